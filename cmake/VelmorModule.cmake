@@ -1,0 +1,21 @@
+# velmor_module(<name> SOURCES a.cpp ... [LINKS targets...])
+# One static library per module, named velmor_<name>. A module links only what it
+# declares, so a reach into an undeclared module fails to link in its own test.
+function(velmor_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
+  add_library(velmor_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
+endfunction()
+
+# velmor_test(<name> SOURCES a.cpp ... [LINKS targets...])
+# One GoogleTest executable per module test, discovered by CTest.
+function(velmor_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LINKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LINKS} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
+  add_dependencies(${name} velmor)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "VELMOR_LOG=off")
+endfunction()

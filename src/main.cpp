@@ -1,0 +1,3 @@
+#include "velmor/app/run.hpp"
+
+int main(int argc, char** argv) { return velmor::app::run(argc, argv); }

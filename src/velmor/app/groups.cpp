@@ -1,0 +1,1 @@
+#include "velmor/app/groups.hpp"

@@ -1,0 +1,1 @@
+#include "velmor/base/percent.hpp"

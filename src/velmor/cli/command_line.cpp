@@ -1,0 +1,1 @@
+#include "velmor/cli/command_line.hpp"

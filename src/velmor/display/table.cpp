@@ -1,0 +1,1 @@
+#include "velmor/display/table.hpp"

@@ -1,0 +1,1 @@
+#include "velmor/utils/primitive_key.hpp"
