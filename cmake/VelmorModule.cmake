@@ -8,14 +8,18 @@ function(velmor_module name)
   target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
 endfunction()
 
-# velmor_test(<name> SOURCES a.cpp ... [LINKS targets...])
-# One GoogleTest executable per module test, discovered by CTest.
+# velmor_test(<name> [E2E] SOURCES a.cpp ... [LINKS targets...])
+# One GoogleTest executable per module test, discovered by CTest. E2E tests get the
+# test harness (temporary folders and repositories, running the built binary).
 function(velmor_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(T "E2E" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LINKS} velmor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
-  add_dependencies(${name} velmor)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VELMOR_LOG=off")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_E2E)
+    target_link_libraries(${name} PRIVATE velmor_test_support)
+    target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
+    add_dependencies(${name} velmor)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()

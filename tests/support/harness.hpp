@@ -1,1 +1,70 @@
 #pragma once
+// Test helpers: temporary folders, git repositories, a temporary HOME, and running the
+// built velmor binary with arguments, environment and standard input.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `rel` below the folder, creating parent folders.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const;
+  std::string read(const std::string& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status; 128+N when killed by signal N
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::filesystem::path cwd;                          // empty: the current folder
+  std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+  std::string stdin_data;                             // piped to standard input
+  bool stdin_closed = false;                          // no standard input at all (/dev/null)
+  double timeout_seconds = 60;
+};
+
+// Runs any program (argv[0] looked up on PATH) and captures its output.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the velmor binary under test.
+RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A temporary git repository (`git init`, a user name and e-mail set) with a temporary
+// HOME beside it. run() starts velmor inside the repository with HOME pointing there
+// and VELMOR_* variables from the outer environment removed.
+class Sandbox {
+ public:
+  Sandbox();
+  const std::filesystem::path& repo() const { return repo_; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path write(const std::string& rel, const std::string& content) const;
+  std::string read(const std::string& rel) const;
+  // Runs git in the repository; fails the test when git fails.
+  std::string git(const std::vector<std::string>& args) const;
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = "",
+                std::map<std::string, std::optional<std::string>> env = {}) const;
+
+ private:
+  TempDir root_;
+  std::filesystem::path repo_;
+  std::filesystem::path home_;
+};
+
+}  // namespace velmor::testing
