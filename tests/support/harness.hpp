@@ -27,7 +27,8 @@ class TempDir {
 };
 
 struct RunResult {
-  int status = -1;  // exit status; 128+N when killed by signal N
+  int status = -1;  // exit status; 128+N when killed by signal N; 127 when it could not start
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -42,6 +43,11 @@ struct RunOptions {
 
 // Runs any program (argv[0] looked up on PATH) and captures its output.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The velmor binary under test: the environment variable VELMOR_BINARY when set, else the
+// path an end-to-end test was compiled with (see below).
+std::filesystem::path velmor_binary();
+void set_velmor_binary(const std::filesystem::path& binary);
 
 // Runs the velmor binary under test.
 RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -66,5 +72,11 @@ class Sandbox {
   std::filesystem::path repo_;
   std::filesystem::path home_;
 };
+
+// End-to-end tests are compiled with VELMOR_BINARY naming the built binary; including this
+// header there registers it before main() runs.
+#ifdef VELMOR_BINARY
+inline const bool velmor_binary_registered = (set_velmor_binary(VELMOR_BINARY), true);
+#endif
 
 }  // namespace velmor::testing

@@ -1,1 +1,48 @@
 #pragma once
+// Streaming SHA-256 (OpenSSL EVP), and the variant that folds every CR LF to LF first, as
+// the staged-diff hash wants.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace velmor::base {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  Sha256& update(std::string_view bytes);
+  // Finishes the hash; later calls give the same digest, and update() is then an error.
+  std::array<unsigned char, 32> digest();
+  std::string hex();  // 64 lowercase hexadecimal characters
+
+ private:
+  evp_md_ctx_st* ctx_ = nullptr;
+  bool done_ = false;
+  std::array<unsigned char, 32> digest_{};
+};
+
+// Hashes bytes with every CR LF pair replaced by LF; a lone CR stays. A CR at the end of
+// one update() is held back until the next byte (or the end) shows what follows it.
+class CrlfFoldingSha256 {
+ public:
+  CrlfFoldingSha256& update(std::string_view bytes);
+  std::string hex();
+
+ private:
+  Sha256 inner_;
+  bool pending_cr_ = false;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex_crlf_folded(std::string_view bytes);
+
+}  // namespace velmor::base
