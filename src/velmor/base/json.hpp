@@ -1,1 +1,61 @@
 #pragma once
+// The JSON value, its one writer and a forgiving reader.
+//
+// Every JSON text velmor writes goes through dump_json: pure ASCII, floats in their
+// shortest round-trip form, NaN and the infinities as bare words. Readers of outside
+// JSON go through parse_json, which never throws and decodes bad text with U+FFFD.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::base {
+
+// Objects keep their members in insertion order.
+using Json = nlohmann::ordered_json;
+
+enum class JsonStyle {
+  Compact,   // {"a":1,"b":[1,2]}
+  Spaced,    // {"a": 1, "b": [1, 2]}
+  Indented,  // two blanks per level, ": " after keys, "," at line ends
+};
+
+// Writes `value` as ASCII-only JSON text without a trailing line break.
+// Strings: printable ASCII as is (with \" and \\), \b \f \n \r \t, everything else as
+// lowercase \uXXXX (surrogate pairs beyond U+FFFF); invalid UTF-8 is written as \ufffd.
+// Floats: shortest text that reads back to the same double, with a point or an exponent:
+// 10.0, 0.0001, 1000000000000000.0, 1e+16, 1.5e-05, NaN, Infinity, -Infinity.
+// Throws std::invalid_argument for a value that has no JSON form (binary, discarded).
+std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
+
+// As dump_json, with the keys of every object (nested ones too) sorted by code point.
+// The compact form is the canonical text that record hashes are computed over.
+std::string dump_json_sorted(const Json& value, JsonStyle style = JsonStyle::Compact);
+
+// The JSON text of a scalar used as a mapping key: a string is itself, other scalars are
+// their JSON text (1 -> "1", 2.5 -> "2.5", true -> "true", null -> "null").
+// Throws std::invalid_argument for an array, object or binary value.
+std::string json_key_text(const Json& key);
+
+// The float text dump_json writes (10.0, 1e+16, NaN, -Infinity).
+std::string json_float_text(double value);
+
+// Parses one JSON value with white space around it; nullopt when the text is not JSON.
+// Never throws. Forgiving where outside data needs it:
+//  - invalid UTF-8 and lone surrogate escapes decode as U+FFFD;
+//  - NaN, Infinity and -Infinity are read as floats (dump_json writes them);
+//  - integers beyond 64 bits become floats; a float beyond the double range is infinite;
+//  - a repeated key keeps its first position and takes the last value;
+//  - nesting deeper than kJsonMaxDepth is refused.
+inline constexpr int kJsonMaxDepth = 1024;
+std::optional<Json> parse_json(std::string_view text);
+
+// The form of a value inside a message: None, True, False, integers in decimal,
+// floats as written by json_float_text (but nan, inf, -inf), texts in their quoted form
+// ('x', or "x" when the text holds a single quote), lists as [a, b] and mappings as
+// {'k': v}.
+std::string display_form(const Json& value);
+
+}  // namespace velmor::base

@@ -1,1 +1,129 @@
 #pragma once
+// A streaming reader for big JSON-lines files (agent session logs, rollouts).
+//
+// One pass, one line in memory at a time. Lines end at LF, CR LF or CR. Each non-blank
+// line is handed to a callback as a JsonlLine, which parses on demand (simdjson) and
+// lets the caller look at members without building a Json; a line that the fast parser
+// refuses (invalid UTF-8, lone surrogates, NaN, huge numbers) falls back to parse_json,
+// so both paths see the same values.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::base {
+
+// A path of object keys from the line's top-level value: {"message", "usage"}.
+// An empty path is the top-level value itself. Arrays are reached through get_json.
+using JsonPath = std::initializer_list<std::string_view>;
+
+enum class JsonKind { Missing, Null, Bool, Integer, Float, String, Array, Object };
+
+class JsonlLine {
+ public:
+  JsonlLine(const JsonlLine&) = delete;
+  JsonlLine& operator=(const JsonlLine&) = delete;
+
+  // The line without its line end and without surrounding white space (Unicode white
+  // space included). Raw bytes: may hold invalid UTF-8. Valid during the callback only.
+  std::string_view text() const { return text_; }
+  // 1-based number of the line in the file (blank lines count).
+  std::uint64_t number() const { return number_; }
+  // True when the line was longer than the reader's limit; its text is then empty and
+  // it does not parse.
+  bool too_long() const { return too_long_; }
+
+  // The line is exactly one JSON value.
+  bool parsed();
+  // The line is one JSON object (what most readers call an entry).
+  bool is_object();
+
+  // Lookups below follow `path` through objects; a repeated key takes its last value.
+  // Each returns nullopt (or Missing) when the line does not parse, a step is not an
+  // object or a key is absent, or the value has another kind.
+  JsonKind kind(JsonPath path = {});
+  std::optional<std::string> get_string(JsonPath path);
+  // Integers only (not floats, not booleans), within the 64-bit signed range.
+  std::optional<std::int64_t> get_int(JsonPath path);
+  // Integers or floats, not booleans.
+  std::optional<double> get_number(JsonPath path);
+  std::optional<bool> get_bool(JsonPath path);
+  // The value at `path` as a Json (arrays and objects in full).
+  std::optional<Json> get_json(JsonPath path);
+  // The whole line as a Json; nullopt when it does not parse.
+  std::optional<Json> to_json() { return get_json({}); }
+
+ private:
+  friend class JsonlReader;
+  struct Impl;
+  explicit JsonlLine(Impl& impl) : impl_(impl) {}
+  void reset(std::string_view text, std::uint64_t number, bool too_long);
+
+  Impl& impl_;
+  std::string_view text_;
+  std::uint64_t number_ = 0;
+  bool too_long_ = false;
+};
+
+// The callback returns true to go on, false to stop reading.
+using JsonlCallback = std::function<bool(JsonlLine&)>;
+
+struct JsonlOptions {
+  // Longest line kept (bytes, line end excluded); a longer line reaches the callback
+  // with too_long() set. Bounds the reader's memory.
+  std::size_t max_line_bytes = std::size_t{64} << 20;
+  // read_jsonl_file refuses a file larger than this (checked on the open file before
+  // reading); 0 means no cap.
+  std::uint64_t max_file_bytes = 0;
+};
+
+enum class JsonlStatus {
+  Ok,          // read to the end, or the callback stopped
+  OpenFailed,  // missing, no permission, ...
+  NotRegular,  // a folder, FIFO or device: never read
+  TooLarge,    // larger than max_file_bytes: nothing was read
+  ReadFailed,  // an error while reading; lines before it were delivered
+};
+
+struct JsonlResult {
+  JsonlStatus status = JsonlStatus::Ok;
+  int error_number = 0;          // errno of OpenFailed and ReadFailed
+  std::uint64_t lines = 0;       // lines seen, blank ones included
+  bool stopped = false;          // the callback asked to stop
+};
+
+// Reads the file at `path` line by line and calls `on_line` for every non-blank line.
+// Never throws for the file; exceptions from the callback pass through.
+JsonlResult read_jsonl_file(const std::filesystem::path& path, const JsonlCallback& on_line,
+                            const JsonlOptions& options = {});
+
+// The same over text already in memory (standard input, tests).
+JsonlResult read_jsonl_text(std::string_view text, const JsonlCallback& on_line,
+                            const JsonlOptions& options = {});
+
+// The reader behind both functions; one per thread, reusable across files so that the
+// parser's buffers are allocated once.
+class JsonlReader {
+ public:
+  explicit JsonlReader(JsonlOptions options = {});
+  ~JsonlReader();
+  JsonlReader(const JsonlReader&) = delete;
+  JsonlReader& operator=(const JsonlReader&) = delete;
+
+  JsonlResult read_file(const std::filesystem::path& path, const JsonlCallback& on_line);
+  JsonlResult read_text(std::string_view text, const JsonlCallback& on_line);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmor::base
