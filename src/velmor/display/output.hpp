@@ -1,1 +1,131 @@
 #pragma once
+// The console every command prints through.
+//
+// Texts handed to it carry inline markup: "[bold]x[/bold]", "[dim]", "[red]", "[green bold]",
+// "[/]" closes the last open tag, "\[" is a literal bracket. A bracketed text that is not a
+// style ("[disabled]", "[1, 2]") prints as written; a closer with nothing to close prints
+// nothing. Outside values go through `escape` before they are placed in a markup line.
+//
+// Colour: only when the stream is a terminal; never when NO_COLOR is set and non-empty or
+// TERM=dumb; always when FORCE_COLOR is set and non-empty (NO_COLOR wins over FORCE_COLOR).
+// Plain output is the text with the tags removed; nothing ever wraps.
+//
+// Streams: `console()` and `make_console()` print to standard output. The status lines of
+// `info`, `success`, `warning` and `error` go to standard error, so that with --json standard
+// output carries the JSON alone.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/display/table.hpp"
+
+namespace velmor::display::output {
+
+using table::Column;
+using table::Justify;
+using table::Padding;
+using table::Table;
+
+inline constexpr std::string_view GLINT = "◆";
+inline constexpr std::string_view SPARK = "✦";
+
+// What the colour decision looks at; a null pointer is an unset variable.
+struct TerminalFacts {
+  bool is_tty = false;
+  const char* no_color = nullptr;
+  const char* force_color = nullptr;
+  const char* term = nullptr;
+};
+bool wants_colour(const TerminalFacts& facts);
+// The decision for a file descriptor, from isatty and the process environment.
+bool wants_colour_for_fd(int fd);
+
+class Console {
+ public:
+  // Standard output, colour decided from fd 1.
+  Console();
+  // Any stream; `colour` fixed by the caller.
+  Console(std::ostream& out, bool colour);
+
+  void print();                       // one empty line
+  void print(std::string_view text);  // markup rendered, line ended
+  void print(const char* text) { print(std::string_view(text)); }
+  void print(const std::string& text) { print(std::string_view(text)); }
+  void print(const Table& table);
+
+  bool is_decorated() const { return colour_; }
+  std::ostream& stream() const { return *out_; }
+
+ private:
+  void write(const std::string& rendered);
+
+  std::ostream* out_;
+  bool colour_;
+};
+
+// The shared console on standard output, made on first use.
+Console& console();
+// The shared console for status lines (standard error).
+Console& err_console();
+// A new console bound like the shared one (standard output, or a test's buffer).
+Console make_console();
+
+// True when the console renders styles, false for plain output.
+bool is_decorated(const Console& target);
+inline bool is_decorated() { return console().is_decorated(); }
+
+// The text with every markup bracket escaped, so that it prints literally.
+std::string escape(std::string_view text);
+
+// Status lines: a mark, one space, the message (markup allowed). On standard error.
+void info(std::string_view message);
+void success(std::string_view message);
+void warning(std::string_view message);
+void error(std::string_view message);
+
+// The header line of a command view, e.g. "state impact".
+void command_header(std::string_view title);
+void command_header(std::string_view title, Console& target);
+
+// The text (markup allowed, lines joined by '\n') in a rounded box carrying the title.
+void panel(std::string_view text, std::string_view title = {});
+
+// A titled section. `markup` renders the body's tags (otherwise they print literally);
+// `is_markdown` reads the body as markdown, with tags in its text rendered when `markup`.
+struct SectionOptions {
+  std::string_view color = "cyan";
+  bool is_markdown = false;
+  bool markup = true;
+};
+void section_display(std::string_view title, std::string_view body, const SectionOptions& options);
+void section_display(std::string_view title, std::string_view body, std::string_view color = "cyan",
+                     bool is_markdown = false, bool markup = true);
+
+// Markdown rendered on the shared console.
+void markdown(std::string_view text);
+
+// Renderers behind the printers, so tests compare text. No final line break.
+std::string render_markup(std::string_view text, bool colour);
+enum class Status { info, success, warning, error };
+std::string render_status(Status kind, std::string_view message, bool colour);
+std::string render_command_header(std::string_view title, bool colour);
+std::string render_panel(std::string_view text, std::string_view title, bool colour);
+std::string render_section(std::string_view title, std::string_view body, const SectionOptions& options,
+                           bool colour);
+
+// Tests: point the shared consoles at buffers with colour fixed; restores them when it ends.
+class ScopedCapture {
+ public:
+  ScopedCapture(std::ostream& out, std::ostream& err, bool colour);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+ private:
+  Console saved_out_;
+  Console saved_err_;
+};
+
+}  // namespace velmor::display::output

@@ -1,1 +1,58 @@
 #pragma once
+// A table of markup cells, rendered as box-drawn text.
+//
+//   Table t;
+//   t.title = "Projects";
+//   t.header_style = "bold cyan";
+//   t.add_column("ID", Justify::right, "cyan");
+//   t.add_column({.header = "Title", .style = "bold"});
+//   t.add_row({"7", "Shop"});
+//   console().print(t);
+//
+// Cells and headers hold inline markup. Widths count terminal columns (wide characters
+// take two, combining marks none). Tables never wrap: a column is as wide as its widest cell.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::display::table {
+
+enum class Justify { left, center, right };
+
+struct Column {
+  std::string header;
+  Justify justify = Justify::left;
+  std::string style;  // style words applied to every cell of the column, e.g. "bold" or "cyan"
+};
+
+// Blank lines above/below a cell's text and blank characters left/right of it.
+struct Padding {
+  int vertical = 0;
+  int horizontal = 1;
+};
+
+class Table {
+ public:
+  std::string title;                 // centred above the table when non-empty
+  std::string header_style = "bold";
+  bool show_header = true;
+  Padding padding{};
+
+  Table& add_column(Column column);
+  Table& add_column(std::string header, Justify justify = Justify::left, std::string style = {});
+  // Missing cells print blank; cells beyond the column count are ignored.
+  Table& add_row(std::vector<std::string> cells);
+
+  const std::vector<Column>& columns() const { return columns_; }
+  const std::vector<std::vector<std::string>>& rows() const { return rows_; }
+
+ private:
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// The table as text lines joined by '\n' (no final line break); ANSI styles only when `colour`.
+std::string render(const Table& table, bool colour);
+
+}  // namespace velmor::display::table
