@@ -1,1 +1,93 @@
 #pragma once
+// YAML reading and writing over the one ordered value type.
+//
+// Reading types plain scalars by YAML 1.1 rules: yes/no/on/off/true/false in three
+// casings, null as ~/null/empty, integers with 0x, 0b, leading-zero octal, "_" and
+// base 60 (1:30), floats with a dot, .inf/.nan, and timestamps. Quoted and block
+// scalars stay text. A duplicate key keeps the last value in the first position;
+// merge keys (<<) apply. Only the standard tags are understood.
+//
+// Writing gives block style, indent 2, width 80, list items at their key's column,
+// empty containers inline ("[]", "{}"), non-ASCII escaped inside double quotes, and
+// every text quoted whenever reading it back would give anything but that text.
+// The bytes are those other tools write for the same data, so the files can be
+// shared with them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::base {
+
+// The same alias json.hpp gives; repeated so this header stands on its own.
+using Json = nlohmann::ordered_json;
+
+enum class YamlStatus {
+  Ok,
+  SyntaxError,        // not YAML, bad UTF-8, a value its tag cannot hold (2024-02-30)
+  MultipleDocuments,  // a second document follows the first
+  UnknownTag,         // a tag outside the standard plain-data set (!foo, !!python/...)
+};
+
+struct YamlLoad {
+  Json value;                           // null unless status is Ok
+  YamlStatus status = YamlStatus::Ok;
+  std::string message;                  // one line naming the fault and where; empty when Ok
+  bool ok() const noexcept { return status == YamlStatus::Ok; }
+};
+
+// Parses one document. Never throws (running out of memory included: that becomes a
+// SyntaxError). An empty stream, or one with only comments or "---", gives null.
+//
+// Value mapping:
+//   null, bool, text as the plain types; integers that fit in int64 as integers,
+//   larger ones as floats (the same as the JSON reader does); floats as double.
+//   Mapping keys are always text: a key that reads as another type takes its text
+//   form (null -> "null", true -> "true", 0x10 -> "16", 1.5 -> "1.5", a date as
+//   written). A key that is a list or a mapping makes the document a SyntaxError.
+//   Timestamps: see below. !!binary, !!set, !!omap and !!pairs count as unknown tags.
+//   A cycle of aliases, or aliases that expand beyond a few million nodes, is a
+//   SyntaxError.
+YamlLoad load_yaml(std::string_view text) noexcept;
+
+enum class YamlKeyOrder { Sorted, Insertion };
+
+// Writes one document ending in a line break, LF only. A plain scalar at the top
+// level is followed by a "..." line, as other writers do. Text that is not valid
+// UTF-8 is written with U+FFFD in place of the bad bytes; a binary value that is not
+// a timestamp is written as null. Throws only std::bad_alloc.
+std::string dump_yaml(const Json& value, YamlKeyOrder order);
+
+// Dates and timestamps.
+//
+// A timestamp is a Json binary value whose subtype says date or datetime and whose
+// bytes hold the scalar's text as it was written ("2024-01-01",
+// "2024-01-01T10:00:00Z"). So is_string() is false for it, as it is in other YAML
+// readers, while its text stays at hand for messages, ordering and JSON output.
+// dump_yaml writes a date unquoted as "2024-01-01" and a datetime unquoted in the
+// form "2024-01-01 10:00:00[.ffffff][+hh:mm]" that reads back as the same instant.
+inline constexpr std::uint64_t kYamlDateSubtype = 0x64;      // 'd'
+inline constexpr std::uint64_t kYamlDateTimeSubtype = 0x74;  // 't'
+
+// A timestamp value from its text; nullopt when the text is not a valid YAML
+// timestamp (wrong form, or a day or time that does not exist).
+std::optional<Json> make_yaml_timestamp(std::string_view text);
+
+bool is_yaml_timestamp(const Json& value) noexcept;
+bool is_yaml_date(const Json& value) noexcept;      // "2024-01-01"
+bool is_yaml_datetime(const Json& value) noexcept;  // with a time of day
+
+// The text a timestamp was read or made from; empty for any other value.
+std::string yaml_timestamp_text(const Json& value);
+
+// The word for a value's type as YAML-reading tools name it: "NoneType", "bool",
+// "int", "float", "str", "list", "dict", "date", "datetime" ("bytes" for other
+// binary values).
+std::string yaml_kind_name(const Json& value);
+
+}  // namespace velmor::base
