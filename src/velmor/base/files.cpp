@@ -1,1 +1,204 @@
 #include "velmor/base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace velmor::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_suffix() {
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy this early in boot: pid and address still make clashes unlikely, and
+    // O_EXCL catches the rest.
+    auto mix = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
+    std::memcpy(bytes, &mix, sizeof bytes);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Returns 0 or the errno of the first failing step.
+int write_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return EISDIR;
+
+  // Without a requested mode an existing file keeps its own.
+  std::optional<mode_t> final_mode = mode;
+  if (!final_mode) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / ("." + name + ".tmp-" + random_suffix());
+    // A new file that will hold an explicit mode starts private, so a secret is never
+    // readable by others, not even for a moment.
+    mode_t create_mode = final_mode ? 0600 : 0666;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+
+  int error = 0;
+  if (!write_all(fd, bytes)) error = errno;
+  if (error == 0 && final_mode && ::fchmod(fd, *final_mode) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // The rename itself survives a crash only once the folder is on disk.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return 0;
+}
+
+ReadStatus status_of_errno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ReadStatus::missing;
+    case ELOOP:  // O_NOFOLLOW met a link
+      return ReadStatus::not_regular;
+    default:
+      return ReadStatus::failed;
+  }
+}
+
+}  // namespace
+
+bool atomic_write(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode,
+                  std::string* error) {
+  int code = write_atomically(target, bytes, mode);
+  if (code != 0 && error != nullptr) *error = std::strerror(code);
+  return code == 0;
+}
+
+void atomic_write_or_throw(const fs::path& target, std::string_view bytes,
+                           std::optional<mode_t> mode) {
+  int code = write_atomically(target, bytes, mode);
+  if (code != 0) {
+    throw fs::filesystem_error("cannot write file", target,
+                               std::error_code(code, std::generic_category()));
+  }
+}
+
+bool is_regular_file(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISREG(st.st_mode);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* status,
+                           std::string* error) {
+  auto fail = [&](ReadStatus why, int code) {
+    if (status != nullptr) *status = why;
+    if (error != nullptr) *error = code != 0 ? std::strerror(code) : "not a regular file";
+    return UniqueFd();
+  };
+  // Look before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return fail(status_of_errno(errno), errno);
+  }
+  if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
+  // O_NONBLOCK keeps a FIFO swapped in since the look from blocking the open.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fail(status_of_errno(errno), errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(ReadStatus::failed, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (status != nullptr) *status = ReadStatus::ok;
+  return fd;
+}
+
+FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
+  FileRead result;
+  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
+  if (!fd) return result;
+  result.status = ReadStatus::failed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+  auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > cap) {
+    result.status = ReadStatus::too_large;
+    result.size = size;
+    return result;
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = std::strerror(errno);
+      return result;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > cap) {
+      result.status = ReadStatus::too_large;
+      result.size = data.size();
+      return result;
+    }
+  }
+  result.status = ReadStatus::ok;
+  result.data = std::move(data);
+  return result;
+}
+
+std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t cap,
+                                            bool follow_links) {
+  FileRead read = read_regular_file(path, cap, follow_links);
+  if (!read) return std::nullopt;
+  return std::move(read.data);
+}
+
+}  // namespace velmor::base
