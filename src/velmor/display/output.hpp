@@ -54,13 +54,13 @@ class Console {
   void print(const char* text) { print(std::string_view(text)); }
   void print(const std::string& text) { print(std::string_view(text)); }
   void print(const Table& table);
+  // Text already rendered for this console (see the render_ functions); the line is ended.
+  void write_line(std::string_view rendered);
 
   bool is_decorated() const { return colour_; }
   std::ostream& stream() const { return *out_; }
 
  private:
-  void write(const std::string& rendered);
-
   std::ostream* out_;
   bool colour_;
 };
