@@ -1,1 +1,225 @@
+#include "velmor/display/output.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmor::display::output {
+namespace {
+
+TEST(Output, ColourDecisionTable) {
+  struct Row {
+    bool tty;
+    const char* no_color;
+    const char* force_color;
+    const char* term;
+    bool colour;
+  };
+  const Row rows[] = {
+      {true, nullptr, nullptr, "xterm-256color", true},
+      {true, nullptr, nullptr, nullptr, true},
+      {false, nullptr, nullptr, "xterm", false},
+      {true, "1", nullptr, "xterm", false},
+      {true, "", nullptr, "xterm", true},  // set but empty: ignored
+      {true, nullptr, nullptr, "dumb", false},
+      {false, nullptr, "1", nullptr, true},
+      {false, nullptr, "", nullptr, false},  // set but empty: ignored
+      {false, nullptr, "1", "dumb", true},   // forcing beats a dumb terminal
+      {true, "1", "1", "xterm", false},      // asking for no colour beats forcing
+      {false, "1", "1", nullptr, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "tty=" << r.tty << " NO_COLOR=" << (r.no_color ? r.no_color : "<unset>")
+                                      << " FORCE_COLOR=" << (r.force_color ? r.force_color : "<unset>")
+                                      << " TERM=" << (r.term ? r.term : "<unset>"));
+    EXPECT_EQ(wants_colour(TerminalFacts{r.tty, r.no_color, r.force_color, r.term}), r.colour);
+  }
+}
+
+// Sets or unsets an environment variable for the test's lifetime.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Output, ColourDecisionReadsTheEnvironment) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    EnvVar no_color("NO_COLOR", nullptr);
+    EnvVar force("FORCE_COLOR", nullptr);
+    EXPECT_FALSE(wants_colour_for_fd(fds[1]));  // a pipe is no terminal
+  }
+  {
+    EnvVar no_color("NO_COLOR", nullptr);
+    EnvVar force("FORCE_COLOR", "1");
+    EXPECT_TRUE(wants_colour_for_fd(fds[1]));
+  }
+  {
+    EnvVar no_color("NO_COLOR", "1");
+    EnvVar force("FORCE_COLOR", "1");
+    EXPECT_FALSE(wants_colour_for_fd(fds[1]));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Output, StatusLines) {
+  struct Row {
+    Status kind;
+    std::string message;
+    std::string plain;
+    std::string colour;
+  };
+  const std::vector<Row> rows = {
+      {Status::info, "No plan found", "• No plan found", "\x1b[36m•\x1b[0m No plan found"},
+      {Status::success, "[add-login] chain verified (3 records)", "✓ [add-login] chain verified (3 records)",
+       "\x1b[1;32m✓\x1b[0m [add-login] chain verified (3 records)"},
+      {Status::warning, "Cache is [bold]stale[/bold]", "! Cache is stale",
+       "\x1b[1;33m!\x1b[0m \x1b[33mCache is \x1b[0m\x1b[1;33mstale\x1b[0m"},
+      {Status::error, "Not in a git repository[/]", "✗ Not in a git repository",
+       "\x1b[1;31m✗\x1b[0m \x1b[31mNot in a git repository\x1b[0m"},
+      {Status::info, "first\nsecond", "• first\n  second", "\x1b[36m•\x1b[0m first\n  second"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.message);
+    EXPECT_EQ(render_status(r.kind, r.message, false), r.plain);
+    EXPECT_EQ(render_status(r.kind, r.message, true), r.colour);
+  }
+}
+
+TEST(Output, CommandHeaderEscapesItsTitle) {
+  EXPECT_EQ(render_command_header("state impact --live", false), "✦ state impact --live");
+  EXPECT_EQ(render_command_header("[red]x", true), "\x1b[36m✦\x1b[0m \x1b[1m[red]x\x1b[0m");
+}
+
+TEST(Output, Panel) {
+  EXPECT_EQ(render_panel("line one\n[bold]two[/bold]", "Done!", false),
+            "╭─ Done! ──╮\n"
+            "│ line one │\n"
+            "│ two      │\n"
+            "╰──────────╯");
+  EXPECT_EQ(render_panel("x", "velmor Project Config", false),
+            "╭─ velmor Project Config ─╮\n"
+            "│ x                       │\n"
+            "╰─────────────────────────╯");
+  EXPECT_EQ(render_panel("日本", "", true),
+            "╭──────╮\n"
+            "│ 日本 │\n"
+            "╰──────╯");
+  EXPECT_EQ(render_panel("[dim]a[/dim]", "T", true),
+            "╭─ T ─╮\n"
+            "│ \x1b[2ma\x1b[0m   │\n"
+            "╰─────╯");
+}
+
+TEST(Output, Sections) {
+  const std::string list_body = "  [bold]lint[/bold] [dim](style)[/dim] [dim][disabled][/dim]";
+  EXPECT_EQ(render_section("Skills", list_body, {.color = "green", .is_markdown = false, .markup = true}, false),
+            "Skills\n──────\n  lint (style) [disabled]");
+  EXPECT_EQ(render_section("Skills", list_body, {.color = "green", .is_markdown = false, .markup = true}, true),
+            "\x1b[1;32mSkills\x1b[0m\n\x1b[32m──────\x1b[0m\n"
+            "  \x1b[1mlint\x1b[0m \x1b[2m(style)\x1b[0m \x1b[2m[disabled]\x1b[0m");
+  EXPECT_EQ(render_section("Raw", "[bold]x\x1b", {.color = "cyan", .is_markdown = false, .markup = false}, false),
+            "Raw\n───\n[bold]x\u241b");
+  EXPECT_EQ(render_section("Skill", "[bold]Lint[/bold]\n\n# Use\nrun *it*", {.is_markdown = true}, false),
+            "Skill\n─────\nLint\n\nUse\n\nrun it");
+  EXPECT_EQ(render_section("Empty", "", {}, false), "Empty\n─────");
+  // An unknown colour name never throws; the title is still bold.
+  EXPECT_EQ(render_section("T", "b", {.color = "no-such-colour"}, true), "\x1b[1mT\x1b[0m\n─\nb");
+}
+
+TEST(Output, EscapePrintsLiterally) {
+  const std::string slug = "[bold]x\\";
+  EXPECT_EQ(render_markup("[dim]" + escape(slug) + "[/dim]", false), slug);
+}
+
+TEST(Output, CaptureRoutesEveryPrinter) {
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    ScopedCapture capture(out, err, false);
+    EXPECT_FALSE(is_decorated(console()));
+    EXPECT_FALSE(is_decorated());
+    console().print("[bold]x[/bold]");
+    console().print();
+    Table t;
+    t.add_column("A");
+    console().print(t);
+    Console fresh = make_console();
+    EXPECT_FALSE(is_decorated(fresh));
+    fresh.print(std::string("[dim]y[/dim]"));
+    command_header("session show");
+    command_header("state impact", fresh);
+    panel("p", "T");
+    section_display("S", "b", "green", false, true);
+    markdown("*m* [bold]n[/bold]");
+
+    success("done");
+    info("note");
+    warning("careful");
+    error("failed");
+  }
+  EXPECT_EQ(out.str(),
+            "x\n"
+            "\n"
+            "┏━━━┓\n┃ A ┃\n┡━━━┩\n└───┘\n"
+            "y\n"
+            "✦ session show\n"
+            "✦ state impact\n"
+            "╭─ T ─╮\n│ p   │\n╰─────╯\n"
+            "S\n─\nb\n"
+            "m [bold]n[/bold]\n");
+  EXPECT_EQ(err.str(), "✓ done\n• note\n! careful\n✗ failed\n");
+  // The capture ends: the shared consoles write to the process streams again.
+  EXPECT_EQ(&console().stream(), &std::cout);
+  EXPECT_EQ(&err_console().stream(), &std::cerr);
+}
+
+TEST(Output, CaptureWithColour) {
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    ScopedCapture capture(out, err, true);
+    EXPECT_TRUE(is_decorated(console()));
+    console().print("[green bold]ok[/green bold] \\[1]");
+    make_console().print("[cyan]c[/]");
+    error("[bold]x[/bold]");
+  }
+  EXPECT_EQ(out.str(), "\x1b[1;32mok\x1b[0m [1]\n\x1b[36mc\x1b[0m\n");
+  EXPECT_EQ(err.str(), "\x1b[1;31m✗\x1b[0m \x1b[1;31mx\x1b[0m\n");
+}
+
+TEST(Output, Marks) {
+  EXPECT_FALSE(GLINT.empty());
+  EXPECT_FALSE(SPARK.empty());
+  EXPECT_EQ(render_markup(std::string("  [dim]") + std::string(GLINT) + "[/dim] slug", false),
+            "  " + std::string(GLINT) + " slug");
+}
+
+}  // namespace
+}  // namespace velmor::display::output

@@ -1,1 +1,427 @@
 #include "velmor/display/markup.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "velmor/base/utf8.hpp"
+
+namespace velmor::display::markup {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+struct NamedColour {
+  std::string_view name;
+  int code;  // SGR foreground code; background is code + 10
+};
+
+constexpr std::array<NamedColour, 16> kColours{{
+    {"black", 30},          {"red", 31},          {"green", 32},          {"yellow", 33},
+    {"blue", 34},           {"magenta", 35},      {"cyan", 36},           {"white", 37},
+    {"bright_black", 90},   {"bright_red", 91},   {"bright_green", 92},   {"bright_yellow", 93},
+    {"bright_blue", 94},    {"bright_magenta", 95}, {"bright_cyan", 96},  {"bright_white", 97},
+}};
+
+struct NamedAttribute {
+  std::string_view name;
+  unsigned bit;
+};
+
+constexpr std::array<NamedAttribute, 13> kAttributes{{
+    {"bold", Style::bold},
+    {"b", Style::bold},
+    {"dim", Style::dim},
+    {"d", Style::dim},
+    {"italic", Style::italic},
+    {"i", Style::italic},
+    {"underline", Style::underline},
+    {"u", Style::underline},
+    {"blink", Style::blink},
+    {"reverse", Style::reverse},
+    {"r", Style::reverse},
+    {"strike", Style::strike},
+    {"s", Style::strike},
+}};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank_char(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_blank_char(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// "#rrggbb", "color(N)", "default" or a named colour, as SGR parameters for the foreground
+// (`background` false) or the background.
+std::optional<std::string> parse_colour(std::string_view word, bool background) {
+  if (word == "default") return std::string(background ? "49" : "39");
+  for (const auto& colour : kColours) {
+    if (colour.name == word) return std::to_string(colour.code + (background ? 10 : 0));
+  }
+  if (word.size() == 7 && word[0] == '#') {
+    std::string sgr = background ? "48;2" : "38;2";
+    for (std::size_t i = 1; i < 7; i += 2) {
+      int hi = hex_digit(word[i]);
+      int lo = hex_digit(word[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      sgr += ';' + std::to_string(hi * 16 + lo);
+    }
+    return sgr;
+  }
+  constexpr std::string_view kPrefix = "color(";
+  if (word.size() > kPrefix.size() + 1 && word.substr(0, kPrefix.size()) == kPrefix && word.back() == ')') {
+    std::string_view digits = word.substr(kPrefix.size(), word.size() - kPrefix.size() - 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    return std::string(background ? "48;5;" : "38;5;") + std::to_string(value);
+  }
+  return std::nullopt;
+}
+
+// Words of a tag joined by single blanks, lower case: "[/Green  bold]" closes "[green bold]".
+std::string normalize(std::string_view tag) {
+  std::string out;
+  for (std::string_view word : split_words(tag)) {
+    if (!out.empty()) out += ' ';
+    out += lower_ascii(word);
+  }
+  return out;
+}
+
+// Control characters become visible, CR LF and lone CR become LF, bad UTF-8 becomes U+FFFD.
+std::string neutralise(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte == '\r') {
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+        out += '\n';
+      } else if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7f)) {
+        out += static_cast<char>(byte);
+      } else if (byte == 0x7f) {
+        base::append_utf8(out, U'\u2421');
+      } else {
+        base::append_utf8(out, U'\u2400' + byte);
+      }
+      continue;
+    }
+    char32_t cp = base::next_code_point(text, pos);
+    if (cp >= 0x80 && cp <= 0x9f) cp = base::kReplacementChar;
+    base::append_utf8(out, cp);
+  }
+  return out;
+}
+
+// Collects styled text into lines, merging neighbours of the same style.
+class LineBuilder {
+ public:
+  void add(std::string_view text, const Style& style) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t nl = text.find('\n', start);
+      std::string_view piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      append(piece, style);
+      if (nl == std::string_view::npos) break;
+      lines_.emplace_back();
+      start = nl + 1;
+    }
+  }
+  std::vector<Line> take() { return std::move(lines_); }
+
+ private:
+  void append(std::string_view text, const Style& style) {
+    if (text.empty()) return;
+    Line& line = lines_.back();
+    if (!line.empty() && line.back().style == style) {
+      line.back().text += text;
+    } else {
+      line.push_back(Span{std::string(text), style});
+    }
+  }
+  std::vector<Line> lines_{Line{}};
+};
+
+struct OpenTag {
+  std::string name;
+  Style style;
+};
+
+Style effective(const Style& base, const std::vector<OpenTag>& stack) {
+  Style style = base;
+  for (const auto& tag : stack) style = style.combined(tag.style);
+  return style;
+}
+
+// A style tag's name and style, or nullopt when the bracketed text is no tag of ours.
+std::optional<OpenTag> parse_opener(std::string_view body) {
+  std::size_t equals = body.find('=');
+  if (equals != std::string_view::npos) {
+    // Only links take a parameter; the link itself is not rendered.
+    if (normalize(body.substr(0, equals)) == "link") return OpenTag{"link", Style{}};
+    return std::nullopt;
+  }
+  std::string name = normalize(body);
+  if (name.empty()) return std::nullopt;
+  auto style = parse_style(name);
+  if (!style) return std::nullopt;
+  return OpenTag{name, *style};
+}
+
+bool tag_start(char c) { return (c >= 'a' && c <= 'z') || c == '#' || c == '/' || c == '@'; }
+
+}  // namespace
+
+Style Style::combined(const Style& over) const {
+  Style out = *this;
+  out.attributes |= over.attributes;
+  if (!over.fg.empty()) out.fg = over.fg;
+  if (!over.bg.empty()) out.bg = over.bg;
+  return out;
+}
+
+std::string Style::sgr() const {
+  if (empty()) return {};
+  static constexpr std::array<std::pair<unsigned, std::string_view>, 7> kCodes{{
+      {bold, "1"},
+      {dim, "2"},
+      {italic, "3"},
+      {underline, "4"},
+      {blink, "5"},
+      {reverse, "7"},
+      {strike, "9"},
+  }};
+  std::string params;
+  auto add = [&params](std::string_view code) {
+    if (!params.empty()) params += ';';
+    params += code;
+  };
+  for (const auto& [bit, code] : kCodes) {
+    if (attributes & bit) add(code);
+  }
+  if (!fg.empty()) add(fg);
+  if (!bg.empty()) add(bg);
+  return "\x1b[" + params + "m";
+}
+
+std::optional<Style> parse_style(std::string_view words_text) {
+  std::string lowered = lower_ascii(words_text);
+  auto words = split_words(lowered);
+  if (words.empty()) return std::nullopt;
+  Style style;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "link") continue;
+    if (word == "on") {
+      if (i + 1 >= words.size()) return std::nullopt;
+      auto colour = parse_colour(words[++i], true);
+      if (!colour) return std::nullopt;
+      style.bg = *colour;
+      continue;
+    }
+    auto attribute = std::find_if(kAttributes.begin(), kAttributes.end(),
+                                  [word](const NamedAttribute& a) { return a.name == word; });
+    if (attribute != kAttributes.end()) {
+      style.attributes |= attribute->bit;
+      continue;
+    }
+    auto colour = parse_colour(word, false);
+    if (!colour) return std::nullopt;
+    style.fg = *colour;
+  }
+  return style;
+}
+
+std::vector<Line> parse(std::string_view raw, const Style& base) {
+  const std::string text = neutralise(raw);
+  LineBuilder builder;
+  std::vector<OpenTag> stack;
+  Style current = base;
+  std::string pending;
+  auto flush = [&] {
+    builder.add(pending, current);
+    pending.clear();
+  };
+
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  while (pos < n) {
+    char c = text[pos];
+    if (c == '\\') {
+      std::size_t run = text.find_first_not_of('\\', pos);
+      if (run == std::string::npos) run = n;
+      std::size_t count = run - pos;
+      if (run < n && text[run] == '[') {
+        pending.append(count / 2, '\\');
+        pos = run;
+        if (count % 2 == 1) {
+          pending += '[';
+          ++pos;
+        }
+      } else {
+        pending.append(count, '\\');
+        pos = run;
+      }
+      continue;
+    }
+    if (c != '[') {
+      std::size_t next = text.find_first_of("\\[", pos);
+      if (next == std::string::npos) next = n;
+      pending.append(text, pos, next - pos);
+      pos = next;
+      continue;
+    }
+    // A tag runs to the first ']' with no '[' before it.
+    std::size_t close = pos + 1 < n && tag_start(text[pos + 1]) ? text.find_first_of("[]", pos + 1)
+                                                                : std::string::npos;
+    if (close == std::string::npos || text[close] != ']') {
+      pending += '[';
+      ++pos;
+      continue;
+    }
+    std::string_view body(text.data() + pos + 1, close - pos - 1);
+    std::string_view whole(text.data() + pos, close - pos + 1);
+    pos = close + 1;
+
+    if (body.front() == '/') {
+      std::string name = normalize(body.substr(1));
+      auto match = stack.end();
+      if (name.empty()) {
+        if (!stack.empty()) match = stack.end() - 1;
+      } else {
+        auto found = std::find_if(stack.rbegin(), stack.rend(), [&name](const OpenTag& t) { return t.name == name; });
+        if (found != stack.rend()) match = std::next(found).base();
+      }
+      if (match != stack.end()) {
+        flush();
+        stack.erase(match);
+        current = effective(base, stack);
+      } else if (!name.empty() && name != "link" && !parse_style(name)) {
+        pending += whole;  // "[/disabled]": a badge, not a closer
+      }
+      continue;
+    }
+    auto opener = parse_opener(body);
+    if (!opener) {
+      pending += whole;
+      continue;
+    }
+    flush();
+    stack.push_back(std::move(*opener));
+    current = effective(base, stack);
+  }
+  flush();
+  return builder.take();
+}
+
+std::vector<Line> literal(std::string_view raw, const Style& base) {
+  LineBuilder builder;
+  builder.add(neutralise(raw), base);
+  return builder.take();
+}
+
+std::string render_line(const Line& line, bool colour) {
+  std::string out;
+  for (const auto& span : line) {
+    if (colour && !span.style.empty()) {
+      out += span.style.sgr();
+      out += span.text;
+      out += kReset;
+    } else {
+      out += span.text;
+    }
+  }
+  return out;
+}
+
+std::string render_lines(const std::vector<Line>& lines, bool colour) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += render_line(lines[i], colour);
+  }
+  return out;
+}
+
+std::string render(std::string_view text, bool colour) { return render_lines(parse(text), colour); }
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      if (byte >= 0x20 && byte != 0x7f) ++width;
+      continue;
+    }
+    char32_t cp = base::next_code_point(text, pos);
+    width += static_cast<std::size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp))));
+  }
+  return width;
+}
+
+std::size_t line_width(const Line& line) {
+  std::size_t width = 0;
+  for (const auto& span : line) width += display_width(span.text);
+  return width;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char c = text[pos];
+    if (c == '[') {
+      out += "\\[";
+      ++pos;
+    } else if (c == '\\') {
+      std::size_t run = text.find_first_not_of('\\', pos);
+      if (run == std::string_view::npos) run = text.size();
+      std::size_t count = run - pos;
+      // Backslashes before a bracket, ours or one that follows the text, pair up on parsing.
+      bool doubled = run == text.size() || text[run] == '[';
+      out.append(doubled ? count * 2 : count, '\\');
+      pos = run;
+    } else {
+      out += c;
+      ++pos;
+    }
+  }
+  return out;
+}
+
+}  // namespace velmor::display::markup

@@ -1,1 +1,243 @@
 #include "velmor/display/output.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "velmor/display/markdown.hpp"
+#include "velmor/display/markup.hpp"
+
+namespace velmor::display::output {
+
+namespace {
+
+using markup::Line;
+using markup::Span;
+using markup::Style;
+
+// One lock for every console: the live watcher prints from more than one thread.
+std::mutex& output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool is_set(const char* value) { return value != nullptr && *value != '\0'; }
+
+Style style(std::string_view words) {
+  if (words.empty()) return {};
+  return markup::parse_style(words).value_or(Style{});
+}
+
+std::string repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+void status(Status kind, std::string_view message) {
+  Console& target = err_console();
+  target.write_line(render_status(kind, message, target.is_decorated()));
+}
+
+}  // namespace
+
+bool wants_colour(const TerminalFacts& facts) {
+  if (is_set(facts.no_color)) return false;
+  if (is_set(facts.force_color)) return true;
+  if (facts.term != nullptr && std::string_view(facts.term) == "dumb") return false;
+  return facts.is_tty;
+}
+
+bool wants_colour_for_fd(int fd) {
+  return wants_colour(TerminalFacts{::isatty(fd) == 1, std::getenv("NO_COLOR"), std::getenv("FORCE_COLOR"),
+                                    std::getenv("TERM")});
+}
+
+Console::Console() : out_(&std::cout), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
+
+Console::Console(std::ostream& out, bool colour) : out_(&out), colour_(colour) {}
+
+void Console::print() { write_line({}); }
+
+void Console::print(std::string_view text) { write_line(render_markup(text, colour_)); }
+
+void Console::print(const Table& table) {
+  if (table.columns().empty()) return;
+  write_line(table::render(table, colour_));
+}
+
+void Console::write_line(std::string_view rendered) {
+  std::lock_guard<std::mutex> lock(output_mutex());
+  out_->write(rendered.data(), static_cast<std::streamsize>(rendered.size()));
+  out_->put('\n');
+  out_->flush();
+}
+
+Console& console() {
+  static Console shared;
+  return shared;
+}
+
+Console& err_console() {
+  static Console shared(std::cerr, wants_colour_for_fd(STDERR_FILENO));
+  return shared;
+}
+
+Console make_console() { return console(); }
+
+bool is_decorated(const Console& target) { return target.is_decorated(); }
+
+std::string escape(std::string_view text) { return markup::escape(text); }
+
+std::string render_markup(std::string_view text, bool colour) { return markup::render(text, colour); }
+
+std::string render_status(Status kind, std::string_view message, bool colour) {
+  std::string_view mark = "•";
+  Style mark_style = style("cyan");
+  Style text_style;
+  switch (kind) {
+    case Status::info:
+      break;
+    case Status::success:
+      mark = "✓";
+      mark_style = style("green bold");
+      break;
+    case Status::warning:
+      mark = "!";
+      mark_style = style("yellow bold");
+      text_style = style("yellow");
+      break;
+    case Status::error:
+      mark = "✗";
+      mark_style = style("red bold");
+      text_style = style("red");
+      break;
+  }
+  std::vector<Line> lines = markup::parse(message, text_style);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) {
+      lines[i].insert(lines[i].begin(), {Span{std::string(mark), mark_style}, Span{" ", {}}});
+    } else {
+      lines[i].insert(lines[i].begin(), Span{"  ", {}});
+    }
+  }
+  return markup::render_lines(lines, colour);
+}
+
+void info(std::string_view message) { status(Status::info, message); }
+void success(std::string_view message) { status(Status::success, message); }
+void warning(std::string_view message) { status(Status::warning, message); }
+void error(std::string_view message) { status(Status::error, message); }
+
+std::string render_command_header(std::string_view title, bool colour) {
+  Line line{Span{std::string(SPARK), style("cyan")}, Span{" ", {}}};
+  for (const auto& piece : markup::literal(title, style("bold"))) {
+    for (const auto& span : piece) line.push_back(span);
+  }
+  return markup::render_line(line, colour);
+}
+
+void command_header(std::string_view title) { command_header(title, console()); }
+
+void command_header(std::string_view title, Console& target) {
+  target.write_line(render_command_header(title, target.is_decorated()));
+}
+
+std::string render_panel(std::string_view text, std::string_view title, bool colour) {
+  std::vector<Line> body = markup::parse(text);
+  std::size_t content = 0;
+  for (const auto& line : body) content = std::max(content, markup::line_width(line));
+
+  // The title sits on the top border, so it must stay on one line.
+  std::string one_line(title);
+  std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+  Line heading;
+  for (const auto& piece : markup::parse(one_line)) heading.insert(heading.end(), piece.begin(), piece.end());
+  std::size_t title_width = markup::line_width(heading);
+
+  std::size_t inner = content + 2;
+  if (title_width > 0) inner = std::max(inner, title_width + 4);
+
+  std::vector<std::string> lines;
+  if (title_width > 0) {
+    std::size_t left = (inner - title_width - 2) / 2;
+    std::size_t right = inner - title_width - 2 - left;
+    lines.push_back("╭" + repeat("─", left) + " " + markup::render_line(heading, colour) + " " +
+                    repeat("─", right) + "╮");
+  } else {
+    lines.push_back("╭" + repeat("─", inner) + "╮");
+  }
+  for (const auto& line : body) {
+    std::size_t fill = inner - 2 - markup::line_width(line);
+    lines.push_back("│ " + markup::render_line(line, colour) + std::string(fill, ' ') + " │");
+  }
+  lines.push_back("╰" + repeat("─", inner) + "╯");
+  return join(lines);
+}
+
+void panel(std::string_view text, std::string_view title) {
+  Console& target = console();
+  target.write_line(render_panel(text, title, target.is_decorated()));
+}
+
+std::string render_section(std::string_view title, std::string_view body, const SectionOptions& options,
+                           bool colour) {
+  Style colour_style = style(options.color);
+  std::vector<Line> heading = markup::literal(title, style("bold").combined(colour_style));
+  std::size_t width = 0;
+  for (const auto& line : heading) width = std::max(width, markup::line_width(line));
+  heading.push_back(Line{Span{repeat("─", std::max<std::size_t>(width, 1)), colour_style}});
+
+  std::string out = markup::render_lines(heading, colour);
+  if (body.empty()) return out;
+  out += '\n';
+  if (options.is_markdown) {
+    out += display::markdown::render(body, colour, options.markup);
+  } else if (options.markup) {
+    out += markup::render(body, colour);
+  } else {
+    out += markup::render_lines(markup::literal(body), colour);
+  }
+  return out;
+}
+
+void section_display(std::string_view title, std::string_view body, const SectionOptions& options) {
+  Console& target = console();
+  target.write_line(render_section(title, body, options, target.is_decorated()));
+}
+
+void section_display(std::string_view title, std::string_view body, std::string_view color, bool is_markdown,
+                     bool markup) {
+  section_display(title, body, SectionOptions{color, is_markdown, markup});
+}
+
+void markdown(std::string_view text) {
+  Console& target = console();
+  target.write_line(display::markdown::render(text, target.is_decorated()));
+}
+
+ScopedCapture::ScopedCapture(std::ostream& out, std::ostream& err, bool colour)
+    : saved_out_(console()), saved_err_(err_console()) {
+  console() = Console(out, colour);
+  err_console() = Console(err, colour);
+}
+
+ScopedCapture::~ScopedCapture() {
+  console() = saved_out_;
+  err_console() = saved_err_;
+}
+
+}  // namespace velmor::display::output

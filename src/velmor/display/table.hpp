@@ -5,7 +5,7 @@
 //   t.title = "Projects";
 //   t.header_style = "bold cyan";
 //   t.add_column("ID", Justify::right, "cyan");
-//   t.add_column({.header = "Title", .style = "bold"});
+//   t.add_column(Column{.header = "Title", .style = "bold"});
 //   t.add_row({"7", "Shop"});
 //   console().print(t);
 //
