@@ -1,1 +1,192 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/harness.hpp"
+#include "velmor/base/files.hpp"
+
+namespace velmor::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(AtomicWrite, CreatesWithTheRequestedModeWhateverTheUmask) {
+  mode_t old_umask = ::umask(0);
+  auto target = dir_.path() / "config.yaml";
+  std::string error;
+  bool written = atomic_write(target, "api_key: k\n", 0600, &error);
+  ::umask(old_umask);
+  ASSERT_TRUE(written) << error;
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(dir_.read("config.yaml"), "api_key: k\n");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"config.yaml"});
+}
+
+TEST_F(AtomicWrite, ReplacesContentAndKeepsOrSetsTheMode) {
+  auto target = dir_.write("state.yaml", "old content that is longer\n");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(atomic_write(target, "new\n"));
+  EXPECT_EQ(dir_.read("state.yaml"), "new\n");
+  EXPECT_EQ(mode_of(target), 0640u);
+  ASSERT_TRUE(atomic_write(target, "", 0600));
+  EXPECT_EQ(dir_.read("state.yaml"), "");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(AtomicWrite, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+  auto outside = dir_.write("outside.txt", "keep me");
+  auto link = dir_.path() / "link";
+  fs::create_symlink(outside, link);
+  ASSERT_TRUE(atomic_write(link, "mine"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(dir_.read("link"), "mine");
+  EXPECT_EQ(dir_.read("outside.txt"), "keep me");
+}
+
+TEST_F(AtomicWrite, LongNamesStillFit) {
+  const std::string name(250, 'n');
+  ASSERT_TRUE(atomic_write(dir_.path() / name, "x"));
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{name});
+}
+
+TEST_F(AtomicWrite, FailureLeavesTheOldFileAndNoTemporaryFile) {
+  auto folder = dir_.path() / "folder";
+  fs::create_directories(folder / "target-dir");
+  auto blocker = dir_.write("plain-file", "");
+  dir_.write("folder/existing", "old");
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool needs_unprivileged;
+  };
+  const Case cases[] = {
+      {"target is a directory", folder / "target-dir", false},
+      {"parent folder missing", folder / "missing" / "file", false},
+      {"parent is a file", blocker / "file", false},
+      {"folder not writable", folder / "existing", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // root writes anyway
+    if (c.needs_unprivileged) ::chmod(folder.c_str(), 0555);
+    std::string error;
+    EXPECT_FALSE(atomic_write(c.target, "new", std::nullopt, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_THROW(atomic_write_or_throw(c.target, "new"), fs::filesystem_error);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"existing", "target-dir"}));
+    EXPECT_EQ(dir_.read("folder/existing"), "old");
+    EXPECT_TRUE(fs::is_empty(folder / "target-dir"));
+  }
+}
+
+TEST_F(AtomicWrite, FailedWriteRemovesItsTemporaryFile) {
+  // A file size limit makes the write itself fail once the temporary file exists; this
+  // works for root too.
+  auto target = dir_.write("existing", "old");
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  bool written = atomic_write(target, std::string(1000, 'z'), 0600, &error);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(dir_.read("existing"), "old");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"existing"});
+}
+
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
+  testing::TempDir dir;
+  auto file = dir.write("file", "hello");
+  fs::create_symlink(file, dir.path() / "link");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::uintmax_t cap;
+    bool follow;
+    ReadStatus status;
+  };
+  const Case cases[] = {
+      {file, 100, true, ReadStatus::ok},
+      {file, 5, true, ReadStatus::ok},
+      {file, 4, true, ReadStatus::too_large},
+      {dir.path() / "absent", 100, true, ReadStatus::missing},
+      {file / "below", 100, true, ReadStatus::missing},
+      {dir.path() / "dangling", 100, true, ReadStatus::missing},
+      {dir.path() / "link", 100, true, ReadStatus::ok},
+      {dir.path() / "link", 100, false, ReadStatus::not_regular},
+      {dir.path() / "folder", 100, true, ReadStatus::not_regular},
+      {dir.path() / "fifo", 100, true, ReadStatus::not_regular},
+      {"/dev/null", 100, true, ReadStatus::not_regular},
+      {"/dev/zero", 100, true, ReadStatus::not_regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.follow ? "" : " (no follow)"));
+    FileRead read = read_regular_file(c.path, c.cap, c.follow);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.data, c.status == ReadStatus::ok ? "hello" : "");
+    EXPECT_EQ(read_file_capped(c.path, c.cap, c.follow).has_value(), c.status == ReadStatus::ok);
+    EXPECT_EQ(is_regular_file(c.path, c.follow),
+              c.status == ReadStatus::ok || c.status == ReadStatus::too_large);
+    if (c.status == ReadStatus::too_large) {
+      EXPECT_EQ(read.size, 5u);
+    }
+  }
+}
+
+TEST(ReadRegularFile, UnreadableFileReportsTheReason) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  testing::TempDir dir;
+  auto file = dir.write("secret", "x");
+  ::chmod(file.c_str(), 0);
+  FileRead read = read_regular_file(file, 10);
+  EXPECT_EQ(read.status, ReadStatus::failed);
+  EXPECT_FALSE(read.error.empty());
+}
+
+TEST(OpenRegularFile, GivesADescriptorOnlyForRegularFiles) {
+  testing::TempDir dir;
+  auto file = dir.write("file", "abc");
+  ReadStatus status = ReadStatus::failed;
+  UniqueFd fd = open_regular_file(file, false, &status);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(status, ReadStatus::ok);
+  char buffer[4] = {};
+  EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 3);
+  std::string error;
+  EXPECT_FALSE(open_regular_file(dir.path(), true, &status, &error));
+  EXPECT_EQ(status, ReadStatus::not_regular);
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace velmor::base

@@ -1,1 +1,79 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "velmor/base/sha256.hpp"
+
+namespace velmor::base {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string input;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(sha256_hex(c.input), c.hex);
+  }
+}
+
+TEST(Sha256, StreamsInPieces) {
+  Sha256 hash;
+  const std::string thousand(1000, 'a');
+  for (int i = 0; i < 1000; ++i) hash.update(thousand);
+  EXPECT_EQ(hash.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(hash.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_THROW(hash.update("more"), std::logic_error);
+}
+
+struct FoldCase {
+  std::string input;
+  std::string folded;
+};
+
+const FoldCase kFoldCases[] = {
+    {"", ""},
+    {"a\r\nb\r\n", "a\nb\n"},
+    {"a\rb", "a\rb"},
+    {"\r", "\r"},
+    {"\r\r\n", "\r\n"},
+    {"\r\n\r\n", "\n\n"},
+    {"\n\r", "\n\r"},
+    {"x\r\r\r\ny\r", "x\r\r\ny\r"},
+    {"+line\r\n-old\r\n\r", "+line\n-old\n\r"},
+};
+
+TEST(CrlfFoldingSha256, FoldsEveryCrLfAndKeepsLoneCr) {
+  for (const auto& c : kFoldCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    EXPECT_EQ(sha256_hex_crlf_folded(c.input), sha256_hex(c.folded));
+  }
+  EXPECT_EQ(sha256_hex_crlf_folded("diff\r\n+a\r\n"), sha256_hex_crlf_folded("diff\n+a\n"));
+  EXPECT_NE(sha256_hex_crlf_folded("diff\r+a\n"), sha256_hex_crlf_folded("diff\n+a\n"));
+}
+
+TEST(CrlfFoldingSha256, PairsSplitAcrossPiecesFoldTheSame) {
+  for (const auto& c : kFoldCases) {
+    const std::string expected = sha256_hex(c.folded);
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      SCOPED_TRACE(::testing::PrintToString(c.input) + " cut at " + std::to_string(cut));
+      CrlfFoldingSha256 hash;
+      hash.update(c.input.substr(0, cut)).update("").update(c.input.substr(cut));
+      EXPECT_EQ(hash.hex(), expected);
+    }
+    SCOPED_TRACE(::testing::PrintToString(c.input) + " byte by byte");
+    CrlfFoldingSha256 bytewise;
+    for (char ch : c.input) bytewise.update(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise.hex(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::base

@@ -38,7 +38,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
   std::string stdin_data;                             // piped to standard input
   bool stdin_closed = false;                          // no standard input at all (/dev/null)
-  double timeout_seconds = 60;
+  double timeout_seconds = 60;                        // then the process group is killed
 };
 
 // Runs any program (argv[0] looked up on PATH) and captures its output.
@@ -52,9 +52,12 @@ void set_velmor_binary(const std::filesystem::path& binary);
 // Runs the velmor binary under test.
 RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// A temporary git repository (`git init`, a user name and e-mail set) with a temporary
-// HOME beside it. run() starts velmor inside the repository with HOME pointing there
-// and VELMOR_* variables from the outer environment removed.
+// A temporary git repository (`git init` on branch main, user "Test User" <test@example.com>,
+// commit.gpgsign false) with a temporary HOME beside it that holds no ~/.gitconfig.
+// git() and run() work inside the repository with HOME pointing there, TERM=dumb,
+// GIT_CONFIG_NOSYSTEM=1, and without these variables of the outer environment: VELMOR_*,
+// GIT_*, CLAUDE*, CODEX_*, CURSOR_*, GEMINI_*, NO_COLOR, FORCE_COLOR, XDG_*_HOME,
+// SSL_CERT_FILE, SSL_CERT_DIR. The `env` given to run() applies last.
 class Sandbox {
  public:
   Sandbox();

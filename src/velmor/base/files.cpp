@@ -61,7 +61,8 @@ int write_atomically(const fs::path& target, std::string_view bytes, std::option
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + name + ".tmp-" + random_suffix());
+    // A long name is cut so that the temporary name still fits the 255-byte limit.
+    temp = dir / ("." + name.substr(0, 200) + ".tmp-" + random_suffix());
     // A new file that will hold an explicit mode starts private, so a secret is never
     // readable by others, not even for a moment.
     mode_t create_mode = final_mode ? 0600 : 0666;

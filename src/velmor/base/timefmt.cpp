@@ -51,7 +51,7 @@ std::string format_utc(SysTime time) {
 }
 
 std::string format_utc_seconds(std::int64_t unix_seconds) {
-  return format_utc(SysTime{seconds{unix_seconds}});
+  return date_time_text(to_civil(sys_seconds{seconds{unix_seconds}})) + "Z";
 }
 
 std::optional<std::int64_t> parse_utc_seconds(std::string_view text) {
@@ -73,7 +73,9 @@ std::optional<std::int64_t> parse_utc_seconds(std::string_view text) {
 
 std::optional<SysTime> parse_utc(std::string_view text) {
   auto secs = parse_utc_seconds(text);
-  if (!secs) return std::nullopt;
+  // The clock's nanoseconds end in the year 2262.
+  constexpr auto limit = duration_cast<seconds>(SysTime::duration::max()).count();
+  if (!secs || *secs > limit || *secs < -limit) return std::nullopt;
   return SysTime{seconds{*secs}};
 }
 

@@ -17,6 +17,7 @@ std::string format_utc(SysTime time);
 std::string format_utc_seconds(std::int64_t unix_seconds);
 
 // Reads exactly the form above back; nullopt for anything else (also an impossible date).
+// SysTime counts nanoseconds and ends in 2262; parse_utc_seconds reaches the year 9999.
 std::optional<SysTime> parse_utc(std::string_view text);
 std::optional<std::int64_t> parse_utc_seconds(std::string_view text);
 

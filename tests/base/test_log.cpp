@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/harness.hpp"
+#include "velmor/base/log.hpp"
+
+namespace velmor::base {
+namespace {
+
+// The logging switch is read once per process, so the cases run this test binary again
+// with VELMOR_LOG set, and the child test below writes the log lines.
+TEST(LogChild, WritesTwoLoggers) {
+  if (std::getenv("VELMOR_LOG_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
+  logger("velmor_precommit.services.ledger_engine")->debug("ledger {}", 1);
+  logger("velmor_precommit.paths")->debug("paths {}", 2);
+}
+
+TEST(Logger, SilentUnlessSwitchedOnFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> setting;
+    bool ledger;
+    bool paths;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false},
+      {"", false, false},
+      {"debug", true, true},
+      {"info", false, false},
+      {"velmor_precommit.paths=debug", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    testing::RunOptions options;
+    options.env = {{"VELMOR_LOG", c.setting}, {"VELMOR_LOG_TEST_CHILD", "1"}};
+    testing::RunResult r =
+        testing::run_program({"/proc/self/exe", "--gtest_filter=LogChild.*"}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const bool ledger = r.err.find("velmor_precommit.services.ledger_engine: ledger 1") != std::string::npos;
+    const bool paths = r.err.find("velmor_precommit.paths: paths 2") != std::string::npos;
+    EXPECT_EQ(ledger, c.ledger) << r.err;
+    EXPECT_EQ(paths, c.paths) << r.err;
+    EXPECT_EQ(r.out.find("ledger 1"), std::string::npos);
+  }
+}
+
+TEST(Logger, OneLoggerPerName) {
+  auto first = logger("velmor_precommit.commands.groundwork");
+  EXPECT_EQ(first->name(), "velmor_precommit.commands.groundwork");
+  EXPECT_EQ(first, logger("velmor_precommit.commands.groundwork"));
+  EXPECT_NE(first, logger("velmor_precommit.paths"));
+}
+
+}  // namespace
+}  // namespace velmor::base
