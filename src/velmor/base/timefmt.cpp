@@ -85,7 +85,7 @@ std::string format_utc_iso_micro(SysTime time) {
   const auto fraction = (micros - whole).count();
   std::string text = date_time_text(to_civil(whole));
   if (fraction != 0) {
-    char part[16];
+    char part[24];
     std::snprintf(part, sizeof part, ".%06lld", static_cast<long long>(fraction));
     text += part;
   }
