@@ -1,1 +1,362 @@
+#include "velmor/base/jsonl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace velmor::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Seen {
+  std::uint64_t number;
+  std::string text;
+  bool too_long;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.number << ", \"" << s.text << "\"" << (s.too_long ? ", too long" : "") << "}";
+}
+
+std::vector<Seen> collect_text(std::string_view text, JsonlOptions options = {}) {
+  std::vector<Seen> seen;
+  read_jsonl_text(
+      text,
+      [&](JsonlLine& line) {
+        seen.push_back({line.number(), std::string(line.text()), line.too_long()});
+        return true;
+      },
+      options);
+  return seen;
+}
+
+class JsonlFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmor-jsonl-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_file(const std::string& name, std::string_view content) {
+    const fs::path path = dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+
+  std::vector<Seen> collect_file(const fs::path& path, JsonlOptions options = {},
+                                 JsonlResult* result = nullptr) {
+    std::vector<Seen> seen;
+    const JsonlResult r = read_jsonl_file(
+        path,
+        [&](JsonlLine& line) {
+          seen.push_back({line.number(), std::string(line.text()), line.too_long()});
+          return true;
+        },
+        options);
+    if (result != nullptr) *result = r;
+    return seen;
+  }
+
+  fs::path dir_;
+};
+
+TEST(JsonlSplit, LineEndsBlankLinesAndWhiteSpace) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Seen> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"lf", "a\nb\n", {{1, "a", false}, {2, "b", false}}},
+      {"crlf", "a\r\nb\r\n", {{1, "a", false}, {2, "b", false}}},
+      {"cr", "a\rb\r", {{1, "a", false}, {2, "b", false}}},
+      {"mixed, no final end", "a\r\r\nb\n\rc", {{1, "a", false}, {3, "b", false}, {5, "c", false}}},
+      {"lf cr is two ends", "a\n\rb", {{1, "a", false}, {3, "b", false}}},
+      {"blank lines counted, not delivered", "\n  \n\t\nx\n\n", {{4, "x", false}}},
+      {"ascii white space stripped", " \t{\"a\":1} \x0b\x0c\x1c", {{1, "{\"a\":1}", false}}},
+      {"unicode white space stripped", "\xC2\xA0\xE3\x80\x80{}\xE2\x80\xA8\xC2\x85", {{1, "{}", false}}},
+      {"inner white space kept", "{ \"a\" :\t1 }", {{1, "{ \"a\" :\t1 }", false}}},
+      {"other breaks do not split", "a\x0b" "b\xE2\x80\xA8" "c", {{1, "a\x0b" "b\xE2\x80\xA8" "c", false}}},
+      {"invalid utf-8 kept raw", "\xFF{}", {{1, "\xFF{}", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(collect_text(c.text), c.lines);
+  }
+}
+
+TEST(JsonlSplit, LinesOverTheLimitAreFlagged) {
+  JsonlOptions options;
+  options.max_line_bytes = 10;
+  const std::string text = "0123456789\n01234567890\n  12345678  \n{}";
+  const std::vector<Seen> expected = {
+      {1, "0123456789", false},
+      {2, "", true},
+      {3, "", true},  // the limit counts the line before stripping
+      {4, "{}", false},
+  };
+  EXPECT_EQ(collect_text(text, options), expected);
+  read_jsonl_text(
+      "01234567890",
+      [](JsonlLine& line) {
+        EXPECT_TRUE(line.too_long());
+        EXPECT_FALSE(line.parsed());
+        EXPECT_EQ(line.kind(), JsonKind::Missing);
+        return true;
+      },
+      options);
+}
+
+TEST(JsonlSplit, CallbackStopsTheRead) {
+  int calls = 0;
+  const JsonlResult result = read_jsonl_text("{}\n{}\n{}\n", [&](JsonlLine&) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.lines, 2u);
+  EXPECT_EQ(result.status, JsonlStatus::Ok);
+}
+
+TEST(JsonlLineParse, ValidityOfLines) {
+  struct Case {
+    std::string text;
+    bool parsed;
+    bool object;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true, true},
+      {R"({"a":[1,{"b":null}]})", true, true},
+      {"[1]", true, false},
+      {"\"x\"", true, false},
+      {"12", true, false},
+      {"null", true, false},
+      {"{bad", false, false},
+      {"{} {}", false, false},
+      {"{\"a\":1,}", false, false},
+      {"{\"a\":\"\x01\"}", false, false},  // raw control character in a string
+      {"{\"a\":NaN}", true, true},           // only the fallback reads NaN
+      {"{\"a\":\"\xFF\"}", true, true},      // only the fallback reads invalid UTF-8
+      {"{\"a\":\"\\ud800\"}", true, true},   // lone surrogate
+      {"{\"a\":123456789012345678901234}", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int calls = 0;
+    read_jsonl_text(c.text, [&](JsonlLine& line) {
+      ++calls;
+      EXPECT_EQ(line.parsed(), c.parsed);
+      EXPECT_EQ(line.is_object(), c.object);
+      EXPECT_EQ(line.to_json().has_value(), c.parsed);
+      return true;
+    });
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(JsonlLineParse, MemberLookups) {
+  // The same entry in its plain form (fast parser) and with a NaN that sends it to the
+  // fallback parser: every lookup must agree.
+  const std::string fields =
+      R"("type":"assistant","message":{"model":"m1","usage":{"input_tokens":5,"cache":1234.9,)"
+      R"("big":18446744073709551615,"neg":-3,"flag":true,"none":null},"content":[{"type":"tool_use"}]},)"
+      R"("dup":1,"dup":"last","caf\u00e9":"\ud83d\ude00")";
+  for (const std::string& text : {"{" + fields + "}", "{" + fields + R"(,"nan":NaN})"}) {
+    SCOPED_TRACE(text);
+    read_jsonl_text(text, [](JsonlLine& line) {
+      EXPECT_EQ(line.kind(), JsonKind::Object);
+      EXPECT_EQ(line.get_string({"type"}), "assistant");
+      EXPECT_EQ(line.get_string({"message", "model"}), "m1");
+      EXPECT_EQ(line.kind({"message", "usage"}), JsonKind::Object);
+      EXPECT_EQ(line.get_int({"message", "usage", "input_tokens"}), 5);
+      EXPECT_EQ(line.get_number({"message", "usage", "input_tokens"}), 5.0);
+      EXPECT_EQ(line.kind({"message", "usage", "cache"}), JsonKind::Float);
+      EXPECT_EQ(line.get_int({"message", "usage", "cache"}), std::nullopt);
+      EXPECT_EQ(line.get_number({"message", "usage", "cache"}), 1234.9);
+      EXPECT_EQ(line.kind({"message", "usage", "big"}), JsonKind::Integer);
+      EXPECT_EQ(line.get_int({"message", "usage", "big"}), std::nullopt);  // beyond int64
+      EXPECT_EQ(line.get_number({"message", "usage", "big"}), 18446744073709551615.0);
+      EXPECT_EQ(line.get_int({"message", "usage", "neg"}), -3);
+      EXPECT_EQ(line.get_bool({"message", "usage", "flag"}), true);
+      EXPECT_EQ(line.get_int({"message", "usage", "flag"}), std::nullopt);  // a boolean is no number
+      EXPECT_EQ(line.get_number({"message", "usage", "flag"}), std::nullopt);
+      EXPECT_EQ(line.kind({"message", "usage", "none"}), JsonKind::Null);
+      EXPECT_EQ(line.kind({"message", "usage", "absent"}), JsonKind::Missing);
+      EXPECT_EQ(line.kind({"type", "deeper"}), JsonKind::Missing);  // a text has no members
+      EXPECT_EQ(line.get_string({"message"}), std::nullopt);
+      EXPECT_EQ(line.get_string({"dup"}), "last");
+      EXPECT_EQ(line.get_string({"caf\xC3\xA9"}), "\xF0\x9F\x98\x80");
+      EXPECT_EQ(line.kind({"message", "content"}), JsonKind::Array);
+      const auto content = line.get_json({"message", "content"});
+      EXPECT_EQ(content ? dump_json(*content) : "-", R"([{"type":"tool_use"}])");
+      const auto whole = line.to_json();
+      EXPECT_TRUE(whole.has_value());
+      if (!whole) return true;
+      EXPECT_EQ((*whole)["dup"], "last");
+      EXPECT_EQ(whole->begin().key(), "type");
+      EXPECT_EQ(std::next(whole->begin(), 2).key(), "dup");  // first position, last value
+      return true;
+    });
+  }
+}
+
+TEST(JsonlLineParse, FallbackDecodesBadTextWithReplacement) {
+  struct Case {
+    std::string line;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"{\"s\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b"},
+      {R"({"s":"\ud800x"})", "\xEF\xBF\xBDx"},
+      {R"({"s":"\udc00"})", "\xEF\xBF\xBD"},
+      // A high surrogate followed by an escape that is no low surrogate stays unpaired.
+      {R"({"s":"\ud800\ue000"})", "\xEF\xBF\xBD\xEE\x80\x80"},
+      {R"({"s":"\uD83D\uDE00"})", "\xF0\x9F\x98\x80"},
+      {R"({"s":"\\ud800"})", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    read_jsonl_text(c.line, [&](JsonlLine& line) {
+      EXPECT_EQ(line.get_string({"s"}), c.value);
+      return true;
+    });
+  }
+}
+
+TEST(JsonlLineParse, UnpaddedTextAtTheEndOfMemory) {
+  // The last lines of an in-memory text have no readable bytes after them; the reader
+  // must copy them before the fast parser reads past their end (ASan watches).
+  const std::string source = "{\"a\":1}\n[2]\n3";
+  const auto exact = std::make_unique<char[]>(source.size());
+  std::memcpy(exact.get(), source.data(), source.size());
+  std::vector<std::string> dumps;
+  read_jsonl_text(std::string_view(exact.get(), source.size()), [&](JsonlLine& line) {
+    const auto value = line.to_json();
+    dumps.push_back(value ? dump_json(*value) : "-");
+    return true;
+  });
+  EXPECT_EQ(dumps, (std::vector<std::string>{R"({"a":1})", "[2]", "3"}));
+}
+
+TEST_F(JsonlFile, FileReadMatchesTextRead) {
+  // Random texts over an alphabet rich in line ends, read with small limits so that
+  // lines cross buffer boundaries, grow the buffer and overflow it.
+  std::mt19937 rng(12345);
+  const std::string alphabet = "aaaaaaaa{}\" \r\n\n";
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const std::size_t size = rng() % 40000;
+    const std::size_t run_max = 1 + rng() % 9000;
+    while (text.size() < size) {
+      const char c = alphabet[rng() % alphabet.size()];
+      text.append(c == 'a' ? 1 + rng() % run_max : 1, c);
+    }
+    JsonlOptions options;
+    options.max_line_bytes = 4095 + rng() % 6000;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path path = write_file("random.jsonl", text);
+    JsonlResult result;
+    EXPECT_EQ(collect_file(path, options, &result), collect_text(text, options));
+    EXPECT_EQ(result.status, JsonlStatus::Ok);
+  }
+}
+
+TEST_F(JsonlFile, CrLfSplitAcrossReads) {
+  // The first read ends right after the CR (4096 bytes): the LF in the next read belongs
+  // to it.
+  JsonlOptions options;
+  options.max_line_bytes = 4095;
+  const std::string first(4095, 'x');
+  const fs::path path = write_file("crlf.jsonl", first + "\r\n{}\r\n");
+  const std::vector<Seen> expected = {{1, first, false}, {2, "{}", false}};
+  EXPECT_EQ(collect_file(path, options), expected);
+}
+
+TEST_F(JsonlFile, LongLinesBeyondTheFirstBuffer) {
+  const std::string big = "{\"s\":\"" + std::string(3 << 20, 'y') + "\"}";
+  const fs::path path = write_file("big.jsonl", "{}\n" + big + "\r\n{\"n\":1}");
+  std::vector<std::size_t> sizes;
+  std::vector<bool> objects;
+  const JsonlResult result = read_jsonl_file(path, [&](JsonlLine& line) {
+    sizes.push_back(line.text().size());
+    objects.push_back(line.is_object());
+    return true;
+  });
+  EXPECT_EQ(result.status, JsonlStatus::Ok);
+  EXPECT_EQ(result.lines, 3u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, big.size(), 7}));
+  EXPECT_EQ(objects, (std::vector<bool>{true, true, true}));
+
+  JsonlOptions small;
+  small.max_line_bytes = 1 << 20;
+  const std::vector<Seen> expected = {{1, "{}", false}, {2, "", true}, {3, "{\"n\":1}", false}};
+  EXPECT_EQ(collect_file(path, small), expected);
+}
+
+TEST_F(JsonlFile, FilesThatAreNotRead) {
+  JsonlResult result;
+  EXPECT_TRUE(collect_file(dir_ / "missing.jsonl", {}, &result).empty());
+  EXPECT_EQ(result.status, JsonlStatus::OpenFailed);
+  EXPECT_EQ(result.error_number, ENOENT);
+
+  EXPECT_TRUE(collect_file(dir_, {}, &result).empty());
+  EXPECT_EQ(result.status, JsonlStatus::NotRegular);
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(collect_file(fifo, {}, &result).empty());  // returns at once, no writer needed
+  EXPECT_EQ(result.status, JsonlStatus::NotRegular);
+
+  const fs::path unreadable = write_file("secret.jsonl", "{}\n");
+  fs::permissions(unreadable, fs::perms::none);
+  if (access(unreadable.c_str(), R_OK) != 0) {  // root reads anyway
+    EXPECT_TRUE(collect_file(unreadable, {}, &result).empty());
+    EXPECT_EQ(result.status, JsonlStatus::OpenFailed);
+    EXPECT_EQ(result.error_number, EACCES);
+  }
+}
+
+TEST_F(JsonlFile, SizeCapIsCheckedBeforeReading) {
+  const fs::path path = write_file("capped.jsonl", "{\"a\":1}\n{}\n");  // 11 bytes
+  JsonlOptions options;
+  options.max_file_bytes = 11;
+  JsonlResult result;
+  EXPECT_EQ(collect_file(path, options, &result).size(), 2u);
+  EXPECT_EQ(result.status, JsonlStatus::Ok);
+  options.max_file_bytes = 10;
+  EXPECT_TRUE(collect_file(path, options, &result).empty());
+  EXPECT_EQ(result.status, JsonlStatus::TooLarge);
+}
+
+TEST_F(JsonlFile, ReaderIsReusableAcrossFiles) {
+  JsonlReader reader;
+  const fs::path a = write_file("a.jsonl", "{\"k\":\"a\"}\n{\"k\":\"b\"}");
+  const fs::path b = write_file("b.jsonl", "{\"k\":\"c\"}\r");
+  std::vector<std::string> keys;
+  const auto on_line = [&](JsonlLine& line) {
+    keys.push_back(line.get_string({"k"}).value_or("?") + std::to_string(line.number()));
+    return true;
+  };
+  EXPECT_EQ(reader.read_file(a, on_line).lines, 2u);
+  EXPECT_EQ(reader.read_file(b, on_line).lines, 1u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a1", "b2", "c1"}));
+}
+
+}  // namespace
+}  // namespace velmor::base

@@ -5,9 +5,12 @@
 // shortest round-trip form, NaN and the infinities as bare words. Readers of outside
 // JSON go through parse_json, which never throws and decodes bad text with U+FFFD.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,22 @@ std::string json_float_text(double value);
 //  - nesting deeper than kJsonMaxDepth is refused.
 inline constexpr int kJsonMaxDepth = 1024;
 std::optional<Json> parse_json(std::string_view text);
+
+// Builds an object member by member in linear time (Json::operator[] searches the
+// members). A repeated key keeps its first position and takes the last value, as
+// readers of JSON and YAML mappings want.
+class JsonObjectBuilder {
+ public:
+  void add(std::string key, Json value);
+  Json take() {
+    index_.clear();
+    return std::exchange(object_, Json::object());
+  }
+
+ private:
+  Json object_ = Json::object();
+  std::unordered_map<std::string, std::size_t> index_;  // built once the object grows
+};
 
 // The form of a value inside a message: None, True, False, integers in decimal,
 // floats as written by json_float_text (but nan, inf, -inf), texts in their quoted form

@@ -1,1 +1,486 @@
 #include "velmor/base/jsonl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "velmor/base/text.hpp"
+
+namespace velmor::base {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+// simdjson decodes "\ud800\ue000" as if the second escape were a low surrogate. Lines
+// holding a high-surrogate escape go to parse_json, which pairs surrogates strictly.
+// ("\\\\ud8.." only costs a slow parse.)
+bool has_high_surrogate_escape(std::string_view text) {
+  std::size_t pos = 0;
+  while (true) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, "\\u", 2);
+    if (hit == nullptr) return false;
+    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 2;
+    if (pos + 1 < text.size()) {
+      const char a = text[pos];
+      const char b = text[pos + 1];
+      if ((a == 'd' || a == 'D') &&
+          (b == '8' || b == '9' || b == 'a' || b == 'b' || b == 'A' || b == 'B')) {
+        return true;
+      }
+    }
+  }
+}
+
+// Most lines start and end with a visible ASCII byte ("{" and "}"): then there is no
+// white space to strip, and the full Unicode strip (which walks the text) is skipped.
+std::string_view strip_line(std::string_view line) {
+  const auto plain_edge = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x80;
+  };
+  if (!line.empty() && plain_edge(line.front()) && plain_edge(line.back())) return line;
+  return strip(line);
+}
+
+Json to_json_value(dom::element element) {
+  switch (element.type()) {
+    case dom::element_type::ARRAY: {
+      Json::array_t items;
+      for (dom::element item : dom::array(element)) items.push_back(to_json_value(item));
+      return Json(std::move(items));
+    }
+    case dom::element_type::OBJECT: {
+      JsonObjectBuilder builder;
+      for (dom::key_value_pair field : dom::object(element)) {
+        builder.add(std::string(field.key), to_json_value(field.value));
+      }
+      return builder.take();
+    }
+    case dom::element_type::INT64: return Json(std::int64_t(element));
+    case dom::element_type::UINT64: return Json(std::uint64_t(element));
+    case dom::element_type::DOUBLE: return Json(double(element));
+    case dom::element_type::STRING: return Json(std::string(std::string_view(element)));
+    case dom::element_type::BOOL: return Json(bool(element));
+    case dom::element_type::NULL_VALUE: break;
+  }
+  return Json(nullptr);
+}
+
+JsonKind kind_of(dom::element element) {
+  switch (element.type()) {
+    case dom::element_type::ARRAY: return JsonKind::Array;
+    case dom::element_type::OBJECT: return JsonKind::Object;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64: return JsonKind::Integer;
+    case dom::element_type::DOUBLE: return JsonKind::Float;
+    case dom::element_type::STRING: return JsonKind::String;
+    case dom::element_type::BOOL: return JsonKind::Bool;
+    case dom::element_type::NULL_VALUE: break;
+  }
+  return JsonKind::Null;
+}
+
+JsonKind kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array: return JsonKind::Array;
+    case Json::value_t::object: return JsonKind::Object;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return JsonKind::Integer;
+    case Json::value_t::number_float: return JsonKind::Float;
+    case Json::value_t::string: return JsonKind::String;
+    case Json::value_t::boolean: return JsonKind::Bool;
+    case Json::value_t::null: return JsonKind::Null;
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  return JsonKind::Missing;
+}
+
+}  // namespace
+
+// ---- one line -----------------------------------------------------------------------------
+
+struct JsonlLine::Impl {
+  enum class State { Unparsed, Fast, Slow, Failed };
+
+  dom::parser parser;
+  State state = State::Unparsed;
+  std::string_view text;
+  bool padded = false;    // text.data() + text.size() has SIMDJSON_PADDING readable bytes
+  bool too_long = false;
+  dom::element root;
+  Json slow;
+  std::string scratch;    // a padded copy when the text itself is not padded
+
+  Impl() {
+    // The same depth limit as parse_json, so both paths agree on what parses.
+    const auto err = parser.allocate(64 * 1024, static_cast<std::size_t>(kJsonMaxDepth));
+    (void)err;  // a failed allocation is retried, and reported, by the first parse
+  }
+
+  void reset(std::string_view line_text, bool line_padded, bool line_too_long) {
+    state = State::Unparsed;
+    text = line_text;
+    padded = line_padded;
+    too_long = line_too_long;
+    slow = Json();
+  }
+
+  void ensure_parsed() {
+    if (state != State::Unparsed) return;
+    state = State::Failed;
+    if (too_long) return;
+    if (!has_high_surrogate_escape(text)) {
+      std::string_view input = text;
+      if (!padded) {
+        scratch.assign(text);
+        scratch.append(simdjson::SIMDJSON_PADDING, ' ');
+        input = std::string_view(scratch.data(), text.size());
+      }
+      if (parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
+        state = State::Fast;
+        return;
+      }
+    }
+    // Invalid UTF-8, lone surrogates, NaN, numbers beyond 64 bits or no JSON at all.
+    if (auto value = parse_json(text)) {
+      slow = std::move(*value);
+      state = State::Slow;
+    }
+  }
+
+  // Follows `path`; a repeated key takes its last value, as parse_json does.
+  bool find_fast(JsonPath path, dom::element& out) const {
+    dom::element current = root;
+    for (std::string_view key : path) {
+      dom::object object;
+      if (current.get(object) != simdjson::SUCCESS) return false;
+      bool found = false;
+      for (dom::key_value_pair field : object) {
+        if (field.key == key) {
+          current = field.value;
+          found = true;
+        }
+      }
+      if (!found) return false;
+    }
+    out = current;
+    return true;
+  }
+
+  const Json* find_slow(JsonPath path) const {
+    const Json* current = &slow;
+    for (std::string_view key : path) {
+      if (!current->is_object()) return nullptr;
+      const auto it = current->find(key);
+      if (it == current->end()) return nullptr;
+      current = &*it;
+    }
+    return current;
+  }
+};
+
+void JsonlLine::reset(std::string_view text, std::uint64_t number, bool too_long) {
+  text_ = text;
+  number_ = number;
+  too_long_ = too_long;
+}
+
+bool JsonlLine::parsed() {
+  impl_.ensure_parsed();
+  return impl_.state == Impl::State::Fast || impl_.state == Impl::State::Slow;
+}
+
+bool JsonlLine::is_object() { return kind() == JsonKind::Object; }
+
+JsonKind JsonlLine::kind(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    return impl_.find_fast(path, element) ? kind_of(element) : JsonKind::Missing;
+  }
+  if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    return value != nullptr ? kind_of(*value) : JsonKind::Missing;
+  }
+  return JsonKind::Missing;
+}
+
+std::optional<std::string> JsonlLine::get_string(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    std::string_view view;
+    if (impl_.find_fast(path, element) && element.get(view) == simdjson::SUCCESS) {
+      return std::string(view);
+    }
+  } else if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value != nullptr && value->is_string()) return value->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> JsonlLine::get_int(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    // simdjson keeps UINT64 for values above the signed range only.
+    if (impl_.find_fast(path, element) && element.type() == dom::element_type::INT64) {
+      return std::int64_t(element);
+    }
+  } else if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value != nullptr && value->is_number_integer()) {
+      if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+      }
+      return value->get<std::int64_t>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> JsonlLine::get_number(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    if (!impl_.find_fast(path, element)) return std::nullopt;
+    switch (element.type()) {
+      case dom::element_type::INT64: return static_cast<double>(std::int64_t(element));
+      case dom::element_type::UINT64: return static_cast<double>(std::uint64_t(element));
+      case dom::element_type::DOUBLE: return double(element);
+      default: return std::nullopt;
+    }
+  }
+  if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value != nullptr && value->is_number()) return value->get<double>();
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> JsonlLine::get_bool(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    bool flag = false;
+    if (impl_.find_fast(path, element) && element.get(flag) == simdjson::SUCCESS) return flag;
+  } else if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value != nullptr && value->is_boolean()) return value->get<bool>();
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> JsonlLine::get_json(JsonPath path) {
+  impl_.ensure_parsed();
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    if (impl_.find_fast(path, element)) return to_json_value(element);
+  } else if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value != nullptr) return *value;
+  }
+  return std::nullopt;
+}
+
+// ---- splitting into lines -----------------------------------------------------------------
+
+struct JsonlReader::State {
+  JsonlOptions options;
+  JsonlLine::Impl impl;
+  std::vector<char> buffer;  // file data, followed by SIMDJSON_PADDING bytes
+
+  // Splitter state carried across buffers.
+  bool skip_lf = false;     // the last data ended in CR: a LF right after it belongs to it
+  bool skipping = false;    // inside a line longer than the limit
+  JsonlResult result;
+
+  explicit State(JsonlOptions opts) : options(opts) {}
+
+  void begin() {
+    skip_lf = false;
+    skipping = false;
+    result = JsonlResult{};
+  }
+
+  // Hands one line (without its line end) to the callback; false when it asks to stop.
+  bool deliver(const char* data, std::size_t size, bool padded, bool too_long,
+               const JsonlCallback& on_line) {
+    ++result.lines;
+    std::string_view text;
+    if (too_long || size > options.max_line_bytes) {
+      too_long = true;
+    } else {
+      text = strip_line(std::string_view(data, size));
+      if (text.empty()) return true;
+    }
+    impl.reset(text, padded, too_long);
+    JsonlLine line(impl);
+    line.reset(text, result.lines, too_long);
+    if (!on_line(line)) {
+      result.stopped = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Delivers the complete lines of data[0, size). `tail_padded` tells whether the bytes
+  // after `size` may be read as simdjson padding. Returns the offset of the first byte not
+  // consumed (the start of an unfinished line), or npos when the callback stopped.
+  std::size_t feed(const char* data, std::size_t size, bool eof, bool tail_padded,
+                   const JsonlCallback& on_line) {
+    constexpr std::size_t kStop = std::string_view::npos;
+    std::size_t pos = 0;
+    if (skip_lf && size > 0) {
+      if (data[0] == '\n') pos = 1;
+      skip_lf = false;
+    }
+    const auto padded_at = [&](std::size_t end) {
+      return tail_padded || end + simdjson::SIMDJSON_PADDING <= size;
+    };
+    // Position of the next CR at or after `pos`, found once per stretch: files without CR
+    // cost one memchr for it.
+    std::size_t next_cr = pos;
+    bool cr_known = false;
+    while (pos < size) {
+      if (!cr_known || next_cr < pos) {
+        const void* hit = std::memchr(data + pos, '\r', size - pos);
+        next_cr = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+        cr_known = true;
+      }
+      const void* lf_hit = std::memchr(data + pos, '\n', std::min(next_cr, size) - pos);
+      const std::size_t end =
+          lf_hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - data) : next_cr;
+      if (end >= size) break;  // no line end in what is left
+      std::size_t next = end + 1;
+      if (data[end] == '\r') {
+        if (next < size) {
+          if (data[next] == '\n') ++next;
+        } else if (!eof) {
+          skip_lf = true;
+        }
+      }
+      const bool too_long = skipping;
+      skipping = false;
+      if (!deliver(data + pos, end - pos, padded_at(end), too_long, on_line)) return kStop;
+      pos = next;
+    }
+    if (eof) {
+      if (pos < size || skipping) {
+        const bool too_long = skipping;
+        skipping = false;
+        if (!deliver(data + pos, size - pos, padded_at(size), too_long, on_line)) return kStop;
+      }
+      return size;
+    }
+    return pos;
+  }
+};
+
+JsonlReader::JsonlReader(JsonlOptions options) : state_(std::make_unique<State>(options)) {}
+JsonlReader::~JsonlReader() = default;
+
+JsonlResult JsonlReader::read_text(std::string_view text, const JsonlCallback& on_line) {
+  State& s = *state_;
+  s.begin();
+  s.feed(text.data(), text.size(), true, false, on_line);
+  return s.result;
+}
+
+JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const JsonlCallback& on_line) {
+  State& s = *state_;
+  s.begin();
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    s.result.status = JsonlStatus::OpenFailed;
+    s.result.error_number = errno;
+    return s.result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    s.result.status = JsonlStatus::OpenFailed;
+    s.result.error_number = errno;
+    return s.result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    s.result.status = JsonlStatus::NotRegular;
+    return s.result;
+  }
+  if (s.options.max_file_bytes != 0 && static_cast<std::uint64_t>(st.st_size) > s.options.max_file_bytes) {
+    s.result.status = JsonlStatus::TooLarge;
+    return s.result;
+  }
+
+  // The buffer holds at most one unfinished line plus new data; it grows to the line
+  // limit (plus one byte, to see that a line is too long) and no further.
+  const std::size_t max_line = s.options.max_line_bytes;
+  const std::size_t limit = max_line == std::numeric_limits<std::size_t>::max() ? max_line : max_line + 1;
+  std::size_t capacity = std::min<std::size_t>(std::size_t{1} << 20, std::max<std::size_t>(limit, 4096));
+  std::vector<char>& buffer = s.buffer;
+  if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
+  capacity = buffer.size() - simdjson::SIMDJSON_PADDING;
+  std::size_t filled = 0;
+
+  while (true) {
+    ssize_t got;
+    do {
+      got = ::read(fd, buffer.data() + filled, capacity - filled);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      s.result.status = JsonlStatus::ReadFailed;
+      s.result.error_number = errno;
+      return s.result;
+    }
+    const bool eof = got == 0;
+    filled += static_cast<std::size_t>(got);
+    const std::size_t used = s.feed(buffer.data(), filled, eof, true, on_line);
+    if (used == std::string_view::npos || eof) return s.result;
+    if (s.skipping) {
+      filled = 0;  // the rest of an over-long line: dropped as it comes
+      continue;
+    }
+    std::memmove(buffer.data(), buffer.data() + used, filled - used);
+    filled -= used;
+    if (filled < capacity) continue;
+    // One unfinished line fills the buffer.
+    if (filled >= limit) {
+      s.skipping = true;
+      filled = 0;
+      continue;
+    }
+    capacity = std::min(capacity * 2, limit);
+    buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
+  }
+}
+
+JsonlResult read_jsonl_file(const std::filesystem::path& path, const JsonlCallback& on_line,
+                            const JsonlOptions& options) {
+  JsonlReader reader(options);
+  return reader.read_file(path, on_line);
+}
+
+JsonlResult read_jsonl_text(std::string_view text, const JsonlCallback& on_line,
+                            const JsonlOptions& options) {
+  JsonlReader reader(options);
+  return reader.read_text(text, on_line);
+}
+
+}  // namespace velmor::base
