@@ -1,0 +1,440 @@
+#pragma once
+// The versioned JSON output of every `--json` command: the envelope {"v":1,"data":...} and
+// the output records it carries. Readers (the desktop front end first) parse `data` back into
+// the same record type, so every producer prints through emit() and the shapes live here once.
+//
+// A record is a plain struct. Build it in code with its members, or from named values with
+// from_json(), which fails with a ValidationError naming the field when a required field is
+// missing or a value has the wrong type. to_json() writes every field, in declaration order,
+// under its JSON name; none is written as null.
+//
+// Plain records drop names that are not fields. Context items (ContextOwnedItem and the three
+// built on it) also take a value under the field's JSON name, and keep names that are not
+// fields as extra members, written after the declared ones in the order given.
+//
+// Members typed Json hold free-form content (a mapping, a list of mappings, ...); to_json
+// checks their outer shape too, so a wrong shape fails before anything is printed.
+
+#include <concepts>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::commands::json_shape {
+
+using base::Json;
+
+// Stays 1 while records only gain members; a change that breaks a reader raises it.
+inline constexpr int CONTRACT_VERSION = 1;
+
+// A record that cannot be built: `field` is the dotted path of the offending field
+// ("sessions.0.chain_verified"; empty when the value as a whole is not a mapping).
+class ValidationError : public std::invalid_argument {
+ public:
+  ValidationError(std::string record, std::string field, std::string problem);
+  const std::string& record() const { return record_; }
+  const std::string& field() const { return field_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string record_;
+  std::string field_;
+  std::string problem_;
+};
+
+// ---- sessions, process, impact, projects, context status ------------------------------------
+
+// One in-flight change in `session list`.
+struct Session {
+  std::string slug;                       // required
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+  std::optional<std::string> head;
+  bool chain_verified = false;            // required
+  std::optional<std::string> updated_at;
+
+  static Session from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct SessionListData {
+  std::vector<Session> sessions;  // required
+
+  static SessionListData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// The ledger summary inside the process section.
+struct ProcessLedger {
+  std::int64_t records = 0;  // required
+  std::optional<std::string> head;
+  bool chain_verified = false;  // required
+
+  static ProcessLedger from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `ledger process --json`.
+struct ProcessData {
+  bool has_ledger = false;  // required
+  std::optional<std::string> tier;
+  std::optional<std::string> slug;
+  std::optional<ProcessLedger> ledger;
+  Json milestones = Json::array();  // list of mappings
+  std::optional<std::int64_t> review_rounds;
+  Json tests = nullptr;             // list of mappings, or none
+  Json spec = nullptr;              // mapping or none
+
+  static ProcessData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `state impact --json`. The lists of affected_elements are sorted on the way in and out.
+struct ImpactData {
+  Json affected_elements = Json::object();  // required: text -> list of texts
+  Json applicable_rules = Json::object();   // required: text -> mapping
+  std::vector<std::string> unmapped_files;  // required, order kept
+  bool has_map = false;                     // required
+
+  // A mapping gets every value that is a list of texts sorted by code point (the impact
+  // engine gathers them as sets); anything else passes unchanged.
+  static Json coerce_sets(Json affected_elements);
+
+  static ImpactData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// One project of `project list`.
+struct ProjectSummary {
+  std::int64_t id = 0;  // required
+  std::string title;
+  std::string description;
+  bool active = true;
+  std::optional<std::string> github_owner;
+  std::optional<std::string> github_repo;
+  std::optional<std::string> github_branch;
+
+  static ProjectSummary from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct ProjectListData {
+  std::vector<ProjectSummary> projects;  // required
+
+  static ProjectListData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `project metadata --json`. Integer fields also take a text of decimal digits ("42").
+struct ProjectMetadataData {
+  std::int64_t project_id = 0;  // required
+  std::string title;
+  bool active = true;
+  bool github_connected = false;
+  Json team = nullptr;          // mapping or none
+  Json subscription = nullptr;  // mapping or none
+  Json automations = nullptr;   // mapping or none
+
+  static ProjectMetadataData from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct PersonalCounts {
+  std::int64_t rules = 0;
+  std::int64_t memories = 0;
+  std::int64_t skills = 0;
+
+  static PersonalCounts from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct ConnectedInfo {
+  std::optional<std::string> team;
+  std::optional<std::string> tier;
+
+  static ConnectedInfo from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `context status --json`.
+struct ContextStatusData {
+  std::string mode;                // required: "connected" or "local"
+  PersonalCounts personal_counts;  // required
+  std::optional<ConnectedInfo> connected;
+
+  static ContextStatusData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `session show --json`, and what the session pane renders.
+struct SessionShowData {
+  bool available = false;  // required
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+  std::optional<std::string> session_source;
+  Json facts = nullptr;           // mapping or none
+  Json process = nullptr;         // mapping or none
+  Json shipped = Json::array();   // list of mappings
+  Json impact = nullptr;          // mapping or none
+  std::optional<std::string> reason;
+
+  static SessionShowData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- context items ------------------------------------------------------------------------
+
+// JSON names: id, owningScope, scopeId, status, metadata.
+struct ContextOwnedItem {
+  std::string id;            // required
+  std::string owning_scope;  // required
+  Json scope_id = nullptr;   // integer, text or none; keeps its kind
+  std::string status = "active";
+  Json metadata = Json::object();
+  Json extra = Json::object();  // members that are not fields, written last in this order
+
+  static ContextOwnedItem from_json(const Json& values);
+  Json to_json() const;
+};
+
+// JSON names: ruleType, name, description, rationale, commandPattern, enforcement, appliesAt,
+// applicableFilePatterns, checkType.
+struct RuleItem : ContextOwnedItem {
+  std::string rule_type;  // required
+  std::string name;       // required
+  std::string description;
+  std::optional<std::string> rationale;
+  std::optional<std::string> command_pattern;
+  std::optional<std::string> enforcement;
+  std::vector<std::string> applies_at;
+  std::vector<std::string> applicable_file_patterns;
+  std::optional<std::string> check_type;
+
+  static RuleItem from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct MemoryItem : ContextOwnedItem {
+  std::string key;  // required
+  std::string content;
+
+  static MemoryItem from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct SkillItem : ContextOwnedItem {
+  std::string slug;  // required
+  std::string content;
+  bool enabled = true;
+
+  static SkillItem from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct RulesData {
+  std::vector<RuleItem> rules;  // required
+
+  static RulesData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `memory show --json`.
+struct MemoriesData {
+  std::vector<MemoryItem> memories;  // required
+  Json facets = Json::object();
+
+  static MemoriesData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `skills show --json`.
+struct SkillsData {
+  std::vector<SkillItem> skills;  // required
+
+  static SkillsData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// A change to a memory or skill, or the personal import.
+struct ContextMutationData {
+  std::string primitive;       // required: "memory", "skill", "personal-context"
+  std::string operation;       // required
+  Json item = Json::object();  // required mapping
+
+  static ContextMutationData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- specs and documents ------------------------------------------------------------------
+
+struct SpecSummary {
+  std::string domain;  // required
+  std::optional<std::string> updated_at;
+
+  static SpecSummary from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct SpecListData {
+  bool available = false;  // required
+  std::vector<SpecSummary> specs;
+  std::optional<std::string> reason;
+
+  static SpecListData from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct CanonicalDocData {
+  bool available = false;  // required
+  std::string name;        // required
+  std::optional<std::string> content;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> reason;
+
+  static CanonicalDocData from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct SpecShowData {
+  bool available = false;  // required
+  std::string domain;      // required
+  std::optional<std::string> content;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> reason;
+
+  static SpecShowData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- project state and diagrams -----------------------------------------------------------
+
+// `state show -c <category> --json`.
+struct StateCategoryData {
+  bool available = false;  // required
+  std::string category;    // required
+  Json data = nullptr;     // mapping, list or none, unchanged
+  std::optional<std::string> reason;
+
+  static StateCategoryData from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramPosition {
+  double x = 0;  // required
+  double y = 0;  // required
+
+  static DiagramPosition from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramDimensions {
+  double width = 0;   // required
+  double height = 0;  // required
+
+  static DiagramDimensions from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramElement {
+  std::string slug;  // required
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+  std::optional<DiagramPosition> position;
+  std::optional<DiagramDimensions> dimensions;
+  std::optional<std::string> parent;
+  bool is_boundary = false;
+
+  static DiagramElement from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramConnection {
+  std::string source;  // required
+  std::string target;  // required
+  std::string type;    // required
+  std::optional<std::string> protocol;
+
+  static DiagramConnection from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramFlowStep {
+  std::optional<std::string> element;
+  std::optional<std::string> raw_element;
+  std::optional<std::string> description;
+
+  static DiagramFlowStep from_json(const Json& values);
+  Json to_json() const;
+};
+
+struct DiagramFlow {
+  std::string name;  // required
+  std::vector<DiagramFlowStep> steps;
+
+  static DiagramFlow from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `diagram show --json`.
+struct DiagramData {
+  bool available = false;  // required
+  std::string mode;        // required: "architecture" or "data-flow"
+  bool geometry_available = false;
+  std::vector<DiagramElement> elements;
+  std::vector<DiagramConnection> connections;
+  std::vector<DiagramFlow> flows;
+  std::optional<std::string> reason;
+
+  static DiagramData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- workspaces ---------------------------------------------------------------------------
+
+struct Workspace {
+  std::string path;  // required
+  std::optional<std::string> project_id;
+
+  static Workspace from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `workspace show|add --json`; clients take the first entry as their default.
+struct WorkspaceListData {
+  std::vector<Workspace> workspaces;  // required
+
+  static WorkspaceListData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- the envelope -------------------------------------------------------------------------
+
+// The envelope text of `data` (a record's to_json()), without a line end.
+std::string envelope_text(const Json& data);
+
+template <class Record>
+concept OutputRecord = requires(const Record& record) {
+  { record.to_json() } -> std::same_as<Json>;
+};
+
+// Writes the envelope line of `data`, and a line feed, to `out` and flushes. The text is
+// built whole first, so a record that cannot be written prints nothing.
+void emit_json(const Json& data, std::ostream& out);
+
+// Prints the envelope of `record` as one line on standard output.
+void emit_json(const Json& data);
+template <OutputRecord Record>
+void emit(const Record& record) {
+  emit_json(record.to_json());
+}
+template <OutputRecord Record>
+void emit(const Record& record, std::ostream& out) {
+  emit_json(record.to_json(), out);
+}
+
+}  // namespace velmor::commands::json_shape

@@ -1,0 +1,150 @@
+#include "velmor/config/settings.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/yaml.hpp"
+
+namespace velmor::config::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A configuration is a few lines; anything near this is not one.
+constexpr std::uintmax_t kConfigCap = 16u << 20;
+
+const std::shared_ptr<spdlog::logger>& settings_log() {
+  static const auto instance = base::logger("velmor_precommit.config.settings");
+  return instance;
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  throw ConfigError("cannot find the home folder: HOME is not set");
+}
+
+const char* status_words(base::YamlStatus status) {
+  switch (status) {
+    case base::YamlStatus::Ok:
+      return "ok";
+    case base::YamlStatus::SyntaxError:
+      return "not valid YAML";
+    case base::YamlStatus::MultipleDocuments:
+      return "more than one YAML document";
+    case base::YamlStatus::UnknownTag:
+      return "a YAML tag outside plain data";
+  }
+  return "unusable";
+}
+
+// What stands at the configuration path now: nothing, a usable mapping (or an empty
+// document), or something a save must not overwrite (the reason).
+struct Existing {
+  bool present = false;
+  Json mapping = Json::object();
+  std::string unusable;  // empty when the file is absent or usable
+};
+
+Existing inspect(const fs::path& file) {
+  Existing found;
+  base::FileRead read = base::read_regular_file(file, kConfigCap);
+  switch (read.status) {
+    case base::ReadStatus::missing:
+      return found;
+    case base::ReadStatus::not_regular:
+      found.present = true;
+      found.unusable = "it is not a regular file";
+      return found;
+    case base::ReadStatus::too_large:
+      found.present = true;
+      found.unusable = "it is too large to be a configuration";
+      return found;
+    case base::ReadStatus::failed:
+      found.present = true;
+      found.unusable = "it cannot be read (" + read.error + ")";
+      return found;
+    case base::ReadStatus::ok:
+      break;
+  }
+  found.present = true;
+  base::YamlLoad loaded = base::load_yaml(read.data);
+  if (!loaded.ok()) {
+    found.unusable = std::string("it is ") + status_words(loaded.status);
+  } else if (loaded.value.is_object()) {
+    found.mapping = std::move(loaded.value);
+  } else if (!loaded.value.is_null()) {
+    found.unusable = "its top level is not a mapping";
+  }
+  return found;
+}
+
+// Creates `~/.velmor/` as 0700 (its parents as usual); an existing folder is kept as it is.
+void make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ConfigError("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+fs::path get_config_file() { return home_dir() / ".velmor" / "config.yaml"; }
+
+Json load_config() {
+  fs::path file;
+  try {
+    file = get_config_file();
+  } catch (const ConfigError& error) {
+    settings_log()->debug("global configuration not read: {}", error.what());
+    return Json::object();
+  }
+  Existing found = inspect(file);
+  if (!found.unusable.empty()) {
+    settings_log()->debug("global configuration {} ignored: {}", file.string(), found.unusable);
+  }
+  return std::move(found.mapping);
+}
+
+void save_config(const Json& config) {
+  if (!config.is_object()) {
+    throw ConfigError("the global configuration must be a mapping");
+  }
+  fs::path file = get_config_file();
+  Existing found = inspect(file);
+  if (!found.unusable.empty()) {
+    throw ConfigError("refusing to overwrite " + file.string() + ": " + found.unusable +
+                      "; fix or remove it first");
+  }
+  try {
+    make_private_dir(file.parent_path());
+    // Write where a linked configuration really lives, so the link stays a link.
+    fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
+    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
+                                0600);
+  } catch (const fs::filesystem_error& error) {
+    throw ConfigError("cannot save " + file.string() + ": " + error.code().message());
+  }
+}
+
+}  // namespace velmor::config::settings

@@ -1,0 +1,56 @@
+#pragma once
+// Every place of a repository's `.velmor/` tree. Pure path arithmetic: nothing here touches
+// the file system, creates a folder or fails; callers create what they write into.
+//
+// Layout:
+//   .velmor/                         repo_dir (also legacy_dir: the old plain-file marker)
+//   .velmor/changes/<slug>/          changes_dir
+//   .velmor/.platform/               platform_dir: caches, canonical configuration
+//   .velmor/.platform/config.yaml    config_yaml
+//   .velmor/.platform/ledger/        ledger_dir, one <slug>.jsonl per change
+//   .velmor/.platform/loop/          loop_dir: <slug>.yaml states, .active-<key> pointers
+//   .velmor/.platform/attestations/  attestations_dir: archived <sha>.yaml
+//
+// Slugs and keys are joined as given; callers validate them before they reach here.
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmor::paths {
+
+// The `.velmor` entry at the repository root.
+std::filesystem::path repo_dir(const std::filesystem::path& repo_root);
+// The same entry, as the home of the legacy configuration (config.json, config.yaml, or
+// the entry itself when it is a plain file).
+std::filesystem::path legacy_dir(const std::filesystem::path& repo_root);
+
+// `.velmor/.platform/`: the cache files lie directly in it.
+std::filesystem::path platform_dir(const std::filesystem::path& repo_root);
+// The canonical project-local configuration, `.velmor/.platform/config.yaml`.
+std::filesystem::path config_yaml(const std::filesystem::path& repo_root);
+// The rules cache, `ruzizorezed.yaml` in the platform folder.
+std::filesystem::path rules_yaml(const std::filesystem::path& repo_root);
+// A cache file of the repository by its name (e.g. "velmorstate.yaml").
+std::filesystem::path resolve(const std::filesystem::path& repo_root, std::string_view name);
+// The cached agent guidance text that `velmor sync` stores.
+std::filesystem::path guidance_file(const std::filesystem::path& repo_root);
+
+// `.velmor/changes/`, one folder per change slug.
+std::filesystem::path changes_dir(const std::filesystem::path& repo_root);
+// The folder of the ledger files, and one slug's ledger (`<slug>.jsonl`, directly in it).
+std::filesystem::path ledger_dir(const std::filesystem::path& repo_root);
+std::filesystem::path ledger_jsonl(const std::filesystem::path& repo_root, std::string_view slug);
+
+// `.velmor/.platform/loop/`: loop state files and session pointers.
+std::filesystem::path loop_dir(const std::filesystem::path& repo_root);
+// A slug's loop state (`<slug>.yaml`; slugs never begin with ".", so never ".active-").
+std::filesystem::path loop_yaml(const std::filesystem::path& repo_root, std::string_view slug);
+// A session pointer file, `.active-<key>`, directly in loop_dir.
+std::filesystem::path loop_pointer(const std::filesystem::path& repo_root, std::string_view key);
+
+// The archive of attested commits (`<sha>.yaml`); it may not exist.
+std::filesystem::path attestations_dir(const std::filesystem::path& repo_root);
+// The example attestation that set-up writes, inside platform_dir.
+std::filesystem::path example_attestation(const std::filesystem::path& repo_root);
+
+}  // namespace velmor::paths
