@@ -1,0 +1,170 @@
+#pragma once
+// The agent adapter base: one object per supported coding agent, owned by the registry
+// and reached by agent id. An adapter overrides the operations its agent supports; the
+// base gives every other one a neutral default (an empty list, none or false).
+//
+// Adapters never throw into their callers except where their own contract says so; the
+// base's defaults never throw.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/agents/session_facts.hpp"
+#include "velmor/agents/tool_tally.hpp"
+#include "velmor/base/json.hpp"
+
+namespace velmor::agents::base {
+
+using Json = velmor::base::Json;
+using session_facts::ContextMakeup;
+using session_facts::SessionFacts;
+using session_facts::TokenTotals;
+using tool_tally::Counter;
+using tool_tally::VelmorToolUsage;
+
+// Any value found in a session log or a database row as a whole number: integers as
+// they are, floats cut toward zero, texts holding a decimal integer read as one; 0 for
+// null, booleans, other texts, lists, mappings, NaN, infinities and anything beyond
+// 64 bits. Never throws.
+std::int64_t safe_int(const Json& value);
+
+// One hook row for the installer. Keys print in the order type, event, matcher, if,
+// command, phase; an absent matcher or condition prints no key at all.
+struct HookRow {
+  std::string type;
+  std::string event;
+  std::optional<std::string> matcher;
+  std::optional<std::string> if_;  // the agent's extra condition (JSON key "if")
+  std::string command;
+  std::string phase;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const HookRow&, const HookRow&) = default;
+};
+
+// Something the human is needed for: kind "permission" or "question".
+struct AttentionItem {
+  std::string kind;
+  std::string text;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const AttentionItem&, const AttentionItem&) = default;
+};
+
+// The uploaded per-session record. Only counts and names, never message text, command
+// text or file paths. Fields not set stay none.
+struct AgentTelemetry {
+  std::optional<TokenTotals> tokens;
+  std::optional<std::int64_t> api_call_count;
+  std::optional<std::string> completeness;  // "complete" or "partial"
+  std::optional<TokenTotals> subagent_tokens;
+  std::optional<Counter> tool_breakdown;
+  std::optional<VelmorToolUsage> velmor_tool_usage;
+  std::optional<Counter> skill_calls;
+  std::optional<Counter> memory_reads;
+  std::optional<ContextMakeup> context_makeup;
+  std::optional<std::vector<std::string>> skills_used;
+  std::optional<std::string> session_id_match;  // "explicit" or "heuristic"
+
+  // Every field under its own name, in declaration order, none as null.
+  [[nodiscard]] Json to_json() const;
+};
+
+// What the session commands get back: the facts, or why there are none
+// ("store-missing", "session-missing", "parse-error", or none).
+struct SessionFactsResult {
+  std::optional<SessionFacts> facts;
+  std::optional<std::string> reason;
+};
+
+// A capability of `session context`: name and whether the adapter supplies it.
+struct Capability {
+  std::string_view name;
+  bool value = false;
+};
+using Capabilities = std::span<const Capability>;
+
+// The capability map as a JSON object, in the given order.
+Json capabilities_to_json(Capabilities caps);
+// True when every value is true (also for an empty map).
+bool all_capabilities(Capabilities caps);
+
+class AgentAdapter {
+ public:
+  virtual ~AgentAdapter() = default;
+  AgentAdapter(const AgentAdapter&) = delete;
+  AgentAdapter& operator=(const AgentAdapter&) = delete;
+
+  // ---- identity (the class attributes) ----
+  // The agent id: the registry's key and the `--agent` value of the hook rows.
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  [[nodiscard]] virtual std::string_view provider() const = 0;
+  // Environment variables that may hold the agent's own session id; none by default.
+  [[nodiscard]] virtual std::span<const std::string_view> session_id_env_vars() const {
+    return {};
+  }
+  // "tokens", "trace", "writes", "steps", "makeup", in this order.
+  [[nodiscard]] virtual Capabilities session_context_capabilities() const {
+    return default_capabilities();
+  }
+  // The base's own map, printed when no adapter exists for an agent: all five false.
+  [[nodiscard]] static Capabilities default_capabilities();
+
+  // ---- operations with their defaults ----
+  [[nodiscard]] virtual bool detect() const { return false; }
+  [[nodiscard]] virtual std::vector<HookRow> get_hook_configs() const { return {}; }
+  [[nodiscard]] virtual std::optional<HookRow> get_session_start_config() const {
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual std::optional<AttentionItem> map_attention_event(
+      const Json& /*payload*/) const {
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual bool npx_covers_skills(const std::filesystem::path& /*repo_root*/) const {
+    return false;
+  }
+  virtual void write_skills(const std::filesystem::path& /*repo_root*/,
+                            const std::vector<Json>& /*skills*/) const {}
+  [[nodiscard]] virtual std::optional<std::string> get_session_id(
+      const std::filesystem::path& /*repo_root*/) const {
+    return std::nullopt;
+  }
+  // The agent's own sessions of a workspace (NativeSessionRow objects with "id",
+  // "title", "updated_at"), newest first. Empty by default.
+  [[nodiscard]] virtual std::vector<Json> list_sessions(
+      const std::filesystem::path& /*repo_root*/) const {
+    return {};
+  }
+  [[nodiscard]] virtual std::vector<std::string> list_session_ids(
+      const std::filesystem::path& /*repo_root*/) const {
+    return {};
+  }
+  [[nodiscard]] virtual std::optional<AgentTelemetry> get_telemetry_for_session(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual std::optional<SessionFacts> get_session_facts(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual std::optional<std::string> session_facts_failure_reason(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+
+  // The facts of a session, and when there are none, the adapter's reason. Errors of the
+  // two operations pass through to the caller (the session commands guard them).
+  [[nodiscard]] SessionFactsResult get_session_facts_result(
+      const std::filesystem::path& workspace, const std::optional<std::string>& session_id) const;
+
+ protected:
+  AgentAdapter() = default;
+};
+
+}  // namespace velmor::agents::base

@@ -1,0 +1,47 @@
+#pragma once
+// The agent registry: owns one adapter per agent id. The application registers the
+// adapters at start-up (register_adapter); everything else finds them here by id, or
+// asks which agent the process runs under.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/agents/base.hpp"
+
+namespace velmor::agents::registry {
+
+using base::AgentAdapter;
+
+// The canonical agent id of a name as users, hook rows or VELMOR_AGENT spell it:
+// trimmed, lower-cased, "_" and blanks as "-", and the known aliases mapped
+// ("claude" -> "claude-code", "codex" -> "codex-cli", "gemini" -> "gemini-cli",
+// "cursor-agent" -> "cursor", "open-code" -> "opencode", ...). Idempotent.
+std::string normalize_agent_name(std::string_view name);
+
+// Takes ownership; an adapter of the same name replaces the earlier one.
+void register_adapter(std::unique_ptr<AgentAdapter> adapter);
+// Drops every adapter (tests).
+void clear_adapters();
+
+// The adapter of a name (normalised first), or nullptr.
+const AgentAdapter* get_adapter_by_name(std::string_view name);
+
+// Every registered adapter, in detection order.
+std::vector<const AgentAdapter*> all_adapters();
+
+// The order in which detection asks the adapters: the agents whose environment marks
+// are most specific first; adapters not listed follow in registration order.
+inline constexpr std::string_view DETECTION_ORDER[] = {"claude-code", "cursor", "codex-cli",
+                                                       "opencode", "gemini-cli"};
+
+// The adapter of the agent this process runs under, or nullptr: the adapter named by
+// VELMOR_AGENT when that names a registered one, else the first adapter, in detection
+// order, whose detect() is true. A detect() that throws counts as false.
+const AgentAdapter* detect_active_agent();
+// The name of that adapter, or nullopt.
+std::optional<std::string> detect_source_agent_name();
+
+}  // namespace velmor::agents::registry

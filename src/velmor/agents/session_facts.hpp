@@ -1,0 +1,235 @@
+#pragma once
+// The local-only facts of one agent session and the helpers that build them: the trace
+// accumulator, tool and write classification, milestone classification of shell
+// commands and the activity steps. Nothing here is uploaded; the records reach the JSON
+// of `session context` and `session show` through to_json().
+//
+// Every record is a plain struct; std::optional is "none" and prints as null.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/agents/tool_tally.hpp"
+#include "velmor/base/json.hpp"
+
+namespace velmor::agents::session_facts {
+
+using Json = velmor::base::Json;
+
+// The most written files one session's facts list.
+inline constexpr std::size_t MAX_WRITTEN_FILES = 200;
+// Bounds of the trace: distinct kinds (later new kinds fold into "Other"), distinct
+// details kept per kind, and code points kept of one detail.
+inline constexpr std::size_t MAX_TRACE_KINDS = 64;
+inline constexpr std::size_t MAX_TRACE_DETAILS = 5;
+inline constexpr std::size_t MAX_DETAIL_CHARS = 60;
+
+// ---- records ------------------------------------------------------------------------------
+
+// Token counts of one session; `input` is the sum of the last three.
+struct TokenTotals {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t cache_creation = 0;
+  std::int64_t input_uncached = 0;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const TokenTotals&, const TokenTotals&) = default;
+};
+
+// One file the session changed: change is "added", "modified" or "deleted".
+struct WrittenFile {
+  std::string path;
+  std::string change;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const WrittenFile&, const WrittenFile&) = default;
+};
+
+// One shell command of the session; `failed` stays none until its outcome is known.
+struct CommandRecord {
+  std::string command;
+  std::optional<bool> failed;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const CommandRecord&, const CommandRecord&) = default;
+};
+
+// One row of the trace: a kind of tool call, how often it ran, and a few examples.
+struct TraceRow {
+  std::string tool;
+  std::int64_t count = 0;
+  std::vector<std::string> details;  // distinct, first-seen order, at most MAX_TRACE_DETAILS
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const TraceRow&, const TraceRow&) = default;
+};
+
+// One part of the current context window.
+struct ContextSegment {
+  std::string kind;
+  std::string label;
+  std::int64_t tokens = 0;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ContextSegment&, const ContextSegment&) = default;
+};
+
+// {"used", "window", "segments"}; every member may be none.
+struct ContextWindow {
+  std::optional<std::int64_t> used;
+  std::optional<std::int64_t> window;
+  std::optional<std::vector<ContextSegment>> segments;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ContextWindow&, const ContextWindow&) = default;
+};
+
+// One category of the static prompt prefix (the session pane's makeup table).
+struct MakeupRow {
+  std::string kind;
+  std::string label;
+  std::optional<std::int64_t> count;  // number of items, when countable
+  std::int64_t tokens = 0;
+  std::string confidence;  // "measured", "derived" or "approx"
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const MakeupRow&, const MakeupRow&) = default;
+};
+
+// What the static prefix is made of: {"anchor_tokens", "rows"}.
+struct ContextMakeup {
+  std::int64_t anchor_tokens = 0;  // the measured size of the stable prefix
+  std::vector<MakeupRow> rows;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ContextMakeup&, const ContextMakeup&) = default;
+};
+
+// One row of an agent's context sources (instructions, skills menu).
+struct ContextSourceRow {
+  std::string kind;
+  std::string label;
+  std::int64_t tokens = 0;
+  std::string confidence;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ContextSourceRow&, const ContextSourceRow&) = default;
+};
+
+// {"rows": [...]}.
+struct ContextSources {
+  std::vector<ContextSourceRow> rows;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ContextSources&, const ContextSources&) = default;
+};
+
+// A classified shell call whose outcome is not known yet.
+struct PendingMilestone {
+  std::string category;
+  std::int64_t sequence = 0;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const PendingMilestone&, const PendingMilestone&) = default;
+};
+
+// Per milestone category: how often it ran and how its latest run ended.
+struct MilestoneSummaryEntry {
+  std::int64_t count = 0;
+  std::optional<bool> last_failed;
+  std::int64_t first_sequence = 0;
+  std::int64_t last_sequence = 0;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const MilestoneSummaryEntry&, const MilestoneSummaryEntry&) = default;
+};
+
+// Category -> entry, in first-seen order.
+using MilestoneSummary = std::vector<std::pair<std::string, MilestoneSummaryEntry>>;
+
+// The entry of `category`, created (count 0, first_sequence = sequence) when missing.
+MilestoneSummaryEntry& summary_entry(MilestoneSummary& summary, std::string_view category,
+                                     std::int64_t sequence);
+
+// One line of what the session did, for people: {"kind", "text", "count", "failed"}.
+// `text` is plain text (no markup).
+struct ActivityStep {
+  std::string kind;
+  std::string text;
+  std::optional<std::int64_t> count;
+  std::optional<bool> failed;
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const ActivityStep&, const ActivityStep&) = default;
+};
+
+// The local facts of one session. Fields not set keep these defaults.
+struct SessionFacts {
+  std::optional<std::string> session_id;
+  ContextWindow context_window;
+  std::vector<TraceRow> trace;
+  bool trace_supported = false;
+  std::vector<WrittenFile> written_files;
+  bool writes_in_trace = false;
+  std::optional<std::int64_t> first_stable_tokens;
+  std::vector<ActivityStep> steps;
+  std::optional<TokenTotals> tokens;
+  std::optional<tool_tally::VelmorToolUsage> velmor_usage;
+  std::optional<ContextMakeup> context_makeup;
+  std::optional<ContextSources> context_sources;
+
+  // The mapping form: every field under its own name, in declaration order.
+  [[nodiscard]] Json to_json() const;
+  [[nodiscard]] Json to_dict() const { return to_json(); }
+};
+
+// ---- the trace ----------------------------------------------------------------------------
+
+// Aggregates one walk's tool calls by kind. Bounded however long the session is.
+class TraceAgg {
+ public:
+  // Records one call of `kind`; a non-empty `detail` is kept as an example.
+  void add(std::string_view kind, std::string_view detail = {});
+  // The rows in first-seen order of their kind. Does not change the accumulator.
+  [[nodiscard]] std::vector<TraceRow> finalize() const;
+
+ private:
+  std::vector<TraceRow> rows_;
+};
+
+// Records one tool call with its input mapping (a value that is not an object counts
+// as empty). Returns the kind it was recorded under.
+std::string classify_tool(std::string_view name, const Json& input, TraceAgg& agg);
+// The same from the name alone (stores that keep no inputs).
+std::string classify_generic_tool(std::string_view name, TraceAgg& agg);
+
+// The change kind of a file tool's write: "added" for "Write", else "modified".
+std::string classify_write(std::string_view tool_name, std::string_view path);
+
+// The leading words that name a shell command ("git commit", "npm test", "pytest"),
+// for trace details. Empty for a blank command.
+std::string bash_first_tokens(std::string_view command);
+
+// Milestone categories of shell commands.
+inline constexpr std::string_view CATEGORY_TESTS = "tests-run";
+inline constexpr std::string_view CATEGORY_BUILD = "build";
+inline constexpr std::string_view CATEGORY_LINT = "lint";
+inline constexpr std::string_view CATEGORY_COMMIT = "git-commit";
+inline constexpr std::string_view CATEGORY_PUSH = "git-push";
+
+// The category of a shell command, judged from the program and its first arguments of
+// each command in the line (never from a pattern anywhere in the text), or nullopt.
+std::optional<std::string> classify_milestone_command(std::string_view command);
+
+// ---- activity steps -----------------------------------------------------------------------
+
+// From the trace, the written files and the shell commands in order.
+std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
+                                                const std::vector<WrittenFile>& written,
+                                                const std::vector<CommandRecord>& commands);
+// From the trace, the written files and a milestone summary.
+std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
+                                                const std::vector<WrittenFile>& written,
+                                                const MilestoneSummary& milestone_summary);
+// From the trace and the written files alone.
+std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
+                                                const std::vector<WrittenFile>& written);
+
+// The context-window size of a Claude model name (none for an unknown or missing model).
+std::optional<std::int64_t> claude_window_for(std::optional<std::string_view> model);
+
+}  // namespace velmor::agents::session_facts

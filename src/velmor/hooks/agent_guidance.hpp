@@ -1,0 +1,60 @@
+#pragma once
+// Skill files for coding agents: each skill of the project becomes a `velmor-<slug>`
+// folder holding a SKILL.md (name and description in a front matter, then the content).
+//
+// Writes stay inside the repository: the skills folder must resolve inside the
+// repository that holds it, a skill folder or file that is a symbolic link is refused,
+// and a slug that would name anything but one plain folder is refused.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::hooks::agent_guidance {
+
+using Json = velmor::base::Json;
+
+// The file velmor leaves in each skill folder it writes, so that it only ever prunes its
+// own folders and can tell them from folders the npx skills installer made.
+inline constexpr std::string_view MANAGED_MARKER = ".velmor-managed";
+inline constexpr std::string_view SKILL_PREFIX = "velmor-";
+
+struct SkillWriteOptions {
+  std::string fmt = "skill_md";  // the only format: SKILL.md with a front matter
+  bool use_subdirs = true;       // velmor-<slug>/SKILL.md, else velmor-<slug>.md
+  bool prune = true;             // remove velmor's own skill folders no longer in the list
+  // The repository the folder must stay in; found by walking up to `.git` when unset.
+  std::optional<std::filesystem::path> repo_root;
+};
+
+struct SkillWriteResult {
+  std::vector<std::string> written;  // folder (or file) names written
+  std::vector<std::string> refused;  // skills refused: bad slug, link in the way
+  std::vector<std::string> pruned;   // stale folders removed
+};
+
+// The slug of a skill mapping: "slug", else metadata "slug", else the part after "skill:"
+// of "contextType"; a leading "velmor-" is dropped. Nullopt when none is text.
+std::optional<std::string> skill_slug(const Json& skill);
+// Whether a slug may become a folder name: non-empty, relative, no "/", "\", "..",
+// no control character, not ".".
+bool is_safe_skill_slug(std::string_view slug);
+
+// Writes every skill into `skills_dir` (which must exist). Throws std::invalid_argument
+// for an unknown format, std::runtime_error when the folder leaves its repository, and
+// std::filesystem::filesystem_error for a failed write.
+SkillWriteResult write_skill_files_to_dir(const std::filesystem::path& skills_dir,
+                                          const std::vector<Json>& skills,
+                                          const SkillWriteOptions& options = {});
+
+// The agent platforms whose skills the npx skills installer placed in the repository: a
+// platform counts when its skills folder holds a "velmor-*" skill that velmor did not
+// write. Only emptiness matters to callers.
+std::set<std::string> installed_platform_slugs(const std::filesystem::path& repo_root);
+
+}  // namespace velmor::hooks::agent_guidance
