@@ -170,6 +170,18 @@ TEST(JsonlLineParse, ValidityOfLines) {
   }
 }
 
+TEST(JsonlLineParse, NestingLimitMatchesParseJson) {
+  for (const int depth : {kJsonMaxDepth, kJsonMaxDepth + 1}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(static_cast<std::size_t>(depth), '[') +
+                             std::string(static_cast<std::size_t>(depth), ']');
+    read_jsonl_text(text, [&](JsonlLine& line) {
+      EXPECT_EQ(line.parsed(), depth <= kJsonMaxDepth);
+      return true;
+    });
+  }
+}
+
 TEST(JsonlLineParse, MemberLookups) {
   // The same entry in its plain form (fast parser) and with a NaN that sends it to the
   // fallback parser: every lookup must agree.

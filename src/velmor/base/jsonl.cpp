@@ -20,26 +20,6 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-// simdjson decodes "\ud800\ue000" as if the second escape were a low surrogate. Lines
-// holding a high-surrogate escape go to parse_json, which pairs surrogates strictly.
-// ("\\\\ud8.." only costs a slow parse.)
-bool has_high_surrogate_escape(std::string_view text) {
-  std::size_t pos = 0;
-  while (true) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, "\\u", 2);
-    if (hit == nullptr) return false;
-    pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 2;
-    if (pos + 1 < text.size()) {
-      const char a = text[pos];
-      const char b = text[pos + 1];
-      if ((a == 'd' || a == 'D') &&
-          (b == '8' || b == '9' || b == 'a' || b == 'b' || b == 'A' || b == 'B')) {
-        return true;
-      }
-    }
-  }
-}
-
 // Most lines start and end with a visible ASCII byte ("{" and "}"): then there is no
 // white space to strip, and the full Unicode strip (which walks the text) is skipped.
 std::string_view strip_line(std::string_view line) {
@@ -139,17 +119,15 @@ struct JsonlLine::Impl {
     if (state != State::Unparsed) return;
     state = State::Failed;
     if (too_long) return;
-    if (!has_high_surrogate_escape(text)) {
-      std::string_view input = text;
-      if (!padded) {
-        scratch.assign(text);
-        scratch.append(simdjson::SIMDJSON_PADDING, ' ');
-        input = std::string_view(scratch.data(), text.size());
-      }
-      if (parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
-        state = State::Fast;
-        return;
-      }
+    std::string_view input = text;
+    if (!padded) {
+      scratch.assign(text);
+      scratch.append(simdjson::SIMDJSON_PADDING, ' ');
+      input = std::string_view(scratch.data(), text.size());
+    }
+    if (parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
+      state = State::Fast;
+      return;
     }
     // Invalid UTF-8, lone surrogates, NaN, numbers beyond 64 bits or no JSON at all.
     if (auto value = parse_json(text)) {

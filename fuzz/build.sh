@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, with address and undefined-behaviour
+# sanitizers. Not part of CI: run by hand.
+#
+#   fuzz/build.sh                 # every target, into build-fuzz/
+#   fuzz/build.sh fuzz_jsonl      # one target
+#   build-fuzz/fuzz_jsonl -max_total_time=300 build-fuzz/corpus/jsonl fuzz/seeds/jsonl
+#
+# The first corpus folder collects new inputs (keep it out of the tree); fuzz/seeds/<name>
+# holds a few small seeds. To add a target: write fuzz/fuzz_<name>.cpp and add a line to
+# the table below with the sources it compiles and the libraries it links.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+OUT="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+CXX="${CXX_FUZZ:-clang++}"
+command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (Debian package clang)" >&2; exit 1; }
+
+TEXT_SOURCES="src/velmor/base/text.cpp src/velmor/base/utf8.cpp"
+TEXT_LIBS="$(pkg-config --libs icu-uc icu-i18n libutf8proc)"
+
+# name | sources (relative to the repository) | libraries
+TARGETS=(
+  "fuzz_jsonl|fuzz/fuzz_jsonl.cpp src/velmor/base/json.cpp src/velmor/base/jsonl.cpp $TEXT_SOURCES|-lsimdjson $TEXT_LIBS"
+  "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
+  "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
+)
+
+FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer
+       -fno-sanitize-recover=undefined -I"$ROOT/src")
+
+mkdir -p "$OUT"
+for entry in "${TARGETS[@]}"; do
+  IFS='|' read -r name sources libs <<<"$entry"
+  if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
+  srcs=()
+  for s in $sources; do srcs+=("$ROOT/$s"); done
+  echo "building $OUT/$name"
+  # shellcheck disable=SC2086
+  "$CXX" "${FLAGS[@]}" "${srcs[@]}" $libs -o "$OUT/$name"
+  mkdir -p "$OUT/corpus/${name#fuzz_}"
+done
