@@ -162,6 +162,15 @@ TEST(Regex, LimitsCanBeTightened) {
     EXPECT_EQ(deep.match(std::string(100000, 'a')).outcome, MatchOutcome::LimitHit);
 }
 
+TEST(Regex, LongSubjectsOutgrowingTheJitStackStillAnswer) {
+    // The JIT's fixed stack runs out here; the interpreter takes over within its limits.
+    const std::string subject(200000, 'a');
+    const RegexMatch m = Regex("(a|b)*$").search(subject);
+    ASSERT_EQ(m.outcome, MatchOutcome::Match);
+    EXPECT_EQ(m.end, subject.size());
+    EXPECT_EQ(Regex("(a|b)*c").search(subject).outcome, MatchOutcome::NoMatch);
+}
+
 TEST(Regex, InvalidUtf8SubjectsStillMatch) {
     const std::string subject = "ok \xFF\xFE bad \xC3 then TODO";
     const Regex todo("TODO");
