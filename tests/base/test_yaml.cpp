@@ -1,1 +1,368 @@
+#include "velmor/base/yaml.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace velmor::base {
+namespace {
+
+Json load_ok(std::string_view text) {
+  YamlLoad r = load_yaml(text);
+  EXPECT_TRUE(r.ok()) << "status " << static_cast<int>(r.status) << ": " << r.message;
+  return r.value;
+}
+
+// ---- writing: the bytes other tools write for the same data -----------------------------
+
+struct DumpCase {
+  const char* what;
+  Json value;
+  const char* expected;
+};
+
+TEST(YamlDump, WritesTheSharedBlockForm) {
+  const std::vector<DumpCase> cases = {
+      {"text that reads as a bool is quoted", {{"yes_str", "yes"}}, "yes_str: 'yes'\n"},
+      {"text that reads as an int is quoted", {{"num_str", "123"}}, "num_str: '123'\n"},
+      {"leading-zero octal text is quoted", {{"octal", "012"}}, "octal: '012'\n"},
+      {"date-like text is quoted", {{"day", "2024-01-01"}}, "day: '2024-01-01'\n"},
+      {"timestamp-like text is quoted",
+       {{"updated_at", "2024-05-01T10:00:00Z"}},
+       "updated_at: '2024-05-01T10:00:00Z'\n"},
+      {"empty text", {{"empty", ""}}, "empty: ''\n"},
+      {"a key that reads as a bool", {{"true", true}}, "'true': true\n"},
+      {"list items stand at the key's column", {{"key", {"a"}}}, "key:\n- a\n"},
+      {"empty list inline", {{"empty_list", Json::array()}}, "empty_list: []\n"},
+      {"empty mapping inline", {{"m", Json::object()}}, "m: {}\n"},
+      {"non-ASCII escaped in double quotes", {{"word", "caf\u00e9"}}, "word: \"caf\\xE9\"\n"},
+      {"astral and BMP escapes",
+       {{"w", "\u65e5\U0001F600"}},
+       "w: \"\\u65E5\\U0001F600\"\n"},
+      {"control characters escaped", {{"t", "tab\tx"}}, "t: \"tab\\tx\"\n"},
+      {"null, bool, int", {{"a", nullptr}, {"b", false}, {"c", -42}}, "a: null\nb: false\nc: -42\n"},
+      {"multi-line text single-quoted",
+       {{"text", "first line\nsecond line\n"}},
+       "text: 'first line\n\n  second line\n\n  '\n"},
+      {"indicators and edge blanks",
+       {{"s", {"a: b", "#x", "- x", "x #y", " lead", "trail ", "quote'here", "null", "~"}}},
+       "s:\n- 'a: b'\n- '#x'\n- '- x'\n- 'x #y'\n- ' lead'\n- 'trail '\n- quote'here\n- 'null'\n"
+       "- '~'\n"},
+      {"other YAML 1.1 forms are quoted, YAML 1.2-only ones are not",
+       {{"s", {"0x1F", "1:30", "1_000", ".5", "<<", "=", "1e5", "y"}}},
+       "s:\n- '0x1F'\n- '1:30'\n- '1_000'\n- '.5'\n- '<<'\n- '='\n- 1e5\n- y\n"},
+      {"nested mappings indent by two, lists inside them too",
+       {{"state",
+         {{"slug", "my-change"},
+          {"waves", {{{"id", "W1-T1"}, {"status", "pending"}}}},
+          {"review", {{"round", 0}, {"clean", false}}}}}},
+       "state:\n  review:\n    clean: false\n    round: 0\n  slug: my-change\n  waves:\n"
+       "  - id: W1-T1\n    status: pending\n"},
+      {"long plain text folds at width 80",
+       {{"long", "word word word word word word word word word word word word word word word "
+                 "word word word word word end"}},
+       "long: word word word word word word word word word word word word word word word word\n"
+       "  word word word word end\n"},
+      {"long escaped text folds with backslashes",
+       {{"acceptance", "R\u00e9\u00e9crire le module de paiement pour g\u00e9rer les "
+                       "remboursements partiels et les devises \u00e9trang\u00e8res sans perte"}},
+       "acceptance: \"R\\xE9\\xE9crire le module de paiement pour g\\xE9rer les remboursements\\\n"
+       "  \\ partiels et les devises \\xE9trang\\xE8res sans perte\"\n"},
+      {"an empty key and a key of 123 characters are complex keys",
+       {{"", 2}, {std::string(123, 'k'), 1}},
+       "? ''\n: 2\n? kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+       "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n: 1\n"},
+      {"empty mapping document", Json::object(), "{}\n"},
+      {"empty list document", Json::array(), "[]\n"},
+      {"plain scalar document is closed with ...", 0, "0\n...\n"},
+      {"plain text document", "abc", "abc\n...\n"},
+      {"null document", nullptr, "null\n...\n"},
+      {"quoted scalar document is not closed", "", "''\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dump_yaml(c.value, YamlKeyOrder::Sorted), c.expected);
+  }
+}
+
+TEST(YamlDump, FloatsInTheSharedForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json list = {1.0, 1e20, inf, -inf, std::nan(""), 1e15, 1.5e-5, -0.0, 0.1, 1e16};
+  EXPECT_EQ(dump_yaml(list, YamlKeyOrder::Sorted),
+            "- 1.0\n- 1.0e+20\n- .inf\n- -.inf\n- .nan\n- 1000000000000000.0\n- 1.5e-05\n"
+            "- -0.0\n- 0.1\n- 1.0e+16\n");
+}
+
+TEST(YamlDump, KeyOrderSortedOrAsInserted) {
+  Json config = Json::object();
+  config["project_id"] = "p1";
+  config["api_url"] = "https://example.test";
+  config["b"] = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::Sorted),
+            "api_url: https://example.test\nb:\n  a: 2\n  z: 1\nproject_id: p1\n");
+  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::Insertion),
+            "project_id: p1\napi_url: https://example.test\nb:\n  z: 1\n  a: 2\n");
+}
+
+TEST(YamlDump, InvalidUtf8IsWrittenAsReplacementCharacter) {
+  Json v = {{"k", std::string("a\xff" "b")}};
+  EXPECT_EQ(dump_yaml(v, YamlKeyOrder::Sorted), "k: \"a\\uFFFDb\"\n");
+}
+
+// ---- round trips ------------------------------------------------------------------------
+
+TEST(YamlRoundTrip, TextStaysText) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"123", "v: '123'\n"},
+      {"yes", "v: 'yes'\n"},
+      {"012", "v: '012'\n"},
+      {"2024-01-01", "v: '2024-01-01'\n"},
+      {"", "v: ''\n"},
+      {"\u00e9", "v: \"\\xE9\"\n"},
+      {"line one\nline two", "v: 'line one\n\n  line two'\n"},
+      {"  indented\n\ttabbed \n", "v: \"  indented\\n\\ttabbed \\n\"\n"},
+      {"it's \"quoted\" \\ back", "v: it's \"quoted\" \\ back\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json value = {{"v", c.text}};
+    const std::string written = dump_yaml(value, YamlKeyOrder::Sorted);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(load_ok(written), value);
+  }
+}
+
+TEST(YamlRoundTrip, EmptyListAndNestedValues) {
+  Json value = {{"empty_list", Json::array()},
+                {"nested", {{"list", {1, "two", nullptr, true, 2.5}}, {"m", Json::object()}}}};
+  const std::string written = dump_yaml(value, YamlKeyOrder::Insertion);
+  EXPECT_EQ(written, "empty_list: []\nnested:\n  list:\n  - 1\n  - two\n  - null\n  - true\n"
+                     "  - 2.5\n  m: {}\n");
+  EXPECT_EQ(load_ok(written), value);
+}
+
+TEST(YamlRoundTrip, DateStaysADate) {
+  const Json loaded = load_ok("d: 2024-01-01\n");
+  ASSERT_TRUE(is_yaml_date(loaded["d"]));
+  EXPECT_EQ(dump_yaml(loaded, YamlKeyOrder::Sorted), "d: 2024-01-01\n");
+  EXPECT_EQ(load_ok(dump_yaml(loaded, YamlKeyOrder::Sorted)), loaded);
+}
+
+// ---- reading: YAML 1.1 typing of plain scalars -------------------------------------------
+
+struct TypeCase {
+  const char* scalar;
+  Json expected;
+};
+
+TEST(YamlLoad, TypesPlainScalarsByYaml11) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<TypeCase> cases = {
+      {"yes", true},   {"No", false},   {"ON", true},     {"off", false},  {"TRUE", true},
+      {"False", false}, {"y", "y"},     {"n", "n"},       {"tRUE", "tRUE"},
+      {"~", nullptr},  {"null", nullptr}, {"NULL", nullptr}, {"", nullptr}, {"nil", "nil"},
+      {"123", 123},    {"-17", -17},    {"+5", 5},        {"012", 10},     {"-012", -10},
+      {"09", "09"},    {"0x1F", 31},    {"-0x1f", -31},   {"0b101", 5},    {"1_000", 1000},
+      {"0o17", "0o17"}, {"1:30", 90},   {"190:20:30", 685230}, {"1:60", "1:60"},
+      {"1.5", 1.5},    {"-1.5", -1.5},  {"1.", 1.0},      {".5", 0.5},     {"1.0e+3", 1000.0},
+      {"1e5", "1e5"},  {"1.0e5", "1.0e5"}, {"1_000.5", 1000.5}, {"1:30.5", 90.5},
+      {".inf", inf},   {"-.Inf", -inf}, {"+.INF", inf},   {"inf", "inf"},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", 9223372036854775808.0},
+      {"99999999999999999999", 1e20},
+      {"0x10000000000000000", 18446744073709551616.0},
+      {"1.0e+999", inf},
+      {"<<", "<<"},    {"=", "="},      {"a b", "a b"},   {"2024-1-1", "2024-1-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("scalar: ") + c.scalar);
+    const Json got = load_ok(std::string("v: ") + c.scalar + "\n")["v"];
+    EXPECT_EQ(got.type(), c.expected.type()) << got.dump();
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_TRUE(std::isnan(load_ok("v: .NaN\n")["v"].get<double>()));
+}
+
+TEST(YamlLoad, QuotedAndBlockScalarsStayText) {
+  const Json v = load_ok("a: '123'\nb: \"yes\"\nc: |\n  012\nd: >-\n  null\ne: ''\n");
+  EXPECT_EQ(v, Json({{"a", "123"}, {"b", "yes"}, {"c", "012\n"}, {"d", "null"}, {"e", ""}}));
+}
+
+TEST(YamlLoad, StandardTagsOverrideTyping) {
+  const Json v = load_ok("a: !!str 123\nb: !!int '12'\nc: !!float 1\nd: !!bool 'yes'\n"
+                         "e: !!null x\nf: ! 12\ng: !!timestamp 2024-1-2\n");
+  EXPECT_EQ(v["a"], "123");
+  EXPECT_EQ(v["b"], 12);
+  EXPECT_EQ(v["c"], 1.0);
+  EXPECT_TRUE(v["c"].is_number_float());
+  EXPECT_EQ(v["d"], true);
+  EXPECT_TRUE(v["e"].is_null());
+  EXPECT_EQ(v["f"], 12);
+  EXPECT_TRUE(is_yaml_date(v["g"]));
+  EXPECT_EQ(dump_yaml(v["g"], YamlKeyOrder::Sorted), "2024-01-02\n...\n");
+}
+
+TEST(YamlLoad, DuplicateKeyKeepsLastValueInFirstPosition) {
+  const Json v = load_ok("a: 1\nb: 2\na: 3\n");
+  EXPECT_EQ(v.dump(), R"({"a":3,"b":2})");
+}
+
+TEST(YamlLoad, MergeKeysApplyWithOwnKeysWinning) {
+  const Json v = load_ok(
+      "base: &base {p: 1, q: 2}\n"
+      "other: &other {q: 9, r: 3}\n"
+      "one:\n  <<: *base\n  q: 5\n"
+      "many:\n  s: 4\n  <<: [*base, *other]\n"
+      "quoted:\n  '<<': *base\n");
+  EXPECT_EQ(v["one"].dump(), R"({"p":1,"q":5})");
+  // Earlier mappings in the list win; merged keys come before the mapping's own.
+  EXPECT_EQ(v["many"].dump(), R"({"q":2,"r":3,"p":1,"s":4})");
+  EXPECT_EQ(v["quoted"].dump(), R"({"<<":{"p":1,"q":2}})");
+}
+
+TEST(YamlLoad, AliasesShareValues) {
+  const Json v = load_ok("a: &x [1, {b: c}]\nd: *x\n");
+  EXPECT_EQ(v["d"], v["a"]);
+}
+
+TEST(YamlLoad, KeysOfOtherTypesBecomeTheirText) {
+  const Json v = load_ok("1: a\n1.5: b\ntrue: c\n~: d\n0x10: e\n2024-01-01: f\n'1': g\n");
+  EXPECT_EQ(v.dump(), R"({"1":"g","1.5":"b","true":"c","null":"d","16":"e","2024-01-01":"f"})");
+}
+
+TEST(YamlLoad, EmptyDocumentsAreNull) {
+  for (const char* text : {"", "# only a comment\n", "---\n", "--- \n...\n", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(text);
+    const YamlLoad r = load_yaml(text);
+    EXPECT_TRUE(r.ok()) << r.message;
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(yaml_kind_name(r.value), "NoneType");
+  }
+}
+
+TEST(YamlLoad, FailuresAreReportedNeverThrown) {
+  struct Case {
+    const char* what;
+    std::string text;
+    YamlStatus status;
+    const char* in_message;
+  };
+  const std::vector<Case> cases = {
+      {"unclosed flow list", "a: [1, 2\n", YamlStatus::SyntaxError, "line"},
+      {"bad indentation", "a: 1\n b: 2\n", YamlStatus::SyntaxError, "line 2"},
+      {"invalid UTF-8", "a: caf\xe9\n", YamlStatus::SyntaxError, "UTF-8"},
+      {"second document", "a: 1\n---\nb: 2\n", YamlStatus::MultipleDocuments,
+       "single document"},
+      {"two bare documents", "--- 1\n--- 2\n", YamlStatus::MultipleDocuments, "line 2"},
+      {"application tag", "a: !!python/object:os.system x\n", YamlStatus::UnknownTag,
+       "tag:yaml.org,2002:python/object:os.system"},
+      {"local tag", "a: !thing x\n", YamlStatus::UnknownTag, "'!thing'"},
+      {"binary", "a: !!binary aGk=\n", YamlStatus::UnknownTag, "binary"},
+      {"set", "a: !!set {x: null}\n", YamlStatus::UnknownTag, "set"},
+      {"date that does not exist", "a: 2023-02-29\n", YamlStatus::SyntaxError, "2023-02-29"},
+      {"hour 25", "a: 2024-01-01T25:00:00\n", YamlStatus::SyntaxError, "timestamp"},
+      {"bad !!int", "a: !!int abc\n", YamlStatus::SyntaxError, "abc"},
+      {"list as a key", "? [a, b]\n: 1\n", YamlStatus::SyntaxError, "unhashable"},
+      {"undefined alias", "a: *nope\n", YamlStatus::SyntaxError, "nope"},
+      {"alias to itself", "a: &r [*r]\n", YamlStatus::SyntaxError, "recursive"},
+      {"duplicate anchor", "a: &x 1\nb: &x 2\n", YamlStatus::SyntaxError, "duplicate anchor"},
+      {"merge of a scalar", "a: &x 1\nb:\n  <<: *x\n", YamlStatus::SyntaxError, "merg"},
+      {"too deep", std::string(600, '[') + std::string(600, ']'), YamlStatus::SyntaxError,
+       "deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const YamlLoad r = load_yaml(c.text);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_NE(r.message.find(c.in_message), std::string::npos) << r.message;
+  }
+}
+
+TEST(YamlLoad, AliasExpansionIsBounded) {
+  // Each level doubles the previous one: 2^40 values if expanded in full.
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 40; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+            std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+  }
+  // The same through merge keys.
+  std::string merges = "m0: &m0 {x: 1}\n";
+  for (int i = 1; i <= 40; ++i) {
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [*m" +
+              std::to_string(i - 1) + ", *m" + std::to_string(i - 1) + "]}\n";
+  }
+  for (const std::string& text : {bomb, merges}) {
+    const YamlLoad r = load_yaml(text);
+    EXPECT_EQ(r.status, YamlStatus::SyntaxError);
+    EXPECT_NE(r.message.find("expand"), std::string::npos) << r.message;
+  }
+}
+
+// ---- dates and kind names --------------------------------------------------------------
+
+TEST(YamlTimestamps, KindTextAndWrittenForm) {
+  struct Case {
+    const char* scalar;
+    const char* kind;
+    const char* written;  // the form a dump gives
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-01", "date", "2024-01-01"},
+      {"2024-02-29", "date", "2024-02-29"},
+      {"2024-01-01T10:00:00Z", "datetime", "2024-01-01 10:00:00+00:00"},
+      {"2024-01-01 10:00:00", "datetime", "2024-01-01 10:00:00"},
+      {"2024-1-2t3:04:05.5-05:30", "datetime", "2024-01-02 03:04:05.500000-05:30"},
+      {"2024-01-01 10:00:00.1234567 +1", "datetime", "2024-01-01 10:00:00.123456+01:00"},
+      {"2024-01-01T10:00:00.", "datetime", "2024-01-01 10:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scalar);
+    const Json v = load_ok(std::string("t: ") + c.scalar + "\n")["t"];
+    EXPECT_TRUE(is_yaml_timestamp(v));
+    EXPECT_FALSE(v.is_string());
+    EXPECT_EQ(yaml_kind_name(v), c.kind);
+    EXPECT_EQ(yaml_timestamp_text(v), c.scalar);
+    EXPECT_EQ(dump_yaml({{"t", v}}, YamlKeyOrder::Sorted), std::string("t: ") + c.written + "\n");
+    // What is written reads back as a timestamp of the same kind.
+    const Json again = load_ok(dump_yaml({{"t", v}}, YamlKeyOrder::Sorted))["t"];
+    EXPECT_EQ(yaml_kind_name(again), c.kind);
+  }
+}
+
+TEST(YamlTimestamps, MakeChecksTheText) {
+  ASSERT_TRUE(make_yaml_timestamp("2024-01-01").has_value());
+  EXPECT_TRUE(is_yaml_date(*make_yaml_timestamp("2024-01-01")));
+  EXPECT_TRUE(is_yaml_datetime(*make_yaml_timestamp("2024-01-01T00:00:00Z")));
+  for (const char* bad : {"2024-13-01", "0000-01-01", "2024-01-01T10:00:60", "2024-01-01T10:00:00+24:00",
+                          "yesterday", "2024-01-01x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(make_yaml_timestamp(bad).has_value());
+  }
+  EXPECT_EQ(yaml_timestamp_text("2024-01-01"), "");
+}
+
+TEST(YamlKinds, NamesOfEveryKind) {
+  const Json doc = load_ok(
+      "n: null\nb: true\ni: 1\nf: 1.5\ns: text\nl: []\nm: {}\nd: 2024-01-01\n"
+      "t: 2024-01-01 10:00:00\n");
+  const std::vector<std::pair<const char*, const char*>> expected = {
+      {"n", "NoneType"}, {"b", "bool"}, {"i", "int"},   {"f", "float"},   {"s", "str"},
+      {"l", "list"},     {"m", "dict"}, {"d", "date"},  {"t", "datetime"}};
+  for (const auto& [key, kind] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(yaml_kind_name(doc[key]), kind);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::base

@@ -1,1 +1,1414 @@
 #include "velmor/base/yaml.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/utf8.hpp"
+
+namespace velmor::base {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Plain scalar resolution (YAML 1.1, the set other YAML 1.1 readers use).
+
+enum class Plain { Null, Bool, Int, Float, Timestamp, Merge, Value, Str };
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_word(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"yes", "Yes", "YES", "true", "True",
+                                               "TRUE", "on", "On", "ON"};
+  static constexpr std::string_view kFalse[] = {"no", "No", "NO", "false", "False",
+                                                "FALSE", "off", "Off", "OFF"};
+  for (auto w : kTrue) {
+    if (s == w) return true;
+  }
+  for (auto w : kFalse) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+std::string_view drop_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+
+// Consumes "(:[0-5]?[0-9])+" from the front of s; false when not even one group is there.
+bool eat_sexagesimal_groups(std::string_view& s) {
+  int groups = 0;
+  while (!s.empty() && s[0] == ':') {
+    std::size_t i = 0;
+    if (s.size() >= 3 && s[1] >= '0' && s[1] <= '5' && is_digit(s[2])) {
+      i = 3;
+    } else if (s.size() >= 2 && is_digit(s[1])) {
+      i = 2;
+    } else {
+      break;
+    }
+    s.remove_prefix(i);
+    ++groups;
+  }
+  return groups > 0;
+}
+
+bool matches_int(std::string_view s) {
+  s = drop_sign(s);
+  if (s.empty()) return false;
+  auto all = [](std::string_view t, auto pred) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), pred);
+  };
+  if (s.size() > 2 && s.substr(0, 2) == "0b") {
+    return all(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  }
+  if (s.size() > 2 && s.substr(0, 2) == "0x") {
+    return all(s.substr(2), [](char c) { return is_hex(c) || c == '_'; });
+  }
+  if (s == "0") return true;
+  if (s[0] == '0') {
+    return all(s.substr(1), [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+  }
+  if (s[0] < '1' || s[0] > '9') return false;
+  std::size_t i = 1;
+  while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+  if (i == s.size()) return true;
+  std::string_view rest = s.substr(i);
+  return eat_sexagesimal_groups(rest) && rest.empty();
+}
+
+// "[eE][-+][0-9]+" or nothing.
+bool exponent_or_end(std::string_view s) {
+  if (s.empty()) return true;
+  if (s.size() < 3 || (s[0] != 'e' && s[0] != 'E') || (s[1] != '-' && s[1] != '+')) {
+    return false;
+  }
+  return std::all_of(s.begin() + 2, s.end(), is_digit);
+}
+
+bool matches_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && s[0] == '.') {
+    // \.[0-9][0-9_]*(exponent)?  (no sign allowed here)
+    std::size_t i = 1;
+    if (i < s.size() && is_digit(s[i])) {
+      ++i;
+      while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+      if (exponent_or_end(s.substr(i))) return true;
+    }
+  }
+  std::string_view u = drop_sign(s);
+  if (u == ".inf" || u == ".Inf" || u == ".INF") return true;
+  if (u.empty() || !is_digit(u[0])) return false;
+  std::size_t i = 1;
+  while (i < u.size() && (is_digit(u[i]) || u[i] == '_')) ++i;
+  std::string_view rest = u.substr(i);
+  if (!rest.empty() && rest[0] == '.') {
+    rest.remove_prefix(1);
+    std::size_t j = 0;
+    while (j < rest.size() && (is_digit(rest[j]) || rest[j] == '_')) ++j;
+    return exponent_or_end(rest.substr(j));
+  }
+  // [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
+  if (!eat_sexagesimal_groups(rest) || rest.empty() || rest[0] != '.') return false;
+  rest.remove_prefix(1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return is_digit(c) || c == '_'; });
+}
+
+// A timestamp split into its fields.
+struct Stamp {
+  int year = 0, month = 0, day = 0;
+  bool has_time = false;
+  int hour = 0, minute = 0, second = 0, micro = 0;
+  bool has_tz = false;
+  int tz_minutes = 0;  // signed offset from UTC
+};
+
+// Reads 1..max digits; returns the count read.
+std::size_t read_digits(std::string_view s, std::size_t pos, std::size_t min, std::size_t max,
+                        int& out) {
+  std::size_t n = 0;
+  int v = 0;
+  while (n < max && pos + n < s.size() && is_digit(s[pos + n])) {
+    v = v * 10 + (s[pos + n] - '0');
+    ++n;
+  }
+  if (n < min) return 0;
+  out = v;
+  return n;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+enum class StampForm {
+  Implicit,  // what a plain scalar must look like to be read as a timestamp
+  Explicit,  // what !!timestamp accepts (month and day may have one digit without a time)
+};
+
+// Parses the timestamp syntax; nullopt when the text does not have the form. Field ranges
+// are checked separately (check_stamp), since a form match with a bad day is an error,
+// not a text.
+std::optional<Stamp> parse_stamp(std::string_view s, StampForm form) {
+  Stamp t;
+  std::size_t p = 0, n = 0;
+  if ((n = read_digits(s, p, 4, 4, t.year)) == 0) return std::nullopt;
+  p += n;
+  if (p >= s.size() || s[p] != '-') return std::nullopt;
+  ++p;
+  if ((n = read_digits(s, p, 1, 2, t.month)) == 0) return std::nullopt;
+  const bool two_digit_month = n == 2;
+  p += n;
+  if (p >= s.size() || s[p] != '-') return std::nullopt;
+  ++p;
+  if ((n = read_digits(s, p, 1, 2, t.day)) == 0) return std::nullopt;
+  const bool two_digit_day = n == 2;
+  p += n;
+  if (p == s.size()) {
+    if (form == StampForm::Implicit && !(two_digit_month && two_digit_day)) return std::nullopt;
+    return t;
+  }
+  // separator: [Tt] or [ \t]+
+  if (s[p] == 'T' || s[p] == 't') {
+    ++p;
+  } else if (s[p] == ' ' || s[p] == '\t') {
+    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  } else {
+    return std::nullopt;
+  }
+  t.has_time = true;
+  if ((n = read_digits(s, p, 1, 2, t.hour)) == 0) return std::nullopt;
+  p += n;
+  if (p >= s.size() || s[p] != ':') return std::nullopt;
+  ++p;
+  if ((n = read_digits(s, p, 2, 2, t.minute)) == 0) return std::nullopt;
+  p += n;
+  if (p >= s.size() || s[p] != ':') return std::nullopt;
+  ++p;
+  if ((n = read_digits(s, p, 2, 2, t.second)) == 0) return std::nullopt;
+  p += n;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    // Microseconds from the first six digits, padded with zeros.
+    int digits = 0;
+    while (p < s.size() && is_digit(s[p])) {
+      if (digits < 6) {
+        t.micro = t.micro * 10 + (s[p] - '0');
+        ++digits;
+      }
+      ++p;
+    }
+    for (; digits < 6; ++digits) t.micro *= 10;
+  }
+  std::size_t q = p;
+  while (q < s.size() && (s[q] == ' ' || s[q] == '\t')) ++q;
+  if (q < s.size()) {
+    if (s[q] == 'Z') {
+      t.has_tz = true;
+      p = q + 1;
+    } else if (s[q] == '+' || s[q] == '-') {
+      const int sign = s[q] == '-' ? -1 : 1;
+      int h = 0, m = 0;
+      std::size_t r = q + 1;
+      if ((n = read_digits(s, r, 1, 2, h)) == 0) return std::nullopt;
+      r += n;
+      if (r < s.size() && s[r] == ':') {
+        if ((n = read_digits(s, r + 1, 2, 2, m)) == 0) return std::nullopt;
+        r += 1 + n;
+      }
+      t.has_tz = true;
+      t.tz_minutes = sign * (h * 60 + m);
+      p = r;
+    }
+  }
+  if (p != s.size()) return std::nullopt;
+  return t;
+}
+
+bool check_stamp(const Stamp& t) {
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 ||
+      t.day > days_in_month(t.year, t.month)) {
+    return false;
+  }
+  if (!t.has_time) return true;
+  return t.hour <= 23 && t.minute <= 59 && t.second <= 59 && std::abs(t.tz_minutes) < 24 * 60;
+}
+
+Plain resolve_plain(std::string_view s) {
+  if (is_null_word(s)) return Plain::Null;
+  if (bool_word(s)) return Plain::Bool;
+  if (s == "<<") return Plain::Merge;
+  if (s == "=") return Plain::Value;
+  const char c = s[0];
+  if (is_digit(c) || c == '-' || c == '+' || c == '.') {
+    if (matches_float(s)) return Plain::Float;
+    if (matches_int(s)) return Plain::Int;
+    if (is_digit(c) && parse_stamp(s, StampForm::Implicit)) return Plain::Timestamp;
+  }
+  return Plain::Str;
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures inside the reader travel as this exception, caught in load_yaml.
+
+struct Fault {
+  YamlStatus status;
+  std::string message;
+};
+
+std::string where(const yaml_mark_t& mark) {
+  return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+[[noreturn]] void fail(YamlStatus status, std::string message, const yaml_mark_t& mark) {
+  throw Fault{status, std::move(message) + " at " + where(mark)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Typed scalar construction.
+
+Json timestamp_json(std::string_view text, const Stamp& t) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                      t.has_time ? kYamlDateTimeSubtype : kYamlDateSubtype);
+}
+
+std::string without_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+// Integer digits in a base; nullopt when a digit is out of range or the text is empty.
+// Values beyond int64 come back as the nearest double.
+struct IntValue {
+  bool fits = true;
+  std::uint64_t magnitude = 0;
+  long double approx = 0;
+};
+
+std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
+  if (s.empty()) return std::nullopt;
+  IntValue v;
+  for (char c : s) {
+    unsigned d = 0;
+    if (is_digit(c)) {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    v.approx = v.approx * base + d;
+    if (v.fits) {
+      if (v.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
+        v.fits = false;
+      } else {
+        v.magnitude = v.magnitude * base + d;
+      }
+    }
+  }
+  return v;
+}
+
+Json signed_int(bool negative, const IntValue& v) {
+  constexpr std::uint64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
+  if (v.fits && (v.magnitude <= kMaxPos || (negative && v.magnitude == kMaxPos + 1))) {
+    if (negative) {
+      return v.magnitude == kMaxPos + 1 ? Json(std::numeric_limits<std::int64_t>::min())
+                                        : Json(-static_cast<std::int64_t>(v.magnitude));
+    }
+    return Json(static_cast<std::int64_t>(v.magnitude));
+  }
+  // Too large for 64 bits: kept as a float.
+  const auto d = static_cast<double>(v.approx);
+  return Json(negative ? -d : d);
+}
+
+std::optional<double> decimal_double(std::string_view s);
+
+std::optional<Json> construct_int(std::string_view text) {
+  std::string value = without_underscores(text);
+  std::string_view s = value;
+  if (s.empty()) return std::nullopt;
+  const bool negative = s[0] == '-';
+  s = drop_sign(s);
+  if (s.empty()) return std::nullopt;
+  if (s == "0") return Json(std::int64_t{0});
+  std::optional<IntValue> v;
+  if (s.substr(0, 2) == "0b") {
+    v = digits_value(s.substr(2), 2);
+  } else if (s.substr(0, 2) == "0x") {
+    v = digits_value(s.substr(2), 16);
+  } else if (s[0] == '0') {
+    v = digits_value(s, 8);
+  } else if (s.find(':') != std::string_view::npos) {
+    // Base 60: the groups from the right weigh 1, 60, 3600, ...
+    IntValue sum;
+    long double weight = 1;
+    std::uint64_t exact_weight = 1;
+    bool weight_fits = true;
+    std::string_view rest = s;
+    while (true) {
+      const std::size_t colon = rest.rfind(':');
+      std::string_view part = colon == std::string_view::npos ? rest : rest.substr(colon + 1);
+      auto d = digits_value(part, 10);
+      if (!d) return std::nullopt;
+      sum.approx += d->approx * weight;
+      if (sum.fits) {
+        std::uint64_t term = 0;
+        if (!d->fits || !weight_fits ||
+            (d->magnitude != 0 &&
+             exact_weight > std::numeric_limits<std::uint64_t>::max() / d->magnitude)) {
+          sum.fits = d->magnitude == 0 && d->fits;
+        } else {
+          term = d->magnitude * exact_weight;
+          if (sum.magnitude > std::numeric_limits<std::uint64_t>::max() - term) {
+            sum.fits = false;
+          } else {
+            sum.magnitude += term;
+          }
+        }
+      }
+      if (colon == std::string_view::npos) break;
+      rest = rest.substr(0, colon);
+      weight *= 60;
+      if (exact_weight > std::numeric_limits<std::uint64_t>::max() / 60) {
+        weight_fits = false;
+      } else {
+        exact_weight *= 60;
+      }
+    }
+    v = sum;
+  } else {
+    v = digits_value(s, 10);
+    if (v && !v->fits) {
+      // Decimal digits beyond 64 bits: the correctly rounded float.
+      if (auto d = decimal_double(s)) return Json(negative ? -*d : *d);
+    }
+  }
+  if (!v) return std::nullopt;
+  return signed_int(negative, *v);
+}
+
+// A decimal float text (digits, an optional point and an optional exponent) as double.
+// Values beyond the double range become infinite or zero, as other readers give them.
+std::optional<double> decimal_double(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range: decide between overflow and underflow from the decimal magnitude.
+  long exponent = 0;
+  const std::size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  if (e != std::string_view::npos) {
+    std::string_view ex = s.substr(e + 1);
+    const bool neg = !ex.empty() && ex[0] == '-';
+    ex = drop_sign(ex);
+    for (char c : ex) {
+      exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+    }
+    if (neg) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, point);
+  std::size_t first = int_part.find_first_not_of('0');
+  long magnitude = 0;
+  if (first != std::string_view::npos) {
+    magnitude = static_cast<long>(int_part.size() - first) - 1 + exponent;
+  } else {
+    std::string_view frac =
+        point == std::string_view::npos ? std::string_view{} : mantissa.substr(point + 1);
+    std::size_t nz = frac.find_first_not_of('0');
+    if (nz == std::string_view::npos) return 0.0;
+    magnitude = exponent - static_cast<long>(nz) - 1;
+  }
+  return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+std::optional<Json> construct_float(std::string_view text) {
+  std::string value = without_underscores(text);
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view s = value;
+  if (s.empty()) return std::nullopt;
+  const double sign = s[0] == '-' ? -1.0 : 1.0;
+  s = drop_sign(s);
+  if (s == ".inf") return Json(sign * std::numeric_limits<double>::infinity());
+  if (s == ".nan") return Json(std::numeric_limits<double>::quiet_NaN());
+  if (s.find(':') != std::string_view::npos) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = s;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      parts.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest = rest.substr(colon + 1);
+    }
+    double base = 1, sum = 0;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      auto d = decimal_double(*it);
+      if (!d) return std::nullopt;
+      sum += *d * base;
+      base *= 60;
+    }
+    return Json(sign * sum);
+  }
+  if (!std::all_of(s.begin(), s.end(), [](char c) {
+        return is_digit(c) || c == '.' || c == 'e' || c == '+' || c == '-';
+      })) {
+    return std::nullopt;
+  }
+  auto d = decimal_double(s);
+  if (!d) return std::nullopt;
+  return Json(sign * *d);
+}
+
+// ---------------------------------------------------------------------------------------
+// Composition: the events of one document become a node graph (aliases share nodes).
+
+constexpr int kMaxDepth = 512;
+constexpr std::size_t kMaxExpandedNodes = 250'000;
+constexpr std::size_t kMaxExpandedBytes = 64u << 20;
+
+struct Node {
+  enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
+  Kind kind = Kind::Scalar;
+  bool plain_implicit = false;
+  bool complete = false;
+  int depth = 1;  // levels below and including this node, aliases followed
+  std::string tag;
+  std::string value;
+  std::vector<Node*> children;  // a mapping holds key, value, key, value, ...
+  yaml_mark_t mark{};
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~Parser() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  const yaml_event_t& next() {
+    if (has_event_) {
+      yaml_event_delete(&event_);
+      has_event_ = false;
+    }
+    if (!yaml_parser_parse(&parser_, &event_)) throw Fault{YamlStatus::SyntaxError, error()};
+    has_event_ = true;
+    return event_;
+  }
+
+ private:
+  std::string error() const {
+    if (parser_.error == YAML_MEMORY_ERROR) return "out of memory";
+    std::string problem = parser_.problem ? parser_.problem : "invalid YAML";
+    if (parser_.error == YAML_READER_ERROR) {
+      return problem + " at byte " + std::to_string(parser_.problem_offset);
+    }
+    std::string out;
+    if (parser_.context) out = std::string(parser_.context) + " at " + where(parser_.context_mark) + ": ";
+    return out + problem + " at " + where(parser_.problem_mark);
+  }
+
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool has_event_ = false;
+};
+
+std::string c_text(const yaml_char_t* s) {
+  return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+}
+
+class Composer {
+ public:
+  // Reads the first document; nullptr for an empty stream.
+  Node* compose(Parser& parser) {
+    const yaml_event_t* ev = &parser.next();  // stream start
+    ev = &parser.next();
+    if (ev->type == YAML_STREAM_END_EVENT) return nullptr;
+    // ev is the document start.
+    ev = &parser.next();
+    Node* root = compose_node(parser, *ev);
+    ev = &parser.next();  // document end
+    ev = &parser.next();
+    if (ev->type != YAML_STREAM_END_EVENT) {
+      fail(YamlStatus::MultipleDocuments,
+           "expected a single document in the stream, but found another document",
+           ev->start_mark);
+    }
+    return root;
+  }
+
+  std::size_t node_count() const { return nodes_.size(); }
+
+ private:
+  Node* make(Node::Kind kind, const yaml_char_t* tag, const yaml_mark_t& mark) {
+    Node& n = nodes_.emplace_back();
+    n.kind = kind;
+    n.tag = c_text(tag);
+    if (n.tag == "!") n.tag.clear();  // the non-specific tag resolves as if there were none
+    n.mark = mark;
+    return &n;
+  }
+
+  void anchor(const yaml_char_t* name, Node* node, const yaml_mark_t& mark) {
+    if (!name) return;
+    auto [it, inserted] = anchors_.emplace(c_text(name), node);
+    if (!inserted) fail(YamlStatus::SyntaxError, "found duplicate anchor '" + it->first + "'", mark);
+  }
+
+  // Iterative over the event stream, so deep nesting costs no stack.
+  Node* compose_node(Parser& parser, const yaml_event_t& first) {
+    std::vector<Node*> stack;
+    const yaml_event_t* ev = &first;
+    Node* done = nullptr;
+    while (true) {
+      Node* finished = nullptr;
+      switch (ev->type) {
+        case YAML_ALIAS_EVENT: {
+          const std::string name = c_text(ev->data.alias.anchor);
+          auto it = anchors_.find(name);
+          if (it == anchors_.end()) {
+            fail(YamlStatus::SyntaxError, "found undefined alias '" + name + "'", ev->start_mark);
+          }
+          if (!it->second->complete) {
+            fail(YamlStatus::SyntaxError, "found recursive alias '" + name + "'", ev->start_mark);
+          }
+          finished = it->second;
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          Node* n = make(Node::Kind::Scalar, ev->data.scalar.tag, ev->start_mark);
+          n->value.assign(reinterpret_cast<const char*>(ev->data.scalar.value),
+                          ev->data.scalar.length);
+          n->plain_implicit = ev->data.scalar.plain_implicit != 0;
+          n->complete = true;
+          anchor(ev->data.scalar.anchor, n, ev->start_mark);
+          finished = n;
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool seq = ev->type == YAML_SEQUENCE_START_EVENT;
+          Node* n = make(seq ? Node::Kind::Sequence : Node::Kind::Mapping,
+                         seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag,
+                         ev->start_mark);
+          anchor(seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor, n,
+                 ev->start_mark);
+          if (stack.size() >= kMaxDepth) {
+            fail(YamlStatus::SyntaxError,
+                 "nesting deeper than " + std::to_string(kMaxDepth) + " levels", ev->start_mark);
+          }
+          stack.push_back(n);
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          finished = stack.back();
+          stack.pop_back();
+          finished->complete = true;
+          break;
+        }
+        default:
+          fail(YamlStatus::SyntaxError, "unexpected event", ev->start_mark);
+      }
+      if (finished) {
+        if (stack.empty()) {
+          done = finished;
+        } else {
+          Node* parent = stack.back();
+          parent->children.push_back(finished);
+          parent->depth = std::max(parent->depth, finished->depth + 1);
+          if (parent->depth > kMaxDepth) {
+            fail(YamlStatus::SyntaxError,
+                 "nesting deeper than " + std::to_string(kMaxDepth) + " levels through aliases",
+                 ev->start_mark);
+          }
+        }
+      }
+      if (done) return done;
+      ev = &parser.next();
+    }
+  }
+
+  std::deque<Node> nodes_;
+  std::unordered_map<std::string, Node*> anchors_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Construction: nodes become Json values.
+
+std::string tag_suffix(const std::string& tag) {
+  if (tag.compare(0, kTagPrefix.size(), kTagPrefix) == 0) return tag.substr(kTagPrefix.size());
+  return {};
+}
+
+[[noreturn]] void unknown_tag(const Node& n) {
+  fail(YamlStatus::UnknownTag, "could not determine a constructor for the tag '" + n.tag + "'",
+       n.mark);
+}
+
+class Constructor {
+ public:
+  Constructor(std::size_t composed_nodes, std::size_t text_size)
+      : node_budget_(composed_nodes + kMaxExpandedNodes),
+        byte_budget_(text_size + kMaxExpandedBytes) {}
+
+  Json build(const Node& n) {
+    if (++nodes_built_ > node_budget_) {
+      fail(YamlStatus::SyntaxError, "aliases expand to too many values", n.mark);
+    }
+    switch (n.kind) {
+      case Node::Kind::Scalar:
+        return scalar(n);
+      case Node::Kind::Sequence:
+        return sequence(n);
+      case Node::Kind::Mapping:
+        return mapping(n);
+    }
+    return nullptr;
+  }
+
+ private:
+  Json scalar(const Node& n) {
+    bytes_built_ += n.value.size();
+    if (bytes_built_ > byte_budget_) {
+      fail(YamlStatus::SyntaxError, "aliases expand to too much text", n.mark);
+    }
+    std::string kind;
+    if (n.tag.empty()) {
+      if (!n.plain_implicit) return n.value;
+      switch (resolve_plain(n.value)) {
+        case Plain::Null: return nullptr;
+        case Plain::Bool: kind = "bool"; break;
+        case Plain::Int: kind = "int"; break;
+        case Plain::Float: kind = "float"; break;
+        case Plain::Timestamp: kind = "timestamp"; break;
+        // "<<" outside a key and a lone "=" stay text: they mean nothing for plain data.
+        case Plain::Merge:
+        case Plain::Value:
+        case Plain::Str: return n.value;
+      }
+    } else {
+      kind = tag_suffix(n.tag);
+    }
+    const std::string& v = n.value;
+    if (kind == "str") return v;
+    if (kind == "null") return nullptr;
+    if (kind == "bool") {
+      std::string lower = v;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (auto b = bool_word(lower)) return *b;
+      fail(YamlStatus::SyntaxError, "invalid boolean '" + v + "'", n.mark);
+    }
+    if (kind == "int") {
+      if (auto i = construct_int(v)) return *i;
+      fail(YamlStatus::SyntaxError, "invalid integer '" + v + "'", n.mark);
+    }
+    if (kind == "float") {
+      if (auto f = construct_float(v)) return *f;
+      fail(YamlStatus::SyntaxError, "invalid float '" + v + "'", n.mark);
+    }
+    if (kind == "timestamp") {
+      auto t = parse_stamp(v, StampForm::Explicit);
+      if (!t || !check_stamp(*t)) fail(YamlStatus::SyntaxError, "invalid timestamp '" + v + "'", n.mark);
+      return timestamp_json(v, *t);
+    }
+    if (kind == "seq" || kind == "map") {
+      fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "seq" ? "sequence" : "mapping") +
+                                        " node, but found scalar",
+           n.mark);
+    }
+    unknown_tag(n);
+  }
+
+  Json sequence(const Node& n) {
+    if (!n.tag.empty()) {
+      const std::string kind = tag_suffix(n.tag);
+      if (kind == "map" || kind == "str") {
+        fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "map" ? "mapping" : "scalar") +
+                                          " node, but found sequence",
+             n.mark);
+      }
+      if (kind != "seq") unknown_tag(n);
+    }
+    Json out = Json::array();
+    for (const Node* child : n.children) out.push_back(build(*child));
+    return out;
+  }
+
+  static bool is_merge_key(const Node& k) {
+    if (k.kind != Node::Kind::Scalar) return false;
+    if (!k.tag.empty()) return tag_suffix(k.tag) == "merge";
+    return k.plain_implicit && k.value == "<<";
+  }
+
+  // The pairs of a mapping with its merge keys applied: merged pairs first (a list of
+  // mappings merges so that earlier mappings win), then the mapping's own pairs.
+  void flatten(const Node& n, std::vector<std::pair<const Node*, const Node*>>& out) {
+    std::vector<std::pair<const Node*, const Node*>> merged, own;
+    for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const Node* key = n.children[i];
+      const Node* value = n.children[i + 1];
+      if (!is_merge_key(*key)) {
+        own.emplace_back(key, value);
+        continue;
+      }
+      if (value->kind == Node::Kind::Mapping) {
+        flatten(*value, merged);
+      } else if (value->kind == Node::Kind::Sequence) {
+        std::vector<std::vector<std::pair<const Node*, const Node*>>> parts;
+        for (const Node* sub : value->children) {
+          if (sub->kind != Node::Kind::Mapping) {
+            fail(YamlStatus::SyntaxError,
+                 "while constructing a mapping: expected a mapping for merging", sub->mark);
+          }
+          flatten(*sub, parts.emplace_back());
+        }
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+          merged.insert(merged.end(), it->begin(), it->end());
+        }
+      } else {
+        fail(YamlStatus::SyntaxError,
+             "while constructing a mapping: expected a mapping or list of mappings for merging",
+             value->mark);
+      }
+      if (++nodes_built_ > node_budget_) {
+        fail(YamlStatus::SyntaxError, "aliases expand to too many values", n.mark);
+      }
+    }
+    out.insert(out.end(), merged.begin(), merged.end());
+    out.insert(out.end(), own.begin(), own.end());
+  }
+
+  std::string key_text(const Node& k) {
+    if (k.kind != Node::Kind::Scalar) fail(YamlStatus::SyntaxError, "found unhashable key", k.mark);
+    Json key = build(k);
+    if (key.is_string()) return key.get<std::string>();
+    if (key.is_binary()) return yaml_timestamp_text(key);
+    return json_key_text(key);
+  }
+
+  Json mapping(const Node& n) {
+    if (!n.tag.empty()) {
+      const std::string kind = tag_suffix(n.tag);
+      if (kind == "seq" || kind == "str") {
+        fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "seq" ? "sequence" : "scalar") +
+                                          " node, but found mapping",
+             n.mark);
+      }
+      if (kind != "map") unknown_tag(n);
+    }
+    std::vector<std::pair<const Node*, const Node*>> pairs;
+    flatten(n, pairs);
+    JsonObjectBuilder builder;
+    for (const auto& [k, v] : pairs) {
+      std::string key = key_text(*k);
+      builder.add(std::move(key), build(*v));
+    }
+    return builder.take();
+  }
+
+  std::size_t node_budget_;
+  std::size_t byte_budget_;
+  std::size_t nodes_built_ = 0;
+  std::size_t bytes_built_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+// Python's repr of a finite float with the ".0" that keeps an exponent form a float:
+// 1.0, 0.0001, 1.0e+20, 1.5e-05.
+std::string float_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  std::string s = json_float_text(d);
+  for (char& c : s) {
+    if (c == 'E') c = 'e';
+  }
+  if (s.find('.') == std::string::npos) {
+    const std::size_t e = s.find('e');
+    if (e != std::string::npos) s.insert(e, ".0");
+  }
+  return s;
+}
+
+std::string two(int v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02d", v);
+  return buf;
+}
+
+// The form other writers give a date or datetime (ISO with a blank between date and time).
+std::string canonical_stamp(const Stamp& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d", t.year);
+  std::string out = std::string(buf) + "-" + two(t.month) + "-" + two(t.day);
+  if (!t.has_time) return out;
+  out += " " + two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+  if (t.micro != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", t.micro);
+    out += buf;
+  }
+  if (t.has_tz) {
+    const int m = std::abs(t.tz_minutes);
+    out += (t.tz_minutes < 0 ? "-" : "+") + two(m / 60) + ":" + two(m % 60);
+  }
+  return out;
+}
+
+// The block-style writer. It follows, step for step, the layout rules of the emitter that
+// other tools write these files with (indent 2, width 80, simple keys below 128 characters
+// counting the "!!str" tag, folding of long quoted texts at their own points), so the bytes
+// agree with theirs; libyaml's emitter folds double-quoted texts and measures keys
+// differently.
+constexpr int kBestIndent = 2;
+constexpr int kBestWidth = 80;
+
+bool is_break(char32_t c) { return c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_blank_or_break(char32_t c) {
+  return c == 0 || c == U' ' || c == U'\t' || c == U'\r' || is_break(c);
+}
+
+struct Analysis {
+  bool empty = false;
+  bool multiline = false;
+  bool allow_block_plain = true;
+  bool allow_single_quoted = true;
+};
+
+Analysis analyze(const std::u32string& s) {
+  Analysis a;
+  if (s.empty()) {
+    a.empty = true;
+    return a;
+  }
+  bool block_indicators = false, line_breaks = false, special = false;
+  bool leading_space = false, leading_break = false, trailing_space = false,
+       trailing_break = false, break_space = false, space_break = false;
+  const std::u32string_view v(s);
+  if (v.substr(0, 3) == U"---" || v.substr(0, 3) == U"...") block_indicators = true;
+  bool preceded_by_ws = true;
+  bool followed_by_ws = s.size() == 1 || is_blank_or_break(s[1]);
+  bool previous_space = false, previous_break = false;
+  const std::u32string_view leading_indicators = U"#,[]{}&*!|>'\"%@`";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t ch = s[i];
+    if (i == 0) {
+      if (leading_indicators.find(ch) != std::u32string_view::npos) block_indicators = true;
+      if ((ch == U'?' || ch == U':') && followed_by_ws) block_indicators = true;
+      if (ch == U'-' && followed_by_ws) block_indicators = true;
+    } else {
+      if (ch == U':' && followed_by_ws) block_indicators = true;
+      if (ch == U'#' && preceded_by_ws) block_indicators = true;
+    }
+    if (is_break(ch)) line_breaks = true;
+    if (!(ch == U'\n' || (ch >= 0x20 && ch <= 0x7E))) special = true;  // non-ASCII is escaped
+    if (ch == U' ') {
+      if (i == 0) leading_space = true;
+      if (i == s.size() - 1) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (is_break(ch)) {
+      if (i == 0) leading_break = true;
+      if (i == s.size() - 1) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = false;
+      previous_break = false;
+    }
+    preceded_by_ws = is_blank_or_break(ch);
+    followed_by_ws = i + 2 >= s.size() || is_blank_or_break(s[i + 2]);
+  }
+  if (leading_space || leading_break || trailing_space || trailing_break) {
+    a.allow_block_plain = false;
+  }
+  if (break_space) a.allow_block_plain = a.allow_single_quoted = false;
+  if (space_break || special) a.allow_block_plain = a.allow_single_quoted = false;
+  if (line_breaks) a.allow_block_plain = false;
+  if (block_indicators) a.allow_block_plain = false;
+  a.multiline = line_breaks;
+  return a;
+}
+
+class Writer {
+ public:
+  explicit Writer(YamlKeyOrder order) : order_(order) {}
+
+  std::string run(const Json& value) {
+    node(value, Ctx{.root = true});
+    write_indent();  // document end
+    if (open_ended_) {
+      write_indicator(U"...", true);
+      write_indent();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  struct Ctx {
+    bool root = false;
+    bool mapping = false;
+    bool simple_key = false;
+  };
+
+  // ---- low-level output (columns count code points) ----
+
+  void put(std::u32string_view data) {
+    for (char32_t c : data) append_utf8(out_, c);
+    column_ += static_cast<int>(data.size());
+  }
+
+  void write_indicator(std::u32string_view indicator, bool need_whitespace,
+                       bool whitespace = false, bool indention = false) {
+    if (!whitespace_ && need_whitespace) put(U" ");
+    put(indicator);
+    whitespace_ = whitespace;
+    indention_ = indention_ && indention;
+    open_ended_ = false;
+  }
+
+  void write_line_break(char32_t br = U'\n') {
+    whitespace_ = true;
+    indention_ = true;
+    append_utf8(out_, br);
+    column_ = 0;
+  }
+
+  void write_indent() {
+    const int indent = std::max(indent_, 0);
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) {
+      write_line_break();
+    }
+    if (column_ < indent) {
+      whitespace_ = true;
+      out_.append(static_cast<std::size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
+  }
+
+  void increase_indent(bool flow, bool indentless = false) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) {
+      indent_ = flow ? kBestIndent : 0;
+    } else if (!indentless) {
+      indent_ += kBestIndent;
+    }
+  }
+
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  // ---- scalars ----
+
+  void write_plain(const std::u32string& text, bool split, bool root) {
+    if (root) open_ended_ = true;
+    if (text.empty()) return;
+    if (!whitespace_) put(U" ");
+    whitespace_ = false;
+    indention_ = false;
+    bool spaces = false, breaks = false;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      const bool at_end = end == text.size();
+      const char32_t ch = at_end ? 0 : text[end];
+      if (spaces) {
+        if (at_end || ch != U' ') {
+          if (start + 1 == end && column_ > kBestWidth && split) {
+            write_indent();
+            whitespace_ = false;
+            indention_ = false;
+          } else {
+            put(std::u32string_view(text).substr(start, end - start));
+          }
+          start = end;
+        }
+      } else if (breaks) {
+        if (at_end || !is_break(ch)) {
+          if (text[start] == U'\n') write_line_break();
+          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
+          write_indent();
+          whitespace_ = false;
+          indention_ = false;
+          start = end;
+        }
+      } else if (at_end || ch == U' ' || is_break(ch)) {
+        put(std::u32string_view(text).substr(start, end - start));
+        start = end;
+      }
+      if (!at_end) {
+        spaces = ch == U' ';
+        breaks = is_break(ch);
+      }
+    }
+  }
+
+  void write_single_quoted(const std::u32string& text, bool split) {
+    write_indicator(U"'", true);
+    bool spaces = false, breaks = false;
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      const bool at_end = end == text.size();
+      const char32_t ch = at_end ? 0 : text[end];
+      if (spaces) {
+        if (at_end || ch != U' ') {
+          if (start + 1 == end && column_ > kBestWidth && split && start != 0 && !at_end) {
+            write_indent();
+          } else {
+            put(std::u32string_view(text).substr(start, end - start));
+          }
+          start = end;
+        }
+      } else if (breaks) {
+        if (at_end || !is_break(ch)) {
+          if (text[start] == U'\n') write_line_break();
+          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
+          write_indent();
+          start = end;
+        }
+      } else if (at_end || ch == U' ' || is_break(ch) || ch == U'\'') {
+        if (start < end) {
+          put(std::u32string_view(text).substr(start, end - start));
+          start = end;
+        }
+      }
+      if (ch == U'\'' && !at_end) {
+        put(U"''");
+        start = end + 1;
+      }
+      if (!at_end) {
+        spaces = ch == U' ';
+        breaks = is_break(ch);
+      }
+    }
+    write_indicator(U"'", false);
+  }
+
+  static std::u32string escape(char32_t ch) {
+    char32_t short_form = 0;
+    switch (ch) {
+      case 0x00: short_form = U'0'; break;
+      case 0x07: short_form = U'a'; break;
+      case 0x08: short_form = U'b'; break;
+      case 0x09: short_form = U't'; break;
+      case 0x0A: short_form = U'n'; break;
+      case 0x0B: short_form = U'v'; break;
+      case 0x0C: short_form = U'f'; break;
+      case 0x0D: short_form = U'r'; break;
+      case 0x1B: short_form = U'e'; break;
+      case U'"': short_form = U'"'; break;
+      case U'\\': short_form = U'\\'; break;
+      case 0x85: short_form = U'N'; break;
+      case 0xA0: short_form = U'_'; break;
+      case 0x2028: short_form = U'L'; break;
+      case 0x2029: short_form = U'P'; break;
+      default: break;
+    }
+    if (short_form) return std::u32string{U'\\', short_form};
+    char buf[16];
+    if (ch <= 0xFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ch));
+    } else if (ch <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(ch));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(ch));
+    }
+    return std::u32string(buf, buf + std::char_traits<char>::length(buf));
+  }
+
+  void write_double_quoted(const std::u32string& text, bool split) {
+    write_indicator(U"\"", true);
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+      const bool at_end = end == text.size();
+      const char32_t ch = at_end ? 0 : text[end];
+      if (at_end || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+          ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
+        if (start < end) {
+          put(std::u32string_view(text).substr(start, end - start));
+          start = end;
+        }
+        if (!at_end) {
+          put(escape(ch));
+          start = end + 1;
+        }
+      }
+      if (end > 0 && end + 1 < text.size() && (ch == U' ' || start >= end) &&
+          column_ + static_cast<int>(end - start) > kBestWidth && split) {
+        std::u32string data(std::u32string_view(text).substr(start, end > start ? end - start : 0));
+        data += U'\\';
+        if (start < end) start = end;
+        put(data);
+        write_indent();
+        whitespace_ = false;
+        indention_ = false;
+        if (text[start] == U' ') put(U"\\");
+      }
+    }
+    write_indicator(U"\"", false);
+  }
+
+  // One scalar: plain when `plain_implicit` allows it and the text can stand unquoted,
+  // else single quotes, else double quotes.
+  void scalar(const std::u32string& text, bool plain_implicit, Ctx ctx) {
+    const Analysis a = analyze(text);
+    increase_indent(true);
+    const bool split = !ctx.simple_key;
+    if (plain_implicit && !(ctx.simple_key && (a.empty || a.multiline)) && a.allow_block_plain) {
+      write_plain(text, split, ctx.root);
+    } else if (a.allow_single_quoted && !(ctx.simple_key && a.multiline)) {
+      write_single_quoted(text, split);
+    } else {
+      write_double_quoted(text, split);
+    }
+    pop_indent();
+  }
+
+  void text(std::string_view raw, Ctx ctx) {
+    const std::u32string s = to_code_points(raw);
+    // Plain only when reading it back gives text again.
+    const std::string utf8 = from_code_points(s);
+    scalar(s, resolve_plain(utf8) == Plain::Str, ctx);
+  }
+
+  void typed(std::string_view s, Ctx ctx) {
+    scalar(std::u32string(s.begin(), s.end()), true, ctx);
+  }
+
+  bool simple_key(std::string_view key) const {
+    const std::u32string s = to_code_points(key);
+    if (s.empty() || s.size() + 5 >= 128) return false;  // 5: the "!!str" tag counts
+    for (char32_t c : s) {
+      if (is_break(c)) return false;
+    }
+    return true;
+  }
+
+  void node(const Json& v, Ctx ctx) {
+    switch (v.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        typed("null", ctx);
+        return;
+      case Json::value_t::boolean:
+        typed(v.get<bool>() ? "true" : "false", ctx);
+        return;
+      case Json::value_t::number_integer:
+        typed(std::to_string(v.get<std::int64_t>()), ctx);
+        return;
+      case Json::value_t::number_unsigned:
+        typed(std::to_string(v.get<std::uint64_t>()), ctx);
+        return;
+      case Json::value_t::number_float:
+        typed(float_text(v.get<double>()), ctx);
+        return;
+      case Json::value_t::string:
+        text(v.get_ref<const std::string&>(), ctx);
+        return;
+      case Json::value_t::binary: {
+        if (!is_yaml_timestamp(v)) {
+          typed("null", ctx);
+          return;
+        }
+        const std::string raw = yaml_timestamp_text(v);
+        auto t = parse_stamp(raw, StampForm::Explicit);
+        if (t && check_stamp(*t)) {
+          typed(canonical_stamp(*t), ctx);
+        } else {
+          text(raw, ctx);
+        }
+        return;
+      }
+      case Json::value_t::array:
+        if (v.empty()) {
+          empty_flow(U"[", U"]");
+          return;
+        }
+        increase_indent(false, ctx.mapping && !indention_);
+        for (const Json& item : v) {
+          write_indent();
+          write_indicator(U"-", true, false, true);
+          node(item, Ctx{});
+        }
+        pop_indent();
+        return;
+      case Json::value_t::object: {
+        if (v.empty()) {
+          empty_flow(U"{", U"}");
+          return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (order_ == YamlKeyOrder::Sorted) {
+          std::sort(members.begin(), members.end(),
+                    [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        increase_indent(false);
+        for (const auto& [key, value] : members) {
+          write_indent();
+          if (simple_key(*key)) {
+            text(*key, Ctx{.mapping = true, .simple_key = true});
+            write_indicator(U":", false);
+          } else {
+            write_indicator(U"?", true, false, true);
+            text(*key, Ctx{.mapping = true});
+            write_indent();
+            write_indicator(U":", true, false, true);
+          }
+          node(*value, Ctx{.mapping = true});
+        }
+        pop_indent();
+        return;
+      }
+    }
+  }
+
+  void empty_flow(std::u32string_view open, std::u32string_view close) {
+    write_indicator(open, true, true);
+    increase_indent(true);
+    pop_indent();
+    write_indicator(close, false);
+  }
+
+  YamlKeyOrder order_;
+  std::string out_;
+  int column_ = 0;
+  int indent_ = -1;  // none yet
+  std::vector<int> indents_;
+  bool whitespace_ = true;
+  bool indention_ = true;
+  bool open_ended_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+YamlLoad load_yaml(std::string_view text) noexcept {
+  YamlLoad result;
+  try {
+    Parser parser(text);
+    Composer composer;
+    const Node* root = composer.compose(parser);
+    if (root) {
+      Constructor constructor(composer.node_count(), text.size());
+      result.value = constructor.build(*root);
+    }
+  } catch (const Fault& f) {
+    result.value = nullptr;
+    result.status = f.status;
+    result.message = f.message;
+  } catch (const std::bad_alloc&) {
+    result.value = nullptr;
+    result.status = YamlStatus::SyntaxError;
+    result.message = "out of memory";
+  } catch (const std::exception& e) {
+    result.value = nullptr;
+    result.status = YamlStatus::SyntaxError;
+    result.message = e.what();
+  }
+  return result;
+}
+
+std::string dump_yaml(const Json& value, YamlKeyOrder order) {
+  Writer writer(order);
+  return writer.run(value);
+}
+
+std::optional<Json> make_yaml_timestamp(std::string_view text) {
+  auto t = parse_stamp(text, StampForm::Explicit);
+  if (!t || !check_stamp(*t)) return std::nullopt;
+  return timestamp_json(text, *t);
+}
+
+bool is_yaml_timestamp(const Json& value) noexcept {
+  return is_yaml_date(value) || is_yaml_datetime(value);
+}
+
+bool is_yaml_date(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kYamlDateSubtype;
+}
+
+bool is_yaml_datetime(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kYamlDateTimeSubtype;
+}
+
+std::string yaml_timestamp_text(const Json& value) {
+  if (!is_yaml_timestamp(value)) return {};
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string yaml_kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary:
+      if (is_yaml_date(value)) return "date";
+      if (is_yaml_datetime(value)) return "datetime";
+      return "bytes";
+  }
+  return "NoneType";
+}
+
+}  // namespace velmor::base
