@@ -1,1 +1,381 @@
 #pragma once
+// The command line: groups, commands, options and arguments, declared by each command group,
+// parsed and dispatched here, with the help pages, usage errors and prompts users of the
+// Python Click tool family know.
+//
+// Declaring a group (one file per group; the app's table registers its declaring function):
+//
+//   cli::Command ledger_group() {
+//     auto group = cli::Command::group("ledger", "Record and inspect ...\n\n\b\nExamples:\n ...");
+//     auto& mark = group.command("mark", "Append a validated milestone ...");
+//     mark.argument("kind");
+//     mark.option({"--slug"}).help("Change slug (default: active loop binding).");
+//     mark.option({"--round"}, "round_").integer().help("Review round number (monotonic).");
+//     mark.option({"--evidence"}).multiple().help("Evidence key=value (repeatable).");
+//     mark.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
+//     mark.callback([](cli::Context& ctx) { ... ctx.text("slug") ... return cli::EXIT_OK; });
+//     return group;
+//   }
+//
+// Behaviour:
+// - A usage error (unknown option or command, bad or missing value, a path that must exist
+//   and does not, a `UsageError` thrown by a command) prints the usage line of the command,
+//   "Try '<command path> --help' for help.", an empty line and "Error: <message>" on standard
+//   error: exit status 2. A `CommandError` prints "Error: <message>": exit status 1.
+// - `--help` prints the help page: usage, the help text (paragraphs rewrapped, except those
+//   that follow a line holding only "\b"), options, then the commands of a group (sorted).
+// - A repeated option keeps its last value; `multiple()` options collect every value. Option
+//   values may follow as the next word or after "="; short flags combine ("-vc x"); "--" ends
+//   the options.
+// - A group run without any argument prints its help (exit 0), unless it is declared to run
+//   its callback without a subcommand (`invoke_without_command`, `default_command`).
+// - Ctrl-C prints "Aborted!" and exits 1, except inside an `InterruptScope`, where it only
+//   raises a flag the command checks (and may answer with EXIT_INTERRUPTED).
+// - Nothing is built or read before `run` is called.
+
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace velmor::cli {
+
+// ---- exit statuses -----------------------------------------------------------------------------
+
+// The failure status 1 is the standard EXIT_FAILURE of <cstdlib> (a macro, so not redeclared).
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+// ---- errors ------------------------------------------------------------------------------------
+
+// A bad command line, found by the parser or by a command: exit status 2, with the usage line
+// of the command that was running.
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+
+  // Set by the framework: the usage line(s) and the command path shown above the message.
+  bool has_context() const { return has_context_; }
+  void set_context(std::string usage, std::string command_path);
+  const std::string& usage() const { return usage_; }
+  const std::string& command_path() const { return command_path_; }
+
+ private:
+  bool has_context_ = false;
+  std::string usage_;
+  std::string command_path_;
+};
+
+// The ordinary failure of a command: "Error: <message>" on standard error, exit status 1.
+class CommandError : public std::runtime_error {
+ public:
+  explicit CommandError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Ends the command with "Aborted!" on standard error, exit status 1 (a prompt that got no
+// answer, for example).
+class Abort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Aborted!"; }
+};
+
+// Ctrl-C seen inside an InterruptScope. Not caught by the command: an empty line and "Aborted!"
+// on standard error, exit status 1, as for an interrupt anywhere else.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Interrupted"; }
+};
+
+// Ends the command at once with this exit status; prints nothing.
+class Exit : public std::exception {
+ public:
+  explicit Exit(int status) : status_(status) {}
+  int status() const { return status_; }
+  const char* what() const noexcept override { return "Exit"; }
+
+ private:
+  int status_;
+};
+
+// ---- declarations ------------------------------------------------------------------------------
+
+class Command;
+class Context;
+namespace detail {
+struct Access;
+class Parser;
+}
+
+// What `type()` an option or argument has, for the checks before the command runs.
+enum class ValueType { text, integer, choice, path };
+
+// The checks of a path option or argument.
+struct PathRule {
+  bool exists = true;     // it must exist
+  bool file_okay = true;  // a file is accepted
+  bool dir_okay = true;   // a directory is accepted
+  bool readable = true;   // it must be readable (when it exists)
+};
+
+// A value as the command receives it: none, a flag, a text (text, choice and path), an integer,
+// or the list of a `multiple()` option.
+using Value = std::variant<std::monostate, bool, std::string, std::int64_t, std::vector<std::string>>;
+
+// One option, flag or argument of a command. The setters return the parameter for chaining.
+class Param {
+ public:
+  enum class Kind { option, flag, argument };
+
+  Param& help(std::string text);
+  Param& required(bool on = true);
+  Param& hidden(bool on = true);
+  Param& metavar(std::string name);
+  Param& multiple(bool on = true);  // repeatable option collecting every value
+  Param& show_default(bool on = true);
+  Param& integer();
+  // The value must be one of `choices`; without case sensitivity the command still receives
+  // the choice as declared.
+  Param& choice(std::vector<std::string> choices, bool case_sensitive = true);
+  Param& path(PathRule rule = {});
+
+  Param& default_value(std::string text);
+  Param& default_value(const char* text) { return default_value(std::string(text)); }
+  template <std::integral T>
+  Param& default_value(T value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return set_default(Value(value));
+    } else {
+      return set_default(Value(static_cast<std::int64_t>(value)));
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& dest() const { return dest_; }
+  const std::vector<std::string>& names() const { return opts_; }
+  const std::vector<std::string>& secondary_names() const { return secondary_; }
+  const std::string& help_text() const { return help_; }
+  bool is_hidden() const { return hidden_; }
+  bool is_required() const { return required_; }
+
+ private:
+  friend class Command;
+  friend struct detail::Access;
+  friend class detail::Parser;
+  enum class Builtin { none, help, version };
+  Param& set_default(Value value);
+
+  Kind kind_ = Kind::option;
+  Builtin builtin_ = Builtin::none;
+  std::string dest_;
+  std::vector<std::string> opts_;
+  std::vector<std::string> secondary_;
+  std::string help_;
+  ValueType type_ = ValueType::text;
+  std::vector<std::string> choices_;
+  bool case_sensitive_ = true;
+  PathRule path_rule_;
+  bool required_ = false;
+  bool hidden_ = false;
+  bool multiple_ = false;
+  bool show_default_ = false;
+  std::string metavar_;
+  Value default_;
+};
+
+// A command, or a group of commands (`Command::group`). Movable, not copyable.
+class Command {
+ public:
+  using Callback = std::function<int(Context&)>;
+  using Factory = Command (*)();
+
+  explicit Command(std::string name, std::string help = {});
+  static Command group(std::string name, std::string help = {});
+  ~Command();
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // An option taking a value. `names` as "--category", "-c"; `dest`, the name the command reads
+  // the value under, defaults to the longest name without dashes ("--from-hook" -> "from_hook").
+  Param& option(std::initializer_list<std::string_view> names, std::string_view dest = {});
+  // A flag: true when given, else its default (false). "--json/--no-json" declares a pair.
+  Param& flag(std::initializer_list<std::string_view> names, std::string_view dest = {});
+  // A positional argument, required unless `required(false)`; shown as NAME in upper case.
+  Param& argument(std::string_view name);
+  // "--version", printing "<program>, version <version>".
+  Command& version_option(std::string version);
+
+  Command& help(std::string text);
+  Command& short_help(std::string text);
+  Command& hidden(bool on = true);
+  // The callback gets a Context and returns the exit status (or returns nothing: status 0).
+  template <class F>
+  Command& callback(F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Context&>>) {
+      return set_callback([f = std::move(f)](Context& ctx) mutable {
+        f(ctx);
+        return EXIT_OK;
+      });
+    } else {
+      return set_callback(Callback(std::move(f)));
+    }
+  }
+
+  // Groups. A group's callback runs before its subcommand (with `invoked_subcommand` set).
+  Command& invoke_without_command(bool on = true);
+  // Without a subcommand, run `name` with all its defaults (sets invoke_without_command).
+  Command& default_command(std::string name);
+  // A new subcommand of this group.
+  Command& command(std::string name, std::string help = {});
+  // Adds a subcommand under its own name; returns it.
+  Command& add(Command sub);
+  // A subcommand built by `factory` only when it is first needed.
+  Command& add_lazy(std::string name, Factory factory);
+
+  const std::string& name() const;
+  const std::string& help_text() const;
+  bool is_group() const;
+  bool is_hidden() const;
+  std::vector<const Param*> params() const;
+  // The registered subcommand names, sorted (hidden ones included).
+  std::vector<std::string> list_commands() const;
+  // The subcommand registered as `name`, built when lazy; null when there is none.
+  const Command* get_command(std::string_view name) const;
+
+ private:
+  friend struct detail::Access;
+  struct Data;
+  Command& set_callback(Callback callback);
+  std::unique_ptr<Data> d_;
+};
+
+// Every subcommand path below `root` ("ledger", "ledger mark", ...), at every depth.
+std::vector<std::string> subcommand_paths(const Command& root);
+
+// ---- invocation context ------------------------------------------------------------------------
+
+enum class Source { command_line, default_value };
+
+// What a callback receives: the parsed values of its command and its place in the tree.
+class Context {
+ public:
+  const Command& command() const { return *command_; }
+  const Context* parent() const { return parent_; }
+  const std::string& info_name() const { return info_name_; }
+  // "velmor ledger mark".
+  std::string command_path() const;
+
+  // Values by `dest`. A missing optional value is nullopt; a flag not given is its default.
+  bool flag(std::string_view dest) const;
+  std::optional<std::string> text(std::string_view dest) const;
+  std::optional<std::int64_t> integer(std::string_view dest) const;
+  std::vector<std::string> texts(std::string_view dest) const;
+  const Value& value(std::string_view dest) const;
+  Source source(std::string_view dest) const;
+
+  // In a group's callback: the subcommand about to run, or nullopt.
+  const std::optional<std::string>& invoked_subcommand() const { return invoked_subcommand_; }
+  // Runs subcommand `name` of this group with all its defaults; returns its exit status.
+  int invoke(std::string_view name);
+
+  // The usage line(s) and the whole help page of this command.
+  std::string get_usage() const;
+  std::string get_help() const;
+  // A usage error for this command.
+  [[noreturn]] void fail(const std::string& message) const;
+
+  // Made by the framework for each command it runs.
+  Context(const Command& command, std::string info_name, const Context* parent);
+
+ private:
+  friend struct detail::Access;
+  const Command* command_;
+  std::string info_name_;
+  const Context* parent_;
+  std::vector<std::pair<std::string, Value>> values_;
+  std::vector<std::pair<std::string, Source>> sources_;
+  std::optional<std::string> invoked_subcommand_;
+};
+
+// ---- running -----------------------------------------------------------------------------------
+
+// Where a run reads and writes; tests hand in memory streams.
+struct Io {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::FILE* in = stdin;
+  int columns = 0;  // help width from this; 0: COLUMNS, then the terminal, then 80
+};
+
+// Parses `args` (without the program name) against `root`, runs the command and returns the
+// exit status. No exception leaves it: anything unexpected prints one "Error: " line, status 1.
+int run(const Command& root, const std::vector<std::string>& args, const Io& io = {});
+int run(const Command& root, int argc, char** argv);
+
+// The streams of the run in progress (the process's standard streams outside a run).
+const Io& current_io();
+
+// The process's root command, for code that walks the command tree; set by the entry point.
+void set_root_command(const Command& (*provider)());
+const Command* root_command();
+
+// ---- output and prompts ------------------------------------------------------------------------
+
+enum class Stream { out, err };
+enum class Color { black, red, green, yellow, blue, magenta, cyan, white };
+
+// Writes the text and a line end (unless `newline` is false) and flushes. Style sequences are
+// removed unless the stream is a terminal that takes colour (not with NO_COLOR or TERM=dumb;
+// always with FORCE_COLOR).
+void echo(std::string_view text, Stream stream = Stream::out, bool newline = true);
+// The text wrapped in terminal style sequences.
+std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
+
+// Asks on standard output and reads one line from standard input. An empty reply takes the
+// default ("Question [default]: "); without a default the question is asked again. No input
+// left (end of file, Ctrl-C) throws Abort.
+std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);
+// "Question [y/N]: " (or "[Y/n]"); y/yes and n/no in any case, empty takes the default, anything
+// else prints "Error: invalid input" and asks again. No input left throws Abort.
+bool confirm(std::string_view text, bool default_value = false);
+// All of standard input, as text.
+std::string read_all_input();
+
+// ---- Ctrl-C ------------------------------------------------------------------------------------
+
+// Installs the process's Ctrl-C handling (done once by the entry point).
+void install_interrupt_handler();
+
+// While a scope lives, Ctrl-C only sets a flag (cleared when the scope starts) that the command
+// checks. `interruptible_sleep` and poll() wake up at once; other blocking calls finish first.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  int saved_mode_;
+};
+
+// Whether Ctrl-C came since the innermost InterruptScope started.
+bool interrupted();
+// Throws Interrupted when Ctrl-C came.
+void check_interrupt();
+// Sleeps up to `seconds`; returns false when Ctrl-C cut the sleep short.
+bool interruptible_sleep(double seconds);
+
+}  // namespace velmor::cli
