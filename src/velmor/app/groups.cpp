@@ -1,1 +1,34 @@
 #include "velmor/app/groups.hpp"
+
+#include <initializer_list>
+#include <string>
+
+#include "velmor/app/version.hpp"
+
+namespace velmor::app {
+
+namespace {
+
+// One line per command group, added as the group lands, e.g.
+//   {"ledger", &commands::ledger_verbs::ledger},
+constexpr std::initializer_list<GroupEntry> kGroups = {};
+
+constexpr const char* kRootHelp =
+    "Velmor keeps coding agents in step with your project: its architecture state, rules, "
+    "change loop and process ledger.";
+
+}  // namespace
+
+std::span<const GroupEntry> registered_groups() { return {kGroups.begin(), kGroups.size()}; }
+
+const cli::Command& main() {
+  static const cli::Command root = [] {
+    cli::Command group = cli::Command::group("velmor", kRootHelp);
+    group.version_option(VERSION);
+    for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
+    return group;
+  }();
+  return root;
+}
+
+}  // namespace velmor::app

@@ -1,3 +1,23 @@
 #pragma once
+// The root command group and the table of command groups registered under it.
 
-namespace velmor::app {}
+#include <span>
+#include <string_view>
+
+#include "velmor/cli/command_line.hpp"
+
+namespace velmor::app {
+
+struct GroupEntry {
+  std::string_view name;      // as typed after "velmor"
+  cli::Command (*declare)();  // declares the group; called only when the group is needed
+};
+
+// Every registered command group, in table order.
+std::span<const GroupEntry> registered_groups();
+
+// The root command group `main`: --version, --help and the registered groups. Built on first
+// use; a group is declared only when it is run or listed.
+const cli::Command& main();
+
+}  // namespace velmor::app

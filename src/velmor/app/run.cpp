@@ -1,18 +1,14 @@
 #include "velmor/app/run.hpp"
 
-#include <cstdio>
-#include <cstring>
-
-#include "velmor/app/version.hpp"
+#include "velmor/app/groups.hpp"
+#include "velmor/cli/command_line.hpp"
 
 namespace velmor::app {
 
 int run(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("velmor, version %s\n", VERSION);
-    return 0;
-  }
-  return 0;
+  cli::install_interrupt_handler();
+  cli::set_root_command(&main);
+  return cli::run(main(), argc, argv);
 }
 
 }  // namespace velmor::app
