@@ -1,1 +1,108 @@
+// The velmor binary's command line: version, help, usage errors and the registered groups.
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/app/groups.hpp"
+#include "velmor/app/version.hpp"
+
+namespace velmor::app {
+namespace {
+
+using velmor::testing::RunOptions;
+using velmor::testing::RunResult;
+using velmor::testing::run_velmor;
+
+// Help pages follow the terminal width; off a terminal and without COLUMNS they use 80.
+RunResult velmor(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.env["COLUMNS"] = std::nullopt;
+  options.stdin_closed = true;
+  return run_velmor(args, options);
+}
+
+std::string usage_error(const std::string& usage, const std::string& path, const std::string& message) {
+  return usage + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
+}
+
+TEST(CliE2E, VersionPrintsThePackageVersion) {
+  const RunResult r = velmor({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "velmor, version 0.1.0\n");
+  EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {
+  const RunResult r = velmor({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string head =
+      "Usage: velmor [OPTIONS] COMMAND [ARGS]...\n"
+      "\n"
+      "  Velmor keeps coding agents in step with your project: its architecture\n"
+      "  state, rules, change loop and process ledger.\n"
+      "\n"
+      "Options:\n"
+      "  --version  Show the version and exit.\n"
+      "  --help     Show this message and exit.\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+
+  const std::string rest = r.out.substr(std::min(head.size(), r.out.size()));
+  if (registered_groups().empty()) {
+    EXPECT_EQ(rest, "");
+  } else {
+    EXPECT_EQ(rest.rfind("\nCommands:\n", 0), 0u) << rest;
+  }
+  for (const GroupEntry& group : registered_groups()) {
+    EXPECT_NE(rest.find("\n  " + std::string(group.name) + " "), std::string::npos) << group.name;
+  }
+}
+
+TEST(CliE2E, BareVelmorPrintsTheHelp) {
+  const RunResult bare = velmor({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, velmor({"--help"}).out);
+}
+
+TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
+  const std::string top = "Usage: velmor [OPTIONS] COMMAND [ARGS]...";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "No such option: --bogus"},
+      {{"bogus"}, "No such command 'bogus'."},
+      {{"--version=1"}, "Option '--version' does not take a value."},
+      {{"-x"}, "No such option: -x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult r = velmor(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage_error(top, "velmor", c.message));
+  }
+}
+
+TEST(CliE2E, EveryRegisteredGroupHasItsOwnHelpAndUsageErrors) {
+  for (const GroupEntry& group : registered_groups()) {
+    const std::string name(group.name);
+    SCOPED_TRACE(name);
+    const RunResult help = velmor({name, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: velmor " + name + " [OPTIONS] COMMAND [ARGS]...\n", 0), 0u) << help.out;
+
+    const RunResult bad = velmor({name, "no-such-command"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, usage_error("Usage: velmor " + name + " [OPTIONS] COMMAND [ARGS]...", "velmor " + name,
+                                   "No such command 'no-such-command'."));
+  }
+}
+
+}  // namespace
+}  // namespace velmor::app
