@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -112,14 +113,13 @@ void reset_command_tree_source();
 KeySet subcommand_paths(const std::vector<CommandNode>& roots);
 // The process-wide allowlist: computed at the first call from the source, kept for the
 // rest of the process; the fallback when there is no source, it fails, or it is empty.
-const KeySet& known_velmor_subcommands();
+std::shared_ptr<const KeySet> known_velmor_subcommands();
 
 // ---- keys ---------------------------------------------------------------------------------
 
 // The bare tool of one of velmor's own MCP tool names ("mcp__velmor__get_context" ->
-// "get_context"); nullopt otherwise.
+// "get_context"); nullopt otherwise. For a value found in a log, pass text_of(value).
 std::optional<std::string> velmor_mcp_tool(std::optional<std::string_view> name);
-std::optional<std::string> velmor_mcp_tool(const velmor::base::Json& name);
 
 // The allowlisted 1- or 2-word subcommand path of a shell command that starts with
 // "velmor ", or nullopt. The second form uses the given allowlist (tests, callers

@@ -1,0 +1,100 @@
+#include "velmor/agents/base.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "velmor/base/text.hpp"
+
+namespace velmor::agents::base {
+
+namespace {
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (requires { value->to_json(); }) {
+    return value->to_json();
+  } else {
+    return Json(*value);
+  }
+}
+
+constexpr Capability kDefaultCapabilities[] = {
+    {"tokens", false}, {"trace", false}, {"writes", false}, {"steps", false}, {"makeup", false}};
+
+}  // namespace
+
+std::int64_t safe_int(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    // Beyond 64 signed bits is not a usable number: never wrap.
+    return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(n);
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or past it (or NaN) does not fit.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    return velmor::base::parse_int(value.get_ref<const std::string&>()).value_or(0);
+  }
+  return 0;
+}
+
+Json HookRow::to_json() const {
+  Json out = Json::object();
+  out["type"] = type;
+  out["event"] = event;
+  if (matcher) out["matcher"] = *matcher;
+  if (if_) out["if"] = *if_;
+  out["command"] = command;
+  out["phase"] = phase;
+  return out;
+}
+
+Json AttentionItem::to_json() const { return Json{{"kind", kind}, {"text", text}}; }
+
+Json AgentTelemetry::to_json() const {
+  Json out = Json::object();
+  out["tokens"] = optional_json(tokens);
+  out["api_call_count"] = optional_json(api_call_count);
+  out["completeness"] = optional_json(completeness);
+  out["subagent_tokens"] = optional_json(subagent_tokens);
+  out["tool_breakdown"] = optional_json(tool_breakdown);
+  out["velmor_tool_usage"] = optional_json(velmor_tool_usage);
+  out["skill_calls"] = optional_json(skill_calls);
+  out["memory_reads"] = optional_json(memory_reads);
+  out["context_makeup"] = optional_json(context_makeup);
+  out["skills_used"] = optional_json(skills_used);
+  out["session_id_match"] = optional_json(session_id_match);
+  return out;
+}
+
+Json capabilities_to_json(Capabilities caps) {
+  Json out = Json::object();
+  for (const Capability& cap : caps) out[std::string(cap.name)] = cap.value;
+  return out;
+}
+
+bool all_capabilities(Capabilities caps) {
+  for (const Capability& cap : caps) {
+    if (!cap.value) return false;
+  }
+  return true;
+}
+
+Capabilities AgentAdapter::default_capabilities() { return kDefaultCapabilities; }
+
+SessionFactsResult AgentAdapter::get_session_facts_result(
+    const std::filesystem::path& workspace, const std::optional<std::string>& session_id) const {
+  SessionFactsResult result;
+  result.facts = get_session_facts(workspace, session_id);
+  if (!result.facts) result.reason = session_facts_failure_reason(workspace, session_id);
+  return result;
+}
+
+}  // namespace velmor::agents::base

@@ -1,0 +1,133 @@
+#include "velmor/agents/registry.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+
+namespace velmor::agents::registry {
+
+namespace {
+
+auto& log() {
+  static auto logger = velmor::base::logger("velmor_precommit.agents.registry");
+  return *logger;
+}
+
+struct Alias {
+  std::string_view name;
+  std::string_view canonical;
+};
+
+constexpr Alias kAliases[] = {
+    {"claude", "claude-code"},     {"claudecode", "claude-code"},  {"claude-cli", "claude-code"},
+    {"codex", "codex-cli"},        {"openai-codex", "codex-cli"},  {"gemini", "gemini-cli"},
+    {"google-gemini", "gemini-cli"}, {"cursor-agent", "cursor"},   {"cursor-cli", "cursor"},
+    {"cursor-ide", "cursor"},      {"open-code", "opencode"},      {"opencode-ai", "opencode"},
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<AgentAdapter>> adapters;  // registration order
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::size_t detection_rank(std::string_view name) {
+  const auto* begin = std::begin(DETECTION_ORDER);
+  const auto* end = std::end(DETECTION_ORDER);
+  const auto* at = std::find(begin, end, name);
+  return static_cast<std::size_t>(at - begin);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string normalize_agent_name(std::string_view name) {
+  std::string out = velmor::base::lower(velmor::base::strip(name));
+  for (char& c : out) {
+    if (c == '_' || c == ' ' || c == '\t') c = '-';
+  }
+  for (const Alias& alias : kAliases) {
+    if (alias.name == out) return std::string(alias.canonical);
+  }
+  return out;
+}
+
+void register_adapter(std::unique_ptr<AgentAdapter> adapter) {
+  if (!adapter) return;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const std::string_view name = adapter->name();
+  auto same = std::find_if(reg.adapters.begin(), reg.adapters.end(),
+                           [&](const auto& existing) { return existing->name() == name; });
+  if (same != reg.adapters.end()) {
+    *same = std::move(adapter);
+  } else {
+    reg.adapters.push_back(std::move(adapter));
+  }
+}
+
+void clear_adapters() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.adapters.clear();
+}
+
+const AgentAdapter* get_adapter_by_name(std::string_view name) {
+  const std::string canonical = normalize_agent_name(name);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const auto& adapter : reg.adapters) {
+    if (adapter->name() == canonical) return adapter.get();
+  }
+  return nullptr;
+}
+
+std::vector<const AgentAdapter*> all_adapters() {
+  Registry& reg = registry();
+  std::vector<const AgentAdapter*> out;
+  {
+    std::lock_guard lock(reg.mutex);
+    for (const auto& adapter : reg.adapters) out.push_back(adapter.get());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AgentAdapter* a, const AgentAdapter* b) {
+    return detection_rank(a->name()) < detection_rank(b->name());
+  });
+  return out;
+}
+
+const AgentAdapter* detect_active_agent() {
+  if (auto named = env_text("VELMOR_AGENT")) {
+    if (const AgentAdapter* adapter = get_adapter_by_name(*named)) return adapter;
+  }
+  for (const AgentAdapter* adapter : all_adapters()) {
+    try {
+      if (adapter->detect()) return adapter;
+    } catch (const std::exception& error) {
+      log().debug("detection of {} failed: {}", adapter->name(), error.what());
+    } catch (...) {
+      log().debug("detection of {} failed", adapter->name());
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> detect_source_agent_name() {
+  const AgentAdapter* adapter = detect_active_agent();
+  if (adapter == nullptr) return std::nullopt;
+  return std::string(adapter->name());
+}
+
+}  // namespace velmor::agents::registry
