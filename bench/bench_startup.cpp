@@ -1,0 +1,92 @@
+// Start-up cost of `velmor --version` and `velmor --help` against `git --version`, measured in
+// the same run. Agents run velmor around every tool call, so this is the price of each hook.
+//
+//   bench_startup [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
+//
+// Each run is one posix_spawn and waitpid with output to /dev/null; the three commands take turns
+// so that machine noise spreads evenly. Prints the median and the ratio to git.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+#ifndef VELMOR_BINARY
+#define VELMOR_BINARY "velmor"
+#endif
+
+// Wall time of one run in microseconds; negative when the command could not run cleanly.
+double time_once(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  const std::string velmor = argc > 2 ? argv[2] : VELMOR_BINARY;
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    std::vector<double> times;
+  };
+  std::vector<Case> cases = {
+      {"git --version", {"git", "--version"}, {}},
+      {"velmor --version", {velmor, "--version"}, {}},
+      {"velmor --help", {velmor, "--help"}, {}},
+  };
+  for (Case& c : cases) {
+    if (time_once(c.argv) < 0) {
+      std::fprintf(stderr, "cannot run: %s\n", c.label);
+      return 1;
+    }
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (Case& c : cases) c.times.push_back(time_once(c.argv));
+  }
+
+  const double baseline = median(cases[0].times);
+  std::printf("%d runs each, median wall time\n", runs);
+  for (const Case& c : cases) {
+    const double m = median(c.times);
+    std::printf("  %-18s %8.0f us   %5.2fx git --version\n", c.label, m, m / baseline);
+  }
+  return 0;
+}
