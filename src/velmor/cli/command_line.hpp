@@ -1,7 +1,6 @@
 #pragma once
 // The command line: groups, commands, options and arguments, declared by each command group,
-// parsed and dispatched here, with the help pages, usage errors and prompts users of the
-// Python Click tool family know.
+// parsed and dispatched here, with click-style help pages, usage errors and prompts.
 //
 // Declaring a group (one file per group; the app's table registers its declaring function):
 //
