@@ -10,8 +10,10 @@
 // Writing gives block style, indent 2, width 80, list items at their key's column,
 // empty containers inline ("[]", "{}"), non-ASCII escaped inside double quotes, and
 // every text quoted whenever reading it back would give anything but that text.
-// The bytes are those other tools write for the same data, so the files can be
-// shared with them.
+// The bytes are those other tools write for the same data (PyYAML's safe_dump with
+// default_flow_style=False and allow_unicode=False), so the files can be shared with
+// them: the same folding of long texts, the same choice of quotes, "? key" for keys of
+// 123 characters or more and for the empty key.
 
 #include <cstdint>
 #include <optional>
@@ -50,9 +52,11 @@ struct YamlLoad {
 //   Mapping keys are always text: a key that reads as another type takes its text
 //   form (null -> "null", true -> "true", 0x10 -> "16", 1.5 -> "1.5", a date as
 //   written). A key that is a list or a mapping makes the document a SyntaxError.
-//   Timestamps: see below. !!binary, !!set, !!omap and !!pairs count as unknown tags.
-//   A cycle of aliases, or aliases that expand beyond a few million nodes, is a
-//   SyntaxError.
+//   Timestamps: see below. A plain "<<" that is not a mapping key, and a plain "=",
+//   stay text. !!binary, !!set, !!omap and !!pairs count as unknown tags.
+//   An alias to a node that contains it, a repeated anchor, nesting deeper than 512
+//   levels, and aliases or merges that expand beyond 250,000 extra values or 64 MiB
+//   of extra text are SyntaxErrors.
 YamlLoad load_yaml(std::string_view text) noexcept;
 
 enum class YamlKeyOrder { Sorted, Insertion };
@@ -60,7 +64,8 @@ enum class YamlKeyOrder { Sorted, Insertion };
 // Writes one document ending in a line break, LF only. A plain scalar at the top
 // level is followed by a "..." line, as other writers do. Text that is not valid
 // UTF-8 is written with U+FFFD in place of the bad bytes; a binary value that is not
-// a timestamp is written as null. Throws only std::bad_alloc.
+// a timestamp is written as null. Floats: 1.0, 1.0e+20, 1.5e-05, .inf, -.inf, .nan.
+// Throws only std::bad_alloc.
 std::string dump_yaml(const Json& value, YamlKeyOrder order);
 
 // Dates and timestamps.
