@@ -1,0 +1,207 @@
+// read_file and read_file_chunked, and the text decoding every reading tool shares.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/bootstrap/tool_runner.hpp"
+#include "velmor/bootstrap/tool_runner_internal.hpp"
+#include "velmor/tools/io_utils.hpp"
+
+namespace velmor::bootstrap::tool_runner {
+
+namespace fs = std::filesystem;
+namespace io = velmor::tools::io_utils;
+
+namespace detail {
+
+namespace {
+
+// Index of the first byte at or after `from` that is not ASCII (size when there is none).
+std::size_t first_non_ascii(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  const std::size_t n = bytes.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+void decode_text(std::string& bytes) {
+  const std::size_t high = first_non_ascii(bytes, 0);
+  if (high < bytes.size() && !base::is_valid_utf8(std::string_view(bytes).substr(high))) {
+    bytes = base::decode_utf8_lossy(bytes);
+  }
+  std::size_t cr = bytes.find('\r');
+  if (cr == std::string::npos) return;
+  // Fold CR LF and lone CR into LF, compacting in place.
+  std::size_t out = cr;
+  for (std::size_t in = cr; in < bytes.size(); ++in) {
+    const char c = bytes[in];
+    if (c == '\r') {
+      bytes[out++] = '\n';
+      if (in + 1 < bytes.size() && bytes[in + 1] == '\n') ++in;
+    } else {
+      bytes[out++] = c;
+    }
+  }
+  bytes.resize(out);
+}
+
+}  // namespace detail
+
+namespace {
+
+const std::string kRule(50, '=');
+
+// The checks both reading tools run first; an empty result means "go on".
+struct Checked {
+  std::string error;
+  fs::path abs_path;
+  std::uintmax_t size = 0;
+};
+
+Checked common_checks(const ToolRunner& runner, std::string_view file_path,
+                      std::uintmax_t limit, const char* too_large_tail) {
+  Checked c;
+  const std::string shown(file_path);
+  c.abs_path = runner.resolve_path(file_path);
+  struct stat st {};
+  if (::stat(c.abs_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      c.error = "Error: File '" + shown + "' does not exist";
+      return c;
+    }
+    throw fs::filesystem_error(std::strerror(errno), c.abs_path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    c.error = "Error: '" + shown + "' is not a file";
+    return c;
+  }
+  const std::optional<std::string> rel = io::relative_text(c.abs_path, runner.repo_root());
+  if (rel && runner.is_ignored(*rel)) {
+    c.error = "Error: File '" + shown +
+              "' is excluded by .gitignore/.velmorignore or exclude patterns";
+    return c;
+  }
+  if (is_binary(c.abs_path)) {
+    c.error = "Error: File '" + shown + "' is a binary file and cannot be read as text";
+    return c;
+  }
+  c.size = static_cast<std::uintmax_t>(st.st_size);
+  if (c.size > limit) {
+    c.error = "Error: File '" + shown + "' is too large (" + std::to_string(c.size) +
+              " bytes, max: " + std::to_string(limit) + ")" + too_large_tail;
+  }
+  return c;
+}
+
+// The whole file as the tools read it; throws with the system's words when it cannot.
+std::string read_text(const fs::path& path, std::uintmax_t limit) {
+  base::FileRead read = base::read_regular_file(path, limit);
+  if (!read) {
+    switch (read.status) {
+      case base::ReadStatus::missing:
+        throw std::runtime_error("No such file or directory");
+      case base::ReadStatus::not_regular:
+        throw std::runtime_error("not a regular file");
+      case base::ReadStatus::too_large:
+        throw std::runtime_error("the file grew past " + std::to_string(limit) + " bytes");
+      default:
+        throw std::runtime_error(read.error);
+    }
+  }
+  detail::decode_text(read.data);
+  return std::move(read.data);
+}
+
+}  // namespace
+
+std::string ToolRunner::read_file(std::string_view file_path) const {
+  const std::string shown(file_path);
+  try {
+    Checked c = common_checks(*this, file_path, MAX_FILE_BYTES,
+                              ". Use read_file_chunked instead.");
+    if (!c.error.empty()) return c.error;
+    std::string content = read_text(c.abs_path, MAX_FILE_BYTES);
+    const std::int64_t tokens = count_tokens_estimate(content);
+    if (tokens > LARGE_FILE_TOKENS) {
+      return "Warning: File '" + shown + "' is large (~" + std::to_string(tokens) +
+             " tokens). Consider using read_file_chunked.\n\n" + content;
+    }
+    return content;
+  } catch (const std::invalid_argument& e) {
+    return std::string("Error: ") + e.what();
+  } catch (const std::exception& e) {
+    return "Error reading file '" + shown + "': " + e.what();
+  }
+}
+
+std::string ToolRunner::read_file_chunked(std::string_view file_path, std::int64_t start_line,
+                                          std::int64_t max_lines) const {
+  const std::string shown(file_path);
+  try {
+    Checked c = common_checks(*this, file_path, MAX_CHUNKED_FILE_BYTES,
+                              " even for chunked reading.");
+    if (!c.error.empty()) return c.error;
+    const std::string text = read_text(c.abs_path, MAX_CHUNKED_FILE_BYTES);
+    // No lower bound, as the agent knows it; the clamp only keeps the sums below in range.
+    max_lines = std::clamp<std::int64_t>(max_lines, INT32_MIN, MAX_CHUNK_LINES);
+    // Line starts; the text split at every LF (a final LF leaves an empty last line).
+    std::vector<std::size_t> starts{0};
+    for (std::size_t pos = text.find('\n'); pos != std::string::npos;
+         pos = text.find('\n', pos + 1)) {
+      starts.push_back(pos + 1);
+    }
+    const auto total = static_cast<std::int64_t>(starts.size());
+    if (start_line < 1) start_line = 1;
+    if (start_line > total) {
+      return "Error: start_line " + std::to_string(start_line) + " is beyond file length (" +
+             std::to_string(total) + " lines)";
+    }
+    const std::int64_t end_line = std::min(start_line + max_lines - 1, total);
+    std::string chunk;
+    if (end_line >= start_line) {
+      const std::size_t from = starts[static_cast<std::size_t>(start_line - 1)];
+      const std::size_t to = end_line < total ? starts[static_cast<std::size_t>(end_line)] - 1
+                                              : text.size();
+      chunk = text.substr(from, to - from);
+    }
+    std::string out = "File: " + shown + "\nLines: " + std::to_string(start_line) + "-" +
+                      std::to_string(end_line) + " of " + std::to_string(total) +
+                      "\nToken estimate: ~" + std::to_string(count_tokens_estimate(chunk)) +
+                      "\n" + kRule + "\n";
+    out += chunk;
+    out += "\n" + kRule + "\n";
+    if (start_line > 1) {
+      out += "Previous chunk: read_file_chunked('" + shown + "', " +
+             std::to_string(std::max<std::int64_t>(start_line - max_lines, 1)) + ", " +
+             std::to_string(max_lines) + ")\n";
+    }
+    if (end_line < total) {
+      out += "Next chunk: read_file_chunked('" + shown + "', " + std::to_string(end_line + 1) +
+             ", " + std::to_string(max_lines) + ")\n";
+    }
+    return out;
+  } catch (const std::invalid_argument& e) {
+    return std::string("Error: ") + e.what();
+  } catch (const std::exception& e) {
+    return "Error reading file chunk '" + shown + "': " + e.what();
+  }
+}
+
+}  // namespace velmor::bootstrap::tool_runner
