@@ -6,6 +6,7 @@
 #   fuzz/build.sh fuzz_jsonl      # one target
 #   build-fuzz/fuzz_jsonl -max_total_time=300 build-fuzz/corpus/jsonl fuzz/seeds/jsonl
 #
+# With -jobs=N, run from build-fuzz/: libFuzzer writes fuzz-N.log into the current folder.
 # The first corpus folder collects new inputs (keep it out of the tree); fuzz/seeds/<name>
 # holds a few small seeds. To add a target: write fuzz/fuzz_<name>.cpp and add a line to
 # the table below with the sources it compiles and the libraries it links.
