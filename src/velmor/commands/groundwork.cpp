@@ -1,0 +1,317 @@
+// Repository root, git helpers, the API context and the context mode.
+
+#include "velmor/commands/groundwork.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/config/settings.hpp"
+
+#ifndef VELMOR_DEFAULT_API_URL
+#define VELMOR_DEFAULT_API_URL "https://platform.invalid"
+#endif
+
+namespace velmor::commands::groundwork {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& groundwork_log() {
+  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
+  return instance;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Runs git, captures both streams; throws GitStartError when git cannot be started.
+base::ProcessResult run_git_here(std::vector<std::string> args) {
+  base::ProcessRequest request;
+  request.argv = {"git"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  base::ProcessResult result = base::run_process(request);
+  if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
+  return result;
+}
+
+}  // namespace
+
+// ---- repository root and git ----------------------------------------------------------------
+
+std::optional<fs::path> find_repo_root() {
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  if (ec) {
+    groundwork_log()->debug("no working directory: {}", ec.message());
+    return std::nullopt;
+  }
+  while (true) {
+    if (fs::exists(dir / ".git", ec)) return dir;
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+fs::path get_repo_root() {
+  if (auto root = find_repo_root()) return *root;
+  throw cli::CommandError("Not in a git repository");
+}
+
+std::string get_staged_diff_hash() {
+  base::CrlfFoldingSha256 hash;
+  base::ProcessRequest request;
+  request.argv = {"git", "diff", "--staged"};
+  request.err_mode = base::StreamMode::discard;
+  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
+  base::ProcessResult result = base::run_process(request);
+  if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
+  return hash.hex();
+}
+
+std::string get_git_user_name() {
+  base::ProcessResult result = run_git_here({"config", "user.name"});
+  std::string name(base::strip(base::decode_utf8_lossy(result.out)));
+  return name.empty() ? "unknown" : name;
+}
+
+std::optional<Json> detect_git_author(const fs::path& repo_root) {
+  auto lookup = [&repo_root](const char* key) -> std::optional<std::string> {
+    base::ProcessRequest request;
+    request.argv = {"git", "config", key};
+    request.cwd = repo_root;
+    request.timeout = std::chrono::seconds(5);
+    base::ProcessResult result = base::run_process(request);
+    if (!result.started || result.timed_out) {
+      groundwork_log()->debug("git config {} failed: {}", key,
+                              result.timed_out ? "timed out" : result.start_error);
+      return std::nullopt;
+    }
+    return std::string(base::strip(base::decode_utf8_lossy(result.out)));
+  };
+  std::optional<std::string> name = lookup("user.name");
+  if (!name) return std::nullopt;
+  std::optional<std::string> email = lookup("user.email");
+  if (!email) return std::nullopt;
+  if (name->empty()) name = env_text("GIT_AUTHOR_NAME");
+  if (email->empty()) email = env_text("GIT_AUTHOR_EMAIL");
+  if (name->empty() && email->empty()) return std::nullopt;
+  Json author = Json::object();
+  if (!name->empty()) author["git_author_name"] = *name;
+  if (!email->empty()) author["git_author_email"] = *email;
+  return author;
+}
+
+// ---- API context ----------------------------------------------------------------------------
+
+namespace {
+
+// A configuration value as text: texts as they are, integers in decimal (YAML types an
+// unquoted number); anything else counts as absent.
+std::optional<std::string> config_text(const Json& config, const char* key) {
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find(key);
+  if (it == config.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return base::dump_json(*it);
+  return std::nullopt;
+}
+
+enum class KeySource { none, global, local_literal, local_env, environment };
+
+struct LocalLayer {
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_url;
+  KeySource source = KeySource::none;
+};
+
+LocalLayer local_layer(const Json& config) {
+  LocalLayer layer;
+  if (!config.is_object() || config.empty()) return layer;
+  layer.api_url = config_text(config, "api_url");
+  std::optional<std::string> key = config_text(config, "api_key");
+  if (key && !key->empty()) {
+    layer.api_key = key;
+    layer.source = KeySource::local_literal;
+    return layer;
+  }
+  std::string variable = config_text(config, "api_key_env").value_or("");
+  if (!variable.empty()) {
+    std::string value = env_text(variable.c_str());
+    if (!value.empty()) {
+      layer.api_key = value;
+      layer.source = KeySource::local_env;
+    }
+  }
+  return layer;
+}
+
+// The parts of a URL that decide where a request goes.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> parse_origin(std::string_view url) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Origin origin;
+  origin.scheme = base::lower(url.substr(0, colon));
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  origin.host = base::lower(host);
+  origin.port = std::string(port);
+  if (origin.port.empty()) {
+    if (origin.scheme == "https") origin.port = "443";
+    if (origin.scheme == "http") origin.port = "80";
+  }
+  return origin;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  std::optional<Origin> left = parse_origin(a);
+  std::optional<Origin> right = parse_origin(b);
+  return left && right && left->scheme == right->scheme && left->host == right->host &&
+         left->port == right->port;
+}
+
+// A URL for messages: without any user:password part, control characters neutralised.
+std::string url_for_message(std::string_view url) {
+  std::string shown(url);
+  std::size_t colon = shown.find("://");
+  if (colon != std::string::npos) {
+    std::size_t start = colon + 3;
+    std::size_t end = shown.find_first_of("/?#", start);
+    if (end == std::string::npos) end = shown.size();
+    std::size_t at = shown.rfind('@', end - 1);
+    if (at != std::string::npos && at >= start && end > start) shown.erase(start, at + 1 - start);
+  }
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+std::string host_for_message(std::string_view url) {
+  std::optional<Origin> origin = parse_origin(url);
+  if (!origin) return url_for_message(url);
+  std::string host = origin->host;
+  bool default_port = (origin->scheme == "https" && origin->port == "443") ||
+                      (origin->scheme == "http" && origin->port == "80");
+  if (!default_port) host += ":" + origin->port;
+  return url_for_message(host);
+}
+
+}  // namespace
+
+std::string_view default_api_url() { return VELMOR_DEFAULT_API_URL; }
+
+LocalApiPair resolve_local_api_key(const fs::path& repo_root) {
+  LocalLayer layer = local_layer(load_local_config(repo_root));
+  return LocalApiPair{layer.api_key, layer.api_url};
+}
+
+ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
+  Json global = config::settings::load_config();
+
+  ApiContext context;
+  KeySource key_source = KeySource::none;
+  if (std::optional<std::string> key = config_text(global, "api_key"); key && !key->empty()) {
+    context.api_key = *key;
+    key_source = KeySource::global;
+  }
+  // The URL of the user's own layers (global or default, later the environment): the only
+  // place a repository's URL may send a key that did not come from the repository itself.
+  std::string user_url(default_api_url());
+  if (auto it = global.find("api_url"); it != global.end() && !it->is_null()) {
+    user_url = it->is_string() ? it->get<std::string>() : base::dump_json(*it);
+  }
+  context.api_url = user_url;
+
+  bool url_from_repository = false;
+  if (repo_root) {
+    LocalLayer local = local_layer(load_local_config(*repo_root));
+    if (local.api_key && !local.api_key->empty()) {
+      context.api_key = *local.api_key;
+      key_source = local.source;
+    }
+    if (local.api_url && !local.api_url->empty()) {
+      context.api_url = *local.api_url;
+      url_from_repository = true;
+    }
+  }
+
+  if (std::string key = env_text("VELMOR_API_KEY"); !key.empty()) {
+    context.api_key = key;
+    key_source = KeySource::environment;
+  }
+  if (std::string url = env_text("VELMOR_API_URL"); !url.empty()) {
+    context.api_url = url;
+    user_url = url;
+    url_from_repository = false;
+  }
+
+  if (!context.api_url.starts_with("https://")) {
+    throw cli::CommandError("API URL must use HTTPS: " + url_for_message(context.api_url));
+  }
+  // A repository may name its own platform, but only its own key goes there: a key from the
+  // user's environment or global configuration is never routed by a cloned repository.
+  if (url_from_repository && !context.api_key.empty() &&
+      key_source != KeySource::local_literal && !same_origin(context.api_url, user_url)) {
+    throw cli::CommandError(
+        "Refusing to send your API key to " + host_for_message(context.api_url) +
+        ", the API URL set by this repository's .velmor configuration. To trust it, set "
+        "VELMOR_API_URL or api_url in ~/.velmor/config.yaml.");
+  }
+  return context;
+}
+
+ContextMode resolve_context_mode(bool force_local) {
+  ContextMode result;
+  result.repo_root = find_repo_root();
+  ApiContext context = resolve_api_context(result.repo_root);
+  result.api_url = context.api_url;
+  result.mode = "local";
+  if (force_local) return result;
+  std::optional<std::string> project_id;
+  if (result.repo_root) project_id = config_text(load_local_config(*result.repo_root), "project_id");
+  if (project_id && !project_id->empty() && !context.api_key.empty()) {
+    result.mode = "connected";
+    result.project_id = project_id;
+    result.api_key = context.api_key;
+  }
+  return result;
+}
+
+}  // namespace velmor::commands::groundwork

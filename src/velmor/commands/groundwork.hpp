@@ -1,0 +1,178 @@
+#pragma once
+// What every command stands on: the repository root and git helpers, the project-local
+// configuration with its legacy forms, legacy clean-up and `.gitignore` upkeep, the API context
+// and context mode, the attestation checks and the hook payload.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::commands::groundwork {
+
+using base::Json;
+
+// ---- repository root and git ----------------------------------------------------------------
+
+// The working directory or its nearest ancestor holding a `.git` entry (directory or file);
+// nullopt outside a repository. The innermost repository wins.
+std::optional<std::filesystem::path> find_repo_root();
+
+// find_repo_root(), or the command error "Not in a git repository" (exit status 1).
+std::filesystem::path get_repo_root();
+
+// git could not be started at all (not on PATH); carries the operating system's words.
+class GitStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// SHA-256 (lowercase hex) of `git diff --staged` as bytes, every CR LF folded to LF. Runs in
+// the working directory without a time limit; the exit status is not examined.
+std::string get_staged_diff_hash();
+
+// `git config user.name`, trimmed, or "unknown". Runs in the working directory.
+std::string get_git_user_name();
+
+// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (5 seconds per
+// call), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only when
+// non-empty; nullopt when both are empty, or when git times out or cannot be started.
+std::optional<Json> detect_git_author(const std::filesystem::path& repo_root);
+
+// ---- project-local configuration --------------------------------------------------------------
+
+// A write refused because it would destroy or leak something: a configuration file that
+// exists but cannot be parsed, a target outside the repository or behind a symbolic link.
+class RefusedWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The project-local configuration (a new mapping per call): the canonical
+// `.velmor/.platform/config.yaml`; without it the legacy `.velmor/config.yaml` (first
+// converted from `.velmor/config.json` when only that exists), or a plain-file `.velmor`
+// holding a JSON object. A canonical file that exists but is unusable reads as empty and hides
+// the legacy places. Never fails.
+Json load_local_config(const std::filesystem::path& repo_root);
+
+// Writes `config` (a mapping) to the canonical file, keys sorted at every level, creating the
+// folders; 0600 through a temporary file and a rename. Refuses (RefusedWriteError) when the
+// canonical file exists but cannot be read or parsed as a mapping, or would land outside the
+// repository; other failures (filesystem_error) reach the caller.
+void save_local_config(const std::filesystem::path& repo_root, const Json& config);
+
+// True when the canonical, the legacy YAML or the legacy JSON file exists (not for a
+// plain-file `.velmor`).
+bool local_config_exists(const std::filesystem::path& repo_root);
+
+namespace detail {
+// Turns `.velmor/config.json` into `.velmor/config.yaml` when only the JSON file exists.
+// Never fails; what it cannot read or parse stays untouched.
+void migrate_local_config_json_to_yaml(const std::filesystem::path& repo_root);
+}  // namespace detail
+
+// ---- legacy residue and .gitignore ------------------------------------------------------------
+
+// The lines the tool keeps in a repository's `.gitignore`, in this order.
+inline constexpr std::array<std::string_view, 8> VELMOR_GITIGNORE_ENTRIES = {
+    ".velmor/.platform/", ".velmor/changes/", ".velmor/.loop-override", "velmor/",
+    ".entire/",           ".agents/",         "agent/",                 "skills-lock.json",
+};
+
+// Moves `.velmor/attestations`, `.velmor/cache` and `.velmor/log.jsonl` into
+// `.velmor/.platform/.trash/<UTC date>/` and folds `.velmor/config.yaml` into the canonical
+// configuration (canonical keys win), deleting it once that is saved. Returns the names
+// handled, in that order. Does nothing unless both `.velmor/` and `.velmor/.platform/` are
+// directories; failures of single steps leave their entry where it is.
+std::vector<std::string> cleanup_legacy_repo_residue(const std::filesystem::path& repo_root);
+
+// Turns a plain-file `.velmor` holding a JSON object into the `.velmor/` directory with that
+// object as the canonical configuration. The file is kept aside until the configuration is
+// saved, and put back if saving fails (the error then reaches the caller). A file that is not
+// a JSON object is given up and `.velmor/` becomes an empty directory; one that is not UTF-8
+// stays where it is.
+void migrate_velmor_file_to_dir(const std::filesystem::path& repo_root);
+
+// Appends to `<repo_root>/.gitignore` every entry that is not already a whole line of it
+// (LF, CR LF or CR ending a line) and returns those added, in order. Rewrites the file only
+// when something was added, with LF line ends and one final line break. Read and write
+// errors and a `.gitignore` that is not UTF-8 reach the caller; one that is a symbolic link is
+// refused (RefusedWriteError).
+std::vector<std::string> ensure_gitignore(const std::filesystem::path& repo_root,
+                                          std::span<const std::string_view> entries);
+
+// ---- API context and context mode -------------------------------------------------------------
+
+// The built-in API URL, used when no layer names one.
+std::string_view default_api_url();
+
+// The key and URL of the project-local configuration alone: its `api_key`, else the variable
+// named by `api_key_env`; its `api_url`.
+struct LocalApiPair {
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_url;
+};
+LocalApiPair resolve_local_api_key(const std::filesystem::path& repo_root);
+
+// The API key (empty when none is configured) and URL, highest first: VELMOR_API_KEY /
+// VELMOR_API_URL, the project-local configuration (only with a root), the global
+// configuration, the defaults. Command errors (exit 1): a URL that is not https ("API URL must
+// use HTTPS: <url>"), and a repository whose own api_url would receive a key that did not come
+// from that same file, at another host than the user's own layers name.
+struct ApiContext {
+  std::string api_key;
+  std::string api_url;
+};
+ApiContext resolve_api_context(const std::optional<std::filesystem::path>& repo_root = {});
+
+// "connected" (with the project id and key) or "local" (project id and key none); the root is
+// none outside a repository. The URL passes the same checks as resolve_api_context.
+struct ContextMode {
+  std::string mode;
+  std::optional<std::filesystem::path> repo_root;
+  std::optional<std::string> project_id;
+  std::optional<std::string> api_key;
+  std::string api_url;
+};
+ContextMode resolve_context_mode(bool force_local = false);
+
+// ---- attestations and hook payload ------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
+    "architecture", "data_model",   "data_flows",        "rules",
+    "capabilities", "surface_area", "external_services", "tech_stack",
+};
+inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket",
+                                                                            "bug-fix", "ad-hoc"};
+inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {
+    "feature", "bug-fix", "refactor", "docs", "test", "chore"};
+// The change-slug rule; a text is a slug when it matches as a whole, with nothing after it
+// (not even a line break).
+inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+bool is_change_spec_slug(std::string_view text);
+
+// (errors, warnings) of a parsed attestation, in the order the checks produce them.
+std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
+    const Json& data);
+
+// The valid change slugs under provenance.velmor_change_specs, in list order; empty for any
+// other shape.
+std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
+
+// The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
+std::string strip_yaml_delimiters(std::string_view content);
+
+// The JSON object on standard input; nullopt for a terminal, no input, blank or invalid text,
+// or any other JSON value.
+std::optional<Json> read_hook_payload();
+// The same decision for text already read.
+std::optional<Json> parse_hook_payload(std::string_view text);
+
+}  // namespace velmor::commands::groundwork

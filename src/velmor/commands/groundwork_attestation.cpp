@@ -1,0 +1,231 @@
+// Attestation fields, change-spec slugs, YAML delimiters and the hook payload.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+#include <string>
+
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/groundwork_internal.hpp"
+
+namespace velmor::commands::groundwork {
+
+namespace {
+
+// Hook payloads carry tool input and output; more than this is not a payload we read.
+constexpr std::size_t kPayloadCap = 64u << 20;
+
+const Json* member(const Json& mapping, const char* key) {
+  if (!mapping.is_object()) return nullptr;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+// Absent, or none.
+bool missing(const Json* value) { return value == nullptr || value->is_null(); }
+
+bool is_blank_text(const Json& value) {
+  return value.is_string() && base::is_blank(value.get_ref<const std::string&>());
+}
+
+bool non_blank_text(const Json& value) { return value.is_string() && !is_blank_text(value); }
+
+
+bool one_of(const Json& value, std::span<const std::string_view> names) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  for (std::string_view name : names) {
+    if (text == name) return true;
+  }
+  return false;
+}
+
+std::string join(std::span<const std::string_view> items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+Json as_list(std::span<const std::string_view> items) {
+  Json list = Json::array();
+  for (std::string_view item : items) list.push_back(std::string(item));
+  return list;
+}
+
+// A value inside a message; a date or time shows as it was written.
+std::string shown(const Json& value) {
+  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
+  return base::display_form(value);
+}
+
+}  // namespace
+
+bool is_change_spec_slug(std::string_view text) {
+  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (text.empty() || !head(text.front())) return false;
+  for (char c : text.substr(1)) {
+    if (!head(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
+    const Json& data) {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+  if (!data.is_object()) {
+    errors.push_back("Attestation must be a YAML mapping, got: " + base::yaml_kind_name(data));
+    return {errors, warnings};
+  }
+
+  // The hash, under its older name when the new one holds nothing.
+  const Json* hash = member(data, "staged_diff_hash");
+  if (hash == nullptr || internal::falsy(*hash)) hash = member(data, "diff_hash");
+  if (missing(hash)) {
+    errors.emplace_back("Missing required field: staged_diff_hash");
+  } else if (!non_blank_text(*hash)) {
+    errors.emplace_back("staged_diff_hash must be a non-empty string");
+  }
+
+  for (const char* name : {"agent_model", "summary"}) {
+    const Json* value = member(data, name);
+    if (missing(value)) {
+      errors.push_back(std::string("Missing required field: ") + name);
+    } else if (!non_blank_text(*value)) {
+      errors.push_back(std::string(name) + " must be a non-empty string");
+    }
+  }
+
+  const Json* provenance = member(data, "provenance");
+  if (missing(provenance)) {
+    errors.push_back("Missing required field: provenance (must be a mapping with type: " +
+                     join(VALID_PROVENANCE_TYPES, "/") + ")");
+  } else if (!provenance->is_object()) {
+    errors.emplace_back("provenance must be a mapping with a 'type' key");
+  } else {
+    const Json* type = member(*provenance, "type");
+    if (missing(type)) {
+      errors.emplace_back("provenance.type is required");
+    } else if (!one_of(*type, VALID_PROVENANCE_TYPES)) {
+      errors.push_back("provenance.type must be one of " +
+                       base::display_form(as_list(VALID_PROVENANCE_TYPES)) +
+                       ", got: " + shown(*type));
+    }
+  }
+
+  const Json* task_type = member(data, "task_type");
+  if (!missing(task_type) && !one_of(*task_type, VALID_TASK_TYPES)) {
+    warnings.push_back("task_type should be one of " +
+                       base::display_form(as_list(VALID_TASK_TYPES)) +
+                       ", got: " + shown(*task_type));
+  }
+
+  if (provenance != nullptr && provenance->is_object()) {
+    const Json* type = member(*provenance, "type");
+    if (type != nullptr && type->is_string() && *type == "bug-fix") {
+      warnings.emplace_back(
+          "provenance.type: 'bug-fix' is a legacy value that records no source. Put 'bug-fix' "
+          "in task_type and set provenance.type to where the request came from: 'spec', "
+          "'ticket' or 'ad-hoc'.");
+    }
+  }
+
+  const Json* rules = member(data, "rules");
+  if (missing(rules)) {
+    errors.emplace_back("Missing required field: rules (must be a mapping with checked: true)");
+  } else if (!rules->is_object()) {
+    errors.emplace_back("rules must be a mapping with a 'checked' key");
+  } else if (!rules->contains("checked")) {
+    errors.emplace_back("rules.checked is required");
+  }
+
+  const Json* changes = member(data, "changes");
+  std::string primitives = join(V2_PRIMITIVES, ", ");
+  if (missing(changes)) {
+    errors.push_back("Missing required field: changes (must include all 8 primitives: " +
+                     primitives + ")");
+  } else if (!changes->is_object()) {
+    errors.push_back("changes must be a mapping with all 8 primitives: " + primitives);
+  } else {
+    std::vector<std::string_view> absent;
+    for (std::string_view primitive : V2_PRIMITIVES) {
+      if (!changes->contains(primitive)) absent.push_back(primitive);
+    }
+    if (!absent.empty()) {
+      errors.push_back("changes is missing primitives: " + join(absent, ", ") +
+                       ". Use {changed: false} for unchanged primitives.");
+    }
+  }
+
+  for (const char* name : {"timestamp", "agent", "agent_provider", "agent_id", "agent_session_id"}) {
+    const Json* value = member(data, name);
+    if (missing(value) || is_blank_text(*value)) {
+      warnings.push_back(std::string("Recommended field missing or empty: ") + name);
+    }
+  }
+  if (missing(task_type)) warnings.emplace_back("Recommended field missing or empty: task_type");
+
+  return {errors, warnings};
+}
+
+std::vector<std::string> extract_change_spec_slugs(const Json& parsed) {
+  std::vector<std::string> slugs;
+  const Json* provenance = member(parsed, "provenance");
+  if (provenance == nullptr || !provenance->is_object()) return slugs;
+  const Json* specs = member(*provenance, "velmor_change_specs");
+  if (specs == nullptr || !specs->is_array()) return slugs;
+  for (const Json& entry : *specs) {
+    if (entry.is_string() && is_change_spec_slug(entry.get_ref<const std::string&>())) {
+      slugs.push_back(entry.get<std::string>());
+    }
+  }
+  return slugs;
+}
+
+std::string strip_yaml_delimiters(std::string_view content) {
+  std::vector<std::string_view> lines = base::split_lines(base::strip(content));
+  if (!lines.empty() && base::strip(lines.front()) == "---") lines.erase(lines.begin());
+  if (!lines.empty() && base::strip(lines.back()) == "---") lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<Json> parse_hook_payload(std::string_view text) {
+  std::string decoded = base::decode_utf8_lossy(text);
+  if (base::is_blank(decoded)) return std::nullopt;
+  std::optional<Json> value = base::parse_json(decoded);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> read_hook_payload() {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) != 0 || ::isatty(STDIN_FILENO)) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kPayloadCap) return std::nullopt;
+  }
+  return parse_hook_payload(text);
+}
+
+}  // namespace velmor::commands::groundwork

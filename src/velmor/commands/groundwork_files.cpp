@@ -1,0 +1,356 @@
+// The project-local configuration with its legacy places, legacy clean-up and .gitignore upkeep.
+
+#include <unistd.h>
+
+#include <span>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/groundwork_internal.hpp"
+#include "velmor/paths.hpp"
+
+namespace velmor::commands::groundwork {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Configuration files are a few lines; anything near this is not one.
+constexpr std::uintmax_t kConfigCap = 16u << 20;
+constexpr std::uintmax_t kGitignoreCap = 64u << 20;
+
+const std::shared_ptr<spdlog::logger>& files_log() {
+  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
+  return instance;
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// A configuration file read as UTF-8 text: the text, or why not.
+struct TextRead {
+  bool present = false;
+  std::optional<std::string> text;
+  std::string problem;  // set when present and text is empty
+};
+
+TextRead read_config_text(const fs::path& file) {
+  TextRead result;
+  base::FileRead read = base::read_regular_file(file, kConfigCap);
+  switch (read.status) {
+    case base::ReadStatus::missing:
+      return result;
+    case base::ReadStatus::not_regular:
+      result.present = true;
+      result.problem = "not a regular file";
+      return result;
+    case base::ReadStatus::too_large:
+      result.present = true;
+      result.problem = "too large for a configuration";
+      return result;
+    case base::ReadStatus::failed:
+      result.present = true;
+      result.problem = "unreadable (" + read.error + ")";
+      return result;
+    case base::ReadStatus::ok:
+      break;
+  }
+  result.present = true;
+  if (!base::is_valid_utf8(read.data)) {
+    result.problem = "not valid UTF-8";
+    return result;
+  }
+  result.text = std::move(read.data);
+  return result;
+}
+
+// A YAML file's document: the value, or nullopt (with the reason in `problem`).
+std::optional<Json> read_yaml_file(const fs::path& file, std::string& problem) {
+  TextRead read = read_config_text(file);
+  if (!read.text) {
+    problem = read.present ? read.problem : "missing";
+    return std::nullopt;
+  }
+  base::YamlLoad loaded = base::load_yaml(*read.text);
+  if (!loaded.ok()) {
+    problem = "not valid YAML";
+    return std::nullopt;
+  }
+  return std::move(loaded.value);
+}
+
+// The mapping a configuration file holds; empty for everything else.
+Json read_yaml_mapping(const fs::path& file) {
+  std::string problem;
+  std::optional<Json> value = read_yaml_file(file, problem);
+  if (!value) {
+    files_log()->debug("configuration {} ignored: {}", file.string(), problem);
+    return Json::object();
+  }
+  if (!value->is_object()) {
+    if (!value->is_null()) {
+      files_log()->debug("configuration {} ignored: not a mapping", file.string());
+    }
+    return Json::object();
+  }
+  return std::move(*value);
+}
+
+std::optional<Json> read_json_file(const fs::path& file) {
+  TextRead read = read_config_text(file);
+  if (!read.text) return std::nullopt;
+  return base::parse_json(*read.text);
+}
+
+// True when `path` (whose last parts may not exist yet) stays inside `root`, links resolved.
+bool inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::string utc_date_compact() {
+  std::string text = base::format_utc(base::clock().now());  // YYYY-MM-DDTHH:MM:SSZ
+  return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
+}
+
+}  // namespace
+
+// ---- project-local configuration --------------------------------------------------------------
+
+Json load_local_config(const fs::path& repo_root) {
+  fs::path canonical = paths::config_yaml(repo_root);
+  if (present(canonical)) return read_yaml_mapping(canonical);
+
+  detail::migrate_local_config_json_to_yaml(repo_root);
+
+  fs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
+  if (present(legacy_yaml)) return read_yaml_mapping(legacy_yaml);
+
+  fs::path marker = paths::legacy_dir(repo_root);
+  if (base::is_regular_file(marker)) {
+    std::optional<Json> value = read_json_file(marker);
+    if (value && value->is_object()) return std::move(*value);
+    files_log()->debug("plain-file {} ignored: not a JSON object", marker.string());
+  }
+  return Json::object();
+}
+
+void save_local_config(const fs::path& repo_root, const Json& config) {
+  fs::path canonical = paths::config_yaml(repo_root);
+  if (!config.is_object()) {
+    throw RefusedWriteError("refusing to write " + canonical.string() +
+                            ": the configuration must be a mapping");
+  }
+  if (!inside(repo_root, canonical.parent_path())) {
+    throw RefusedWriteError("refusing to write " + canonical.string() +
+                            ": it leads outside the repository");
+  }
+  std::string problem;
+  TextRead existing = read_config_text(canonical);
+  if (existing.present && existing.text) {
+    base::YamlLoad loaded = base::load_yaml(*existing.text);
+    if (!loaded.ok()) {
+      problem = "it is not valid YAML";
+    } else if (!loaded.value.is_object() && !loaded.value.is_null()) {
+      problem = "its top level is not a mapping";
+    }
+  } else if (existing.present) {
+    problem = "it is " + existing.problem;
+  }
+  if (!problem.empty()) {
+    // A file the user can still repair is worth more than the keys we were about to set.
+    throw RefusedWriteError("refusing to overwrite " + canonical.string() + ": " + problem +
+                            "; fix or remove it first");
+  }
+  fs::create_directories(canonical.parent_path());
+  base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::Sorted),
+                              0600);
+}
+
+bool local_config_exists(const fs::path& repo_root) {
+  fs::path legacy = paths::legacy_dir(repo_root);
+  return present(paths::config_yaml(repo_root)) || present(legacy / "config.yaml") ||
+         present(legacy / "config.json");
+}
+
+namespace detail {
+
+void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
+  fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
+  fs::path yaml_file = paths::legacy_dir(repo_root) / "config.yaml";
+  if (!present(json_file) || present(yaml_file)) return;
+  std::optional<Json> value = read_json_file(json_file);
+  if (!value) {
+    files_log()->debug("{} not converted: unreadable or not JSON", json_file.string());
+    return;
+  }
+  std::string error;
+  if (!base::atomic_write(yaml_file, base::dump_yaml(*value, base::YamlKeyOrder::Sorted), 0600,
+                          &error)) {
+    files_log()->debug("{} not converted: {}", json_file.string(), error);
+    return;
+  }
+  std::error_code ec;
+  if (!fs::remove(json_file, ec) || ec) {
+    files_log()->debug("{} converted but not removed: {}", json_file.string(), ec.message());
+  }
+}
+
+}  // namespace detail
+
+// ---- legacy residue -----------------------------------------------------------------------
+
+std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) {
+  std::vector<std::string> handled;
+  fs::path project_dir = paths::repo_dir(repo_root);
+  fs::path platform = paths::platform_dir(repo_root);
+  std::error_code ec;
+  if (!fs::is_directory(project_dir, ec) || !fs::is_directory(platform, ec)) return handled;
+
+  fs::path trash = platform / ".trash" / utc_date_compact();
+  for (const char* name : {"attestations", "cache", "log.jsonl"}) {
+    fs::path entry = project_dir / name;
+    if (!present(entry)) continue;
+    try {
+      fs::create_directories(trash);
+      fs::path target = trash / name;
+      if (present(target)) target = trash / (std::string(name) + "." + std::to_string(::getpid()));
+      fs::rename(entry, target);
+      handled.emplace_back(name);
+    } catch (const fs::filesystem_error& error) {
+      files_log()->debug("legacy {} not moved: {}", entry.string(), error.what());
+    }
+  }
+
+  // The legacy configuration can hold a raw key: merged and deleted, never parked in the trash.
+  fs::path legacy = project_dir / "config.yaml";
+  if (base::is_regular_file(legacy)) {
+    std::string problem;
+    std::optional<Json> value = read_yaml_file(legacy, problem);
+    if (!value) {
+      files_log()->debug("legacy {} kept: {}", legacy.string(), problem);
+      return handled;
+    }
+    if (internal::falsy(*value)) *value = Json::object();
+    if (!value->is_object()) {
+      files_log()->debug("legacy {} kept: not a mapping", legacy.string());
+      return handled;
+    }
+    try {
+      Json merged = std::move(*value);
+      if (present(paths::config_yaml(repo_root))) {
+        Json canonical = load_local_config(repo_root);
+        for (auto& item : canonical.items()) merged[item.key()] = item.value();
+      }
+      save_local_config(repo_root, merged);
+      fs::remove(legacy);
+      handled.emplace_back("config.yaml");
+    } catch (const std::exception& error) {
+      files_log()->debug("legacy {} not merged: {}", legacy.string(), error.what());
+    }
+  }
+  return handled;
+}
+
+void migrate_velmor_file_to_dir(const fs::path& repo_root) {
+  fs::path marker = paths::repo_dir(repo_root);
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec)) return;
+
+  TextRead read = read_config_text(marker);
+  if (!read.text) {
+    // Not UTF-8, or unreadable: leave it for the user rather than lose it.
+    files_log()->debug("plain-file {} left in place: {}", marker.string(), read.problem);
+    return;
+  }
+  std::optional<Json> value = base::parse_json(*read.text);
+  if (!value || !value->is_object()) {
+    // Nothing we could carry over: the marker is given up for the directory.
+    files_log()->debug("plain-file {} given up: not a JSON object", marker.string());
+    fs::remove(marker);
+    fs::create_directories(marker);
+    return;
+  }
+
+  // Kept aside, not deleted, until the new configuration is saved.
+  fs::path aside = repo_root / (".velmor.migrating-" + std::to_string(::getpid()));
+  fs::rename(marker, aside);
+  try {
+    fs::create_directory(marker);
+    save_local_config(repo_root, *value);
+  } catch (...) {
+    fs::remove_all(marker, ec);
+    fs::rename(aside, marker, ec);
+    throw;
+  }
+  if (!fs::remove(aside, ec) || ec) {
+    files_log()->debug("migrated, but {} not removed: {}", aside.string(), ec.message());
+  }
+}
+
+// ---- .gitignore -----------------------------------------------------------------------------
+
+std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
+                                          std::span<const std::string_view> entries) {
+  fs::path file = repo_root / ".gitignore";
+  std::string text;
+  base::FileRead read = base::read_regular_file(file, kGitignoreCap);
+  if (read.status == base::ReadStatus::ok) {
+    text = std::move(read.data);
+  } else if (read.status != base::ReadStatus::missing) {
+    std::string why = read.status == base::ReadStatus::failed ? read.error
+                      : read.status == base::ReadStatus::too_large ? "file too large"
+                                                                    : "not a regular file";
+    throw std::runtime_error("cannot read " + file.string() + ": " + why);
+  }
+  if (!base::is_valid_utf8(text)) {
+    throw std::runtime_error("cannot read " + file.string() + ": not valid UTF-8");
+  }
+
+  std::vector<std::string> lines;
+  std::unordered_set<std::string> present;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    lines.emplace_back(line);
+    present.emplace(line);
+  }
+  std::vector<std::string> added;
+  for (std::string_view entry : entries) {
+    if (!present.emplace(entry).second) continue;
+    lines.emplace_back(entry);
+    added.emplace_back(entry);
+  }
+  if (added.empty()) return added;
+
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    throw RefusedWriteError("refusing to write " + file.string() + ": it is a symbolic link");
+  }
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  base::atomic_write_or_throw(file, content);
+  return added;
+}
+
+}  // namespace velmor::commands::groundwork

@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/commands/groundwork.hpp"
+
+namespace fs = std::filesystem;
+namespace gw = velmor::commands::groundwork;
+using velmor::base::Json;
+using velmor::testing::TempDir;
+
+namespace {
+
+const char* kCanonical = ".velmor/.platform/config.yaml";
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+// ---- project-local configuration ----------------------------------------------------------
+
+TEST(LocalConfig, SavedSortedQuotedAndPrivate) {
+  struct Case {
+    const char* what;
+    Json config;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"keys sorted", Json{{"project_id", "P"}, {"api_url", "https://x.example"}},
+       "api_url: https://x.example\nproject_id: P\n"},
+      {"texts that would read as other types stay texts",
+       Json{{"n", "123"}, {"y", "yes"}, {"d", "2024-01-01"}, {"e", ""}},
+       "d: '2024-01-01'\ne: ''\nn: '123'\ny: 'yes'\n"},
+      {"nested mappings sorted, lists at the key's column",
+       Json{{"harness", Json{{"loops", true}, {"b", 1}}}, {"agents", Json::array({"codex", "claude-code"})}},
+       "agents:\n- codex\n- claude-code\nharness:\n  b: 1\n  loops: true\n"},
+      {"empty mapping", Json::object(), "{}\n"},
+      {"non-ASCII escaped", Json{{"title", "caf\xc3\xa9"}}, "title: \"caf\\xE9\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    gw::save_local_config(repo.path(), c.config);
+    EXPECT_EQ(repo.read(kCanonical), c.file);
+    EXPECT_EQ(mode_of(repo.path() / kCanonical), 0600u);
+    Json loaded = gw::load_local_config(repo.path());
+    EXPECT_EQ(velmor::base::dump_json_sorted(loaded), velmor::base::dump_json_sorted(c.config));
+  }
+}
+
+// Which place is read, and what a read leaves behind.
+TEST(LocalConfig, ReadingOrderAndLegacyForms) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    Json want;
+    std::vector<std::string> exist_after;
+    std::vector<std::string> gone_after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, Json::object(), {}, {}},
+      {"canonical", {{kCanonical, "project_id: P\n"}}, Json{{"project_id", "P"}}, {}, {}},
+      {"empty canonical hides legacy", {{kCanonical, ""}, {".velmor/config.yaml", "project_id: L\n"}},
+       Json::object(), {}, {}},
+      {"broken canonical hides legacy",
+       {{kCanonical, "project_id: [\n"}, {".velmor/config.yaml", "project_id: L\n"}}, Json::object(), {}, {}},
+      {"canonical not UTF-8", {{kCanonical, "project_id: \xff\n"}, {".velmor/config.yaml", "a: 1\n"}},
+       Json::object(), {}, {}},
+      {"canonical a list", {{kCanonical, "- a\n"}, {".velmor/config.yaml", "a: 1\n"}}, Json::object(), {}, {}},
+      {"legacy YAML", {{".velmor/config.yaml", "project_id: L\n"}}, Json{{"project_id", "L"}}, {}, {}},
+      {"legacy JSON converted once", {{".velmor/config.json", R"({"project_id": "J", "n": 1})"}},
+       Json{{"n", 1}, {"project_id", "J"}}, {".velmor/config.yaml"}, {".velmor/config.json"}},
+      {"broken legacy JSON left alone", {{".velmor/config.json", "{oops"}}, Json::object(),
+       {".velmor/config.json"}, {".velmor/config.yaml"}},
+      {"legacy YAML beats legacy JSON",
+       {{".velmor/config.json", R"({"project_id": "J"})"}, {".velmor/config.yaml", "project_id: Y\n"}},
+       Json{{"project_id", "Y"}}, {".velmor/config.json"}, {}},
+      {"plain-file marker", {{".velmor", R"({"project_id": "F"})"}}, Json{{"project_id", "F"}},
+       {".velmor"}, {}},
+      {"plain-file marker not an object", {{".velmor", "[1]"}}, Json::object(), {".velmor"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    for (const auto& [rel, content] : c.files) repo.write(rel, content);
+    EXPECT_EQ(gw::load_local_config(repo.path()), c.want);
+    for (const auto& rel : c.exist_after) EXPECT_TRUE(fs::exists(repo.path() / rel)) << rel;
+    for (const auto& rel : c.gone_after) EXPECT_FALSE(fs::exists(repo.path() / rel)) << rel;
+  }
+}
+
+TEST(LocalConfig, ConvertedJsonKeepsItsContent) {
+  TempDir repo;
+  repo.write(".velmor/config.json", R"({"project_id": "J", "agents": ["codex"]})");
+  gw::load_local_config(repo.path());
+  EXPECT_EQ(repo.read(".velmor/config.yaml"), "agents:\n- codex\nproject_id: J\n");
+  EXPECT_EQ(mode_of(repo.path() / ".velmor/config.yaml"), 0600u);
+}
+
+// A file the user can still repair is never replaced by a save.
+TEST(LocalConfig, UnusableCanonicalIsNeverOverwritten) {
+  const char* contents[] = {"project_id: [\n", "- a\n", "api_key: \xff\n", "a: 1\n---\nb: 2\n"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    TempDir repo;
+    repo.write(kCanonical, content);
+    EXPECT_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}),
+                 gw::RefusedWriteError);
+    EXPECT_EQ(repo.read(kCanonical), content);
+  }
+  TempDir repo;
+  fs::create_directories(repo.path() / kCanonical);
+  EXPECT_EQ(gw::load_local_config(repo.path()), Json::object());
+  EXPECT_ANY_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}));
+}
+
+TEST(LocalConfig, NeverWrittenOutsideTheRepository) {
+  TempDir repo;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), repo.path() / ".velmor");
+  EXPECT_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}), gw::RefusedWriteError);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(LocalConfig, Exists) {
+  struct Case {
+    const char* rel;
+    bool want;
+  };
+  const Case cases[] = {
+      {kCanonical, true},
+      {".velmor/config.yaml", true},
+      {".velmor/config.json", true},
+      {".velmor", false},  // the plain-file marker does not count
+      {".velmor/other.yaml", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    TempDir repo;
+    repo.write(c.rel, "{}");
+    EXPECT_EQ(gw::local_config_exists(repo.path()), c.want);
+  }
+}
+
+// ---- legacy residue -----------------------------------------------------------------------
+
+class Residue : public ::testing::Test {
+ protected:
+  // 2026-01-01 on the test clock.
+  velmor::base::FakeClock clock_;
+  velmor::base::ScopedClock use_clock_{clock_};
+  TempDir repo_;
+  const std::string trash_ = ".velmor/.platform/.trash/20260101";
+  std::vector<std::string> cleanup() { return gw::cleanup_legacy_repo_residue(repo_.path()); }
+  bool exists(const std::string& rel) const { return fs::exists(repo_.path() / rel); }
+};
+
+TEST_F(Residue, NothingWithoutThePlatformFolder) {
+  repo_.write(".velmor/log.jsonl", "x");
+  repo_.write(".velmor/cache/a", "x");
+  repo_.write(".velmor/attestations/a.yaml", "x");
+  repo_.write(".velmor/config.yaml", "api_key: A\n");
+  EXPECT_TRUE(cleanup().empty());
+  for (const char* rel : {".velmor/log.jsonl", ".velmor/cache/a", ".velmor/attestations/a.yaml",
+                          ".velmor/config.yaml"}) {
+    EXPECT_TRUE(exists(rel)) << rel;
+  }
+}
+
+TEST_F(Residue, MovesIntoTheDatedTrash) {
+  fs::create_directories(repo_.path() / ".velmor/.platform");
+  repo_.write(".velmor/log.jsonl", "log");
+  EXPECT_EQ(cleanup(), std::vector<std::string>{"log.jsonl"});
+  EXPECT_EQ(repo_.read(trash_ + "/log.jsonl"), "log");
+  EXPECT_FALSE(exists(".velmor/log.jsonl"));
+  EXPECT_TRUE(cleanup().empty());
+}
+
+TEST_F(Residue, NoTrashWithoutResidue) {
+  fs::create_directories(repo_.path() / ".velmor/.platform");
+  EXPECT_TRUE(cleanup().empty());
+  EXPECT_FALSE(exists(".velmor/.platform/.trash"));
+}
+
+TEST_F(Residue, SecondMoveTheSameDayGetsThePid) {
+  fs::create_directories(repo_.path() / ".velmor/.platform");
+  repo_.write(".velmor/cache/first", "1");
+  EXPECT_EQ(cleanup(), std::vector<std::string>{"cache"});
+  repo_.write(".velmor/cache/second", "2");
+  EXPECT_EQ(cleanup(), std::vector<std::string>{"cache"});
+  EXPECT_EQ(repo_.read(trash_ + "/cache/first"), "1");
+  EXPECT_EQ(repo_.read(trash_ + "/cache." + std::to_string(::getpid()) + "/second"), "2");
+}
+
+TEST_F(Residue, AllFourInOrder) {
+  repo_.write(kCanonical, "api_key: B\n");
+  repo_.write(".velmor/log.jsonl", "x");
+  repo_.write(".velmor/cache/a", "x");
+  repo_.write(".velmor/attestations/a.yaml", "x");
+  repo_.write(".velmor/config.yaml", "api_key: A\nproject_id: P\n");
+  EXPECT_EQ(cleanup(), (std::vector<std::string>{"attestations", "cache", "log.jsonl", "config.yaml"}));
+  // Canonical keys win; the legacy file, which may hold a key, is deleted, never trashed.
+  EXPECT_EQ(repo_.read(kCanonical), "api_key: B\nproject_id: P\n");
+  EXPECT_FALSE(exists(".velmor/config.yaml"));
+  EXPECT_FALSE(exists(trash_ + "/config.yaml"));
+}
+
+TEST_F(Residue, LegacyConfigurationMerge) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> canonical;
+    std::string legacy;
+    bool handled;
+    std::optional<std::string> canonical_after;
+  };
+  const Case cases[] = {
+      {"no canonical file", std::nullopt, "project_id: P\napi_key: A\n", true,
+       "api_key: A\nproject_id: P\n"},
+      {"empty legacy file", std::nullopt, "", true, "{}\n"},
+      {"legacy false", "project_id: C\n", "false\n", true, "project_id: C\n"},
+      {"legacy a list", std::nullopt, "- a\n", false, std::nullopt},
+      {"legacy not UTF-8", std::nullopt, "a: \xff\n", false, std::nullopt},
+      {"legacy not YAML", std::nullopt, "a: [\n", false, std::nullopt},
+      // The canonical file cannot be read: nothing is merged, nothing is lost.
+      {"broken canonical", "api_key: [\n", "project_id: P\n", false, "api_key: [\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    fs::create_directories(repo.path() / ".velmor/.platform");
+    if (c.canonical) repo.write(kCanonical, *c.canonical);
+    repo.write(".velmor/config.yaml", c.legacy);
+    std::vector<std::string> handled = gw::cleanup_legacy_repo_residue(repo.path());
+    EXPECT_EQ(handled, c.handled ? std::vector<std::string>{"config.yaml"} : std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(repo.path() / ".velmor/config.yaml"), !c.handled);
+    if (c.canonical_after) {
+      EXPECT_EQ(repo.read(kCanonical), *c.canonical_after);
+    } else {
+      EXPECT_FALSE(fs::exists(repo.path() / kCanonical));
+    }
+  }
+}
+
+// ---- plain-file marker --------------------------------------------------------------------
+
+TEST(VelmorFileToDir, Outcomes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;  // nullopt: .velmor is already a directory
+    bool dir_after;
+    std::optional<std::string> canonical_after;
+  };
+  const Case cases[] = {
+      {"JSON object", R"({"project_id": "P", "api_key": "k"})", true, "api_key: k\nproject_id: P\n"},
+      {"invalid JSON is given up", "{oops", true, std::nullopt},
+      {"JSON that is not an object is given up", "[1, 2]", true, std::nullopt},
+      {"not UTF-8 stays", "{\"project_id\": \"\xff\"}", false, std::nullopt},
+      {"already a directory", std::nullopt, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    if (c.marker) {
+      repo.write(".velmor", *c.marker);
+    } else {
+      fs::create_directories(repo.path() / ".velmor/changes");
+    }
+    gw::migrate_velmor_file_to_dir(repo.path());
+    EXPECT_EQ(fs::is_directory(repo.path() / ".velmor"), c.dir_after);
+    if (c.canonical_after) {
+      EXPECT_EQ(repo.read(kCanonical), *c.canonical_after);
+      EXPECT_EQ(mode_of(repo.path() / kCanonical), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(repo.path() / kCanonical));
+    }
+    if (!c.dir_after) {
+      EXPECT_EQ(repo.read(".velmor"), *c.marker);
+    }
+    // Nothing is left beside the marker.
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(repo.path())) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+// ---- .gitignore ---------------------------------------------------------------------------
+
+TEST(Gitignore, Upkeep) {
+  const std::vector<std::string_view> all(gw::VELMOR_GITIGNORE_ENTRIES.begin(),
+                                          gw::VELMOR_GITIGNORE_ENTRIES.end());
+  std::string all_lines;
+  for (std::string_view entry : all) (all_lines += entry) += "\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;
+    std::vector<std::string_view> entries;
+    std::vector<std::string> added;
+    std::optional<std::string> after;  // nullopt: the file stays absent
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, all, std::vector<std::string>(all.begin(), all.end()), all_lines},
+      {"one line without a line end", "node_modules", {".velmor/changes/", "agent/"},
+       {".velmor/changes/", "agent/"}, "node_modules\n.velmor/changes/\nagent/\n"},
+      {"near misses do not count", ".velmor/.platform\n.velmor/.platform/ \n", {".velmor/.platform/"},
+       {".velmor/.platform/"}, ".velmor/.platform\n.velmor/.platform/ \n.velmor/.platform/\n"},
+      {"all present, CR LF, no final line end", "x\r\nagent/\r\n.entire/", {"agent/", ".entire/"},
+       {}, "x\r\nagent/\r\n.entire/"},
+      {"lone CR ends a line and is rewritten", "a\rb\r\n", {"b", "c"}, {"c"}, "a\nb\nc\n"},
+      {"an entry listed twice is added once", "", {"agent/", "agent/"}, {"agent/"}, "agent/\n"},
+      {"nothing to add, no file made", std::nullopt, {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    if (c.before) repo.write(".gitignore", *c.before);
+    EXPECT_EQ(gw::ensure_gitignore(repo.path(), c.entries), c.added);
+    if (c.after) {
+      EXPECT_EQ(repo.read(".gitignore"), *c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(repo.path() / ".gitignore"));
+    }
+  }
+}
+
+TEST(Gitignore, RefusesWhatItCannotKeep) {
+  TempDir repo;
+  TempDir elsewhere;
+  fs::path target = elsewhere.write("ignore", "x\n");
+  fs::create_symlink(target, repo.path() / ".gitignore");
+  const std::vector<std::string_view> agent = {"agent/"};
+  const std::vector<std::string_view> x = {"x"};
+  EXPECT_THROW(gw::ensure_gitignore(repo.path(), agent), gw::RefusedWriteError);
+  EXPECT_EQ(elsewhere.read("ignore"), "x\n");
+  // Already there: nothing to write, nothing refused.
+  EXPECT_TRUE(gw::ensure_gitignore(repo.path(), x).empty());
+
+  TempDir other;
+  other.write(".gitignore", "a\xff\n");
+  EXPECT_ANY_THROW(gw::ensure_gitignore(other.path(), agent));
+  EXPECT_EQ(other.read(".gitignore"), "a\xff\n");
+}
+
+}  // namespace
