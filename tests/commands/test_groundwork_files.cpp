@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -294,6 +297,25 @@ TEST(VelmorFileToDir, Outcomes) {
     }
     EXPECT_EQ(entries, 1);
   }
+}
+
+// A save that fails puts the marker back as it was, and the error reaches the caller.
+TEST(VelmorFileToDir, FailedSaveRestoresTheMarker) {
+  TempDir repo;
+  const std::string marker = R"({"project_id": "P"})";
+  repo.write(".velmor", marker);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;  // every write of a byte fails, even for root
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  EXPECT_ANY_THROW(gw::migrate_velmor_file_to_dir(repo.path()));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(fs::is_regular_file(repo.path() / ".velmor"));
+  EXPECT_EQ(repo.read(".velmor"), marker);
+  EXPECT_EQ(std::distance(fs::directory_iterator(repo.path()), fs::directory_iterator()), 1);
 }
 
 // ---- .gitignore ---------------------------------------------------------------------------
