@@ -120,6 +120,8 @@ std::optional<ContextMakeup> context_makeup(const fs::path& cwd,
   std::error_code ec;
   fs::path dir = fs::absolute(cwd, ec);
   if (ec) dir = cwd;
+  dir = dir.lexically_normal();
+  if (!dir.has_filename() && dir != dir.root_path()) dir = dir.parent_path();  // "a/b/" -> "a/b"
   for (int depth = 0; depth < kMaxAncestors; ++depth) {
     // The home folder's own files are the user's, counted below.
     if (home && dir == *home) break;

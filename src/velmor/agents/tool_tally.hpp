@@ -154,9 +154,9 @@ inline std::optional<std::string_view> text_of(const velmor::base::Json& value) 
 // ---- the tally ----------------------------------------------------------------------------
 
 struct ObserveArgs {
-  std::optional<std::string_view> command;     // shell command text of a shell tool call
-  std::optional<std::string_view> skill;       // skill name of a "Skill" call
-  std::optional<std::string_view> memory_key;  // `key` of velmor's memory-read tool
+  std::optional<std::string_view> command = std::nullopt;     // shell command of a shell tool call
+  std::optional<std::string_view> skill = std::nullopt;       // skill name of a "Skill" call
+  std::optional<std::string_view> memory_key = std::nullopt;  // `key` of velmor's memory-read tool
   ShellTools shell_tools = DEFAULT_SHELL_TOOLS;
 };
 

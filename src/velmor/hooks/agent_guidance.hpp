@@ -29,7 +29,7 @@ struct SkillWriteOptions {
   bool use_subdirs = true;       // velmor-<slug>/SKILL.md, else velmor-<slug>.md
   bool prune = true;             // remove velmor's own skill folders no longer in the list
   // The repository the folder must stay in; found by walking up to `.git` when unset.
-  std::optional<std::filesystem::path> repo_root;
+  std::optional<std::filesystem::path> repo_root = std::nullopt;
 };
 
 struct SkillWriteResult {

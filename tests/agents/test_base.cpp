@@ -1,0 +1,151 @@
+#include "velmor/agents/base.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace ab = velmor::agents::base;
+using velmor::base::Json;
+
+namespace {
+
+TEST(SafeInt, Table) {
+  struct Case {
+    Json value;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {42, 42},
+      {-7, -7},
+      {1234.9, 1234},
+      {-1234.9, -1234},
+      {true, 0},
+      {false, 0},
+      {"17", 17},
+      {" 17 ", 17},
+      {"1_000", 1000},
+      {"12.5", 0},
+      {"abc", 0},
+      {"", 0},
+      {Json::array({1}), 0},
+      {Json::object({{"a", 1}}), 0},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::uint64_t>::max(), 0},
+      {1e300, 0},
+      {-9.3e18, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(ab::safe_int(c.value), c.expected);
+  }
+}
+
+TEST(HookRowJson, KeysInOrderAbsentOnesLeftOut) {
+  const ab::HookRow gate{"claude-code-hook", "PreToolUse", "Bash", "Bash(git *)",
+                         "velmor rules context --phase pre_commit --event PreToolUse", "pre_commit"};
+  EXPECT_EQ(gate.to_json().dump(),
+            R"json({"type":"claude-code-hook","event":"PreToolUse","matcher":"Bash","if":"Bash(git *)",)json"
+            R"json("command":"velmor rules context --phase pre_commit --event PreToolUse","phase":"pre_commit"})json");
+  const ab::HookRow start{"claude-code-hook", "SessionStart", std::nullopt, std::nullopt,
+                          "velmor sync --session-start", "session_sync"};
+  EXPECT_EQ(start.to_json().dump(),
+            R"({"type":"claude-code-hook","event":"SessionStart","command":"velmor sync --session-start","phase":"session_sync"})");
+}
+
+TEST(AgentTelemetryJson, UnsetFieldsAreNull) {
+  ab::AgentTelemetry telemetry;
+  telemetry.tokens = velmor::agents::session_facts::TokenTotals{10, 2, 3, 4, 3};
+  telemetry.api_call_count = 2;
+  telemetry.completeness = "complete";
+  telemetry.tool_breakdown = ab::Counter{{"Read", 3}, {"velmor:cli:sync", 1}};
+  EXPECT_EQ(telemetry.to_json().dump(),
+            R"({"tokens":{"input":10,"output":2,"cache_read":3,"cache_creation":4,"input_uncached":3},)"
+            R"("api_call_count":2,"completeness":"complete","subagent_tokens":null,)"
+            R"("tool_breakdown":{"Read":3,"velmor:cli:sync":1},"velmor_tool_usage":null,)"
+            R"("skill_calls":null,"memory_reads":null,"context_makeup":null,"skills_used":null,)"
+            R"("session_id_match":null})");
+}
+
+// An adapter with everything left to the base, and one with facts and a reason.
+class BareAdapter : public ab::AgentAdapter {
+ public:
+  std::string_view name() const override { return "bare"; }
+  std::string_view provider() const override { return "nobody"; }
+};
+
+class ScriptedAdapter : public ab::AgentAdapter {
+ public:
+  std::optional<velmor::agents::session_facts::SessionFacts> facts;
+  std::optional<std::string> reason;
+  bool throw_reason = false;
+  mutable std::vector<std::string> calls;
+
+  std::string_view name() const override { return "scripted"; }
+  std::string_view provider() const override { return "test"; }
+  std::optional<velmor::agents::session_facts::SessionFacts> get_session_facts(
+      const std::filesystem::path& root, const std::optional<std::string>& id) const override {
+    calls.push_back("facts " + root.string() + " " + id.value_or("-"));
+    return facts;
+  }
+  std::optional<std::string> session_facts_failure_reason(
+      const std::filesystem::path& root, const std::optional<std::string>& id) const override {
+    calls.push_back("reason " + root.string() + " " + id.value_or("-"));
+    if (throw_reason) throw std::runtime_error("store unreadable");
+    return reason;
+  }
+};
+
+TEST(AgentAdapterBase, Defaults) {
+  const BareAdapter adapter;
+  EXPECT_FALSE(adapter.detect());
+  EXPECT_TRUE(adapter.get_hook_configs().empty());
+  EXPECT_EQ(adapter.get_session_start_config(), std::nullopt);
+  EXPECT_EQ(adapter.map_attention_event(Json{{"hook_event_name", "Notification"}}), std::nullopt);
+  EXPECT_FALSE(adapter.npx_covers_skills("/r"));
+  adapter.write_skills("/r", {Json{{"slug", "x"}}});
+  EXPECT_EQ(adapter.get_session_id("/r"), std::nullopt);
+  EXPECT_TRUE(adapter.list_sessions("/r").empty());
+  EXPECT_TRUE(adapter.list_session_ids("/r").empty());
+  EXPECT_EQ(adapter.get_telemetry_for_session("/r"), std::nullopt);
+  EXPECT_TRUE(adapter.session_id_env_vars().empty());
+  EXPECT_EQ(ab::capabilities_to_json(adapter.session_context_capabilities()).dump(),
+            R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
+  const auto result = adapter.get_session_facts_result("/r", "s1");
+  EXPECT_EQ(result.facts.has_value(), false);
+  EXPECT_EQ(result.reason, std::nullopt);
+}
+
+TEST(AgentAdapterBase, FactsResultAsksTheReasonOnlyWithoutFacts) {
+  ScriptedAdapter adapter;
+  adapter.reason = "session-missing";
+  auto result = adapter.get_session_facts_result("/ws", "abc");
+  EXPECT_EQ(result.reason, "session-missing");
+  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"facts /ws abc", "reason /ws abc"}));
+
+  adapter.calls.clear();
+  adapter.facts = velmor::agents::session_facts::SessionFacts{};
+  adapter.facts->session_id = "abc";
+  result = adapter.get_session_facts_result("/ws", std::nullopt);
+  ASSERT_TRUE(result.facts);
+  EXPECT_EQ(result.reason, std::nullopt);
+  EXPECT_EQ(adapter.calls, (std::vector<std::string>{"facts /ws -"}));
+
+  adapter.facts.reset();
+  adapter.throw_reason = true;
+  EXPECT_THROW((void)adapter.get_session_facts_result("/ws", "abc"), std::runtime_error);
+}
+
+TEST(AgentAdapterBase, AllCapabilities) {
+  constexpr ab::Capability all_true[] = {{"tokens", true}, {"trace", true}};
+  constexpr ab::Capability one_false[] = {{"tokens", true}, {"trace", false}};
+  EXPECT_TRUE(ab::all_capabilities(all_true));
+  EXPECT_FALSE(ab::all_capabilities(one_false));
+  EXPECT_TRUE(ab::all_capabilities({}));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "velmor/agents/hook_stages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hs = velmor::agents::hook_stages;
+using velmor::base::Json;
+
+namespace {
+
+TEST(HookStages, TablesHoldThePhasesInOrder) {
+  const std::vector<std::string> expected = {"session_sync", "session_start", "pre_commit",
+                                             "pre_push", "enforcement", "loop_status",
+                                             "stop_gate", "auto_mark_spec_approved", "attention"};
+  std::vector<std::string> phases;
+  for (const auto& stage : hs::HOOK_STAGES) phases.emplace_back(stage.phase);
+  EXPECT_EQ(phases, expected);
+
+  std::vector<std::string> legacy;
+  for (const auto& entry : hs::LEGACY_COMMANDS) legacy.emplace_back(entry.phase);
+  EXPECT_EQ(legacy, (std::vector<std::string>{"session_sync", "session_start", "pre_commit",
+                                              "pre_push", "enforcement", "loop_status", "stop_gate",
+                                              "auto_mark_spec_approved", "auto_mark_tests_run",
+                                              "attention"}));
+  EXPECT_EQ(hs::VELMOR_PHASE_KEY, "velmorPhase");
+  EXPECT_EQ(hs::legacy_commands_for("auto_mark_tests_run").size(), 4u);
+  EXPECT_EQ(hs::legacy_commands_for("auto_mark_tests_run")[3],
+            "sh -c 'payload=$(cat); printf %s \"$payload\" | grep -qE \"(pytest|npm (run )?test|"
+            "yarn test|pnpm test|go test|cargo test|make test|vitest|jest)\" && printf %s "
+            "\"$payload\" | velmor ledger mark tests-run --from-hook || true'");
+}
+
+TEST(HookStages, DeclaredRetiredKnown) {
+  struct Case {
+    Json phase;
+    bool declared, retired, known;
+  };
+  const Case cases[] = {
+      {"pre_commit", true, false, true},  {"attention", true, false, true},
+      {"auto_mark_tests_run", false, true, true}, {"Pre_commit", false, false, false},
+      {"", false, false, false},          {nullptr, false, false, false},
+      {7, false, false, false},           {Json::array({"pre_commit"}), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase.dump());
+    EXPECT_EQ(hs::is_declared(c.phase), c.declared);
+    EXPECT_EQ(hs::is_retired(c.phase), c.retired);
+    EXPECT_EQ(hs::is_known(c.phase), c.known);
+  }
+  EXPECT_TRUE(hs::is_declared("stop_gate"));
+  EXPECT_TRUE(hs::is_known(std::string_view("auto_mark_tests_run")));
+}
+
+TEST(HookStages, HookFileForKnownTypesOnly) {
+  const std::filesystem::path root = "/repo";
+  EXPECT_EQ(hs::hook_file_for(root, "cursor-hook"), root / ".cursor" / "hooks.json");
+  EXPECT_EQ(hs::hook_file_for(root, "gemini-hook"), root / ".gemini" / "settings.json");
+  EXPECT_EQ(hs::hook_file_for(root, Json("claude-code-hook")), root / ".claude" / "settings.json");
+  EXPECT_EQ(hs::hook_file_for(root, "codex-hook"), root / ".codex" / "hooks.json");
+  EXPECT_EQ(hs::hook_file_for(root, "claude-hook"), std::nullopt);
+  EXPECT_EQ(hs::hook_file_for(root, Json(nullptr)), std::nullopt);
+  EXPECT_EQ(hs::hook_file_for(root, Json(3)), std::nullopt);
+}
+
+TEST(HookStages, RowMatches) {
+  struct Case {
+    const char* name;
+    Json tag;
+    Json command;
+    const char* phase;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"tag decides, command none", "pre_commit", nullptr, "pre_commit", true},
+      {"other known tag wins over a matching command", "pre_push",
+       "velmor rules context --phase pre_commit --event PreToolUse", "pre_commit", false},
+      {"retired rows found by tag", "auto_mark_tests_run", 5, "auto_mark_tests_run", true},
+      {"untagged, ends trimmed", nullptr, "  velmor loop gate --agent cursor\n", "stop_gate", true},
+      {"untagged, unicode blanks trimmed", nullptr, "\u00a0velmor loop gate --agent cursor\u2028",
+       "stop_gate", true},
+      {"untagged, extra flag", nullptr, "velmor loop gate --agent cursor --from-hook", "stop_gate",
+       false},
+      {"untagged, doubled inner blank", nullptr, "velmor loop  gate --agent cursor", "stop_gate",
+       false},
+      {"sync line is not session_start", nullptr, "velmor sync --session-start", "session_start",
+       false},
+      {"sync line is session_sync", nullptr, "velmor sync --session-start", "session_sync", true},
+      {"unknown tag is like no tag", "some_phase", "velmor sync --session-start", "session_sync",
+       true},
+      {"non-text tag is like no tag", 12, "velmor sync --session-start", "session_sync", true},
+      {"untagged without command", nullptr, nullptr, "attention", false},
+      {"phase without legacy lines", nullptr, "velmor sync --session-start", "no_such_phase", false},
+      {"command that is not text", nullptr, Json::array({"velmor sync --session-start"}),
+       "session_sync", false},
+      {"legacy line with inner quotes", nullptr,
+       "sh -c 'payload=$(cat); printf %s \"$payload\" | grep -qE \"(pytest|npm (run )?test|yarn "
+       "test|pnpm test|go test|cargo test|make test|vitest|jest)\" && printf %s \"$payload\" | "
+       "velmor ledger mark tests-run --from-hook --agent cursor || true'",
+       "auto_mark_tests_run", true},
+      {"cursor fused line", nullptr,
+       "velmor sync --session-start >/dev/null 2>&1; velmor rules context --phase session_start "
+       "--agent cursor",
+       "session_start", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hs::row_matches(c.tag, c.command, c.phase), c.expected);
+  }
+}
+
+}  // namespace
