@@ -9,6 +9,7 @@ PACKAGES=(
   libicu-dev libutf8proc-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsqlite3-dev libssl-dev libboost-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev openssl ccache
+  ripgrep
 )
 
 missing=()

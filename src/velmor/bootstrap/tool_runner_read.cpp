@@ -27,10 +27,11 @@ namespace {
 std::size_t first_non_ascii(std::string_view bytes, std::size_t from) {
   std::size_t i = from;
   const std::size_t n = bytes.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, bytes.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
   }
   for (; i < n; ++i) {
     if (static_cast<unsigned char>(bytes[i]) >= 0x80) return i;
@@ -38,13 +39,23 @@ std::size_t first_non_ascii(std::string_view bytes, std::size_t from) {
   return n;
 }
 
+// Whether the text is UTF-8. Only runs of bytes >= 0x80 need a look: ASCII bytes are
+// always whole characters and never part of a longer one.
+bool is_utf8(std::string_view bytes) {
+  std::size_t pos = first_non_ascii(bytes, 0);
+  while (pos < bytes.size()) {
+    std::size_t end = pos;
+    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
+    if (!base::is_valid_utf8(bytes.substr(pos, end - pos))) return false;
+    pos = first_non_ascii(bytes, end);
+  }
+  return true;
+}
+
 }  // namespace
 
 void decode_text(std::string& bytes) {
-  const std::size_t high = first_non_ascii(bytes, 0);
-  if (high < bytes.size() && !base::is_valid_utf8(std::string_view(bytes).substr(high))) {
-    bytes = base::decode_utf8_lossy(bytes);
-  }
+  if (!is_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
   std::size_t cr = bytes.find('\r');
   if (cr == std::string::npos) return;
   // Fold CR LF and lone CR into LF, compacting in place.

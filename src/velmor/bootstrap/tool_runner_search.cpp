@@ -155,6 +155,7 @@ class LineSearcher {
       options.multiline = true;
       whole_ = base::Regex(pattern, options);
       use_whole_ = whole_.ok();
+      empty_line_matches_ = line_.search(std::string_view()).matched();
     }
   }
 
@@ -174,11 +175,10 @@ class LineSearcher {
         const base::RegexMatch m = whole_.search(text, pos);
         if (m.outcome == base::MatchOutcome::LimitHit) break;  // finish line by line
         if (m.outcome != base::MatchOutcome::Match) {
-          if (text.back() != '\n') return true;
-          // Nothing more up to the end; only the final empty line is left to test.
+          // Nothing more up to the end; only the empty line after a final line end is left.
+          if (text.back() != '\n' || !empty_line_matches_) return true;
           line_no += std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n');
-          pos = text.size();
-          break;
+          return hit(line_no, std::string_view());
         }
         std::size_t start = pos;
         if (m.start > pos) {
@@ -212,6 +212,7 @@ class LineSearcher {
   base::Regex line_;
   base::Regex whole_;
   bool use_whole_ = false;
+  bool empty_line_matches_ = false;
 };
 
 std::string join_lines(const std::vector<std::string>& lines) {
