@@ -78,6 +78,15 @@ TEST_F(ShopRepo, NulCharacterIsAValueError) {
   EXPECT_EQ(runner().read_file(std::string("a\0b", 3)), "Error: embedded null byte");
 }
 
+TEST_F(ShopRepo, LinkLoopIsAFailureToRead) {
+  link("loop_a", root() / "loop_b");
+  link("loop_b", root() / "loop_a");
+  EXPECT_EQ(runner().read_file("loop_a"),
+            "Error reading file 'loop_a': Too many levels of symbolic links");
+  EXPECT_EQ(runner().list_directory("loop_a"),
+            "Error listing 'loop_a': Too many levels of symbolic links");
+}
+
 TEST_F(ShopRepo, ConstructorCreatesTheCacheFolder) {
   const ToolRunner r = runner();
   EXPECT_EQ(r.root_basename(), "shop");

@@ -3,8 +3,10 @@
 #include "velmor/bootstrap/tool_runner.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -190,7 +192,12 @@ fs::path ToolRunner::resolve_path(std::string_view relative_path) const {
     path = std::string(relative_path);
   }
   if (path == ".") return repo_root_;
-  const fs::path resolved = io::resolve_fully(repo_root_ / path);
+  fs::path resolved;
+  try {
+    resolved = io::resolve_fully(repo_root_ / path);
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error(e.code().message());  // a link loop; no local path in the text
+  }
   if (!io::is_within(resolved, repo_root_)) {
     throw PathRejected("Path traversal rejected: " + path);
   }

@@ -96,8 +96,8 @@ Checked common_checks(const ToolRunner& runner, std::string_view file_path,
       c.error = "Error: File '" + shown + "' does not exist";
       return c;
     }
-    throw fs::filesystem_error(std::strerror(errno), c.abs_path,
-                               std::error_code(errno, std::generic_category()));
+    // The system's words only: local absolute paths stay out of the agent's texts.
+    throw std::runtime_error(std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) {
     c.error = "Error: '" + shown + "' is not a file";

@@ -237,8 +237,8 @@ std::string ToolRunner::list_directory(std::string_view directory_path) const {
       if (errno == ENOENT || errno == ENOTDIR) {
         return "Error: Directory '" + shown + "' does not exist";
       }
-      throw fs::filesystem_error(std::strerror(errno), target,
-                                 std::error_code(errno, std::generic_category()));
+      // The system's words only: local absolute paths stay out of the agent's texts.
+      throw std::runtime_error(std::strerror(errno));
     }
     if (!S_ISDIR(st.st_mode)) return "Error: '" + shown + "' is not a directory";
 
@@ -247,8 +247,8 @@ std::string ToolRunner::list_directory(std::string_view directory_path) const {
       std::unique_ptr<DIR, void (*)(DIR*)> dir(::opendir(target.c_str()),
                                                [](DIR* d) { if (d != nullptr) ::closedir(d); });
       if (!dir) {
-        throw fs::filesystem_error(std::strerror(errno), target,
-                                   std::error_code(errno, std::generic_category()));
+        // The system's words only: local absolute paths stay out of the agent's texts.
+        throw std::runtime_error(std::strerror(errno));
       }
       while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name(entry->d_name);
