@@ -368,6 +368,8 @@ std::optional<Json> construct_int(std::string_view text) {
     v = digits_value(s.substr(2), 2);
   } else if (s.substr(0, 2) == "0x") {
     v = digits_value(s.substr(2), 16);
+  } else if (s.substr(0, 2) == "0o") {
+    v = digits_value(s.substr(2), 8);  // only reachable through !!int
   } else if (s[0] == '0') {
     v = digits_value(s, 8);
   } else if (s.find(':') != std::string_view::npos) {
@@ -878,10 +880,9 @@ std::string float_text(double d) {
   return s;
 }
 
+// Two digits of a field already checked to lie in 0..99.
 std::string two(int v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
+  return {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
 }
 
 // The form other writers give a date or datetime (ISO with a blank between date and time).
