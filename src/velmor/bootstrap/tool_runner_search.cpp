@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "velmor/base/files.hpp"
