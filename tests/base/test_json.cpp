@@ -129,9 +129,16 @@ TEST(JsonWrite, EnvelopeExample) {
   EXPECT_EQ(dump_json(envelope), R"({"v":1,"data":{"workspaces":[{"path":"/r","project_id":null}]}})");
 }
 
-TEST(JsonWrite, ValuesWithoutJsonFormThrow) {
-  EXPECT_THROW(dump_json(Json::binary({1, 2})), std::invalid_argument);
+TEST(JsonWrite, DiscardedValuesThrow) {
   EXPECT_THROW(dump_json(Json{{"k", Json(Json::value_t::discarded)}}), std::invalid_argument);
+}
+
+// YAML dates arrive as binary values carrying their text; they print as that text.
+TEST(JsonWrite, BinaryValuesAreWrittenAsTheirText) {
+  const std::string date = "2024-01-01";
+  const Json value = {{"day", Json::binary({date.begin(), date.end()}, 0x64)}};
+  EXPECT_EQ(dump_json(value), R"({"day":"2024-01-01"})");
+  EXPECT_EQ(display_form(value), "{'day': 2024-01-01}");
 }
 
 TEST(JsonWrite, KeyTextOfScalars) {

@@ -18,6 +18,13 @@ namespace velmor::base {
 
 namespace {
 
+// Binary values only ever carry text (the YAML reader keeps dates and times that way): they
+// are written as that text.
+std::string binary_text(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -95,7 +102,7 @@ struct Writer {
       case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
       case Json::value_t::array: write_array(value, depth); return;
       case Json::value_t::object: write_object(value, depth); return;
-      case Json::value_t::binary:
+      case Json::value_t::binary: append_json_string(out, binary_text(value)); return;
       case Json::value_t::discarded: break;
     }
     throw std::invalid_argument("value has no JSON form");
@@ -523,7 +530,7 @@ void append_display(std::string& out, const Json& value) {
       out.push_back('}');
       return;
     }
-    case Json::value_t::binary:
+    case Json::value_t::binary: out += binary_text(value); return;
     case Json::value_t::discarded: break;
   }
   out += "<no value>";

@@ -30,7 +30,8 @@ enum class JsonStyle {
 // lowercase \uXXXX (surrogate pairs beyond U+FFFF); invalid UTF-8 is written as \ufffd.
 // Floats: shortest text that reads back to the same double, with a point or an exponent:
 // 10.0, 0.0001, 1000000000000000.0, 1e+16, 1.5e-05, NaN, Infinity, -Infinity.
-// Throws std::invalid_argument for a value that has no JSON form (binary, discarded).
+// A binary value (a YAML date or time) is written as the text it carries. Throws
+// std::invalid_argument for a discarded value.
 std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
 
 // As dump_json, with the keys of every object (nested ones too) sorted by code point.
