@@ -1,0 +1,348 @@
+#include "velmor/agents/claude_link.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/agents/context_makeup.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
+
+namespace velmor::agents::claude_link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHookType = "claude-code-hook";
+constexpr std::string_view kSessionIdEnvVars[] = {"CLAUDE_CODE_SESSION_ID"};
+constexpr base::Capability kCapabilities[] = {
+    {"tokens", true}, {"trace", true}, {"writes", true}, {"steps", true}, {"makeup", true}};
+
+bool env_is(const char* name, std::string_view value) {
+  const char* found = std::getenv(name);
+  return found != nullptr && value == found;
+}
+
+HookRow row(std::string_view event, std::optional<std::string> matcher,
+            std::optional<std::string> condition, std::string_view command, std::string_view phase) {
+  return HookRow{std::string(kHookType), std::string(event), std::move(matcher), std::move(condition),
+                 std::string(command), std::string(phase)};
+}
+
+// Truth as a loosely typed payload means it: null, false, 0, "" and empty containers are false.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// `inner` is `outer` or lies beneath it, compared by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  const auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  (void)inner_at;
+  return outer_end == outer.end();
+}
+
+// A folder of the repository's skills path, created when missing; a symbolic link in its
+// place would carry the write out of the repository, so it is refused.
+void ensure_plain_folder(const fs::path& folder) {
+  if (is_link(folder)) {
+    throw std::runtime_error("refusing to write skills through a symbolic link: " + folder.string());
+  }
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(folder, ec))) return;
+  fs::create_directory(folder);  // throws when a file stands in the way
+}
+
+std::vector<session_facts::ContextSegment> segments_of(std::int64_t read, std::int64_t creation,
+                                                       std::int64_t input) {
+  std::vector<session_facts::ContextSegment> out;
+  if (read > 0) out.push_back({"stable", "Cached context (system, tools, conversation)", read});
+  if (creation > 0) out.push_back({"cache-write", "Newly cached this turn", creation});
+  if (input > 0) out.push_back({"conversation", "New input this turn", input});
+  return out;
+}
+
+std::int64_t usage_count(const Json& usage, std::string_view key) {
+  const Json* value = member(usage, key);
+  return value != nullptr ? base::safe_int(*value) : 0;
+}
+
+}  // namespace
+
+// ---- identity ---------------------------------------------------------------------------
+
+std::span<const std::string_view> ClaudeLinkAdapter::session_id_env_vars() const {
+  return kSessionIdEnvVars;
+}
+
+Capabilities ClaudeLinkAdapter::session_context_capabilities() const { return kCapabilities; }
+
+// ---- detection, hook rows, attention ----------------------------------------------------
+
+bool ClaudeLinkAdapter::detect() const {
+  try {
+    return env_is("CLAUDECODE", "1") || env_is("CLAUDE_CODE_ENTRYPOINT", "cli") ||
+           env_is("CLAUDE_CODE", "1");
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<HookRow> ClaudeLinkAdapter::get_session_start_config() const {
+  // The sync archives a pending attestation: on SessionStart only, never before a tool call.
+  return row("SessionStart", std::nullopt, std::nullopt, "velmor sync --session-start", "session_sync");
+}
+
+std::vector<HookRow> ClaudeLinkAdapter::get_hook_configs() const {
+  // The two gate rows start only for shell calls that run git; each emitter then checks
+  // its own subcommand and stays silent otherwise. Enforcement sees every shell call.
+  return {
+      row("SessionStart", "", std::nullopt,
+          "velmor rules context --phase session_start --event SessionStart", "session_start"),
+      row("PreToolUse", "Bash", "Bash(git *)",
+          "velmor rules context --phase pre_commit --event PreToolUse", "pre_commit"),
+      row("PreToolUse", "Bash", "Bash(git *)",
+          "velmor rules context --phase pre_push --event PreToolUse", "pre_push"),
+      row("PreToolUse", "Bash", std::nullopt,
+          "velmor rules context --event PreToolUse --agent claude-code", "enforcement"),
+      row("SessionStart", "", std::nullopt,
+          "velmor loop status --brief --from-hook --agent claude-code", "loop_status"),
+      row("Stop", "", std::nullopt, "velmor loop gate --agent claude-code", "stop_gate"),
+      row("PostToolUse", "ExitPlanMode", std::nullopt,
+          "velmor ledger mark spec-approved --from-hook --agent claude-code",
+          "auto_mark_spec_approved"),
+      row("Notification", "", std::nullopt,
+          "velmor attention record --from-hook --agent claude-code", "attention"),
+  };
+}
+
+std::optional<AttentionItem> ClaudeLinkAdapter::map_attention_event(const Json& payload) const {
+  try {
+    if (!payload.is_object()) return std::nullopt;
+    const Json* event = member(payload, "hook_event_name");
+    if (event == nullptr || !truthy(*event)) event = member(payload, "event");
+    if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>() != "Notification") {
+      return std::nullopt;
+    }
+    const Json* message = member(payload, "message");
+    if (message == nullptr || !message->is_string()) return std::nullopt;
+    const std::string& text = message->get_ref<const std::string&>();
+    if (velmor::base::is_blank(text)) return std::nullopt;
+    // A substring test on purpose: Claude Code words its permission prompts freely.
+    const std::string lowered = velmor::base::lower(text);
+    const bool permission = lowered.find("permission") != std::string::npos ||
+                            lowered.find("approve") != std::string::npos ||
+                            lowered.find("allow") != std::string::npos;
+    return AttentionItem{permission ? "permission" : "question", text};
+  } catch (const std::exception& error) {
+    detail::log().debug("attention mapping failed: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+// ---- skills -----------------------------------------------------------------------------
+
+bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
+  try {
+    const fs::path skills = repo_root / ".claude" / "skills";
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::absolute(repo_root / ".agents" / "skills", ec), ec);
+    if (ec) return false;
+    fs::directory_iterator it(skills, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (!entry.filename().string().starts_with("velmor-")) continue;
+      std::error_code entry_ec;
+      if (!fs::is_symlink(fs::symlink_status(entry, entry_ec))) continue;
+      if (!fs::exists(fs::status(entry, entry_ec))) continue;  // dangling
+      const fs::path resolved = fs::canonical(entry, entry_ec);
+      if (entry_ec) continue;
+      if (within(resolved, target)) return true;
+    }
+    return false;
+  } catch (const std::exception& error) {
+    detail::log().debug("npx skills check failed: {}", error.what());
+    return false;
+  }
+}
+
+void ClaudeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  const fs::path claude = repo_root / ".claude";
+  ensure_plain_folder(claude);
+  const fs::path skills_dir = claude / "skills";
+  ensure_plain_folder(skills_dir);
+  hooks::agent_guidance::SkillWriteOptions options;
+  options.fmt = "skill_md";
+  options.use_subdirs = true;
+  options.repo_root = repo_root;
+  (void)hooks::agent_guidance::write_skill_files_to_dir(skills_dir, skills, options);
+}
+
+void ClaudeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
+  try {
+    write_skills_impl(repo_root, skills);
+  } catch (const std::exception& error) {
+    detail::log().debug("Skill distribution to Claude Code failed (best-effort): {}", error.what());
+  } catch (...) {
+    detail::log().debug("Skill distribution to Claude Code failed (best-effort)");
+  }
+}
+
+// ---- telemetry and session facts --------------------------------------------------------
+
+std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_session_telemetry(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto log = resolve_session_file(repo_root, session_id);
+  if (!log) return std::nullopt;
+  const std::string id = log->stem().string();
+  const fs::path project_dir = log->parent_path();
+  const auto memory_keys = tool_tally::governed_memory_keys(repo_root);
+
+  auto walk = walk_session(*log, memory_keys);
+  // A main log without API calls gives nothing, whatever its subagents did.
+  if (!walk || walk->totals.api_calls == 0) return std::nullopt;
+
+  AgentTelemetry telemetry;
+  telemetry.tokens = token_totals(walk->totals);
+  telemetry.api_call_count = walk->totals.api_calls;
+  telemetry.completeness = "complete";
+
+  tool_tally::ToolTally& parent = walk->histogram;
+  const fs::path subagents = project_dir / id / "subagents";
+  std::error_code ec;
+  const auto sub_status = fs::symlink_status(subagents, ec);
+  if (!ec && fs::is_directory(sub_status)) {
+    WalkTotals sums;
+    fs::directory_iterator it(subagents, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
+      const auto status = it->symlink_status(ec);
+      if (ec) break;  // trouble here ends the subagent part quietly
+      if (!fs::is_regular_file(status)) continue;  // links are not followed
+      const auto sub = walk_session(it->path(), memory_keys);
+      if (!sub) continue;
+      sums.add(sub->totals);
+      parent.merge_subagent(sub->histogram);
+    }
+    if (sums.api_calls > 0) telemetry.subagent_tokens = token_totals(sums);
+  }
+
+  auto [breakdown, usage] = parent.result();
+  telemetry.tool_breakdown = std::move(breakdown);
+  telemetry.velmor_tool_usage = std::move(usage);
+  telemetry.skill_calls = parent.skill_calls();
+  telemetry.memory_reads = parent.memory_reads();
+  telemetry.context_makeup =
+      context_makeup::context_makeup(repo_root, walk->first_stable_tokens, AGENT_NAME);
+  if (telemetry.skill_calls && !telemetry.skill_calls->empty()) {
+    std::vector<std::string> names;
+    for (const auto& [skill, calls] : telemetry.skill_calls->entries()) names.push_back(skill);
+    telemetry.skills_used = std::move(names);
+  }
+  return telemetry;
+}
+
+std::optional<AgentTelemetry> ClaudeLinkAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return extract_session_telemetry(repo_root, session_id);
+  } catch (const std::exception& error) {
+    detail::log().debug("Claude Code session telemetry extraction failed: {}", error.what());
+  } catch (...) {
+    detail::log().debug("Claude Code session telemetry extraction failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto log = resolve_session_file(repo_root, session_id);
+  if (!log) return std::nullopt;
+  // No memory keys: the facts show no memory reads.
+  const auto walk = walk_session(*log);
+  if (!walk) return std::nullopt;
+  if (walk->valid_entries == 0 && walk->invalid_entries > 0) return std::nullopt;
+
+  SessionFacts facts;
+  facts.session_id = log->stem().string();
+  if (walk->latest_usage && walk->latest_usage->is_object()) {
+    const Json& usage = *walk->latest_usage;
+    const std::int64_t input = usage_count(usage, "input_tokens");
+    const std::int64_t read = usage_count(usage, "cache_read_input_tokens");
+    const std::int64_t creation = usage_count(usage, "cache_creation_input_tokens");
+    std::int64_t used = 0;
+    if (__builtin_add_overflow(input, read, &used) || __builtin_add_overflow(used, creation, &used)) {
+      used = std::numeric_limits<std::int64_t>::max();
+    }
+    facts.context_window.used = used;
+    facts.context_window.segments = segments_of(read, creation, input);
+  }
+  facts.context_window.window = session_facts::claude_window_for(
+      walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
+  facts.trace = walk->trace_agg.finalize();
+  facts.trace_supported = true;
+  facts.written_files = walk->written;
+  facts.writes_in_trace = true;
+  facts.first_stable_tokens = walk->first_stable_tokens;
+  std::vector<CommandRecord> commands;
+  commands.reserve(walk->commands_by_id.size());
+  for (const auto& [id, record] : walk->commands_by_id) commands.push_back(record);
+  facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, commands);
+  if (walk->totals.api_calls > 0) facts.tokens = token_totals(walk->totals);
+  facts.velmor_usage = walk->histogram.result().second;
+  try {
+    facts.context_makeup = context_makeup::context_makeup(repo_root, walk->first_stable_tokens, AGENT_NAME);
+  } catch (const std::exception& error) {
+    detail::log().debug("context_makeup computation failed: {}", error.what());
+  } catch (...) {
+    detail::log().debug("context_makeup computation failed");
+  }
+  return facts;
+}
+
+std::optional<SessionFacts> ClaudeLinkAdapter::get_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return build_session_facts(repo_root, session_id);
+  } catch (const std::exception& error) {
+    detail::log().debug("Claude Code session facts extraction failed: {}", error.what());
+  } catch (...) {
+    detail::log().debug("Claude Code session facts extraction failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ClaudeLinkAdapter::session_facts_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  if (candidate_project_dirs(repo_root).empty()) return "store-missing";
+  if (!resolve_session_file(repo_root, session_id)) return "session-missing";
+  // Too large, unreadable, only invalid lines, or an error while building.
+  return "parse-error";
+}
+
+}  // namespace velmor::agents::claude_link

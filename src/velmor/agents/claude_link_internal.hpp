@@ -1,0 +1,17 @@
+#pragma once
+// Shared by the source files of the Claude Code adapter only.
+
+#include <spdlog/logger.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace velmor::agents::claude_link::detail {
+
+// The module's logger; every best-effort failure goes here at debug level.
+spdlog::logger& log();
+
+// The user's home folder: HOME, else the password database; nullopt when neither says.
+std::optional<std::filesystem::path> home_dir();
+
+}  // namespace velmor::agents::claude_link::detail

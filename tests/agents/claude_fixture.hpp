@@ -1,0 +1,120 @@
+#pragma once
+// A small Claude Code store for tests: a temporary HOME with `.claude/projects/`, a
+// repository beside it, and helpers to write session logs line by line.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/env_guard.hpp"
+#include "support/harness.hpp"
+#include "velmor/agents/claude_link.hpp"
+#include "velmor/base/log.hpp"
+
+namespace velmor::testing {
+
+namespace fs = std::filesystem;
+using agents::claude_link::ClaudeLinkAdapter;
+
+inline constexpr const char* kUuidA = "0b6e2a0e-3c1d-4c5e-9f1a-000000000001";
+inline constexpr const char* kUuidB = "0b6e2a0e-3c1d-4c5e-9f1a-000000000002";
+
+// Numbered session ids: uuid_n(7) -> "...-000000000007".
+inline std::string uuid_n(int n) {
+  std::string digits = std::to_string(n);
+  return "0b6e2a0e-3c1d-4c5e-9f1a-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+// One JSON line holding the working directory a session recorded.
+inline std::string cwd_line(const fs::path& cwd) {
+  return std::string(R"({"type":"user","cwd":)") + base::dump_json(base::Json(cwd.string())) + "}";
+}
+
+class ClaudeStore : public ::testing::Test {
+ protected:
+  // The repository's folder name below the temporary root.
+  explicit ClaudeStore(std::string repo_name = "my.repo") : repo_name_(std::move(repo_name)) {}
+
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_);
+    repo_ = fs::canonical(tmp_.path()) / repo_name_;
+    fs::create_directories(repo_ / ".git");
+    env_.set("HOME", home_.string());
+  }
+
+  fs::path store() const { return home_ / ".claude" / "projects"; }
+  std::string repo_key() const { return ClaudeLinkAdapter::project_key(repo_.string()); }
+
+  // A store folder by name (created).
+  fs::path project(const std::string& folder) const {
+    const fs::path dir = store() / folder;
+    fs::create_directories(dir);
+    return dir;
+  }
+  // The folder Claude Code would use for the repository itself.
+  fs::path exact_project() const { return project(repo_key()); }
+
+  // Writes lines, each followed by "\n"; `age` seconds in the past as modification time.
+  fs::path write_log(const fs::path& file, const std::vector<std::string>& lines, int age = 0) const {
+    fs::create_directories(file.parent_path());
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (const std::string& line : lines) out << line << '\n';
+    }
+    set_age(file, age);
+    return file;
+  }
+  // Ages count from one instant, so equal ages give equal times.
+  void set_age(const fs::path& file, int age) const {
+    fs::last_write_time(file, now_ - std::chrono::seconds(1000 + age));
+  }
+
+  TempDir tmp_;
+  EnvGuard env_;
+  std::string repo_name_;
+  fs::path home_;
+  fs::path repo_;
+  ClaudeLinkAdapter adapter_;
+  fs::file_time_type now_ = fs::file_time_type::clock::now();
+};
+
+// Collects what the adapter's logger writes at debug level while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(base::logger("velmor_precommit.agents.claude_link")) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+    sink_->set_pattern("%v");
+    old_level_ = logger_->level();
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->set_level(old_level_);
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool contains(const std::string& text) const {
+    for (const std::string& line : lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+}  // namespace velmor::testing

@@ -1,0 +1,300 @@
+// One pass over a Claude Code session log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/agents/claude_link.hpp"
+#include "velmor/base/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::agents::claude_link::ClaudeLinkAdapter;
+using velmor::agents::claude_link::ClaudeSessionWalk;
+using velmor::agents::claude_link::MAX_SESSION_BYTES;
+using velmor::agents::claude_link::WalkTotals;
+using velmor::agents::session_facts::CommandRecord;
+using velmor::agents::session_facts::WrittenFile;
+using velmor::base::dump_json;
+using velmor::base::Json;
+
+std::string assistant(const std::string& content, const std::string& usage = "",
+                      const std::string& model = "") {
+  std::string message = R"({"role":"assistant")";
+  if (!model.empty()) message += R"(,"model":")" + model + "\"";
+  if (!usage.empty()) message += R"(,"usage":)" + usage;
+  if (!content.empty()) message += R"(,"content":)" + content;
+  return R"({"type":"assistant","message":)" + message + "}}";
+}
+
+std::string tool_use(const std::string& name, const std::string& input, const std::string& id = "") {
+  std::string block = R"({"type":"tool_use","name":")" + name + R"(","input":)" + input;
+  if (!id.empty()) block += R"(,"id":")" + id + "\"";
+  return block + "}";
+}
+
+std::string tool_result(const std::string& id, const std::string& is_error) {
+  std::string block = R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":"out")";
+  if (!is_error.empty()) block += R"(,"is_error":)" + is_error;
+  return R"({"type":"user","message":{"role":"user","content":[)" + block + "}]}}";
+}
+
+class ClaudeWalk : public ::testing::Test {
+ protected:
+  std::optional<ClaudeSessionWalk> walk_text(const std::string& text,
+                                             const std::optional<velmor::agents::tool_tally::KeySet>& keys = {}) {
+    const fs::path file = tmp_.write("log" + std::to_string(n_++) + ".jsonl", text);
+    return ClaudeLinkAdapter::walk_session(file, keys);
+  }
+  std::optional<ClaudeSessionWalk> walk_lines(const std::vector<std::string>& lines,
+                                              const std::optional<velmor::agents::tool_tally::KeySet>& keys = {}) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return walk_text(text, keys);
+  }
+  velmor::testing::TempDir tmp_;
+  int n_ = 0;
+};
+
+TEST_F(ClaudeWalk, EmptyLogGivesDefaults) {
+  for (const std::string& text : {std::string(), std::string("\n  \n\t\r\n\r")}) {
+    SCOPED_TRACE(text.size());
+    const auto walk = walk_text(text);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->totals, WalkTotals{});
+    EXPECT_EQ(dump_json(walk->totals.to_json()),
+              R"({"input_uncached":0,"cache_creation":0,"cache_read":0,"output":0,"api_calls":0})");
+    EXPECT_EQ(walk->valid_entries, 0);
+    EXPECT_EQ(walk->invalid_entries, 0);
+    EXPECT_FALSE(walk->latest_usage.has_value());
+    EXPECT_FALSE(walk->latest_model.has_value());
+    EXPECT_FALSE(walk->first_stable_tokens.has_value());
+    EXPECT_TRUE(walk->written.empty());
+    EXPECT_TRUE(walk->commands_by_id.empty());
+    EXPECT_TRUE(walk->trace_agg.finalize().empty());
+    EXPECT_EQ(walk->histogram.result().first, std::nullopt);
+  }
+}
+
+TEST_F(ClaudeWalk, SizeCapIsInclusive) {
+  const std::string first = assistant("", R"({"input_tokens":3,"output_tokens":4})");
+  const std::string head = first + "\n" + R"({"type":"pad","pad":")";
+  const std::string tail = "\"}\n";
+  std::string text = head + std::string(MAX_SESSION_BYTES - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(text.size(), MAX_SESSION_BYTES);
+  const auto at_cap = walk_text(text);
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_EQ(at_cap->valid_entries, 2);
+  EXPECT_EQ(at_cap->totals.api_calls, 1);
+  text += " ";
+  EXPECT_FALSE(walk_text(text).has_value());
+}
+
+TEST_F(ClaudeWalk, UnreadableGivesNone) {
+  EXPECT_FALSE(ClaudeLinkAdapter::walk_session(tmp_.path() / "missing.jsonl").has_value());
+  EXPECT_FALSE(ClaudeLinkAdapter::walk_session(tmp_.path()).has_value());
+}
+
+TEST_F(ClaudeWalk, LineEndsAndInvalidLines) {
+  const std::string a = assistant("", R"({"input_tokens":1,"output_tokens":2})");
+  const std::vector<std::string> ends = {"\n", "\r\n", "\r"};
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end.size());
+    const std::string text = a + end + "[1,2]" + end + "\"text\"" + end + "{not json" + end + "    " + end + a +
+                             end + "{\"type\":\"user\"}" + end + "42";
+    const auto walk = walk_text(text);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->valid_entries, 3);
+    EXPECT_EQ(walk->invalid_entries, 4);
+    EXPECT_EQ(walk->totals.api_calls, 2);
+    EXPECT_EQ(walk->totals.output, 4);
+  }
+}
+
+TEST_F(ClaudeWalk, NonUtf8BytesAreReplaced) {
+  const auto walk = walk_lines({assistant("", R"({"output_tokens":1})", "claude-\xFF"),
+                                "{\"type\":\"x\",\"t\":\"\xC3\x28\"}"});
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(walk->valid_entries, 2);
+  EXPECT_EQ(walk->latest_model, "claude-\xEF\xBF\xBD");
+}
+
+TEST_F(ClaudeWalk, EveryUsageCountsNothingDeduplicated) {
+  const std::string usage =
+      R"({"input_tokens":10,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000,"output_tokens":5})";
+  const std::string same = R"({"type":"assistant","message":{"id":"msg_1","model":"claude-a","usage":)" + usage + "}}";
+  const auto walk = walk_lines({same, same, assistant("", "{}", "claude-b"),
+                                assistant("", R"({"input_tokens":"7","output_tokens":true,"cache_read_input_tokens":2.9})"),
+                                R"({"type":"assistant","message":{"usage":[1,2]}})",
+                                R"({"type":"assistant","message":"text"})"});
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(walk->totals.api_calls, 4);
+  EXPECT_EQ(walk->totals.input_uncached, 27);  // text "7" reads as a number
+  EXPECT_EQ(walk->totals.cache_creation, 200);
+  EXPECT_EQ(walk->totals.cache_read, 2002);
+  EXPECT_EQ(walk->totals.output, 10);
+  EXPECT_EQ(walk->latest_model, "claude-b");
+  ASSERT_TRUE(walk->latest_usage.has_value());
+  EXPECT_EQ(dump_json(*walk->latest_usage), R"({"input_tokens":"7","output_tokens":true,"cache_read_input_tokens":2.9})");
+  EXPECT_EQ(walk->first_stable_tokens, 100);
+}
+
+TEST_F(ClaudeWalk, FirstStableTokens) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> usages;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"plain", {R"({"input_tokens":3,"cache_creation_input_tokens":1500})"}, 1500},
+      {"fraction cut toward zero", {R"({"input_tokens":3,"cache_creation_input_tokens":1234.9})"}, 1234},
+      {"boolean is no number", {R"({"output_tokens":3,"cache_creation_input_tokens":true})"}, std::nullopt},
+      {"text is no number", {R"({"input_tokens":3,"cache_creation_input_tokens":"40"})"}, std::nullopt},
+      {"beyond 64 bits is no number", {R"({"input_tokens":3,"cache_creation_input_tokens":1e30})"}, std::nullopt},
+      {"zero counts as a number", {R"({"input_tokens":3,"cache_creation_input_tokens":0})"}, 0},
+      {"first non-zero usage decides for good",
+       {R"({"input_tokens":5})", R"({"input_tokens":1,"cache_creation_input_tokens":100})"},
+       std::nullopt},
+      {"empty and all-zero usages leave it open",
+       {"{}", R"({"input_tokens":0,"cache_creation_input_tokens":0,"output_tokens":0})",
+        R"({"output_tokens":1,"cache_creation_input_tokens":77})"},
+       77},
+      {"a count given as text decides too",
+       {R"({"input_tokens":"12"})", R"({"input_tokens":1,"cache_creation_input_tokens":9})"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    for (const std::string& usage : c.usages) lines.push_back(assistant("", usage));
+    const auto walk = walk_lines(lines);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->first_stable_tokens, c.expected);
+    EXPECT_EQ(walk->totals.api_calls, static_cast<std::int64_t>(c.usages.size()));
+  }
+}
+
+TEST_F(ClaudeWalk, EmptyUsageIsAnApiCall) {
+  const auto walk = walk_lines({assistant("", "{}")});
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(walk->totals.api_calls, 1);
+  EXPECT_EQ(walk->totals.input_uncached + walk->totals.output, 0);
+  ASSERT_TRUE(walk->latest_usage.has_value());
+  EXPECT_EQ(dump_json(*walk->latest_usage), "{}");
+  EXPECT_FALSE(walk->first_stable_tokens.has_value());
+}
+
+TEST_F(ClaudeWalk, WrittenFiles) {
+  const auto walk = walk_lines({assistant("[" +
+                                          tool_use("Edit", R"({"file_path":"","notebook_path":"n.ipynb"})") + "," +
+                                          tool_use("NotebookEdit", R"({"notebook_path":"book.ipynb"})") + "," +
+                                          tool_use("Write", R"({"file_path":"new.txt"})") + "," +
+                                          tool_use("Edit", R"({"file_path":"new.txt"})") + "," +
+                                          tool_use("Edit", R"({"file_path":7,"notebook_path":"seven.ipynb"})") + "," +
+                                          tool_use("Read", R"({"file_path":"read.txt"})") + "," +
+                                          tool_use("Edit", R"(["file_path","x"])") + "]")});
+  ASSERT_TRUE(walk.has_value());
+  const std::vector<WrittenFile> expected = {
+      {"book.ipynb", "modified"}, {"new.txt", "added"}, {"seven.ipynb", "modified"}};
+  EXPECT_EQ(walk->written, expected);
+  // Every call still reaches the tally, even one whose input is a list.
+  const auto breakdown = walk->histogram.result().first;
+  ASSERT_TRUE(breakdown.has_value());
+  EXPECT_EQ(breakdown->get("Edit"), 4);
+  EXPECT_EQ(breakdown->get("Read"), 1);
+}
+
+TEST_F(ClaudeWalk, WrittenFilesStopAtTwoHundred) {
+  std::string content = "[";
+  for (int i = 0; i < 205; ++i) {
+    if (i) content += ",";
+    content += tool_use("Edit", R"({"file_path":"f)" + std::to_string(i) + R"(.txt"})");
+  }
+  content += "," + tool_use("Edit", R"({"file_path":"f0.txt"})") + "]";
+  const auto walk = walk_lines({assistant(content)});
+  ASSERT_TRUE(walk.has_value());
+  ASSERT_EQ(walk->written.size(), 200u);
+  EXPECT_EQ(walk->written.front().path, "f0.txt");
+  EXPECT_EQ(walk->written.back().path, "f199.txt");
+  EXPECT_EQ(walk->histogram.result().first->get("Edit"), 206);
+  std::int64_t traced = 0;
+  for (const auto& row : walk->trace_agg.finalize()) traced += row.count;
+  EXPECT_EQ(traced, 206);
+}
+
+TEST_F(ClaudeWalk, ShellCommandsAndTheirOutcome) {
+  const auto walk = walk_lines({
+      tool_result("t0", "true"),  // before its command: matched against nothing
+      assistant("[" + tool_use("Bash", R"({"command":"  make test  "})", "t0") + "," +
+                tool_use("Bash", R"({"command":"  velmor loop status"})", "t1") + "," +
+                tool_use("Bash", R"({"command":"velmor"})", "t2") + "," +
+                tool_use("Bash", R"({"command":"git status"})") + "," +
+                tool_use("Bash", R"({"command":["ls"]})", "t3") + "," +
+                tool_use("Bash", R"({"command":"ls -la"})", "t4") + "," +
+                tool_use("Bash", R"({"command":"npm run build"})", "t5") + "," +
+                tool_use("Bash", R"({"command":"velmor sync --session-start"})", "t6") + "]"),
+      tool_result("t0", "true"),
+      tool_result("t2", "\"true\""),
+      tool_result("t4", ""),
+      tool_result("nope", "false"),
+      assistant("[" + tool_use("Bash", R"({"command":"cargo test"})", "t5") + "]"),  // replaces in place
+      tool_result("t5", "false"),
+  });
+  ASSERT_TRUE(walk.has_value());
+  const std::vector<std::pair<std::string, CommandRecord>> expected = {
+      {"t0", {"make test", true}},
+      {"t2", {"velmor", std::nullopt}},
+      {"t4", {"ls -la", std::nullopt}},
+      {"t5", {"cargo test", false}},
+  };
+  EXPECT_EQ(walk->commands_by_id, expected);
+  ASSERT_NE(walk->command("t5"), nullptr);
+  EXPECT_EQ(walk->command("t1"), nullptr);
+  // velmor's own command is not recorded, yet reaches the tally under its own key.
+  const auto breakdown = walk->histogram.result().first;
+  EXPECT_EQ(breakdown->get("Bash"), 8);
+  EXPECT_EQ(breakdown->get("velmor:cli:sync"), 1);
+}
+
+TEST_F(ClaudeWalk, SkillsAndGovernedMemories) {
+  const velmor::agents::tool_tally::KeySet keys = {"team-style"};
+  const std::string content =
+      "[" + tool_use("Skill", R"({"skill":"velmor-review"})") + "," + tool_use("Skill", R"({"skill":"velmor-review"})") +
+      "," + tool_use("Skill", R"({"skill":7})") + "," + tool_use("mcp__velmor__get_memories", R"({"key":"team-style"})") +
+      "," + tool_use("mcp__velmor__get_memories", R"({"key":"someone-private"})") + "," +
+      tool_use("mcp__other__get_memories", R"({"key":"team-style"})") + "," + R"({"type":"tool_use","name":5})" +
+      "," + R"({"type":"text","text":"Skill"})" + "]";
+  const auto walk = walk_lines({assistant(content)}, keys);
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(dump_json(walk->histogram.skill_calls()->to_json()), R"({"velmor-review":2})");
+  EXPECT_EQ(dump_json(walk->histogram.memory_reads()->to_json()), R"({"team-style":1})");
+  EXPECT_EQ(dump_json(walk->histogram.result().first->to_json()),
+            R"({"Skill":3,"velmor:mcp:get_memories":2,"mcp__other__get_memories":1})");
+  EXPECT_EQ(walk->histogram.result().second->skills, std::vector<std::string>{"velmor-review"});
+  // Without memory keys nothing is read.
+  const auto plain = walk_lines({assistant(content)});
+  EXPECT_FALSE(plain->histogram.memory_reads().has_value());
+}
+
+TEST_F(ClaudeWalk, EntriesOfOtherShapes) {
+  const auto walk = walk_lines({
+      R"({"message":{"content":[{"type":"tool_use","name":"Bash","input":{}}]}})",  // no type
+      R"({"type":"summary","message":{"usage":{"input_tokens":9}}})",
+      R"({"type":"user","message":{"usage":{"input_tokens":9},"content":"text"}})",
+      R"({"type":"user","message":"text"})",
+      R"({"type":"assistant","message":{"model":7,"content":"plain text"}})",
+      R"({"type":"assistant","message":{"content":{"type":"tool_use","name":"Bash"}}})",
+  });
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(walk->valid_entries, 6);
+  EXPECT_EQ(walk->totals, WalkTotals{});
+  EXPECT_FALSE(walk->latest_model.has_value());
+  EXPECT_FALSE(walk->histogram.result().first.has_value());
+}
+
+}  // namespace
