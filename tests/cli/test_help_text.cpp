@@ -63,6 +63,8 @@ TEST(HelpText, WrapsLikeTheHelpFormatter) {
        "need wrapping at the given\n    width of forty."},
       {"x\n\n\b\nA\n  B\n\nlast para", 30, "  ", "  ", true, "  x\n\n  A\n    B\n\n  last para"},
       {"", 30, "  ", "  ", true, ""},
+      // An indent as wide as the page still makes progress, one column per line.
+      {"ab", 4, "    ", "    ", false, "    a\n    b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -249,7 +249,8 @@ std::vector<std::string> Wrapper::wrap(std::string_view text) const {
   std::size_t next = 0;  // chunks before `next` are consumed
   while (next < chunks.size()) {
     const std::u32string& indent = lines.empty() ? initial : subsequent;
-    const long line_width = width - static_cast<long>(indent.size());
+    // At least one column, so that an indent wider than the page cannot stall the loop.
+    const long line_width = std::max(width - static_cast<long>(indent.size()), 1L);
     if (!lines.empty() && is_blank(chunks[next])) ++next;
 
     std::vector<std::u32string> line;
