@@ -1,0 +1,31 @@
+#include "velmor/app/adapters.hpp"
+
+#include <memory>
+
+#include "velmor/agents/base.hpp"
+#include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/registry.hpp"
+
+namespace velmor::app {
+
+namespace {
+
+using AdapterFactory = std::unique_ptr<agents::base::AgentAdapter> (*)();
+
+template <typename Adapter>
+std::unique_ptr<agents::base::AgentAdapter> make() {
+  return std::make_unique<Adapter>();
+}
+
+// One line per adapter.
+constexpr AdapterFactory kAdapters[] = {
+    &make<agents::claude_link::ClaudeLinkAdapter>,
+};
+
+}  // namespace
+
+void register_builtin_adapters() {
+  for (AdapterFactory factory : kAdapters) agents::registry::register_adapter(factory());
+}
+
+}  // namespace velmor::app
