@@ -204,6 +204,19 @@ TEST_F(ClaudeAttribution, ExactAndPrefixFolders) {
   EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, std::nullopt), "session-missing");
 }
 
+TEST_F(ClaudeAttribution, DirectoryRecordedTooLateIsNoDirectory) {
+  // Fifty lines without "cwd" (blank ones count), then a foreign directory on line 51.
+  std::vector<std::string> lines(30, "");
+  lines.resize(50, R"({"type":"summary"})");
+  lines.push_back(cwd_line(tmp_.path() / "foreign"));
+  write_log(exact_project() / (std::string(kUuidA) + ".jsonl"), lines);
+  EXPECT_EQ(adapter_.get_session_id(repo_), kUuidA);  // the exact folder decides
+  // One line earlier the foreign directory is read, and refuses the log.
+  lines.erase(lines.begin());
+  write_log(exact_project() / (std::string(kUuidA) + ".jsonl"), lines);
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
+}
+
 TEST_F(ClaudeAttribution, NewestVerifiedNotNewest) {
   const fs::path dir = exact_project();
   write_log(dir / (uuid_n(1) + ".jsonl"), {cwd_line(tmp_.path() / "other")}, 0);  // newest, foreign

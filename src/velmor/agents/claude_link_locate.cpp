@@ -78,9 +78,11 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == fs::path::preferred_separator;
 }
 
-fs::path store_dir() {
+// Without a home folder there is no store (never a path relative to the working folder).
+std::optional<fs::path> store_dir() {
   const auto home = detail::home_dir();
-  return (home ? *home : fs::path()) / ".claude" / "projects";
+  if (!home) return std::nullopt;
+  return *home / ".claude" / "projects";
 }
 
 bool has_jsonl_suffix(const std::string& name) {
@@ -129,7 +131,9 @@ std::vector<fs::path> ClaudeLinkAdapter::candidate_project_dirs(const fs::path& 
   (void)repo_root;
   return {};
 #else
-  const fs::path store = store_dir();
+  const auto store_path = store_dir();
+  if (!store_path) return {};
+  const fs::path& store = *store_path;
   std::error_code ec;
   if (!fs::is_directory(store, ec)) return {};
   const auto real_repo = real_path(repo_root);
