@@ -1,0 +1,537 @@
+#include "velmor/commands/ledger_verbs.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::commands::ledger_verbs {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace ledger_engine = services::ledger_engine;
+namespace loop_engine = services::loop_engine;
+using base::Json;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.commands.ledger_verbs");
+  return *logger;
+}
+
+// ---- reading stored values ----------------------------------------------------------------------
+
+// Whether a stored value counts as given: not null, false, 0, "", [] or {}.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
+  }
+}
+
+// The member `key` of a mapping, or null when the value is no mapping or lacks it.
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A nested mapping of a stored record. Hand-edited or foreign ledgers may hold anything
+// there; what is not a mapping reads as an empty one.
+const Json& mapping_in(const Json& object, std::string_view key) {
+  static const Json empty = Json::object();
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_object() ? *value : empty;
+}
+
+// A value as it appears in a line of text: texts as they are, everything else in the form
+// messages use (None, True, 12, [1, 2]).
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return base::display_form(value);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// A `--slug` becomes a file name below `.velmor/`: anything but a plain slug is refused before
+// it reaches a path. An empty one counts as not given.
+void require_slug(const std::optional<std::string>& slug) {
+  if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
+    throw cli::CommandError("invalid slug: " + base::quoted_form(*slug));
+  }
+}
+
+// "[<slug>]" for a markup line; the brackets are ours, the slug prints literally.
+std::string slug_badge(std::string_view slug) { return output::escape("[" + std::string(slug) + "]"); }
+
+// Resolution for an interactive invocation that may not create a change.
+loop_engine::ResolveOptions without_minting(const std::optional<std::string>& explicit_slug) {
+  loop_engine::ResolveOptions options;
+  options.explicit_ = explicit_slug;
+  options.allow_mint = false;
+  return options;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+// ---- mark -------------------------------------------------------------------------------------
+
+struct MarkArgs {
+  std::string kind;
+  std::optional<std::string> slug;
+  std::optional<std::string> ref;
+  std::optional<std::int64_t> round;
+  std::vector<std::string> evidence;
+  bool from_hook = false;
+  std::optional<std::string> agent;
+  bool as_json = false;
+};
+
+// The evidence mapping of `--evidence key=value` pairs. A value of decimal digits is stored as
+// an integer unless it does not fit 64 bits; everything else stays text.
+Json parse_evidence(const std::vector<std::string>& pairs) {
+  Json evidence = Json::object();
+  for (const std::string& pair : pairs) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw cli::UsageError("evidence must be key=value, got " + base::quoted_form(pair));
+    }
+    const std::string key = pair.substr(0, eq);
+    const std::string value = pair.substr(eq + 1);
+    const bool digits =
+        !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::optional<std::int64_t> number = digits ? base::parse_int(value) : std::nullopt;
+    if (number) {
+      evidence[key] = *number;
+    } else {
+      evidence[key] = value;
+    }
+  }
+  return evidence;
+}
+
+struct HookMilestone {
+  std::string kind;
+  Json evidence;
+};
+
+// What a hook payload contributes to the milestone, or nullopt when the hook records nothing.
+// A plan approval carries its source and the hash of the plan text exactly as received.
+std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Json& payload, const Json& evidence) {
+  if (std::find(HOOK_MARKABLE_KINDS.begin(), HOOK_MARKABLE_KINDS.end(), kind) == HOOK_MARKABLE_KINDS.end()) {
+    return std::nullopt;
+  }
+  if (kind != "spec-approved") return std::nullopt;
+  const Json* tool_name = member(payload, "tool_name");
+  if (tool_name == nullptr || !tool_name->is_string() || tool_name->get_ref<const std::string&>() != "ExitPlanMode") {
+    return std::nullopt;
+  }
+  const Json* tool_input = member(payload, "tool_input");
+  const Json* plan = tool_input != nullptr ? member(*tool_input, "plan") : nullptr;
+  if (plan == nullptr || !plan->is_string() || base::is_blank(plan->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  Json enriched = evidence;
+  if (!enriched.contains("source")) enriched["source"] = *tool_name;
+  enriched["plan_hash"] = base::sha256_hex(plan->get_ref<const std::string&>());
+  return HookMilestone{kind, std::move(enriched)};
+}
+
+// Whether the ledger's last record is this very plan approval (hooks may fire twice for one
+// approval). Any other kind is never a duplicate.
+bool duplicate_at_head(const fs::path& repo_root, const std::string& slug, const std::string& kind,
+                       const Json& evidence) {
+  const std::vector<Json> records = ledger_engine::read(repo_root, slug);
+  if (records.empty()) return false;
+  const Json& head = mapping_in(records.back(), "data");
+  const Json* head_kind = member(head, "kind");
+  if (head_kind == nullptr || *head_kind != kind) return false;
+  if (kind != "spec-approved") return false;
+  const Json* head_hash = member(mapping_in(head, "evidence"), "plan_hash");
+  const Json* new_hash = member(evidence, "plan_hash");
+  return head_hash != nullptr && truthy(*head_hash) && new_hash != nullptr && *head_hash == *new_hash;
+}
+
+// The agent session the record belongs to when the payload named none. Best effort: an
+// adapter that fails leaves the record without a session.
+std::optional<std::string> adapter_session_id(const fs::path& repo_root, const std::optional<std::string>& agent) {
+  try {
+    const agents::base::AgentAdapter* adapter =
+        agent ? agents::registry::get_adapter_by_name(*agent) : agents::registry::detect_active_agent();
+    if (adapter != nullptr) return adapter->get_session_id(repo_root);
+  } catch (const std::exception& e) {
+    log().debug("session id lookup failed: {}", e.what());
+  } catch (...) {
+    log().debug("session id lookup failed");
+  }
+  return std::nullopt;
+}
+
+// Steps shared by both modes. Returns the exit status; hook mode ends silently (status 0)
+// wherever it has nothing to record.
+int mark_body(const MarkArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+
+  std::optional<Json> payload;
+  std::optional<std::string> payload_session_id;
+  if (args.from_hook) {
+    const Json config = groundwork::load_local_config(repo_root);
+    const Json* harness = member(config, "harness");
+    if (harness != nullptr && !harness->is_null()) {
+      if (!harness->is_object()) throw std::runtime_error("harness is not a mapping");
+      const Json* loops = member(*harness, "loops");
+      if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return EXIT_SUCCESS;
+    }
+    payload = groundwork::read_hook_payload();
+    if (payload) {
+      const Json* sid = member(*payload, "session_id");
+      if (sid != nullptr && sid->is_string()) payload_session_id = sid->get<std::string>();
+    }
+  }
+
+  Json evidence = parse_evidence(args.evidence);
+  std::string kind = args.kind;
+  std::optional<std::string> ref = args.ref;
+
+  if (args.from_hook) {
+    if (!payload) return EXIT_SUCCESS;
+    std::optional<HookMilestone> hook = enrich_from_hook(kind, *payload, evidence);
+    if (!hook) return EXIT_SUCCESS;
+    kind = std::move(hook->kind);
+    evidence = std::move(hook->evidence);
+  } else if (!ledger_engine::is_milestone_kind(kind)) {
+    // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
+    // The engine checks the kind before anything else and rejects it with its own message.
+    ledger_engine::mark_milestone(repo_root, "", kind);
+    throw ledger_engine::LedgerValidationError("unknown milestone kind " + base::quoted_form(kind));
+  }
+  require_slug(args.slug);
+
+  std::optional<std::string> slug;
+  if (args.from_hook) {
+    slug = loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug,
+                                                         .session_id = payload_session_id,
+                                                         .agent = args.agent});
+  } else {
+    slug = loop_engine::resolve_slug(repo_root, without_minting(args.slug));
+  }
+  if (!slug) {
+    if (args.from_hook) return EXIT_SUCCESS;
+    const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
+    if (!in_flight.empty()) {
+      throw cli::CommandError("multiple changes in flight (" + join(in_flight, ", ") +
+                              ") \u2014 pass --slug or bind one with `velmor loop start <slug>`");
+    }
+    loop_engine::ResolveOptions minting;
+    minting.session_id = payload_session_id;
+    minting.allow_mint = true;
+    slug = loop_engine::resolve_slug(repo_root, minting);
+    if (!slug) throw std::runtime_error("no ad-hoc slug could be minted");
+  }
+
+  if (args.from_hook && duplicate_at_head(repo_root, *slug, kind, evidence)) return EXIT_SUCCESS;
+
+  std::optional<std::string> session_id = non_empty(payload_session_id);
+  if (!session_id) session_id = adapter_session_id(repo_root, non_empty(args.agent));
+
+  const Json record = ledger_engine::mark_milestone(
+      repo_root, *slug, kind,
+      {.ref = ref,
+       .round = args.round,
+       .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
+       .agent = args.agent,
+       .session_id = session_id,
+       .provenance = args.from_hook ? "harness" : "self"});
+
+  if (args.as_json) {
+    cli::echo(base::dump_json(record, base::JsonStyle::Spaced));
+  } else if (!args.from_hook) {
+    output::success(slug_badge(*slug) + " " + output::escape(kind) + " recorded (seq " +
+                    output::escape(text_of(record.at("seq"))) + ")");
+  }
+  return EXIT_SUCCESS;
+}
+
+int mark(const cli::Context& ctx) {
+  MarkArgs args;
+  args.kind = ctx.text("kind").value_or("");
+  args.slug = ctx.text("slug");
+  args.ref = ctx.text("ref");
+  args.round = ctx.integer("round_");
+  args.evidence = ctx.texts("evidence");
+  args.from_hook = ctx.flag("from_hook");
+  args.agent = ctx.text("agent_");
+  args.as_json = ctx.flag("as_json");
+
+  if (args.from_hook) {
+    // An agent's session must never be disturbed by us: every failure of the body ends
+    // silently with status 0.
+    try {
+      return mark_body(args);
+    } catch (const cli::Exit&) {
+      throw;
+    } catch (const cli::Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      log().debug("ledger mark from hook: {}", e.what());
+    } catch (...) {
+      log().debug("ledger mark from hook: unexpected failure");
+    }
+    return EXIT_SUCCESS;
+  }
+  try {
+    return mark_body(args);
+  } catch (const cli::UsageError&) {
+    throw;
+  } catch (const cli::CommandError&) {
+    throw;
+  } catch (const cli::Exit&) {
+    throw;
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const cli::Abort&) {
+    throw;
+  } catch (const std::exception& e) {
+    output::error("ledger mark failed: " + output::escape(e.what()));
+    return EXIT_FAILURE;
+  }
+}
+
+// ---- process and show -------------------------------------------------------------------------
+
+struct Change {
+  fs::path repo_root;
+  std::string slug;
+};
+
+// The change that `--slug`, the binding or the single change in flight names; never mints.
+// Without one: the error line naming what is in flight, and status 1.
+Change resolve_change(const std::optional<std::string>& explicit_slug) {
+  fs::path repo_root = groundwork::get_repo_root();
+  require_slug(explicit_slug);
+  std::optional<std::string> slug = loop_engine::resolve_slug(repo_root, without_minting(explicit_slug));
+  if (!slug) {
+    const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
+    std::string message = "no active change";
+    if (!in_flight.empty()) message += " \u2014 in flight: " + join(in_flight, ", ");
+    output::error(output::escape(message));
+    throw cli::Exit(EXIT_FAILURE);
+  }
+  return {std::move(repo_root), std::move(*slug)};
+}
+
+std::string glint_line(std::string_view rendered_text) {
+  return "  [dim]" + std::string(output::GLINT) + "[/dim] " + std::string(rendered_text);
+}
+
+void process(const cli::Context& ctx) {
+  const Change change = resolve_change(ctx.text("slug"));
+  const std::optional<Json> section = ledger_engine::derive_process_section(change.repo_root, change.slug);
+
+  json_shape::ProcessData data;
+  if (section) {
+    Json values = *section;
+    values["has_ledger"] = true;
+    data = json_shape::ProcessData::from_json(values);
+  }
+  if (ctx.flag("as_json")) {
+    json_shape::emit(data);
+    return;
+  }
+  if (!section) {
+    output::console().print("  [dim]no ledger for " + output::escape(change.slug) + "[/dim]");
+    return;
+  }
+  const std::int64_t records = data.ledger ? data.ledger->records : 0;
+  const bool verified = data.ledger && data.ledger->chain_verified;
+  const std::string rounds = data.review_rounds ? std::to_string(*data.review_rounds) : "None";
+  output::console().print(glint_line(output::escape(change.slug) + "  records=" + std::to_string(records) +
+                                     "  chain=" + (verified ? "\u2713" : "\u2717") + "  review_rounds=" + rounds));
+}
+
+// The parts of one record line of `show`: seq, time, kind (or event), round, ref, the test
+// command and its exit status.
+std::string record_text(const Json& record) {
+  static const Json none = nullptr;
+  std::vector<std::string> parts;
+  const Json* seq = member(record, "seq");
+  parts.push_back("#" + text_of(seq != nullptr ? *seq : none));
+  const Json* ts = member(record, "ts");
+  parts.push_back(ts != nullptr ? text_of(*ts) : "?");
+
+  const Json& data = mapping_in(record, "data");
+  const Json* kind = member(data, "kind");
+  if (kind != nullptr && truthy(*kind)) {
+    parts.push_back(text_of(*kind));
+  } else {
+    const Json* event = member(record, "event");
+    parts.push_back(text_of(event != nullptr ? *event : none));
+  }
+  const Json* round = member(data, "round");
+  if (round != nullptr && !round->is_null()) parts.push_back("round=" + text_of(*round));
+  const Json* ref = member(data, "ref");
+  if (ref != nullptr && truthy(*ref)) parts.push_back(text_of(*ref));
+
+  const Json& evidence = mapping_in(data, "evidence");
+  const Json* cmd = member(evidence, "cmd");
+  if (cmd != nullptr && truthy(*cmd)) parts.push_back("`" + text_of(*cmd) + "`");
+  const Json* exit_code = member(evidence, "exit");
+  if (exit_code != nullptr && !exit_code->is_null()) parts.push_back("exit=" + text_of(*exit_code));
+  return join(parts, "  ");
+}
+
+// The records `--limit` selects: the last N for N > 0, all but the first N for -N, all for 0.
+std::vector<Json> select_records(std::vector<Json> records, std::optional<std::int64_t> limit) {
+  if (!limit || *limit == 0) return records;
+  const auto size = static_cast<std::uint64_t>(records.size());
+  std::uint64_t drop = 0;
+  if (*limit > 0) {
+    const auto keep = static_cast<std::uint64_t>(*limit);
+    drop = keep >= size ? 0 : size - keep;
+  } else {
+    // -(INT64_MIN) does not fit; any negative limit that large drops everything.
+    const std::uint64_t skip = 0 - static_cast<std::uint64_t>(*limit);
+    drop = std::min(skip, size);
+  }
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
+  return records;
+}
+
+void show(const cli::Context& ctx) {
+  const Change change = resolve_change(ctx.text("slug"));
+  const std::vector<Json> records = ledger_engine::read(change.repo_root, change.slug);
+  const bool verify = ctx.flag("verify");
+
+  if (verify) {
+    const ledger_engine::ChainCheck check = ledger_engine::verify_chain(records);
+    if (check.ok) {
+      output::success(slug_badge(change.slug) + " chain verified (" + std::to_string(records.size()) + " records)");
+    } else {
+      output::error(slug_badge(change.slug) + " chain BROKEN at seq " +
+                    (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
+    }
+  }
+
+  const std::vector<Json> selected = select_records(records, ctx.integer("limit"));
+  if (ctx.flag("as_json")) {
+    for (const Json& record : selected) cli::echo(base::dump_json(record, base::JsonStyle::Spaced));
+    return;
+  }
+  for (const Json& record : selected) output::console().print(glint_line(output::escape(record_text(record))));
+  if (verify && selected.empty()) output::console().print("  [dim](empty ledger)[/dim]");
+}
+
+// ---- the group ------------------------------------------------------------------------------
+
+// Kept verbatim in help pages: every block follows a "\b" line.
+constexpr const char* kLedgerHelp =
+    "Record and inspect the process ledger for in-flight changes.\n"
+    "\n"
+    "\b\n"
+    "Milestone kinds \u2014 how the work went:\n"
+    "    spec-approved     a human approved the plan (--ref captures its hash)\n"
+    "    wave-verified     a wave of a broken-down spec completed\n"
+    "    review-round      one round of review happened (--round, monotonic)\n"
+    "    review-clean      a review round found nothing blocking\n"
+    "    tests-run         a test command ran (evidence: cmd, exit)\n"
+    "    dod-checked       definition of done verified\n"
+    "    sealed            the change closed at a commit\n"
+    "    released          shipped\n"
+    "\n"
+    "\b\n"
+    "Milestone kinds \u2014 what an auditor asks about the session:\n"
+    "    bypassed-control  a gate, test run or attestation was skipped, and why\n"
+    "    human-approved    a human approved the CHANGE (not just the plan)\n"
+    "    rules-evaluated   rules evaluated, with per-rule outcomes\n"
+    "    scope-changed     work moved outside its declared scope\n"
+    "    gate-yield        the harness blocked until a gate was satisfied\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor ledger mark review-clean --round 2\n"
+    "    velmor ledger mark spec-approved --ref .velmor/changes/my-change/design.md\n"
+    "    velmor ledger mark bypassed-control --evidence control=tests --evidence why=\"flaky suite, tracked in #412\"\n"
+    "    velmor ledger mark human-approved --evidence by=tovik --evidence via=\"PR review\"\n"
+    "    velmor ledger show --verify";
+
+constexpr const char* kSlugHelp = "Change slug (default: active loop binding).";
+
+}  // namespace
+
+cli::Command ledger() {
+  cli::Command group = cli::Command::group("ledger", kLedgerHelp);
+
+  cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
+  mark_cmd.argument("kind");
+  mark_cmd.option({"--slug"}).help(kSlugHelp);
+  mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
+  mark_cmd.option({"--round"}, "round_").integer().help("Review round number (monotonic).");
+  mark_cmd.option({"--evidence"}).multiple().help("Evidence key=value (repeatable).");
+  mark_cmd.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
+  mark_cmd.option({"--agent"}, "agent_")
+      .help(
+          "Agent identity (hook rows pass this explicitly; env detection can misattribute when several agents "
+          "share a machine).");
+  mark_cmd.flag({"--json"}, "as_json").help("Print the appended record as JSON.");
+  mark_cmd.callback([](cli::Context& ctx) { return mark(ctx); });
+
+  cli::Command& process_cmd = group.command("process", "Derived process section for a change (helm producer).");
+  process_cmd.option({"--slug"}).help(kSlugHelp);
+  process_cmd.flag({"--json"}, "as_json").help("Emit the versioned process-section contract.");
+  process_cmd.callback([](cli::Context& ctx) { process(ctx); });
+
+  cli::Command& show_cmd = group.command("show", "Raw ledger records for a change (forensic view).");
+  show_cmd.option({"--slug"}).help(kSlugHelp);
+  show_cmd.option({"--limit"}).integer().help("Show only the last N records.");
+  show_cmd.flag({"--verify"}).help("Verify the hash chain and report the result.");
+  show_cmd.flag({"--json"}, "as_json").help("Raw JSONL records.");
+  show_cmd.callback([](cli::Context& ctx) { show(ctx); });
+
+  return group;
+}
+
+}  // namespace velmor::commands::ledger_verbs
