@@ -1,0 +1,110 @@
+#include "velmor/hooks/installer.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+
+namespace velmor::hooks::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto& log() {
+  static const auto logger = base::logger("velmor_precommit.hooks.installer");
+  return logger;
+}
+
+std::optional<std::string> home_of(const std::string& user) {
+  if (user.empty()) {
+    // git takes HOME as it is; only an unset HOME leaves "~" unexpanded.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::nullopt;
+    return std::string(home);
+  }
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// The first line of a small file, trimmed; nullopt when it cannot be read.
+std::optional<std::string> first_line_of(const fs::path& path) {
+  auto text = base::read_file_capped(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  return std::string(base::strip(base::first_line(base::decode_utf8_lossy(*text))));
+}
+
+}  // namespace
+
+fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
+  fs::path path{std::string(raw)};
+  if (raw.starts_with('~')) {
+    const std::size_t slash = raw.find('/');
+    const std::string user(raw.substr(1, (slash == std::string_view::npos ? raw.size() : slash) - 1));
+    if (auto home = home_of(user)) {
+      path = fs::path(*home + std::string(slash == std::string_view::npos ? "" : raw.substr(slash)));
+    }
+  }
+  return path.is_absolute() ? path : repo_root / path;
+}
+
+std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
+  std::error_code ec;
+  const fs::path dotgit = repo_root / ".git";
+  fs::path git_dir;
+  if (fs::is_directory(dotgit, ec)) {
+    git_dir = dotgit;
+  } else if (base::is_regular_file(dotgit)) {
+    auto line = first_line_of(dotgit);
+    if (!line || !line->starts_with("gitdir:")) return std::nullopt;
+    fs::path target{std::string(base::strip(std::string_view(*line).substr(7)))};
+    git_dir = target.is_absolute() ? target : repo_root / target;
+  } else {
+    return std::nullopt;
+  }
+  if (auto common = first_line_of(git_dir / "commondir"); common && !common->empty()) {
+    fs::path target{*common};
+    return target.is_absolute() ? target : git_dir / target;
+  }
+  return git_dir;
+}
+
+fs::path resolve_hooks_dir(const fs::path& repo_root) {
+  base::ProcessRequest request;
+  request.argv = {"git", "rev-parse", "--git-path", "hooks"};
+  request.cwd = repo_root;
+  request.timeout = GIT_TIMEOUT;
+  try {
+    const base::ProcessResult result = base::run_process(request);
+    if (result.ok()) {
+      const std::string answer(base::strip(base::first_line(base::decode_utf8_lossy(result.out))));
+      if (!answer.empty()) {
+        fs::path hooks{answer};
+        return hooks.is_absolute() ? hooks : repo_root / hooks;
+      }
+    }
+    log()->debug("git rev-parse --git-path hooks gave no answer in {}", repo_root.string());
+  } catch (const std::exception& error) {
+    log()->debug("git rev-parse --git-path hooks failed: {}", error.what());
+  }
+  if (auto common = common_git_dir(repo_root)) return *common / "hooks";
+  return repo_root / "hooks";
+}
+
+}  // namespace velmor::hooks::installer

@@ -1,0 +1,97 @@
+#include "velmor/hooks/installer.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agents/env_guard.hpp"
+#include "support/harness.hpp"
+
+namespace installer = velmor::hooks::installer;
+namespace fs = std::filesystem;
+using velmor::testing::EnvGuard;
+using velmor::testing::Sandbox;
+using velmor::testing::TempDir;
+
+namespace {
+
+fs::path real(const fs::path& path) { return fs::weakly_canonical(path); }
+
+TEST(Installer, NamesTheDoctorAndSetUpShare) {
+  EXPECT_EQ(installer::ATTESTATION_CHECK_SCRIPT, "scripts/velmor-attestation-check.sh");
+  EXPECT_EQ(installer::POST_COMMIT_UPLOAD_SCRIPT, "scripts/velmor-post-commit-upload.sh");
+  EXPECT_EQ(installer::PRE_COMMIT_HOOK, "pre-commit");
+  EXPECT_EQ(installer::POST_COMMIT_HOOK, "post-commit");
+  // Each marker identifies one hook: neither may be found inside the other.
+  EXPECT_EQ(installer::VELMOR_MARKER.find(installer::VELMOR_POST_COMMIT_MARKER), std::string_view::npos);
+  EXPECT_EQ(installer::VELMOR_POST_COMMIT_MARKER.find(installer::VELMOR_MARKER), std::string_view::npos);
+}
+
+TEST(Installer, ExpandHooksPathAsGitDoes) {
+  TempDir home;
+  EnvGuard env;
+  env.set("HOME", home.path().string());
+  const fs::path root = "/repo";
+  const passwd* root_user = ::getpwnam("root");
+  ASSERT_NE(root_user, nullptr);
+  struct Case {
+    const char* raw;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"~", home.path()},
+      {"~/hooks", home.path() / "hooks"},
+      {"~root/hooks", fs::path(root_user->pw_dir) / "hooks"},
+      {"~no-such-user-velmor/hooks", root / "~no-such-user-velmor/hooks"},
+      {"/abs/hooks", "/abs/hooks"},
+      {".githooks", root / ".githooks"},
+      {"a/~b", root / "a/~b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(installer::expand_hooks_path(root, c.raw), c.expected);
+  }
+  env.unset("HOME");
+  EXPECT_EQ(installer::expand_hooks_path(root, "~/hooks"), root / "~/hooks");
+}
+
+TEST(Installer, ResolveHooksDirAsksGit) {
+  Sandbox box;
+  EnvGuard env;
+  env.set("HOME", box.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  EXPECT_EQ(real(installer::resolve_hooks_dir(box.repo())), real(box.repo() / ".git" / "hooks"));
+
+  box.git({"config", "core.hooksPath", ".githooks"});
+  EXPECT_EQ(real(installer::resolve_hooks_dir(box.repo())), real(box.repo() / ".githooks"));
+  box.git({"config", "core.hooksPath", "~/shared-hooks"});
+  EXPECT_EQ(real(installer::resolve_hooks_dir(box.repo())), real(box.home() / "shared-hooks"));
+  box.git({"config", "--unset", "core.hooksPath"});
+
+  // A linked worktree shares the main repository's hooks.
+  box.git({"commit", "--allow-empty", "-q", "-m", "first"});
+  const fs::path worktree = box.repo().parent_path() / "wt";
+  box.git({"worktree", "add", "-q", worktree.string()});
+  EXPECT_EQ(real(installer::resolve_hooks_dir(worktree)), real(box.repo() / ".git" / "hooks"));
+
+  // Without git the answer comes from disk.
+  TempDir no_git;
+  env.set("PATH", no_git.path().string());
+  EXPECT_EQ(real(installer::resolve_hooks_dir(worktree)), real(box.repo() / ".git" / "hooks"));
+  EXPECT_EQ(real(installer::resolve_hooks_dir(box.repo())), real(box.repo() / ".git" / "hooks"));
+  EXPECT_EQ(installer::resolve_hooks_dir(no_git.path()), no_git.path() / "hooks");  // taken as bare
+}
+
+TEST(Installer, CommonGitDirFromDisk) {
+  TempDir dir;
+  EXPECT_EQ(installer::common_git_dir(dir.path()), std::nullopt);
+  dir.write(".git", "not a pointer\n");
+  EXPECT_EQ(installer::common_git_dir(dir.path()), std::nullopt);
+  dir.write("main/.git/worktrees/x/commondir", "../..\n");
+  dir.write(".git", "gitdir: main/.git/worktrees/x\n");
+  EXPECT_EQ(real(*installer::common_git_dir(dir.path())), real(dir.path() / "main" / ".git"));
+}
+
+}  // namespace
