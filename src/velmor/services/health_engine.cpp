@@ -1,0 +1,383 @@
+// The doctor's records, git lookups, the git, project-config and rules-cache checks, and the
+// runner.
+
+#include "velmor/services/health_engine.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/hooks/installer.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/health_engine_internal.hpp"
+
+namespace velmor::services::health_engine {
+
+namespace fs = std::filesystem;
+namespace installer = velmor::hooks::installer;
+using detail::Json;
+
+namespace {
+
+const auto& log() {
+  static const auto logger = base::logger("velmor_precommit.services.health_engine");
+  return logger;
+}
+
+DoctorCheck row(std::string_view id, std::string_view label, CheckStatus status, std::string detail,
+                std::string fix = "") {
+  return DoctorCheck{std::string(id), std::string(label), status, std::move(detail), std::move(fix)};
+}
+
+constexpr std::string_view kGitConfigId = "git_config", kGitConfigLabel = "git config";
+constexpr std::string_view kGitHooksId = "git_hooks", kGitHooksLabel = "git hooks";
+constexpr std::string_view kProjectConfigId = "project_config", kProjectConfigLabel = "project config";
+constexpr std::string_view kRulesCacheId = "rules_cache", kRulesCacheLabel = "rules cache";
+
+constexpr std::string_view kConfigFix = "fix the file or run velmor setup to recreate it";
+
+// Where the first byte that breaks UTF-8 is, in the words other tools use for it.
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  auto message = [&](std::size_t pos, const char* reason) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", at(pos),
+                  pos, reason);
+    return std::string(buf);
+  };
+  while (i < n) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return message(i, "invalid start byte");
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= n) return message(i, "unexpected end of data");
+      const unsigned char c = at(i + k);
+      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) {
+        return message(i, "invalid continuation byte");
+      }
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// Reads and parses a YAML file; on failure `error` holds the reason (the operating system's,
+// the decoder's or the YAML reader's words) and the result is unset.
+std::optional<Json> load_yaml_file(const fs::path& path, std::string& error) {
+  detail::TextRead read;
+  try {
+    read = detail::read_utf8_file(path);
+  } catch (const UnicodeDecodeError& bad) {
+    error = bad.what();
+    return std::nullopt;
+  }
+  if (!read.text) {
+    error = read.os_error;
+    return std::nullopt;
+  }
+  base::YamlLoad load = base::load_yaml(*read.text);
+  if (!load.ok()) {
+    error = load.message;
+    return std::nullopt;
+  }
+  return std::move(load.value);
+}
+
+// The first problem of one hook file, if any.
+std::optional<std::string> hook_problem(const fs::path& file, std::string_view name,
+                                        std::initializer_list<std::string_view> markers,
+                                        std::initializer_list<std::string_view> commands,
+                                        std::string_view command_problem) {
+  const std::string hook(name);
+  if (!base::is_regular_file(file)) return hook + " hook missing";
+  const detail::TextRead read = detail::read_utf8_file(file);  // bad UTF-8 crashes the check
+  if (!read.text) return hook + " hook unreadable";
+  auto holds_any = [&](std::initializer_list<std::string_view> needles) {
+    for (std::string_view needle : needles) {
+      if (read.text->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!holds_any(markers)) return hook + " missing velmor marker";
+  if (!holds_any(commands)) return std::string(command_problem);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view status_value(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::PASS:
+      return "pass";
+    case CheckStatus::FAIL:
+      return "fail";
+    case CheckStatus::WARN:
+      return "warn";
+  }
+  return "fail";
+}
+
+const std::array<CheckEntry, 5> DOCTOR_CHECKS = {{
+    {kGitConfigId, kGitConfigLabel, &check_git_config},
+    {kGitHooksId, kGitHooksLabel, &check_git_hooks},
+    {kProjectConfigId, kProjectConfigLabel, &check_project_config},
+    {kRulesCacheId, kRulesCacheLabel, &check_rules_cache},
+    {"agent_hooks", "agent hooks", &check_agent_hooks},
+}};
+
+namespace detail {
+
+TextRead read_utf8_file(const fs::path& path) {
+  TextRead out;
+  base::FileRead read = base::read_regular_file(path, kMaxReadBytes);
+  switch (read.status) {
+    case base::ReadStatus::ok:
+      break;
+    case base::ReadStatus::missing:
+      out.os_error = "No such file or directory: " + base::quoted_form(path.string());
+      return out;
+    case base::ReadStatus::not_regular:
+      out.os_error = "Not a regular file: " + base::quoted_form(path.string());
+      return out;
+    case base::ReadStatus::too_large:
+      out.os_error = "File too large (" + std::to_string(read.size) + " bytes): " +
+                     base::quoted_form(path.string());
+      return out;
+    case base::ReadStatus::failed:
+      out.os_error = read.error + ": " + base::quoted_form(path.string());
+      return out;
+  }
+  if (auto bad = utf8_error(read.data)) throw UnicodeDecodeError(*bad);
+  out.text = std::move(read.data);
+  return out;
+}
+
+bool is_truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;  // NaN is true
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return base::is_yaml_timestamp(value) || !value.get_binary().empty();
+    default:
+      return true;
+  }
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
+  return base::display_form(value);
+}
+
+std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key,
+                                      std::chrono::milliseconds timeout) {
+  try {
+    base::ProcessRequest request;
+    request.argv = {"git", "config", std::string(key)};
+    request.cwd = repo_root;
+    request.timeout = timeout;
+    const base::ProcessResult result = base::run_process(request);
+    if (!result.ok()) {
+      if (result.timed_out) log()->debug("git config {} timed out in {}", key, repo_root.string());
+      return std::nullopt;  // not set, git missing, or no answer in time
+    }
+    const std::string text = base::decode_utf8_lossy(result.out);
+    const std::string_view value = base::strip(text);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  } catch (const std::exception& error) {
+    log()->debug("git config {} failed: {}", key, error.what());
+    return std::nullopt;
+  }
+}
+
+bool is_git_repo(const fs::path& repo_root) {
+  std::error_code ec;
+  if (fs::exists(repo_root / ".git", ec)) return true;
+  // A bare repository has no `.git` entry but answers for core.bare.
+  return git_config(repo_root, "core.bare").has_value();
+}
+
+std::string error_type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                   std::free);
+  const std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  // Drop the namespaces, not what sits inside template arguments.
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    if (name[i] == '>') --depth;
+    if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
+}
+
+}  // namespace detail
+
+DoctorCheck check_git_config(const fs::path& repo_root) {
+  const auto make = [](CheckStatus status, std::string detail, std::string fix = "") {
+    return row(kGitConfigId, kGitConfigLabel, status, std::move(detail), std::move(fix));
+  };
+  if (!detail::is_git_repo(repo_root)) {
+    return make(CheckStatus::WARN, "not a git repository — hook checks may not apply");
+  }
+  const auto bare = detail::git_config(repo_root, "core.bare");
+  if (bare && base::lower(*bare) == "true") {
+    return make(CheckStatus::FAIL, "core.bare is true — velmor hooks require a normal working tree",
+                "use a non-bare clone for development");
+  }
+  if (const auto raw = detail::git_config(repo_root, "core.hooksPath")) {
+    // Resolved the way git resolves it, "~" included, so the row shows where git really looks.
+    const fs::path resolved = installer::expand_hooks_path(repo_root, *raw);
+    std::error_code ec;
+    if (!fs::is_directory(resolved, ec)) {
+      return make(CheckStatus::FAIL,
+                  "core.hooksPath=" + base::quoted_form(*raw) + " but directory missing (" +
+                      resolved.string() + ") — git runs no hooks at all",
+                  "git config --unset core.hooksPath  or  mkdir the directory and run velmor setup hooks");
+    }
+    return make(CheckStatus::PASS, "core.hooksPath → " + resolved.string());
+  }
+  return make(CheckStatus::PASS, "default .git/hooks");
+}
+
+DoctorCheck check_git_hooks(const fs::path& repo_root) {
+  if (!detail::is_git_repo(repo_root)) {
+    return row(kGitHooksId, kGitHooksLabel, CheckStatus::WARN, "not a git repository — skipped");
+  }
+  const fs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
+  std::vector<std::string> problems;
+  if (auto problem = hook_problem(hooks_dir / installer::PRE_COMMIT_HOOK, "pre-commit",
+                                  {installer::VELMOR_MARKER, "velmor-precommit"},
+                                  {"velmor-attestation-check", "velmor check"},
+                                  "pre-commit missing attestation check command")) {
+    problems.push_back(std::move(*problem));
+  }
+  if (auto problem = hook_problem(hooks_dir / installer::POST_COMMIT_HOOK, "post-commit",
+                                  {installer::VELMOR_POST_COMMIT_MARKER}, {"velmor-post-commit-upload"},
+                                  "post-commit missing upload command")) {
+    problems.push_back(std::move(*problem));
+  }
+  if (problems.empty()) return row(kGitHooksId, kGitHooksLabel, CheckStatus::PASS, hooks_dir.string());
+  std::string detail = hooks_dir.string() + ": " + problems[0];
+  for (std::size_t i = 1; i < problems.size(); ++i) detail += "; " + problems[i];
+  return row(kGitHooksId, kGitHooksLabel, CheckStatus::FAIL, std::move(detail), "velmor setup hooks");
+}
+
+DoctorCheck check_project_config(const fs::path& repo_root) {
+  const auto make = [](CheckStatus status, std::string detail, std::string fix = "") {
+    return row(kProjectConfigId, kProjectConfigLabel, status, std::move(detail), std::move(fix));
+  };
+  // The canonical file alone: legacy files are the loader's business, not a health question.
+  const fs::path path = paths::config_yaml(repo_root);
+  if (!base::is_regular_file(path)) {
+    return make(CheckStatus::PASS, "no .velmor/.platform/config.yaml (local-only harness)");
+  }
+  std::string error;
+  const auto value = load_yaml_file(path, error);
+  if (!value) {
+    return make(CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: " + error, std::string(kConfigFix));
+  }
+  if (!value->is_object()) {
+    return make(CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+  }
+  const auto project_id = value->find("project_id");
+  if (project_id != value->end() && detail::is_truthy(*project_id)) {
+    return make(CheckStatus::PASS, "project_id=" + detail::text_form(*project_id));
+  }
+  return make(CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
+}
+
+DoctorCheck check_rules_cache(const fs::path& repo_root) {
+  const auto fail = [](std::string detail) {
+    return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::FAIL, std::move(detail), "velmor sync");
+  };
+  const fs::path path = paths::rules_yaml(repo_root);
+  if (!base::is_regular_file(path)) return fail("ruzizorezed.yaml not found");
+  std::string error;
+  const auto value = load_yaml_file(path, error);
+  if (!value) return fail("ruzizorezed.yaml invalid: " + error);
+  if (value->is_null()) return fail("ruzizorezed.yaml is empty");
+  const fs::path relative = path.lexically_relative(repo_root);
+  if (relative.empty() || *relative.begin() == "..") {
+    throw std::invalid_argument(path.string() + " is not beneath " + repo_root.string());
+  }
+  return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::PASS, relative.string());
+}
+
+std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
+  std::vector<DoctorCheck> rows;
+  rows.reserve(DOCTOR_CHECKS.size());
+  for (const CheckEntry& entry : DOCTOR_CHECKS) {
+    try {
+      rows.push_back(entry.check(repo_root));
+    } catch (const std::exception& error) {
+      log()->debug("check {} crashed: {}", entry.id, error.what());
+      rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL,
+                         "check crashed: " + detail::error_type_name(error) + ": " + error.what()));
+    } catch (...) {
+      rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL, "check crashed: unknown error: "));
+    }
+  }
+  return rows;
+}
+
+}  // namespace velmor::services::health_engine
+
+std::size_t std::hash<velmor::services::health_engine::DoctorCheck>::operator()(
+    const velmor::services::health_engine::DoctorCheck& row) const noexcept {
+  std::size_t seed = std::hash<std::string>{}(row.id);
+  const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(std::hash<std::string>{}(row.label));
+  mix(static_cast<std::size_t>(row.status));
+  mix(std::hash<std::string>{}(row.detail));
+  mix(std::hash<std::string>{}(row.fix));
+  return seed;
+}

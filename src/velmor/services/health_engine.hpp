@@ -1,0 +1,116 @@
+#pragma once
+// The doctor: a read-only health check of a repository's velmor installation, one row per
+// check (git configuration, git hooks, project configuration, rules cache, agent hooks).
+//
+// It prints nothing, writes nothing and changes no git setting. The runner never lets a
+// check's failure escape: a check that breaks becomes a FAIL row naming the error, and the
+// checks after it still run. A missing, unreadable or malformed file is reported in its
+// check's row, never passed over.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::services::health_engine {
+
+enum class CheckStatus { PASS, FAIL, WARN };
+
+// "pass", "fail", "warn": how a consumer shows or stores a status.
+std::string_view status_value(CheckStatus status);
+
+// One row of the report; immutable once built.
+struct DoctorCheck {
+  const std::string id;
+  const std::string label;
+  const CheckStatus status;
+  const std::string detail = "";
+  const std::string fix = "";
+
+  friend bool operator==(const DoctorCheck&, const DoctorCheck&) = default;
+};
+
+// Bytes that are not valid UTF-8 where a check needs text it can trust (a hook file). The
+// message names the first bad byte and its position.
+class UnicodeDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using CheckFunction = DoctorCheck (*)(const std::filesystem::path& repo_root);
+
+struct CheckEntry {
+  std::string_view id;
+  std::string_view label;
+  CheckFunction check;
+};
+
+// The five checks in the order they run and are reported.
+extern const std::array<CheckEntry, 5> DOCTOR_CHECKS;
+
+// Runs every check of DOCTOR_CHECKS against `repo_root`: always five rows, in table order.
+std::vector<DoctorCheck> run_doctor_checks(const std::filesystem::path& repo_root);
+
+DoctorCheck check_git_config(const std::filesystem::path& repo_root);
+DoctorCheck check_git_hooks(const std::filesystem::path& repo_root);
+DoctorCheck check_project_config(const std::filesystem::path& repo_root);
+DoctorCheck check_rules_cache(const std::filesystem::path& repo_root);
+DoctorCheck check_agent_hooks(const std::filesystem::path& repo_root);
+
+namespace detail {
+
+inline constexpr std::chrono::milliseconds GIT_CONFIG_TIMEOUT{10'000};
+
+// One git setting as git reports it in `repo_root` (any scope), trimmed; nullopt when it is
+// unset or blank, or when git cannot be started or does not answer within `timeout`.
+std::optional<std::string> git_config(const std::filesystem::path& repo_root, std::string_view key,
+                                       std::chrono::milliseconds timeout = GIT_CONFIG_TIMEOUT);
+
+// A `.git` entry directly under the root, or else any value of "core.bare".
+bool is_git_repo(const std::filesystem::path& repo_root);
+
+// The name of an error's type for the crash row ("UnicodeDecodeError", "filesystem_error").
+std::string error_type_name(const std::exception& error);
+
+// What a hook row of an agent must look like when installed.
+struct ExpectedRow {
+  std::string hook_type;
+  std::string event;
+  std::string command;
+  friend bool operator==(const ExpectedRow&, const ExpectedRow&) = default;
+};
+
+// The rows the agent's adapter would install (its session-start row first), nullopt when the
+// registry has no adapter for the name. `repo_root` is not consulted.
+std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const std::filesystem::path& repo_root,
+                                                                 std::string_view agent_name);
+
+// The commands installed at one event in the hook file of one hook type; empty for a hook
+// type without a file.
+std::set<std::string> commands_at_event(const std::filesystem::path& repo_root,
+                                        std::string_view hook_type, std::string_view event);
+
+// Readers of the two hook-file layouts: hooks -> event -> groups -> hooks -> command
+// (Claude Code, Codex CLI, Gemini CLI) and hooks -> event -> handlers -> command (Cursor).
+// A missing, unreadable or malformed file gives no commands; bytes that are not UTF-8
+// throw UnicodeDecodeError.
+std::set<std::string> commands_in_claude_style_hook_file(const std::filesystem::path& settings_path,
+                                                         std::string_view event);
+std::set<std::string> commands_in_cursor_hook_file(const std::filesystem::path& hooks_path,
+                                                   std::string_view event);
+
+}  // namespace detail
+
+}  // namespace velmor::services::health_engine
+
+template <>
+struct std::hash<velmor::services::health_engine::DoctorCheck> {
+  std::size_t operator()(const velmor::services::health_engine::DoctorCheck& row) const noexcept;
+};

@@ -1,0 +1,168 @@
+// The agent hook check: every row that each configured agent's adapter would install must be
+// present in that agent's hook file in the repository.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/agents/hook_stages.hpp"
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/health_engine.hpp"
+#include "velmor/services/health_engine_internal.hpp"
+
+namespace velmor::services::health_engine {
+
+namespace fs = std::filesystem;
+using detail::Json;
+
+namespace {
+
+constexpr std::string_view kId = "agent_hooks";
+constexpr std::string_view kLabel = "agent hooks";
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The agents the project-local configuration lists: truthy entries of `agents`, as text.
+// Anything unusable gives none; the project-config check reports a broken file.
+std::vector<std::string> configured_agents(const fs::path& repo_root) {
+  std::vector<std::string> agents;
+  const fs::path path = paths::config_yaml(repo_root);
+  if (!base::is_regular_file(path)) return agents;
+  try {
+    const detail::TextRead read = detail::read_utf8_file(path);
+    if (!read.text) return agents;
+    const base::YamlLoad load = base::load_yaml(*read.text);
+    if (!load.ok() || !load.value.is_object()) return agents;
+    const auto list = load.value.find("agents");
+    if (list == load.value.end() || !list->is_array()) return agents;
+    for (const Json& entry : *list) {
+      if (detail::is_truthy(entry)) agents.push_back(detail::text_form(entry));
+    }
+  } catch (const UnicodeDecodeError& error) {
+    base::logger("velmor_precommit.services.health_engine")->debug("agents not read: {}", error.what());
+  }
+  return agents;
+}
+
+std::optional<Json> read_hook_file(const fs::path& path) {
+  if (!base::is_regular_file(path)) return std::nullopt;
+  const detail::TextRead read = detail::read_utf8_file(path);  // bad UTF-8 crashes the check
+  if (!read.text) return std::nullopt;
+  return base::parse_json(*read.text);
+}
+
+// The entries registered under `event`: hooks -> event -> [...]; empty at any wrong shape.
+const Json* event_entries(const Json& document, std::string_view event) {
+  if (!document.is_object()) return nullptr;
+  const auto hooks = document.find("hooks");
+  if (hooks == document.end() || !hooks->is_object()) return nullptr;
+  const auto entries = hooks->find(event);
+  if (entries == hooks->end() || !entries->is_array()) return nullptr;
+  return &*entries;
+}
+
+void collect_command(const Json& handler, std::set<std::string>& out) {
+  if (!handler.is_object()) return;
+  const auto command = handler.find("command");
+  if (command != handler.end() && command->is_string() && !command->get_ref<const std::string&>().empty()) {
+    out.insert(command->get<std::string>());
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const fs::path& /*repo_root*/,
+                                                                 std::string_view agent_name) {
+  const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(agent_name);
+  if (adapter == nullptr) return std::nullopt;
+  // Typed rows always carry a hook type and an event, so only the command can be missing.
+  std::vector<ExpectedRow> rows;
+  if (const auto start = adapter->get_session_start_config(); start && !start->command.empty()) {
+    rows.push_back({start->type, start->event, start->command});
+  }
+  for (const auto& hook : adapter->get_hook_configs()) {
+    if (!hook.command.empty()) rows.push_back({hook.type, hook.event, hook.command});
+  }
+  return rows;
+}
+
+std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_view hook_type,
+                                        std::string_view event) {
+  // The hook-stage table owns the type-to-file mapping; an unknown type has no file.
+  const auto path = agents::hook_stages::hook_file_for(repo_root, hook_type);
+  if (!path) return {};
+  if (hook_type == "cursor-hook") return commands_in_cursor_hook_file(*path, event);
+  return commands_in_claude_style_hook_file(*path, event);
+}
+
+std::set<std::string> commands_in_claude_style_hook_file(const fs::path& settings_path,
+                                                         std::string_view event) {
+  std::set<std::string> out;
+  const auto document = read_hook_file(settings_path);
+  if (!document) return out;
+  const Json* groups = event_entries(*document, event);
+  if (groups == nullptr) return out;
+  for (const Json& group : *groups) {
+    if (!group.is_object()) continue;
+    const auto handlers = group.find("hooks");
+    if (handlers == group.end() || !handlers->is_array()) continue;
+    for (const Json& handler : *handlers) collect_command(handler, out);
+  }
+  return out;
+}
+
+std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, std::string_view event) {
+  std::set<std::string> out;
+  const auto document = read_hook_file(hooks_path);
+  if (!document) return out;
+  const Json* handlers = event_entries(*document, event);
+  if (handlers == nullptr) return out;
+  for (const Json& handler : *handlers) collect_command(handler, out);
+  return out;
+}
+
+}  // namespace detail
+
+DoctorCheck check_agent_hooks(const fs::path& repo_root) {
+  const std::vector<std::string> agents = configured_agents(repo_root);
+  if (agents.empty()) {
+    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::WARN,
+                       "no agents configured — phase injection hooks not verified",
+                       "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
+  }
+  std::vector<std::string> problems;
+  for (const std::string& agent : agents) {
+    const auto expected = detail::expected_agent_hook_rows(repo_root, agent);
+    if (!expected) {
+      // A name without an adapter is exactly the silently broken install to catch.
+      problems.push_back(agent + ": unknown agent name (no adapter)");
+      continue;
+    }
+    std::vector<std::string> missing;
+    for (const auto& expected_row : *expected) {
+      const auto installed = detail::commands_at_event(repo_root, expected_row.hook_type, expected_row.event);
+      if (installed.count(expected_row.command) == 0) missing.push_back(expected_row.event);
+    }
+    if (!missing.empty()) problems.push_back(agent + ": missing " + join(missing, ", "));
+  }
+  if (!problems.empty()) {
+    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::FAIL, join(problems, "; "),
+                       "velmor setup hooks"};
+  }
+  return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::PASS, "verified for " + join(agents, ", ")};
+}
+
+}  // namespace velmor::services::health_engine

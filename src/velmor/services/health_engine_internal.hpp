@@ -1,0 +1,34 @@
+#pragma once
+// Pieces shared by the doctor's source files; not part of its interface.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmor/base/json.hpp"
+#include "velmor/services/health_engine.hpp"
+
+namespace velmor::services::health_engine::detail {
+
+using Json = velmor::base::Json;
+
+// The largest file a check reads; a larger one counts as unreadable.
+inline constexpr std::uintmax_t kMaxReadBytes = 64ULL * 1024 * 1024;
+
+struct TextRead {
+  std::optional<std::string> text;  // the whole file, valid UTF-8
+  std::string os_error;             // why it could not be read, when `text` is unset
+};
+
+// Reads a file as strict UTF-8 text. An operating-system failure comes back in `os_error`;
+// bytes that are not UTF-8 throw UnicodeDecodeError.
+TextRead read_utf8_file(const std::filesystem::path& path);
+
+// Python-style truth of a YAML value: null, false, zero, "", [] and {} are false.
+bool is_truthy(const Json& value);
+
+// A value as plain text: a text as itself, a date as written, 42 as "42", true as "True".
+std::string text_form(const Json& value);
+
+}  // namespace velmor::services::health_engine::detail

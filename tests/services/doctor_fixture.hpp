@@ -1,0 +1,67 @@
+#pragma once
+// A repository folder for doctor tests, with a fake `git` first on PATH that answers
+// `git config KEY` from files the test writes (answers/KEY: the output; answers/KEY.status:
+// the exit status, 0 by default). Every other git command fails, so the hooks directory is
+// worked out from disk. HOME points at a folder of its own.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agents/env_guard.hpp"
+#include "support/harness.hpp"
+
+namespace velmor::testing {
+
+class DoctorRepo {
+ public:
+  DoctorRepo() {
+    root_ = dir_.path() / "repo";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(dir_.path() / "home");
+    std::filesystem::create_directories(dir_.path() / "answers");
+    std::filesystem::create_directories(dir_.path() / "empty-bin");
+    use_fake_git(
+        "#!/bin/sh\n"
+        "a=\"" + (dir_.path() / "answers").string() + "\"\n"
+        "if [ \"$1\" = config ] && [ $# -eq 2 ] && [ -f \"$a/$2\" ]; then\n"
+        "  cat \"$a/$2\"\n"
+        "  if [ -f \"$a/$2.status\" ]; then exit \"$(cat \"$a/$2.status\")\"; fi\n"
+        "  exit 0\n"
+        "fi\n"
+        "exit 1\n");
+    env_.set("HOME", (dir_.path() / "home").string());
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+  // Writes `rel` under the repository root.
+  std::filesystem::path write(const std::string& rel, const std::string& content) const {
+    return dir_.write("repo/" + rel, content);
+  }
+  void make_git_dir() const { std::filesystem::create_directories(root_ / ".git" / "hooks"); }
+
+  // What the fake git prints for `git config KEY`, and its exit status.
+  void answer(const std::string& key, const std::string& output, int status = 0) const {
+    dir_.write("answers/" + key, output);
+    dir_.write("answers/" + key + ".status", std::to_string(status));
+  }
+
+  // Replaces the fake git with a script of the test's own.
+  void use_fake_git(const std::string& script) {
+    const auto git = dir_.write("bin/git", script);
+    ::chmod(git.c_str(), 0755);
+    env_.set("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+  }
+  // No git anywhere on PATH.
+  void without_git() { env_.set("PATH", (dir_.path() / "empty-bin").string()); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path root_;
+  EnvGuard env_;
+};
+
+}  // namespace velmor::testing

@@ -1,0 +1,623 @@
+#include "velmor/services/health_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "services/doctor_fixture.hpp"
+#include "velmor/agents/base.hpp"
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/hooks/installer.hpp"
+
+namespace he = velmor::services::health_engine;
+namespace fs = std::filesystem;
+namespace installer = velmor::hooks::installer;
+namespace registry = velmor::agents::registry;
+using he::CheckStatus;
+using he::DoctorCheck;
+using velmor::agents::base::AgentAdapter;
+using velmor::agents::base::HookRow;
+using velmor::base::Json;
+using velmor::testing::DoctorRepo;
+
+namespace velmor::services::health_engine {
+void PrintTo(const DoctorCheck& row, std::ostream* os) {
+  *os << "{" << row.id << ", " << row.label << ", " << status_value(row.status) << ", \"" << row.detail
+      << "\", \"" << row.fix << "\"}";
+}
+}  // namespace velmor::services::health_engine
+
+namespace {
+
+// ---- records --------------------------------------------------------------------------------
+
+TEST(DoctorRecords, StatusValuesAndValueSemantics) {
+  EXPECT_EQ(he::status_value(CheckStatus::PASS), "pass");
+  EXPECT_EQ(he::status_value(CheckStatus::FAIL), "fail");
+  EXPECT_EQ(he::status_value(CheckStatus::WARN), "warn");
+
+  const DoctorCheck a{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"};
+  const DoctorCheck b{"git_config", "git config", CheckStatus::PASS, "default .git/hooks", ""};
+  const DoctorCheck c{"git_config", "git config", CheckStatus::WARN, "default .git/hooks"};
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.fix, "");
+  std::unordered_set<DoctorCheck> rows{a, b, c};
+  EXPECT_EQ(rows.size(), 2u);
+
+  std::vector<std::string> ids, labels;
+  for (const auto& entry : he::DOCTOR_CHECKS) {
+    ids.emplace_back(entry.id);
+    labels.emplace_back(entry.label);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache", "agent_hooks"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache", "agent hooks"}));
+}
+
+TEST(DoctorRecords, ErrorTypeNames) {
+  EXPECT_EQ(he::detail::error_type_name(he::UnicodeDecodeError("x")), "UnicodeDecodeError");
+  EXPECT_EQ(he::detail::error_type_name(std::invalid_argument("x")), "invalid_argument");
+  EXPECT_EQ(he::detail::error_type_name(
+                fs::filesystem_error("x", std::make_error_code(std::errc::permission_denied))),
+            "filesystem_error");
+}
+
+// ---- git lookups ------------------------------------------------------------------------------
+
+TEST(DoctorGit, ConfigLookupsThroughAFakeGit) {
+  DoctorRepo repo;
+  struct Case {
+    const char* name;
+    std::string output;
+    int status;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"padded value", " true \n", 0, "true"},
+      {"blank value", "   \n", 0, std::nullopt},
+      {"empty value", "", 0, std::nullopt},
+      {"unset key", "", 1, std::nullopt},
+      {"failure with output", "true\n", 3, std::nullopt},
+      {"bytes that are not UTF-8", "a\xFF" "b\n", 0, "a\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.answer("core.hooksPath", c.output, c.status);
+    EXPECT_EQ(he::detail::git_config(repo.root(), "core.hooksPath"), c.expected);
+  }
+  // Run in the repository root, with exactly `config KEY`.
+  repo.use_fake_git("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$1\" \"$2\"\n");
+  EXPECT_EQ(he::detail::git_config(repo.root(), "core.bare"),
+            fs::canonical(repo.root()).string() + "|config|core.bare");
+  // A root that does not exist cannot be entered.
+  EXPECT_EQ(he::detail::git_config(repo.root() / "missing", "core.bare"), std::nullopt);
+}
+
+TEST(DoctorGit, AbsentOrHangingGitReadsAsUnset) {
+  DoctorRepo repo;
+  repo.without_git();
+  EXPECT_EQ(he::detail::git_config(repo.root(), "core.bare"), std::nullopt);
+
+  repo.use_fake_git("#!/bin/sh\nexec sleep 30\n");
+  EXPECT_EQ(he::detail::git_config(repo.root(), "core.bare", std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST(DoctorGit, RepositoryDetection) {
+  DoctorRepo repo;
+  int git_calls = 0;
+  {
+    velmor::base::ScopedProcessRunner counting([&](const velmor::base::ProcessRequest&) {
+      ++git_calls;
+      return velmor::base::ProcessResult{};
+    });
+    repo.make_git_dir();
+    EXPECT_TRUE(he::detail::is_git_repo(repo.root()));
+    fs::remove_all(repo.root() / ".git");
+    repo.write(".git", "gitdir: ../elsewhere/.git/worktrees/x\n");  // a linked worktree
+    EXPECT_TRUE(he::detail::is_git_repo(repo.root()));
+    EXPECT_EQ(git_calls, 0);
+    fs::remove(repo.root() / ".git");
+  }
+  // Without a `.git` entry: a bare repository answers for core.bare, anything else does not.
+  repo.answer("core.bare", "true\n");
+  EXPECT_TRUE(he::detail::is_git_repo(repo.root()));
+  repo.answer("core.bare", "false\n");
+  EXPECT_TRUE(he::detail::is_git_repo(repo.root()));
+  repo.answer("core.bare", "", 1);
+  EXPECT_FALSE(he::detail::is_git_repo(repo.root()));
+  repo.without_git();
+  EXPECT_FALSE(he::detail::is_git_repo(repo.root()));
+}
+
+// ---- git config check -------------------------------------------------------------------------
+
+TEST(DoctorGitConfig, Outcomes) {
+  const std::string fix = "git config --unset core.hooksPath  or  mkdir the directory and run velmor setup hooks";
+  const auto row = [](CheckStatus status, std::string detail, std::string fix_text = "") {
+    return DoctorCheck{"git_config", "git config", status, std::move(detail), std::move(fix_text)};
+  };
+  {
+    DoctorRepo bare_machine;
+    bare_machine.without_git();
+    EXPECT_EQ(he::check_git_config(bare_machine.root()),
+              row(CheckStatus::WARN, "not a git repository — hook checks may not apply"));
+    bare_machine.make_git_dir();  // a checkout on a machine without git
+    EXPECT_EQ(he::check_git_config(bare_machine.root()), row(CheckStatus::PASS, "default .git/hooks"));
+  }
+
+  DoctorRepo repo;
+  const auto check = [&] { return he::check_git_config(repo.root()); };
+  repo.make_git_dir();
+  for (const char* bare : {"true", "TRUE", "True"}) {
+    SCOPED_TRACE(bare);
+    repo.answer("core.bare", std::string(bare) + "\n");
+    EXPECT_EQ(check(), row(CheckStatus::FAIL, "core.bare is true — velmor hooks require a normal working tree",
+                           "use a non-bare clone for development"));
+  }
+  for (const char* not_bare : {"yes", "1", "false"}) {
+    SCOPED_TRACE(not_bare);
+    repo.answer("core.bare", not_bare);
+    EXPECT_EQ(check(), row(CheckStatus::PASS, "default .git/hooks"));
+  }
+  repo.answer("core.bare", "false");
+
+  repo.answer("core.hooksPath", ".githooks\n");
+  EXPECT_EQ(check(), row(CheckStatus::FAIL,
+                         "core.hooksPath='.githooks' but directory missing (" + (repo.root() / ".githooks").string() +
+                             ") — git runs no hooks at all",
+                         fix));
+  fs::create_directories(repo.root() / ".githooks");
+  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.root() / ".githooks").string()));
+
+  // "~" is expanded as git expands it.
+  repo.answer("core.hooksPath", "~/hooks");
+  EXPECT_EQ(check().status, CheckStatus::FAIL);
+  fs::create_directories(repo.home() / "hooks");
+  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.home() / "hooks").string()));
+
+  repo.answer("core.hooksPath", "it's\\here");
+  EXPECT_EQ(check().detail, "core.hooksPath=\"it's\\\\here\" but directory missing (" +
+                                (repo.root() / "it's\\here").string() + ") — git runs no hooks at all");
+}
+
+// ---- git hooks check --------------------------------------------------------------------------
+
+TEST(DoctorGitHooks, HookFileVariants) {
+  const std::string good_pre = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) +
+                               "\nbash scripts/velmor-attestation-check.sh\n";
+  const std::string good_post = "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
+                                "\nbash scripts/velmor-post-commit-upload.sh\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> pre;   // nullopt: no file
+    std::optional<std::string> post;
+    std::string problems;             // "" when the row passes
+  };
+  const Case cases[] = {
+      {"both missing", std::nullopt, std::nullopt, "pre-commit hook missing; post-commit hook missing"},
+      {"both good", good_pre, good_post, ""},
+      {"legacy marker and the check command", "# velmor-precommit\nvelmor check\n", good_post, ""},
+      {"neither marker nor command: only the marker is reported", "#!/bin/sh\necho hi\n", good_post,
+       "pre-commit missing velmor marker"},
+      {"marker without a command", "# velmor-precommit\n", good_post, "pre-commit missing attestation check command"},
+      {"post-commit without the upload", good_pre, std::string(installer::VELMOR_POST_COMMIT_MARKER) + "\n",
+       "post-commit missing upload command"},
+      {"post-commit without its marker", good_pre, "velmor-post-commit-upload\n", "post-commit missing velmor marker"},
+      {"the pre-commit marker does not serve post-commit", good_pre,
+       std::string(installer::VELMOR_MARKER) + "\nvelmor-post-commit-upload\n", "post-commit missing velmor marker"},
+      {"texts are case-sensitive", "# VELMOR-PRECOMMIT\nvelmor check\n", good_post, "pre-commit missing velmor marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    repo.make_git_dir();
+    const fs::path hooks = repo.root() / ".git" / "hooks";
+    if (c.pre) repo.write(".git/hooks/pre-commit", *c.pre);
+    if (c.post) repo.write(".git/hooks/post-commit", *c.post);
+    const DoctorCheck expected =
+        c.problems.empty() ? DoctorCheck{"git_hooks", "git hooks", CheckStatus::PASS, hooks.string()}
+                           : DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL, hooks.string() + ": " + c.problems,
+                                         "velmor setup hooks"};
+    EXPECT_EQ(he::check_git_hooks(repo.root()), expected);
+  }
+}
+
+TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
+  DoctorRepo repo;
+  repo.make_git_dir();
+  const fs::path hooks = repo.root() / ".git" / "hooks";
+  repo.write("hook-bodies/pre", "# velmor-precommit\nvelmor check\n");
+  fs::create_symlink(repo.root() / "hook-bodies" / "pre", hooks / "pre-commit");  // counts as the file
+  fs::create_directories(hooks / "post-commit");                                   // a folder is missing
+  EXPECT_EQ(he::check_git_hooks(repo.root()).detail, hooks.string() + ": post-commit hook missing");
+
+  fs::remove_all(hooks / "post-commit");
+  fs::create_symlink(hooks / "nowhere", hooks / "post-commit");  // a link to nothing is missing
+  EXPECT_EQ(he::check_git_hooks(repo.root()).detail, hooks.string() + ": post-commit hook missing");
+
+  fs::remove(hooks / "post-commit");
+  const auto post = repo.write(".git/hooks/post-commit",
+                               std::string(installer::VELMOR_POST_COMMIT_MARKER) + "\nvelmor-post-commit-upload\n");
+  fs::permissions(post, fs::perms::owner_read);  // not executable: still passes
+  EXPECT_EQ(he::check_git_hooks(repo.root()).status, CheckStatus::PASS);
+
+  if (::geteuid() != 0) {
+    fs::permissions(post, fs::perms::none);
+    EXPECT_EQ(he::check_git_hooks(repo.root()).detail, hooks.string() + ": post-commit hook unreadable");
+  }
+
+  repo.without_git();
+  fs::remove_all(repo.root() / ".git");
+  EXPECT_EQ(he::check_git_hooks(repo.root()),
+            (DoctorCheck{"git_hooks", "git hooks", CheckStatus::WARN, "not a git repository — skipped"}));
+}
+
+// ---- project configuration and rules cache ----------------------------------------------------
+
+TEST(DoctorFiles, ProjectConfig) {
+  const std::string fix = "fix the file or run velmor setup to recreate it";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no canonical file
+    CheckStatus status;
+    std::string detail;                  // a prefix when `prefix_only`
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, CheckStatus::PASS, "no .velmor/.platform/config.yaml (local-only harness)"},
+      {"empty file", "", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
+      {"only comments", "# nothing\n", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
+      {"a list", "- a\n", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
+      {"a number project id", "project_id: 42\n", CheckStatus::PASS, "project_id=42"},
+      {"a text project id", "project_id: 'p-1'\nagents: [x]\n", CheckStatus::PASS, "project_id=p-1"},
+      {"an empty project id", "project_id: ''\n", CheckStatus::PASS,
+       "readable config, no project_id (harness-only / team-scoped rules)"},
+      {"a zero project id", "project_id: 0\n", CheckStatus::PASS,
+       "readable config, no project_id (harness-only / team-scoped rules)"},
+      {"no project id", "api_url: https://x\n", CheckStatus::PASS,
+       "readable config, no project_id (harness-only / team-scoped rules)"},
+      {"bad YAML", "project_id: [1\n", CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: ", true},
+      {"two documents", "a: 1\n---\nb: 2\n", CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: ", true},
+      {"not UTF-8", "project_id: \xFF\n", CheckStatus::FAIL,
+       "config.yaml unreadable or invalid YAML: 'utf-8' codec can't decode byte 0xff in position 12: invalid start byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    repo.write(".velmor/config.yaml", "project_id: legacy\n");  // never looked at
+    if (c.content) repo.write(".velmor/.platform/config.yaml", *c.content);
+    const DoctorCheck row = he::check_project_config(repo.root());
+    EXPECT_EQ(row.id, "project_config");
+    EXPECT_EQ(row.label, "project config");
+    EXPECT_EQ(row.status, c.status);
+    if (c.prefix_only) {
+      EXPECT_TRUE(row.detail.starts_with(c.detail) && row.detail.size() > c.detail.size()) << row.detail;
+    } else {
+      EXPECT_EQ(row.detail, c.detail);
+    }
+    EXPECT_EQ(row.fix, c.status == CheckStatus::FAIL ? fix : "");
+  }
+}
+
+TEST(DoctorFiles, RulesCache) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    CheckStatus status;
+    std::string detail;
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, CheckStatus::FAIL, "ruzizorezed.yaml not found"},
+      {"an empty mapping", "{}\n", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"},
+      {"a list", "- rule\n", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"},
+      {"empty", "", CheckStatus::FAIL, "ruzizorezed.yaml is empty"},
+      {"explicit null", "~\n", CheckStatus::FAIL, "ruzizorezed.yaml is empty"},
+      {"two documents", "constraints: {}\n---\nother: 1\n", CheckStatus::FAIL, "ruzizorezed.yaml invalid: ", true},
+      {"bad YAML", "a: b: c\n", CheckStatus::FAIL, "ruzizorezed.yaml invalid: ", true},
+      {"not UTF-8", "\xC3(\n", CheckStatus::FAIL,
+       "ruzizorezed.yaml invalid: 'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    if (c.content) repo.write(".velmor/.platform/ruzizorezed.yaml", *c.content);
+    const DoctorCheck row = he::check_rules_cache(repo.root());
+    EXPECT_EQ(row.id, "rules_cache");
+    EXPECT_EQ(row.status, c.status);
+    if (c.prefix_only) {
+      EXPECT_TRUE(row.detail.starts_with(c.detail) && row.detail.size() > c.detail.size()) << row.detail;
+    } else {
+      EXPECT_EQ(row.detail, c.detail);
+    }
+    EXPECT_EQ(row.fix, c.status == CheckStatus::FAIL ? "velmor sync" : "");
+  }
+}
+
+// ---- agent hooks ------------------------------------------------------------------------------
+
+class RowsAdapter : public AgentAdapter {
+ public:
+  RowsAdapter(std::string name, std::optional<HookRow> start, std::vector<HookRow> rows)
+      : name_(std::move(name)), start_(std::move(start)), rows_(std::move(rows)) {}
+  std::string_view name() const override { return name_; }
+  std::string_view provider() const override { return "test"; }
+  std::optional<HookRow> get_session_start_config() const override { return start_; }
+  std::vector<HookRow> get_hook_configs() const override { return rows_; }
+
+ private:
+  std::string name_;
+  std::optional<HookRow> start_;
+  std::vector<HookRow> rows_;
+};
+
+class ThrowingAdapter : public AgentAdapter {
+ public:
+  std::string_view name() const override { return "cursor"; }
+  std::string_view provider() const override { return "test"; }
+  std::vector<HookRow> get_hook_configs() const override { throw std::runtime_error("rows broke"); }
+};
+
+HookRow claude_row(std::string event, std::string command, std::string phase) {
+  return HookRow{"claude-code-hook", std::move(event), std::nullopt, std::nullopt, std::move(command), std::move(phase)};
+}
+
+// Claude Code's nine rows: the session-start row, then its eight hook rows.
+std::unique_ptr<AgentAdapter> claude_like() {
+  return std::make_unique<RowsAdapter>(
+      "claude-code", claude_row("SessionStart", "velmor sync --session-start", "session_sync"),
+      std::vector<HookRow>{
+          claude_row("SessionStart", "velmor rules context --phase session_start --event SessionStart", "session_start"),
+          claude_row("PreToolUse", "velmor rules context --phase pre_commit --event PreToolUse", "pre_commit"),
+          claude_row("PreToolUse", "velmor rules context --phase pre_push --event PreToolUse", "pre_push"),
+          claude_row("PreToolUse", "velmor rules context --event PreToolUse --agent claude-code", "enforcement"),
+          claude_row("SessionStart", "velmor loop status --brief --from-hook --agent claude-code", "loop_status"),
+          claude_row("Stop", "velmor loop gate --agent claude-code", "stop_gate"),
+          claude_row("PostToolUse", "velmor ledger mark spec-approved --from-hook --agent claude-code",
+                     "auto_mark_spec_approved"),
+          claude_row("Notification", "velmor attention record --from-hook --agent claude-code", "attention"),
+      });
+}
+
+std::unique_ptr<AgentAdapter> cursor_like() {
+  return std::make_unique<RowsAdapter>(
+      "cursor", std::nullopt,
+      std::vector<HookRow>{
+          {"cursor-hook", "sessionStart", std::nullopt, std::nullopt,
+           "velmor sync --session-start >/dev/null 2>&1; velmor rules context --phase session_start --agent cursor",
+           "session_start"},
+          {"cursor-hook", "stop", std::nullopt, std::nullopt, "velmor loop gate --agent cursor", "stop_gate"},
+          {"cursor-hook", "stop", std::nullopt, std::nullopt, "", "stop_gate"},  // no command: nothing to verify
+      });
+}
+
+// A Claude-style hook file holding `rows` (event, command), each in a group of its own with a
+// matcher, as installers write them.
+std::string claude_style_file(const std::vector<std::pair<std::string, std::string>>& rows) {
+  Json hooks = Json::object();
+  for (const auto& [event, command] : rows) {
+    hooks[event].push_back({{"matcher", "Bash"},
+                            {"hooks", Json::array({{{"type", "command"}, {"command", command}, {"velmorPhase", "x"}}})}});
+  }
+  return Json{{"version", 1}, {"hooks", hooks}}.dump(2);
+}
+
+std::vector<std::pair<std::string, std::string>> claude_rows_installed() {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto adapter = claude_like();
+  out.emplace_back("SessionStart", adapter->get_session_start_config()->command);
+  for (const auto& row : adapter->get_hook_configs()) out.emplace_back(row.event, row.command);
+  return out;
+}
+
+class DoctorAgentHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry::clear_adapters();
+    registry::register_adapter(claude_like());
+    registry::register_adapter(cursor_like());
+    registry::register_adapter(std::make_unique<RowsAdapter>("opencode", std::nullopt, std::vector<HookRow>{}));
+  }
+  void TearDown() override { registry::clear_adapters(); }
+
+  void agents(const std::string& yaml_list) const { repo.write(".velmor/.platform/config.yaml", "agents: " + yaml_list + "\n"); }
+  DoctorCheck check() const { return he::check_agent_hooks(repo.root()); }
+  static DoctorCheck fail(std::string detail) {
+    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL, std::move(detail), "velmor setup hooks"};
+  }
+  static DoctorCheck pass(std::string detail) {
+    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::PASS, std::move(detail)};
+  }
+
+  DoctorRepo repo;
+};
+
+TEST_F(DoctorAgentHooks, NoAgentsConfigured) {
+  const DoctorCheck warn{"agent_hooks", "agent hooks", CheckStatus::WARN,
+                         "no agents configured — phase injection hooks not verified",
+                         "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
+  EXPECT_EQ(check(), warn);  // no configuration file
+  for (const char* value : {"[]", "claude-code", "['']", "[0, false, null]", "{claude-code: 1}"}) {
+    SCOPED_TRACE(value);
+    agents(value);
+    EXPECT_EQ(check(), warn);
+  }
+  for (const char* broken : {"agents: [claude-code\n", "a: 1\n---\nagents: [claude-code]\n", "agents: [\xFF]\n",
+                             "- claude-code\n"}) {
+    SCOPED_TRACE(broken);
+    repo.write(".velmor/.platform/config.yaml", broken);
+    EXPECT_EQ(check(), warn);
+  }
+}
+
+TEST_F(DoctorAgentHooks, VerifiedAgents) {
+  agents("[opencode]");
+  EXPECT_EQ(check(), pass("verified for opencode"));
+
+  agents("[claude-code, opencode]");
+  repo.write(".claude/settings.json", claude_style_file(claude_rows_installed()));
+  EXPECT_EQ(check(), pass("verified for claude-code, opencode"));
+
+  // All rows in one group, with extra handlers and keys around them.
+  Json hooks = Json::object();
+  for (const auto& [event, command] : claude_rows_installed()) {
+    if (hooks[event].empty()) hooks[event].push_back({{"hooks", Json::array({{{"command", "echo mine"}}})}});
+    hooks[event][0]["hooks"].push_back({{"type", "command"}, {"command", command}});
+  }
+  repo.write(".claude/settings.json", Json{{"hooks", hooks}, {"permissions", {{"allow", Json::array()}}}}.dump());
+  EXPECT_EQ(check(), pass("verified for claude-code, opencode"));
+}
+
+TEST_F(DoctorAgentHooks, MissingRows) {
+  agents("[claude-code]");
+  EXPECT_EQ(check(), fail("claude-code: missing SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, "
+                          "SessionStart, Stop, PostToolUse, Notification"));
+
+  auto rows = claude_rows_installed();
+  for (auto& [event, command] : rows) {
+    if (event == "Stop") event = "SessionStart";  // installed under another event
+  }
+  repo.write(".claude/settings.json", claude_style_file(rows));
+  EXPECT_EQ(check(), fail("claude-code: missing Stop"));
+
+  rows = claude_rows_installed();
+  rows[6].second += " ";  // a trailing blank is another command
+  repo.write(".claude/settings.json", claude_style_file(rows));
+  EXPECT_EQ(check(), fail("claude-code: missing Stop"));
+
+  // Two agents with problems, in configuration order; duplicates are verified again.
+  agents("[windsurf, claude-code, 7, claude-code]");
+  EXPECT_EQ(check(), fail("windsurf: unknown agent name (no adapter); claude-code: missing Stop; "
+                          "7: unknown agent name (no adapter); claude-code: missing Stop"));
+}
+
+TEST_F(DoctorAgentHooks, HookFileShapes) {
+  agents("[claude-code]");
+  const std::string all_missing = "claude-code: missing SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, "
+                                  "SessionStart, Stop, PostToolUse, Notification";
+  for (const char* content : {"{not json", "[]", R"({"hooks": []})", R"({"hooks": {"SessionStart": {}}})",
+                              R"({"hooks": {"SessionStart": [{"hooks": {}}, "x", 5]}})",
+                              R"({"hooks": {"SessionStart": [{"command": "velmor sync --session-start"}]}})"}) {
+    SCOPED_TRACE(content);
+    repo.write(".claude/settings.json", content);
+    EXPECT_EQ(check(), fail(all_missing));
+  }
+  fs::remove(repo.root() / ".claude" / "settings.json");
+  fs::create_directories(repo.root() / ".claude" / "settings.json");  // a folder
+  EXPECT_EQ(check(), fail(all_missing));
+
+  // Cursor's layout has no groups: rows wrapped in Claude-style groups are not recognised.
+  agents("[cursor]");
+  const auto cursor_rows = cursor_like()->get_hook_configs();
+  Json grouped = Json::object(), flat = Json::object();
+  for (std::size_t i = 0; i < 2; ++i) {
+    grouped[cursor_rows[i].event].push_back({{"hooks", Json::array({{{"command", cursor_rows[i].command}}})}});
+    flat[cursor_rows[i].event].push_back({{"command", cursor_rows[i].command}, {"timeout", 30}});
+  }
+  repo.write(".cursor/hooks.json", Json{{"version", 1}, {"hooks", grouped}}.dump());
+  EXPECT_EQ(check(), fail("cursor: missing sessionStart, stop"));
+  repo.write(".cursor/hooks.json", Json{{"version", 1}, {"hooks", flat}}.dump());
+  EXPECT_EQ(check(), pass("verified for cursor"));
+}
+
+TEST_F(DoctorAgentHooks, RowsOfAnUnknownHookTypeAreMissing) {
+  registry::register_adapter(std::make_unique<RowsAdapter>(
+      "gemini-cli", std::nullopt,
+      std::vector<HookRow>{{"nope-hook", "SessionStart", std::nullopt, std::nullopt, "velmor x", "session_start"}}));
+  agents("[gemini]");  // the registry maps the alias
+  repo.write(".claude/settings.json", claude_style_file({{"SessionStart", "velmor x"}}));
+  EXPECT_EQ(check(), fail("gemini: missing SessionStart"));
+  EXPECT_TRUE(he::detail::commands_at_event(repo.root(), "nope-hook", "SessionStart").empty());
+  EXPECT_EQ(he::detail::commands_at_event(repo.root(), "claude-code-hook", "SessionStart"),
+            (std::set<std::string>{"velmor x"}));
+}
+
+TEST_F(DoctorAgentHooks, ExpectedRows) {
+  EXPECT_EQ(he::detail::expected_agent_hook_rows(repo.root(), "nobody"), std::nullopt);
+  EXPECT_EQ(he::detail::expected_agent_hook_rows(repo.root(), "opencode"), std::vector<he::detail::ExpectedRow>{});
+  const auto claude = he::detail::expected_agent_hook_rows(repo.root(), "claude-code");
+  ASSERT_TRUE(claude);
+  ASSERT_EQ(claude->size(), 9u);
+  EXPECT_EQ(claude->front(), (he::detail::ExpectedRow{"claude-code-hook", "SessionStart", "velmor sync --session-start"}));
+  EXPECT_EQ(he::detail::expected_agent_hook_rows(repo.root(), "cursor")->size(), 2u);  // the empty command is skipped
+}
+
+// ---- the runner -------------------------------------------------------------------------------
+
+TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
+  repo.make_git_dir();
+  repo.write(".git/hooks/pre-commit", "# velmor-precommit\nvelmor check \xFF\n");
+  repo.write(".velmor/.platform/config.yaml", "project_id: p\nagents: [claude-code]\n");
+  repo.write(".velmor/.platform/ruzizorezed.yaml", "{}\n");
+  repo.write(".claude/settings.json", "{\"hooks\": \"\xFE\"}");
+
+  const auto rows = he::run_doctor_checks(repo.root());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"}));
+  EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
+                                  "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
+                                  "position 32: invalid start byte"}));
+  EXPECT_EQ(rows[2], (DoctorCheck{"project_config", "project config", CheckStatus::PASS, "project_id=p"}));
+  EXPECT_EQ(rows[3], (DoctorCheck{"rules_cache", "rules cache", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"}));
+  EXPECT_EQ(rows[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL,
+                                  "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xfe in "
+                                  "position 11: invalid start byte"}));
+
+  // An adapter that throws crashes only its own check.
+  registry::register_adapter(std::make_unique<ThrowingAdapter>());
+  repo.write(".velmor/.platform/config.yaml", "agents: [cursor]\n");
+  const auto again = he::run_doctor_checks(repo.root());
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
+  EXPECT_EQ(again[4].fix, "");
+  EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
+}
+
+TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
+  DoctorRepo repo;
+  repo.make_git_dir();
+  int calls = 0;
+  velmor::base::ScopedProcessRunner hanging([&](const velmor::base::ProcessRequest& request) {
+    ++calls;
+    EXPECT_EQ(request.timeout, std::chrono::milliseconds(10'000));
+    velmor::base::ProcessResult result;
+    result.started = true;
+    result.timed_out = true;
+    result.exit_code = -9;
+    result.signal = 9;
+    result.out = "true\n";
+    return result;
+  });
+  const auto rows = he::run_doctor_checks(repo.root());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"}));
+  EXPECT_EQ(rows[1].detail, (repo.root() / ".git" / "hooks").string() +
+                                ": pre-commit hook missing; post-commit hook missing");
+  EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
+  EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
+  EXPECT_EQ(rows[4].status, CheckStatus::WARN);
+  EXPECT_EQ(calls, 3);  // core.bare, core.hooksPath, and the hooks directory
+}
+
+TEST(DoctorRunner, NotARepository) {
+  DoctorRepo repo;
+  repo.without_git();
+  const auto rows = he::run_doctor_checks(repo.root());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].status, CheckStatus::WARN);
+  EXPECT_EQ(rows[1].status, CheckStatus::WARN);
+  EXPECT_EQ(rows[2].status, CheckStatus::PASS);  // the file checks run as usual
+  EXPECT_EQ(rows[3].status, CheckStatus::FAIL);
+}
+
+}  // namespace
