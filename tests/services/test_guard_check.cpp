@@ -403,6 +403,7 @@ TEST(GuardCheckTree, RequiredPaths) {
   const auto check = [&](const Json& config) { return gc::detail::check_paths_must_exist(config, root.path()); };
   EXPECT_EQ(check(Json::object()), (CheckOutcome{true, "All required paths exist"}));
   EXPECT_EQ(check({{"paths", Json::array()}}), (CheckOutcome{true, "All required paths exist"}));
+  EXPECT_EQ(check({{"paths", Json::object()}}), (CheckOutcome{true, "All required paths exist"}));
   EXPECT_EQ(check({{"paths", {"missing.md | README.md", "docs"}}}), (CheckOutcome{true, "All required paths exist"}));
   EXPECT_EQ(check({{"paths", {"nope||gone"}}}), (CheckOutcome{true, "All required paths exist"}));
   EXPECT_EQ(check({{"paths", {"|nope"}}}), (CheckOutcome{true, "All required paths exist"}));

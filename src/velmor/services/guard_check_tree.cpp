@@ -25,6 +25,7 @@ constexpr std::size_t kMaxListed = 5;
 // check may end before it reaches a bad entry). A single text is one entry.
 std::vector<const Json*> items_of(const Json& value, std::string_view key) {
   if (value.is_string()) return {&value};
+  if (value.is_object() && value.empty()) return {};
   if (!value.is_array()) {
     throw TypeError("'" + std::string(key) + "' must be a list, not " + kind_name(value));
   }

@@ -358,6 +358,8 @@ std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
   for (const CheckEntry& entry : DOCTOR_CHECKS) {
     try {
       rows.push_back(entry.check(repo_root));
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being cancelled is no failure of the check
     } catch (const std::exception& error) {
       log()->debug("check {} crashed: {}", entry.id, error.what());
       rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL,
