@@ -1,9 +1,8 @@
 # Every library comes from a Debian package that scripts/setup.sh installs.
 find_package(PkgConfig REQUIRED)
-find_package(CLI11 CONFIG REQUIRED)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(simdjson CONFIG REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
@@ -16,4 +15,42 @@ pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)
 find_library(CMARK_EXT_LIB cmark-gfm-extensions REQUIRED)
 if(VELMOR_TESTS)
   find_package(GTest CONFIG REQUIRED)
+endif()
+
+# Agents start velmor around every tool call: ICU's shared libraries alone cost about a
+# millisecond per start (they also pull in the shared libstdc++). Static archives load only
+# the pages that are read; every archive Debian ships for our libraries is used. Sanitizer builds keep the shared ones: faster to link.
+add_library(velmor_spdlog INTERFACE)
+if(NOT VELMOR_STATIC_DEPS)
+  target_link_libraries(velmor_spdlog INTERFACE spdlog::spdlog)
+endif()
+
+if(VELMOR_STATIC_DEPS)
+  # spdlog and fmt compiled into our own objects instead of their shared libraries.
+  target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY=1)
+  target_link_libraries(velmor_spdlog INTERFACE Threads::Threads)
+  function(velmor_use_static_archive target archive)
+    find_library(_archive NAMES ${archive} NO_CACHE REQUIRED)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${_archive}"
+                          IMPORTED_LOCATION_RELEASE "${_archive}"
+                          IMPORTED_LOCATION_DEBUG "${_archive}"
+                          INTERFACE_LINK_LIBRARIES "")
+  endfunction()
+  velmor_use_static_archive(ICU::data libicudata.a)
+  velmor_use_static_archive(ICU::uc libicuuc.a)
+  velmor_use_static_archive(ICU::i18n libicui18n.a)
+  set_property(TARGET ICU::uc PROPERTY INTERFACE_LINK_LIBRARIES ICU::data ${CMAKE_DL_LIBS})
+  set_property(TARGET ICU::i18n PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+
+  foreach(pkg UTF8PROC:libutf8proc.a YAML:libyaml.a PCRE2:libpcre2-8.a)
+    string(REPLACE ":" ";" pair ${pkg})
+    list(GET pair 0 name)
+    list(GET pair 1 archive)
+    find_library(${name}_ARCHIVE NAMES ${archive} REQUIRED)
+    set_property(TARGET PkgConfig::${name} PROPERTY INTERFACE_LINK_LIBRARIES "${${name}_ARCHIVE}")
+  endforeach()
+  find_library(CMARK_ARCHIVE NAMES libcmark-gfm.a REQUIRED)
+  find_library(CMARK_EXT_ARCHIVE NAMES libcmark-gfm-extensions.a REQUIRED)
+  set_property(TARGET PkgConfig::CMARK PROPERTY INTERFACE_LINK_LIBRARIES "${CMARK_ARCHIVE}")
+  set(CMARK_EXT_LIB "${CMARK_EXT_ARCHIVE}")
 endif()

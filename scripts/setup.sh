@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  libcli11-dev nlohmann-json3-dev libsimdjson-dev libyaml-dev libpcre2-dev
+  nlohmann-json3-dev libsimdjson-dev libyaml-dev libpcre2-dev
   libicu-dev libutf8proc-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsqlite3-dev libssl-dev libboost-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev openssl ccache

@@ -3,16 +3,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <vector>
 
+#include "velmor/agents/tool_tally.hpp"
+#include "velmor/app/adapters.hpp"
 #include "velmor/app/groups.hpp"
 #include "velmor/cli/command_line.hpp"
 
 namespace velmor::app {
 
+namespace {
+
+// The command tree as the tool tally sees it, built from the root group's command paths
+// ("ledger", "ledger mark", ...) only when a session walk first asks for it.
+std::vector<agents::tool_tally::CommandNode> command_tree() {
+  std::vector<agents::tool_tally::CommandNode> roots;
+  for (const std::string& path : cli::subcommand_paths(main())) {
+    std::vector<agents::tool_tally::CommandNode>* level = &roots;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(' ', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string word = path.substr(start, end - start);
+      agents::tool_tally::CommandNode* node = nullptr;
+      for (auto& candidate : *level) {
+        if (candidate.name == word) node = &candidate;
+      }
+      if (node == nullptr) node = &level->emplace_back(agents::tool_tally::CommandNode{word, {}});
+      level = &node->children;
+      start = end + 1;
+    }
+  }
+  return roots;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   cli::install_interrupt_handler();
   cli::set_root_command(&main);
   try {
+    register_builtin_adapters();
+    agents::tool_tally::set_command_tree_source(&command_tree);
     return cli::run(main(), argc, argv);
   } catch (const std::exception& e) {
     // Only building the root itself can get here; the run catches everything else.
