@@ -1,0 +1,429 @@
+// Ledger records, the hash chain, appending under the lock, and milestone marking.
+
+#include "velmor/services/ledger_engine.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine_internal.hpp"
+#include "velmor/tools/io_utils.hpp"
+#include "velmor/utils/filelock.hpp"
+
+namespace velmor::services::ledger_engine {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+spdlog::logger& log() {
+  static const auto logger = base::logger("velmor_precommit.services.ledger_engine");
+  return *logger;
+}
+
+bool is_empty(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return value.get<double>() == 0.0;
+    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return value.empty();
+    default: return false;
+  }
+}
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return base::display_form(value);
+}
+
+}  // namespace detail
+
+using detail::as_int64;
+using detail::is_empty;
+using detail::member;
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+[[noreturn]] void throw_unreadable(const fs::path& path, const base::FileRead& result) {
+  std::error_code ec;
+  if (result.status == base::ReadStatus::not_regular) {
+    ec = std::make_error_code(fs::is_directory(path) ? std::errc::is_a_directory
+                                                     : std::errc::invalid_argument);
+    throw fs::filesystem_error("not a regular file", path, ec);
+  }
+  throw fs::filesystem_error("cannot read: " + result.error, path,
+                             std::make_error_code(std::errc::io_error));
+}
+
+// The whole file; nullopt when nothing is there. Only regular files are read.
+std::optional<std::string> read_existing(const fs::path& path) {
+  base::FileRead result =
+      base::read_regular_file(path, std::numeric_limits<std::uintmax_t>::max());
+  if (result.status == base::ReadStatus::missing) return std::nullopt;
+  if (!result) throw_unreadable(path, result);
+  return std::move(result.data);
+}
+
+bool is_provenance(std::string_view provenance) {
+  return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), provenance) !=
+         PROVENANCE_LEVELS.end();
+}
+
+// Bytes that make a line need the full split: VT, FF, U+001C..U+001E, and any non-ASCII
+// byte (U+0085, U+2028 and U+2029 are non-ASCII).
+bool needs_full_split(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0x0B || u == 0x0C || (u >= 0x1C && u <= 0x1E) || u >= 0x80;
+  });
+}
+
+// The pieces of one line (split at LF, CR LF or CR) that may hold a record: the line
+// itself, or, when it holds further line breaks, its parts. A line that is not UTF-8 is
+// skipped alone.
+std::vector<std::string_view> pieces_of(std::string_view line) {
+  if (!needs_full_split(line)) return {line};
+  if (!base::is_valid_utf8(line)) return {};
+  return base::split_lines(line);
+}
+
+std::optional<LedgerRecord> record_of(std::string_view piece) {
+  const std::string_view text = base::strip(piece);
+  if (text.empty()) return std::nullopt;
+  std::optional<Json> value = base::parse_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::vector<LedgerRecord> records_of(std::string_view text) {
+  std::vector<LedgerRecord> records;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    for (std::string_view piece : pieces_of(line)) {
+      if (auto record = record_of(piece)) records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+// The last record of a ledger text, found line by line from the end without splitting or
+// parsing the rest.
+std::optional<LedgerRecord> last_record_of(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t brk = text.find_last_of("\r\n", end - 1);
+    const std::size_t start = brk == std::string_view::npos ? 0 : brk + 1;
+    const std::vector<std::string_view> pieces = pieces_of(text.substr(start, end - start));
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      if (auto record = record_of(*piece)) return record;
+    }
+    if (brk == std::string_view::npos) break;
+    end = brk;
+  }
+  return std::nullopt;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Appends one line. A last line left without its line break (a writer killed in the
+// middle of its write) gets one first, so the new record starts a line of its own
+// instead of being glued to the torn one and lost with it.
+void append_line(const fs::path& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) throw_errno("cannot open ledger", path, errno);
+  base::UniqueFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno("cannot open ledger", path, errno);
+  std::string bytes;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes.push_back('\n');
+  }
+  bytes += line;
+  bytes.push_back('\n');
+  if (!write_all(fd, bytes)) throw_errno("cannot append to ledger", path, errno);
+  if (::close(owner.release()) != 0) throw_errno("cannot append to ledger", path, errno);
+}
+
+std::string sorted_kinds_text() {
+  std::vector<std::string_view> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
+  std::sort(kinds.begin(), kinds.end());
+  std::string text;
+  for (std::string_view kind : kinds) {
+    if (!text.empty()) text += ", ";
+    text += kind;
+  }
+  return text;
+}
+
+// The largest integer round of the review-round milestones already recorded, 0 if none.
+std::int64_t last_review_round(const std::vector<LedgerRecord>& records) {
+  std::int64_t last = 0;
+  for (const Json& record : records) {
+    const Json* data = member(record, "data");
+    if (data == nullptr || !data->is_object() || data->empty()) continue;
+    const Json* kind = member(*data, "kind");
+    if (kind == nullptr || *kind != "review-round") continue;
+    const Json* round = member(*data, "round");
+    if (round == nullptr) continue;
+    if (auto value = as_int64(*round)) last = std::max(last, *value);
+  }
+  return last;
+}
+
+}  // namespace
+
+bool is_valid_slug(std::string_view slug) {
+  if (slug.empty()) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(slug.front())) return false;
+  return std::all_of(slug.begin() + 1, slug.end(),
+                     [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+bool is_milestone_kind(std::string_view kind) {
+  return std::find(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end(), kind) != MILESTONE_KINDS.end();
+}
+
+std::string utc_now() { return base::format_utc(base::clock().now()); }
+
+std::optional<std::string> detect_agent() {
+  try {
+    const agents::registry::AgentAdapter* adapter = agents::registry::detect_active_agent();
+    if (adapter == nullptr) return std::nullopt;
+    return std::string(adapter->name());
+  } catch (...) {
+    // The agent is metadata only; it never stops an append.
+    detail::log().debug("agent detection failed");
+    return std::nullopt;
+  }
+}
+
+std::string canonical_text(const LedgerRecord& record) {
+  if (!record.is_object()) return base::dump_json_sorted(record);
+  std::vector<const Json::object_t::value_type*> members;
+  members.reserve(record.size());
+  for (const auto& item : record.get_ref<const Json::object_t&>()) {
+    if (item.first != "hash") members.push_back(&item);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (const auto* item : members) {
+    if (out.size() > 1) out.push_back(',');
+    out += base::dump_json(Json(item->first));
+    out.push_back(':');
+    out += base::dump_json_sorted(item->second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string record_hash(const LedgerRecord& record) {
+  return base::sha256_hex(canonical_text(record));
+}
+
+std::string stored_line(const LedgerRecord& record) { return base::dump_json(record); }
+
+std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
+  if (!is_valid_slug(slug)) return {};
+  std::optional<std::string> text = read_existing(paths::ledger_jsonl(repo_root, slug));
+  if (!text) return {};
+  return records_of(*text);
+}
+
+ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
+  std::string expected_prev(GENESIS);
+  std::int64_t expected_seq = 1;
+  for (const Json& record : records) {
+    const Json* seq = member(record, "seq");
+    const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
+    bool seq_ok = false;
+    if (seq_int) {
+      seq_ok = *seq_int == expected_seq;
+    } else if (seq != nullptr && seq->is_number_float()) {
+      seq_ok = seq->get<double>() == static_cast<double>(expected_seq);
+    }
+    const Json* prev = member(record, "prev_hash");
+    const bool prev_ok = prev != nullptr && prev->is_string() &&
+                         prev->get_ref<const std::string&>() == expected_prev;
+    const Json* hash = member(record, "hash");
+    const bool hash_ok = seq_ok && prev_ok && hash != nullptr && hash->is_string() &&
+                         hash->get_ref<const std::string&>() == record_hash(record);
+    if (!hash_ok) return {false, seq_int ? *seq_int : expected_seq};
+    expected_prev = hash->get<std::string>();
+    ++expected_seq;
+  }
+  return {true, std::nullopt};
+}
+
+LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
+                    const Json& data, const AppendOptions& options) {
+  if (!is_valid_slug(slug)) {
+    throw LedgerValidationError("invalid slug: " + base::quoted_form(slug));
+  }
+  if (!is_provenance(options.provenance)) {
+    throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
+                                " (valid: harness, platform, self)");
+  }
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  // Reading the tail and writing the new line form one unit under the lock.
+  const auto guard = utils::filelock::locked(path);
+
+  // The tail decides seq and prev_hash. It is found from the end of the file, so an
+  // append does not parse the whole ledger; only a tail without an integer seq needs the
+  // count of all records.
+  const std::string text = read_existing(path).value_or(std::string());
+  const std::optional<LedgerRecord> tail = last_record_of(text);
+
+  std::optional<std::int64_t> seq;
+  if (tail) {
+    const Json* tail_seq = member(*tail, "seq");
+    if (auto value = tail_seq != nullptr ? as_int64(*tail_seq) : std::nullopt;
+        value && *value < std::numeric_limits<std::int64_t>::max()) {
+      seq = *value + 1;
+    }
+  }
+  if (!seq) seq = static_cast<std::int64_t>(records_of(text).size()) + 1;
+
+  LedgerRecord record = Json::object();
+  record["seq"] = *seq;
+  record["ts"] = utc_now();
+  record["session_id"] = options.session_id ? Json(*options.session_id) : Json(nullptr);
+  if (options.agent && !options.agent->empty()) {
+    record["agent"] = *options.agent;
+  } else if (auto agent = detect_agent()) {
+    record["agent"] = *agent;
+  } else {
+    record["agent"] = nullptr;
+  }
+  record["event"] = std::string(event);
+  record["data"] = data;
+  record["provenance"] = options.provenance;
+  const Json* tail_hash = tail ? member(*tail, "hash") : nullptr;
+  record["prev_hash"] =
+      tail_hash != nullptr && !is_empty(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
+  record["hash"] = record_hash(record);
+
+  fs::create_directories(path.parent_path());
+  append_line(path, stored_line(record));
+  return record;
+}
+
+std::string file_sha256(const fs::path& path) {
+  base::ReadStatus status = base::ReadStatus::failed;
+  std::string error;
+  base::UniqueFd fd = base::open_regular_file(path, true, &status, &error);
+  if (!fd) {
+    base::FileRead result;
+    result.status = status;
+    result.error = error;
+    if (status == base::ReadStatus::missing) {
+      throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    throw_unreadable(path, result);
+  }
+  base::Sha256 hasher;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  return hasher.hex();
+}
+
+LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
+                            std::string_view kind, const MarkOptions& options) {
+  if (!is_milestone_kind(kind)) {
+    throw LedgerValidationError("unknown milestone kind " + base::quoted_form(kind) +
+                                " (valid: " + sorted_kinds_text() + ")");
+  }
+  Json data = Json::object();
+  data["kind"] = std::string(kind);
+
+  if (options.ref) {
+    auto resolved = tools::io_utils::resolve_safe_path(*options.ref, repo_root);
+    if (const auto* refusal = std::get_if<std::string>(&resolved)) {
+      throw LedgerValidationError("invalid ref: " + *refusal);
+    }
+    const fs::path& target = std::get<fs::path>(resolved);
+    std::error_code ec;
+    if (!fs::exists(target, ec)) throw LedgerValidationError("ref does not exist: " + *options.ref);
+    data["ref"] = *options.ref;
+    data["ref_hash"] = file_sha256(target);
+  }
+
+  if (options.round) {
+    if (kind == "review-round") {
+      const std::int64_t last = last_review_round(read(repo_root, slug));
+      if (*options.round <= last) {
+        throw LedgerValidationError("review round must be monotonic: got " +
+                                    std::to_string(*options.round) + ", last was " +
+                                    std::to_string(last));
+      }
+    }
+    data["round"] = *options.round;
+  }
+
+  if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
+
+  return append(repo_root, slug, "milestone", data,
+                {.agent = options.agent, .session_id = options.session_id,
+                 .provenance = options.provenance});
+}
+
+}  // namespace velmor::services::ledger_engine

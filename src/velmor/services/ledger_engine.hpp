@@ -1,0 +1,175 @@
+#pragma once
+// The milestone ledger: per change slug one append-only file of JSON lines, each line a
+// record, the records linked into a SHA-256 hash chain. Milestones are validated when
+// they are marked, judged by one credit rule when they are read, and summed up into the
+// `process` section of a commit's attestation.
+//
+// The chain makes casual edits evident; it proves nothing against someone who rewrites
+// the whole file consistently. Readers report whether it verified and claim no more.
+//
+// Records, milestone views and the process section are plain JSON mappings (Json), so
+// that hand-edited ledgers of any shape can be read; nothing that judges milestones
+// throws on the shape of stored data.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::services::ledger_engine {
+
+using base::Json;
+
+// One ledger record: seq, ts, session_id, agent, event, data, provenance, prev_hash, hash.
+// Records read back are whatever JSON object their line holds.
+using LedgerRecord = Json;
+// A milestone view of one record (see milestones()).
+using Milestone = Json;
+// The `process` section of an attestation (see derive_process_section()).
+using ProcessSection = Json;
+
+// ---- constants ------------------------------------------------------------------------
+
+// A change slug: the whole text matches this, with nothing after it (no line break).
+inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+bool is_valid_slug(std::string_view slug);
+
+// Who witnessed a record's event, sorted: "harness" (derived by the hook harness from an
+// observed tool event), "platform" (accepted, never written here), "self" (a hand-typed
+// claim).
+inline constexpr std::array<std::string_view, 3> PROVENANCE_LEVELS = {"harness", "platform",
+                                                                      "self"};
+inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
+// The prev_hash of a ledger's first record.
+inline constexpr std::string_view GENESIS = "genesis";
+
+// The 13 milestone kinds; the first eight tell how the work went, the last five what an
+// auditor asks about the session.
+inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
+    "spec-approved", "wave-verified",   "review-round",    "review-clean",  "tests-run",
+    "dod-checked",   "sealed",          "released",        "bypassed-control",
+    "human-approved", "rules-evaluated", "scope-changed",  "gate-yield"};
+bool is_milestone_kind(std::string_view kind);
+
+// A record failed validation before it was written (bad slug, unknown provenance, unknown
+// kind, bad reference, review round not above the last). One-line message.
+class LedgerValidationError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// ---- records and the chain ------------------------------------------------------------
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ" (from the replaceable clock).
+std::string utc_now();
+
+// The name of the agent the process runs under, from the agent registry; nullopt when
+// there is none or the registry fails. Never throws.
+std::optional<std::string> detect_agent();
+
+// The text that is hashed: the record without "hash", keys of every mapping sorted by
+// code point, compact, pure ASCII.
+std::string canonical_text(const LedgerRecord& record);
+// SHA-256 of canonical_text(), 64 lowercase hexadecimal digits.
+std::string record_hash(const LedgerRecord& record);
+// The stored line of a record, keys in their own order, without the line break.
+std::string stored_line(const LedgerRecord& record);
+
+// All records of a slug's ledger, oldest first; empty when the ledger does not exist or
+// the slug is not a valid slug. Lines that are blank, not UTF-8, not JSON or not a JSON
+// object are skipped silently. Errors of the file system (a folder where the ledger
+// should be, no permission) throw std::filesystem::filesystem_error.
+std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, std::string_view slug);
+
+struct ChainCheck {
+  bool ok = true;
+  // The seq of the first failing record, or its 1-based position when that seq is not an
+  // integer; nullopt when the chain holds.
+  std::optional<std::int64_t> first_bad_seq;
+  friend bool operator==(const ChainCheck&, const ChainCheck&) = default;
+};
+
+// Verifies seq numbering from 1, every prev_hash link and every hash. An empty list holds.
+ChainCheck verify_chain(const std::vector<LedgerRecord>& records);
+
+// Options of append(); pass by name: append(root, slug, "milestone", data, {.agent = "x"}).
+struct AppendOptions {
+  std::optional<std::string> agent{};       // empty or none: the detected agent
+  std::optional<std::string> session_id{};  // stored as given
+  std::string provenance = std::string(DEFAULT_PROVENANCE);
+};
+
+// Appends one record under the ledger's exclusive lock and returns it with its nine keys.
+// Throws LedgerValidationError for a bad slug ("invalid slug: 'x'") or provenance
+// ("unknown provenance 'x' (valid: harness, platform, self)") before touching anything;
+// file system errors as std::filesystem::filesystem_error.
+LedgerRecord append(const std::filesystem::path& repo_root, std::string_view slug,
+                    std::string_view event, const Json& data, const AppendOptions& options = {});
+
+// ---- marking --------------------------------------------------------------------------
+
+struct MarkOptions {
+  std::optional<std::string> ref{};         // a file inside the repository; its hash is kept
+  std::optional<std::int64_t> round{};      // review round (rising for "review-round")
+  std::optional<Json> evidence{};           // stored when not empty
+  std::optional<std::string> agent{};
+  std::optional<std::string> session_id{};
+  std::string provenance = std::string(DEFAULT_PROVENANCE);
+};
+
+// Validates and appends one milestone; returns the appended record. Checks run in the
+// order kind, reference, round, slug, provenance; the first failure throws
+// LedgerValidationError and nothing is written. A reference that exists but cannot be
+// read as a regular file throws std::filesystem::filesystem_error.
+LedgerRecord mark_milestone(const std::filesystem::path& repo_root, std::string_view slug,
+                            std::string_view kind, const MarkOptions& options = {});
+
+// SHA-256 of a regular file's whole content; throws std::filesystem::filesystem_error
+// when it cannot be read (also for a folder, a FIFO or a device).
+std::string file_sha256(const std::filesystem::path& path);
+
+// ---- crediting ------------------------------------------------------------------------
+
+// One view per record whose event is "milestone": a copy of its data, then "evidence"
+// (always a mapping), "ts", "seq", "session_id" and "provenance" ("self" when the record
+// has no such key). Records whose data has a non-text kind, or is neither a mapping nor
+// null, are dropped with a debug message.
+std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records);
+
+// Whether a view counts as process evidence. Anything but a mapping: false.
+bool is_credited(const Json& milestone);
+// The view's "evidence" when it is a mapping, else an empty mapping.
+const Json& evidence_of(const Json& milestone);
+// The "exit" of the evidence as stored, nullopt when the key is missing.
+std::optional<Json> exit_reported(const Json& milestone);
+// False only when the reported exit positively says the run failed.
+bool exit_says_passed(const Json& milestone);
+// Why a view is not credited, in plain words; empty when it is.
+std::string why_uncredited(const Json& milestone);
+// The views of `kind` that are not credited, in order.
+std::vector<Milestone> uncredited(const std::vector<Milestone>& ms, std::string_view kind);
+// The kinds of the credited views.
+std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
+
+// ---- the repository's ledgers -----------------------------------------------------------
+
+// True when the slug's ledger holds a "sealed" milestone.
+bool is_sealed(const std::filesystem::path& repo_root, std::string_view slug);
+
+// Slugs that have a change folder or a ledger file and are not sealed; sorted, unique.
+std::vector<std::string> in_flight_slugs(const std::filesystem::path& repo_root);
+
+// The process section derived from the slug's ledger: tier, slug, ledger {records, head,
+// chain_verified}, milestones, review_rounds, then tests and spec when there are any.
+// nullopt when the ledger has no readable record.
+std::optional<ProcessSection> derive_process_section(const std::filesystem::path& repo_root,
+                                                     std::string_view slug);
+
+}  // namespace velmor::services::ledger_engine

@@ -1,0 +1,35 @@
+#pragma once
+// Helpers shared by the ledger engine's and the loop engine's source files; not part of
+// their interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "velmor/base/json.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velmor::services::ledger_engine::detail {
+
+using base::Json;
+
+// The ledger engine's logger.
+spdlog::logger& log();
+
+// Python's falsiness: null, false, 0, 0.0, "", [] and {}.
+bool is_empty(const Json& value);
+
+// The member `key` of an object, or nullptr (also when `value` is no object).
+const Json* member(const Json& value, const char* key);
+
+// A JSON integer within 64 bits (booleans and floats are not integers); an integer
+// beyond that range counts as no number.
+std::optional<std::int64_t> as_int64(const Json& value);
+
+// The text "%s" makes of a value: a text as it is, anything else in its display form.
+std::string text_form(const Json& value);
+
+}  // namespace velmor::services::ledger_engine::detail

@@ -1,0 +1,251 @@
+// Milestone views and the credit rule, the in-flight slugs and the process section.
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <spdlog/logger.h>
+
+#include "velmor/base/text.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/ledger_engine_internal.hpp"
+
+namespace velmor::services::ledger_engine {
+
+namespace fs = std::filesystem;
+using detail::is_empty;
+using detail::member;
+using detail::text_form;
+
+namespace {
+
+constexpr std::string_view kAutoMarkReason =
+    "it was auto-marked by a hook that guessed from the command text, which velmor no "
+    "longer treats as evidence";
+
+// Texts longer than this are not read as an exit status at all.
+constexpr std::size_t kMaxExitTextChars = 32;
+
+bool has_kind(const Json& view, std::string_view kind) {
+  const Json* value = member(view, "kind");
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == kind;
+}
+
+// The value of `key` in `view`, or null.
+Json value_or_null(const Json& view, const char* key) {
+  const Json* value = member(view, key);
+  return value != nullptr ? *value : Json(nullptr);
+}
+
+// The exit as the failing-exit reason shows it. Only texts, integers, true and floats
+// with an integer value other than 0 reach it.
+std::string exit_text(const Json& exit) {
+  if (exit.is_string()) return exit.get<std::string>();
+  if (exit.is_boolean()) return exit.get<bool>() ? "True" : "False";
+  if (exit.is_number_unsigned()) return std::to_string(exit.get<std::uint64_t>());
+  if (exit.is_number_integer()) return std::to_string(exit.get<std::int64_t>());
+  if (exit.is_number_float()) return base::json_float_text(exit.get<double>());
+  return base::display_form(exit);
+}
+
+}  // namespace
+
+std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
+  std::vector<Milestone> views;
+  for (const Json& record : records) {
+    const Json* event = member(record, "event");
+    if (event == nullptr || *event != "milestone") continue;
+    const Json data = value_or_null(record, "data");
+    if (data.is_object()) {
+      const Json* kind = member(data, "kind");
+      if (kind == nullptr || !kind->is_string()) {
+        detail::log().debug("Ledger record seq={} dropped: non-string kind",
+                            text_form(value_or_null(record, "seq")));
+        continue;
+      }
+    } else if (!data.is_null()) {
+      detail::log().debug("Ledger record seq={} dropped: data is not an object",
+                          text_form(value_or_null(record, "seq")));
+      continue;
+    }
+    Milestone view = data.is_object() ? data : Json::object();
+    Json evidence = evidence_of(view);
+    view["evidence"] = std::move(evidence);
+    view["ts"] = value_or_null(record, "ts");
+    view["seq"] = value_or_null(record, "seq");
+    view["session_id"] = value_or_null(record, "session_id");
+    const Json* provenance = member(record, "provenance");
+    view["provenance"] = provenance != nullptr ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+const Json& evidence_of(const Json& milestone) {
+  static const Json empty = Json::object();
+  const Json* evidence = member(milestone, "evidence");
+  return evidence != nullptr && evidence->is_object() ? *evidence : empty;
+}
+
+std::optional<Json> exit_reported(const Json& milestone) {
+  const Json* exit = member(evidence_of(milestone), "exit");
+  if (exit == nullptr) return std::nullopt;
+  return *exit;
+}
+
+bool exit_says_passed(const Json& milestone) {
+  const Json* exit = member(evidence_of(milestone), "exit");
+  if (exit == nullptr || exit->is_null()) return true;
+  if (exit->is_boolean()) return !exit->get<bool>();
+  if (exit->is_string()) {
+    const auto& text = exit->get_ref<const std::string&>();
+    if (base::cp_length(text) > kMaxExitTextChars) return true;
+    // Evidence typed on the command line arrives as text ("-1", "1"). A text that is no
+    // integer (or none within 64 bits) is no report of a failure.
+    const std::optional<std::int64_t> value = base::parse_int(text);
+    return !value || *value == 0;
+  }
+  if (exit->is_number_unsigned()) return exit->get<std::uint64_t>() == 0;
+  if (exit->is_number_integer()) return exit->get<std::int64_t>() == 0;
+  if (exit->is_number_float()) {
+    const double value = exit->get<double>();
+    if (!std::isfinite(value)) return true;
+    return std::trunc(value) == 0.0;
+  }
+  return true;
+}
+
+bool is_credited(const Json& milestone) {
+  if (!milestone.is_object()) return false;
+  const Json* kind = member(milestone, "kind");
+  if (kind == nullptr || is_empty(*kind)) return false;
+  if (*kind != "tests-run") return true;
+  const Json* provenance = member(milestone, "provenance");
+  if (provenance != nullptr && *provenance == "harness") return false;
+  return exit_says_passed(milestone);
+}
+
+std::string why_uncredited(const Json& milestone) {
+  if (is_credited(milestone)) return "";
+  if (has_kind(milestone, "tests-run")) {
+    const Json* provenance = member(milestone, "provenance");
+    if (provenance != nullptr && *provenance == "harness") return std::string(kAutoMarkReason);
+    std::optional<Json> exit = exit_reported(milestone);
+    if (exit && !exit->is_null()) return "it reported a failing exit (" + exit_text(*exit) + ")";
+  }
+  return "it did not meet the evidence bar";
+}
+
+std::vector<Milestone> uncredited(const std::vector<Milestone>& ms, std::string_view kind) {
+  std::vector<Milestone> out;
+  for (const Json& view : ms) {
+    if (has_kind(view, kind) && !is_credited(view)) out.push_back(view);
+  }
+  return out;
+}
+
+std::set<std::string> credited_kinds(const std::vector<Milestone>& ms) {
+  std::set<std::string> kinds;
+  for (const Json& view : ms) {
+    if (!is_credited(view)) continue;
+    const Json* kind = member(view, "kind");
+    kinds.insert(text_form(*kind));
+  }
+  return kinds;
+}
+
+bool is_sealed(const fs::path& repo_root, std::string_view slug) {
+  for (const Json& view : milestones(read(repo_root, slug))) {
+    if (has_kind(view, "sealed")) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
+  std::set<std::string> names;
+  std::error_code ec;
+  const fs::path changes = paths::changes_dir(repo_root);
+  if (fs::is_directory(changes, ec)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(changes)) {
+      std::string name = entry.path().filename().string();
+      std::error_code type_ec;
+      if (!name.empty() && name.front() != '.' && entry.is_directory(type_ec)) {
+        names.insert(std::move(name));
+      }
+    }
+  }
+  const fs::path ledgers = paths::ledger_dir(repo_root);
+  if (fs::is_directory(ledgers, ec)) {
+    constexpr std::string_view suffix = ".jsonl";
+    for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        names.insert(name.substr(0, name.size() - suffix.size()));
+      }
+    }
+  }
+  std::vector<std::string> slugs;
+  for (const std::string& name : names) {
+    if (is_valid_slug(name) && !is_sealed(repo_root, name)) slugs.push_back(name);
+  }
+  return slugs;
+}
+
+std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
+                                                     std::string_view slug) {
+  const std::vector<LedgerRecord> records = read(repo_root, slug);
+  if (records.empty()) return std::nullopt;
+  const bool chain_verified = verify_chain(records).ok;
+  const std::vector<Milestone> views = milestones(records);
+
+  Json entries = Json::array();
+  Json tests = Json::array();
+  std::int64_t review_rounds = 0;
+  std::optional<Json> spec;
+  for (const Json& view : views) {
+    Json entry = Json::object();
+    for (const auto& [key, value] : view.items()) {
+      if (key != "session_id" && !value.is_null()) entry[key] = value;
+    }
+    entries.push_back(std::move(entry));
+
+    if (has_kind(view, "tests-run") && is_credited(view)) {
+      const Json& evidence = evidence_of(view);
+      const Json* cmd = member(evidence, "cmd");
+      const Json* exit = member(evidence, "exit");
+      Json test = Json::object();
+      test["cmd"] = cmd != nullptr && !is_empty(*cmd) ? *cmd : value_or_null(view, "cmd");
+      test["exit"] = exit != nullptr ? *exit : value_or_null(view, "exit");
+      test["ts"] = value_or_null(view, "ts");
+      tests.push_back(std::move(test));
+    }
+    if (has_kind(view, "review-round")) ++review_rounds;
+    if (has_kind(view, "spec-approved")) {
+      Json approved = Json::object();
+      approved["path"] = value_or_null(view, "ref");
+      approved["hash"] = value_or_null(view, "ref_hash");
+      approved["approved_at"] = value_or_null(view, "ts");
+      const Json* source = member(evidence_of(view), "source");
+      if (source != nullptr && !is_empty(*source)) approved["source"] = *source;
+      spec = std::move(approved);
+    }
+  }
+
+  ProcessSection section = Json::object();
+  section["tier"] = "milestone";
+  section["slug"] = std::string(slug);
+  Json ledger = Json::object();
+  ledger["records"] = static_cast<std::int64_t>(records.size());
+  ledger["head"] = value_or_null(records.back(), "hash");
+  ledger["chain_verified"] = chain_verified;
+  section["ledger"] = std::move(ledger);
+  section["milestones"] = std::move(entries);
+  section["review_rounds"] = review_rounds;
+  if (!tests.empty()) section["tests"] = std::move(tests);
+  if (spec) section["spec"] = std::move(*spec);
+  return section;
+}
+
+}  // namespace velmor::services::ledger_engine

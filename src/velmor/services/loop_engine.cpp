@@ -1,0 +1,348 @@
+// Session binding, slug resolution and the loop state.
+
+#include "velmor/services/loop_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/agents/session_resolution.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/regex.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine_internal.hpp"
+#include "velmor/services/loop_engine_internal.hpp"
+
+namespace velmor::services::loop_engine {
+
+namespace fs = std::filesystem;
+using ledger_engine::is_valid_slug;
+using ledger_engine::detail::member;
+
+namespace detail {
+
+spdlog::logger& log() {
+  static const auto logger = base::logger("velmor_precommit.services.loop_engine");
+  return *logger;
+}
+
+std::optional<Json> read_yaml_mapping(const fs::path& path, std::uintmax_t cap) {
+  std::optional<std::string> text = base::read_file_capped(path, cap);
+  if (!text) return std::nullopt;
+  base::YamlLoad loaded = base::load_yaml(*text);
+  if (!loaded.ok() || !loaded.value.is_object()) return std::nullopt;
+  return std::move(loaded.value);
+}
+
+void require_valid_slug(std::string_view slug) {
+  if (!is_valid_slug(slug)) throw LoopError("invalid slug: " + base::quoted_form(slug));
+}
+
+}  // namespace detail
+
+using detail::log;
+using detail::read_yaml_mapping;
+using detail::require_valid_slug;
+
+namespace {
+
+constexpr std::uintmax_t kMaxPointerBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxStateBytes = 16 * 1024 * 1024;
+constexpr std::uintmax_t kMaxTasksBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxKeyChars = 128;
+constexpr std::size_t kMaxAcceptanceChars = 120;
+constexpr std::string_view kPointerPrefix = ".active-";
+
+std::optional<std::string> non_empty(const std::optional<std::string>& value) {
+  if (value && !value->empty()) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The pointer's slug when it is one a path may be made of.
+bool has_valid_slug(const Json& pointer) {
+  const Json* slug = member(pointer, "slug");
+  return slug != nullptr && slug->is_string() && is_valid_slug(slug->get_ref<const std::string&>());
+}
+
+base::SysTime modification_time(const struct stat& st) {
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string pointer_slug(const Json& pointer) { return pointer["slug"].get<std::string>(); }
+
+std::string loops_text() {
+  std::string text;
+  for (std::string_view loop : LOOPS) {
+    if (!text.empty()) text += ", ";
+    text += loop;
+  }
+  return text;
+}
+
+// A run of white space as the tasks-file pattern means it: Unicode white space, with the
+// separators U+001C..U+001F and NEL that PCRE2's \s leaves out.
+#define VELMOR_WS "[\\s\\x{1c}-\\x{1f}\\x{85}]"
+constexpr const char* kWaveLinePattern =
+    "^" VELMOR_WS "*-" VELMOR_WS "*(?:\\[([ xX])\\]" VELMOR_WS "*)?"
+    "(?:\u2705" VELMOR_WS "*|\u274C" VELMOR_WS "*|\u2B1C" VELMOR_WS "*)?"
+    "\\*\\*(W\\d+-T\\d+)(?:" VELMOR_WS "*\\([^)]*\\))?\\*\\*" VELMOR_WS "*(.*)";
+#undef VELMOR_WS
+
+}  // namespace
+
+std::string utc_now() { return base::format_utc(base::clock().now()); }
+
+// ---- session binding ------------------------------------------------------------------
+
+std::optional<SessionIdentity> session_identity(const IdentityOptions& options) {
+  std::optional<std::string> agent = non_empty(options.agent);
+  if (!agent) agent = env_value("VELMOR_AGENT");
+  std::optional<std::string> session_id = env_value("VELMOR_LOOP_SESSION_ID");
+  if (!session_id) session_id = non_empty(options.session_id);
+  if (!session_id) session_id = env_value("VELMOR_SESSION_ID");
+  if (agent && !session_id) {
+    session_id = non_empty(agents::session_resolution::native_session_id(
+        agents::registry::normalize_agent_name(*agent)));
+  }
+  if (!agent || !session_id) return std::nullopt;
+  std::string provider = agents::registry::normalize_agent_name(*agent);
+  if (provider.empty()) return std::nullopt;
+  return SessionIdentity{std::move(provider), std::move(*session_id)};
+}
+
+std::string resolve_pointer_key(const IdentityOptions& options) {
+  const std::optional<SessionIdentity> identity = session_identity(options);
+  if (!identity) return "default";
+  static const base::Regex not_word("[^\\w-]");
+  const std::string joined =
+      base::decode_utf8_lossy(identity->provider + "-" + identity->session_id);
+  std::string key;
+  std::size_t pos = 0;
+  for (const base::RegexMatch& match : not_word.find_all(joined).matches) {
+    key.append(joined, pos, match.start - pos);
+    key.push_back('-');
+    pos = match.end;
+  }
+  key.append(joined, pos);
+  return std::string(base::cp_cut(key, kMaxKeyChars));
+}
+
+std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key) {
+  const fs::path path = paths::loop_pointer(repo_root, key);
+  try {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const std::chrono::duration<double> age = base::clock().now() - modification_time(st);
+    if (age.count() > static_cast<double>(POINTER_TTL_SECONDS)) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      return std::nullopt;
+    }
+    std::optional<Json> pointer = read_yaml_mapping(path, kMaxPointerBytes);
+    if (!pointer || !has_valid_slug(*pointer)) return std::nullopt;
+    return pointer;
+  } catch (const std::exception& error) {
+    log().debug("pointer {} unreadable: {}", path.string(), error.what());
+    return std::nullopt;
+  }
+}
+
+void write_pointer(const fs::path& repo_root, std::string_view key, std::string_view slug,
+                   const std::optional<std::string>& session_id) {
+  require_valid_slug(slug);
+  const fs::path path = paths::loop_pointer(repo_root, key);
+  fs::create_directories(path.parent_path());
+  Json pointer = Json::object();
+  pointer["created_at"] = utc_now();
+  pointer["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
+  pointer["slug"] = std::string(slug);
+  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::Sorted));
+}
+
+void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
+  const fs::path dir = paths::loop_dir(repo_root);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!path.filename().string().starts_with(kPointerPrefix)) continue;
+    try {
+      std::optional<Json> pointer = read_yaml_mapping(path, kMaxPointerBytes);
+      const Json* bound = pointer ? member(*pointer, "slug") : nullptr;
+      if (bound != nullptr && *bound == slug) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+      }
+    } catch (const std::exception& error) {
+      log().debug("pointer {} skipped: {}", path.string(), error.what());
+    }
+  }
+}
+
+std::string mint_adhoc_slug(const fs::path& repo_root) {
+  std::string date = base::format_utc(base::clock().now()).substr(0, 10);
+  date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+  const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
+  const std::set<std::string> taken(in_flight.begin(), in_flight.end());
+  for (std::int64_t n = 1;; ++n) {
+    std::string candidate = "adhoc-" + date + "-" + std::to_string(n);
+    std::error_code ec;
+    if (taken.count(candidate) == 0 &&
+        !fs::exists(paths::ledger_jsonl(repo_root, candidate), ec)) {
+      return candidate;
+    }
+  }
+}
+
+std::optional<std::string> resolve_slug(const fs::path& repo_root, const ResolveOptions& options) {
+  if (options.explicit_ && !options.explicit_->empty()) {
+    require_valid_slug(*options.explicit_);
+    return options.explicit_;
+  }
+  const std::string key =
+      resolve_pointer_key({.agent = options.agent, .session_id = options.session_id});
+  if (auto pointer = read_pointer(repo_root, key)) return pointer_slug(*pointer);
+  if (key != "default") {
+    if (auto pointer = read_pointer(repo_root, "default")) return pointer_slug(*pointer);
+  }
+  const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
+  if (in_flight.size() == 1) return in_flight.front();
+  if (!options.allow_mint) return std::nullopt;
+  std::string slug = mint_adhoc_slug(repo_root);
+  write_pointer(repo_root, key, slug, options.session_id);
+  return slug;
+}
+
+std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
+                                                const SessionSlugOptions& options) {
+  if (options.explicit_ && !options.explicit_->empty()) {
+    require_valid_slug(*options.explicit_);
+    return options.explicit_;
+  }
+  const std::optional<SessionIdentity> identity =
+      session_identity({.agent = options.agent, .session_id = options.session_id});
+  if (!identity) return std::nullopt;
+  const std::string key =
+      resolve_pointer_key({.agent = identity->provider, .session_id = identity->session_id});
+  if (auto pointer = read_pointer(repo_root, key)) return pointer_slug(*pointer);
+  return std::nullopt;
+}
+
+// ---- loop state ---------------------------------------------------------------------------
+
+std::optional<LoopState> load(const fs::path& repo_root, std::string_view slug) {
+  if (!is_valid_slug(slug)) return std::nullopt;
+  try {
+    return read_yaml_mapping(paths::loop_yaml(repo_root, slug), kMaxStateBytes);
+  } catch (const std::exception& error) {
+    log().debug("loop state of {} unreadable: {}", slug, error.what());
+    return std::nullopt;
+  }
+}
+
+void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
+  require_valid_slug(slug);
+  if (!state.is_object()) throw LoopError("loop state must be a mapping");
+  state["updated_at"] = utc_now();
+  const fs::path path = paths::loop_yaml(repo_root, slug);
+  fs::create_directories(path.parent_path());
+  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::Insertion), 0600);
+}
+
+LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
+  require_valid_slug(slug);
+  std::optional<LoopState> state = load(repo_root, slug);
+  if (!state || state->empty()) {
+    state = Json::object();
+    (*state)["slug"] = std::string(slug);
+    (*state)["loop"] = "spec";
+    (*state)["waves"] = Json::array();
+    (*state)["review"] = Json{{"round", 0}, {"clean", false}};
+  }
+  save(repo_root, slug, *state);
+  const IdentityOptions who{.agent = options.agent, .session_id = options.session_id};
+  const std::optional<SessionIdentity> identity = session_identity(who);
+  write_pointer(repo_root, resolve_pointer_key(who), slug,
+                identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
+  return std::move(*state);
+}
+
+std::vector<WaveTask> parse_waves_from_tasks(const fs::path& tasks_md) {
+  base::FileRead file = base::read_regular_file(tasks_md, kMaxTasksBytes);
+  if (file.status == base::ReadStatus::missing) return {};
+  if (!file) {
+    const auto code = file.status == base::ReadStatus::not_regular
+                          ? std::errc::invalid_argument
+                          : (file.status == base::ReadStatus::too_large ? std::errc::file_too_large
+                                                                        : std::errc::io_error);
+    throw fs::filesystem_error("cannot read tasks file" + (file.error.empty() ? "" : ": " + file.error),
+                               tasks_md, std::make_error_code(code));
+  }
+  if (!base::is_valid_utf8(file.data)) {
+    throw fs::filesystem_error("tasks file is not UTF-8", tasks_md,
+                               std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  static const base::Regex wave_line(kWaveLinePattern);
+  std::vector<WaveTask> waves;
+  for (std::string_view line : base::split_lines(file.data)) {
+    const base::RegexMatch match = wave_line.match(line);
+    if (!match.matched()) continue;
+    const std::string_view box = match.group(line, 1);
+    const std::string_view desc = match.group(line, 3);
+    const bool verified = box == "x" || box == "X" || line.find("\u2705") != std::string_view::npos;
+    WaveTask task = Json::object();
+    task["id"] = std::string(match.group(line, 2));
+    task["status"] = verified ? "verified" : "pending";
+    task["acceptance"] = std::string(base::strip(base::cp_cut(desc, kMaxAcceptanceChars)));
+    waves.push_back(std::move(task));
+  }
+  return waves;
+}
+
+LoopState advance(const fs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
+  require_valid_slug(slug);
+  std::optional<LoopState> state = load(repo_root, slug);
+  if (!state) {
+    throw LoopError("no loop state for " + base::quoted_form(slug) + " \u2014 run `velmor loop start " +
+                    std::string(slug) + "` first");
+  }
+  if (options.to) {
+    if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end()) {
+      throw LoopError("unknown loop " + base::quoted_form(*options.to) + " (valid: " + loops_text() +
+                      ")");
+    }
+    (*state)["loop"] = *options.to;
+  }
+  if (options.waves_from) {
+    std::vector<WaveTask> waves = parse_waves_from_tasks(*options.waves_from);
+    if (waves.empty()) throw LoopError("no wave tasks found in " + options.waves_from->string());
+    (*state)["waves"] = Json(std::move(waves));
+  }
+  state->erase("gate");
+  save(repo_root, slug, *state);
+  return std::move(*state);
+}
+
+}  // namespace velmor::services::loop_engine

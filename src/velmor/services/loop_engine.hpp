@@ -1,0 +1,213 @@
+#pragma once
+// The work loop of a change slug: which loop it is in (spec, implement, review, commit),
+// its wave tasks, the gates that decide whether work may leave the current loop, and the
+// session pointers that bind an agent session to the slug it works on.
+//
+// Loop state lives in `.velmor/.platform/loop/<slug>.yaml`, session pointers beside it as
+// `.active-<key>`; both are replaced atomically (the last writer wins, nothing is locked).
+// Gates read the ledger through the ledger engine's credit rule and decide nothing of
+// their own. Readers of stored state never fail on its shape: malformed waves, rounds and
+// counters count as absent or 0.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/services/ledger_engine.hpp"
+
+namespace velmor::services::loop_engine {
+
+using base::Json;
+using LoopState = Json;   // slug, loop, waves, review, updated_at[, gate], and any extra keys
+using WaveTask = Json;    // id, status ("verified" or "pending"), acceptance
+
+// ---- constants ------------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 4> LOOPS = {"spec", "implement", "review",
+                                                          "commit"};
+// A session pointer counts for six hours after its last write.
+inline constexpr std::int64_t POINTER_TTL_SECONDS = 21600;
+// Commit-loop milestones when no process rule names any: for ad-hoc changes, and for all
+// others.
+inline constexpr std::array<std::string_view, 2> DEFAULT_REQUIRED_MILESTONES = {"tests-run",
+                                                                                "dod-checked"};
+inline constexpr std::array<std::string_view, 3> DEFAULT_REQUIRED_MILESTONES_REVIEWED = {
+    "tests-run", "dod-checked", "review-clean"};
+// From this review round on, the review gate reports "capped" instead of unmet.
+inline constexpr std::int64_t REVIEW_ROUND_CAP = 5;
+// Bound on the gate blocks per loop; the host's stop gate reads it.
+inline constexpr std::int64_t GATE_BLOCK_CAP = 3;
+
+// An invalid loop operation; one-line message.
+class LoopError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// ---- session binding and slug resolution ------------------------------------------------
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ" (from the replaceable clock).
+std::string utc_now();
+
+// The (canonical agent name, session id) of an agent session.
+struct SessionIdentity {
+  std::string provider;
+  std::string session_id;
+  friend bool operator==(const SessionIdentity&, const SessionIdentity&) = default;
+};
+
+// Named options: session_identity({.agent = "claude"}).
+struct IdentityOptions {
+  std::optional<std::string> agent{};
+  std::optional<std::string> session_id{};
+};
+
+// The agent is the option, else VELMOR_AGENT; the session id the first non-empty of
+// VELMOR_LOOP_SESSION_ID, the option, VELMOR_SESSION_ID, and (with an agent) the agent's
+// native session id. nullopt unless both are found. Environment read at every call.
+std::optional<SessionIdentity> session_identity(const IdentityOptions& options = {});
+
+// "default" without an identity; else "<provider>-<session id>" with every character
+// that is neither a letter or digit of any script nor "-" or "_" turned into "-", cut to
+// 128 characters.
+std::string resolve_pointer_key(const IdentityOptions& options = {});
+
+// The pointer's mapping while it is valid (exists, at most POINTER_TTL_SECONDS old, a
+// mapping whose slug is a valid slug); else nullopt. Deletes a pointer that is too old.
+std::optional<Json> read_pointer(const std::filesystem::path& repo_root, std::string_view key);
+
+// Binds `key` to `slug` (replacing the file atomically). Throws LoopError for an invalid
+// slug, std::filesystem::filesystem_error when it cannot be written.
+void write_pointer(const std::filesystem::path& repo_root, std::string_view key,
+                   std::string_view slug, const std::optional<std::string>& session_id);
+
+// Deletes every pointer bound to `slug`, of any key and age; skips what it cannot read.
+void clear_pointers_for_slug(const std::filesystem::path& repo_root, std::string_view slug);
+
+// "adhoc-<UTC YYYYMMDD>-<n>" with the smallest n that is neither in flight nor has a
+// ledger file. Creates nothing.
+std::string mint_adhoc_slug(const std::filesystem::path& repo_root);
+
+struct ResolveOptions {
+  std::optional<std::string> explicit_{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> agent{};
+  bool allow_mint = true;
+};
+
+// The active slug of an interactive invocation: the explicit slug; the pointer of the
+// caller's key; the "default" pointer; the single in-flight slug; else (when allowed) a
+// new ad-hoc slug bound to the caller's key. An explicit slug that is not a valid slug
+// throws LoopError ("invalid slug: 'x'") rather than being routed elsewhere.
+std::optional<std::string> resolve_slug(const std::filesystem::path& repo_root,
+                                        const ResolveOptions& options = {});
+
+struct SessionSlugOptions {
+  std::optional<std::string> explicit_{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> agent{};
+};
+
+// The slug bound to exactly this agent session (or the explicit slug, validated as
+// above); never the default pointer, the in-flight list or a new slug.
+std::optional<std::string> resolve_session_slug(const std::filesystem::path& repo_root,
+                                                const SessionSlugOptions& options = {});
+
+// ---- loop state ---------------------------------------------------------------------------
+
+// The slug's state mapping; nullopt when missing, unreadable, malformed, not a mapping, or
+// the slug is not a valid slug.
+std::optional<LoopState> load(const std::filesystem::path& repo_root, std::string_view slug);
+
+// Stamps `updated_at` into `state` and replaces the state file atomically (owner-only
+// permissions). Throws LoopError for an invalid slug; file errors as
+// std::filesystem::filesystem_error, leaving the old file untouched.
+void save(const std::filesystem::path& repo_root, std::string_view slug, LoopState& state);
+
+struct StartOptions {
+  std::optional<std::string> session_id{};
+  std::optional<std::string> agent{};
+};
+
+// Creates the slug's state in loop "spec" unless it has one, saves it, and binds the
+// calling session (or the "default" key) to the slug.
+LoopState start(const std::filesystem::path& repo_root, std::string_view slug,
+                const StartOptions& options = {});
+
+// The wave tasks of a tasks markdown file, in file order; empty when it does not exist.
+// A file that cannot be read or is not UTF-8 throws std::filesystem::filesystem_error.
+std::vector<WaveTask> parse_waves_from_tasks(const std::filesystem::path& tasks_md);
+
+struct AdvanceOptions {
+  std::optional<std::string> to{};
+  std::optional<std::filesystem::path> waves_from{};
+};
+
+// Moves to loop `to` and/or reloads the waves, drops the gate counter, saves and returns
+// the state. LoopError: invalid slug, no state, unknown loop, no wave tasks found.
+LoopState advance(const std::filesystem::path& repo_root, std::string_view slug,
+                  const AdvanceOptions& options = {});
+
+// ---- gates and status summary ---------------------------------------------------------
+
+// The milestone kinds the commit loop requires: the union of the active process rules of
+// the rules cache, sorted; else the defaults ("ad-hoc" provenance: the short list).
+std::vector<std::string> required_milestones(
+    const std::filesystem::path& repo_root,
+    const std::optional<std::string>& provenance_type = std::nullopt);
+
+struct GateVerdict {
+  std::optional<std::string> loop;
+  std::vector<std::string> unmet;  // ready-to-print sentences; empty lets work stop
+  bool capped = false;             // review-round cap reached without a clean review
+  Json to_json() const;            // loop, unmet, capped
+  friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
+};
+
+GateVerdict evaluate_gate(const std::filesystem::path& repo_root, std::string_view slug,
+                          const std::optional<std::string>& provenance_type = std::nullopt);
+
+// The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
+Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug);
+
+// Counts one gate block in `loop_name` (restarting the count when the loop changed) and
+// returns the new count; 0, writing nothing, when the slug has no loop state. A stored
+// count that is no integer counts as 0.
+std::int64_t record_gate_block(const std::filesystem::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name);
+
+// Removes the gate counter, if any.
+void clear_gate_counter(const std::filesystem::path& repo_root, std::string_view slug);
+
+struct StatusSummary {
+  std::string slug;
+  std::optional<std::string> loop;
+  std::set<std::string> milestone_kinds;       // credited kinds
+  std::vector<ledger_engine::Milestone> milestones;
+  std::int64_t records = 0;
+  std::optional<std::string> head;             // of the last record
+  std::optional<std::string> last_record_ts;
+  std::optional<std::string> last_session_id;
+  std::int64_t waves_total = 0;
+  std::int64_t waves_verified = 0;
+  std::optional<std::string> next_wave;
+  std::int64_t review_round = 0;               // review.round
+  bool review_clean = false;                   // review.clean
+  std::optional<ledger_engine::Milestone> last_test;
+  std::int64_t test_runs = 0;
+
+  // The fourteen keys in order, milestone_kinds as a sorted list, review as
+  // {round, clean}, none as null.
+  Json to_json() const;
+};
+
+StatusSummary status_summary(const std::filesystem::path& repo_root, std::string_view slug);
+
+}  // namespace velmor::services::loop_engine

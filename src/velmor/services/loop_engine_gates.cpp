@@ -1,0 +1,323 @@
+// Gates, the gate counter, the commit loop's required milestones and the status summary.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine_internal.hpp"
+#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop_engine_internal.hpp"
+
+namespace velmor::services::loop_engine {
+
+namespace fs = std::filesystem;
+namespace ledger = ledger_engine;
+using ledger_engine::detail::as_int64;
+using ledger_engine::detail::is_empty;
+using ledger_engine::detail::member;
+using ledger_engine::detail::text_form;
+
+namespace {
+
+constexpr std::uintmax_t kMaxRulesBytes = 64 * 1024 * 1024;
+
+// The wave mappings of a state; a `waves` that is no list, and items that are no
+// mappings, count as absent.
+std::vector<const Json*> wave_entries(const Json& state) {
+  std::vector<const Json*> waves;
+  const Json* list = member(state, "waves");
+  if (list == nullptr || list->is_null()) return waves;
+  if (!list->is_array()) {
+    detail::log().debug("waves ignored: not a list");
+    return waves;
+  }
+  for (const Json& item : *list) {
+    if (item.is_object()) {
+      waves.push_back(&item);
+    } else {
+      detail::log().debug("wave ignored: not a mapping");
+    }
+  }
+  return waves;
+}
+
+bool is_verified(const Json& wave) {
+  const Json* status = member(wave, "status");
+  return status != nullptr && *status == "verified";
+}
+
+// A wave's id as text; nullopt when it has none.
+std::optional<std::string> wave_id(const Json& wave) {
+  const Json* id = member(wave, "id");
+  if (id == nullptr || id->is_null()) return std::nullopt;
+  return text_form(*id);
+}
+
+std::optional<std::string> text_member(const Json& value, const char* key) {
+  const Json* item = member(value, key);
+  if (item == nullptr || !item->is_string()) return std::nullopt;
+  return item->get<std::string>();
+}
+
+// A stored count as a whole number: integers as they are, floats cut toward zero, texts
+// that spell an integer; anything else (or beyond 64 bits) counts as 0.
+std::int64_t stored_count(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (auto number = as_int64(*value)) return *number;
+  if (value->is_number_float()) {
+    const double number = std::trunc(value->get<double>());
+    if (std::isfinite(number) && number >= -9.2e18 && number <= 9.2e18) {
+      return static_cast<std::int64_t>(number);
+    }
+  } else if (value->is_string()) {
+    if (auto number = base::parse_int(value->get_ref<const std::string&>())) return *number;
+  }
+  detail::log().debug("gate counter {} is no integer; counting from 0", base::display_form(*value));
+  return 0;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> required_milestones(const fs::path& repo_root,
+                                             const std::optional<std::string>& provenance_type) {
+  std::set<std::string> kinds;
+  try {
+    std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(repo_root), kMaxRulesBytes);
+    base::YamlLoad loaded = text ? base::load_yaml(*text) : base::YamlLoad{};
+    const Json document = loaded.ok() && text && !loaded.value.is_null() ? loaded.value : Json::object();
+    const Json* process = member(document, "process");
+    if (process != nullptr && process->is_object()) {
+      for (const auto& rule : process->items()) {
+        const Json& body = rule.value();
+        if (!body.is_object()) continue;
+        const Json* status = member(body, "status");
+        if (status != nullptr && status->is_string()) {
+          const std::string lowered = base::lower(status->get_ref<const std::string&>());
+          if (lowered == "deprecated" || lowered == "superseded" || lowered == "rejected") continue;
+        }
+        const Json* required = member(body, "required_milestones");
+        if (required == nullptr || !required->is_array()) continue;
+        for (const Json& kind : *required) {
+          if (kind.is_string() && ledger::is_milestone_kind(kind.get_ref<const std::string&>())) {
+            kinds.insert(kind.get<std::string>());
+          }
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    detail::log().debug("process rules unreadable: {}", error.what());
+    kinds.clear();
+  }
+  if (!kinds.empty()) return {kinds.begin(), kinds.end()};
+  if (provenance_type && *provenance_type == "ad-hoc") {
+    return {DEFAULT_REQUIRED_MILESTONES.begin(), DEFAULT_REQUIRED_MILESTONES.end()};
+  }
+  return {DEFAULT_REQUIRED_MILESTONES_REVIEWED.begin(), DEFAULT_REQUIRED_MILESTONES_REVIEWED.end()};
+}
+
+Json GateVerdict::to_json() const {
+  Json out = Json::object();
+  out["loop"] = loop ? Json(*loop) : Json(nullptr);
+  out["unmet"] = unmet;
+  out["capped"] = capped;
+  return out;
+}
+
+GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
+                          const std::optional<std::string>& provenance_type) {
+  const StatusSummary summary = status_summary(repo_root, slug);
+  GateVerdict verdict;
+  verdict.loop = summary.loop;
+  const auto& kinds = summary.milestone_kinds;
+  if (kinds.count("released") != 0 || !summary.loop) return verdict;
+  const std::string& loop = *summary.loop;
+
+  if (loop == "spec") {
+    if (kinds.count("spec-approved") == 0) {
+      verdict.unmet.push_back(
+          "spec not approved \u2014 present the spec to the human; on approval it is recorded "
+          "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)");
+    }
+  } else if (loop == "implement") {
+    const Json state = load(repo_root, slug).value_or(Json::object());
+    std::vector<std::string> pending;
+    for (const Json* wave : wave_entries(state)) {
+      if (!is_verified(*wave)) pending.push_back(wave_id(*wave).value_or("None"));
+    }
+    if (!pending.empty()) {
+      verdict.unmet.push_back("waves not verified: " + join(pending) +
+                              " \u2014 finish each and record `velmor ledger mark wave-verified "
+                              "--evidence wave=<id>`");
+    }
+  } else if (loop == "review") {
+    if (kinds.count("review-clean") == 0) {
+      if (summary.review_round >= REVIEW_ROUND_CAP) {
+        verdict.capped = true;
+      } else {
+        verdict.unmet.push_back(
+            "review not clean (round " + std::to_string(summary.review_round) +
+            ") \u2014 run another fresh-eyes round, then `velmor ledger mark review-round --round "
+            "<N> --evidence result=<clean|not-clean>` and `velmor ledger mark review-clean` when "
+            "clean");
+      }
+    }
+  } else if (loop == "commit") {
+    std::vector<std::string> missing;
+    for (const std::string& kind : required_milestones(repo_root, provenance_type)) {
+      if (kinds.count(kind) == 0) missing.push_back(kind);
+    }
+    if (!missing.empty()) {
+      const std::vector<ledger::Milestone> views = ledger::milestones(ledger::read(repo_root, slug));
+      std::vector<std::string> entries;
+      for (const std::string& kind : missing) {
+        const std::vector<ledger::Milestone> failed = ledger::uncredited(views, kind);
+        if (failed.empty()) {
+          entries.push_back(kind);
+        } else {
+          entries.push_back(kind + " (recorded " + std::to_string(failed.size()) +
+                            "x but not credited: " + ledger::why_uncredited(failed.back()) + ")");
+        }
+      }
+      verdict.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + join(entries) +
+                              " (record each via `velmor ledger mark <kind>` once genuinely done)");
+    }
+  }
+  return verdict;
+}
+
+Json gate_counter(const fs::path& repo_root, std::string_view slug) {
+  const std::optional<LoopState> state = load(repo_root, slug);
+  if (state) {
+    const Json* gate = member(*state, "gate");
+    if (gate != nullptr && gate->is_object()) return *gate;
+  }
+  Json fresh = Json::object();
+  fresh["loop"] = nullptr;
+  fresh["fired"] = 0;
+  return fresh;
+}
+
+std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name) {
+  std::optional<LoopState> state = load(repo_root, slug);
+  if (!state || state->empty()) return 0;
+  const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
+  const Json* stored = member(*state, "gate");
+  Json gate = Json::object();
+  if (stored != nullptr && stored->is_object()) {
+    const Json* stored_loop = member(*stored, "loop");
+    if ((stored_loop != nullptr ? *stored_loop : Json(nullptr)) == loop) gate = *stored;
+  }
+  if (gate.empty()) {
+    gate["loop"] = loop;
+    gate["fired"] = 0;
+  }
+  std::int64_t count = stored_count(member(gate, "fired"));
+  if (count == std::numeric_limits<std::int64_t>::max()) count = 0;
+  gate["fired"] = count + 1;
+  (*state)["gate"] = std::move(gate);
+  save(repo_root, slug, *state);
+  return count + 1;
+}
+
+void clear_gate_counter(const fs::path& repo_root, std::string_view slug) {
+  std::optional<LoopState> state = load(repo_root, slug);
+  if (!state || state->empty()) return;
+  const Json* gate = member(*state, "gate");
+  if (gate == nullptr || is_empty(*gate)) return;
+  state->erase("gate");
+  save(repo_root, slug, *state);
+}
+
+Json StatusSummary::to_json() const {
+  auto text_or_null = [](const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+  };
+  Json out = Json::object();
+  out["slug"] = slug;
+  out["loop"] = text_or_null(loop);
+  out["milestone_kinds"] = Json(std::vector<std::string>(milestone_kinds.begin(), milestone_kinds.end()));
+  out["milestones"] = Json(milestones);
+  out["records"] = records;
+  out["head"] = text_or_null(head);
+  out["last_record_ts"] = text_or_null(last_record_ts);
+  out["last_session_id"] = text_or_null(last_session_id);
+  out["waves_total"] = waves_total;
+  out["waves_verified"] = waves_verified;
+  out["next_wave"] = text_or_null(next_wave);
+  Json review = Json::object();
+  review["round"] = review_round;
+  review["clean"] = review_clean;
+  out["review"] = std::move(review);
+  out["last_test"] = last_test ? *last_test : Json(nullptr);
+  out["test_runs"] = test_runs;
+  return out;
+}
+
+StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
+  const Json state = load(repo_root, slug).value_or(Json::object());
+  const std::vector<ledger::LedgerRecord> records = ledger::read(repo_root, slug);
+
+  StatusSummary summary;
+  summary.slug = std::string(slug);
+  summary.loop = text_member(state, "loop");
+  summary.milestones = ledger::milestones(records);
+  summary.milestone_kinds = ledger::credited_kinds(summary.milestones);
+  summary.records = static_cast<std::int64_t>(records.size());
+  if (!records.empty()) {
+    summary.head = text_member(records.back(), "hash");
+    summary.last_record_ts = text_member(records.back(), "ts");
+    summary.last_session_id = text_member(records.back(), "session_id");
+  }
+
+  bool next_found = false;
+  for (const Json* wave : wave_entries(state)) {
+    ++summary.waves_total;
+    if (is_verified(*wave)) {
+      ++summary.waves_verified;
+    } else if (!next_found) {
+      next_found = true;
+      summary.next_wave = wave_id(*wave);
+    }
+  }
+
+  for (const ledger::Milestone& view : summary.milestones) {
+    const Json* kind = member(view, "kind");
+    if (kind == nullptr) continue;
+    if (*kind == "review-round") {
+      const Json* round = member(view, "round");
+      if (round != nullptr && !round->is_null()) {
+        if (auto value = as_int64(*round)) {
+          summary.review_round = std::max(summary.review_round, *value);
+        } else {
+          detail::log().debug("review round {} is no integer; counted as 0", base::display_form(*round));
+        }
+      }
+    } else if (*kind == "tests-run" && ledger::is_credited(view)) {
+      summary.last_test = view;
+      ++summary.test_runs;
+    }
+  }
+  summary.review_clean = summary.milestone_kinds.count("review-clean") != 0;
+  return summary;
+}
+
+}  // namespace velmor::services::loop_engine

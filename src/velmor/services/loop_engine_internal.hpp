@@ -1,0 +1,27 @@
+#pragma once
+// Helpers shared by the loop engine's source files; not part of its interface.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "velmor/base/json.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velmor::services::loop_engine::detail {
+
+// The loop engine's logger.
+spdlog::logger& log();
+
+// A YAML file whose top level is a mapping; nullopt when missing, not a regular file,
+// larger than `cap`, not YAML or not a mapping.
+std::optional<base::Json> read_yaml_mapping(const std::filesystem::path& path, std::uintmax_t cap);
+
+// Throws LoopError "invalid slug: 'x'" unless `slug` may become part of a path.
+void require_valid_slug(std::string_view slug);
+
+}  // namespace velmor::services::loop_engine::detail
