@@ -1,0 +1,461 @@
+#include "velmor/bootstrap/socket_link.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "velmor/app/version.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/percent.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/bootstrap/socket_link_net.hpp"
+#include "velmor/bootstrap/tool_runner.hpp"
+#include "velmor/bootstrap/tree_generator.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+
+namespace velmor::bootstrap::socket_link {
+
+using base::Json;
+using display::output::Console;
+using display::output::escape;
+
+// ---- URLs ------------------------------------------------------------------------------------
+
+namespace net {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Printable ASCII without blanks: what may stand in a request line.
+bool is_target_char(char c) { return c > 0x20 && c < 0x7f; }
+
+}  // namespace
+
+std::optional<Endpoint> parse_url(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = lower_ascii(url.substr(0, colon));
+  Endpoint out;
+  out.scheme = scheme;
+  std::string default_port;
+  if (scheme == "https" || scheme == "wss") {
+    out.tls = true;
+    default_port = "443";
+  } else if (scheme == "http" || scheme == "ws") {
+    out.tls = false;
+    default_port = "80";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (tail.find('#') != std::string_view::npos) return std::nullopt;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host;
+  std::string_view port_text;
+  bool bracketed = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+    bracketed = true;
+    in6_addr ignored{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &ignored) != 1) return std::nullopt;
+  } else {
+    const std::size_t port_colon = authority.find(':');
+    host = authority.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port_text = authority.substr(port_colon + 1);
+    for (char c : host) {
+      if (!is_host_char(c)) return std::nullopt;
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  std::string port = default_port;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
+        value > 65535) {
+      return std::nullopt;
+    }
+    port = std::to_string(value);
+  }
+  for (char c : tail) {
+    if (!is_target_char(c)) return std::nullopt;
+  }
+  out.host = lower_ascii(host);
+  out.port = port;
+  out.target = tail.empty() ? "/" : (tail.front() == '?' ? "/" + std::string(tail) : std::string(tail));
+  const std::string host_text = bracketed ? "[" + out.host + "]" : out.host;
+  out.host_header = port == default_port ? host_text : host_text + ":" + port;
+  const std::string shown_authority =
+      port_text.empty() ? host_text : host_text + ":" + std::string(port_text);
+  out.shown = scheme + "://" + shown_authority + std::string(tail);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string name = lower_ascii(host);
+  if (name == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(kLoopback.begin(), kLoopback.end(), v6.s6_addr);
+  }
+  return false;
+}
+
+}  // namespace net
+
+// ---- shared pieces ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLogger = "velmor_precommit.bootstrap.socket_link";
+constexpr std::string_view kStateFile = "velmorstate.yaml";
+
+Console& module_console() {
+  static Console console = display::output::make_console();
+  return console;
+}
+
+// Every value counts as set except false, null, zero, the empty text, list and object.
+bool is_set(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+  }
+  return true;
+}
+
+// A member of a frame, or the default when the key is absent (a present null stays null).
+Json member(const Json& frame, const char* key, Json fallback) {
+  const auto found = frame.find(key);
+  return found == frame.end() ? std::move(fallback) : *found;
+}
+
+// The text of a value as a line shows it: a string itself, anything else its display form.
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : tool_runner::value_text(value);
+}
+
+std::string project_id_text(const Json& project_id) {
+  if (project_id.is_string()) return project_id.get<std::string>();
+  if (project_id.is_primitive()) return base::json_key_text(project_id);
+  return base::dump_json(project_id);
+}
+
+std::string user_agent() { return std::string("velmor-cli/") + VERSION; }
+
+net::Limits limits_of(const LinkSettings& settings) {
+  net::Limits limits;
+  limits.connect_timeout = settings.connect_timeout;
+  limits.request_timeout = settings.request_timeout;
+  limits.close_timeout = settings.close_timeout;
+  limits.max_response_bytes = MAX_RESPONSE_BYTES;
+  limits.max_message_bytes = MAX_MESSAGE_BYTES;
+  return limits;
+}
+
+std::function<bool()> interrupt_check(const LinkSettings& settings) {
+  if (settings.interrupted) return settings.interrupted;
+  return [] { return cli::interrupted(); };
+}
+
+Json create_session_on(net::EventLoop& loop, std::string_view api_url, std::string_view api_key,
+                       const Json& project_id) {
+  std::string base(api_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.find_first_of("?#") != std::string::npos) {
+    throw SessionRequestError("invalid API URL: it holds a query or fragment");
+  }
+  const std::optional<net::Endpoint> base_endpoint = net::parse_url(base);
+  if (!base_endpoint) throw SessionRequestError("invalid API URL");
+  if (base_endpoint->scheme != "https") {
+    throw SessionRequestError("API URL must use HTTPS: " + base_endpoint->shown);
+  }
+  const std::optional<net::Endpoint> endpoint =
+      net::parse_url(base + "/api/agent/projects/" +
+                     base::percent_encode(project_id_text(project_id)) + "/bootstrap/session");
+  if (!endpoint) throw SessionRequestError("invalid API URL");
+  if (api_key.empty()) throw SessionStatusError(401, "no API key configured");
+  net::HttpReply reply;
+  try {
+    reply = loop.request("POST", *endpoint,
+                         {{"User-Agent", user_agent()},
+                          {"Accept", "application/json"},
+                          {"x-api-key", std::string(api_key)}});
+  } catch (const net::LinkError& e) {
+    throw SessionRequestError(std::string("Network error: ") + e.what());
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw SessionStatusError(reply.status, base::decode_utf8_lossy(reply.body));
+  }
+  std::optional<Json> parsed = base::parse_json(reply.body);
+  if (!parsed || !parsed->is_object()) {
+    throw SessionRequestError("HTTP " + std::to_string(reply.status) + ": unexpected answer");
+  }
+  return std::move(*parsed);
+}
+
+// Opens the socket at the session's ws_url: wss://, or ws:// to this machine only.
+std::unique_ptr<net::WebSocket> open_socket(net::EventLoop& loop, const Json& ws_url) {
+  if (!ws_url.is_string()) throw net::LinkError("the WebSocket URL is not a text");
+  const std::string& url = ws_url.get_ref<const std::string&>();
+  const std::optional<net::Endpoint> endpoint = net::parse_url(url);
+  if (!endpoint || (endpoint->scheme != "wss" && endpoint->scheme != "ws")) {
+    throw net::LinkError("invalid WebSocket URL");
+  }
+  if (!endpoint->tls && !net::is_loopback_host(endpoint->host)) {
+    throw net::LinkError("refusing an unencrypted WebSocket to " + endpoint->host +
+                         ": wss:// is required");
+  }
+  return loop.open_websocket(*endpoint, user_agent());
+}
+
+enum class LoopEnd { complete, failed, timed_out };
+
+// Reads frames until a terminal one, the end of the stream or the deadline.
+LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
+                     net::Clock::time_point deadline, Console& console) {
+  const auto log = base::logger(kLogger);
+  while (true) {
+    net::Incoming incoming = ws.read(deadline);
+    if (incoming.kind == net::ReadKind::closed) return LoopEnd::failed;
+    if (incoming.kind == net::ReadKind::timed_out) return LoopEnd::timed_out;
+    std::optional<Json> parsed = base::parse_json(incoming.data);
+    if (!parsed) throw net::LinkError("a frame is not valid JSON");
+    if (!parsed->is_object()) throw net::LinkError("a frame is not a JSON object");
+    const Json& frame = *parsed;
+    const Json type = member(frame, "type", "");
+    const std::string kind = type.is_string() ? type.get<std::string>() : std::string();
+
+    if (type.is_string() && kind == "tool_call") {
+      const std::string name = text_of(member(frame, "name", ""));
+      const Json args = member(frame, "args", Json::object());
+      console.print("  [dim]" + escape(name) + "(" + escape(summarize_args(args)) + ")[/dim]");
+      std::string result = runner.execute_tool(name, args);
+      Json answer = Json::object();
+      answer["type"] = "tool_result";
+      answer["id"] = member(frame, "id", "");
+      answer["result"] = std::move(result);
+      if (!ws.send_text(base::dump_json(answer, base::JsonStyle::Spaced), deadline)) {
+        return LoopEnd::timed_out;
+      }
+    } else if (type.is_string() && kind == "progress") {
+      const std::string phase = text_of(member(frame, "phase", ""));
+      const Json message = member(frame, "message", "");
+      const std::string detail = is_set(message) ? text_of(message) : text_of(member(frame, "detail", ""));
+      console.print("  [cyan]" + escape(phase) + "[/cyan] " + escape(detail));
+    } else if (type.is_string() && kind == "complete") {
+      console.print("\n[green bold]Bootstrap complete![/green bold]");
+      if (is_set(member(frame, "state_written", false))) console.print("  .velmorstate written");
+      if (is_set(member(frame, "map_written", false))) console.print("  .zozidazez written");
+      if (is_set(member(frame, "rules_written", false))) console.print("  .ruzizorezed written");
+      if (!is_set(member(frame, "persisted", true))) {
+        const Json failures = member(frame, "persist_failures", Json::array());
+        std::string joined;
+        if (failures.is_array()) {
+          for (const Json& item : failures) {
+            if (!joined.empty()) joined += ", ";
+            joined += text_of(item);
+          }
+        } else if (!failures.is_null()) {
+          joined = text_of(failures);
+        }
+        console.print("\n[yellow]Warning: could not sync " + escape(joined) +
+                      " to velmor servers. Run [bold]velmor sync --push[/bold] to retry.[/yellow]");
+      }
+      return LoopEnd::complete;
+    } else if (type.is_string() && kind == "timeout") {
+      console.print("\n[red]" + escape(text_of(member(frame, "message", "Session timed out"))) + "[/red]");
+      return LoopEnd::failed;
+    } else if (type.is_string() && kind == "error") {
+      console.print("\n[red]Bootstrap error: " + escape(text_of(member(frame, "message", "Unknown error"))) +
+                    "[/red]");
+      return LoopEnd::failed;
+    } else {
+      log->debug("Unknown message type: {}", text_of(type));
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the public side -------------------------------------------------------------------------
+
+SessionStatusError::SessionStatusError(int status, std::string body)
+    : std::runtime_error("HTTP " + std::to_string(status)), status_(status), body_(std::move(body)) {}
+
+std::string summarize_args(const Json& args) {
+  if (!args.is_object()) throw std::invalid_argument("tool arguments are not an object");
+  std::string out;
+  for (const auto& [key, value] : args.items()) {
+    std::string text = tool_runner::value_text(value);
+    if (base::cp_length(text) > 60) text = std::string(base::cp_cut(text, 57)) + "...";
+    if (!out.empty()) out += ", ";
+    out += key;
+    out += "=";
+    out += text;
+  }
+  return out;
+}
+
+Json create_session(std::string_view api_url, std::string_view api_key, const Json& project_id,
+                    const LinkSettings& settings) {
+  net::EventLoop loop(limits_of(settings), interrupt_check(settings));
+  try {
+    return create_session_on(loop, api_url, api_key, project_id);
+  } catch (const net::Stopped&) {
+    throw cli::Interrupted();
+  }
+}
+
+bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string_view api_url,
+                   const std::filesystem::path& repo_root, bool refresh,
+                   const std::optional<Json>& clone_context, const LinkSettings& settings) {
+  Console& console = settings.console ? *settings.console : module_console();
+  auto red = [&](std::string_view text) { console.print("[red]" + std::string(text) + "[/red]"); };
+
+  // The WebSocket client is part of this build, so there is no missing-library branch.
+  std::optional<tool_runner::ToolRunner> runner;
+  try {
+    runner.emplace(repo_root);
+  } catch (const std::exception& e) {
+    red("Could not prepare the repository for the bootstrap: " + escape(e.what()));
+    return false;
+  }
+
+  std::optional<std::string> existing_state;
+  if (refresh) {
+    const std::filesystem::path state_file = paths::resolve(repo_root, kStateFile);
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(state_file, ec);
+    if (exists || ec) {
+      base::FileRead read = base::read_regular_file(state_file, tool_runner::MAX_WRITE_BYTES);
+      if (read && base::is_valid_utf8(read.data)) {
+        existing_state = std::move(read.data);
+        console.print("[dim]Loaded existing state for refresh...[/dim]");
+      } else {
+        console.print("[yellow]Could not read existing state, bootstrapping from scratch[/yellow]");
+      }
+    }
+  }
+
+  console.print("[dim]Creating bootstrap session...[/dim]");
+  net::EventLoop loop(limits_of(settings), interrupt_check(settings));
+  Json session;
+  try {
+    session = create_session_on(loop, api_url, api_key, project_id);
+  } catch (const net::Stopped&) {
+    throw cli::Interrupted();
+  } catch (const SessionStatusError& e) {
+    red("Failed to create session: " + std::to_string(e.status()) + " " + escape(e.body()));
+    return false;
+  } catch (const std::exception& e) {
+    red("Failed to create session: " + escape(e.what()));
+    return false;
+  }
+
+  const Json ws_url = member(session, "ws_url", nullptr);
+  if (!is_set(ws_url)) {
+    red("Server did not return a WebSocket URL.");
+    return false;
+  }
+  Json token = member(session, "token", "");
+  if (token.is_null()) token = "";
+
+  console.print("[dim]Scanning directory tree...[/dim]");
+  std::string tree;
+  try {
+    tree = tree_generator::generate_directory_tree(repo_root, 4);
+  } catch (const std::exception& e) {
+    red("Could not scan the directory tree: " + escape(e.what()));
+    return false;
+  }
+  console.print("[dim]Connecting to analysis service...[/dim]");
+
+  std::unique_ptr<net::WebSocket> ws;
+  try {
+    ws = open_socket(loop, ws_url);
+    Json init = Json::object();
+    init["type"] = "bootstrap_init";
+    init["project_id"] = project_id;
+    init["directory_tree"] = std::move(tree);
+    init["token"] = std::move(token);
+    if (existing_state && !existing_state->empty()) init["existing_state"] = std::move(*existing_state);
+    if (clone_context && is_set(*clone_context)) init["clone_context"] = *clone_context;
+    ws->send_text(base::dump_json(init, base::JsonStyle::Spaced), std::nullopt);
+    console.print("[green]Connected. Bootstrap agent is analyzing your codebase...[/green]");
+
+    const auto deadline = net::Clock::now() + settings.session_timeout;
+    const LoopEnd end = message_loop(*ws, *runner, deadline, console);
+    if (end == LoopEnd::timed_out) red("Bootstrap timed out after 10 minutes.");
+    ws->close();
+    return end == LoopEnd::complete;
+  } catch (const net::Stopped&) {
+    throw cli::Interrupted();
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    if (ws) {
+      try {
+        ws->close();
+      } catch (const net::Stopped&) {
+        throw cli::Interrupted();
+      }
+    }
+    red("WebSocket error: " + escape(reason));
+    return false;
+  }
+}
+
+}  // namespace velmor::bootstrap::socket_link

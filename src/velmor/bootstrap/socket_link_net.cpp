@@ -1,0 +1,400 @@
+// Asio and Beast for the bootstrap client: the session request over HTTPS and the WebSocket.
+// This file is slow to compile; the logic it serves lives in socket_link.cpp.
+
+#include "velmor/bootstrap/socket_link_net.hpp"
+
+// g++ 12 in C++20 mode needs <utility> before Asio.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+namespace velmor::bootstrap::socket_link::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// How long one turn of the loop may wait before the deadline and Ctrl-C are looked at.
+constexpr std::chrono::milliseconds kSlice{50};
+// Without frames for this long the client pings; without an answer to it, the link is dead.
+constexpr std::chrono::seconds kIdleTimeout{40};
+// The most read into a message in one step, so the size limit is checked as data arrives.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct Pending {
+  bool done = false;
+  error_code ec;
+};
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool is_cut_off(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated ||
+         ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+}  // namespace
+
+struct EventLoop::Impl {
+  enum class End { done, deadline, stopped };
+
+  Impl(Limits l, std::function<bool()> check) : limits(l), interrupted(std::move(check)) {}
+
+  asio::io_context io;
+  Limits limits;
+  std::function<bool()> interrupted;
+  std::optional<ssl::context> tls;
+
+  ssl::context& tls_context() {
+    if (!tls) {
+      tls.emplace(ssl::context::tls_client);
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here.
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(ssl::verify_peer);
+    }
+    return *tls;
+  }
+
+  bool stop_asked() const { return interrupted && interrupted(); }
+
+  // Runs the loop until the operation is done, the deadline passes or Ctrl-C is seen.
+  End wait(const Pending& p, std::optional<Clock::time_point> deadline, bool watch = true) {
+    while (!p.done) {
+      if (watch && stop_asked()) return End::stopped;
+      auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline) return End::deadline;
+        slice = std::min(slice, *deadline - now);
+      }
+      io.run_one_for(slice);
+      if (io.stopped()) io.restart();
+    }
+    return End::done;
+  }
+
+  // Lets a cancelled operation finish, so that no handler outlives what it refers to.
+  void drain(const Pending& p) { wait(p, std::nullopt, false); }
+
+  // Runs one operation; a deadline or Ctrl-C runs `cancel`, waits for the end, then throws.
+  template <class Start, class Cancel>
+  error_code step(Start&& start, Cancel&& cancel, Clock::time_point deadline,
+                  const std::string& timeout_text) {
+    auto p = std::make_shared<Pending>();
+    start(p);
+    const End end = wait(*p, deadline);
+    if (end != End::done) {
+      cancel();
+      drain(*p);
+      if (end == End::stopped) throw Stopped();
+      throw LinkError(timeout_text);
+    }
+    return p->ec;
+  }
+
+  static auto done_handler(const std::shared_ptr<Pending>& p) {
+    return [p](const error_code& ec, auto&&...) {
+      p->ec = ec;
+      p->done = true;
+    };
+  }
+
+  // Resolves and connects `socket` before the deadline.
+  void connect(tcp::socket& socket, const Endpoint& endpoint, Clock::time_point deadline) {
+    if (stop_asked()) throw Stopped();
+    const std::string timeout_text = "timed out connecting to " + endpoint.host_header;
+    tcp::resolver resolver(io);
+    tcp::resolver::results_type results;
+    error_code ec = step(
+        [&](const std::shared_ptr<Pending>& p) {
+          resolver.async_resolve(endpoint.host, endpoint.port,
+                                 [p, &results](const error_code& e, tcp::resolver::results_type r) {
+                                   p->ec = e;
+                                   results = std::move(r);
+                                   p->done = true;
+                                 });
+        },
+        [&] { resolver.cancel(); }, deadline, timeout_text);
+    if (ec) throw LinkError("cannot resolve host " + endpoint.host + ": " + ec.message());
+    error_code ignored;
+    ec = step([&](const std::shared_ptr<Pending>& p) {
+                asio::async_connect(socket, results, done_handler(p));
+              },
+              [&] { socket.close(ignored); }, deadline, timeout_text);
+    if (ec) throw LinkError("cannot connect to " + endpoint.host_header + ": " + ec.message());
+  }
+
+  // The TLS handshake with host name (or IP address) verification and SNI.
+  template <class Stream>
+  void secure(Stream& stream, const Endpoint& endpoint, Clock::time_point deadline) {
+    SSL* handle = stream.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    bool ok = false;
+    if (is_ip_literal(endpoint.host)) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str()) == 1;
+    } else {
+      // SSL_set_tlsext_host_name without its C cast.
+      ok = SSL_ctrl(handle, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                    const_cast<char*>(endpoint.host.c_str())) == 1;
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = ok && X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size()) == 1;
+    }
+    if (!ok) throw LinkError("cannot check the TLS certificate of " + endpoint.host);
+    stream.set_verify_mode(ssl::verify_peer);
+    error_code close_ec;
+    const error_code ec = step(
+        [&](const std::shared_ptr<Pending>& p) {
+          stream.async_handshake(ssl::stream_base::client, done_handler(p));
+        },
+        [&] { beast::get_lowest_layer(stream).close(close_ec); }, deadline,
+        "timed out connecting to " + endpoint.host_header);
+    if (!ec) return;
+    const long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) {
+      throw LinkError("TLS certificate of " + endpoint.host + " not trusted: " +
+                      X509_verify_cert_error_string(verify));
+    }
+    throw LinkError("TLS handshake with " + endpoint.host + " failed: " + ec.message());
+  }
+};
+
+// ---- the session request ---------------------------------------------------------------------
+
+EventLoop::EventLoop(Limits limits, std::function<bool()> interrupted)
+    : impl_(std::make_unique<Impl>(limits, std::move(interrupted))) {}
+
+EventLoop::~EventLoop() = default;
+
+HttpReply EventLoop::request(std::string_view method, const Endpoint& endpoint,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+  Impl& loop = *impl_;
+  if (!endpoint.tls) throw LinkError("refusing a request without TLS to " + endpoint.shown);
+  const auto start = Clock::now();
+  const auto connect_deadline = start + loop.limits.connect_timeout;
+  const auto deadline = start + loop.limits.request_timeout;
+  ssl::stream<tcp::socket> stream(loop.io, loop.tls_context());
+  error_code ignored;
+  loop.connect(stream.next_layer(), endpoint, std::min(connect_deadline, deadline));
+  loop.secure(stream, endpoint, std::min(connect_deadline, deadline));
+
+  http::request<http::empty_body> req;
+  req.method_string(beast::string_view(method.data(), method.size()));
+  req.target(beast::string_view(endpoint.target.data(), endpoint.target.size()));
+  req.version(11);
+  req.set(http::field::host, endpoint.host_header);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  if (method == "POST" || method == "PUT" || method == "PATCH") req.content_length(0);
+
+  const std::string timeout_text = "timed out waiting for the answer";
+  auto cut = [&] { stream.next_layer().close(ignored); };
+  error_code ec = loop.step(
+      [&](const std::shared_ptr<Pending>& p) { http::async_write(stream, req, Impl::done_handler(p)); },
+      cut, deadline, timeout_text);
+  if (ec) throw LinkError(is_cut_off(ec) ? "connection closed while sending" : ec.message());
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(loop.limits.max_response_bytes);
+  ec = loop.step(
+      [&](const std::shared_ptr<Pending>& p) {
+        http::async_read(stream, buffer, parser, Impl::done_handler(p));
+      },
+      cut, deadline, timeout_text);
+  cut();
+  if (ec == http::error::body_limit) {
+    throw LinkError("answer larger than " + std::to_string(loop.limits.max_response_bytes) +
+                    " bytes");
+  }
+  if (ec) throw LinkError(is_cut_off(ec) ? "connection closed without an answer" : ec.message());
+  HttpReply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  reply.body = std::move(parser.get().body());
+  return reply;
+}
+
+// ---- the WebSocket ---------------------------------------------------------------------------
+
+namespace {
+
+template <class Next>
+class Socket final : public WebSocket {
+ public:
+  template <class... Args>
+  explicit Socket(EventLoop::Impl& loop, Args&&... args)
+      : loop_(loop), ws_(std::forward<Args>(args)...) {}
+  ~Socket() override { cut(); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  websocket::stream<Next>& stream() { return ws_; }
+
+  void handshake(const Endpoint& endpoint, std::string user_agent, Clock::time_point deadline) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [agent = std::move(user_agent)](websocket::request_type& req) {
+          req.set(http::field::user_agent, agent);
+        }));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = loop_.limits.close_timeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(0);  // read() counts the size itself
+    websocket::response_type response;
+    const error_code ec = loop_.step(
+        [&](const std::shared_ptr<Pending>& p) {
+          ws_.async_handshake(response, endpoint.host_header, endpoint.target,
+                              EventLoop::Impl::done_handler(p));
+        },
+        [&] { cut(); }, deadline, "timed out opening the WebSocket at " + endpoint.shown);
+    if (ec == websocket::error::upgrade_declined) {
+      throw LinkError("server rejected WebSocket connection: HTTP " +
+                      std::to_string(response.result_int()));
+    }
+    if (ec) throw LinkError("WebSocket handshake failed: " + ec.message());
+  }
+
+  bool send_text(std::string_view text, std::optional<Clock::time_point> deadline) override {
+    ws_.text(true);
+    auto p = std::make_shared<Pending>();
+    ws_.async_write(asio::buffer(text.data(), text.size()), EventLoop::Impl::done_handler(p));
+    const auto end = loop_.wait(*p, deadline);
+    if (end != EventLoop::Impl::End::done) {
+      cut();
+      loop_.drain(*p);
+      if (end == EventLoop::Impl::End::stopped) throw Stopped();
+      return false;
+    }
+    if (p->ec) throw LinkError(describe(p->ec));
+    return true;
+  }
+
+  Incoming read(std::optional<Clock::time_point> deadline) override {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    while (true) {
+      auto p = std::make_shared<Pending>();
+      ws_.async_read_some(*buffer, kReadChunk, [p, buffer](const error_code& ec, std::size_t) {
+        p->ec = ec;
+        p->done = true;
+      });
+      const auto end = loop_.wait(*p, deadline);
+      if (end == EventLoop::Impl::End::stopped) {
+        cut();
+        loop_.drain(*p);
+        throw Stopped();
+      }
+      if (end == EventLoop::Impl::End::deadline) {
+        // A close may run beside the pending read; the read ends when the handshake does.
+        try {
+          handshake_close(websocket::close_code::normal);
+        } catch (const Stopped&) {
+          cut();
+          loop_.drain(*p);
+          throw;
+        }
+        cut();
+        loop_.drain(*p);
+        return {ReadKind::timed_out, {}};
+      }
+      if (p->ec == websocket::error::closed) {
+        finished_ = true;
+        const websocket::close_reason reason = ws_.reason();
+        const auto code = static_cast<std::uint16_t>(reason.code);
+        if (code == 0 || code == websocket::close_code::normal ||
+            code == websocket::close_code::going_away || code == websocket::close_code::no_status) {
+          return {ReadKind::closed, {}};
+        }
+        std::string text = "connection closed with code " + std::to_string(code);
+        if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+        throw LinkError(text);
+      }
+      if (p->ec) throw LinkError(describe(p->ec));
+      // The size limit is ours: Beast's own reports a failed TLS shutdown instead of the cause.
+      if (buffer->size() > loop_.limits.max_message_bytes) {
+        handshake_close(websocket::close_code::too_big);
+        cut();
+        throw LinkError("incoming message larger than " +
+                        std::to_string(loop_.limits.max_message_bytes) + " bytes");
+      }
+      if (ws_.is_message_done()) return {ReadKind::message, beast::buffers_to_string(buffer->data())};
+    }
+  }
+
+  void close() override {
+    if (!finished_ && ws_.is_open()) handshake_close(websocket::close_code::normal);
+    cut();
+  }
+
+ private:
+  static std::string describe(const error_code& ec) {
+    if (is_cut_off(ec)) return "connection closed without a close frame";
+    return ec.message();
+  }
+
+  // Sends a close frame and waits for the server's, at most the close timeout.
+  void handshake_close(websocket::close_code code) {
+    finished_ = true;
+    auto c = std::make_shared<Pending>();
+    ws_.async_close(code, EventLoop::Impl::done_handler(c));
+    const auto end = loop_.wait(*c, Clock::now() + loop_.limits.close_timeout);
+    if (end != EventLoop::Impl::End::done) {
+      cut();
+      loop_.drain(*c);
+      if (end == EventLoop::Impl::End::stopped) throw Stopped();
+    }
+  }
+
+  void cut() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_);
+    if (socket.is_open()) socket.close(ignored);
+  }
+
+  EventLoop::Impl& loop_;
+  websocket::stream<Next> ws_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocket> EventLoop::open_websocket(const Endpoint& endpoint,
+                                                     std::string_view user_agent) {
+  Impl& loop = *impl_;
+  const auto deadline = Clock::now() + loop.limits.connect_timeout;
+  if (endpoint.tls) {
+    auto socket = std::make_unique<Socket<ssl::stream<tcp::socket>>>(loop, loop.io, loop.tls_context());
+    loop.connect(beast::get_lowest_layer(socket->stream()), endpoint, deadline);
+    loop.secure(socket->stream().next_layer(), endpoint, deadline);
+    socket->handshake(endpoint, std::string(user_agent), deadline);
+    return socket;
+  }
+  auto socket = std::make_unique<Socket<tcp::socket>>(loop, loop.io);
+  loop.connect(socket->stream().next_layer(), endpoint, deadline);
+  socket->handshake(endpoint, std::string(user_agent), deadline);
+  return socket;
+}
+
+}  // namespace velmor::bootstrap::socket_link::net
