@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velmor/app/version.hpp"
+#include "velmor/commands/ledger_verbs.hpp"
 
 namespace velmor::app {
 
@@ -11,7 +12,10 @@ namespace {
 
 // One line per command group, added as the group lands, e.g.
 //   {"ledger", &commands::ledger_verbs::ledger},
-constexpr std::initializer_list<GroupEntry> kGroups = {};
+// (const, not constexpr: g++ 12 refuses a constexpr initializer_list of these entries.)
+const std::initializer_list<GroupEntry> kGroups = {
+    {"ledger", &commands::ledger_verbs::ledger},
+};
 
 constexpr const char* kRootHelp =
     "Velmor keeps coding agents in step with your project: its architecture state, rules, "
