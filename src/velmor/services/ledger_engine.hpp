@@ -106,7 +106,9 @@ struct AppendOptions {
   std::string provenance = std::string(DEFAULT_PROVENANCE);
 };
 
-// Appends one record under the ledger's exclusive lock and returns it with its nine keys.
+// Appends one record under the ledger's exclusive lock (going ahead without it when the
+// lock is not had in time) and returns it with its nine keys. A last line left without its
+// line break by a killed writer gets one first, so the new record stands on its own line.
 // Throws LedgerValidationError for a bad slug ("invalid slug: 'x'") or provenance
 // ("unknown provenance 'x' (valid: harness, platform, self)") before touching anything;
 // file system errors as std::filesystem::filesystem_error.
