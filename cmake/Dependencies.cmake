@@ -51,6 +51,8 @@ if(VELMOR_STATIC_DEPS)
   endforeach()
   find_library(CMARK_ARCHIVE NAMES libcmark-gfm.a REQUIRED)
   find_library(CMARK_EXT_ARCHIVE NAMES libcmark-gfm-extensions.a REQUIRED)
-  set_property(TARGET PkgConfig::CMARK PROPERTY INTERFACE_LINK_LIBRARIES "${CMARK_ARCHIVE}")
-  set(CMARK_EXT_LIB "${CMARK_EXT_ARCHIVE}")
+  # The extensions call into the core: their archive must come first.
+  set_property(TARGET PkgConfig::CMARK PROPERTY INTERFACE_LINK_LIBRARIES
+               "${CMARK_EXT_ARCHIVE};${CMARK_ARCHIVE}")
+  set(CMARK_EXT_LIB "")
 endif()
