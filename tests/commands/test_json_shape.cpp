@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -226,6 +227,56 @@ TEST(JsonShape, ValidationNamesTheField) {
 TEST(JsonShape, NotAMappingAtAll) {
   EXPECT_THROW(Workspace::from_json(Json::array()), ValidationError);
   EXPECT_THROW(Workspace::from_json(nullptr), ValidationError);
+}
+
+}  // namespace
+
+namespace {
+
+// Floating-point members print in the shortest form that reads back, always with a point or
+// an exponent; not-a-number and the infinities as bare words.
+TEST(JsonShape, FloatingPointForms) {
+  struct Case {
+    double x;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {10, "10.0"},
+      {0.25, "0.25"},
+      {0.0001, "0.0001"},
+      {1.5e-05, "1.5e-05"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {-2.5, "-2.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    DiagramPosition position{c.x, 0.5};
+    EXPECT_EQ(envelope_text(position.to_json()),
+              std::string(R"({"v":1,"data":{"x":)") + c.printed + R"(,"y":0.5}})");
+  }
+}
+
+// Extra members of a context item follow the declared ones in the order they were given,
+// whatever name (JSON or field) the declared ones were given under.
+TEST(JsonShape, ExtraMembersKeepTheirOrder) {
+  Json values = Json::parse(
+      R"({"zeta":1,"ruleType":"deny","id":"r","alpha":[2],"owning_scope":"team","name":"n","mid":null})");
+  EXPECT_EQ(velmor::base::dump_json(RuleItem::from_json(values).to_json()),
+            R"({"id":"r","owningScope":"team","scopeId":null,"status":"active","metadata":{},)"
+            R"("ruleType":"deny","name":"n","description":"","rationale":null,"commandPattern":null,)"
+            R"("enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,)"
+            R"("zeta":1,"alpha":[2],"mid":null})");
+}
+
+// Text that is not valid UTF-8 never stops a line from printing.
+TEST(JsonShape, InvalidUtf8PrintsReplaced) {
+  std::ostringstream out;
+  emit(Workspace{"/r/\xff", "7"}, out);
+  EXPECT_EQ(out.str(), "{\"v\":1,\"data\":{\"path\":\"/r/\\ufffd\",\"project_id\":\"7\"}}\n");
 }
 
 }  // namespace
