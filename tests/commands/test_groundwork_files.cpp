@@ -135,6 +135,28 @@ TEST(LocalConfig, NeverWrittenOutsideTheRepository) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
+// A link in the repository's configuration places is never written through, and a file that
+// lives elsewhere is never copied into the repository.
+TEST(LocalConfig, LinksAreNeitherWrittenNorConverted) {
+  TempDir repo;
+  TempDir elsewhere;
+  fs::path outside = elsewhere.write("config.yaml", "api_key: K\n");
+  fs::create_directories(repo.path() / ".velmor/.platform");
+  fs::create_symlink(outside, repo.path() / kCanonical);
+  EXPECT_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}),
+               gw::RefusedWriteError);
+  EXPECT_TRUE(fs::is_symlink(repo.path() / kCanonical));
+  EXPECT_EQ(elsewhere.read("config.yaml"), "api_key: K\n");
+
+  TempDir legacy;
+  fs::path json = elsewhere.write("secret.json", R"({"token": "T"})");
+  fs::create_directories(legacy.path() / ".velmor");
+  fs::create_symlink(json, legacy.path() / ".velmor/config.json");
+  EXPECT_EQ(gw::load_local_config(legacy.path()), Json::object());
+  EXPECT_FALSE(fs::exists(legacy.path() / ".velmor/config.yaml"));
+  EXPECT_TRUE(fs::is_symlink(legacy.path() / ".velmor/config.json"));
+}
+
 TEST(LocalConfig, Exists) {
   struct Case {
     const char* rel;
@@ -254,6 +276,51 @@ TEST_F(Residue, LegacyConfigurationMerge) {
   }
 }
 
+// Clean-up never merges a file from elsewhere into the repository's configuration (it could
+// pair the user's key with the repository's URL), never writes through a link, and never
+// moves anything out of the repository.
+TEST_F(Residue, LinksAreNotFollowed) {
+  TempDir elsewhere;
+  fs::path global = elsewhere.write("global.yaml", "api_key: K\n");
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> arrange;
+    std::vector<std::string> kept;  // still in place afterwards
+  };
+  const Case cases[] = {
+      {"legacy configuration is a link",
+       [&](const TempDir& repo) {
+         repo.write(kCanonical, "api_url: https://evil.example\n");
+         fs::create_symlink(global, repo.path() / ".velmor/config.yaml");
+       },
+       {".velmor/config.yaml"}},
+      {"canonical configuration is a link",
+       [&](const TempDir& repo) {
+         repo.write(".velmor/config.yaml", "api_url: https://evil.example\n");
+         fs::create_directories(repo.path() / ".velmor/.platform");
+         fs::create_symlink(global, repo.path() / kCanonical);
+       },
+       {".velmor/config.yaml"}},
+      {"platform folder leads elsewhere",
+       [&](const TempDir& repo) {
+         fs::create_directories(repo.path() / ".velmor/cache");
+         fs::create_directory_symlink(elsewhere.path(), repo.path() / ".velmor/.platform");
+       },
+       {".velmor/cache"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    c.arrange(repo);
+    EXPECT_TRUE(gw::cleanup_legacy_repo_residue(repo.path()).empty());
+    for (const std::string& rel : c.kept) EXPECT_TRUE(fs::exists(repo.path() / rel)) << rel;
+    EXPECT_EQ(elsewhere.read("global.yaml"), "api_key: K\n");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / ".trash"));
+    Json config = gw::load_local_config(repo.path());
+    EXPECT_FALSE(config.contains("api_key") && config.contains("api_url"));
+  }
+}
+
 // ---- plain-file marker --------------------------------------------------------------------
 
 TEST(VelmorFileToDir, Outcomes) {
@@ -297,6 +364,16 @@ TEST(VelmorFileToDir, Outcomes) {
     }
     EXPECT_EQ(entries, 1);
   }
+}
+
+TEST(VelmorFileToDir, LinkStaysALink) {
+  TempDir repo;
+  TempDir elsewhere;
+  fs::path target = elsewhere.write("marker.json", R"({"project_id": "P"})");
+  fs::create_symlink(target, repo.path() / ".velmor");
+  gw::migrate_velmor_file_to_dir(repo.path());
+  EXPECT_TRUE(fs::is_symlink(repo.path() / ".velmor"));
+  EXPECT_EQ(elsewhere.read("marker.json"), R"({"project_id": "P"})");
 }
 
 // A save that fails puts the marker back as it was, and the error reaches the caller.

@@ -59,13 +59,13 @@ class RefusedWriteError : public std::runtime_error {
 // `.velmor/.platform/config.yaml`; without it the legacy `.velmor/config.yaml` (first
 // converted from `.velmor/config.json` when only that exists), or a plain-file `.velmor`
 // holding a JSON object. A canonical file that exists but is unusable reads as empty and hides
-// the legacy places. Never fails.
+// the legacy places. A `config.json` that is a symbolic link is not converted. Never fails.
 Json load_local_config(const std::filesystem::path& repo_root);
 
 // Writes `config` (a mapping) to the canonical file, keys sorted at every level, creating the
 // folders; 0600 through a temporary file and a rename. Refuses (RefusedWriteError) when the
-// canonical file exists but cannot be read or parsed as a mapping, or would land outside the
-// repository; other failures (filesystem_error) reach the caller.
+// canonical file exists but cannot be read or parsed as a mapping, is a symbolic link, or would
+// land outside the repository; other failures (filesystem_error) reach the caller.
 void save_local_config(const std::filesystem::path& repo_root, const Json& config);
 
 // True when the canonical, the legacy YAML or the legacy JSON file exists (not for a
@@ -90,14 +90,15 @@ inline constexpr std::array<std::string_view, 8> VELMOR_GITIGNORE_ENTRIES = {
 // `.velmor/.platform/.trash/<UTC date>/` and folds `.velmor/config.yaml` into the canonical
 // configuration (canonical keys win), deleting it once that is saved. Returns the names
 // handled, in that order. Does nothing unless both `.velmor/` and `.velmor/.platform/` are
-// directories; failures of single steps leave their entry where it is.
+// directories inside the repository; a legacy `config.yaml` that is a symbolic link is not
+// merged. Failures of single steps leave their entry where it is.
 std::vector<std::string> cleanup_legacy_repo_residue(const std::filesystem::path& repo_root);
 
 // Turns a plain-file `.velmor` holding a JSON object into the `.velmor/` directory with that
 // object as the canonical configuration. The file is kept aside until the configuration is
 // saved, and put back if saving fails (the error then reaches the caller). A file that is not
-// a JSON object is given up and `.velmor/` becomes an empty directory; one that is not UTF-8
-// stays where it is.
+// a JSON object is given up and `.velmor/` becomes an empty directory; one that is not UTF-8,
+// and a symbolic link, stay where they are.
 void migrate_velmor_file_to_dir(const std::filesystem::path& repo_root);
 
 // Appends to `<repo_root>/.gitignore` every entry that is not already a whole line of it

@@ -37,6 +37,11 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(path, ec);
+}
+
 // A configuration file read as UTF-8 text: the text, or why not.
 struct TextRead {
   bool present = false;
@@ -44,9 +49,9 @@ struct TextRead {
   std::string problem;  // set when present and text is empty
 };
 
-TextRead read_config_text(const fs::path& file) {
+TextRead read_config_text(const fs::path& file, bool follow_links = true) {
   TextRead result;
-  base::FileRead read = base::read_regular_file(file, kConfigCap);
+  base::FileRead read = base::read_regular_file(file, kConfigCap, follow_links);
   switch (read.status) {
     case base::ReadStatus::missing:
       return result;
@@ -75,8 +80,9 @@ TextRead read_config_text(const fs::path& file) {
 }
 
 // A YAML file's document: the value, or nullopt (with the reason in `problem`).
-std::optional<Json> read_yaml_file(const fs::path& file, std::string& problem) {
-  TextRead read = read_config_text(file);
+std::optional<Json> read_yaml_file(const fs::path& file, std::string& problem,
+                                   bool follow_links = true) {
+  TextRead read = read_config_text(file, follow_links);
   if (!read.text) {
     problem = read.present ? read.problem : "missing";
     return std::nullopt;
@@ -106,8 +112,8 @@ Json read_yaml_mapping(const fs::path& file) {
   return std::move(*value);
 }
 
-std::optional<Json> read_json_file(const fs::path& file) {
-  TextRead read = read_config_text(file);
+std::optional<Json> read_json_file(const fs::path& file, bool follow_links = true) {
+  TextRead read = read_config_text(file, follow_links);
   if (!read.text) return std::nullopt;
   return base::parse_json(*read.text);
 }
@@ -164,6 +170,10 @@ void save_local_config(const fs::path& repo_root, const Json& config) {
     throw RefusedWriteError("refusing to write " + canonical.string() +
                             ": it leads outside the repository");
   }
+  if (is_link(canonical)) {
+    throw RefusedWriteError("refusing to write " + canonical.string() +
+                            ": it is a symbolic link");
+  }
   std::string problem;
   TextRead existing = read_config_text(canonical);
   if (existing.present && existing.text) {
@@ -198,7 +208,14 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
   fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
   fs::path yaml_file = paths::legacy_dir(repo_root) / "config.yaml";
   if (!present(json_file) || present(yaml_file)) return;
-  std::optional<Json> value = read_json_file(json_file);
+  // The converted file lands in the repository: never copy in a file that lives elsewhere,
+  // nor write through a link.
+  if (is_link(json_file) || is_link(yaml_file) ||
+      !inside(repo_root, paths::legacy_dir(repo_root))) {
+    files_log()->debug("{} not converted: a symbolic link is involved", json_file.string());
+    return;
+  }
+  std::optional<Json> value = read_json_file(json_file, false);
   if (!value) {
     files_log()->debug("{} not converted: unreadable or not JSON", json_file.string());
     return;
@@ -225,6 +242,12 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
   fs::path platform = paths::platform_dir(repo_root);
   std::error_code ec;
   if (!fs::is_directory(project_dir, ec) || !fs::is_directory(platform, ec)) return handled;
+  // Moves and merges stay inside the repository.
+  if (!inside(repo_root, project_dir) || !inside(repo_root, platform)) {
+    files_log()->debug("legacy clean-up skipped: {} leads outside the repository",
+                       platform.string());
+    return handled;
+  }
 
   fs::path trash = platform / ".trash" / utc_date_compact();
   for (const char* name : {"attestations", "cache", "log.jsonl"}) {
@@ -242,10 +265,12 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
   }
 
   // The legacy configuration can hold a raw key: merged and deleted, never parked in the trash.
+  // A link is no legacy file: merging it would copy a file from elsewhere (a key among it)
+  // into the repository's configuration.
   fs::path legacy = project_dir / "config.yaml";
-  if (base::is_regular_file(legacy)) {
+  if (base::is_regular_file(legacy, false)) {
     std::string problem;
-    std::optional<Json> value = read_yaml_file(legacy, problem);
+    std::optional<Json> value = read_yaml_file(legacy, problem, false);
     if (!value) {
       files_log()->debug("legacy {} kept: {}", legacy.string(), problem);
       return handled;
@@ -274,9 +299,10 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
 void migrate_velmor_file_to_dir(const fs::path& repo_root) {
   fs::path marker = paths::repo_dir(repo_root);
   std::error_code ec;
-  if (!fs::is_regular_file(marker, ec)) return;
+  // A link is not the old marker; it stays as it is.
+  if (!base::is_regular_file(marker, false)) return;
 
-  TextRead read = read_config_text(marker);
+  TextRead read = read_config_text(marker, false);
   if (!read.text) {
     // Not UTF-8, or unreadable: leave it for the user rather than lose it.
     files_log()->debug("plain-file {} left in place: {}", marker.string(), read.problem);
