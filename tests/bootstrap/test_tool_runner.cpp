@@ -208,6 +208,13 @@ TEST_F(ShopRepo, DispatchTexts) {
        "Error reading file '5': argument 'file_path' must be str, not int"},
       {"read_file_chunked", R"({"file_path": "f.txt", "start_line": null})",
        "Error reading file chunk 'f.txt': argument 'start_line' must be int, not NoneType"},
+      // The window arguments are first used after the file's own checks.
+      {"read_file_chunked", R"({"file_path": "missing.txt", "start_line": null})",
+       "Error: File 'missing.txt' does not exist"},
+      {"read_file_chunked", R"({"file_path": "../x", "max_lines": "5"})",
+       "Error: Path traversal rejected: ../x"},
+      {"read_file_chunked", R"({"file_path": "f.txt", "max_lines": "5"})",
+       "Error reading file chunk 'f.txt': argument 'max_lines' must be int, not str"},
       {"list_directory", R"({"directory_path": null})",
        "Error listing 'None': argument 'directory_path' must be str, not NoneType"},
       {"grep_search", R"({"pattern": "one", "max_results": "5"})",

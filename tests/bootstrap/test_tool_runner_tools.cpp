@@ -108,6 +108,7 @@ TEST_F(ShopRepo, ReadChunkTable) {
   write("crlf.txt", "a\r\nb\r\nc");
   write("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
   write("long.txt", numbered_lines(2000));
+  write("ends.txt", "\n\n\n\n\n");
   const ToolRunner r = runner();
   struct Case {
     std::string path;
@@ -137,6 +138,17 @@ TEST_F(ShopRepo, ReadChunkTable) {
        ""},
       {"long.txt", 1, 5000, "Lines: 1-1000 of 2001",
        "Next chunk: read_file_chunked('long.txt', 1001, 1000)\n", ""},
+      {"ends.txt", 6, 1, "Lines: 6-6 of 6", "Previous chunk: read_file_chunked('ends.txt', 5, 1)\n",
+       ""},
+      {"ends.txt", 2, 2, "Lines: 2-3 of 6",
+       "Previous chunk: read_file_chunked('ends.txt', 1, 2)\n"
+       "Next chunk: read_file_chunked('ends.txt', 4, 2)\n",
+       "\n"},
+      // A window far below zero: the hints still carry the exact numbers.
+      {"ten.txt", 5, INT64_MIN, "Lines: 5--9223372036854775804 of 10",
+       "Previous chunk: read_file_chunked('ten.txt', 9223372036854775813, -9223372036854775808)\n"
+       "Next chunk: read_file_chunked('ten.txt', -9223372036854775803, -9223372036854775808)\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.start) + " " + std::to_string(c.max));
@@ -299,6 +311,25 @@ TEST_F(ShopRepo, GrepSkipsWhatItMustNotRead) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Build/kept.js", "alias.txt", "inner.txt", "max.txt"}))
       << out.substr(0, 300);
+}
+
+// The binary test looks at the first 8192 bytes only, as for reading.
+TEST_F(ShopRepo, GrepBinaryTestSamplesTheHead) {
+  std::string late(9000, 'a');
+  late[8192] = '\0';
+  std::string early(9000, 'a');
+  early[8191] = '\0';
+  write("late.txt", late + "\nhit\n");
+  write("early.txt", early + "\nhit\n");
+  write("exact.txt", "hit\n" + std::string(8188, 'a'));  // exactly the sample's size
+  write("short.txt", std::string("hit\n\0", 5));
+  const std::string out = runner().grep_search("^hit$");
+  std::vector<std::string> entries;
+  for (std::size_t pos = out.find('\n'); pos != std::string::npos; pos = out.find('\n', pos + 1)) {
+    entries.push_back(out.substr(pos + 1, out.find('\n', pos + 1) - pos - 1));
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"exact.txt:1: hit", "late.txt:2: hit"})) << out;
 }
 
 // Whole-text search with a line-by-line check must find exactly what a line-by-line search

@@ -286,9 +286,12 @@ std::string ToolRunner::execute_tool(std::string_view name, const Json& args) co
          const Json* start = optional_arg(a, "start_line");
          const Json* max = optional_arg(a, "max_lines");
          return guarded(a, "file_path", "Error reading file chunk ", [&] {
-           return read_file_chunked(text_arg(path, "file_path"),
-                                    start != nullptr ? int_arg(*start, "start_line") : 1,
-                                    max != nullptr ? int_arg(*max, "max_lines") : 100);
+           // The window is first used once the file has passed its checks.
+           return read_chunk(text_arg(path, "file_path"), [&] {
+             const std::int64_t max_lines = max != nullptr ? int_arg(*max, "max_lines") : 100;
+             const std::int64_t start_line = start != nullptr ? int_arg(*start, "start_line") : 1;
+             return std::make_pair(max_lines, start_line);
+           });
          });
        }},
       {"list_directory",

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "velmor/base/gitignore.hpp"
 #include "velmor/base/json.hpp"
@@ -117,6 +119,11 @@ class ToolRunner {
   static bool should_prune_dir(std::string_view dirname) { return is_always_pruned_dir(dirname); }
 
  private:
+  // read_file_chunked with its window taken from `window` (max_lines, start_line) only after
+  // the file passed its checks and was read, so a window argument of the wrong kind is
+  // reported as a failure to read the chunk, not ahead of a missing or ignored file.
+  using ChunkWindow = std::function<std::pair<std::int64_t, std::int64_t>()>;
+  std::string read_chunk(std::string_view file_path, const ChunkWindow& window) const;
   std::string write_cache_file(std::string_view filename, std::string_view content) const;
   std::string rel_text(const std::filesystem::path& inside) const;
 

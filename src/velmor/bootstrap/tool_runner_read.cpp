@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
@@ -164,33 +166,39 @@ std::string ToolRunner::read_file(std::string_view file_path) const {
 
 std::string ToolRunner::read_file_chunked(std::string_view file_path, std::int64_t start_line,
                                           std::int64_t max_lines) const {
+  return read_chunk(file_path, [&] { return std::make_pair(max_lines, start_line); });
+}
+
+std::string ToolRunner::read_chunk(std::string_view file_path, const ChunkWindow& window) const {
   const std::string shown(file_path);
   try {
     Checked c = common_checks(*this, file_path, MAX_CHUNKED_FILE_BYTES,
                               " even for chunked reading.");
     if (!c.error.empty()) return c.error;
     const std::string text = read_text(c.abs_path, MAX_CHUNKED_FILE_BYTES);
-    // No lower bound, as the agent knows it; the clamp only keeps the sums below in range.
-    max_lines = std::clamp<std::int64_t>(max_lines, INT32_MIN, MAX_CHUNK_LINES);
-    // Line starts; the text split at every LF (a final LF leaves an empty last line).
-    std::vector<std::size_t> starts{0};
-    for (std::size_t pos = text.find('\n'); pos != std::string::npos;
-         pos = text.find('\n', pos + 1)) {
-      starts.push_back(pos + 1);
-    }
-    const auto total = static_cast<std::int64_t>(starts.size());
+    auto [max_lines, start_line] = window();
+    max_lines = std::min(max_lines, MAX_CHUNK_LINES);  // no lower bound, as the agent knows it
+    // The text split at every LF (a final LF leaves an empty last line). Only the window's
+    // byte range is located: a file of nothing but line ends holds tens of millions of lines.
+    const auto total = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     if (start_line < 1) start_line = 1;
     if (start_line > total) {
       return "Error: start_line " + std::to_string(start_line) + " is beyond file length (" +
              std::to_string(total) + " lines)";
     }
+    // start_line >= 1 and max_lines <= 1000, so the sum stays in range.
     const std::int64_t end_line = std::min(start_line + max_lines - 1, total);
-    std::string chunk;
+    std::string_view chunk;
     if (end_line >= start_line) {
-      const std::size_t from = starts[static_cast<std::size_t>(start_line - 1)];
-      const std::size_t to = end_line < total ? starts[static_cast<std::size_t>(end_line)] - 1
-                                              : text.size();
-      chunk = text.substr(from, to - from);
+      // Offset of the start of line `n` (1-based), scanning on from line `from` at `pos`.
+      auto line_start = [&](std::int64_t n, std::int64_t from, std::size_t pos) {
+        for (; from < n; ++from) pos = text.find('\n', pos) + 1;
+        return pos;
+      };
+      const std::size_t begin = line_start(start_line, 1, 0);
+      const std::size_t stop = end_line < total ? line_start(end_line + 1, start_line, begin) - 1
+                                                : text.size();
+      chunk = std::string_view(text).substr(begin, stop - begin);
     }
     std::string out = "File: " + shown + "\nLines: " + std::to_string(start_line) + "-" +
                       std::to_string(end_line) + " of " + std::to_string(total) +
@@ -199,8 +207,13 @@ std::string ToolRunner::read_file_chunked(std::string_view file_path, std::int64
     out += chunk;
     out += "\n" + kRule + "\n";
     if (start_line > 1) {
-      out += "Previous chunk: read_file_chunked('" + shown + "', " +
-             std::to_string(std::max<std::int64_t>(start_line - max_lines, 1)) + ", " +
+      // start_line - max_lines, exact also for a max_lines far below zero.
+      const std::string previous =
+          max_lines >= 0
+              ? std::to_string(std::max<std::int64_t>(start_line - max_lines, 1))
+              : std::to_string(static_cast<std::uint64_t>(start_line) +
+                               (std::uint64_t{0} - static_cast<std::uint64_t>(max_lines)));
+      out += "Previous chunk: read_file_chunked('" + shown + "', " + previous + ", " +
              std::to_string(max_lines) + ")\n";
     }
     if (end_line < total) {

@@ -114,6 +114,42 @@ bool link_stays_inside(const detail::WalkFile& file, const fs::path& root) {
   }
 }
 
+// Appends what `fd` holds from its offset until `out` holds `limit` bytes or the end is
+// reached; false on a read error.
+bool read_more(int fd, std::string& out, std::size_t limit) {
+  char chunk[65536];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The bytes of a walked file that the grep search reads: a regular file of at most
+// MAX_FILE_BYTES whose first BINARY_SAMPLE_BYTES hold no zero byte. The sample is read
+// first, so a binary file costs one small read. An entry that was no link when listed is
+// opened without following links, so a link swapped in since then leads nowhere.
+bool read_searchable(const detail::WalkFile& file, std::string& buffer) {
+  base::UniqueFd fd = base::open_regular_file(file.abs, file.is_link);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) {
+    return false;
+  }
+  buffer.clear();
+  buffer.reserve(static_cast<std::size_t>(st.st_size));
+  if (!read_more(fd.get(), buffer, BINARY_SAMPLE_BYTES)) return false;
+  if (buffer.find('\0') != std::string::npos) return false;
+  if (buffer.size() < BINARY_SAMPLE_BYTES) return true;
+  // One byte past the limit tells a file that grew since its size was taken.
+  return read_more(fd.get(), buffer, MAX_FILE_BYTES + 1) && buffer.size() <= MAX_FILE_BYTES;
+}
+
 // ---- line matching -------------------------------------------------------------------------
 
 // Whether a match found in the whole text proves at least as much as the same search line by
@@ -327,13 +363,7 @@ std::string ToolRunner::grep_search(std::string_view pattern, std::string_view f
     if (!wildcard.matches(file.name) && !wildcard.matches(file.rel)) return true;
     if (!link_stays_inside(file, repo_root_)) return true;
     // Opens regular files only; a FIFO, device or dangling link is passed over unopened.
-    base::FileRead read = base::read_regular_file(file.abs, MAX_FILE_BYTES);
-    if (!read) return true;
-    buffer = std::move(read.data);
-    if (std::string_view(buffer).substr(0, BINARY_SAMPLE_BYTES).find('\0') !=
-        std::string_view::npos) {
-      return true;
-    }
+    if (!read_searchable(file, buffer)) return true;
     detail::decode_text(buffer);
     return searcher.scan(buffer, [&](std::int64_t line_no, std::string_view line) {
       std::string entry = file.rel;
