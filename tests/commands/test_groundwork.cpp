@@ -139,6 +139,21 @@ TEST(StagedDiffHash, FoldsCrLfOnly) {
   EXPECT_EQ(velmor::base::sha256_hex(""), kEmptySha);
 }
 
+// git's output arrives in pieces of any size: a CR LF split between two pieces still folds.
+TEST(StagedDiffHash, PiecesSplitBetweenCrAndLf) {
+  const std::string diff = "+a\r\n+b\r\r\n+c\r";
+  for (std::size_t piece : {1u, 2u, 3u}) {
+    SCOPED_TRACE(piece);
+    velmor::base::ScopedProcessRunner swap([&](const ProcessRequest& request) {
+      for (std::size_t at = 0; at < diff.size(); at += piece) {
+        request.on_out(std::string_view(diff).substr(at, piece));
+      }
+      return printed("");
+    });
+    EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex("+a\n+b\r\n+c\r"));
+  }
+}
+
 TEST(StagedDiffHash, RealGitInASubdirectory) {
   velmor::testing::Sandbox sandbox;
   ScopedEnv env;
