@@ -174,7 +174,21 @@ std::vector<DiffSection> parse_diff(std::string_view diff_text) {
   bool in_hunk = false;
   std::int64_t old_left = 0;
   std::int64_t new_left = 0;
-  for (std::string_view line : base::split_lines(diff_text)) {
+  // The same lines twice: without and with their breaks, to tell which break ended each.
+  const auto lines = base::split_lines(diff_text);
+  const auto with_ends = base::split_lines(diff_text, base::LineEnds::keep);
+  bool continues = false;  // the line before ended at a break git keeps inside a line
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool continuation = continues;
+    const std::string_view end = with_ends[i].substr(line.size());
+    continues = !end.empty() && end != "\n" && end != "\r\n" && end != "\r";
+    if (in_hunk && continuation) {
+      // The rest of a hunk line after a form feed or the like: git counted the whole line
+      // once, so it must not move the counts; only a "+" rest is added text.
+      if (line.starts_with("+") && !line.starts_with("+++")) sections.back().lines.push_back(line.substr(1));
+      continue;
+    }
     if (in_hunk) {
       if (line.starts_with("diff ") || line.starts_with("@@")) {
         in_hunk = false;  // the counts were wrong; this line starts something new
