@@ -240,6 +240,15 @@ TEST(GitAuthor, SettingsThenEnvironment) {
   }
 }
 
+// A repository folder git cannot run in is an operating-system error: none, and the
+// environment is not consulted.
+TEST(GitAuthor, FolderThatIsGone) {
+  ScopedEnv env;
+  env.set("GIT_AUTHOR_NAME", "Env Name");
+  env.set("GIT_AUTHOR_EMAIL", "env@example.com");
+  EXPECT_EQ(gw::detect_git_author("/nonexistent/velmor-author-root"), std::nullopt);
+}
+
 // A real git that never answers, first on PATH: the lookup gives up after its time limit.
 TEST(GitAuthor, HangingGitOnPath) {
   TempDir bin;
