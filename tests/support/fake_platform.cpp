@@ -358,7 +358,9 @@ asio::awaitable<void> serve_socket(State* st, Stream stream, http::request<http:
     beast::flat_buffer buffer;
     error_code read_ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, read_ec));
-    if (read_ec == websocket::error::closed) {
+    // A client that closes its TCP connection right after the closing handshake makes the
+    // read report that, not `closed`; the close frame it sent is known all the same.
+    if (read_ec == websocket::error::closed || (read_ec && ws.reason().code != websocket::close_code::none)) {
       const std::uint16_t code = ws.reason().code;
       record([&](WsConnection& c) {
         c.client_closed = true;
