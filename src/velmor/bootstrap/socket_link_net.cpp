@@ -11,13 +11,33 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+
+// How a WebSocket over TLS ends its TCP connection, found by Beast through argument-dependent
+// lookup. Beast's own version shuts TLS down after the close frame and, when the server's
+// close frame then arrives, reports that TLS error in place of the real cause (a message
+// over the limit, bad UTF-8). The closing handshake has ended the session already, so the
+// connection is simply closed.
+namespace boost::asio::ssl {
+
+inline void teardown(beast::role_type, stream<ip::tcp::socket>& socket, system::error_code& ec) {
+  socket.next_layer().close(ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, stream<ip::tcp::socket>& socket, TeardownHandler&& handler) {
+  system::error_code ignored;
+  socket.next_layer().close(ignored);
+  asio::post(socket.get_executor(),
+             beast::bind_front_handler(std::forward<TeardownHandler>(handler), system::error_code{}));
+}
+
+}  // namespace boost::asio::ssl
 
 namespace velmor::bootstrap::socket_link::net {
 
@@ -35,8 +55,6 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{50};
 // Without frames for this long the client pings; without an answer to it, the link is dead.
 constexpr std::chrono::seconds kIdleTimeout{40};
-// The most read into a message in one step, so the size limit is checked as data arrives.
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct Pending {
   bool done = false;
@@ -190,7 +208,8 @@ EventLoop::EventLoop(Limits limits, std::function<bool()> interrupted)
 EventLoop::~EventLoop() = default;
 
 HttpReply EventLoop::request(std::string_view method, const Endpoint& endpoint,
-                             const std::vector<std::pair<std::string, std::string>>& headers) {
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::string_view body) {
   Impl& loop = *impl_;
   if (!endpoint.tls) throw LinkError("refusing a request without TLS to " + endpoint.shown);
   const auto start = Clock::now();
@@ -201,13 +220,14 @@ HttpReply EventLoop::request(std::string_view method, const Endpoint& endpoint,
   loop.connect(stream.next_layer(), endpoint, std::min(connect_deadline, deadline));
   loop.secure(stream, endpoint, std::min(connect_deadline, deadline));
 
-  http::request<http::empty_body> req;
+  http::request<http::string_body> req;
   req.method_string(beast::string_view(method.data(), method.size()));
   req.target(beast::string_view(endpoint.target.data(), endpoint.target.size()));
   req.version(11);
   req.set(http::field::host, endpoint.host_header);
   for (const auto& [name, value] : headers) req.insert(name, value);
-  if (method == "POST" || method == "PUT" || method == "PATCH") req.content_length(0);
+  req.body().assign(body.data(), body.size());
+  req.prepare_payload();
 
   const std::string timeout_text = "timed out waiting for the answer";
   auto cut = [&] { stream.next_layer().close(ignored); };
@@ -262,7 +282,7 @@ class Socket final : public WebSocket {
     timeouts.idle_timeout = kIdleTimeout;
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
-    ws_.read_message_max(0);  // read() counts the size itself
+    ws_.read_message_max(loop_.limits.max_message_bytes);
     websocket::response_type response;
     const error_code ec = loop_.step(
         [&](const std::shared_ptr<Pending>& p) {
@@ -294,71 +314,66 @@ class Socket final : public WebSocket {
 
   Incoming read(std::optional<Clock::time_point> deadline) override {
     auto buffer = std::make_shared<beast::flat_buffer>();
-    while (true) {
-      auto p = std::make_shared<Pending>();
-      ws_.async_read_some(*buffer, kReadChunk, [p, buffer](const error_code& ec, std::size_t) {
-        p->ec = ec;
-        p->done = true;
-      });
-      const auto end = loop_.wait(*p, deadline);
-      if (end == EventLoop::Impl::End::stopped) {
-        cut();
-        loop_.drain(*p);
-        throw Stopped();
-      }
-      if (end == EventLoop::Impl::End::deadline) {
-        // A close may run beside the pending read; the read ends when the handshake does.
-        try {
-          handshake_close(websocket::close_code::normal);
-        } catch (const Stopped&) {
-          cut();
-          loop_.drain(*p);
-          throw;
-        }
-        cut();
-        loop_.drain(*p);
-        return {ReadKind::timed_out, {}};
-      }
-      if (p->ec == websocket::error::closed) {
-        finished_ = true;
-        const websocket::close_reason reason = ws_.reason();
-        const auto code = static_cast<std::uint16_t>(reason.code);
-        if (code == 0 || code == websocket::close_code::normal ||
-            code == websocket::close_code::going_away || code == websocket::close_code::no_status) {
-          return {ReadKind::closed, {}};
-        }
-        std::string text = "connection closed with code " + std::to_string(code);
-        if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
-        throw LinkError(text);
-      }
-      if (p->ec) throw LinkError(describe(p->ec));
-      // The size limit is ours: Beast's own reports a failed TLS shutdown instead of the cause.
-      if (buffer->size() > loop_.limits.max_message_bytes) {
-        handshake_close(websocket::close_code::too_big);
-        cut();
-        throw LinkError("incoming message larger than " +
-                        std::to_string(loop_.limits.max_message_bytes) + " bytes");
-      }
-      if (ws_.is_message_done()) return {ReadKind::message, beast::buffers_to_string(buffer->data())};
+    auto p = std::make_shared<Pending>();
+    ws_.async_read(*buffer, [p, buffer](const error_code& ec, std::size_t) {
+      p->ec = ec;
+      p->done = true;
+    });
+    const auto end = loop_.wait(*p, deadline);
+    if (end == EventLoop::Impl::End::stopped) {
+      cut();
+      loop_.drain(*p);
+      throw Stopped();
     }
+    if (end == EventLoop::Impl::End::deadline) {
+      // A close may run beside the pending read; the read ends when the handshake does.
+      try {
+        handshake_close();
+      } catch (const Stopped&) {
+        cut();
+        loop_.drain(*p);
+        throw;
+      }
+      cut();
+      loop_.drain(*p);
+      return {ReadKind::timed_out, {}};
+    }
+    if (p->ec == websocket::error::closed) {
+      finished_ = true;
+      const websocket::close_reason reason = ws_.reason();
+      const auto code = static_cast<std::uint16_t>(reason.code);
+      if (code == 0 || code == websocket::close_code::normal ||
+          code == websocket::close_code::going_away || code == websocket::close_code::no_status) {
+        return {ReadKind::closed, {}};
+      }
+      std::string text = "connection closed with code " + std::to_string(code);
+      if (!reason.reason.empty()) text += ": " + std::string(reason.reason.data(), reason.reason.size());
+      throw LinkError(text);
+    }
+    if (p->ec) throw LinkError(describe(p->ec));
+    return {ReadKind::message, beast::buffers_to_string(buffer->data())};
   }
 
   void close() override {
-    if (!finished_ && ws_.is_open()) handshake_close(websocket::close_code::normal);
+    if (!finished_ && ws_.is_open()) handshake_close();
     cut();
   }
 
  private:
-  static std::string describe(const error_code& ec) {
+  std::string describe(const error_code& ec) const {
+    if (ec == websocket::error::message_too_big) {
+      return "incoming message larger than " + std::to_string(loop_.limits.max_message_bytes) +
+             " bytes";
+    }
     if (is_cut_off(ec)) return "connection closed without a close frame";
     return ec.message();
   }
 
-  // Sends a close frame and waits for the server's, at most the close timeout.
-  void handshake_close(websocket::close_code code) {
+  // Sends a close frame (1000) and waits for the server's, at most the close timeout.
+  void handshake_close() {
     finished_ = true;
     auto c = std::make_shared<Pending>();
-    ws_.async_close(code, EventLoop::Impl::done_handler(c));
+    ws_.async_close(websocket::close_code::normal, EventLoop::Impl::done_handler(c));
     const auto end = loop_.wait(*c, Clock::now() + loop_.limits.close_timeout);
     if (end != EventLoop::Impl::End::done) {
       cut();

@@ -94,11 +94,12 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // An HTTPS request without a body (Content-Length 0 for POST), the given headers after
-  // Host. Any status comes back; redirects are not followed. Throws LinkError (the reason,
-  // for "Network error: ..."), Stopped.
+  // An HTTPS request: Host, then the given headers, then Content-Length where a body is sent
+  // or the method expects one (0 for a POST without body). Any status comes back; redirects
+  // are not followed. Throws LinkError (the reason, for "Network error: ..."), Stopped.
   HttpReply request(std::string_view method, const Endpoint& endpoint,
-                    const std::vector<std::pair<std::string, std::string>>& headers);
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::string_view body = {});
 
   // Opens a WebSocket (TLS when the endpoint says so) within the connect timeout, with the
   // given User-Agent and nothing else of our own. Throws LinkError, Stopped.
