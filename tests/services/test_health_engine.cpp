@@ -327,6 +327,12 @@ TEST(DoctorFiles, RulesCache) {
       {"bad YAML", "a: b: c\n", CheckStatus::FAIL, "ruzizorezed.yaml invalid: ", true},
       {"not UTF-8", "\xC3(\n", CheckStatus::FAIL,
        "ruzizorezed.yaml invalid: 'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
+      {"a sequence broken after two bytes", "a: \xE2\x82(\n", CheckStatus::FAIL,
+       "ruzizorezed.yaml invalid: 'utf-8' codec can't decode bytes in position 3-4: invalid continuation byte"},
+      {"a sequence cut off at the end", "a: \xF0\x9F\x98", CheckStatus::FAIL,
+       "ruzizorezed.yaml invalid: 'utf-8' codec can't decode bytes in position 3-5: unexpected end of data"},
+      {"a lone lead byte at the end", "a: \xE2", CheckStatus::FAIL,
+       "ruzizorezed.yaml invalid: 'utf-8' codec can't decode byte 0xe2 in position 3: unexpected end of data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,9 +369,13 @@ class RowsAdapter : public AgentAdapter {
 
 class ThrowingAdapter : public AgentAdapter {
  public:
+  explicit ThrowingAdapter(std::string message = "rows broke") : message_(std::move(message)) {}
   std::string_view name() const override { return "cursor"; }
   std::string_view provider() const override { return "test"; }
-  std::vector<HookRow> get_hook_configs() const override { throw std::runtime_error("rows broke"); }
+  std::vector<HookRow> get_hook_configs() const override { throw std::runtime_error(message_); }
+
+ private:
+  std::string message_;
 };
 
 HookRow claude_row(std::string event, std::string command, std::string phase) {
@@ -581,6 +591,13 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
   EXPECT_EQ(again[4].fix, "");
   EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
+
+  // An error without a message leaves the detail ending in ": ".
+  registry::clear_adapters();
+  registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
+  const auto silent = he::run_doctor_checks(repo.root());
+  ASSERT_EQ(silent.size(), 5u);
+  EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL, "check crashed: runtime_error: "}));
 }
 
 TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {

@@ -53,10 +53,16 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  auto message = [&](std::size_t pos, const char* reason) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", at(pos),
-                  pos, reason);
+  // `count` bytes from `pos` on cannot be decoded: one is named by its value, more by their span.
+  auto message = [&](std::size_t pos, std::size_t count, const char* reason) {
+    char buf[128];
+    if (count == 1) {
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", at(pos),
+                    pos, reason);
+    } else {
+      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", pos,
+                    pos + count - 1, reason);
+    }
     return std::string(buf);
   };
   while (i < n) {
@@ -78,13 +84,13 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else {
-      return message(i, "invalid start byte");
+      return message(i, 1, "invalid start byte");
     }
     for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= n) return message(i, "unexpected end of data");
+      if (i + k >= n) return message(i, n - i, "unexpected end of data");
       const unsigned char c = at(i + k);
       if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) {
-        return message(i, "invalid continuation byte");
+        return message(i, k, "invalid continuation byte");  // the bytes before the bad one
       }
     }
     i += length;
