@@ -87,7 +87,7 @@ TEST_F(ShopRepo, ReadFileLargeWarningAndSizeLimit) {
 
 // ---- read_file_chunked ---------------------------------------------------------------------
 
-TEST_F(ShopRepo, ReadChunkWindowOfThePartExample) {
+TEST_F(ShopRepo, ReadChunkWindowInTheMiddleOfAFile) {
   std::string text = numbered_lines(300);
   text.pop_back();  // 300 lines, the last without a line end
   write("src/app.js", text);

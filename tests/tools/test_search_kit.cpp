@@ -105,6 +105,12 @@ TEST_F(GrepRepo, CaseSensitiveAndLineBreaks) {
   EXPECT_EQ(sorted(grep("TODO", root_)), (V{"f.txt:1:TODO", "f.txt:4:TODO", "f.txt:5:TODO"}));
 }
 
+// A line on which the engine runs into its limits counts as no match; the search goes on.
+TEST_F(GrepRepo, LimitHitCountsAsNoMatch) {
+  write("f.txt", "ok\n" + std::string(40, 'a') + "!\nok\n");
+  EXPECT_EQ(sorted(grep("(a+)+$|ok", root_, "f.txt")), (V{"f.txt:1:ok", "f.txt:3:ok"}));
+}
+
 TEST(SearchKit, SkipDirRule) {
   for (const char* name : {".git", ".anything", "node_modules", "dist", "x.egg-info", "venv"}) {
     EXPECT_TRUE(should_skip_dir(name)) << name;

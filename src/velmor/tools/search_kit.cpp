@@ -134,6 +134,9 @@ ToolResult grep(std::string_view pattern, const fs::path& repo_root, std::string
     if (!text) continue;
     search.scan(entry.path(), *text);
   }
+  // A folder that cannot be read for a reason other than permissions ends the walk; the
+  // search then fails rather than passing off what it found so far as the whole answer.
+  if (ec) throw fs::filesystem_error("cannot walk folder", target, ec);
   return ToolResult::ok(std::move(search.matches));
 }
 
