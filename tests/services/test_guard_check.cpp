@@ -401,6 +401,47 @@ TEST(GuardCheckDiff, RequiredPatterns) {
 
 // ---- working tree -----------------------------------------------------------------------
 
+TEST(GuardCheckTree, MalformedValuesFailOnlyOnceUsed) {
+  TempDir root;
+  root.write("a.ts", "x\n");
+  struct Case {
+    const char* name;
+    Json config;
+    std::vector<std::string> changed;
+    std::optional<CheckOutcome> expected;  // nullopt: a TypeError
+  };
+  const std::vector<Case> cases = {
+      {"source pattern a number, nothing changed",
+       {{"check_type", "sibling_file_required"}, {"source_pattern", 1}, {"sibling_pattern", "x"}}, {},
+       CheckOutcome{true, "All source files have siblings"}},
+      {"source pattern a number, a file changed",
+       {{"check_type", "sibling_file_required"}, {"source_pattern", 1}, {"sibling_pattern", "x"}}, {"a.ts"},
+       std::nullopt},
+      {"template a number, no file matching",
+       {{"check_type", "sibling_file_required"}, {"source_pattern", "*.py"}, {"sibling_pattern", 5}}, {"a.ts"},
+       CheckOutcome{true, "All source files have siblings"}},
+      {"template a number, a file matching",
+       {{"check_type", "sibling_file_required"}, {"source_pattern", "*.ts"}, {"sibling_pattern", 5}}, {"a.ts"},
+       std::nullopt},
+      {"line-limit file patterns a number, nothing changed",
+       {{"check_type", "max_file_lines"}, {"file_patterns", 3}}, {}, CheckOutcome{true, "All files under 500 lines"}},
+      {"line-limit file patterns a number, a file changed",
+       {{"check_type", "max_file_lines"}, {"file_patterns", 3}}, {"a.ts"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json rules = Json::array({{{"ruleType", "constraint"}, {"name", "r"}, {"defaultConfig", c.config}}});
+    if (!c.expected) {
+      EXPECT_THROW(gc::evaluate_guardrails(rules, "", c.changed, root.path()), gc::TypeError);
+      continue;
+    }
+    const auto results = gc::evaluate_guardrails(rules, "", c.changed, root.path());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].passed, c.expected->passed);
+    EXPECT_EQ(results[0].message, c.expected->message);
+  }
+}
+
 TEST(GuardCheckTree, RequiredPaths) {
   TempDir root;
   root.write("README.md", "x");
@@ -558,6 +599,8 @@ TEST(GuardCheckTree, TriggeredRequirements) {
     EXPECT_EQ(c.actual, c.expected);
   }
   // A trigger that is not text fails once it is reached, and not before.
+  EXPECT_EQ(check({{"trigger", {"*.md", 5}}, {"required", {"CHANGELOG.md"}}}, {}),
+            (CheckOutcome{true, "All trigger conditions met"}));
   EXPECT_THROW(check({{"trigger", {"*.md", 5}}, {"required", {"CHANGELOG.md"}}}, {"README.md"}), gc::TypeError);
   EXPECT_EQ(check({{"trigger", {"*.md", 5}}, {"required", {"nope"}}}, {"README.md"}),
             (CheckOutcome{false, "Changed *.md but missing required: nope"}));

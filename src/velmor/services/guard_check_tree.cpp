@@ -216,12 +216,12 @@ CheckOutcome sibling_file_required(Context& ctx, const Json& config) {
       is_empty_value(*template_value)) {
     return {true, "No patterns configured"};
   }
-  const std::string& source = require_text(*source_value, "'source_pattern'");
-  const std::string& templ = require_text(*template_value, "'sibling_pattern'");
-
+  // Each pattern must be text once it is used, and not before: with nothing changed, or
+  // nothing matching, a malformed template is never reached.
   std::vector<std::string> missing;
   for (const auto& file : ctx.changed_files()) {
-    if (!ctx.wildcard_match(file, source)) continue;
+    if (!ctx.wildcard_match(file, require_text(*source_value, "'source_pattern'"))) continue;
+    const std::string& templ = require_text(*template_value, "'sibling_pattern'");
     bool absolute = false;
     auto parts = components(file, absolute);
     std::string_view name = parts.empty() ? std::string_view() : parts.back();
@@ -264,12 +264,12 @@ CheckOutcome max_file_lines(Context& ctx, const Json& config) {
   const Json limit = max_lines != nullptr ? *max_lines : Json(500);
   const Json* file_patterns = find_key(config, "file_patterns");
   const bool filtered = file_patterns != nullptr && !is_empty_value(*file_patterns);
-  std::vector<std::string> patterns;
-  if (filtered) patterns = text_list(*file_patterns, "file_patterns");
+  std::optional<std::vector<std::string>> patterns;  // read when the first file needs them
 
   std::vector<std::string> violations;
   for (const auto& file : ctx.changed_files()) {
-    if (filtered && !ctx.matches_any(file, patterns)) continue;
+    if (filtered && !patterns) patterns = text_list(*file_patterns, "file_patterns");
+    if (filtered && !ctx.matches_any(file, *patterns)) continue;
     // A deleted, unreadable or non-UTF-8 file is not measured.
     const auto count = ctx.line_count(file);
     if (!count) continue;
@@ -292,15 +292,16 @@ CheckOutcome file_must_exist_when(Context& ctx, const Json& config) {
   const auto triggers = items_of(*trigger_value, "trigger");
   const auto required = items_of(*required_value, "required");
   for (std::size_t i = 0; i < triggers.size(); ++i) {
-    const std::string& trigger = require_text(*triggers[i], "a trigger");
     bool triggered = false;
     for (const auto& file : ctx.changed_files()) {
+      const std::string& trigger = require_text(*triggers[i], "a trigger");
       if (ctx.wildcard_match(file, trigger) || path_name(file) == trigger) {
         triggered = true;
         break;
       }
     }
     if (!triggered) continue;
+    const std::string& trigger = triggers[i]->get_ref<const std::string&>();
     if (i >= required.size()) {
       return {false, "Constraint misconfigured: trigger '" + trigger + "' (index " +
                          std::to_string(i) + ") has no corresponding required entry"};
