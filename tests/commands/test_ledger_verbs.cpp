@@ -232,8 +232,15 @@ TEST(LedgerMark, InteractiveFailures) {
        "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, scope-changed, "
        "sealed, spec-approved, tests-run, wave-verified)\n"},
       {"missing ref", {"spec-approved", "--ref", "nope.md"}, 1, "\u2717 ledger mark failed: ref does not exist: nope.md\n"},
-      {"slug that is no slug", {"dod-checked", "--slug", "../escape"}, 1, "Error: invalid slug: '../escape'\n"},
-      {"upper-case slug", {"dod-checked", "--slug", "Feat"}, 1, "Error: invalid slug: 'Feat'\n"},
+      {"slug that is no slug",
+       {"dod-checked", "--slug", "../escape"},
+       1,
+       "\u2717 ledger mark failed: invalid slug: '../escape'\n"},
+      {"upper-case slug", {"dod-checked", "--slug", "Feat"}, 1, "\u2717 ledger mark failed: invalid slug: 'Feat'\n"},
+      {"slug with a line break after it",
+       {"dod-checked", "--slug", "feat\n"},
+       1,
+       "\u2717 ledger mark failed: invalid slug: 'feat\\n'\n"},
       {"round not monotonic",
        {"review-round", "--round", "0"},
        1,
@@ -617,6 +624,25 @@ TEST(LedgerProcess, Json) {
   EXPECT_EQ(data["review_rounds"], 1);
   EXPECT_EQ(data["spec"]["path"], "design.md");
   EXPECT_EQ(data["spec"]["hash"], velmor::base::sha256_hex("# Design\n"));
+}
+
+TEST(LedgerProcess, HandEditedLedgerStillSummarises) {
+  // The last record's hash is no text: the head shows as none instead of failing the view.
+  Sandbox box;
+  const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"seq": "x", "ts": 5, "event": "milestone", "data": {"kind": "review-round", "round": "2"}})" "\n"
+                      << R"({"seq": 2, "hash": 5, "event": "milestone", "data": {"kind": "tests-run", "evidence": {"exit": "1"}}})" "\n";
+  const RunResult human = box.run({"ledger", "process", "--slug", "feat-a"});
+  EXPECT_EQ(human.status, 0) << human.err;
+  EXPECT_EQ(human.out, "  \u25c6 feat-a  records=2  chain=\u2717  review_rounds=1\n");
+
+  const RunResult json = box.run({"ledger", "process", "--slug", "feat-a", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const std::optional<Json> envelope = velmor::base::parse_json(json.out);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ((*envelope)["data"]["ledger"], (Json{{"records", 2}, {"head", nullptr}, {"chain_verified", false}}));
+  EXPECT_EQ((*envelope)["data"]["tests"], nullptr);  // the failing run is not credited
 }
 
 TEST(LedgerViews, ResolveTheChangeWithoutMinting) {

@@ -249,7 +249,11 @@ int mark_body(const MarkArgs& args) {
     ledger_engine::mark_milestone(repo_root, "", kind);
     throw ledger_engine::LedgerValidationError("unknown milestone kind " + base::quoted_form(kind));
   }
-  require_slug(args.slug);
+  // A `--slug` that is no slug never becomes part of a path. The refusal reads as the
+  // engine words it, so it prints after the usual "ledger mark failed: " prefix.
+  if (args.slug && !args.slug->empty() && !ledger_engine::is_valid_slug(*args.slug)) {
+    throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*args.slug));
+  }
 
   std::optional<std::string> slug;
   if (args.from_hook) {
@@ -376,6 +380,13 @@ void process(const cli::Context& ctx) {
   if (section) {
     Json values = *section;
     values["has_ledger"] = true;
+    // A hand-edited last record may carry a hash that is no text; the record's `head` is
+    // text or none, and a view of stored data must not fail on its shape.
+    Json& head = values["ledger"]["head"];
+    if (!head.is_null() && !head.is_string()) {
+      log().debug("ledger head {} is no text; shown as none", base::display_form(head));
+      head = nullptr;
+    }
     data = json_shape::ProcessData::from_json(values);
   }
   if (ctx.flag("as_json")) {
