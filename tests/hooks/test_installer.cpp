@@ -48,6 +48,10 @@ TEST(Installer, ExpandHooksPathAsGitDoes) {
       {"/abs/hooks", "/abs/hooks"},
       {".githooks", root / ".githooks"},
       {"a/~b", root / "a/~b"},
+      {"./hooks/", root / "hooks"},
+      {".//a/./b", root / "a/b"},
+      {"../shared/hooks", root / "../shared/hooks"},
+      {"~/./hooks", home.path() / "hooks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -178,6 +178,8 @@ TEST(DoctorGitConfig, Outcomes) {
                          fix));
   fs::create_directories(repo.root() / ".githooks");
   EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.root() / ".githooks").string()));
+  repo.answer("core.hooksPath", "./.githooks/\n");  // the same folder, written another way
+  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.root() / ".githooks").string()));
 
   // "~" is expanded as git expands it.
   repo.answer("core.hooksPath", "~/hooks");
@@ -280,6 +282,8 @@ TEST(DoctorFiles, ProjectConfig) {
       {"a list", "- a\n", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
       {"a number project id", "project_id: 42\n", CheckStatus::PASS, "project_id=42"},
       {"a text project id", "project_id: 'p-1'\nagents: [x]\n", CheckStatus::PASS, "project_id=p-1"},
+      {"a byte-order mark before the mapping", "\xEF\xBB\xBFproject_id: p\n", CheckStatus::PASS, "project_id=p"},
+      {"a date project id", "project_id: 2024-01-02\n", CheckStatus::PASS, "project_id=2024-01-02"},
       {"an empty project id", "project_id: ''\n", CheckStatus::PASS,
        "readable config, no project_id (harness-only / team-scoped rules)"},
       {"a zero project id", "project_id: 0\n", CheckStatus::PASS,

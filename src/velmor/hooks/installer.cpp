@@ -50,6 +50,17 @@ std::optional<std::string> first_line_of(const fs::path& path) {
   return std::string(base::strip(base::first_line(base::decode_utf8_lossy(*text))));
 }
 
+// Drops "." and empty components ("a/./b//" -> "a/b"); ".." stays, since a link may sit
+// before it. The path names the same place, written as people write it.
+fs::path tidy(const fs::path& path) {
+  fs::path out = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out.empty() ? fs::path(".") : out;
+}
+
 }  // namespace
 
 fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
@@ -61,7 +72,7 @@ fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
       path = fs::path(*home + std::string(slash == std::string_view::npos ? "" : raw.substr(slash)));
     }
   }
-  return path.is_absolute() ? path : repo_root / path;
+  return tidy(path.is_absolute() ? path : repo_root / path);
 }
 
 std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
@@ -96,15 +107,15 @@ fs::path resolve_hooks_dir(const fs::path& repo_root) {
       const std::string answer(base::strip(base::first_line(base::decode_utf8_lossy(result.out))));
       if (!answer.empty()) {
         fs::path hooks{answer};
-        return hooks.is_absolute() ? hooks : repo_root / hooks;
+        return tidy(hooks.is_absolute() ? hooks : repo_root / hooks);
       }
     }
     log()->debug("git rev-parse --git-path hooks gave no answer in {}", repo_root.string());
   } catch (const std::exception& error) {
     log()->debug("git rev-parse --git-path hooks failed: {}", error.what());
   }
-  if (auto common = common_git_dir(repo_root)) return *common / "hooks";
-  return repo_root / "hooks";
+  if (auto common = common_git_dir(repo_root)) return tidy(*common / "hooks");
+  return tidy(repo_root / "hooks");
 }
 
 }  // namespace velmor::hooks::installer

@@ -35,7 +35,7 @@ std::filesystem::path resolve_hooks_dir(const std::filesystem::path& repo_root);
 
 // A `core.hooksPath` value as git reads it: a leading "~" or "~user" expanded to that home
 // folder (left as it is when the home folder is unknown), then a relative path taken from
-// the repository root.
+// the repository root. "." and empty components are dropped ("./hooks/" -> <root>/hooks).
 std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, std::string_view raw);
 
 // The common git directory from disk: `.git` itself, or the folder a `.git` file points to
