@@ -87,6 +87,13 @@ TEST_F(ClaudeCandidates, FoldersOfTheRepositoryAndItsSubdirectories) {
   EXPECT_EQ(names, expected);
 }
 
+// A link loop in the store is no folder: it is skipped, and the other folders still count.
+TEST_F(ClaudeCandidates, LinkLoopInTheStoreIsSkipped) {
+  const fs::path exact = exact_project();
+  fs::create_symlink(store() / (repo_key() + "-loop"), store() / (repo_key() + "-loop"));
+  EXPECT_EQ(ClaudeLinkAdapter::candidate_project_dirs(repo_), std::vector<fs::path>{exact});
+}
+
 TEST_F(ClaudeCandidates, NoStoreNoCandidates) {
   EXPECT_TRUE(ClaudeLinkAdapter::candidate_project_dirs(repo_).empty());
   tmp_.write("home/.claude/projects", "not a folder");
@@ -178,6 +185,9 @@ TEST_F(ClaudeAttribution, RecordedDirectoryDecides) {
       {"inside a nested clone", repo_ / "vendor" / "mod", true, false},
       {"sibling whose name extends the root's", tmp_.path() / "my.repo-x", true, false},
       {"elsewhere", tmp_.path(), true, false},
+      // A NUL cuts the text short for the file system: the text names no directory at all.
+      {"root followed by a NUL", fs::path(repo_.string() + std::string(1, '\0') + "/elsewhere"), true,
+       false},
       {"no cwd, exact folder", std::nullopt, true, true},
       {"no cwd, prefix folder", std::nullopt, false, false},
   };

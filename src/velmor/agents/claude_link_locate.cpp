@@ -53,9 +53,11 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The error of a path that is simply not there (also through a dangling link).
+// The error of a path that is simply not there (also through a dangling link or a
+// link loop): such an entry is no folder, and no reason to give up on the others.
 bool missing(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::too_many_symbolic_link_levels;
 }
 
 bool is_hex(char c) {
@@ -64,6 +66,8 @@ bool is_hex(char c) {
 
 // Absolute, links resolved, no "." or ".."; a missing tail is kept as written.
 std::optional<fs::path> real_path(const fs::path& path) {
+  // A NUL would cut the text short at the system call: it names no path at all.
+  if (path.native().find('\0') != fs::path::string_type::npos) return std::nullopt;
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);
   if (ec) return std::nullopt;
