@@ -110,4 +110,55 @@ TEST(HookStages, RowMatches) {
   }
 }
 
+// Every command line earlier versions installed finds its own phase, and only that phase:
+// the installer may delete exactly these rows from a user's hook file.
+TEST(HookStages, LegacyLinesMatchTheirOwnPhaseOnly) {
+  const std::string tests_run =
+      "sh -c 'payload=$(cat); printf %s \"$payload\" | grep -qE \"(pytest|npm (run )?test|yarn test|"
+      "pnpm test|go test|cargo test|make test|vitest|jest)\" && printf %s \"$payload\" | velmor ledger "
+      "mark tests-run --from-hook";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {"session_sync", {"velmor sync --session-start"}},
+      {"session_start",
+       {"velmor rules context --phase session_start --event SessionStart",
+        "velmor rules context --phase session_start --event SessionStart --agent codex-cli",
+        "velmor rules context --phase session_start --event SessionStart --agent gemini-cli",
+        "velmor sync --session-start >/dev/null 2>&1; velmor rules context --phase session_start "
+        "--agent cursor"}},
+      {"pre_commit",
+       {"velmor rules context --phase pre_commit --event PreToolUse",
+        "velmor rules context --phase pre_commit --event PreToolUse --agent codex-cli"}},
+      {"pre_push",
+       {"velmor rules context --phase pre_push --event PreToolUse",
+        "velmor rules context --phase pre_push --event PreToolUse --agent codex-cli"}},
+      {"enforcement",
+       {"velmor rules context --event PreToolUse --agent claude-code",
+        "velmor rules context --event PreToolUse --agent codex-cli"}},
+      {"loop_status",
+       {"velmor loop status --brief", "velmor loop status --brief --from-hook --agent claude-code",
+        "velmor loop status --brief --from-hook --agent codex-cli",
+        "velmor loop status --brief --from-hook --agent gemini-cli"}},
+      {"stop_gate",
+       {"velmor loop gate --agent claude-code", "velmor loop gate --agent codex-cli",
+        "velmor loop gate --agent cursor"}},
+      {"auto_mark_spec_approved",
+       {"velmor ledger mark spec-approved --from-hook",
+        "velmor ledger mark spec-approved --from-hook --agent claude-code"}},
+      {"auto_mark_tests_run",
+       {tests_run + " --agent claude-code || true'", tests_run + " --agent codex-cli || true'",
+        tests_run + " --agent cursor || true'", tests_run + " || true'"}},
+      {"attention", {"velmor attention record --from-hook --agent claude-code"}},
+  };
+  ASSERT_EQ(table.size(), hs::LEGACY_COMMANDS.size());
+  for (const auto& [phase, lines] : table) {
+    EXPECT_EQ(hs::legacy_commands_for(phase).size(), lines.size()) << phase;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      for (const auto& [other, unused] : table) {
+        EXPECT_EQ(hs::row_matches(nullptr, line, other), other == phase) << other;
+      }
+    }
+  }
+}
+
 }  // namespace
