@@ -122,6 +122,13 @@ TEST_F(ClaudeWalk, NonUtf8BytesAreReplaced) {
   ASSERT_TRUE(walk.has_value());
   EXPECT_EQ(walk->valid_entries, 2);
   EXPECT_EQ(walk->latest_model, "claude-\xEF\xBF\xBD");
+
+  // A lone surrogate escape spoils neither the line nor its usage.
+  const auto lone = walk_lines({assistant("", R"({"output_tokens":2})", "claude-\\ud800x")});
+  ASSERT_TRUE(lone.has_value());
+  EXPECT_EQ(lone->valid_entries, 1);
+  EXPECT_EQ(lone->totals.output, 2);
+  EXPECT_EQ(lone->latest_model, "claude-\xEF\xBF\xBDx");
 }
 
 TEST_F(ClaudeWalk, EveryUsageCountsNothingDeduplicated) {
