@@ -410,8 +410,7 @@ TEST_F(SocketLink, CompleteRunAnswersEachToolCall) {
                                                 base::JsonStyle::Spaced));
   EXPECT_EQ(socket.message_json(2), result(7, runner.write_state("architecture: {}")));
   EXPECT_EQ(socket.message_json(3), result("", runner.list_directory(".")));
-  std::ifstream state(root_ / ".velmor/.platform/velmorstate.yaml");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(state), {}), "architecture: {}");
+  EXPECT_EQ(tmp_.read("shop/.velmor/.platform/velmorstate.yaml"), "architecture: {}");
 }
 
 // Every way the conversation can end, with what it prints after the "Connected." line.
