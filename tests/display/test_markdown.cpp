@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmor/display/markup.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -64,6 +66,71 @@ TEST(Markdown, TextCannotBreakOurEmphasis) {
     SCOPED_TRACE(tags);
     EXPECT_EQ(render("*a\\\\* c\n", true, tags), "\x1b[3ma\\\x1b[0m c");
   }
+}
+
+TEST(Markdown, BackslashBeforeALineBreakPrintsOnce) {
+  for (bool tags : {false, true}) {
+    SCOPED_TRACE(tags);
+    EXPECT_EQ(render("a\\\\\nb\n", false, tags), "a\\\nb");
+    EXPECT_EQ(render("a\\\\ b\n", false, tags), "a\\ b");
+  }
+}
+
+// With markup on, the body is markup text: an outside value put in through escape prints as
+// written, in prose, emphasis, code spans, code blocks and table cells alike.
+TEST(Markdown, EscapedValuesPrintLiterallyWithMarkupOn) {
+  const std::vector<std::string> values = {
+      "[red]x[/red]", "items[i] and [b]", "[/]", "\\[bold]", "ends with\\", "[docs](u)",
+      "a\\\\[dim]b", "[link=u]z",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    const std::string escaped = markup::escape(value);
+    EXPECT_EQ(render("[bold]" + escaped + "[/bold]\n", false, true), value);
+    EXPECT_EQ(render("[bold]" + escaped + "[/bold] tail\n", true, true), "\x1b[1m" + value + "\x1b[0m tail");
+    EXPECT_EQ(render("**" + escaped + "**\n", true, true), "\x1b[1m" + value + "\x1b[0m");
+    EXPECT_EQ(render("`" + escaped + "`\n", false, true), value);
+    EXPECT_EQ(render("```\n" + escaped + "\n```\n", false, true), "    " + value);
+    const std::string table = render("| h |\n|---|\n| " + escaped + " |\n", false, true);
+    EXPECT_NE(table.find("\n│ " + value + " "), std::string::npos) << table;
+  }
+  // Unescaped tags stay live; escaped ones do not.
+  EXPECT_EQ(render("[bold]a[/bold] \\[bold]b\n", true, true), "\x1b[1ma\x1b[0m [bold]b");
+}
+
+// The markers the renderer uses inside cannot be forged by the input.
+TEST(Markdown, NoncharactersInTheInputAreReplaced) {
+  for (bool tags : {false, true}) {
+    SCOPED_TRACE(tags);
+    EXPECT_EQ(render("x \uFDD0 \uFDD1[bold]y\n", false, tags),
+              tags ? "x \uFFFD \uFFFDy" : "x \uFFFD \uFFFD[bold]y");
+  }
+}
+
+// Nesting from outside text cannot exhaust the stack: past a depth the rest prints as text.
+TEST(Markdown, DeepNestingPrintsWithoutRecursingForever) {
+  const int depth = 50000;
+  std::string quotes(static_cast<std::size_t>(depth), '>');
+  quotes += " deepest\n";
+  std::string emphasis;
+  for (int i = 0; i < depth; ++i) emphasis += "*a ";
+  emphasis += "deepest";
+  for (int i = 0; i < depth; ++i) emphasis += " b*";
+  std::string lists;
+  for (int i = 0; i < 200; ++i) lists += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- item\n";
+  lists += std::string(400, ' ') + "- deepest\n";
+  std::string links;
+  for (int i = 0; i < depth; ++i) links += "[*a ";
+  links += "deepest";
+  for (int i = 0; i < depth; ++i) links += "*](u)";
+  for (const std::string* text : {&quotes, &emphasis, &lists, &links}) {
+    for (bool tags : {false, true}) {
+      const std::string out = render(*text, false, tags);
+      EXPECT_NE(out.find("deepest"), std::string::npos);
+    }
+  }
+  // Shallow nesting keeps its layout.
+  EXPECT_EQ(render("> > > x\n", false), "│ │ │ x");
 }
 
 }  // namespace

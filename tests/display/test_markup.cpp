@@ -44,7 +44,9 @@ const std::vector<Case>& markup_cases() {
       {"escaped non-tag bracket", "\\[1, 2]", "[1, 2]", "[1, 2]"},
       {"paired backslashes keep the tag", "\\\\[bold]x[/bold]", "\\x", "\\\x1b[1mx\x1b[0m"},
       {"three backslashes", "\\\\\\[bold]", "\\[bold]", "\\[bold]"},
-      {"backslashes elsewhere", "C:\\dir\\", "C:\\dir\\", "C:\\dir\\"},
+      {"single backslashes elsewhere", "C:\\dir\\", "C:\\dir\\", "C:\\dir\\"},
+      {"a pair is one backslash", "a\\\\b\\\\", "a\\b\\", "a\\b\\"},
+      {"a pair then an escaped bracket", "\\\\\\[x]", "\\[x]", "\\[x]"},
       {"lone brackets", "a[x ] [] [", "a[x ] [] [", "a[x ] [] ["},
       {"short style names", "[b]x[/b] [i]y", "x y", "\x1b[1mx\x1b[0m \x1b[3my\x1b[0m"},
       {"tag without end", "[bold x", "[bold x", "[bold x"},
@@ -87,7 +89,7 @@ TEST(Markup, EscapedTextComesBackLiterally) {
   const std::vector<std::string> texts = {
       "plain",      "[bold]",     "[/]",      "[/bold]",        "[1, 2]", "\\[x]", "\\\\[bold]",
       "ends with\\", "two\\\\",   "[",        "a]b[c",          "[link=x]y", "",     "\\",
-      "[dim]\\",    "mixed [red]\\\\[/red] end\\",
+      "[dim]\\",    "mixed [red]\\\\[/red] end\\", "C:\\dir\\x", "\\\\\\",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
@@ -95,7 +97,34 @@ TEST(Markup, EscapedTextComesBackLiterally) {
     EXPECT_EQ(render("[bold]" + escape(text) + "[/bold]", false), text);
     EXPECT_EQ(render("[bold]" + escape(text) + "[/bold]!", true),
               (text.empty() ? std::string() : "\x1b[1m" + text + "\x1b[0m") + "!");
+    // Wherever it stands: at the end of a line, before plain text, before a tag.
+    EXPECT_EQ(render("x: " + escape(text), false), "x: " + text);
+    EXPECT_EQ(render(escape(text) + " tail", false), text + " tail");
+    EXPECT_EQ(render(escape(text) + escape(text) + "[dim]y", false), text + text + "y");
   }
+}
+
+// A text of nothing but tags renders in linear time; past 64 open tags openers are dropped,
+// and closers of dropped tags print nothing.
+TEST(Markup, ManyTagsStayCheap) {
+  const std::size_t count = 100000;
+  std::string opened;
+  std::string closed;
+  for (std::size_t i = 0; i < count; ++i) {
+    opened += "[bold]";
+    closed += "[/]";
+  }
+  EXPECT_EQ(render(opened + "x" + closed + "y", true), "\x1b[1mx\x1b[0my");
+  std::string unmatched;
+  for (std::size_t i = 0; i < count; ++i) unmatched += "[/italic]";
+  EXPECT_EQ(render(opened + "x" + unmatched + "y", false), "xy");
+
+  std::string nested = "[red]a";
+  for (int i = 0; i < 100; ++i) nested += "[bold]";
+  nested += "b";
+  for (int i = 0; i < 100; ++i) nested += "[/bold]";
+  nested += "c[/red]d";
+  EXPECT_EQ(render(nested, true), "\x1b[31ma\x1b[0m\x1b[1;31mb\x1b[0m\x1b[31mc\x1b[0md");
 }
 
 TEST(Markup, ParseStyle) {

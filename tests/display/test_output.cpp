@@ -131,6 +131,12 @@ TEST(Output, Panel) {
             "╭──────╮\n"
             "│ 日本 │\n"
             "╰──────╯");
+  // A tab would push the right border out of line.
+  EXPECT_EQ(render_panel("a\tb\ncc", "", false),
+            "╭─────╮\n"
+            "│ a b │\n"
+            "│ cc  │\n"
+            "╰─────╯");
   EXPECT_EQ(render_panel("[dim]a[/dim]", "T", true),
             "╭─ T ─╮\n"
             "│ \x1b[2ma\x1b[0m   │\n"

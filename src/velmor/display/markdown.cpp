@@ -23,6 +23,124 @@ using Lines = std::vector<Line>;
 constexpr std::string_view kRuleText =
     "────────────────────────────────────────";  // 40 columns
 
+// Deeper nesting (quotes in quotes, emphasis in emphasis, ...) prints as plain text, so that
+// outside markdown cannot exhaust the stack.
+constexpr int kMaxDepth = 48;
+
+// While inline markup is assembled, a "[" or "\" that must print as itself is held as one of
+// two noncharacters (U+FDD0, U+FDD1) and becomes a markup escape only at the end, after the
+// markdown parser has had its say. The same code points in the input become U+FFFD first.
+constexpr std::string_view kBracketMark = "\xEF\xB7\x90";
+constexpr std::string_view kBackslashMark = "\xEF\xB7\x91";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool mark_at(std::string_view text, std::size_t pos, std::string_view mark) {
+  return text.compare(pos, mark.size(), mark) == 0;
+}
+
+// The source as handed to the markdown parser. With live tags the source is markup too: its
+// escapes ("\\" for a backslash, "\[" for a bracket) are taken out before the parser would read
+// them as its own; a single backslash before anything else is left for the parser.
+std::string prepare(std::string_view text, bool live_tags) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (mark_at(text, pos, kBracketMark) || mark_at(text, pos, kBackslashMark)) {
+      out += kReplacement;
+      pos += kBracketMark.size();
+      continue;
+    }
+    if (live_tags && text[pos] == '\\') {
+      std::size_t run = text.find_first_not_of('\\', pos);
+      if (run == std::string_view::npos) run = text.size();
+      const std::size_t count = run - pos;
+      for (std::size_t i = 0; i < count / 2; ++i) out += kBackslashMark;
+      if (count % 2 == 1) {
+        if (run < text.size() && text[run] == '[') {
+          out += kBracketMark;
+          ++run;
+        } else {
+          out += '\\';
+        }
+      }
+      pos = run;
+      continue;
+    }
+    out += text[pos++];
+  }
+  return out;
+}
+
+// Text that prints as written: every bracket and backslash held as a mark.
+std::string literal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[') {
+      out += kBracketMark;
+    } else if (c == '\\') {
+      out += kBackslashMark;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Text whose tags stay live. The markup escapes were taken out by `prepare`, so a backslash
+// left here is a plain character.
+std::string live_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += kBackslashMark;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The marks back to the characters they hold.
+std::string decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (mark_at(text, pos, kBracketMark)) {
+      out += '[';
+      pos += kBracketMark.size();
+    } else if (mark_at(text, pos, kBackslashMark)) {
+      out += '\\';
+      pos += kBackslashMark.size();
+    } else {
+      out += text[pos++];
+    }
+  }
+  return out;
+}
+
+// The marks as markup escapes.
+std::string encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (mark_at(text, pos, kBracketMark)) {
+      out += "\\[";
+      pos += kBracketMark.size();
+    } else if (mark_at(text, pos, kBackslashMark)) {
+      out += "\\\\";
+      pos += kBackslashMark.size();
+    } else {
+      out += text[pos++];
+    }
+  }
+  return out;
+}
+
 Style style(std::string_view words) { return markup::parse_style(words).value_or(Style{}); }
 
 std::string_view type_of(cmark_node* node) {
@@ -35,23 +153,51 @@ std::string_view literal_of(cmark_node* node) {
   return text ? std::string_view(text) : std::string_view();
 }
 
-// The words of inline content, without any styling (for comparing a link's text to its URL).
-std::string plain_text(cmark_node* node) {
+bool is_block(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_PARAGRAPH:
+    case CMARK_NODE_HEADING:
+    case CMARK_NODE_CODE_BLOCK:
+    case CMARK_NODE_HTML_BLOCK:
+    case CMARK_NODE_ITEM:
+    case CMARK_NODE_THEMATIC_BREAK:
+      return true;
+    default:
+      return type_of(node) == "table_row";
+  }
+}
+
+// The words under `node`, without any styling, walked without recursion. Line breaks become
+// `line_break`; each block below ends its own line.
+std::string flat_text(cmark_node* node, char line_break) {
   std::string out;
-  for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
+  cmark_iter* iter = cmark_iter_new(node);
+  if (iter == nullptr) return out;
+  for (cmark_event_type event = cmark_iter_next(iter); event != CMARK_EVENT_DONE; event = cmark_iter_next(iter)) {
+    cmark_node* current = cmark_iter_get_node(iter);
+    if (event == CMARK_EVENT_EXIT) {
+      if (current != node && is_block(current) && !out.empty() && out.back() != '\n') out += '\n';
+      continue;
+    }
+    switch (cmark_node_get_type(current)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-        out += literal_of(child);
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_HTML_BLOCK:
+        out += literal_of(current);
         break;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
-        out += ' ';
+        out += line_break;
         break;
       default:
-        out += plain_text(child);
+        if (type_of(current) == "table_cell" && cmark_node_previous(current) != nullptr) out += ' ';
+        break;
     }
   }
+  cmark_iter_free(iter);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -77,13 +223,24 @@ class Renderer {
   }
 
  private:
+  struct Deeper {
+    explicit Deeper(int& depth) : depth_(++depth) {}
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+    int& depth_;
+  };
+
   Lines block(cmark_node* node) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return markup::literal(decode(flat_text(node, '\n')));
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
-        return markup::parse(inlines(node));
+        return markup::parse(inline_markup(node));
       case CMARK_NODE_HEADING: {
         int level = cmark_node_get_heading_level(node);
-        return markup::parse(inlines(node), style(level == 1 ? "bold underline" : level == 2 ? "bold" : "bold italic"));
+        return markup::parse(inline_markup(node),
+                             style(level == 1 ? "bold underline" : level == 2 ? "bold" : "bold italic"));
       }
       case CMARK_NODE_CODE_BLOCK:
       case CMARK_NODE_HTML_BLOCK:
@@ -105,7 +262,7 @@ class Renderer {
     std::string_view text = literal_of(node);
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     bool code = cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK;
-    Lines lines = markup::literal(text);
+    Lines lines = markup::literal(decode(text));
     if (!code) return lines;
     return prefixed(std::move(lines), Span{"    ", {}}, Span{"    ", {}});
   }
@@ -142,7 +299,7 @@ class Renderer {
     for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) {
       std::vector<std::string> cells;
       for (cmark_node* cell = cmark_node_first_child(row); cell; cell = cmark_node_next(cell)) {
-        cells.push_back(inlines(cell));
+        cells.push_back(inline_markup(cell));
       }
       if (!header_seen && cmark_gfm_extensions_get_table_row_is_header(row)) {
         header_seen = true;
@@ -176,23 +333,28 @@ class Renderer {
     return lines;
   }
 
-  // Inline content as markup text.
+  // Inline content as markup text, ready for the markup parser.
+  std::string inline_markup(cmark_node* parent) { return encode(inlines(parent)); }
+
+  // Inline content with literal characters still held as marks.
   std::string inlines(cmark_node* parent) {
+    Deeper deeper(depth_);
+    if (depth_ > kMaxDepth) return literal_text(flat_text(parent, '\n'));
     std::string out;
     for (cmark_node* node = cmark_node_first_child(parent); node; node = cmark_node_next(node)) {
       switch (cmark_node_get_type(node)) {
         case CMARK_NODE_TEXT:
-          out += markup_ ? raw_text(literal_of(node)) : markup::escape(literal_of(node));
+          out += markup_ ? live_text(literal_of(node)) : literal_text(literal_of(node));
           break;
         case CMARK_NODE_SOFTBREAK:
         case CMARK_NODE_LINEBREAK:
           out += '\n';
           break;
         case CMARK_NODE_CODE:
-          out += wrap("cyan", markup::escape(literal_of(node)));
+          out += wrap("cyan", literal_text(literal_of(node)));
           break;
         case CMARK_NODE_HTML_INLINE:
-          out += markup::escape(literal_of(node));
+          out += literal_text(literal_of(node));
           break;
         case CMARK_NODE_EMPH:
           out += wrap("italic", inlines(node));
@@ -202,16 +364,16 @@ class Renderer {
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE: {
-          std::string_view url = cmark_node_get_url(node) ? cmark_node_get_url(node) : "";
+          const std::string url = decode(cmark_node_get_url(node) ? cmark_node_get_url(node) : "");
           out += wrap("underline blue", inlines(node));
-          std::string words = plain_text(node);
+          const std::string words = decode(flat_text(node, ' '));
           if (!url.empty() && (words.empty() || !ends_with(url, words))) {
-            out += " (" + markup::escape(url) + ")";
+            out += " (" + literal_text(url) + ")";
           }
           break;
         }
         case CMARK_NODE_FOOTNOTE_REFERENCE:
-          out += markup::escape("[^" + std::string(literal_of(node)) + "]");
+          out += literal_text("[^" + std::string(literal_of(node)) + "]");
           break;
         default:
           if (type_of(node) == "strikethrough") {
@@ -221,14 +383,6 @@ class Renderer {
           }
       }
     }
-    return out;
-  }
-
-  // Tags in the text stay live, but a trailing backslash must not escape the closer after it.
-  static std::string raw_text(std::string_view text) {
-    std::size_t keep = text.find_last_not_of('\\') + 1;  // npos + 1 == 0
-    std::string out(text);
-    out.append(text.size() - keep, '\\');
     return out;
   }
 
@@ -246,6 +400,7 @@ class Renderer {
 
   bool colour_;
   bool markup_;
+  int depth_ = 0;
 };
 
 struct ParserDeleter {
@@ -268,7 +423,8 @@ std::string render(std::string_view text, bool colour, bool markup) {
       cmark_parser_attach_syntax_extension(parser.get(), extension);
     }
   }
-  cmark_parser_feed(parser.get(), text.data(), text.size());
+  const std::string source = prepare(text, markup);
+  cmark_parser_feed(parser.get(), source.data(), source.size());
   std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
   if (!document) return markup::render_lines(markup::literal(text), colour);
 

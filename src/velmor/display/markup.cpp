@@ -177,12 +177,18 @@ class LineBuilder {
 struct OpenTag {
   std::string name;
   Style style;
+  Style effective;  // the base with this tag and every one below it
 };
 
-Style effective(const Style& base, const std::vector<OpenTag>& stack) {
-  Style style = base;
-  for (const auto& tag : stack) style = style.combined(tag.style);
-  return style;
+// Openers beyond this many open tags are dropped, so that a text of nothing but tags costs
+// linear time.
+constexpr std::size_t kMaxOpenTags = 64;
+
+// Recomputes the effective styles from `from` up, after a tag below the top was closed.
+void restack(std::vector<OpenTag>& stack, std::size_t from, const Style& base) {
+  for (std::size_t i = from; i < stack.size(); ++i) {
+    stack[i].effective = (i == 0 ? base : stack[i - 1].effective).combined(stack[i].style);
+  }
 }
 
 // A style tag's name and style, or nullopt when the bracketed text is no tag of ours.
@@ -190,14 +196,14 @@ std::optional<OpenTag> parse_opener(std::string_view body) {
   std::size_t equals = body.find('=');
   if (equals != std::string_view::npos) {
     // Only links take a parameter; the link itself is not rendered.
-    if (normalize(body.substr(0, equals)) == "link") return OpenTag{"link", Style{}};
+    if (normalize(body.substr(0, equals)) == "link") return OpenTag{"link", Style{}, Style{}};
     return std::nullopt;
   }
   std::string name = normalize(body);
   if (name.empty()) return std::nullopt;
   auto style = parse_style(name);
   if (!style) return std::nullopt;
-  return OpenTag{name, *style};
+  return OpenTag{name, *style, Style{}};
 }
 
 bool tag_start(char c) { return (c >= 'a' && c <= 'z') || c == '#' || c == '/' || c == '@'; }
@@ -282,17 +288,16 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
     if (c == '\\') {
       std::size_t run = text.find_first_not_of('\\', pos);
       if (run == std::string::npos) run = n;
-      std::size_t count = run - pos;
-      if (run < n && text[run] == '[') {
-        pending.append(count / 2, '\\');
-        pos = run;
-        if (count % 2 == 1) {
+      const std::size_t count = run - pos;
+      pending.append(count / 2, '\\');
+      pos = run;
+      if (count % 2 == 1) {
+        if (run < n && text[run] == '[') {
           pending += '[';
           ++pos;
+        } else {
+          pending += '\\';
         }
-      } else {
-        pending.append(count, '\\');
-        pos = run;
       }
       continue;
     }
@@ -326,8 +331,10 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
       }
       if (match != stack.end()) {
         flush();
+        const auto index = static_cast<std::size_t>(match - stack.begin());
         stack.erase(match);
-        current = effective(base, stack);
+        restack(stack, index, base);
+        current = stack.empty() ? base : stack.back().effective;
       } else if (!name.empty() && name != "link" && !parse_style(name)) {
         pending += whole;  // "[/disabled]": a badge, not a closer
       }
@@ -338,9 +345,11 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
       pending += whole;
       continue;
     }
+    if (stack.size() >= kMaxOpenTags) continue;
     flush();
+    opener->effective = current.combined(opener->style);
     stack.push_back(std::move(*opener));
-    current = effective(base, stack);
+    current = stack.back().effective;
   }
   flush();
   return builder.take();
@@ -402,24 +411,9 @@ std::size_t line_width(const Line& line) {
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char c = text[pos];
-    if (c == '[') {
-      out += "\\[";
-      ++pos;
-    } else if (c == '\\') {
-      std::size_t run = text.find_first_not_of('\\', pos);
-      if (run == std::string_view::npos) run = text.size();
-      std::size_t count = run - pos;
-      // Backslashes before a bracket, ours or one that follows the text, pair up on parsing.
-      bool doubled = run == text.size() || text[run] == '[';
-      out.append(doubled ? count * 2 : count, '\\');
-      pos = run;
-    } else {
-      out += c;
-      ++pos;
-    }
+  for (char c : text) {
+    if (c == '[' || c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }

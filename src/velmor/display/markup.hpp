@@ -5,8 +5,9 @@
 // a list of style words ("bold", "green bold", "white on red", "link=URL"); a bracketed text
 // whose words are not all style words is no tag and prints as written. "[/name]" closes the
 // most recent open "name", "[/]" the last one opened; a closer that matches nothing prints
-// nothing when it names a style, as written otherwise. Backslashes before "[" come in pairs
-// (each pair one literal backslash); an odd one makes the "[" literal.
+// nothing when it names a style, as written otherwise. Two backslashes are one literal
+// backslash; a single one before "[" makes the "[" literal and otherwise prints as itself. At
+// most 64 tags are open at once; further openers are dropped.
 //
 // Control characters in the text are neutralised (CR LF and lone CR become a line break, tab
 // stays, others print as their visible symbol), and bad UTF-8 becomes U+FFFD, so outside
@@ -68,7 +69,8 @@ std::string render(std::string_view text, bool colour);
 std::size_t display_width(std::string_view text);
 std::size_t line_width(const Line& line);
 
-// The text with its markup brackets escaped, so that `parse` gives it back literally.
+// The text with its brackets and backslashes escaped, so that `parse` gives it back literally
+// wherever it is placed in a markup line.
 std::string escape(std::string_view text);
 
 }  // namespace velmor::display::markup

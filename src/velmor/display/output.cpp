@@ -157,7 +157,10 @@ void command_header(std::string_view title, Console& target) {
 }
 
 std::string render_panel(std::string_view text, std::string_view title, bool colour) {
-  std::vector<Line> body = markup::parse(text);
+  // A tab has no fixed width, and the right border must line up.
+  std::string cleaned(text);
+  std::replace(cleaned.begin(), cleaned.end(), '\t', ' ');
+  std::vector<Line> body = markup::parse(cleaned);
   std::size_t content = 0;
   for (const auto& line : body) content = std::max(content, markup::line_width(line));
 

@@ -2,9 +2,10 @@
 // The console every command prints through.
 //
 // Texts handed to it carry inline markup: "[bold]x[/bold]", "[dim]", "[red]", "[green bold]",
-// "[/]" closes the last open tag, "\[" is a literal bracket. A bracketed text that is not a
-// style ("[disabled]", "[1, 2]") prints as written; a closer with nothing to close prints
-// nothing. Outside values go through `escape` before they are placed in a markup line.
+// "[/]" closes the last open tag, "\[" is a literal bracket and "\\" a literal backslash. A
+// bracketed text that is not a style ("[disabled]", "[1, 2]") prints as written; a closer with
+// nothing to close prints nothing. Outside values go through `escape` before they are placed
+// in a markup line.
 //
 // Colour: only when the stream is a terminal; never when NO_COLOR is set and non-empty or
 // TERM=dumb; always when FORCE_COLOR is set and non-empty (NO_COLOR wins over FORCE_COLOR).
