@@ -7,7 +7,7 @@
 
 #include "support/harness.hpp"
 #include "velmor/app/groups.hpp"
-#include "velmor/app/version.hpp"
+#include "velmor/version.hpp"
 
 namespace velmor::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "velmor/app/version.hpp"
+#include "velmor/version.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 
 namespace velmor::app {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/app/version.hpp"
+#include "velmor/version.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/percent.hpp"

@@ -1,1 +1,0 @@
-#include "velmor/app/version.hpp"
