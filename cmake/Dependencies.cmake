@@ -55,4 +55,10 @@ if(VELMOR_STATIC_DEPS)
   set_property(TARGET PkgConfig::CMARK PROPERTY INTERFACE_LINK_LIBRARIES
                "${CMARK_EXT_ARCHIVE};${CMARK_ARCHIVE}")
   set(CMARK_EXT_LIB "")
+
+  # libcrypto's own start-up relocations cost more than the rest of velmor's start together.
+  velmor_use_static_archive(OpenSSL::Crypto libcrypto.a)
+  velmor_use_static_archive(OpenSSL::SSL libssl.a)
+  set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads)
+  set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 endif()
