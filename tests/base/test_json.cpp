@@ -332,5 +332,32 @@ TEST(JsonDisplay, MessageForms) {
   }
 }
 
+TEST(JsonTruth, LooseTruthAndMembers) {
+  struct Case {
+    Json value;
+    bool truth;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},          {false, false},       {true, true},
+      {0, false},                {-1, true},           {0u, false},
+      {0.0, false},              {-0.0, false},        {kNaN, true},
+      {"", false},               {" ", true},          {Json::array(), false},
+      {Json::array({0}), true},  {Json::object(), false}, {Json{{"a", nullptr}}, true},
+      {Json::binary({}), false}, {Json::binary({1}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(truthy(c.value), c.truth);
+  }
+
+  const Json object = {{"a", nullptr}, {"b", 2}};
+  ASSERT_NE(find_member(object, "a"), nullptr);
+  EXPECT_TRUE(find_member(object, "a")->is_null());  // a null member is present
+  EXPECT_EQ(*find_member(object, "b"), 2);
+  EXPECT_EQ(find_member(object, "c"), nullptr);
+  EXPECT_EQ(find_member(Json::array({"a"}), "a"), nullptr);
+  EXPECT_EQ(find_member(Json("a"), "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace velmor::base

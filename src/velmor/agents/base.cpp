@@ -8,16 +8,7 @@
 namespace velmor::agents::base {
 
 namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (requires { value->to_json(); }) {
-    return value->to_json();
-  } else {
-    return Json(*value);
-  }
-}
+using velmor::base::optional_json;
 
 constexpr Capability kDefaultCapabilities[] = {
     {"tokens", false}, {"trace", false}, {"writes", false}, {"steps", false}, {"makeup", false}};

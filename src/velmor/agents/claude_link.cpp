@@ -17,6 +17,8 @@ namespace velmor::agents::claude_link {
 namespace fs = std::filesystem;
 
 namespace {
+using velmor::base::find_member;
+using velmor::base::truthy;
 
 constexpr std::string_view kHookType = "claude-code-hook";
 constexpr std::string_view kSessionIdEnvVars[] = {"CLAUDE_CODE_SESSION_ID"};
@@ -32,26 +34,6 @@ HookRow row(std::string_view event, std::optional<std::string> matcher,
             std::optional<std::string> condition, std::string_view command, std::string_view phase) {
   return HookRow{std::string(kHookType), std::string(event), std::move(matcher), std::move(condition),
                  std::string(command), std::string(phase)};
-}
-
-// Truth as a loosely typed payload means it: null, false, 0, "" and empty containers are false.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool is_link(const fs::path& path) {
@@ -87,7 +69,7 @@ std::vector<session_facts::ContextSegment> segments_of(std::int64_t read, std::i
 }
 
 std::int64_t usage_count(const Json& usage, std::string_view key) {
-  const Json* value = member(usage, key);
+  const Json* value = find_member(usage, key);
   return value != nullptr ? base::safe_int(*value) : 0;
 }
 
@@ -143,12 +125,12 @@ std::vector<HookRow> ClaudeLinkAdapter::get_hook_configs() const {
 std::optional<AttentionItem> ClaudeLinkAdapter::map_attention_event(const Json& payload) const {
   try {
     if (!payload.is_object()) return std::nullopt;
-    const Json* event = member(payload, "hook_event_name");
-    if (event == nullptr || !truthy(*event)) event = member(payload, "event");
+    const Json* event = find_member(payload, "hook_event_name");
+    if (event == nullptr || !truthy(*event)) event = find_member(payload, "event");
     if (event == nullptr || !event->is_string() || event->get_ref<const std::string&>() != "Notification") {
       return std::nullopt;
     }
-    const Json* message = member(payload, "message");
+    const Json* message = find_member(payload, "message");
     if (message == nullptr || !message->is_string()) return std::nullopt;
     const std::string& text = message->get_ref<const std::string&>();
     if (velmor::base::is_blank(text)) return std::nullopt;

@@ -20,6 +20,7 @@ using velmor::base::JsonKind;
 using velmor::base::JsonlLine;
 
 namespace {
+using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -31,18 +32,13 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::int64_t usage_count(const Json& usage, std::string_view key) {
-  const Json* value = member(usage, key);
+  const Json* value = find_member(usage, key);
   return value != nullptr ? base::safe_int(*value) : 0;
 }
 
 std::optional<std::string_view> member_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr ? tool_tally::text_of(*value) : std::nullopt;
 }
 
@@ -102,7 +98,7 @@ class Walker {
       if (!id) continue;
       const auto found = command_index_.find(std::string(*id));
       if (found == command_index_.end()) continue;
-      const Json* is_error = member(block, "is_error");
+      const Json* is_error = find_member(block, "is_error");
       if (is_error != nullptr && is_error->is_boolean()) {
         walk_.commands_by_id[found->second].second.failed = is_error->get<bool>();
       }
@@ -137,7 +133,7 @@ class Walker {
     // all-zero usage leaves that decision open.
     if (!first_usage_seen_ && (input != 0 || creation != 0 || read != 0 || output != 0)) {
       first_usage_seen_ = true;
-      if (const Json* value = member(usage, "cache_creation_input_tokens")) {
+      if (const Json* value = find_member(usage, "cache_creation_input_tokens")) {
         walk_.first_stable_tokens = whole_number(*value);
       }
     }
@@ -149,7 +145,7 @@ class Walker {
     const auto name_text = member_text(block, "name");
     if (!name_text) return;
     const std::string_view name = *name_text;
-    const Json* input_value = member(block, "input");
+    const Json* input_value = find_member(block, "input");
     const Json& input =
         input_value != nullptr && input_value->is_object() ? *input_value : empty_object_;
 
@@ -161,7 +157,7 @@ class Walker {
     session_facts::classify_tool(name, input, walk_.trace_agg);
 
     if (is_edit_tool(name) && walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
-      const Json* file_path = member(input, "file_path");
+      const Json* file_path = find_member(input, "file_path");
       std::optional<std::string_view> path;
       if (file_path != nullptr && file_path->is_string()) {
         path = tool_tally::text_of(*file_path);

@@ -8,18 +8,9 @@
 namespace velmor::agents::session_facts {
 
 namespace {
+using velmor::base::optional_json;
 
 using velmor::base::split_whitespace;
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (requires { value->to_json(); }) {
-    return value->to_json();
-  } else {
-    return Json(*value);
-  }
-}
 
 template <typename T>
 Json list_json(const std::vector<T>& items) {

@@ -78,4 +78,22 @@ class JsonObjectBuilder {
 // {'k': v}.
 std::string display_form(const Json& value);
 
+// Truth as loosely typed data means it: null, false, 0, 0.0, "" and empty containers are false;
+// everything else (NaN included) is true.
+bool truthy(const Json& value);
+
+// The member `key` of a mapping, or null when the value is no mapping or lacks the key.
+const Json* find_member(const Json& object, std::string_view key);
+
+// An optional value as JSON: null when empty, else the value (through its to_json when it has one).
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (requires { value->to_json(); }) {
+    return value->to_json();
+  } else {
+    return Json(*value);
+  }
+}
+
 }  // namespace velmor::base

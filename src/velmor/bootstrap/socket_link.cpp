@@ -144,6 +144,7 @@ bool is_loopback_host(std::string_view host) {
 // ---- shared pieces ---------------------------------------------------------------------------
 
 namespace {
+using velmor::base::truthy;
 
 constexpr const char* kLogger = "velmor_precommit.bootstrap.socket_link";
 constexpr std::string_view kStateFile = "velmorstate.yaml";
@@ -151,30 +152,6 @@ constexpr std::string_view kStateFile = "velmorstate.yaml";
 Console& module_console() {
   static Console console = display::output::make_console();
   return console;
-}
-
-// Every value counts as set except false, null, zero, the empty text, list and object.
-bool is_set(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return true;
 }
 
 // A member of a frame, or the default when the key is absent (a present null stays null).
@@ -294,14 +271,14 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
     } else if (type.is_string() && kind == "progress") {
       const std::string phase = text_of(member(frame, "phase", ""));
       const Json message = member(frame, "message", "");
-      const std::string detail = is_set(message) ? text_of(message) : text_of(member(frame, "detail", ""));
+      const std::string detail = truthy(message) ? text_of(message) : text_of(member(frame, "detail", ""));
       console.print("  [cyan]" + escape(phase) + "[/cyan] " + escape(detail));
     } else if (type.is_string() && kind == "complete") {
       console.print("\n[green bold]Bootstrap complete![/green bold]");
-      if (is_set(member(frame, "state_written", false))) console.print("  .velmorstate written");
-      if (is_set(member(frame, "map_written", false))) console.print("  .zozidazez written");
-      if (is_set(member(frame, "rules_written", false))) console.print("  .ruzizorezed written");
-      if (!is_set(member(frame, "persisted", true))) {
+      if (truthy(member(frame, "state_written", false))) console.print("  .velmorstate written");
+      if (truthy(member(frame, "map_written", false))) console.print("  .zozidazez written");
+      if (truthy(member(frame, "rules_written", false))) console.print("  .ruzizorezed written");
+      if (!truthy(member(frame, "persisted", true))) {
         const Json failures = member(frame, "persist_failures", Json::array());
         std::string joined;
         if (failures.is_array()) {
@@ -407,7 +384,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
   }
 
   const Json ws_url = member(session, "ws_url", nullptr);
-  if (!is_set(ws_url)) {
+  if (!truthy(ws_url)) {
     red("Server did not return a WebSocket URL.");
     return false;
   }
@@ -433,7 +410,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
     init["directory_tree"] = std::move(tree);
     init["token"] = std::move(token);
     if (existing_state && !existing_state->empty()) init["existing_state"] = std::move(*existing_state);
-    if (clone_context && is_set(*clone_context)) init["clone_context"] = *clone_context;
+    if (clone_context && truthy(*clone_context)) init["clone_context"] = *clone_context;
     ws->send_text(base::dump_json(init, base::JsonStyle::Spaced), std::nullopt);
     console.print("[green]Connected. Bootstrap agent is analyzing your codebase...[/green]");
 

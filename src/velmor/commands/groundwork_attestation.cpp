@@ -16,15 +16,10 @@
 namespace velmor::commands::groundwork {
 
 namespace {
+using velmor::base::find_member;
 
 // Hook payloads carry tool input and output; more than this is not a payload we read.
 constexpr std::size_t kPayloadCap = 64u << 20;
-
-const Json* member(const Json& mapping, const char* key) {
-  if (!mapping.is_object()) return nullptr;
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
 
 // Absent, or none.
 bool missing(const Json* value) { return value == nullptr || value->is_null(); }
@@ -87,8 +82,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   }
 
   // The hash, under its older name when the new one holds nothing.
-  const Json* hash = member(data, "staged_diff_hash");
-  if (hash == nullptr || internal::falsy(*hash)) hash = member(data, "diff_hash");
+  const Json* hash = find_member(data, "staged_diff_hash");
+  if (hash == nullptr || internal::falsy(*hash)) hash = find_member(data, "diff_hash");
   if (missing(hash)) {
     errors.emplace_back("Missing required field: staged_diff_hash");
   } else if (!non_blank_text(*hash)) {
@@ -96,7 +91,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   }
 
   for (const char* name : {"agent_model", "summary"}) {
-    const Json* value = member(data, name);
+    const Json* value = find_member(data, name);
     if (missing(value)) {
       errors.push_back(std::string("Missing required field: ") + name);
     } else if (!non_blank_text(*value)) {
@@ -104,14 +99,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
     }
   }
 
-  const Json* provenance = member(data, "provenance");
+  const Json* provenance = find_member(data, "provenance");
   if (missing(provenance)) {
     errors.push_back("Missing required field: provenance (must be a mapping with type: " +
                      join(VALID_PROVENANCE_TYPES, "/") + ")");
   } else if (!provenance->is_object()) {
     errors.emplace_back("provenance must be a mapping with a 'type' key");
   } else {
-    const Json* type = member(*provenance, "type");
+    const Json* type = find_member(*provenance, "type");
     if (missing(type)) {
       errors.emplace_back("provenance.type is required");
     } else if (!one_of(*type, VALID_PROVENANCE_TYPES)) {
@@ -121,7 +116,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
     }
   }
 
-  const Json* task_type = member(data, "task_type");
+  const Json* task_type = find_member(data, "task_type");
   if (!missing(task_type) && !one_of(*task_type, VALID_TASK_TYPES)) {
     warnings.push_back("task_type should be one of " +
                        base::display_form(as_list(VALID_TASK_TYPES)) +
@@ -129,7 +124,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   }
 
   if (provenance != nullptr && provenance->is_object()) {
-    const Json* type = member(*provenance, "type");
+    const Json* type = find_member(*provenance, "type");
     if (type != nullptr && type->is_string() && *type == "bug-fix") {
       warnings.emplace_back(
           "provenance.type: 'bug-fix' is a legacy value that records no source. Put 'bug-fix' "
@@ -138,7 +133,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
     }
   }
 
-  const Json* rules = member(data, "rules");
+  const Json* rules = find_member(data, "rules");
   if (missing(rules)) {
     errors.emplace_back("Missing required field: rules (must be a mapping with checked: true)");
   } else if (!rules->is_object()) {
@@ -147,7 +142,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
     errors.emplace_back("rules.checked is required");
   }
 
-  const Json* changes = member(data, "changes");
+  const Json* changes = find_member(data, "changes");
   std::string primitives = join(V2_PRIMITIVES, ", ");
   if (missing(changes)) {
     errors.push_back("Missing required field: changes (must include all 8 primitives: " +
@@ -166,7 +161,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   }
 
   for (const char* name : {"timestamp", "agent", "agent_provider", "agent_id", "agent_session_id"}) {
-    const Json* value = member(data, name);
+    const Json* value = find_member(data, name);
     if (missing(value) || is_blank_text(*value)) {
       warnings.push_back(std::string("Recommended field missing or empty: ") + name);
     }
@@ -178,9 +173,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
 
 std::vector<std::string> extract_change_spec_slugs(const Json& parsed) {
   std::vector<std::string> slugs;
-  const Json* provenance = member(parsed, "provenance");
+  const Json* provenance = find_member(parsed, "provenance");
   if (provenance == nullptr || !provenance->is_object()) return slugs;
-  const Json* specs = member(*provenance, "velmor_change_specs");
+  const Json* specs = find_member(*provenance, "velmor_change_specs");
   if (specs == nullptr || !specs->is_array()) return slugs;
   for (const Json& entry : *specs) {
     if (entry.is_string() && is_change_spec_slug(entry.get_ref<const std::string&>())) {

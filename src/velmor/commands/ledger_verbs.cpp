@@ -32,6 +32,8 @@ namespace loop_engine = services::loop_engine;
 using base::Json;
 
 namespace {
+using velmor::base::find_member;
+using velmor::base::truthy;
 
 spdlog::logger& log() {
   static auto logger = base::logger("velmor_precommit.commands.ledger_verbs");
@@ -40,41 +42,11 @@ spdlog::logger& log() {
 
 // ---- reading stored values ----------------------------------------------------------------------
 
-// Whether a stored value counts as given: not null, false, 0, "", [] or {}.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
-// The member `key` of a mapping, or null when the value is no mapping or lacks it.
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A nested mapping of a stored record. Hand-edited or foreign ledgers may hold anything
 // there; what is not a mapping reads as an empty one.
 const Json& mapping_in(const Json& object, std::string_view key) {
   static const Json empty = Json::object();
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr && value->is_object() ? *value : empty;
 }
 
@@ -166,12 +138,12 @@ std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Jso
     return std::nullopt;
   }
   if (kind != "spec-approved") return std::nullopt;
-  const Json* tool_name = member(payload, "tool_name");
+  const Json* tool_name = find_member(payload, "tool_name");
   if (tool_name == nullptr || !tool_name->is_string() || tool_name->get_ref<const std::string&>() != "ExitPlanMode") {
     return std::nullopt;
   }
-  const Json* tool_input = member(payload, "tool_input");
-  const Json* plan = tool_input != nullptr ? member(*tool_input, "plan") : nullptr;
+  const Json* tool_input = find_member(payload, "tool_input");
+  const Json* plan = tool_input != nullptr ? find_member(*tool_input, "plan") : nullptr;
   if (plan == nullptr || !plan->is_string() || base::is_blank(plan->get_ref<const std::string&>())) {
     return std::nullopt;
   }
@@ -188,11 +160,11 @@ bool duplicate_at_head(const fs::path& repo_root, const std::string& slug, const
   const std::vector<Json> records = ledger_engine::read(repo_root, slug);
   if (records.empty()) return false;
   const Json& head = mapping_in(records.back(), "data");
-  const Json* head_kind = member(head, "kind");
+  const Json* head_kind = find_member(head, "kind");
   if (head_kind == nullptr || *head_kind != kind) return false;
   if (kind != "spec-approved") return false;
-  const Json* head_hash = member(mapping_in(head, "evidence"), "plan_hash");
-  const Json* new_hash = member(evidence, "plan_hash");
+  const Json* head_hash = find_member(mapping_in(head, "evidence"), "plan_hash");
+  const Json* new_hash = find_member(evidence, "plan_hash");
   return head_hash != nullptr && truthy(*head_hash) && new_hash != nullptr && *head_hash == *new_hash;
 }
 
@@ -220,15 +192,15 @@ int mark_body(const MarkArgs& args) {
   std::optional<std::string> payload_session_id;
   if (args.from_hook) {
     const Json config = groundwork::load_local_config(repo_root);
-    const Json* harness = member(config, "harness");
+    const Json* harness = find_member(config, "harness");
     if (harness != nullptr && !harness->is_null()) {
       if (!harness->is_object()) throw std::runtime_error("harness is not a mapping");
-      const Json* loops = member(*harness, "loops");
+      const Json* loops = find_member(*harness, "loops");
       if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return EXIT_SUCCESS;
     }
     payload = groundwork::read_hook_payload();
     if (payload) {
-      const Json* sid = member(*payload, "session_id");
+      const Json* sid = find_member(*payload, "session_id");
       if (sid != nullptr && sid->is_string()) payload_session_id = sid->get<std::string>();
     }
   }
@@ -409,28 +381,28 @@ void process(const cli::Context& ctx) {
 std::string record_text(const Json& record) {
   static const Json none = nullptr;
   std::vector<std::string> parts;
-  const Json* seq = member(record, "seq");
+  const Json* seq = find_member(record, "seq");
   parts.push_back("#" + text_of(seq != nullptr ? *seq : none));
-  const Json* ts = member(record, "ts");
+  const Json* ts = find_member(record, "ts");
   parts.push_back(ts != nullptr ? text_of(*ts) : "?");
 
   const Json& data = mapping_in(record, "data");
-  const Json* kind = member(data, "kind");
+  const Json* kind = find_member(data, "kind");
   if (kind != nullptr && truthy(*kind)) {
     parts.push_back(text_of(*kind));
   } else {
-    const Json* event = member(record, "event");
+    const Json* event = find_member(record, "event");
     parts.push_back(text_of(event != nullptr ? *event : none));
   }
-  const Json* round = member(data, "round");
+  const Json* round = find_member(data, "round");
   if (round != nullptr && !round->is_null()) parts.push_back("round=" + text_of(*round));
-  const Json* ref = member(data, "ref");
+  const Json* ref = find_member(data, "ref");
   if (ref != nullptr && truthy(*ref)) parts.push_back(text_of(*ref));
 
   const Json& evidence = mapping_in(data, "evidence");
-  const Json* cmd = member(evidence, "cmd");
+  const Json* cmd = find_member(evidence, "cmd");
   if (cmd != nullptr && truthy(*cmd)) parts.push_back("`" + text_of(*cmd) + "`");
-  const Json* exit_code = member(evidence, "exit");
+  const Json* exit_code = find_member(evidence, "exit");
   if (exit_code != nullptr && !exit_code->is_null()) parts.push_back("exit=" + text_of(*exit_code));
   return join(parts, "  ");
 }

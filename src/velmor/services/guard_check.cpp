@@ -56,26 +56,6 @@ bool is_empty_value(const Json& value) {
   }
 }
 
-std::string kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
-
-const Json* find_key(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) return nullptr;
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
-
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return base::display_form(value);
@@ -108,10 +88,10 @@ const std::string& require_text(const Json& value, std::string_view what) {
 
 std::optional<Json> parse_config(const Json& rule) {
   Json condition = nullptr;
-  const Json* check_condition = find_key(rule, "checkCondition");
+  const Json* check_condition = find_member(rule, "checkCondition");
   if (check_condition != nullptr && !is_empty_value(*check_condition)) {
     condition = *check_condition;
-  } else if (const Json* invariant = find_key(rule, "invariantCondition")) {
+  } else if (const Json* invariant = find_member(rule, "invariantCondition")) {
     condition = *invariant;
   }
   if (!is_empty_value(condition)) {
@@ -123,7 +103,7 @@ std::optional<Json> parse_config(const Json& rule) {
     }
     if (condition.is_object()) return condition;
   }
-  if (const Json* fallback = find_key(rule, "defaultConfig")) return *fallback;
+  if (const Json* fallback = find_member(rule, "defaultConfig")) return *fallback;
   return Json::object();
 }
 
@@ -153,7 +133,7 @@ CheckOutcome evaluate_check(const Json& check_type, const Json& config, std::str
 std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view diff_text,
                                              const std::vector<std::string>& changed_files,
                                              const std::filesystem::path& codebase_path) {
-  using detail::find_key;
+  using detail::find_member;
   using detail::is_empty_value;
   using detail::kind_name;
   if (!rules.is_array()) {
@@ -165,14 +145,14 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
     if (!rule.is_object()) {
       throw TypeError("a rule must be a mapping, not " + kind_name(rule));
     }
-    const Json* rule_type = find_key(rule, "ruleType");
+    const Json* rule_type = find_member(rule, "ruleType");
     if (!is_text(rule_type, "constraint") && !is_text(rule_type, "guardrail")) continue;
-    const Json* status = find_key(rule, "status");
+    const Json* status = find_member(rule, "status");
     if (status != nullptr && !is_text(status, "active") && !is_text(status, "accepted")) continue;
 
-    const Json* name = find_key(rule, "name");
+    const Json* name = find_member(rule, "name");
     Json slug = name != nullptr ? *name : Json("unknown");
-    const Json* default_severity = find_key(rule, "defaultSeverity");
+    const Json* default_severity = find_member(rule, "defaultSeverity");
     Json severity = default_severity != nullptr ? *default_severity : Json("warning");
 
     std::optional<Json> config = detail::parse_config(rule);
@@ -184,17 +164,17 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
     }
 
     Json check_type = nullptr;
-    const Json* config_type = find_key(*config, "check_type");
-    const Json* camel_type = find_key(rule, "checkType");
+    const Json* config_type = find_member(*config, "check_type");
+    const Json* camel_type = find_member(rule, "checkType");
     if (config_type != nullptr && !is_empty_value(*config_type)) {
       check_type = *config_type;
     } else if (camel_type != nullptr && !is_empty_value(*camel_type)) {
       check_type = *camel_type;
-    } else if (const Json* snake_type = find_key(rule, "check_type")) {
+    } else if (const Json* snake_type = find_member(rule, "check_type")) {
       check_type = *snake_type;
     }
 
-    const Json* config_severity = find_key(*config, "severity");
+    const Json* config_severity = find_member(*config, "severity");
     if (config_severity != nullptr && !is_empty_value(*config_severity)) severity = *config_severity;
 
     if (is_empty_value(check_type)) {

@@ -154,7 +154,7 @@ std::string unevaluated_message(const std::vector<std::size_t>& too_long,
 // The added text a diff check looks at: of the matching files when file patterns are set,
 // else of the whole diff. `whole` tells which.
 std::string_view checked_text(Context& ctx, const Json& config, std::string& storage, bool& whole) {
-  const Json* file_patterns = find_key(config, "file_patterns");
+  const Json* file_patterns = find_member(config, "file_patterns");
   whole = file_patterns == nullptr || is_empty_value(*file_patterns);
   if (whole) return ctx.all_added();
   storage = ctx.added_for(text_list(*file_patterns, "file_patterns"));
@@ -162,7 +162,7 @@ std::string_view checked_text(Context& ctx, const Json& config, std::string& sto
 }
 
 std::vector<std::string> patterns_of(const Json& config) {
-  const Json* patterns = find_key(config, "patterns");
+  const Json* patterns = find_member(config, "patterns");
   if (patterns == nullptr) return {};
   return text_list(*patterns, "patterns");
 }

@@ -11,17 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/base/json.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/wildcard.hpp"
+#include "velmor/base/yaml.hpp"
 #include "velmor/services/guard_check.hpp"
 
 namespace velmor::services::guard_check::detail {
 
-// The member `key` of a mapping, or nullptr when it is missing (a null member is present).
-const Json* find_key(const Json& mapping, std::string_view key);
+using velmor::base::find_member;
 
-// The word for a value's kind in messages ("int", "str", "list", "NoneType", ...).
-std::string kind_name(const Json& value);
+// The word for a value's kind in messages ("int", "str", "list", "NoneType", "date", ...).
+inline std::string kind_name(const Json& value) { return velmor::base::yaml_kind_name(value); }
 
 // A value as it reads inside a message: a text as itself, anything else in its display form
 // (5, 1.5, True, None, ['a']).

@@ -199,7 +199,7 @@ std::optional<std::size_t> Context::line_count(const std::string& changed_file) 
 }
 
 CheckOutcome paths_must_exist(Context& ctx, const Json& config) {
-  const Json* paths = find_key(config, "paths");
+  const Json* paths = find_member(config, "paths");
   if (paths != nullptr) {
     for (const Json* group : items_of(*paths, "paths")) {
       const std::string& text = require_text(*group, "a path group");
@@ -210,8 +210,8 @@ CheckOutcome paths_must_exist(Context& ctx, const Json& config) {
 }
 
 CheckOutcome sibling_file_required(Context& ctx, const Json& config) {
-  const Json* source_value = find_key(config, "source_pattern");
-  const Json* template_value = find_key(config, "sibling_pattern");
+  const Json* source_value = find_member(config, "source_pattern");
+  const Json* template_value = find_member(config, "sibling_pattern");
   if (source_value == nullptr || is_empty_value(*source_value) || template_value == nullptr ||
       is_empty_value(*template_value)) {
     return {true, "No patterns configured"};
@@ -260,9 +260,9 @@ CheckOutcome sibling_file_required(Context& ctx, const Json& config) {
 }
 
 CheckOutcome max_file_lines(Context& ctx, const Json& config) {
-  const Json* max_lines = find_key(config, "max_lines");
+  const Json* max_lines = find_member(config, "max_lines");
   const Json limit = max_lines != nullptr ? *max_lines : Json(500);
-  const Json* file_patterns = find_key(config, "file_patterns");
+  const Json* file_patterns = find_member(config, "file_patterns");
   const bool filtered = file_patterns != nullptr && !is_empty_value(*file_patterns);
   std::optional<std::vector<std::string>> patterns;  // read when the first file needs them
 
@@ -283,8 +283,8 @@ CheckOutcome max_file_lines(Context& ctx, const Json& config) {
 }
 
 CheckOutcome file_must_exist_when(Context& ctx, const Json& config) {
-  const Json* trigger_value = find_key(config, "trigger");
-  const Json* required_value = find_key(config, "required");
+  const Json* trigger_value = find_member(config, "trigger");
+  const Json* required_value = find_member(config, "required");
   if (trigger_value == nullptr || is_empty_value(*trigger_value) || required_value == nullptr ||
       is_empty_value(*required_value)) {
     return {true, "No trigger/required configured"};

@@ -189,30 +189,6 @@ TextRead read_utf8_file(const fs::path& path) {
   return out;
 }
 
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN is true
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    case Json::value_t::binary:
-      return base::is_yaml_timestamp(value) || !value.get_binary().empty();
-    default:
-      return true;
-  }
-}
-
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
@@ -335,7 +311,7 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
     return make(CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
   }
   const auto project_id = value->find("project_id");
-  if (project_id != value->end() && detail::is_truthy(*project_id)) {
+  if (project_id != value->end() && detail::truthy(*project_id)) {
     return make(CheckStatus::PASS, "project_id=" + detail::text_form(*project_id));
   }
   return make(CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");

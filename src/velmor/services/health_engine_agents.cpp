@@ -47,7 +47,7 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
     const auto list = load.value.find("agents");
     if (list == load.value.end() || !list->is_array()) return agents;
     for (const Json& entry : *list) {
-      if (detail::is_truthy(entry)) agents.push_back(detail::text_form(entry));
+      if (detail::truthy(entry)) agents.push_back(detail::text_form(entry));
     }
   } catch (const UnicodeDecodeError& error) {
     base::logger("velmor_precommit.services.health_engine")->debug("agents not read: {}", error.what());

@@ -26,7 +26,7 @@ struct TextRead {
 TextRead read_utf8_file(const std::filesystem::path& path);
 
 // Python-style truth of a YAML value: null, false, zero, "", [] and {} are false.
-bool is_truthy(const Json& value);
+using velmor::base::truthy;
 
 // A value as plain text: a text as itself, a date as written, 42 as "42", true as "True".
 std::string text_form(const Json& value);

@@ -50,12 +50,6 @@ bool is_empty(const Json& value) {
   }
 }
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::optional<std::int64_t> as_int64(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
@@ -76,7 +70,7 @@ std::string text_form(const Json& value) {
 
 using detail::as_int64;
 using detail::is_empty;
-using detail::member;
+using detail::find_member;
 
 namespace {
 
@@ -209,11 +203,11 @@ std::string sorted_kinds_text() {
 std::int64_t last_review_round(const std::vector<LedgerRecord>& records) {
   std::int64_t last = 0;
   for (const Json& record : records) {
-    const Json* data = member(record, "data");
+    const Json* data = find_member(record, "data");
     if (data == nullptr || !data->is_object() || data->empty()) continue;
-    const Json* kind = member(*data, "kind");
+    const Json* kind = find_member(*data, "kind");
     if (kind == nullptr || *kind != "review-round") continue;
-    const Json* round = member(*data, "round");
+    const Json* round = find_member(*data, "round");
     if (round == nullptr) continue;
     if (auto value = as_int64(*round)) last = std::max(last, *value);
   }
@@ -285,7 +279,7 @@ ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
   std::string expected_prev(GENESIS);
   std::int64_t expected_seq = 1;
   for (const Json& record : records) {
-    const Json* seq = member(record, "seq");
+    const Json* seq = find_member(record, "seq");
     const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
     bool seq_ok = false;
     if (seq_int) {
@@ -293,10 +287,10 @@ ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
     } else if (seq != nullptr && seq->is_number_float()) {
       seq_ok = seq->get<double>() == static_cast<double>(expected_seq);
     }
-    const Json* prev = member(record, "prev_hash");
+    const Json* prev = find_member(record, "prev_hash");
     const bool prev_ok = prev != nullptr && prev->is_string() &&
                          prev->get_ref<const std::string&>() == expected_prev;
-    const Json* hash = member(record, "hash");
+    const Json* hash = find_member(record, "hash");
     const bool hash_ok = seq_ok && prev_ok && hash != nullptr && hash->is_string() &&
                          hash->get_ref<const std::string&>() == record_hash(record);
     if (!hash_ok) return {false, seq_int ? *seq_int : expected_seq};
@@ -327,7 +321,7 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
 
   std::optional<std::int64_t> seq;
   if (tail) {
-    const Json* tail_seq = member(*tail, "seq");
+    const Json* tail_seq = find_member(*tail, "seq");
     if (auto value = tail_seq != nullptr ? as_int64(*tail_seq) : std::nullopt;
         value && *value < std::numeric_limits<std::int64_t>::max()) {
       seq = *value + 1;
@@ -349,7 +343,7 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
   record["event"] = std::string(event);
   record["data"] = data;
   record["provenance"] = options.provenance;
-  const Json* tail_hash = tail ? member(*tail, "hash") : nullptr;
+  const Json* tail_hash = tail ? find_member(*tail, "hash") : nullptr;
   record["prev_hash"] =
       tail_hash != nullptr && !is_empty(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
   record["hash"] = record_hash(record);

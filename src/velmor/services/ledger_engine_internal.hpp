@@ -22,8 +22,7 @@ spdlog::logger& log();
 // Python's falsiness: null, false, 0, 0.0, "", [] and {}.
 bool is_empty(const Json& value);
 
-// The member `key` of an object, or nullptr (also when `value` is no object).
-const Json* member(const Json& value, const char* key);
+using velmor::base::find_member;
 
 // A JSON integer within 64 bits (booleans and floats are not integers); an integer
 // beyond that range counts as no number.

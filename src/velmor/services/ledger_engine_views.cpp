@@ -16,7 +16,7 @@ namespace velmor::services::ledger_engine {
 
 namespace fs = std::filesystem;
 using detail::is_empty;
-using detail::member;
+using detail::find_member;
 using detail::text_form;
 
 namespace {
@@ -29,13 +29,13 @@ constexpr std::string_view kAutoMarkReason =
 constexpr std::size_t kMaxExitTextChars = 32;
 
 bool has_kind(const Json& view, std::string_view kind) {
-  const Json* value = member(view, "kind");
+  const Json* value = find_member(view, "kind");
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == kind;
 }
 
 // The value of `key` in `view`, or null.
 Json value_or_null(const Json& view, const char* key) {
-  const Json* value = member(view, key);
+  const Json* value = find_member(view, key);
   return value != nullptr ? *value : Json(nullptr);
 }
 
@@ -55,11 +55,11 @@ std::string exit_text(const Json& exit) {
 std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
   std::vector<Milestone> views;
   for (const Json& record : records) {
-    const Json* event = member(record, "event");
+    const Json* event = find_member(record, "event");
     if (event == nullptr || *event != "milestone") continue;
     const Json data = value_or_null(record, "data");
     if (data.is_object()) {
-      const Json* kind = member(data, "kind");
+      const Json* kind = find_member(data, "kind");
       if (kind == nullptr || !kind->is_string()) {
         detail::log().debug("Ledger record seq={} dropped: non-string kind",
                             text_form(value_or_null(record, "seq")));
@@ -76,7 +76,7 @@ std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
     view["ts"] = value_or_null(record, "ts");
     view["seq"] = value_or_null(record, "seq");
     view["session_id"] = value_or_null(record, "session_id");
-    const Json* provenance = member(record, "provenance");
+    const Json* provenance = find_member(record, "provenance");
     view["provenance"] = provenance != nullptr ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
     views.push_back(std::move(view));
   }
@@ -85,18 +85,18 @@ std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
 
 const Json& evidence_of(const Json& milestone) {
   static const Json empty = Json::object();
-  const Json* evidence = member(milestone, "evidence");
+  const Json* evidence = find_member(milestone, "evidence");
   return evidence != nullptr && evidence->is_object() ? *evidence : empty;
 }
 
 std::optional<Json> exit_reported(const Json& milestone) {
-  const Json* exit = member(evidence_of(milestone), "exit");
+  const Json* exit = find_member(evidence_of(milestone), "exit");
   if (exit == nullptr) return std::nullopt;
   return *exit;
 }
 
 bool exit_says_passed(const Json& milestone) {
-  const Json* exit = member(evidence_of(milestone), "exit");
+  const Json* exit = find_member(evidence_of(milestone), "exit");
   if (exit == nullptr || exit->is_null()) return true;
   if (exit->is_boolean()) return !exit->get<bool>();
   if (exit->is_string()) {
@@ -119,10 +119,10 @@ bool exit_says_passed(const Json& milestone) {
 
 bool is_credited(const Json& milestone) {
   if (!milestone.is_object()) return false;
-  const Json* kind = member(milestone, "kind");
+  const Json* kind = find_member(milestone, "kind");
   if (kind == nullptr || is_empty(*kind)) return false;
   if (*kind != "tests-run") return true;
-  const Json* provenance = member(milestone, "provenance");
+  const Json* provenance = find_member(milestone, "provenance");
   if (provenance != nullptr && *provenance == "harness") return false;
   return exit_says_passed(milestone);
 }
@@ -130,7 +130,7 @@ bool is_credited(const Json& milestone) {
 std::string why_uncredited(const Json& milestone) {
   if (is_credited(milestone)) return "";
   if (has_kind(milestone, "tests-run")) {
-    const Json* provenance = member(milestone, "provenance");
+    const Json* provenance = find_member(milestone, "provenance");
     if (provenance != nullptr && *provenance == "harness") return std::string(kAutoMarkReason);
     std::optional<Json> exit = exit_reported(milestone);
     if (exit && !exit->is_null()) return "it reported a failing exit (" + exit_text(*exit) + ")";
@@ -150,7 +150,7 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms) {
   std::set<std::string> kinds;
   for (const Json& view : ms) {
     if (!is_credited(view)) continue;
-    const Json* kind = member(view, "kind");
+    const Json* kind = find_member(view, "kind");
     kinds.insert(text_form(*kind));
   }
   return kinds;
@@ -213,8 +213,8 @@ std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
 
     if (has_kind(view, "tests-run") && is_credited(view)) {
       const Json& evidence = evidence_of(view);
-      const Json* cmd = member(evidence, "cmd");
-      const Json* exit = member(evidence, "exit");
+      const Json* cmd = find_member(evidence, "cmd");
+      const Json* exit = find_member(evidence, "exit");
       Json test = Json::object();
       test["cmd"] = cmd != nullptr && !is_empty(*cmd) ? *cmd : value_or_null(view, "cmd");
       test["exit"] = exit != nullptr ? *exit : value_or_null(view, "exit");
@@ -227,7 +227,7 @@ std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
       approved["path"] = value_or_null(view, "ref");
       approved["hash"] = value_or_null(view, "ref_hash");
       approved["approved_at"] = value_or_null(view, "ts");
-      const Json* source = member(evidence_of(view), "source");
+      const Json* source = find_member(evidence_of(view), "source");
       if (source != nullptr && !is_empty(*source)) approved["source"] = *source;
       spec = std::move(approved);
     }

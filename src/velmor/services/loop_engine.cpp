@@ -31,7 +31,7 @@ namespace velmor::services::loop_engine {
 
 namespace fs = std::filesystem;
 using ledger_engine::is_valid_slug;
-using ledger_engine::detail::member;
+using velmor::base::find_member;
 
 namespace detail {
 
@@ -80,7 +80,7 @@ std::optional<std::string> env_value(const char* name) {
 
 // The pointer's slug when it is one a path may be made of.
 bool has_valid_slug(const Json& pointer) {
-  const Json* slug = member(pointer, "slug");
+  const Json* slug = find_member(pointer, "slug");
   return slug != nullptr && slug->is_string() && is_valid_slug(slug->get_ref<const std::string&>());
 }
 
@@ -190,7 +190,7 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
     if (!path.filename().string().starts_with(kPointerPrefix)) continue;
     try {
       std::optional<Json> pointer = read_yaml_mapping(path, kMaxPointerBytes);
-      const Json* bound = pointer ? member(*pointer, "slug") : nullptr;
+      const Json* bound = pointer ? find_member(*pointer, "slug") : nullptr;
       if (bound != nullptr && *bound == slug) {
         std::error_code ignored;
         fs::remove(path, ignored);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace ledger = ledger_engine;
 using ledger_engine::detail::as_int64;
 using ledger_engine::detail::is_empty;
-using ledger_engine::detail::member;
+using velmor::base::find_member;
 using ledger_engine::detail::text_form;
 
 namespace {
@@ -33,7 +33,7 @@ constexpr std::uintmax_t kMaxRulesBytes = 64 * 1024 * 1024;
 // mappings, count as absent.
 std::vector<const Json*> wave_entries(const Json& state) {
   std::vector<const Json*> waves;
-  const Json* list = member(state, "waves");
+  const Json* list = find_member(state, "waves");
   if (list == nullptr || list->is_null()) return waves;
   if (!list->is_array()) {
     detail::log().debug("waves ignored: not a list");
@@ -50,19 +50,19 @@ std::vector<const Json*> wave_entries(const Json& state) {
 }
 
 bool is_verified(const Json& wave) {
-  const Json* status = member(wave, "status");
+  const Json* status = find_member(wave, "status");
   return status != nullptr && *status == "verified";
 }
 
 // A wave's id as text; nullopt when it has none.
 std::optional<std::string> wave_id(const Json& wave) {
-  const Json* id = member(wave, "id");
+  const Json* id = find_member(wave, "id");
   if (id == nullptr || id->is_null()) return std::nullopt;
   return text_form(*id);
 }
 
 std::optional<std::string> text_member(const Json& value, const char* key) {
-  const Json* item = member(value, key);
+  const Json* item = find_member(value, key);
   if (item == nullptr || !item->is_string()) return std::nullopt;
   return item->get<std::string>();
 }
@@ -103,17 +103,17 @@ std::vector<std::string> required_milestones(const fs::path& repo_root,
     std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(repo_root), kMaxRulesBytes);
     base::YamlLoad loaded = text ? base::load_yaml(*text) : base::YamlLoad{};
     const Json document = loaded.ok() && text && !loaded.value.is_null() ? loaded.value : Json::object();
-    const Json* process = member(document, "process");
+    const Json* process = find_member(document, "process");
     if (process != nullptr && process->is_object()) {
       for (const auto& rule : process->items()) {
         const Json& body = rule.value();
         if (!body.is_object()) continue;
-        const Json* status = member(body, "status");
+        const Json* status = find_member(body, "status");
         if (status != nullptr && status->is_string()) {
           const std::string lowered = base::lower(status->get_ref<const std::string&>());
           if (lowered == "deprecated" || lowered == "superseded" || lowered == "rejected") continue;
         }
-        const Json* required = member(body, "required_milestones");
+        const Json* required = find_member(body, "required_milestones");
         if (required == nullptr || !required->is_array()) continue;
         for (const Json& kind : *required) {
           if (kind.is_string() && ledger::is_milestone_kind(kind.get_ref<const std::string&>())) {
@@ -206,7 +206,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
 Json gate_counter(const fs::path& repo_root, std::string_view slug) {
   const std::optional<LoopState> state = load(repo_root, slug);
   if (state) {
-    const Json* gate = member(*state, "gate");
+    const Json* gate = find_member(*state, "gate");
     if (gate != nullptr && gate->is_object()) return *gate;
   }
   Json fresh = Json::object();
@@ -220,17 +220,17 @@ std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
   std::optional<LoopState> state = load(repo_root, slug);
   if (!state || state->empty()) return 0;
   const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
-  const Json* stored = member(*state, "gate");
+  const Json* stored = find_member(*state, "gate");
   Json gate = Json::object();
   if (stored != nullptr && stored->is_object()) {
-    const Json* stored_loop = member(*stored, "loop");
+    const Json* stored_loop = find_member(*stored, "loop");
     if ((stored_loop != nullptr ? *stored_loop : Json(nullptr)) == loop) gate = *stored;
   }
   if (gate.empty()) {
     gate["loop"] = loop;
     gate["fired"] = 0;
   }
-  std::int64_t count = stored_count(member(gate, "fired"));
+  std::int64_t count = stored_count(find_member(gate, "fired"));
   if (count == std::numeric_limits<std::int64_t>::max()) count = 0;
   gate["fired"] = count + 1;
   (*state)["gate"] = std::move(gate);
@@ -241,7 +241,7 @@ std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
 void clear_gate_counter(const fs::path& repo_root, std::string_view slug) {
   std::optional<LoopState> state = load(repo_root, slug);
   if (!state || state->empty()) return;
-  const Json* gate = member(*state, "gate");
+  const Json* gate = find_member(*state, "gate");
   if (gate == nullptr || is_empty(*gate)) return;
   state->erase("gate");
   save(repo_root, slug, *state);
@@ -300,10 +300,10 @@ StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
   }
 
   for (const ledger::Milestone& view : summary.milestones) {
-    const Json* kind = member(view, "kind");
+    const Json* kind = find_member(view, "kind");
     if (kind == nullptr) continue;
     if (*kind == "review-round") {
-      const Json* round = member(view, "round");
+      const Json* round = find_member(view, "round");
       if (round != nullptr && !round->is_null()) {
         if (auto value = as_int64(*round)) {
           summary.review_round = std::max(summary.review_round, *value);
