@@ -1,6 +1,6 @@
 // The Claude Code session walk over a generated 50 MiB session log (the walk's own size
 // cap), against `cat FILE > /dev/null` in the same run (page cache warm for both).
-// Prints MB/s and the ratio to cat.
+// Prints MB/s and the ratio to cat; the target is at least 500 MB/s.
 //
 //   bench_claude_walk [MiB]     (default 50, at most 50)
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench_util.hpp"
 #include "velmor/agents/claude_link.hpp"
 
 namespace {
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
+using velmor::bench::best_seconds;
 
 // A session as Claude Code logs it: assistant entries with usage and tool calls (shell,
 // edits, reads, skills, MCP tools), user entries with tool results of varied length, and
@@ -107,16 +110,6 @@ class LogMaker {
   std::string last_id_ = "toolu_0";
 };
 
-double best_seconds(const std::function<void()>& run, int repeats) {
-  double best = 1e9;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,14 +128,17 @@ int main(int argc, char** argv) {
     }
   }
   const double bytes = static_cast<double>(fs::file_size(path));
-  const std::string cat = "cat '" + path.string() + "' > /dev/null";
+  const std::vector<std::string> cat = {"cat", path.string()};
 
   std::optional<velmor::agents::claude_link::ClaudeSessionWalk> walk;
   const auto run_walk = [&] { walk = ClaudeLinkAdapter::walk_session(path); };
 
   const int repeats = 5;
-  (void)std::system(cat.c_str());  // warm the page cache
-  const double t_cat = best_seconds([&] { (void)std::system(cat.c_str()); }, repeats);
+  if (velmor::bench::spawn_seconds(cat) < 0) {  // also warms the page cache
+    std::fprintf(stderr, "cannot run cat\n");
+    return 1;
+  }
+  const double t_cat = best_seconds([&] { velmor::bench::spawn_seconds(cat); }, repeats);
   const double t_walk = best_seconds(run_walk, repeats);
   fs::remove(path);
   if (!walk) {

@@ -9,11 +9,6 @@
 // searched once to warm the page cache, then the two take turns; the medians and their ratio
 // are printed. grep_search gets a cap above the number of matches, so both read every file.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "velmor/bootstrap/tool_runner.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -69,22 +63,8 @@ void generate(const fs::path& root, int files, std::size_t total) {
 }
 
 double run_rg(const std::string& pattern, const fs::path& root) {
-  std::vector<std::string> argv = {"rg", "-i", "-j1", pattern, root.string()};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "rg", &actions, nullptr, args.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;  // 1: no match
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  const double seconds = velmor::bench::spawn_seconds({"rg", "-i", "-j1", pattern, root.string()}, 1);  // 1: no match
+  return seconds < 0 ? -1 : seconds * 1e3;
 }
 
 double run_grep_search(const ToolRunner& runner, const std::string& pattern, std::size_t* size) {

@@ -14,13 +14,16 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "bench_util.hpp"
 #include "velmor/base/jsonl.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velmor::bench::best_seconds;
 
 // Lines shaped like an agent's session log: assistant entries with usage and tool calls,
 // user entries with tool results of varied length, some non-ASCII text and escapes.
@@ -57,16 +60,6 @@ std::string make_line(std::mt19937& rng, std::uint64_t n) {
   }
 }
 
-double seconds_of(const std::function<void()>& run, int repeats) {
-  double best = 1e9;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +77,7 @@ int main(int argc, char** argv) {
     }
   }
   const double bytes = static_cast<double>(fs::file_size(path));
-  const std::string cat = "cat '" + path.string() + "' > /dev/null";
+  const std::vector<std::string> cat = {"cat", path.string()};
 
   std::uint64_t objects = 0;
   std::uint64_t assistant = 0;
@@ -104,10 +97,13 @@ int main(int argc, char** argv) {
   };
 
   const int repeats = 5;
-  (void)std::system(cat.c_str());  // warm the page cache
-  const double t_cat = seconds_of([&] { (void)std::system(cat.c_str()); }, repeats);
-  const double t_split = seconds_of(split_only, repeats);
-  const double t_parse = seconds_of(parse_all, repeats);
+  if (velmor::bench::spawn_seconds(cat) < 0) {  // also warms the page cache
+    std::fprintf(stderr, "cannot run cat\n");
+    return 1;
+  }
+  const double t_cat = best_seconds([&] { velmor::bench::spawn_seconds(cat); }, repeats);
+  const double t_split = best_seconds(split_only, repeats);
+  const double t_parse = best_seconds(parse_all, repeats);
   fs::remove(path);
 
   const auto report = [&](const char* what, double t) {

@@ -6,11 +6,6 @@
 // Each run is one posix_spawn and waitpid with output to /dev/null; the three commands take turns
 // so that machine noise spreads evenly. Prints the median and the ratio to git.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,7 +13,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.hpp"
 
 namespace {
 
@@ -28,26 +23,8 @@ namespace {
 
 // Wall time of one run in microseconds; negative when the command could not run cleanly.
 double time_once(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  const double seconds = velmor::bench::spawn_seconds(argv);
+  return seconds < 0 ? -1 : seconds * 1e6;
 }
 
 double median(std::vector<double> values) {
