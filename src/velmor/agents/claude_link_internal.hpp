@@ -11,7 +11,4 @@ namespace velmor::agents::claude_link::detail {
 // The module's logger; every best-effort failure goes here at debug level.
 spdlog::logger& log();
 
-// The user's home folder: HOME, else the password database; nullopt when neither says.
-std::optional<std::filesystem::path> home_dir();
-
 }  // namespace velmor::agents::claude_link::detail

@@ -3,7 +3,6 @@
 // fold both sides to one lossy key, then verify every candidate by the working directory
 // the log itself recorded.
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
@@ -30,19 +30,6 @@ namespace detail {
 spdlog::logger& log() {
   static auto logger = velmor::base::logger("velmor_precommit.agents.claude_link");
   return *logger;
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
 }
 
 }  // namespace detail
@@ -84,7 +71,7 @@ bool starts_with_dir(const std::string& path, const std::string& dir) {
 
 // Without a home folder there is no store (never a path relative to the working folder).
 std::optional<fs::path> store_dir() {
-  const auto home = detail::home_dir();
+  const auto home = velmor::base::home_folder();
   if (!home) return std::nullopt;
   return *home / ".claude" / "projects";
 }

@@ -90,12 +90,6 @@ void add_skills(Tally& tally, const fs::path& dir) {
   }
 }
 
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home);
-}
-
 void add_row(std::vector<MakeupRow>& rows, std::string kind, std::string label, const Tally& tally) {
   if (tally.count == 0) return;
   rows.push_back({std::move(kind), std::move(label), tally.count,
@@ -114,7 +108,7 @@ std::optional<ContextMakeup> context_makeup(const fs::path& cwd,
                                             std::string_view agent) {
   if (!first_stable_tokens || *first_stable_tokens <= 0) return std::nullopt;
   const AgentSources sources = sources_for(agent);
-  const auto home = home_dir();
+  const auto home = base::home_folder();
 
   Tally project;
   std::error_code ec;

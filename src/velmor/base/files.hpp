@@ -83,4 +83,8 @@ class UniqueFd {
 UniqueFd open_regular_file(const std::filesystem::path& path, bool follow_links = true,
                            ReadStatus* status = nullptr, std::string* error = nullptr);
 
+// The user's home folder: HOME when set and non-empty, else the account's entry; none when
+// neither names one.
+std::optional<std::filesystem::path> home_folder();
+
 }  // namespace velmor::base

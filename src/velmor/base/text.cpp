@@ -427,4 +427,13 @@ std::string whole_percent(double value, double total) {
   return buf;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace velmor::base

@@ -36,6 +36,9 @@ bool is_blank(std::string_view text);
 // Splits at runs of Unicode white space; no empty pieces (str.split() without arguments).
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The items with `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
 // ---- lines --------------------------------------------------------------------------------
 
 enum class LineEnds { drop, keep };

@@ -22,20 +22,12 @@
 namespace velmor::cli {
 
 namespace {
+using velmor::base::join;
 
 using help_text::term_len;
 
 const char* const kHelpHelp = "Show this message and exit.";
 const char* const kVersionHelp = "Show the version and exit.";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);

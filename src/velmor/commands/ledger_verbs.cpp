@@ -32,6 +32,7 @@ namespace loop_engine = services::loop_engine;
 using base::Json;
 
 namespace {
+using velmor::base::join;
 using velmor::base::find_member;
 using velmor::base::truthy;
 
@@ -55,15 +56,6 @@ const Json& mapping_in(const Json& object, std::string_view key) {
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return base::display_form(value);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 // A `--slug` becomes a file name below `.velmor/`: anything but a plain slug is refused before

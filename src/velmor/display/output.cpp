@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "velmor/base/text.hpp"
 #include "velmor/display/markdown.hpp"
 #include "velmor/display/markup.hpp"
 
@@ -35,15 +36,6 @@ std::string repeat(std::string_view piece, std::size_t count) {
   std::string out;
   out.reserve(piece.size() * count);
   for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
-std::string join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
   return out;
 }
 
@@ -188,7 +180,7 @@ std::string render_panel(std::string_view text, std::string_view title, bool col
     lines.push_back("│ " + markup::render_line(line, colour) + std::string(fill, ' ') + " │");
   }
   lines.push_back("╰" + repeat("─", inner) + "╯");
-  return join(lines);
+  return base::join(lines, "\n");
 }
 
 void panel(std::string_view text, std::string_view title) {

@@ -16,17 +16,9 @@
 namespace velmor::services::guard_check::detail {
 
 namespace {
+using velmor::base::join;
 
 const std::vector<std::string> kNoFiles;
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // Reads a decimal number at the front of `text` and moves past it.
 bool take_number(std::string_view& text, std::int64_t& value) {

@@ -9,6 +9,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/health_engine.hpp"
@@ -20,18 +21,10 @@ namespace fs = std::filesystem;
 using detail::Json;
 
 namespace {
+using velmor::base::join;
 
 constexpr std::string_view kId = "agent_hooks";
 constexpr std::string_view kLabel = "agent hooks";
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The agents the project-local configuration lists: truthy entries of `agents`, as text.
 // Anything unusable gives none; the project-config check reports a broken file.

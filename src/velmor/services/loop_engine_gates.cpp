@@ -85,15 +85,6 @@ std::int64_t stored_count(const Json* value) {
   return 0;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) {
-    if (!text.empty()) text += ", ";
-    text += item;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::vector<std::string> required_milestones(const fs::path& repo_root,
@@ -163,7 +154,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
       if (!is_verified(*wave)) pending.push_back(wave_id(*wave).value_or("None"));
     }
     if (!pending.empty()) {
-      verdict.unmet.push_back("waves not verified: " + join(pending) +
+      verdict.unmet.push_back("waves not verified: " + base::join(pending, ", ") +
                               " \u2014 finish each and record `velmor ledger mark wave-verified "
                               "--evidence wave=<id>`");
     }
@@ -196,7 +187,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
                             "x but not credited: " + ledger::why_uncredited(failed.back()) + ")");
         }
       }
-      verdict.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + join(entries) +
+      verdict.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + base::join(entries, ", ") +
                               " (record each via `velmor ledger mark <kind>` once genuinely done)");
     }
   }
