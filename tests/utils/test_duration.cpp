@@ -52,7 +52,7 @@ TEST(Duration, ParsesNumberTimesUnit) {
 
 TEST(Duration, RefusesOtherTextsWithTheUsageMessage) {
   const std::vector<std::string> cases = {
-      "", "7", "d", "7D", "24H", " 7d", "7d ", "7 d", "+7d", "-7d", "1.5h", "1h30m", "7x",
+      "", "7", "30", "d", "7D", "24H", " 7d", "7d ", "7 d", "+7d", "-7d", "1.5h", "1h30m", "7x",
       "7d\n",                 // no trailing line feed
       "\u0667d",              // ASCII digits only
       "'quoted'd",            // the text stands unescaped in the message
