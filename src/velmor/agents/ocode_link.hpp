@@ -1,0 +1,123 @@
+#pragma once
+// The OpenCode adapter: detection, the repository's current OpenCode session, its session
+// facts and native session list, skills under `.opencode/skills/`, and token telemetry.
+// OpenCode gets no hook rows.
+//
+// OpenCode keeps its sessions in SQLite. The user-wide store lives at
+// `~/.local/share/opencode/opencode.db` and records each session's working directory; a
+// session belongs to a repository only when that directory is exactly the repository's
+// resolved path. Older OpenCode versions kept one store per repository inside `.opencode/`.
+// Both are only ever read, afresh on every call.
+//
+// The public operations never throw into their caller, with one exception: when the home
+// folder cannot be determined, get_session_facts, session_facts_failure_reason,
+// list_sessions and list_session_ids throw (there is no way to tell "no store" from "no
+// home"); get_session_id absorbs it.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/agents/base.hpp"
+#include "velmor/agents/ocode_link_store.hpp"
+#include "velmor/agents/session_facts.hpp"
+#include "velmor/base/json.hpp"
+
+namespace velmor::agents::ocode_link {
+
+using Json = velmor::base::Json;
+using base::AgentTelemetry;
+using base::Capabilities;
+using session_facts::SessionFacts;
+using session_facts::TokenTotals;
+
+// The agent id, the registry's key.
+inline constexpr std::string_view AGENT_NAME = "opencode";
+// How long a read waits for OpenCode's lock on a store.
+inline constexpr int STORE_BUSY_TIMEOUT_MS = 1000;
+
+// The user's home folder could not be determined.
+class NoHomeFolder : public std::runtime_error {
+ public:
+  NoHomeFolder() : std::runtime_error("cannot determine the home folder") {}
+};
+
+class OcodeLinkAdapter final : public base::AgentAdapter {
+ public:
+  OcodeLinkAdapter() = default;
+
+  // ---- identity ----
+  [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
+  [[nodiscard]] std::string_view provider() const override { return "opencode"; }
+  // tokens, trace, writes and steps; no context makeup.
+  [[nodiscard]] Capabilities session_context_capabilities() const override;
+
+  // ---- detection and session id ----
+  // The working folder holds a regular file `.opencode.json` or a folder `.opencode`.
+  [[nodiscard]] bool detect() const override;
+  // The id of the repository's most recently updated OpenCode session, or none.
+  [[nodiscard]] std::optional<std::string> get_session_id(
+      const std::filesystem::path& repo_root) const override;
+  // The same; store trouble gives none, but a missing home folder or an unreadable
+  // `.opencode/` folder throws.
+  [[nodiscard]] std::optional<std::string> read_session_id(const std::filesystem::path& repo_root) const;
+
+  // ---- session facts ----
+  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const override;
+  // "store-missing", "session-missing" or "parse-error".
+  [[nodiscard]] std::optional<std::string> session_facts_failure_reason(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
+
+  // ---- native session list ----
+  [[nodiscard]] std::vector<std::string> list_session_ids(
+      const std::filesystem::path& repo_root) const override;
+  // NativeSessionRow objects {"id", "title", "updated_at"}, newest first.
+  [[nodiscard]] std::vector<Json> list_sessions(const std::filesystem::path& repo_root) const override;
+
+  // ---- telemetry ----
+  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const override;
+  // The same, throwing what the store query does not absorb.
+  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
+  // Sums the per-message token records of the session (or of the newest session when
+  // `session_id` is empty) in a per-repository store whose schema is probed. A table
+  // without a session column is summed whole, except for an id the caller asked for
+  // (`explicit_id`): that gives none. Operational store errors give none; others throw.
+  [[nodiscard]] static std::optional<AgentTelemetry> query_token_usage(
+      const StoreConnection& conn, const std::optional<std::string>& session_id, bool explicit_id);
+
+  // ---- skills ----
+  // Best effort: failures are logged, never thrown.
+  void write_skills(const std::filesystem::path& repo_root, const std::vector<Json>& skills) const override;
+  // Writes into `.opencode/skills/` when `.opencode/` exists; throws on failure. Refuses a
+  // `.opencode` or `.opencode/skills` that is a symbolic link.
+  void write_skills_impl(const std::filesystem::path& repo_root, const std::vector<Json>& skills) const;
+
+  // ---- the stores, open to tests ----
+  // `<home>/.local/share/opencode/opencode.db` when it is an existing regular file.
+  // Throws NoHomeFolder.
+  [[nodiscard]] static std::optional<std::filesystem::path> current_db();
+  // Whether `table` ("session", "message" or "part"; any other name is refused without a
+  // statement) has every column of `required`. False on any store error.
+  [[nodiscard]] static bool has_columns(const StoreConnection& conn, std::string_view table,
+                                        const std::set<std::string>& required);
+  // The per-repository store: `.opencode/opencode.db`, else the first "*.db", else the
+  // first "*.sqlite" entry of `.opencode/`. Throws when the folder cannot be listed.
+  [[nodiscard]] static std::optional<std::filesystem::path> find_db_for_repo(
+      const std::filesystem::path& repo_root);
+  // The text a session's recorded directory must equal: the root made absolute with its
+  // symbolic links resolved.
+  [[nodiscard]] static std::string repo_match_text(const std::filesystem::path& repo_root);
+};
+
+}  // namespace velmor::agents::ocode_link

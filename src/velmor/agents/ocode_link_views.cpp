@@ -1,0 +1,285 @@
+// The two views of an OpenCode session: the local session facts (from the user-wide
+// store) and the uploaded token telemetry (from the repository's own store).
+
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "velmor/agents/ocode_link.hpp"
+#include "velmor/agents/ocode_link_internal.hpp"
+#include "velmor/base/text.hpp"
+
+namespace velmor::agents::ocode_link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using session_facts::CommandRecord;
+using session_facts::TraceAgg;
+using session_facts::WrittenFile;
+using velmor::base::find_member;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
+  return sum;
+}
+
+// input - cache_read - cache_creation, never below 0 and never wrapped.
+std::int64_t uncached(std::int64_t input, std::int64_t cache_read, std::int64_t cache_creation) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(input, cache_read, &difference)) return cache_read < 0 ? kMax : 0;
+  if (__builtin_sub_overflow(difference, cache_creation, &difference)) return cache_creation < 0 ? kMax : 0;
+  return difference > 0 ? difference : 0;
+}
+
+TokenTotals totals_of(std::int64_t input, std::int64_t output, std::int64_t cache_read, std::int64_t cache_write) {
+  return TokenTotals{input, output, cache_read, cache_write, uncached(input, cache_read, cache_write)};
+}
+
+std::int64_t member_int(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr ? base::safe_int(*value) : 0;
+}
+
+bool is_text(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// OpenCode's tool names in the spelling the trace and the steps know.
+std::string normalised_tool(const std::string& name) {
+  static const std::unordered_map<std::string, std::string> kNames = {
+      {"read", "Read"},   {"grep", "Grep"}, {"glob", "Glob"},  {"bash", "Bash"},
+      {"write", "Write"}, {"edit", "Edit"}, {"patch", "Edit"},
+  };
+  const auto found = kNames.find(velmor::base::lower(name));
+  return found != kNames.end() ? found->second : name;
+}
+
+// What the tool parts of one session add up to.
+struct PartWalk {
+  TraceAgg trace;
+  std::vector<WrittenFile> written;  // first-written order
+  std::unordered_map<std::string, std::size_t> written_at;
+  std::vector<CommandRecord> commands;
+  std::int64_t tool_count = 0;
+
+  void take(const Cell& data) {
+    if (data.kind != Cell::Kind::Text && data.kind != Cell::Kind::Blob) return;
+    const auto part = velmor::base::parse_json(data.bytes);
+    if (!part || !part->is_object() || !is_text(find_member(*part, "type"), "tool")) return;
+    const Json* tool = find_member(*part, "tool");
+    const Json* state = find_member(*part, "state");
+    const Json* input = state != nullptr && state->is_object() ? find_member(*state, "input") : nullptr;
+    if (tool == nullptr || !tool->is_string() || input == nullptr || !input->is_object()) return;
+    ++tool_count;
+
+    const std::string name = normalised_tool(tool->get_ref<const std::string&>());
+    Json params = *input;
+    if (params.contains("path") && !params.contains("file_path")) params["file_path"] = params["path"];
+    (void)session_facts::classify_tool(name, params, trace);
+
+    const Json* file_path = find_member(params, "file_path");
+    if ((name == "Write" || name == "Edit") && file_path != nullptr && file_path->is_string()) {
+      const std::string& path = file_path->get_ref<const std::string&>();
+      WrittenFile entry{path, name == "Write" ? "added" : "modified"};
+      // A later write of a path replaces its entry but keeps its place.
+      if (const auto at = written_at.find(path); at != written_at.end()) {
+        written[at->second] = std::move(entry);
+      } else {
+        written_at.emplace(path, written.size());
+        written.push_back(std::move(entry));
+      }
+    }
+    const Json* command = find_member(params, "command");
+    if (name == "Bash" && command != nullptr && command->is_string()) {
+      commands.push_back(CommandRecord{command->get_ref<const std::string&>(),
+                                       is_text(find_member(*state, "status"), "error")});
+    }
+  }
+};
+
+std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& repo_root,
+                                        const std::string& session_id) {
+  const auto conn = StoreConnection::open_read_only(store, STORE_BUSY_TIMEOUT_MS);
+  if (!OcodeLinkAdapter::has_columns(conn, "session",
+                                     {"id", "directory", "tokens_input", "tokens_output", "tokens_cache_read",
+                                      "tokens_cache_write"})) {
+    return std::nullopt;
+  }
+  // The directory condition keeps another repository's session out, whatever its id.
+  const auto rows = conn.query(
+      "SELECT tokens_input,tokens_output,tokens_cache_read,tokens_cache_write FROM session "
+      "WHERE id = ? AND directory = ?",
+      {session_id, OcodeLinkAdapter::repo_match_text(repo_root)}, 1);
+  if (rows.empty()) return std::nullopt;
+  const Row& tokens = rows.front();
+
+  PartWalk walk;
+  if (OcodeLinkAdapter::has_columns(conn, "part", {"session_id", "data"})) {
+    conn.for_each_row("SELECT data FROM part WHERE session_id = ?", {session_id}, [&](const Row& row) {
+      walk.take(row.front());
+      return true;
+    });
+  }
+
+  SessionFacts facts;
+  facts.session_id = session_id;
+  facts.trace = walk.trace.finalize();
+  facts.trace_supported = walk.tool_count > 0;
+  facts.written_files = std::move(walk.written);
+  facts.writes_in_trace = true;
+  facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
+  facts.tokens = totals_of(base::safe_int(tokens[0].to_json()), base::safe_int(tokens[1].to_json()),
+                           base::safe_int(tokens[2].to_json()), base::safe_int(tokens[3].to_json()));
+  return facts;
+}
+
+template <std::size_t N>
+std::optional<std::string> first_present(const std::string_view (&names)[N], const auto& present) {
+  for (std::string_view name : names) {
+    if (present.count(std::string(name)) != 0) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- session facts ----------------------------------------------------------------------
+
+std::optional<SessionFacts> OcodeLinkAdapter::get_session_facts(const fs::path& repo_root,
+                                                                const std::optional<std::string>& session_id) const {
+  const auto store = current_db();
+  if (!store || !session_id || session_id->empty()) return std::nullopt;
+  try {
+    return build_facts(*store, repo_root, *session_id);
+  } catch (const std::exception& error) {
+    detail::log().debug("OpenCode session facts extraction failed: {}", error.what());
+  } catch (...) {
+    detail::log().debug("OpenCode session facts extraction failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OcodeLinkAdapter::session_facts_failure_reason(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto store = current_db();
+  if (!store) return "store-missing";
+  if (!session_id || session_id->empty()) return "session-missing";
+  try {
+    const auto conn = StoreConnection::open_read_only(*store, STORE_BUSY_TIMEOUT_MS);
+    if (!has_columns(conn, "session", {"id", "directory"})) return "parse-error";
+    const auto rows = conn.query("SELECT 1 FROM session WHERE id = ? AND directory = ?",
+                                 {*session_id, repo_match_text(repo_root)}, 1);
+    // The session is there, so the facts failed for another reason.
+    return rows.empty() ? "session-missing" : "parse-error";
+  } catch (...) {
+    return "parse-error";
+  }
+}
+
+// ---- telemetry --------------------------------------------------------------------------
+
+std::optional<AgentTelemetry> OcodeLinkAdapter::query_token_usage(const StoreConnection& conn,
+                                                                  const std::optional<std::string>& session_id,
+                                                                  bool explicit_id) {
+  static constexpr std::string_view kTables[] = {"messages", "message"};
+  static constexpr std::string_view kTokenColumns[] = {"tokens", "usage", "token_usage"};
+  static constexpr std::string_view kSessionColumns[] = {"session_id", "sessionID"};
+  try {
+    std::set<std::string> tables;
+    conn.for_each_row("SELECT name FROM sqlite_master WHERE type='table'", {}, [&](const Row& row) {
+      if (auto name = row.front().text()) tables.insert(std::move(*name));
+      return true;
+    });
+    const auto table = first_present(kTables, tables);
+    if (!table) return std::nullopt;
+    const auto names = conn.column_names("SELECT * FROM " + *table + " LIMIT 0");
+    const std::set<std::string> columns(names.begin(), names.end());
+    const auto token_column = first_present(kTokenColumns, columns);
+    if (!token_column) return std::nullopt;
+    const auto session_column = first_present(kSessionColumns, columns);
+
+    // Only names from the lists above are ever put into the statement; the id is bound.
+    const bool has_id = session_id && !session_id->empty();
+    std::string sql = "SELECT " + *token_column + " FROM " + *table;
+    std::vector<std::string> params;
+    if (session_column && has_id) {
+      sql += " WHERE " + *session_column + " = ?";
+      params.push_back(*session_id);
+    } else if (session_column) {
+      sql += " WHERE " + *session_column + " = (SELECT " + *session_column + " FROM " + *table +
+             " ORDER BY rowid DESC LIMIT 1)";
+    } else if (explicit_id) {
+      // A table that cannot tell sessions apart cannot answer for one named session.
+      return std::nullopt;
+    }
+
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cache_read = 0;
+    std::int64_t cache_write = 0;
+    std::int64_t api_calls = 0;
+    conn.for_each_row(sql, params, [&](const Row& row) {
+      const Cell& cell = row.front();
+      if (cell.kind != Cell::Kind::Text) return true;
+      const auto record = velmor::base::parse_json(cell.bytes);
+      if (!record || !record->is_object()) return true;
+      input = saturating_add(input, member_int(*record, "input"));
+      output = saturating_add(output, member_int(*record, "output"));
+      const Json* cache = find_member(*record, "cache");
+      if (cache != nullptr && cache->is_object()) {
+        cache_read = saturating_add(cache_read, member_int(*cache, "read"));
+        cache_write = saturating_add(cache_write, member_int(*cache, "write"));
+      } else {
+        cache_read = saturating_add(cache_read, member_int(*record, "cache.read"));
+        cache_write = saturating_add(cache_write, member_int(*record, "cache.write"));
+      }
+      ++api_calls;
+      return true;
+    });
+    if (api_calls == 0) return std::nullopt;
+
+    AgentTelemetry telemetry;
+    telemetry.tokens = totals_of(input, output, cache_read, cache_write);
+    telemetry.api_call_count = api_calls;
+    telemetry.completeness = "complete";
+    return telemetry;
+  } catch (const StoreError& error) {
+    if (!error.operational()) throw;
+    return std::nullopt;
+  }
+}
+
+std::optional<AgentTelemetry> OcodeLinkAdapter::extract_telemetry(const fs::path& repo_root,
+                                                                  const std::optional<std::string>& session_id) const {
+  const auto store = find_db_for_repo(repo_root);
+  if (!store) return std::nullopt;
+  std::optional<StoreConnection> conn;
+  try {
+    conn = StoreConnection::open_read_only(*store, STORE_BUSY_TIMEOUT_MS);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const bool explicit_id = session_id && !session_id->empty();
+  const std::optional<std::string> id = explicit_id ? session_id : read_session_id(repo_root);
+  return query_token_usage(*conn, id, explicit_id);
+}
+
+std::optional<AgentTelemetry> OcodeLinkAdapter::get_telemetry_for_session(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  try {
+    return extract_telemetry(repo_root, session_id);
+  } catch (const std::exception& error) {
+    detail::log().debug("OpenCode telemetry extraction failed: {}", error.what());
+  } catch (...) {
+    detail::log().debug("OpenCode telemetry extraction failed");
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmor::agents::ocode_link

@@ -1,0 +1,162 @@
+#pragma once
+// OpenCode stores for tests: a temporary HOME, a repository beside it, and SQLite files the
+// tests build themselves (the user-wide store and per-repository stores).
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agents/env_guard.hpp"
+#include "support/harness.hpp"
+#include "velmor/agents/ocode_link.hpp"
+#include "velmor/base/log.hpp"
+
+namespace velmor::testing {
+
+namespace fs = std::filesystem;
+using agents::ocode_link::OcodeLinkAdapter;
+
+// A value to bind: null, an integer, a real or a text.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+// A writable SQLite file for building fixtures.
+class TestDb {
+ public:
+  explicit TestDb(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot create " << path;
+  }
+  ~TestDb() { sqlite3_close(db_); }
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error ? error : "?");
+      sqlite3_free(error);
+    }
+  }
+  void run(const std::string& sql, const std::vector<SqlValue>& values) {
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      if (const auto* n = std::get_if<std::int64_t>(&values[i])) {
+        sqlite3_bind_int64(statement, at, *n);
+      } else if (const auto* d = std::get_if<double>(&values[i])) {
+        sqlite3_bind_double(statement, at, *d);
+      } else if (const auto* s = std::get_if<std::string>(&values[i])) {
+        sqlite3_bind_text(statement, at, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_null(statement, at);
+      }
+    }
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sql;
+    sqlite3_finalize(statement);
+  }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline constexpr const char* kSessionTable =
+    "CREATE TABLE session (id TEXT, directory TEXT, title TEXT, time_updated INTEGER, "
+    "tokens_input INTEGER, tokens_output INTEGER, tokens_cache_read INTEGER, tokens_cache_write INTEGER)";
+inline constexpr const char* kPartTable = "CREATE TABLE part (id TEXT, session_id TEXT, data TEXT)";
+
+class OcodeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    fs::create_directories(home_);
+    repo_ = fs::canonical(tmp_.path()) / "repo";
+    fs::create_directories(repo_ / ".git");
+    env_.set("HOME", home_.string());
+  }
+
+  fs::path global_path() const { return home_ / ".local" / "share" / "opencode" / "opencode.db"; }
+  // The user-wide store with OpenCode's session and part tables.
+  TestDb& global(const char* session_schema = kSessionTable, const char* part_schema = kPartTable) {
+    if (!global_) {
+      global_.emplace(global_path());
+      global_->exec(session_schema);
+      if (part_schema != nullptr) global_->exec(part_schema);
+    }
+    return *global_;
+  }
+  void add_session(const std::string& id, const std::string& directory, std::int64_t updated,
+                   const SqlValue& title = std::string("a title"), std::int64_t input = 0,
+                   std::int64_t output = 0, std::int64_t cache_read = 0, std::int64_t cache_write = 0) {
+    global().run("INSERT INTO session VALUES (?,?,?,?,?,?,?,?)",
+                 {id, directory, title, updated, input, output, cache_read, cache_write});
+  }
+  void add_part(const std::string& session, const SqlValue& data) {
+    global().run("INSERT INTO part (session_id, data) VALUES (?,?)", {session, data});
+  }
+  std::string repo_text() const { return repo_.string(); }
+
+  TempDir tmp_;
+  EnvGuard env_;
+  fs::path home_;
+  fs::path repo_;
+  std::optional<TestDb> global_;
+  OcodeLinkAdapter adapter_;
+};
+
+// Collects what the adapter's logger writes at debug level while it lives.
+class OcodeLog {
+ public:
+  OcodeLog() : logger_(base::logger("velmor_precommit.agents.ocode_link")) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%v");
+    old_level_ = logger_->level();
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~OcodeLog() {
+    logger_->set_level(old_level_);
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  OcodeLog(const OcodeLog&) = delete;
+  OcodeLog& operator=(const OcodeLog&) = delete;
+
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool contains(const std::string& text) const {
+    for (const std::string& line : lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+// Runs in another working folder for one test.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
+  ~CwdGuard() { fs::current_path(old_); }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+}  // namespace velmor::testing

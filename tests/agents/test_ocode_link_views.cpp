@@ -1,0 +1,440 @@
+// OpenCode adapter: session facts and their failure reasons, the native session list, and
+// token telemetry from the repository's own store.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/ocode_fixture.hpp"
+#include "velmor/agents/ocode_link_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::agents::session_facts::TokenTotals;
+using velmor::agents::session_facts::WrittenFile;
+using velmor::base::Json;
+using velmor::testing::OcodeLog;
+using velmor::testing::OcodeStore;
+using velmor::testing::SqlValue;
+using velmor::testing::TestDb;
+using Adapter = velmor::agents::ocode_link::OcodeLinkAdapter;
+using velmor::agents::ocode_link::StoreConnection;
+
+constexpr const char* kNoPart = nullptr;
+
+std::string tool_part(const std::string& tool, const Json& input, const std::string& status = "completed") {
+  return Json{{"type", "tool"}, {"tool", tool}, {"state", {{"status", status}, {"input", input}}}}.dump();
+}
+
+// ---- session facts ------------------------------------------------------------------------
+
+class OcodeFacts : public OcodeStore {};
+
+TEST_F(OcodeFacts, TokensTraceWritesCommandsAndSteps) {
+  add_session("s1", repo_text(), 1, std::string("t"), 100, 7, 30, 20);
+  add_part("s1", tool_part("write", {{"filePath", "ignored"}, {"path", "src/a.cpp"}}));
+  add_part("s1", tool_part("bash", {{"command", "npm test"}}, "error"));
+  add_part("s1", tool_part("READ", {{"file_path", "README.md"}}));
+  add_part("s1", tool_part("Patch", {{"file_path", "src/a.cpp"}}));
+  add_part("s1", tool_part("edit", {{"path", "other"}, {"file_path", "src/b.cpp"}}));
+  add_part("s1", tool_part("bash", {{"command", "git status"}}));
+  add_part("other-session", tool_part("write", {{"file_path", "nope"}}));
+
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->session_id, "s1");
+  EXPECT_EQ(facts->tokens, (TokenTotals{100, 7, 30, 20, 50}));
+  EXPECT_TRUE(facts->trace_supported);
+  EXPECT_TRUE(facts->writes_in_trace);
+  // One entry per path, in the place of its first write, changed by the later edit.
+  EXPECT_EQ(facts->written_files,
+            (std::vector<WrittenFile>{{"src/a.cpp", "modified"}, {"src/b.cpp", "modified"}}));
+  EXPECT_EQ(facts->context_window.to_json().dump(), R"({"used":null,"window":null,"segments":null})");
+  EXPECT_FALSE(facts->trace.empty());
+  EXPECT_FALSE(facts->steps.empty());
+  // The same steps the host derives from the same inputs.
+  const std::vector<velmor::agents::session_facts::CommandRecord> commands = {{"npm test", true},
+                                                                              {"git status", false}};
+  EXPECT_EQ(facts->steps,
+            velmor::agents::session_facts::derive_activity_steps(facts->trace, facts->written_files, commands));
+  EXPECT_FALSE(facts->context_makeup);
+}
+
+TEST_F(OcodeFacts, ToolNamesAreNormalisedByLowerCase) {
+  add_session("s1", repo_text(), 1);
+  const char* names[] = {"Patch", "patch", "PATCH", "READ", "webfetch", "TodoWrite"};
+  for (const char* name : names) add_part("s1", tool_part(name, Json::object()));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  velmor::agents::session_facts::TraceAgg expected;
+  for (const char* name : {"Edit", "Edit", "Edit", "Read", "webfetch", "TodoWrite"}) {
+    velmor::agents::session_facts::classify_tool(name, Json::object(), expected);
+  }
+  EXPECT_EQ(facts->trace, expected.finalize());
+}
+
+TEST_F(OcodeFacts, PartsThatAreSkipped) {
+  add_session("s1", repo_text(), 1);
+  const SqlValue skipped[] = {
+      std::string("not json"),
+      nullptr,
+      std::int64_t{7},
+      std::string("[1,2]"),
+      std::string(R"({"type":"text","tool":"bash","state":{"input":{"command":"x"}}})"),
+      std::string(R"({"type":"tool","tool":"bash"})"),
+      std::string(R"({"type":"tool","tool":"bash","state":"running"})"),
+      std::string(R"({"type":"tool","tool":"bash","state":{"input":"ls"}})"),
+      std::string(R"({"type":"tool","tool":5,"state":{"input":{}}})"),
+  };
+  for (const SqlValue& data : skipped) add_part("s1", data);
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->trace_supported);
+  EXPECT_TRUE(facts->trace.empty());
+  EXPECT_TRUE(facts->written_files.empty());
+}
+
+TEST_F(OcodeFacts, WritesAndCommandsOnlyFromText) {
+  add_session("s1", repo_text(), 1);
+  add_part("s1", tool_part("write", {{"file_path", 12}}));
+  add_part("s1", tool_part("write", {{"file_path", Json::array({"a"})}}));
+  add_part("s1", tool_part("bash", {{"command", Json::array({"ls"})}}));
+  add_part("s1", tool_part("bash", {{"command", "ls"}}, "running"));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  EXPECT_TRUE(facts->trace_supported);  // counted and classified
+  EXPECT_TRUE(facts->written_files.empty());
+  const std::vector<velmor::agents::session_facts::CommandRecord> commands = {{"ls", false}};
+  EXPECT_EQ(facts->steps,
+            velmor::agents::session_facts::derive_activity_steps(facts->trace, facts->written_files, commands));
+}
+
+TEST_F(OcodeFacts, HundredsOfWrittenFilesAreAllKept) {
+  add_session("s1", repo_text(), 1);
+  for (int i = 0; i < 300; ++i) add_part("s1", tool_part("write", {{"file_path", "f" + std::to_string(i)}}));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->written_files.size(), 300u);
+}
+
+TEST_F(OcodeFacts, UncachedInputNeverBelowZero) {
+  struct Case {
+    std::int64_t input, read, write, uncached;
+  };
+  const Case cases[] = {{100, 30, 80, 0}, {100, 30, 20, 50}, {100, 60, 40, 0}, {0, 0, 0, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "s" + std::to_string(n++);
+    add_session(id, repo_text(), n, std::string("t"), c.input, 1, c.read, c.write);
+    const auto facts = adapter_.get_session_facts(repo_, id);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->tokens, (TokenTotals{c.input, 1, c.read, c.write, c.uncached})) << id;
+  }
+}
+
+TEST_F(OcodeFacts, WithoutUsablePartTableStillGivesTokens) {
+  const char* schemas[] = {nullptr, "CREATE TABLE part (id TEXT, data TEXT)",
+                           "CREATE TABLE part (id TEXT, session_id TEXT)"};
+  for (const char* schema : schemas) {
+    global_.reset();
+    fs::remove(global_path());
+    global(velmor::testing::kSessionTable, schema);
+    add_session("s1", repo_text(), 1, std::string("t"), 10, 2, 0, 0);
+    const auto facts = adapter_.get_session_facts(repo_, "s1");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->tokens, (TokenTotals{10, 2, 0, 0, 10}));
+    EXPECT_FALSE(facts->trace_supported);
+    EXPECT_TRUE(facts->trace.empty());
+    EXPECT_TRUE(facts->written_files.empty());
+    EXPECT_EQ(facts->steps, velmor::agents::session_facts::derive_activity_steps(
+        {}, {}, std::vector<velmor::agents::session_facts::CommandRecord>{}));
+  }
+}
+
+TEST_F(OcodeFacts, ReasonsTable) {
+  // No global store at all.
+  EXPECT_EQ(adapter_.get_session_facts(repo_, "s1"), std::nullopt);
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, std::nullopt), "store-missing");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s1"), "store-missing");
+
+  add_session("mine", repo_text(), 1);
+  add_session("theirs", "/another/repository", 2);
+  struct Case {
+    std::optional<std::string> id;
+    bool has_facts;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "session-missing"},
+      {"", false, "session-missing"},
+      {"mine", true, std::nullopt},
+      {"theirs", false, "session-missing"},
+      {"absent", false, "session-missing"},
+  };
+  for (const Case& c : cases) {
+    const auto result = adapter_.get_session_facts_result(repo_, c.id);
+    EXPECT_EQ(result.facts.has_value(), c.has_facts) << c.id.value_or("<none>");
+    EXPECT_EQ(result.reason, c.reason) << c.id.value_or("<none>");
+  }
+}
+
+TEST_F(OcodeFacts, SessionTableWithoutTokenColumns) {
+  TestDb& db = global("CREATE TABLE session (id TEXT, directory TEXT, time_updated INTEGER)", kNoPart);
+  db.run("INSERT INTO session VALUES (?,?,?)", {std::string("s1"), repo_text(), std::int64_t{1}});
+  EXPECT_EQ(adapter_.get_session_facts(repo_, "s1"), std::nullopt);
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s1"), "parse-error");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s2"), "session-missing");
+}
+
+TEST_F(OcodeFacts, SessionTableWithoutDirectory) {
+  TestDb& db = global("CREATE TABLE session (id TEXT)", kNoPart);
+  db.run("INSERT INTO session VALUES (?)", {std::string("s1")});
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s1"), "parse-error");
+}
+
+TEST_F(OcodeFacts, BrokenStoreIsParseError) {
+  fs::create_directories(global_path().parent_path());
+  tmp_.write(fs::relative(global_path(), tmp_.path()).string(), std::string(4096, 'x'));
+  EXPECT_EQ(adapter_.get_session_facts(repo_, "s1"), std::nullopt);
+  EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s1"), "parse-error");
+  EXPECT_TRUE(adapter_.list_sessions(repo_).empty());
+}
+
+TEST_F(OcodeFacts, OtherRepositoryAndSymbolicLink) {
+  add_session("s1", repo_text(), 1, std::string("t"), 5, 0, 0, 0);
+  fs::create_symlink(repo_, tmp_.path() / "link");
+  EXPECT_TRUE(adapter_.get_session_facts(tmp_.path() / "link", "s1"));
+  fs::create_directories(tmp_.path() / "elsewhere");
+  EXPECT_FALSE(adapter_.get_session_facts(tmp_.path() / "elsewhere", "s1"));
+}
+
+// ---- session list -------------------------------------------------------------------------
+
+class OcodeList : public OcodeStore {};
+
+TEST_F(OcodeList, NewestFirstOfThisRepositoryOnly) {
+  add_session("old", repo_text(), 100, std::string("Old one"));
+  add_session("new", repo_text(), 300, nullptr);
+  add_session("mid", repo_text(), 200, std::string(""));
+  add_session("", repo_text(), 400);
+  add_session("elsewhere", "/other", 500);
+  global().run("INSERT INTO session (id, directory, time_updated) VALUES (?,?,?)",
+               {nullptr, repo_text(), std::int64_t{450}});
+  const auto rows = adapter_.list_sessions(repo_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dump(), R"({"id":"new","title":"","updated_at":300})");
+  EXPECT_EQ(rows[1].dump(), R"({"id":"mid","title":"","updated_at":200})");
+  EXPECT_EQ(rows[2].dump(), R"({"id":"old","title":"Old one","updated_at":100})");
+  EXPECT_EQ(adapter_.list_session_ids(repo_), (std::vector<std::string>{"new", "mid", "old"}));
+}
+
+TEST_F(OcodeList, EqualTimesAreBothListedAndThousandsAreAll) {
+  add_session("a", repo_text(), 7);
+  add_session("b", repo_text(), 7);
+  EXPECT_EQ(adapter_.list_session_ids(repo_).size(), 2u);
+  TestDb& db = global();
+  db.exec("BEGIN");
+  for (int i = 0; i < 2000; ++i) {
+    db.run("INSERT INTO session (id, directory, time_updated) VALUES (?,?,?)",
+           {"x" + std::to_string(i), repo_text(), std::int64_t{i}});
+  }
+  db.exec("COMMIT");
+  EXPECT_EQ(adapter_.list_sessions(repo_).size(), 2002u);
+}
+
+TEST_F(OcodeList, EmptyWhenTheStoreCannotAnswer) {
+  // No global store, even with a per-repository one.
+  {
+    TestDb db(repo_ / ".opencode" / "opencode.db");
+    db.exec("CREATE TABLE sessions (id TEXT, created_at INTEGER)");
+    db.run("INSERT INTO sessions VALUES (?,?)", {std::string("s1"), std::int64_t{1}});
+  }
+  EXPECT_TRUE(adapter_.list_sessions(repo_).empty());
+  // A session table without title: empty, although the session id is still found.
+  TestDb& db = global("CREATE TABLE session (id TEXT, directory TEXT, time_updated INTEGER)", kNoPart);
+  db.run("INSERT INTO session VALUES (?,?,?)", {std::string("s1"), repo_text(), std::int64_t{1}});
+  EXPECT_TRUE(adapter_.list_sessions(repo_).empty());
+  EXPECT_TRUE(adapter_.list_session_ids(repo_).empty());
+  EXPECT_EQ(adapter_.get_session_id(repo_), "s1");
+}
+
+TEST_F(OcodeList, NonTextValuesAsText) {
+  TestDb& db = global("CREATE TABLE session (id, directory TEXT, title, time_updated)", kNoPart);
+  db.run("INSERT INTO session VALUES (?,?,?,?)", {std::int64_t{12}, repo_text(), std::int64_t{5}, std::int64_t{99}});
+  db.run("INSERT INTO session VALUES (?,?,?,?)", {std::string("t"), repo_text(), 1.5, 2.7});
+  db.run("INSERT INTO session VALUES (?,?,?,?)", {std::string("u"), repo_text(), std::int64_t{0}, std::string("soon")});
+  const auto rows = adapter_.list_sessions(repo_);
+  ASSERT_EQ(rows.size(), 3u);
+  // Text sorts after every number in SQLite, so "soon" comes first in descending order.
+  EXPECT_EQ(rows[0].dump(), R"({"id":"u","title":"","updated_at":0})");
+  EXPECT_EQ(rows[1].dump(), R"({"id":"12","title":"5","updated_at":99})");
+  EXPECT_EQ(rows[2].dump(), R"({"id":"t","title":"1.5","updated_at":2})");
+}
+
+// ---- telemetry ----------------------------------------------------------------------------
+
+class OcodeTelemetry : public OcodeStore {
+ protected:
+  TestDb& store(const std::string& schema, const std::string& name = "opencode.db") {
+    db_.emplace(repo_ / ".opencode" / name);
+    db_->exec(schema);
+    return *db_;
+  }
+  void message(const std::string& session, const SqlValue& tokens) {
+    db_->run("INSERT INTO messages (session_id, tokens) VALUES (?,?)", {session, tokens});
+  }
+  std::optional<TestDb> db_;
+};
+
+TEST_F(OcodeTelemetry, OneRecordWithCacheObject) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens TEXT)");
+  message("s1", std::string(R"({"input":1000,"output":50,"cache":{"read":800,"write":100},"cache.read":5})"));
+  const auto telemetry = adapter_.get_telemetry_for_session(repo_, "s1");
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens, (TokenTotals{1000, 50, 800, 100, 100}));
+  EXPECT_EQ(telemetry->api_call_count, 1);
+  EXPECT_EQ(telemetry->completeness, "complete");
+  EXPECT_FALSE(telemetry->tool_breakdown);
+  EXPECT_FALSE(telemetry->velmor_tool_usage);
+  EXPECT_FALSE(telemetry->session_id_match);
+}
+
+TEST_F(OcodeTelemetry, RecordsThatCountAndRecordsThatDoNot) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens)");
+  message("s1", std::string(R"({"input":10,"cache.read":3,"cache.write":4})"));  // flat members
+  message("s1", std::string(R"({"input":"20","output":2.9,"cache":5})"));        // cache not an object
+  message("s1", nullptr);
+  message("s1", std::string("not json"));
+  message("s1", std::string("[1]"));
+  message("s1", std::int64_t{5});
+  message("s2", std::string(R"({"input":999})"));
+  const auto telemetry = adapter_.get_telemetry_for_session(repo_, "s1");
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens, (TokenTotals{30, 2, 3, 4, 23}));
+  EXPECT_EQ(telemetry->api_call_count, 2);
+}
+
+TEST_F(OcodeTelemetry, NothingUsableGivesNone) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens)");
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));  // no rows
+  message("s1", nullptr);
+  message("s1", std::string("{bad"));
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));
+  message("s2", std::string(R"({"input":1})"));
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "nope"));  // no matching rows: not zeros
+}
+
+TEST_F(OcodeTelemetry, UncachedNeverBelowZero) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens)");
+  message("s1", std::string(R"({"input":100,"cache":{"read":90,"write":20}})"));
+  const auto telemetry = adapter_.get_telemetry_for_session(repo_, "s1");
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens, (TokenTotals{100, 0, 90, 20, 0}));
+}
+
+TEST_F(OcodeTelemetry, ProbeOrderOfTablesAndColumns) {
+  TestDb& db = store(
+      "CREATE TABLE message (tokens TEXT, session_id TEXT);"
+      "CREATE TABLE messages (usage TEXT, tokens TEXT, sessionID TEXT, session_id TEXT)");
+  db.run("INSERT INTO message VALUES (?,?)", {std::string(R"({"input":1000})"), std::string("s1")});
+  db.run("INSERT INTO messages VALUES (?,?,?,?)",
+         {std::string(R"({"input":7})"), std::string(R"({"input":3})"), std::string("other"), std::string("s1")});
+  const auto telemetry = adapter_.get_telemetry_for_session(repo_, "s1");
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens->input, 3);  // messages.tokens, filtered by session_id
+}
+
+TEST_F(OcodeTelemetry, OtherColumnNamesAndMissingPieces) {
+  struct Case {
+    const char* schema;
+    const char* insert;
+    bool has_result;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE message (token_usage TEXT, sessionID TEXT)", "INSERT INTO message VALUES (?,?)", true},
+      {"CREATE TABLE messages (usage TEXT, sessionID TEXT)", "INSERT INTO messages VALUES (?,?)", true},
+      {"CREATE TABLE messages (body TEXT, session_id TEXT)", "INSERT INTO messages VALUES (?,?)", false},
+      {"CREATE TABLE chats (tokens TEXT, session_id TEXT)", "INSERT INTO chats VALUES (?,?)", false},
+  };
+  for (const Case& c : cases) {
+    db_.reset();
+    fs::remove_all(repo_ / ".opencode");
+    TestDb& db = store(c.schema);
+    db.run(c.insert, {std::string(R"({"input":4})"), std::string("s1")});
+    EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, "s1").has_value(), c.has_result) << c.schema;
+  }
+}
+
+TEST_F(OcodeTelemetry, WithoutSessionIdTheNewestRowsSessionCounts) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens TEXT)");
+  message("a", std::string(R"({"input":1})"));
+  message("b", std::string(R"({"input":10})"));
+  message("b", std::string(R"({"input":20})"));
+  message("a", std::string(R"({"input":100})"));  // highest rowid
+  message("b", std::string(R"({"input":1000})"));
+  // No global store and no `sessions` table: no current session id either.
+  const auto telemetry = adapter_.get_telemetry_for_session(repo_);
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens->input, 1000 + 20 + 10);
+  EXPECT_EQ(telemetry->api_call_count, 3);
+  EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, "")->tokens->input, 1030);
+}
+
+TEST_F(OcodeTelemetry, WithoutSessionIdTheCurrentSessionCounts) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, tokens TEXT);"
+        "CREATE TABLE sessions (id TEXT, created_at INTEGER)");
+  db_->run("INSERT INTO sessions VALUES (?,?)", {std::string("a"), std::int64_t{5}});
+  db_->run("INSERT INTO sessions VALUES (?,?)", {std::string("b"), std::int64_t{1}});
+  message("a", std::string(R"({"input":1})"));
+  message("b", std::string(R"({"input":10})"));
+  EXPECT_EQ(adapter_.get_telemetry_for_session(repo_)->tokens->input, 1);
+  // The current session may come from the user-wide store; the tokens still from here.
+  add_session("b", repo_text(), 9);
+  EXPECT_EQ(adapter_.get_telemetry_for_session(repo_)->tokens->input, 10);
+}
+
+TEST_F(OcodeTelemetry, TableWithoutSessionColumn) {
+  store("CREATE TABLE messages (id INTEGER PRIMARY KEY, tokens TEXT)");
+  db_->run("INSERT INTO messages (tokens) VALUES (?)", {std::string(R"({"input":2})")});
+  db_->run("INSERT INTO messages (tokens) VALUES (?)", {std::string(R"({"input":3})")});
+  // Without a session asked for, the whole table is the session.
+  const auto whole = adapter_.get_telemetry_for_session(repo_);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->tokens->input, 5);
+  EXPECT_EQ(whole->api_call_count, 2);
+  // A named session cannot be told apart from the others: none, never the sum of all.
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));
+}
+
+TEST_F(OcodeTelemetry, NoStoreOrBrokenStore) {
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));
+  fs::create_directories(repo_ / ".opencode");
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));
+  tmp_.write("repo/.opencode/opencode.db", std::string(4096, 'x'));
+  const OcodeLog log;
+  EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, "s1"));
+  EXPECT_TRUE(log.contains("OpenCode telemetry extraction failed"));
+}
+
+TEST_F(OcodeTelemetry, StoreSearchPrefersOpencodeDb) {
+  TestDb& other = store("CREATE TABLE messages (session_id TEXT, tokens TEXT)", "a.db");
+  other.run("INSERT INTO messages VALUES (?,?)", {std::string("s1"), std::string(R"({"input":1})")});
+  TestDb& preferred = store("CREATE TABLE messages (session_id TEXT, tokens TEXT)", "opencode.db");
+  preferred.run("INSERT INTO messages VALUES (?,?)", {std::string("s1"), std::string(R"({"input":2})")});
+  EXPECT_EQ(adapter_.get_telemetry_for_session(repo_, "s1")->tokens->input, 2);
+}
+
+TEST_F(OcodeTelemetry, QueryOnADirectConnection) {
+  store("CREATE TABLE messages (session_id TEXT, tokens TEXT)");
+  message("s1", std::string(R"({"output":4})"));
+  const auto conn = StoreConnection::open_read_only(repo_ / ".opencode" / "opencode.db", 1000);
+  EXPECT_EQ(Adapter::query_token_usage(conn, "s1", true)->tokens->output, 4);
+  EXPECT_EQ(Adapter::query_token_usage(conn, std::nullopt, false)->tokens->output, 4);
+  EXPECT_FALSE(Adapter::query_token_usage(conn, "s2", true));
+}
+
+}  // namespace
