@@ -23,4 +23,14 @@ TEST(BuiltinAdapters, RegisteredByAgentId) {
   reg::clear_adapters();
 }
 
+TEST(BuiltinAdapters, OpenCodeAfterClaudeCode) {
+  reg::clear_adapters();
+  velmor::app::register_builtin_adapters();
+  const auto* opencode = reg::get_adapter_by_name("opencode");
+  ASSERT_NE(opencode, nullptr);
+  EXPECT_EQ(opencode->name(), "opencode");
+  EXPECT_EQ(reg::get_adapter_by_name("open-code"), opencode);
+  reg::clear_adapters();
+}
+
 }  // namespace

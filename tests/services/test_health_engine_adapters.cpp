@@ -83,4 +83,11 @@ TEST_F(BuiltinAdapters, ClaudeCodeWithoutItsSettingsFile) {
                              "velmor setup hooks"}));
 }
 
+TEST_F(BuiltinAdapters, OpenCodeNeedsNoHookFile) {
+  ASSERT_NE(registry::get_adapter_by_name("opencode"), nullptr);
+  repo.write(".velmor/.platform/config.yaml", "agents: [opencode]\n");
+  EXPECT_EQ(he::check_agent_hooks(repo.root()),
+            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::PASS, "verified for opencode"}));
+}
+
 }  // namespace
