@@ -271,6 +271,20 @@ TEST_F(OcodeSessionId, UnlistableFolderIsLoggedAndNone) {
   fs::permissions(repo_ / ".opencode", fs::perms::owner_all);
 }
 
+TEST_F(OcodeSessionId, HomeFolderNameIsNeverReadAsAUri) {
+  const fs::path odd_home = tmp_.path() / "h?mode=rwc#x%20y";
+  fs::create_directories(odd_home);
+  env_.set("HOME", odd_home.string());
+  {
+    TestDb db(odd_home / ".local" / "share" / "opencode" / "opencode.db");
+    db.exec(velmor::testing::kSessionTable);
+    db.run("INSERT INTO session (id, directory, time_updated) VALUES (?,?,?)",
+           {std::string("s1"), repo_text(), std::int64_t{1}});
+  }
+  EXPECT_EQ(adapter_.get_session_id(repo_), "s1");
+  EXPECT_EQ(adapter_.list_session_ids(repo_), std::vector<std::string>{"s1"});
+}
+
 // ---- skills -------------------------------------------------------------------------------
 
 class OcodeSkills : public OcodeStore {
