@@ -31,7 +31,14 @@ class LoggerCapture {
   LoggerCapture(const LoggerCapture&) = delete;
   LoggerCapture& operator=(const LoggerCapture&) = delete;
 
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  // Each line without its line break.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (std::string& line : out) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return out;
+  }
   bool contains(const std::string& text) const {
     for (const std::string& line : lines()) {
       if (line.find(text) != std::string::npos) return true;

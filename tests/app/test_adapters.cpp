@@ -19,6 +19,10 @@ TEST(BuiltinAdapters, RegisteredByAgentId) {
   ASSERT_NE(gemini, nullptr);
   EXPECT_EQ(gemini->name(), "gemini-cli");
   EXPECT_EQ(reg::get_adapter_by_name("gemini"), gemini);
+  const auto* cursor = reg::get_adapter_by_name("cursor");
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->name(), "cursor");
+  EXPECT_EQ(reg::get_adapter_by_name("cursor-agent"), cursor);
   // Again: replaced, never duplicated.
   velmor::app::register_builtin_adapters();
   std::size_t claude_count = 0;

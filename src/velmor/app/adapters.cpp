@@ -4,6 +4,7 @@
 
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/cursor.hpp"
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/agents/registry.hpp"
 
@@ -22,6 +23,7 @@ std::unique_ptr<agents::base::AgentAdapter> make() {
 constexpr AdapterFactory kAdapters[] = {
     &make<agents::claude_link::ClaudeLinkAdapter>,
     &make<agents::gemini_link::GeminiLinkAdapter>,
+    &make<agents::cursor::CursorAdapter>,
 };
 
 }  // namespace
