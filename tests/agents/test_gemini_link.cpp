@@ -189,7 +189,9 @@ TEST(GeminiOutfileScan, EndOfOneValue) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_value_end(c.text, 0), c.end);
   }
-  EXPECT_EQ(json_value_end(std::string(2000, '[') + std::string(2000, ']'), 0), std::nullopt);
+  // Nesting beyond the reader's depth ends the whole parse instead of a retry per character.
+  EXPECT_EQ(json_value_end(std::string(1000, '[') + std::string(1000, ']'), 0), 2000u);
+  EXPECT_THROW((void)json_value_end(std::string(2000, '[') + std::string(2000, ']'), 0), std::length_error);
 }
 
 TEST(GeminiOutfileScan, ObjectsAmongOtherText) {
@@ -247,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         IdCase{"ResourceThatIsNoMappingFailsTheLookup",
                R"({"resource":"x","attributes":{"session.id":"a"}})", std::nullopt},
         IdCase{"NoIdAnywhere", R"({"attributes":{"other":1}})", std::nullopt},
+        IdCase{"NestingTooDeepFailsTheLookup",
+               std::string(5000, '[') + R"({"attributes":{"session.id":"deep"}})", std::nullopt},
         IdCase{"EmptyFile", "", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -233,9 +233,11 @@ std::optional<std::size_t> value_end(std::string_view t, std::size_t p, int dept
     case '"':
       return string_end(t, p + 1);
     case '{':
-      return depth >= kMaxDepth ? std::nullopt : object_end(t, p, depth);
+      if (depth >= kMaxDepth) throw std::length_error("JSON nesting too deep");
+      return object_end(t, p, depth);
     case '[':
-      return depth >= kMaxDepth ? std::nullopt : array_end(t, p, depth);
+      if (depth >= kMaxDepth) throw std::length_error("JSON nesting too deep");
+      return array_end(t, p, depth);
     case 'n':
       return word_end(t, p, "null");
     case 't':

@@ -41,10 +41,12 @@ bool is_session_id(std::string_view text);
 // or nullopt when none does. Follows the grammar of a lenient JSON decoder: NaN and
 // the infinities are values, a number ends where its grammar ends ("012" is the value
 // 0), and only space, tab, line feed and carriage return count as white space.
+// Throws std::length_error for nesting deeper than kJsonMaxDepth: retrying at every
+// following character would cost that depth again and again.
 std::optional<std::size_t> json_value_end(std::string_view text, std::size_t pos);
 
 // The JSON objects among the successive top-level values of a text, in order. Text that
-// does not decode is stepped over one character at a time.
+// does not decode is stepped over one character at a time. Throws as json_value_end.
 std::vector<Json> parse_json_objects(std::string_view text);
 
 class GeminiLinkAdapter final : public base::AgentAdapter {
