@@ -15,6 +15,14 @@ TEST(BuiltinAdapters, RegisteredByAgentId) {
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(claude->name(), "claude-code");
   EXPECT_EQ(reg::get_adapter_by_name("claude"), claude);
+  const auto* gemini = reg::get_adapter_by_name("gemini-cli");
+  ASSERT_NE(gemini, nullptr);
+  EXPECT_EQ(gemini->name(), "gemini-cli");
+  EXPECT_EQ(reg::get_adapter_by_name("gemini"), gemini);
+  const auto* cursor = reg::get_adapter_by_name("cursor");
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(cursor->name(), "cursor");
+  EXPECT_EQ(reg::get_adapter_by_name("cursor-agent"), cursor);
   // Again: replaced, never duplicated.
   velmor::app::register_builtin_adapters();
   std::size_t claude_count = 0;

@@ -4,6 +4,8 @@
 
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/cursor.hpp"
+#include "velmor/agents/gemini_link.hpp"
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/agents/registry.hpp"
 
@@ -21,7 +23,9 @@ std::unique_ptr<agents::base::AgentAdapter> make() {
 // One line per adapter.
 constexpr AdapterFactory kAdapters[] = {
     &make<agents::claude_link::ClaudeLinkAdapter>,
+    &make<agents::gemini_link::GeminiLinkAdapter>,
     &make<agents::ocode_link::OcodeLinkAdapter>,
+    &make<agents::cursor::CursorAdapter>,
 };
 
 }  // namespace
