@@ -23,4 +23,14 @@ TEST(BuiltinAdapters, RegisteredByAgentId) {
   reg::clear_adapters();
 }
 
+TEST(BuiltinAdapters, CodexCliRegistered) {
+  reg::clear_adapters();
+  velmor::app::register_builtin_adapters();
+  const auto* codex = reg::get_adapter_by_name("codex-cli");
+  ASSERT_NE(codex, nullptr);
+  EXPECT_EQ(codex->name(), "codex-cli");
+  EXPECT_EQ(reg::get_adapter_by_name("codex"), codex);
+  reg::clear_adapters();
+}
+
 }  // namespace

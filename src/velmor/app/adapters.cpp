@@ -4,6 +4,7 @@
 
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/codex_link.hpp"
 #include "velmor/agents/registry.hpp"
 
 namespace velmor::app {
@@ -20,6 +21,7 @@ std::unique_ptr<agents::base::AgentAdapter> make() {
 // One line per adapter.
 constexpr AdapterFactory kAdapters[] = {
     &make<agents::claude_link::ClaudeLinkAdapter>,
+    &make<agents::codex_link::CodexLinkAdapter>,
 };
 
 }  // namespace
