@@ -165,6 +165,11 @@ TEST_F(Locate, RolloutCwdReadsTheFirstObjectOnly) {
     const fs::path file = write_rollout(root_ / "cwd" / ("rollout-" + std::to_string(i) + ".jsonl"), cases[i].lines);
     EXPECT_EQ(CodexLinkAdapter::rollout_cwd(file), cases[i].cwd);
   }
+  // What cannot be read gives none and says so once.
+  CodexLogCapture log;
+  EXPECT_FALSE(CodexLinkAdapter::rollout_cwd(root_ / "missing.jsonl"));
+  EXPECT_FALSE(CodexLinkAdapter::rollout_cwd(root_));
+  EXPECT_EQ(log.count("Codex session JSONL read failed"), 2u);
 }
 
 TEST_F(Locate, SessionIdReadsOnToTheFirstUsableMetaRecord) {

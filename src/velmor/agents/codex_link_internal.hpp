@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmor::agents::codex_link::detail {
 
 // The module's logger; every best-effort failure goes here at debug level.
 spdlog::logger& log();
+
+// The words of a failed rollout read: the system's for an errno, else why it was not read.
+std::string read_error_text(int error_number);
 
 // Whether `name` matches "rollout-*.jsonl".
 bool is_rollout_name(std::string_view name);

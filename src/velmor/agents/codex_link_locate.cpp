@@ -56,6 +56,10 @@ void search_below(const fs::path& root, const std::function<bool(std::string_vie
   }
 }
 
+std::string read_error_text(int error_number) {
+  return error_number != 0 ? std::generic_category().message(error_number) : std::string("not a regular file");
+}
+
 }  // namespace detail
 
 namespace {
@@ -206,7 +210,7 @@ std::optional<std::string> CodexLinkAdapter::rollout_cwd(const fs::path& path) {
   });
   if (result.status != velmor::base::JsonlStatus::Ok) {
     detail::log().debug("Codex session JSONL read failed: {}: {}", path.string(),
-                        std::generic_category().message(result.error_number));
+                        detail::read_error_text(result.error_number));
     return std::nullopt;
   }
   return found;

@@ -404,8 +404,7 @@ std::optional<CodexSessionWalk> CodexLinkAdapter::walk_session(const fs::path& p
   });
   if (result.status != velmor::base::JsonlStatus::Ok) {
     detail::log().debug("Codex session JSONL read failed: {}: {}", path.string(),
-                        result.error_number != 0 ? std::generic_category().message(result.error_number)
-                                                 : std::string("not a regular file"));
+                        detail::read_error_text(result.error_number));
     return std::nullopt;
   }
   return walk;
