@@ -317,6 +317,10 @@ TEST(CodexPendingMap, RememberPending) {
   EXPECT_FALSE(map.contains("0"));
   EXPECT_EQ(map.keys().front(), "1");
   EXPECT_EQ(map.keys().back(), "new");
+  // A moved map keeps working.
+  PendingMap<int> moved(std::move(map));
+  EXPECT_EQ(moved.pop("new"), 2);
+  EXPECT_EQ(moved.size(), MAX_PENDING_CALLS - 1);
   // Text ids and numbers never share a key.
   EXPECT_NE(call_key(Json("5")), call_key(Json(5)));
 }

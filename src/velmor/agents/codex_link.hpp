@@ -79,6 +79,13 @@ bool is_session_uuid(std::string_view text);
 template <typename V>
 class PendingMap {
  public:
+  // The index points into the list: a copy would point into the original, so only moves.
+  PendingMap() = default;
+  PendingMap(const PendingMap&) = delete;
+  PendingMap& operator=(const PendingMap&) = delete;
+  PendingMap(PendingMap&&) noexcept = default;
+  PendingMap& operator=(PendingMap&&) noexcept = default;
+
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool contains(const std::string& key) const { return index_.count(key) != 0; }
   [[nodiscard]] const V* find(const std::string& key) const {
