@@ -1,6 +1,9 @@
 // The adapters table fills the agent registry.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "velmor/agents/registry.hpp"
 #include "velmor/app/adapters.hpp"
 
@@ -8,36 +11,29 @@ namespace {
 
 namespace reg = velmor::agents::registry;
 
-TEST(BuiltinAdapters, RegisteredByAgentId) {
+TEST(BuiltinAdapters, RegisteredByAgentIdAndAlias) {
+  struct Case {
+    const char* id;
+    const char* alias;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code", "claude"}, {"codex-cli", "codex"},   {"gemini-cli", "gemini"},
+      {"opencode", "open-code"}, {"cursor", "cursor-agent"},
+  };
   reg::clear_adapters();
   velmor::app::register_builtin_adapters();
-  const auto* claude = reg::get_adapter_by_name("claude-code");
-  ASSERT_NE(claude, nullptr);
-  EXPECT_EQ(claude->name(), "claude-code");
-  EXPECT_EQ(reg::get_adapter_by_name("claude"), claude);
-  const auto* gemini = reg::get_adapter_by_name("gemini-cli");
-  ASSERT_NE(gemini, nullptr);
-  EXPECT_EQ(gemini->name(), "gemini-cli");
-  EXPECT_EQ(reg::get_adapter_by_name("gemini"), gemini);
-  const auto* cursor = reg::get_adapter_by_name("cursor");
-  ASSERT_NE(cursor, nullptr);
-  EXPECT_EQ(cursor->name(), "cursor");
-  EXPECT_EQ(reg::get_adapter_by_name("cursor-agent"), cursor);
-  // Again: replaced, never duplicated.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto* adapter = reg::get_adapter_by_name(c.id);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->name(), c.id);
+    EXPECT_EQ(reg::get_adapter_by_name(c.alias), adapter);
+  }
+  // Registering again replaces, never duplicates; the registry lists them in detection order.
   velmor::app::register_builtin_adapters();
-  std::size_t claude_count = 0;
-  for (const auto* adapter : reg::all_adapters()) claude_count += adapter->name() == "claude-code" ? 1 : 0;
-  EXPECT_EQ(claude_count, 1u);
-  reg::clear_adapters();
-}
-
-TEST(BuiltinAdapters, OpenCodeAfterClaudeCode) {
-  reg::clear_adapters();
-  velmor::app::register_builtin_adapters();
-  const auto* opencode = reg::get_adapter_by_name("opencode");
-  ASSERT_NE(opencode, nullptr);
-  EXPECT_EQ(opencode->name(), "opencode");
-  EXPECT_EQ(reg::get_adapter_by_name("open-code"), opencode);
+  std::vector<std::string> order;
+  for (const auto* adapter : reg::all_adapters()) order.emplace_back(adapter->name());
+  EXPECT_EQ(order, (std::vector<std::string>{"claude-code", "cursor", "codex-cli", "opencode", "gemini-cli"}));
   reg::clear_adapters();
 }
 

@@ -4,6 +4,7 @@
 
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/codex_link.hpp"
 #include "velmor/agents/cursor.hpp"
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/agents/ocode_link.hpp"
@@ -23,6 +24,7 @@ std::unique_ptr<agents::base::AgentAdapter> make() {
 // One line per adapter.
 constexpr AdapterFactory kAdapters[] = {
     &make<agents::claude_link::ClaudeLinkAdapter>,
+    &make<agents::codex_link::CodexLinkAdapter>,
     &make<agents::gemini_link::GeminiLinkAdapter>,
     &make<agents::ocode_link::OcodeLinkAdapter>,
     &make<agents::cursor::CursorAdapter>,

@@ -1,0 +1,413 @@
+// One streaming pass over a Codex CLI rollout: token usage, the tool tally, the local
+// trace, written files and milestone outcomes, gathered in a single sequential read.
+//
+// Privacy: of a patch only paths and change kinds are kept, never content; the tally
+// keeps nothing of a shell command but an allowlisted velmor subcommand.
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "velmor/agents/codex_link.hpp"
+#include "velmor/agents/codex_link_internal.hpp"
+#include "velmor/agents/context_makeup.hpp"
+#include "velmor/base/jsonl.hpp"
+#include "velmor/base/regex.hpp"
+#include "velmor/base/text.hpp"
+
+namespace velmor::agents::codex_link {
+
+namespace fs = std::filesystem;
+using velmor::base::find_member;
+using velmor::base::JsonKind;
+using velmor::base::JsonlLine;
+using velmor::base::truthy;
+
+namespace {
+
+const velmor::base::Regex& apply_patch_file_re() {
+  static const velmor::base::Regex re(APPLY_PATCH_FILE_RE, {.multiline = true});
+  return re;
+}
+const velmor::base::Regex& custom_tool_success_re() {
+  static const velmor::base::Regex re(CUSTOM_TOOL_SUCCESS_RE);
+  return re;
+}
+const velmor::base::Regex& exit_code_re() {
+  static const velmor::base::Regex re(EXIT_CODE_RE);
+  return re;
+}
+
+template <std::size_t N>
+std::optional<std::string_view> lookup(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+                                       std::string_view key) {
+  for (const auto& [from, to] : table) {
+    if (from == key) return to;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> member_text(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr ? tool_tally::text_of(*value) : std::nullopt;
+}
+
+bool member_set(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && truthy(*value);
+}
+
+bool member_is_true(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+bool is_mapping(const Json* value) { return value != nullptr && value->is_object(); }
+
+// Numbers as loosely typed data counts them: integers, floats, and true and false.
+bool is_number_like(const Json* value) {
+  return value != nullptr && (value->is_number() || value->is_boolean());
+}
+
+// The length of a value the way a sized text or collection has one; a number or a truth
+// value has none, and that is an error of the rollout.
+std::int64_t length_of(const Json& value) {
+  if (value.is_string()) {
+    return static_cast<std::int64_t>(velmor::base::cp_length(value.get_ref<const std::string&>()));
+  }
+  if (value.is_array() || value.is_object()) return static_cast<std::int64_t>(value.size());
+  throw std::runtime_error("value of type " + std::string(value.type_name()) + " has no length");
+}
+
+// One element of a list command as text: texts as they are, anything else in its display form.
+std::string element_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return velmor::base::display_form(value);
+}
+
+std::string joined(const Json& list) {
+  std::string out;
+  bool first = true;
+  for (const Json& element : list) {
+    if (!first) out += ' ';
+    first = false;
+    out += element_text(element);
+  }
+  return out;
+}
+
+// The command text of a tool call for the trace: `cmd`, else `command` (text or list) of
+// the JSON arguments; without text arguments, the payload's own `command`.
+std::string trace_command(const Json& payload) {
+  std::string command;
+  const Json* arguments = find_member(payload, "arguments");
+  if (arguments != nullptr && arguments->is_string()) {
+    const auto parsed = velmor::base::parse_json(arguments->get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) {
+      const Json* cmd = find_member(*parsed, "cmd");
+      const Json* listed = find_member(*parsed, "command");
+      if (cmd != nullptr && cmd->is_string()) {
+        command = cmd->get<std::string>();
+      } else if (listed != nullptr && listed->is_string()) {
+        command = listed->get<std::string>();
+      } else if (listed != nullptr && listed->is_array()) {
+        command = joined(*listed);
+      }
+    }
+  } else {
+    const Json* own = find_member(payload, "command");
+    if (own != nullptr && own->is_string()) {
+      command = own->get<std::string>();
+    } else if (own != nullptr && own->is_array()) {
+      command = joined(*own);
+    }
+  }
+  return std::string(velmor::base::strip(command));
+}
+
+// The decimal digits of an exit code say failure unless their value is 0.
+bool nonzero_code(std::string_view digits) {
+  const auto value = velmor::base::parse_int(digits);
+  return !value || *value != 0;  // beyond 64 bits is surely not 0
+}
+
+class Walker {
+ public:
+  explicit Walker(CodexSessionWalk& walk) : walk_(walk) {}
+
+  void line(JsonlLine& line) {
+    if (!line.is_object()) return;
+    const auto type = line.get_string({"type"});
+    if (!type) return;
+    if (*type == "world_state") {
+      world_state(line);
+    } else if (*type == "event_msg") {
+      if (line.kind({"payload"}) != JsonKind::Object) return;
+      const auto kind = line.get_string({"payload", "type"});
+      if (kind == "patch_apply_end" || kind == "token_count") {
+        const auto payload = line.get_json({"payload"});
+        if (!payload) return;
+        if (*kind == "patch_apply_end") {
+          patch_apply_end(*payload);
+        } else {
+          token_count(*payload);
+        }
+      }
+    } else if (*type == "response_item") {
+      if (line.kind({"payload"}) != JsonKind::Object) return;
+      const auto kind = line.get_string({"payload", "type"});
+      if (!kind) return;
+      if (*kind == "custom_tool_call_output") {
+        custom_tool_output(line);
+      } else if (*kind == "function_call_output" || *kind == "local_shell_call_output") {
+        shell_output(line);
+      } else if (*kind == "custom_tool_call" || *kind == "function_call" || *kind == "local_shell_call") {
+        const auto payload = line.get_json({"payload"});
+        if (!payload) return;
+        if (*kind == "custom_tool_call") {
+          custom_tool_call(*payload);
+        } else {
+          tool_call(*payload, *kind == "local_shell_call");
+        }
+      }
+    }
+  }
+
+ private:
+  // Only a full snapshot counts, and it replaces both estimates.
+  void world_state(JsonlLine& line) {
+    if (line.kind({"payload"}) != JsonKind::Object) return;
+    if (line.get_bool({"payload", "full"}) != true) return;
+    std::optional<std::int64_t> instructions;
+    std::optional<std::int64_t> skills;
+    if (line.kind({"payload", "state"}) == JsonKind::Object) {
+      if (line.kind({"payload", "state", "agents_md"}) == JsonKind::Object) {
+        const auto text = line.get_json({"payload", "state", "agents_md", "text"});
+        if (text && truthy(*text)) instructions = context_makeup::estimate_tokens_from_chars(length_of(*text));
+      }
+      if (line.kind({"payload", "state", "host_skills"}) == JsonKind::Object &&
+          line.get_bool({"payload", "state", "host_skills", "includeInstructions"}) == true) {
+        const auto body = line.get_json({"payload", "state", "host_skills", "body"});
+        if (body && truthy(*body)) skills = context_makeup::estimate_tokens_from_chars(length_of(*body));
+      }
+    }
+    walk_.context_instruction_tokens = instructions;
+    walk_.context_skill_tokens = skills;
+  }
+
+  void patch_apply_end(const Json& payload) {
+    const Json* call_id = find_member(payload, "call_id");
+    if (call_id == nullptr || !truthy(*call_id)) return;
+    walk_.saw_tool_event = true;
+    if (member_is_true(payload, "success")) {
+      CodexLinkAdapter::record_written_changes(walk_, CodexLinkAdapter::structured_patch_changes(payload));
+    }
+    // The event supersedes what the custom tool call proposed.
+    walk_.pending_patch_changes.pop(call_key(*call_id));
+  }
+
+  void token_count(const Json& payload) {
+    const Json* info = find_member(payload, "info");
+    if (!is_mapping(info)) return;
+    const Json* total = find_member(*info, "total_token_usage");
+    if (is_mapping(total)) {
+      walk_.last_total_token_usage = *total;
+      ++walk_.token_count_entries;
+    }
+    const Json* last = find_member(*info, "last_token_usage");
+    if (is_mapping(last) && is_number_like(find_member(*last, "input_tokens"))) {
+      walk_.last_turn_usage = *last;
+      const Json* window = find_member(*info, "model_context_window");
+      walk_.last_context_window = is_number_like(window) ? std::optional<Json>(*window) : std::nullopt;
+    }
+  }
+
+  void custom_tool_call(const Json& payload) {
+    walk_.saw_tool_event = true;
+    const std::string name(member_text(payload, "name").value_or("custom_tool"));
+    walk_.histogram.observe(std::string_view(name));
+    if (name == "exec") {
+      walk_.trace_agg.add("Exec", "code-mode cell");
+    } else if (name == "apply_patch") {
+      const Json* call_id = find_member(payload, "call_id");
+      if (call_id == nullptr || !truthy(*call_id)) return;
+      const Json* input = find_member(payload, "input");
+      CodexLinkAdapter::remember_pending(walk_.pending_patch_changes, call_key(*call_id),
+                                         CodexLinkAdapter::raw_patch_changes(input ? *input : Json()));
+    } else {
+      walk_.trace_agg.add("Other", name);
+    }
+  }
+
+  void custom_tool_output(JsonlLine& line) {
+    const auto call_id = line.get_string({"payload", "call_id"});
+    if (!call_id) return;
+    auto changes = walk_.pending_patch_changes.pop(call_key(Json(*call_id)));
+    if (!changes) return;
+    const auto output = line.get_string({"payload", "output"});
+    if (output && custom_tool_success_re().match(*output).matched()) {
+      CodexLinkAdapter::record_written_changes(walk_, *changes);
+    }
+  }
+
+  void shell_output(JsonlLine& line) {
+    const auto call_id = line.get_string({"payload", "call_id"});
+    if (!call_id) return;
+    const auto entry = walk_.pending_milestones.pop(call_key(Json(*call_id)));
+    if (!entry) return;  // an output without its classified call settles nothing
+    const auto output = line.get_string({"payload", "output"});
+    if (!output) return;
+    const auto found = exit_code_re().search(*output);
+    if (!found.matched()) return;
+    for (auto& [category, summary] : walk_.milestone_summary) {
+      if (category != entry->category) continue;
+      // An earlier call's outcome never overwrites that of a later call of the category.
+      if (entry->sequence == summary.last_sequence) {
+        summary.last_failed = nonzero_code(found.group(*output, 1));
+      }
+      break;
+    }
+  }
+
+  void tool_call(const Json& payload, bool local_shell) {
+    walk_.saw_tool_event = true;
+    const Json* call_id_value = find_member(payload, "call_id");
+    const std::optional<std::string> call_id =
+        call_id_value != nullptr && call_id_value->is_string()
+            ? std::optional<std::string>(call_id_value->get<std::string>())
+            : std::nullopt;
+    const std::string tool(member_text(payload, "name").value_or(local_shell ? "shell" : "tool"));
+
+    if (!local_shell && !tool.empty()) {
+      const Json* arguments = find_member(payload, "arguments");
+      CodexLinkAdapter::observe_codex_tool_call(walk_.histogram, tool, arguments ? *arguments : Json());
+    }
+
+    const std::string command = trace_command(payload);
+    if (command.starts_with("velmor ")) {
+      const auto words = velmor::base::split_whitespace(std::string_view(command).substr(7));
+      walk_.trace_agg.add("velmor", words.empty() ? std::string_view{} : words.front());
+      return;
+    }
+    if (const auto mcp = tool_tally::velmor_mcp_tool(std::string_view(tool)); mcp && !mcp->empty()) {
+      walk_.trace_agg.add("velmor", *mcp);
+      return;
+    }
+    if (command.empty()) {
+      walk_.trace_agg.add("Other", tool);
+      return;
+    }
+    walk_.trace_agg.add("Bash", session_facts::bash_first_tokens(command));
+    const auto category = session_facts::classify_milestone_command(command);
+    if (!category || category->empty()) return;
+    const std::int64_t sequence = ++walk_.milestone_sequence;
+    auto& summary = session_facts::summary_entry(walk_.milestone_summary, *category, sequence);
+    ++summary.count;
+    summary.last_sequence = sequence;
+    if (call_id && !call_id->empty()) {
+      CodexLinkAdapter::remember_pending(walk_.pending_milestones, call_key(Json(*call_id)),
+                                         PendingMilestone{*category, sequence});
+    }
+  }
+
+  CodexSessionWalk& walk_;
+};
+
+}  // namespace
+
+std::string call_key(const Json& call_id) { return velmor::base::dump_json(call_id); }
+
+void CodexLinkAdapter::record_written_changes(CodexSessionWalk& state, const std::vector<WrittenFile>& changes) {
+  for (const WrittenFile& change : changes) {
+    const auto at = state.written_index.find(change.path);
+    if (at != state.written_index.end()) {
+      // The latest change of a path wins; the path keeps its place.
+      state.written[at->second] = change;
+      continue;
+    }
+    if (state.written.size() >= session_facts::MAX_WRITTEN_FILES) continue;
+    state.written_index.emplace(change.path, state.written.size());
+    state.written.push_back(change);
+  }
+}
+
+std::vector<WrittenFile> CodexLinkAdapter::raw_patch_changes(const Json& patch_input) {
+  std::vector<WrittenFile> out;
+  if (!patch_input.is_string()) return out;
+  const std::string& text = patch_input.get_ref<const std::string&>();
+  velmor::base::RegexMatchIterator it(apply_patch_file_re(), text);
+  while (it.next()) {
+    if (out.size() >= session_facts::MAX_WRITTEN_FILES) break;
+    const velmor::base::RegexMatch& match = it.current();
+    const std::string_view path = velmor::base::strip(match.group(text, 2));
+    if (path.empty()) continue;
+    const auto change = lookup(APPLY_PATCH_ACTION, match.group(text, 1));
+    out.push_back(WrittenFile{std::string(path), std::string(change.value_or("modified"))});
+  }
+  return out;
+}
+
+std::vector<WrittenFile> CodexLinkAdapter::structured_patch_changes(const Json& payload) {
+  std::vector<WrittenFile> out;
+  const Json* changes = find_member(payload, "changes");
+  if (!member_is_true(payload, "success") || !is_mapping(changes)) return out;
+  for (const auto& [key, value] : changes->items()) {
+    if (out.size() >= session_facts::MAX_WRITTEN_FILES) break;
+    const std::string_view path = velmor::base::strip(key);
+    if (path.empty() || !value.is_object()) continue;
+    const auto action = member_text(value, "type");
+    // An action we do not know fails closed: nothing is recorded for the path.
+    const auto change = action ? lookup(PATCH_EVENT_ACTION, *action) : std::nullopt;
+    if (!change) continue;
+    const auto move_text = member_text(value, "move_path");
+    const std::string_view move_path = move_text ? velmor::base::strip(*move_text) : std::string_view{};
+    if (*action == "update" && !move_path.empty()) {
+      out.push_back(WrittenFile{std::string(path), "deleted"});
+      if (out.size() < session_facts::MAX_WRITTEN_FILES) {
+        out.push_back(WrittenFile{std::string(move_path), "added"});
+      }
+      continue;
+    }
+    out.push_back(WrittenFile{std::string(path), std::string(*change)});
+  }
+  return out;
+}
+
+void CodexLinkAdapter::observe_codex_tool_call(tool_tally::ToolTally& histogram, std::string_view tool_name,
+                                               const Json& raw_arguments) {
+  bool shell = false;
+  for (const std::string_view name : CODEX_SHELL_TOOL_NAMES) shell = shell || name == tool_name;
+  if (!shell) {
+    histogram.observe(tool_name);
+    return;
+  }
+  std::optional<std::string> command;
+  if (raw_arguments.is_string()) {
+    const auto parsed = velmor::base::parse_json(raw_arguments.get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) {
+      const Json* chosen = member_set(*parsed, "command") ? find_member(*parsed, "command")
+                                                         : find_member(*parsed, "cmd");
+      if (chosen != nullptr && chosen->is_string()) command = chosen->get<std::string>();
+    }
+  }
+  // The tally reads shell commands under this one name only.
+  histogram.observe("Bash", {.command = command ? std::optional<std::string_view>(*command) : std::nullopt});
+}
+
+std::optional<CodexSessionWalk> CodexLinkAdapter::walk_session(const fs::path& path) {
+  CodexSessionWalk walk;
+  Walker walker(walk);
+  velmor::base::JsonlReader reader;
+  const auto result = reader.read_file(path, [&](JsonlLine& line) {
+    walker.line(line);
+    return true;
+  });
+  if (result.status != velmor::base::JsonlStatus::Ok) {
+    detail::log().debug("Codex session JSONL read failed: {}: {}", path.string(),
+                        detail::read_error_text(result.error_number));
+    return std::nullopt;
+  }
+  return walk;
+}
+
+}  // namespace velmor::agents::codex_link
