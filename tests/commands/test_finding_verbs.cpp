@@ -167,6 +167,8 @@ TEST_F(Findings, DriftCountPrefersTheCamelCaseMember) {
 
 TEST_F(Findings, ShowFetchesAndMatchesById) {
   const Json answer = Json::parse(R"({"findings": [
+    {"title": "no id"},
+    {"id": null, "title": "null id"},
     {"id": 42, "title": "numeric"},
     {"id": "dup", "title": "first"},
     {"id": "dup", "title": "second"},
@@ -193,6 +195,10 @@ TEST_F(Findings, ShowFetchesAndMatchesById) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, warning_line("No finding with id 'DRIFT:42:element:auth-service' in the last 30 days."));
+  // A finding without an id has none to match, not even the text of a null.
+  const RunResult no_id = run({"show", "None"});
+  EXPECT_EQ(no_id.status, 1);
+  EXPECT_EQ(no_id.err, warning_line("No finding with id 'None' in the last 30 days."));
   const RunResult missing_json = run({"show", "[x]", "--json"});
   EXPECT_EQ(missing_json.status, 1);
   EXPECT_EQ(missing_json.out, "");
@@ -200,8 +206,7 @@ TEST_F(Findings, ShowFetchesAndMatchesById) {
 
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back("/api/agent/projects/42/findings?" + c.query);
-  expected.push_back("/api/agent/projects/42/findings?limit=100");
-  expected.push_back("/api/agent/projects/42/findings?limit=100");
+  for (int i = 0; i < 3; ++i) expected.push_back("/api/agent/projects/42/findings?limit=100");
   EXPECT_EQ(targets(), expected);
 }
 
@@ -281,6 +286,19 @@ TEST_F(Findings, PlatformAndUrlFailures) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"/api/agent/projects/42/findings?since=30d&limit=50",
                                                  "/api/agent/projects/42/findings?limit=100",
                                                  "/api/agent/projects/42/findings?since=30d&limit=50"}));
+}
+
+TEST_F(Findings, OutsideARepository) {
+  velmor::testing::RunOptions options;
+  options.cwd = box_.home();
+  options.env = {{"HOME", box_.home().string()}, {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"findings", "list"}, std::vector<std::string>{"findings", "show", "x"}}) {
+    const RunResult r = velmor::testing::run_velmor(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Not in a git repository\n");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 TEST_F(Findings, GroupHelp) {
