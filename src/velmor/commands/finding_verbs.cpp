@@ -191,14 +191,15 @@ void render_detail(const Json& f) {
 
 namespace {
 
-// Root, project id and key in the order the checks run: no call goes out without both.
-// Returns nullopt after printing the error line.
+// What a call to the platform needs.
 struct Linked {
   Json project_id;
   std::string api_key;
   std::string api_url;
 };
 
+// Root, project id, then key, in that order, so that no call goes out without both. Returns
+// nullopt after printing the error line.
 std::optional<Linked> linked_project(std::string_view no_project, std::string_view no_key) {
   const fs::path repo_root = groundwork::get_repo_root();
   const Json config = groundwork::load_local_config(repo_root);
