@@ -15,7 +15,6 @@
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/bootstrap/socket_link.hpp"
-#include "velmor/bootstrap/socket_link_net.hpp"
 #include "velmor/bootstrap/tool_runner.hpp"
 #include "velmor/bootstrap/tree_generator.hpp"
 #include "velmor/cli/command_line.hpp"
@@ -122,49 +121,6 @@ TEST(SummarizeArgs, Table) {
   }
   EXPECT_THROW(summarize_args(Json::array({1})), std::invalid_argument);
   EXPECT_THROW(summarize_args(Json("x")), std::invalid_argument);
-}
-
-// ---- URLs ------------------------------------------------------------------------------------
-
-TEST(ParseUrl, Table) {
-  struct Case {
-    std::string url;
-    std::string host, port, target, host_header, shown;
-  };
-  const std::vector<Case> cases = {
-      {"https://example.com", "example.com", "443", "/", "example.com", "https://example.com"},
-      {"https://Example.COM:8443/a/b?x=1", "example.com", "8443", "/a/b?x=1", "example.com:8443",
-       "https://example.com:8443/a/b?x=1"},
-      {"wss://127.0.0.1:443/ws", "127.0.0.1", "443", "/ws", "127.0.0.1", "wss://127.0.0.1:443/ws"},
-      {"ws://[::1]:9000/ws", "::1", "9000", "/ws", "[::1]:9000", "ws://[::1]:9000/ws"},
-      {"https://user:secret@host.test/x", "host.test", "443", "/x", "host.test", "https://host.test/x"},
-      {"https://host.test?q=1", "host.test", "443", "/?q=1", "host.test", "https://host.test?q=1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    const auto endpoint = net::parse_url(c.url);
-    ASSERT_TRUE(endpoint.has_value());
-    EXPECT_EQ(endpoint->host, c.host);
-    EXPECT_EQ(endpoint->port, c.port);
-    EXPECT_EQ(endpoint->target, c.target);
-    EXPECT_EQ(endpoint->host_header, c.host_header);
-    EXPECT_EQ(endpoint->shown, c.shown);
-  }
-  for (const char* url : {"ftp://host.test/", "example.com", "https://", "https://host.test:0/",
-                          "https://host.test:65536/", "https://host.test:12a/", "https://ho st/",
-                          "https://host.test/a b", "https://host.test/#frag", "https://[zz]/",
-                          "https://host.test\r\nX: y/"}) {
-    EXPECT_FALSE(net::parse_url(url).has_value()) << url;
-  }
-}
-
-TEST(ParseUrl, LoopbackHosts) {
-  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "::1"}) {
-    EXPECT_TRUE(net::is_loopback_host(host)) << host;
-  }
-  for (const char* host : {"128.0.0.1", "10.0.0.1", "example.com", "::2", "", "localhost.example"}) {
-    EXPECT_FALSE(net::is_loopback_host(host)) << host;
-  }
 }
 
 // ---- the session request ---------------------------------------------------------------------

@@ -8,12 +8,12 @@
 
 #include "support/fake_platform.hpp"
 #include "support/test_certificates.hpp"
-#include "velmor/bootstrap/socket_link_net.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::testing {
 namespace {
 
-namespace net = velmor::bootstrap::socket_link::net;
+namespace net = velmor::protocol::transport;
 using base::Json;
 
 class FakePlatformTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velmor/version.hpp"
+#include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 
 namespace velmor::app {
@@ -15,6 +16,7 @@ namespace {
 // (const, not constexpr: g++ 12 refuses a constexpr initializer_list of these entries.)
 const std::initializer_list<GroupEntry> kGroups = {
     {"ledger", &commands::ledger_verbs::ledger},
+    {"findings", &commands::finding_verbs::findings},
 };
 
 constexpr const char* kRootHelp =

@@ -1,8 +1,10 @@
 #pragma once
-// The network side of the bootstrap client, kept behind a plain interface so that Asio and
-// Beast live in socket_link_net.cpp alone. Every call runs the one event loop of the run on
-// the caller's thread until its operation ends; a deadline or the interrupt check cancels
-// the operation where it waits.
+// The one HTTPS and WebSocket transport of every talk with the platform (the HTTP client and
+// the bootstrap client), kept behind a plain interface so that Asio and Beast live in
+// transport_net.cpp alone. Every call runs the event loop on the caller's thread until its
+// operation ends; a deadline or the interrupt check cancels the operation where it waits.
+// TLS is always verified (chain, host name or IP address, SNI) against the system's store
+// plus SSL_CERT_FILE; nothing turns that off.
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor::bootstrap::socket_link::net {
+namespace velmor::protocol::transport {
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,4 +113,4 @@ class EventLoop {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velmor::bootstrap::socket_link::net
+}  // namespace velmor::protocol::transport

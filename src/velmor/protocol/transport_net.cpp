@@ -1,7 +1,7 @@
-// Asio and Beast for the bootstrap client: the session request over HTTPS and the WebSocket.
-// This file is slow to compile; the logic it serves lives in socket_link.cpp.
+// Asio and Beast for the platform transport: HTTPS requests and the WebSocket. This file is
+// slow to compile; the logic it serves lives with its callers.
 
-#include "velmor/bootstrap/socket_link_net.hpp"
+#include "velmor/protocol/transport.hpp"
 
 // g++ 12 in C++20 mode needs <utility> before Asio.
 #include <utility>
@@ -39,7 +39,7 @@ void async_teardown(beast::role_type, stream<ip::tcp::socket>& socket, TeardownH
 
 }  // namespace boost::asio::ssl
 
-namespace velmor::bootstrap::socket_link::net {
+namespace velmor::protocol::transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -200,7 +200,7 @@ struct EventLoop::Impl {
   }
 };
 
-// ---- the session request ---------------------------------------------------------------------
+// ---- HTTPS requests --------------------------------------------------------------------------
 
 EventLoop::EventLoop(Limits limits, std::function<bool()> interrupted)
     : impl_(std::make_unique<Impl>(limits, std::move(interrupted))) {}
@@ -412,4 +412,4 @@ std::unique_ptr<WebSocket> EventLoop::open_websocket(const Endpoint& endpoint,
   return socket;
 }
 
-}  // namespace velmor::bootstrap::socket_link::net
+}  // namespace velmor::protocol::transport

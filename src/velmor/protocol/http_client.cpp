@@ -1,0 +1,169 @@
+#include "velmor/protocol/http_client.hpp"
+
+#include <exception>
+
+#include "velmor/base/log.hpp"
+#include "velmor/base/percent.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/protocol/transport.hpp"
+#include "velmor/version.hpp"
+
+namespace velmor::protocol::http_client {
+
+namespace net = protocol::transport;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.protocol.http_client");
+  return *logger;
+}
+
+// Control characters of outside text become blanks, so a failure stays one harmless line.
+std::string one_line(std::string_view text) {
+  const std::string decoded = base::decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = base::next_code_point(decoded, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+      out += ' ';
+    } else {
+      out.append(decoded, start, pos - start);
+    }
+  }
+  return out;
+}
+
+std::string value_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : base::dump_json(value);
+}
+
+std::string query_text(const Query& query) {
+  std::string out;
+  for (const auto& [name, value] : query) {
+    if (!value) continue;
+    out += out.empty() ? '?' : '&';
+    out += base::percent_encode(name) + "=" + base::percent_encode(*value);
+  }
+  return out;
+}
+
+}  // namespace
+
+PlatformError::PlatformError(const std::string& text, std::optional<int> status, std::string body)
+    : std::runtime_error(text), status_(status), body_(std::move(body)) {}
+
+std::string path_segment(std::string_view text) { return base::percent_encode(text); }
+
+std::string project_id_segment(const Json& project_id) {
+  if (project_id.is_string()) return path_segment(project_id.get_ref<const std::string&>());
+  if (project_id.is_primitive()) return path_segment(base::json_key_text(project_id));
+  return path_segment(base::dump_json(project_id));
+}
+
+std::string project_path(const Json& project_id) {
+  return "/api/agent/projects/" + project_id_segment(project_id);
+}
+
+std::string status_failure_text(int status, std::string_view body, std::string_view context) {
+  std::string message;
+  if (const std::optional<Json> parsed = base::parse_json(body); parsed && parsed->is_object()) {
+    for (const char* key : {"message", "error", "detail"}) {
+      const Json* member = base::find_member(*parsed, key);
+      if (member != nullptr && base::truthy(*member)) {
+        message = value_text(*member);
+        break;
+      }
+    }
+  }
+  if (message.empty()) message = std::string(base::cp_cut(base::decode_utf8_lossy(body), ERROR_BODY_CHARS));
+  return "HTTP " + std::to_string(status) + std::string(context) + ": " + one_line(message);
+}
+
+Response send(std::string_view api_url, std::string_view api_key, const Request& request,
+                         const ClientSettings& settings) {
+  std::string base_url(api_url);
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (base_url.find_first_of("?#") != std::string::npos) {
+    throw PlatformError("invalid API URL: it holds a query or fragment");
+  }
+  const std::optional<net::Endpoint> base_endpoint = net::parse_url(base_url);
+  if (!base_endpoint) throw PlatformError("invalid API URL");
+  if (base_endpoint->scheme != "https") {
+    throw PlatformError("API URL must use HTTPS: " + base_endpoint->shown);
+  }
+  const std::optional<net::Endpoint> endpoint =
+      net::parse_url(base_url + request.path + query_text(request.query));
+  if (!endpoint) throw PlatformError("invalid request path");
+  if (request.keyed && api_key.empty()) {
+    throw PlatformError("HTTP 401" + request.context + ": no API key configured", 401);
+  }
+
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"User-Agent", std::string("velmor-cli/") + VERSION},
+      {"Accept", "application/json"},
+  };
+  std::string body;
+  if (request.body) {
+    headers.emplace_back("Content-Type", "application/json");
+    body = base::dump_json(*request.body);
+  }
+  if (request.keyed) headers.emplace_back("x-api-key", std::string(api_key));
+
+  net::Limits limits;
+  limits.connect_timeout = settings.connect_timeout;
+  limits.request_timeout = settings.request_timeout;
+  limits.max_response_bytes = MAX_RESPONSE_BYTES;
+  net::EventLoop loop(limits, settings.interrupted);
+  net::HttpReply reply;
+  try {
+    reply = loop.request(request.method, *endpoint, headers, body);
+  } catch (const net::Stopped&) {
+    throw Interrupted();
+  } catch (const net::LinkError& e) {
+    const std::string text = "Network error" + request.context + ": " + one_line(e.what());
+    log().debug("{} {}: {}", request.method, endpoint->shown, text);
+    throw PlatformError(text);
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    const std::string text = status_failure_text(reply.status, reply.body, request.context);
+    log().debug("{} {}: {}", request.method, endpoint->shown, text);
+    throw PlatformError(text, reply.status, base::decode_utf8_lossy(reply.body));
+  }
+  if (base::is_blank(reply.body)) return {reply.status, std::nullopt};
+  std::optional<Json> parsed = base::parse_json(reply.body);
+  if (!parsed) {
+    const std::string text = "HTTP " + std::to_string(reply.status) + request.context + ": unexpected answer";
+    log().debug("{} {}: {} (not JSON)", request.method, endpoint->shown, text);
+    throw PlatformError(text, reply.status, base::decode_utf8_lossy(reply.body));
+  }
+  return {reply.status, std::move(parsed)};
+}
+
+Json get_findings(const Json& project_id, std::string_view api_key, std::string_view api_url,
+                  const FindingsFilters& filters, const ClientSettings& settings) {
+  Request request;
+  request.path = project_path(project_id) + "/findings";
+  request.query = {
+      {"severity", filters.severity},
+      {"category", filters.category},
+      {"featureSlug", filters.feature_slug},
+      {"source", filters.source},
+      {"since", filters.since},
+      {"limit", filters.limit ? std::optional<std::string>(std::to_string(*filters.limit)) : std::nullopt},
+  };
+  Response answer = send(api_url, api_key, request, settings);
+  const Json* findings = answer.json ? base::find_member(*answer.json, "findings") : nullptr;
+  if (!answer.json || !answer.json->is_object() ||
+      (findings != nullptr && !findings->is_null() && !findings->is_array())) {
+    log().debug("findings answer is not an object with a list of findings");
+    throw PlatformError("HTTP " + std::to_string(answer.status) + ": unexpected answer", answer.status);
+  }
+  return std::move(*answer.json);
+}
+
+}  // namespace velmor::protocol::http_client

@@ -1,0 +1,188 @@
+// The platform's HTTP client against the fake platform: what goes on the wire, and how each
+// kind of failure reads.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_platform.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/protocol/http_client.hpp"
+
+namespace velmor::protocol::http_client {
+namespace {
+
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::TestCertificates;
+
+constexpr const char* kKey = "sk-test-key-123";
+constexpr const char* kFindings = "/api/agent/projects/{project_id}/findings";
+
+class HttpClient : public ::testing::Test {
+ protected:
+  HttpClient() { fake_.require_api_key(kKey); }
+
+  // The failure text of get_findings, or "" when it succeeded.
+  std::string failure(const std::string& url, const std::string& key = kKey) {
+    try {
+      get_findings(42, key, url, {}, settings_);
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()).find(kKey), std::string::npos) << e.what();
+      return e.what();
+    }
+    return "";
+  }
+
+  TestCertificates certs_;
+  FakePlatform fake_{certs_.server()};
+  ClientSettings settings_;
+};
+
+TEST_F(HttpClient, FindingsRequestCarriesKeyFiltersAndNothingElse) {
+  fake_.on("GET", kFindings, Reply::json(200, Json::parse(R"({"z":1,"findings":[],"a":2})")));
+  FindingsFilters filters;
+  filters.severity = "error";
+  filters.category = "architecture";
+  filters.feature_slug = "a&b=c d";
+  filters.source = "drift-classifier";
+  filters.since = "2w";
+  filters.limit = 0;
+  const Json answer = get_findings("p/1 é", kKey, fake_.url() + "//", filters, settings_);
+  // Members in the order received.
+  EXPECT_EQ(answer.dump(), R"({"z":1,"findings":[],"a":2})");
+
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target,
+            "/api/agent/projects/p%2F1%20%C3%A9/findings?severity=error&category=architecture"
+            "&featureSlug=a%26b%3Dc%20d&source=drift-classifier&since=2w&limit=0");
+  EXPECT_EQ(r.params.at("project_id"), "p/1 é");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "user-agent", "accept", "x-api-key"}));
+  EXPECT_EQ(r.header("host"), "127.0.0.1:" + std::to_string(fake_.port()));
+  EXPECT_EQ(r.header("user-agent"), "velmor-cli/0.1.0");
+  EXPECT_EQ(r.header("accept"), "application/json");
+  EXPECT_EQ(r.header("x-api-key"), kKey);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpClient, UnsetFiltersAreLeftOut) {
+  fake_.on("GET", kFindings, Reply::json(200, Json::parse(R"({"findings":null})")));
+  fake_.on("GET", kFindings, Reply::json(200, Json::parse(R"({"findings":[]})")));
+  get_findings(42, kKey, fake_.url(), {}, settings_);
+  FindingsFilters filters;
+  filters.limit = 100;
+  filters.category = "drift";
+  get_findings("7", kKey, fake_.url(), filters, settings_);
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/agent/projects/42/findings");
+  EXPECT_EQ(requests[1].target, "/api/agent/projects/7/findings?category=drift&limit=100");
+}
+
+TEST_F(HttpClient, BadUtf8InTheAnswerIsReplaced) {
+  fake_.on("GET", kFindings, Reply::text(200, "{\"findings\":[{\"title\":\"a\xff\"}]}"));
+  const Json answer = get_findings(42, kKey, fake_.url(), {}, settings_);
+  EXPECT_EQ(answer["findings"][0]["title"], "a\xef\xbf\xbd");
+}
+
+TEST_F(HttpClient, FailureTexts) {
+  FakePlatform second(certs_.server());
+  second.on("GET", kFindings, Reply::json(200, Json::object()), false);
+  const std::string long_body(250, 'x');
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string text;
+    std::optional<int> status;
+    std::string key = kKey;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", Reply::json(200, Json::object()), "HTTP 401: Invalid API key", 401, "sk-wrong"},
+      {"message first", Reply::json(500, Json::parse(R"({"detail":"d","error":"e","message":"m"})")),
+       "HTTP 500: m", 500},
+      {"then error", Reply::json(403, Json::parse(R"({"message":"","error":"forbidden"})")), "HTTP 403: forbidden",
+       403},
+      {"then detail", Reply::json(422, Json::parse(R"({"detail":"bad since"})")), "HTTP 422: bad since", 422},
+      {"detail not text", Reply::json(422, Json::parse(R"({"detail":[{"loc":"since"}]})")),
+       R"(HTTP 422: [{"loc":"since"}])", 422},
+      {"else the body's start", Reply::text(503, long_body), "HTTP 503: " + std::string(200, 'x'), 503},
+      {"control characters", Reply::text(500, "one\ntwo\x1b[31m"), "HTTP 500: one two [31m", 500},
+      {"redirect is not followed", Reply::redirect(second.url() + "/api/agent/projects/42/findings"),
+       "HTTP 302: ", 302},
+      {"not JSON", Reply::text(200, "<html>"), "HTTP 200: unexpected answer", 200},
+      {"not an object", Reply::text(201, "[1, 2]"), "HTTP 201: unexpected answer", 201},
+      {"findings not a list", Reply::json(200, Json::parse(R"({"findings":"x"})")), "HTTP 200: unexpected answer",
+       200},
+      {"empty body", Reply::text(200, ""), "HTTP 200: unexpected answer", 200},
+      {"closed without answer", Reply::close_without_answer(),
+       "Network error: connection closed without an answer", std::nullopt},
+      {"too slow", Reply::json(200, Json::object()).delayed(1.0), "Network error: timed out waiting for the answer",
+       std::nullopt},
+  };
+  settings_.request_timeout = std::chrono::milliseconds(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform fake(certs_.server());
+    fake.require_api_key(kKey);
+    fake.on("GET", kFindings, c.reply);
+    try {
+      get_findings(42, c.key, fake.url(), {}, settings_);
+      ADD_FAILURE() << "no failure";
+    } catch (const PlatformError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(std::string(e.what()).find(c.key), std::string::npos);
+    }
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+  EXPECT_TRUE(second.requests().empty());
+}
+
+TEST_F(HttpClient, RefusedBeforeSending) {
+  const std::string port = std::to_string(fake_.port());
+  struct Case {
+    std::string url;
+    std::string key;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {fake_.url(), "", "HTTP 401: no API key configured"},
+      {"http://user:hunter2@127.0.0.1:" + port, kKey, "API URL must use HTTPS: http://127.0.0.1:" + port},
+      {"https://127.0.0.1:" + port + "?a=1", kKey, "invalid API URL: it holds a query or fragment"},
+      {"not a url", kKey, "invalid API URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(failure(c.url, c.key), c.text);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(HttpClient, UntrustedCertificateIsANetworkError) {
+  FakePlatform fake(TestCertificates::untrusted());
+  fake.on("GET", kFindings, Reply::json(200, Json::object()), false);
+  EXPECT_EQ(failure(fake.url()),
+            "Network error: TLS certificate of 127.0.0.1 not trusted: unable to get local issuer certificate");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(HttpClientTexts, StatusFailureText) {
+  EXPECT_EQ(status_failure_text(404, R"({"error":"not_found"})"), "HTTP 404: not_found");
+  EXPECT_EQ(status_failure_text(400, R"({"error":"expired_token"})", " polling device-flow token"),
+            "HTTP 400 polling device-flow token: expired_token");
+  // 200 characters, not bytes.
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "é";
+  EXPECT_EQ(status_failure_text(500, wide), "HTTP 500: " + wide.substr(0, 400));
+}
+
+}  // namespace
+}  // namespace velmor::protocol::http_client
