@@ -143,8 +143,9 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
   std::unordered_map<std::string, std::vector<const std::string*>> element_to_files;
   for (const auto& [path, dot_paths] : file_to_elements) {
     for (const std::string& dot_path : dot_paths) {
+      // A path repeats a dot path only within its own list, so a repeat is the last one added.
       auto& files = element_to_files[dot_path];
-      if (std::find(files.begin(), files.end(), &path) == files.end()) files.push_back(&path);
+      if (files.empty() || files.back() != &path) files.push_back(&path);
     }
   }
 
