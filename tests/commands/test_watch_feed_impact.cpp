@@ -10,6 +10,7 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/commands/json_shape.hpp"
 #include "velmor/commands/watch_feed.hpp"
 
 namespace velmor::commands::watch_feed {
@@ -227,6 +228,9 @@ TEST(DeriveStagedImpact, StagedFilesHashAndImpactInARealRepository) {
   for (const auto& [key, unused] : json.items()) members.push_back(key);
   EXPECT_EQ(members, (Strings{"affected_elements", "applicable_rules", "unmapped_files", "has_map",
                               "staged_files", "staged_diff_hash"}));
+  // The output record takes the staged impact as it is and keeps only the impact members.
+  EXPECT_EQ(json_shape::ImpactData::from_json(json).to_json(),
+            static_cast<const ImpactResult&>(staged).to_json());
 }
 
 TEST(DeriveStagedImpact, NothingStagedGivesEmptyFilesNoHashAndNoMap) {

@@ -149,6 +149,8 @@ guardrails:
   g6: {applicable_files: [src/new.ts, '', 7]}
 checks:
   c1: {applicable_files: [src/]}
+constraints:
+  k1: {applicable_files: ['Src/*.ts']}  # case counts off Windows
 adrs: [not, a, mapping]
 )");
   const FileToRules index = build_file_to_rules(rules, elements);
