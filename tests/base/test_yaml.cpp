@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness.hpp"
+
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,45 @@ TEST(YamlKinds, NamesOfEveryKind) {
     SCOPED_TRACE(key);
     EXPECT_EQ(yaml_kind_name(doc[key]), kind);
   }
+}
+
+// ---- mapping files that fail open --------------------------------------------------------
+
+TEST(YamlMappingFile, EmptyDocumentsMappingsAndEverythingElse) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<Json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", Json::object()},
+      {"only comments", "# nothing\n# here\n", Json::object()},
+      {"lone document marker", "---\n", Json::object()},
+      {"explicit null", "~\n", Json::object()},
+      {"mapping", "a: 1\nb: [x]\n", Json::parse(R"({"a": 1, "b": ["x"]})")},
+      {"list", "- a\n- b\n", std::nullopt},
+      {"text", "just text\n", std::nullopt},
+      {"number", "42\n", std::nullopt},
+      {"syntax error", "a: [b\n", std::nullopt},
+      {"two documents", "a: 1\n---\nb: 2\n", std::nullopt},
+      {"unknown tag", "a: !custom x\n", std::nullopt},
+      {"bytes that are not UTF-8", "a: caf\xe9\n", std::nullopt},
+  };
+  velmor::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.write("f.yaml", c.bytes);
+    EXPECT_EQ(load_yaml_mapping_file(path), c.expected);
+  }
+}
+
+TEST(YamlMappingFile, MissingFolderAndOversizeFileGiveNone) {
+  velmor::testing::TempDir dir;
+  EXPECT_FALSE(load_yaml_mapping_file(dir.path() / "missing.yaml"));
+  EXPECT_FALSE(load_yaml_mapping_file(dir.path()));
+  const auto path = dir.write("big.yaml", "a: 1234567890\n");
+  EXPECT_FALSE(load_yaml_mapping_file(path, 4));
+  EXPECT_TRUE(load_yaml_mapping_file(path));
 }
 
 }  // namespace

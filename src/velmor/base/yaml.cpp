@@ -1,5 +1,7 @@
 #include "velmor/base/yaml.hpp"
 
+#include "velmor/base/files.hpp"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -1360,6 +1362,21 @@ YamlLoad load_yaml(std::string_view text) noexcept {
     result.message = e.what();
   }
   return result;
+}
+
+std::optional<Json> load_yaml_mapping_file(const std::filesystem::path& path,
+                                           std::uintmax_t cap) noexcept {
+  try {
+    std::optional<std::string> text = read_file_capped(path, cap);
+    if (!text) return std::nullopt;
+    YamlLoad loaded = load_yaml(*text);
+    if (!loaded.ok()) return std::nullopt;
+    if (loaded.value.is_null()) return Json::object();
+    if (loaded.value.is_object()) return std::move(loaded.value);
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string dump_yaml(const Json& value, YamlKeyOrder order) {

@@ -16,6 +16,7 @@
 // 123 characters or more and for the empty key.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ struct YamlLoad {
 //   levels, and aliases or merges that expand beyond 250,000 extra values or 64 MiB
 //   of extra text are SyntaxErrors.
 YamlLoad load_yaml(std::string_view text) noexcept;
+
+// The mapping a YAML file holds, for readers of cached data that fail open: an empty
+// mapping when the document is empty (no content, only comments, a lone "---", or null);
+// nullopt when the file is missing, not a regular file, larger than `cap`, unreadable, not
+// UTF-8, not one valid document, or holds anything but a mapping. Never throws.
+inline constexpr std::uintmax_t kYamlFileCap = 256ull * 1024 * 1024;
+std::optional<Json> load_yaml_mapping_file(const std::filesystem::path& path,
+                                           std::uintmax_t cap = kYamlFileCap) noexcept;
 
 enum class YamlKeyOrder { Sorted, Insertion };
 

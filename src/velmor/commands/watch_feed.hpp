@@ -1,0 +1,218 @@
+#pragma once
+// The impact engine: the cached map and rules turned into reverse indexes from file paths
+// to elements and rules, plan-path extraction, relevance by shared tokens, suggestions for
+// unmapped files, and the impact of a file list or of the staged changes.
+//
+// Everything here is a function of its arguments. Only load_yaml_safe reads a file,
+// impact_for_files loads the cache, and derive_staged_impact runs git. Nothing logs, and the
+// impact operations fail open: a missing or broken cache or a failing git gives an empty
+// result, never an error.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velmor::commands::watch_feed {
+
+using base::Json;
+
+// The module's logger, "velmor_precommit.commands._watch_feed". The engine writes nothing to
+// it; it is there for callers that log on the engine's behalf.
+const std::shared_ptr<spdlog::logger>& logger();
+
+// A mapping from text keys that remembers the order in which keys first arrived.
+template <typename V>
+class OrderedIndex {
+ public:
+  using Entry = std::pair<std::string, V>;
+
+  // The value of `key`, created (default) on first use at the end of the order.
+  V& operator[](const std::string& key) {
+    auto it = positions_.find(key);
+    if (it != positions_.end()) return entries_[it->second].second;
+    positions_.emplace(key, entries_.size());
+    return entries_.emplace_back(key, V{}).second;
+  }
+  const V* find(const std::string& key) const {
+    auto it = positions_.find(key);
+    return it == positions_.end() ? nullptr : &entries_[it->second].second;
+  }
+  bool contains(const std::string& key) const { return positions_.count(key) != 0; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// ---- cache reader and file-to-element index ---------------------------------------------------
+
+// The mapping a YAML file holds; an empty mapping for an empty document; nullopt for a
+// missing or unreadable file, bytes that are not UTF-8, a YAML error, or a top level that is
+// no mapping.
+std::optional<Json> load_yaml_safe(const std::filesystem::path& path);
+
+// Path (as the map writes it; directories keep their trailing "/") to the dot paths of the
+// elements listing it, in map order, repetitions kept.
+using FileToElements = OrderedIndex<std::vector<std::string>>;
+
+FileToElements build_file_to_elements(const Json& map_data);
+
+// Exact key, else every key ending in "/" + path, else every directory key the path starts
+// with; the later tiers drop repeated dot paths.
+std::vector<std::string> lookup_elements(std::string_view filepath,
+                                         const FileToElements& file_to_elements);
+
+// ---- file-to-rule index -----------------------------------------------------------------------
+
+struct RuleRecord {
+  std::string slug;
+  std::string type;   // the category without its trailing "s"
+  std::string label;  // description, else title, else slug; at most 80 characters
+
+  Json to_json() const;  // {"slug", "type", "label"}
+  bool operator==(const RuleRecord&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 6> RULE_CATEGORIES = {
+    "principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
+
+// Mapped path to the records of the rules reaching it; keys only from `file_to_elements`.
+using FileToRules = OrderedIndex<std::vector<RuleRecord>>;
+
+FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& file_to_elements);
+
+// Exact key, else the records of every key ending in "/" + path, each slug once.
+std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath,
+                                             const FileToRules& file_to_rules);
+
+// ---- element names, parents and tree ----------------------------------------------------------
+
+// The last segment, "-" and "_" as blanks, in title case ("architecture.api-server" gives
+// "Api Server"). `state_data` is not read.
+std::string get_element_display_name(std::string_view dot_path, const Json* state_data = nullptr);
+
+// The parent's dot path from the entry's `parent` member, or nullopt.
+std::optional<std::string> get_element_parent(std::string_view dot_path, const Json* state_data);
+
+struct TreeRow {
+  std::string dot_path;
+  int depth = 0;
+  bool operator==(const TreeRow&) const = default;
+};
+
+// Parent-first rows, siblings sorted; elements in a parent cycle are left out.
+std::vector<TreeRow> build_element_tree(const std::vector<std::string>& dot_paths,
+                                        const Json* state_data);
+
+// The value at a "."-separated path through nested mappings, or nullptr (also for a stored
+// null).
+const Json* resolve_dot_path(const Json& data, std::string_view path);
+
+// ---- plan path extraction ---------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 31> FILE_EXTENSIONS = {
+    ".py",   ".ts",   ".tsx",  ".js",  ".jsx",  ".yaml",   ".yml", ".json",
+    ".toml", ".cfg",  ".ini",  ".sql", ".go",   ".rs",     ".java", ".kt",
+    ".rb",   ".php",  ".sh",   ".bash", ".zsh", ".css",    ".scss", ".html",
+    ".svelte", ".vue", ".swift", ".c",  ".cpp", ".h",      ".hpp"};
+
+// The file paths a plan text names, without duplicates or truncated forms, sorted.
+std::vector<std::string> extract_file_paths_from_plan(std::string_view content);
+
+// Drops every path that equals or is a "/"-boundary tail of a longer one; sorted.
+std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths);
+
+// ---- token relevance --------------------------------------------------------------------------
+
+inline constexpr std::size_t MIN_STEM_LEN = 4;
+inline constexpr std::size_t MIN_FACT_OVERLAP = 3;
+inline constexpr std::array<std::string_view, 5> SIMILARITY_CATEGORIES = {
+    "architecture", "services", "capabilities", "surface_area", "data_flows"};
+inline constexpr std::array<std::string_view, 30> STEM_SUFFIXES = {
+    "ation", "ment", "ness", "ible", "able", "tion", "sion", "ence", "ance", "ious",
+    "eous",  "ling", "ful",  "ing",  "ity",  "ous",  "ive",  "ism",  "ist",  "ise",
+    "ize",   "ant",  "ent",  "ory",  "ary",  "ly",   "ed",   "er",   "es",   "al"};
+extern const std::set<std::string, std::less<>> STOP_WORDS;
+
+using TokenSet = std::set<std::string>;
+
+std::string stem(std::string_view token);
+TokenSet tokenize(std::string_view text);
+
+// Dot path to {"description": text, "facts": [texts]} for the entries of the similarity
+// categories and the data-model entities.
+Json collect_state_elements(const Json& state_data);
+
+// Dot path to the facts sharing at least MIN_FACT_OVERLAP tokens with the source, in the
+// order of `dot_paths`; paths without such facts are left out.
+Json filter_facts_by_tokens(const TokenSet& source_tokens, const std::vector<std::string>& dot_paths,
+                            const Json* state_data);
+
+// ---- unmapped-file suggestions ----------------------------------------------------------------
+
+inline constexpr std::size_t MAX_DIR_ELEMENTS = 5;
+
+struct Suggestions {
+  std::map<std::string, std::vector<std::string>> suggested;  // element -> files, sorted
+  std::set<std::string> remaining;
+};
+
+Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
+                                          const FileToElements& file_to_elements);
+
+// ---- impact computation -----------------------------------------------------------------------
+
+struct PlanImpact {
+  OrderedIndex<std::set<std::string>> touched;  // element -> files, elements first touched first
+  OrderedIndex<RuleRecord> triggered_rules;     // slug -> record of its last appearance
+  std::set<std::string> unmapped;
+};
+
+PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
+                               const FileToElements& file_to_elements,
+                               const FileToRules& file_to_rules);
+
+struct ImpactResult {
+  OrderedIndex<std::set<std::string>> affected_elements;
+  OrderedIndex<RuleRecord> applicable_rules;
+  std::vector<std::string> unmapped_files;  // sorted
+  bool has_map = false;
+
+  // The four members in order; each set of files as a sorted list.
+  Json to_json() const;
+};
+
+// The impact of files relative to `repo_root`, over the cache loaded afresh.
+ImpactResult impact_for_files(const std::filesystem::path& repo_root,
+                              const std::vector<std::string>& staged_files);
+
+struct StagedImpact : ImpactResult {
+  std::vector<std::string> staged_files;         // in git's order
+  std::optional<std::string> staged_diff_hash;  // nullopt for an empty or blank diff
+
+  // The impact members, then staged_files and staged_diff_hash (null when none).
+  Json to_json() const;
+};
+
+StagedImpact derive_staged_impact(const std::filesystem::path& repo_root);
+
+}  // namespace velmor::commands::watch_feed

@@ -1,0 +1,212 @@
+// Suggestions for unmapped files and the impact of a file list or of the staged changes.
+
+#include <chrono>
+#include <new>
+
+#include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/commands/watch_feed.hpp"
+#include "velmor/mcp_server/cache.hpp"
+
+namespace velmor::commands::watch_feed {
+
+namespace {
+
+constexpr std::chrono::seconds kGitTimeout{10};
+
+// The text before the last "/"; nullopt for a path without one.
+std::optional<std::string_view> directory_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return path.substr(0, slash);
+}
+
+Json file_sets_json(const OrderedIndex<std::set<std::string>>& sets) {
+  Json out = Json::object();
+  for (const auto& [dot_path, files] : sets) out[dot_path] = Json(files);  // sorted
+  return out;
+}
+
+Json rules_json(const OrderedIndex<RuleRecord>& rules) {
+  Json out = Json::object();
+  for (const auto& [slug, record] : rules) out[slug] = record.to_json();
+  return out;
+}
+
+std::optional<base::ProcessResult> run_git(const std::filesystem::path& repo_root,
+                                           std::vector<std::string> args) {
+  base::ProcessRequest request;
+  request.argv = {"git"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = repo_root;
+  request.timeout = kGitTimeout;
+  base::ProcessResult result = base::run_process(request);
+  if (!result.started || result.timed_out) return std::nullopt;
+  return result;
+}
+
+std::vector<std::string> staged_file_names(const std::filesystem::path& repo_root) {
+  std::vector<std::string> files;
+  try {
+    // Names are matched against the map, so git must print them unquoted.
+    auto result =
+        run_git(repo_root, {"-c", "core.quotepath=off", "diff", "--cached", "--name-only"});
+    if (!result) return files;
+    const std::string text = base::decode_utf8_lossy(result->out);
+    for (std::string_view line : base::split_lines(text)) {
+      if (!base::is_blank(line)) files.emplace_back(line);
+    }
+  } catch (const std::exception&) {
+    files.clear();
+  }
+  return files;
+}
+
+std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root) {
+  try {
+    // Hashed while it streams, so a large staged diff is never held whole.
+    base::CrlfFoldingSha256 hash;
+    bool has_content = false;
+    base::ProcessRequest request;
+    request.argv = {"git", "diff", "--staged"};
+    request.cwd = repo_root;
+    request.timeout = kGitTimeout;
+    request.on_out = [&](std::string_view bytes) {
+      hash.update(bytes);
+      if (!has_content) has_content = !base::strip_ascii(bytes).empty();
+    };
+    base::ProcessResult result = base::run_process(request);
+    if (!result.started || result.timed_out || !has_content) return std::nullopt;
+    return hash.hex();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---- unmapped-file suggestions ----------------------------------------------------------------
+
+Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
+                                          const FileToElements& file_to_elements) {
+  Suggestions out;
+  if (unmapped.empty() || file_to_elements.empty()) {
+    out.remaining = unmapped;
+    return out;
+  }
+
+  std::map<std::string, std::map<std::string, std::size_t>, std::less<>> dir_element_counts;
+  for (const auto& [key, dot_paths] : file_to_elements) {
+    std::optional<std::string_view> dir = directory_of(key);
+    if (!dir) continue;
+    auto& counts = dir_element_counts[std::string(*dir)];
+    for (const std::string& dot_path : dot_paths) ++counts[dot_path];
+  }
+
+  for (const std::string& file : unmapped) {
+    std::vector<std::string> candidates;
+    if (std::optional<std::string_view> dir = directory_of(file)) {
+      auto found = dir_element_counts.find(*dir);
+      if (found != dir_element_counts.end()) {
+        const auto& counts = found->second;
+        if (counts.size() <= MAX_DIR_ELEMENTS) {
+          for (const auto& [dot_path, count] : counts) candidates.push_back(dot_path);
+        } else {
+          // Highest count wins; among equals the greatest dot path. The counts are sorted by
+          // dot path, so a later equal count replaces an earlier one.
+          const std::string* dominant = nullptr;
+          std::size_t best = 0;
+          for (const auto& [dot_path, count] : counts) {
+            if (dominant == nullptr || count >= best) {
+              dominant = &dot_path;
+              best = count;
+            }
+          }
+          candidates.push_back(*dominant);
+        }
+      }
+    }
+    if (candidates.empty()) {
+      out.remaining.insert(file);
+    } else {
+      for (const std::string& element : candidates) out.suggested[element].push_back(file);
+    }
+  }
+  for (auto& [element, files] : out.suggested) std::sort(files.begin(), files.end());
+  return out;
+}
+
+// ---- impact computation -----------------------------------------------------------------------
+
+PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
+                               const FileToElements& file_to_elements,
+                               const FileToRules& file_to_rules) {
+  PlanImpact impact;
+  for (const std::string& file : file_paths) {
+    const std::vector<std::string> elements = lookup_elements(file, file_to_elements);
+    if (elements.empty()) {
+      impact.unmapped.insert(file);
+    } else {
+      for (const std::string& element : elements) impact.touched[element].insert(file);
+    }
+    for (RuleRecord& record : lookup_rules_suffix(file, file_to_rules)) {
+      RuleRecord& slot = impact.triggered_rules[record.slug];
+      slot = std::move(record);
+    }
+  }
+  return impact;
+}
+
+Json ImpactResult::to_json() const {
+  Json out = Json::object();
+  out["affected_elements"] = file_sets_json(affected_elements);
+  out["applicable_rules"] = rules_json(applicable_rules);
+  out["unmapped_files"] = unmapped_files;
+  out["has_map"] = has_map;
+  return out;
+}
+
+Json StagedImpact::to_json() const {
+  Json out = ImpactResult::to_json();
+  out["staged_files"] = staged_files;
+  out["staged_diff_hash"] = base::optional_json(staged_diff_hash);
+  return out;
+}
+
+ImpactResult impact_for_files(const std::filesystem::path& repo_root,
+                              const std::vector<std::string>& staged_files) {
+  ImpactResult result;
+  if (staged_files.empty()) return result;
+  try {
+    mcp_server::cache::CacheTriple cache = mcp_server::cache::load_cache(repo_root);
+    if (!cache.map || !base::truthy(*cache.map)) return result;
+    const FileToElements file_to_elements = build_file_to_elements(*cache.map);
+    const FileToRules file_to_rules = cache.rules && base::truthy(*cache.rules)
+                                          ? build_file_to_rules(*cache.rules, file_to_elements)
+                                          : FileToRules{};
+    PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
+    std::vector<std::string> unmapped(impact.unmapped.begin(), impact.unmapped.end());  // sorted
+    // Filled only once everything above succeeded, so a failure never leaves half a result.
+    result.affected_elements = std::move(impact.touched);
+    result.applicable_rules = std::move(impact.triggered_rules);
+    result.unmapped_files = std::move(unmapped);
+    result.has_map = true;
+  } catch (const std::exception&) {
+    return ImpactResult{};
+  }
+  return result;
+}
+
+StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
+  std::vector<std::string> files = staged_file_names(repo_root);
+  std::optional<std::string> hash = staged_diff_hash(repo_root);
+  StagedImpact staged;
+  static_cast<ImpactResult&>(staged) = impact_for_files(repo_root, files);
+  staged.staged_files = std::move(files);
+  staged.staged_diff_hash = std::move(hash);
+  return staged;
+}
+
+}  // namespace velmor::commands::watch_feed
