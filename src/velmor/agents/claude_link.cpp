@@ -36,27 +36,11 @@ HookRow row(std::string_view event, std::optional<std::string> matcher,
                  std::string(command), std::string(phase)};
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
 // `inner` is `outer` or lies beneath it, compared by whole components.
 bool within(const fs::path& inner, const fs::path& outer) {
   const auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
   (void)inner_at;
   return outer_end == outer.end();
-}
-
-// A folder of the repository's skills path, created when missing; a symbolic link in its
-// place would carry the write out of the repository, so it is refused.
-void ensure_plain_folder(const fs::path& folder) {
-  if (is_link(folder)) {
-    throw std::runtime_error("refusing to write skills through a symbolic link: " + folder.string());
-  }
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(folder, ec))) return;
-  fs::create_directory(folder);  // throws when a file stands in the way
 }
 
 std::vector<session_facts::ContextSegment> segments_of(std::int64_t read, std::int64_t creation,
@@ -174,9 +158,9 @@ bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 
 void ClaudeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   const fs::path claude = repo_root / ".claude";
-  ensure_plain_folder(claude);
+  hooks::agent_guidance::ensure_plain_folder(claude);
   const fs::path skills_dir = claude / "skills";
-  ensure_plain_folder(skills_dir);
+  hooks::agent_guidance::ensure_plain_folder(skills_dir);
   hooks::agent_guidance::SkillWriteOptions options;
   options.fmt = "skill_md";
   options.use_subdirs = true;

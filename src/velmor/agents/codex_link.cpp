@@ -27,22 +27,6 @@ HookRow row(std::string_view event, std::string_view matcher, std::string_view c
                  std::string(command), std::string(phase)};
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-// A folder of the repository's skills path, created when missing; a symbolic link in its
-// place would carry the write out of the repository, so it is refused.
-void ensure_plain_folder(const fs::path& folder) {
-  if (is_link(folder)) {
-    throw std::runtime_error("refusing to write skills through a symbolic link: " + folder.string());
-  }
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(folder, ec))) return;
-  fs::create_directory(folder);  // throws when a file stands in the way
-}
-
 std::int64_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = find_member(usage, key);
   return base::safe_int(value != nullptr ? *value : Json());
@@ -99,9 +83,9 @@ bool CodexLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 void CodexLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
   const fs::path agents = repo_root / ".agents";
-  ensure_plain_folder(agents);
+  hooks::agent_guidance::ensure_plain_folder(agents);
   const fs::path skills_dir = agents / "skills";
-  ensure_plain_folder(skills_dir);
+  hooks::agent_guidance::ensure_plain_folder(skills_dir);
   hooks::agent_guidance::SkillWriteOptions options;
   options.fmt = "skill_md";
   options.use_subdirs = true;

@@ -75,18 +75,6 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return mismatch.first == outer.end();
 }
 
-// A folder of the repository's skills path, created when missing; a symbolic link in its
-// place would carry the write out of the repository, so it is refused.
-void ensure_plain_folder(const fs::path& folder) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(folder, ec);
-  if (fs::is_symlink(status)) {
-    throw std::runtime_error("refusing to write skills through a symbolic link: " + folder.string());
-  }
-  if (fs::is_directory(status)) return;
-  fs::create_directory(folder);  // throws when a file stands in the way
-}
-
 // ---- the chat store ---------------------------------------------------------------------
 
 // ~/.gemini/tmp; without a home folder there is no store.
@@ -310,9 +298,9 @@ Capabilities GeminiLinkAdapter::session_context_capabilities() const { return kC
 void GeminiLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
   const fs::path gemini = repo_root / ".gemini";
-  ensure_plain_folder(gemini);
+  hooks::agent_guidance::ensure_plain_folder(gemini);
   const fs::path skills_dir = gemini / "skills";
-  ensure_plain_folder(skills_dir);
+  hooks::agent_guidance::ensure_plain_folder(skills_dir);
   hooks::agent_guidance::SkillWriteOptions options;
   options.fmt = "skill_md";
   options.use_subdirs = true;

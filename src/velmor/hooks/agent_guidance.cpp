@@ -223,4 +223,14 @@ std::set<std::string> installed_platform_slugs(const fs::path& repo_root) {
   return out;
 }
 
+void ensure_plain_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(folder, ec);
+  if (std::filesystem::is_symlink(status)) {
+    throw std::runtime_error("refusing to write skills through a symbolic link: " + folder.string());
+  }
+  if (std::filesystem::is_directory(status)) return;
+  std::filesystem::create_directory(folder);  // throws when a file stands in the way
+}
+
 }  // namespace velmor::hooks::agent_guidance

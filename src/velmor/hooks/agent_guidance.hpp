@@ -38,6 +38,11 @@ struct SkillWriteResult {
   std::vector<std::string> pruned;   // stale folders removed
 };
 
+// A folder on the way to an agent's skills folder, created when missing. A symbolic link in its
+// place would carry the writes out of the repository, so it is refused; a file in its place
+// fails the creation.
+void ensure_plain_folder(const std::filesystem::path& folder);
+
 // The slug of a skill mapping: "slug", else metadata "slug", else the part after "skill:"
 // of "contextType"; a leading "velmor-" is dropped. Nullopt when none is text.
 std::optional<std::string> skill_slug(const Json& skill);
