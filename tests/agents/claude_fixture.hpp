@@ -16,6 +16,7 @@
 #include "support/harness.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/log.hpp"
+#include "agents/logger_capture.hpp"
 
 namespace velmor::testing {
 
@@ -85,36 +86,10 @@ class ClaudeStore : public ::testing::Test {
   fs::file_time_type now_ = fs::file_time_type::clock::now();
 };
 
-// Collects what the adapter's logger writes at debug level while it lives.
-class LogCapture {
+// What the adapter's logger writes at debug level while it lives.
+class LogCapture : public LoggerCapture {
  public:
-  LogCapture() : logger_(base::logger("velmor_precommit.agents.claude_link")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink_->set_pattern("%v");
-    old_level_ = logger_->level();
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->set_level(old_level_);
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool contains(const std::string& text) const {
-    for (const std::string& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  LogCapture() : LoggerCapture("velmor_precommit.agents.claude_link") {}
 };
 
 }  // namespace velmor::testing

@@ -18,6 +18,7 @@
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "agents/logger_capture.hpp"
 
 namespace velmor::testing {
 
@@ -33,36 +34,10 @@ inline std::string meta_line(const std::string& cwd, const std::string& id = kCo
   return base::dump_json(line);
 }
 
-// Collects what the adapter's logger writes at debug level while it lives.
-class CodexLogCapture {
+// What the adapter's logger writes at debug level while it lives.
+class CodexLogCapture : public LoggerCapture {
  public:
-  CodexLogCapture() : logger_(base::logger("velmor_precommit.agents.codex_link")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-    sink_->set_pattern("%v");
-    old_level_ = logger_->level();
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~CodexLogCapture() {
-    logger_->set_level(old_level_);
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  CodexLogCapture(const CodexLogCapture&) = delete;
-  CodexLogCapture& operator=(const CodexLogCapture&) = delete;
-
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  std::size_t count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const std::string& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  CodexLogCapture() : LoggerCapture("velmor_precommit.agents.codex_link") {}
 };
 
 class CodexHome : public ::testing::Test {
@@ -107,21 +82,6 @@ class CodexHome : public ::testing::Test {
   fs::path repo_;
   CodexLinkAdapter adapter_;
   fs::file_time_type now_ = fs::file_time_type::clock::now();
-};
-
-// Changes the working directory for one test.
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-  CwdGuard(const CwdGuard&) = delete;
-  CwdGuard& operator=(const CwdGuard&) = delete;
-
- private:
-  fs::path old_;
 };
 
 }  // namespace velmor::testing

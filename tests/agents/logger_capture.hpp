@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,12 +40,12 @@ class LoggerCapture {
     }
     return out;
   }
-  bool contains(const std::string& text) const {
-    for (const std::string& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
   }
+  bool contains(const std::string& text) const { return count(text) > 0; }
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

@@ -20,6 +20,7 @@
 #include "support/harness.hpp"
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/base/log.hpp"
+#include "agents/logger_capture.hpp"
 
 namespace velmor::testing {
 
@@ -115,48 +116,10 @@ class OcodeStore : public ::testing::Test {
   OcodeLinkAdapter adapter_;
 };
 
-// Collects what the adapter's logger writes at debug level while it lives.
-class OcodeLog {
+// What the adapter's logger writes at debug level while it lives.
+class OcodeLog : public LoggerCapture {
  public:
-  OcodeLog() : logger_(base::logger("velmor_precommit.agents.ocode_link")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%v");
-    old_level_ = logger_->level();
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~OcodeLog() {
-    logger_->set_level(old_level_);
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  OcodeLog(const OcodeLog&) = delete;
-  OcodeLog& operator=(const OcodeLog&) = delete;
-
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool contains(const std::string& text) const {
-    for (const std::string& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
-
-// Runs in another working folder for one test.
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& folder) : old_(fs::current_path()) { fs::current_path(folder); }
-  ~CwdGuard() { fs::current_path(old_); }
-  CwdGuard(const CwdGuard&) = delete;
-  CwdGuard& operator=(const CwdGuard&) = delete;
-
- private:
-  fs::path old_;
+  OcodeLog() : LoggerCapture("velmor_precommit.agents.ocode_link") {}
 };
 
 }  // namespace velmor::testing

@@ -287,7 +287,7 @@ TEST_F(ClaudeAttribution, GivenSessionId) {
   LogCapture log;
   const std::string longer(80, 'z');
   EXPECT_EQ(adapter_.resolve_session_file(repo_, longer), std::nullopt);
-  EXPECT_TRUE(log.contains("Rejecting non-UUID session_id: '" + std::string(50, 'z') + "'\n"));
+  EXPECT_TRUE(log.contains("Rejecting non-UUID session_id: '" + std::string(50, 'z') + "'"));
 }
 
 TEST_F(ClaudeAttribution, SizeDoesNotMatterHere) {
