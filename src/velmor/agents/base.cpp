@@ -88,4 +88,14 @@ SessionFactsResult AgentAdapter::get_session_facts_result(
   return result;
 }
 
+bool is_session_uuid(std::string_view text) {
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_at ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace velmor::agents::base

@@ -33,6 +33,10 @@ using tool_tally::VelmorToolUsage;
 // 64 bits. Never throws.
 std::int64_t safe_int(const Json& value);
 
+// True when `text` is 8-4-4-4-12 hexadecimal digits (either case) joined by "-", and
+// nothing else (not even a trailing line break): the form of the agents' session ids.
+bool is_session_uuid(std::string_view text);
+
 // One hook row for the installer. Keys print in the order type, event, matcher, if,
 // command, phase; an absent matcher or condition prints no key at all.
 struct HookRow {

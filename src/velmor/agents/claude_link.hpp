@@ -57,9 +57,7 @@ inline constexpr std::size_t MAX_SESSIONS_VERIFIED = 25;
 // The lines of a log searched for its recorded working directory.
 inline constexpr std::size_t CWD_SCAN_LINES = 50;
 
-// True when `text` is 8-4-4-4-12 hexadecimal digits (either case) joined by "-", and
-// nothing else (not even a trailing line break).
-bool is_session_uuid(std::string_view text);
+using base::is_session_uuid;
 
 // Token sums and API calls of one log (or of a session's subagent logs).
 struct WalkTotals {

@@ -47,10 +47,6 @@ bool missing(const std::error_code& ec) {
          ec == std::errc::too_many_symbolic_link_levels;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Absolute, links resolved, no "." or ".."; a missing tail is kept as written.
 std::optional<fs::path> real_path(const fs::path& path) {
   // A NUL would cut the text short at the system call: it names no path at all.
@@ -85,15 +81,6 @@ double mtime_seconds(const struct stat& st) {
 }
 
 }  // namespace
-
-bool is_session_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_at ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::string ClaudeLinkAdapter::project_key(std::string_view text) {
   std::string out;

@@ -70,9 +70,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> AP
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> PATCH_EVENT_ACTION = {{
     {"add", "added"}, {"update", "modified"}, {"delete", "deleted"}}};
 
-// True when `text` is 8-4-4-4-12 hexadecimal digits (either case) joined by "-", and
-// nothing else.
-bool is_session_uuid(std::string_view text);
+using base::is_session_uuid;
 
 // A map that keeps insertion order; "oldest" is the first inserted key still present.
 // Keys are the compact JSON text of a call id, so a text id and a number never meet.

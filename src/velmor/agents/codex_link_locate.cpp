@@ -64,10 +64,6 @@ std::string read_error_text(int error_number) {
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The fully resolved path; none when it cannot be resolved (gone, a loop, no access).
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
@@ -109,15 +105,6 @@ std::string path_text(const fs::path& path) {
 }
 
 }  // namespace
-
-bool is_session_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_at ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 std::optional<fs::path> CodexLinkAdapter::sessions_root() {
   // An empty CODEX_HOME names no folder: it would make the search relative to the

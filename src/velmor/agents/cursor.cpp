@@ -63,8 +63,6 @@ bool chats_exist(const std::optional<fs::path>& chats) {
   return chats && examine(*chats) == Kind::directory;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The parsed meta.json of a session folder; nullopt when it is no regular file, cannot
 // be read, is not UTF-8 or not JSON.
 std::optional<Json> read_meta(const fs::path& session_dir) {
@@ -202,15 +200,6 @@ void observe_message(std::string_view bytes, CursorSessionWalk& walk) {
 }
 
 }  // namespace
-
-bool is_session_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_at = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_at ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
 
 Capabilities CursorAdapter::session_context_capabilities() const { return kCapabilities; }
 

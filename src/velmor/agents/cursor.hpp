@@ -41,9 +41,7 @@ inline constexpr std::int64_t MAX_BLOB_ROWS = 20000;
 // The largest meta.json read; a larger one is skipped like an unreadable one.
 inline constexpr std::uintmax_t MAX_META_BYTES = 1048576;
 
-// True when `text` is 8-4-4-4-12 hexadecimal digits (either case) joined by "-", and
-// nothing else (not even a trailing line break).
-bool is_session_uuid(std::string_view text);
+using base::is_session_uuid;
 
 // What one pass over a store gathers.
 struct CursorSessionWalk {
