@@ -1,0 +1,214 @@
+// The `workspace` group end to end: the real binary with a temporary HOME.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/display/output.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace output = velmor::display::output;
+using velmor::base::Json;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+
+std::string success_line(const std::string& message) {
+  return output::render_status(output::Status::success, message, false) + "\n";
+}
+
+class WorkspaceGroup : public ::testing::Test {
+ protected:
+  WorkspaceGroup() : repo_(fs::canonical(box_.repo()).string()) {}
+
+  fs::path config_file() const { return box_.home() / ".velmor" / "config.yaml"; }
+
+  void write_config(const std::string& yaml) const {
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file()) << yaml;
+  }
+
+  Json stored() const { return velmor::base::load_yaml_mapping_file(config_file()).value_or(Json()); }
+
+  RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "workspace");
+    return box_.run(args);
+  }
+
+  // The `data` of a one-line envelope.
+  static Json data_of(const RunResult& r) {
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    const Json envelope = Json::parse(r.out);
+    EXPECT_EQ(envelope.at("v"), 1);
+    return envelope.at("data");
+  }
+
+  Sandbox box_;
+  std::string repo_;
+};
+
+TEST_F(WorkspaceGroup, EmptyListInBothForms) {
+  for (const char* config : {"", "api_key: k\n"}) {
+    if (*config != '\0') write_config(config);
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"show"}}) {
+      const RunResult r = run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "No workspaces yet. Add one with velmor workspace add <path>.\n");
+    }
+    const RunResult j = run({"show", "--json"});
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.out, "{\"v\":1,\"data\":{\"workspaces\":[]}}\n");
+  }
+  EXPECT_FALSE(fs::exists(config_file()) && stored().contains("workspaces"));
+}
+
+TEST_F(WorkspaceGroup, ShowListsTheUnionInOrder) {
+  write_config(
+      "workspaces:\n- /B\n- /A\n- 7\n- /B\nprojects:\n  /C: '7'\n  /A: '3'\n  /E: ''\n");
+  const RunResult j = run({"show", "--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.out,
+            "{\"v\":1,\"data\":{\"workspaces\":[{\"path\":\"/B\",\"project_id\":null},"
+            "{\"path\":\"/A\",\"project_id\":\"3\"},{\"path\":\"/C\",\"project_id\":\"7\"},"
+            "{\"path\":\"/E\",\"project_id\":\"\"}]}}\n");
+  const RunResult t = run({});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "     Workspaces\n"
+            "┏━━━━━━┳━━━━━━━━━━━━┓\n"
+            "┃ Path ┃ Project ID ┃\n"
+            "┡━━━━━━╇━━━━━━━━━━━━┩\n"
+            "│ /B   │            │\n"
+            "│ /A   │          3 │\n"
+            "│ /C   │          7 │\n"
+            "│ /E   │            │\n"
+            "└──────┴────────────┘\n");
+}
+
+TEST_F(WorkspaceGroup, PathsPrintLiterally) {
+  write_config("workspaces:\n- /x/[bold]y[/bold]\n");
+  const RunResult t = run({"show"});
+  EXPECT_NE(t.out.find("/x/[bold]y[/bold]"), std::string::npos) << t.out;
+}
+
+TEST_F(WorkspaceGroup, AddStoresTheResolvedFolderOnceAndKeepsOtherKeys) {
+  write_config(
+      "api_key: sk-keep\napi_url: https://example.test\ncredential_scope: user\n"
+      "projects:\n  " + repo_ + "/mapped: '9'\n  /other: '5'\nworkspaces:\n- 12\n");
+  box_.write("app/.keep", "");
+  box_.write("mapped/.keep", "");
+  fs::create_directory_symlink(box_.repo() / "app", box_.repo() / "alias");
+
+  // Every form of one folder lands as the same resolved text; the line repeats each time.
+  for (const char* form : {"app", "./app/", "alias", "mapped/../app"}) {
+    SCOPED_TRACE(form);
+    const RunResult r = run({"add", form});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, success_line("Workspace registered: " + repo_ + "/app"));
+  }
+  EXPECT_EQ(stored().at("workspaces"), Json::parse("[12,\"" + repo_ + "/app\"]"));
+
+  // A folder mapped only under projects is still registered and moves to the registered part.
+  const RunResult j = run({"add", "mapped", "--json"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(j.err, "");
+  const Json expected_list = Json::parse(
+      "[{\"path\":\"" + repo_ + "/app\",\"project_id\":null},{\"path\":\"" + repo_ +
+      "/mapped\",\"project_id\":\"9\"},{\"path\":\"/other\",\"project_id\":\"5\"}]");
+  EXPECT_EQ(data_of(j).at("workspaces"), expected_list);
+
+  // Again with --json: nothing written, the whole union printed.
+  const std::string before = box_.read("../home/.velmor/config.yaml");
+  const RunResult again = run({"add", ".", "--json"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(data_of(again).at("workspaces").size(), 4U);
+  EXPECT_EQ(data_of(again).at("workspaces").at(2), Json::parse("{\"path\":\"" + repo_ + "\",\"project_id\":null}"));
+  const RunResult repeat = run({"add", "."});
+  EXPECT_EQ(repeat.status, 0) << repeat.err;
+
+  const Json config = stored();
+  EXPECT_EQ(config.at("api_key"), "sk-keep");
+  EXPECT_EQ(config.at("api_url"), "https://example.test");
+  EXPECT_EQ(config.at("credential_scope"), "user");
+  EXPECT_EQ(config.at("projects"), Json::parse("{\"" + repo_ + "/mapped\":\"9\",\"/other\":\"5\"}"));
+  EXPECT_EQ(config.at("workspaces"),
+            Json::parse("[12,\"" + repo_ + "/app\",\"" + repo_ + "/mapped\",\"" + repo_ + "\"]"));
+}
+
+TEST_F(WorkspaceGroup, AddRefusesWhatIsNotAFolder) {
+  box_.write("file.txt", "x");
+  const struct {
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {"nowhere", "Invalid value for 'PATH': Directory 'nowhere' does not exist."},
+      {"file.txt", "Invalid value for 'PATH': Directory 'file.txt' is a file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r = run({"add", c.path, "--json"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("Error: ") + c.message + "\n"), std::string::npos) << r.err;
+  }
+  const RunResult missing = run({"add"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("Error: Missing argument 'PATH'.\n"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(WorkspaceGroup, AddLeavesAnUnreadableConfigurationAlone) {
+  write_config("api_key: [unclosed\n");
+  const RunResult r = run({"add", "."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: "), std::string::npos);
+  std::ifstream in(config_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "api_key: [unclosed\n");
+}
+
+TEST_F(WorkspaceGroup, HelpPages) {
+  const RunResult group = run({"--help"});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_NE(group.out.find("  Manage the folders this machine works in.\n"), std::string::npos) << group.out;
+  EXPECT_NE(group.out.find("  add   Register a folder as a workspace.\n"
+                           "  show  Show every folder velmor knows about on this machine.\n"),
+            std::string::npos)
+      << group.out;
+  EXPECT_EQ(group.out.find("--json"), std::string::npos);
+
+  const RunResult show = run({"show", "--help"});
+  EXPECT_NE(show.out.find("  Show every folder velmor knows about on this machine.\n\n"
+                          "  Includes folders with no velmor project \u2014 those show an empty Project ID.\n\n"
+                          "  Examples:\n      velmor workspace\n      velmor workspace show --json\n"),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("  --json  Emit the {v,data} JSON shape for tooling.\n"), std::string::npos);
+
+  const RunResult add = run({"add", "--help"});
+  EXPECT_NE(add.out.find("Usage: velmor workspace add [OPTIONS] PATH\n"), std::string::npos) << add.out;
+  EXPECT_NE(add.out.find("  Idempotent: adding a folder that is already known is a no-op that still\n"
+                         "  returns the current list. A folder that is already a mapped project is\n"
+                         "  still recorded here \u2014 the user asked for it explicitly, so it should\n"
+                         "  survive the project mapping going away.\n\n"
+                         "  Examples:\n      velmor workspace add ~/code/my-app\n"
+                         "      velmor workspace add . --json\n"),
+            std::string::npos)
+      << add.out;
+  EXPECT_NE(add.out.find("  --json  Emit the {v,data} JSON shape for tooling.\n"), std::string::npos);
+}
+
+}  // namespace
