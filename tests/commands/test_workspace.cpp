@@ -168,16 +168,27 @@ TEST_F(WorkspaceGroup, AddRefusesWhatIsNotAFolder) {
   EXPECT_FALSE(fs::exists(config_file()));
 }
 
-TEST_F(WorkspaceGroup, AddLeavesAnUnreadableConfigurationAlone) {
-  write_config("api_key: [unclosed\n");
-  const RunResult r = run({"add", "."});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: "), std::string::npos);
-  std::ifstream in(config_file());
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "api_key: [unclosed\n");
+TEST_F(WorkspaceGroup, AddLeavesAConfigurationItCannotExtendAlone) {
+  const struct {
+    const char* config;
+    std::string message;
+  } cases[] = {
+      {"api_key: [unclosed\n", "Error: "},
+      {"api_key: k\nworkspaces: /somewhere\n",
+       "Error: 'workspaces' in " + config_file().string() + " is not a list; nothing was changed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    write_config(c.config);
+    const RunResult r = run({"add", "."});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    std::ifstream in(config_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.config);
+  }
 }
 
 TEST_F(WorkspaceGroup, HelpPages) {

@@ -85,6 +85,12 @@ int show(const cli::Context& ctx) {
 int add(const cli::Context& ctx) {
   const std::string folder = resolved(ctx.text("path").value_or(""));
   Json config = settings::load_config();
+  // A hand-edited `workspaces` that is not a list is the user's to mend; replacing it would lose it.
+  const Json* stored = given(config, "workspaces");
+  if (stored != nullptr && !stored->is_array()) {
+    throw cli::CommandError("'workspaces' in " + settings::get_config_file().string() +
+                            " is not a list; nothing was changed.");
+  }
   Json registered = registered_of(config);
   bool known = false;
   for (const Json& entry : registered) {
