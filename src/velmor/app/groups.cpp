@@ -6,6 +6,7 @@
 #include "velmor/version.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/login_verbs.hpp"
 
 namespace velmor::app {
 
@@ -17,6 +18,7 @@ namespace {
 const std::initializer_list<GroupEntry> kGroups = {
     {"ledger", &commands::ledger_verbs::ledger},
     {"findings", &commands::finding_verbs::findings},
+    {"auth", &commands::login_verbs::auth},
 };
 
 constexpr const char* kRootHelp =
