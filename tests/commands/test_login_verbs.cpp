@@ -1,11 +1,21 @@
 // `auth login` end to end: the real binary with a temporary HOME, talking to the fake platform.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_platform.hpp"
@@ -228,6 +238,53 @@ TEST_F(AuthLogin, APlainHttpUrlStopsBeforeAnyRequest) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: API URL must use HTTPS: http://127.0.0.1:1\n");
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C while waiting: sent once the fake has answered the first poll, so the command is
+// surely polling (in the request or in the pause after it).
+TEST_F(AuthLogin, CtrlCWhilePollingCancelsWithStatus130AndStoresNothing) {
+  fake_.on("POST", kInit, Reply::json(200, Json{{"device_code", "d"}, {"user_code", "WX-42"}, {"interval", 60}}), false);
+  std::atomic<bool> polled{false};
+  fake_.on("POST", kToken, [&](const velmor::testing::Request&) {
+    polled = true;
+    return Reply::json(400, Json{{"error", "authorization_pending"}});
+  }, false);
+  const std::string out_file = (bin_.path() / "out").string();
+  const std::string binary = velmor::testing::velmor_binary().string();
+  const std::string home = box_.home().string();
+  const std::string url = fake_.url();
+  const std::string ca = certs_.ca_file().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VELMOR_API_URL", url.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    ::unsetenv("VELMOR_API_KEY");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(binary.c_str(), binary.c_str(), "auth", "login", "--no-browser", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 3000 && !polled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(polled);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::ifstream in(out_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), instructions() + "\nCancelled.\n");
+  EXPECT_FALSE(std::filesystem::exists(box_.home() / ".velmor" / "config.yaml"));
 }
 
 }  // namespace
