@@ -186,3 +186,44 @@ TEST(HttpClientTexts, StatusFailureText) {
 
 }  // namespace
 }  // namespace velmor::protocol::http_client
+
+namespace velmor::protocol::http_client {
+namespace {
+
+TEST_F(HttpClient, VerifyKeyAnswersWithoutThrowing) {
+  fake_.on("GET", "/api/agent/auth/verify", [](const velmor::testing::Request&) { return Reply::json(200, Json::object()); });
+  struct Case {
+    std::string key;
+    bool ok;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{{kKey, true, ""},
+                                          {"sk-wrong", false, "HTTP 401: Invalid API key"},
+                                          {"", false, "HTTP 401: no API key configured"}}) {
+    EXPECT_EQ(verify_api_key(c.key, fake_.url() + "/", settings_), std::make_pair(c.ok, c.detail)) << c.key;
+  }
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the empty key sends nothing
+  EXPECT_EQ(requests[0].target, "/api/agent/auth/verify");
+  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+}
+
+TEST_F(HttpClient, UnauthenticatedPostReturnsJsonErrorAnswersOnlyWhenAsked) {
+  const std::string url = fake_.url() + "/api/auth/device/token";
+  fake_.on("POST", "/api/auth/device/token", Reply::json(400, Json{{"error", "authorization_pending"}}), false);
+  EXPECT_EQ(_post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_),
+            (Json{{"error", "authorization_pending"}}));
+  fake_.on("POST", "/api/auth/device/token", Reply::json(400, Json{{"error", "authorization_pending"}}), false);
+  EXPECT_THROW(_post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", true, settings_), PlatformError);
+  fake_.on("POST", "/api/auth/device/token", Reply::text(502, "bad gateway"), false);
+  try {
+    _post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_);
+    ADD_FAILURE() << "a non-JSON error answer must throw";
+  } catch (const PlatformError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 502 ctx: bad gateway");
+  }
+  for (const auto& r : fake_.requests()) EXPECT_FALSE(r.header("x-api-key"));
+}
+
+}  // namespace
+}  // namespace velmor::protocol::http_client

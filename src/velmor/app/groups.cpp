@@ -3,10 +3,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "velmor/version.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
+#include "velmor/version.hpp"
 
 namespace velmor::app {
 
@@ -19,6 +20,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"ledger", &commands::ledger_verbs::ledger},
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
+    {"auth", &commands::login_verbs::auth},
 };
 
 constexpr const char* kRootHelp =

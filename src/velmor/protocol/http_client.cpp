@@ -166,4 +166,37 @@ Json get_findings(const Json& project_id, std::string_view api_key, std::string_
   return std::move(*answer.json);
 }
 
+Json _post_json_unauthenticated(std::string_view url, const Json& body,
+                                std::string_view error_context, bool raise_on_error,
+                                const ClientSettings& settings) {
+  Request request;
+  request.method = "POST";
+  request.body = body;
+  request.keyed = false;
+  request.context = std::string(error_context);
+  try {
+    Response answer = send(url, {}, request, settings);
+    return answer.json ? std::move(*answer.json) : Json();
+  } catch (const PlatformError& e) {
+    const bool error_answer = e.status() && (*e.status() < 200 || *e.status() > 299);
+    if (raise_on_error || !error_answer) throw;
+    std::optional<Json> parsed = base::parse_json(e.body());
+    if (!parsed) throw;
+    return std::move(*parsed);
+  }
+}
+
+std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
+                                            const ClientSettings& settings) {
+  Request request;
+  request.path = "/api/agent/auth/verify";
+  try {
+    send(api_url, api_key, request, settings);
+    return {true, ""};
+  } catch (const PlatformError& e) {
+    log().debug("key verification: {}", e.what());
+    return {false, e.what()};
+  }
+}
+
 }  // namespace velmor::protocol::http_client

@@ -116,4 +116,17 @@ struct FindingsFilters {
 Json get_findings(const Json& project_id, std::string_view api_key, std::string_view api_url,
                   const FindingsFilters& filters = {}, const ClientSettings& settings = {});
 
+// POSTs `body` as JSON to the full `url` without any key (the device-flow posts) and returns
+// the decoded answer (null for an empty 2xx body). With `raise_on_error` false, a non-2xx
+// answer whose body is JSON is returned instead of thrown (the device flow's 400
+// {"error": ...}); every other failure throws.
+Json _post_json_unauthenticated(std::string_view url, const Json& body,
+                                std::string_view error_context = {}, bool raise_on_error = true,
+                                const ClientSettings& settings = {});
+
+// GET /api/agent/auth/verify with the key: (true, "") when the platform accepts it, else
+// (false, the failure text). Never throws; the failure is logged at debug level.
+std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
+                                            const ClientSettings& settings = {});
+
 }  // namespace velmor::protocol::http_client

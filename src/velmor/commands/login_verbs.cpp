@@ -1,0 +1,158 @@
+#include "velmor/commands/login_verbs.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/utf8.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/protocol/http_client.hpp"
+#include "velmor/services/device_login.hpp"
+#include "velmor/version.hpp"
+
+namespace velmor::commands::login_verbs {
+
+namespace device_login = services::device_login;
+namespace http_client = protocol::http_client;
+using cli::Color;
+using cli::Stream;
+
+namespace {
+
+constexpr const char* kAuthHelp = "Authenticate velmor with your account.";
+constexpr const char* kLoginHelp =
+    "Log in via a browser. You approve the request on the velmor web site.\n"
+    "\n"
+    "\b\n"
+    "This is the canonical way to get a velmor API key. The command is safe to\n"
+    "run from SSH, containers, and headless environments \u2014 it always prints the\n"
+    "verification URL and code so you can open them on another device.";
+
+// Text from the platform, printed as it reads: control characters (ESC among them) become
+// blanks so they cannot steer the terminal.
+std::string plain(std::string_view text) {
+  const std::string decoded = base::decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = base::next_code_point(decoded, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      out += ' ';
+    } else {
+      out.append(decoded, start, pos - start);
+    }
+  }
+  return out;
+}
+
+std::string cyan(std::string_view text) { return cli::style(plain(text), Color::cyan); }
+
+void error_line(std::string_view message, bool after_blank = false) {
+  const std::string line = cli::style("\u2717 " + plain(message), Color::red);
+  cli::echo(after_blank ? "\n" + line : line, Stream::err);
+}
+
+// Ctrl-C while waiting for the approval.
+struct Cancelled {};
+
+int login(bool no_browser, bool force) {
+  const groundwork::ApiContext context = groundwork::resolve_api_context(std::nullopt);
+  std::string api_url = context.api_url;
+  while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
+
+  if (!context.api_key.empty() && !force) {
+    cli::echo(cli::style("You are already authenticated.", Color::yellow));
+    if (!cli::confirm("Re-authenticate and replace the stored key?", false)) {
+      cli::echo("Cancelled. No changes made.");
+      return cli::EXIT_OK;
+    }
+  }
+
+  device_login::DeviceFlow flow;
+  try {
+    flow = device_login::start_device_flow(api_url, std::string("velmor-cli/") + VERSION);
+  } catch (const device_login::DeviceAuthError& e) {
+    error_line(e.what());
+    return EXIT_FAILURE;
+  }
+
+  if (!no_browser) {
+    if (device_login::open_verification_browser(flow.verification_uri_complete)) {
+      cli::echo("  Opening browser to " + cyan(flow.verification_uri));
+    } else {
+      cli::echo("  Could not open browser automatically. Visit the URL below.");
+    }
+  }
+  cli::echo("");
+  cli::echo("  If the browser doesn't open, visit " + cyan(flow.verification_uri) + " and enter the code:");
+  cli::echo("");
+  cli::echo("    " + cli::style(plain(flow.user_code), Color::green, true));
+  cli::echo("");
+  cli::echo("  Waiting for approval...");
+
+  device_login::DeviceToken token;
+  try {
+    cli::InterruptScope scope;
+    device_login::Pacing pacing;
+    pacing.sleep = [](double seconds) {
+      if (!cli::interruptible_sleep(seconds)) throw Cancelled{};
+    };
+    pacing.client.interrupted = [] { return cli::interrupted(); };
+    token = device_login::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in, {}, pacing);
+  } catch (const device_login::DeviceAuthError& e) {
+    error_line(e.what(), true);
+    if (e.hint && !e.hint->empty()) cli::echo("  " + *e.hint, Stream::err);
+    return EXIT_FAILURE;
+  } catch (const Cancelled&) {
+    cli::echo("\nCancelled.");
+    return cli::EXIT_INTERRUPTED;
+  } catch (const http_client::Interrupted&) {
+    cli::echo("\nCancelled.");
+    return cli::EXIT_INTERRUPTED;
+  }
+
+  if (!token.user_email.empty()) {
+    cli::echo("  \u2713 Authenticated as " + cyan(token.user_email));
+  } else {
+    cli::echo("  \u2713 Authenticated.");
+  }
+
+  std::filesystem::path saved;
+  try {
+    saved = device_login::save_api_key(token.api_key);
+  } catch (const std::exception& e) {
+    // The key is lost with this process: say so rather than report it stored.
+    error_line(std::string("Could not save the API key: ") + e.what());
+    return EXIT_FAILURE;
+  }
+  cli::echo("  \u2713 API key saved to " + cyan(saved.string()));
+
+  const auto [ok, detail] = http_client::verify_api_key(token.api_key, api_url);
+  if (!ok) {
+    cli::echo(cli::style("  \u26a0 Saved the key, but verification failed: " + plain(detail), Color::yellow));
+    cli::echo("    The key is stored anyway. Try `velmor status` to diagnose.");
+    return cli::EXIT_OK;
+  }
+  cli::echo(cli::style("  \u2713 Authentication verified.", Color::green));
+  cli::echo("");
+  cli::echo("  Run `velmor setup` to connect a project.");
+  return cli::EXIT_OK;
+}
+
+}  // namespace
+
+cli::Command auth() {
+  cli::Command group = cli::Command::group("auth", kAuthHelp);
+  cli::Command& login_cmd = group.command("login", kLoginHelp);
+  login_cmd.flag({"--no-browser"}, "no_browser").help("Don't auto-open the browser. Print the URL and code instead.");
+  login_cmd.flag({"--force"}, "force").help("Replace an existing key without prompting.");
+  login_cmd.callback([](cli::Context& ctx) { return login(ctx.flag("no_browser"), ctx.flag("force")); });
+  return group;
+}
+
+}  // namespace velmor::commands::login_verbs

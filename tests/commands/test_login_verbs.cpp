@@ -1,0 +1,290 @@
+// `auth login` end to end: the real binary with a temporary HOME, talking to the fake platform.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/base/json.hpp"
+
+namespace {
+
+using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::TempDir;
+using velmor::testing::TestCertificates;
+
+constexpr const char* kInit = "/api/auth/device/init";
+constexpr const char* kToken = "/api/auth/device/token";
+constexpr const char* kVerify = "/api/agent/auth/verify";
+constexpr const char* kNewKey = "sk-minted-1";
+
+class AuthLogin : public ::testing::Test {
+ protected:
+  AuthLogin() {
+    fake_.require_api_key(kNewKey);
+    fake_.on("GET", kVerify, [](const velmor::testing::Request&) { return Reply::json(200, Json::object()); });
+    // An opener that records what it was handed, one argument a line.
+    const auto opener = bin_.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened\"\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  }
+
+  void start_answers(const std::string& user_code = "WX-42") {
+    fake_.on("POST", kInit, Reply::json(200, Json{{"device_code", "dc-secret"}, {"user_code", user_code}}), false);
+  }
+  void token_answers(const Json& answer, int status = 200) {
+    fake_.on("POST", kToken, Reply::json(status, answer), false);
+  }
+
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                const std::string& input = "") const {
+    std::map<std::string, std::optional<std::string>> full = {
+        {"VELMOR_API_URL", fake_.url()},
+        {"VELMOR_API_KEY", std::nullopt},
+        {"SSL_CERT_FILE", certs_.ca_file().string()},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    for (auto& [name, value] : env) full[name] = value;
+    args.insert(args.begin(), {"auth", "login"});
+    return box_.run(args, input, full);
+  }
+
+  std::string config_path() const { return (box_.home() / ".velmor" / "config.yaml").string(); }
+  std::string page() const { return fake_.url() + "/auth/device"; }
+  std::string instructions() const {
+    return "\n  If the browser doesn't open, visit " + page() +
+           " and enter the code:\n\n    WX-42\n\n  Waiting for approval...\n";
+  }
+
+  TestCertificates certs_;
+  FakePlatform fake_{certs_.server()};
+  Sandbox box_;
+  TempDir bin_;
+};
+
+TEST_F(AuthLogin, SignInOpensTheBrowserStoresTheKeyPrivatelyAndVerifiesIt) {
+  start_answers("WX 42/a");
+  token_answers(Json{{"api_key", kNewKey}, {"user_email", "ada@example.com"}});
+  box_.write("../home/.velmor/config.yaml", "api_url: " + fake_.url() + "\nprojects:\n  /r: '1'\n");
+  const std::string path = std::string(bin_.path().string()) + ":" + std::getenv("PATH");
+  const RunResult r = run({}, {{"DISPLAY", ":99"}, {"PATH", path}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "  Opening browser to " + page() + "\n\n  If the browser doesn't open, visit " + page() +
+                       " and enter the code:\n\n    WX 42/a\n\n  Waiting for approval...\n"
+                       "  \u2713 Authenticated as ada@example.com\n"
+                       "  \u2713 API key saved to " + config_path() + "\n"
+                       "  \u2713 Authentication verified.\n\n"
+                       "  Run `velmor setup` to connect a project.\n");
+  // One argument, the page with the code, never a shell line.
+  EXPECT_EQ(box_.read("../home/opened"), page() + "?code=WX%2042/a\n");
+
+  // The other keys survive; the device code is never kept.
+  const std::string stored = box_.read("../home/.velmor/config.yaml");
+  for (const std::string& part : {"api_url: " + fake_.url(), std::string("/r"), std::string("api_key: sk-minted-1"),
+                                  std::string("credential_scope: user")}) {
+    EXPECT_NE(stored.find(part), std::string::npos) << part << "\n" << stored;
+  }
+  EXPECT_EQ(stored.find("dc-secret"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(config_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, std::string(R"({"client_name":"velmor-cli/)") + "0.1.0" + R"("})");
+  EXPECT_EQ(requests[1].body, R"({"device_code":"dc-secret"})");
+  EXPECT_FALSE(requests[0].header("x-api-key"));
+  EXPECT_FALSE(requests[1].header("x-api-key"));
+  EXPECT_EQ(requests[2].target, kVerify);
+  EXPECT_EQ(requests[2].header("x-api-key"), kNewKey);
+  EXPECT_EQ(r.out.find("dc-secret"), std::string::npos);
+  EXPECT_EQ(r.out.find(kNewKey), std::string::npos);
+}
+
+TEST_F(AuthLogin, WithoutBrowserOrEmailAndARejectedKeyTheKeyStaysStored) {
+  start_answers();
+  token_answers(Json{{"api_key", "sk-rejected"}});
+  const RunResult r = run({"--no-browser"}, {{"VELMOR_API_URL", fake_.url() + "//"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, instructions() + "  \u2713 Authenticated.\n  \u2713 API key saved to " + config_path() +
+                       "\n  \u26a0 Saved the key, but verification failed: HTTP 401: Invalid API key\n"
+                       "    The key is stored anyway. Try `velmor status` to diagnose.\n");
+  EXPECT_NE(box_.read("../home/.velmor/config.yaml").find("sk-rejected"), std::string::npos);
+}
+
+TEST_F(AuthLogin, NoDisplayMeansTheBrowserCouldNotBeAsked) {
+  start_answers();
+  token_answers(Json{{"api_key", kNewKey}});
+  const RunResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  Could not open browser automatically. Visit the URL below.\n" + instructions(), 0), 0u)
+      << r.out;
+}
+
+TEST_F(AuthLogin, AnExistingKeyIsReplacedOnlyAfterConsentOrForce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    bool flow_runs;
+  };
+  const std::string question = "You are already authenticated.\nRe-authenticate and replace the stored key? [y/N]: ";
+  for (const Case& c : std::vector<Case>{{{"--no-browser"}, "n\n", false},
+                                         {{"--no-browser"}, "\n", false},
+                                         {{"--no-browser"}, "y\n", true},
+                                         {{"--no-browser", "--force"}, "", true}}) {
+    Sandbox box;
+    if (c.flow_runs) {
+      start_answers();
+      token_answers(Json{{"api_key", kNewKey}});
+    }
+    std::map<std::string, std::optional<std::string>> env = {
+        {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", "sk-from-env"},
+        {"SSL_CERT_FILE", certs_.ca_file().string()}, {"DISPLAY", std::nullopt}};
+    std::vector<std::string> args = {"auth", "login"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = box.run(args, c.input, env);
+    const std::string label = c.input + (c.args.size() > 1 ? "force" : "");
+    ASSERT_EQ(r.status, 0) << label << r.err;
+    const std::string asked = c.args.size() > 1 ? "" : question;
+    if (!c.flow_runs) {
+      EXPECT_EQ(r.out, asked + "Cancelled. No changes made.\n") << label;
+      EXPECT_FALSE(std::filesystem::exists(box.home() / ".velmor" / "config.yaml")) << label;
+      continue;
+    }
+    EXPECT_EQ(r.out.rfind(asked + instructions(), 0), 0u) << label << r.out;
+    const std::string stored = box.read("../home/.velmor/config.yaml");
+    EXPECT_NE(stored.find(kNewKey), std::string::npos) << label;
+    EXPECT_EQ(stored.find("sk-from-env"), std::string::npos) << label;
+  }
+  EXPECT_EQ(fake_.requests().size(), 6u);  // two whole flows
+}
+
+TEST_F(AuthLogin, FailuresPrintOneRedLineAndMaybeAHint) {
+  struct Case {
+    std::optional<Reply> start;  // nullopt: the flow starts
+    std::optional<Reply> token;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {Reply::json(503, Json{{"message", "maintenance"}}), std::nullopt,
+       "\u2717 HTTP 503 starting device flow: maintenance\n"},
+      {Reply::json(200, Json{{"device_code", "d"}}), std::nullopt,
+       "\u2717 Server returned an incomplete device-flow response. Try again later, or check the velmor status "
+       "page.\n"},
+      {std::nullopt, Reply::json(400, Json{{"error", "expired_token"}}),
+       "\n\u2717 The device code expired or was never approved.\n"
+       "  Run `velmor auth login` again to get a new code.\n"},
+      {std::nullopt, Reply::json(400, Json{{"error", "access_denied"}}),
+       "\n\u2717 The authorization request was denied.\n"},
+      {std::nullopt, Reply::json(400, Json{{"error", "slow_down"}}),
+       "\n\u2717 Unexpected response from server: {\"error\":\"slow_down\"}\n"},
+      {std::nullopt, Reply::close_without_answer(), ""},
+  };
+  for (const Case& c : cases) {
+    if (c.start) {
+      fake_.on("POST", kInit, *c.start, false);
+    } else {
+      start_answers();
+      fake_.on("POST", kToken, *c.token, false);
+    }
+    const RunResult r = run({"--no-browser"});
+    EXPECT_EQ(r.status, 1) << c.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.rfind("\n\u2717 Network error polling device-flow token: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("\n  Run `velmor auth login` again once your connection is back.\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, c.start ? "" : instructions()) << c.err;
+    EXPECT_FALSE(std::filesystem::exists(box_.home() / ".velmor" / "config.yaml"));
+  }
+}
+
+TEST_F(AuthLogin, AKeyThatCannotBeSavedIsNotReportedAsSaved) {
+  box_.write("../home/.velmor/config.yaml", "api_url: [unclosed\n");
+  start_answers();
+  token_answers(Json{{"api_key", kNewKey}});
+  const RunResult r = run({"--no-browser"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, instructions() + "  \u2713 Authenticated.\n");
+  EXPECT_EQ(r.err.rfind("\u2717 Could not save the API key: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find(kNewKey), std::string::npos);
+  EXPECT_EQ(box_.read("../home/.velmor/config.yaml"), "api_url: [unclosed\n");
+}
+
+TEST_F(AuthLogin, APlainHttpUrlStopsBeforeAnyRequest) {
+  const RunResult r = run({}, {{"VELMOR_API_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: API URL must use HTTPS: http://127.0.0.1:1\n");
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C while waiting: sent once the fake has answered the first poll, so the command is
+// surely polling (in the request or in the pause after it).
+TEST_F(AuthLogin, CtrlCWhilePollingCancelsWithStatus130AndStoresNothing) {
+  fake_.on("POST", kInit, Reply::json(200, Json{{"device_code", "d"}, {"user_code", "WX-42"}, {"interval", 60}}), false);
+  std::atomic<bool> polled{false};
+  fake_.on("POST", kToken, [&](const velmor::testing::Request&) {
+    polled = true;
+    return Reply::json(400, Json{{"error", "authorization_pending"}});
+  }, false);
+  const std::string out_file = (bin_.path() / "out").string();
+  const std::string binary = velmor::testing::velmor_binary().string();
+  const std::string home = box_.home().string();
+  const std::string url = fake_.url();
+  const std::string ca = certs_.ca_file().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VELMOR_API_URL", url.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    ::unsetenv("VELMOR_API_KEY");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(binary.c_str(), binary.c_str(), "auth", "login", "--no-browser", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 3000 && !polled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(polled);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::ifstream in(out_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), instructions() + "\nCancelled.\n");
+  EXPECT_FALSE(std::filesystem::exists(box_.home() / ".velmor" / "config.yaml"));
+}
+
+}  // namespace
