@@ -299,4 +299,22 @@ TEST(TextNumbers, WholePercentRoundsHalfToEven) {
   EXPECT_EQ(vb::round_half_even(2.5000001), 3.0);
 }
 
+TEST(TextLines, BlankControlsKeepsOneHarmlessLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain é", "plain é"},
+      {"a\nb\r\tc", "a b  c"},
+      {"\x1b[31mred", " [31mred"},
+      {"del\x7f c1\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "del  c1  ls  ps "},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(vb::blank_controls(c.in), c.out);
+  }
+}
+
 }  // namespace

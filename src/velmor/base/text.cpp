@@ -436,4 +436,21 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::string blank_controls(std::string_view text) {
+  const std::string decoded = decode_utf8_lossy(text);
+  std::string out;
+  out.reserve(decoded.size());
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(decoded, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
+      out += ' ';
+    } else {
+      out.append(decoded, start, pos - start);
+    }
+  }
+  return out;
+}
+
 }  // namespace velmor::base

@@ -36,6 +36,10 @@ bool is_blank(std::string_view text);
 // Splits at runs of Unicode white space; no empty pieces (str.split() without arguments).
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// Outside text made safe for one terminal line: bad UTF-8 replaced, and control characters
+// (C0, DEL, C1) and the Unicode line and paragraph separators turned into blanks.
+std::string blank_controls(std::string_view text);
+
 // The items with `separator` between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 

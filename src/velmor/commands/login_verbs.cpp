@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/base/utf8.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/services/device_login.hpp"
@@ -31,29 +31,10 @@ constexpr const char* kLoginHelp =
     "run from SSH, containers, and headless environments \u2014 it always prints the\n"
     "verification URL and code so you can open them on another device.";
 
-// Text from the platform, printed as it reads: control characters (ESC among them) become
-// blanks so they cannot steer the terminal.
-std::string plain(std::string_view text) {
-  const std::string decoded = base::decode_utf8_lossy(text);
-  std::string out;
-  out.reserve(decoded.size());
-  std::size_t pos = 0;
-  while (pos < decoded.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = base::next_code_point(decoded, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      out += ' ';
-    } else {
-      out.append(decoded, start, pos - start);
-    }
-  }
-  return out;
-}
-
-std::string cyan(std::string_view text) { return cli::style(plain(text), Color::cyan); }
+std::string cyan(std::string_view text) { return cli::style(base::blank_controls(text), Color::cyan); }
 
 void error_line(std::string_view message, bool after_blank = false) {
-  const std::string line = cli::style("\u2717 " + plain(message), Color::red);
+  const std::string line = cli::style("\u2717 " + base::blank_controls(message), Color::red);
   cli::echo(after_blank ? "\n" + line : line, Stream::err);
 }
 
@@ -91,7 +72,7 @@ int login(bool no_browser, bool force) {
   cli::echo("");
   cli::echo("  If the browser doesn't open, visit " + cyan(flow.verification_uri) + " and enter the code:");
   cli::echo("");
-  cli::echo("    " + cli::style(plain(flow.user_code), Color::green, true));
+  cli::echo("    " + cli::style(base::blank_controls(flow.user_code), Color::green, true));
   cli::echo("");
   cli::echo("  Waiting for approval...");
 
@@ -134,7 +115,7 @@ int login(bool no_browser, bool force) {
 
   const auto [ok, detail] = http_client::verify_api_key(token.api_key, api_url);
   if (!ok) {
-    cli::echo(cli::style("  \u26a0 Saved the key, but verification failed: " + plain(detail), Color::yellow));
+    cli::echo(cli::style("  \u26a0 Saved the key, but verification failed: " + base::blank_controls(detail), Color::yellow));
     cli::echo("    The key is stored anyway. Try `velmor status` to diagnose.");
     return cli::EXIT_OK;
   }

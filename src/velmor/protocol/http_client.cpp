@@ -20,24 +20,6 @@ spdlog::logger& log() {
   return *logger;
 }
 
-// Control characters of outside text become blanks, so a failure stays one harmless line.
-std::string one_line(std::string_view text) {
-  const std::string decoded = base::decode_utf8_lossy(text);
-  std::string out;
-  out.reserve(decoded.size());
-  std::size_t pos = 0;
-  while (pos < decoded.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = base::next_code_point(decoded, pos);
-    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) {
-      out += ' ';
-    } else {
-      out.append(decoded, start, pos - start);
-    }
-  }
-  return out;
-}
-
 std::string value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : base::dump_json(value);
 }
@@ -81,7 +63,7 @@ std::string status_failure_text(int status, std::string_view body, std::string_v
     }
   }
   if (message.empty()) message = std::string(base::cp_cut(base::decode_utf8_lossy(body), ERROR_BODY_CHARS));
-  return "HTTP " + std::to_string(status) + std::string(context) + ": " + one_line(message);
+  return "HTTP " + std::to_string(status) + std::string(context) + ": " + base::blank_controls(message);
 }
 
 Response send(std::string_view api_url, std::string_view api_key, const Request& request,
@@ -125,7 +107,7 @@ Response send(std::string_view api_url, std::string_view api_key, const Request&
   } catch (const net::Stopped&) {
     throw Interrupted();
   } catch (const net::LinkError& e) {
-    const std::string text = "Network error" + request.context + ": " + one_line(e.what());
+    const std::string text = "Network error" + request.context + ": " + base::blank_controls(e.what());
     log().debug("{} {}: {}", request.method, endpoint->shown, text);
     throw PlatformError(text);
   }
