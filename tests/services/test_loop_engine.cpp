@@ -394,9 +394,10 @@ TEST_F(LoopTest, GateSentences) {
   EXPECT_EQ(evaluate_gate(root(), "none"), (GateVerdict{std::nullopt, {}, false}));
 
   start(root(), "g");
+  const std::string first(LOOPS[0]);
   EXPECT_EQ(evaluate_gate(root(), "g").unmet,
             (std::vector<std::string>{
-                "spec not approved \u2014 present the spec to the human; on approval it is recorded "
+                first + " not approved \u2014 present the " + first + " to the human; on approval it is recorded "
                 "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)"}));
   mark_milestone(root(), "g", "spec-approved");
   EXPECT_EQ(evaluate_gate(root(), "g"), (GateVerdict{"spec", {}, false}));

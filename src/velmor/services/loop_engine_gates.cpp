@@ -141,11 +141,13 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
   if (kinds.count("released") != 0 || !summary.loop) return verdict;
   const std::string& loop = *summary.loop;
 
-  if (loop == "spec") {
+  if (loop == LOOPS[0]) {
     if (kinds.count("spec-approved") == 0) {
-      verdict.unmet.push_back(
-          "spec not approved \u2014 present the spec to the human; on approval it is recorded "
-          "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)");
+      // The first loop's document goes to a person before any code is written.
+      const std::string document(LOOPS[0]);
+      verdict.unmet.push_back(document + " not approved \u2014 present the " + document +
+                              " to the human; on approval it is recorded "
+                              "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)");
     }
   } else if (loop == "implement") {
     const Json state = load(repo_root, slug).value_or(Json::object());
