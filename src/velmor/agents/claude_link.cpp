@@ -157,15 +157,7 @@ bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 }
 
 void ClaudeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  const fs::path claude = repo_root / ".claude";
-  hooks::agent_guidance::ensure_plain_folder(claude);
-  const fs::path skills_dir = claude / "skills";
-  hooks::agent_guidance::ensure_plain_folder(skills_dir);
-  hooks::agent_guidance::SkillWriteOptions options;
-  options.fmt = "skill_md";
-  options.use_subdirs = true;
-  options.repo_root = repo_root;
-  (void)hooks::agent_guidance::write_skill_files_to_dir(skills_dir, skills, options);
+  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".claude", skills);
 }
 
 void ClaudeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

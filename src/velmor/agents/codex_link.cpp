@@ -82,17 +82,8 @@ bool CodexLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 
 void CodexLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
-  const fs::path agents = repo_root / ".agents";
-  hooks::agent_guidance::ensure_plain_folder(agents);
-  const fs::path skills_dir = agents / "skills";
-  hooks::agent_guidance::ensure_plain_folder(skills_dir);
-  hooks::agent_guidance::SkillWriteOptions options;
-  options.fmt = "skill_md";
-  options.use_subdirs = true;
-  // The folder is shared with the npx skills installer and other tools.
-  options.prune = false;
-  options.repo_root = repo_root;
-  (void)hooks::agent_guidance::write_skill_files_to_dir(skills_dir, skills, options);
+  // The folder is shared with the npx skills installer and other tools: nothing is pruned.
+  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".agents", skills, /*prune=*/false);
 }
 
 void CodexLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

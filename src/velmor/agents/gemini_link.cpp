@@ -297,15 +297,7 @@ Capabilities GeminiLinkAdapter::session_context_capabilities() const { return kC
 
 void GeminiLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
-  const fs::path gemini = repo_root / ".gemini";
-  hooks::agent_guidance::ensure_plain_folder(gemini);
-  const fs::path skills_dir = gemini / "skills";
-  hooks::agent_guidance::ensure_plain_folder(skills_dir);
-  hooks::agent_guidance::SkillWriteOptions options;
-  options.fmt = "skill_md";
-  options.use_subdirs = true;
-  options.repo_root = repo_root;
-  (void)hooks::agent_guidance::write_skill_files_to_dir(skills_dir, skills, options);
+  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".gemini", skills);
 }
 
 void GeminiLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

@@ -46,11 +46,6 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
 // A session id read from a store; a null id names no session.
 std::optional<std::string> id_text(const std::vector<Row>& rows) {
   if (rows.empty() || rows.front().empty()) return std::nullopt;
@@ -197,29 +192,9 @@ std::vector<std::string> OcodeLinkAdapter::list_session_ids(const fs::path& repo
 // ---- skills -----------------------------------------------------------------------------
 
 void OcodeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  const fs::path opencode = repo_root / ".opencode";
   // OpenCode's folder is never created here: without it OpenCode is not in use.
-  if (!is_folder(opencode)) return;
-  // A link would carry the writes out of the repository.
-  if (is_link(opencode)) {
-    throw std::runtime_error("refusing to write skills through a symbolic link: " + opencode.string());
-  }
-  const fs::path skills_dir = opencode / "skills";
-  if (is_link(skills_dir)) {
-    throw std::runtime_error("refusing to write skills through a symbolic link: " + skills_dir.string());
-  }
-  std::error_code ec;
-  const auto status = fs::symlink_status(skills_dir, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
-    throw fs::filesystem_error("skills folder is not a folder", skills_dir,
-                               std::make_error_code(std::errc::file_exists));
-  }
-  if (!fs::exists(status)) fs::create_directory(skills_dir);
-  hooks::agent_guidance::SkillWriteOptions options;
-  options.fmt = "skill_md";
-  options.use_subdirs = true;
-  options.repo_root = repo_root;
-  (void)hooks::agent_guidance::write_skill_files_to_dir(skills_dir, skills, options);
+  if (!is_folder(repo_root / ".opencode")) return;
+  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".opencode", skills);
 }
 
 void OcodeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

@@ -233,4 +233,18 @@ void ensure_plain_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directory(folder);  // throws when a file stands in the way
 }
 
+SkillWriteResult write_agent_skills(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                                    const std::vector<Json>& skills, bool prune) {
+  const std::filesystem::path agent = repo_root / agent_folder;
+  ensure_plain_folder(agent);
+  const std::filesystem::path skills_dir = agent / "skills";
+  ensure_plain_folder(skills_dir);
+  SkillWriteOptions options;
+  options.fmt = "skill_md";
+  options.use_subdirs = true;
+  options.prune = prune;
+  options.repo_root = repo_root;
+  return write_skill_files_to_dir(skills_dir, skills, options);
+}
+
 }  // namespace velmor::hooks::agent_guidance

@@ -43,6 +43,11 @@ struct SkillWriteResult {
 // fails the creation.
 void ensure_plain_folder(const std::filesystem::path& folder);
 
+// Writes the skills as <repo_root>/<agent_folder>/skills/velmor-<slug>/SKILL.md, creating the
+// agent's folder and its skills folder when missing (each refused when it is a link).
+SkillWriteResult write_agent_skills(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                                    const std::vector<Json>& skills, bool prune = true);
+
 // The slug of a skill mapping: "slug", else metadata "slug", else the part after "skill:"
 // of "contextType"; a leading "velmor-" is dropped. Nullopt when none is text.
 std::optional<std::string> skill_slug(const Json& skill);
