@@ -177,7 +177,14 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
     return data;
   }
   data.agent = std::string(adapter->name());
-  agents::base::SessionFactsResult result = adapter->get_session_facts_result(workspace, resolved.session_id);
+  agents::base::SessionFactsResult result;
+  try {
+    result = adapter->get_session_facts_result(workspace, resolved.session_id);
+  } catch (const std::exception& e) {
+    // A store the adapter cannot make sense of is an unreadable session, not a failed command.
+    logger().debug("Session facts unavailable for the session pane: {}", e.what());
+    result = agents::base::SessionFactsResult{std::nullopt, std::string("parse-error")};
+  }
   if (!result.facts) {
     data.session_id = resolved.session_id;
     data.reason = result.reason && !result.reason->empty() ? *result.reason : std::string("session-missing");
