@@ -6,6 +6,8 @@
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/project.hpp"
+#include "velmor/commands/setup.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -21,6 +23,9 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"setup", &commands::setup::setup},
+    {"init", &commands::setup::init},
+    {"project", &commands::project::project},
 };
 
 constexpr const char* kRootHelp =
