@@ -376,7 +376,8 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   }
 
   if (contains(chosen, "codex")) {
-    output::console().print();
+    // On the stream the status lines use, so the gap stays right above the warning.
+    output::err_console().print();
     output::warning(
         "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't "
         "fire (no session brief, no auto-marks, no gate). For CI/automation, run codex with "

@@ -37,8 +37,8 @@ constexpr std::array<Traces, 7> kTraces = {{
     {"claude-code", {".claude", "CLAUDE.md"}, ".claude"},
     {"gemini-cli", {".gemini", "GEMINI.md"}, ".gemini"},
     {"cursor", {".cursor", ".cursorrules"}, ".cursor"},
-    {"codex", {".codex", ""}, ".codex"},
-    {"opencode", {".opencode", "opencode.json"}, ".config/opencode"},
+    {"codex", {".codex", "AGENTS.md"}, ".codex"},
+    {"opencode", {".opencode", "AGENTS.md"}, ".config/opencode"},
     {"windsurf", {".windsurf", ".windsurfrules"}, ".codeium/windsurf"},
     {"copilot", {".github/copilot-instructions.md", ""}, ""},
 }};

@@ -56,9 +56,12 @@ bool inside(const fs::path& path, const fs::path& root) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The path as printed: relative to the repository when it lies there. The last component is not
+// resolved, so a link is shown where it stands.
 std::string shown(const fs::path& path, const fs::path& repo_root) {
   std::error_code ec;
-  const fs::path relative = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(repo_root, ec));
+  const fs::path placed = fs::weakly_canonical(path.parent_path(), ec) / path.filename();
+  const fs::path relative = placed.lexically_relative(fs::weakly_canonical(repo_root, ec));
   if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
   return path.string();
 }
@@ -229,9 +232,10 @@ Json parse_hook_document(const std::string& text, const std::string& where, bool
 // Puts `rows` into the document: each replaces velmor's row of its phase where it stands, or is
 // appended to its event; every other row of ours is dropped; the user's rows are not touched.
 void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, bool cursor_style) {
+  // Every key is in place before a reference into the document is taken.
+  if (cursor_style && !document.contains("version")) document["version"] = 1;
   if (!document.contains("hooks") || document["hooks"].is_null()) document["hooks"] = Json::object();
   Json& hooks = document["hooks"];
-  if (cursor_style && !document.contains("version")) document["version"] = 1;
 
   // Pass 1: mark velmor's handlers as stale; remember where each phase first stands.
   struct Place {
