@@ -321,6 +321,41 @@ TEST_F(Setup, UnreadableConfigurationIsNeverOverwritten) {
   EXPECT_EQ(box_.read(".velmor/.platform/config.yaml"), "agents: [unclosed\n");
 }
 
+TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
+  struct Case {
+    const char* folder;
+    const char* agent;
+    const char* file;  // empty: the agent has no hook rows
+  };
+  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json"},
+                        {".codex", "codex", ".codex/hooks.json"},
+                        {".gemini", "gemini-cli", ".gemini/settings.json"},
+                        {".cursor", "cursor", ".cursor/hooks.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Sandbox box;
+    fs::create_directories(box.repo() / c.folder);
+    const RunResult r = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    const RunResult doctor = box.run({"setup", "doctor"}, "", {{"NO_COLOR", "1"}});
+    EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
+    const std::string written = box.read(c.file);
+    ASSERT_EQ(box.run({"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
+    EXPECT_EQ(box.read(c.file), written);
+  }
+}
+
+TEST_F(Setup, LocalGuidanceKeepsTheUsersTextAndIsWrittenOnce) {
+  box_.write("CLAUDE.md", "# My notes\nKeep this.\n");
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  const std::string text = box_.read("CLAUDE.md");
+  EXPECT_EQ(text.rfind("# My notes\nKeep this.\n", 0), 0U) << text;
+  EXPECT_EQ(count(text, "velmor guidance >>>"), 1U) << text;
+}
+
 // ---- setup project / setup auth -----------------------------------------------------------------
 
 class SetupPlatform : public Setup {
