@@ -356,6 +356,16 @@ TEST_F(Setup, LocalGuidanceKeepsTheUsersTextAndIsWrittenOnce) {
   EXPECT_EQ(count(text, "velmor guidance >>>"), 1U) << text;
 }
 
+TEST_F(Setup, AGuidanceFileThatIsALinkIsSkipped) {
+  box_.write("AGENTS.md", "shared\n");
+  fs::create_symlink("AGENTS.md", box_.repo() / "CLAUDE.md");
+  fs::create_directories(box_.repo() / ".claude");
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::is_symlink(box_.repo() / "CLAUDE.md"));
+  EXPECT_EQ(box_.read("AGENTS.md").rfind("shared\n", 0), 0U);
+}
+
 // ---- setup project / setup auth -----------------------------------------------------------------
 
 class SetupPlatform : public Setup {

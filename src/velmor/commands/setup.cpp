@@ -407,8 +407,10 @@ cli::Command setup() {
 }
 
 cli::Command init() {
-  cli::Command command("init", kInitHelp);
+  // Declared as a group without subcommands, like every entry of the root: it runs itself.
+  cli::Command command = cli::Command::group("init", kInitHelp);
   add_setup_options(command);
+  command.invoke_without_command();
   command.callback([](cli::Context& ctx) { return run_setup(ctx); });
   return command;
 }

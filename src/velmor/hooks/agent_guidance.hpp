@@ -93,8 +93,9 @@ std::vector<std::string> detect_agents_global();
 // Writes velmor's local guidance block into each chosen agent's guidance file: a new file, or
 // the block appended to (or replaced inside) an existing one, whose other lines stay. Each
 // file is written once even when two agents share it. Returns the files written, relative to
-// the repository root. A file or folder on the way that is a symbolic link, or a file that is
-// not UTF-8, is refused (std::runtime_error) and nothing after it is written.
+// the repository root. A file or folder on the way that is a symbolic link is skipped; a file
+// that is not UTF-8 or cannot be read is refused (std::runtime_error) and nothing after it is
+// written.
 std::vector<std::string> seed_agents(const std::filesystem::path& repo_root,
                                      const std::vector<std::string>& agents);
 

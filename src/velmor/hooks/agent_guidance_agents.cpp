@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 
@@ -62,16 +63,15 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Refuses a symbolic link anywhere between the repository root and `target`.
-void refuse_links_on_the_way(const fs::path& repo_root, const fs::path& relative) {
+// Whether a symbolic link stands anywhere between the repository root and `target`.
+bool link_on_the_way(const fs::path& repo_root, const fs::path& relative) {
   fs::path at = repo_root;
   for (const fs::path& part : relative) {
     at /= part;
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) {
-      throw std::runtime_error("refusing to write agent guidance through a symbolic link: " + at.string());
-    }
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
   }
+  return false;
 }
 
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
@@ -131,7 +131,12 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
     const std::string name(*file);
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     const fs::path relative(name);
-    refuse_links_on_the_way(repo_root, relative);
+    // A guidance file that is a link (CLAUDE.md -> AGENTS.md is common) is the user's own
+    // arrangement: it is skipped, never written through.
+    if (link_on_the_way(repo_root, relative)) {
+      base::logger("velmor_precommit.hooks.agent_guidance")->debug("{} is behind a symbolic link; skipped", name);
+      continue;
+    }
     const fs::path target = repo_root / relative;
     if (relative.has_parent_path()) fs::create_directories(repo_root / relative.parent_path());
     std::string text;
