@@ -7,6 +7,8 @@
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/session_verbs.hpp"
+#include "velmor/commands/project.hpp"
+#include "velmor/commands/setup.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -23,6 +25,9 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
     {"session", &commands::session_verbs::session},
+    {"setup", &commands::setup::setup},
+    {"init", &commands::setup::init},
+    {"project", &commands::project::project},
 };
 
 constexpr const char* kRootHelp =

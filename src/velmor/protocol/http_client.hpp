@@ -129,4 +129,22 @@ Json _post_json_unauthenticated(std::string_view url, const Json& body,
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
                                             const ClientSettings& settings = {});
 
+// ---- projects ----------------------------------------------------------------------------------
+
+// POST /api/agent/projects {title, description}. The answer is an object holding `projectId`
+// and `title`, returned whole; anything else is an unexpected answer. Throws PlatformError.
+Json create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description, const ClientSettings& settings = {});
+
+// GET /api/agent/projects: the key's projects in the platform's order (the answer's
+// `projects`, or a bare list); entries that are not objects or have no `id` are dropped.
+// nullopt when the platform cannot be reached or refuses (logged at debug level).
+std::optional<std::vector<Json>> list_projects(std::string_view api_key, std::string_view api_url,
+                                               const ClientSettings& settings = {});
+
+// GET /api/agent/projects/<id>/metadata: the answer object, or nullopt when the platform
+// cannot be reached, refuses or answers something else (logged at debug level).
+std::optional<Json> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Json& project_id, const ClientSettings& settings = {});
+
 }  // namespace velmor::protocol::http_client
