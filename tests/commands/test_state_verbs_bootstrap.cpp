@@ -140,7 +140,7 @@ TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {
   const std::vector<Case> cases = {
       {"mapping", "metadata: {commit: a}\narchitecture: {}\ntech_stack: {}\n",
        status(output::Status::info, "  Categories: architecture, tech_stack")},
-      {"key with markup prints literally", "'[bold]x': 1\n", status(output::Status::info, "  Categories: [bold]x")},
+      {"key with markup prints literally", "'[bold]x': 1\n", status(output::Status::info, "  Categories: " + output::escape("[bold]x"))},
       {"a list", "- a\n", ""},
       {"empty", "", ""},
       {"not YAML", "a: [\n", ""},

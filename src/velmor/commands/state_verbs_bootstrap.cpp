@@ -54,10 +54,12 @@ std::string literal(std::string_view text) { return output::escape(base::blank_c
 
 // "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
 void print_categories(const fs::path& state_file) {
-  const std::optional<Json> state = base::load_yaml_mapping_file(state_file, kCacheFileCap);
-  if (!state) return;
+  const std::optional<std::string> text = base::read_file_capped(state_file, kCacheFileCap);
+  if (!text) return;
+  const base::YamlLoad state = base::load_yaml(*text);
+  if (!state.ok() || !state.value.is_object()) return;
   std::vector<std::string> keys;
-  for (const auto& item : state->items()) {
+  for (const auto& item : state.value.items()) {
     if (item.key() != "metadata") keys.push_back(literal(item.key()));
   }
   output::info("  Categories: " + base::join(keys, ", "));
