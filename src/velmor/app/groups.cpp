@@ -6,6 +6,7 @@
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -21,6 +22,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"state", &commands::state_verbs::state},
 };
 
 constexpr const char* kRootHelp =
