@@ -8,6 +8,7 @@
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/show.hpp"
+#include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -23,6 +24,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"state", &commands::state_verbs::state},
     {"diagram", &commands::diagram_verbs::diagram},
     {"show", &commands::show::show},
 };

@@ -10,10 +10,15 @@
 // `velmor::display::output`.
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/output.hpp"
 
 namespace velmor::commands::display {
 
@@ -58,5 +63,29 @@ std::string _format_file_entry(const Json& entry);
 // Appends a mapping's rendering to `lines`: "key: value" for plain values, nested mappings and
 // lists below their key, indented by two more.
 void _render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
+
+}  // namespace velmor::commands::display
+
+// ---- the impact report --------------------------------------------------------------------------
+
+namespace velmor::commands::display {
+
+struct ImpactView {
+  std::string header;                   // the report's header line
+  std::string footer_suffix;            // added to the summary line, e.g. "plan: x.md"
+  bool verbose = true;                  // show the relevant facts
+  const Json* relevant_facts = nullptr;  // dot path -> list of facts, or none
+  // Changed path -> git status, for the status column; none outside the working-tree mode.
+  const std::vector<std::pair<std::string, std::string>>* file_statuses = nullptr;
+  bool attest_hint = false;             // end with the attestation reminder
+};
+
+// The whole impact report on `console`: header, the touched elements with their files (and
+// facts), the rules to check, the unmapped files, and a summary line.
+void render_impact(velmor::display::output::Console& console,
+                   const watch_feed::OrderedIndex<std::set<std::string>>& touched,
+                   const watch_feed::OrderedIndex<watch_feed::RuleRecord>& triggered_rules,
+                   const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
+                   const ImpactView& view);
 
 }  // namespace velmor::commands::display
