@@ -289,3 +289,23 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StateBootstrapHelp, ParagraphsPrintAsWritten) {
+  Sandbox box;
+  const RunResult r = box.run({"state", "bootstrap", "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string part :
+       {"\n  An agent explores your codebase via tool calls proxied over WebSocket.\n"
+        "  No local LLM key needed \u2014 you see every file accessed in real time.\n\n"
+        "  Alternatively, connect your GitHub repo at ",
+        " for automatic\n  state generation on every PR merge.\n\n"
+        "  Examples:\n"
+        "      velmor state bootstrap              # First-time state generation\n"
+        "      velmor state bootstrap --refresh    # Re-analyze to update existing state\n"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace

@@ -21,6 +21,11 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 
+// The platform's address, a build setting shared with the API default.
+#ifndef VELMOR_DEFAULT_API_URL
+#define VELMOR_DEFAULT_API_URL "https://platform.invalid"
+#endif
+
 namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
@@ -37,7 +42,7 @@ constexpr const char* kBootstrapHelp =
     "No local LLM key needed \u2014 you see every file accessed in real time.\n"
     "\n"
     "\b\n"
-    "Alternatively, connect your GitHub repo at https://velmor.dev for automatic\n"
+    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL " for automatic\n"
     "state generation on every PR merge.\n"
     "\n"
     "\b\n"
