@@ -195,6 +195,8 @@ TEST_F(StateBootstrap, FailureRestoresTheCacheByteForByte) {
   const std::string map = "a: 1\n";
   cache("velmorstate.yaml", state);
   cache("zozidazez.yaml", map);
+  const fs::path state_path = box_.repo() / kCache / "velmorstate.yaml";
+  fs::permissions(state_path, fs::perms::owner_read | fs::perms::owner_write);
   script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "broken: 1\n", 1)),
           WsStep::receive("tool_result"), WsStep::send(write_call("write_rules", "new: 1\n", 2)),
           WsStep::receive("tool_result"), WsStep::send(Json{{"type", "error"}, {"message", "analysis failed"}})});
@@ -203,6 +205,7 @@ TEST_F(StateBootstrap, FailureRestoresTheCacheByteForByte) {
   EXPECT_NE(r.out.find("Bootstrap error: analysis failed"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, status(output::Status::error, "Bootstrap failed. Previous state has been restored."));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);
+  EXPECT_EQ(fs::status(state_path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(cached_text("zozidazez.yaml"), map);
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
   EXPECT_FALSE(config().contains("state_bootstrap"));

@@ -1,5 +1,7 @@
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -53,7 +55,13 @@ constexpr const char* kBootstrapHelp =
 // The largest cache file kept in memory or read for the categories line.
 constexpr std::uintmax_t kCacheFileCap = base::kYamlFileCap;
 
-using Backups = std::vector<std::pair<std::string, std::string>>;
+// A cache file kept in memory: its name, its bytes and its permission bits.
+struct Backup {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+};
+using Backups = std::vector<Backup>;
 
 std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
 
@@ -95,10 +103,10 @@ bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
       ok = false;
     }
   }
-  for (const auto& [name, content] : backups) {
+  for (const Backup& backup : backups) {
     std::string why;
-    if (!base::atomic_write(cache_dir / name, content, std::nullopt, &why)) {
-      output::error("Could not restore " + literal((cache_dir / name).string()) + ": " + literal(why));
+    if (!base::atomic_write(cache_dir / backup.name, backup.content, backup.mode, &why)) {
+      output::error("Could not restore " + literal((cache_dir / backup.name).string()) + ": " + literal(why));
       ok = false;
     }
   }
@@ -158,8 +166,13 @@ int bootstrap_cmd(bool refresh) {
   Backups backups;
   if (refresh) {
     for (std::string_view name : STATE_FILES) {
-      base::FileRead read = base::read_regular_file(cache_dir / name, kCacheFileCap);
-      if (read) backups.emplace_back(std::string(name), std::move(read.data));
+      const fs::path file = cache_dir / name;
+      base::FileRead read = base::read_regular_file(file, kCacheFileCap);
+      if (!read) continue;
+      std::error_code ec;
+      const fs::perms perms = fs::status(file, ec).permissions();
+      const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
+      backups.push_back(Backup{std::string(name), std::move(read.data), mode});
     }
   }
 
