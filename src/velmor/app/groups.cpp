@@ -3,12 +3,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/diagram_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/setup.hpp"
+#include "velmor/commands/show.hpp"
+#include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -28,6 +31,9 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"setup", &commands::setup::setup},
     {"init", &commands::setup::init},
     {"project", &commands::project::project},
+    {"state", &commands::state_verbs::state},
+    {"diagram", &commands::diagram_verbs::diagram},
+    {"show", &commands::show::show},
 };
 
 constexpr const char* kRootHelp =
