@@ -3,9 +3,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/context_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/skill_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -21,6 +24,9 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"memory", &commands::memory_verbs::memory},
+    {"skills", &commands::skill_verbs::skills},
+    {"context", &commands::context_verbs::context},
 };
 
 constexpr const char* kRootHelp =
