@@ -172,6 +172,13 @@ TEST_F(Context, AFailedImportLeavesTheMetaUnwritten) {
   EXPECT_NE(r.err.find("HTTP 502: bad gateway"), std::string::npos);
   EXPECT_FALSE(fs::exists(box_.home() / ".velmor" / "user" / "meta.yaml"));
   EXPECT_EQ(run({"import-personal"}, false).status, 1) << "no key: the first fetch fails, nothing is recorded";
+
+  write_home(".velmor/user/meta.yaml", "mode: [broken\n");
+  RunResult broken = run({"import-personal"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("the personal meta cannot be read"), std::string::npos) << broken.err;
+  std::ifstream kept(box_.home() / ".velmor" / "user" / "meta.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mode: [broken\n");
 }
 
 }  // namespace

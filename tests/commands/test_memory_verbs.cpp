@@ -150,6 +150,8 @@ TEST_F(Memory, BrokenStoreFilesAreReportedAndKept) {
   EXPECT_NE(r.err.find("skipped personal store file " + (store() / "folder.md").string()), std::string::npos);
   RunResult overwrite = run({"add", "new", "-n", "x", "--key", "broken", "--force"}, false);
   EXPECT_EQ(overwrite.status, 1);
+  EXPECT_NE(overwrite.err.find((store() / "broken.md").string() + " cannot be read"), std::string::npos)
+      << overwrite.err;
   std::ifstream kept(store() / "broken.md");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "---\nkey: [\n---\nx");
 }
@@ -236,6 +238,19 @@ TEST_F(Memory, TeamScopeAsksThePlatformWithEncodedFilters) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target,
             "/api/agent/scopes/team/7/memories?tag=t%2F1&key=a%20b&search=x%26y%3Dz&status=active");
+
+  const Json odd_answer = Json::parse(R"({"memories": [{"key": "odd", "content": 5, "metadata": "text",
+      "status": null, "scopeId": [1], "tags": {"a": 1}}], "facets": {"tags": "x"}})");
+  fake_.on("GET", kMemories, Reply::json(200, odd_answer));
+  fake_.on("GET", kMemories, Reply::json(200, odd_answer));
+  RunResult odd = run({"show", "--scope", "team", "--json"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_EQ(envelope(odd.out)["data"], Json::parse(R"({"memories": [{"id": "team:memory:odd", "owningScope": "team",
+      "scopeId": null, "status": "active", "metadata": {}, "key": "odd", "content": "5", "tags": {"a": 1}}],
+      "facets": {"tags": "x"}})")) << "answers of the wrong kinds still print";
+  RunResult odd_text = run({"show", "--scope", "team"});
+  EXPECT_EQ(odd_text.status, 0) << odd_text.err;
+  EXPECT_EQ(odd_text.out, "[team] odd\nfilters: category=\u2014 | tag=x | source=\u2014\n");
 
   fake_.on("GET", kMemories, Reply::json(200, Json::parse(R"({"memories": {"not": "a list"}, "facets": {}})")));
   RunResult bad = run({"show", "--scope", "system"});

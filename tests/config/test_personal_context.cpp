@@ -101,6 +101,10 @@ TEST_F(PersonalStore, ContentRoundTripsExactlyAndReplacementIsAtomic) {
 
 TEST_F(PersonalStore, ArchiveAndRestoreMoveAMemoryBetweenStatuses) {
   pc::save_personal_memory(memory("One", "x"));
+  pc::MemoryInput fresh = memory("One", "y");
+  fresh.replace = false;
+  EXPECT_THROW(pc::save_personal_memory(fresh), pc::PersonalContextError) << "a new memory never replaces one";
+  EXPECT_EQ(pc::load_personal_memories()[0]["content"], "x");
   pc::set_personal_memory_archived("one", true);
   EXPECT_TRUE(pc::load_personal_memories().empty());
   ASSERT_EQ(pc::load_personal_memories(true).size(), 1u);

@@ -381,6 +381,8 @@ int add(cli::Context& ctx) {
     input.tags = tags;
     input.key = raw_key;
     input.source_agent = agent;
+    // Checked again under the store's lock, so that a memory written meanwhile is not replaced.
+    input.replace = existed;
     try {
       saved_key = pc::save_personal_memory(input);
     } catch (const pc::PersonalContextError& e) {
@@ -576,6 +578,20 @@ json_shape::MemoryItem contract_memory(const Json& memory, std::string_view defa
   const std::string key = text_of(base::find_member(pub, "key"));
   std::string id = owning + ":memory:" + key;
   if (const Json* own = base::find_member(memory, "id"); own != nullptr && base::truthy(*own)) id = text_of(own);
+  // A hosted memory of the wrong kinds still makes an item: texts as text, the rest reset.
+  if (!(scope_id.is_null() || scope_id.is_string() || scope_id.is_number_integer())) scope_id = nullptr;
+  for (const char* field : {"status", "content"}) {
+    if (const Json* value = base::find_member(pub, field); value != nullptr && !value->is_string()) {
+      if (value->is_null()) {
+        pub.erase(field);
+      } else {
+        pub[field] = text_of(value);
+      }
+    }
+  }
+  if (const Json* metadata = base::find_member(pub, "metadata"); metadata != nullptr && !metadata->is_object()) {
+    pub["metadata"] = Json::object();
+  }
   Json values = Json::object();
   values["id"] = id;
   values["owningScope"] = owning;

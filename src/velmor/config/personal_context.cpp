@@ -304,6 +304,9 @@ std::string save_personal_memory(const MemoryInput& memory) {
       throw PersonalContextError("personal memory " + path.string() + " cannot be read (" + why +
                                  "); fix or remove it first");
     }
+    if (!memory.replace) {
+      throw PersonalContextError("a memory '" + key + "' already exists \u2014 use --force to overwrite");
+    }
     if (const Json* c = base::find_member(*old, "created_at"); c != nullptr && c->is_string()) {
       created = c->get<std::string>();
     }

@@ -78,6 +78,9 @@ struct MemoryInput {
   std::vector<std::string> tags;
   std::optional<std::string> key;  // empty or none: slugify(name)
   std::optional<std::string> source_agent;
+  // False: a memory of that key is refused ("a memory '<key>' already exists — use --force to
+  // overwrite"), checked under the file's lock.
+  bool replace = true;
 };
 // Writes the memory (replacing one of the same key, which keeps its creation time) with the
 // status "active"; returns its key.
