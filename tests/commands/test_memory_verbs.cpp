@@ -302,6 +302,16 @@ TEST_F(Memory, LinkedWithoutKeyFallsBackToThePersonalStore) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(Memory, ThePersonalStoreNeedsNoApiUrlButOtherScopesCheckIt) {
+  const std::map<std::string, std::optional<std::string>> plain = {{"VELMOR_API_URL", "http://platform.example"},
+                                                                   {"VELMOR_API_KEY", kKey}};
+  EXPECT_EQ(box_.run({"memory", "add", "c", "-n", "n", "--local"}, "", plain).status, 0);
+  EXPECT_EQ(box_.run({"memory", "archive", "n", "--scope", "personal"}, "", plain).status, 0);
+  RunResult hosted = box_.run({"memory", "add", "c", "-n", "m", "--scope", "team"}, "", plain);
+  EXPECT_EQ(hosted.status, 1);
+  EXPECT_NE(hosted.err.find("API URL must use HTTPS: http://platform.example"), std::string::npos) << hosted.err;
+}
+
 TEST_F(Memory, HostedArchiveEncodesTheKeyAndReportsRefusals) {
   fake_.on("PATCH", kMemories + std::string("/{key}"), Reply::text(204, ""));
   RunResult ok = run({"archive", "a/b c", "--scope", "team"});

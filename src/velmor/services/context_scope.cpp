@@ -23,12 +23,13 @@ ContextTarget resolve_context_target(std::string_view scope, bool local, std::op
   }
   ContextTarget target;
   target.repo_root = groundwork::find_repo_root();
-  const groundwork::ApiContext api = groundwork::resolve_api_context(target.repo_root);
-  target.api_url = api.api_url;
+  // The personal store sends nothing anywhere: no key or URL is resolved (nor checked) for it.
   if (local || scope == "personal") {
     target.scope = "personal";
     return target;
   }
+  const groundwork::ApiContext api = groundwork::resolve_api_context(target.repo_root);
+  target.api_url = api.api_url;
   if (scope == "auto") {
     const Json project_id = configured_project_id(target.repo_root);
     if (!project_id.is_null() && !api.api_key.empty()) {

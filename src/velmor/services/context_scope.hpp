@@ -46,8 +46,8 @@ class ScopeError : public std::invalid_argument {
 // integer); null when there is none or it is empty.
 Json configured_project_id(const std::optional<std::filesystem::path>& repo_root);
 
-// The API URL check of the API context (not https, an untrusted repository URL) stops the
-// command as resolve_api_context does.
+// Outside the personal store, the API URL check of the API context (not https, an untrusted
+// repository URL) stops the command as resolve_api_context does.
 ContextTarget resolve_context_target(std::string_view scope, bool local = false,
                                      std::optional<std::int64_t> team_id = std::nullopt,
                                      std::optional<std::int64_t> system_id = std::nullopt);

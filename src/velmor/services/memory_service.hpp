@@ -1,6 +1,7 @@
 #pragma once
-// The memory service of the host. For now: the repository's local memory cache, which
-// `velmor sync` writes as `memories.json` in the platform folder.
+// The memory service of the host: the repository's local memory cache, which `velmor sync`
+// writes as `memories.json` in the platform folder, and the work on memory lists (keys,
+// facets, filters, the public form) with the hosted save.
 
 #include <array>
 #include <cstdint>
