@@ -48,7 +48,9 @@ int show(cli::Context&) {
     echo("No agent context cached. Run 'velmor sync' first.");
     return EXIT_FAILURE;
   }
-  if (!read) throw cli::CommandError("Cannot read " + cache_path.string() + ": " + (read.error.empty() ? "not a regular file or too large" : read.error));
+  if (!read)
+    throw cli::CommandError("Cannot read " + cache_path.string() + ": " +
+                            (read.error.empty() ? "not a regular file or too large" : read.error));
   const std::string text(base::strip(base::decode_utf8_lossy(read.data)));
   if (text.empty()) {
     echo("Agent context is empty.");
@@ -171,7 +173,8 @@ Json skill_body(const Json& skill, const std::string& slug) {
   const Json& metadata = meta_value != nullptr && meta_value->is_object() ? *meta_value : kEmpty;
   const auto present = [&](std::string_view key) {
     const Json* value = base::find_member(metadata, key);
-    return value != nullptr && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty())
+    return value != nullptr && !value->is_null() &&
+                   !(value->is_string() && value->get_ref<const std::string&>().empty())
                ? value
                : nullptr;
   };
@@ -295,8 +298,8 @@ cli::Command context() {
   cli::Command& status_cmd = group.command("status", kStatusHelp);
   status_cmd.flag({"--json"}, "as_json").help("Machine-readable JSON for the desktop app / piping.");
   status_cmd.callback([](cli::Context& c) { return status(c); });
-  cli::Command& import_cmd =
-      group.command("import-personal", "Import active local personal context into the authenticated personal team once.");
+  cli::Command& import_cmd = group.command(
+      "import-personal", "Import active local personal context into the authenticated personal team once.");
   import_cmd.flag({"--json"}, "as_json");
   import_cmd.callback([](cli::Context& c) { return import_personal(c); });
   return group;

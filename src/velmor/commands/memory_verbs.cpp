@@ -214,8 +214,8 @@ int show(cli::Context& ctx) {
     key.reset();
     hosted = true;
   };
-  http_client::MemoryQuery query{filters.category, filters.source_agent, filters.tag, key, filters.search,
-                                 std::nullopt,     status};
+  http_client::MemoryQuery query{filters.category, filters.source_agent, filters.tag, key,
+                                 filters.search,   std::nullopt,         status};
 
   if (effective == "team" || effective == "system") {
     if (!api_key || api_key->empty()) {
@@ -224,7 +224,8 @@ int show(cli::Context& ctx) {
     const Json id = int_or_null(ctx.integer(effective == "team" ? "team_id" : "system_id"));
     take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
   } else {
-    if (effective == "project" && !root && project_id.is_null()) ctx.fail("--scope project requires a connected project");
+    if (effective == "project" && !root && project_id.is_null())
+      ctx.fail("--scope project requires a connected project");
     if (effective == "project" && (status == "archived" || owned)) {
       if (!api_key || api_key->empty() || project_id.is_null()) {
         ctx.fail("owned or archived project memory requires a signed-in credential");
@@ -234,8 +235,8 @@ int show(cli::Context& ctx) {
                   "project");
     } else if ((effective == "auto" || effective == "project") && (root || !project_id.is_null())) {
       try {
-        memory_service::MemoryLoad load = memory_service::load_memories(root, project_id_text(project_id),
-                                                                        api_key, api_url);
+        memory_service::MemoryLoad load =
+            memory_service::load_memories(root, project_id_text(project_id), api_key, api_url);
         project = std::move(load.items);
         source = std::move(load.source);
       } catch (const http_client::PlatformError& e) {
@@ -276,7 +277,8 @@ int show(cli::Context& ctx) {
   const std::optional<std::string> label = display_scope(source);
   if (as_json) {
     json_shape::MemoriesData data;
-    for (const Json& memory : shown) data.memories.push_back(contract_memory(memory, label.value_or("None"), target_id));
+    for (const Json& memory : shown)
+      data.memories.push_back(contract_memory(memory, label.value_or("None"), target_id));
     data.facets = facets.is_object() ? facets : Json::object();
     json_shape::emit(data);
     return cli::EXIT_OK;
@@ -320,7 +322,8 @@ int add(cli::Context& ctx) {
   const std::optional<std::string> raw_key = ctx.text("key");
   const bool force = ctx.flag("force");
 
-  const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
+  const context_scope::ContextTarget target =
+      resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   const std::string& scope = target.scope;
   std::string saved_key;
   std::string operation;
@@ -416,7 +419,8 @@ int add(cli::Context& ctx) {
     json_shape::ContextMutationData data;
     data.primitive = "memory";
     data.operation = operation;
-    data.item = contract_memory(memory_json.is_object() ? memory_json : Json::object(), scope, target.scope_id).to_json();
+    data.item =
+        contract_memory(memory_json.is_object() ? memory_json : Json::object(), scope, target.scope_id).to_json();
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
@@ -538,7 +542,9 @@ void declare_add(cli::Command& cmd) {
   cmd.option({"--system-id"}).integer().help("System ID when --scope system.");
   cmd.flag({"--force"}).help("Update an existing owned memory with the same key.");
   cmd.flag({"--json"}, "as_json")
-      .help("Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": {...}}}.");
+      .help(
+          "Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": "
+          "{...}}}.");
   cmd.callback([](cli::Context& c) { return add(c); });
 }
 

@@ -161,13 +161,15 @@ int show(cli::Context& ctx) {
       } else if (!project_id.is_null()) {
         const groundwork::ApiContext api = groundwork::resolve_api_context(root);
         if (!api.api_key.empty()) {
-          Json fetched = skills_list(http_client::fetch_skills(project_id, api.api_key, api.api_url, category, persona));
+          Json fetched =
+              skills_list(http_client::fetch_skills(project_id, api.api_key, api.api_url, category, persona));
           if (fetched.is_array()) project.assign(fetched.begin(), fetched.end());
         }
       }
     }
     std::erase_if(project, [](const Json& skill) { return !skill.is_object(); });
-    for (Json& skill : services::context_resolution::merge_skills(personal, project)) skills.push_back(std::move(skill));
+    for (Json& skill : services::context_resolution::merge_skills(personal, project))
+      skills.push_back(std::move(skill));
     default_scope = project.empty() ? "personal" : "project";
     default_scope_id = project_id;
   } else {

@@ -83,11 +83,16 @@ void write_file(const fs::path& path, std::string_view bytes, std::string_view w
 
 std::string read_problem(const base::FileRead& read) {
   switch (read.status) {
-    case base::ReadStatus::not_regular: return "not a regular file";
-    case base::ReadStatus::too_large: return "larger than 4 MiB";
-    case base::ReadStatus::failed: return read.error.empty() ? "cannot be read" : read.error;
-    case base::ReadStatus::missing: return "missing";
-    case base::ReadStatus::ok: break;
+    case base::ReadStatus::not_regular:
+      return "not a regular file";
+    case base::ReadStatus::too_large:
+      return "larger than 4 MiB";
+    case base::ReadStatus::failed:
+      return read.error.empty() ? "cannot be read" : read.error;
+    case base::ReadStatus::missing:
+      return "missing";
+    case base::ReadStatus::ok:
+      break;
   }
   return {};
 }
@@ -384,8 +389,7 @@ std::vector<Json> load_personal_skills(Problems* problems) {
   return out;
 }
 
-std::string save_personal_skill(std::string_view name, std::string_view content,
-                                const std::optional<std::string>& slug,
+std::string save_personal_skill(std::string_view name, std::string_view content, const std::optional<std::string>& slug,
                                 const std::optional<std::string>& description, bool force) {
   const std::string chosen = slug && !slug->empty() ? *slug : slugify_skill_name(name);
   check_name(chosen, "skill slug");
@@ -406,8 +410,7 @@ std::string save_personal_skill(std::string_view name, std::string_view content,
   fm["name"] = std::string(name);
   fm["description"] = description ? *description : std::string();
   fm["slug"] = chosen;
-  write_file(file, memory_file_text(fm, content),
-             "personal skill");
+  write_file(file, memory_file_text(fm, content), "personal skill");
   return chosen;
 }
 

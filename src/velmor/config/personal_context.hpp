@@ -96,8 +96,7 @@ void set_personal_memory_archived(std::string_view key, bool archived);
 std::vector<Json> load_personal_skills(Problems* problems = nullptr);
 
 // Writes the skill; a taken slug is refused unless `force`. Returns the slug.
-std::string save_personal_skill(std::string_view name, std::string_view content,
-                                const std::optional<std::string>& slug,
+std::string save_personal_skill(std::string_view name, std::string_view content, const std::optional<std::string>& slug,
                                 const std::optional<std::string>& description, bool force);
 
 // ---- rules, counts, meta ----------------------------------------------------------------------

@@ -41,8 +41,8 @@ Response call(std::string_view method, std::string path, Query query, std::optio
 }
 
 // The same call, a refused value (400, 404, 409, 422) turned into PlatformRejected.
-Response call_rejectable(std::string_view method, std::string path, std::optional<Json> body,
-                         std::string_view api_key, std::string_view api_url, const ClientSettings& settings) {
+Response call_rejectable(std::string_view method, std::string path, std::optional<Json> body, std::string_view api_key,
+                         std::string_view api_url, const ClientSettings& settings) {
   try {
     return call(method, std::move(path), {}, std::move(body), api_key, api_url, settings);
   } catch (const PlatformError& e) {
@@ -84,12 +84,13 @@ Json fetch_scoped_memories_with_facets(std::string_view scope, const Json& scope
                                        std::string_view api_url, const MemoryQuery& query,
                                        const ClientSettings& settings) {
   Query q = {
-      {"category", query.category}, {"sourceAgent", query.source_agent},    {"tag", query.tag},
-      {"key", query.key},           {"search", query.search},               {"resolved", bool_text(query.resolved)},
+      {"category", query.category}, {"sourceAgent", query.source_agent},
+      {"tag", query.tag},           {"key", query.key},
+      {"search", query.search},     {"resolved", bool_text(query.resolved)},
       {"status", query.status},
   };
-  Response answer = call("GET", scope_path(scope, scope_id) + "/memories", std::move(q), std::nullopt, api_key,
-                         api_url, settings);
+  Response answer =
+      call("GET", scope_path(scope, scope_id) + "/memories", std::move(q), std::nullopt, api_key, api_url, settings);
   if (!answer.json || !answer.json->is_object()) unexpected(answer.status, "memories answer is not an object");
   Json& json = *answer.json;
   const Json* memories = base::find_member(json, "memories");
@@ -120,16 +121,15 @@ void upload_scoped_memory(std::string_view scope, const Json& scope_id, std::str
 
 void set_scoped_memory_archived(std::string_view scope, const Json& scope_id, std::string_view key, bool archived,
                                 std::string_view api_key, std::string_view api_url, const ClientSettings& settings) {
-  call_rejectable("PATCH", scope_path(scope, scope_id) + "/memories/" + path_segment(key),
-                  Json{{"archived", archived}}, api_key, api_url, settings);
+  call_rejectable("PATCH", scope_path(scope, scope_id) + "/memories/" + path_segment(key), Json{{"archived", archived}},
+                  api_key, api_url, settings);
 }
 
 Json fetch_scoped_skills(std::string_view scope, const Json& scope_id, std::string_view api_key,
                          std::string_view api_url, const std::optional<std::string>& category,
                          const std::optional<std::string>& persona, const ClientSettings& settings) {
   return skills_answer(call("GET", scope_path(scope, scope_id) + "/skills",
-                            {{"category", category}, {"persona", persona}}, std::nullopt, api_key, api_url,
-                            settings));
+                            {{"category", category}, {"persona", persona}}, std::nullopt, api_key, api_url, settings));
 }
 
 Json fetch_skills(const Json& project_id, std::string_view api_key, std::string_view api_url,
@@ -156,8 +156,8 @@ Json fetch_scoped_rules(std::string_view scope, const Json& scope_id, std::strin
   return std::move(*answer.json);
 }
 
-void write_scoped_rule(std::string_view scope, const Json& scope_id, std::string_view api_key,
-                       std::string_view api_url, const Json& payload, const ClientSettings& settings) {
+void write_scoped_rule(std::string_view scope, const Json& scope_id, std::string_view api_key, std::string_view api_url,
+                       const Json& payload, const ClientSettings& settings) {
   call("POST", scope_path(scope, scope_id) + "/rules", {}, payload, api_key, api_url, settings);
 }
 

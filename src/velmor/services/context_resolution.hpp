@@ -10,8 +10,7 @@
 
 namespace velmor::services::context_resolution {
 
-std::vector<base::Json> merge_memories(const std::vector<base::Json>& personal,
-                                       const std::vector<base::Json>& project);
+std::vector<base::Json> merge_memories(const std::vector<base::Json>& personal, const std::vector<base::Json>& project);
 std::vector<base::Json> merge_skills(const std::vector<base::Json>& personal, const std::vector<base::Json>& project);
 
 }  // namespace velmor::services::context_resolution

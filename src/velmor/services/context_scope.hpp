@@ -24,13 +24,12 @@ namespace velmor::services::context_scope {
 
 using base::Json;
 
-inline constexpr std::array<std::string_view, 5> CONTEXT_SCOPES = {"auto", "personal", "project", "team",
-                                                                   "system"};
+inline constexpr std::array<std::string_view, 5> CONTEXT_SCOPES = {"auto", "personal", "project", "team", "system"};
 
 struct ContextTarget {
-  std::string scope;             // "personal", "project", "team" or "system"
-  Json scope_id = nullptr;       // the project id as configured, the team or system id, or null
-  std::string api_key;           // empty when none resolves
+  std::string scope;        // "personal", "project", "team" or "system"
+  Json scope_id = nullptr;  // the project id as configured, the team or system id, or null
+  std::string api_key;      // empty when none resolves
   std::string api_url;
   std::optional<std::filesystem::path> repo_root;
   bool fell_back_to_local = false;

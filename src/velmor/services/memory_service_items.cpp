@@ -152,8 +152,7 @@ Json public_memory(const Json& memory, std::string_view default_scope, const Jso
   return out;
 }
 
-Json save_memory(const Json& scope_id, std::string_view api_key, std::string_view api_url,
-                 const HostedMemory& memory) {
+Json save_memory(const Json& scope_id, std::string_view api_key, std::string_view api_url, const HostedMemory& memory) {
   Json payload = Json::object();
   if (memory.key && !memory.key->empty()) payload["key"] = *memory.key;
   payload["content"] = memory.content;
