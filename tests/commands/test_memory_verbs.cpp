@@ -73,6 +73,10 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
   EXPECT_EQ(add.out, "  saved to your personal (local) context \u2014 " + (store() / "rfc-7807-errors.md").string() +
                          "\n  recall with: velmor memory show rfc-7807-errors\n");
 
+  EXPECT_EQ(fs::status(store() / "rfc-7807-errors.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(store()).permissions() & fs::perms::all, fs::perms::owner_all);
+
   RunResult index = run({}, false);
   EXPECT_EQ(index.status, 0);
   EXPECT_EQ(index.out,
@@ -109,6 +113,30 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
   EXPECT_EQ(restored.err, status_line(output::Status::success, "Memory restored: rfc-7807-errors (personal)"));
   EXPECT_EQ(run({"show"}, false).out, index.out);
   EXPECT_TRUE(fake_.requests().empty()) << "local mode never calls the platform";
+}
+
+TEST_F(Memory, KeyLookupAndTheIndexCap) {
+  fs::create_directories(store());
+  for (int i = 0; i < 51; ++i) {
+    const std::string key = "note-" + std::to_string(100 + i);
+    std::ofstream(store() / (key + ".md")) << "---\nname: N\n---\nbody " << i;
+  }
+  RunResult all = run({"show"}, false);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 51) << "50 rows and the filter line";
+  EXPECT_EQ(all.err, "showing 50 of 51 \u2014 narrow with a key, -q, or --category\n");
+
+  RunResult some = run({"show", "note-12"}, false);
+  EXPECT_EQ(some.err, "no exact key 'note-12'; 10 partial matches:\n");
+  EXPECT_EQ(some.out.rfind("[personal] note-120  N\n", 0), 0u) << some.out;
+  RunResult one = run({"show", "e-150"}, false);
+  EXPECT_EQ(one.err, "no exact key 'e-150'; showing 'note-150'\n");
+  EXPECT_EQ(one.out, "[personal] N  (note-150)\n  project\n\nbody 50\n");
+  RunResult none = run({"show", "zzz", "--json"}, false);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, "no memory matching key 'zzz'\n");
+  EXPECT_EQ(envelope(none.out)["data"]["memories"], Json::array());
+  RunResult found = run({"show", "-q", "BODY 5", "--json"}, false);
+  EXPECT_EQ(envelope(found.out)["data"]["memories"].size(), 2u) << "body 5 and body 50";
 }
 
 TEST_F(Memory, ADuplicateKeyNeedsForce) {
