@@ -12,6 +12,12 @@
 #include "velmor/commands/setup.hpp"
 #include "velmor/commands/show.hpp"
 #include "velmor/commands/state_verbs.hpp"
+#include "velmor/commands/context_verbs.hpp"
+#include "velmor/commands/finding_verbs.hpp"
+#include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/skill_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -34,6 +40,9 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"state", &commands::state_verbs::state},
     {"diagram", &commands::diagram_verbs::diagram},
     {"show", &commands::show::show},
+    {"memory", &commands::memory_verbs::memory},
+    {"skills", &commands::skill_verbs::skills},
+    {"context", &commands::context_verbs::context},
 };
 
 constexpr const char* kRootHelp =
