@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
@@ -76,6 +81,27 @@ TEST(RenderHelpers, ValuesTakeTheirTextForm) {
                                              "  [bold]e[/bold]: \\[]"}));
   EXPECT_EQ(display::_format_file_entry(yaml("file: a[1].py\nrole: x")), "a\\[1].py — x");
   EXPECT_EQ(display::_format_file_entry(Json(7)), "7");
+}
+
+TEST(CheckCache, ReturnsOnlyForACacheFolder) {
+  velmor::testing::TempDir dir;
+  std::ostringstream out, err;
+  velmor::display::output::ScopedCapture capture(out, err, false);
+  const auto status_of = [&](const std::filesystem::path& cache_dir) {
+    try {
+      display::_check_cache(dir.path(), cache_dir);
+      return 0;
+    } catch (const velmor::cli::Exit& e) {
+      return e.status();
+    }
+  };
+  EXPECT_EQ(status_of(dir.path() / "missing"), 1);
+  EXPECT_NE(err.str().find("No local cache found. Run velmor sync to populate it."), std::string::npos) << err.str();
+  dir.write("file", "x");
+  EXPECT_EQ(status_of(dir.path() / "file"), 1);
+  EXPECT_NE(err.str().find("is not a directory"), std::string::npos);
+  EXPECT_EQ(status_of(dir.path()), 0);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -123,7 +123,6 @@ TEST(InotifySource, ReportsFilesWrittenInNewAndOldFolders) {
   };
   EXPECT_TRUE(wait_for("src/a.txt"));
   fs::create_directories(dir.path() / "new/deeper");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watcher adds the new folders
   dir.write("new/deeper/c.txt", "1");
   EXPECT_TRUE(wait_for("new/deeper/c.txt"));
   source->stop();

@@ -2,7 +2,16 @@
 // fixtures written here.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -411,6 +420,72 @@ TEST_F(StateGroup, ImpactOfAPlan) {
   ASSERT_EQ(plan.status, 0) << plan.err;
   EXPECT_NE(plan.out.find("plan: old.md"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("Api Server"), std::string::npos);
+}
+
+// ---- the live view through the binary ---------------------------------------------------------
+
+// Reads what the child printed until `needle` appears or `seconds` pass.
+bool read_until(int fd, std::string& out, const std::string& needle, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (out.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return out.find(needle) != std::string::npos;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(StateGroup, LiveViewFollowsChangesUntilCtrlC) {
+  full_cache();
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const std::string binary = velmor::testing::velmor_binary().string();
+  const std::string home = "HOME=" + box_.home().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_in, 0);
+    if (::chdir(box_.repo().c_str()) != 0) ::_exit(127);
+    char* const argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("state"), const_cast<char*>("impact"),
+                          const_cast<char*>("--live"), const_cast<char*>("--debounce"), const_cast<char*>("50"),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("TERM=dumb"),
+                          const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  const bool started = read_until(out_pipe[0], out, "Press Ctrl+C to stop.\n", 10);
+  box_.write("src/api/server.ts", "changed\n");
+  const bool drawn = started && read_until(out_pipe[0], out, "Api Server (architecture.api-server)", 5);
+  ::kill(pid, SIGINT);
+  read_until(out_pipe[0], out, "Stopped.\n", 5);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0 && !WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out_pipe[0]);
+  EXPECT_TRUE(started) << out;
+  EXPECT_TRUE(drawn) << out;
+  EXPECT_NE(out.find("  3 files tracked across map\n  Rules loaded from velmorrules\n  Press Ctrl+C to stop.\n"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 12)), "\n  Stopped.\n") << out;
 }
 
 }  // namespace

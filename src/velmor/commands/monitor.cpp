@@ -92,14 +92,19 @@ class InotifySource final : public EventSource {
     return rel && (in_git_folder(*rel) || ignored(gitignore_, *rel, true));
   }
 
-  void add_tree(const fs::path& top) {
+  // With `report`, files already in the tree are reported: a folder that appears while we
+  // watch may have been filled before its own watch was in place.
+  void add_tree(const fs::path& top, bool report = false) {
     if (skipped_dir(top)) return;
     add_dir(top);
     std::error_code ec;
     fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code kind_ec;
-      if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+      if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) {
+        if (report) sink_(it->path().string());
+        continue;
+      }
       if (skipped_dir(it->path()) || watches_.size() >= MAX_WATCHED_FOLDERS) {
         it.disable_recursion_pending();
         continue;
@@ -126,7 +131,7 @@ class InotifySource final : public EventSource {
         if (it == watches_.end() || event->len == 0) continue;
         const fs::path path = it->second / event->name;
         if ((event->mask & IN_ISDIR) != 0) {
-          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) add_tree(path);
+          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) add_tree(path, true);
           continue;
         }
         sink_(path.string());
