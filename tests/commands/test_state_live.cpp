@@ -72,7 +72,7 @@ TEST(LiveWatcher, FoldsQueuedEventsIntoOneRedrawAndStopsCleanly) {
     return ++ticks <= 3;
   };
   const int status = state_verbs::_run_live_watcher(dir.path(), fixture_cache(), false, 0, false, hooks);
-  EXPECT_EQ(status, 130);
+  EXPECT_EQ(status, 0);
   EXPECT_TRUE(stopped);
   const std::string text = out.str();
   EXPECT_EQ(text.find("\u2726 state impact --live\n  Watching "), 0u) << text;

@@ -484,7 +484,7 @@ TEST_F(StateGroup, LiveViewFollowsChangesUntilCtrlC) {
             std::string::npos)
       << out;
   ASSERT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out.substr(out.size() - std::min<std::size_t>(out.size(), 12)), "\n  Stopped.\n") << out;
 }
 

@@ -68,7 +68,8 @@ int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool see
     if (monitor_state.dirty) monitor::_render(console, monitor_state, state_data, cache.has_rules, verbose);
   }
   console.print("\n  [dim]Stopped.[/dim]");
-  return cli::EXIT_INTERRUPTED;
+  // Stopping the live view is its normal end, not a failure.
+  return cli::EXIT_OK;
 }
 
 }  // namespace velmor::commands::state_verbs
