@@ -3,9 +3,14 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/attention_cmd.hpp"
+#include "velmor/commands/check_cmd.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/loop_cmd.hpp"
+#include "velmor/commands/rules_cmd.hpp"
+#include "velmor/commands/sync_cmd.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -21,6 +26,11 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"rules", &commands::rules_cmd::rules},
+    {"loop", &commands::loop_cmd::loop},
+    {"attention", &commands::attention_cmd::attention},
+    {"sync", &commands::sync_cmd::sync},
+    {"check", &commands::check_cmd::check},
 };
 
 constexpr const char* kRootHelp =
