@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/regex.hpp"
@@ -79,8 +80,9 @@ std::string text_or(const Json& rule, std::string_view key, std::string_view fal
 }
 
 // "- name [severity]: description"
-std::string rule_line(const Json& rule, std::string_view badge_key) {
-  std::string line = "- " + cut(text_or(rule, "name", "unknown"));
+std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
+  const Json& rule = *ref.rule;
+  std::string line = "- " + cut(ref.name);
   const std::string badge = text_or(rule, badge_key, "");
   if (!badge.empty()) line += " [" + cut(badge) + "]";
   std::string about = text_or(rule, "description", "");
@@ -89,7 +91,7 @@ std::string rule_line(const Json& rule, std::string_view badge_key) {
   return line;
 }
 
-void add_rule_lines(std::vector<std::string>& lines, const std::vector<Json>& rules, std::string_view badge_key) {
+void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>& rules, std::string_view badge_key) {
   const std::size_t shown = std::min(rules.size(), MAX_RULES_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) lines.push_back(rule_line(rules[i], badge_key));
   if (rules.size() > shown) lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
@@ -113,7 +115,7 @@ std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::s
 
 // The guardrail verdicts over what is staged: a count of those that passed, then one line
 // per failed or unchecked rule. Nothing when nothing is staged or git cannot tell.
-void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_root, const std::vector<Json>& rules) {
+void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_root, const std::vector<RuleRef>& rules) {
   if (rules.empty()) return;
   const std::optional<std::string> names = git_out(repo_root, {"diff", "--staged", "--name-only"});
   if (!names) return;
@@ -127,7 +129,7 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
 
   std::vector<guard_check::GuardResult> results;
   try {
-    results = guard_check::evaluate_guardrails(Json(rules), *diff, files, repo_root);
+    results = guard_check::evaluate_guardrails(rule_records(rules), *diff, files, repo_root);
   } catch (const guard_check::TypeError& e) {
     log().debug("guardrails not evaluated: {}", e.what());
     return;
@@ -182,6 +184,14 @@ std::string_view phase_name(Phase phase) {
   return "enforcement";
 }
 
+// Whether the cache file can hold an enforceable rule at all: one names its command pattern.
+// Lets the enforcement row, which runs on every shell call, skip parsing a cache without one.
+bool may_hold_command_patterns(const fs::path& cache_file) {
+  const std::optional<std::string> text = base::read_file_capped(cache_file, base::kYamlFileCap);
+  if (!text) return false;
+  return text->find("commandPattern") != std::string::npos || text->find("command_pattern") != std::string::npos;
+}
+
 struct ContextArgs {
   std::optional<std::string> phase;
   std::optional<std::string> event;
@@ -208,9 +218,11 @@ int context_body(const ContextArgs& args) {
 
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return EXIT_SUCCESS;
-  const std::optional<Json> cache = base::load_yaml_mapping_file(paths::rules_yaml(*repo_root));
+  const fs::path cache_file = paths::rules_yaml(*repo_root);
+  if (*phase == Phase::enforcement && !may_hold_command_patterns(cache_file)) return EXIT_SUCCESS;
+  const std::optional<Json> cache = base::load_yaml_mapping_file(cache_file);
   if (!cache && *phase == Phase::enforcement) return EXIT_SUCCESS;
-  const std::vector<Json> picked = cache ? picked_rules(*cache) : std::vector<Json>{};
+  const std::vector<RuleRef> picked = cache ? picked_rules(*cache) : std::vector<RuleRef>{};
 
   std::vector<std::string> lines;
   std::optional<hook_common::HookSession> session;
@@ -236,22 +248,25 @@ int context_body(const ContextArgs& args) {
 
 }  // namespace
 
-std::vector<Json> picked_rules(const Json& rules_cache) {
-  std::vector<Json> picked;
+std::vector<RuleRef> picked_rules(const Json& rules_cache) {
+  std::vector<RuleRef> picked;
   if (!rules_cache.is_object()) return picked;
   for (std::string_view category : {"constraints", "guardrails"}) {
     const Json* rules = find_member(rules_cache, category);
     if (rules == nullptr) continue;
     const std::string singular(category.substr(0, category.size() - 1));
     auto take = [&](const Json& rule, const std::string* slug) {
-      if (!rule.is_object()) return;
-      Json record = rule;
-      if (slug != nullptr && !record.contains("name")) record["name"] = *slug;
-      if (!record.contains("ruleType")) record["ruleType"] = singular;
-      const Json& type = record["ruleType"];
-      if (type != "constraint" && type != "guardrail") return;
-      if (!is_active_status(record)) return;
-      picked.push_back(std::move(record));
+      if (!rule.is_object() || !is_active_status(rule)) return;
+      const Json* type = find_member(rule, "ruleType");
+      if (type != nullptr && *type != "constraint" && *type != "guardrail") return;
+      const Json* name = find_member(rule, "name");
+      std::string shown;
+      if (name != nullptr) {
+        shown = name->is_string() ? name->get<std::string>() : base::display_form(*name);
+      } else {
+        shown = slug != nullptr ? *slug : "unknown";
+      }
+      picked.push_back({&rule, std::move(shown), type != nullptr ? type->get<std::string>() : singular});
     };
     if (rules->is_object()) {
       for (const auto& [slug, rule] : rules->items()) take(rule, &slug);
@@ -262,35 +277,50 @@ std::vector<Json> picked_rules(const Json& rules_cache) {
   return picked;
 }
 
-std::vector<Json> rules_for_phase(const std::vector<Json>& rules, std::string_view phase) {
-  std::vector<Json> out;
-  for (const Json& rule : rules) {
-    const Json* applies = member(rule, "appliesAt", "applies_at");
+Json rule_records(const std::vector<RuleRef>& rules) {
+  Json records = Json::array();
+  for (const RuleRef& ref : rules) {
+    Json record = *ref.rule;
+    if (!record.contains("name")) record["name"] = ref.name;
+    if (!record.contains("ruleType")) record["ruleType"] = ref.type;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::string_view phase) {
+  std::vector<RuleRef> out;
+  for (const RuleRef& ref : rules) {
+    const Json* applies = member(*ref.rule, "appliesAt", "applies_at");
     if (applies == nullptr || !applies->is_array()) continue;
     const bool listed = std::any_of(applies->begin(), applies->end(),
                                     [&](const Json& stage) { return stage.is_string() && stage == phase; });
-    if (listed) out.push_back(rule);
+    if (listed) out.push_back(ref);
   }
   return out;
 }
 
-std::vector<Json> rules_for_command(const std::vector<Json>& rules, std::string_view command) {
+std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command) {
+  // Each pattern runs once: the interpreter, not machine code, and bounded like every
+  // pattern from outside.
+  base::RegexOptions options;
+  options.jit = false;
   base::RegexLimits limits;
   limits.match_limit = 1'000'000;
   limits.depth_limit = 100'000;
   limits.heap_limit_kib = 16 * 1024;
-  std::vector<Json> out;
-  for (const Json& rule : rules) {
-    const std::string* enforcement = text_member(rule, "enforcement");
+  std::vector<RuleRef> out;
+  for (const RuleRef& ref : rules) {
+    const std::string* enforcement = text_member(*ref.rule, "enforcement");
     if (enforcement == nullptr || base::is_blank(*enforcement)) continue;
-    const Json* pattern = member(rule, "commandPattern", "command_pattern");
+    const Json* pattern = member(*ref.rule, "commandPattern", "command_pattern");
     if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
-    const base::Regex regex(pattern->get_ref<const std::string&>(), {}, limits);
+    const base::Regex regex(pattern->get_ref<const std::string&>(), options, limits);
     if (!regex.ok()) {
-      log().debug("commandPattern of {} does not compile: {}", text_or(rule, "name", "unknown"), regex.error());
+      log().debug("commandPattern of {} does not compile: {}", ref.name, regex.error());
       continue;
     }
-    if (regex.search(command).matched()) out.push_back(rule);
+    if (regex.search(command).matched()) out.push_back(ref);
   }
   return out;
 }

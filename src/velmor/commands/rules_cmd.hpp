@@ -21,18 +21,26 @@ inline constexpr std::size_t MAX_RULES_SHOWN = 15;
 // A rule's description is cut to this many characters.
 inline constexpr std::size_t MAX_RULE_TEXT = 160;
 
-// The rules of a rules cache that guardrail evaluation would pick: every rule mapping under
-// `constraints` and `guardrails` (slug -> rule, or a list of rules), with `name` defaulting
-// to its slug and `ruleType` to the category's singular, whose ruleType is "constraint" or
-// "guardrail" and whose status is absent, "active" or "accepted".
-std::vector<base::Json> picked_rules(const base::Json& rules_cache);
+// A rule of the rules cache as guardrail evaluation would pick it: every rule mapping under
+// `constraints` and `guardrails` (slug -> rule, or a list of rules) whose `ruleType` (default:
+// the category's singular) is "constraint" or "guardrail" and whose status is absent,
+// "active" or "accepted". `name` is the rule's name, else its slug. Points into the cache.
+struct RuleRef {
+  const base::Json* rule = nullptr;
+  std::string name;
+  std::string type;
+};
+std::vector<RuleRef> picked_rules(const base::Json& rules_cache);
+
+// The picked rules as full records for guardrail evaluation (`name` and `ruleType` filled in).
+base::Json rule_records(const std::vector<RuleRef>& rules);
 
 // Those of `rules` whose `appliesAt` lists the phase.
-std::vector<base::Json> rules_for_phase(const std::vector<base::Json>& rules, std::string_view phase);
+std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::string_view phase);
 
 // Those of `rules` with a non-empty `enforcement` whose `commandPattern` matches the shell
 // command somewhere (a pattern that does not compile, or hits its limits, matches nothing).
-std::vector<base::Json> rules_for_command(const std::vector<base::Json>& rules, std::string_view command);
+std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command);
 
 // Declares the group, registered on the root group as "rules".
 cli::Command rules();
