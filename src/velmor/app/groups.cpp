@@ -11,6 +11,7 @@
 #include "velmor/commands/loop_cmd.hpp"
 #include "velmor/commands/rules_cmd.hpp"
 #include "velmor/commands/sync_cmd.hpp"
+#include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -31,6 +32,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"attention", &commands::attention_cmd::attention},
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
+    {"state", &commands::state_verbs::state},
 };
 
 constexpr const char* kRootHelp =
