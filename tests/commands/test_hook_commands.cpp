@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/test_certificates.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/agents/cursor.hpp"
@@ -21,7 +23,10 @@
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
 using velmor::testing::RunOptions;
+using velmor::testing::TestCertificates;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
@@ -498,6 +503,37 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   }
   EXPECT_EQ(pending, 1);
   EXPECT_EQ(box.run({"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
+}
+
+TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
+  TestCertificates certs;
+  FakePlatform fake(certs.server());
+  fake.require_api_key("sk-sync");
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmorstate",
+          Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram", Reply::json(404, Json{{"error", "none"}}));
+  Sandbox box;
+  const Env env = {{"VELMOR_API_URL", fake.url()}, {"VELMOR_API_KEY", "sk-sync"},
+                   {"SSL_CERT_FILE", certs.ca_file().string()}};
+  // Without a project id: local mode, nothing asked of the platform.
+  EXPECT_EQ(box.run({"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_TRUE(fake.requests().empty());
+
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  const RunResult r = box.run({"sync"}, "", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; could not refresh velmordiagram.yaml\n");
+  EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
+  EXPECT_EQ(requests[1].path, "/api/agent/projects/p-1/cache/velmordiagram");
+
+  // The session-start run does the same and says nothing, also when the platform is gone.
+  const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-sync"}};
+  const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {

@@ -16,6 +16,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook_common.hpp"
 #include "velmor/display/output.hpp"
@@ -147,6 +148,12 @@ SyncReport sync_repository(const fs::path& repo_root) {
   report.archived = archive_pending_attestation(repo_root);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   report.mode = groundwork::resolve_context_mode().mode;
+  if (report.mode == "connected") {
+    for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
+      const std::string file = std::string(kind) + ".yaml";
+      (cache::hydrate_declarative_cache(repo_root, kind) ? report.fetched : report.not_fetched).push_back(file);
+    }
+  }
   return report;
 }
 
@@ -155,6 +162,7 @@ std::string summary_line(const SyncReport& report) {
   if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
   if (!report.residue.empty()) parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
+  if (!report.not_fetched.empty()) parts.push_back("could not refresh " + base::join(report.not_fetched, ", "));
   std::string line = "Synced (" + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;

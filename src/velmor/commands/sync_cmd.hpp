@@ -22,6 +22,7 @@ struct SyncReport {
   std::vector<std::string> residue;     // legacy names handled
   std::string mode;                     // "connected" or "local"
   std::vector<std::string> fetched;     // cache files refreshed from the platform
+  std::vector<std::string> not_fetched; // cache files the platform did not give
 };
 
 // The steps both paths share.
