@@ -30,9 +30,13 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"rules", &commands::rules_cmd::rules},
     {"loop", &commands::loop_cmd::loop},
     {"attention", &commands::attention_cmd::attention},
+    {"state", &commands::state_verbs::state},
+};
+
+// One line per command that stands directly under the root, without a group of its own.
+const std::initializer_list<GroupEntry> kCommands = {
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
-    {"state", &commands::state_verbs::state},
 };
 
 constexpr const char* kRootHelp =
@@ -43,11 +47,14 @@ constexpr const char* kRootHelp =
 
 std::span<const GroupEntry> registered_groups() { return {kGroups.begin(), kGroups.size()}; }
 
+std::span<const GroupEntry> registered_commands() { return {kCommands.begin(), kCommands.size()}; }
+
 const cli::Command& main() {
   static const cli::Command root = [] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(VERSION);
     for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
     return group;
   }();
   return root;
