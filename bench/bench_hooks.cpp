@@ -2,7 +2,8 @@
 // `velmor --version` measured in the same run:
 //   - `rules context --phase pre_commit` for a shell command that is not git (a silent exit);
 //   - the enforcement row (`rules context --event PreToolUse --agent claude-code`) without a
-//     rules cache (a silent exit) and with a cache of 300 rules (an answer);
+//     rules cache (a silent exit) and with a cache of 300 rules, for a command one rule names
+//     (an answer) and for one no rule names;
 //   - `loop gate` for a session bound to a change whose gate is met (a silent exit).
 //
 //   bench_hooks [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   }
   write(root / "ls.json", pre_tool_use("ls -la"));
   write(root / "push.json", pre_tool_use("git push --force origin main"));
+  write(root / "test.json", pre_tool_use("npm test -- --watch=false"));
   write(root / "stop.json", R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
   write(root / "empty", "");
 
@@ -138,7 +140,8 @@ int main(int argc, char** argv) {
       {"pre_commit, non-git command", cached,
        {velmor, "rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, "ls.json", 1.5, {}},
       {"enforcement, no cache", bare, enforcement, "push.json", 1.5, {}},
-      {"enforcement, 300 rules", cached, enforcement, "push.json", 3.0, {}},
+      {"enforcement, 300 rules, match", cached, enforcement, "push.json", 3.0, {}},
+      {"enforcement, 300 rules, none", cached, enforcement, "test.json", 3.0, {}},
       {"loop gate, bound change", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop.json", 1.5, {}},
   };
   for (Case& c : cases) {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velmor/base/files.hpp"
@@ -184,12 +186,45 @@ std::string_view phase_name(Phase phase) {
   return "enforcement";
 }
 
-// Whether the cache file can hold an enforceable rule at all: one names its command pattern.
-// Lets the enforcement row, which runs on every shell call, skip parsing a cache without one.
-bool may_hold_command_patterns(const fs::path& cache_file) {
-  const std::optional<std::string> text = base::read_file_capped(cache_file, base::kYamlFileCap);
-  if (!text) return false;
-  return text->find("commandPattern") != std::string::npos || text->find("command_pattern") != std::string::npos;
+// Whether each command pattern matches the shell command, each pattern compiled once per run.
+// Patterns run once: on the interpreter, not as machine code, and bounded like every pattern
+// from outside. One that does not compile, or hits its limits, matches nothing.
+class PatternMatcher {
+ public:
+  explicit PatternMatcher(std::string_view command) : command_(command) {
+    options_.jit = false;
+    limits_.match_limit = 1'000'000;
+    limits_.depth_limit = 100'000;
+    limits_.heap_limit_kib = 16 * 1024;
+  }
+
+  bool matches(const std::string& pattern) {
+    auto [it, fresh] = seen_.try_emplace(pattern, false);
+    if (fresh) {
+      const base::Regex regex(pattern, options_, limits_);
+      if (!regex.ok()) log().debug("command pattern {} does not compile: {}", base::quoted_form(pattern), regex.error());
+      it->second = regex.ok() && regex.search(command_).matched();
+    }
+    return it->second;
+  }
+
+ private:
+  std::string_view command_;
+  base::RegexOptions options_;
+  base::RegexLimits limits_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMatcher& matcher) {
+  std::vector<RuleRef> out;
+  for (const RuleRef& ref : rules) {
+    const std::string* enforcement = text_member(*ref.rule, "enforcement");
+    if (enforcement == nullptr || base::is_blank(*enforcement)) continue;
+    const Json* pattern = member(*ref.rule, "commandPattern", "command_pattern");
+    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
+    if (matcher.matches(pattern->get_ref<const std::string&>())) out.push_back(ref);
+  }
+  return out;
 }
 
 struct ContextArgs {
@@ -218,16 +253,31 @@ int context_body(const ContextArgs& args) {
 
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return EXIT_SUCCESS;
-  const fs::path cache_file = paths::rules_yaml(*repo_root);
-  if (*phase == Phase::enforcement && !may_hold_command_patterns(cache_file)) return EXIT_SUCCESS;
-  const std::optional<Json> cache = base::load_yaml_mapping_file(cache_file);
-  if (!cache && *phase == Phase::enforcement) return EXIT_SUCCESS;
+  std::optional<Json> cache;
+  std::optional<PatternMatcher> matcher;
+  if (*phase == Phase::enforcement) {
+    const std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(*repo_root), base::kYamlFileCap);
+    if (!text) return EXIT_SUCCESS;
+    matcher.emplace(*command);
+    // Most shell calls match no rule's pattern; when the text shows them all, only the rules
+    // whose pattern matches are parsed (and none when none does).
+    cache = rules_holding_patterns(*text, [&](const std::string& pattern) { return matcher->matches(pattern); });
+    if (!cache) {
+      base::YamlLoad load = base::load_yaml(*text);
+      if (!load.ok()) return EXIT_SUCCESS;
+      if (load.value.is_null()) load.value = Json::object();
+      if (!load.value.is_object()) return EXIT_SUCCESS;
+      cache = std::move(load.value);
+    }
+  } else {
+    cache = base::load_yaml_mapping_file(paths::rules_yaml(*repo_root));
+  }
   const std::vector<RuleRef> picked = cache ? picked_rules(*cache) : std::vector<RuleRef>{};
 
   std::vector<std::string> lines;
   std::optional<hook_common::HookSession> session;
   if (*phase == Phase::enforcement) {
-    add_rule_lines(lines, rules_for_command(picked, *command), "enforcement");
+    add_rule_lines(lines, enforced_rules(picked, *matcher), "enforcement");
   } else {
     add_rule_lines(lines, rules_for_phase(picked, phase_name(*phase)), "defaultSeverity");
     if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
@@ -301,28 +351,163 @@ std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::str
 }
 
 std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command) {
-  // Each pattern runs once: the interpreter, not machine code, and bounded like every
-  // pattern from outside.
-  base::RegexOptions options;
-  options.jit = false;
-  base::RegexLimits limits;
-  limits.match_limit = 1'000'000;
-  limits.depth_limit = 100'000;
-  limits.heap_limit_kib = 16 * 1024;
-  std::vector<RuleRef> out;
-  for (const RuleRef& ref : rules) {
-    const std::string* enforcement = text_member(*ref.rule, "enforcement");
-    if (enforcement == nullptr || base::is_blank(*enforcement)) continue;
-    const Json* pattern = member(*ref.rule, "commandPattern", "command_pattern");
-    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
-    const base::Regex regex(pattern->get_ref<const std::string&>(), options, limits);
-    if (!regex.ok()) {
-      log().debug("commandPattern of {} does not compile: {}", ref.name, regex.error());
+  PatternMatcher matcher(command);
+  return enforced_rules(rules, matcher);
+}
+
+namespace {
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+// The value of a one-line scalar as YAML reads it, or nullopt when the text alone cannot tell
+// (a block scalar, an escape, a flow collection, an alias or tag, a value going on below).
+std::optional<std::string> one_line_scalar(std::string_view value) {
+  value = base::strip(value);
+  if (value.empty()) return std::nullopt;
+  const char first = value.front();
+  if (first == '\'') {
+    std::string out;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      if (value[i] != '\'') {
+        out += value[i];
+      } else if (i + 1 < value.size() && value[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+      } else {
+        const std::string_view rest = base::strip(value.substr(i + 1));
+        if (!rest.empty() && rest.front() != '#') return std::nullopt;
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  if (first == '"') {
+    const std::size_t close = value.find('"', 1);
+    if (close == std::string_view::npos || value.substr(1, close - 1).find('\\') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view rest = base::strip(value.substr(close + 1));
+    if (!rest.empty() && rest.front() != '#') return std::nullopt;
+    return std::string(value.substr(1, close - 1));
+  }
+  if (std::string_view("|>[{&*!%@`").find(first) != std::string_view::npos) return std::nullopt;
+  if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
+    value = base::strip(value.substr(0, comment));
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+namespace {
+
+struct PatternLine {
+  std::size_t line = 0;
+  std::string pattern;
+};
+
+bool is_comment_or_blank(std::string_view line) {
+  const std::string_view text = base::strip(line);
+  return text.empty() || text.front() == '#';
+}
+
+// Every `commandPattern:` line of the text with its value; nullopt when one is in a form the
+// text alone does not settle.
+std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::string_view>& lines) {
+  static const base::Regex key_line(R"(^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$)",
+                                    [] {
+                                      base::RegexOptions options;
+                                      options.jit = false;
+                                      return options;
+                                    }());
+  std::vector<PatternLine> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.find("ommand") == std::string_view::npos) continue;
+    if (line.find("commandPattern") == std::string_view::npos && line.find("command_pattern") == std::string_view::npos) {
       continue;
     }
-    if (regex.search(command).matched()) out.push_back(ref);
+    if (line.find('\t') != std::string_view::npos) return std::nullopt;
+    const base::RegexMatch match = key_line.match(line);
+    if (!match.matched()) return std::nullopt;
+    const std::optional<std::string> value = one_line_scalar(match.group(line, 4));
+    if (!value) return std::nullopt;
+    // A plain value may go on in more deeply indented lines.
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (is_comment_or_blank(lines[j])) continue;
+      if (indent_of(lines[j]) > indent_of(line)) return std::nullopt;
+      break;
+    }
+    found.push_back({i, *value});
   }
-  return out;
+  return found;
+}
+
+// The nearest line above `from` that is indented less than `indent`.
+std::optional<std::size_t> parent_line(const std::vector<std::string_view>& lines, std::size_t from, std::size_t indent) {
+  for (std::size_t j = from; j-- > 0;) {
+    if (is_comment_or_blank(lines[j])) continue;
+    if (indent_of(lines[j]) < indent) return j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text) {
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(base::split_lines_basic(cache_text));
+  if (!found) return std::nullopt;
+  std::vector<std::string> patterns;
+  for (const PatternLine& line : *found) patterns.push_back(line.pattern);
+  return patterns;
+}
+
+std::optional<Json> rules_holding_patterns(std::string_view cache_text,
+                                           const std::function<bool(const std::string&)>& wanted) {
+  // "  <slug>:" under "<category>:", each alone on its line.
+  static const base::Regex rule_header(R"(^( +)([A-Za-z0-9_][A-Za-z0-9_.-]*):$)", [] {
+    base::RegexOptions options;
+    options.jit = false;
+    return options;
+  }());
+  const std::vector<std::string_view> lines = base::split_lines_basic(cache_text);
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(lines);
+  if (!found) return std::nullopt;
+
+  Json rules = Json::object();
+  std::size_t last_block = lines.size();  // a rule naming two patterns is taken once
+  for (const PatternLine& entry : *found) {
+    if (!wanted(entry.pattern)) continue;
+    const std::optional<std::size_t> header = parent_line(lines, entry.line, indent_of(lines[entry.line]));
+    if (!header || !rule_header.match(base::rstrip(lines[*header])).matched()) return std::nullopt;
+    if (*header == last_block) continue;
+    const std::size_t rule_indent = indent_of(lines[*header]);
+    const std::optional<std::size_t> category_line = parent_line(lines, *header, rule_indent);
+    if (!category_line || indent_of(lines[*category_line]) != 0) return std::nullopt;
+    const std::string_view category = base::rstrip(lines[*category_line]);
+    if (category != "constraints:" && category != "guardrails:") {
+      if (category.find_first_of("&*!{[|>'\"#") != std::string_view::npos || category.back() != ':') return std::nullopt;
+      continue;  // a category whose rules are never picked
+    }
+    std::size_t end = *header + 1;
+    while (end < lines.size() && (is_comment_or_blank(lines[end]) || indent_of(lines[end]) > rule_indent)) ++end;
+    std::string block(category);
+    block += '\n';
+    for (std::size_t i = *header; i < end; ++i) {
+      block.append(lines[i]);
+      block += '\n';
+    }
+    const base::YamlLoad load = base::load_yaml(block);
+    if (!load.ok() || !load.value.is_object()) return std::nullopt;
+    const std::string name(category.substr(0, category.size() - 1));
+    for (const auto& [slug, rule] : load.value[name].items()) rules[name][slug] = rule;
+    last_block = *header;
+  }
+  return rules;
 }
 
 cli::Command rules() {

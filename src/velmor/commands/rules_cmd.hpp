@@ -7,6 +7,7 @@
 // or anything goes wrong.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,18 @@ std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::str
 // Those of `rules` with a non-empty `enforcement` whose `commandPattern` matches the shell
 // command somewhere (a pattern that does not compile, or hits its limits, matches nothing).
 std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command);
+
+// Every command pattern the text of a rules cache holds, read from the text alone (one-line
+// `commandPattern:` or `command_pattern:` values of block mappings); nullopt when the text
+// does not tell for sure (any other form), and the YAML must decide.
+std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text);
+
+// The rules of the cache's text whose command pattern `wanted` accepts, parsed alone, as a
+// cache of their own ({"constraints": {slug: rule}, "guardrails": {...}}); nullopt when the
+// text does not settle it (a pattern in another form, a rule that is not a plain block under
+// its category, a block that does not parse alone), and the whole cache must be parsed.
+std::optional<base::Json> rules_holding_patterns(std::string_view cache_text,
+                                                 const std::function<bool(const std::string&)>& wanted);
 
 // Declares the group, registered on the root group as "rules".
 cli::Command rules();
