@@ -157,8 +157,9 @@ cli::Command attention() {
     }
     try {
       return record_by_hand(args);
+    } catch (const cli::CommandError&) {
+      throw;
     } catch (const std::runtime_error& e) {
-      if (dynamic_cast<const cli::CommandError*>(&e) != nullptr) throw;
       output::error("attention record failed: " + output::escape(e.what()));
       return EXIT_FAILURE;
     }
