@@ -5,13 +5,24 @@
 
 #include "velmor/commands/attention_cmd.hpp"
 #include "velmor/commands/check_cmd.hpp"
+#include "velmor/commands/diagram_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/loop_cmd.hpp"
 #include "velmor/commands/rules_cmd.hpp"
+#include "velmor/commands/session_verbs.hpp"
+#include "velmor/commands/project.hpp"
+#include "velmor/commands/setup.hpp"
+#include "velmor/commands/show.hpp"
 #include "velmor/commands/sync_cmd.hpp"
 #include "velmor/commands/state_verbs.hpp"
+#include "velmor/commands/context_verbs.hpp"
+#include "velmor/commands/finding_verbs.hpp"
+#include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/skill_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -27,10 +38,19 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"session", &commands::session_verbs::session},
+    {"setup", &commands::setup::setup},
+    {"init", &commands::setup::init},
+    {"project", &commands::project::project},
     {"rules", &commands::rules_cmd::rules},
     {"loop", &commands::loop_cmd::loop},
     {"attention", &commands::attention_cmd::attention},
     {"state", &commands::state_verbs::state},
+    {"diagram", &commands::diagram_verbs::diagram},
+    {"show", &commands::show::show},
+    {"memory", &commands::memory_verbs::memory},
+    {"skills", &commands::skill_verbs::skills},
+    {"context", &commands::context_verbs::context},
 };
 
 // One line per command that stands directly under the root, without a group of its own.

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "velmor/base/yaml.hpp"
+#include "velmor/commands/state_verbs_bootstrap.hpp"
+#include "velmor/commands/state_verbs_diff.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/output.hpp"
 
@@ -40,6 +42,8 @@ const std::initializer_list<void (*)(cli::Command&)> kCommands = {
     &declare_lookup,
     &declare_context,
     &declare_impact,
+    &add_diff_command,
+    &add_bootstrap_command,
 };
 
 [[noreturn]] void map_failure(const std::string& message) {
