@@ -617,4 +617,65 @@ TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
   }
 }
 
+// A repository set up for Claude Code: every row `setup` installed runs to its outcome, and
+// the git hooks check the attestation before the commit and archive it after.
+TEST(HookCommands, ARepositorySetUpForClaudeCodeRunsEveryInstalledRow) {
+  Sandbox box;
+  fs::create_directories(box.repo() / ".claude");
+  const RunResult setup = box.run({"setup", "--yes"});
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+
+  const std::optional<Json> settings = velmor::base::parse_json(box.read(".claude/settings.json"));
+  ASSERT_TRUE(settings);
+  int rows = 0;
+  for (const auto& [event, groups] : settings->at("hooks").items()) {
+    for (const Json& group : groups) {
+      for (const Json& hook : group.at("hooks")) {
+        if (!hook.contains("velmorPhase")) continue;
+        ++rows;
+        const std::string command = hook.at("command").get<std::string>();
+        SCOPED_TRACE(command);
+        const std::string phase = hook.at("velmorPhase").get<std::string>();
+        std::string payload = session_start();
+        if (event == "PreToolUse") {
+          payload = claude_pre_tool_use(phase == "pre_commit" ? "git commit -m x" : "git push --force origin main");
+        }
+        if (event == "PostToolUse") {
+          payload = R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
+        }
+        if (event == "Stop") payload = stop();
+        if (event == "Notification") payload = notification("Claude needs your permission to use Bash");
+        const RunResult r = run_row(box, command, payload);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (phase == "session_sync" || phase == "auto_mark_spec_approved" || phase == "attention") {
+          EXPECT_EQ(r.out, "");
+        } else if (phase == "stop_gate") {
+          EXPECT_EQ(r.out.rfind("{\"decision\":\"block\",\"reason\":\"velmor stop gate", 0), 0u) << r.out;
+        } else {
+          EXPECT_EQ(r.out.rfind("{\"hookSpecificOutput\":{\"hookEventName\":\"" + event + "\"", 0), 0u) << r.out;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, 9);
+  EXPECT_TRUE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
+
+  // git's hooks: no attestation refuses the commit; a sound one lets it through, and the
+  // post-commit sync archives it under the new commit.
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const RunResult refused = run_row(box, "git commit -q -m first", "");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("no .commit-attestation.yaml"), std::string::npos) << refused.err;
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "spec", "other-change"));
+  const RunResult committed = run_row(box, "git commit -q -m first", "");
+  EXPECT_EQ(committed.status, 0) << committed.err;
+  const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
+}
+
 }  // namespace
