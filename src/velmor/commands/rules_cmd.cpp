@@ -126,7 +126,9 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
     if (!name.empty()) files.emplace_back(name);
   }
   if (files.empty()) return;
-  const std::optional<std::string> diff = git_out(repo_root, {"diff", "--staged"});
+  // Plain diff text whatever the configuration asks for: no colour, no external differ.
+  const std::optional<std::string> diff =
+      git_out(repo_root, {"diff", "--staged", "--no-color", "--no-ext-diff", "--no-textconv"});
   if (!diff) return;
 
   std::vector<guard_check::GuardResult> results;
