@@ -162,6 +162,23 @@ TEST(Regex, LimitsCanBeTightened) {
     EXPECT_EQ(deep.match(std::string(100000, 'a')).outcome, MatchOutcome::LimitHit);
 }
 
+TEST(Regex, WithoutTheJitTheInterpreterAnswersAlikeAndKeepsItsLimits) {
+    RegexOptions interpreted;
+    interpreted.jit = false;
+    const std::pair<const char*, const char*> cases[] = {
+        {"git\\s+push\\s+.*--force", "git push origin --force"},
+        {"git\\s+push\\s+.*--force", "git pull --force"},
+        {"\\bcaf\u00e9\\b", "un caf\u00e9 noir"},
+        {"^x$", "a\nx\nb"},
+    };
+    for (const auto& [pattern, subject] : cases) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(Regex(pattern, interpreted).search(subject).matched(), Regex(pattern).search(subject).matched());
+    }
+    const std::string subject = std::string(40, 'a') + "b";
+    EXPECT_EQ(Regex("(a+)+$", interpreted).search(subject).outcome, MatchOutcome::LimitHit);
+}
+
 TEST(Regex, LongSubjectsOutgrowingTheJitStackStillAnswer) {
     // The JIT's fixed stack runs out here; the interpreter takes over within its limits.
     const std::string subject(200000, 'a');

@@ -3,14 +3,19 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/attention_cmd.hpp"
+#include "velmor/commands/check_cmd.hpp"
 #include "velmor/commands/diagram_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/loop_cmd.hpp"
+#include "velmor/commands/rules_cmd.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/setup.hpp"
 #include "velmor/commands/show.hpp"
+#include "velmor/commands/sync_cmd.hpp"
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/context_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
@@ -37,12 +42,21 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"setup", &commands::setup::setup},
     {"init", &commands::setup::init},
     {"project", &commands::project::project},
+    {"rules", &commands::rules_cmd::rules},
+    {"loop", &commands::loop_cmd::loop},
+    {"attention", &commands::attention_cmd::attention},
     {"state", &commands::state_verbs::state},
     {"diagram", &commands::diagram_verbs::diagram},
     {"show", &commands::show::show},
     {"memory", &commands::memory_verbs::memory},
     {"skills", &commands::skill_verbs::skills},
     {"context", &commands::context_verbs::context},
+};
+
+// One line per command that stands directly under the root, without a group of its own.
+const std::initializer_list<GroupEntry> kCommands = {
+    {"sync", &commands::sync_cmd::sync},
+    {"check", &commands::check_cmd::check},
 };
 
 constexpr const char* kRootHelp =
@@ -53,11 +67,14 @@ constexpr const char* kRootHelp =
 
 std::span<const GroupEntry> registered_groups() { return {kGroups.begin(), kGroups.size()}; }
 
+std::span<const GroupEntry> registered_commands() { return {kCommands.begin(), kCommands.size()}; }
+
 const cli::Command& main() {
   static const cli::Command root = [] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(VERSION);
     for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
     return group;
   }();
   return root;

@@ -16,7 +16,10 @@ struct GroupEntry {
 // Every registered command group, in table order.
 std::span<const GroupEntry> registered_groups();
 
-// The root command group `main`: --version, --help and the registered groups. Built on first
+// Every command registered directly under the root (not a group), in table order.
+std::span<const GroupEntry> registered_commands();
+
+// The root command group `main`: --version, --help, the registered groups and commands. Built on first
 // use; a group is declared only when it is run or listed.
 const cli::Command& main();
 

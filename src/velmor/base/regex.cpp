@@ -208,7 +208,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options, RegexLimits limits)
         return;
     }
     // Without the JIT (not built, or out of executable memory) the interpreter serves.
-    (void)pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
+    if (options.jit) (void)pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
 
     std::uint32_t captures = 0;
     pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &captures);

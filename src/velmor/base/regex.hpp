@@ -30,6 +30,8 @@ struct RegexOptions {
     bool dotall = false;            // . also matches LF
     bool alt_bsux = false;          // \uXXXX and \u{X...} name code points, \xHH takes two digits
     bool python_syntax = false;     // translate Python-only escapes (see above) before compiling
+    bool jit = true;                // machine code for the pattern; off for patterns matched once,
+                                    // where compiling it costs more than it saves
 };
 
 // Resource bounds of one match call. The JIT honours the match limit only; the interpreter

@@ -1,0 +1,170 @@
+#include "velmor/commands/attention_cmd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook_common.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::attention_cmd {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+using base::Json;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.commands.attention_cmd");
+  return *logger;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// `~/.velmor/` as a private folder of its own, never through a link.
+void ensure_private_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail("cannot inspect", folder);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder);
+    if (::lstat(folder.c_str(), &info) != 0) fail("cannot inspect", folder);
+  }
+  if (!S_ISDIR(info.st_mode)) throw std::runtime_error(folder.string() + " is not a folder");
+}
+
+// The last ATTENTION_MAX_ITEMS lines of the file, written back atomically.
+void trim(const fs::path& file) {
+  const std::optional<std::string> content = base::read_file_capped(file, 16 * ATTENTION_MAX_BYTES, false);
+  if (!content) return;
+  std::vector<std::string_view> lines;
+  for (std::string_view line : base::split_lines_basic(*content)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.size() <= ATTENTION_MAX_ITEMS) return;
+  std::string kept;
+  for (std::size_t i = lines.size() - ATTENTION_MAX_ITEMS; i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept += '\n';
+  }
+  base::atomic_write_or_throw(file, kept, 0600);
+}
+
+struct RecordArgs {
+  bool from_hook = false;
+  std::optional<std::string> agent;
+};
+
+// The item the payload gives, or nullopt when it is no human-needed signal.
+std::optional<Json> item_of(const RecordArgs& args, const Json& payload) {
+  const std::string agent = hook_common::canonical_agent(args.agent);
+  const agents::base::AgentAdapter* adapter = agent.empty() ? agents::registry::detect_active_agent()
+                                                            : agents::registry::get_adapter_by_name(agent);
+  if (adapter == nullptr) return std::nullopt;
+  const std::optional<agents::base::AttentionItem> mapped = adapter->map_attention_event(payload);
+  if (!mapped) return std::nullopt;
+
+  Json item = Json::object();
+  item["ts"] = base::utc_now_text();
+  item["agent"] = std::string(adapter->name());
+  const std::optional<std::string> session_id = hook_common::payload_session_id(payload);
+  item["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  item["repo"] = repo_root ? Json(repo_root->string()) : Json(nullptr);
+  item["kind"] = mapped->kind;
+  item["text"] = std::string(base::cp_cut(mapped->text, ATTENTION_MAX_TEXT));
+  return item;
+}
+
+int record_from_hook(const RecordArgs& args) {
+  const std::optional<Json> payload = groundwork::read_hook_payload();
+  if (!payload) return EXIT_SUCCESS;
+  const std::optional<Json> item = item_of(args, *payload);
+  if (!item) return EXIT_SUCCESS;
+  const std::optional<fs::path> file = attention_file();
+  if (!file) return EXIT_SUCCESS;
+  append_attention_item(*file, *item);
+  return EXIT_SUCCESS;
+}
+
+int record_by_hand(const RecordArgs& args) {
+  const std::optional<Json> payload = groundwork::read_hook_payload();
+  if (!payload) throw cli::CommandError("no hook payload (a JSON object) on standard input");
+  const std::optional<Json> item = item_of(args, *payload);
+  if (!item) {
+    output::info("Nothing recorded: the payload is no notification that needs a human.");
+    return EXIT_SUCCESS;
+  }
+  const std::optional<fs::path> file = attention_file();
+  if (!file) throw cli::CommandError("no home folder to record into");
+  append_attention_item(*file, *item);
+  output::success("Recorded a " + output::escape(item->at("kind").get<std::string>()) + " item in " +
+                  output::escape(file->string()));
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+std::optional<fs::path> attention_file() {
+  const std::optional<fs::path> home = base::home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".velmor" / "attention.jsonl";
+}
+
+void append_attention_item(const fs::path& file, const Json& item) {
+  ensure_private_folder(file.parent_path());
+  // One write of one line with O_APPEND: concurrent hooks never interleave inside a line.
+  const std::string line = base::dump_json(item) + "\n";
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail("cannot open", file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("cannot inspect", file);
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(file.string() + " is not a regular file");
+  const ssize_t written = ::write(fd.get(), line.data(), line.size());
+  if (written != static_cast<ssize_t>(line.size())) fail("cannot write", file);
+  if (static_cast<std::size_t>(info.st_size) + line.size() > ATTENTION_MAX_BYTES) {
+    fd.reset();
+    trim(file);
+  }
+}
+
+cli::Command attention() {
+  cli::Command group = cli::Command::group("attention", "Items that need the human, for the desktop app.");
+  cli::Command& record = group.command(
+      "record", "Record an agent notification that needs the human (hook payload on standard input).");
+  record.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
+  record.option({"--agent"}, "agent_").help("Agent id whose notification format the payload has.");
+  record.callback([](cli::Context& ctx) {
+    const RecordArgs args{ctx.flag("from_hook"), ctx.text("agent_")};
+    if (args.from_hook) {
+      return hook_common::guarded(log(), "attention record", [&] { return record_from_hook(args); });
+    }
+    try {
+      return record_by_hand(args);
+    } catch (const cli::CommandError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      output::error("attention record failed: " + output::escape(e.what()));
+      return EXIT_FAILURE;
+    }
+  });
+  return group;
+}
+
+}  // namespace velmor::commands::attention_cmd

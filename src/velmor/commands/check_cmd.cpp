@@ -1,0 +1,196 @@
+#include "velmor/commands/check_cmd.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/sync_cmd.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::commands::check_cmd {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace ledger_engine = services::ledger_engine;
+namespace loop_engine = services::loop_engine;
+using base::find_member;
+using base::Json;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.commands.check_cmd");
+  return *logger;
+}
+
+constexpr std::uintmax_t kAttestationCap = 1024 * 1024;
+
+// The attested hash as the field check reads it: `staged_diff_hash`, else `diff_hash`.
+std::optional<std::string> attested_hash(const Json& attestation) {
+  for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
+    const Json* value = find_member(attestation, key);
+    if (value != nullptr && base::truthy(*value)) {
+      if (!value->is_string() || base::is_blank(value->get_ref<const std::string&>())) return std::nullopt;
+      return std::string(base::strip(value->get_ref<const std::string&>()));
+    }
+  }
+  return std::nullopt;
+}
+
+void check_hash(const Json& attestation, CheckReport& report) {
+  const std::optional<std::string> attested = attested_hash(attestation);
+  if (!attested) return;  // the field check has reported it
+  std::string staged;
+  try {
+    staged = groundwork::get_staged_diff_hash();
+  } catch (const groundwork::GitStartError& e) {
+    report.notes.push_back("the staged-diff hash was not compared: " + std::string(e.what()));
+    return;
+  }
+  if (*attested != staged) {
+    report.problems.push_back("staged_diff_hash does not match the staged changes (attested " +
+                              attested->substr(0, 12) + "\u2026, staged " + staged.substr(0, 12) +
+                              "\u2026): stage everything, then write the hash of `git diff --staged` again");
+  }
+}
+
+std::optional<std::string> provenance_type(const Json& attestation) {
+  const Json* provenance = find_member(attestation, "provenance");
+  if (provenance == nullptr || !provenance->is_object()) return std::nullopt;
+  const std::string* type = hook_common::text_member(*provenance, "type");
+  return type != nullptr ? std::optional<std::string>(*type) : std::nullopt;
+}
+
+// The required milestones each named change has not credited. Fail-open: what cannot be
+// read or decided becomes a note, never a refusal.
+void check_process(const fs::path& repo_root, const Json& attestation, CheckReport& report) {
+  try {
+    const std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(attestation);
+    if (slugs.empty()) {
+      report.notes.push_back("no change named in provenance.velmor_change_specs: the process gate was not applied");
+      return;
+    }
+    const std::vector<std::string> required = loop_engine::required_milestones(repo_root, provenance_type(attestation));
+    std::set<std::string> seen;
+    for (const std::string& slug : slugs) {
+      if (!seen.insert(slug).second) continue;
+      if (!fs::exists(paths::ledger_jsonl(repo_root, slug))) {
+        report.notes.push_back("change " + slug + " has no ledger here: its milestones were not checked");
+        continue;
+      }
+      const std::vector<ledger_engine::Milestone> ms = ledger_engine::milestones(ledger_engine::read(repo_root, slug));
+      const std::set<std::string> credited = ledger_engine::credited_kinds(ms);
+      std::vector<std::string> missing;
+      for (const std::string& kind : required) {
+        if (credited.count(kind) != 0) continue;
+        const std::vector<ledger_engine::Milestone> held = ledger_engine::uncredited(ms, kind);
+        if (held.empty()) {
+          missing.push_back(kind);
+        } else {
+          missing.push_back(kind + " (recorded " + std::to_string(held.size()) +
+                            "x but not credited: " + ledger_engine::why_uncredited(held.back()) + ")");
+        }
+      }
+      if (!missing.empty()) {
+        report.problems.push_back("change " + slug + " lacks required milestones: " + base::join(missing, ", ") +
+                                  " (record each via `velmor ledger mark <kind> --slug " + slug +
+                                  "` once genuinely done)");
+      }
+    }
+  } catch (const std::exception& e) {
+    log().debug("process gate: {}", e.what());
+    report.notes.push_back("the process gate could not decide (" + std::string(e.what()) + ") and was skipped");
+  }
+}
+
+int check_body() {
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) {
+    output::warning("velmor check: not in a git repository; nothing checked");
+    return EXIT_SUCCESS;
+  }
+  const CheckReport report = check_attestation(*repo_root);
+  for (const std::string& note : report.notes) output::warning(output::escape(note));
+  if (report.problems.empty()) {
+    output::success("Attestation checked");
+    return EXIT_SUCCESS;
+  }
+  for (const std::string& problem : report.problems) output::error(output::escape(problem));
+  output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
+  return EXIT_FAILURE;
+}
+
+}  // namespace
+
+CheckReport check_attestation(const fs::path& repo_root) {
+  CheckReport report;
+  const fs::path file = repo_root / sync_cmd::PENDING_ATTESTATION;
+  const base::FileRead read = base::read_regular_file(file, kAttestationCap, false);
+  switch (read.status) {
+    case base::ReadStatus::ok:
+      break;
+    case base::ReadStatus::missing:
+      report.problems.push_back(std::string("no ") + sync_cmd::PENDING_ATTESTATION +
+                                ": write the attestation of this commit first (example: " +
+                                fs::relative(paths::example_attestation(repo_root), repo_root).string() + ")");
+      return report;
+    case base::ReadStatus::not_regular:
+      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is not a regular file");
+      return report;
+    case base::ReadStatus::too_large:
+      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is larger than 1 MiB");
+      return report;
+    case base::ReadStatus::failed:
+      report.notes.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " could not be read (" + read.error +
+                             "): nothing checked");
+      return report;
+  }
+  const base::YamlLoad load = base::load_yaml(groundwork::strip_yaml_delimiters(read.data));
+  if (!load.ok()) {
+    report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is not valid YAML: " + load.message);
+    return report;
+  }
+  auto [errors, warnings] = groundwork::validate_attestation_fields(load.value);
+  report.problems = std::move(errors);
+  report.notes = std::move(warnings);
+  if (!load.value.is_object()) return report;
+  check_hash(load.value, report);
+  check_process(repo_root, load.value, report);
+  return report;
+}
+
+cli::Command check() {
+  cli::Command command("check",
+                       "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
+                       "its staged-diff hash and the required milestones of the changes it names.");
+  command.callback([](cli::Context&) {
+    // A fault of our own never blocks a commit: only the checks' findings do.
+    try {
+      return check_body();
+    } catch (const cli::Exit&) {
+      throw;
+    } catch (const std::exception& e) {
+      log().debug("check: {}", e.what());
+      output::warning("velmor check could not run (" + output::escape(e.what()) + "); the commit is not checked");
+    }
+    return EXIT_SUCCESS;
+  });
+  return command;
+}
+
+}  // namespace velmor::commands::check_cmd

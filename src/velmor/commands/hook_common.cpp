@@ -1,0 +1,231 @@
+#include "velmor/commands/hook_common.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/cli/command_line.hpp"
+
+namespace velmor::commands::hook_common {
+
+namespace fs = std::filesystem;
+namespace loop_engine = services::loop_engine;
+using base::find_member;
+
+const std::string* text_member(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const std::string& text = value->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+std::optional<std::string> payload_session_id(const std::optional<Json>& payload) {
+  if (!payload) return std::nullopt;
+  for (std::string_view key : {"session_id", "conversation_id"}) {
+    if (const std::string* id = text_member(*payload, key)) return *id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> shell_command(const Json& payload) {
+  const Json* input = find_member(payload, "tool_input");
+  if (input == nullptr || !input->is_object()) return std::nullopt;
+  const Json* command = find_member(*input, "command");
+  if (command == nullptr) return std::nullopt;
+  if (command->is_string()) return command->get<std::string>();
+  if (!command->is_array() || command->empty()) return std::nullopt;
+  std::string joined;
+  for (const Json& word : *command) {
+    if (!word.is_string()) return std::nullopt;
+    if (!joined.empty()) joined += ' ';
+    joined += word.get_ref<const std::string&>();
+  }
+  return joined;
+}
+
+std::string event_name(const std::optional<Json>& payload, std::string_view fallback) {
+  if (payload) {
+    for (std::string_view key : {"hook_event_name", "event"}) {
+      if (const std::string* name = text_member(*payload, key)) return *name;
+    }
+  }
+  return std::string(fallback);
+}
+
+namespace {
+
+// The words of a shell line, one list per simple command. Quotes group, a backslash escapes
+// the next character; operators end a command. No expansion of any kind.
+std::vector<std::vector<std::string>> simple_commands(std::string_view line) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (in_word) commands.back().push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  auto end_command = [&] {
+    end_word();
+    if (!commands.back().empty()) commands.emplace_back();
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'' ) {
+      in_word = true;
+      const std::size_t close = line.find('\'', i + 1);
+      const std::size_t stop = close == std::string_view::npos ? line.size() : close;
+      word.append(line.substr(i + 1, stop - i - 1));
+      i = stop;
+    } else if (c == '"') {
+      in_word = true;
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        word += line[i];
+      }
+    } else if (c == '\\') {
+      in_word = true;
+      if (i + 1 < line.size()) word += line[++i];
+    } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')' || c == '`') {
+      end_command();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      end_word();
+    } else {
+      in_word = true;
+      word += c;
+    }
+  }
+  end_command();
+  return commands;
+}
+
+bool is_assignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_wrapper(std::string_view word) {
+  return word == "env" || word == "command" || word == "exec" || word == "nohup" || word == "time" ||
+         word == "sudo";
+}
+
+bool is_git(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
+}
+
+// git's own options that take the next word as their value.
+bool takes_value(std::string_view option) {
+  return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
+         option == "--namespace" || option == "--config-env" || option == "--super-prefix";
+}
+
+}  // namespace
+
+std::vector<std::string> git_subcommands(std::string_view shell_line) {
+  std::vector<std::string> found;
+  for (const std::vector<std::string>& words : simple_commands(shell_line)) {
+    std::size_t i = 0;
+    while (i < words.size() && (is_assignment(words[i]) || is_wrapper(words[i]))) ++i;
+    if (i >= words.size() || !is_git(words[i])) continue;
+    for (++i; i < words.size() && !words[i].empty() && words[i][0] == '-'; ++i) {
+      if (takes_value(words[i])) ++i;
+    }
+    if (i < words.size()) found.push_back(words[i]);
+  }
+  return found;
+}
+
+std::string canonical_agent(const std::optional<std::string>& agent) {
+  if (!agent || base::is_blank(*agent)) return {};
+  return agents::registry::normalize_agent_name(*agent);
+}
+
+HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<Json>& payload,
+                                 const std::optional<std::string>& agent_option) {
+  HookSession session;
+  session.session_id = payload_session_id(payload);
+  if (agent_option && !base::is_blank(*agent_option)) {
+    session.agent = *agent_option;
+  } else if (const char* env = std::getenv("VELMOR_AGENT"); env != nullptr && *env != '\0') {
+    session.agent = env;
+  } else if (session.session_id) {
+    session.agent = agents::registry::detect_source_agent_name();
+  }
+  session.slug = loop_engine::resolve_session_slug(
+      repo_root, {.explicit_ = std::nullopt, .session_id = session.session_id, .agent = session.agent});
+  return session;
+}
+
+std::string injection_answer(std::string_view agent, std::string_view event, std::string_view text) {
+  Json answer = Json::object();
+  if (agent == "cursor") {
+    answer["additional_context"] = text;
+  } else {
+    Json inner = Json::object();
+    inner["hookEventName"] = event;
+    inner["additionalContext"] = text;
+    answer["hookSpecificOutput"] = std::move(inner);
+  }
+  return base::dump_json(answer);
+}
+
+std::string block_answer(std::string_view agent, std::string_view reason) {
+  Json answer = Json::object();
+  if (agent == "cursor") {
+    answer["followup_message"] = reason;
+  } else {
+    answer["decision"] = "block";
+    answer["reason"] = reason;
+  }
+  return base::dump_json(answer);
+}
+
+std::optional<std::string> notice_answer(std::string_view agent, std::string_view message) {
+  if (agent == "cursor") return std::nullopt;
+  Json answer = Json::object();
+  answer["systemMessage"] = message;
+  return base::dump_json(answer);
+}
+
+std::string brief_status(const loop_engine::StatusSummary& summary) {
+  std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
+  std::string line = "change " + summary.slug + ": loop " + summary.loop.value_or("none");
+  line += "; credited milestones: " + (kinds.empty() ? std::string("none") : base::join(kinds, ", "));
+  if (summary.waves_total > 0) {
+    line += "; waves " + std::to_string(summary.waves_verified) + "/" + std::to_string(summary.waves_total) +
+            " verified";
+    if (summary.next_wave) line += " (next " + *summary.next_wave + ")";
+  }
+  if (summary.review_round > 0 || summary.review_clean) {
+    line += "; review round " + std::to_string(summary.review_round) +
+            (summary.review_clean ? " (clean)" : " (not clean)");
+  }
+  line += "; " + std::to_string(summary.records) + (summary.records == 1 ? " ledger record" : " ledger records");
+  return line;
+}
+
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const cli::Exit&) {
+    throw;
+  } catch (const std::exception& e) {
+    log.debug("{} from a hook: {}", what, e.what());
+  } catch (...) {
+    log.debug("{} from a hook: unexpected failure", what);
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace velmor::commands::hook_common

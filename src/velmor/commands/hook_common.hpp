@@ -1,0 +1,94 @@
+#pragma once
+// Steps the hook commands (`rules context`, `loop status`, `loop gate`, `attention record`,
+// `sync`, `check`) share: reading the payload's members, one resolution of agent, session and
+// slug per run, the answers in each agent's own format, and the guard that turns a hook's own
+// failure into a silent status 0.
+//
+// An agent reads what a hook prints as its verdict, and Claude Code and Codex CLI read exit
+// status 2 as "block". So a hook path prints only a finished answer, once, at its end, and
+// every failure of ours ends with status 0, no output, and a debug log line.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace velmor::commands::hook_common {
+
+using base::Json;
+
+// ---- payload ----------------------------------------------------------------------------------
+
+// The member when it is non-empty text, else nullptr.
+const std::string* text_member(const Json& object, std::string_view key);
+
+// The agent session the payload names: `session_id`, else Cursor's `conversation_id`.
+std::optional<std::string> payload_session_id(const std::optional<Json>& payload);
+
+// The shell command of a tool call: `tool_input.command` as text, or a list of texts joined
+// by blanks (the argument-vector form); nullopt for anything else.
+std::optional<std::string> shell_command(const Json& payload);
+
+// The payload's `hook_event_name`, else `event`, else `fallback`.
+std::string event_name(const std::optional<Json>& payload, std::string_view fallback);
+
+// The git subcommands a shell line runs, in order: for every simple command of the line
+// (split at ; & | newlines and parentheses) whose program is git, the first word after git's
+// own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
+// skipped. Quotes and backslashes are honoured; nothing is expanded.
+std::vector<std::string> git_subcommands(std::string_view shell_line);
+
+// ---- the session of a hook run ----------------------------------------------------------------
+
+struct HookSession {
+  std::optional<std::string> agent;       // as named by --agent, VELMOR_AGENT or detection
+  std::optional<std::string> session_id;  // from the payload
+  std::optional<std::string> slug;        // bound to exactly this session
+};
+
+// Resolves agent, session and bound slug once. Without --agent and VELMOR_AGENT the agent
+// is detected only when the payload names a session (Claude Code's phase rows carry no
+// --agent).
+HookSession resolve_hook_session(const std::filesystem::path& repo_root,
+                                 const std::optional<Json>& payload,
+                                 const std::optional<std::string>& agent_option);
+
+// The canonical agent id of an option ("" when none).
+std::string canonical_agent(const std::optional<std::string>& agent);
+
+// ---- answers ----------------------------------------------------------------------------------
+
+// Context for the agent: Cursor's `{"additional_context": ...}`; for every other agent
+// `{"hookSpecificOutput": {"hookEventName", "additionalContext"}}`. It never carries a
+// permission decision, so the agent's own permission rules stay in charge.
+std::string injection_answer(std::string_view agent, std::string_view event, std::string_view text);
+
+// Holds back the end of a turn: Cursor's `{"followup_message": ...}`; Claude Code's and
+// Codex CLI's `{"decision": "block", "reason": ...}`.
+std::string block_answer(std::string_view agent, std::string_view reason);
+
+// A message for the user that decides nothing (`systemMessage`); nullopt for Cursor, whose
+// stop answer has no such field.
+std::optional<std::string> notice_answer(std::string_view agent, std::string_view message);
+
+// ---- status text ------------------------------------------------------------------------------
+
+// One line on a change: its loop, credited milestones, waves, review round and records.
+std::string brief_status(const services::loop_engine::StatusSummary& summary);
+
+// ---- the guard --------------------------------------------------------------------------------
+
+// Runs a hook path: any failure is logged at debug level and ends with status 0 and no
+// output. cli::Exit passes through.
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body);
+
+}  // namespace velmor::commands::hook_common

@@ -1,0 +1,531 @@
+#include "velmor/commands/rules_cmd.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/regex.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook_common.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/guard_check.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::commands::rules_cmd {
+
+namespace fs = std::filesystem;
+namespace loop_engine = services::loop_engine;
+namespace guard_check = services::guard_check;
+using base::find_member;
+using base::Json;
+using hook_common::text_member;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.commands.rules_cmd");
+  return *logger;
+}
+
+enum class Phase { session_start, pre_commit, pre_push, enforcement };
+
+std::optional<Phase> phase_of(const std::optional<std::string>& name) {
+  if (!name) return Phase::enforcement;
+  if (*name == "session_start") return Phase::session_start;
+  if (*name == "pre_commit") return Phase::pre_commit;
+  if (*name == "pre_push") return Phase::pre_push;
+  return std::nullopt;
+}
+
+// The git subcommands a gate phase injects for.
+bool is_own_git_command(Phase phase, std::string_view shell_line) {
+  for (const std::string& sub : hook_common::git_subcommands(shell_line)) {
+    if (phase == Phase::pre_commit && (sub == "commit" || sub == "add")) return true;
+    if (phase == Phase::pre_push && sub == "push") return true;
+  }
+  return false;
+}
+
+bool is_active_status(const Json& rule) {
+  const Json* status = find_member(rule, "status");
+  if (status == nullptr) return true;
+  return status->is_string() && (*status == "active" || *status == "accepted");
+}
+
+// A member under its JSON name or its snake-case name.
+const Json* member(const Json& rule, std::string_view camel, std::string_view snake) {
+  const Json* value = find_member(rule, camel);
+  return value != nullptr ? value : find_member(rule, snake);
+}
+
+std::string cut(std::string_view text) {
+  std::string flat = base::blank_controls(base::strip(text));
+  if (base::cp_length(flat) <= MAX_RULE_TEXT) return flat;
+  return std::string(base::cp_cut(flat, MAX_RULE_TEXT - 1)) + "\u2026";
+}
+
+std::string text_or(const Json& rule, std::string_view key, std::string_view fallback) {
+  const std::string* text = text_member(rule, key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+// "- name [severity]: description"
+std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
+  const Json& rule = *ref.rule;
+  std::string line = "- " + cut(ref.name);
+  const std::string badge = text_or(rule, badge_key, "");
+  if (!badge.empty()) line += " [" + cut(badge) + "]";
+  std::string about = text_or(rule, "description", "");
+  if (about.empty()) about = text_or(rule, "title", "");
+  if (!about.empty()) line += ": " + cut(about);
+  return line;
+}
+
+void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>& rules, std::string_view badge_key) {
+  const std::size_t shown = std::min(rules.size(), MAX_RULES_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) lines.push_back(rule_line(rules[i], badge_key));
+  if (rules.size() > shown) lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
+}
+
+// `git <args>` in the repository, standard output as text; nullopt when git fails.
+std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::string> args) {
+  base::ProcessRequest request;
+  request.argv = {"git", "-c", "core.quotepath=off"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = repo_root;
+  request.err_mode = base::StreamMode::discard;
+  request.timeout = std::chrono::seconds(10);
+  base::ProcessResult result = base::run_process(request);
+  if (!result.ok()) {
+    log().debug("git {} failed (status {})", base::join(args, " "), result.exit_code);
+    return std::nullopt;
+  }
+  return base::decode_utf8_lossy(result.out);
+}
+
+// The guardrail verdicts over what is staged: a count of those that passed, then one line
+// per failed or unchecked rule. Nothing when nothing is staged or git cannot tell.
+void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_root, const std::vector<RuleRef>& rules) {
+  if (rules.empty()) return;
+  const std::optional<std::string> names = git_out(repo_root, {"diff", "--staged", "--name-only"});
+  if (!names) return;
+  std::vector<std::string> files;
+  for (std::string_view name : base::split_lines(*names)) {
+    if (!name.empty()) files.emplace_back(name);
+  }
+  if (files.empty()) return;
+  // Plain diff text whatever the configuration asks for: no colour, no external differ.
+  const std::optional<std::string> diff =
+      git_out(repo_root, {"diff", "--staged", "--no-color", "--no-ext-diff", "--no-textconv"});
+  if (!diff) return;
+
+  std::vector<guard_check::GuardResult> results;
+  try {
+    results = guard_check::evaluate_guardrails(rule_records(rules), *diff, files, repo_root);
+  } catch (const guard_check::TypeError& e) {
+    log().debug("guardrails not evaluated: {}", e.what());
+    return;
+  }
+  std::size_t passed = 0;
+  std::vector<std::string> problems;
+  for (const guard_check::GuardResult& result : results) {
+    const std::string slug = result.slug.is_string() ? result.slug.get<std::string>() : base::display_form(result.slug);
+    const std::string severity =
+        result.severity.is_string() ? result.severity.get<std::string>() : base::display_form(result.severity);
+    if (result.unevaluated) {
+      problems.push_back("- not checked: " + cut(slug) + ": " + cut(result.message));
+    } else if (!result.passed) {
+      problems.push_back("- FAILED: " + cut(slug) + " [" + cut(severity) + "]: " + cut(result.message));
+    } else {
+      ++passed;
+    }
+  }
+  if (results.empty()) return;
+  lines.push_back("Guardrails over the staged changes: " + std::to_string(passed) + " of " +
+                  std::to_string(results.size()) + " passed.");
+  const std::size_t shown = std::min(problems.size(), MAX_RULES_SHOWN);
+  lines.insert(lines.end(), problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(shown));
+  if (problems.size() > shown) lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
+}
+
+std::string_view heading(Phase phase) {
+  switch (phase) {
+    case Phase::session_start:
+      return "velmor: project rules for this session";
+    case Phase::pre_commit:
+      return "velmor: rules for this commit";
+    case Phase::pre_push:
+      return "velmor: rules for this push";
+    case Phase::enforcement:
+      break;
+  }
+  return "velmor: enforced rules for this command";
+}
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::session_start:
+      return "session_start";
+    case Phase::pre_commit:
+      return "pre_commit";
+    case Phase::pre_push:
+      return "pre_push";
+    case Phase::enforcement:
+      break;
+  }
+  return "enforcement";
+}
+
+// Whether each command pattern matches the shell command, each pattern compiled once per run.
+// Patterns run once: on the interpreter, not as machine code, and bounded like every pattern
+// from outside. One that does not compile, or hits its limits, matches nothing.
+class PatternMatcher {
+ public:
+  explicit PatternMatcher(std::string_view command) : command_(command) {
+    options_.jit = false;
+    limits_.match_limit = 1'000'000;
+    limits_.depth_limit = 100'000;
+    limits_.heap_limit_kib = 16 * 1024;
+  }
+
+  bool matches(const std::string& pattern) {
+    auto [it, fresh] = seen_.try_emplace(pattern, false);
+    if (fresh) {
+      const base::Regex regex(pattern, options_, limits_);
+      if (!regex.ok()) log().debug("command pattern {} does not compile: {}", base::quoted_form(pattern), regex.error());
+      it->second = regex.ok() && regex.search(command_).matched();
+    }
+    return it->second;
+  }
+
+ private:
+  std::string_view command_;
+  base::RegexOptions options_;
+  base::RegexLimits limits_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMatcher& matcher) {
+  std::vector<RuleRef> out;
+  for (const RuleRef& ref : rules) {
+    const std::string* enforcement = text_member(*ref.rule, "enforcement");
+    if (enforcement == nullptr || base::is_blank(*enforcement)) continue;
+    const Json* pattern = member(*ref.rule, "commandPattern", "command_pattern");
+    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
+    if (matcher.matches(pattern->get_ref<const std::string&>())) out.push_back(ref);
+  }
+  return out;
+}
+
+struct ContextArgs {
+  std::optional<std::string> phase;
+  std::optional<std::string> event;
+  std::optional<std::string> agent;
+};
+
+int context_body(const ContextArgs& args) {
+  const std::optional<Phase> phase = phase_of(args.phase);
+  if (!phase) {
+    log().debug("rules context: unknown phase {}", base::quoted_form(*args.phase));
+    return EXIT_SUCCESS;
+  }
+
+  // Every tool-call phase decides from the payload alone whether it has anything to do,
+  // before it touches the repository.
+  const std::optional<Json> payload = groundwork::read_hook_payload();
+  std::optional<std::string> command;
+  if (*phase != Phase::session_start) {
+    if (!payload) return EXIT_SUCCESS;
+    command = hook_common::shell_command(*payload);
+    if (!command) return EXIT_SUCCESS;
+    if (*phase != Phase::enforcement && !is_own_git_command(*phase, *command)) return EXIT_SUCCESS;
+  }
+
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) return EXIT_SUCCESS;
+  std::optional<Json> cache;
+  std::optional<PatternMatcher> matcher;
+  if (*phase == Phase::enforcement) {
+    const std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(*repo_root), base::kYamlFileCap);
+    if (!text) return EXIT_SUCCESS;
+    matcher.emplace(*command);
+    // Most shell calls match no rule's pattern; when the text shows them all, only the rules
+    // whose pattern matches are parsed (and none when none does).
+    cache = rules_holding_patterns(*text, [&](const std::string& pattern) { return matcher->matches(pattern); });
+    if (!cache) {
+      base::YamlLoad load = base::load_yaml(*text);
+      if (!load.ok()) return EXIT_SUCCESS;
+      if (load.value.is_null()) load.value = Json::object();
+      if (!load.value.is_object()) return EXIT_SUCCESS;
+      cache = std::move(load.value);
+    }
+  } else {
+    cache = base::load_yaml_mapping_file(paths::rules_yaml(*repo_root));
+  }
+  const std::vector<RuleRef> picked = cache ? picked_rules(*cache) : std::vector<RuleRef>{};
+
+  std::vector<std::string> lines;
+  std::optional<hook_common::HookSession> session;
+  if (*phase == Phase::enforcement) {
+    add_rule_lines(lines, enforced_rules(picked, *matcher), "enforcement");
+  } else {
+    add_rule_lines(lines, rules_for_phase(picked, phase_name(*phase)), "defaultSeverity");
+    if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
+    session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+    if (session->slug) {
+      lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
+    }
+  }
+  if (lines.empty()) return EXIT_SUCCESS;
+  lines.insert(lines.begin(), std::string(heading(*phase)));
+
+  const std::string agent = hook_common::canonical_agent(session ? session->agent : args.agent);
+  const std::string fallback_event = *phase == Phase::session_start ? "SessionStart" : "PreToolUse";
+  const std::string event = args.event ? *args.event : hook_common::event_name(payload, fallback_event);
+  cli::echo(hook_common::injection_answer(agent, event, base::join(lines, "\n")));
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+std::vector<RuleRef> picked_rules(const Json& rules_cache) {
+  std::vector<RuleRef> picked;
+  if (!rules_cache.is_object()) return picked;
+  for (std::string_view category : {"constraints", "guardrails"}) {
+    const Json* rules = find_member(rules_cache, category);
+    if (rules == nullptr) continue;
+    const std::string singular(category.substr(0, category.size() - 1));
+    auto take = [&](const Json& rule, const std::string* slug) {
+      if (!rule.is_object() || !is_active_status(rule)) return;
+      const Json* type = find_member(rule, "ruleType");
+      if (type != nullptr && *type != "constraint" && *type != "guardrail") return;
+      const Json* name = find_member(rule, "name");
+      std::string shown;
+      if (name != nullptr) {
+        shown = name->is_string() ? name->get<std::string>() : base::display_form(*name);
+      } else {
+        shown = slug != nullptr ? *slug : "unknown";
+      }
+      picked.push_back({&rule, std::move(shown), type != nullptr ? type->get<std::string>() : singular});
+    };
+    if (rules->is_object()) {
+      for (const auto& [slug, rule] : rules->items()) take(rule, &slug);
+    } else if (rules->is_array()) {
+      for (const Json& rule : *rules) take(rule, nullptr);
+    }
+  }
+  return picked;
+}
+
+Json rule_records(const std::vector<RuleRef>& rules) {
+  Json records = Json::array();
+  for (const RuleRef& ref : rules) {
+    Json record = *ref.rule;
+    if (!record.contains("name")) record["name"] = ref.name;
+    if (!record.contains("ruleType")) record["ruleType"] = ref.type;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::string_view phase) {
+  std::vector<RuleRef> out;
+  for (const RuleRef& ref : rules) {
+    const Json* applies = member(*ref.rule, "appliesAt", "applies_at");
+    if (applies == nullptr || !applies->is_array()) continue;
+    const bool listed = std::any_of(applies->begin(), applies->end(),
+                                    [&](const Json& stage) { return stage.is_string() && stage == phase; });
+    if (listed) out.push_back(ref);
+  }
+  return out;
+}
+
+std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command) {
+  PatternMatcher matcher(command);
+  return enforced_rules(rules, matcher);
+}
+
+namespace {
+
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+// The value of a one-line scalar as YAML reads it, or nullopt when the text alone cannot tell
+// (a block scalar, an escape, a flow collection, an alias or tag, a value going on below).
+std::optional<std::string> one_line_scalar(std::string_view value) {
+  value = base::strip(value);
+  if (value.empty()) return std::nullopt;
+  const char first = value.front();
+  if (first == '\'') {
+    std::string out;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+      if (value[i] != '\'') {
+        out += value[i];
+      } else if (i + 1 < value.size() && value[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+      } else {
+        const std::string_view rest = base::strip(value.substr(i + 1));
+        if (!rest.empty() && rest.front() != '#') return std::nullopt;
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  if (first == '"') {
+    const std::size_t close = value.find('"', 1);
+    if (close == std::string_view::npos || value.substr(1, close - 1).find('\\') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view rest = base::strip(value.substr(close + 1));
+    if (!rest.empty() && rest.front() != '#') return std::nullopt;
+    return std::string(value.substr(1, close - 1));
+  }
+  if (std::string_view("|>[{&*!%@`").find(first) != std::string_view::npos) return std::nullopt;
+  if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
+    value = base::strip(value.substr(0, comment));
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+namespace {
+
+struct PatternLine {
+  std::size_t line = 0;
+  std::string pattern;
+};
+
+bool is_comment_or_blank(std::string_view line) {
+  const std::string_view text = base::strip(line);
+  return text.empty() || text.front() == '#';
+}
+
+// Every `commandPattern:` line of the text with its value; nullopt when one is in a form the
+// text alone does not settle.
+std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::string_view>& lines) {
+  static const base::Regex key_line(R"(^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$)",
+                                    [] {
+                                      base::RegexOptions options;
+                                      options.jit = false;
+                                      return options;
+                                    }());
+  std::vector<PatternLine> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.find("ommand") == std::string_view::npos) continue;
+    if (line.find("commandPattern") == std::string_view::npos && line.find("command_pattern") == std::string_view::npos) {
+      continue;
+    }
+    if (line.find('\t') != std::string_view::npos) return std::nullopt;
+    const base::RegexMatch match = key_line.match(line);
+    if (!match.matched()) return std::nullopt;
+    const std::optional<std::string> value = one_line_scalar(match.group(line, 4));
+    if (!value) return std::nullopt;
+    // A plain value may go on in more deeply indented lines.
+    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+      if (is_comment_or_blank(lines[j])) continue;
+      if (indent_of(lines[j]) > indent_of(line)) return std::nullopt;
+      break;
+    }
+    found.push_back({i, *value});
+  }
+  return found;
+}
+
+// The nearest line above `from` that is indented less than `indent`.
+std::optional<std::size_t> parent_line(const std::vector<std::string_view>& lines, std::size_t from, std::size_t indent) {
+  for (std::size_t j = from; j-- > 0;) {
+    if (is_comment_or_blank(lines[j])) continue;
+    if (indent_of(lines[j]) < indent) return j;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text) {
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(base::split_lines_basic(cache_text));
+  if (!found) return std::nullopt;
+  std::vector<std::string> patterns;
+  for (const PatternLine& line : *found) patterns.push_back(line.pattern);
+  return patterns;
+}
+
+std::optional<Json> rules_holding_patterns(std::string_view cache_text,
+                                           const std::function<bool(const std::string&)>& wanted) {
+  // "  <slug>:" under "<category>:", each alone on its line.
+  static const base::Regex rule_header(R"(^( +)([A-Za-z0-9_][A-Za-z0-9_.-]*):$)", [] {
+    base::RegexOptions options;
+    options.jit = false;
+    return options;
+  }());
+  const std::vector<std::string_view> lines = base::split_lines_basic(cache_text);
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(lines);
+  if (!found) return std::nullopt;
+
+  Json rules = Json::object();
+  std::size_t last_block = lines.size();  // a rule naming two patterns is taken once
+  for (const PatternLine& entry : *found) {
+    if (!wanted(entry.pattern)) continue;
+    const std::optional<std::size_t> header = parent_line(lines, entry.line, indent_of(lines[entry.line]));
+    if (!header || !rule_header.match(base::rstrip(lines[*header])).matched()) return std::nullopt;
+    if (*header == last_block) continue;
+    const std::size_t rule_indent = indent_of(lines[*header]);
+    const std::optional<std::size_t> category_line = parent_line(lines, *header, rule_indent);
+    if (!category_line || indent_of(lines[*category_line]) != 0) return std::nullopt;
+    const std::string_view category = base::rstrip(lines[*category_line]);
+    if (category != "constraints:" && category != "guardrails:") {
+      if (category.find_first_of("&*!{[|>'\"#") != std::string_view::npos || category.back() != ':') return std::nullopt;
+      continue;  // a category whose rules are never picked
+    }
+    std::size_t end = *header + 1;
+    while (end < lines.size() && (is_comment_or_blank(lines[end]) || indent_of(lines[end]) > rule_indent)) ++end;
+    std::string block(category);
+    block += '\n';
+    for (std::size_t i = *header; i < end; ++i) {
+      block.append(lines[i]);
+      block += '\n';
+    }
+    const base::YamlLoad load = base::load_yaml(block);
+    if (!load.ok() || !load.value.is_object()) return std::nullopt;
+    const std::string name(category.substr(0, category.size() - 1));
+    for (const auto& [slug, rule] : load.value[name].items()) rules[name][slug] = rule;
+    last_block = *header;
+  }
+  return rules;
+}
+
+cli::Command rules() {
+  cli::Command group = cli::Command::group("rules", "Project rules for agents and hooks.");
+  cli::Command& context = group.command(
+      "context",
+      "Emit the cached rules that apply, as the agent's hook context (read-only; never blocks). Reads the hook "
+      "payload from standard input.");
+  context.option({"--phase"}).help("session_start, pre_commit or pre_push; without it: the enforcement rules.");
+  context.option({"--event"}).help("The agent's hook event (SessionStart, PreToolUse).");
+  context.option({"--agent"}, "agent_").help("Agent id (claude-code, codex-cli, gemini-cli, cursor).");
+  context.callback([](cli::Context& ctx) {
+    const ContextArgs args{ctx.text("phase"), ctx.text("event"), ctx.text("agent_")};
+    return hook_common::guarded(log(), "rules context", [&] { return context_body(args); });
+  });
+  return group;
+}
+
+}  // namespace velmor::commands::rules_cmd

@@ -1,0 +1,190 @@
+#include "velmor/commands/sync_cmd.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/cache.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook_common.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+
+namespace velmor::commands::sync_cmd {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+using base::Json;
+
+namespace {
+
+spdlog::logger& log() {
+  static auto logger = base::logger("velmor_precommit.commands.sync_cmd");
+  return *logger;
+}
+
+// An attestation is a small YAML file; anything larger is not one.
+constexpr std::uintmax_t kAttestationCap = 1024 * 1024;
+// git's empty tree: the parent side of a first commit's diff.
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::string> args) {
+  base::ProcessRequest request;
+  request.argv = {"git"};
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = repo_root;
+  request.err_mode = base::StreamMode::discard;
+  request.timeout = std::chrono::seconds(10);
+  return request;
+}
+
+std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
+  base::ProcessResult result = base::run_process(git_request(repo_root, {"rev-parse", "-q", "--verify", rev}));
+  if (!result.ok()) return std::nullopt;
+  std::string sha(base::strip(result.out));
+  if (sha.empty()) return std::nullopt;
+  return sha;
+}
+
+// The staged-diff hash the commit `head` had before it was made: its diff against its
+// parent (or the empty tree), hashed by the same rule.
+std::optional<std::string> commit_diff_hash(const fs::path& repo_root, const std::string& head) {
+  const std::string parent = rev_parse(repo_root, head + "^").value_or(kEmptyTree);
+  base::CrlfFoldingSha256 hash;
+  base::ProcessRequest request = git_request(repo_root, {"diff", parent, head});
+  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
+  if (!base::run_process(request).ok()) return std::nullopt;
+  return hash.hex();
+}
+
+std::optional<std::string> attested_hash(std::string_view text) {
+  const base::YamlLoad load = base::load_yaml(groundwork::strip_yaml_delimiters(text));
+  if (!load.ok() || !load.value.is_object()) return std::nullopt;
+  for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
+    if (const std::string* hash = hook_common::text_member(load.value, key)) {
+      return std::string(base::strip(*hash));
+    }
+  }
+  return std::nullopt;
+}
+
+// The archive folder, refused when it or a folder above it inside the repository is a link.
+fs::path archive_folder(const fs::path& repo_root) {
+  const fs::path folder = paths::attestations_dir(repo_root);
+  for (const fs::path& step : {paths::repo_dir(repo_root), paths::platform_dir(repo_root), folder}) {
+    if (fs::is_symlink(fs::symlink_status(step))) {
+      throw groundwork::RefusedWriteError("refusing to write through the link " + step.string());
+    }
+  }
+  fs::create_directories(folder);
+  return folder;
+}
+
+std::string free_name(const fs::path& folder, const std::string& stem) {
+  std::string name = stem + ".yaml";
+  if (fs::exists(fs::symlink_status(folder / name))) name = stem + "-" + std::to_string(::getpid()) + ".yaml";
+  return name;
+}
+
+// Moves a pending attestation into the archive, unchanged: under the last commit's id when
+// it attests that commit, else as a dated pending copy. A link or a folder there is left alone.
+std::optional<std::string> archive_pending_attestation(const fs::path& repo_root) {
+  const fs::path pending = repo_root / PENDING_ATTESTATION;
+  if (!base::is_regular_file(pending, false)) return std::nullopt;
+  const base::FileRead read = base::read_regular_file(pending, kAttestationCap, false);
+  if (!read) {
+    log().debug("pending attestation not archived: cannot read it ({})", read.error);
+    return std::nullopt;
+  }
+
+  std::string stem;
+  const std::optional<std::string> head = rev_parse(repo_root, "HEAD");
+  const std::optional<std::string> hash = attested_hash(read.data);
+  if (head && hash && commit_diff_hash(repo_root, *head) == *hash) {
+    stem = *head;
+  } else {
+    std::string stamp = base::utc_now_text();
+    std::erase(stamp, ':');
+    std::erase(stamp, '-');
+    stem = "pending-" + stamp;
+  }
+  const fs::path folder = archive_folder(repo_root);
+  const std::string name = free_name(folder, stem);
+  base::atomic_write_or_throw(folder / name, read.data);
+  fs::remove(pending);
+  return name;
+}
+
+int sync_from_hook() {
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) return EXIT_SUCCESS;
+  sync_repository(*repo_root);
+  return EXIT_SUCCESS;
+}
+
+int sync_by_hand() {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const SyncReport report = sync_repository(repo_root);
+  output::success(output::escape(summary_line(report)));
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+SyncReport sync_repository(const fs::path& repo_root) {
+  SyncReport report;
+  report.archived = archive_pending_attestation(repo_root);
+  report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
+  report.mode = groundwork::resolve_context_mode().mode;
+  if (report.mode == "connected") {
+    for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
+      const std::string file = std::string(kind) + ".yaml";
+      (cache::hydrate_declarative_cache(repo_root, kind) ? report.fetched : report.not_fetched).push_back(file);
+    }
+  }
+  return report;
+}
+
+std::string summary_line(const SyncReport& report) {
+  std::vector<std::string> parts;
+  if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
+  if (!report.residue.empty()) parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
+  if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
+  if (!report.not_fetched.empty()) parts.push_back("could not refresh " + base::join(report.not_fetched, ", "));
+  std::string line = "Synced (" + report.mode + " mode)";
+  line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
+  return line;
+}
+
+cli::Command sync() {
+  cli::Command command("sync",
+                       "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
+                       "the cached project state.");
+  command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
+  command.callback([](cli::Context& ctx) {
+    if (ctx.flag("session_start")) return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+    try {
+      return sync_by_hand();
+    } catch (const cli::CommandError&) {
+      throw;
+    } catch (const std::exception& e) {
+      output::error("sync failed: " + output::escape(e.what()));
+      return EXIT_FAILURE;
+    }
+  });
+  return command;
+}
+
+}  // namespace velmor::commands::sync_cmd

@@ -1,0 +1,37 @@
+#pragma once
+// `velmor sync`: the local upkeep of a repository. It archives a pending
+// `.commit-attestation.yaml` into `.velmor/.platform/attestations/` (as `<sha>.yaml` when it
+// attests the last commit, else as `pending-<UTC time>.yaml`) and removes it, moves legacy
+// residue into the trash, and in connected mode refreshes the cache files the platform
+// serves. By hand it prints one summary line; with `--session-start` (the agents'
+// session-sync row) it prints nothing and never fails.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/cli/command_line.hpp"
+
+namespace velmor::commands::sync_cmd {
+
+inline constexpr const char* PENDING_ATTESTATION = ".commit-attestation.yaml";
+
+struct SyncReport {
+  std::optional<std::string> archived;  // file name in the archive
+  std::vector<std::string> residue;     // legacy names handled
+  std::string mode;                     // "connected" or "local"
+  std::vector<std::string> fetched;     // cache files refreshed from the platform
+  std::vector<std::string> not_fetched; // cache files the platform did not give
+};
+
+// The steps both paths share.
+SyncReport sync_repository(const std::filesystem::path& repo_root);
+
+// The summary line of a report (plain text).
+std::string summary_line(const SyncReport& report);
+
+// Declares the command, registered on the root group as "sync".
+cli::Command sync();
+
+}  // namespace velmor::commands::sync_cmd

@@ -1,0 +1,681 @@
+// The commands the agents' hook rows and the git hooks run, end to end: the real binary in a
+// temporary repository, fed the payloads each agent writes.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/codex_link.hpp"
+#include "velmor/agents/cursor.hpp"
+#include "velmor/agents/gemini_link.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/paths.hpp"
+
+namespace fs = std::filesystem;
+using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::RunOptions;
+using velmor::testing::TestCertificates;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::TempDir;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// ---- payloads as the agents write them ----------------------------------------------------------
+
+std::string claude_pre_tool_use(const std::string& command, const std::string& session = "sess-1") {
+  return velmor::base::dump_json(Json{{"session_id", session},
+                                      {"transcript_path", "/tmp/t.jsonl"},
+                                      {"cwd", "/tmp"},
+                                      {"permission_mode", "default"},
+                                      {"hook_event_name", "PreToolUse"},
+                                      {"tool_name", "Bash"},
+                                      {"tool_input", {{"command", command}, {"description", "run it"}}}});
+}
+
+std::string codex_pre_tool_use(const std::string& command, const std::string& session = "sess-1") {
+  return velmor::base::dump_json(Json{{"session_id", session},
+                                      {"transcript_path", nullptr},
+                                      {"cwd", "/tmp"},
+                                      {"hook_event_name", "PreToolUse"},
+                                      {"model", "gpt-5-codex"},
+                                      {"tool_name", "Bash"},
+                                      {"tool_input", {{"command", command}}}});
+}
+
+std::string session_start(const std::string& session = "sess-1") {
+  return velmor::base::dump_json(Json{{"session_id", session},
+                                      {"transcript_path", "/tmp/t.jsonl"},
+                                      {"cwd", "/tmp"},
+                                      {"hook_event_name", "SessionStart"},
+                                      {"source", "startup"}});
+}
+
+std::string cursor_session_start(const std::string& conversation = "conv-1") {
+  return velmor::base::dump_json(Json{{"conversation_id", conversation},
+                                      {"generation_id", "gen-1"},
+                                      {"hook_event_name", "sessionStart"},
+                                      {"workspace_roots", Json::array({"/tmp"})}});
+}
+
+std::string stop(const std::string& session = "sess-1") {
+  return velmor::base::dump_json(Json{{"session_id", session},
+                                      {"transcript_path", "/tmp/t.jsonl"},
+                                      {"hook_event_name", "Stop"},
+                                      {"stop_hook_active", false}});
+}
+
+std::string cursor_stop(const std::string& conversation = "conv-1") {
+  return velmor::base::dump_json(Json{{"conversation_id", conversation},
+                                      {"generation_id", "gen-1"},
+                                      {"hook_event_name", "stop"},
+                                      {"status", "completed"},
+                                      {"loop_count", 0}});
+}
+
+std::string notification(const std::string& message, const std::string& session = "sess-1") {
+  return velmor::base::dump_json(Json{{"session_id", session},
+                                      {"transcript_path", "/tmp/t.jsonl"},
+                                      {"hook_event_name", "Notification"},
+                                      {"message", message}});
+}
+
+// ---- repository state -----------------------------------------------------------------------
+
+const char* kRules = R"(constraints:
+  no-secrets:
+    description: Never commit credentials.
+    defaultSeverity: error
+    appliesAt: [pre_commit, session_start]
+    checkCondition: '{"check_type": "diff_must_not_contain", "patterns": ["SECRET"]}'
+  no-force-push:
+    description: Never force-push to main.
+    enforcement: block
+    commandPattern: 'git\s+push\s+.*--force'
+    appliesAt: [pre_push]
+    checkCondition: '{"check_type": "paths_must_exist", "paths": ["README.md"]}'
+principles:
+  small-steps:
+    description: Not a constraint, never injected.
+    appliesAt: [session_start]
+)";
+
+void write_rules(const Sandbox& box, const std::string& text = kRules) {
+  box.write(".velmor/.platform/ruzizorezed.yaml", text);
+}
+
+// Binds the session of `agent` to `slug` as `loop start` does, and gives the slug a loop.
+void bind(const Sandbox& box, const std::string& key, const std::string& slug, const std::string& loop) {
+  const fs::path pointer = velmor::paths::loop_pointer(box.repo(), key);
+  fs::create_directories(pointer.parent_path());
+  std::ofstream(pointer) << "created_at: '2030-01-01T00:00:00Z'\nsession_id: s\nslug: " << slug << "\n";
+  std::ofstream(velmor::paths::loop_yaml(box.repo(), slug))
+      << "slug: " << slug << "\nloop: " << loop << "\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n";
+}
+
+void mark(const Sandbox& box, const std::string& slug, const std::string& kind) {
+  const RunResult r = box.run({"ledger", "mark", kind, "--slug", slug});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string injection(const std::string& event, const std::string& text) {
+  return velmor::base::dump_json(
+             Json{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}) +
+         "\n";
+}
+
+const Env kClaude = {{"CLAUDECODE", "1"}};
+
+// ---- silence ----------------------------------------------------------------------------------
+
+TEST(HookCommands, BadPayloadsAreSilent) {
+  Sandbox box;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+  const std::vector<std::string> payloads = {
+      "",      "   \n", "[1]", "{", "null", "\"git commit\"", "{}", R"({"tool_input":"git commit"})",
+      R"({"tool_input":{"command":42}})", R"({"tool_input":{"command":["git",3]}})",
+      "\xff\xfe{}"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+      {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
+      {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+      {"loop", "gate", "--agent", "claude-code"},
+      {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+      {"attention", "record", "--from-hook", "--agent", "claude-code"},
+  };
+  for (const auto& command : commands) {
+    for (const std::string& payload : payloads) {
+      SCOPED_TRACE(command[0] + " " + command[1] + " <- " + payload);
+      const RunResult r = box.run(command, payload);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
+  EXPECT_FALSE(velmor::paths::ledger_jsonl(box.repo(), "feat-a").has_filename() &&
+               fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+}
+
+TEST(HookCommands, GatePhasesInjectOnlyForTheirOwnGitSubcommand) {
+  Sandbox box;
+  write_rules(box);
+  struct Case {
+    const char* command;
+    bool pre_commit;
+    bool pre_push;
+  };
+  const Case cases[] = {
+      {"git commit -m 'x'", true, false},
+      {"git add -A", true, false},
+      {"git -C . --no-pager commit -q", true, false},
+      {"git -c core.editor=true commit", true, false},
+      {"cd sub && git add . && git commit -m \"a; b\"", true, false},
+      {"FOO=1 git commit", true, false},
+      {"/usr/bin/git push origin main", false, true},
+      {"git fetch && git push --force", false, true},
+      {"git status", false, false},
+      {"git log --grep commit", false, false},
+      {"echo git commit", false, false},
+      {"gitk --all", false, false},
+      {"git -C commit status", false, false},
+      {"ls -la", false, false},
+      {"grep -r 'git push' .", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult commit =
+        box.run({"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use(c.command));
+    const RunResult push =
+        box.run({"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"}, claude_pre_tool_use(c.command));
+    EXPECT_EQ(commit.status, 0);
+    EXPECT_EQ(push.status, 0);
+    EXPECT_EQ(!commit.out.empty(), c.pre_commit) << commit.out;
+    EXPECT_EQ(!push.out.empty(), c.pre_push) << push.out;
+    EXPECT_EQ(commit.err + push.err, "");
+  }
+}
+
+TEST(HookCommands, MissingCacheAndNoBindingAreSilent) {
+  Sandbox box;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"}, claude_pre_tool_use("git push --force")},
+      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
+      {{"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"}, claude_pre_tool_use("git push")},
+      {{"rules", "context", "--phase", "session_start", "--event", "SessionStart"}, session_start()},
+      {{"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start()},
+      {{"loop", "gate", "--agent", "claude-code"}, stop()},
+      {{"sync", "--session-start"}, ""},
+  };
+  for (const auto& [args, payload] : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const RunResult r = box.run(args, payload, kClaude);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // A broken cache reads as none.
+  write_rules(box, "constraints: [unclosed\n");
+  const RunResult r = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                              claude_pre_tool_use("git push --force"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"}, codex_pre_tool_use("git push --force")},
+      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
+      {{"rules", "context", "--phase", "session_start", "--agent", "cursor"}, cursor_session_start()},
+      {{"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"}, session_start()},
+      {{"loop", "gate", "--agent", "cursor"}, cursor_stop()},
+      {{"sync", "--session-start"}, ""},
+  };
+  for (const auto& [args, payload] : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = {{"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
+    options.stdin_data = payload;
+    const RunResult r = velmor::testing::run_velmor(args, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---- what each agent receives -------------------------------------------------------------------
+
+TEST(HookCommands, InjectionForEachPhaseAndAgent) {
+  Sandbox box;
+  write_rules(box);
+  box.write("a.txt", "SECRET=1\n");
+  box.git({"add", "a.txt"});
+  bind(box, "claude-code-sess-1", "feat-a", "implement");
+  bind(box, "codex-cli-sess-1", "feat-a", "implement");
+  bind(box, "gemini-cli-sess-1", "feat-a", "implement");
+  bind(box, "cursor-conv-1", "feat-a", "implement");
+  mark(box, "feat-a", "spec-approved");
+
+  const std::string loop_line =
+      "Loop: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record";
+  const std::string session_rules =
+      "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.\n" + loop_line;
+  const std::string commit_rules =
+      "velmor: rules for this commit\n- no-secrets [error]: Never commit credentials.\n"
+      "Guardrails over the staged changes: 0 of 2 passed.\n"
+      "- FAILED: no-secrets [error]: Found forbidden patterns: SECRET\n"
+      "- FAILED: no-force-push [warning]: Required path not found: README.md\n" +
+      loop_line;
+  const std::string push_rules =
+      "velmor: rules for this push\n- no-force-push: Never force-push to main.\n" + loop_line;
+  const std::string enforced = "velmor: enforced rules for this command\n- no-force-push [block]: Never force-push to main.";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string payload;
+    Env env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"claude session_start", {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+       session_start(), kClaude, injection("SessionStart", session_rules)},
+      {"claude pre_commit", {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+       claude_pre_tool_use("git commit -m x"), kClaude, injection("PreToolUse", commit_rules)},
+      {"claude pre_push", {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
+       claude_pre_tool_use("git push origin main"), kClaude, injection("PreToolUse", push_rules)},
+      {"claude enforcement", {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+       claude_pre_tool_use("git push --force origin main"), {}, injection("PreToolUse", enforced)},
+      {"claude loop_status", {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start(),
+       {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
+      {"codex session_start",
+       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "codex-cli"},
+       session_start(), {}, injection("SessionStart", session_rules)},
+      {"codex pre_commit", {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse", "--agent", "codex-cli"},
+       codex_pre_tool_use("git commit -am wip"), {}, injection("PreToolUse", commit_rules)},
+      {"codex enforcement", {"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"},
+       codex_pre_tool_use("git push -u --force origin"), {}, injection("PreToolUse", enforced)},
+      {"gemini session_start",
+       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "gemini-cli"},
+       session_start(), {}, injection("SessionStart", session_rules)},
+      {"gemini loop_status", {"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"}, session_start(),
+       {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
+      {"cursor session_start", {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
+       cursor_session_start(), {},
+       velmor::base::dump_json(Json{{"additional_context", session_rules}}) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = box.run(c.args, c.payload, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+  }
+  // The enforcement row says nothing for a command no rule names.
+  const RunResult quiet = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                                  claude_pre_tool_use("npm test"));
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// ---- the stop gate ----------------------------------------------------------------------------
+
+TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
+  Sandbox box;
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+  const std::string unmet =
+      "spec not approved \u2014 present the spec to the human; on approval it is recorded (`velmor ledger mark "
+      "spec-approved --ref <spec>` if not auto-marked)";
+  for (int block = 1; block <= 3; ++block) {
+    SCOPED_TRACE(block);
+    const RunResult r = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, velmor::base::dump_json(Json{{"decision", "block"},
+                                                  {"reason", "velmor stop gate \u2014 change feat-a, loop spec (block " +
+                                                                 std::to_string(block) + " of 3): " + unmet}}) +
+                         "\n");
+  }
+  const RunResult capped = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+  EXPECT_EQ(capped.status, 0);
+  EXPECT_EQ(capped.out, velmor::base::dump_json(Json{
+                            {"systemMessage", "velmor: the stop gate of feat-a gave way after 3 blocks in loop spec; "
+                                              "still unmet: " + unmet}}) +
+                            "\n");
+
+  // Met: the turn ends silently and the count starts afresh.
+  mark(box, "feat-a", "spec-approved");
+  const RunResult met = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+  EXPECT_EQ(met.status, 0);
+  EXPECT_EQ(met.out + met.err, "");
+  EXPECT_EQ(box.read(velmor::paths::loop_yaml(box.repo(), "feat-a").lexically_relative(box.repo()).string())
+                .find("gate:"),
+            std::string::npos);
+
+  // Another session, not bound: never blocked.
+  const RunResult other = box.run({"loop", "gate", "--agent", "claude-code"}, stop("sess-2"));
+  EXPECT_EQ(other.out + other.err, "");
+}
+
+TEST(HookCommands, GateAnswersInCursorsFormat) {
+  Sandbox box;
+  bind(box, "cursor-conv-1", "feat-a", "review");
+  box.write(".velmor/.platform/loop/feat-a.yaml",
+            "slug: feat-a\nloop: review\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n");
+  const RunResult r = box.run({"loop", "gate", "--agent", "cursor"}, cursor_stop());
+  EXPECT_EQ(r.status, 0);
+  const std::optional<Json> answer = velmor::base::parse_json(r.out);
+  ASSERT_TRUE(answer) << r.out;
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ(answer->at("followup_message").get<std::string>().rfind("velmor stop gate \u2014 change feat-a, loop review (block 1 of 3): review not clean (round 0)", 0), 0u);
+}
+
+// ---- check ------------------------------------------------------------------------------------
+
+std::string attestation(const std::string& hash, const std::string& provenance_type = "spec",
+                        const std::string& change = "feat-a") {
+  return "staged_diff_hash: " + hash +
+         "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: " + provenance_type +
+         "\n  velmor_change_specs: [" + change +
+         "]\nrules:\n  checked: true\nchanges:\n  architecture: {changed: false}\n  data_model: {changed: false}\n"
+         "  data_flows: {changed: false}\n  rules: {changed: false}\n  capabilities: {changed: false}\n"
+         "  surface_area: {changed: false}\n  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
+         "timestamp: t\nagent: a\nagent_provider: p\nagent_id: i\nagent_session_id: sess-1\n";
+}
+
+std::string staged_hash(const Sandbox& box) {
+  const std::string out = box.git({"diff", "--staged"});
+  return velmor::base::sha256_hex_crlf_folded(out);
+}
+
+TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const std::string hash = staged_hash(box);
+
+  {
+    SCOPED_TRACE("a bad field refuses with one line per problem");
+    box.write(".commit-attestation.yaml", attestation(hash, "feature"));
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "! change feat-a has no ledger here: its milestones were not checked\n"
+              "\u2717 provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'feature'\n"
+              "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n");
+  }
+  {
+    SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
+    box.write(".commit-attestation.yaml", attestation(hash));
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "! change feat-a has no ledger here: its milestones were not checked\n\u2713 Attestation checked\n");
+  }
+  {
+    SCOPED_TRACE("a ledger that cannot be read: the gate is skipped, the commit passes");
+    fs::create_directories(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("the process gate could not decide"), std::string::npos) << r.err;
+    fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+  }
+  {
+    SCOPED_TRACE("missing milestones refuse");
+    mark(box, "feat-a", "tests-run");
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\u2717 change feat-a lacks required milestones: dod-checked, review-clean (record each via "
+                         "`velmor ledger mark <kind> --slug feat-a` once genuinely done)\n"),
+              std::string::npos)
+        << r.err;
+    mark(box, "feat-a", "dod-checked");
+    mark(box, "feat-a", "review-clean");
+    EXPECT_EQ(box.run({"check"}).status, 0);
+  }
+  {
+    SCOPED_TRACE("a hash that is not the staged diff's refuses");
+    box.write("b.txt", "two\n");
+    box.git({"add", "b.txt"});
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\u2717 staged_diff_hash does not match the staged changes (attested " + hash.substr(0, 12)),
+              std::string::npos)
+        << r.err;
+  }
+  {
+    SCOPED_TRACE("no attestation refuses");
+    fs::remove(box.repo() / ".commit-attestation.yaml");
+    const RunResult r = box.run({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0), 0u);
+  }
+}
+
+// ---- sync and attention -----------------------------------------------------------------------
+
+TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const std::string text = attestation(staged_hash(box));
+  box.git({"commit", "-q", "-m", "first"});
+  const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+  box.write(".commit-attestation.yaml", text);
+  box.write(".velmor/.platform/config.yaml", "project_id: p\n");
+  box.write(".velmor/log.jsonl", "{}\n");
+
+  const RunResult r = box.run({"sync"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
+                       ".yaml; moved legacy files: log.jsonl\n");
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+
+  // One that attests no commit yet is kept aside, and the session-start run says nothing.
+  box.write(".commit-attestation.yaml", attestation("0123"));
+  const RunResult quiet = box.run({"sync", "--session-start"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  int pending = 0;
+  for (const auto& entry : fs::directory_iterator(velmor::paths::attestations_dir(box.repo()))) {
+    if (entry.path().filename().string().rfind("pending-", 0) == 0) ++pending;
+  }
+  EXPECT_EQ(pending, 1);
+  EXPECT_EQ(box.run({"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
+}
+
+TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
+  TestCertificates certs;
+  FakePlatform fake(certs.server());
+  fake.require_api_key("sk-sync");
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmorstate",
+          Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram", Reply::json(404, Json{{"error", "none"}}));
+  Sandbox box;
+  const Env env = {{"VELMOR_API_URL", fake.url()}, {"VELMOR_API_KEY", "sk-sync"},
+                   {"SSL_CERT_FILE", certs.ca_file().string()}};
+  // Without a project id: local mode, nothing asked of the platform.
+  EXPECT_EQ(box.run({"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_TRUE(fake.requests().empty());
+
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  const RunResult r = box.run({"sync"}, "", env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; could not refresh velmordiagram.yaml\n");
+  EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
+  EXPECT_EQ(requests[1].path, "/api/agent/projects/p-1/cache/velmordiagram");
+
+  // The session-start run does the same and says nothing, also when the platform is gone.
+  const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-sync"}};
+  const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
+  Sandbox box;
+  const fs::path file = box.home() / ".velmor" / "attention.jsonl";
+  RunResult r = box.run({"attention", "record", "--from-hook", "--agent", "claude-code"},
+                        notification("Claude needs your permission to use Bash"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const std::optional<Json> item = velmor::base::parse_json(line);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->at("agent"), "claude-code");
+  EXPECT_EQ(item->at("session_id"), "sess-1");
+  EXPECT_EQ(item->at("kind"), "permission");
+  EXPECT_EQ(item->at("text"), "Claude needs your permission to use Bash");
+  EXPECT_EQ(fs::path(item->at("repo").get<std::string>()), fs::canonical(box.repo()));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Not a notification, or an agent without attention items: nothing recorded.
+  box.run({"attention", "record", "--from-hook", "--agent", "claude-code"}, stop());
+  box.run({"attention", "record", "--from-hook", "--agent", "codex-cli"}, notification("approve?"));
+
+  const std::string long_text(3000, 'q');
+  for (int i = 0; i < 40; ++i) box.run({"attention", "record", "--from-hook", "--agent", "claude-code"}, notification(long_text));
+  std::ifstream again(file);
+  int lines = 0;
+  while (std::getline(again, line)) ++lines;
+  EXPECT_LE(lines, 50);
+  EXPECT_GE(lines, 20);
+  EXPECT_LE(fs::file_size(file), 64u * 1024 + 2048);
+}
+
+// ---- every installed row ----------------------------------------------------------------------
+
+// Runs a hook row's shell line as the agent does, with our binary first on PATH.
+RunResult run_row(const Sandbox& box, const std::string& command, const std::string& payload) {
+  RunOptions options;
+  options.cwd = box.repo();
+  const std::string path = velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  options.env = {{"HOME", box.home().string()}, {"PATH", path},          {"VELMOR_AGENT", std::nullopt},
+                 {"VELMOR_LOG", std::nullopt},  {"CLAUDECODE", "1"},     {"VELMOR_SESSION_ID", std::nullopt},
+                 {"VELMOR_LOOP_SESSION_ID", std::nullopt}};
+  options.stdin_data = payload;
+  return velmor::testing::run_program({"sh", "-c", command}, options);
+}
+
+TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
+  Sandbox box;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+  std::vector<velmor::agents::base::HookRow> rows;
+  const velmor::agents::claude_link::ClaudeLinkAdapter claude;
+  rows.push_back(*claude.get_session_start_config());
+  for (auto& row : claude.get_hook_configs()) rows.push_back(row);
+  for (auto& row : velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs()) rows.push_back(row);
+  for (auto& row : velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs()) rows.push_back(row);
+  for (auto& row : velmor::agents::cursor::CursorAdapter().get_hook_configs()) rows.push_back(row);
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::string payload;
+    if (row.event == "PreToolUse") payload = claude_pre_tool_use("git commit -m x");
+    if (row.event == "PostToolUse") payload = R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
+    if (row.event == "SessionStart") payload = session_start();
+    if (row.event == "sessionStart") payload = cursor_session_start();
+    if (row.event == "Stop") payload = stop();
+    if (row.event == "stop") payload = cursor_stop();
+    if (row.event == "Notification") payload = notification("Claude is waiting for your input");
+    const RunResult r = run_row(box, row.command, payload);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (!r.out.empty()) {
+      EXPECT_TRUE(velmor::base::parse_json(r.out)) << r.out;
+    }
+    if (row.phase == "stop_gate" && row.type == "claude-code-hook") {
+      EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A repository set up for Claude Code: every row `setup` installed runs to its outcome, and
+// the git hooks check the attestation before the commit and archive it after.
+TEST(HookCommands, ARepositorySetUpForClaudeCodeRunsEveryInstalledRow) {
+  Sandbox box;
+  fs::create_directories(box.repo() / ".claude");
+  const RunResult setup = box.run({"setup", "--yes"});
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+
+  const std::optional<Json> settings = velmor::base::parse_json(box.read(".claude/settings.json"));
+  ASSERT_TRUE(settings);
+  int rows = 0;
+  for (const auto& [event, groups] : settings->at("hooks").items()) {
+    for (const Json& group : groups) {
+      for (const Json& hook : group.at("hooks")) {
+        if (!hook.contains("velmorPhase")) continue;
+        ++rows;
+        const std::string command = hook.at("command").get<std::string>();
+        SCOPED_TRACE(command);
+        const std::string phase = hook.at("velmorPhase").get<std::string>();
+        std::string payload = session_start();
+        if (event == "PreToolUse") {
+          payload = claude_pre_tool_use(phase == "pre_commit" ? "git commit -m x" : "git push --force origin main");
+        }
+        if (event == "PostToolUse") {
+          payload = R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
+        }
+        if (event == "Stop") payload = stop();
+        if (event == "Notification") payload = notification("Claude needs your permission to use Bash");
+        const RunResult r = run_row(box, command, payload);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (phase == "session_sync" || phase == "auto_mark_spec_approved" || phase == "attention") {
+          EXPECT_EQ(r.out, "");
+        } else if (phase == "stop_gate") {
+          EXPECT_EQ(r.out.rfind("{\"decision\":\"block\",\"reason\":\"velmor stop gate", 0), 0u) << r.out;
+        } else {
+          EXPECT_EQ(r.out.rfind("{\"hookSpecificOutput\":{\"hookEventName\":\"" + event + "\"", 0), 0u) << r.out;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(rows, 9);
+  EXPECT_TRUE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
+
+  // git's hooks: no attestation refuses the commit; a sound one lets it through, and the
+  // post-commit sync archives it under the new commit.
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const RunResult refused = run_row(box, "git commit -q -m first", "");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("no .commit-attestation.yaml"), std::string::npos) << refused.err;
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "spec", "other-change"));
+  const RunResult committed = run_row(box, "git commit -q -m first", "");
+  EXPECT_EQ(committed.status, 0) << committed.err;
+  const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The rules picking and matching of `rules context`, and the reading of command patterns
+// from a cache's text that lets the enforcement row skip the parse.
+
+#include "velmor/commands/rules_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/base/regex.hpp"
+#include "velmor/base/yaml.hpp"
+
+namespace velmor::commands::rules_cmd {
+namespace {
+
+using base::Json;
+using Patterns = std::optional<std::vector<std::string>>;
+
+Json yaml(const std::string& text) {
+  base::YamlLoad load = base::load_yaml(text);
+  EXPECT_TRUE(load.ok()) << load.message;
+  return load.value;
+}
+
+std::vector<std::string> names(const std::vector<RuleRef>& rules) {
+  std::vector<std::string> out;
+  for (const RuleRef& rule : rules) out.push_back(rule.name);
+  return out;
+}
+
+TEST(RulesContext, PicksActiveConstraintsAndGuardrailsOnly) {
+  const Json cache = yaml(R"(
+principles: {p: {appliesAt: [pre_commit]}}
+constraints:
+  a: {appliesAt: [pre_commit]}
+  b: {status: accepted, appliesAt: [pre_push]}
+  c: {status: deprecated, appliesAt: [pre_commit]}
+  d: {ruleType: principle, appliesAt: [pre_commit]}
+  e: {name: named-e, status: null}
+  f: not a rule
+guardrails:
+  - {name: g, applies_at: [pre_commit]}
+  - {ruleType: constraint, name: h}
+)");
+  const std::vector<RuleRef> picked = picked_rules(cache);
+  EXPECT_EQ(names(picked), (std::vector<std::string>{"a", "b", "g", "h"}));
+  EXPECT_EQ(names(rules_for_phase(picked, "pre_commit")), (std::vector<std::string>{"a", "g"}));
+  EXPECT_EQ(names(rules_for_phase(picked, "pre_push")), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(names(rules_for_phase(picked, "session_start")), std::vector<std::string>{});
+  const Json records = rule_records(picked);
+  EXPECT_EQ(records[0]["name"], "a");
+  EXPECT_EQ(records[0]["ruleType"], "constraint");
+  EXPECT_EQ(records[2]["ruleType"], "guardrail");
+  EXPECT_TRUE(picked_rules(Json::array()).empty());
+}
+
+TEST(RulesContext, EnforcedRulesNeedAnEnforcementAndAMatchingPattern) {
+  const Json cache = yaml(R"(
+constraints:
+  force: {enforcement: block, commandPattern: 'git\s+push\s+.*--force'}
+  snake: {enforcement: warn, command_pattern: '^rm\s+-rf'}
+  advisory: {commandPattern: 'git'}
+  blank: {enforcement: '  ', commandPattern: 'git'}
+  broken: {enforcement: block, commandPattern: '(unclosed'}
+  runaway: {enforcement: block, commandPattern: '(a+)+$'}
+)");
+  const std::vector<RuleRef> picked = picked_rules(cache);
+  EXPECT_EQ(names(rules_for_command(picked, "git push origin --force")), std::vector<std::string>{"force"});
+  EXPECT_EQ(names(rules_for_command(picked, "rm -rf build")), std::vector<std::string>{"snake"});
+  EXPECT_EQ(names(rules_for_command(picked, std::string(40, 'a') + "b")), std::vector<std::string>{});
+  EXPECT_EQ(names(rules_for_command(picked, "ls")), std::vector<std::string>{});
+}
+
+TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
+  const struct {
+    const char* text;
+    Patterns expected;
+  } cases[] = {
+      {"constraints:\n  a:\n    description: x\n", std::vector<std::string>{}},
+      {"constraints:\n  a:\n    commandPattern: 'git\\s+push'  # why\n    enforcement: block\n",
+       std::vector<std::string>{"git\\s+push"}},
+      {"constraints:\n  a:\n    command_pattern: it''s\n  b:\n    \"commandPattern\": \"rm -rf\"\n",
+       std::vector<std::string>{"it''s", "rm -rf"}},
+      {"constraints:\n  a:\n    commandPattern: 'it''s'\n", std::vector<std::string>{"it's"}},
+      {"guardrails:\n  - commandPattern: npm test # comment\n", std::vector<std::string>{"npm test"}},
+      // Forms the text alone does not settle.
+      {"constraints:\n  a:\n    commandPattern: \"a\\\\b\"\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: |\n      git\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: git\n      push\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern:\n      git\n", std::nullopt},
+      {"constraints: {a: {commandPattern: git}}\n", std::nullopt},
+      {"constraints:\n  a:\n    description: see commandPattern: x\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: *shared\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: 'open\n      more'\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(command_patterns_in(c.text), c.expected);
+    // Whatever the text shows must be what the YAML holds.
+    if (c.expected && !c.expected->empty()) {
+      const Json cache = yaml(c.text);
+      std::vector<std::string> parsed;
+      for (const char* category : {"constraints", "guardrails"}) {
+        if (!cache.contains(category)) continue;
+        for (const Json& rule : cache[category].is_array() ? cache[category] : Json(Json::array())) {
+          for (const char* key : {"commandPattern", "command_pattern"}) {
+            if (rule.contains(key)) parsed.push_back(rule[key].get<std::string>());
+          }
+        }
+        if (cache[category].is_object()) {
+          for (const auto& [slug, rule] : cache[category].items()) {
+            for (const char* key : {"commandPattern", "command_pattern"}) {
+              if (rule.contains(key)) parsed.push_back(rule[key].get<std::string>());
+            }
+          }
+        }
+      }
+      EXPECT_EQ(parsed, *c.expected);
+    }
+  }
+}
+
+
+TEST(RulesContext, RulesHoldingPatternsAgreeWithTheWholeParse) {
+  const std::string cache = R"(principles:
+  force-too:
+    commandPattern: 'git push'
+constraints:
+  force:
+    description: Never force-push.
+    enforcement: block
+    commandPattern: 'git\s+push\s+.*--force'
+
+  rm:   
+    enforcement: warn
+    # a comment inside the rule
+    command_pattern: '^rm\s+-rf'
+    commandPattern: '^rm\s'
+guardrails:
+  push-any:
+    status: accepted
+    enforcement: warn
+    commandPattern: git push
+    appliesAt:
+      - pre_push
+process:
+  p1:
+    required_milestones: [tests-run]
+)";
+  const Json whole = yaml(cache);
+  for (const std::string command : {"git push --force", "rm -rf x", "ls", "git push"}) {
+    SCOPED_TRACE(command);
+    const std::vector<RuleRef> expected = rules_for_command(picked_rules(whole), command);
+    int asked = 0;
+    const std::optional<Json> partial = rules_holding_patterns(cache, [&](const std::string& pattern) {
+      ++asked;
+      return base::Regex(pattern).search(command).matched();
+    });
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(asked, 5);
+    const std::vector<RuleRef> got = rules_for_command(picked_rules(*partial), command);
+    ASSERT_EQ(names(got), names(expected));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].rule, *expected[i].rule);
+  }
+  // Nothing wanted: nothing parsed, an empty cache.
+  EXPECT_EQ(rules_holding_patterns(cache, [](const std::string&) { return false; }), Json::object());
+
+  // Shapes the text does not settle: the whole parse decides.
+  for (const char* text : {
+           "constraints:\n  - name: a\n    commandPattern: git\n",
+           "constraints:\n  a:\n    check:\n      commandPattern: git\n",
+           "constraints: &c\n  a:\n    commandPattern: git\n",
+           "constraints:\n  'a':\n    commandPattern: git\n",
+           "constraints:\n  a:\n    <<: *base\n    commandPattern: git\n",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(rules_holding_patterns(text, [](const std::string&) { return true; }), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::commands::rules_cmd
