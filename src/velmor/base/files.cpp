@@ -159,13 +159,12 @@ UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* 
   return fd;
 }
 
-FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
-  FileRead result;
-  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
-  if (!fd) return result;
+namespace {
+
+FileRead read_opened(int fd, FileRead result, std::uintmax_t cap) {
   result.status = ReadStatus::failed;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     result.error = std::strerror(errno);
     return result;
   }
@@ -179,7 +178,7 @@ FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow
   data.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = std::strerror(errno);
@@ -196,6 +195,94 @@ FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow
   result.status = ReadStatus::ok;
   result.data = std::move(data);
   return result;
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int code) {
+  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
+
+FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
+  FileRead result;
+  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
+  if (!fd) return result;
+  return read_opened(fd.get(), std::move(result), cap);
+}
+
+FileRead read_open_file(int fd, std::uintmax_t cap) { return read_opened(fd, FileRead(), cap); }
+
+UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool create,
+                          mode_t mode) {
+  if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw_errno("cannot open folder", root, errno);
+  fs::path reached = root;
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw_errno("no \"..\" allowed", relative, EINVAL);
+    reached /= name;
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        throw_errno("cannot create folder", reached, errno);
+      }
+      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      const int code = errno;
+      struct stat st {};
+      if (code == ELOOP || code == ENOTDIR ||
+          (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(st.st_mode))) {
+        const bool link =
+            ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        throw UnsafePathError("refusing to write below " + reached.string() + ": it is " +
+                              (link ? "a symbolic link" : "not a folder"));
+      }
+      throw_errno("cannot open folder", reached, code);
+    }
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+UniqueFd open_file_at(int dir_fd, const std::string& name, int flags, const fs::path& shown,
+                      mode_t mode) {
+  // O_NONBLOCK: a FIFO in the file's place must not block the open (it fails with ENXIO).
+  UniqueFd fd(::openat(dir_fd, name.c_str(),
+                       flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ELOOP || code == EISDIR || code == ENXIO ||
+        (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))) {
+      const bool link =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      throw UnsafePathError("refusing to write " + shown.string() + ": it is " +
+                            (link ? "a symbolic link" : "not a regular file"));
+    }
+    throw_errno("cannot open", shown, code);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot open", shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw UnsafePathError("refusing to write " + shown.string() + ": it is not a regular file");
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+UniqueFd open_file_beneath(const fs::path& root, const fs::path& relative, int flags,
+                           mode_t mode) {
+  const std::string name = relative.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno("not a file name", relative, EINVAL);
+  UniqueFd dir = open_dir_beneath(root, relative.parent_path(), true);
+  return open_file_at(dir.get(), name, flags, root / relative, mode);
 }
 
 std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t cap,
