@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,10 +63,22 @@ class RefusedWriteError : public std::runtime_error {
 // the legacy places. A `config.json` that is a symbolic link is not converted. Never fails.
 Json load_local_config(const std::filesystem::path& repo_root);
 
-// Writes `config` (a mapping) to the canonical file, keys sorted at every level, creating the
-// folders; 0600 through a temporary file and a rename. Refuses (RefusedWriteError) when the
-// canonical file exists but cannot be read or parsed as a mapping, is a symbolic link, or would
-// land outside the repository; other failures (filesystem_error) reach the caller.
+// The one way to change the project-local configuration. Under an exclusive lock on
+// `.velmor/.platform/config.yaml.lock` (reached without following a link; a lock not had
+// within 10 seconds is an error), loads it as load_local_config() does, hands the mapping to
+// `change`, and saves it as save_local_config() does when `change` altered it; returns the
+// mapping as it now stands. Whatever `change` throws passes through and nothing is saved.
+//
+//   groundwork::update_local_config(repo_root, [&](Json& config) { config["project_id"] = id; });
+Json update_local_config(const std::filesystem::path& repo_root,
+                         const std::function<void(Json&)>& change);
+
+// Writes `config` (a mapping) as the whole canonical file under the same lock, keys sorted
+// at every level, creating the folders; 0600 through a temporary file and a rename. Prefer
+// update_local_config() for a change. Refuses (RefusedWriteError) when the canonical file
+// exists but cannot be read or parsed as a mapping, is a symbolic link, or would land outside
+// the repository (a link on the way); other failures (filesystem_error, runtime_error for the
+// lock) reach the caller.
 void save_local_config(const std::filesystem::path& repo_root, const Json& config);
 
 // True when the canonical, the legacy YAML or the legacy JSON file exists (not for a

@@ -12,6 +12,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::config::settings {
 
@@ -97,6 +98,41 @@ void make_private_dir(const fs::path& dir) {
   }
 }
 
+utils::filelock::Lock lock_config(const fs::path& file) {
+  make_private_dir(file.parent_path());
+  try {
+    utils::filelock::Lock lock = utils::filelock::locked(file, LOCK_TIMEOUT);
+    if (!lock.held()) {
+      throw ConfigError("another velmor process is changing " + file.string() +
+                        "; nothing was changed, try again");
+    }
+    return lock;
+  } catch (const utils::filelock::LockError& error) {
+    throw ConfigError(std::string(error.what()) + "; nothing was changed");
+  }
+}
+
+// Writes the mapping; the caller holds the lock.
+void write_locked(const fs::path& file, const Json& config) {
+  try {
+    // Write where a linked configuration really lives, so the link stays a link.
+    fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
+    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
+                                0600);
+  } catch (const fs::filesystem_error& error) {
+    throw ConfigError("cannot save " + file.string() + ": " + error.code().message());
+  }
+}
+
+Json usable_mapping(const fs::path& file) {
+  Existing found = inspect(file);
+  if (!found.unusable.empty()) {
+    throw ConfigError("refusing to overwrite " + file.string() + ": " + found.unusable +
+                      "; fix or remove it first");
+  }
+  return std::move(found.mapping);
+}
+
 }  // namespace
 
 fs::path get_config_file() { return home_dir() / ".velmor" / "config.yaml"; }
@@ -116,25 +152,25 @@ Json load_config() {
   return std::move(found.mapping);
 }
 
+Json update_config(const std::function<void(Json&)>& change) {
+  const fs::path file = get_config_file();
+  const utils::filelock::Lock lock = lock_config(file);
+  const Json before = usable_mapping(file);
+  Json config = before;
+  change(config);
+  if (!config.is_object()) throw ConfigError("the global configuration must be a mapping");
+  if (config != before) write_locked(file, config);
+  return config;
+}
+
 void save_config(const Json& config) {
   if (!config.is_object()) {
     throw ConfigError("the global configuration must be a mapping");
   }
-  fs::path file = get_config_file();
-  Existing found = inspect(file);
-  if (!found.unusable.empty()) {
-    throw ConfigError("refusing to overwrite " + file.string() + ": " + found.unusable +
-                      "; fix or remove it first");
-  }
-  try {
-    make_private_dir(file.parent_path());
-    // Write where a linked configuration really lives, so the link stays a link.
-    fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
-    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
-                                0600);
-  } catch (const fs::filesystem_error& error) {
-    throw ConfigError("cannot save " + file.string() + ": " + error.code().message());
-  }
+  const fs::path file = get_config_file();
+  const utils::filelock::Lock lock = lock_config(file);
+  usable_mapping(file);
+  write_locked(file, config);
 }
 
 }  // namespace velmor::config::settings

@@ -158,10 +158,10 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
 }
 
 std::filesystem::path save_api_key(const std::string& api_key) {
-  Json config = config::settings::load_config();
-  config["api_key"] = api_key;
-  config["credential_scope"] = "user";
-  config::settings::save_config(config);
+  config::settings::update_config([&](Json& config) {
+    config["api_key"] = api_key;
+    config["credential_scope"] = "user";
+  });
   return config::settings::get_config_file();
 }
 
