@@ -174,4 +174,26 @@ TEST_F(GlobalConfig, AFailedSaveIsAnErrorAndALockInTheWayToo) {
   EXPECT_EQ(read(), "a: 1\n");
 }
 
+TEST_F(GlobalConfig, StaleTemporariesOfAKilledWriterGoAndALiveWritersStay) {
+  settings::update_config([](Json& config) { config["a"] = 1; });
+  const fs::path dir = home_.path() / ".velmor";
+  // A process id that is surely gone: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = ".config.yaml.tmp-" + std::to_string(child) + "-aaaaaaaaaaaa";
+  const std::string live = ".config.yaml.tmp-" + std::to_string(::getppid()) + "-bbbbbbbbbbbb";
+  const std::string fresh = ".config.yaml.tmp-" + std::to_string(child) + "-cccccccccccc";
+  const std::string foreign = ".config.yaml.tmp-old";
+  for (const std::string& name : {dead, live, fresh, foreign}) home_.write(".velmor/" + name, "api_key: k\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const std::string& name : {dead, live, foreign}) fs::last_write_time(dir / name, old);
+  settings::update_config([](Json& config) { config["a"] = 2; });
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_FALSE(fs::exists(dir / foreign));
+  EXPECT_TRUE(fs::exists(dir / live));   // its writer still runs
+  EXPECT_TRUE(fs::exists(dir / fresh));  // too recent to judge
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The start of a temporary file's name for `name`. A long name is cut so that the
+// temporary name still fits the 255-byte limit.
+std::string temp_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".tmp-"; }
+
 // Returns 0 or the errno of the first failing step.
 int write_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   fs::path dir = target.parent_path();
@@ -64,8 +69,7 @@ int write_atomically(const fs::path& target, std::string_view bytes, std::option
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    // A long name is cut so that the temporary name still fits the 255-byte limit.
-    temp = dir / ("." + name.substr(0, 200) + ".tmp-" + random_suffix());
+    temp = dir / (temp_prefix(name) + std::to_string(::getpid()) + "-" + random_suffix());
     // A new file that will hold an explicit mode starts private, so a secret is never
     // readable by others, not even for a moment.
     mode_t create_mode = final_mode ? 0600 : 0666;
@@ -121,6 +125,46 @@ void atomic_write_or_throw(const fs::path& target, std::string_view bytes,
     throw fs::filesystem_error("cannot write file", target,
                                std::error_code(code, std::generic_category()));
   }
+}
+
+int remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temp_prefix(target.filename().string());
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtime);
+    // "<pid>-<random>": the writer's process id decides; without one, only age does.
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    long pid = 0;
+    bool has_pid = dash != std::string::npos && dash > 0 && dash <= 10;
+    for (std::size_t i = 0; has_pid && i < dash; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') has_pid = false;
+      else pid = pid * 10 + (rest[i] - '0');
+    }
+    bool stale = false;
+    if (has_pid && pid > 0) {
+      // Our own process may have a write under way (another thread).
+      const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      stale = gone && age >= min_age;
+    } else {
+      stale = age >= std::chrono::hours(1);
+    }
+    if (stale && ::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool is_regular_file(const fs::path& path, bool follow_links) {

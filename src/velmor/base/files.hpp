@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,9 +22,19 @@ namespace velmor::base {
 bool atomic_write(const std::filesystem::path& target, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
+// Temporary files are named ".<name>.tmp-<pid>-<random>" beside the target.
+
 // The same, throwing std::filesystem::filesystem_error (with the path and errno) on failure.
 void atomic_write_or_throw(const std::filesystem::path& target, std::string_view bytes,
                            std::optional<mode_t> mode = std::nullopt);
+
+// Removes temporary files of atomic_write for `target` that a killed writer left behind:
+// regular files of the pattern above whose writer process is gone and that are older than
+// `min_age`, and files of an older or foreign form of the pattern (no process id) older than
+// an hour. A live writer's file is never touched. Returns how many were removed; never
+// throws. Call it while holding the target's lock when writers can run at once.
+int remove_stale_temporaries(const std::filesystem::path& target,
+                             std::chrono::seconds min_age = std::chrono::seconds(10));
 
 // True when `path` is a regular file; with follow_links false a symbolic link is not.
 bool is_regular_file(const std::filesystem::path& path, bool follow_links = true);

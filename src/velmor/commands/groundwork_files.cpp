@@ -198,6 +198,7 @@ void save_local_config_locked(const fs::path& repo_root, const Json& config) {
                             "; fix or remove it first");
   }
   fs::create_directories(canonical.parent_path());
+  base::remove_stale_temporaries(canonical);
   base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::Sorted),
                               0600);
 }

@@ -117,6 +117,7 @@ void write_locked(const fs::path& file, const Json& config) {
   try {
     // Write where a linked configuration really lives, so the link stays a link.
     fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
+    base::remove_stale_temporaries(target);
     base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
                                 0600);
   } catch (const fs::filesystem_error& error) {

@@ -52,7 +52,8 @@ inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10'000};
 // stands. Refuses (ConfigError) an existing file that cannot be read or parsed as a mapping,
 // a lock that cannot be had, and a change that leaves no mapping; a failed save is a
 // ConfigError too, so no caller reports a write that did not happen. Whatever `change`
-// throws passes through, and nothing is saved.
+// throws passes through, and nothing is saved. Temporary files a killed writer left are
+// removed on the way.
 Json update_config(const std::function<void(Json&)>& change);
 
 // Stores `config` (a mapping) as the whole global configuration, under the same lock;
