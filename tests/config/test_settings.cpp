@@ -196,4 +196,14 @@ TEST_F(GlobalConfig, StaleTemporariesOfAKilledWriterGoAndALiveWritersStay) {
   EXPECT_TRUE(fs::exists(dir / fresh));  // too recent to judge
 }
 
+TEST_F(GlobalConfig, AnOpenFolderIsClosedWhenAKeyIsWrittenIntoIt) {
+  const fs::path dir = home_.path() / ".velmor";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  settings::update_config([](Json& config) { config["workspaces"] = Json::array({"/x"}); });
+  EXPECT_EQ(mode_of(dir), 0755u);  // no key, nothing to hide
+  settings::update_config([](Json& config) { config["api_key"] = "k-1"; });
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
 }  // namespace

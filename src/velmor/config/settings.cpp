@@ -98,6 +98,22 @@ void make_private_dir(const fs::path& dir) {
   }
 }
 
+// A folder about to hold a key is closed to everyone else (an older install may have made
+// it 0755); only our own folder is touched.
+void tighten_for_key(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    throw ConfigError("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+}
+
+bool holds_key(const Json& config) {
+  const Json* key = base::find_member(config, "api_key");
+  return key != nullptr && !key->is_null() && !(key->is_string() && key->get_ref<const std::string&>().empty());
+}
+
 utils::filelock::Lock lock_config(const fs::path& file) {
   make_private_dir(file.parent_path());
   try {
@@ -115,6 +131,7 @@ utils::filelock::Lock lock_config(const fs::path& file) {
 // Writes the mapping; the caller holds the lock.
 void write_locked(const fs::path& file, const Json& config) {
   try {
+    if (holds_key(config)) tighten_for_key(file.parent_path());
     // Write where a linked configuration really lives, so the link stays a link.
     fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
     base::remove_stale_temporaries(target);

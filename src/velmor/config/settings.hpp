@@ -15,7 +15,8 @@
 // the file.
 //
 // The file can hold an API key: `~/.velmor/` is created 0700 and the file is written 0600
-// through a temporary file and a rename.
+// through a temporary file and a rename; `~/.velmor/` is tightened to 0700 when a key is
+// written into it.
 
 #include <chrono>
 #include <filesystem>
