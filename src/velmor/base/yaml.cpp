@@ -1172,6 +1172,10 @@ class Writer {
   void write_double_quoted(const std::u32string& text, bool split) {
     write_indicator(U"\"", true);
     std::size_t start = 0;
+    // The column just after a fold. Folding again before anything of the text follows would
+    // part a "\" from the blank it escapes (at an indent past the width, every point is
+    // past it), and the reader would take back a different text.
+    int folded_at = -1;
     for (std::size_t end = 0; end <= text.size(); ++end) {
       const bool at_end = end == text.size();
       const char32_t ch = at_end ? 0 : text[end];
@@ -1187,7 +1191,8 @@ class Writer {
         }
       }
       if (end > 0 && end + 1 < text.size() && (ch == U' ' || start >= end) &&
-          column_ + static_cast<int>(end - start) > kBestWidth && split) {
+          column_ + static_cast<int>(end - start) > kBestWidth && split &&
+          !(column_ == folded_at && start >= end)) {
         std::u32string data(std::u32string_view(text).substr(start, end > start ? end - start : 0));
         data += U'\\';
         if (start < end) start = end;
@@ -1196,6 +1201,7 @@ class Writer {
         whitespace_ = false;
         indention_ = false;
         if (text[start] == U' ') put(U"\\");
+        folded_at = column_;
       }
     }
     write_indicator(U"\"", false);
