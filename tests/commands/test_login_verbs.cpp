@@ -199,6 +199,12 @@ TEST_F(AuthLogin, FailuresPrintOneRedLineAndMaybeAHint) {
        "\n\u2717 The authorization request was denied.\n"},
       {std::nullopt, Reply::json(400, Json{{"error", "slow_down"}}),
        "\n\u2717 Unexpected response from server: {\"error\":\"slow_down\"}\n"},
+      // An answer it did not expect is shown without the device code or any key in it.
+      {std::nullopt,
+       Reply::json(400, Json{{"error", "weird"}, {"device_code", "dc-secret"}, {"refresh_token", "rt-1"},
+                             {"hint", "retry dc-secret"}}),
+       "\n\u2717 Unexpected response from server: {\"error\":\"weird\",\"device_code\":\"***\","
+       "\"refresh_token\":\"***\",\"hint\":\"retry ***\"}\n"},
       {std::nullopt, Reply::close_without_answer(), ""},
   };
   for (const Case& c : cases) {
