@@ -556,6 +556,20 @@ TEST(LedgerShow, RecordLines) {
   EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::Spaced) + "\n");
 }
 
+TEST(LedgerShow, JsonHoldsNoBareWordsAndKeepsTheDigits) {
+  // Strict readers reject NaN and Infinity: a number beyond the double range keeps its own
+  // digits, and NaN (no digits at all) becomes null.
+  Sandbox box;
+  const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": NaN, "inf": Infinity}})" "\n";
+  const RunResult r = box.run({"ledger", "show", "--slug", "feat-a", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": null, "inf": 1e400}})"
+            "\n");
+}
+
 TEST(LedgerShow, OddRecordsShowWhatTheyHave) {
   Sandbox box;
   const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");

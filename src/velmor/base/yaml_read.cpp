@@ -964,6 +964,7 @@ std::string yaml_kind_name(const Json& value) {
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
     case Json::value_t::binary:
+      if (is_json_number_text(value)) return "float";
       if (is_yaml_date(value)) return "date";
       if (is_yaml_datetime(value)) return "datetime";
       return "bytes";

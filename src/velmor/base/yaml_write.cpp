@@ -426,6 +426,11 @@ class Writer {
         text(v.get_ref<const std::string&>(), ctx);
         return;
       case Json::value_t::binary: {
+        if (is_json_number_text(v)) {
+          // A JSON number beyond the double range: the infinity it reads as elsewhere.
+          typed(json_number_text(v).starts_with("-") ? "-.inf" : ".inf", ctx);
+          return;
+        }
         if (!is_yaml_timestamp(v)) {
           typed("null", ctx);
           return;
