@@ -4,6 +4,7 @@
 // and context mode, the attestation checks and the hook payload.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -183,9 +184,14 @@ std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
 // The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
 std::string strip_yaml_delimiters(std::string_view content);
 
+// How long a hook waits for its payload on standard input.
+inline constexpr std::chrono::milliseconds HOOK_PAYLOAD_TIMEOUT{10'000};
+
 // The JSON object on standard input; nullopt for a terminal, no input, blank or invalid text,
-// or any other JSON value.
-std::optional<Json> read_hook_payload();
+// or any other JSON value. Reading ends at the end of input, as soon as the text read is a
+// whole object (a writer may keep the pipe open), or after `limit`: then what was read
+// decides, so an input that is never closed gives no payload instead of a hook that hangs.
+std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);
 
