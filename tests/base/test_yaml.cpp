@@ -429,3 +429,29 @@ TEST(YamlWriter, DeepIndentsStillReadBackEqual) {
 
 }  // namespace
 }  // namespace velmor::base
+
+namespace {
+
+TEST(YamlLoad, LargeMappingsKeepTheFirstPositionOfARepeatedKey) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "k" + std::to_string(i) + ": {n: " + std::to_string(i) + ", list: [a, 1]}\n";
+  text += "k3: last\n";
+  const velmor::base::YamlLoad loaded = velmor::base::load_yaml(text);
+  ASSERT_TRUE(loaded.ok()) << loaded.message;
+  ASSERT_EQ(loaded.value.size(), 40u);
+  auto it = loaded.value.begin();
+  std::advance(it, 3);
+  EXPECT_EQ(it.key(), "k3");
+  EXPECT_EQ(*it, "last");
+  EXPECT_EQ(loaded.value["k39"], velmor::base::Json::parse(R"({"n":39,"list":["a",1]})"));
+}
+
+TEST(YamlLoad, ComplexKeysAndAnchoredValuesTakeTheFullReader) {
+  const velmor::base::YamlLoad complex = velmor::base::load_yaml("? [a, b]\n: 1\n");
+  EXPECT_EQ(complex.status, velmor::base::YamlStatus::SyntaxError);
+  const velmor::base::YamlLoad anchored = velmor::base::load_yaml("a: &x {b: 1}\nc: *x\nd: !!str 12\n");
+  ASSERT_TRUE(anchored.ok());
+  EXPECT_EQ(anchored.value.dump(), R"({"a":{"b":1},"c":{"b":1},"d":"12"})");
+}
+
+}  // namespace

@@ -3,9 +3,21 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/diagram_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/session_verbs.hpp"
+#include "velmor/commands/project.hpp"
+#include "velmor/commands/setup.hpp"
+#include "velmor/commands/show.hpp"
+#include "velmor/commands/state_verbs.hpp"
+#include "velmor/commands/context_verbs.hpp"
+#include "velmor/commands/finding_verbs.hpp"
+#include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/skill_verbs.hpp"
 #include "velmor/commands/workspace.hpp"
 #include "velmor/version.hpp"
 
@@ -21,6 +33,16 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"findings", &commands::finding_verbs::findings},
     {"workspace", &commands::workspace::workspace},
     {"auth", &commands::login_verbs::auth},
+    {"session", &commands::session_verbs::session},
+    {"setup", &commands::setup::setup},
+    {"init", &commands::setup::init},
+    {"project", &commands::project::project},
+    {"state", &commands::state_verbs::state},
+    {"diagram", &commands::diagram_verbs::diagram},
+    {"show", &commands::show::show},
+    {"memory", &commands::memory_verbs::memory},
+    {"skills", &commands::skill_verbs::skills},
+    {"context", &commands::context_verbs::context},
 };
 
 constexpr const char* kRootHelp =

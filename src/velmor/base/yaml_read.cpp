@@ -881,6 +881,197 @@ class Constructor {
   std::size_t bytes_built_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------
+// The common case read in one pass: plain data without anchors, aliases, tags, merge keys or
+// complex keys goes from events straight to values. Anything else (and any error) returns
+// nullopt, and the document is read again by the composer above, which knows every rule and
+// every message; both give the same value for what this pass accepts.
+
+std::optional<Json> plain_scalar_json(std::string_view v) {
+  switch (resolve_plain(v)) {
+    case Plain::Null:
+      return Json(nullptr);
+    case Plain::Bool: {
+      std::string lower(v);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (auto b = bool_word(lower)) return Json(*b);
+      return std::nullopt;
+    }
+    case Plain::Int:
+      return construct_int(v);
+    case Plain::Float:
+      return construct_float(v);
+    case Plain::Timestamp: {
+      auto t = parse_stamp(v, StampForm::Explicit);
+      if (!t || !check_stamp(*t)) return std::nullopt;
+      return timestamp_json(v, *t);
+    }
+    case Plain::Merge:
+      return std::nullopt;
+    case Plain::Value:
+    case Plain::Str:
+      return Json(std::string(v));
+  }
+  return std::nullopt;
+}
+
+class EventStream {
+ public:
+  explicit EventStream(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+  }
+  ~EventStream() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The next event, or nullptr on a parse error.
+  const yaml_event_t* next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = yaml_parser_parse(&parser_, &event_) != 0;
+    return has_event_ ? &event_ : nullptr;
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  bool has_event_ = false;
+};
+
+std::optional<Json> read_plain_document(std::string_view text) {
+  EventStream events(text);
+  const yaml_event_t* ev = events.next();
+  if (!ev || ev->type != YAML_STREAM_START_EVENT) return std::nullopt;
+  ev = events.next();
+  if (!ev) return std::nullopt;
+  if (ev->type == YAML_STREAM_END_EVENT) return Json(nullptr);
+  if (ev->type != YAML_DOCUMENT_START_EVENT) return std::nullopt;
+
+  // Members gather in a vector of movable pairs: the object's own vector holds its keys as
+  // const, so growing it copies every member, nested values included. Most mappings of plain
+  // data are small, so each starts with room for a few.
+  struct Frame {
+    bool mapping = false;
+    Json list;
+    std::vector<std::pair<std::string, Json>> members;
+    std::optional<std::string> key;  // a key read, its value pending
+    std::unordered_map<std::string, std::size_t> index;  // keys of a large mapping
+
+    // A repeated key keeps its first position and takes the last value.
+    void add(std::string name, Json member) {
+      constexpr std::size_t kIndexFrom = 16;
+      if (members.size() < kIndexFrom) {
+        for (auto& m : members) {
+          if (m.first == name) {
+            m.second = std::move(member);
+            return;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+        }
+        const auto [it, inserted] = index.emplace(name, members.size());
+        if (!inserted) {
+          members[it->second].second = std::move(member);
+          return;
+        }
+      }
+      members.emplace_back(std::move(name), std::move(member));
+    }
+
+    Json take() {
+      if (!mapping) return std::move(list);
+      Json object = Json::object();
+      auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+      out.reserve(members.size());
+      for (auto& [name, member] : members) out.emplace_back(std::move(name), std::move(member));
+      return object;
+    }
+  };
+  std::vector<Frame> stack;
+  std::optional<Json> root;
+  while (!root) {
+    ev = events.next();
+    if (!ev) return std::nullopt;
+    Json value;
+    switch (ev->type) {
+      case YAML_SCALAR_EVENT: {
+        if (ev->data.scalar.anchor || ev->data.scalar.tag) return std::nullopt;
+        const std::string_view v(reinterpret_cast<const char*>(ev->data.scalar.value), ev->data.scalar.length);
+        if (!stack.empty() && stack.back().mapping && !stack.back().key &&
+            (!ev->data.scalar.plain_implicit || resolve_plain(v) == Plain::Str)) {
+          stack.back().key.emplace(v);  // a text key, kept as it is
+          continue;
+        }
+        if (ev->data.scalar.plain_implicit) {
+          std::optional<Json> typed = plain_scalar_json(v);
+          if (!typed) return std::nullopt;
+          value = std::move(*typed);
+        } else {
+          value = std::string(v);
+        }
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool seq = ev->type == YAML_SEQUENCE_START_EVENT;
+        if ((seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor) ||
+            (seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag)) {
+          return std::nullopt;
+        }
+        // A container as a mapping key, or nesting near the limit: the full reader decides.
+        if (!stack.empty() && stack.back().mapping && !stack.back().key) return std::nullopt;
+        if (stack.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) return std::nullopt;
+        Frame& frame = stack.emplace_back();
+        frame.mapping = !seq;
+        if (seq) {
+          frame.list = Json::array();
+          frame.list.get_ref<Json::array_t&>().reserve(4);
+        } else {
+          frame.members.reserve(4);
+        }
+        continue;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        value = stack.back().take();
+        stack.pop_back();
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    if (stack.empty()) {
+      root = std::move(value);
+      break;
+    }
+    Frame& top = stack.back();
+    if (!top.mapping) {
+      top.list.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else if (!top.key) {
+      if (value.is_string()) top.key = value.get<std::string>();
+      else if (value.is_binary()) top.key = yaml_timestamp_text(value);
+      else top.key = json_key_text(value);
+    } else {
+      top.add(std::move(*top.key), std::move(value));
+      top.key.reset();
+    }
+  }
+  ev = events.next();
+  if (!ev || ev->type != YAML_DOCUMENT_END_EVENT) return std::nullopt;
+  ev = events.next();
+  if (!ev || ev->type != YAML_STREAM_END_EVENT) return std::nullopt;
+  return root;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -888,6 +1079,10 @@ class Constructor {
 YamlLoad load_yaml(std::string_view text) noexcept {
   YamlLoad result;
   try {
+    if (std::optional<Json> plain = read_plain_document(text)) {
+      result.value = std::move(*plain);
+      return result;
+    }
     Parser parser(text);
     Composer composer;
     const Node* root = composer.compose(parser);

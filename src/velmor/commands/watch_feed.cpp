@@ -15,7 +15,10 @@ namespace velmor::commands::watch_feed {
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  if (text.size() < suffix.size()) return false;
+  // One byte first: lookups run this over every key of a large map.
+  const std::size_t from = text.size() - suffix.size();
+  return suffix.empty() || (text[from] == suffix[0] && text.substr(from) == suffix);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -140,14 +143,22 @@ Json RuleRecord::to_json() const {
 }
 
 FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& file_to_elements) {
-  std::unordered_map<std::string, std::vector<const std::string*>> element_to_files;
+  // Paths by their place in the index: a rule's matches are marked there and visited in index
+  // order, so a rule costs what it matches, not the size of the map.
+  std::vector<const std::string*> paths;
+  paths.reserve(file_to_elements.size());
+  std::unordered_map<std::string, std::vector<std::size_t>> element_to_files;
   for (const auto& [path, dot_paths] : file_to_elements) {
+    const std::size_t position = paths.size();
+    paths.push_back(&path);
     for (const std::string& dot_path : dot_paths) {
       // A path repeats a dot path only within its own list, so a repeat is the last one added.
       auto& files = element_to_files[dot_path];
-      if (files.empty() || files.back() != &path) files.push_back(&path);
+      if (files.empty() || files.back() != position) files.push_back(position);
     }
   }
+  std::vector<char> marked(paths.size(), 0);
+  std::vector<std::size_t> matched;
 
   FileToRules index;
   if (!rules_data.is_object()) return index;
@@ -161,13 +172,17 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
 
       // Ordered by the index's own key order, so each path's list is built the same way
       // every run; a path is reached at most once per rule.
-      std::unordered_set<std::string> matched;
+      const auto mark = [&](std::size_t position) {
+        if (marked[position] != 0) return;
+        marked[position] = 1;
+        matched.push_back(position);
+      };
       if (const Json* scope = base::find_member(rule, "scope"); scope && scope->is_array()) {
         for (const Json& item : *scope) {
           if (!item.is_string()) continue;
           auto it = element_to_files.find(item.get_ref<const std::string&>());
           if (it == element_to_files.end()) continue;
-          for (const std::string* path : it->second) matched.insert(*path);
+          for (const std::size_t position : it->second) mark(position);
         }
       }
       if (const Json* patterns = base::find_member(rule, "applicable_files");
@@ -182,22 +197,24 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
 #else
           const base::WildcardPattern wildcard(pattern);
 #endif
-          for (const auto& [path, unused] : file_to_elements) {
-            if (matched.count(path) != 0) continue;
+          for (std::size_t position = 0; position < paths.size(); ++position) {
+            if (marked[position] != 0) continue;
+            const std::string& path = *paths[position];
 #ifdef _WIN32
             const bool by_wildcard = wildcard.matches(windows_fold(path));
 #else
             const bool by_wildcard = wildcard.matches(path);
 #endif
-            if (by_wildcard || path.find(pattern) != std::string::npos) {
-              matched.insert(path);
-            }
+            if (by_wildcard || path.find(pattern) != std::string::npos) mark(position);
           }
         }
       }
-      for (const auto& [path, unused] : file_to_elements) {
-        if (matched.count(path) != 0) index[path].push_back(record);
+      std::sort(matched.begin(), matched.end());
+      for (const std::size_t position : matched) {
+        index[*paths[position]].push_back(record);
+        marked[position] = 0;
       }
+      matched.clear();
     }
   }
   return index;

@@ -6,6 +6,7 @@
 // repository that holds it, a skill folder or file that is a symbolic link is refused,
 // and a slug that would name anything but one plain folder is refused.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -66,5 +67,36 @@ SkillWriteResult write_skill_files_to_dir(const std::filesystem::path& skills_di
 // platform counts when its skills folder holds a "velmor-*" skill that velmor did not
 // write. Only emptiness matters to callers.
 std::set<std::string> installed_platform_slugs(const std::filesystem::path& repo_root);
+
+// ---- agent choice and local guidance ----------------------------------------------------------
+
+// An agent set-up knows, and the guidance file it reads (relative to the repository root).
+struct AgentFile {
+  std::string_view agent;
+  std::string_view file;
+};
+
+// The agents set-up offers, in menu order, each with its guidance file.
+extern const std::array<AgentFile, 7> AGENT_FILE_MAP;
+
+// The guidance file of an agent of AGENT_FILE_MAP; nullopt for any other name.
+std::optional<std::string_view> agent_file_for(std::string_view agent);
+
+// The agents of AGENT_FILE_MAP whose traces are in the repository (their folder or guidance
+// file), in map order.
+std::vector<std::string> detect_agents(const std::filesystem::path& repo_root);
+
+// The agents of AGENT_FILE_MAP installed for this user (their folder in the home folder), in
+// map order; empty without a home folder.
+std::vector<std::string> detect_agents_global();
+
+// Writes velmor's local guidance block into each chosen agent's guidance file: a new file, or
+// the block appended to (or replaced inside) an existing one, whose other lines stay. Each
+// file is written once even when two agents share it. Returns the files written, relative to
+// the repository root. A file or folder on the way that is a symbolic link is skipped; a file
+// that is not UTF-8 or cannot be read is refused (std::runtime_error) and nothing after it is
+// written.
+std::vector<std::string> seed_agents(const std::filesystem::path& repo_root,
+                                     const std::vector<std::string>& agents);
 
 }  // namespace velmor::hooks::agent_guidance

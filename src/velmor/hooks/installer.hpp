@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::hooks::installer {
 
@@ -41,5 +43,66 @@ std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, 
 // The common git directory from disk: `.git` itself, or the folder a `.git` file points to
 // (following its `commondir` for a linked worktree). nullopt without a usable `.git` entry.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
+
+// ---- writing the hooks ------------------------------------------------------------------------
+
+// The end of velmor's lines inside a hook file; the start is the hook's marker above.
+inline constexpr std::string_view VELMOR_END_MARKER = "# <<< velmor pre-commit hook <<<";
+inline constexpr std::string_view VELMOR_POST_COMMIT_END_MARKER = "# <<< velmor post-commit hook <<<";
+
+// What happened to one git hook. The first three count as done; "refused" leaves the file as
+// it was (a link, a hook in another language, a hooks folder outside the repository).
+enum class HookStatus { installed, added_to_existing, updated, refused };
+
+struct HookOutcome {
+  HookStatus status = HookStatus::refused;
+  std::string message;
+  // "installed", "added_to_existing", "updated", "refused".
+  std::string_view value() const;
+};
+
+// One agent's rows: written (or already in place), or not, with the reason.
+struct AgentRowsOutcome {
+  std::string agent;
+  bool ok = false;
+  std::string message;
+};
+
+struct InstallResult {
+  HookOutcome pre_commit;
+  HookOutcome post_commit;
+  std::vector<AgentRowsOutcome> agents;
+};
+
+struct InstallOptions {
+  std::string pre_commit_command;
+  std::string post_commit_command;
+  std::vector<std::string> agents;  // set-up's agent ids
+};
+
+// Writes velmor's lines into the pre-commit and post-commit hooks of the folder git uses (a new
+// file, added to a hook that is there, or replaced between the markers), then each agent's rows
+// into its own hook file. Agent rows are tagged with their phase; the user's own rows stay
+// where they are, and velmor's earlier rows (tagged, or untagged with a command of an earlier
+// version) are replaced where they stand, never duplicated. A hook file that cannot be parsed,
+// is not a JSON object, or holds `hooks` of the wrong kind is left untouched and reported in
+// `agents`. Folder and file failures of the git hooks reach the caller.
+InstallResult install_hooks(const std::filesystem::path& repo_root, const InstallOptions& options);
+
+// One agent's rows (see install_hooks); agents without rows, or without an adapter, are ok
+// with nothing written.
+AgentRowsOutcome install_agent_rows(const std::filesystem::path& repo_root, std::string_view agent);
+
+// Clean-up of the retired Entire session-capture integration, run by every set-up. Only what
+// velmor itself wrote may go; this build never wrote any of it, and the user's own `.entire/`
+// set-up is not ours to touch, so nothing is removed. Returns what was removed.
+std::vector<std::string> cleanup_entire(const std::filesystem::path& repo_root);
+
+// Writes a script file (atomically, keeping nothing of an earlier copy). A symbolic link in its
+// place is refused (std::runtime_error); other failures throw filesystem_error.
+void write_shell_script(const std::filesystem::path& path, std::string_view text);
+
+// Adds the execute bits to the read bits the file has (0644 -> 0755).
+void make_executable(const std::filesystem::path& path);
 
 }  // namespace velmor::hooks::installer

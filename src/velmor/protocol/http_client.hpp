@@ -130,4 +130,90 @@ Json _post_json_unauthenticated(std::string_view url, const Json& body,
 std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
                                             const ClientSettings& settings = {});
 
+// ---- projects ----------------------------------------------------------------------------------
+
+// POST /api/agent/projects {title, description}. The answer is an object holding `projectId`
+// and `title`, returned whole; anything else is an unexpected answer. Throws PlatformError.
+Json create_project(std::string_view api_key, std::string_view api_url, std::string_view title,
+                    std::string_view description, const ClientSettings& settings = {});
+
+// GET /api/agent/projects: the key's projects in the platform's order (the answer's
+// `projects`, or a bare list); entries that are not objects or have no `id` are dropped.
+// nullopt when the platform cannot be reached or refuses (logged at debug level).
+std::optional<std::vector<Json>> list_projects(std::string_view api_key, std::string_view api_url,
+                                               const ClientSettings& settings = {});
+
+// GET /api/agent/projects/<id>/metadata: the answer object, or nullopt when the platform
+// cannot be reached, refuses or answers something else (logged at debug level).
+std::optional<Json> get_project_metadata(std::string_view api_key, std::string_view api_url,
+                                         const Json& project_id, const ClientSettings& settings = {});
+// ---- hosted scopes: memories, skills, rules (http_client_scopes.cpp) ---------------------------
+//
+// Every call goes to S = /api/agent/scopes/<scope>/<id>, scope "project", "team" or "system";
+// a null scope id is sent as "me" (for "team": the signed-in user's personal team). Ids and
+// query values are percent-encoded. Answers of the wrong shape are unexpected answers; list
+// entries that are not objects are dropped.
+
+// A memory the platform refused (400, 404, 409, 422): what() is the one-line status text, so
+// the user reads the platform's own words.
+class PlatformRejected : public std::invalid_argument {
+ public:
+  explicit PlatformRejected(const std::string& text, int status)
+      : std::invalid_argument(text), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// "/api/agent/scopes/<scope>/<id or me>".
+std::string scope_path(std::string_view scope, const Json& scope_id);
+
+// Filters of a memory listing; an unset one is not sent.
+struct MemoryQuery {
+  std::optional<std::string> category;
+  std::optional<std::string> source_agent;  // sent as sourceAgent
+  std::optional<std::string> tag;
+  std::optional<std::string> key;
+  std::optional<std::string> search;
+  std::optional<bool> resolved;
+  std::optional<std::string> status;
+};
+
+// GET S/memories: an object whose "memories" is a list and "facets" an object.
+Json fetch_scoped_memories_with_facets(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                                       std::string_view api_url, const MemoryQuery& query = {},
+                                       const ClientSettings& settings = {});
+// POST S/memories with `payload` ({key?, content, metadata, force?}): the answer object, whose
+// "memory" is an object with a text "key". PlatformRejected for 400/404/409/422.
+Json save_memory(std::string_view scope, const Json& scope_id, std::string_view api_key, std::string_view api_url,
+                 const Json& payload, const ClientSettings& settings = {});
+// POST S/memories with the import payload; any 2xx.
+void upload_scoped_memory(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                          std::string_view api_url, const Json& payload, const ClientSettings& settings = {});
+// PATCH S/memories/<key> {"archived": flag}; any 2xx, 204 too. PlatformRejected for
+// 400/404/409/422.
+void set_scoped_memory_archived(std::string_view scope, const Json& scope_id, std::string_view key, bool archived,
+                                std::string_view api_key, std::string_view api_url,
+                                const ClientSettings& settings = {});
+// GET S/skills ?category, persona: {"skills": [...]} or a bare list, as is (entries that are
+// not objects dropped). fetch_skills is the project scope.
+Json fetch_scoped_skills(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                         std::string_view api_url, const std::optional<std::string>& category = std::nullopt,
+                         const std::optional<std::string>& persona = std::nullopt,
+                         const ClientSettings& settings = {});
+Json fetch_skills(const Json& project_id, std::string_view api_key, std::string_view api_url,
+                  const std::optional<std::string>& category = std::nullopt,
+                  const std::optional<std::string>& persona = std::nullopt, const ClientSettings& settings = {});
+// POST S/skills: the stored skill (an object, with an optional "operation"). A 409 is a
+// PlatformError like any other status.
+Json write_scoped_skill(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                        std::string_view api_url, const Json& payload, const ClientSettings& settings = {});
+// GET S/rules: an object whose "rules" is a list.
+Json fetch_scoped_rules(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                        std::string_view api_url, const ClientSettings& settings = {});
+// POST S/rules; any 2xx.
+void write_scoped_rule(std::string_view scope, const Json& scope_id, std::string_view api_key,
+                       std::string_view api_url, const Json& payload, const ClientSettings& settings = {});
+
 }  // namespace velmor::protocol::http_client

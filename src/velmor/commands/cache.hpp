@@ -1,0 +1,43 @@
+#pragma once
+// The declarative caches of a repository (state and diagram) as the commands read them, and
+// the one fetch that fills a missing one from the platform.
+//
+// Readers never touch the network and never throw for a missing or broken file: a file that
+// is missing, not a regular file, unreadable, not UTF-8, not one YAML document or not a
+// mapping reads as absent.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::commands::cache {
+
+using base::Json;
+
+// The two kinds the platform serves, each stored as "<kind>.yaml" in the cache folder.
+inline constexpr std::string_view STATE_KIND = "velmorstate";
+inline constexpr std::string_view DIAGRAM_KIND = "velmordiagram";
+
+// One category of the cached state.
+struct StateCategory {
+  std::optional<Json> value;  // the category's value; nullopt when absent or null
+  bool present = false;       // a usable state cache (a mapping) exists at all
+};
+
+StateCategory read_state_category(const std::filesystem::path& repo_root, std::string_view category);
+
+// The cached diagram (velmordiagram.yaml), or nullopt when none is usable.
+std::optional<Json> read_diagram(const std::filesystem::path& repo_root);
+
+// Fetches one cache kind (GET <project>/cache/<kind>) and stores its `content` as
+// "<kind>.yaml" in the cache folder. Sends nothing without a project id or an API key. The
+// file is written (atomically) only when `content` is text holding a YAML mapping, and never
+// through a symbolic link or into a folder that leads out of the repository. Returns true when
+// written; every failure (network, status, answer, write) is false and logged at debug level.
+// Throws only the command errors of resolving the API context (a non-https URL, a repository
+// URL that would receive a foreign key).
+bool hydrate_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind);
+
+}  // namespace velmor::commands::cache

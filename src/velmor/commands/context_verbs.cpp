@@ -1,0 +1,308 @@
+#include "velmor/commands/context_verbs.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/json_shape.hpp"
+#include "velmor/config/personal_context.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/protocol/http_client.hpp"
+#include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory_service.hpp"
+
+namespace velmor::commands::context_verbs {
+
+namespace fs = std::filesystem;
+namespace pc = config::personal_context;
+namespace http_client = protocol::http_client;
+using base::Json;
+
+namespace {
+
+// The largest cached guidance read.
+constexpr std::uintmax_t kMaxGuidanceBytes = 16 * 1024 * 1024;
+
+void echo(std::string_view text) { cli::echo(text); }
+
+void report_problems(const pc::Problems& problems) {
+  for (const std::string& problem : problems) {
+    cli::echo(base::blank_controls("skipped personal store file " + problem), cli::Stream::err);
+  }
+}
+
+// ---- show and status ----------------------------------------------------------------------------
+
+int show(cli::Context&) {
+  const fs::path root = groundwork::get_repo_root();
+  const fs::path cache_path = paths::guidance_file(root);
+  base::FileRead read = base::read_regular_file(cache_path, kMaxGuidanceBytes);
+  if (read.status == base::ReadStatus::missing) {
+    echo("No agent context cached. Run 'velmor sync' first.");
+    return EXIT_FAILURE;
+  }
+  if (!read)
+    throw cli::CommandError("Cannot read " + cache_path.string() + ": " +
+                            (read.error.empty() ? "not a regular file or too large" : read.error));
+  const std::string text(base::strip(base::decode_utf8_lossy(read.data)));
+  if (text.empty()) {
+    echo("Agent context is empty.");
+    return cli::EXIT_OK;
+  }
+  // The guidance is the platform's text: printed as it is, control characters blanked.
+  std::string safe;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (start != 0) safe += '\n';
+    safe += base::blank_controls(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  echo(safe);
+  return cli::EXIT_OK;
+}
+
+std::int64_t count_of(const Json& counts, std::string_view key) {
+  const Json* value = base::find_member(counts, key);
+  return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : 0;
+}
+
+int status(cli::Context& ctx) {
+  const Json counts = pc::personal_counts();
+  const groundwork::ContextMode resolved = groundwork::resolve_context_mode();
+  std::string mode = resolved.mode;
+  pc::Problems problems;
+  const Json meta = pc::read_meta(&problems);
+  report_problems(problems);
+  const Json* meta_mode = base::find_member(meta, "mode");
+  if (mode == "local" && meta_mode != nullptr && *meta_mode == "connected") {
+    if (!groundwork::resolve_api_context(resolved.repo_root).api_key.empty()) mode = "connected";
+  }
+  json_shape::ContextStatusData data;
+  data.mode = mode;
+  data.personal_counts = {count_of(counts, "rules"), count_of(counts, "memories"), count_of(counts, "skills")};
+  if (mode == "connected") data.connected = json_shape::ConnectedInfo{};
+  if (ctx.flag("as_json")) {
+    json_shape::emit(data);
+    return cli::EXIT_OK;
+  }
+  echo("mode: " + mode);
+  echo("personal: " + std::to_string(data.personal_counts.rules) + " rules \u00b7 " +
+       std::to_string(data.personal_counts.memories) + " memories \u00b7 " +
+       std::to_string(data.personal_counts.skills) + " skills");
+  if (data.connected && (data.connected->team || data.connected->tier)) {
+    echo("connected: " + data.connected->team.value_or("?") + " (" + data.connected->tier.value_or("?") + ")");
+  }
+  return cli::EXIT_OK;
+}
+
+// ---- import-personal ----------------------------------------------------------------------------
+
+// A value as the identities compare it: a text itself, null "None", booleans "True"/"False".
+std::string text_form(const Json* value) {
+  if (value == nullptr || value->is_null()) return "None";
+  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
+}
+
+bool given(const Json* value) {
+  return value != nullptr && !value->is_null() && !(value->is_boolean() && !value->get<bool>()) &&
+         !(value->is_string() && value->get_ref<const std::string&>().empty());
+}
+
+std::string name_key(const Json& rule) {
+  const Json* name = base::find_member(rule, "name");
+  const std::string text = name == nullptr ? std::string() : text_form(name);
+  return base::lower(base::strip(text));
+}
+
+std::pair<std::string, std::string> remote_rule_id(const Json& rule) {
+  const Json* type = base::find_member(rule, "ruleType");
+  if (!given(type)) type = base::find_member(rule, "type");
+  return {text_form(type), name_key(rule)};
+}
+
+std::pair<std::string, std::string> personal_rule_id(const Json& rule) {
+  return {text_form(base::find_member(rule, "ruleType")), name_key(rule)};
+}
+
+std::string strip_skill_prefix(std::string text) {
+  if (text.rfind("skill:", 0) == 0) text.erase(0, 6);
+  return text;
+}
+
+std::string remote_skill_id(const Json& skill) {
+  const Json* slug = base::find_member(skill, "slug");
+  if (slug != nullptr && !slug->is_null() && !(slug->is_string() && slug->get_ref<const std::string&>().empty())) {
+    return strip_skill_prefix(text_form(slug));
+  }
+  const Json* type = base::find_member(skill, "contextType");
+  return strip_skill_prefix(type == nullptr ? std::string() : text_form(type));
+}
+
+std::string personal_skill_id(const Json& skill) {
+  const Json* type = base::find_member(skill, "contextType");
+  return strip_skill_prefix(type == nullptr ? std::string() : text_form(type));
+}
+
+Json list_member(const Json& object, std::string_view key) {
+  const Json* list = base::find_member(object, key);
+  return list != nullptr && list->is_array() ? *list : Json::array();
+}
+
+Json rule_body(const Json& rule) {
+  Json body = Json::object();
+  for (const char* key : {"ruleType", "name", "description", "rationale", "status", "commandPattern", "enforcement",
+                          "appliesAt", "applicableFilePatterns", "checkType"}) {
+    const Json* value = base::find_member(rule, key);
+    if (value != nullptr && !value->is_null()) body[key] = *value;
+  }
+  return body;
+}
+
+Json skill_body(const Json& skill, const std::string& slug) {
+  static const Json kEmpty = Json::object();
+  const Json* meta_value = base::find_member(skill, "metadata");
+  const Json& metadata = meta_value != nullptr && meta_value->is_object() ? *meta_value : kEmpty;
+  const auto present = [&](std::string_view key) {
+    const Json* value = base::find_member(metadata, key);
+    return value != nullptr && !value->is_null() &&
+                   !(value->is_string() && value->get_ref<const std::string&>().empty())
+               ? value
+               : nullptr;
+  };
+  Json body = Json::object();
+  body["slug"] = slug;
+  body["name"] = present("name") != nullptr ? *present("name") : Json(slug);
+  body["description"] = present("description") != nullptr ? *present("description") : Json("");
+  const Json* content = base::find_member(skill, "content");
+  body["content"] = content != nullptr ? *content : Json("");
+  for (const char* key : {"category", "personas", "triggers"}) {
+    const Json* value = base::find_member(metadata, key);
+    if (value != nullptr && !value->is_null()) body[key] = *value;
+  }
+  return body;
+}
+
+void print_import(bool as_json, const std::string& operation, Json item, const std::string& text) {
+  if (as_json) {
+    json_shape::emit(json_shape::ContextMutationData{"personal-context", operation, std::move(item)});
+  } else {
+    echo(text);
+  }
+}
+
+int import_personal(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  pc::Problems problems;
+  const Json meta = pc::read_meta(&problems);
+  report_problems(problems);
+  const Json* imported = base::find_member(meta, "imported_at");
+  if (imported != nullptr && base::truthy(*imported)) {
+    Json item = Json::object();
+    item["status"] = "already-imported";
+    item["imported_at"] = *imported;
+    item["rules"] = 0;
+    item["memories"] = 0;
+    item["skills"] = 0;
+    print_import(as_json, "skipped", std::move(item), "Personal context was already imported.");
+    return cli::EXIT_OK;
+  }
+  // An unreadable meta would be replaced by the write at the end: refuse before uploading.
+  if (!problems.empty()) throw cli::CommandError("the personal meta cannot be read; fix or remove it first");
+
+  const services::context_scope::ContextTarget target = services::context_scope::resolve_context_target("team");
+  const std::string& key = target.api_key;
+  const std::string& url = target.api_url;
+  const Json team = nullptr;
+
+  const Json remote_rules = list_member(http_client::fetch_scoped_rules("team", team, key, url), "rules");
+  const Json remote_memories =
+      list_member(http_client::fetch_scoped_memories_with_facets("team", team, key, url), "memories");
+  Json remote_skills = http_client::fetch_scoped_skills("team", team, key, url);
+  if (remote_skills.is_object()) remote_skills = list_member(remote_skills, "skills");
+
+  std::set<std::pair<std::string, std::string>> rule_ids;
+  for (const Json& rule : remote_rules) rule_ids.insert(remote_rule_id(rule));
+  std::set<std::string> memory_ids;
+  for (const Json& memory : remote_memories) memory_ids.insert(services::memory_service::memory_key(memory));
+  std::set<std::string> skill_ids;
+  for (const Json& skill : remote_skills) {
+    if (skill.is_object()) skill_ids.insert(remote_skill_id(skill));
+  }
+
+  std::int64_t rules = 0;
+  std::int64_t memories = 0;
+  std::int64_t skills = 0;
+  for (const Json& rule : pc::personal_rules_as_list(&problems)) {
+    const Json* status = base::find_member(rule, "status");
+    if (status != nullptr && *status != "active") continue;
+    if (rule_ids.count(personal_rule_id(rule)) != 0) continue;
+    http_client::write_scoped_rule("team", team, key, url, rule_body(rule));
+    ++rules;
+  }
+  for (const Json& memory : pc::load_personal_memories(false, &problems)) {
+    const std::string memory_key = services::memory_service::memory_key(memory);
+    if (memory_ids.count(memory_key) != 0) continue;
+    Json payload = Json::object();
+    payload["key"] = memory_key;
+    const Json* content = base::find_member(memory, "content");
+    payload["content"] = content != nullptr ? *content : Json("");
+    const Json* metadata = base::find_member(memory, "metadata");
+    payload["metadata"] = metadata != nullptr ? *metadata : Json::object();
+    http_client::upload_scoped_memory("team", team, key, url, payload);
+    ++memories;
+  }
+  for (const Json& skill : pc::load_personal_skills(&problems)) {
+    const std::string slug = personal_skill_id(skill);
+    if (skill_ids.count(slug) != 0) continue;
+    http_client::write_scoped_skill("team", team, key, url, skill_body(skill, slug));
+    ++skills;
+  }
+  report_problems(problems);
+
+  const std::string imported_at = base::format_utc_iso_micro(base::clock().now());
+  pc::write_meta("connected", imported_at);
+  Json item = Json::object();
+  item["status"] = "imported";
+  item["imported_at"] = imported_at;
+  item["rules"] = rules;
+  item["memories"] = memories;
+  item["skills"] = skills;
+  print_import(as_json, "imported", std::move(item),
+               "Imported personal context: " + std::to_string(rules) + " rules, " + std::to_string(memories) +
+                   " memories, " + std::to_string(skills) + " skills");
+  return cli::EXIT_OK;
+}
+
+constexpr const char* kStatusHelp =
+    "Show context mode (local vs connected) and personal counts.\n"
+    "\n"
+    "Local mode = your personal context (`~/.velmor/user/`) is authoritative.\n"
+    "Connected = signed in with a linked project. Degrades to local when offline.";
+
+}  // namespace
+
+cli::Command context() {
+  cli::Command group = cli::Command::group("context", "View portal-managed agent instructions.");
+  group.command("show", "Display cached agent instructions from the portal.").callback([](cli::Context& c) {
+    return show(c);
+  });
+  cli::Command& status_cmd = group.command("status", kStatusHelp);
+  status_cmd.flag({"--json"}, "as_json").help("Machine-readable JSON for the desktop app / piping.");
+  status_cmd.callback([](cli::Context& c) { return status(c); });
+  cli::Command& import_cmd = group.command(
+      "import-personal", "Import active local personal context into the authenticated personal team once.");
+  import_cmd.flag({"--json"}, "as_json");
+  import_cmd.callback([](cli::Context& c) { return import_personal(c); });
+  return group;
+}
+
+}  // namespace velmor::commands::context_verbs

@@ -1,0 +1,91 @@
+#pragma once
+// Printers of the cached project context: where a command finds the repository, its cache
+// folder and configuration, the checks that stop a command when the cache cannot be read, and
+// the formatters that turn cached state, map entries and impact reports into console text.
+//
+// Formatters return markup text for the console (see display/output.hpp); every value taken
+// from the cache is escaped and stripped of control characters, so it prints literally.
+//
+// Inside namespace velmor::commands, `display` names this module: reach the console layer as
+// `velmor::display::output`.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::display {
+
+using base::Json;
+
+// The repository root, its cache folder (`.velmor/.platform/`) and project-local
+// configuration.
+struct ProjectCache {
+  std::filesystem::path repo_root;
+  std::filesystem::path cache_dir;
+  Json config;
+};
+
+// Outside a repository: the command error "Not in a git repository" (exit 1).
+ProjectCache _load_project_cache();
+
+// Returns only when the cache folder exists and is a folder; otherwise prints one error line
+// and ends the command with exit status 1.
+void _check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
+
+// The project cache for commands that report missing cache files themselves: a missing cache
+// folder passes; a cache path that exists but is no folder ends the command (exit 1).
+ProjectCache _require_synced_cache();
+
+// Outside text made safe for a markup line: control characters blanked, brackets escaped.
+std::string safe_text(std::string_view text);
+
+// The text form of a value inside a line: a text itself, an integer in decimal, True, False
+// and None, a date as written, lists and mappings in their literal form with quoted texts.
+std::string value_text(const Json& value);
+
+// The printable text of a state mapping: its metadata line, then per category its entries.
+// `compact` shows one line per entry (slug, type, description); otherwise every field of each
+// entry, and with `map_data` the files the map lists for it.
+std::string _format_declarative_state(const Json& state, const Json* map_data = nullptr,
+                                      bool compact = false);
+
+// One file entry of the map: its path, methods and role (a mapping), the path itself (a text),
+// or the value's text form.
+std::string _format_file_entry(const Json& entry);
+
+// Appends a mapping's rendering to `lines`: "key: value" for plain values, nested mappings and
+// lists below their key, indented by two more.
+void _render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
+
+}  // namespace velmor::commands::display
+
+// ---- the impact report --------------------------------------------------------------------------
+
+namespace velmor::commands::display {
+
+struct ImpactView {
+  std::string header;                   // the report's header line
+  std::string footer_suffix;            // added to the summary line, e.g. "plan: x.md"
+  bool verbose = true;                  // show the relevant facts
+  const Json* relevant_facts = nullptr;  // dot path -> list of facts, or none
+  // Changed path -> git status, for the status column; none outside the working-tree mode.
+  const std::vector<std::pair<std::string, std::string>>* file_statuses = nullptr;
+  bool attest_hint = false;             // end with the attestation reminder
+};
+
+// The whole impact report on `console`: header, the touched elements with their files (and
+// facts), the rules to check, the unmapped files, and a summary line.
+void render_impact(velmor::display::output::Console& console,
+                   const watch_feed::OrderedIndex<std::set<std::string>>& touched,
+                   const watch_feed::OrderedIndex<watch_feed::RuleRecord>& triggered_rules,
+                   const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
+                   const ImpactView& view);
+
+}  // namespace velmor::commands::display

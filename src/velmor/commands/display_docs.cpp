@@ -1,0 +1,201 @@
+#include "velmor/commands/display_docs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::display {
+
+namespace fs = std::filesystem;
+namespace output = velmor::display::output;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kRuleCategories = {"principles", "adrs",        "checks",
+                                                             "invariants", "constraints", "guardrails"};
+constexpr std::size_t kLabelMax = 80;
+
+std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
+
+// A value's text for a line: a text as itself, anything else in its display form.
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : base::display_form(value);
+}
+
+std::string first_line_cut(std::string_view text) {
+  std::string line(base::strip(base::first_line(text)));
+  if (base::cp_length(line) > kLabelMax) line = std::string(base::cp_cut(line, kLabelMax - 3)) + "...";
+  return line;
+}
+
+bool inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  output::error(message);
+  throw cli::Exit(EXIT_FAILURE);
+}
+
+bool is_markdown_name(const fs::path& path) {
+  const std::string ext = base::lower(path.extension().string());
+  return ext == ".md" || ext == ".markdown";
+}
+
+std::string read_doc(const fs::path& file) {
+  base::FileRead read = base::read_regular_file(file, LOCAL_DOC_CAP);
+  switch (read.status) {
+    case base::ReadStatus::ok:
+      break;
+    case base::ReadStatus::too_large:
+      fail("Local document " + literal(file.string()) + " is larger than " +
+           std::to_string(LOCAL_DOC_CAP / (1024 * 1024)) + " MiB.");
+    case base::ReadStatus::missing:
+      fail("Local document " + literal(file.string()) + " does not exist.");
+    case base::ReadStatus::not_regular:
+      fail("Local document " + literal(file.string()) + " is not a regular file.");
+    case base::ReadStatus::failed:
+      fail("Could not read " + literal(file.string()) + ": " + literal(read.error));
+  }
+  if (!base::is_valid_utf8(read.data)) fail("Local document " + literal(file.string()) + " is not UTF-8 text.");
+  return std::move(read.data);
+}
+
+void print_doc(const fs::path& file, const std::string& text) {
+  output::SectionOptions options;
+  options.is_markdown = is_markdown_name(file);
+  options.markup = false;  // the document's text prints as written
+  output::section_display(base::blank_controls(file.filename().string()), text, options);
+}
+
+}  // namespace
+
+std::optional<fs::path> _get_local_path(const Json& config, std::string_view key, const fs::path& repo_root) {
+  const Json* value = base::find_member(config, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  const fs::path path(text);
+  return path.is_absolute() ? path : repo_root / path;
+}
+
+void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
+  if (!inside(repo_root, path)) {
+    fail("Local documents at " + literal(path.string()) + " lie outside the repository; not shown.");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    const std::string text = read_doc(path);
+    print_doc(path, text);
+    return;
+  }
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    if (!base::is_regular_file(entry, false)) continue;
+    files.push_back(entry);
+  }
+  if (ec) fail("Could not list " + literal(path.string()) + ": " + literal(ec.message()));
+  if (files.empty()) fail("No local documents in " + literal(path.string()) + ".");
+  std::sort(files.begin(), files.end());
+  for (const fs::path& file : files) {
+    const std::string text = read_doc(file);
+    print_doc(file, text);
+  }
+}
+
+void _no_docs_configured(std::string_view kind) {
+  const std::string key = kind == "architecture" ? "local_arch_path" : "local_rules_path";
+  output::info("No " + literal(kind) + " configured.");
+  output::info("Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold];");
+  output::info("or set [bold]" + key + "[/bold] in .velmor/.platform/config.yaml to show local documents.");
+}
+
+std::string _format_declarative_rules(const Json& rules) {
+  std::vector<std::string> lines;
+  if (rules.is_object()) {
+    for (std::string_view category : kRuleCategories) {
+      const Json* entries = base::find_member(rules, category);
+      if (entries == nullptr || !entries->is_object() || entries->empty()) continue;
+      if (!lines.empty()) lines.emplace_back();
+      lines.push_back("[bold]" + std::string(category) + "[/bold] (" + std::to_string(entries->size()) + ")");
+      for (const auto& [slug, rule] : entries->items()) {
+        std::string label;
+        for (const char* field : {"description", "title"}) {
+          const Json* value = base::find_member(rule, field);
+          if (value != nullptr && base::truthy(*value)) {
+            label = first_line_cut(text_of(*value));
+            break;
+          }
+        }
+        std::string line = "  [cyan]" + literal(slug) + "[/cyan]";
+        if (!label.empty()) line += " \u2014 " + literal(label);
+        lines.push_back(std::move(line));
+      }
+    }
+  }
+  if (lines.empty()) return "[dim]No rules in the cache.[/dim]";
+  return base::join(lines, "\n");
+}
+
+std::string _format_declarative_map(const Json& map_data) {
+  std::vector<std::string> lines;
+  if (map_data.is_object()) {
+    for (const auto& [dot_path, evidence] : map_data.items()) {
+      if (dot_path == "metadata" || dot_path.find(".relationships.") != std::string::npos) continue;
+      if (!evidence.is_array()) continue;
+      if (!lines.empty()) lines.emplace_back();
+      const std::size_t count = evidence.size();
+      lines.push_back("[bold]" + literal(dot_path) + "[/bold] [dim](" + std::to_string(count) +
+                      (count == 1 ? " file" : " files") + ")[/dim]");
+      for (const Json& entry : evidence) {
+        if (entry.is_string()) {
+          lines.push_back("  " + literal(entry.get<std::string>()));
+          continue;
+        }
+        const Json* file = base::find_member(entry, "file");
+        if (file == nullptr) {
+          lines.push_back("  " + literal(text_of(entry)));
+          continue;
+        }
+        std::string line = "  " + literal(text_of(*file));
+        std::vector<std::string> details;
+        const Json* methods = base::find_member(entry, "methods");
+        if (methods != nullptr && methods->is_array() && !methods->empty()) {
+          std::vector<std::string> names;
+          for (const Json& name : *methods) names.push_back(literal(text_of(name)));
+          details.push_back("methods: " + base::join(names, ", "));
+        }
+        const Json* role = base::find_member(entry, "role");
+        if (role != nullptr && base::truthy(*role)) details.push_back("role: " + literal(text_of(*role)));
+        if (!details.empty()) line += " [dim](" + base::join(details, "; ") + ")[/dim]";
+        lines.push_back(std::move(line));
+      }
+    }
+  }
+  if (lines.empty()) return "[dim]No files mapped in the cache.[/dim]";
+  return base::join(lines, "\n");
+}
+
+}  // namespace velmor::commands::display

@@ -1,0 +1,641 @@
+#include "velmor/commands/memory_verbs.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/config/personal_context.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/protocol/http_client.hpp"
+#include "velmor/services/context_resolution.hpp"
+#include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory_service.hpp"
+
+namespace velmor::commands::memory_verbs {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace pc = config::personal_context;
+namespace memory_service = services::memory_service;
+namespace context_scope = services::context_scope;
+namespace http_client = protocol::http_client;
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kFellBack =
+    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+
+// One diagnostic line on standard error, never read as markup.
+void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
+
+// An outside text ready for a markup line.
+std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
+
+std::string text_of(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
+}
+
+const Json& metadata_of(const Json& memory) {
+  static const Json kEmpty = Json::object();
+  const Json* metadata = base::find_member(memory, "metadata");
+  return metadata != nullptr && metadata->is_object() && !metadata->empty() ? *metadata : kEmpty;
+}
+
+std::string meta_text(const Json& memory, std::string_view key) {
+  return text_of(base::find_member(metadata_of(memory), key));
+}
+
+Json int_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
+
+void report_problems(const pc::Problems& problems) {
+  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
+}
+
+context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
+  try {
+    return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));
+  } catch (const context_scope::ScopeError& e) {
+    ctx.fail(e.what());
+  }
+}
+
+// A hosted write needs the id of its project.
+void require_project_id(cli::Context& ctx, const context_scope::ContextTarget& target) {
+  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
+}
+
+// ---- views --------------------------------------------------------------------------------------
+
+std::string fmt(const Json* list) {
+  std::vector<std::string> parts;
+  if (list != nullptr && list->is_array()) {
+    for (const Json& value : *list) parts.push_back(safe(text_of(&value)));
+  } else if (list != nullptr && !list->is_null()) {
+    parts.push_back(safe(text_of(list)));
+  }
+  std::string joined = base::join(parts, ", ");
+  return joined.empty() ? "\u2014" : joined;
+}
+
+std::string label_of(const Json& memory, const std::optional<std::string>& default_label) {
+  const std::string scope = text_of(base::find_member(memory, "scope"));
+  return scope.empty() ? default_label.value_or("None") : scope;
+}
+
+void print_index_row(const Json& memory, const std::optional<std::string>& default_label) {
+  const std::string key = memory_service::memory_key(memory);
+  std::string name = meta_text(memory, "name");
+  if (name.empty()) name = key;
+  const std::string description = meta_text(memory, "description");
+  std::string line = "[dim]\\[" + safe(label_of(memory, default_label)) + "][/dim] [bold]" + safe(key) + "[/bold]";
+  if (!name.empty() && name != key) line += "  " + safe(name);
+  if (!description.empty()) line += "  [dim]\u2014 " + safe(description) + "[/dim]";
+  output::console().print(line);
+}
+
+void print_full(const Json& memory, const std::string& label) {
+  const std::string key = memory_service::memory_key(memory);
+  std::string name = meta_text(memory, "name");
+  if (name.empty()) name = key;
+  output::Console& console = output::console();
+  console.print("[dim]\\[" + safe(label) + "][/dim] [bold]" + safe(name) + "[/bold]  [dim](" + safe(key) + ")[/dim]");
+  std::vector<std::string> parts;
+  if (std::string category = meta_text(memory, "category"); !category.empty()) parts.push_back(safe(category));
+  if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
+    for (const Json& tag : *tags) parts.push_back("#" + safe(text_of(&tag)));
+  }
+  if (std::string agent = meta_text(memory, "source_agent"); !agent.empty()) {
+    parts.push_back("[dim]" + safe(agent) + "[/dim]");
+  }
+  if (!parts.empty()) console.print("  " + base::join(parts, "  "));
+  if (std::string description = meta_text(memory, "description"); !description.empty()) {
+    console.print("  [dim]" + safe(description) + "[/dim]");
+  }
+  console.print();
+  // The body as stored: no markup, control characters blanked line by line.
+  const std::string content = text_of(base::find_member(memory, "content"));
+  std::string body;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = content.find('\n', start);
+    if (start != 0) body += '\n';
+    body += base::blank_controls(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  console.write_line(body);
+}
+
+void print_filter_block(const Json& facets) {
+  output::Console& console = output::console();
+  const Json* categories = base::find_member(facets, "categories");
+  const Json* tags = base::find_member(facets, "tags");
+  const Json* agents = base::find_member(facets, "sourceAgents");
+  if (output::is_decorated(console)) {
+    console.print("\n[dim]Filter by:[/dim]");
+    console.print("  [dim]category[/dim] " + fmt(categories));
+    console.print("  [dim]tag[/dim]      " + fmt(tags));
+    console.print("  [dim]source[/dim]   " + fmt(agents));
+  } else {
+    console.print("filters: category=" + fmt(categories) + " | tag=" + fmt(tags) + " | source=" + fmt(agents));
+  }
+}
+
+// ---- show ---------------------------------------------------------------------------------------
+
+std::optional<std::string> project_id_text(const Json& id) {
+  if (id.is_null()) return std::nullopt;
+  return id.is_string() ? id.get<std::string>() : base::json_key_text(id);
+}
+
+int show(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::string requested = ctx.text("scope").value_or("auto");
+  const bool local = ctx.flag("local");
+  const std::string status = ctx.text("status").value_or("active");
+  const bool owned = ctx.flag("owned");
+  std::optional<std::string> key = ctx.text("key");
+  memory_service::MemoryFilters filters{ctx.text("search"), ctx.text("category"), ctx.text("source_agent"),
+                                        ctx.text("tag")};
+
+  std::optional<fs::path> root;
+  Json project_id;
+  std::optional<std::string> api_key;
+  std::string api_url;
+  std::string effective;
+  Json target_id;
+  if (requested == "auto" && !local) {
+    const groundwork::ContextMode mode = groundwork::resolve_context_mode();
+    root = mode.repo_root;
+    if (mode.mode == "connected") project_id = context_scope::configured_project_id(root);
+    if (project_id.is_null() && mode.project_id) project_id = *mode.project_id;
+    api_key = mode.api_key;
+    api_url = mode.api_url;
+    effective = "auto";
+    target_id = project_id;
+  } else {
+    const context_scope::ContextTarget target = resolve_target(ctx, requested, local);
+    root = target.repo_root;
+    project_id = target.scope_id;
+    api_key = target.api_key;
+    api_url = target.api_url;
+    effective = target.scope;
+    target_id = target.scope_id;
+  }
+
+  if (effective == "auto" && status == "archived") ctx.fail("--status archived requires an explicit --scope");
+  if (owned && effective != "auto" && effective != "project") ctx.fail("--owned is only valid for project scope");
+
+  std::vector<Json> personal;
+  if ((effective == "auto" || effective == "personal") && !(effective == "auto" && as_json && !project_id.is_null())) {
+    pc::Problems problems;
+    personal = pc::load_personal_memories(status == "archived", &problems);
+    report_problems(problems);
+  }
+  std::vector<Json> project;
+  std::optional<std::string> source = "personal";
+  bool hosted = false;
+  std::vector<Json> items;
+  std::vector<Json> shown;
+  Json facets = Json::object();
+
+  const auto take_hosted = [&](Json answer, std::string marker) {
+    for (Json& memory : answer["memories"]) shown.push_back(std::move(memory));
+    items = shown;
+    facets = std::move(answer["facets"]);
+    source = std::move(marker);
+    key.reset();
+    hosted = true;
+  };
+  http_client::MemoryQuery query{filters.category, filters.source_agent, filters.tag, key,
+                                 filters.search,   std::nullopt,         status};
+
+  if (effective == "team" || effective == "system") {
+    if (!api_key || api_key->empty()) {
+      ctx.fail("--scope " + effective + " requires a signed-in, user-scoped credential");
+    }
+    const Json id = int_or_null(ctx.integer(effective == "team" ? "team_id" : "system_id"));
+    take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
+  } else {
+    if (effective == "project" && !root && project_id.is_null())
+      ctx.fail("--scope project requires a connected project");
+    if (effective == "project" && (status == "archived" || owned)) {
+      if (!api_key || api_key->empty() || project_id.is_null()) {
+        ctx.fail("owned or archived project memory requires a signed-in credential");
+      }
+      query.resolved = false;
+      take_hosted(http_client::fetch_scoped_memories_with_facets("project", project_id, *api_key, api_url, query),
+                  "project");
+    } else if ((effective == "auto" || effective == "project") && (root || !project_id.is_null())) {
+      try {
+        memory_service::MemoryLoad load =
+            memory_service::load_memories(root, project_id_text(project_id), api_key, api_url);
+        project = std::move(load.items);
+        source = std::move(load.source);
+      } catch (const http_client::PlatformError& e) {
+        if (!project_id.is_null()) {
+          if (as_json) {
+            diag(std::string("project memories unavailable (") + e.what() + ")");
+            return EXIT_FAILURE;
+          }
+          diag(std::string("project memories unavailable (") + e.what() + "); showing personal scope");
+        }
+      }
+    }
+  }
+
+  if (!hosted) {
+    items = services::context_resolution::merge_memories(personal, project);
+    if (!personal.empty() && !project.empty()) {
+      source = "merged";
+    } else if (effective == "project") {
+      source = project.empty() ? std::optional<std::string>("project") : source.value_or("project");
+    }
+    facets = memory_service::compute_facets(items);
+    shown = memory_service::filter_memories(items, filters);
+  }
+
+  if (key && !key->empty()) {
+    auto [matches, kind] = memory_service::resolve_key(shown, *key);
+    shown = std::move(matches);
+    if (kind == "fuzzy") {
+      diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(shown.front()) + "'");
+    } else if (kind == "candidates") {
+      diag("no exact key '" + *key + "'; " + std::to_string(shown.size()) + " partial matches:");
+    } else if (kind == "none") {
+      diag("no memory matching key '" + *key + "'");
+    }
+  }
+
+  const std::optional<std::string> label = display_scope(source);
+  if (as_json) {
+    json_shape::MemoriesData data;
+    for (const Json& memory : shown)
+      data.memories.push_back(contract_memory(memory, label.value_or("None"), target_id));
+    data.facets = facets.is_object() ? facets : Json::object();
+    json_shape::emit(data);
+    return cli::EXIT_OK;
+  }
+  if (key && !key->empty() && shown.size() == 1) {
+    print_full(shown.front(), label_of(shown.front(), label));
+    return cli::EXIT_OK;
+  }
+  if (!shown.empty()) {
+    for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
+    if (shown.size() > BROWSE_CAP) {
+      diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
+           " \u2014 narrow with a key, -q, or --category");
+    }
+  } else {
+    diag("No memories found for the current filters.");
+  }
+  print_filter_block(facets);
+  return cli::EXIT_OK;
+}
+
+// ---- add ----------------------------------------------------------------------------------------
+
+// A failure line: standard error alone with --json, else the error status line.
+int fail_with(bool as_json, const std::string& message) {
+  if (as_json) {
+    diag(message);
+  } else {
+    output::error(safe(message));
+  }
+  return EXIT_FAILURE;
+}
+
+int add(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::string content = ctx.text("content").value_or("");
+  const std::string name = ctx.text("name").value_or("");
+  const std::string category = ctx.text("category").value_or("project");
+  const std::optional<std::string> description = ctx.text("description");
+  const std::vector<std::string> tags = ctx.texts("tags");
+  const std::optional<std::string> raw_key = ctx.text("key");
+  const bool force = ctx.flag("force");
+
+  const context_scope::ContextTarget target =
+      resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
+  const std::string& scope = target.scope;
+  std::string saved_key;
+  std::string operation;
+  std::optional<fs::path> saved_path;
+  Json memory_json;
+
+  if (scope != "personal") {
+    require_project_id(ctx, target);
+    memory_service::HostedMemory memory;
+    memory.name = name;
+    memory.content = content;
+    memory.category = category;
+    memory.description = description;
+    memory.tags = tags;
+    memory.key = raw_key;
+    memory.repo_root = target.repo_root;
+    memory.scope = scope;
+    memory.force = force;
+    Json result;
+    try {
+      result = memory_service::save_memory(target.scope_id, target.api_key, target.api_url, memory);
+    } catch (const http_client::PlatformRejected& e) {
+      return fail_with(as_json, e.what());
+    } catch (const http_client::PlatformError& e) {
+      return fail_with(as_json, std::string("Failed to save memory: ") + e.what());
+    }
+    memory_json = result["memory"];
+    saved_key = text_of(base::find_member(memory_json, "key"));
+    const Json* op = base::find_member(result, "operation");
+    operation = op != nullptr && !op->is_null() ? text_of(op) : "updated";
+  } else {
+    const std::string candidate = raw_key && !raw_key->empty() ? *raw_key : memory_service::slugify_memory_key(name);
+    bool existed = false;
+    for (const Json& memory : pc::load_personal_memories()) {
+      if (memory_service::memory_key(memory) == candidate) {
+        existed = true;
+        break;
+      }
+    }
+    // An archived memory of the same key is replaced only with --force too.
+    if (!existed) {
+      for (const Json& memory : pc::load_personal_memories(true)) {
+        if (memory_service::memory_key(memory) == candidate) {
+          existed = true;
+          break;
+        }
+      }
+    }
+    if (existed && !force) {
+      return fail_with(as_json, "a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
+    }
+    const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
+    pc::MemoryInput input;
+    input.name = name;
+    input.content = content;
+    input.category = category;
+    input.description = description;
+    input.tags = tags;
+    input.key = raw_key;
+    input.source_agent = agent;
+    // Checked again under the store's lock, so that a memory written meanwhile is not replaced.
+    input.replace = existed;
+    try {
+      saved_key = pc::save_personal_memory(input);
+    } catch (const pc::PersonalContextError& e) {
+      return fail_with(as_json, e.what());
+    }
+    saved_path = pc::memory_dir() / (saved_key + ".md");
+    operation = existed ? "updated" : "created";
+    if (target.fell_back_to_local) {
+      if (as_json) {
+        diag(kFellBack);
+      } else {
+        output::warning(std::string(kFellBack));
+      }
+    }
+    Json metadata = Json::object();
+    metadata["name"] = name;
+    metadata["category"] = category;
+    metadata["description"] = description ? Json(*description) : Json();
+    metadata["tags"] = tags;
+    metadata["source_agent"] = agent ? Json(*agent) : Json();
+    metadata["source_tool"] = "cli";
+    memory_json = Json::object();
+    memory_json["key"] = saved_key;
+    memory_json["scope"] = "personal";
+    memory_json["status"] = "active";
+    memory_json["content"] = content;
+    memory_json["metadata"] = std::move(metadata);
+  }
+
+  if (as_json) {
+    json_shape::ContextMutationData data;
+    data.primitive = "memory";
+    data.operation = operation;
+    data.item =
+        contract_memory(memory_json.is_object() ? memory_json : Json::object(), scope, target.scope_id).to_json();
+    json_shape::emit(data);
+    return cli::EXIT_OK;
+  }
+  output::success("Memory saved: " + safe(name) + " [dim](" + safe(saved_key) + ", " + safe(scope) + ")[/dim]");
+  if (saved_path) {
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " + safe(saved_path->string()) +
+                            "[/dim]");
+  }
+  output::console().print("  [dim]recall with: velmor memory show " + safe(saved_key) + "[/dim]");
+  return cli::EXIT_OK;
+}
+
+// ---- archive and restore ------------------------------------------------------------------------
+
+int change_archive_state(cli::Context& ctx, bool archived) {
+  const bool as_json = ctx.flag("as_json");
+  const std::string key = ctx.text("key").value_or("");
+  const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), false);
+  const std::string action = archived ? "archive" : "restore";
+  try {
+    if (target.scope == "personal") {
+      pc::set_personal_memory_archived(key, archived);
+    } else {
+      require_project_id(ctx, target);
+      http_client::set_scoped_memory_archived(target.scope, target.scope_id, key, archived, target.api_key,
+                                              target.api_url);
+    }
+  } catch (const pc::PersonalContextError& e) {
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+  } catch (const http_client::PlatformError& e) {
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+  } catch (const http_client::PlatformRejected& e) {
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+  }
+  const std::string operation = archived ? "archived" : "restored";
+  if (as_json) {
+    Json memory = Json::object();
+    memory["key"] = key;
+    memory["status"] = archived ? "archived" : "active";
+    json_shape::ContextMutationData data;
+    data.primitive = "memory";
+    data.operation = operation;
+    data.item = contract_memory(memory, target.scope, target.scope_id).to_json();
+    json_shape::emit(data);
+    return cli::EXIT_OK;
+  }
+  output::success("Memory " + operation + ": " + safe(key) + " [dim](" + safe(target.scope) + ")[/dim]");
+  return cli::EXIT_OK;
+}
+
+// ---- declarations -------------------------------------------------------------------------------
+
+constexpr const char* kGroupHelp =
+    "View and manage Velmor memories.\n"
+    "\n"
+    "\b\n"
+    "    Memories are durable, non-obvious facts shared across agents. Personal\n"
+    "    memory stays local; team, system, and project memory is hosted in Velmor.\n"
+    "    Check what's known before you start; save what's worth keeping.\n"
+    "\n"
+    "\b\n"
+    "    Examples:\n"
+    "        velmor memory show                      # Compact index + available filters\n"
+    "        velmor memory show rfc-7807-errors      # One memory in full, by key\n"
+    "        velmor memory show -q \"error bodies\"    # Search name/description/content\n"
+    "        velmor memory show -t auth              # Only memories tagged 'auth'\n"
+    "        velmor memory show --json               # {\"v\": 1, \"data\": {\"memories\": [...], \"facets\": {...}}}\n"
+    "        velmor memory add \"All APIs return RFC-7807 error bodies\" -n \"RFC-7807 errors\"";
+
+constexpr const char* kShowHelp =
+    "Show memories \u2014 a compact index, one memory by KEY, or a search.\n"
+    "\n"
+    "\b\n"
+    "Pass a KEY to read a single memory in full (forgiving: exact key, else a\n"
+    "prefix/substring match). Use -q to search by topic when you don't know the\n"
+    "key. Reads are cache-first, so they work offline after a `velmor sync`.";
+
+constexpr const char* kAddHelp =
+    "Add a single durable, non-obvious fact to shared memory.\n"
+    "\n"
+    "\b\n"
+    "CONTENT is the fact itself. Save: conventions, gotchas, decisions and why,\n"
+    "cross-repo/cross-team rules. Skip: the current task/TODOs, anything obvious\n"
+    "from the code, secrets or customer data.\n"
+    "\n"
+    "Provenance (which tool, which agent) is recorded automatically.\n"
+    "\n"
+    "\b\n"
+    "Example:\n"
+    "    velmor memory add \"Auth tokens refresh at the edge, not the server\" -n \"Token refresh\"";
+
+std::vector<std::string> scopes() {
+  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
+}
+
+std::string categories_text() {
+  std::vector<std::string> names(memory_service::VALID_MEMORY_CATEGORIES.begin(),
+                                 memory_service::VALID_MEMORY_CATEGORIES.end());
+  return base::join(names, ", ");
+}
+
+void declare_add(cli::Command& cmd) {
+  cmd.argument("content");
+  cmd.option({"--name", "-n"}).required().help("Short name for the memory");
+  cmd.option({"--category", "-c"})
+      .choice({memory_service::VALID_MEMORY_CATEGORIES.begin(), memory_service::VALID_MEMORY_CATEGORIES.end()})
+      .default_value("project")
+      .help("Memory category (default: project)");
+  cmd.option({"--description"}).help("Optional one-line summary shown in the memory index");
+  cmd.option({"--tag", "-t"}, "tags").multiple().help("Freeform tag (repeatable)");
+  cmd.option({"--key"}).help("Stable key (derived from name if omitted)");
+  cmd.flag({"--local"}).help("Force a write to your personal (local) context, even if signed in.");
+  cmd.option({"--scope"})
+      .choice(scopes())
+      .default_value("auto")
+      .show_default()
+      .help("Ownership scope. auto uses project when connected, personal otherwise.");
+  cmd.option({"--team-id"}).integer().help("Team ID when --scope team.");
+  cmd.option({"--system-id"}).integer().help("System ID when --scope system.");
+  cmd.flag({"--force"}).help("Update an existing owned memory with the same key.");
+  cmd.flag({"--json"}, "as_json")
+      .help(
+          "Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": "
+          "{...}}}.");
+  cmd.callback([](cli::Context& c) { return add(c); });
+}
+
+void declare_archive(cli::Command& cmd, bool archived) {
+  cmd.argument("key");
+  cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  cmd.option({"--team-id"}).integer();
+  cmd.option({"--system-id"}).integer();
+  cmd.flag({"--json"}, "as_json")
+      .help(std::string("Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"") +
+            (archived ? "archived" : "restored") + "\", \"item\": {...}}}.");
+  cmd.callback([archived](cli::Context& c) { return change_archive_state(c, archived); });
+}
+
+}  // namespace
+
+std::optional<std::string> display_scope(const std::optional<std::string>& marker) {
+  if (marker && (*marker == "cache" || *marker == "api" || *marker == "merged")) return std::string("project");
+  return marker;
+}
+
+json_shape::MemoryItem contract_memory(const Json& memory, std::string_view default_scope,
+                                       const Json& default_scope_id) {
+  Json pub = memory_service::public_memory(memory, default_scope, default_scope_id);
+  std::string owning(default_scope);
+  if (const Json* scope = base::find_member(pub, "scope"); scope != nullptr) {
+    owning = scope->is_string() ? scope->get<std::string>() : base::display_form(*scope);
+    pub.erase("scope");
+  }
+  Json scope_id;
+  if (const Json* id = base::find_member(pub, "scopeId"); id != nullptr) {
+    scope_id = *id;
+    pub.erase("scopeId");
+  } else if (owning == default_scope) {
+    scope_id = default_scope_id;
+  }
+  const std::string key = text_of(base::find_member(pub, "key"));
+  std::string id = owning + ":memory:" + key;
+  if (const Json* own = base::find_member(memory, "id"); own != nullptr && base::truthy(*own)) id = text_of(own);
+  // A hosted memory of the wrong kinds still makes an item: texts as text, the rest reset.
+  if (!(scope_id.is_null() || scope_id.is_string() || scope_id.is_number_integer())) scope_id = nullptr;
+  for (const char* field : {"status", "content"}) {
+    if (const Json* value = base::find_member(pub, field); value != nullptr && !value->is_string()) {
+      if (value->is_null()) {
+        pub.erase(field);
+      } else {
+        pub[field] = text_of(value);
+      }
+    }
+  }
+  if (const Json* metadata = base::find_member(pub, "metadata"); metadata != nullptr && !metadata->is_object()) {
+    pub["metadata"] = Json::object();
+  }
+  Json values = Json::object();
+  values["id"] = id;
+  values["owningScope"] = owning;
+  values["scopeId"] = scope_id;
+  for (auto& [name, value] : pub.items()) values[name] = value;
+  return json_shape::MemoryItem::from_json(values);
+}
+
+cli::Command memory() {
+  cli::Command group = cli::Command::group("memory", kGroupHelp);
+  group.default_command("show");
+
+  cli::Command& show_cmd = group.command("show", kShowHelp);
+  show_cmd.argument("key").required(false);
+  show_cmd.option({"--search", "-q"}).help("Substring search over name, description and content");
+  show_cmd.option({"--category", "-c"}).help("Filter by category (" + categories_text() + ")");
+  show_cmd.option({"--source", "-s"}, "source_agent").help("Filter by the agent that recorded the memory");
+  show_cmd.option({"--tag", "-t"}).help("Filter to memories carrying this tag");
+  show_cmd.option({"--scope"})
+      .choice(scopes())
+      .default_value("auto")
+      .show_default()
+      .help("Ownership scope. auto merges personal + resolved project memory.");
+  show_cmd.option({"--team-id"}).integer().help("Team ID when --scope team.");
+  show_cmd.option({"--system-id"}).integer().help("System ID when --scope system.");
+  show_cmd.flag({"--local"}).help("Alias for --scope personal.");
+  show_cmd.option({"--status"}).choice({"active", "archived"}).default_value("active").show_default();
+  show_cmd.flag({"--owned"}).help("Project scope: show only project-owned memories, without inheritance.");
+  show_cmd.flag({"--json"}, "as_json")
+      .help("Versioned JSON: {\"v\": 1, \"data\": {\"memories\": [...], \"facets\": {...}}}.");
+  show_cmd.callback([](cli::Context& c) { return show(c); });
+
+  declare_add(group.command("add", kAddHelp));
+  declare_add(group.command("save", kAddHelp));
+  declare_archive(group.command("archive", "Archive a memory. Hosted scopes require owner/admin authority."), true);
+  declare_archive(group.command("restore", "Restore an archived memory. Hosted scopes require owner/admin authority."),
+                  false);
+  return group;
+}
+
+}  // namespace velmor::commands::memory_verbs

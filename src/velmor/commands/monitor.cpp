@@ -1,0 +1,263 @@
+#include "velmor/commands/monitor.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/commands/display.hpp"
+
+namespace velmor::commands::monitor {
+
+namespace fs = std::filesystem;
+namespace output = velmor::display::output;
+
+struct termios_holder {
+  termios attrs{};
+};
+
+namespace {
+
+// Words of a changed file feed the facts; more than this of one file is not read.
+constexpr std::uintmax_t kTokenBytes = 64 * 1024;
+constexpr std::uintmax_t kGitignoreBytes = 1024 * 1024;
+
+std::optional<std::string> relative_inside(const std::string& path, const fs::path& repo_root) {
+  fs::path p(path);
+  if (p.is_relative()) p = repo_root / p;
+  const fs::path rel = p.lexically_normal().lexically_relative(repo_root.lexically_normal());
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return rel.generic_string();
+}
+
+bool in_git_folder(std::string_view rel) { return rel == ".git" || rel.substr(0, 5) == ".git/"; }
+
+// Ignored itself, or below an ignored folder.
+bool ignored(const base::GitignoreMatcher& gitignore, const std::string& rel, bool is_dir) {
+  if (gitignore.empty()) return false;
+  std::size_t slash = rel.find('/');
+  while (slash != std::string::npos) {
+    if (gitignore.is_ignored(std::string_view(rel).substr(0, slash), true)) return true;
+    slash = rel.find('/', slash + 1);
+  }
+  return gitignore.is_ignored(rel, is_dir);
+}
+
+class InotifySource final : public EventSource {
+ public:
+  explicit InotifySource(const base::GitignoreMatcher& gitignore) : gitignore_(gitignore) {}
+  ~InotifySource() override { stop(); }
+
+  void start(const fs::path& root, std::function<void(std::string)> sink) override {
+    root_ = root;
+    sink_ = std::move(sink);
+    inotify_ = base::UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    wake_ = base::UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    add_tree(root_);
+    if (watches_.empty()) throw std::runtime_error("cannot watch " + root_.string());
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  void stop() override {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void add_dir(const fs::path& dir) {
+    if (watches_.size() >= MAX_WATCHED_FOLDERS) return;
+    const int wd = inotify_add_watch(inotify_.get(), dir.c_str(),
+                                     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                         IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd >= 0) watches_[wd] = dir;
+  }
+
+  bool skipped_dir(const fs::path& dir) const {
+    const std::optional<std::string> rel = relative_inside(dir.string(), root_);
+    return rel && (in_git_folder(*rel) || ignored(gitignore_, *rel, true));
+  }
+
+  // With `report`, files already in the tree are reported: a folder that appears while we
+  // watch may have been filled before its own watch was in place.
+  void add_tree(const fs::path& top, bool report = false) {
+    if (skipped_dir(top)) return;
+    add_dir(top);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) {
+        if (report) sink_(it->path().string());
+        continue;
+      }
+      if (skipped_dir(it->path()) || watches_.size() >= MAX_WATCHED_FOLDERS) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      add_dir(it->path());
+    }
+  }
+
+  void loop() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t len = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (len <= 0) continue;
+      for (ssize_t off = 0; off < len;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        auto it = watches_.find(event->wd);
+        if (it == watches_.end() || event->len == 0) continue;
+        const fs::path path = it->second / event->name;
+        if ((event->mask & IN_ISDIR) != 0) {
+          if ((event->mask & (IN_CREATE | IN_MOVED_TO)) != 0) add_tree(path, true);
+          continue;
+        }
+        sink_(path.string());
+      }
+    }
+  }
+
+  const base::GitignoreMatcher& gitignore_;
+  fs::path root_;
+  std::function<void(std::string)> sink_;
+  base::UniqueFd inotify_;
+  base::UniqueFd wake_;
+  std::unordered_map<int, fs::path> watches_;  // touched by the watcher's thread after start
+  std::thread thread_;
+};
+
+}  // namespace
+
+void EventQueue::push(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paths_.push_back(std::move(path));
+}
+
+std::vector<std::string> EventQueue::drain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+  paths_.clear();
+  return out;
+}
+
+void _MonitorState::reset() {
+  changed.clear();
+  touched = {};
+  rules = {};
+  unmapped.clear();
+  tokens.clear();
+  dirty = true;
+}
+
+base::GitignoreMatcher load_gitignore(const fs::path& repo_root) {
+  std::optional<std::string> text = base::read_file_capped(repo_root / ".gitignore", kGitignoreBytes);
+  return text ? base::GitignoreMatcher::from_text(base::decode_utf8_lossy(*text)) : base::GitignoreMatcher();
+}
+
+bool _handle_event(const std::string& path, const fs::path& repo_root,
+                   const watch_feed::FileToElements& file_to_elements, const watch_feed::FileToRules& file_to_rules,
+                   _MonitorState& monitor_state, const base::GitignoreMatcher& gitignore) {
+  const std::optional<std::string> rel = relative_inside(path, repo_root);
+  if (!rel || in_git_folder(*rel) || ignored(gitignore, *rel, false)) return false;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(repo_root / *rel, ec))) return false;
+  for (const std::string& seen : monitor_state.changed) {
+    if (seen == *rel) return false;
+  }
+  monitor_state.changed.push_back(*rel);
+  watch_feed::PlanImpact impact = watch_feed::analyze_plan_impact({*rel}, file_to_elements, file_to_rules);
+  for (const auto& [dot_path, files] : impact.touched) monitor_state.touched[dot_path].insert(files.begin(), files.end());
+  for (const auto& [slug, rule] : impact.triggered_rules) monitor_state.rules[slug] = rule;
+  monitor_state.unmapped.insert(impact.unmapped.begin(), impact.unmapped.end());
+  if (std::optional<std::string> text = base::read_file_capped(repo_root / *rel, kTokenBytes)) {
+    watch_feed::TokenSet words = watch_feed::tokenize(base::decode_utf8_lossy(*text));
+    monitor_state.tokens.insert(words.begin(), words.end());
+  } else {
+    // A file read past its cap, or gone: its words are in its name.
+    watch_feed::TokenSet words = watch_feed::tokenize(*rel);
+    monitor_state.tokens.insert(words.begin(), words.end());
+  }
+  monitor_state.dirty = true;
+  return true;
+}
+
+void _render(output::Console& console, _MonitorState& monitor_state, const Json* state_data, bool has_rules,
+             bool verbose) {
+  if (console.is_decorated()) console.write_line("\x1b[H\x1b[2J");
+  Json facts;
+  if (verbose) {
+    std::vector<std::string> dot_paths;
+    for (const auto& [dot_path, files] : monitor_state.touched) dot_paths.push_back(dot_path);
+    facts = watch_feed::filter_facts_by_tokens(monitor_state.tokens, dot_paths, state_data);
+  }
+  display::ImpactView view;
+  view.header = "state impact --live";
+  view.verbose = verbose;
+  view.relevant_facts = verbose ? &facts : nullptr;
+  if (monitor_state.changed.empty()) {
+    output::command_header(view.header, console);
+    console.print("  [dim]No changes since the last reset.[/dim]");
+  } else {
+    display::render_impact(console, monitor_state.touched, monitor_state.rules, monitor_state.unmapped, state_data,
+                           has_rules, view);
+  }
+  monitor_state.dirty = false;
+}
+
+bool _check_stdin_for_reset() {
+  if (::isatty(STDIN_FILENO) == 0) return false;
+  bool reset = false;
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  while (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
+    char keys[64];
+    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) reset = reset || keys[i] == 'r' || keys[i] == 'R';
+  }
+  return reset;
+}
+
+std::unique_ptr<EventSource> make_inotify_source(const base::GitignoreMatcher& gitignore) {
+  return std::make_unique<InotifySource>(gitignore);
+}
+
+TerminalMode::TerminalMode() {
+  if (::isatty(STDIN_FILENO) == 0) return;
+  auto saved = std::make_unique<termios_holder>();
+  if (::tcgetattr(STDIN_FILENO, &saved->attrs) != 0) return;
+  termios cbreak = saved->attrs;
+  cbreak.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  cbreak.c_cc[VMIN] = 1;
+  cbreak.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &cbreak) != 0) return;
+  saved_ = std::move(saved);
+  active_ = true;
+}
+
+TerminalMode::~TerminalMode() {
+  if (active_ && saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_->attrs);
+}
+
+}  // namespace velmor::commands::monitor

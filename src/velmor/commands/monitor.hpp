@@ -1,0 +1,102 @@
+#pragma once
+// The live impact monitor: a file watcher on its own thread hands changed paths to the main
+// loop through a queue; the main loop folds them into one monitor state and redraws the
+// impact view when it changed. The state is touched by the main thread alone.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velmor/base/gitignore.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::monitor {
+
+using base::Json;
+
+// Paths handed from the watcher's thread to the main loop.
+class EventQueue {
+ public:
+  void push(std::string path);
+  // Every path queued so far, in arrival order.
+  std::vector<std::string> drain();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> paths_;
+};
+
+// What the view shows: the changed files folded into elements, rules and unmapped paths.
+class _MonitorState {
+ public:
+  bool dirty = false;
+  std::vector<std::string> changed;  // repository-relative, first change first
+  watch_feed::OrderedIndex<std::set<std::string>> touched;
+  watch_feed::OrderedIndex<watch_feed::RuleRecord> rules;
+  std::set<std::string> unmapped;
+  watch_feed::TokenSet tokens;  // words of the changed files, for the facts
+
+  // Forgets every change and asks for a redraw.
+  void reset();
+};
+
+// The repository's top-level .gitignore; an empty matcher when there is none.
+base::GitignoreMatcher load_gitignore(const std::filesystem::path& repo_root);
+
+// Records one changed path (absolute, or relative to the root). Paths outside the root, in
+// .git, ignored by `gitignore`, or already recorded change nothing. Returns true when the
+// state changed (and is then dirty).
+bool _handle_event(const std::string& path, const std::filesystem::path& repo_root,
+                   const watch_feed::FileToElements& file_to_elements,
+                   const watch_feed::FileToRules& file_to_rules, _MonitorState& monitor_state,
+                   const base::GitignoreMatcher& gitignore);
+
+// Draws the view and clears `dirty`.
+void _render(velmor::display::output::Console& console, _MonitorState& monitor_state, const Json* state_data,
+             bool has_rules, bool verbose);
+
+// True when the reset key ("r") was pressed since the last call; false without a terminal.
+bool _check_stdin_for_reset();
+
+// A source of file events: started with a sink called (on any thread) for each changed path,
+// stopped by stop() (after which the sink is no longer called).
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Throws std::runtime_error when watching cannot begin.
+  virtual void start(const std::filesystem::path& root, std::function<void(std::string)> sink) = 0;
+  virtual void stop() = 0;
+};
+
+// Watches a tree with inotify: every folder below the root (new ones too) but .git and
+// ignored folders, up to MAX_WATCHED_FOLDERS.
+inline constexpr std::size_t MAX_WATCHED_FOLDERS = 16384;
+std::unique_ptr<EventSource> make_inotify_source(const base::GitignoreMatcher& gitignore);
+
+struct termios_holder;
+
+// Puts standard input into single-key mode while it lives, when it is a terminal; the saved
+// mode is restored (after pending output) however the scope ends.
+class TerminalMode {
+ public:
+  TerminalMode();
+  ~TerminalMode();
+  TerminalMode(const TerminalMode&) = delete;
+  TerminalMode& operator=(const TerminalMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  std::unique_ptr<termios_holder> saved_;
+};
+
+}  // namespace velmor::commands::monitor

@@ -1,0 +1,395 @@
+#include "velmor/commands/project.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/json_shape.hpp"
+#include "velmor/config/settings.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/protocol/http_client.hpp"
+
+namespace velmor::commands::project {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace settings = config::settings;
+namespace http = protocol::http_client;
+using base::Json;
+using json_shape::ProjectListData;
+using json_shape::ProjectMetadataData;
+using json_shape::ProjectSummary;
+
+namespace {
+
+constexpr std::string_view kNoKeyList =
+    "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold].";
+
+const Json* member(const Json& object, std::string_view key) {
+  return object.is_object() ? base::find_member(object, key) : nullptr;
+}
+
+// A text member: the value's text, empty when missing, null or not text.
+std::string text_of(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return "";
+  if (value->is_string()) return value->get<std::string>();
+  return base::dump_json(*value);
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  return base::dump_json(*value);
+}
+
+// `active`: true when missing or null, else whether the value is true.
+bool active_of(const Json& object) {
+  const Json* value = member(object, "active");
+  if (value == nullptr || value->is_null()) return true;
+  return value->is_boolean() ? value->get<bool>() : base::truthy(*value);
+}
+
+// A mapping member, or none for anything else.
+Json mapping_of(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value != nullptr && value->is_object() ? *value : Json();
+}
+
+bool linked(const Json& value) { return base::truthy(value); }
+
+// ---- create -------------------------------------------------------------------------------------
+
+int create(const cli::Context& ctx) {
+  const std::string title = ctx.text("title").value_or("");
+  const std::string description = ctx.text("description").value_or("");
+  const bool connect = ctx.flag("connect_repo");
+  const std::optional<fs::path> root = groundwork::find_repo_root();
+  const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  if (api.api_key.empty()) {
+    output::error("No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold] first.");
+    return EXIT_FAILURE;
+  }
+  output::info("Creating project: " + output::escape(title));
+  Json answer;
+  try {
+    answer = http::create_project(api.api_key, api.api_url, title, description);
+  } catch (const http::PlatformError& e) {
+    output::error("Failed to create project: " + output::escape(e.what()));
+    return EXIT_FAILURE;
+  }
+  Json project_id = answer["projectId"];
+  // A platform that sends 42.0 means the project 42.
+  if (project_id.is_number_float()) {
+    if (const auto number = project_id_number(project_id)) project_id = *number;
+  }
+  const std::string id_text = project_id_text(project_id);
+  const std::string shown_title = text_of(answer, "title");
+  output::success("Created project: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) + ")");
+  if (connect) {
+    if (!root) {
+      output::error("Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.");
+      return EXIT_FAILURE;
+    }
+    try {
+      connect_repo(*root, project_id, api.api_url);
+    } catch (const std::exception& e) {
+      output::error(output::escape(e.what()));
+      return EXIT_FAILURE;
+    }
+  }
+  output::console().print();
+  std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +
+                     ")[/green]\n\n";
+  text += connect ? "This repo is now connected. Run [bold]velmor sync[/bold] to refresh context."
+                  : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) + "[/bold]";
+  output::panel(text, "Done!");
+  return EXIT_SUCCESS;
+}
+
+// ---- list ---------------------------------------------------------------------------------------
+
+int list_cmd(const cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::optional<fs::path> root = groundwork::find_repo_root();
+  const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  if (api.api_key.empty()) {
+    if (as_json) {
+      json_shape::emit(ProjectListData{});
+      return EXIT_SUCCESS;
+    }
+    output::error(kNoKeyList);
+    return EXIT_FAILURE;
+  }
+  const auto projects = http::list_projects(api.api_key, api.api_url);
+  if (!projects) {
+    if (as_json) {
+      json_shape::emit(ProjectListData{});
+      return EXIT_SUCCESS;
+    }
+    output::error("Could not fetch projects. Check your API key and network.");
+    return EXIT_FAILURE;
+  }
+  if (as_json) {
+    ProjectListData data;
+    for (const Json& entry : *projects) {
+      const auto id = project_id_number(*member(entry, "id"));
+      if (!id) continue;  // the record carries integer ids; another id cannot be listed as one
+      ProjectSummary summary;
+      summary.id = *id;
+      summary.title = text_of(entry, "title");
+      summary.description = text_of(entry, "description");
+      summary.active = active_of(entry);
+      summary.github_owner = optional_text(entry, "githubRepoOwner");
+      summary.github_repo = optional_text(entry, "githubRepoName");
+      summary.github_branch = optional_text(entry, "githubBranch");
+      data.projects.push_back(std::move(summary));
+    }
+    json_shape::emit(data);
+    return EXIT_SUCCESS;
+  }
+  if (projects->empty()) {
+    output::info("No projects found for this API key.");
+    return EXIT_SUCCESS;
+  }
+  output::Table table;
+  table.title = "Projects";
+  table.add_column("ID", display::table::Justify::right, "cyan");
+  table.add_column("Title", display::table::Justify::left, "bold");
+  table.add_column("Description", display::table::Justify::left, "");
+  for (const Json& entry : *projects) {
+    std::string description = text_of(entry, "description");
+    if (base::cp_length(description) > 60) description = std::string(base::cp_cut(description, 57)) + "...";
+    table.add_row({output::escape(project_id_text(*member(entry, "id"))), output::escape(text_of(entry, "title")),
+                   output::escape(description)});
+  }
+  output::console().print(table);
+  return EXIT_SUCCESS;
+}
+
+// ---- show ---------------------------------------------------------------------------------------
+
+int show(const cli::Context&) {
+  const std::optional<fs::path> root = groundwork::find_repo_root();
+  if (!root) {
+    output::error("Not in a git repository.");
+    return EXIT_FAILURE;
+  }
+  if (!groundwork::local_config_exists(*root)) {
+    output::error("No project config found. Run [bold]velmor setup[/bold] first.");
+    return EXIT_FAILURE;
+  }
+  const Json config = groundwork::load_local_config(*root);
+  if (!config.is_object() || config.empty()) {
+    output::error("Invalid project config. Run [bold]velmor setup[/bold] to recreate.");
+    return EXIT_FAILURE;
+  }
+  const Json* project_id = member(config, "project_id");
+  if (project_id == nullptr || !linked(*project_id)) {
+    output::info("No project linked. Run [bold]velmor setup project <pid>[/bold] to link one.");
+    return EXIT_SUCCESS;
+  }
+  const Json* url = member(config, "api_url");
+  const std::string api_url = url == nullptr ? std::string(groundwork::default_api_url()) : text_of(config, "api_url");
+  std::vector<std::string> lines{"  [bold]Project ID[/bold]: " + output::escape(project_id_text(*project_id))};
+  if (api_url != groundwork::default_api_url()) lines.push_back("  [bold]API URL[/bold]: " + output::escape(api_url));
+  if (const std::string arch = text_of(config, "local_arch_path"); !arch.empty()) {
+    lines.push_back("  [bold]Arch docs[/bold]: " + output::escape(arch));
+  }
+  if (const std::string rules = text_of(config, "local_rules_path"); !rules.empty()) {
+    lines.push_back("  [bold]Rules docs[/bold]: " + output::escape(rules));
+  }
+  output::panel(base::join(lines, "\n"), "velmor Project Config");
+  return EXIT_SUCCESS;
+}
+
+// ---- metadata -----------------------------------------------------------------------------------
+
+int metadata(const cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::optional<fs::path> root = groundwork::find_repo_root();
+  const Json config = root ? groundwork::load_local_config(*root) : Json::object();
+  const Json* project_id = member(config, "project_id");
+  if (project_id == nullptr || !linked(*project_id)) {
+    if (as_json) {
+      json_shape::emit(ProjectMetadataData{});
+      return EXIT_SUCCESS;
+    }
+    output::error("No project linked. Run [bold]velmor setup project <pid>[/bold] first.");
+    return EXIT_FAILURE;
+  }
+  ProjectMetadataData linked_only;
+  linked_only.project_id = project_id_number(*project_id).value_or(0);
+  const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  if (api.api_key.empty()) {
+    if (as_json) {
+      json_shape::emit(linked_only);
+      return EXIT_SUCCESS;
+    }
+    output::error(kNoKeyList);
+    return EXIT_FAILURE;
+  }
+  const auto answer = http::get_project_metadata(api.api_key, api.api_url, *project_id);
+  if (!answer) {
+    if (as_json) {
+      json_shape::emit(linked_only);
+      return EXIT_SUCCESS;
+    }
+    output::error("Could not fetch project metadata. Check your API key and network.");
+    return EXIT_FAILURE;
+  }
+  ProjectMetadataData record;
+  const Json* own_id = member(*answer, "project_id");
+  record.project_id = own_id != nullptr ? project_id_number(*own_id).value_or(linked_only.project_id)
+                                        : linked_only.project_id;
+  record.title = text_of(*answer, "title");
+  record.active = active_of(*answer);
+  record.team = mapping_of(*answer, "team");
+  record.subscription = mapping_of(*answer, "subscription");
+  record.automations = mapping_of(*answer, "automations");
+  if (record.automations.is_object()) {
+    const Json* connected = member(record.automations, "github_connected");
+    record.github_connected = connected != nullptr && base::truthy(*connected);
+  }
+  if (as_json) {
+    json_shape::emit(record);
+    return EXIT_SUCCESS;
+  }
+  std::vector<std::string> lines{"  [bold]Project[/bold]: " + output::escape(record.title) +
+                                 " (ID: " + std::to_string(record.project_id) + ")"};
+  lines.push_back(std::string("  [bold]GitHub connected[/bold]: ") + (record.github_connected ? "yes" : "no"));
+  if (record.subscription.is_object() && !record.subscription.empty()) {
+    const Json* tier = member(record.subscription, "effective_tier");
+    lines.push_back("  [bold]Tier[/bold]: " +
+                    output::escape(tier == nullptr ? "unknown" : text_of(record.subscription, "effective_tier")));
+  }
+  if (record.team.is_object() && !record.team.empty()) {
+    lines.push_back("  [bold]Team[/bold]: " + output::escape(text_of(record.team, "name")));
+  }
+  output::panel(base::join(lines, "\n"), "velmor Project Metadata");
+  return EXIT_SUCCESS;
+}
+
+constexpr const char* kGroupHelp = "Manage velmor projects.";
+
+constexpr const char* kCreateHelp =
+    "Create a new velmor project via the API.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor project create -t \"My Service\"\n"
+    "    velmor project create -t \"My Service\" -d \"Backend API\" --no-connect";
+
+constexpr const char* kListHelp =
+    "List all accessible projects.\n"
+    "\n"
+    "\b\n"
+    "Example:\n"
+    "    velmor project list\n"
+    "    velmor project list --json";
+
+constexpr const char* kShowHelp =
+    "Show current project details.\n"
+    "\n"
+    "\b\n"
+    "Displays the project ID and API URL from .velmor/.platform/config.yaml.";
+
+constexpr const char* kMetadataHelp =
+    "Show platform metadata for the current repo's project.\n"
+    "\n"
+    "\b\n"
+    "Team, subscription tier, GitHub-connection status, and configured\n"
+    "automations \u2014 read-only, sourced from the platform.\n"
+    "\n"
+    "\b\n"
+    "Example:\n"
+    "    velmor project metadata --json";
+
+constexpr const char* kJsonHelp = "Emit the {v,data} JSON shape for tooling.";
+
+}  // namespace
+
+std::optional<std::int64_t> project_id_number(const Json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9.0e15) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_string()) {
+    const std::string_view text = base::strip(value.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!(text[i] >= '0' && text[i] <= '9') && !(i == 0 && text[i] == '-' && text.size() > 1)) return std::nullopt;
+    }
+    return base::parse_int(text);
+  }
+  return std::nullopt;
+}
+
+std::string project_id_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) {
+    if (const auto number = project_id_number(value)) return std::to_string(*number);
+  }
+  return base::dump_json(value);
+}
+
+void connect_repo(const fs::path& repo_root, const Json& project_id, const std::string& api_url) {
+  fs::create_directories(paths::repo_dir(repo_root));
+  Json local = groundwork::load_local_config(repo_root);
+  if (!local.is_object()) local = Json::object();
+  local["project_id"] = project_id;
+  local["api_url"] = api_url;
+  if (!local.contains("api_key_env")) local["api_key_env"] = "VELMOR_API_KEY";
+  groundwork::save_local_config(repo_root, local);
+  output::success("Updated .velmor/.platform/config.yaml");
+
+  Json global = settings::load_config();
+  if (!global.contains("projects") || global["projects"].is_null()) global["projects"] = Json::object();
+  if (!global["projects"].is_object()) {
+    // A hand-edited value of another kind is the user's to mend; replacing it would lose it.
+    throw settings::ConfigError("'projects' in " + settings::get_config_file().string() +
+                                " is not a mapping; the project mapping was not saved.");
+  }
+  global["projects"][repo_root.string()] = project_id_text(project_id);
+  settings::save_config(global);
+  output::success("Saved project mapping to global config");
+}
+
+cli::Command project() {
+  cli::Command group = cli::Command::group("project", kGroupHelp);
+  cli::Command& create_cmd = group.command("create", kCreateHelp);
+  create_cmd.option({"--title", "-t"}, "title").required().help("Project title");
+  create_cmd.option({"--description", "-d"}, "description").default_value("").help("Project description (optional)");
+  create_cmd.flag({"--connect/--no-connect"}, "connect_repo")
+      .default_value(true)
+      .help("Connect this repo to the new project (default: yes)");
+  create_cmd.callback([](cli::Context& ctx) { return create(ctx); });
+
+  cli::Command& list = group.command("list", kListHelp);
+  list.flag({"--json"}, "as_json").help(kJsonHelp);
+  list.callback([](cli::Context& ctx) { return list_cmd(ctx); });
+
+  group.command("show", kShowHelp).callback([](cli::Context& ctx) { return show(ctx); });
+
+  cli::Command& meta = group.command("metadata", kMetadataHelp);
+  meta.flag({"--json"}, "as_json").help(kJsonHelp);
+  meta.callback([](cli::Context& ctx) { return metadata(ctx); });
+  return group;
+}
+
+}  // namespace velmor::commands::project

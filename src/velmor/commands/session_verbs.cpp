@@ -1,0 +1,219 @@
+#include "velmor/commands/session_verbs.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/session_verbs_internal.hpp"
+#include "velmor/services/ledger_engine.hpp"
+
+namespace velmor::commands::session_verbs {
+
+namespace fs = std::filesystem;
+namespace ledger = services::ledger_engine;
+namespace registry = agents::registry;
+using agents::base::AgentAdapter;
+using json_shape::Session;
+using json_shape::SessionListData;
+
+namespace {
+
+// A text member of a ledger record, or none when it is missing or not a text.
+std::optional<std::string> text_member(const Json& record, std::string_view key) {
+  const Json* value = base::find_member(record, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+SessionListData gather_list(const fs::path& root) {
+  SessionListData data;
+  for (const std::string& slug : ledger::in_flight_slugs(root)) {
+    const std::vector<ledger::LedgerRecord> records = ledger::read(root, slug);
+    Session row;
+    row.slug = slug;
+    row.chain_verified = ledger::verify_chain(records).ok;
+    if (!records.empty()) {
+      const Json& last = records.back();
+      row.agent = text_member(last, "agent");
+      row.session_id = text_member(last, "session_id");
+      row.head = text_member(last, "hash");
+      row.updated_at = text_member(last, "ts");
+    }
+    data.sessions.push_back(std::move(row));
+  }
+  return data;
+}
+
+int list_cmd(const cli::Context& ctx) {
+  const fs::path root = groundwork::get_repo_root();
+  const SessionListData data = gather_list(root);
+  if (ctx.flag("as_json")) {
+    cli::echo(json_shape::envelope_text(data.to_json()));
+    return cli::EXIT_OK;
+  }
+  if (data.sessions.empty()) {
+    cli::echo("No in-flight sessions.");
+    return cli::EXIT_OK;
+  }
+  for (const Session& row : data.sessions) {
+    const std::string agent = row.agent && !row.agent->empty() ? *row.agent : "?";
+    cli::echo(base::blank_controls("  " + std::string(row.chain_verified ? "\u2713" : "\u2717") + " " + row.slug +
+                                   "  " + agent + "  " + row.updated_at.value_or("")));
+  }
+  return cli::EXIT_OK;
+}
+
+int context_cmd(const cli::Context& ctx) {
+  const Json result = context_result(ctx.text("agent_name").value_or(""), ctx.text("session_id").value_or(""),
+                                     ctx.text("cwd"));
+  cli::echo(base::dump_json(result));
+  return cli::EXIT_OK;
+}
+
+int ids_cmd(const cli::Context& ctx) {
+  cli::echo(base::dump_json(ids_result(ctx.text("agent_name").value_or(""), ctx.text("cwd").value_or(""))));
+  return cli::EXIT_OK;
+}
+
+constexpr const char* kGroupHelp =
+    "Inspect the session you are in, and other in-flight ones.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor session                  # same as `session show`\n"
+    "    velmor session show             # this session: context, tools, files, commits, process\n"
+    "    velmor session show --json      # {\"v\": 1, \"data\": {...}}\n"
+    "    velmor session status done      # record how this turn ended\n"
+    "    velmor session list             # every in-flight change in this repo";
+
+constexpr const char* kListHelp = "List in-flight (non-sealed) sessions.";
+
+constexpr const char* kContextHelp =
+    "Emit one session's typed, local-only context result as JSON.\n"
+    "\n"
+    "Fail-safe contract: this command is polled by the desktop app and must NEVER raise or exit non-zero "
+    "without valid JSON on stdout. Any failure (unknown agent, missing/unparseable session, adapter exception) "
+    "prints a well-formed v2 result envelope and exits 0.";
+
+constexpr const char* kShowHelp =
+    "Show this session: context, tools, files written, commits, impact, process.\n"
+    "\n"
+    "Zero arguments \u2014 the agent is detected and the session resolves through "
+    "``session_resolution.resolve_session``: the spawning harness's id, else the agent's own, else this "
+    "workspace's transcripts.\n"
+    "\n"
+    "Distinct from ``session context``, which is the JSON-only, never-fails contract the desktop polls. This "
+    "is the human/agent read of the same facts.";
+
+constexpr const char* kIdsHelp = "Emit native session ids scoped to one workspace for spawn capture.";
+
+constexpr const char* kStatusHelp =
+    "Record this turn's task status: done, needs-human, or needs-another-agent.\n"
+    "\n"
+    "Appends one JSON line to the session-scoped local status file under `~/.velmor/user/session-status/`. "
+    "Local-only \u2014 no network. Zero-exit for every case except an invalid status value.";
+
+}  // namespace
+
+Json context_result(std::string_view agent_name, std::string_view session_id, const std::optional<std::string>& cwd) {
+  std::string status = "failed";
+  Json reason = "parse-error";
+  Json facts = nullptr;
+  const AgentAdapter* adapter = nullptr;
+  try {
+    const fs::path workspace = cwd && !cwd->empty() ? fs::path(*cwd) : fs::current_path();
+    adapter = registry::get_adapter_by_name(registry::normalize_agent_name(agent_name));
+    if (adapter == nullptr) {
+      status = "unavailable";
+      reason = "unsupported";
+    } else {
+      agents::base::SessionFactsResult result =
+          adapter->get_session_facts_result(workspace, std::string(session_id));
+      if (result.facts) {
+        Json mapping = result.facts->to_dict();
+        status = agents::base::all_capabilities(adapter->session_context_capabilities()) ? "ready" : "partial";
+        facts = std::move(mapping);
+        reason = nullptr;
+      } else {
+        status = result.reason == "parse-error" ? "failed" : "unavailable";
+        reason = base::optional_json(result.reason);
+      }
+    }
+  } catch (const std::exception&) {
+    status = "failed";
+    reason = "parse-error";
+    facts = nullptr;
+  }
+  Json out = Json::object();
+  out["version"] = 2;
+  out["status"] = status;
+  out["capabilities"] = agents::base::capabilities_to_json(
+      adapter != nullptr ? adapter->session_context_capabilities() : AgentAdapter::default_capabilities());
+  out["facts"] = std::move(facts);
+  out["reason"] = std::move(reason);
+  return out;
+}
+
+Json ids_result(std::string_view agent_name, std::string_view cwd) {
+  Json ids = Json::array();
+  Json sessions = Json::array();
+  try {
+    const AgentAdapter* adapter = registry::get_adapter_by_name(registry::normalize_agent_name(agent_name));
+    if (adapter != nullptr) {
+      for (Json& row : adapter->list_sessions(fs::path(cwd))) {
+        const Json* id = row.is_object() ? base::find_member(row, "id") : nullptr;
+        if (id == nullptr) throw std::invalid_argument("session row without an id");
+        ids.push_back(*id);
+        sessions.push_back(std::move(row));
+      }
+    }
+  } catch (const std::exception&) {
+    ids = Json::array();
+    sessions = Json::array();
+  }
+  Json out = Json::object();
+  out["version"] = 1;
+  out["session_ids"] = std::move(ids);
+  out["sessions"] = std::move(sessions);
+  return out;
+}
+
+cli::Command session() {
+  cli::Command group = cli::Command::group("session", kGroupHelp);
+  group.default_command("show");
+
+  cli::Command& list = group.command("list", kListHelp);
+  list.flag({"--json"}, "as_json").help("Emit the versioned session-list contract.");
+  list.callback([](cli::Context& ctx) { return list_cmd(ctx); });
+
+  cli::Command& context = group.command("context", kContextHelp);
+  context.option({"--agent"}, "agent_name").required().help("Coding agent name (claude-code, codex-cli, ...).");
+  context.option({"--session"}, "session_id").required().help("Native session id.");
+  context.option({"--cwd"}, "cwd").help("Workspace directory (default: current dir).");
+  context.flag({"--json"}, "as_json").default_value(true).help("Emit JSON (default; this command is JSON-only).");
+  context.callback([](cli::Context& ctx) { return context_cmd(ctx); });
+
+  cli::Command& show = group.command("show", kShowHelp);
+  show.flag({"--json"}, "as_json").help("Machine-readable JSON for the desktop app / piping.");
+  show.callback([](cli::Context& ctx) { return show_cmd(ctx.flag("as_json")); });
+
+  cli::Command& ids = group.command("ids", kIdsHelp);
+  ids.option({"--agent"}, "agent_name").required();
+  ids.option({"--cwd"}, "cwd").required();
+  ids.callback([](cli::Context& ctx) { return ids_cmd(ctx); });
+
+  cli::Command& status = group.command("status", kStatusHelp);
+  status.argument("status_value").metavar("STATUS");
+  status.option({"--note"}, "note").help("Short note (capped at 500 chars, control chars stripped).");
+  status.callback([](cli::Context& ctx) { return status_cmd(ctx.text("status_value").value_or(""), ctx.text("note")); });
+
+  return group;
+}
+
+}  // namespace velmor::commands::session_verbs

@@ -1,0 +1,218 @@
+// `session show`: the record of the caller's own session, and the archive scan behind its
+// shipped commits.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/session_verbs.hpp"
+#include "velmor/commands/session_verbs_internal.hpp"
+#include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/session_pane.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::commands::session_verbs {
+
+namespace fs = std::filesystem;
+using agents::base::AgentAdapter;
+using agents::session_resolution::ResolvedSession;
+using json_shape::SessionShowData;
+
+namespace {
+
+spdlog::logger& logger() {
+  static const auto instance = base::logger("velmor_precommit.commands.session_verbs");
+  return *instance;
+}
+
+// An attestation is a few kilobytes; a file past this is no attestation and is not loaded.
+constexpr std::uintmax_t kAttestationCap = 16ull * 1024 * 1024;
+
+// The change bound to exactly this agent session, summed up; none when nothing was bound.
+Json process_summary(const fs::path& workspace, const std::string& agent, const std::optional<std::string>& session_id) {
+  try {
+    const std::optional<std::string> slug = services::loop_engine::resolve_session_slug(
+        workspace, services::loop_engine::SessionSlugOptions{.session_id = session_id, .agent = agent});
+    if (!slug || slug->empty()) return nullptr;
+    // The summary's kinds arrive as a sorted list, ready for the wire.
+    return services::loop_engine::status_summary(workspace, *slug).to_json();
+  } catch (const std::exception& e) {
+    logger().debug("Loop/ledger summary unavailable for the session pane: {}", e.what());
+    return nullptr;
+  }
+}
+
+// What is staged now; none when nothing is.
+Json staged_impact(const fs::path& workspace) {
+  try {
+    watch_feed::StagedImpact impact = watch_feed::derive_staged_impact(workspace);
+    if (impact.staged_files.empty()) return nullptr;
+    return impact.to_json();
+  } catch (const std::exception& e) {
+    logger().debug("Staged impact unavailable for the session pane: {}", e.what());
+    return nullptr;
+  }
+}
+
+// True when one line of the file, trimmed, is exactly `needle`. Reads only up to that line;
+// undecodable bytes count as replaced. A file that cannot be opened or read is no match.
+bool carries_line(const fs::path& file, std::string_view needle) {
+  base::UniqueFd fd = base::open_regular_file(file);
+  if (!fd) return false;
+  std::string pending;
+  char buffer[64 * 1024];
+  auto matches = [&](std::string_view line) {
+    if (line.size() < needle.size()) return false;
+    std::string text = base::is_valid_utf8(line) ? std::string(line) : base::decode_utf8_lossy(line);
+    return base::strip(text) == needle;
+  };
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    // LF, CR LF and CR all end a line; CR LF leaves an empty line between, which never matches.
+    for (std::size_t end; (end = pending.find_first_of("\r\n", start)) != std::string::npos; start = end + 1) {
+      if (matches(std::string_view(pending).substr(start, end - start))) return true;
+    }
+    pending.erase(0, start);
+  }
+  return matches(pending);
+}
+
+// A scalar of the document as the row carries it: timestamps as the text they were written
+// as, so that rows order and print like textual ones.
+Json row_value(const Json& value) {
+  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
+  return value;
+}
+
+// The text rows are ordered by.
+std::string order_key(const Json& timestamp) {
+  return timestamp.is_string() ? timestamp.get<std::string>() : base::dump_json(timestamp);
+}
+
+}  // namespace
+
+Json shipped_commits(const fs::path& workspace, const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return Json::array();
+  try {
+    const fs::path archive = paths::attestations_dir(workspace);
+    std::error_code ec;
+    if (!fs::is_directory(archive, ec)) return Json::array();
+    const std::string needle = "agent_session_id: " + *session_id;
+
+    std::vector<fs::path> matching;
+    for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 5 || name.compare(name.size() - 5, 5, ".yaml") != 0) continue;
+      if (name.find(".loop.") != std::string::npos) continue;
+      if (carries_line(entry.path(), needle)) matching.push_back(entry.path());
+    }
+
+    std::vector<std::pair<std::string, Json>> rows;
+    for (const fs::path& file : matching) {
+      const std::optional<std::string> text = base::read_file_capped(file, kAttestationCap);
+      if (!text || !base::is_valid_utf8(*text)) continue;
+      const base::YamlLoad loaded = base::load_yaml(*text);
+      if (!loaded.ok()) continue;
+      Json document = loaded.value;
+      if (!base::truthy(document)) document = Json::object();
+      if (!document.is_object()) {
+        throw std::runtime_error("attestation " + file.filename().string() + " is not a mapping");
+      }
+      auto member = [&](std::string_view key) -> Json {
+        const Json* value = base::find_member(document, key);
+        return value != nullptr ? row_value(*value) : Json(nullptr);
+      };
+      auto member_or_empty = [&](std::string_view key) -> Json {
+        const Json value = member(key);
+        return base::truthy(value) ? value : Json("");
+      };
+      Json row = Json::object();
+      row["sha"] = file.stem().string();
+      row["slug"] = member("slug");
+      row["summary"] = member_or_empty("summary");
+      row["timestamp"] = member_or_empty("timestamp");
+      std::string key = order_key(row["timestamp"]);
+      rows.emplace_back(std::move(key), std::move(row));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Json out = Json::array();
+    for (auto& [key, row] : rows) out.push_back(std::move(row));
+    return out;
+  } catch (const std::exception& e) {
+    logger().debug("Shipped-commit lookup failed for the session pane: {}", e.what());
+    return Json::array();
+  }
+}
+
+SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path& workspace,
+                                    const ResolvedSession& resolved) {
+  SessionShowData data;
+  data.session_source = resolved.source;
+  if (adapter == nullptr) {
+    data.reason = "no-agent";
+    return data;
+  }
+  data.agent = std::string(adapter->name());
+  agents::base::SessionFactsResult result;
+  try {
+    result = adapter->get_session_facts_result(workspace, resolved.session_id);
+  } catch (const std::exception& e) {
+    // A store the adapter cannot make sense of is an unreadable session, not a failed command.
+    logger().debug("Session facts unavailable for the session pane: {}", e.what());
+    result = agents::base::SessionFactsResult{std::nullopt, std::string("parse-error")};
+  }
+  if (!result.facts) {
+    data.session_id = resolved.session_id;
+    data.reason = result.reason && !result.reason->empty() ? *result.reason : std::string("session-missing");
+    return data;
+  }
+  const std::optional<std::string>& own = result.facts->session_id;
+  const std::optional<std::string> session_id = own && !own->empty() ? own : resolved.session_id;
+  data.available = true;
+  data.session_id = session_id;
+  data.facts = result.facts->to_dict();
+  data.process = process_summary(workspace, *data.agent, session_id);
+  data.shipped = shipped_commits(workspace, session_id);
+  data.impact = staged_impact(workspace);
+  return data;
+}
+
+int show_cmd(bool as_json) {
+  const AgentAdapter* adapter = agents::registry::detect_active_agent();
+  const std::optional<fs::path> root = groundwork::find_repo_root();
+  const fs::path workspace = root ? *root : fs::current_path();
+  const ResolvedSession resolved = agents::session_resolution::resolve_session(adapter, workspace);
+  const SessionShowData data = gather_session_pane(adapter, workspace, resolved);
+  if (as_json) {
+    json_shape::emit(data);
+  } else {
+    display::session_pane::render_session_pane(data);
+  }
+  return cli::EXIT_OK;
+}
+
+}  // namespace velmor::commands::session_verbs

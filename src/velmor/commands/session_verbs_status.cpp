@@ -1,0 +1,180 @@
+// `session status`: one JSON line per turn in the session's status file under the user's
+// personal folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/commands/session_verbs.hpp"
+#include "velmor/commands/session_verbs_internal.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::session_verbs {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+
+namespace {
+
+bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
+
+bool is_filename_safe(char32_t cp) {
+  return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '.' ||
+         cp == '_' || cp == '-';
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The user's personal folder, `~/.velmor/user/`.
+fs::path user_dir() {
+  const std::optional<fs::path> home = base::home_folder();
+  if (!home) throw std::runtime_error("no home folder (HOME is not set)");
+  return *home / ".velmor" / "user";
+}
+
+// A failed write: the one line the user sees.
+class StatusWriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+// Creates `dir` (owner only) when missing; an existing entry must be a real folder, not a link.
+void ensure_private_dir(const fs::path& dir, bool allow_link) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  const int code = errno;
+  struct stat info {};
+  if (code != EEXIST || ::lstat(dir.c_str(), &info) != 0) {
+    throw StatusWriteError(dir.string() + ": " + errno_text(code));
+  }
+  if (S_ISDIR(info.st_mode)) return;
+  if (allow_link && S_ISLNK(info.st_mode)) {
+    struct stat target {};
+    if (::stat(dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
+  }
+  throw StatusWriteError(dir.string() + ": not a folder");
+}
+
+// Appends `line` with one write to `file`, whose folder and the file itself must not be
+// symbolic links: the status never lands outside the user's folder.
+void append_line(const fs::path& file, const std::string& line) {
+  const fs::path folder = file.parent_path();
+  const fs::path velmor_home = folder.parent_path().parent_path();
+  std::error_code ec;
+  fs::create_directories(velmor_home.parent_path(), ec);
+  if (ec) throw StatusWriteError(velmor_home.parent_path().string() + ": " + ec.message());
+  // The home's own folders may be links the user set up; the status folder may not.
+  ensure_private_dir(velmor_home, true);
+  ensure_private_dir(folder.parent_path(), true);
+  ensure_private_dir(folder, false);
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw StatusWriteError(folder.string() + ": " + errno_text(errno));
+  base::UniqueFd fd(::openat(dir.get(), file.filename().c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int code = errno;
+    throw StatusWriteError(file.string() + ": " + (code == ELOOP ? std::string("is a symbolic link") : errno_text(code)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw StatusWriteError(file.string() + ": not a regular file");
+  }
+  const ssize_t wrote = ::write(fd.get(), line.data(), line.size());
+  if (wrote < 0) throw StatusWriteError(file.string() + ": " + errno_text(errno));
+  if (static_cast<std::size_t>(wrote) != line.size()) throw StatusWriteError(file.string() + ": short write");
+  if (::close(fd.release()) != 0) throw StatusWriteError(file.string() + ": " + errno_text(errno));
+}
+
+}  // namespace
+
+std::optional<std::string> sanitize_note(const std::optional<std::string>& note) {
+  if (!note) return std::nullopt;
+  std::u32string kept;
+  for (char32_t cp : base::to_code_points(base::decode_utf8_lossy(*note))) {
+    if (!is_control(cp)) kept.push_back(cp);
+  }
+  if (kept.size() > NOTE_MAX_LEN) kept.resize(NOTE_MAX_LEN);
+  return base::from_code_points(kept);
+}
+
+std::optional<std::string> sanitize_filename_part(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  const std::string text = base::decode_utf8_lossy(*raw);
+  std::string out;
+  for (char32_t cp : base::to_code_points(base::strip(text))) out.push_back(is_filename_safe(cp) ? static_cast<char>(cp) : '-');
+  const std::size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return std::nullopt;
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
+}
+
+std::string cwd_hash() {
+  const fs::path here = fs::canonical(fs::current_path());
+  return base::sha256_hex(here.string()).substr(0, 12);
+}
+
+fs::path status_file_path() {
+  const fs::path folder = user_dir() / "session-status";
+  const std::optional<std::string> env_session_id = sanitize_filename_part(env_text("VELMOR_SESSION_ID"));
+  const std::optional<std::string> env_agent = sanitize_filename_part(env_text("VELMOR_AGENT"));
+  // Canonical names of safe parts stay safe; checked again so a name never carries a separator.
+  auto canonical = [](const std::string& agent) {
+    return sanitize_filename_part(agents::registry::normalize_agent_name(agent)).value_or("unknown");
+  };
+  if (env_session_id && env_agent) return folder / (canonical(*env_agent) + "-" + *env_session_id + ".jsonl");
+  std::string agent = "unknown";
+  if (env_agent) {
+    agent = canonical(*env_agent);
+  } else {
+    try {
+      if (const agents::base::AgentAdapter* adapter = agents::registry::detect_active_agent()) {
+        agent = sanitize_filename_part(std::string(adapter->name())).value_or("unknown");
+      }
+    } catch (const std::exception&) {
+      // Detection only names the agent; without it the file says "unknown".
+    }
+  }
+  return folder / (agent + "-unbound-" + cwd_hash() + ".jsonl");
+}
+
+int status_cmd(const std::string& status_value, const std::optional<std::string>& note) {
+  if (std::find(VALID_STATUSES.begin(), VALID_STATUSES.end(), status_value) == VALID_STATUSES.end()) {
+    output::error(output::escape(base::blank_controls("invalid status " + base::quoted_form(status_value) +
+                                                      " \u2014 must be one of: done, needs-human, needs-another-agent")));
+    return EXIT_FAILURE;
+  }
+  Json record = Json::object();
+  record["ts"] = base::utc_now_text();
+  record["status"] = status_value;
+  const std::optional<std::string> clean = sanitize_note(note);
+  if (clean && !clean->empty()) record["note"] = *clean;
+  try {
+    append_line(status_file_path(), base::dump_json(record) + "\n");
+  } catch (const std::exception& e) {
+    output::error(output::escape(base::blank_controls("could not record status: " + std::string(e.what()))));
+    return EXIT_FAILURE;
+  }
+  output::success("status recorded: " + status_value);
+  return cli::EXIT_OK;
+}
+
+}  // namespace velmor::commands::session_verbs

@@ -1,0 +1,418 @@
+#include "velmor/commands/setup.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/mcp.hpp"
+#include "velmor/commands/project.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
+#include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/scripts.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/protocol/http_client.hpp"
+#include "velmor/services/device_login.hpp"
+#include "velmor/services/health_engine.hpp"
+
+namespace velmor::commands::setup {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace guidance = hooks::agent_guidance;
+namespace installer = hooks::installer;
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
+constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
+
+struct AgentLabel {
+  std::string_view agent;
+  std::string_view label;
+};
+
+constexpr AgentLabel _AGENT_LABELS[] = {
+    {"claude-code", "Claude Code"}, {"gemini-cli", "Gemini CLI"}, {"cursor", "Cursor"},
+    {"codex", "Codex/OpenAI"},      {"opencode", "OpenCode"},     {"windsurf", "Windsurf"},
+    {"copilot", "GitHub Copilot"},
+};
+
+std::string label_of(std::string_view agent) {
+  for (const AgentLabel& entry : _AGENT_LABELS) {
+    if (entry.agent == agent) return std::string(entry.label);
+  }
+  return std::string(agent);
+}
+
+std::string file_of(std::string_view agent) { return std::string(guidance::agent_file_for(agent).value_or("")); }
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The path as printed: relative to the repository root, with "/" separators.
+std::string shown_path(const fs::path& path, const fs::path& repo_root) {
+  return path.lexically_relative(repo_root).generic_string();
+}
+
+// A folder or file of the set-up must not lead out of the repository through a link.
+void refuse_outside(const fs::path& path, const fs::path& repo_root) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path root = fs::weakly_canonical(repo_root, ec);
+  const fs::path rel = real.lexically_relative(root);
+  if (ec || rel.empty() || *rel.begin() == "..") {
+    throw groundwork::RefusedWriteError("refusing to write " + shown_path(path, repo_root) +
+                                        ": it leads out of the repository");
+  }
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    throw groundwork::RefusedWriteError("refusing to write through the symbolic link " + shown_path(path, repo_root));
+  }
+}
+
+void make_folder(const fs::path& folder, const fs::path& repo_root, bool parents) {
+  refuse_outside(folder, repo_root);
+  if (parents) {
+    fs::create_directories(folder);
+  } else {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) fs::create_directory(folder);
+  }
+}
+
+void write_script(const fs::path& repo_root, std::string_view rel, const std::string& text) {
+  const fs::path path = repo_root / rel;
+  refuse_outside(path, repo_root);
+  installer::write_shell_script(path, text);
+  installer::make_executable(path);
+  output::success("Created " + output::escape(shown_path(path, repo_root)));
+}
+
+bool done(const installer::HookOutcome& outcome) {
+  return outcome.status != installer::HookStatus::refused;
+}
+
+void report_hook(std::string_view prefix, const installer::HookOutcome& outcome) {
+  const std::string line = std::string(prefix) + output::escape(outcome.message);
+  if (done(outcome)) {
+    output::success(line);
+  } else {
+    output::warning(line);
+  }
+}
+
+// Agent hook files that could not be written are a failure of the set-up: they are named and
+// left as they were.
+void fail_on_agent_rows(const installer::InstallResult& result) {
+  std::vector<std::string> problems;
+  for (const auto& agent : result.agents) {
+    if (!agent.ok) problems.push_back(agent.message);
+  }
+  if (problems.empty()) return;
+  throw cli::CommandError("Agent hooks not installed: " + base::join(problems, "; ") +
+                          ". Fix the file, then run velmor setup hooks.");
+}
+
+installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vector<std::string> agents) {
+  installer::InstallOptions options;
+  options.pre_commit_command = std::string(kPreCommitCommand);
+  options.post_commit_command = std::string(kPostCommitCommand);
+  options.agents = std::move(agents);
+  return installer::install_hooks(repo_root, options);
+}
+
+// Runs a command body; failures of files and configuration become one error line and exit 1.
+template <class F>
+int guarded(F&& body) {
+  try {
+    return body();
+  } catch (const cli::UsageError&) {
+    throw;
+  } catch (const cli::CommandError&) {
+    throw;
+  } catch (const cli::Abort&) {
+    throw;
+  } catch (const cli::Exit&) {
+    throw;
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    output::error(output::escape(e.what()));
+    return EXIT_FAILURE;
+  }
+}
+
+int run_setup(const cli::Context& ctx) {
+  return guarded([&] {
+    const fs::path root = groundwork::get_repo_root();
+    install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    return EXIT_SUCCESS;
+  });
+}
+
+std::string status_cell(services::health_engine::CheckStatus status) {
+  using services::health_engine::CheckStatus;
+  switch (status) {
+    case CheckStatus::PASS:
+      return "[green]PASS[/green]";
+    case CheckStatus::FAIL:
+      return "[red]FAIL[/red]";
+    case CheckStatus::WARN:
+      return "[yellow]WARN[/yellow]";
+  }
+  return "FAIL";
+}
+
+int doctor() {
+  const fs::path root = groundwork::get_repo_root();
+  output::Table table;
+  table.title = "velmor doctor";
+  table.add_column("Status", display::table::Justify::left, "bold");
+  table.add_column("Check", display::table::Justify::left, "");
+  table.add_column("Detail", display::table::Justify::left, "");
+  table.add_column("Fix", display::table::Justify::left, "dim");
+  for (const auto& row : services::health_engine::run_doctor_checks(root)) {
+    table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
+                   output::escape(row.fix)});
+  }
+  output::console().print(table);
+  return EXIT_SUCCESS;
+}
+
+std::vector<std::string> configured_agents(const fs::path& root) {
+  std::vector<std::string> agents;
+  const Json config = groundwork::load_local_config(root);
+  const Json* list = base::find_member(config, "agents");
+  if (list == nullptr || !list->is_array()) return agents;
+  for (const Json& entry : *list) {
+    if (entry.is_string() && !entry.get_ref<const std::string&>().empty()) agents.push_back(entry.get<std::string>());
+  }
+  return agents;
+}
+
+int hooks_cmd() {
+  return guarded([] {
+    const fs::path root = groundwork::get_repo_root();
+    const auto result = run_install_hooks(root, configured_agents(root));
+    report_hook("Pre-commit hook: ", result.pre_commit);
+    report_hook("Post-commit hook: ", result.post_commit);
+    fail_on_agent_rows(result);
+    return EXIT_SUCCESS;
+  });
+}
+
+int project_cmd(const std::string& pid) {
+  return guarded([&] {
+    const std::string id(base::strip(pid));
+    if (id.empty()) throw cli::UsageError("PROJECT_ID must not be empty.");
+    const fs::path root = groundwork::get_repo_root();
+    const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+    // Digits are a platform id and stored as the number `project create` stores.
+    const auto number = base::parse_int(id);
+    project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
+    output::info("Run [bold]velmor sync[/bold] to refresh context.");
+    return EXIT_SUCCESS;
+  });
+}
+
+int auth_cmd(const std::string& key_arg) {
+  const std::string key(base::strip(key_arg));
+  if (key.empty()) throw cli::UsageError("KEY must not be empty.");
+  fs::path saved;
+  try {
+    saved = services::device_login::save_api_key(key);
+  } catch (const std::exception& e) {
+    output::error("Could not save the API key: " + output::escape(e.what()));
+    return EXIT_FAILURE;
+  }
+  output::success("API key saved to " + output::escape(saved.string()));
+  const groundwork::ApiContext api = groundwork::resolve_api_context();
+  const auto [ok, detail] = protocol::http_client::verify_api_key(key, api.api_url);
+  if (!ok) {
+    output::warning("Saved the key, but verification failed: " + output::escape(base::blank_controls(detail)));
+    return EXIT_SUCCESS;
+  }
+  output::success("API key verified.");
+  return EXIT_SUCCESS;
+}
+
+constexpr const char* kSetupHelp =
+    "Set up this repository for velmor: git hooks, agent hooks and guidance.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup\n"
+    "    velmor setup --yes\n"
+    "    velmor setup doctor";
+
+constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
+
+void add_setup_options(cli::Command& command) {
+  command.flag({"--no-hooks"}, "no_hooks").help("Skip git hooks, agent hooks and MCP registration.");
+  command.flag({"--yes"}, "yes").help("Take the detected agents without asking.");
+}
+
+}  // namespace
+
+std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
+  std::vector<std::string> offered;
+  for (const auto& entry : guidance::AGENT_FILE_MAP) offered.emplace_back(entry.agent);
+  const std::vector<std::string> detected = guidance::detect_agents(repo_root);
+  const std::vector<std::string> defaults = detected.empty() ? guidance::detect_agents_global() : detected;
+
+  std::vector<std::string> choice;
+  if (yes) {
+    choice = defaults.empty() ? offered : defaults;
+  } else {
+    output::Console& console = output::console();
+    console.print();
+    console.print("[bold]Agent instruction files[/bold]");
+    console.print("Select which coding agents you use \u2014 guidance will be installed on next sync.");
+    console.print();
+    std::vector<std::string> default_numbers;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const std::string& agent = offered[i];
+      const std::string marker = contains(detected, agent) ? " [dim](detected)[/dim]" : "";
+      console.print("  " + std::to_string(i + 1) + ". " + output::escape(label_of(agent)) + marker + "  \u2192  " +
+                    output::escape(file_of(agent)));
+      if (contains(defaults, agent)) default_numbers.push_back(std::to_string(i + 1));
+    }
+    console.print();
+    const std::string default_answer = default_numbers.empty() ? "none" : base::join(default_numbers, ",");
+    const std::string reply = cli::prompt("Which agents? (comma-separated numbers, or 'none' to skip)", default_answer);
+    if (base::lower(base::strip(reply)) == "none") {
+      output::info("No agents selected \u2014 you can add them later in .velmor/.platform/config.yaml");
+      return {};
+    }
+    std::string_view rest = reply;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view part = base::strip(rest.substr(0, comma));
+      const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (digits) {
+        const auto n = base::parse_int(part);
+        if (n && *n >= 1 && static_cast<std::size_t>(*n) <= offered.size()) choice.push_back(offered[*n - 1]);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (choice.empty()) {
+      output::info("No valid agents selected");
+      return {};
+    }
+  }
+
+  Json config = groundwork::load_local_config(repo_root);
+  if (!config.is_object()) config = Json::object();
+  config["agents"] = choice;
+  groundwork::save_local_config(repo_root, config);
+  for (const std::string& agent : choice) {
+    output::info("Agent registered: " + output::escape(label_of(agent)) + " \u2192 " + output::escape(file_of(agent)));
+  }
+  const Json* project_id = base::find_member(config, "project_id");
+  if (project_id != nullptr && base::truthy(*project_id)) {
+    output::info("Run [bold]velmor sync[/bold] to install agent guidance from the platform.");
+  } else {
+    const std::vector<std::string> written = guidance::seed_agents(repo_root, choice);
+    if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
+  }
+  return choice;
+}
+
+void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+  make_folder(paths::repo_dir(repo_root), repo_root, true);
+  make_folder(paths::platform_dir(repo_root), repo_root, true);
+
+  const fs::path example = paths::example_attestation(repo_root);
+  refuse_outside(example, repo_root);
+  base::atomic_write_or_throw(example, hooks::scripts::example_attestation());
+  output::success("Created " + output::escape(shown_path(example, repo_root)));
+
+  const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(obsolete, ec))) {
+    fs::remove(obsolete);
+    output::info("Removed obsolete " + output::escape(shown_path(obsolete, repo_root)));
+  }
+
+  make_folder(repo_root / "scripts", repo_root, false);
+  write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
+  write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
+
+  const auto added = groundwork::ensure_gitignore(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+  if (!added.empty()) output::info("Added to .gitignore: " + output::escape(base::join(added, ", ")));
+
+  const std::vector<std::string> chosen = _select_agents(repo_root, options.yes);
+
+  installer::cleanup_entire(repo_root);
+
+  if (!options.hooks) {
+    output::info("Skipping hook installation (--no-hooks)");
+    return;
+  }
+
+  const auto result = run_install_hooks(repo_root, chosen);
+  report_hook("Pre-commit hook: ", result.pre_commit);
+  report_hook("Post-commit hook: ", result.post_commit);
+  fail_on_agent_rows(result);
+
+  try {
+    mcp::install_mcp_for_agents(repo_root, chosen);
+    output::success("MCP server registered for configured agents");
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    output::warning("MCP registration skipped (best-effort)");
+  }
+
+  if (contains(chosen, "codex")) {
+    // On the stream the status lines use, so the gap stays right above the warning.
+    output::err_console().print();
+    output::warning(
+        "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't "
+        "fire (no session brief, no auto-marks, no gate). For CI/automation, run codex with "
+        "--dangerously-bypass-hook-trust.");
+  }
+}
+
+cli::Command setup() {
+  cli::Command group = cli::Command::group("setup", kSetupHelp);
+  add_setup_options(group);
+  group.invoke_without_command();
+  group.callback([](cli::Context& ctx) {
+    if (ctx.invoked_subcommand()) return cli::EXIT_OK;
+    return run_setup(ctx);
+  });
+  group.command("doctor", "Check this repository's velmor installation, one row per check.")
+      .callback([](cli::Context&) { return doctor(); });
+  group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
+      .callback([](cli::Context&) { return hooks_cmd(); });
+  cli::Command& link = group.command("project", "Link this repository to a platform project.");
+  link.argument("project_id");
+  link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });
+  cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
+  auth.argument("key");
+  auth.callback([](cli::Context& ctx) { return auth_cmd(ctx.text("key").value_or("")); });
+  return group;
+}
+
+cli::Command init() {
+  // Declared as a group without subcommands, like every entry of the root: it runs itself.
+  cli::Command command = cli::Command::group("init", kInitHelp);
+  add_setup_options(command);
+  command.invoke_without_command();
+  command.callback([](cli::Context& ctx) { return run_setup(ctx); });
+  return command;
+}
+
+}  // namespace velmor::commands::setup

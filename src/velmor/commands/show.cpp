@@ -1,0 +1,180 @@
+#include "velmor/commands/show.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/display.hpp"
+#include "velmor/commands/display_docs.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/hooks/scripts.hpp"
+
+namespace velmor::commands::show {
+
+namespace fs = std::filesystem;
+namespace output = velmor::display::output;
+namespace docs = commands::display;
+using base::Json;
+
+namespace {
+
+constexpr const char* kShowHelp =
+    "Show cached project context.\n"
+    "\n"
+    "\b\n"
+    ".. deprecated:: Use ``velmor state show`` or ``velmor rules show`` instead.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor show rules          # Display project rules\n"
+    "    velmor show arch           # Display architecture overview\n"
+    "    velmor show state          # Dump full cached state as JSON\n"
+    "    velmor show map            # Display code map (.zozidazez)\n"
+    "    velmor show example        # Print attestation template";
+
+constexpr const char* kStateHelp =
+    "Display project state from the local cache.\n"
+    "\n"
+    ".. deprecated:: Use ``velmor state show`` instead.\n"
+    "\n"
+    "Shows a concise view from .velmorstate (declarative state).";
+
+constexpr const char* kLinkHint =
+    "Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold].";
+
+bool linked(const Json& config) {
+  const Json* project_id = base::find_member(config, "project_id");
+  return project_id != nullptr && base::truthy(*project_id);
+}
+
+std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
+
+// The whole UTF-8 text of a cache file; a file that cannot be read as text ends the view.
+std::string read_cache_text(const fs::path& file) {
+  base::FileRead read = base::read_regular_file(file, base::kYamlFileCap);
+  if (!read) {
+    output::error("Could not read " + literal(file.string()) +
+                  (read.error.empty() ? std::string(".") : ": " + literal(read.error)));
+    throw cli::Exit(EXIT_FAILURE);
+  }
+  if (!base::is_valid_utf8(read.data)) {
+    output::error(literal(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
+    throw cli::Exit(EXIT_FAILURE);
+  }
+  return std::move(read.data);
+}
+
+// The parsed YAML of a cache file; a file that is not YAML ends the view.
+Json read_cache_yaml(const fs::path& file) {
+  base::YamlLoad load = base::load_yaml(read_cache_text(file));
+  if (!load.ok()) {
+    output::error(literal(file.string()) + " is not valid YAML (" + literal(load.message) +
+                  "). Run [bold]velmor sync[/bold].");
+    throw cli::Exit(EXIT_FAILURE);
+  }
+  return std::move(load.value);
+}
+
+[[noreturn]] void missing(std::string_view message) {
+  output::error(message);
+  throw cli::Exit(EXIT_FAILURE);
+}
+
+bool file_exists(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(file, ec);
+}
+
+void rules() {
+  const docs::ProjectCache cache = docs::_load_project_cache();
+  if (const auto local = docs::_get_local_path(cache.config, "local_rules_path", cache.repo_root)) {
+    docs::_print_local_docs(*local, cache.repo_root);
+    return;
+  }
+  if (!linked(cache.config)) {
+    docs::_no_docs_configured("rules");
+    return;
+  }
+  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  const fs::path file = cache.cache_dir / "ruzizorezed.yaml";
+  if (!file_exists(file)) missing("No rules cached. Run [bold]velmor sync[/bold].");
+  const std::string text = docs::_format_declarative_rules(read_cache_yaml(file));
+  output::section_display("Project Rules", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
+}
+
+void arch() {
+  const docs::ProjectCache cache = docs::_load_project_cache();
+  if (const auto local = docs::_get_local_path(cache.config, "local_arch_path", cache.repo_root)) {
+    docs::_print_local_docs(*local, cache.repo_root);
+    return;
+  }
+  if (!linked(cache.config)) {
+    docs::_no_docs_configured("architecture");
+    return;
+  }
+  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  const fs::path file = cache.cache_dir / "architecture.txt";
+  if (!file_exists(file)) missing("No architecture cached. Run [bold]velmor sync[/bold].");
+  const std::string text = read_cache_text(file);
+  const bool is_markdown = base::lstrip(text).starts_with("#");
+  // The platform's text prints as written: tags in it are not the console's.
+  output::section_display("Architecture Overview", text,
+                          output::SectionOptions{.color = "blue", .is_markdown = is_markdown, .markup = false});
+}
+
+void state() {
+  cli::echo("Note: 'velmor show state' is deprecated. Use 'velmor state show' instead.", cli::Stream::err);
+  const docs::ProjectCache cache = docs::_load_project_cache();
+  if (!linked(cache.config)) {
+    output::info("No remote project linked. State requires a synced remote project.");
+    output::info(kLinkHint);
+    return;
+  }
+  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  const fs::path file = cache.cache_dir / "velmorstate.yaml";
+  if (!file_exists(file)) {
+    missing("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
+  }
+  const std::string text = docs::_format_declarative_state(read_cache_yaml(file));
+  output::section_display("Project State", text,
+                          output::SectionOptions{.color = "green", .is_markdown = false, .markup = true});
+}
+
+void map_cmd() {
+  const docs::ProjectCache cache = docs::_load_project_cache();
+  if (!linked(cache.config)) {
+    output::info("No remote project linked. Map requires a synced remote project.");
+    output::info(kLinkHint);
+    return;
+  }
+  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  const fs::path file = cache.cache_dir / "zozidazez.yaml";
+  if (!file_exists(file)) missing("No map cached. Run [bold]velmor sync[/bold].");
+  const std::string text = docs::_format_declarative_map(read_cache_yaml(file));
+  output::section_display("Code Map", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
+}
+
+void example() { output::console().print(output::escape(hooks::scripts::example_attestation())); }
+
+}  // namespace
+
+cli::Command show() {
+  cli::Command group = cli::Command::group("show", kShowHelp);
+  group.command("rules", "Display project rules from the local cache.").callback([](cli::Context&) { rules(); });
+  group.command("arch", "Display architecture overview from the local cache.").callback([](cli::Context&) { arch(); });
+  cli::Command& state_cmd = group.command("state", kStateHelp);
+  state_cmd.flag({"--verbose", "-v"}, "verbose").hidden().help("Deprecated. Use velmor state show -v instead.");
+  state_cmd.callback([](cli::Context&) { state(); });
+  group.command("example", "Print the example attestation template to stdout.").callback([](cli::Context&) { example(); });
+  group.command("map", "Display code evidence map from the local cache.").callback([](cli::Context&) { map_cmd(); });
+  return group;
+}
+
+}  // namespace velmor::commands::show

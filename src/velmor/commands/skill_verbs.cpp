@@ -1,0 +1,485 @@
+#include "velmor/commands/skill_verbs.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/config/personal_context.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/protocol/http_client.hpp"
+#include "velmor/services/context_resolution.hpp"
+#include "velmor/services/context_scope.hpp"
+
+namespace velmor::commands::skill_verbs {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace pc = config::personal_context;
+namespace context_scope = services::context_scope;
+namespace http_client = protocol::http_client;
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kFellBack =
+    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+
+void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
+std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
+
+std::string text_of(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
+}
+
+const Json* truthy_member(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  return value != nullptr && base::truthy(*value) ? value : nullptr;
+}
+
+const Json& metadata_of(const Json& skill) {
+  static const Json kEmpty = Json::object();
+  const Json* metadata = base::find_member(skill, "metadata");
+  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
+}
+
+std::vector<std::string> texts_of(const Json* list) {
+  std::vector<std::string> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Json& value : *list) out.push_back(text_of(&value));
+  return out;
+}
+
+Json skills_list(Json result) {
+  if (result.is_object()) {
+    const Json* skills = base::find_member(result, "skills");
+    return skills != nullptr && skills->is_array() ? *skills : Json::array();
+  }
+  return result;
+}
+
+std::string source_badge(const std::optional<std::string>& source) {
+  if (!source) return {};
+  if (*source == "platform") return " [dim](velmor)[/dim]";
+  if (*source == "system") return " [dim](system)[/dim]";
+  if (*source == "project") return " [dim](custom)[/dim]";
+  if (*source == "personal") return " [dim](personal)[/dim]";
+  return {};
+}
+
+std::optional<std::string> provenance_of(const Json& skill) {
+  const Json* source = truthy_member(skill, "source");
+  if (source == nullptr) source = truthy_member(skill, "scope");
+  if (source == nullptr) return std::nullopt;
+  return text_of(source);
+}
+
+std::string name_of(const Json& skill, std::string_view fallback) {
+  const Json& metadata = metadata_of(skill);
+  if (const Json* name = base::find_member(metadata, "name"); name != nullptr) return text_of(name);
+  if (const Json* type = base::find_member(skill, "contextType"); type != nullptr) return text_of(type);
+  return std::string(fallback);
+}
+
+void display_skills_list(const std::vector<Json>& skills) {
+  std::vector<std::string> lines;
+  for (const Json& skill : skills) {
+    const Json& metadata = metadata_of(skill);
+    const std::string category = text_of(base::find_member(metadata, "category"));
+    const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
+    const Json* enabled = base::find_member(skill, "enabled");
+    std::string line = "  [bold]" + safe(name_of(skill, "?")) + "[/bold]";
+    if (!category.empty()) line += " [dim](" + safe(category) + ")[/dim]";
+    line += source_badge(provenance_of(skill));
+    if (!personas.empty()) line += " [dim]\u2192 " + safe(base::join(personas, ", ")) + "[/dim]";
+    if (enabled != nullptr && !base::truthy(*enabled)) line += " [dim][disabled][/dim]";
+    lines.push_back(std::move(line));
+  }
+  output::section_display("Skills", base::join(lines, "\n"), "cyan", false, true);
+}
+
+// The header lines in markup with every outside value escaped; the content goes through the
+// markdown renderer alone, so nothing in it is read as markup.
+void display_skill_detail(const Json& skill) {
+  const Json& metadata = metadata_of(skill);
+  std::vector<std::string> lines = {"[bold]" + safe(name_of(skill, "Unknown")) + "[/bold]"};
+  if (std::optional<std::string> provenance = provenance_of(skill)) {
+    lines.push_back("  [dim]source:[/dim] " + safe(source_label(provenance)));
+  }
+  if (const Json* category = truthy_member(metadata, "category")) {
+    lines.push_back("  [dim]category:[/dim] " + safe(text_of(category)));
+  }
+  if (std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas")); !personas.empty()) {
+    lines.push_back("  [dim]personas:[/dim] " + safe(base::join(personas, ", ")));
+  }
+  if (const Json* enabled = base::find_member(skill, "enabled"); enabled != nullptr && !enabled->is_null()) {
+    lines.push_back(std::string("  [dim]status:[/dim] ") + (base::truthy(*enabled) ? "enabled" : "disabled"));
+  }
+  output::section_display("Skill", base::join(lines, "\n"), "cyan", false, true);
+  output::console().print();
+  const std::string content = text_of(base::find_member(skill, "content"));
+  if (!content.empty()) output::markdown(content);
+}
+
+context_scope::ContextTarget resolve_target(cli::Context& ctx, bool local) {
+  try {
+    return context_scope::resolve_context_target(ctx.text("scope").value_or("auto"), local, ctx.integer("team_id"),
+                                                 ctx.integer("system_id"));
+  } catch (const context_scope::ScopeError& e) {
+    ctx.fail(e.what());
+  }
+}
+
+// ---- show ---------------------------------------------------------------------------------------
+
+int show(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::optional<std::string> slug = ctx.text("slug");
+  const std::optional<std::string> category = ctx.text("category");
+  const std::optional<std::string> persona = ctx.text("persona");
+  const bool automatic = ctx.text("scope").value_or("auto") == "auto" && !ctx.flag("local");
+
+  Json skills = Json::array();
+  std::string default_scope;
+  Json default_scope_id;
+  pc::Problems problems;
+  if (automatic) {
+    std::vector<Json> personal = pc::load_personal_skills(&problems);
+    std::vector<Json> project;
+    Json project_id;
+    if (std::optional<fs::path> root = groundwork::find_repo_root()) {
+      project_id = context_scope::configured_project_id(root);
+      if (std::optional<Json> cached = read_skills_from_cache(paths::platform_dir(*root))) {
+        if (cached->is_array()) project.assign(cached->begin(), cached->end());
+      } else if (!project_id.is_null()) {
+        const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+        if (!api.api_key.empty()) {
+          Json fetched =
+              skills_list(http_client::fetch_skills(project_id, api.api_key, api.api_url, category, persona));
+          if (fetched.is_array()) project.assign(fetched.begin(), fetched.end());
+        }
+      }
+    }
+    std::erase_if(project, [](const Json& skill) { return !skill.is_object(); });
+    for (Json& skill : services::context_resolution::merge_skills(personal, project))
+      skills.push_back(std::move(skill));
+    default_scope = project.empty() ? "personal" : "project";
+    default_scope_id = project_id;
+  } else {
+    const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+    if (target.scope == "personal") {
+      for (Json& skill : pc::load_personal_skills(&problems)) skills.push_back(std::move(skill));
+    } else {
+      skills = skills_list(http_client::fetch_scoped_skills(target.scope, target.scope_id, target.api_key,
+                                                            target.api_url, category, persona));
+    }
+    default_scope = target.scope;
+    default_scope_id = target.scope_id;
+  }
+  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
+  if (!skills.is_array()) skills = Json::array();
+
+  std::vector<Json> kept;
+  for (const Json& skill : skills) {
+    if (!skill.is_object()) continue;
+    const Json& metadata = metadata_of(skill);
+    if (category && !category->empty() && text_of(base::find_member(metadata, "category")) != *category) continue;
+    if (persona && !persona->empty()) {
+      const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
+      if (std::find(personas.begin(), personas.end(), *persona) == personas.end()) continue;
+    }
+    kept.push_back(skill);
+  }
+
+  std::vector<json_shape::SkillItem> items;
+  for (const Json& skill : kept) {
+    json_shape::SkillItem item = public_skill(skill, default_scope, default_scope_id);
+    if (as_json && !default_scope_id.is_null() && item.owning_scope == "personal") continue;
+    if (slug && item.slug != *slug) continue;
+    items.push_back(std::move(item));
+  }
+
+  if (as_json) {
+    json_shape::SkillsData data;
+    data.skills = std::move(items);
+    json_shape::emit(data);
+    return cli::EXIT_OK;
+  }
+  if (slug) {
+    if (items.empty()) {
+      output::error("Skill not found: " + safe(*slug));
+      output::info("Run [bold]velmor skills show[/bold] to list available skills.");
+      return EXIT_FAILURE;
+    }
+    display_skill_detail(items.front().to_json());
+    return cli::EXIT_OK;
+  }
+  if (kept.empty()) {
+    output::info("No skills found.");
+    return cli::EXIT_OK;
+  }
+  std::vector<Json> dumped;
+  for (const json_shape::SkillItem& item : items) dumped.push_back(item.to_json());
+  display_skills_list(dumped);
+  return cli::EXIT_OK;
+}
+
+// ---- add ----------------------------------------------------------------------------------------
+
+int report(bool as_json, const std::string& message) {
+  if (as_json) {
+    diag(message);
+  } else {
+    output::error(safe(message));
+  }
+  return EXIT_FAILURE;
+}
+
+int add(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  const std::string source = ctx.text("source").value_or("");
+  const std::string name = ctx.text("name").value_or("");
+  const std::optional<std::string> slug = ctx.text("slug");
+  const std::optional<std::string> description = ctx.text("description");
+  const bool force = ctx.flag("force");
+
+  std::string content;
+  if (source == "-") {
+    content = cli::read_all_input();
+    if (content.size() > MAX_SKILL_BYTES) return report(as_json, "Skill content is larger than 4 MiB.");
+  } else {
+    base::FileRead read = base::read_regular_file(source, MAX_SKILL_BYTES);
+    if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
+      return report(as_json, "File not found: " + source);
+    }
+    if (read.status == base::ReadStatus::too_large) return report(as_json, "File too large (over 4 MiB): " + source);
+    if (!read) return report(as_json, "Cannot read " + source + ": " + read.error);
+    content = std::move(read.data);
+  }
+  content = base::decode_utf8_lossy(content);
+  if (base::is_blank(content)) return report(as_json, "Skill content is empty.");
+
+  const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+  if (target.scope == "personal") {
+    const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
+    bool existed = false;
+    for (const Json& skill : pc::load_personal_skills()) {
+      std::string type = text_of(base::find_member(skill, "contextType"));
+      if (type.rfind("skill:", 0) == 0) type.erase(0, 6);
+      if (type == candidate) {
+        existed = true;
+        break;
+      }
+    }
+    std::string saved;
+    try {
+      saved = pc::save_personal_skill(name, content, slug, description, force);
+    } catch (const pc::PersonalContextError& e) {
+      return report(as_json, e.what());
+    }
+    Json raw = Json::object();
+    raw["contextType"] = "skill:" + saved;
+    raw["content"] = content;
+    raw["metadata"] = Json{{"name", name}, {"description", description.value_or("")}};
+    json_shape::SkillItem item = public_skill(raw, "personal", nullptr);
+    if (target.fell_back_to_local) {
+      if (as_json) {
+        diag(kFellBack);
+      } else {
+        output::warning(std::string(kFellBack));
+      }
+    }
+    if (as_json) {
+      json_shape::ContextMutationData data{"skill", existed ? "updated" : "created", item.to_json()};
+      json_shape::emit(data);
+      return cli::EXIT_OK;
+    }
+    output::success("Skill saved: " + safe(name) + " [dim](" + safe(saved) + ")[/dim]");
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " +
+                            safe((pc::skills_dir() / saved / "SKILL.md").string()) + "[/dim]");
+    return cli::EXIT_OK;
+  }
+
+  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
+  Json data = Json::object();
+  data["name"] = name;
+  data["content"] = content;
+  if (slug && !slug->empty()) data["slug"] = *slug;
+  if (description && !description->empty()) data["description"] = *description;
+  if (force) data["force"] = true;
+  if (!as_json) output::info("Creating skill: " + safe(name));
+  try {
+    Json stored = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key, target.api_url, data);
+    json_shape::SkillItem item = public_skill(stored, target.scope, target.scope_id);
+    if (as_json) {
+      const Json* op = base::find_member(stored, "operation");
+      json_shape::ContextMutationData out{"skill", op != nullptr ? text_of(op) : "created", item.to_json()};
+      if (op != nullptr && op->is_null()) out.operation = "None";
+      json_shape::emit(out);
+      return cli::EXIT_OK;
+    }
+    output::success("Skill created: " + safe(name));
+    output::console().print("  [dim]velmor sync to update your local cache[/dim]");
+    return cli::EXIT_OK;
+  } catch (const http_client::PlatformError& e) {
+    return report(as_json, std::string("Failed to create skill: ") + e.what());
+  }
+}
+
+constexpr const char* kGroupHelp =
+    "View and manage project skills.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor skills show                     # List all skills\n"
+    "    velmor skills show -c context          # Filter by category\n"
+    "    velmor skills show -p feature-developer # Filter by persona\n"
+    "    velmor skills show spec                # Show detail for a single skill";
+
+constexpr const char* kAddHelp =
+    "Add a skill from a file (or - for stdin).\n"
+    "\n"
+    "Signed into a project \u2192 the skill is created on the platform. Otherwise (or\n"
+    "with --local) it's written to your personal (local) context and picked up by\n"
+    "every agent in any workspace.\n"
+    "\n"
+    "\b\n"
+    "Example:\n"
+    "    velmor skills add ./debug-flow.md -n \"Debug flow\"\n"
+    "    cat SKILL.md | velmor skills add - -n \"Release checklist\"";
+
+std::vector<std::string> scopes() {
+  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
+}
+
+}  // namespace
+
+std::pair<Json, std::string> parse_skill_md(std::string_view text) {
+  const auto whole = [&] { return std::pair<Json, std::string>(Json::object(), std::string(text)); };
+  if (text.rfind("---", 0) != 0) return whole();
+  const std::size_t second = text.find("---", 3);
+  if (second == std::string_view::npos) return whole();
+  base::YamlLoad load = base::load_yaml(text.substr(3, second - 3));
+  if (!load.ok()) return whole();
+  Json meta = base::truthy(load.value) ? std::move(load.value) : Json::object();
+  // A front matter that is no mapping cannot say anything about the skill: the file is read as
+  // having none.
+  if (!meta.is_object()) return whole();
+  return {std::move(meta), std::string(base::strip(text.substr(second + 3)))};
+}
+
+std::optional<Json> read_skills_from_cache(const fs::path& cache_dir) {
+  std::error_code ec;
+  const fs::path folder = cache_dir / "skills";
+  if (fs::is_directory(folder, ec)) {
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".md") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    Json out = Json::array();
+    for (const fs::path& file : files) {
+      base::FileRead read = base::read_regular_file(file, MAX_SKILL_BYTES);
+      if (!read) continue;
+      auto [meta, body] = parse_skill_md(base::decode_utf8_lossy(read.data));
+      Json skill = Json::object();
+      skill["contextType"] = "skill:" + file.stem().string();
+      skill["content"] = body;
+      const Json* scope = base::find_member(meta, "scope");
+      Json source = scope != nullptr ? *scope : Json();
+      skill["metadata"] = std::move(meta);
+      skill["enabled"] = true;
+      skill["source"] = std::move(source);
+      out.push_back(std::move(skill));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  const fs::path list = cache_dir / "skills.json";
+  if (!fs::exists(list, ec)) return std::nullopt;
+  std::optional<std::string> text = base::read_file_capped(list, http_client::MAX_RESPONSE_BYTES);
+  if (!text) return std::nullopt;
+  return base::parse_json(*text);
+}
+
+json_shape::SkillItem public_skill(const Json& raw, std::string_view default_scope, const Json& default_scope_id) {
+  const std::string context_type = text_of(truthy_member(raw, "contextType"));
+  std::string slug;
+  if (const Json* own = truthy_member(raw, "slug")) {
+    slug = text_of(own);
+  } else {
+    slug = context_type.rfind("skill:", 0) == 0 ? context_type.substr(6) : context_type;
+  }
+  const Json* owner = truthy_member(raw, "owningScope");
+  if (owner == nullptr) owner = truthy_member(raw, "source");
+  const std::string owning = owner != nullptr ? text_of(owner) : std::string(default_scope);
+  Json scope_id;
+  if (const Json* id = base::find_member(raw, "scopeId"); id != nullptr) {
+    scope_id = id->is_string() || id->is_number_integer() ? *id : Json();
+  } else if (owning == default_scope) {
+    scope_id = default_scope_id;
+  }
+  const Json* enabled_value = base::find_member(raw, "enabled");
+  const bool enabled = !(enabled_value != nullptr && enabled_value->is_boolean() && !enabled_value->get<bool>());
+  const Json* status = truthy_member(raw, "status");
+  const Json* id = truthy_member(raw, "id");
+
+  Json values = Json::object();
+  values["id"] = id != nullptr ? text_of(id) : owning + ":skill:" + slug;
+  values["owningScope"] = owning;
+  values["scopeId"] = scope_id;
+  values["status"] = status != nullptr ? text_of(status) : (enabled ? "active" : "disabled");
+  values["metadata"] = metadata_of(raw);
+  values["slug"] = slug;
+  values["content"] = text_of(truthy_member(raw, "content"));
+  values["enabled"] = enabled;
+  values["contextType"] = "skill:" + slug;
+  if (owner != nullptr) values["source"] = owning;
+  return json_shape::SkillItem::from_json(values);
+}
+
+std::string source_label(const std::optional<std::string>& source) {
+  if (!source || source->empty()) return "unknown";
+  if (*source == "platform") return "velmor";
+  if (*source == "project") return "custom";
+  return *source;
+}
+
+cli::Command skills() {
+  cli::Command group = cli::Command::group("skills", kGroupHelp);
+
+  cli::Command& show_cmd = group.command(
+      "show", "Display project skills. Optionally filter by category or persona, or show a single skill by slug.");
+  show_cmd.argument("slug").required(false);
+  show_cmd.option({"--category", "-c"}).help("Filter by category");
+  show_cmd.option({"--persona", "-p"}).help("Filter by persona");
+  show_cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  show_cmd.option({"--team-id"}).integer();
+  show_cmd.option({"--system-id"}).integer();
+  show_cmd.flag({"--local"}).help("Alias for --scope personal.");
+  show_cmd.flag({"--json"}, "as_json");
+  show_cmd.callback([](cli::Context& c) { return show(c); });
+
+  cli::Command& add_cmd = group.command("add", kAddHelp);
+  add_cmd.argument("source");
+  add_cmd.option({"--name", "-n"}).required().help("Short name for the skill");
+  add_cmd.option({"--slug"}).help("Stable slug (derived from name if omitted)");
+  add_cmd.option({"--description", "-d"}).help("One-line summary");
+  add_cmd.flag({"--force"}).help("Overwrite an existing personal skill with the same slug (local mode)");
+  add_cmd.flag({"--local"}).help("Force a write to your personal (local) context, even if signed in.");
+  add_cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  add_cmd.option({"--team-id"}).integer();
+  add_cmd.option({"--system-id"}).integer();
+  add_cmd.flag({"--json"}, "as_json");
+  add_cmd.callback([](cli::Context& c) { return add(c); });
+  return group;
+}
+
+}  // namespace velmor::commands::skill_verbs

@@ -1,0 +1,40 @@
+#pragma once
+// The `state` command group: read-only views of the project state, map and rules that a sync
+// or a bootstrap stored in the repository's cache folder (`show`, `lookup`, `context`), and
+// the architectural impact of a change (`impact`, also live while files change).
+
+#include <filesystem>
+#include <optional>
+
+#include "velmor/base/json.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/commands/watch_feed.hpp"
+
+namespace velmor::commands::state_verbs {
+
+using base::Json;
+
+// The cache files the group reads, directly in the cache folder.
+inline constexpr const char* MAP_FILE = "zozidazez.yaml";
+inline constexpr const char* RULES_FILE = "ruzizorezed.yaml";
+inline constexpr const char* STATE_FILE = "velmorstate.yaml";
+inline constexpr const char* SYSTEM_CONTEXT_FILE = "system-context.md";
+inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
+
+// What lookup, context and impact work on, read afresh from the three cache files.
+struct MapCache {
+  watch_feed::FileToElements file_to_elements;
+  watch_feed::FileToRules file_to_rules;  // empty without a non-empty rules mapping
+  std::optional<Json> state_data;         // nullopt when the state file is missing or unusable
+  bool has_rules = false;                 // the rules file read as a mapping (an empty one too)
+};
+
+// Reads the map (required), the rules and the state of `cache_dir`. A missing map, or one
+// that cannot be read as a mapping (a list, a folder, a FIFO, bad YAML, too large), prints its
+// two-line message on standard error and ends the command with exit status 1.
+MapCache load_map_or_exit(const std::filesystem::path& cache_dir);
+
+// Declares the group, registered on the root group as "state".
+cli::Command state();
+
+}  // namespace velmor::commands::state_verbs

@@ -1,0 +1,233 @@
+#include "velmor/commands/state_verbs_bootstrap.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/bootstrap/socket_link.hpp"
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/paths.hpp"
+
+// The platform's address, a build setting shared with the API default.
+#ifndef VELMOR_DEFAULT_API_URL
+#define VELMOR_DEFAULT_API_URL "https://platform.invalid"
+#endif
+
+namespace velmor::commands::state_verbs {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+using base::Json;
+
+namespace {
+
+constexpr const char* kBootstrapHelp =
+    "Generate project state by analyzing the local codebase.\n"
+    "\n"
+    "\b\n"
+    "An agent explores your codebase via tool calls proxied over WebSocket.\n"
+    "No local LLM key needed \u2014 you see every file accessed in real time.\n"
+    "\n"
+    "\b\n"
+    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL " for automatic\n"
+    "state generation on every PR merge.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor state bootstrap              # First-time state generation\n"
+    "    velmor state bootstrap --refresh    # Re-analyze to update existing state";
+
+// The largest cache file kept in memory or read for the categories line.
+constexpr std::uintmax_t kCacheFileCap = base::kYamlFileCap;
+
+// A cache file kept in memory: its name, its bytes and its permission bits.
+struct Backup {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+};
+using Backups = std::vector<Backup>;
+
+std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
+
+// "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
+void print_categories(const fs::path& state_file) {
+  const std::optional<std::string> text = base::read_file_capped(state_file, kCacheFileCap);
+  if (!text) return;
+  const base::YamlLoad state = base::load_yaml(*text);
+  if (!state.ok() || !state.value.is_object()) return;
+  std::vector<std::string> keys;
+  for (const auto& item : state.value.items()) {
+    if (item.key() != "metadata") keys.push_back(literal(item.key()));
+  }
+  output::info("  Categories: " + base::join(keys, ", "));
+}
+
+// The serial of the last recorded bootstrap; anything that is not a whole number counts as 0.
+std::int64_t previous_serial(const Json& config) {
+  const Json* entry = base::find_member(config, "state_bootstrap");
+  if (entry == nullptr) return 0;
+  const Json* serial = base::find_member(*entry, "serial");
+  if (serial == nullptr || !serial->is_number_integer()) return 0;
+  if (serial->is_number_unsigned()) return 0;  // beyond a signed 64-bit count
+  const std::int64_t value = serial->get<std::int64_t>();
+  return value == std::numeric_limits<std::int64_t>::max() ? 0 : value;
+}
+
+// Every cache file removed, then the backups written back byte for byte: the cache ends
+// exactly as it was backed up. Returns false (after an error line) when a step failed.
+bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
+  bool ok = true;
+  for (std::string_view name : STATE_FILES) {
+    std::error_code ec;
+    const fs::path file = cache_dir / name;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    fs::remove(file, ec);
+    if (ec) {
+      output::error("Could not remove " + literal(file.string()) + ": " + literal(ec.message()));
+      ok = false;
+    }
+  }
+  for (const Backup& backup : backups) {
+    std::string why;
+    if (!base::atomic_write(cache_dir / backup.name, backup.content, backup.mode, &why)) {
+      output::error("Could not restore " + literal((cache_dir / backup.name).string()) + ": " + literal(why));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// The cache folder must not lead out of the repository through a link: the restore deletes
+// and writes files there.
+bool cache_dir_inside(const fs::path& repo_root, const fs::path& cache_dir) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(repo_root, ec);
+  if (ec) return false;
+  const fs::path dir = fs::weakly_canonical(cache_dir, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto d = dir.begin();
+  for (; r != root.end(); ++r, ++d) {
+    if (d == dir.end() || *r != *d) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int bootstrap_cmd(bool refresh) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  Json config = groundwork::load_local_config(repo_root);
+  const Json* project_id = base::find_member(config, "project_id");
+  if (project_id == nullptr || !base::truthy(*project_id)) {
+    output::error("No project_id in .velmor/config.yaml. Run [bold]velmor setup project[/bold] first.");
+    return EXIT_FAILURE;
+  }
+  const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  if (api.api_key.empty()) {
+    output::error("No API key configured. Set VELMOR_API_KEY or add api_key to config.");
+    return EXIT_FAILURE;
+  }
+
+  const fs::path cache_dir = paths::platform_dir(repo_root);
+  const fs::path state_file = cache_dir / STATE_FILES[0];
+  std::error_code exists_error;
+  if (fs::exists(state_file, exists_error) && !refresh) {
+    output::warning("State already exists. Use [bold]--refresh[/bold] to re-analyze.");
+    output::info("Current state:");
+    print_categories(state_file);
+    return cli::EXIT_OK;
+  }
+  if (!cache_dir_inside(repo_root, cache_dir)) {
+    output::error("The cache folder " + literal(cache_dir.string()) +
+                  " leads out of the repository; refusing to bootstrap into it.");
+    return EXIT_FAILURE;
+  }
+
+  // Ctrl-C from here on only raises a flag: the session stops where it waits and the cache is
+  // put back before the command ends.
+  cli::InterruptScope scope;
+  Backups backups;
+  if (refresh) {
+    for (std::string_view name : STATE_FILES) {
+      const fs::path file = cache_dir / name;
+      base::FileRead read = base::read_regular_file(file, kCacheFileCap);
+      if (!read) continue;
+      std::error_code ec;
+      const fs::perms perms = fs::status(file, ec).permissions();
+      const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
+      backups.push_back(Backup{std::string(name), std::move(read.data), mode});
+    }
+  }
+
+  bool success = false;
+  bool cancelled = false;
+  try {
+    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url, repo_root, refresh);
+  } catch (const cli::Interrupted&) {
+    cancelled = true;
+  } catch (const std::exception& e) {
+    output::error("Bootstrap stopped: " + literal(e.what()));
+  }
+  if (cli::interrupted()) cancelled = true;
+
+  if (cancelled) {
+    output::error("Bootstrap cancelled.");
+    const bool restored = restore_cache(cache_dir, backups);
+    if (restored && !backups.empty()) output::info("Restored previous state files.");
+    return cli::EXIT_INTERRUPTED;
+  }
+
+  if (!success) {
+    const bool restored = restore_cache(cache_dir, backups);
+    if (!restored) {
+      output::error("Bootstrap failed, and the previous cache files could not all be put back.");
+    } else if (!backups.empty()) {
+      output::error("Bootstrap failed. Previous state has been restored.");
+    } else {
+      output::error("Bootstrap failed. Check the errors above and try again.");
+    }
+    return EXIT_FAILURE;
+  }
+
+  Json record = Json::object();
+  record["method"] = "websocket";
+  record["completed_at"] = base::utc_now_text();
+  record["serial"] = previous_serial(config) + 1;
+  config["state_bootstrap"] = std::move(record);
+  try {
+    groundwork::save_local_config(repo_root, config);
+  } catch (const std::exception& e) {
+    output::error("The state was generated, but the bootstrap could not be recorded in the project configuration: " +
+                  literal(e.what()));
+    return EXIT_FAILURE;
+  }
+  output::info("State saved locally and synced to velmor servers.");
+  output::info("Run [bold]velmor state show[/bold] to review the generated state.");
+  output::info("Run [bold]velmor sync[/bold] on other machines to pull this state.");
+  return cli::EXIT_OK;
+}
+
+void add_bootstrap_command(cli::Command& group) {
+  cli::Command& command = group.command("bootstrap", kBootstrapHelp);
+  command.flag({"--refresh"}, "refresh").help("Re-run bootstrap on existing state to update/enrich.");
+  command.callback([](cli::Context& ctx) { return bootstrap_cmd(ctx.flag("refresh")); });
+}
+
+}  // namespace velmor::commands::state_verbs

@@ -1,0 +1,172 @@
+#include "velmor/commands/state_verbs_diff.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velmor/base/json.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/utils/state_diff.hpp"
+
+namespace velmor::commands::state_verbs {
+
+namespace output = display::output;
+using base::Json;
+
+namespace {
+
+constexpr const char* kDiffHelp =
+    "Show diff between two .velmorstate versions.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor state diff                          # HEAD~1 vs HEAD\n"
+    "    velmor state diff --from main --to HEAD    # branch comparison\n"
+    "    velmor state diff --format json            # JSON output";
+
+// What one revision gave for one path.
+struct Shown {
+  enum class Kind { text, none, too_large } kind = Kind::none;
+  std::string text;
+};
+
+// A ref from the user, placed literally into a markup line.
+std::string shown_ref(std::string_view ref) { return output::escape(base::blank_controls(ref)); }
+
+// Line ends folded to LF, as a text reader would see them.
+std::string normalise_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// `git show <ref>:<path>` in the working directory. The ref goes after --end-of-options, so
+// one starting with "-" is a revision, never an option. Any failure of git (an unknown
+// revision, a path not in it, no repository) is "none".
+Shown git_show(const std::string& ref, std::string_view path) {
+  base::ProcessRequest request;
+  request.argv = {"git", "show", "--end-of-options", ref + ":" + std::string(path)};
+  request.err_mode = base::StreamMode::discard;
+  std::string bytes;
+  bool too_large = false;
+  request.on_out = [&](std::string_view piece) {
+    if (too_large) return;
+    if (bytes.size() + piece.size() > MAX_STATE_BYTES) {
+      too_large = true;
+      std::string().swap(bytes);
+      return;
+    }
+    bytes.append(piece);
+  };
+  const base::ProcessResult result = base::run_process(request);
+  if (!result.started) {
+    throw cli::CommandError("git could not be started: " + result.start_error);
+  }
+  if (!result.ok()) return {};
+  if (too_large) return {Shown::Kind::too_large, {}};
+  return {Shown::Kind::text, normalise_newlines(base::decode_utf8_lossy(bytes))};
+}
+
+// The state file of a revision: `.velmorstate`, or the older cache path when that gives no text.
+Shown read_state(const std::string& ref) {
+  Shown shown = git_show(ref, ".velmorstate");
+  if (shown.kind == Shown::Kind::too_large) return shown;
+  if (shown.kind == Shown::Kind::none || shown.text.empty()) shown = git_show(ref, ".velmor/cache/state.yaml");
+  return shown;
+}
+
+// Whether the revision gave something to compare (an oversized file is reported when parsed).
+bool present(const Shown& shown) {
+  return shown.kind == Shown::Kind::too_large || (shown.kind == Shown::Kind::text && !shown.text.empty());
+}
+
+// The parsed state, or the message of why it is not one.
+std::optional<std::string> parse_state(const Shown& shown, const std::string& ref, Json& state) {
+  if (shown.kind == Shown::Kind::too_large) {
+    return "State at ref '" + shown_ref(ref) + "' is too large to compare (over " +
+           std::to_string(MAX_STATE_BYTES / (1024 * 1024)) + " MiB).";
+  }
+  base::YamlLoad load = base::load_yaml(shown.text);
+  if (!load.ok()) {
+    return "Invalid state at ref '" + shown_ref(ref) + "': not valid YAML (" +
+           output::escape(base::blank_controls(load.message)) + ")";
+  }
+  state = std::move(load.value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::string& fmt) {
+  const Shown old_shown = read_state(from_ref);
+  const Shown new_shown = read_state(to_ref);
+
+  if (!present(old_shown)) {
+    output::error("No .velmorstate found at ref '" + shown_ref(from_ref) + "'");
+    return EXIT_FAILURE;
+  }
+  if (!present(new_shown)) {
+    output::error("No .velmorstate found at ref '" + shown_ref(to_ref) + "'");
+    return EXIT_FAILURE;
+  }
+
+  Json old_state;
+  Json new_state;
+  if (auto problem = parse_state(old_shown, from_ref, old_state)) {
+    output::error(*problem);
+    return EXIT_FAILURE;
+  }
+  if (auto problem = parse_state(new_shown, to_ref, new_state)) {
+    output::error(*problem);
+    return EXIT_FAILURE;
+  }
+  if (!old_state.is_object()) {
+    output::error("Invalid state at ref '" + shown_ref(from_ref) + "': expected YAML mapping, got " +
+                  base::yaml_kind_name(old_state));
+    return EXIT_FAILURE;
+  }
+  if (!new_state.is_object()) {
+    output::error("Invalid state at ref '" + shown_ref(to_ref) + "': expected YAML mapping, got " +
+                  base::yaml_kind_name(new_state));
+    return EXIT_FAILURE;
+  }
+
+  const Json result = utils::state_diff::compute_state_diff(old_state, new_state);
+  if (!base::truthy(result)) {
+    output::info("No differences found.");
+    return cli::EXIT_OK;
+  }
+  if (fmt == "json") {
+    cli::echo(base::dump_json(result, base::JsonStyle::Indented));
+  } else {
+    cli::echo(base::dump_yaml(result, base::YamlKeyOrder::Sorted));
+  }
+  return cli::EXIT_OK;
+}
+
+void add_diff_command(cli::Command& group) {
+  cli::Command& diff = group.command("diff", kDiffHelp);
+  diff.option({"--from"}, "from_ref").default_value("HEAD~1").help("Git ref for the old state (default: HEAD~1)");
+  diff.option({"--to"}, "to_ref").default_value("HEAD").help("Git ref for the new state (default: HEAD)");
+  diff.option({"--format"}, "fmt").choice({"yaml", "json"}).default_value("yaml").help("Output format");
+  diff.callback([](cli::Context& ctx) {
+    return diff_cmd(ctx.text("from_ref").value_or("HEAD~1"), ctx.text("to_ref").value_or("HEAD"),
+                    ctx.text("fmt").value_or("yaml"));
+  });
+}
+
+}  // namespace velmor::commands::state_verbs

@@ -1,0 +1,156 @@
+// Which coding agents a repository (or this user) uses, and the local guidance velmor leaves in
+// their instruction files when the repository is not linked to a platform project.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
+
+namespace velmor::hooks::agent_guidance {
+
+namespace fs = std::filesystem;
+
+const std::array<AgentFile, 7> AGENT_FILE_MAP = {{
+    {"claude-code", "CLAUDE.md"},
+    {"gemini-cli", "GEMINI.md"},
+    {"cursor", ".cursor/rules/velmor.mdc"},
+    {"codex", "AGENTS.md"},
+    {"opencode", "AGENTS.md"},
+    {"windsurf", ".windsurf/rules/velmor.md"},
+    {"copilot", ".github/copilot-instructions.md"},
+}};
+
+namespace {
+
+// What marks an agent in a repository, and in the home folder.
+struct Traces {
+  std::string_view agent;
+  std::array<std::string_view, 2> repo;
+  std::string_view home;
+};
+
+constexpr std::array<Traces, 7> kTraces = {{
+    {"claude-code", {".claude", "CLAUDE.md"}, ".claude"},
+    {"gemini-cli", {".gemini", "GEMINI.md"}, ".gemini"},
+    {"cursor", {".cursor", ".cursorrules"}, ".cursor"},
+    {"codex", {".codex", "AGENTS.md"}, ".codex"},
+    {"opencode", {".opencode", "AGENTS.md"}, ".config/opencode"},
+    {"windsurf", {".windsurf", ".windsurfrules"}, ".codeium/windsurf"},
+    {"copilot", {".github/copilot-instructions.md", ""}, ""},
+}};
+
+constexpr std::string_view kBegin = "<!-- >>> velmor guidance >>> -->";
+constexpr std::string_view kEnd = "<!-- <<< velmor guidance <<< -->";
+
+constexpr std::string_view kGuidance =
+    "## velmor\n"
+    "\n"
+    "This repository uses velmor to keep commits in step with the project's process.\n"
+    "\n"
+    "- Before each commit, write `.commit-attestation.yaml` in the repository root, shaped like\n"
+    "  `.velmor/.platform/example-attestation.yaml`; the pre-commit hook runs `velmor check`.\n"
+    "- Record milestones with `velmor ledger mark <kind>`; see `velmor ledger process`.\n"
+    "- Link the repository to a platform project (`velmor setup project <id>`) and run\n"
+    "  `velmor sync` for the project's own rules and architecture context.\n";
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether a symbolic link stands anywhere between the repository root and `target`.
+bool link_on_the_way(const fs::path& repo_root, const fs::path& relative) {
+  fs::path at = repo_root;
+  for (const fs::path& part : relative) {
+    at /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+  }
+  return false;
+}
+
+std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
+
+// The file's text with velmor's block in place: replaced where it was, else appended.
+std::string with_block(const std::string& text) {
+  const std::size_t begin = text.find(kBegin);
+  if (begin != std::string::npos) {
+    const std::size_t end = text.find(kEnd, begin);
+    if (end != std::string::npos) {
+      std::size_t after = end + kEnd.size();
+      if (after < text.size() && text[after] == '\n') ++after;
+      return text.substr(0, begin) + block() + text.substr(after);
+    }
+  }
+  if (text.empty()) return block();
+  std::string out = text;
+  if (out.back() != '\n') out += '\n';
+  return out + "\n" + block();
+}
+
+}  // namespace
+
+std::optional<std::string_view> agent_file_for(std::string_view agent) {
+  for (const AgentFile& entry : AGENT_FILE_MAP) {
+    if (entry.agent == agent) return entry.file;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> detect_agents(const fs::path& repo_root) {
+  std::vector<std::string> found;
+  for (const Traces& traces : kTraces) {
+    const bool present = std::any_of(traces.repo.begin(), traces.repo.end(), [&](std::string_view rel) {
+      return !rel.empty() && exists_no_follow(repo_root / rel);
+    });
+    if (present) found.emplace_back(traces.agent);
+  }
+  return found;
+}
+
+std::vector<std::string> detect_agents_global() {
+  std::vector<std::string> found;
+  const auto home = base::home_folder();
+  if (!home) return found;
+  for (const Traces& traces : kTraces) {
+    if (!traces.home.empty() && exists_no_follow(*home / traces.home)) found.emplace_back(traces.agent);
+  }
+  return found;
+}
+
+std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vector<std::string>& agents) {
+  std::vector<std::string> written;
+  for (const std::string& agent : agents) {
+    const auto file = agent_file_for(agent);
+    if (!file) continue;
+    const std::string name(*file);
+    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+    const fs::path relative(name);
+    // A guidance file that is a link (CLAUDE.md -> AGENTS.md is common) is the user's own
+    // arrangement: it is skipped, never written through.
+    if (link_on_the_way(repo_root, relative)) {
+      base::logger("velmor_precommit.hooks.agent_guidance")->debug("{} is behind a symbolic link; skipped", name);
+      continue;
+    }
+    const fs::path target = repo_root / relative;
+    if (relative.has_parent_path()) fs::create_directories(repo_root / relative.parent_path());
+    std::string text;
+    if (exists_no_follow(target)) {
+      base::FileRead read = base::read_regular_file(target, 4 * 1024 * 1024, false);
+      if (!read) throw std::runtime_error("cannot read " + name + ": not a regular file or unreadable");
+      if (!base::is_valid_utf8(read.data)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
+      text = std::move(read.data);
+    }
+    const std::string updated = with_block(text);
+    if (updated != text) base::atomic_write_or_throw(target, updated);
+    written.push_back(name);
+  }
+  return written;
+}
+
+}  // namespace velmor::hooks::agent_guidance

@@ -1,0 +1,468 @@
+// Writing velmor's git hooks and agent hook rows.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "velmor/agents/base.hpp"
+#include "velmor/agents/hook_stages.hpp"
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/hooks/installer.hpp"
+
+namespace velmor::hooks::installer {
+
+namespace fs = std::filesystem;
+namespace stages = agents::hook_stages;
+using base::Json;
+
+namespace {
+
+constexpr std::uintmax_t kMaxHookFile = 4 * 1024 * 1024;
+
+const auto& log() {
+  static const auto logger = base::logger("velmor_precommit.hooks.installer");
+  return logger;
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether `path` lies inside `root` once both are resolved (links included).
+bool inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_path = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  const fs::path relative = real_path.lexically_relative(real_root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The path as printed: relative to the repository when it lies there. The last component is not
+// resolved, so a link is shown where it stands.
+std::string shown(const fs::path& path, const fs::path& repo_root) {
+  std::error_code ec;
+  const fs::path placed = fs::weakly_canonical(path.parent_path(), ec) / path.filename();
+  const fs::path relative = placed.lexically_relative(fs::weakly_canonical(repo_root, ec));
+  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
+  return path.string();
+}
+
+HookOutcome refused(std::string message) { return {HookStatus::refused, std::move(message)}; }
+
+// The lines velmor owns in one hook. The script is checked for first, so a checkout without
+// it (an older branch) commits as before.
+std::string hook_block(std::string_view begin, std::string_view end, std::string_view command, bool blocking) {
+  std::string out(begin);
+  out += "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n";
+  const auto words = base::split_whitespace(command);
+  const std::string_view script = words.empty() ? std::string_view{} : words.back();
+  const bool guarded = script.size() > 3 && script.substr(script.size() - 3) == ".sh";
+  const std::string run = std::string(command) + (blocking ? " || exit $?" : " || true");
+  if (guarded) {
+    out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\nfi\n";
+  } else {
+    out += run + "\n";
+  }
+  out += std::string(end) + "\n";
+  return out;
+}
+
+// Whether a hook file without our lines may take them: a shell script (or no interpreter
+// line at all, which git runs with sh).
+bool is_shell_hook(const std::string& text) {
+  if (text.rfind("#!", 0) != 0) return true;
+  const std::string first(base::strip(base::first_line(text)));
+  for (std::string_view shell : {"/sh", "/bash", "/dash", "/zsh", "/ksh", "env sh", "env bash", "env zsh"}) {
+    const auto at = first.find(shell);
+    if (at != std::string::npos) {
+      const std::size_t after = at + shell.size();
+      if (after == first.size() || first[after] == ' ' || first[after] == '\t') return true;
+    }
+  }
+  return false;
+}
+
+// Our block added before a final bare "exit" / "exit 0" line, which would otherwise skip it.
+std::string append_block(const std::string& text, const std::string& block) {
+  std::vector<std::string> lines;
+  for (std::string_view line : base::split_lines_basic(text)) lines.emplace_back(line);
+  std::size_t last = lines.size();
+  while (last > 0 && base::is_blank(lines[last - 1])) --last;
+  std::size_t insert_at = lines.size();
+  if (last > 0) {
+    const std::string_view tail = base::strip(lines[last - 1]);
+    if (tail == "exit" || tail == "exit 0") insert_at = last - 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < insert_at; ++i) out += lines[i] + "\n";
+  if (!out.empty() && !base::is_blank(lines[insert_at - 1])) out += "\n";
+  out += block;
+  for (std::size_t i = insert_at; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+HookOutcome write_git_hook(const fs::path& repo_root, const fs::path& hooks_dir, std::string_view name,
+                           std::string_view begin, std::string_view end, std::string_view command,
+                           bool blocking) {
+  const fs::path file = hooks_dir / name;
+  const std::string where = shown(file, repo_root);
+  if (is_link(file)) return refused(where + " is a symbolic link; left unchanged (add \"" + std::string(command) + "\" to it yourself)");
+  const std::string block = hook_block(begin, end, command, blocking);
+  if (!exists_no_follow(file)) {
+    base::atomic_write_or_throw(file, "#!/bin/sh\n" + block, 0755);
+    return {HookStatus::installed, "installed at " + where};
+  }
+  base::FileRead read = base::read_regular_file(file, kMaxHookFile, false);
+  if (!read) return refused(where + " is not a regular file that can be read; left unchanged");
+  if (!base::is_valid_utf8(read.data)) return refused(where + " is not UTF-8 text; left unchanged");
+  const std::string& text = read.data;
+  const std::size_t at = text.find(begin);
+  if (at != std::string::npos) {
+    const std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) {
+      return refused(where + " has velmor's start marker without its end marker; left unchanged");
+    }
+    std::size_t after = stop + end.size();
+    if (after < text.size() && text[after] == '\n') ++after;
+    const std::string updated = text.substr(0, at) + block + text.substr(after);
+    if (updated != text) base::atomic_write_or_throw(file, updated);
+    make_executable(file);
+    return {HookStatus::updated, "updated " + where};
+  }
+  if (!is_shell_hook(text)) {
+    return refused(where + " is not a shell script; left unchanged (add \"" + std::string(command) +
+                   "\" to it yourself)");
+  }
+  base::atomic_write_or_throw(file, append_block(text, block));
+  make_executable(file);
+  return {HookStatus::added_to_existing, "added to the existing " + where};
+}
+
+// ---- agent rows ---------------------------------------------------------------------------------
+
+// Whether an installed handler is one of velmor's rows (current, retired or of an older version).
+bool is_ours(const Json& handler) {
+  if (!handler.is_object()) return false;
+  const Json* tag = base::find_member(handler, stages::VELMOR_PHASE_KEY);
+  const Json tag_value = tag ? *tag : Json();
+  if (stages::is_known(tag_value)) return true;
+  const Json* command = base::find_member(handler, "command");
+  if (command == nullptr) return false;
+  for (const auto& legacy : stages::LEGACY_COMMANDS) {
+    if (stages::row_matches(tag_value, *command, legacy.phase)) return true;
+  }
+  return false;
+}
+
+bool matches_phase(const Json& handler, std::string_view phase) {
+  if (!handler.is_object()) return false;
+  const Json* tag = base::find_member(handler, stages::VELMOR_PHASE_KEY);
+  const Json* command = base::find_member(handler, "command");
+  return stages::row_matches(tag ? *tag : Json(), command ? *command : Json(), phase);
+}
+
+// The handler as installed, keeping keys the user added to an earlier copy of it.
+Json handler_for(const agents::base::HookRow& row, bool cursor_style, Json handler = Json::object()) {
+  if (!handler.is_object()) handler = Json::object();
+  if (!cursor_style) handler["type"] = "command";
+  handler["command"] = row.command;
+  if (row.if_ && !row.if_->empty()) {
+    handler["if"] = *row.if_;
+  } else {
+    handler.erase("if");
+  }
+  handler[std::string(stages::VELMOR_PHASE_KEY)] = row.phase;
+  return handler;
+}
+
+Json group_for(const agents::base::HookRow& row, Json handler) {
+  Json group = Json::object();
+  if (row.matcher && !row.matcher->empty()) group["matcher"] = *row.matcher;
+  group["hooks"] = Json::array({std::move(handler)});
+  return group;
+}
+
+bool same_matcher(const Json& group, const agents::base::HookRow& row) {
+  const Json* matcher = base::find_member(group, "matcher");
+  const std::string have = matcher && matcher->is_string() ? matcher->get<std::string>() : "";
+  return have == row.matcher.value_or("");
+}
+
+// Checks the layout; an empty text is an empty document. Throws runtime_error naming the fault.
+Json parse_hook_document(const std::string& text, const std::string& where, bool cursor_style) {
+  if (base::is_blank(text)) return Json::object();
+  std::optional<Json> document = base::parse_json(text);
+  if (!document) throw std::runtime_error(where + " is not valid JSON");
+  if (!document->is_object()) throw std::runtime_error(where + " is not a JSON object");
+  const Json* hooks = base::find_member(*document, "hooks");
+  if (hooks == nullptr || hooks->is_null()) return std::move(*document);
+  if (!hooks->is_object()) throw std::runtime_error(where + ": \"hooks\" is not an object");
+  for (const auto& [event, entries] : hooks->items()) {
+    if (!entries.is_array()) throw std::runtime_error(where + ": \"hooks\"." + event + " is not a list");
+    if (cursor_style) continue;
+    for (const Json& group : entries) {
+      const Json* handlers = group.is_object() ? base::find_member(group, "hooks") : nullptr;
+      if (handlers != nullptr && !handlers->is_array()) {
+        throw std::runtime_error(where + ": a \"hooks\"." + event + " entry holds \"hooks\" that is not a list");
+      }
+    }
+  }
+  return std::move(*document);
+}
+
+// Puts `rows` into the document: each replaces velmor's row of its phase where it stands, or is
+// appended to its event; every other row of ours is dropped; the user's rows are not touched.
+void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, bool cursor_style) {
+  // Every key is in place before a reference into the document is taken.
+  if (cursor_style && !document.contains("version")) document["version"] = 1;
+  if (!document.contains("hooks") || document["hooks"].is_null()) document["hooks"] = Json::object();
+  Json& hooks = document["hooks"];
+
+  // Pass 1: mark velmor's handlers as stale; remember where each phase first stands.
+  struct Place {
+    std::string event;
+    std::size_t group;
+    std::size_t handler;
+  };
+  std::map<std::string, Place> first;  // phase -> place
+  std::set<std::tuple<std::string, std::size_t, std::size_t>> stale;
+  std::set<std::string> wanted;
+  for (const auto& row : rows) wanted.insert(row.phase);
+  for (auto& [event, entries] : hooks.items()) {
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+      const auto visit = [&](const Json& handler, std::size_t h) {
+        if (!is_ours(handler)) return;
+        stale.insert({event, g, h});
+        for (const std::string& phase : wanted) {
+          if (matches_phase(handler, phase) && first.count(phase) == 0) first[phase] = {event, g, h};
+        }
+      };
+      if (cursor_style) {
+        visit(entries[g], 0);
+      } else if (entries[g].is_object() && entries[g].contains("hooks")) {
+        const Json& handlers = entries[g]["hooks"];
+        for (std::size_t h = 0; h < handlers.size(); ++h) visit(handlers[h], h);
+      }
+    }
+  }
+
+  // Pass 2: rows whose earlier copy stands at the same event (and, for grouped layouts, under the
+  // same matcher in a group of its own) are updated in place; the rest are appended.
+  std::vector<std::pair<std::string, Json>> appended;
+  for (const auto& row : rows) {
+    const auto found = first.find(row.phase);
+    bool in_place = false;
+    if (found != first.end() && found->second.event == row.event) {
+      const Place& place = found->second;
+      Json& entries = hooks[place.event];
+      if (cursor_style) {
+        entries[place.group] = handler_for(row, true, entries[place.group]);
+        in_place = true;
+      } else {
+        Json& group = entries[place.group];
+        const bool alone = group["hooks"].size() == 1;
+        if (alone || same_matcher(group, row)) {
+          if (alone) {
+            if (row.matcher && !row.matcher->empty()) {
+              group["matcher"] = *row.matcher;
+            } else {
+              group.erase("matcher");
+            }
+          }
+          group["hooks"][place.handler] = handler_for(row, false, group["hooks"][place.handler]);
+          in_place = true;
+        }
+      }
+      if (in_place) stale.erase({place.event, place.group, place.handler});
+    }
+    if (!in_place) {
+      appended.emplace_back(row.event, cursor_style ? handler_for(row, true) : group_for(row, handler_for(row, false)));
+    }
+  }
+
+  // Pass 3: drop the stale handlers, and what their removal left empty.
+  for (auto& [event, entries] : hooks.items()) {
+    Json kept = Json::array();
+    bool removed = false;
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+      if (cursor_style) {
+        if (stale.count({event, g, 0})) {
+          removed = true;
+          continue;
+        }
+        kept.push_back(entries[g]);
+        continue;
+      }
+      Json group = entries[g];
+      if (group.is_object() && group.contains("hooks")) {
+        Json handlers = Json::array();
+        bool dropped = false;
+        for (std::size_t h = 0; h < group["hooks"].size(); ++h) {
+          if (stale.count({event, g, h})) {
+            dropped = true;
+            continue;
+          }
+          handlers.push_back(group["hooks"][h]);
+        }
+        if (dropped && handlers.empty()) {
+          removed = true;
+          continue;
+        }
+        group["hooks"] = std::move(handlers);
+      }
+      kept.push_back(std::move(group));
+    }
+    entries = std::move(kept);
+    if (removed && entries.empty()) entries = Json();  // marked for removal below
+  }
+  for (auto it = hooks.begin(); it != hooks.end();) {
+    if (it->is_null()) {
+      it = hooks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [event, entry] : appended) {
+    if (!hooks.contains(event)) hooks[event] = Json::array();
+    hooks[event].push_back(std::move(entry));
+  }
+}
+
+std::string agent_label(std::string_view agent) { return std::string(agent); }
+
+}  // namespace
+
+std::string_view HookOutcome::value() const {
+  switch (status) {
+    case HookStatus::installed:
+      return "installed";
+    case HookStatus::added_to_existing:
+      return "added_to_existing";
+    case HookStatus::updated:
+      return "updated";
+    case HookStatus::refused:
+      return "refused";
+  }
+  return "refused";
+}
+
+void write_shell_script(const fs::path& path, std::string_view text) {
+  if (is_link(path)) throw std::runtime_error("refusing to write through a symbolic link: " + path.string());
+  base::atomic_write_or_throw(path, text, 0644);
+}
+
+void make_executable(const fs::path& path) {
+  const fs::perms current = fs::status(path).permissions();
+  fs::perms add = fs::perms::owner_exec;
+  if ((current & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((current & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(path, add, fs::perm_options::add);
+}
+
+std::vector<std::string> cleanup_entire(const fs::path& /*repo_root*/) { return {}; }
+
+AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view agent) {
+  AgentRowsOutcome outcome{std::string(agent), true, ""};
+  const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(agent);
+  if (adapter == nullptr) {
+    outcome.message = agent_label(agent) + ": no hook rows for this agent";
+    return outcome;
+  }
+  std::vector<agents::base::HookRow> rows;
+  if (auto start = adapter->get_session_start_config(); start && !start->command.empty()) rows.push_back(*start);
+  for (auto& row : adapter->get_hook_configs()) {
+    if (!row.command.empty()) rows.push_back(std::move(row));
+  }
+  // One file per hook type.
+  std::map<std::string, std::vector<agents::base::HookRow>> by_type;
+  std::vector<std::string> order;
+  for (auto& row : rows) {
+    if (!by_type.count(row.type)) order.push_back(row.type);
+    by_type[row.type].push_back(std::move(row));
+  }
+  std::vector<std::string> written;
+  for (const std::string& type : order) {
+    const auto path = stages::hook_file_for(repo_root, std::string_view(type));
+    if (!path) continue;
+    const std::string where = shown(*path, repo_root);
+    const bool cursor_style = type == "cursor-hook";
+    try {
+      if (is_link(path->parent_path()) || is_link(*path) || !inside(path->parent_path(), repo_root)) {
+        throw std::runtime_error(where + " is behind a symbolic link; left unchanged");
+      }
+      std::string text;
+      if (exists_no_follow(*path)) {
+        base::FileRead read = base::read_regular_file(*path, kMaxHookFile, false);
+        if (!read) throw std::runtime_error(where + " cannot be read; left unchanged");
+        if (!base::is_valid_utf8(read.data)) throw std::runtime_error(where + " is not UTF-8; left unchanged");
+        text = std::move(read.data);
+      }
+      Json document = parse_hook_document(text, where, cursor_style);
+      const Json before = document;
+      merge_rows(document, by_type[type], cursor_style);
+      if (document != before || text.empty()) {
+        fs::create_directories(path->parent_path());
+        base::atomic_write_or_throw(*path, base::dump_json(document, base::JsonStyle::Indented) + "\n");
+      }
+      written.push_back(where);
+    } catch (const std::exception& e) {
+      log()->debug("agent rows of {} not written: {}", agent, e.what());
+      outcome.ok = false;
+      outcome.message = e.what();
+      return outcome;
+    }
+  }
+  outcome.message = written.empty() ? agent_label(agent) + ": no hook rows for this agent"
+                                    : agent_label(agent) + " → " + base::join(written, ", ");
+  return outcome;
+}
+
+InstallResult install_hooks(const fs::path& repo_root, const InstallOptions& options) {
+  InstallResult result;
+  const fs::path hooks_dir = resolve_hooks_dir(repo_root);
+  const auto git_dir = common_git_dir(repo_root);
+  const bool allowed = inside(hooks_dir, repo_root) || (git_dir && inside(hooks_dir, *git_dir));
+  if (!allowed) {
+    const std::string why = "the hooks folder git uses (" + hooks_dir.string() +
+                            ", core.hooksPath) lies outside the repository; left unchanged (add \"";
+    result.pre_commit = refused(why + options.pre_commit_command + "\" to its pre-commit yourself)");
+    result.post_commit = refused(why + options.post_commit_command + "\" to its post-commit yourself)");
+  } else if (is_link(hooks_dir)) {
+    result.pre_commit = refused(shown(hooks_dir, repo_root) + " is a symbolic link; left unchanged");
+    result.post_commit = result.pre_commit;
+  } else {
+    fs::create_directories(hooks_dir);
+    result.pre_commit = write_git_hook(repo_root, hooks_dir, PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER,
+                                       options.pre_commit_command, true);
+    result.post_commit = write_git_hook(repo_root, hooks_dir, POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER,
+                                        VELMOR_POST_COMMIT_END_MARKER, options.post_commit_command, false);
+  }
+  std::set<std::string> seen;
+  for (const std::string& agent : options.agents) {
+    const std::string canonical = agents::registry::normalize_agent_name(agent);
+    if (!seen.insert(canonical).second) continue;
+    result.agents.push_back(install_agent_rows(repo_root, agent));
+  }
+  return result;
+}
+
+}  // namespace velmor::hooks::installer

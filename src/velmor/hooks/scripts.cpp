@@ -1,0 +1,82 @@
+#include "velmor/hooks/scripts.hpp"
+
+namespace velmor::hooks::scripts {
+
+std::string example_attestation() {
+  return R"(# Example commit attestation.
+#
+# Before each commit the coding agent writes .commit-attestation.yaml in the repository root,
+# in this shape. git's pre-commit hook runs `velmor check`, which validates it; the `process`
+# section is never written by hand: velmor derives it from the change's ledger.
+staged_diff_hash: "<hash of the staged diff>"
+agent_model: "claude-sonnet-4"
+agent: "claude-code"
+agent_provider: "anthropic"
+agent_id: "claude-code"
+agent_session_id: "<the agent's session id>"
+timestamp: "2026-01-01T12:00:00Z"
+summary: "Add retry with backoff to the upload client"
+task_type: feature            # feature, bug-fix, refactor, docs, test or chore
+provenance:
+  type: spec                  # spec, ticket, bug-fix (legacy) or ad-hoc
+  velmor_change_specs:
+    - upload-retry
+rules:
+  checked: true
+changes:                      # all eight primitives; {changed: false} when untouched
+  architecture:
+    changed: false
+  data_model:
+    changed: false
+  data_flows:
+    changed: true
+    summary: "Uploads retry three times with exponential backoff"
+  rules:
+    changed: false
+  capabilities:
+    changed: false
+  surface_area:
+    changed: false
+  external_services:
+    changed: false
+  tech_stack:
+    changed: false
+)";
+}
+
+std::string attestation_pre_commit_script() {
+  return R"(#!/usr/bin/env bash
+# velmor-attestation-check: run by git's pre-commit hook.
+# Only the check's own refusal (exit status 1) stops the commit; a missing velmor binary or a
+# check that breaks lets the commit through with a note.
+if ! command -v velmor >/dev/null 2>&1; then
+  echo "velmor: not found on PATH, attestation check skipped" >&2
+  exit 0
+fi
+velmor check
+status=$?
+if [ "$status" -eq 1 ]; then
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "velmor: attestation check could not run (exit status $status), commit not blocked" >&2
+fi
+exit 0
+)";
+}
+
+std::string post_commit_upload_script() {
+  return R"(#!/usr/bin/env bash
+# velmor-post-commit-upload: run by git's post-commit hook. Archives the commit's attestation
+# and uploads what the project's platform link asks for. Never fails the commit.
+if ! command -v velmor >/dev/null 2>&1; then
+  exit 0
+fi
+if ! velmor sync >/dev/null 2>&1; then
+  echo "velmor: post-commit sync failed; run 'velmor sync' to retry" >&2
+fi
+exit 0
+)";
+}
+
+}  // namespace velmor::hooks::scripts

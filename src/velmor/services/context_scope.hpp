@@ -1,0 +1,54 @@
+#pragma once
+// Where a memory or skill command works: the personal store, or a hosted project, team or
+// system scope with the credentials to reach it.
+//
+//   "auto"      the project when the repository is linked and a key resolves; else personal
+//               (fell_back_to_local when the repository is linked but no key resolves)
+//   "personal"  the store on this machine (also for `local`)
+//   "project"   the repository's linked project (its id may be absent; callers check)
+//   "team"      the team id given, else the signed-in user's personal team (id null: "me")
+//   "system"    the system id given, else null
+// Resolution reads configuration only; it never calls the platform.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::services::context_scope {
+
+using base::Json;
+
+inline constexpr std::array<std::string_view, 5> CONTEXT_SCOPES = {"auto", "personal", "project", "team", "system"};
+
+struct ContextTarget {
+  std::string scope;        // "personal", "project", "team" or "system"
+  Json scope_id = nullptr;  // the project id as configured, the team or system id, or null
+  std::string api_key;      // empty when none resolves
+  std::string api_url;
+  std::optional<std::filesystem::path> repo_root;
+  bool fell_back_to_local = false;
+};
+
+// A scope this module does not know (a value error; commands turn it into a usage error).
+class ScopeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The configured project id of a repository, as the configuration holds it (text or
+// integer); null when there is none or it is empty.
+Json configured_project_id(const std::optional<std::filesystem::path>& repo_root);
+
+// Outside the personal store, the API URL check of the API context (not https, an untrusted
+// repository URL) stops the command as resolve_api_context does.
+ContextTarget resolve_context_target(std::string_view scope, bool local = false,
+                                     std::optional<std::int64_t> team_id = std::nullopt,
+                                     std::optional<std::int64_t> system_id = std::nullopt);
+
+}  // namespace velmor::services::context_scope

@@ -1,0 +1,116 @@
+// The public forms of memories and skills and the reader of cached skill files.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/skill_verbs.hpp"
+
+namespace {
+
+using velmor::base::Json;
+namespace memory_verbs = velmor::commands::memory_verbs;
+namespace skill_verbs = velmor::commands::skill_verbs;
+
+TEST(ParseSkillMd, FrontMatterCases) {
+  struct Case {
+    std::string text;
+    Json meta;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"---\nname: Spec\ncategory: ctx\n---\n\n# Heading\n", Json{{"name", "Spec"}, {"category", "ctx"}}, "# Heading"},
+      {"\n---\nname: x\n---\nbody", Json::object(), "\n---\nname: x\n---\nbody"},
+      {"---\n---\nbody line\n", Json::object(), "body line"},
+      {"---\nname: a---b\n---\nrest", Json{{"name", "a"}}, "b\n---\nrest"},
+      {"---\nname: [unclosed\n---\nbody", Json::object(), "---\nname: [unclosed\n---\nbody"},
+      {"---\n- a\n- b\n---\nbody", Json::object(), "---\n- a\n- b\n---\nbody"},
+      {"---\nonly one", Json::object(), "---\nonly one"},
+  };
+  for (const Case& c : cases) {
+    auto [meta, body] = skill_verbs::parse_skill_md(c.text);
+    EXPECT_EQ(meta, c.meta) << c.text;
+    EXPECT_EQ(body, c.body) << c.text;
+  }
+}
+
+TEST(ReadSkillsFromCache, FilesWinOverTheListAndAnEmptyFolderIsNoCache) {
+  velmor::testing::TempDir dir;
+  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path()));
+  dir.write("skills.json", "[]");
+  EXPECT_EQ(skill_verbs::read_skills_from_cache(dir.path()), Json::array());
+  dir.write("skills.json", "not json");
+  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path()));
+  dir.write("skills.json", R"([{"slug": "from-json"}])");
+  dir.write("skills/readme.txt", "x");
+  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path())) << "a skills folder without .md is no cache";
+  dir.write("skills/b.md", "---\nscope: platform\n---\nB");
+  dir.write("skills/a.md", "A");
+  std::optional<Json> skills = skill_verbs::read_skills_from_cache(dir.path());
+  ASSERT_TRUE(skills);
+  EXPECT_EQ(*skills, Json::parse(R"([
+      {"contextType": "skill:a", "content": "A", "metadata": {}, "enabled": true, "source": null},
+      {"contextType": "skill:b", "content": "B", "metadata": {"scope": "platform"}, "enabled": true,
+       "source": "platform"}])"));
+}
+
+TEST(PublicSkill, FieldsFollowTheirFallbacks) {
+  struct Case {
+    Json raw;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::parse(R"({"contextType": "skill:spec", "content": "c", "metadata": {"name": "S"}, "enabled": true,
+                       "source": null})"),
+       Json::parse(R"({"id": "project:skill:spec", "owningScope": "project", "scopeId": 42, "status": "active",
+                       "metadata": {"name": "S"}, "slug": "spec", "content": "c", "enabled": true,
+                       "contextType": "skill:spec"})")},
+      {Json::parse(R"({"contextType": "skill:spec", "source": "platform"})"),
+       Json::parse(R"({"id": "platform:skill:spec", "owningScope": "platform", "scopeId": null, "status": "active",
+                       "metadata": {}, "slug": "spec", "content": "", "enabled": true, "contextType": "skill:spec",
+                       "source": "platform"})")},
+      {Json::parse(R"({"id": 17, "slug": "x", "contextType": "skill:skill:y", "scopeId": null, "enabled": false})"),
+       Json::parse(R"({"id": "17", "owningScope": "project", "scopeId": null, "status": "disabled", "metadata": {},
+                       "slug": "x", "content": "", "enabled": false, "contextType": "skill:x"})")},
+      {Json::parse(R"({"contextType": "skill:skill:y", "enabled": 0, "status": "beta"})"),
+       Json::parse(R"({"id": "project:skill:skill:y", "owningScope": "project", "scopeId": 42, "status": "beta",
+                       "metadata": {}, "slug": "skill:y", "content": "", "enabled": true,
+                       "contextType": "skill:skill:y"})")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(skill_verbs::public_skill(c.raw, "project", 42).to_json(), c.expected) << c.raw;
+  }
+  EXPECT_EQ(skill_verbs::source_label("project"), "custom");
+  EXPECT_EQ(skill_verbs::source_label("team"), "team");
+  EXPECT_EQ(skill_verbs::source_label(std::nullopt), "unknown");
+}
+
+TEST(ContractMemory, IdScopeAndDefaults) {
+  struct Case {
+    Json memory;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {Json::parse(R"({"key": "k"})"),
+       Json::parse(R"({"id": "personal:memory:k", "owningScope": "personal", "scopeId": 5, "status": "active",
+                       "metadata": {}, "key": "k", "content": ""})")},
+      {Json::parse(R"({"id": "m-1", "key": "k", "scope": "team", "content": "c", "extra": 1})"),
+       Json::parse(R"({"id": "m-1", "owningScope": "team", "scopeId": null, "status": "active", "metadata": {},
+                       "key": "k", "content": "c", "extra": 1})")},
+      {Json::parse(R"({"id": "", "key": "k", "owningScope": "system", "scopeId": 9, "status": "archived"})"),
+       Json::parse(R"({"id": "system:memory:k", "owningScope": "system", "scopeId": 9, "status": "archived",
+                       "metadata": {}, "key": "k", "content": ""})")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_verbs::contract_memory(c.memory, "personal", 5).to_json(), c.expected) << c.memory;
+  }
+  EXPECT_EQ(memory_verbs::display_scope("cache"), "project");
+  EXPECT_EQ(memory_verbs::display_scope("merged"), "project");
+  EXPECT_EQ(memory_verbs::display_scope("team"), "team");
+  EXPECT_EQ(memory_verbs::display_scope(std::nullopt), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The `project` group end to end: the real binary, a temporary HOME and the fake platform.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::RunOptions;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::TempDir;
+using velmor::testing::TestCertificates;
+
+constexpr const char* kProjects = "/api/agent/projects";
+constexpr const char* kMetadata = "/api/agent/projects/{project_id}/metadata";
+constexpr const char* kKey = "sk-test";
+
+class Project : public ::testing::Test {
+ protected:
+  Project() { fake_.require_api_key(kKey); }
+
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = kKey) const {
+    return {{"VELMOR_API_URL", fake_.url()},
+            {"VELMOR_API_KEY", key},
+            {"SSL_CERT_FILE", certs_.ca_file().string()},
+            {"NO_COLOR", "1"},
+            {"COLUMNS", "200"}};
+  }
+  RunResult run(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
+    std::vector<std::string> full{"project"};
+    full.insert(full.end(), args.begin(), args.end());
+    return box_.run(full, "", env(key));
+  }
+  // Runs outside any repository, with the sandbox's HOME.
+  RunResult run_outside(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
+    RunOptions options;
+    options.cwd = outside_.path();
+    options.env = env(key);
+    options.env["HOME"] = box_.home().string();
+    std::vector<std::string> full{"project"};
+    full.insert(full.end(), args.begin(), args.end());
+    return velmor::testing::run_velmor(full, options);
+  }
+  Json local_config() const { return velmor::base::load_yaml(box_.read(".velmor/.platform/config.yaml")).value; }
+  Json global_config() const {
+    return velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value;
+  }
+  static std::string all(const RunResult& r) { return r.out + r.err; }
+
+  TestCertificates certs_;
+  FakePlatform fake_{certs_.server()};
+  Sandbox box_;
+  TempDir outside_;
+};
+
+// ---- create -------------------------------------------------------------------------------------
+
+TEST_F(Project, CreateConnectsTheRepository) {
+  fake_.on("POST", kProjects, Reply::json(201, Json{{"projectId", 42}, {"title", "My Service (2)"}}));
+  box_.write(".velmor/.platform/config.yaml", "agents:\n- cursor\napi_key: sk-local\nlocal_arch_path: docs\n");
+  box_.write("../home/.velmor/config.yaml", "projects:\n  /elsewhere: '7'\n");
+  const RunResult r = run({"create", "-t", "My Service", "-d", "Backend API"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.err.find("Creating project: My Service\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Created project: My Service (2) (ID: 42)"), std::string::npos);
+  EXPECT_NE(r.err.find("Updated .velmor/.platform/config.yaml"), std::string::npos);
+  EXPECT_NE(r.err.find("Saved project mapping to global config"), std::string::npos);
+  EXPECT_NE(r.out.find("Project created: My Service (2) (ID: 42)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("This repo is now connected. Run velmor sync to refresh context."), std::string::npos);
+  EXPECT_NE(r.out.find("Done!"), std::string::npos);
+
+  const Json local = local_config();
+  EXPECT_EQ(local["project_id"], 42);
+  EXPECT_EQ(local["api_url"], fake_.url());
+  EXPECT_EQ(local["api_key_env"], "VELMOR_API_KEY");
+  EXPECT_EQ(local["agents"], Json::array({"cursor"}));
+  EXPECT_EQ(local["api_key"], "sk-local");
+  EXPECT_EQ(local["local_arch_path"], "docs");
+  const Json global = global_config();
+  EXPECT_EQ(global["projects"]["/elsewhere"], "7");
+  EXPECT_EQ(global["projects"][box_.repo().string()], "42");
+
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+  EXPECT_EQ(*requests[0].json, (Json{{"title", "My Service"}, {"description", "Backend API"}}));
+}
+
+TEST_F(Project, CreateTakesTextAndFloatIds) {
+  struct Case {
+    Json id;
+    Json stored;
+    const char* shown;
+  };
+  const Case cases[] = {{Json(42.0), Json(42), "42"}, {Json("p-9"), Json("p-9"), "p-9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fake_.on("POST", kProjects, Reply::json(200, Json{{"projectId", c.id}, {"title", "T"}}));
+    const RunResult r = run({"create", "-t", "T"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_NE(r.err.find(std::string("Created project: T (ID: ") + c.shown + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(local_config()["project_id"], c.stored);
+    EXPECT_EQ(global_config()["projects"][box_.repo().string()], c.shown);
+  }
+}
+
+TEST_F(Project, CreateOutsideARepository) {
+  fake_.on("POST", kProjects, Reply::json(200, Json{{"projectId", 5}, {"title", "T"}}));
+  fake_.on("POST", kProjects, Reply::json(200, Json{{"projectId", 6}, {"title", "T"}}));
+  const RunResult kept = run_outside({"create", "-t", "T", "--no-connect"});
+  ASSERT_EQ(kept.status, 0) << all(kept);
+  EXPECT_NE(kept.out.find("To connect this repo: velmor setup project 5"), std::string::npos) << kept.out;
+  EXPECT_FALSE(fs::exists(box_.home() / ".velmor" / "config.yaml"));
+
+  const RunResult connect = run_outside({"create", "-t", "T"});
+  EXPECT_EQ(connect.status, 1);
+  EXPECT_NE(connect.err.find("Created project: T (ID: 6)"), std::string::npos);
+  EXPECT_NE(connect.err.find("Not in a git repository — cannot connect. Run from a git repo or use --no-connect."),
+            std::string::npos)
+      << connect.err;
+}
+
+TEST_F(Project, CreateFailures) {
+  fake_.on("POST", kProjects, Reply::json(500, Json{{"message", "quota reached"}}));
+  const RunResult refused = run({"create", "-t", "T"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Creating project: T"), std::string::npos);
+  EXPECT_NE(refused.err.find("Failed to create project: HTTP 500: quota reached"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(box_.repo() / ".velmor"));
+
+  const RunResult no_key = run({"create", "-t", "T"}, std::nullopt);
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_NE(no_key.err.find("No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first."),
+            std::string::npos)
+      << no_key.err;
+
+  EXPECT_EQ(run({"create"}).status, 2);
+  EXPECT_EQ(fake_.requests().size(), 1U);
+}
+
+// ---- list ---------------------------------------------------------------------------------------
+
+TEST_F(Project, ListTableAndJson) {
+  const std::string sixty(60, 'd');
+  const std::string sixty_one = std::string(57, 'e') + "éeee";
+  const Json answer = {{"projects", Json::array({
+                                        {{"id", 3}, {"title", "Zeta"}, {"description", sixty}},
+                                        {{"id", "12"}, {"title", nullptr}, {"description", sixty_one},
+                                         {"active", false}, {"githubRepoOwner", "acme"},
+                                         {"githubRepoName", "api"}, {"githubBranch", "main"}},
+                                        {{"title", "no id"}},
+                                    })}};
+  fake_.on("GET", kProjects, Reply::json(200, answer));
+  fake_.on("GET", kProjects, Reply::json(200, answer));
+  const RunResult table = run({"list"});
+  ASSERT_EQ(table.status, 0) << all(table);
+  EXPECT_NE(table.out.find("Projects"), std::string::npos);
+  EXPECT_NE(table.out.find(sixty + " "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(std::string(57, 'e') + "..."), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("no id"), std::string::npos);
+  EXPECT_LT(table.out.find("Zeta"), table.out.find("12"));
+
+  const RunResult json = run({"list", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "{\"v\":1,\"data\":{\"projects\":[{\"id\":3,\"title\":\"Zeta\",\"description\":\"" + sixty +
+                "\",\"active\":true,\"github_owner\":null,\"github_repo\":null,\"github_branch\":null},"
+                "{\"id\":12,\"title\":\"\",\"description\":\"" + std::string(57, 'e') +
+                "\\u00e9eee\",\"active\":false,\"github_owner\":\"acme\",\"github_repo\":\"api\",\"github_branch\":\"main\"}]}}\n");
+}
+
+TEST_F(Project, ListFailures) {
+  const std::string empty = "{\"v\":1,\"data\":{\"projects\":[]}}\n";
+  struct Case {
+    std::optional<Reply> reply;
+    std::optional<std::string> key;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+      {Reply::json(503, Json{{"error", "down"}}), kKey, "Could not fetch projects. Check your API key and network."},
+      {Reply::text(200, "not json"), kKey, "Could not fetch projects. Check your API key and network."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.reply) {
+      fake_.on("GET", kProjects, *c.reply);
+      fake_.on("GET", kProjects, *c.reply);
+    }
+    const RunResult plain = run({"list"}, c.key);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find(c.error), std::string::npos) << plain.err;
+    const RunResult json = run({"list", "--json"}, c.key);
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, empty);
+  }
+  fake_.on("GET", kProjects, Reply::json(200, Json::array()));
+  const RunResult none = run({"list"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.err.find("No projects found for this API key."), std::string::npos);
+  EXPECT_TRUE(fake_.unscripted().empty());
+}
+
+// ---- show ---------------------------------------------------------------------------------------
+
+TEST_F(Project, Show) {
+  struct Case {
+    std::optional<std::string> config;  // nullopt: no configuration file
+    int status;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, {"No project config found. Run velmor setup first."}, {}},
+      {"{}\n", 1, {"Invalid project config. Run velmor setup to recreate."}, {}},
+      {"agents: [cursor]\n", 0, {"No project linked. Run velmor setup project <pid> to link one."}, {}},
+      {"project_id: 42\napi_url: https://platform.invalid\nlocal_arch_path: ''\nlocal_rules_path: rules/\napi_key: sk-secret\n",
+       0,
+       {"velmor Project Config", "Project ID: 42", "Rules docs: rules/"},
+       {"API URL", "Arch docs", "sk-secret"}},
+      {"project_id: '7'\napi_url: https://platform.invalid/\n", 0, {"Project ID: 7", "API URL: https://platform.invalid/"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.value_or("(none)"));
+    fs::remove_all(box_.repo() / ".velmor");
+    if (c.config) box_.write(".velmor/.platform/config.yaml", *c.config);
+    const RunResult r = run({"show"});
+    EXPECT_EQ(r.status, c.status) << all(r);
+    for (const auto& text : c.present) EXPECT_NE(all(r).find(text), std::string::npos) << text << "\n" << all(r);
+    for (const auto& text : c.absent) EXPECT_EQ(all(r).find(text), std::string::npos) << text;
+  }
+  const RunResult outside = run_outside({"show"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("Not in a git repository."), std::string::npos);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+// ---- metadata -----------------------------------------------------------------------------------
+
+TEST_F(Project, MetadataPanelAndJson) {
+  box_.write(".velmor/.platform/config.yaml", "project_id: '42'\n");
+  const Json answer = {{"title", "Shop"},
+                       {"github_connected", false},
+                       {"team", {{"name", "Core"}}},
+                       {"subscription", {{"plan", "x"}}},
+                       {"automations", {{"github_connected", true}, {"nightly", true}}}};
+  fake_.on("GET", kMetadata, Reply::json(200, answer));
+  fake_.on("GET", kMetadata, Reply::json(200, answer));
+  const RunResult panel = run({"metadata"});
+  ASSERT_EQ(panel.status, 0) << all(panel);
+  for (const char* text : {"velmor Project Metadata", "Project: Shop (ID: 42)", "GitHub connected: yes",
+                           "Tier: unknown", "Team: Core"}) {
+    EXPECT_NE(panel.out.find(text), std::string::npos) << text << "\n" << panel.out;
+  }
+  const RunResult json = run({"metadata", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_EQ(json.out,
+            "{\"v\":1,\"data\":{\"project_id\":42,\"title\":\"Shop\",\"active\":true,\"github_connected\":true,"
+            "\"team\":{\"name\":\"Core\"},\"subscription\":{\"plan\":\"x\"},"
+            "\"automations\":{\"github_connected\":true,\"nightly\":true}}}\n");
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].path, "/api/agent/projects/42/metadata");
+
+  // The answer's own id wins; an empty team prints no Team line.
+  fake_.on("GET", kMetadata, Reply::json(200, Json{{"project_id", 9.0}, {"team", Json::object()}}));
+  const RunResult own = run({"metadata"});
+  EXPECT_NE(own.out.find("(ID: 9)"), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find("Team"), std::string::npos);
+  EXPECT_NE(own.out.find("GitHub connected: no"), std::string::npos);
+}
+
+TEST_F(Project, MetadataFailures) {
+  const std::string unlinked =
+      "{\"v\":1,\"data\":{\"project_id\":0,\"title\":\"\",\"active\":true,\"github_connected\":false,"
+      "\"team\":null,\"subscription\":null,\"automations\":null}}\n";
+  const std::string linked =
+      "{\"v\":1,\"data\":{\"project_id\":42,\"title\":\"\",\"active\":true,\"github_connected\":false,"
+      "\"team\":null,\"subscription\":null,\"automations\":null}}\n";
+  // Outside a repository, and inside one without a link.
+  const RunResult outside = run_outside({"metadata", "--json"});
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(outside.out, unlinked);
+  const RunResult unlinked_plain = run({"metadata"});
+  EXPECT_EQ(unlinked_plain.status, 1);
+  EXPECT_NE(unlinked_plain.err.find("No project linked. Run velmor setup project <pid> first."), std::string::npos);
+
+  box_.write(".velmor/.platform/config.yaml", "project_id: 42\n");
+  const RunResult no_key = run({"metadata"}, std::nullopt);
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_NE(no_key.err.find("No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."), std::string::npos);
+  EXPECT_EQ(run({"metadata", "--json"}, std::nullopt).out, linked);
+  EXPECT_TRUE(fake_.requests().empty());
+
+  fake_.on("GET", kMetadata, Reply::json(404, Json{{"error", "not found"}}));
+  fake_.on("GET", kMetadata, Reply::json(404, Json{{"error", "not found"}}));
+  const RunResult failed = run({"metadata"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("Could not fetch project metadata. Check your API key and network."), std::string::npos);
+  const RunResult failed_json = run({"metadata", "--json"});
+  EXPECT_EQ(failed_json.status, 0);
+  EXPECT_EQ(failed_json.out, linked);
+}
+
+TEST_F(Project, NonHttpsUrlStopsEvenWithJson) {
+  std::map<std::string, std::optional<std::string>> vars = env();
+  vars["VELMOR_API_URL"] = "http://example.com";
+  const RunResult r = box_.run({"project", "list", "--json"}, "", vars);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("API URL must use HTTPS: http://example.com"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// `velmor setup`, `init` and the setup group end to end: the real binary in a temporary
+// repository with a temporary HOME.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::TempDir;
+using velmor::testing::TestCertificates;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, const std::string& input = "",
+                std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.emplace("NO_COLOR", "1");
+    return box_.run(args, input, env);
+  }
+  // Standard output and error together, in the order each wrote them.
+  static std::string all(const RunResult& r) { return r.out + r.err; }
+
+  Json local_config() const {
+    const auto load = velmor::base::load_yaml(box_.read(".velmor/.platform/config.yaml"));
+    return load.value;
+  }
+  std::string hook(const std::string& name) const { return box_.read(".git/hooks/" + name); }
+  bool exists(const std::string& rel) const { return fs::exists(box_.repo() / rel); }
+
+  Sandbox box_;
+};
+
+TEST_F(Setup, YesTwiceRepeatsTheCreatedLinesAndLeavesGitignoreAndRowsAlone) {
+  fs::create_directories(box_.repo() / ".claude");
+  const RunResult first = run({"setup", "--yes"});
+  ASSERT_EQ(first.status, 0) << all(first);
+  const std::string created =
+      "Created .velmor/.platform/example-attestation.yaml\n"
+      "✓ Created scripts/velmor-attestation-check.sh\n"
+      "✓ Created scripts/velmor-post-commit-upload.sh\n";
+  EXPECT_NE(all(first).find(created), std::string::npos) << all(first);
+  EXPECT_NE(all(first).find("Added to .gitignore: .velmor/.platform/, .velmor/changes/"), std::string::npos);
+  EXPECT_NE(all(first).find("Agent registered: Claude Code → CLAUDE.md"), std::string::npos);
+  EXPECT_NE(all(first).find("Pre-commit hook: installed at .git/hooks/pre-commit"), std::string::npos);
+  EXPECT_NE(all(first).find("Post-commit hook: installed at .git/hooks/post-commit"), std::string::npos);
+  EXPECT_NE(all(first).find("MCP registration skipped (best-effort)"), std::string::npos);
+  EXPECT_EQ(all(first).find("not installed"), std::string::npos);
+  EXPECT_EQ(local_config()["agents"], Json::array({"claude-code"}));
+  EXPECT_TRUE(fs::status(box_.repo() / "scripts/velmor-attestation-check.sh").permissions() >= fs::perms::owner_exec);
+
+  const std::string gitignore = box_.read(".gitignore");
+  const std::string settings = box_.read(".claude/settings.json");
+  const std::string pre_commit = hook("pre-commit");
+  const RunResult second = run({"setup", "--yes"});
+  ASSERT_EQ(second.status, 0) << all(second);
+  EXPECT_NE(all(second).find(created), std::string::npos);
+  EXPECT_EQ(all(second).find("Added to .gitignore"), std::string::npos);
+  EXPECT_NE(all(second).find("Pre-commit hook: updated .git/hooks/pre-commit"), std::string::npos);
+  EXPECT_EQ(box_.read(".gitignore"), gitignore);
+  EXPECT_EQ(box_.read(".claude/settings.json"), settings);
+  EXPECT_EQ(hook("pre-commit"), pre_commit);
+  EXPECT_EQ(count(settings, "velmorPhase"), 9U);
+  EXPECT_EQ(count(settings, "\"velmor loop gate --agent claude-code\""), 1U);
+}
+
+TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  const RunResult doctor = run({"setup", "doctor"});
+  ASSERT_EQ(doctor.status, 0) << all(doctor);
+  std::map<std::string, std::string> status;
+  for (const std::string& line : lines_of(doctor.out)) {
+    for (const char* label : {"git config", "git hooks", "project config", "rules cache", "agent hooks"}) {
+      if (line.find(label) != std::string::npos) {
+        status[label] = line.find("PASS") != std::string::npos ? "PASS"
+                        : line.find("FAIL") != std::string::npos ? "FAIL"
+                                                                 : "WARN";
+      }
+    }
+  }
+  const std::map<std::string, std::string> expected = {{"git config", "PASS"},
+                                                       {"git hooks", "PASS"},
+                                                       {"project config", "PASS"},
+                                                       {"rules cache", "FAIL"},
+                                                       {"agent hooks", "PASS"}};
+  EXPECT_EQ(status, expected) << doctor.out;
+
+  fs::remove(box_.repo() / ".git/hooks/post-commit");
+  const RunResult after = run({"setup", "doctor"});
+  EXPECT_EQ(after.status, 0);
+  EXPECT_NE(after.out.find("post-commit hook missing"), std::string::npos) << after.out;
+  bool hooks_fail = false;
+  for (const std::string& line : lines_of(after.out)) {
+    if (line.find("git hooks") != std::string::npos && line.find("FAIL") != std::string::npos) hooks_fail = true;
+  }
+  EXPECT_TRUE(hooks_fail) << after.out;
+
+  // `setup hooks` mends it.
+  ASSERT_EQ(run({"setup", "hooks"}).status, 0);
+  EXPECT_EQ(run({"setup", "doctor"}).out.find("FAIL  │ git hooks"), std::string::npos);
+  EXPECT_TRUE(exists(".git/hooks/post-commit"));
+}
+
+TEST_F(Setup, NoHooksStopsAfterTheChoice) {
+  for (const char* command : {"setup", "init"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = run({command, "--yes", "--no-hooks"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_NE(lines_of(r.err).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(".git/hooks/pre-commit"));
+    EXPECT_FALSE(exists(".claude/settings.json"));
+    EXPECT_EQ(all(r).find("MCP"), std::string::npos);
+    // Nothing detected anywhere: every agent is taken (and then found by its guidance file).
+    EXPECT_EQ(local_config()["agents"].size(), 7U);
+  }
+}
+
+TEST_F(Setup, ForeignHooksAreKeptOrRefused) {
+  box_.write(".git/hooks/pre-commit", "#!/bin/bash\necho foreign-check\nexit 0\n");
+  box_.write(".git/hooks/post-commit", "#!/usr/bin/env python3\nprint('mine')\n");
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0);
+  const RunResult hooks = run({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << all(hooks);
+  EXPECT_NE(all(hooks).find("✓ Pre-commit hook: added to the existing .git/hooks/pre-commit"), std::string::npos)
+      << all(hooks);
+  EXPECT_NE(all(hooks).find("Post-commit hook: .git/hooks/post-commit is not a shell script"), std::string::npos);
+  const std::string pre = hook("pre-commit");
+  EXPECT_EQ(pre.rfind("#!/bin/bash\necho foreign-check\n", 0), 0U) << pre;
+  // Our lines come before the final exit, which would otherwise skip them.
+  EXPECT_LT(pre.find("# >>> velmor pre-commit hook >>>"), pre.find("exit 0\n"));
+  EXPECT_EQ(hook("post-commit"), "#!/usr/bin/env python3\nprint('mine')\n");
+
+  const RunResult again = run({"setup", "hooks"});
+  EXPECT_NE(all(again).find("Pre-commit hook: updated"), std::string::npos);
+  EXPECT_EQ(count(hook("pre-commit"), "velmor-attestation-check.sh"), 2U);  // the guard and the call
+  EXPECT_EQ(count(hook("pre-commit"), "foreign-check"), 1U);
+}
+
+TEST_F(Setup, AHookThatIsALinkIsRefused) {
+  TempDir outside;
+  const fs::path target = outside.write("shared-pre-commit", "#!/bin/sh\n");
+  fs::create_directories(box_.repo() / ".git/hooks");
+  fs::create_symlink(target, box_.repo() / ".git/hooks/pre-commit");
+  const RunResult r = run({"setup", "--yes"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(all(r).find("Pre-commit hook: .git/hooks/pre-commit is a symbolic link"), std::string::npos) << all(r);
+  EXPECT_EQ(outside.read("shared-pre-commit"), "#!/bin/sh\n");
+  EXPECT_NE(all(r).find("✓ Post-commit hook: installed"), std::string::npos);
+}
+
+TEST_F(Setup, HooksPathIsRespectedInsideAndRefusedOutside) {
+  box_.git({"config", "core.hooksPath", ".githooks"});
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  EXPECT_TRUE(exists(".githooks/pre-commit"));
+  EXPECT_FALSE(exists(".git/hooks/pre-commit"));
+
+  TempDir shared;
+  box_.git({"config", "core.hooksPath", shared.path().string()});
+  const RunResult r = run({"setup", "hooks"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(all(r).find("lies outside the repository"), std::string::npos) << all(r);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
+TEST_F(Setup, AgentRowsReplaceOursWhereTheyStandAndKeepTheUsers) {
+  box_.write(".claude/settings.json", R"J({
+  "permissions": {"allow": ["Bash(ls)"]},
+  "hooks": {
+    "SessionStart": [
+      {"hooks": [{"type": "command", "command": "echo user-start"}]},
+      {"hooks": [{"type": "command", "command": "velmor loop status --brief"}]}
+    ],
+    "Stop": [{"hooks": [{"type": "command", "command": "velmor loop gate", "velmorPhase": "stop_gate", "timeout": 30}]}],
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "user-guard.sh"}]}],
+    "PostToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "velmor ledger mark tests-run", "velmorPhase": "auto_mark_tests_run"}]}]
+  }
+})J");
+  const RunResult r = run({"setup", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const Json settings = *velmor::base::parse_json(box_.read(".claude/settings.json"));
+  EXPECT_EQ(settings["permissions"], Json::parse(R"J({"allow": ["Bash(ls)"]})J"));
+  const Json& start = settings["hooks"]["SessionStart"];
+  EXPECT_EQ(start[0]["hooks"][0]["command"], "echo user-start");
+  EXPECT_EQ(start[1]["hooks"][0]["command"], "velmor loop status --brief --from-hook --agent claude-code");
+  EXPECT_EQ(start[1]["hooks"][0]["velmorPhase"], "loop_status");
+  const Json& stop = settings["hooks"]["Stop"];
+  ASSERT_EQ(stop.size(), 1U);
+  EXPECT_EQ(stop[0]["hooks"][0]["command"], "velmor loop gate --agent claude-code");
+  EXPECT_EQ(stop[0]["hooks"][0]["timeout"], 30);
+  EXPECT_EQ(settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"], "user-guard.sh");
+  const std::string text = box_.read(".claude/settings.json");
+  EXPECT_EQ(text.find("tests-run"), std::string::npos);
+  EXPECT_EQ(text.find("\"velmor loop status --brief\""), std::string::npos);
+  EXPECT_EQ(count(text, "velmorPhase"), 9U);
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  EXPECT_EQ(box_.read(".claude/settings.json"), text);
+}
+
+TEST_F(Setup, AgentHookFilesThatCannotBeParsedAreLeftAndFailTheSetUp) {
+  const char* cases[] = {"{not json", "[1, 2]", R"({"hooks": []})", R"({"hooks": {"Stop": {}}})",
+                         R"({"hooks": {"Stop": [{"hooks": "x"}]}})"};
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    box_.write(".claude/settings.json", content);
+    const RunResult r = run({"setup", "--yes"});
+    EXPECT_EQ(r.status, 1) << all(r);
+    EXPECT_NE(all(r).find("Agent hooks not installed: .claude/settings.json"), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("Pre-commit hook:"), std::string::npos);
+    EXPECT_EQ(box_.read(".claude/settings.json"), content);
+  }
+}
+
+TEST_F(Setup, MenuAnswers) {
+  fs::create_directories(box_.repo() / ".claude");
+  fs::create_directories(box_.repo() / ".cursor");
+  struct Case {
+    const char* input;
+    std::optional<Json> agents;  // nullopt: the earlier value stays
+    const char* line;
+  };
+  const Case cases[] = {
+      {"0\n", std::nullopt, "No valid agents selected"},
+      {"99\n", std::nullopt, "No valid agents selected"},
+      {"-1,x, ,\n", std::nullopt, "No valid agents selected"},
+      {"1,1\n", Json::array({"claude-code", "claude-code"}), "Agent registered: Claude Code → CLAUDE.md"},
+      {"4,1\n", Json::array({"codex", "claude-code"}), "Agent registered: Codex/OpenAI → AGENTS.md"},
+      {"\n", Json::array({"claude-code", "cursor"}), "Agent registered: Cursor → .cursor/rules/velmor.mdc"},
+      {" NoNe \n", std::nullopt, "No agents selected — you can add them later in .velmor/.platform/config.yaml"},
+      {"none,2\n", Json::array({"gemini-cli"}), "Agent registered: Gemini CLI → GEMINI.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    box_.write(".velmor/.platform/config.yaml", "agents:\n- opencode\n");
+    // Guidance an earlier case seeded would count as detection.
+    for (const char* seeded : {"AGENTS.md", "GEMINI.md"}) fs::remove(box_.repo() / seeded);
+    const RunResult r = run({"setup", "--no-hooks"}, c.input);
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_NE(all(r).find("  1. Claude Code (detected)  →  CLAUDE.md"), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("  2. Gemini CLI  →  GEMINI.md"), std::string::npos);
+    EXPECT_NE(all(r).find("Which agents? (comma-separated numbers, or 'none' to skip) [1,3]: "), std::string::npos);
+    EXPECT_NE(all(r).find(c.line), std::string::npos) << all(r);
+    EXPECT_EQ(local_config()["agents"], c.agents.value_or(Json::array({"opencode"})));
+  }
+  // Ctrl-D at the prompt ends the set-up; the configuration is untouched.
+  box_.write(".velmor/.platform/config.yaml", "agents:\n- opencode\n");
+  const RunResult eof = run({"setup", "--no-hooks"});
+  EXPECT_EQ(eof.status, 1);
+  EXPECT_NE(eof.err.find("Aborted!"), std::string::npos);
+  EXPECT_EQ(local_config()["agents"], Json::array({"opencode"}));
+}
+
+TEST_F(Setup, CodexWarningFollowsTheMcpLine) {
+  fs::create_directories(box_.repo() / ".codex");
+  const RunResult r = run({"setup", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const std::string& out = r.err;
+  const std::size_t mcp = out.find("MCP registration skipped (best-effort)\n\n! Codex hooks are trust-gated: open Codex");
+  EXPECT_NE(mcp, std::string::npos) << out;
+  EXPECT_TRUE(exists(".codex/hooks.json"));
+}
+
+TEST_F(Setup, WorksInARepositoryWithoutCommitsAndRemovesTheObsoleteExample) {
+  box_.write(".velmor/example-attestation.md", "old");
+  const RunResult r = run({"init", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(count(all(r), "Removed obsolete .velmor/example-attestation.md"), 1U);
+  EXPECT_FALSE(exists(".velmor/example-attestation.md"));
+  EXPECT_EQ(all(run({"init", "--yes"})).find("Removed obsolete"), std::string::npos);
+}
+
+TEST_F(Setup, LinkedRepositoryGetsNoLocalGuidance) {
+  fs::create_directories(box_.repo() / ".claude");
+  box_.write(".velmor/.platform/config.yaml", "project_id: 7\n");
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Run velmor sync to install agent guidance from the platform."), std::string::npos) << all(r);
+  EXPECT_FALSE(exists("CLAUDE.md"));
+  EXPECT_EQ(local_config()["project_id"], 7);
+}
+
+TEST_F(Setup, UnreadableConfigurationIsNeverOverwritten) {
+  box_.write(".velmor/.platform/config.yaml", "agents: [unclosed\n");
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_EQ(box_.read(".velmor/.platform/config.yaml"), "agents: [unclosed\n");
+}
+
+TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
+  struct Case {
+    const char* folder;
+    const char* agent;
+    const char* file;  // empty: the agent has no hook rows
+  };
+  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json"},
+                        {".codex", "codex", ".codex/hooks.json"},
+                        {".gemini", "gemini-cli", ".gemini/settings.json"},
+                        {".cursor", "cursor", ".cursor/hooks.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Sandbox box;
+    fs::create_directories(box.repo() / c.folder);
+    const RunResult r = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    const RunResult doctor = box.run({"setup", "doctor"}, "", {{"NO_COLOR", "1"}});
+    EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
+    const std::string written = box.read(c.file);
+    ASSERT_EQ(box.run({"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
+    EXPECT_EQ(box.read(c.file), written);
+  }
+}
+
+TEST_F(Setup, LocalGuidanceKeepsTheUsersTextAndIsWrittenOnce) {
+  box_.write("CLAUDE.md", "# My notes\nKeep this.\n");
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  const std::string text = box_.read("CLAUDE.md");
+  EXPECT_EQ(text.rfind("# My notes\nKeep this.\n", 0), 0U) << text;
+  EXPECT_EQ(count(text, "velmor guidance >>>"), 1U) << text;
+}
+
+TEST_F(Setup, AGuidanceFileThatIsALinkIsSkipped) {
+  box_.write("AGENTS.md", "shared\n");
+  fs::create_symlink("AGENTS.md", box_.repo() / "CLAUDE.md");
+  fs::create_directories(box_.repo() / ".claude");
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_TRUE(fs::is_symlink(box_.repo() / "CLAUDE.md"));
+  EXPECT_EQ(box_.read("AGENTS.md").rfind("shared\n", 0), 0U);
+}
+
+// ---- setup project / setup auth -----------------------------------------------------------------
+
+class SetupPlatform : public Setup {
+ protected:
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = "sk-test") const {
+    return {{"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", key}, {"SSL_CERT_FILE", certs_.ca_file().string()}};
+  }
+  TestCertificates certs_;
+  FakePlatform fake_{certs_.server()};
+};
+
+TEST_F(SetupPlatform, ProjectLinksTheRepository) {
+  box_.write(".velmor/.platform/config.yaml", "agents:\n- cursor\napi_key_env: MY_KEY\n");
+  const RunResult r = run({"setup", "project", "42"}, "", env());
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Updated .velmor/.platform/config.yaml"), std::string::npos);
+  const Json local = local_config();
+  EXPECT_EQ(local["project_id"], 42);
+  EXPECT_EQ(local["api_url"], fake_.url());
+  EXPECT_EQ(local["api_key_env"], "MY_KEY");
+  EXPECT_EQ(local["agents"], Json::array({"cursor"}));
+  const Json global = velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value;
+  EXPECT_EQ(global["projects"][box_.repo().string()], "42");
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(SetupPlatform, AuthStoresAndVerifiesTheKeyWithoutPrintingIt) {
+  fake_.require_api_key("sk-new");
+  fake_.on("GET", "/api/agent/auth/verify", Reply::json(200, Json::object()));
+  const RunResult r = run({"setup", "auth", "sk-new"}, "", env(std::nullopt));
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("API key verified."), std::string::npos) << all(r);
+  EXPECT_EQ(all(r).find("sk-new"), std::string::npos);
+  const fs::path file = box_.home() / ".velmor" / "config.yaml";
+  EXPECT_EQ(velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value["api_key"], "sk-new");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(fake_.requests().size(), 1U);
+  EXPECT_EQ(fake_.requests()[0].header("x-api-key"), "sk-new");
+
+  const RunResult rejected = run({"setup", "auth", "sk-wrong"}, "", env(std::nullopt));
+  EXPECT_EQ(rejected.status, 0);
+  EXPECT_NE(all(rejected).find("Saved the key, but verification failed: HTTP 401: Invalid API key"), std::string::npos)
+      << all(rejected);
+}
+
+}  // namespace

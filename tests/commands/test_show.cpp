@@ -1,0 +1,185 @@
+// The deprecated `show` group end to end: each view once, the order of its checks, and the
+// deprecation note of `show state`.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/display/output.hpp"
+
+namespace {
+
+namespace output = velmor::display::output;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+
+constexpr const char* kNote = "Note: 'velmor show state' is deprecated. Use 'velmor state show' instead.\n";
+
+std::string status(output::Status kind, const std::string& message) {
+  return output::render_status(kind, message, false) + "\n";
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ShowGroup : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "show");
+    return box_.run(args);
+  }
+  void cache(const std::string& name, const std::string& content) const {
+    box_.write(".velmor/.platform/" + name, content);
+  }
+  void link() const { cache("config.yaml", "project_id: p-1\n"); }
+
+  Sandbox box_;
+};
+
+TEST_F(ShowGroup, RulesFromTheCache) {
+  link();
+  cache("ruzizorezed.yaml",
+        "principles:\n  keep-small:\n    description: Keep functions small\n"
+        "guardrails:\n  no-eval: {title: '[bold]No eval'}\nprocess: {required: []}\n");
+  const RunResult r = run({"rules"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Project Rules\n"
+            "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
+            "principles (1)\n"
+            "  keep-small \u2014 Keep functions small\n"
+            "\n"
+            "guardrails (1)\n"
+            "  no-eval \u2014 [bold]No eval\n");
+}
+
+TEST_F(ShowGroup, ArchitectureIsMarkdownWhenItStartsWithAHeading) {
+  link();
+  cache("architecture.txt", " \n\t\n# Overview\n\nThe **api** talks to [bold]db[/bold].\n");
+  RunResult r = run({"arch"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Architecture Overview\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "The api talks to [bold]db[/bold].")) << r.out;
+  EXPECT_FALSE(has(r.out, "# Overview")) << r.out;
+
+  cache("architecture.txt", "Plain **text**\n");
+  r = run({"arch"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Plain **text**")) << r.out;
+}
+
+TEST_F(ShowGroup, StateWritesItsNoteFirstAndIgnoresVerbose) {
+  link();
+  cache("velmorstate.yaml", "metadata: {commit: abc}\narchitecture:\n  api: {type: service, description: The API}\n");
+  const RunResult plain = run({"state"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, kNote);
+  EXPECT_TRUE(has(plain.out, "Project State\n")) << plain.out;
+  EXPECT_TRUE(has(plain.out, "api")) << plain.out;
+  const RunResult verbose = run({"state", "-v"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_EQ(verbose.out, plain.out);
+  EXPECT_FALSE(has(run({"state", "--help"}).out, "--verbose"));
+}
+
+TEST_F(ShowGroup, MapFromTheCache) {
+  link();
+  cache("zozidazez.yaml",
+        "metadata: {a: 1}\narchitecture.api:\n  - {file: src/a.py, methods: [run, stop], role: entry}\n  - src/b/\n"
+        "architecture.api.relationships.db: [x]\n");
+  const RunResult r = run({"map"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Code Map\n"
+            "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
+            "architecture.api (2 files)\n"
+            "  src/a.py (methods: run, stop; role: entry)\n"
+            "  src/b/\n");
+}
+
+TEST_F(ShowGroup, ExampleNeedsNoProject) {
+  const RunResult r = run({"example"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "staged_diff_hash:")) << r.out;
+  EXPECT_TRUE(has(r.out, "velmor_change_specs:")) << r.out;
+}
+
+TEST_F(ShowGroup, UnlinkedProjectHints) {
+  RunResult r = run({"state"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kNote + status(output::Status::info, "No remote project linked. State requires a synced remote project.") +
+                       status(output::Status::info,
+                              "Run velmor setup project <pid> to link a project, then velmor sync."));
+  r = run({"map"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, status(output::Status::info, "No remote project linked. Map requires a synced remote project.") +
+                       status(output::Status::info,
+                              "Run velmor setup project <pid> to link a project, then velmor sync."));
+  r = run({"rules"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "No rules configured.")) << r.err;
+  r = run({"arch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has(r.err, "No architecture configured.")) << r.err;
+  EXPECT_TRUE(has(r.err, "local_arch_path")) << r.err;
+}
+
+TEST_F(ShowGroup, MissingCacheAndFiles) {
+  // No cache folder at all (the project linked through the older configuration place): the
+  // cache gate ends each linked view.
+  box_.write(".velmor/config.yaml", "project_id: p-1\n");
+  for (const char* view : {"rules", "arch", "map"}) {
+    SCOPED_TRACE(view);
+    const RunResult r = run({view});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, status(output::Status::error, "No local cache found. Run velmor sync to populate it."));
+  }
+  link();
+  struct Case {
+    const char* view;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rules", "No rules cached. Run velmor sync."},
+      {"arch", "No architecture cached. Run velmor sync."},
+      {"state", "No project state found. Run velmor state bootstrap --help to get started."},
+      {"map", "No map cached. Run velmor sync."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    const RunResult r = run({c.view});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + status(output::Status::error, c.error));
+  }
+  // A cache file that is not YAML is reported, not shown.
+  cache("zozidazez.yaml", "a: [\n");
+  const RunResult bad = run({"map"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(has(bad.err, "is not valid YAML")) << bad.err;
+}
+
+// Local documents win over the project link and the cache, and stay inside the repository.
+TEST_F(ShowGroup, LocalDocuments) {
+  cache("config.yaml", "local_rules_path: docs/rules\nlocal_arch_path: ../outside.md\n");
+  box_.write("docs/rules/b.md", "# Second\n\nmore\n");
+  box_.write("docs/rules/a.txt", "first [bold]rule[/bold]\n");
+  box_.write("docs/rules/.hidden", "skip me\n");
+  box_.write("../outside.md", "# Outside\n");
+  RunResult r = run({"rules"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("a.txt\n"), 0u) << r.out;
+  EXPECT_TRUE(has(r.out, "first [bold]rule[/bold]\n")) << r.out;
+  EXPECT_LT(r.out.find("a.txt"), r.out.find("b.md"));
+  EXPECT_FALSE(has(r.out, "skip me"));
+  EXPECT_FALSE(has(r.out, "# Second")) << r.out;
+
+  r = run({"arch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "lie outside the repository")) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// `state bootstrap` end to end: the real binary in a temporary repository, talking to the fake
+// platform over HTTPS and WSS.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/test_certificates.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/display/output.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace output = velmor::display::output;
+using velmor::base::Json;
+using velmor::testing::FakePlatform;
+using velmor::testing::Reply;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::TestCertificates;
+using velmor::testing::WsStep;
+
+constexpr const char* kKey = "sk-bootstrap-1";
+constexpr const char* kSessionRoute = "/api/agent/projects/{project_id}/bootstrap/session";
+constexpr const char* kCache = ".velmor/.platform/";
+
+std::string status(output::Status kind, const std::string& message) {
+  return output::render_status(kind, message, false) + "\n";
+}
+
+Json tool_call(const char* name, Json args, int id) {
+  Json frame = Json::object();
+  frame["type"] = "tool_call";
+  frame["name"] = name;
+  frame["args"] = std::move(args);
+  frame["id"] = id;
+  return frame;
+}
+
+Json write_call(const char* tool, const std::string& content, int id) {
+  return tool_call(tool, Json{{"content", content}}, id);
+}
+
+Json typed(const char* type) { return Json{{"type", type}}; }
+
+class StateBootstrap : public ::testing::Test {
+ protected:
+  StateBootstrap() {
+    fake_.require_api_key(kKey);
+    box_.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+    box_.write("src/app.py", "print('hi')\n");
+  }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}, {"SSL_CERT_FILE", certs_.ca_file().string()}};
+  }
+
+  RunResult run(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> extra = {}) {
+    args.insert(args.begin(), {"state", "bootstrap"});
+    auto full = env();
+    for (auto& [name, value] : extra) full[name] = value;
+    return box_.run(args, "", full);
+  }
+
+  void script(std::vector<WsStep> steps) {
+    Json answer = Json::object();
+    answer["ws_url"] = fake_.ws_url();
+    answer["token"] = "tok-1";
+    fake_.on("POST", kSessionRoute, Reply::json(200, answer));
+    fake_.on_socket("/ws", std::move(steps));
+  }
+
+  void cache(const std::string& name, const std::string& content) const { box_.write(kCache + name, content); }
+  bool cached(const std::string& name) const { return fs::exists(box_.repo() / kCache / name); }
+  std::string cached_text(const std::string& name) const { return box_.read(kCache + name); }
+  Json config() const {
+    return velmor::base::load_yaml_mapping_file(box_.repo() / kCache / "config.yaml").value_or(Json());
+  }
+
+  TestCertificates certs_;
+  FakePlatform fake_{certs_.server()};
+  Sandbox box_;
+};
+
+TEST_F(StateBootstrap, SuccessWritesTheCacheAndRecordsTheBootstrap) {
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "architecture: {}\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(write_call("write_map", "architecture.api: []\n", 2)),
+          WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, status(output::Status::info, "State saved locally and synced to velmor servers.") +
+                       status(output::Status::info, "Run velmor state show to review the generated state.") +
+                       status(output::Status::info, "Run velmor sync on other machines to pull this state."));
+  EXPECT_NE(r.out.find("Bootstrap complete!"), std::string::npos) << r.out;
+  EXPECT_EQ(cached_text("velmorstate.yaml"), "architecture: {}\n");
+  EXPECT_EQ(cached_text("zozidazez.yaml"), "architecture.api: []\n");
+
+  const Json stored = config();
+  EXPECT_EQ(stored["project_id"], "p-1");
+  const Json& record = stored["state_bootstrap"];
+  EXPECT_EQ(record["method"], "websocket");
+  EXPECT_EQ(record["serial"], 1);
+  ASSERT_TRUE(record["completed_at"].is_string()) << record.dump();
+  EXPECT_TRUE(std::regex_match(record["completed_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  // The keys of the record are written sorted.
+  const std::string text = box_.read(std::string(kCache) + "config.yaml");
+  EXPECT_LT(text.find("completed_at"), text.find("method"));
+  EXPECT_LT(text.find("method"), text.find("serial"));
+
+  const auto requests = fake_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/api/agent/projects/p-1/bootstrap/session");
+  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+}
+
+TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string categories;
+  };
+  const std::vector<Case> cases = {
+      {"mapping", "metadata: {commit: a}\narchitecture: {}\ntech_stack: {}\n",
+       status(output::Status::info, "  Categories: architecture, tech_stack")},
+      {"key with markup prints literally", "'[bold]x': 1\n", status(output::Status::info, "  Categories: " + output::escape("[bold]x"))},
+      {"a list", "- a\n", ""},
+      {"empty", "", ""},
+      {"not YAML", "a: [\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache("velmorstate.yaml", c.state);
+    const RunResult r = run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, status(output::Status::warning, "State already exists. Use --refresh to re-analyze.") +
+                         status(output::Status::info, "Current state:") + c.categories);
+    EXPECT_EQ(cached_text("velmorstate.yaml"), c.state);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_FALSE(config().contains("state_bootstrap"));
+}
+
+TEST_F(StateBootstrap, PreconditionsStopBeforeTheCache) {
+  cache("zozidazez.yaml", "kept: 1\n");
+  RunResult r = run({}, {{"VELMOR_API_KEY", std::nullopt}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, status(output::Status::error, "No API key configured. Set VELMOR_API_KEY or add api_key to config."));
+
+  box_.write(std::string(kCache) + "config.yaml", "project_id: ''\n");
+  r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, status(output::Status::error,
+                          "No project_id in .velmor/config.yaml. Run velmor setup project first."));
+  EXPECT_EQ(cached_text("zozidazez.yaml"), "kept: 1\n");
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(StateBootstrap, RefreshSendsTheStateAndCountsTheSerial) {
+  box_.write(std::string(kCache) + "config.yaml",
+             "project_id: p-1\nstate_bootstrap:\n  method: websocket\n  serial: 4\n");
+  cache("velmorstate.yaml", "architecture: {old: {}}\n");
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "architecture: {new: {}}\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
+  const RunResult r = run({"--refresh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(cached_text("velmorstate.yaml"), "architecture: {new: {}}\n");
+  EXPECT_EQ(config()["state_bootstrap"]["serial"], 5);
+  const auto sockets = fake_.sockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_EQ(sockets[0].message_json(0)["existing_state"], "architecture: {old: {}}\n");
+}
+
+// A failed session leaves the cache exactly as it was backed up: files it created are gone.
+TEST_F(StateBootstrap, FailureRestoresTheCacheByteForByte) {
+  const std::string state = "architecture:\r\n  api: {}\r\n\xef\xbb\xbf";
+  const std::string map = "a: 1\n";
+  cache("velmorstate.yaml", state);
+  cache("zozidazez.yaml", map);
+  const fs::path state_path = box_.repo() / kCache / "velmorstate.yaml";
+  fs::permissions(state_path, fs::perms::owner_read | fs::perms::owner_write);
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "broken: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(write_call("write_rules", "new: 1\n", 2)),
+          WsStep::receive("tool_result"), WsStep::send(Json{{"type", "error"}, {"message", "analysis failed"}})});
+  const RunResult r = run({"--refresh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Bootstrap error: analysis failed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, status(output::Status::error, "Bootstrap failed. Previous state has been restored."));
+  EXPECT_EQ(cached_text("velmorstate.yaml"), state);
+  EXPECT_EQ(fs::status(state_path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(cached_text("zozidazez.yaml"), map);
+  EXPECT_FALSE(cached("ruzizorezed.yaml"));
+  EXPECT_FALSE(config().contains("state_bootstrap"));
+}
+
+TEST_F(StateBootstrap, FailureWithoutRefreshRemovesTheCacheFiles) {
+  cache("zozidazez.yaml", "a: 1\n");
+  cache("ruzizorezed.yaml", "b: 1\n");
+  // The platform cuts the connection in the middle of the session.
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "half: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::drop()});
+  const RunResult r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("WebSocket error: connection closed without a close frame"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, status(output::Status::error, "Bootstrap failed. Check the errors above and try again."));
+  for (const char* name : {"velmorstate.yaml", "zozidazez.yaml", "ruzizorezed.yaml"}) EXPECT_FALSE(cached(name)) << name;
+}
+
+TEST_F(StateBootstrap, ToolCallOutsideTheRepositoryIsRefused) {
+  box_.write("../outside/secret.txt", "top secret\n");
+  script({WsStep::receive("bootstrap_init"),
+          WsStep::send(tool_call("read_file", Json{{"file_path", "../outside/secret.txt"}}, 1)),
+          WsStep::receive("tool_result"),
+          WsStep::send(tool_call("read_file", Json{{"file_path", (box_.repo() / "../outside/secret.txt").string()}}, 2)),
+          WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
+  const RunResult r = run();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto sockets = fake_.sockets();
+  ASSERT_EQ(sockets.size(), 1u);
+  ASSERT_EQ(sockets[0].messages.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const std::string result = sockets[0].message_json(i)["result"].get<std::string>();
+    EXPECT_EQ(result.find("top secret"), std::string::npos) << result;
+    EXPECT_NE(result.find("Path traversal rejected"), std::string::npos) << result;
+  }
+}
+
+// Ctrl-C while the session runs: the backups go back, what the session created goes away, 130.
+TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
+  const std::string state = "architecture: {old: {}}\n";
+  cache("velmorstate.yaml", state);
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(write_call("write_rules", "rules: 1\n", 2)),
+          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+
+  const fs::path out_file = box_.home() / "out";
+  const fs::path err_file = box_.home() / "err";
+  const std::string binary = velmor::testing::velmor_binary().string();
+  const std::string home = box_.home().string();
+  const std::string repo = box_.repo().string();
+  const auto variables = env();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(repo.c_str()) != 0) ::_exit(126);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value->c_str(), 1);
+    ::execl(binary.c_str(), binary.c_str(), "state", "bootstrap", "--refresh", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Both writes landed, so the session is waiting in the pause.
+  for (int i = 0; i < 3000 && !cached("ruzizorezed.yaml"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(cached("ruzizorezed.yaml"));
+  ::kill(pid, SIGINT);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 130);
+  std::stringstream err;
+  err << std::ifstream(err_file).rdbuf();
+  EXPECT_EQ(err.str(), status(output::Status::error, "Bootstrap cancelled.") +
+                           status(output::Status::info, "Restored previous state files."));
+  EXPECT_EQ(cached_text("velmorstate.yaml"), state);
+  EXPECT_FALSE(cached("ruzizorezed.yaml"));
+  EXPECT_FALSE(cached("zozidazez.yaml"));
+  EXPECT_FALSE(config().contains("state_bootstrap"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StateBootstrapHelp, ParagraphsPrintAsWritten) {
+  Sandbox box;
+  const RunResult r = box.run({"state", "bootstrap", "--help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string part :
+       {"\n  An agent explores your codebase via tool calls proxied over WebSocket.\n"
+        "  No local LLM key needed \u2014 you see every file accessed in real time.\n\n"
+        "  Alternatively, connect your GitHub repo at ",
+        " for automatic\n  state generation on every PR merge.\n\n"
+        "  Examples:\n"
+        "      velmor state bootstrap              # First-time state generation\n"
+        "      velmor state bootstrap --refresh    # Re-analyze to update existing state\n"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
