@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, with address and undefined-behaviour
-# sanitizers. Not part of CI: run by hand.
+# sanitizers. scripts/test.sh builds them and runs each for a few seconds; longer runs are
+# by hand.
 #
 #   fuzz/build.sh                 # every target, into build-fuzz/
 #   fuzz/build.sh fuzz_jsonl      # one target
@@ -23,7 +24,7 @@ TEXT_LIBS="$(pkg-config --libs icu-uc icu-i18n libutf8proc)"
 TARGETS=(
   "fuzz_jsonl|fuzz/fuzz_jsonl.cpp src/velmor/base/json.cpp src/velmor/base/jsonl.cpp $TEXT_SOURCES|-lsimdjson $TEXT_LIBS"
   "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
-  "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson $TEXT_LIBS"
+  "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_write.cpp src/velmor/base/files.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson $TEXT_LIBS"
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
 )
 
@@ -31,13 +32,26 @@ FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-poi
        -fno-sanitize-recover=undefined -I"$ROOT/src")
 
 mkdir -p "$OUT"
+# The targets compile at once; the script fails when any of them fails.
+pids=()
+names=()
 for entry in "${TARGETS[@]}"; do
   IFS='|' read -r name sources libs <<<"$entry"
   if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
   srcs=()
   for s in $sources; do srcs+=("$ROOT/$s"); done
   echo "building $OUT/$name"
-  # shellcheck disable=SC2086
-  "$CXX" "${FLAGS[@]}" "${srcs[@]}" $libs -o "$OUT/$name"
   mkdir -p "$OUT/corpus/${name#fuzz_}"
+  # shellcheck disable=SC2086
+  "$CXX" "${FLAGS[@]}" "${srcs[@]}" $libs -o "$OUT/$name" &
+  pids+=($!)
+  names+=("$name")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "build.sh: ${names[$i]} did not build" >&2
+    failed=1
+  fi
+done
+exit "$failed"

@@ -13,3 +13,17 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+
+# The fuzz targets must keep building; a few seconds of each on its seeds catches a target
+# that no longer links or breaks at once. Longer runs are by hand (see fuzz/build.sh).
+fuzz_out="$build/fuzz"
+FUZZ_BUILD_DIR="$fuzz_out" bash fuzz/build.sh
+for target in "$fuzz_out"/fuzz_*; do
+  name=$(basename "$target")
+  if ! "$target" -max_total_time=4 -timeout=10 -rss_limit_mb=2048 \
+      "$fuzz_out/corpus/${name#fuzz_}" "fuzz/seeds/${name#fuzz_}" >"$fuzz_out/$name.log" 2>&1; then
+    tail -n 40 "$fuzz_out/$name.log" >&2
+    echo "test.sh: $name failed" >&2
+    exit 1
+  fi
+done

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -186,6 +187,34 @@ TEST(OpenRegularFile, GivesADescriptorOnlyForRegularFiles) {
   EXPECT_FALSE(open_regular_file(dir.path(), true, &status, &error));
   EXPECT_EQ(status, ReadStatus::not_regular);
   EXPECT_FALSE(error.empty());
+}
+
+TEST(OpenFileBeneath, CreatesInsideAndRefusesEveryLinkOnTheWay) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path root = dir.path();
+  {
+    UniqueFd fd = open_file_beneath(root, "a/b/c.txt", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  EXPECT_EQ(read_file_capped(root / "a" / "b" / "c.txt", 10), "x");
+
+  fs::create_symlink(outside.path(), root / "linked");
+  fs::create_directories(root / "d");
+  fs::create_symlink(outside.path(), root / "d" / "e");
+  fs::create_symlink(outside.path() / "f.txt", root / "d" / "f.txt");
+  fs::create_directories(root / "g.txt");
+  dir.write("plain", "not a folder");
+  const char* refused[] = {"linked/x.txt", "linked/new/x.txt", "d/e/x.txt", "d/f.txt", "g.txt",
+                           "plain/x.txt"};
+  for (const char* relative : refused) {
+    SCOPED_TRACE(relative);
+    EXPECT_THROW(open_file_beneath(root, relative, O_WRONLY | O_CREAT), UnsafePathError);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_THROW(open_file_beneath(root, "../x.txt", O_WRONLY | O_CREAT), fs::filesystem_error);
+  EXPECT_THROW(open_dir_beneath(root, "nope", false), fs::filesystem_error);
 }
 
 }  // namespace

@@ -92,6 +92,34 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   }
 }
 
+TEST(JsonWrite, StrictOutputHasNoBareWords) {
+  // What strict readers (a front end's JSON.parse) must be able to take.
+  struct Case {
+    std::string in;
+    std::string strict;
+  };
+  const std::vector<Case> cases = {
+      {"[NaN,Infinity,-Infinity]", "[null,1e400,-1e400]"},
+      {R"({"big":1e400,"small":-2E999,"n":12345678901234567890123})", R"({"big":1e400,"small":-2E999,"n":1.2345678901234568e+22})"},
+      {"[1.5,1e16,-0.0]", "[1.5,1e+16,-0.0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto value = parse_json(c.in);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(dump_json_strict(*value), c.strict);
+    const std::string indented = dump_json_strict(*value, JsonStyle::Indented);
+    EXPECT_EQ(indented.find("NaN"), std::string::npos);
+    EXPECT_EQ(indented.find("Infinity"), std::string::npos);
+    EXPECT_TRUE(parse_json(indented));
+  }
+  const Json kept = *parse_json("1e400");
+  EXPECT_TRUE(is_json_number_text(kept));
+  EXPECT_FALSE(kept.is_number());
+  EXPECT_EQ(json_number_text(kept), "1e400");
+  EXPECT_EQ(display_form(kept), "1e400");
+}
+
 TEST(JsonWrite, IntegersStayIntegers) {
   EXPECT_EQ(dump_json(Json(10)), "10");
   EXPECT_EQ(dump_json(Json(-9223372036854775807LL - 1)), "-9223372036854775808");
@@ -224,8 +252,10 @@ TEST(JsonParse, AcceptedTexts) {
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616", "1.8446744073709552e+19"},
       {"-9223372036854775809", "-9.223372036854776e+18"},
-      {"1e400", "Infinity"},
-      {"-1.5e999", "-Infinity"},
+      // Beyond the double range: the number's own digits, never a bare word.
+      {"1e400", "1e400"},
+      {"-1.5e999", "-1.5e999"},
+      {"[1E+400,{\"a\":-0.5e400}]", "[1E+400,{\"a\":-0.5e400}]"},
       {"123456789012345678901234567890e-10", "1.2345678901234567e+19"},
       {"1e-400", "0.0"},
       {"-0.000e99999", "-0.0"},

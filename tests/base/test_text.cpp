@@ -299,6 +299,13 @@ TEST(TextNumbers, WholePercentRoundsHalfToEven) {
   EXPECT_EQ(vb::round_half_even(2.5000001), 3.0);
 }
 
+TEST(TextSecrets, BlankSecretReplacesEveryOccurrence) {
+  EXPECT_EQ(velmor::base::blank_secret("key sk-1 and sk-1.", "sk-1"), "key *** and ***.");
+  EXPECT_EQ(velmor::base::blank_secret("sk-1sk-1", "sk-1"), "******");
+  EXPECT_EQ(velmor::base::blank_secret("nothing here", "sk-1"), "nothing here");
+  EXPECT_EQ(velmor::base::blank_secret("no secret", ""), "no secret");
+}
+
 TEST(TextLines, BlankControlsKeepsOneHarmlessLine) {
   struct Case {
     std::string in;

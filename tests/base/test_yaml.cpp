@@ -406,6 +406,27 @@ TEST(YamlMappingFile, MissingFolderAndOversizeFileGiveNone) {
   EXPECT_TRUE(load_yaml_mapping_file(path));
 }
 
+TEST(YamlWriter, DeepIndentsStillReadBackEqual) {
+  // Past the width every point is a folding point; a fold may never part an escape from
+  // the blank it keeps.
+  const std::vector<std::string> texts = {"/\t 5", "\t  x", "a\t\t b c", "x\t \t y", "\t", " lead",
+                                          "tail ", "a\nb \t c", "q\"\t \\ z"};
+  for (const std::string& text : texts) {
+    for (int depth : {1, 30, 39, 40, 41, 45, 60}) {
+      SCOPED_TRACE(::testing::Message() << depth << " " << ::testing::PrintToString(text));
+      Json value = text;
+      for (int i = 0; i < depth; ++i) value = Json::array({value});
+      Json mapped = Json{{"k", value}};
+      for (const Json& whole : {value, mapped}) {
+        const std::string written = dump_yaml(whole, YamlKeyOrder::Sorted);
+        const YamlLoad back = load_yaml(written);
+        ASSERT_TRUE(back.ok()) << back.message << "\n" << written;
+        EXPECT_EQ(back.value, whole) << written;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::base
 

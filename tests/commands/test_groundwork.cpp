@@ -616,6 +616,26 @@ TEST(HookPayload, ReadsStandardInput) {
   ::close(fds[0]);
 }
 
+TEST(HookPayload, AnInputThatIsNeverClosedDoesNotHoldTheHook) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    // Nothing comes and the writer stays: no payload once the time is up.
+    velmor::testing::ScopedStdin in(fds[0]);
+    EXPECT_EQ(gw::read_hook_payload(200ms), std::nullopt);
+  }
+  const std::string payload = R"({"session_id":"abc"})" "\n";
+  ASSERT_EQ(::write(fds[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  {
+    // A whole payload is taken at once, without waiting for the end of the input.
+    velmor::testing::ScopedStdin in(fds[0]);
+    EXPECT_EQ(gw::read_hook_payload(60s), (Json{{"session_id", "abc"}}));
+  }
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
 TEST(HookPayload, NoStandardInputOrATerminal) {
   {
     velmor::testing::ScopedStdin in(-1);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -155,6 +156,44 @@ TEST(LocalConfig, LinksAreNeitherWrittenNorConverted) {
   EXPECT_EQ(gw::load_local_config(legacy.path()), Json::object());
   EXPECT_FALSE(fs::exists(legacy.path() / ".velmor/config.yaml"));
   EXPECT_TRUE(fs::is_symlink(legacy.path() / ".velmor/config.json"));
+}
+
+TEST(LocalConfig, UpdatesFromManyWritersAtOnceAllStick) {
+  TempDir repo;
+  gw::save_local_config(repo.path(), Json{{"project_id", "P"}});
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        gw::update_local_config(repo.path(), [&](Json& config) {
+          config["entries"].push_back(std::to_string(t) + "-" + std::to_string(i));
+        });
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  const Json config = gw::load_local_config(repo.path());
+  EXPECT_EQ(config.at("entries").size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(config.at("project_id"), "P");
+  // A change that gives up saves nothing.
+  EXPECT_THROW(gw::update_local_config(repo.path(), [](Json& changed) {
+                 changed = Json::object();
+                 throw std::runtime_error("no");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(gw::load_local_config(repo.path()).at("project_id"), "P");
+}
+
+TEST(LocalConfig, UpdateRefusesALinkedPlatformFolder) {
+  TempDir repo;
+  TempDir elsewhere;
+  fs::create_directories(repo.path() / ".velmor");
+  fs::create_directory_symlink(elsewhere.path(), repo.path() / ".velmor/.platform");
+  EXPECT_THROW(gw::update_local_config(repo.path(), [](Json& config) { config["project_id"] = "P"; }),
+               gw::RefusedWriteError);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
 TEST(LocalConfig, Exists) {

@@ -248,9 +248,10 @@ TEST(JsonShape, FloatingPointForms) {
       {1e15, "1000000000000000.0"},
       {1e16, "1e+16"},
       {-2.5, "-2.5"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "Infinity"},
-      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+      // Strict readers take no bare words: NaN is null, an infinity a number too large.
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "1e400"},
+      {-std::numeric_limits<double>::infinity(), "-1e400"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printed);

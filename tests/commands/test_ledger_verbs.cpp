@@ -293,6 +293,50 @@ TEST(LedgerMark, SlugInMarkupPrintsLiterally) {
   EXPECT_EQ(r.err, "\u2713 [red] dod-checked recorded (seq 1)\n");
 }
 
+TEST(LedgerMark, NeverWritesThroughALinkOutOfTheRepository) {
+  // A link at any folder on the way from the root to the ledger would carry the ledger and
+  // its lock elsewhere; the write is refused (silently from a hook) and nothing lands there.
+  struct Case {
+    const char* what;
+    std::string link;  // relative to the repository
+  };
+  const Case cases[] = {
+      {"the platform folder", ".velmor/.platform"},
+      {"the ledger folder", ".velmor/.platform/ledger"},
+      {"the project folder", ".velmor"},
+  };
+  for (const Case& c : cases) {
+    for (const bool hook : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (hook ? " (hook)" : ""));
+      Sandbox box;
+      velmor::testing::TempDir outside;
+      fs::create_directories((box.repo() / c.link).parent_path());
+      fs::create_symlink(outside.path(), box.repo() / c.link);
+      const RunResult r =
+          hook ? mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, plan_payload("P"))
+               : mark(box, {"dod-checked", "--slug", "feat-a"});
+      if (hook) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("ledger mark failed: refusing to write"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+      }
+      for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
+        ADD_FAILURE() << "written outside: " << entry.path();
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("the same hook records without the link");
+    Sandbox box;
+    EXPECT_EQ(mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, plan_payload("P")).status, 0);
+    EXPECT_EQ(ledger_of(box, "feat-a").size(), 1u);
+  }
+}
+
 // ---- mark, from a hook --------------------------------------------------------------------------
 
 TEST(LedgerMarkHook, PayloadDecidesWhetherAnythingIsRecorded) {
@@ -510,6 +554,20 @@ TEST(LedgerShow, RecordLines) {
 
   const RunResult raw = box.run({"ledger", "show", "--slug", "feat-a", "--json", "--limit", "1"});
   EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::Spaced) + "\n");
+}
+
+TEST(LedgerShow, JsonHoldsNoBareWordsAndKeepsTheDigits) {
+  // Strict readers reject NaN and Infinity: a number beyond the double range keeps its own
+  // digits, and NaN (no digits at all) becomes null.
+  Sandbox box;
+  const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": NaN, "inf": Infinity}})" "\n";
+  const RunResult r = box.run({"ledger", "show", "--slug", "feat-a", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": null, "inf": 1e400}})"
+            "\n");
 }
 
 TEST(LedgerShow, OddRecordsShowWhatTheyHave) {

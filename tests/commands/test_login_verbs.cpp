@@ -180,6 +180,17 @@ TEST_F(AuthLogin, AnExistingKeyIsReplacedOnlyAfterConsentOrForce) {
   EXPECT_EQ(fake_.requests().size(), 6u);  // two whole flows
 }
 
+TEST_F(AuthLogin, ATrustBundleThatIsAFifoIsLeftOutInsteadOfWaitedOn) {
+  start_answers();
+  const std::string fifo = (bin_.path() / "bundle.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without the test's own authority the platform is not trusted: a network error, at once.
+  const RunResult r = run({"--no-browser"}, {{"SSL_CERT_FILE", fifo}});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("\u2717 Network error starting device flow: ", 0), 0u) << r.err;
+}
+
 TEST_F(AuthLogin, FailuresPrintOneRedLineAndMaybeAHint) {
   struct Case {
     std::optional<Reply> start;  // nullopt: the flow starts
@@ -199,6 +210,12 @@ TEST_F(AuthLogin, FailuresPrintOneRedLineAndMaybeAHint) {
        "\n\u2717 The authorization request was denied.\n"},
       {std::nullopt, Reply::json(400, Json{{"error", "slow_down"}}),
        "\n\u2717 Unexpected response from server: {\"error\":\"slow_down\"}\n"},
+      // An answer it did not expect is shown without the device code or any key in it.
+      {std::nullopt,
+       Reply::json(400, Json{{"error", "weird"}, {"device_code", "dc-secret"}, {"refresh_token", "rt-1"},
+                             {"hint", "retry dc-secret"}}),
+       "\n\u2717 Unexpected response from server: {\"error\":\"weird\",\"device_code\":\"***\","
+       "\"refresh_token\":\"***\",\"hint\":\"retry ***\"}\n"},
       {std::nullopt, Reply::close_without_answer(), ""},
   };
   for (const Case& c : cases) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -220,6 +222,35 @@ TEST_F(WorkspaceGroup, HelpPages) {
             std::string::npos)
       << add.out;
   EXPECT_NE(add.out.find("  --json  Emit the {v,data} JSON shape for tooling.\n"), std::string::npos);
+}
+
+TEST_F(WorkspaceGroup, ConcurrentAddsAllStick) {
+  // Each add is a locked load-change-save of the whole file: none may lose another's entry,
+  // and none reports success for an entry that is not there.
+  write_config("api_key: k-1\nother: kept\n");
+  constexpr int kWriters = 12;
+  std::vector<std::string> folders;
+  for (int i = 0; i < kWriters; ++i) {
+    const fs::path folder = box_.repo() / ("w" + std::to_string(i));
+    fs::create_directories(folder);
+    folders.push_back(fs::canonical(folder).string());
+  }
+  std::vector<RunResult> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = run({"add", folders[static_cast<std::size_t>(i)]}); });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const RunResult& r : results) EXPECT_EQ(r.status, 0) << r.err;
+  const Json config = stored();
+  ASSERT_TRUE(config.contains("workspaces")) << config.dump();
+  std::vector<std::string> registered;
+  for (const Json& entry : config.at("workspaces")) registered.push_back(entry.get<std::string>());
+  std::sort(registered.begin(), registered.end());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(registered, folders);
+  EXPECT_EQ(config.at("api_key"), "k-1");
+  EXPECT_EQ(config.at("other"), "kept");
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <vector>
+#include <thread>
 
 #include "support/harness.hpp"
 
@@ -115,6 +120,90 @@ TEST_F(GlobalConfig, LinkedFileIsWrittenWhereItLives) {
   settings::save_config(config);
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(settings::load_config(), (Json{{"api_url", "https://a.example"}, {"api_key", "k"}}));
+}
+
+TEST_F(GlobalConfig, UpdatesFromManyWritersAtOnceAllStick) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        settings::update_config([&](Json& config) {
+          config["entries"].push_back(std::to_string(t) + "-" + std::to_string(i));
+        });
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(settings::load_config().at("entries").size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(GlobalConfig, UpdateSavesOnlyAChangeAndNothingWhenTheChangeGivesUp) {
+  settings::update_config([](Json& config) { config["a"] = 1; });
+  EXPECT_EQ(read(), "a: 1\n");
+  EXPECT_THROW(settings::update_config([](Json& config) {
+                 config["a"] = 2;
+                 throw std::runtime_error("no");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(read(), "a: 1\n");
+  const Json now = settings::update_config([](Json&) {});
+  EXPECT_EQ(now, Json({{"a", 1}}));
+  // An unusable file is refused before the change sees it.
+  home_.write(".velmor/config.yaml", "a: [\n");
+  bool called = false;
+  EXPECT_THROW(settings::update_config([&](Json&) { called = true; }), settings::ConfigError);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read(), "a: [\n");
+}
+
+TEST_F(GlobalConfig, AFailedSaveIsAnErrorAndALockInTheWayToo) {
+  settings::update_config([](Json& config) { config["a"] = 1; });
+  // A folder where the lock file belongs: no lock, no write.
+  fs::remove(home_.path() / ".velmor" / "config.yaml.lock");
+  fs::create_directories(home_.path() / ".velmor" / "config.yaml.lock");
+  EXPECT_THROW(settings::update_config([](Json& config) { config["a"] = 2; }), settings::ConfigError);
+  fs::remove(home_.path() / ".velmor" / "config.yaml.lock");
+  if (::geteuid() != 0) {
+    fs::permissions(home_.path() / ".velmor", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(settings::update_config([](Json& config) { config["a"] = 3; }), settings::ConfigError);
+    fs::permissions(home_.path() / ".velmor", fs::perms::owner_all);
+  }
+  EXPECT_EQ(read(), "a: 1\n");
+}
+
+TEST_F(GlobalConfig, StaleTemporariesOfAKilledWriterGoAndALiveWritersStay) {
+  settings::update_config([](Json& config) { config["a"] = 1; });
+  const fs::path dir = home_.path() / ".velmor";
+  // A process id that is surely gone: a child that has exited and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = ".config.yaml.tmp-" + std::to_string(child) + "-aaaaaaaaaaaa";
+  const std::string live = ".config.yaml.tmp-" + std::to_string(::getppid()) + "-bbbbbbbbbbbb";
+  const std::string fresh = ".config.yaml.tmp-" + std::to_string(child) + "-cccccccccccc";
+  const std::string foreign = ".config.yaml.tmp-old";
+  for (const std::string& name : {dead, live, fresh, foreign}) home_.write(".velmor/" + name, "api_key: k\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const std::string& name : {dead, live, foreign}) fs::last_write_time(dir / name, old);
+  settings::update_config([](Json& config) { config["a"] = 2; });
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_FALSE(fs::exists(dir / foreign));
+  EXPECT_TRUE(fs::exists(dir / live));   // its writer still runs
+  EXPECT_TRUE(fs::exists(dir / fresh));  // too recent to judge
+}
+
+TEST_F(GlobalConfig, AnOpenFolderIsClosedWhenAKeyIsWrittenIntoIt) {
+  const fs::path dir = home_.path() / ".velmor";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  settings::update_config([](Json& config) { config["workspaces"] = Json::array({"/x"}); });
+  EXPECT_EQ(mode_of(dir), 0755u);  // no key, nothing to hide
+  settings::update_config([](Json& config) { config["api_key"] = "k-1"; });
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 }  // namespace

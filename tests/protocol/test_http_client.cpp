@@ -117,6 +117,9 @@ TEST_F(HttpClient, FailureTexts) {
       {"control characters", Reply::text(500, "one\ntwo\x1b[31m"), "HTTP 500: one two [31m", 500},
       {"redirect is not followed", Reply::redirect(second.url() + "/api/agent/projects/42/findings"),
        "HTTP 302: ", 302},
+      {"a message that echoes the key", Reply::json(400, Json{{"message", std::string("bad key ") + kKey + "!"}}),
+       "HTTP 400: bad key ***!", 400},
+      {"a body that echoes the key", Reply::text(500, std::string("key=") + kKey), "HTTP 500: key=***", 500},
       {"not JSON", Reply::text(200, "<html>"), "HTTP 200: unexpected answer", 200},
       {"not an object", Reply::text(201, "[1, 2]"), "HTTP 201: unexpected answer", 201},
       {"findings not a list", Reply::json(200, Json::parse(R"({"findings":"x"})")), "HTTP 200: unexpected answer",
@@ -140,6 +143,7 @@ TEST_F(HttpClient, FailureTexts) {
       EXPECT_EQ(std::string(e.what()), c.text);
       EXPECT_EQ(e.status(), c.status);
       EXPECT_EQ(std::string(e.what()).find(c.key), std::string::npos);
+      EXPECT_EQ(e.body().find(c.key), std::string::npos) << e.body();
     }
     EXPECT_EQ(fake.requests().size(), 1u);
   }

@@ -162,6 +162,15 @@ TEST_F(DeviceLogin, PollOutcomes) {
       {{Reply::json(200, Json(7))}, "auth", "Unexpected response from server: 7", "-", 0},
       {{Reply::text(500, "<html>oops</html>")}, "network",
        "HTTP 500 polling device-flow token: <html>oops</html>", offline, 0},
+      // Secrets in answers are never shown: the device code wherever it is, and any key.
+      {{Reply::json(400, Json{{"error", "weird"}, {"device_code", "dc-9"}, {"client_key", "sk-live"},
+                              {"note", "for dc-9"}, {"nested", {{"access_token", "t"}}}})},
+       "auth",
+       R"(Unexpected response from server: {"error":"weird","device_code":"***","client_key":"***",)"
+       R"("note":"for ***","nested":{"access_token":"***"}})",
+       "-", 0},
+      {{Reply::text(500, "unknown code dc-9")}, "network", "HTTP 500 polling device-flow token: unknown code ***",
+       offline, 0},
   };
   for (const Case& c : cases) {
     for (const Reply& reply : c.replies) fake_.on("POST", kToken, reply, false);

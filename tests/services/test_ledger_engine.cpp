@@ -14,6 +14,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::services::ledger_engine {
 namespace {
@@ -96,6 +97,21 @@ TEST(LedgerRecordText, CanonicalTextEscapesAndKeepsNumbersAsTheyWere) {
   const Json record = parse(R"({"b":{"z":1.0,"a":[1e16,"\u2028\t/\u007f"]},"a":"\ud83d\ude00"})");
   EXPECT_EQ(canonical_text(record),
             R"({"a":"\ud83d\ude00","b":{"a":[1e+16,"\u2028\t/\u007f"],"z":1.0}})");
+}
+
+TEST_F(LedgerTest, AnUnopenableLockOrALinkedLedgerStopsTheAppend) {
+  // A folder in the lock file's place: appending without the lock would let concurrent
+  // writers break the chain, so the append fails and writes nothing.
+  fs::create_directories(utils::filelock::lock_file_for(ledger("fix-a")));
+  EXPECT_THROW(append(root(), "fix-a", "note", Json::object()), std::runtime_error);
+  EXPECT_FALSE(fs::exists(ledger("fix-a")));
+  // A link at the lock file or at the ledger itself is not followed.
+  testing::TempDir outside;
+  fs::create_symlink(outside.path() / "lock", utils::filelock::lock_file_for(ledger("fix-b")));
+  EXPECT_THROW(append(root(), "fix-b", "note", Json::object()), base::UnsafePathError);
+  fs::create_symlink(outside.path() / "ledger", ledger("fix-c"));
+  EXPECT_THROW(append(root(), "fix-c", "note", Json::object()), base::UnsafePathError);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(LedgerTest, FirstAppendCreatesTheLedgerAndLinksTheNext) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +46,40 @@ TEST_F(IoRepo, ResolveFullyFollowsDanglingLinksAndToleratesMissingParts) {
   EXPECT_EQ(resolve_fully(root_ / "real/up/x"), outer / "x");  // ".." after the link
   EXPECT_EQ(resolve_fully("/.."), fs::path("/"));
   EXPECT_THROW(resolve_fully(root_ / "loop_a"), fs::filesystem_error);
+}
+
+TEST_F(IoRepo, ResolveFullyWalksFilesDeepTreesAndLongPaths) {
+  write("docs/spec.md", "x");
+  EXPECT_EQ(resolve_fully(root_ / "docs/spec.md/../spec.md"), root_ / "docs/spec.md");
+  EXPECT_EQ(resolve_fully(root_ / "docs/spec.md/x/../.."), root_ / "docs");
+  // A deep real tree, a link inside it, and a walk back out of it.
+  fs::path deep = root_;
+  std::string relative;
+  for (int i = 0; i < 60; ++i) {
+    deep /= "d";
+    relative += "d/";
+  }
+  fs::create_directories(deep);
+  fs::create_symlink(root_ / "docs", deep / "to_docs");
+  EXPECT_EQ(resolve_fully(root_ / (relative + "to_docs/spec.md")), root_ / "docs/spec.md");
+  std::string back = relative;
+  for (int i = 0; i < 60; ++i) back += "../";
+  EXPECT_EQ(resolve_fully(root_ / (back + "docs")), root_ / "docs");
+  // Longer than the system's limit: refused, not walked.
+  std::string huge;
+  while (huge.size() < 130'000) huge += "a/";
+  EXPECT_THROW(resolve_fully(root_ / huge), fs::filesystem_error);
+  const auto refused = resolve_safe_path(huge, root_);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused),
+            "Error: Path too long: 130000 bytes, the system's limit is " + std::to_string(PATH_MAX - 1));
+  // Just under it: resolved (it does not exist, so it is taken as written).
+  std::string long_ok;
+  while (long_ok.size() < 3'000) long_ok += "a/";
+  long_ok += "z";
+  const auto resolved = resolve_safe_path(long_ok, root_);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(resolved));
+  EXPECT_EQ(std::get<fs::path>(resolved), root_ / long_ok);
 }
 
 TEST(IoUtils, ContainmentOnWholeComponents) {

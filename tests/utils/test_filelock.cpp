@@ -57,16 +57,23 @@ TEST(FileLock, TimeOutRunsTheBlockWithoutTheLockAndLetsGoLater) {
   EXPECT_TRUE(next.held());
 }
 
-TEST(FileLock, NoLockFileMeansNoLockButNoError) {
+TEST(FileLock, ALockFileThatCannotBeOpenedIsAnErrorNotAFreePass) {
+  // Going ahead without the lock here would let every writer in at once, for good.
   testing::TempDir dir;
   dir.write("plain", "a file where a folder should be");
-  Lock lock = locked(dir.path() / "plain" / "x.jsonl");
-  EXPECT_FALSE(lock.held());
+  EXPECT_THROW((void)locked(dir.path() / "plain" / "x.jsonl"), LockError);
+  // A folder in the lock file's place.
+  fs::create_directories(dir.path() / "d.jsonl.lock");
+  EXPECT_THROW((void)locked(dir.path() / "d.jsonl"), LockError);
   // A link planted as the lock file is not followed.
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "y.jsonl.lock");
-  Lock linked = locked(dir.path() / "y.jsonl");
-  EXPECT_FALSE(linked.held());
+  EXPECT_THROW((void)locked(dir.path() / "y.jsonl"), LockError);
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  try {
+    (void)locked(dir.path() / "d.jsonl");
+  } catch (const LockError& e) {
+    EXPECT_NE(std::string(e.what()).find("d.jsonl.lock"), std::string::npos) << e.what();
+  }
 }
 
 TEST(FileLock, MovingHandsTheLockOver) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,10 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The start of a temporary file's name for `name`. A long name is cut so that the
+// temporary name still fits the 255-byte limit.
+std::string temp_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".tmp-"; }
+
 // Returns 0 or the errno of the first failing step.
 int write_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   fs::path dir = target.parent_path();
@@ -64,8 +69,7 @@ int write_atomically(const fs::path& target, std::string_view bytes, std::option
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    // A long name is cut so that the temporary name still fits the 255-byte limit.
-    temp = dir / ("." + name.substr(0, 200) + ".tmp-" + random_suffix());
+    temp = dir / (temp_prefix(name) + std::to_string(::getpid()) + "-" + random_suffix());
     // A new file that will hold an explicit mode starts private, so a secret is never
     // readable by others, not even for a moment.
     mode_t create_mode = final_mode ? 0600 : 0666;
@@ -123,6 +127,46 @@ void atomic_write_or_throw(const fs::path& target, std::string_view bytes,
   }
 }
 
+int remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temp_prefix(target.filename().string());
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtime);
+    // "<pid>-<random>": the writer's process id decides; without one, only age does.
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    long pid = 0;
+    bool has_pid = dash != std::string::npos && dash > 0 && dash <= 10;
+    for (std::size_t i = 0; has_pid && i < dash; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') has_pid = false;
+      else pid = pid * 10 + (rest[i] - '0');
+    }
+    bool stale = false;
+    if (has_pid && pid > 0) {
+      // Our own process may have a write under way (another thread).
+      const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+      stale = gone && age >= min_age;
+    } else {
+      stale = age >= std::chrono::hours(1);
+    }
+    if (stale && ::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 bool is_regular_file(const fs::path& path, bool follow_links) {
   struct stat st {};
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -159,13 +203,12 @@ UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* 
   return fd;
 }
 
-FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
-  FileRead result;
-  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
-  if (!fd) return result;
+namespace {
+
+FileRead read_opened(int fd, FileRead result, std::uintmax_t cap) {
   result.status = ReadStatus::failed;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     result.error = std::strerror(errno);
     return result;
   }
@@ -179,7 +222,7 @@ FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow
   data.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = std::strerror(errno);
@@ -196,6 +239,94 @@ FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow
   result.status = ReadStatus::ok;
   result.data = std::move(data);
   return result;
+}
+
+[[noreturn]] void throw_errno(const char* what, const fs::path& path, int code) {
+  throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+}
+
+}  // namespace
+
+FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
+  FileRead result;
+  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
+  if (!fd) return result;
+  return read_opened(fd.get(), std::move(result), cap);
+}
+
+FileRead read_open_file(int fd, std::uintmax_t cap) { return read_opened(fd, FileRead(), cap); }
+
+UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool create,
+                          mode_t mode) {
+  if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw_errno("cannot open folder", root, errno);
+  fs::path reached = root;
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw_errno("no \"..\" allowed", relative, EINVAL);
+    reached /= name;
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        throw_errno("cannot create folder", reached, errno);
+      }
+      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+      const int code = errno;
+      struct stat st {};
+      if (code == ELOOP || code == ENOTDIR ||
+          (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(st.st_mode))) {
+        const bool link =
+            ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        throw UnsafePathError("refusing to write below " + reached.string() + ": it is " +
+                              (link ? "a symbolic link" : "not a folder"));
+      }
+      throw_errno("cannot open folder", reached, code);
+    }
+    dir.reset(fd);
+  }
+  return dir;
+}
+
+UniqueFd open_file_at(int dir_fd, const std::string& name, int flags, const fs::path& shown,
+                      mode_t mode) {
+  // O_NONBLOCK: a FIFO in the file's place must not block the open (it fails with ENXIO).
+  UniqueFd fd(::openat(dir_fd, name.c_str(),
+                       flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ELOOP || code == EISDIR || code == ENXIO ||
+        (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))) {
+      const bool link =
+          ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      throw UnsafePathError("refusing to write " + shown.string() + ": it is " +
+                            (link ? "a symbolic link" : "not a regular file"));
+    }
+    throw_errno("cannot open", shown, code);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("cannot open", shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    throw UnsafePathError("refusing to write " + shown.string() + ": it is not a regular file");
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+UniqueFd open_file_beneath(const fs::path& root, const fs::path& relative, int flags,
+                           mode_t mode) {
+  const std::string name = relative.filename().string();
+  if (name.empty() || name == "." || name == "..") throw_errno("not a file name", relative, EINVAL);
+  UniqueFd dir = open_dir_beneath(root, relative.parent_path(), true);
+  return open_file_at(dir.get(), name, flags, root / relative, mode);
 }
 
 std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t cap,

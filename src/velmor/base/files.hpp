@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,19 @@ namespace velmor::base {
 bool atomic_write(const std::filesystem::path& target, std::string_view bytes,
                   std::optional<mode_t> mode = std::nullopt, std::string* error = nullptr);
 
+// Temporary files are named ".<name>.tmp-<pid>-<random>" beside the target.
+
 // The same, throwing std::filesystem::filesystem_error (with the path and errno) on failure.
 void atomic_write_or_throw(const std::filesystem::path& target, std::string_view bytes,
                            std::optional<mode_t> mode = std::nullopt);
+
+// Removes temporary files of atomic_write for `target` that a killed writer left behind:
+// regular files of the pattern above whose writer process is gone and that are older than
+// `min_age`, and files of an older or foreign form of the pattern (no process id) older than
+// an hour. A live writer's file is never touched. Returns how many were removed; never
+// throws. Call it while holding the target's lock when writers can run at once.
+int remove_stale_temporaries(const std::filesystem::path& target,
+                             std::chrono::seconds min_age = std::chrono::seconds(10));
 
 // True when `path` is a regular file; with follow_links false a symbolic link is not.
 bool is_regular_file(const std::filesystem::path& path, bool follow_links = true);
@@ -82,6 +94,43 @@ class UniqueFd {
 // An empty handle on failure, with `status` and `error` saying why when given.
 UniqueFd open_regular_file(const std::filesystem::path& path, bool follow_links = true,
                            ReadStatus* status = nullptr, std::string* error = nullptr);
+
+// ---- writing inside a folder that must not be left (a repository) ----------------------
+//
+// A file velmor writes into a repository is reached from the repository root one folder at
+// a time: no folder on the way, and not the file itself, may be a symbolic link (each step
+// is an openat() with O_NOFOLLOW), so a planted link can never send the write elsewhere.
+// The root itself is taken as given.
+
+// A write refused because a symbolic link (or something else than a folder) stands on the
+// way from the root; the message names the target and the entry at fault.
+class UnsafePathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Opens the folder `relative` (no "..", not absolute; empty = the root itself) below `root`
+// as above, creating missing folders with `mode` (umask aside) when `create` is set.
+// Throws UnsafePathError for a link or non-folder on the way, std::filesystem::
+// filesystem_error for other failures (a missing folder without `create` included).
+UniqueFd open_dir_beneath(const std::filesystem::path& root,
+                          const std::filesystem::path& relative, bool create = true,
+                          mode_t mode = 0777);
+
+// Opens the entry `name` (one component) of an opened folder for writing with `flags`
+// (O_CLOEXEC and O_NOFOLLOW are added; O_CREAT uses `mode`). A link there or anything but
+// a regular file is refused with UnsafePathError naming `shown`; other failures throw
+// std::filesystem::filesystem_error.
+UniqueFd open_file_at(int dir_fd, const std::string& name, int flags,
+                      const std::filesystem::path& shown, mode_t mode = 0666);
+
+// Both steps: the file `relative` below `root`, its folders created as needed.
+UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                           int flags, mode_t mode = 0666);
+
+// Reads what is left of an opened regular file, from its current offset, at most `cap`
+// bytes (too_large beyond); the descriptor stays open.
+FileRead read_open_file(int fd, std::uintmax_t cap);
 
 // The user's home folder: HOME when set and non-empty, else the account's entry; none when
 // neither names one.

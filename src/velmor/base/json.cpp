@@ -77,6 +77,15 @@ struct Writer {
   std::string& out;
   JsonStyle style;
   bool sorted;
+  bool strict = false;
+
+  void append_float(double d) {
+    if (strict && !std::isfinite(d)) {
+      out += std::isnan(d) ? "null" : d > 0 ? "1e400" : "-1e400";
+      return;
+    }
+    out += json_float_text(d);
+  }
 
   void newline(int depth) {
     out.push_back('\n');
@@ -98,11 +107,17 @@ struct Writer {
       case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
       case Json::value_t::number_integer: append_int(value.get<std::int64_t>()); return;
       case Json::value_t::number_unsigned: append_int(value.get<std::uint64_t>()); return;
-      case Json::value_t::number_float: out += json_float_text(value.get<double>()); return;
+      case Json::value_t::number_float: append_float(value.get<double>()); return;
       case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
       case Json::value_t::array: write_array(value, depth); return;
       case Json::value_t::object: write_object(value, depth); return;
-      case Json::value_t::binary: append_json_string(out, binary_text(value)); return;
+      case Json::value_t::binary:
+        if (is_json_number_text(value)) {
+          out += binary_text(value);
+        } else {
+          append_json_string(out, binary_text(value));
+        }
+        return;
       case Json::value_t::discarded: break;
     }
     throw std::invalid_argument("value has no JSON form");
@@ -484,7 +499,16 @@ class Parser {
         return true;
       }
     }
-    out = parse_double(std::string_view(first, static_cast<std::size_t>(last - first)));
+    const std::string_view number(first, static_cast<std::size_t>(last - first));
+    const double value = parse_double(number);
+    if (std::isinf(value)) {
+      // Beyond the double range: keep the digits, which are valid JSON, rather than turn
+      // them into an infinity that only a bare word could write back.
+      out = Json::binary(Json::binary_t::container_type(number.begin(), number.end()),
+                         kJsonNumberTextSubtype);
+      return true;
+    }
+    out = value;
     return true;
   }
 
@@ -622,6 +646,21 @@ std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
   Writer{out, style, false}.write(value, 0);
   return out;
+}
+
+std::string dump_json_strict(const Json& value, JsonStyle style) {
+  std::string out;
+  Writer{out, style, false, true}.write(value, 0);
+  return out;
+}
+
+bool is_json_number_text(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kJsonNumberTextSubtype;
+}
+
+std::string json_number_text(const Json& value) {
+  return is_json_number_text(value) ? binary_text(value) : std::string();
 }
 
 std::string dump_json_sorted(const Json& value, JsonStyle style) {

@@ -2,10 +2,12 @@
 // The JSON value, its one writer and a forgiving reader.
 //
 // Every JSON text velmor writes goes through dump_json: pure ASCII, floats in their
-// shortest round-trip form, NaN and the infinities as bare words. Readers of outside
-// JSON go through parse_json, which never throws and decodes bad text with U+FFFD.
+// shortest round-trip form, NaN and the infinities as bare words (dump_json_strict, for
+// output that strict readers take, never writes a token that is not JSON). Readers of
+// outside JSON go through parse_json, which never throws and decodes bad text with U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,22 @@ enum class JsonStyle {
 // lowercase \uXXXX (surrogate pairs beyond U+FFFF); invalid UTF-8 is written as \ufffd.
 // Floats: shortest text that reads back to the same double, with a point or an exponent:
 // 10.0, 0.0001, 1000000000000000.0, 1e+16, 1.5e-05, NaN, Infinity, -Infinity.
-// A binary value (a YAML date or time) is written as the text it carries. Throws
-// std::invalid_argument for a discarded value.
+// A binary value (a YAML date or time) is written as the text it carries; a number kept as
+// its text (see parse_json) as that text. Throws std::invalid_argument for a discarded value.
 std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
+
+// As dump_json, for output read by strict JSON readers (`--json`): NaN is written as null
+// and an infinity as 1e400 or -1e400 (which such readers take as the same infinity); every
+// other value as dump_json writes it.
+std::string dump_json_strict(const Json& value, JsonStyle style = JsonStyle::Compact);
+
+// A number beyond the double range that parse_json met keeps its own text: a binary value
+// of this subtype holding the digits as written ("1e400"), so that writing it gives those
+// digits back instead of "Infinity". It is no number to is_number(); json_number_text()
+// gives its text, and as_double its value (an infinity).
+inline constexpr std::uint64_t kJsonNumberTextSubtype = 0x6e;  // 'n'
+bool is_json_number_text(const Json& value) noexcept;
+std::string json_number_text(const Json& value);
 
 // As dump_json, with the keys of every object (nested ones too) sorted by code point.
 // The compact form is the canonical text that record hashes are computed over.
@@ -50,7 +65,8 @@ std::string json_float_text(double value);
 // Never throws. Forgiving where outside data needs it:
 //  - invalid UTF-8 and lone surrogate escapes decode as U+FFFD;
 //  - NaN, Infinity and -Infinity are read as floats (dump_json writes them);
-//  - integers beyond 64 bits become floats; a float beyond the double range is infinite;
+//  - integers beyond 64 bits become floats; a number beyond the double range keeps its
+//    text (kJsonNumberTextSubtype above);
 //  - a repeated key keeps its first position and takes the last value;
 //  - nesting deeper than kJsonMaxDepth is refused.
 inline constexpr int kJsonMaxDepth = 1024;

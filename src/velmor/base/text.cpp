@@ -436,6 +436,20 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::string blank_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {
+    out.append(text.substr(from, at - from));
+    out += "***";
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string blank_controls(std::string_view text) {
   const std::string decoded = decode_utf8_lossy(text);
   std::string out;

@@ -40,6 +40,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // (C0, DEL, C1) and the Unicode line and paragraph separators turned into blanks.
 std::string blank_controls(std::string_view text);
 
+// The text with every occurrence of `secret` (an API key, a device code) replaced by "***";
+// the text as it is when the secret is empty.
+std::string blank_secret(std::string_view text, std::string_view secret);
+
 // The items with `separator` between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 

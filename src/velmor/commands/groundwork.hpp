@@ -4,7 +4,9 @@
 // and context mode, the attestation checks and the hook payload.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,10 +64,22 @@ class RefusedWriteError : public std::runtime_error {
 // the legacy places. A `config.json` that is a symbolic link is not converted. Never fails.
 Json load_local_config(const std::filesystem::path& repo_root);
 
-// Writes `config` (a mapping) to the canonical file, keys sorted at every level, creating the
-// folders; 0600 through a temporary file and a rename. Refuses (RefusedWriteError) when the
-// canonical file exists but cannot be read or parsed as a mapping, is a symbolic link, or would
-// land outside the repository; other failures (filesystem_error) reach the caller.
+// The one way to change the project-local configuration. Under an exclusive lock on
+// `.velmor/.platform/config.yaml.lock` (reached without following a link; a lock not had
+// within 10 seconds is an error), loads it as load_local_config() does, hands the mapping to
+// `change`, and saves it as save_local_config() does when `change` altered it; returns the
+// mapping as it now stands. Whatever `change` throws passes through and nothing is saved.
+//
+//   groundwork::update_local_config(repo_root, [&](Json& config) { config["project_id"] = id; });
+Json update_local_config(const std::filesystem::path& repo_root,
+                         const std::function<void(Json&)>& change);
+
+// Writes `config` (a mapping) as the whole canonical file under the same lock, keys sorted
+// at every level, creating the folders; 0600 through a temporary file and a rename. Prefer
+// update_local_config() for a change. Refuses (RefusedWriteError) when the canonical file
+// exists but cannot be read or parsed as a mapping, is a symbolic link, or would land outside
+// the repository (a link on the way); other failures (filesystem_error, runtime_error for the
+// lock) reach the caller.
 void save_local_config(const std::filesystem::path& repo_root, const Json& config);
 
 // True when the canonical, the legacy YAML or the legacy JSON file exists (not for a
@@ -170,9 +184,14 @@ std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
 // The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
 std::string strip_yaml_delimiters(std::string_view content);
 
+// How long a hook waits for its payload on standard input.
+inline constexpr std::chrono::milliseconds HOOK_PAYLOAD_TIMEOUT{10'000};
+
 // The JSON object on standard input; nullopt for a terminal, no input, blank or invalid text,
-// or any other JSON value.
-std::optional<Json> read_hook_payload();
+// or any other JSON value. Reading ends at the end of input, as soon as the text read is a
+// whole object (a writer may keep the pipe open), or after `limit`: then what was read
+// decides, so an input that is never closed gives no payload instead of a hook that hangs.
+std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);
 

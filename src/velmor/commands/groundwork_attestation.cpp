@@ -1,9 +1,13 @@
 // Attestation fields, change-spec slugs, YAML delimiters and the hook payload.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -205,12 +209,27 @@ std::optional<Json> parse_hook_payload(std::string_view text) {
   return value;
 }
 
-std::optional<Json> read_hook_payload() {
+std::optional<Json> read_hook_payload(std::chrono::milliseconds limit) {
   struct stat info {};
   if (::fstat(STDIN_FILENO, &info) != 0 || ::isatty(STDIN_FILENO)) return std::nullopt;
+  // An agent that never closes our standard input must not hold the hook for ever: read
+  // until the end, until what came is a whole payload, or until the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   char buffer[65536];
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (polled == 0) {
+      // Time is up: a payload already whole counts, anything else is no payload.
+      return parse_hook_payload(text);
+    }
     ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -219,6 +238,11 @@ std::optional<Json> read_hook_payload() {
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > kPayloadCap) return std::nullopt;
+    // A writer that sent its payload but keeps the pipe open: the object is complete.
+    if (text.find_last_not_of(" \t\r\n") != std::string::npos &&
+        text[text.find_last_not_of(" \t\r\n")] == '}') {
+      if (auto payload = parse_hook_payload(text)) return payload;
+    }
   }
   return parse_hook_payload(text);
 }

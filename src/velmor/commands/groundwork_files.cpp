@@ -1,7 +1,9 @@
 // The project-local configuration with its legacy places, legacy clean-up and .gitignore upkeep.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/groundwork_internal.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::commands::groundwork {
 
@@ -26,6 +29,7 @@ namespace {
 // Configuration files are a few lines; anything near this is not one.
 constexpr std::uintmax_t kConfigCap = 16u << 20;
 constexpr std::uintmax_t kGitignoreCap = 64u << 20;
+constexpr std::chrono::milliseconds kLocalLockTimeout{10'000};
 
 const std::shared_ptr<spdlog::logger>& files_log() {
   static const auto instance = base::logger("velmor_precommit.commands._groundwork");
@@ -160,7 +164,9 @@ Json load_local_config(const fs::path& repo_root) {
   return Json::object();
 }
 
-void save_local_config(const fs::path& repo_root, const Json& config) {
+namespace {
+
+void save_local_config_locked(const fs::path& repo_root, const Json& config) {
   fs::path canonical = paths::config_yaml(repo_root);
   if (!config.is_object()) {
     throw RefusedWriteError("refusing to write " + canonical.string() +
@@ -192,8 +198,47 @@ void save_local_config(const fs::path& repo_root, const Json& config) {
                             "; fix or remove it first");
   }
   fs::create_directories(canonical.parent_path());
+  base::remove_stale_temporaries(canonical);
   base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::Sorted),
                               0600);
+}
+
+utils::filelock::Lock lock_local_config(const fs::path& repo_root) {
+  const fs::path canonical = paths::config_yaml(repo_root);
+  const fs::path lock_path = utils::filelock::lock_file_for(canonical);
+  base::UniqueFd fd;
+  try {
+    fd = base::open_file_beneath(repo_root, utils::filelock::lock_file_for(paths::config_yaml(fs::path())),
+                                 O_RDWR | O_CREAT);
+  } catch (const base::UnsafePathError& error) {
+    throw RefusedWriteError(error.what());
+  }
+  utils::filelock::Lock lock = utils::filelock::lock_opened(std::move(fd), lock_path, kLocalLockTimeout);
+  if (!lock.held()) {
+    throw std::runtime_error("another velmor process is changing " + canonical.string() +
+                             "; nothing was changed, try again");
+  }
+  return lock;
+}
+
+}  // namespace
+
+Json update_local_config(const fs::path& repo_root, const std::function<void(Json&)>& change) {
+  const utils::filelock::Lock lock = lock_local_config(repo_root);
+  const Json before = load_local_config(repo_root);
+  Json config = before;
+  change(config);
+  // A canonical file that is missing is written even when nothing changed: the change asked
+  // for this content to be the repository's configuration.
+  if (config != before || !present(paths::config_yaml(repo_root))) {
+    save_local_config_locked(repo_root, config);
+  }
+  return config;
+}
+
+void save_local_config(const fs::path& repo_root, const Json& config) {
+  const utils::filelock::Lock lock = lock_local_config(repo_root);
+  save_local_config_locked(repo_root, config);
 }
 
 bool local_config_exists(const fs::path& repo_root) {
@@ -281,12 +326,13 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
       return handled;
     }
     try {
-      Json merged = std::move(*value);
-      if (present(paths::config_yaml(repo_root))) {
-        Json canonical = load_local_config(repo_root);
-        for (auto& item : canonical.items()) merged[item.key()] = item.value();
-      }
-      save_local_config(repo_root, merged);
+      update_local_config(repo_root, [&](Json& config) {
+        Json merged = std::move(*value);
+        if (present(paths::config_yaml(repo_root))) {
+          for (auto& item : config.items()) merged[item.key()] = item.value();
+        }
+        config = std::move(merged);
+      });
       fs::remove(legacy);
       handled.emplace_back("config.yaml");
     } catch (const std::exception& error) {

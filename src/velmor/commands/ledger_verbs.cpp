@@ -256,7 +256,7 @@ int mark_body(const MarkArgs& args) {
        .provenance = args.from_hook ? "harness" : "self"});
 
   if (args.as_json) {
-    cli::echo(base::dump_json(record, base::JsonStyle::Spaced));
+    cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
   } else if (!args.from_hook) {
     output::success(slug_badge(*slug) + " " + output::escape(kind) + " recorded (seq " +
                     output::escape(text_of(record.at("seq"))) + ")");
@@ -433,7 +433,7 @@ void show(const cli::Context& ctx) {
 
   const std::vector<Json> selected = select_records(records, ctx.integer("limit"));
   if (ctx.flag("as_json")) {
-    for (const Json& record : selected) cli::echo(base::dump_json(record, base::JsonStyle::Spaced));
+    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
     return;
   }
   for (const Json& record : selected) output::console().print(glint_line(output::escape(record_text(record))));

@@ -350,23 +350,24 @@ std::string project_id_text(const Json& value) {
 
 void connect_repo(const fs::path& repo_root, const Json& project_id, const std::string& api_url) {
   fs::create_directories(paths::repo_dir(repo_root));
-  Json local = groundwork::load_local_config(repo_root);
-  if (!local.is_object()) local = Json::object();
-  local["project_id"] = project_id;
-  local["api_url"] = api_url;
-  if (!local.contains("api_key_env")) local["api_key_env"] = "VELMOR_API_KEY";
-  groundwork::save_local_config(repo_root, local);
+  // Each configuration changes in one locked load-change-save, so concurrent writers' keys survive.
+  groundwork::update_local_config(repo_root, [&](Json& local) {
+    if (!local.is_object()) local = Json::object();
+    local["project_id"] = project_id;
+    local["api_url"] = api_url;
+    if (!local.contains("api_key_env")) local["api_key_env"] = "VELMOR_API_KEY";
+  });
   output::success("Updated .velmor/.platform/config.yaml");
 
-  Json global = settings::load_config();
-  if (!global.contains("projects") || global["projects"].is_null()) global["projects"] = Json::object();
-  if (!global["projects"].is_object()) {
-    // A hand-edited value of another kind is the user's to mend; replacing it would lose it.
-    throw settings::ConfigError("'projects' in " + settings::get_config_file().string() +
-                                " is not a mapping; the project mapping was not saved.");
-  }
-  global["projects"][repo_root.string()] = project_id_text(project_id);
-  settings::save_config(global);
+  settings::update_config([&](Json& global) {
+    if (!global.contains("projects") || global["projects"].is_null()) global["projects"] = Json::object();
+    if (!global["projects"].is_object()) {
+      // A hand-edited value of another kind is the user's to mend; replacing it would lose it.
+      throw settings::ConfigError("'projects' in " + settings::get_config_file().string() +
+                                  " is not a mapping; the project mapping was not saved.");
+    }
+    global["projects"][repo_root.string()] = project_id_text(project_id);
+  });
   output::success("Saved project mapping to global config");
 }
 

@@ -312,10 +312,11 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
     }
   }
 
-  Json config = groundwork::load_local_config(repo_root);
-  if (!config.is_object()) config = Json::object();
-  config["agents"] = choice;
-  groundwork::save_local_config(repo_root, config);
+  // One locked load-change-save, so a concurrent writer's keys survive.
+  const Json config = groundwork::update_local_config(repo_root, [&](Json& local) {
+    if (!local.is_object()) local = Json::object();
+    local["agents"] = choice;
+  });
   for (const std::string& agent : choice) {
     output::info("Agent registered: " + output::escape(label_of(agent)) + " \u2192 " + output::escape(file_of(agent)));
   }

@@ -206,13 +206,16 @@ int bootstrap_cmd(bool refresh) {
     return EXIT_FAILURE;
   }
 
-  Json record = Json::object();
-  record["method"] = "websocket";
-  record["completed_at"] = base::utc_now_text();
-  record["serial"] = previous_serial(config) + 1;
-  config["state_bootstrap"] = std::move(record);
   try {
-    groundwork::save_local_config(repo_root, config);
+    // Recorded on the configuration as it stands now (a locked load-change-save), so keys
+    // written while the session ran survive.
+    groundwork::update_local_config(repo_root, [&](Json& current) {
+      Json record = Json::object();
+      record["method"] = "websocket";
+      record["completed_at"] = base::utc_now_text();
+      record["serial"] = previous_serial(current) + 1;
+      current["state_bootstrap"] = std::move(record);
+    });
   } catch (const std::exception& e) {
     output::error("The state was generated, but the bootstrap could not be recorded in the project configuration: " +
                   literal(e.what()));

@@ -84,28 +84,22 @@ int show(const cli::Context& ctx) {
 
 int add(const cli::Context& ctx) {
   const std::string folder = resolved(ctx.text("path").value_or(""));
-  Json config = settings::load_config();
-  // A hand-edited `workspaces` that is not a list is the user's to mend; replacing it would lose it.
-  const Json* stored = given(config, "workspaces");
-  if (stored != nullptr && !stored->is_array()) {
-    throw cli::CommandError("'workspaces' in " + settings::get_config_file().string() +
-                            " is not a list; nothing was changed.");
-  }
-  Json registered = registered_of(config);
-  bool known = false;
-  for (const Json& entry : registered) {
-    if (entry.is_string() && entry.get_ref<const std::string&>() == folder) {
-      known = true;
-      break;
+  // Load, add and save as one locked cycle, so concurrent adds all stick.
+  const Json config = settings::update_config([&](Json& stored_config) {
+    // A hand-edited `workspaces` that is not a list is the user's to mend; replacing it would lose it.
+    const Json* stored = given(stored_config, "workspaces");
+    if (stored != nullptr && !stored->is_array()) {
+      throw cli::CommandError("'workspaces' in " + settings::get_config_file().string() +
+                              " is not a list; nothing was changed.");
     }
-  }
-  if (!known) {
+    Json registered = registered_of(stored_config);
+    for (const Json& entry : registered) {
+      if (entry.is_string() && entry.get_ref<const std::string&>() == folder) return;
+    }
     // The whole loaded mapping goes back, so every other key survives the save.
     registered.push_back(folder);
-    config["workspaces"] = std::move(registered);
-    settings::save_config(config);
-    config = settings::load_config();
-  }
+    stored_config["workspaces"] = std::move(registered);
+  });
   const std::vector<Workspace> workspaces = union_of(config);
   if (ctx.flag("as_json")) {
     json_shape::emit(WorkspaceListData{workspaces});

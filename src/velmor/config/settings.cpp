@@ -12,6 +12,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::config::settings {
 
@@ -97,6 +98,59 @@ void make_private_dir(const fs::path& dir) {
   }
 }
 
+// A folder about to hold a key is closed to everyone else (an older install may have made
+// it 0755); only our own folder is touched.
+void tighten_for_key(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    throw ConfigError("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+}
+
+bool holds_key(const Json& config) {
+  const Json* key = base::find_member(config, "api_key");
+  return key != nullptr && !key->is_null() && !(key->is_string() && key->get_ref<const std::string&>().empty());
+}
+
+utils::filelock::Lock lock_config(const fs::path& file) {
+  make_private_dir(file.parent_path());
+  try {
+    utils::filelock::Lock lock = utils::filelock::locked(file, LOCK_TIMEOUT);
+    if (!lock.held()) {
+      throw ConfigError("another velmor process is changing " + file.string() +
+                        "; nothing was changed, try again");
+    }
+    return lock;
+  } catch (const utils::filelock::LockError& error) {
+    throw ConfigError(std::string(error.what()) + "; nothing was changed");
+  }
+}
+
+// Writes the mapping; the caller holds the lock.
+void write_locked(const fs::path& file, const Json& config) {
+  try {
+    if (holds_key(config)) tighten_for_key(file.parent_path());
+    // Write where a linked configuration really lives, so the link stays a link.
+    fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
+    base::remove_stale_temporaries(target);
+    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
+                                0600);
+  } catch (const fs::filesystem_error& error) {
+    throw ConfigError("cannot save " + file.string() + ": " + error.code().message());
+  }
+}
+
+Json usable_mapping(const fs::path& file) {
+  Existing found = inspect(file);
+  if (!found.unusable.empty()) {
+    throw ConfigError("refusing to overwrite " + file.string() + ": " + found.unusable +
+                      "; fix or remove it first");
+  }
+  return std::move(found.mapping);
+}
+
 }  // namespace
 
 fs::path get_config_file() { return home_dir() / ".velmor" / "config.yaml"; }
@@ -116,25 +170,25 @@ Json load_config() {
   return std::move(found.mapping);
 }
 
+Json update_config(const std::function<void(Json&)>& change) {
+  const fs::path file = get_config_file();
+  const utils::filelock::Lock lock = lock_config(file);
+  const Json before = usable_mapping(file);
+  Json config = before;
+  change(config);
+  if (!config.is_object()) throw ConfigError("the global configuration must be a mapping");
+  if (config != before) write_locked(file, config);
+  return config;
+}
+
 void save_config(const Json& config) {
   if (!config.is_object()) {
     throw ConfigError("the global configuration must be a mapping");
   }
-  fs::path file = get_config_file();
-  Existing found = inspect(file);
-  if (!found.unusable.empty()) {
-    throw ConfigError("refusing to overwrite " + file.string() + ": " + found.unusable +
-                      "; fix or remove it first");
-  }
-  try {
-    make_private_dir(file.parent_path());
-    // Write where a linked configuration really lives, so the link stays a link.
-    fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
-    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
-                                0600);
-  } catch (const fs::filesystem_error& error) {
-    throw ConfigError("cannot save " + file.string() + ": " + error.code().message());
-  }
+  const fs::path file = get_config_file();
+  const utils::filelock::Lock lock = lock_config(file);
+  usable_mapping(file);
+  write_locked(file, config);
 }
 
 }  // namespace velmor::config::settings

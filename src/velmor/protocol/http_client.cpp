@@ -68,6 +68,14 @@ std::string status_failure_text(int status, std::string_view body, std::string_v
 
 Response send(std::string_view api_url, std::string_view api_key, const Request& request,
                          const ClientSettings& settings) {
+  // The platform may echo what it was sent: the caller's key and the request's secrets never
+  // reach a message or a log line. The body kept for callers loses the key too; the
+  // request's secrets stay in it, since callers parse it (a device-flow answer).
+  const auto hide = [&](std::string text) {
+    text = base::blank_secret(text, api_key);
+    for (const std::string& secret : request.secrets) text = base::blank_secret(text, secret);
+    return text;
+  };
   std::string base_url(api_url);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (base_url.find_first_of("?#") != std::string::npos) {
@@ -107,21 +115,21 @@ Response send(std::string_view api_url, std::string_view api_key, const Request&
   } catch (const net::Stopped&) {
     throw Interrupted();
   } catch (const net::LinkError& e) {
-    const std::string text = "Network error" + request.context + ": " + base::blank_controls(e.what());
-    log().debug("{} {}: {}", request.method, endpoint->shown, text);
+    const std::string text = hide("Network error" + request.context + ": " + base::blank_controls(e.what()));
+    log().debug("{} {}: {}", request.method, hide(endpoint->shown), text);
     throw PlatformError(text);
   }
   if (reply.status < 200 || reply.status > 299) {
-    const std::string text = status_failure_text(reply.status, reply.body, request.context);
-    log().debug("{} {}: {}", request.method, endpoint->shown, text);
-    throw PlatformError(text, reply.status, base::decode_utf8_lossy(reply.body));
+    const std::string text = hide(status_failure_text(reply.status, reply.body, request.context));
+    log().debug("{} {}: {}", request.method, hide(endpoint->shown), text);
+    throw PlatformError(text, reply.status, base::blank_secret(base::decode_utf8_lossy(reply.body), api_key));
   }
   if (base::is_blank(reply.body)) return {reply.status, std::nullopt};
   std::optional<Json> parsed = base::parse_json(reply.body);
   if (!parsed) {
     const std::string text = "HTTP " + std::to_string(reply.status) + request.context + ": unexpected answer";
-    log().debug("{} {}: {} (not JSON)", request.method, endpoint->shown, text);
-    throw PlatformError(text, reply.status, base::decode_utf8_lossy(reply.body));
+    log().debug("{} {}: {} (not JSON)", request.method, hide(endpoint->shown), text);
+    throw PlatformError(text, reply.status, base::blank_secret(base::decode_utf8_lossy(reply.body), api_key));
   }
   return {reply.status, std::move(parsed)};
 }
@@ -156,6 +164,11 @@ Json _post_json_unauthenticated(std::string_view url, const Json& body,
   request.body = body;
   request.keyed = false;
   request.context = std::string(error_context);
+  // A device code in the body is as secret as a key.
+  if (const Json* code = body.is_object() ? base::find_member(body, "device_code") : nullptr;
+      code != nullptr && code->is_string() && !code->get_ref<const std::string&>().empty()) {
+    request.secrets.push_back(code->get<std::string>());
+  }
   try {
     Response answer = send(url, {}, request, settings);
     return answer.json ? std::move(*answer.json) : Json();

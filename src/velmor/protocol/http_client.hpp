@@ -76,6 +76,7 @@ struct Request {
   std::optional<Json> body;  // sent as compact JSON
   bool keyed = true;         // false: no key is sent (the device-flow posts)
   std::string context;       // "<ctx>" of the failure texts, e.g. " starting device flow"
+  std::vector<std::string> secrets;  // blanked like the key in every text (a device code)
 };
 
 // A 2xx answer: its status and its body parsed as JSON (nullopt when the body is empty, as a

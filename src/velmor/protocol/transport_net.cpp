@@ -3,6 +3,8 @@
 
 #include "velmor/protocol/transport.hpp"
 
+#include "velmor/base/files.hpp"
+
 // g++ 12 in C++20 mode needs <utility> before Asio.
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 // How a WebSocket over TLS ends its TCP connection, found by Beast through argument-dependent
 // lookup. Beast's own version shuts TLS down after the close frame and, when the server's
@@ -90,8 +93,19 @@ struct EventLoop::Impl {
       tls.emplace(ssl::context::tls_client);
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here.
-      tls->set_default_verify_paths();
+      // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here. A named
+      // bundle that is no regular file is left out: opening a FIFO would wait for ever.
+      const char* named = std::getenv(X509_get_default_cert_file_env());
+      if (named != nullptr && *named != '\0' && !base::is_regular_file(named)) {
+        X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+        if (base::is_regular_file(X509_get_default_cert_file())) {
+          X509_STORE_load_file(store, X509_get_default_cert_file());
+        }
+        const char* dir = std::getenv(X509_get_default_cert_dir_env());
+        X509_STORE_load_path(store, dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+      } else {
+        tls->set_default_verify_paths();
+      }
       tls->set_verify_mode(ssl::verify_peer);
     }
     return *tls;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/percent.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/config/settings.hpp"
 
@@ -61,6 +63,35 @@ std::optional<std::int64_t> seconds_of(const Json* value, std::int64_t fallback)
 std::string code_of(const Json& answer, const char* key) {
   const Json* value = base::find_member(answer, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A member name that can carry a secret: a key, a token, a code, a secret or password.
+bool secret_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"key", "token", "code", "secret", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An answer fit to be shown: members that can carry a secret blanked, and the device code
+// blanked wherever else it appears.
+Json shown_answer(const Json& value, const std::string& device_code) {
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, member] : value.items()) {
+      out[name] = secret_name(name) && !member.is_null() ? Json("***") : shown_answer(member, device_code);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(shown_answer(item, device_code));
+    return out;
+  }
+  if (value.is_string()) return base::blank_secret(value.get_ref<const std::string&>(), device_code);
+  return value;
 }
 
 double steady_seconds() {
@@ -152,16 +183,18 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
     if (error != nullptr && value == "access_denied") {
       throw DeviceFlowDeniedError("The authorization request was denied.");
     }
-    throw DeviceAuthError("Unexpected response from server: " + base::dump_json(answer));
+    // Never the device code or a key, even in an answer we did not expect.
+    throw DeviceAuthError("Unexpected response from server: " +
+                          base::blank_secret(base::dump_json(shown_answer(answer, device_code)), device_code));
   }
   throw DeviceFlowExpiredError("Timed out waiting for approval. Run `velmor auth login` again.");
 }
 
 std::filesystem::path save_api_key(const std::string& api_key) {
-  Json config = config::settings::load_config();
-  config["api_key"] = api_key;
-  config["credential_scope"] = "user";
-  config::settings::save_config(config);
+  config::settings::update_config([&](Json& config) {
+    config["api_key"] = api_key;
+    config["credential_scope"] = "user";
+  });
   return config::settings::get_config_file();
 }
 

@@ -171,10 +171,8 @@ bool write_all(int fd, std::string_view bytes) {
 // Appends one line. A last line left without its line break (a writer killed in the
 // middle of its write) gets one first, so the new record starts a line of its own
 // instead of being glued to the torn one and lost with it.
-void append_line(const fs::path& path, const std::string& line) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw_errno("cannot open ledger", path, errno);
-  base::UniqueFd owner(fd);
+void append_line(base::UniqueFd owner, const fs::path& path, const std::string& line) {
+  const int fd = owner.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno("cannot open ledger", path, errno);
   std::string bytes;
@@ -310,13 +308,24 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
                                 " (valid: harness, platform, self)");
   }
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  // The ledger folder is reached from the root without following any link, so a planted
+  // link can neither take the ledger nor its lock out of the repository.
+  const base::UniqueFd dir = base::open_dir_beneath(
+      repo_root, paths::ledger_dir(fs::path()), true);
+  const std::string name = path.filename().string();
+  const fs::path lock_path = utils::filelock::lock_file_for(path);
   // Reading the tail and writing the new line form one unit under the lock.
-  const auto guard = utils::filelock::locked(path);
+  const auto guard = utils::filelock::lock_opened(
+      base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path),
+      lock_path);
 
   // The tail decides seq and prev_hash. It is found from the end of the file, so an
   // append does not parse the whole ledger; only a tail without an integer seq needs the
   // count of all records.
-  const std::string text = read_existing(path).value_or(std::string());
+  base::UniqueFd file = base::open_file_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT, path);
+  base::FileRead existing = base::read_open_file(file.get(), std::numeric_limits<std::uintmax_t>::max());
+  if (!existing) throw_unreadable(path, existing);
+  const std::string text = std::move(existing.data);
   const std::optional<LedgerRecord> tail = last_record_of(text);
 
   std::optional<std::int64_t> seq;
@@ -348,8 +357,7 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
       tail_hash != nullptr && !is_empty(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
   record["hash"] = record_hash(record);
 
-  fs::create_directories(path.parent_path());
-  append_line(path, stored_line(record));
+  append_line(std::move(file), path, stored_line(record));
   return record;
 }
 

@@ -109,6 +109,9 @@ struct AppendOptions {
 // Appends one record under the ledger's exclusive lock (going ahead without it when the
 // lock is not had in time) and returns it with its nine keys. A last line left without its
 // line break by a killed writer gets one first, so the new record stands on its own line.
+// The ledger folder is reached from the repository root without following a link: a link
+// on the way, or at the ledger or its lock, is refused (base::UnsafePathError), and a lock
+// file that cannot be opened is an error (utils::filelock::LockError); nothing is written.
 // Throws LedgerValidationError for a bad slug ("invalid slug: 'x'") or provenance
 // ("unknown provenance 'x' (valid: harness, platform, self)") before touching anything;
 // file system errors as std::filesystem::filesystem_error.

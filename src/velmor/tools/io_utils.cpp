@@ -1,8 +1,12 @@
 #include "velmor/tools/io_utils.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <iterator>
 #include <cerrno>
 #include <deque>
 #include <system_error>
@@ -22,6 +26,9 @@ namespace {
 
 // Linux gives up after 40 links in one lookup; so do we.
 constexpr int kMaxLinks = 40;
+// Components still to walk, link targets included: 40 links of at most PATH_MAX bytes each
+// cannot need more.
+constexpr std::size_t kMaxPending = (kMaxLinks + 1) * PATH_MAX;
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = base::logger("velmor_precommit.tools._io_utils");
@@ -38,10 +45,10 @@ void push_components(std::deque<std::string>& pending, const fs::path& path) {
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-std::optional<std::string> read_link(const fs::path& link) {
+std::optional<std::string> read_link_at(int dir_fd, const std::string& name) {
   std::string buffer(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
@@ -63,40 +70,102 @@ std::vector<fs::path> components(const fs::path& path) {
 }  // namespace
 
 fs::path resolve_fully(const fs::path& path) {
+  if (path.native().size() >= static_cast<std::size_t>(PATH_MAX)) {
+    throw fs::filesystem_error("cannot resolve path", std::make_error_code(std::errc::filename_too_long));
+  }
   const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
   std::deque<std::string> pending;
   push_components(pending, absolute);
-  fs::path result = absolute.root_path();
+
+  // The result grows and shrinks at its end only: the text, and where each component of it
+  // starts. Every step works from a descriptor of the deepest folder reached so far, so a
+  // step costs the length of its own component, never that of the whole prefix.
+  const std::string root = absolute.root_path().string();
+  std::string result = root;
+  std::vector<std::size_t> starts;  // offset of each component's separator (or of its text)
+  // How many trailing components of `result` are taken as written (missing, not looked at).
+  std::size_t virtual_depth = 0;
+  base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) virtual_depth = 1;  // nothing can be looked at; everything is taken as written
+  auto push = [&](const std::string& part) {
+    starts.push_back(result.size());
+    if (!result.empty() && result.back() != '/') result.push_back('/');
+    result += part;
+  };
+  auto pop = [&] {
+    if (starts.empty()) return;
+    result.resize(std::max(starts.back(), root.size()));
+    starts.pop_back();
+  };
+
   int links = 0;
   while (!pending.empty()) {
     const std::string part = std::move(pending.front());
     pending.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      result = result.parent_path();
+      if (starts.empty()) continue;  // ".." of the root is the root
+      pop();
+      if (virtual_depth > 0 && dir) {
+        --virtual_depth;
+      } else if (dir) {
+        // The result is a real path here (links replaced), so its parent is the folder's "..".
+        dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) virtual_depth = starts.size() + 1;
+      }
       continue;
     }
-    fs::path next = result / part;
+    if (virtual_depth > 0 || !dir) {
+      push(part);
+      ++virtual_depth;
+      continue;
+    }
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // A missing component (or one we may not look at) is taken as written.
-      result = std::move(next);
+      push(part);
+      ++virtual_depth;
       continue;
     }
-    if (++links > kMaxLinks) {
-      throw fs::filesystem_error("cannot resolve path", path,
-                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    }
-    const std::optional<std::string> target = read_link(next);
-    if (!target) {
-      result = std::move(next);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        throw fs::filesystem_error("cannot resolve path", path,
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      }
+      const std::optional<std::string> target = read_link_at(dir.get(), part);
+      if (!target) {
+        push(part);
+        ++virtual_depth;
+        continue;
+      }
+      const fs::path target_path(*target);
+      if (target_path.is_absolute()) {
+        result = root;
+        starts.clear();
+        virtual_depth = 0;
+        dir.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) virtual_depth = 1;
+      }
+      if (pending.size() + static_cast<std::size_t>(std::distance(target_path.begin(), target_path.end())) >
+          kMaxPending) {
+        throw fs::filesystem_error("cannot resolve path", path,
+                                   std::make_error_code(std::errc::filename_too_long));
+      }
+      push_components(pending, target_path);
       continue;
     }
-    const fs::path target_path(*target);
-    if (target_path.is_absolute()) result = target_path.root_path();
-    push_components(pending, target_path);
+    push(part);
+    if (S_ISDIR(st.st_mode)) {
+      base::UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        dir = std::move(next);
+        continue;
+      }
+    }
+    // A file (or a folder we cannot enter): whatever follows is taken as written.
+    ++virtual_depth;
   }
-  return result;
+  return fs::path(result);
 }
 
 bool is_within(const fs::path& path, const fs::path& root) {
@@ -133,6 +202,10 @@ std::variant<fs::path, std::string> resolve_safe_path(std::string_view path,
                                                       const fs::path& repo_root) {
   if (path.find('\0') != std::string_view::npos) {
     return std::string("Error: Path contains a NUL character");
+  }
+  if (path.size() >= static_cast<std::size_t>(PATH_MAX)) {
+    return "Error: Path too long: " + std::to_string(path.size()) + " bytes, the system's limit is " +
+           std::to_string(PATH_MAX - 1);
   }
   const fs::path root = resolve_fully(repo_root);
   fs::path resolved;

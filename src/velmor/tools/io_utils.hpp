@@ -22,7 +22,9 @@ namespace velmor::tools::io_utils {
 // operating system would reach it. Unlike canonical(), a missing component is no error:
 // the rest is appended as written (a ".." after it drops it again), and a dangling link is
 // still replaced by its target. A relative path is taken against the working directory.
-// Throws std::filesystem::filesystem_error (too many levels of symbolic links) for a loop.
+// Throws std::filesystem::filesystem_error for a loop (too many levels of symbolic links)
+// and for a path of PATH_MAX bytes or more. The walk is linear in the path's length: each
+// step looks at one component from a descriptor of the folder reached so far.
 std::filesystem::path resolve_fully(const std::filesystem::path& path);
 
 // True when `path` equals `root` or lies below it, compared on whole components. Both are
@@ -39,7 +41,8 @@ std::optional<std::string> relative_text(const std::filesystem::path& path,
 // Confines `path` (relative to `repo_root`, or absolute) to the repository: returns the fully
 // resolved target, which may or may not exist and may be a file or a folder, or a refusal
 // text beginning "Error: " when the target leaves the root ("Error: Path traversal
-// rejected: <path>") or the path holds a NUL character. An empty path names the root.
+// rejected: <path>"), the path holds a NUL character, or it is longer than the system's
+// limit ("Error: Path too long: <n> bytes, the system's limit is 4095"). An empty path names the root.
 // Callers open what it returns through is_binary_file / read_file_with_fallback or the
 // regular-file readers of velmor/base/files.hpp, never with a plain open.
 std::variant<std::filesystem::path, std::string> resolve_safe_path(

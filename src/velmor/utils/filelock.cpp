@@ -110,23 +110,22 @@ void Lock::release() {
 
 Lock locked(const fs::path& path, std::chrono::milliseconds timeout) {
   const fs::path lock_path = lock_file_for(path);
-  const int fd = open_lock_file(lock_path);
-  if (fd < 0) {
-    log().debug("no lock file {} ({}); going ahead without the lock", lock_path.string(),
-                std::strerror(errno));
-    return Lock();
+  base::UniqueFd fd(open_lock_file(lock_path));
+  if (!fd) {
+    throw LockError("cannot open the lock file " + lock_path.string() + ": " +
+                    std::strerror(errno));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(fd);
+  return lock_opened(std::move(fd), lock_path, timeout);
+}
+
+Lock lock_opened(base::UniqueFd owned, const fs::path& shown, std::chrono::milliseconds timeout) {
+  if (!owned) throw LockError("cannot open the lock file " + shown.string());
+  if (::flock(owned.get(), LOCK_EX | LOCK_NB) == 0) return Lock(owned.release());
   if (errno != EWOULDBLOCK && errno != EINTR) {
-    log().debug("cannot lock {} ({}); going ahead without the lock", lock_path.string(),
-                std::strerror(errno));
-    ::close(fd);
-    return Lock();
+    throw LockError("cannot lock " + shown.string() + ": " + std::strerror(errno));
   }
-  if (timeout.count() <= 0) {
-    ::close(fd);
-    return Lock();
-  }
+  if (timeout.count() <= 0) return Lock();
+  const int fd = owned.release();
 
   auto waiter = std::make_shared<Waiter>();
   waiter->fd = fd;
@@ -135,7 +134,7 @@ Lock locked(const fs::path& path, std::chrono::milliseconds timeout) {
   } catch (const std::system_error&) {
     if (poll_for_lock(fd, timeout)) return Lock(fd);
     ::close(fd);
-    log().debug("lock {} not had within {} ms; going ahead without it", lock_path.string(),
+    log().debug("lock {} not had within {} ms; going ahead without it", shown.string(),
                 timeout.count());
     return Lock();
   }
@@ -144,11 +143,10 @@ Lock locked(const fs::path& path, std::chrono::milliseconds timeout) {
   if (waiter->finished_cv.wait_for(guard, timeout, [&] { return waiter->finished; })) {
     if (waiter->acquired) return Lock(fd);
     ::close(fd);
-    log().debug("cannot lock {}; going ahead without the lock", lock_path.string());
-    return Lock();
+    throw LockError("cannot lock " + shown.string());
   }
   waiter->abandoned = true;  // the thread now owns the descriptor
-  log().debug("lock {} not had within {} ms; going ahead without it", lock_path.string(),
+  log().debug("lock {} not had within {} ms; going ahead without it", shown.string(),
               timeout.count());
   return Lock();
 }

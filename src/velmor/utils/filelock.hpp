@@ -5,8 +5,10 @@
 // The lock is flock() on a companion file, `<path>.lock`, which is created (with its
 // missing folders) on first use and never removed: removing a lock file while another
 // process waits on it would let two holders in. When the lock cannot be had within the
-// time-out, or the lock file cannot be created at all, the guarded block runs anyway
-// without it: a stuck or foreign holder must never stop an agent's hook for good.
+// time-out, the guarded block runs anyway without it: a stuck or foreign holder must never
+// stop an agent's hook for good. A lock file that cannot be opened or locked at all (a
+// folder or a link in its place, no permission) is an error (LockError): going ahead then
+// would let every writer in at once, for good.
 //
 //   {
 //     auto guard = velmor::utils::filelock::locked(ledger_path);
@@ -15,8 +17,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
+
+#include "velmor/base/files.hpp"
 
 namespace velmor::utils::filelock {
+
+// The lock file could not be opened or locked; the message names it and why.
+class LockError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // How long locked() waits for another holder before it gives up and goes ahead.
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
@@ -34,21 +45,27 @@ class Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  // True when the lock is held; false when the block runs without it (time-out, or no
-  // lock file could be made).
+  // True when the lock is held; false when the block runs without it (time-out).
   [[nodiscard]] bool held() const { return fd_ >= 0; }
   // Releases early; later calls do nothing.
   void release();
 
  private:
-  friend Lock locked(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+  friend Lock lock_opened(base::UniqueFd fd, const std::filesystem::path& shown,
+                          std::chrono::milliseconds timeout);
   explicit Lock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
-// Takes the exclusive lock that guards `path`, waiting at most `timeout`. Never throws
-// for the lock itself (see above); std::bad_alloc and the like pass through.
+// Takes the exclusive lock that guards `path`, waiting at most `timeout`: a held lock, or
+// an unheld one when the time ran out. Throws LockError when the lock file cannot be
+// opened (never through a link) or locked.
 [[nodiscard]] Lock locked(const std::filesystem::path& path,
                           std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+// The same for a lock file the caller opened itself (read-write), for example one opened
+// beneath a checked folder; `shown` names it in messages. Takes ownership of `fd`.
+[[nodiscard]] Lock lock_opened(base::UniqueFd fd, const std::filesystem::path& shown,
+                               std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 }  // namespace velmor::utils::filelock

@@ -1,0 +1,35 @@
+#pragma once
+// What the YAML reader and writer share: how a plain scalar resolves (the writer quotes a
+// text that would read back as something else) and the fields of a timestamp.
+
+#include <optional>
+#include <string_view>
+
+namespace velmor::base::yaml_detail {
+
+enum class Plain { Null, Bool, Int, Float, Timestamp, Merge, Value, Str };
+
+// A timestamp split into its fields.
+struct Stamp {
+  int year = 0, month = 0, day = 0;
+  bool has_time = false;
+  int hour = 0, minute = 0, second = 0, micro = 0;
+  bool has_tz = false;
+  int tz_minutes = 0;  // signed offset from UTC
+};
+
+enum class StampForm {
+  Implicit,  // what a plain scalar must look like to be read as a timestamp
+  Explicit,  // what !!timestamp accepts (month and day may have one digit without a time)
+};
+
+// Parses the timestamp syntax; nullopt when the text does not have the form. Field ranges
+// are checked separately (check_stamp), since a form match with a bad day is an error,
+// not a text.
+std::optional<Stamp> parse_stamp(std::string_view s, StampForm form);
+// True when the fields name a day and time that exist.
+bool check_stamp(const Stamp& t);
+// How a plain (unquoted) scalar's text resolves.
+Plain resolve_plain(std::string_view s);
+
+}  // namespace velmor::base::yaml_detail
