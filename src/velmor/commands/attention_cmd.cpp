@@ -20,6 +20,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::commands::attention_cmd {
 
@@ -129,6 +130,9 @@ std::optional<fs::path> attention_file() {
 
 void append_attention_item(const fs::path& file, const Json& item) {
   ensure_private_folder(file.parent_path());
+  // Held across append and trim: a trim rewrites the file, and an item appended between its
+  // read and its rename would be lost.
+  const auto guard = utils::filelock::locked(file);
   // One write of one line with O_APPEND: concurrent hooks never interleave inside a line.
   const std::string line = base::dump_json(item) + "\n";
   base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
