@@ -540,7 +540,7 @@ void append_display(std::string& out, const Json& value) {
 
 
 void JsonObjectBuilder::add(std::string key, Json value) {
-  auto& members = static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>());
+  auto& members = this->members();
   // Small objects: a linear search is cheapest. Large ones get an index, so that a line
   // with many members stays linear.
   constexpr std::size_t kIndexFrom = 16;

@@ -669,12 +669,15 @@ struct Access {
   }
 
   // Parses the command's own words; returns what is left for a group's subcommand.
-  static std::vector<std::string> parse_args(Context& ctx, const std::vector<std::string>& args) {
+  // The arguments left for the subcommand; nullopt when a help page or the version was
+  // printed and the run ends there (with status 0; no exception, so that `--version` pays
+  // for no unwinding).
+  static std::optional<std::vector<std::string>> parse_args(Context& ctx, const std::vector<std::string>& args) {
     const Command& command = ctx.command();
     const Command::Data& d = *command.d_;
     if (args.empty() && d.group && !d.invoke_without_command) {
       echo(ctx.get_help());
-      throw Exit(EXIT_OK);
+      return std::nullopt;
     }
     const std::vector<const Param*> params = all_params(command);
     Parser parser(params, !d.group);
@@ -703,7 +706,7 @@ struct Access {
           while (root->parent() != nullptr) root = root->parent();
           echo(root->info_name() + ", version " + d.version);
         }
-        throw Exit(EXIT_OK);
+        return std::nullopt;
       }
       Value value = given ? convert(*p, found->second) : convert(*p, default_of(*p));
       if (p->required_ && is_missing(*p, value)) missing(*p);
@@ -747,8 +750,9 @@ struct Access {
 
     Context sub_ctx(*sub, rest[0], &ctx);
     const std::vector<std::string> sub_args(rest.begin() + 1, rest.end());
-    const std::vector<std::string> sub_rest = with_usage(sub_ctx, [&] { return parse_args(sub_ctx, sub_args); });
-    return invoke(sub_ctx, sub_rest);
+    const auto sub_rest = with_usage(sub_ctx, [&] { return parse_args(sub_ctx, sub_args); });
+    if (!sub_rest) return EXIT_OK;
+    return invoke(sub_ctx, *sub_rest);
   }
 
   static int invoke_with_defaults(Context& parent, std::string_view name) {
@@ -766,8 +770,9 @@ struct Access {
 
   static int run(const Command& root, const std::vector<std::string>& args) {
     Context ctx(root, root.name(), nullptr);
-    const std::vector<std::string> rest = with_usage(ctx, [&] { return parse_args(ctx, args); });
-    return invoke(ctx, rest);
+    const auto rest = with_usage(ctx, [&] { return parse_args(ctx, args); });
+    if (!rest) return EXIT_OK;
+    return invoke(ctx, *rest);
   }
 };
 
