@@ -11,6 +11,7 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
 #include "velmor/base/jsonl.hpp"
+#include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::claude_link {
@@ -23,14 +24,8 @@ namespace {
 using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-// Counts from outside data never wrap: a sum past the 64-bit range sticks at its edge.
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
-  return out;
-}
+using velmor::base::add_saturating;
 
 std::int64_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = find_member(usage, key);

@@ -650,6 +650,22 @@ std::string display_form(const Json& value) {
   return out;
 }
 
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return display_form(value);
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

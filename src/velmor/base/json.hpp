@@ -6,6 +6,7 @@
 // JSON go through parse_json, which never throws and decodes bad text with U+FFFD.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,14 @@ class JsonObjectBuilder {
 // ('x', or "x" when the text holds a single quote), lists as [a, b] and mappings as
 // {'k': v}.
 std::string display_form(const Json& value);
+
+// A JSON integer within 64 bits (booleans and floats are not integers); an integer beyond
+// that range counts as no number.
+std::optional<std::int64_t> as_int64(const Json& value);
+
+// A value as a line of text shows it: a text as itself, anything else in its display form
+// (5, 1.5, True, None, ['a']).
+std::string text_form(const Json& value);
 
 // Truth as loosely typed data means it: null, false, 0, 0.0, "" and empty containers are false;
 // everything else (NaN included) is true.
