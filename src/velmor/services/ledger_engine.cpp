@@ -140,11 +140,12 @@ void append_records_of(std::string_view text, std::vector<LedgerRecord>& records
       options);
 }
 
-// A big ledger is parsed in parts on a few threads. The parts are cut right after a LF,
-// where no line (and no CR LF pair) is split, and joined in order.
+// A big ledger is parsed in parts, one thread per part and core, a part being at least
+// 4 MiB. The parts are cut right after a LF, where no line (and no CR LF pair) is split,
+// and joined in order.
 std::vector<LedgerRecord> records_of(std::string_view text) {
   constexpr std::size_t kPartBytes = std::size_t{4} << 20;
-  constexpr std::size_t kMaxThreads = 4;
+  constexpr std::size_t kMaxThreads = 8;
   const std::size_t threads =
       std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
                              text.size() / kPartBytes + 1});
