@@ -254,6 +254,26 @@ TEST(JsonlLineParse, ValuesMatchParseJson) {
   }
 }
 
+TEST(JsonlLineParse, ObjectsOfAnArrayWithChosenMembers) {
+  // The fast parser and the fallback (the NaN) give the same picks: chosen members in their
+  // order (a repeated key in its first place with its last value), other elements as null.
+  const std::string items =
+      R"("c":[{"type":"a","text":"long","id":1},7,{"id":2,"type":"b","id":3},{},"x"],"o":{"k":1})";
+  for (const std::string& text : {"{" + items + "}", "{" + items + R"(,"nan":NaN})"}) {
+    SCOPED_TRACE(text);
+    read_jsonl_text(text, [](JsonlLine& line) {
+      const auto picked = line.get_objects({"c"}, {"id", "type"});
+      EXPECT_TRUE(picked.has_value());
+      if (picked) {
+        EXPECT_EQ(dump_json(Json(*picked)), R"([{"type":"a","id":1},null,{"id":3,"type":"b"},{},null])");
+      }
+      EXPECT_EQ(line.get_objects({"o"}, {"k"}), std::nullopt);  // no array
+      EXPECT_EQ(line.get_objects({"absent"}, {"k"}), std::nullopt);
+      return true;
+    });
+  }
+}
+
 TEST(JsonlLineParse, FallbackDecodesBadTextWithReplacement) {
   struct Case {
     std::string line;

@@ -84,8 +84,7 @@ class Walker {
   void user_entry(JsonlLine& line) {
     // Nothing to settle yet: skip building the (often long) result blocks.
     if (command_index_.empty()) return;
-    if (line.kind({"message", "content"}) != JsonKind::Array) return;
-    const auto content = line.get_json({"message", "content"});
+    const auto content = line.get_objects({"message", "content"}, {"type", "tool_use_id", "is_error"});
     if (!content) return;
     for (const Json& block : *content) {
       if (!block.is_object() || member_text(block, "type") != "tool_result") continue;
@@ -106,10 +105,9 @@ class Walker {
     if (line.kind({"message", "usage"}) == JsonKind::Object) {
       if (auto usage = line.get_json({"message", "usage"})) add_usage(std::move(*usage));
     }
-    if (line.kind({"message", "content"}) == JsonKind::Array) {
-      if (const auto content = line.get_json({"message", "content"})) {
-        for (const Json& block : *content) tool_use(block);
-      }
+    // Of the content blocks only what tool_use() reads (no texts of the messages).
+    if (const auto content = line.get_objects({"message", "content"}, {"type", "name", "input", "id"})) {
+      for (const Json& block : *content) tool_use(block);
     }
   }
 

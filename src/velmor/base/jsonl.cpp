@@ -283,6 +283,52 @@ std::optional<Json> JsonlLine::get_json(JsonPath path) {
   return std::nullopt;
 }
 
+std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
+                                                         std::initializer_list<std::string_view> keys) {
+  const auto wanted = [&](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  impl_.ensure_parsed();
+  std::vector<Json> out;
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    dom::array array;
+    if (!impl_.find_fast(path, element) || element.get(array) != simdjson::SUCCESS) return std::nullopt;
+    out.reserve(array.size());
+    for (dom::element item : array) {
+      dom::object object;
+      if (item.get(object) != simdjson::SUCCESS) {
+        out.emplace_back(nullptr);
+        continue;
+      }
+      JsonObjectBuilder builder;
+      for (dom::key_value_pair field : object) {
+        if (wanted(field.key)) builder.add(std::string(field.key), to_json_value(field.value));
+      }
+      out.push_back(builder.take());
+    }
+    return out;
+  }
+  if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    out.reserve(value->size());
+    for (const Json& item : *value) {
+      if (!item.is_object()) {
+        out.emplace_back(nullptr);
+        continue;
+      }
+      Json object = Json::object();
+      for (const auto& [key, member] : item.items()) {
+        if (wanted(key)) object[key] = member;
+      }
+      out.push_back(std::move(object));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 // ---- splitting into lines -----------------------------------------------------------------
 
 struct JsonlReader::State {
