@@ -15,7 +15,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/bootstrap/tool_runner.hpp"
 #include "velmor/bootstrap/tree_generator.hpp"
-#include "velmor/cli/command_line.hpp"
+#include "velmor/cli/terminal.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
