@@ -228,6 +228,52 @@ TEST(JsonlLineParse, MemberLookups) {
   }
 }
 
+TEST(JsonlLineParse, ValuesMatchParseJson) {
+  // Record hashes are computed over the values read back: both parsers must read every
+  // number and text to the same value, with the same type.
+  const std::vector<std::string> lines = {
+      R"({"a":-0,"b":-0.0,"c":0,"d":1e-400,"e":-1e-400,"f":1e400,"g":-1e400})",
+      R"({"a":9223372036854775807,"b":-9223372036854775808,"c":9223372036854775808})",
+      R"({"a":18446744073709551615,"b":18446744073709551616,"c":-9223372036854775809})",
+      R"({"a":0.1,"b":1E5,"c":1e+2,"d":2.5e-3,"e":123456789.123456789,"f":5e-324})",
+      R"({"a":"\u0000\u001f\"\\\/\b\f\n\r\t","b":"\u00e9\u2028","c":"caf\u00e9"})",
+      R"({"k":1,"k":{"x":[true,false,null]},"z":[]})",
+  };
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text);
+    const std::optional<Json> expected = parse_json(text);
+    ASSERT_TRUE(expected.has_value());
+    read_jsonl_text(text, [&](JsonlLine& line) {
+      const std::optional<Json> got = line.to_json();
+      EXPECT_TRUE(got.has_value());
+      if (got) {
+        EXPECT_EQ(dump_json(*got), dump_json(*expected));
+      }
+      return true;
+    });
+  }
+}
+
+TEST(JsonlLineParse, ObjectsOfAnArrayWithChosenMembers) {
+  // The fast parser and the fallback (the NaN) give the same picks: chosen members in their
+  // order (a repeated key in its first place with its last value), other elements as null.
+  const std::string items =
+      R"("c":[{"type":"a","text":"long","id":1},7,{"id":2,"type":"b","id":3},{},"x"],"o":{"k":1})";
+  for (const std::string& text : {"{" + items + "}", "{" + items + R"(,"nan":NaN})"}) {
+    SCOPED_TRACE(text);
+    read_jsonl_text(text, [](JsonlLine& line) {
+      const auto picked = line.get_objects({"c"}, {"id", "type"});
+      EXPECT_TRUE(picked.has_value());
+      if (picked) {
+        EXPECT_EQ(dump_json(Json(*picked)), R"([{"type":"a","id":1},null,{"id":3,"type":"b"},{},null])");
+      }
+      EXPECT_EQ(line.get_objects({"o"}, {"k"}), std::nullopt);  // no array
+      EXPECT_EQ(line.get_objects({"absent"}, {"k"}), std::nullopt);
+      return true;
+    });
+  }
+}
+
 TEST(JsonlLineParse, FallbackDecodesBadTextWithReplacement) {
   struct Case {
     std::string line;

@@ -340,6 +340,29 @@ TEST_F(LedgerTest, ReadSplitsLinesAndSkipsWhatIsNoRecord) {
   EXPECT_EQ(read(root(), "r"), expected);
 }
 
+TEST_F(LedgerTest, BigLedgerReadsInOrderWhateverTheLineBreaks) {
+  // Big enough to be read in parts: every record comes back once, in file order, across
+  // the cuts and across every kind of line end.
+  const std::string pad(300, 'x');
+  std::string text;
+  std::vector<Json> expected;
+  const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", "\xe2\x80\xa8"};
+  for (int i = 0; text.size() < (std::size_t{17} << 20); ++i) {
+    text += "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}" + ends[i % 5];
+    if (i % 7 == 3) text += "not json\n";
+    expected.push_back(Json{{"i", i}, {"pad", pad}});
+  }
+  write_ledger("big", text);
+  const std::vector<Json> records = read(root(), "big");
+  ASSERT_EQ(records.size(), expected.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i] != expected[i]) {
+      ADD_FAILURE() << "record " << i << " differs";
+      break;
+    }
+  }
+}
+
 TEST_F(LedgerTest, ReadOfAnInvalidSlugIsEmptyAndAFolderIsAnError) {
   write_lines("ok", {R"({"seq":1})"});
   EXPECT_TRUE(read(root(), "OK").empty());

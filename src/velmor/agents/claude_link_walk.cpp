@@ -11,6 +11,7 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
 #include "velmor/base/jsonl.hpp"
+#include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::claude_link {
@@ -23,14 +24,8 @@ namespace {
 using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-// Counts from outside data never wrap: a sum past the 64-bit range sticks at its edge.
-std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kMax : kMin;
-  return out;
-}
+using velmor::base::add_saturating;
 
 std::int64_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = find_member(usage, key);
@@ -89,8 +84,7 @@ class Walker {
   void user_entry(JsonlLine& line) {
     // Nothing to settle yet: skip building the (often long) result blocks.
     if (command_index_.empty()) return;
-    if (line.kind({"message", "content"}) != JsonKind::Array) return;
-    const auto content = line.get_json({"message", "content"});
+    const auto content = line.get_objects({"message", "content"}, {"type", "tool_use_id", "is_error"});
     if (!content) return;
     for (const Json& block : *content) {
       if (!block.is_object() || member_text(block, "type") != "tool_result") continue;
@@ -111,10 +105,9 @@ class Walker {
     if (line.kind({"message", "usage"}) == JsonKind::Object) {
       if (auto usage = line.get_json({"message", "usage"})) add_usage(std::move(*usage));
     }
-    if (line.kind({"message", "content"}) == JsonKind::Array) {
-      if (const auto content = line.get_json({"message", "content"})) {
-        for (const Json& block : *content) tool_use(block);
-      }
+    // Of the content blocks only what tool_use() reads (no texts of the messages).
+    if (const auto content = line.get_objects({"message", "content"}, {"type", "name", "input", "id"})) {
+      for (const Json& block : *content) tool_use(block);
     }
   }
 

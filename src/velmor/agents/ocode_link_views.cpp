@@ -7,6 +7,7 @@
 
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/agents/ocode_link_internal.hpp"
+#include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::ocode_link {
@@ -21,13 +22,8 @@ using session_facts::WrittenFile;
 using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMax : kMin;
-  return sum;
-}
+using velmor::base::add_saturating;
 
 // input - cache_read - cache_creation, never below 0 and never wrapped.
 std::int64_t uncached(std::int64_t input, std::int64_t cache_read, std::int64_t cache_creation) {
@@ -229,15 +225,15 @@ std::optional<AgentTelemetry> OcodeLinkAdapter::query_token_usage(const StoreCon
       if (cell.kind != Cell::Kind::Text) return true;
       const auto record = velmor::base::parse_json(cell.bytes);
       if (!record || !record->is_object()) return true;
-      input = saturating_add(input, member_int(*record, "input"));
-      output = saturating_add(output, member_int(*record, "output"));
+      input = add_saturating(input, member_int(*record, "input"));
+      output = add_saturating(output, member_int(*record, "output"));
       const Json* cache = find_member(*record, "cache");
       if (cache != nullptr && cache->is_object()) {
-        cache_read = saturating_add(cache_read, member_int(*cache, "read"));
-        cache_write = saturating_add(cache_write, member_int(*cache, "write"));
+        cache_read = add_saturating(cache_read, member_int(*cache, "read"));
+        cache_write = add_saturating(cache_write, member_int(*cache, "write"));
       } else {
-        cache_read = saturating_add(cache_read, member_int(*record, "cache.read"));
-        cache_write = saturating_add(cache_write, member_int(*record, "cache.write"));
+        cache_read = add_saturating(cache_read, member_int(*record, "cache.read"));
+        cache_write = add_saturating(cache_write, member_int(*record, "cache.write"));
       }
       ++api_calls;
       return true;

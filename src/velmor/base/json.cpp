@@ -564,7 +564,7 @@ void append_display(std::string& out, const Json& value) {
 
 
 void JsonObjectBuilder::add(std::string key, Json value) {
-  auto& members = static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>());
+  auto& members = this->members();
   // Small objects: a linear search is cheapest. Large ones get an index, so that a line
   // with many members stays linear.
   constexpr std::size_t kIndexFrom = 16;
@@ -687,6 +687,22 @@ std::string display_form(const Json& value) {
   std::string out;
   append_display(out, value);
   return out;
+}
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return display_form(value);
 }
 
 bool truthy(const Json& value) {

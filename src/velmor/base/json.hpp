@@ -78,13 +78,24 @@ std::optional<Json> parse_json(std::string_view text);
 class JsonObjectBuilder {
  public:
   void add(std::string key, Json value);
+  // Room for `count` members (readers that know the member count up front).
+  void reserve(std::size_t count) { members().reserve(count); }
+  // The object built so far; the builder starts over empty.
   Json take() {
     index_.clear();
-    return std::exchange(object_, Json::object());
+    if (object_.is_null()) return Json::object();
+    return std::exchange(object_, Json());
   }
 
  private:
-  Json object_ = Json::object();
+  // Made on the first member: readers build an object per JSON object they meet, and an
+  // empty one made up front would be one more allocation each time.
+  Json::object_t::Container& members() {
+    if (object_.is_null()) object_ = Json::object();
+    return static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>());
+  }
+
+  Json object_;  // null until the first member
   std::unordered_map<std::string, std::size_t> index_;  // built once the object grows
 };
 
@@ -93,6 +104,14 @@ class JsonObjectBuilder {
 // ('x', or "x" when the text holds a single quote), lists as [a, b] and mappings as
 // {'k': v}.
 std::string display_form(const Json& value);
+
+// A JSON integer within 64 bits (booleans and floats are not integers); an integer beyond
+// that range counts as no number.
+std::optional<std::int64_t> as_int64(const Json& value);
+
+// A value as a line of text shows it: a text as itself, anything else in its display form
+// (5, 1.5, True, None, ['a']).
+std::string text_form(const Json& value);
 
 // Truth as loosely typed data means it: null, false, 0, 0.0, "" and empty containers are false;
 // everything else (NaN included) is true.

@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include "velmor/base/jsonl_simdjson.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::base {
@@ -34,22 +35,27 @@ std::string_view strip_line(std::string_view line) {
 Json to_json_value(dom::element element) {
   switch (element.type()) {
     case dom::element_type::ARRAY: {
+      // Held by value: value_unsafe() of a temporary result refers into that temporary.
+      const dom::array array = element.get_array().value_unsafe();
       Json::array_t items;
-      for (dom::element item : dom::array(element)) items.push_back(to_json_value(item));
+      items.reserve(array.size());
+      for (dom::element item : array) items.push_back(to_json_value(item));
       return Json(std::move(items));
     }
     case dom::element_type::OBJECT: {
+      const dom::object object = element.get_object().value_unsafe();
       JsonObjectBuilder builder;
-      for (dom::key_value_pair field : dom::object(element)) {
+      builder.reserve(object.size());
+      for (dom::key_value_pair field : object) {
         builder.add(std::string(field.key), to_json_value(field.value));
       }
       return builder.take();
     }
-    case dom::element_type::INT64: return Json(std::int64_t(element));
-    case dom::element_type::UINT64: return Json(std::uint64_t(element));
-    case dom::element_type::DOUBLE: return Json(double(element));
-    case dom::element_type::STRING: return Json(std::string(std::string_view(element)));
-    case dom::element_type::BOOL: return Json(bool(element));
+    case dom::element_type::INT64: return Json(element.get_int64().value_unsafe());
+    case dom::element_type::UINT64: return Json(element.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE: return Json(element.get_double().value_unsafe());
+    case dom::element_type::STRING: return Json(std::string(element.get_string().value_unsafe()));
+    case dom::element_type::BOOL: return Json(element.get_bool().value_unsafe());
     case dom::element_type::NULL_VALUE: break;
   }
   return Json(nullptr);
@@ -101,7 +107,10 @@ struct JsonlLine::Impl {
   Json slow;
   std::string scratch;    // a padded copy when the text itself is not padded
 
+  bool fast_parser = detail::load_simdjson();
+
   Impl() {
+    if (!fast_parser) return;
     // The same depth limit as parse_json, so both paths agree on what parses.
     const auto err = parser.allocate(64 * 1024, static_cast<std::size_t>(kJsonMaxDepth));
     (void)err;  // a failed allocation is retried, and reported, by the first parse
@@ -125,7 +134,7 @@ struct JsonlLine::Impl {
       scratch.append(simdjson::SIMDJSON_PADDING, ' ');
       input = std::string_view(scratch.data(), text.size());
     }
-    if (parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
+    if (fast_parser && parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
       state = State::Fast;
       return;
     }
@@ -214,7 +223,7 @@ std::optional<std::int64_t> JsonlLine::get_int(JsonPath path) {
     dom::element element;
     // simdjson keeps UINT64 for values above the signed range only.
     if (impl_.find_fast(path, element) && element.type() == dom::element_type::INT64) {
-      return std::int64_t(element);
+      return element.get_int64().value_unsafe();
     }
   } else if (impl_.state == Impl::State::Slow) {
     const Json* value = impl_.find_slow(path);
@@ -236,9 +245,9 @@ std::optional<double> JsonlLine::get_number(JsonPath path) {
     dom::element element;
     if (!impl_.find_fast(path, element)) return std::nullopt;
     switch (element.type()) {
-      case dom::element_type::INT64: return static_cast<double>(std::int64_t(element));
-      case dom::element_type::UINT64: return static_cast<double>(std::uint64_t(element));
-      case dom::element_type::DOUBLE: return double(element);
+      case dom::element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
+      case dom::element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
+      case dom::element_type::DOUBLE: return element.get_double().value_unsafe();
       default: return std::nullopt;
     }
   }
@@ -270,6 +279,52 @@ std::optional<Json> JsonlLine::get_json(JsonPath path) {
   } else if (impl_.state == Impl::State::Slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr) return *value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
+                                                         std::initializer_list<std::string_view> keys) {
+  const auto wanted = [&](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  impl_.ensure_parsed();
+  std::vector<Json> out;
+  if (impl_.state == Impl::State::Fast) {
+    dom::element element;
+    dom::array array;
+    if (!impl_.find_fast(path, element) || element.get(array) != simdjson::SUCCESS) return std::nullopt;
+    out.reserve(array.size());
+    for (dom::element item : array) {
+      dom::object object;
+      if (item.get(object) != simdjson::SUCCESS) {
+        out.emplace_back(nullptr);
+        continue;
+      }
+      JsonObjectBuilder builder;
+      for (dom::key_value_pair field : object) {
+        if (wanted(field.key)) builder.add(std::string(field.key), to_json_value(field.value));
+      }
+      out.push_back(builder.take());
+    }
+    return out;
+  }
+  if (impl_.state == Impl::State::Slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value == nullptr || !value->is_array()) return std::nullopt;
+    out.reserve(value->size());
+    for (const Json& item : *value) {
+      if (!item.is_object()) {
+        out.emplace_back(nullptr);
+        continue;
+      }
+      Json object = Json::object();
+      for (const auto& [key, member] : item.items()) {
+        if (wanted(key)) object[key] = member;
+      }
+      out.push_back(std::move(object));
+    }
+    return out;
   }
   return std::nullopt;
 }

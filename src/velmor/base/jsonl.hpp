@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 
@@ -60,6 +61,10 @@ class JsonlLine {
   std::optional<Json> get_json(JsonPath path);
   // The whole line as a Json; nullopt when it does not parse.
   std::optional<Json> to_json() { return get_json({}); }
+  // The elements of the array at `path`, objects with only their members named in `keys`
+  // (other elements as null); nullopt when there is no array there. Spares copying the
+  // long members a reader does not look at (texts of messages, tool output).
+  std::optional<std::vector<Json>> get_objects(JsonPath path, std::initializer_list<std::string_view> keys);
 
  private:
   friend class JsonlReader;

@@ -1,5 +1,8 @@
 #include "velmor/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmor::base {
 
 namespace {
@@ -57,6 +60,16 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len, bool& 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Runs of ASCII, sixteen bytes at a time (most text is ASCII).
+    while (pos + 16 <= bytes.size()) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, bytes.data() + pos, 8);
+      std::memcpy(&b, bytes.data() + pos + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) != 0) break;
+      pos += 16;
+    }
+    if (pos >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
       continue;

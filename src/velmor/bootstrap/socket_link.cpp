@@ -15,7 +15,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/bootstrap/tool_runner.hpp"
 #include "velmor/bootstrap/tree_generator.hpp"
-#include "velmor/cli/command_line.hpp"
+#include "velmor/cli/terminal.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
@@ -46,10 +46,7 @@ Json member(const Json& frame, const char* key, Json fallback) {
   return found == frame.end() ? std::move(fallback) : *found;
 }
 
-// The text of a value as a line shows it: a string itself, anything else its display form.
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : tool_runner::value_text(value);
-}
+using base::text_form;
 
 std::string project_id_text(const Json& project_id) {
   if (project_id.is_string()) return project_id.get<std::string>();
@@ -143,7 +140,7 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
     const std::string kind = type.is_string() ? type.get<std::string>() : std::string();
 
     if (type.is_string() && kind == "tool_call") {
-      const std::string name = text_of(member(frame, "name", ""));
+      const std::string name = text_form(member(frame, "name", ""));
       const Json args = member(frame, "args", Json::object());
       console.print("  [dim]" + escape(name) + "(" + escape(summarize_args(args)) + ")[/dim]");
       std::string result = runner.execute_tool(name, args);
@@ -155,9 +152,9 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
         return LoopEnd::timed_out;
       }
     } else if (type.is_string() && kind == "progress") {
-      const std::string phase = text_of(member(frame, "phase", ""));
+      const std::string phase = text_form(member(frame, "phase", ""));
       const Json message = member(frame, "message", "");
-      const std::string detail = truthy(message) ? text_of(message) : text_of(member(frame, "detail", ""));
+      const std::string detail = truthy(message) ? text_form(message) : text_form(member(frame, "detail", ""));
       console.print("  [cyan]" + escape(phase) + "[/cyan] " + escape(detail));
     } else if (type.is_string() && kind == "complete") {
       console.print("\n[green bold]Bootstrap complete![/green bold]");
@@ -170,24 +167,24 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
         if (failures.is_array()) {
           for (const Json& item : failures) {
             if (!joined.empty()) joined += ", ";
-            joined += text_of(item);
+            joined += text_form(item);
           }
         } else if (!failures.is_null()) {
-          joined = text_of(failures);
+          joined = text_form(failures);
         }
         console.print("\n[yellow]Warning: could not sync " + escape(joined) +
                       " to velmor servers. Run [bold]velmor sync --push[/bold] to retry.[/yellow]");
       }
       return LoopEnd::complete;
     } else if (type.is_string() && kind == "timeout") {
-      console.print("\n[red]" + escape(text_of(member(frame, "message", "Session timed out"))) + "[/red]");
+      console.print("\n[red]" + escape(text_form(member(frame, "message", "Session timed out"))) + "[/red]");
       return LoopEnd::failed;
     } else if (type.is_string() && kind == "error") {
-      console.print("\n[red]Bootstrap error: " + escape(text_of(member(frame, "message", "Unknown error"))) +
+      console.print("\n[red]Bootstrap error: " + escape(text_form(member(frame, "message", "Unknown error"))) +
                     "[/red]");
       return LoopEnd::failed;
     } else {
-      log->debug("Unknown message type: {}", text_of(type));
+      log->debug("Unknown message type: {}", text_form(type));
     }
   }
 }

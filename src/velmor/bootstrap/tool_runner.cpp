@@ -135,10 +135,7 @@ std::int64_t count_tokens_estimate(std::string_view text) {
   return static_cast<std::int64_t>(base::cp_length(text) / 4);
 }
 
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return base::display_form(value);
-}
+std::string value_text(const Json& value) { return base::text_form(value); }
 
 // ---- the runner ----------------------------------------------------------------------------
 

@@ -114,40 +114,58 @@ bool link_stays_inside(const detail::WalkFile& file, const fs::path& root) {
   }
 }
 
-// Appends what `fd` holds from its offset until `out` holds `limit` bytes or the end is
-// reached; false on a read error.
+// Reads `fd` from its offset into `out` (appending) until `out` holds `limit` bytes or the
+// end is reached; false on a read error. A short read of a regular file is its end, so a
+// small file costs one read.
 bool read_more(int fd, std::string& out, std::size_t limit) {
-  char chunk[65536];
   while (out.size() < limit) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+    const std::size_t have = out.size();
+    const std::size_t want = std::min<std::size_t>(limit - have, std::size_t{1} << 20);
+    out.resize(have + want);
+    const ssize_t n = ::read(fd, out.data() + have, want);
     if (n < 0) {
+      out.resize(have);
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
+    out.resize(have + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) break;
   }
   return true;
 }
 
 // The bytes of a walked file that the grep search reads: a regular file of at most
-// MAX_FILE_BYTES whose first BINARY_SAMPLE_BYTES hold no zero byte. The sample is read
-// first, so a binary file costs one small read. An entry that was no link when listed is
-// opened without following links, so a link swapped in since then leads nowhere.
+// MAX_FILE_BYTES whose first BINARY_SAMPLE_BYTES hold no zero byte. A bigger file's sample is
+// read first, so a binary file costs one small read. The entry is looked at and opened
+// relative to its open folder (no path walk per file); one that was no link when listed is
+// looked at and opened without following links, so a link swapped in since then leads
+// nowhere, and a device swapped in is never opened.
 bool read_searchable(const detail::WalkFile& file, std::string& buffer) {
-  base::UniqueFd fd = base::open_regular_file(file.abs, file.is_link);
-  if (!fd) return false;
+  const std::string name(file.name);
+  const int no_follow = file.is_link ? 0 : AT_SYMLINK_NOFOLLOW;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) {
+  if (::fstatat(file.dir_fd, name.c_str(), &st, no_follow) != 0 || !S_ISREG(st.st_mode)) return false;
+  // O_NONBLOCK keeps a FIFO swapped in since the look from blocking the open.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (file.is_link ? 0 : O_NOFOLLOW);
+  const base::UniqueFd fd(::openat(file.dir_fd, name.c_str(), flags));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) {
     return false;
   }
   buffer.clear();
-  buffer.reserve(static_cast<std::size_t>(st.st_size));
-  if (!read_more(fd.get(), buffer, BINARY_SAMPLE_BYTES)) return false;
-  if (buffer.find('\0') != std::string::npos) return false;
-  if (buffer.size() < BINARY_SAMPLE_BYTES) return true;
-  // One byte past the limit tells a file that grew since its size was taken.
-  return read_more(fd.get(), buffer, MAX_FILE_BYTES + 1) && buffer.size() <= MAX_FILE_BYTES;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const auto has_zero = [&] {
+    return std::memchr(buffer.data(), '\0', std::min(buffer.size(), BINARY_SAMPLE_BYTES)) != nullptr;
+  };
+  // The sample first (a small file whole, with one byte past its size).
+  const std::size_t first = std::min(size + 1, BINARY_SAMPLE_BYTES);
+  if (!read_more(fd.get(), buffer, first) || has_zero()) return false;
+  if (buffer.size() < first) return true;
+  // Then the rest, with one byte past the size; a file that grew since its size was taken
+  // is read on up to one byte past the limit.
+  if (!read_more(fd.get(), buffer, size + 1)) return false;
+  if (buffer.size() > size && !read_more(fd.get(), buffer, MAX_FILE_BYTES + 1)) return false;
+  return buffer.size() <= MAX_FILE_BYTES && !has_zero();
 }
 
 // ---- line matching -------------------------------------------------------------------------

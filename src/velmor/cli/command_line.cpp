@@ -72,11 +72,6 @@ long help_width(const Io& io) {
   return std::max(std::min(columns, 80L) - 2, 50L);
 }
 
-const Io& default_io() {
-  static const Io io;
-  return io;
-}
-const Io* g_io = nullptr;
 const Command& (*g_root_provider)() = nullptr;
 
 // The layout of help pages: indentation, usage lines, headed sections and two-column lists.
@@ -669,12 +664,15 @@ struct Access {
   }
 
   // Parses the command's own words; returns what is left for a group's subcommand.
-  static std::vector<std::string> parse_args(Context& ctx, const std::vector<std::string>& args) {
+  // The arguments left for the subcommand; nullopt when a help page or the version was
+  // printed and the run ends there (with status 0; no exception, so that `--version` pays
+  // for no unwinding).
+  static std::optional<std::vector<std::string>> parse_args(Context& ctx, const std::vector<std::string>& args) {
     const Command& command = ctx.command();
     const Command::Data& d = *command.d_;
     if (args.empty() && d.group && !d.invoke_without_command) {
       echo(ctx.get_help());
-      throw Exit(EXIT_OK);
+      return std::nullopt;
     }
     const std::vector<const Param*> params = all_params(command);
     Parser parser(params, !d.group);
@@ -703,7 +701,7 @@ struct Access {
           while (root->parent() != nullptr) root = root->parent();
           echo(root->info_name() + ", version " + d.version);
         }
-        throw Exit(EXIT_OK);
+        return std::nullopt;
       }
       Value value = given ? convert(*p, found->second) : convert(*p, default_of(*p));
       if (p->required_ && is_missing(*p, value)) missing(*p);
@@ -747,8 +745,9 @@ struct Access {
 
     Context sub_ctx(*sub, rest[0], &ctx);
     const std::vector<std::string> sub_args(rest.begin() + 1, rest.end());
-    const std::vector<std::string> sub_rest = with_usage(sub_ctx, [&] { return parse_args(sub_ctx, sub_args); });
-    return invoke(sub_ctx, sub_rest);
+    const auto sub_rest = with_usage(sub_ctx, [&] { return parse_args(sub_ctx, sub_args); });
+    if (!sub_rest) return EXIT_OK;
+    return invoke(sub_ctx, *sub_rest);
   }
 
   static int invoke_with_defaults(Context& parent, std::string_view name) {
@@ -766,8 +765,9 @@ struct Access {
 
   static int run(const Command& root, const std::vector<std::string>& args) {
     Context ctx(root, root.name(), nullptr);
-    const std::vector<std::string> rest = with_usage(ctx, [&] { return parse_args(ctx, args); });
-    return invoke(ctx, rest);
+    const auto rest = with_usage(ctx, [&] { return parse_args(ctx, args); });
+    if (!rest) return EXIT_OK;
+    return invoke(ctx, *rest);
   }
 };
 
@@ -1074,8 +1074,8 @@ namespace {
 
 class IoScope {
  public:
-  explicit IoScope(const Io& io) : saved_(g_io) { g_io = &io; }
-  ~IoScope() { g_io = saved_; }
+  explicit IoScope(const Io& io) : saved_(detail::set_current_io(&io)) {}
+  ~IoScope() { detail::set_current_io(saved_); }
   IoScope(const IoScope&) = delete;
   IoScope& operator=(const IoScope&) = delete;
 
@@ -1092,7 +1092,6 @@ void show_usage_error(const UsageError& e) {
 
 }  // namespace
 
-const Io& current_io() { return g_io != nullptr ? *g_io : default_io(); }
 
 int run(const Command& root, const std::vector<std::string>& args, const Io& io) {
   IoScope scope(io);
@@ -1134,165 +1133,5 @@ int run(const Command& root, int argc, char** argv) {
 void set_root_command(const Command& (*provider)()) { g_root_provider = provider; }
 
 const Command* root_command() { return g_root_provider != nullptr ? &g_root_provider() : nullptr; }
-
-// ---- output and prompts ------------------------------------------------------------------------
-
-namespace {
-
-bool takes_colour(std::FILE* file) {
-  const int fd = ::fileno(file);
-  if (fd < 0) return false;
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') return false;
-  const char* force = std::getenv("FORCE_COLOR");
-  if (force != nullptr && *force != '\0') return true;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-  return ::isatty(fd) == 1;
-}
-
-void write_out(std::FILE* file, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-}
-
-volatile std::sig_atomic_t g_interrupt_mode = 0;  // 0: abort, 1: abort at a prompt, 2: record
-volatile std::sig_atomic_t g_interrupted = 0;
-constexpr std::sig_atomic_t kAbort = 0;
-constexpr std::sig_atomic_t kAbortAtPrompt = 1;
-constexpr std::sig_atomic_t kRecord = 2;
-
-void on_interrupt(int /*signal*/) {
-  if (g_interrupt_mode == kRecord) {
-    g_interrupted = 1;
-    return;
-  }
-  // At a prompt the cursor already sits after the question; elsewhere start a fresh line.
-  static const char kMessage[] = "\nAborted!\n";
-  const char* text = g_interrupt_mode == kAbortAtPrompt ? kMessage + 1 : kMessage;
-  const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)written;
-  ::_exit(EXIT_FAILURE);
-}
-
-// Prompt mode for the duration of a read, unless a scope records Ctrl-C.
-class PromptMode {
- public:
-  PromptMode() : saved_(g_interrupt_mode) {
-    if (saved_ == kAbort) g_interrupt_mode = kAbortAtPrompt;
-  }
-  ~PromptMode() { g_interrupt_mode = saved_; }
-  PromptMode(const PromptMode&) = delete;
-  PromptMode& operator=(const PromptMode&) = delete;
-
- private:
-  std::sig_atomic_t saved_;
-};
-
-// Writes the question, reads one line without its line end; no line at all throws Abort.
-std::string ask(std::string_view question) {
-  const Io& io = current_io();
-  std::string shown(question);
-  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
-  shown += ' ';
-  write_out(io.out, shown);
-  PromptMode mode;
-  std::string line;
-  bool got_any = false;
-  while (true) {
-    const int c = std::fgetc(io.in);
-    if (c == EOF) break;
-    got_any = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  if (!got_any || (g_interrupt_mode == kRecord && g_interrupted != 0)) throw Abort();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-}  // namespace
-
-void echo(std::string_view text, Stream stream, bool newline) {
-  const Io& io = current_io();
-  std::FILE* file = stream == Stream::out ? io.out : io.err;
-  std::string out(text);
-  if (newline) out += '\n';
-  if (!takes_colour(file)) out = help_text::strip_ansi(out);
-  write_out(file, out);
-}
-
-std::string style(std::string_view text, std::optional<Color> fg, bool bold) {
-  std::string out;
-  if (fg) out += "\x1b[" + std::to_string(30 + static_cast<int>(*fg)) + "m";
-  if (bold) out += "\x1b[1m";
-  out += text;
-  out += "\x1b[0m";
-  return out;
-}
-
-std::string prompt(std::string_view text, std::optional<std::string> default_value) {
-  std::string question(text);
-  if (default_value) question += " [" + *default_value + "]";
-  question += ": ";
-  while (true) {
-    std::string reply = ask(question);
-    if (!reply.empty()) return reply;
-    if (default_value) return *default_value;
-  }
-}
-
-bool confirm(std::string_view text, bool default_value) {
-  const std::string question = std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: ");
-  while (true) {
-    const std::string reply = base::lower(base::strip(ask(question)));
-    if (reply == "y" || reply == "yes") return true;
-    if (reply == "n" || reply == "no") return false;
-    if (reply.empty()) return default_value;
-    echo("Error: invalid input");
-  }
-}
-
-std::string read_all_input() {
-  std::string out;
-  char buffer[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, current_io().in)) > 0) out.append(buffer, n);
-  return out;
-}
-
-// ---- Ctrl-C ------------------------------------------------------------------------------------
-
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-}
-
-InterruptScope::InterruptScope() : saved_mode_(g_interrupt_mode) {
-  g_interrupted = 0;
-  g_interrupt_mode = kRecord;
-}
-
-InterruptScope::~InterruptScope() { g_interrupt_mode = static_cast<std::sig_atomic_t>(saved_mode_); }
-
-bool interrupted() { return g_interrupted != 0; }
-
-void check_interrupt() {
-  if (interrupted()) throw Interrupted();
-}
-
-bool interruptible_sleep(double seconds) {
-  if (seconds <= 0 || interrupted()) return !interrupted();
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
-  while (::nanosleep(&remaining, &remaining) != 0) {
-    if (errno != EINTR || interrupted()) break;
-  }
-  return !interrupted();
-}
 
 }  // namespace velmor::cli

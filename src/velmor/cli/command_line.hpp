@@ -47,6 +47,8 @@
 #include <variant>
 #include <vector>
 
+#include "velmor/cli/terminal.hpp"
+
 namespace velmor::cli {
 
 // ---- exit statuses -----------------------------------------------------------------------------
@@ -80,20 +82,6 @@ class UsageError : public std::runtime_error {
 class CommandError : public std::runtime_error {
  public:
   explicit CommandError(const std::string& message) : std::runtime_error(message) {}
-};
-
-// Ends the command with "Aborted!" on standard error, exit status 1 (a prompt that got no
-// answer, for example).
-class Abort : public std::exception {
- public:
-  const char* what() const noexcept override { return "Aborted!"; }
-};
-
-// Ctrl-C seen inside an InterruptScope. Not caught by the command: an empty line and "Aborted!"
-// on standard error, exit status 1, as for an interrupt anywhere else.
-class Interrupted : public std::exception {
- public:
-  const char* what() const noexcept override { return "Interrupted"; }
 };
 
 // Ends the command at once with this exit status; prints nothing.
@@ -310,71 +298,13 @@ class Context {
 
 // ---- running -----------------------------------------------------------------------------------
 
-// Where a run reads and writes; tests hand in memory streams.
-struct Io {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
-  std::FILE* in = stdin;
-  int columns = 0;  // help width from this; 0: COLUMNS, then the terminal, then 80
-};
-
 // Parses `args` (without the program name) against `root`, runs the command and returns the
 // exit status. No exception leaves it: anything unexpected prints one "Error: " line, status 1.
 int run(const Command& root, const std::vector<std::string>& args, const Io& io = {});
 int run(const Command& root, int argc, char** argv);
 
-// The streams of the run in progress (the process's standard streams outside a run).
-const Io& current_io();
-
 // The process's root command, for code that walks the command tree; set by the entry point.
 void set_root_command(const Command& (*provider)());
 const Command* root_command();
-
-// ---- output and prompts ------------------------------------------------------------------------
-
-enum class Stream { out, err };
-enum class Color { black, red, green, yellow, blue, magenta, cyan, white };
-
-// Writes the text and a line end (unless `newline` is false) and flushes. Style sequences are
-// removed unless the stream is a terminal that takes colour (not with NO_COLOR or TERM=dumb;
-// always with FORCE_COLOR).
-void echo(std::string_view text, Stream stream = Stream::out, bool newline = true);
-// The text wrapped in terminal style sequences.
-std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
-
-// Asks on standard output and reads one line from standard input. An empty reply takes the
-// default ("Question [default]: "); without a default the question is asked again. No input
-// left (end of file, Ctrl-C) throws Abort.
-std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);
-// "Question [y/N]: " (or "[Y/n]"); y/yes and n/no in any case, empty takes the default, anything
-// else prints "Error: invalid input" and asks again. No input left throws Abort.
-bool confirm(std::string_view text, bool default_value = false);
-// All of standard input, as text.
-std::string read_all_input();
-
-// ---- Ctrl-C ------------------------------------------------------------------------------------
-
-// Installs the process's Ctrl-C handling (done once by the entry point).
-void install_interrupt_handler();
-
-// While a scope lives, Ctrl-C only sets a flag (cleared when the scope starts) that the command
-// checks. `interruptible_sleep` and poll() wake up at once; other blocking calls finish first.
-class InterruptScope {
- public:
-  InterruptScope();
-  ~InterruptScope();
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-  int saved_mode_;
-};
-
-// Whether Ctrl-C came since the innermost InterruptScope started.
-bool interrupted();
-// Throws Interrupted when Ctrl-C came.
-void check_interrupt();
-// Sleeps up to `seconds`; returns false when Ctrl-C cut the sleep short.
-bool interruptible_sleep(double seconds);
 
 }  // namespace velmor::cli

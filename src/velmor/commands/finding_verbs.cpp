@@ -41,14 +41,10 @@ const Json* present(const Json& f, std::string_view key, std::string_view altern
   return value != nullptr ? value : present(f, alternative);
 }
 
-// A value as a line shows it: a text itself, a number in decimal, anything else in the form
-// messages use.
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : base::display_form(value);
-}
+using base::text_form;
 
 std::string text_or(const Json* value, std::string_view fallback) {
-  return value != nullptr ? text_of(*value) : std::string(fallback);
+  return value != nullptr ? text_form(*value) : std::string(fallback);
 }
 
 // Markup-safe text for one line: brackets print literally, and a line break in a platform
@@ -127,7 +123,7 @@ void render_table(const std::vector<Json>& rows, const Json& synthetic_drift_cou
   console.print();
   std::string header = "  [bold]Findings[/bold]  [dim](" + std::to_string(rows.size()) + " total)[/dim]";
   if (truthy(synthetic_drift_count)) {
-    header += "  [dim](" + inline_text(text_of(synthetic_drift_count)) + " synthetic drift)[/dim]";
+    header += "  [dim](" + inline_text(text_form(synthetic_drift_count)) + " synthetic drift)[/dim]";
   }
   console.print(header);
   console.print();
@@ -136,7 +132,7 @@ void render_table(const std::vector<Json>& rows, const Json& synthetic_drift_cou
     const std::string word = severity_word(f);
     const std::string style = severity_style(word);
     const Json* slug = present(f, "featureSlug", "feature_slug");
-    const std::string slug_part = slug != nullptr ? "  [dim]" + inline_text(text_of(*slug)) + "[/dim]" : "";
+    const std::string slug_part = slug != nullptr ? "  [dim]" + inline_text(text_form(*slug)) + "[/dim]" : "";
     std::string title = text_or(present(f, "title"), "(untitled)");
     if (base::cp_length(title) > kTitleWidth) title = std::string(base::cp_cut(title, kTitleWidth - 3)) + "...";
     const std::string id = text_or(present(f, "id"), "");
@@ -157,12 +153,12 @@ void render_detail(const Json& f) {
                 inline_text(text_or(present(f, "category"), "")) + "[/bold]  [dim]source=" +
                 inline_text(text_or(present(f, "source"), "(unknown)")) + "[/dim]");
   if (const Json* slug = present(f, "featureSlug", "feature_slug")) {
-    console.print("  [dim]feature_slug: " + inline_text(text_of(*slug)) + "[/dim]");
+    console.print("  [dim]feature_slug: " + inline_text(text_form(*slug)) + "[/dim]");
   }
   const Json* type = present(f, "primitiveType");
   const Json* key = present(f, "primitiveKey");
   if (type != nullptr && key != nullptr) {
-    console.print("  [dim]primitive: " + inline_text(text_of(*type)) + " / " + inline_text(text_of(*key)) +
+    console.print("  [dim]primitive: " + inline_text(text_form(*type)) + " / " + inline_text(text_form(*key)) +
                   "[/dim]");
   }
   if (present(f, "synthetic") != nullptr) {
@@ -171,18 +167,18 @@ void render_detail(const Json& f) {
   console.print();
   // The explanation and the remedy may run over several lines; they keep them.
   if (const Json* detail = present(f, "detail")) {
-    console.print(output::escape(text_of(*detail)));
+    console.print(output::escape(text_form(*detail)));
     console.print();
   }
   if (const Json* suggestion = present(f, "suggestion")) {
-    console.print("  [bold]Suggestion:[/bold] " + output::escape(text_of(*suggestion)));
+    console.print("  [bold]Suggestion:[/bold] " + output::escape(text_form(*suggestion)));
     console.print();
   }
   const Json* evidence = present(f, "evidence");
   if (evidence != nullptr && evidence->is_array()) {
     console.print("  [bold]Evidence:[/bold]");
     const std::size_t shown = std::min(evidence->size(), kEvidenceShown);
-    for (std::size_t i = 0; i < shown; ++i) console.print("    - " + output::escape(text_of((*evidence)[i])));
+    for (std::size_t i = 0; i < shown; ++i) console.print("    - " + output::escape(text_form((*evidence)[i])));
     console.print();
   }
 }
@@ -251,7 +247,7 @@ int list_findings(const cli::Context& ctx) {
   if (!response) return EXIT_FAILURE;
   if (ctx.flag("as_json")) {
     print_json(*response);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const Json& rows = findings_of(*response);
   Json count = 0;
@@ -261,7 +257,7 @@ int list_findings(const cli::Context& ctx) {
     count = *snake;
   }
   render_table(std::vector<Json>(rows.begin(), rows.end()), count);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int show_finding(const cli::Context& ctx) {
@@ -277,7 +273,7 @@ int show_finding(const cli::Context& ctx) {
   const Json* match = nullptr;
   for (const Json& f : findings_of(*response)) {
     const Json* id = find_member(f, "id");
-    if (id != nullptr && !id->is_null() && text_of(*id) == finding_id) {
+    if (id != nullptr && !id->is_null() && text_form(*id) == finding_id) {
       match = &f;
       break;
     }
@@ -291,7 +287,7 @@ int show_finding(const cli::Context& ctx) {
   } else {
     render_detail(*match);
   }
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 // Kept verbatim in help pages: the block follows a "\b" line.

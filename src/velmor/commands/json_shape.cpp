@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/json_shape_codec.hpp"
+#include "velmor/display/output.hpp"
 
 namespace velmor::commands::json_shape {
 
@@ -44,7 +44,7 @@ void emit_json(const Json& data, std::ostream& out) {
   out.flush();
 }
 
-void emit_json(const Json& data) { emit_json(data, std::cout); }
+void emit_json(const Json& data) { emit_json(data, display::output::console().stream()); }
 
 namespace codec {
 

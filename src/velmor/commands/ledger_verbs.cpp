@@ -51,12 +51,7 @@ const Json& mapping_in(const Json& object, std::string_view key) {
   return value != nullptr && value->is_object() ? *value : empty;
 }
 
-// A value as it appears in a line of text: texts as they are, everything else in the form
-// messages use (None, True, 12, [1, 2]).
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return base::display_form(value);
-}
+using base::text_form;
 
 // A `--slug` becomes a file name below `.velmor/`: anything but a plain slug is refused before
 // it reaches a path. An empty one counts as not given.
@@ -188,7 +183,7 @@ int mark_body(const MarkArgs& args) {
     if (harness != nullptr && !harness->is_null()) {
       if (!harness->is_object()) throw std::runtime_error("harness is not a mapping");
       const Json* loops = find_member(*harness, "loops");
-      if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return EXIT_SUCCESS;
+      if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return cli::EXIT_OK;
     }
     payload = groundwork::read_hook_payload();
     if (payload) {
@@ -202,9 +197,9 @@ int mark_body(const MarkArgs& args) {
   std::optional<std::string> ref = args.ref;
 
   if (args.from_hook) {
-    if (!payload) return EXIT_SUCCESS;
+    if (!payload) return cli::EXIT_OK;
     std::optional<HookMilestone> hook = enrich_from_hook(kind, *payload, evidence);
-    if (!hook) return EXIT_SUCCESS;
+    if (!hook) return cli::EXIT_OK;
     kind = std::move(hook->kind);
     evidence = std::move(hook->evidence);
   } else if (!ledger_engine::is_milestone_kind(kind)) {
@@ -228,7 +223,7 @@ int mark_body(const MarkArgs& args) {
     slug = loop_engine::resolve_slug(repo_root, without_minting(args.slug));
   }
   if (!slug) {
-    if (args.from_hook) return EXIT_SUCCESS;
+    if (args.from_hook) return cli::EXIT_OK;
     const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
     if (!in_flight.empty()) {
       throw cli::CommandError("multiple changes in flight (" + join(in_flight, ", ") +
@@ -241,7 +236,7 @@ int mark_body(const MarkArgs& args) {
     if (!slug) throw std::runtime_error("no ad-hoc slug could be minted");
   }
 
-  if (args.from_hook && duplicate_at_head(repo_root, *slug, kind, evidence)) return EXIT_SUCCESS;
+  if (args.from_hook && duplicate_at_head(repo_root, *slug, kind, evidence)) return cli::EXIT_OK;
 
   std::optional<std::string> session_id = non_empty(payload_session_id);
   if (!session_id) session_id = adapter_session_id(repo_root, non_empty(args.agent));
@@ -259,9 +254,9 @@ int mark_body(const MarkArgs& args) {
     cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
   } else if (!args.from_hook) {
     output::success(slug_badge(*slug) + " " + output::escape(kind) + " recorded (seq " +
-                    output::escape(text_of(record.at("seq"))) + ")");
+                    output::escape(text_form(record.at("seq"))) + ")");
   }
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int mark(const cli::Context& ctx) {
@@ -289,7 +284,7 @@ int mark(const cli::Context& ctx) {
     } catch (...) {
       log().debug("ledger mark from hook: unexpected failure");
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   try {
     return mark_body(args);
@@ -374,28 +369,28 @@ std::string record_text(const Json& record) {
   static const Json none = nullptr;
   std::vector<std::string> parts;
   const Json* seq = find_member(record, "seq");
-  parts.push_back("#" + text_of(seq != nullptr ? *seq : none));
+  parts.push_back("#" + text_form(seq != nullptr ? *seq : none));
   const Json* ts = find_member(record, "ts");
-  parts.push_back(ts != nullptr ? text_of(*ts) : "?");
+  parts.push_back(ts != nullptr ? text_form(*ts) : "?");
 
   const Json& data = mapping_in(record, "data");
   const Json* kind = find_member(data, "kind");
   if (kind != nullptr && truthy(*kind)) {
-    parts.push_back(text_of(*kind));
+    parts.push_back(text_form(*kind));
   } else {
     const Json* event = find_member(record, "event");
-    parts.push_back(text_of(event != nullptr ? *event : none));
+    parts.push_back(text_form(event != nullptr ? *event : none));
   }
   const Json* round = find_member(data, "round");
-  if (round != nullptr && !round->is_null()) parts.push_back("round=" + text_of(*round));
+  if (round != nullptr && !round->is_null()) parts.push_back("round=" + text_form(*round));
   const Json* ref = find_member(data, "ref");
-  if (ref != nullptr && truthy(*ref)) parts.push_back(text_of(*ref));
+  if (ref != nullptr && truthy(*ref)) parts.push_back(text_form(*ref));
 
   const Json& evidence = mapping_in(data, "evidence");
   const Json* cmd = find_member(evidence, "cmd");
-  if (cmd != nullptr && truthy(*cmd)) parts.push_back("`" + text_of(*cmd) + "`");
+  if (cmd != nullptr && truthy(*cmd)) parts.push_back("`" + text_form(*cmd) + "`");
   const Json* exit_code = find_member(evidence, "exit");
-  if (exit_code != nullptr && !exit_code->is_null()) parts.push_back("exit=" + text_of(*exit_code));
+  if (exit_code != nullptr && !exit_code->is_null()) parts.push_back("exit=" + text_form(*exit_code));
   return join(parts, "  ");
 }
 

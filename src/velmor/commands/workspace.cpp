@@ -79,7 +79,7 @@ void print_list(const std::vector<Workspace>& workspaces, bool as_json) {
 
 int show(const cli::Context& ctx) {
   print_list(union_of(settings::load_config()), ctx.flag("as_json"));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int add(const cli::Context& ctx) {
@@ -106,7 +106,7 @@ int add(const cli::Context& ctx) {
   } else {
     output::success("Workspace registered: " + output::escape(folder));
   }
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 constexpr const char* kGroupHelp = "Manage the folders this machine works in.";

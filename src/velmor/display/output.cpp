@@ -4,16 +4,29 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
+#include <ostream>
 
 #include "velmor/base/text.hpp"
 #include "velmor/display/markdown.hpp"
 #include "velmor/display/markup.hpp"
 
+// The standard streams as <iostream> declares them. Including <iostream> would build them
+// (and the locale they carry) before main in every run, `velmor --version` too; the first
+// console used builds them instead, through std::ios_base::Init.
+namespace std {
+extern ostream cout;
+extern ostream cerr;
+}  // namespace std
+
 namespace velmor::display::output {
 
 namespace {
+
+std::ostream& standard_stream(bool error) {
+  static const std::ios_base::Init streams;
+  return error ? std::cerr : std::cout;
+}
 
 using markup::Line;
 using markup::Span;
@@ -58,7 +71,7 @@ bool wants_colour_for_fd(int fd) {
                                     std::getenv("TERM")});
 }
 
-Console::Console() : out_(&std::cout), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
+Console::Console() : out_(&standard_stream(false)), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
 
 Console::Console(std::ostream& out, bool colour) : out_(&out), colour_(colour) {}
 
@@ -84,7 +97,7 @@ Console& console() {
 }
 
 Console& err_console() {
-  static Console shared(std::cerr, wants_colour_for_fd(STDERR_FILENO));
+  static Console shared(standard_stream(true), wants_colour_for_fd(STDERR_FILENO));
   return shared;
 }
 

@@ -34,32 +34,7 @@ Json GuardResult::to_json() const {
 
 namespace detail {
 
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;  // NaN is not empty
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
-
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return base::display_form(value);
-}
+bool is_empty_value(const Json& value) { return !base::truthy(value); }
 
 std::vector<std::string> text_list(const Json& value, std::string_view key) {
   if (value.is_string()) return {value.get<std::string>()};

@@ -24,9 +24,7 @@ using velmor::base::find_member;
 // The word for a value's kind in messages ("int", "str", "list", "NoneType", "date", ...).
 inline std::string kind_name(const Json& value) { return velmor::base::yaml_kind_name(value); }
 
-// A value as it reads inside a message: a text as itself, anything else in its display form
-// (5, 1.5, True, None, ['a']).
-std::string text_form(const Json& value);
+using velmor::base::text_form;
 
 // A configuration list of texts (`patterns`, `paths`, `trigger`, ...). A single text is one
 // entry. Anything else that is not a list, or a list member that is not text, is a

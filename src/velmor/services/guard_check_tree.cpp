@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "velmor/base/files.hpp"
@@ -145,18 +147,19 @@ std::optional<std::size_t> count_file_lines(const fs::path& path) {
     if (got == 0) break;
     any = true;
     const std::size_t total = carry + static_cast<std::size_t>(got);
-    for (std::size_t i = carry; i < total; ++i) {
-      char c = buf[i];
-      if (c == '\n') {
-        if (!pending_cr) ++lines;  // CR LF is one break, counted at the CR
-        pending_cr = false;
-      } else if (c == '\r') {
-        ++lines;
-        pending_cr = true;
-      } else {
-        pending_cr = false;
-      }
+    // Every CR and every LF ends a line, except a LF right after a CR (CR LF is one break,
+    // counted at the CR). The LF count is one vectorised pass; CRs are rare.
+    const char* const begin = buf.data() + carry;
+    const char* const end = buf.data() + total;
+    lines += static_cast<std::size_t>(std::count(begin, end, '\n'));
+    if (pending_cr && *begin == '\n') --lines;
+    for (const char* cr = begin; (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)))) != nullptr;) {
+      ++lines;
+      ++cr;
+      if (cr < end && *cr == '\n') --lines;
+      if (cr == end) break;
     }
+    pending_cr = end[-1] == '\r';
     last = buf[total - 1];
     const std::size_t tail = incomplete_tail(buf.data(), total);
     if (!base::is_valid_utf8(std::string_view(buf.data(), total - tail))) return std::nullopt;

@@ -190,9 +190,8 @@ TextRead read_utf8_file(const fs::path& path) {
 }
 
 std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
   if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
-  return base::display_form(value);
+  return base::text_form(value);
 }
 
 std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key,

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
+#include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
@@ -36,35 +40,7 @@ spdlog::logger& log() {
   return *logger;
 }
 
-bool is_empty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return value.get<double>() == 0.0;
-    case Json::value_t::string: return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return value.empty();
-    default: return false;
-  }
-}
-
-std::optional<std::int64_t> as_int64(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-  }
-  return std::nullopt;
-}
-
-std::string text_form(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return base::display_form(value);
-}
+bool is_empty(const Json& value) { return !base::truthy(value); }
 
 }  // namespace detail
 
@@ -106,10 +82,25 @@ bool is_provenance(std::string_view provenance) {
 // Bytes that make a line need the full split: VT, FF, U+001C..U+001E, and any non-ASCII
 // byte (U+0085, U+2028 and U+2029 are non-ASCII).
 bool needs_full_split(std::string_view line) {
-  return std::any_of(line.begin(), line.end(), [](char c) {
+  const auto special = [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u == 0x0B || u == 0x0C || (u >= 0x1C && u <= 0x1E) || u >= 0x80;
-  });
+    return static_cast<unsigned>(u - 0x0B) < 2 || static_cast<unsigned>(u - 0x1C) < 3 || u >= 0x80;
+  };
+  // Blocks without an early exit inside, so that the compiler can vectorise the test: every
+  // line of a ledger is scanned on each read.
+  constexpr std::size_t kBlock = 64;
+  std::size_t pos = 0;
+  for (; pos + kBlock <= line.size(); pos += kBlock) {
+    unsigned found = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto u = static_cast<unsigned char>(line[pos + i]);
+      found |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x0B) < 2) |
+               static_cast<unsigned>(static_cast<unsigned char>(u - 0x1C) < 3) |
+               static_cast<unsigned>(u >= 0x80);
+    }
+    if (found != 0) return true;
+  }
+  return std::any_of(line.begin() + static_cast<std::ptrdiff_t>(pos), line.end(), special);
 }
 
 // The pieces of one line (split at LF, CR LF or CR) that may hold a record: the line
@@ -129,12 +120,74 @@ std::optional<LedgerRecord> record_of(std::string_view piece) {
   return value;
 }
 
+// Lines are split and parsed by the JSON-lines reader (LF, CR LF and CR ends, the same
+// strip); only a line that may hold further line breaks takes the full split.
+void append_records_of(std::string_view text, std::vector<LedgerRecord>& records) {
+  base::JsonlOptions options;
+  options.max_line_bytes = std::numeric_limits<std::size_t>::max();
+  base::read_jsonl_text(
+      text,
+      [&](base::JsonlLine& line) {
+        if (needs_full_split(line.text())) {
+          for (std::string_view piece : pieces_of(line.text())) {
+            if (auto record = record_of(piece)) records.push_back(std::move(*record));
+          }
+        } else if (line.is_object()) {
+          if (auto record = line.to_json()) records.push_back(std::move(*record));
+        }
+        return true;
+      },
+      options);
+}
+
+// A big ledger is parsed in parts, one thread per part and core, a part being at least
+// 4 MiB. The parts are cut right after a LF, where no line (and no CR LF pair) is split,
+// and joined in order.
 std::vector<LedgerRecord> records_of(std::string_view text) {
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  constexpr std::size_t kMaxThreads = 8;
+  const std::size_t threads =
+      std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             text.size() / kPartBytes + 1});
   std::vector<LedgerRecord> records;
-  for (std::string_view line : base::split_lines_basic(text)) {
-    for (std::string_view piece : pieces_of(line)) {
-      if (auto record = record_of(piece)) records.push_back(std::move(*record));
+  if (threads <= 1) {
+    append_records_of(text, records);
+    return records;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < threads && start < text.size(); ++i) {
+    const std::size_t cut = text.find('\n', std::max(start, text.size() * i / threads));
+    if (cut == std::string_view::npos) break;
+    parts.push_back(text.substr(start, cut + 1 - start));
+    start = cut + 1;
+  }
+  parts.push_back(text.substr(start));
+
+  std::vector<std::vector<LedgerRecord>> results(parts.size());
+  std::vector<std::exception_ptr> errors(parts.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      workers.emplace_back([&, i] {
+        try {
+          append_records_of(parts[i], results[i]);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
     }
+    append_records_of(parts[0], results[0]);
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::size_t total = 0;
+  for (const auto& part : results) total += part.size();
+  records = std::move(results[0]);
+  records.reserve(total);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    std::move(results[i].begin(), results[i].end(), std::back_inserter(records));
   }
   return records;
 }

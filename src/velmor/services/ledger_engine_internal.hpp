@@ -26,9 +26,8 @@ using velmor::base::find_member;
 
 // A JSON integer within 64 bits (booleans and floats are not integers); an integer
 // beyond that range counts as no number.
-std::optional<std::int64_t> as_int64(const Json& value);
+using velmor::base::as_int64;
 
-// The text "%s" makes of a value: a text as it is, anything else in its display form.
-std::string text_form(const Json& value);
+using velmor::base::text_form;
 
 }  // namespace velmor::services::ledger_engine::detail

@@ -24,7 +24,6 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine_internal.hpp"
 #include "velmor/services/loop_engine_internal.hpp"
 
 namespace velmor::services::loop_engine {

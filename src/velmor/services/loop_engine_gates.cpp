@@ -12,7 +12,6 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine_internal.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/services/loop_engine_internal.hpp"
 
@@ -20,10 +19,9 @@ namespace velmor::services::loop_engine {
 
 namespace fs = std::filesystem;
 namespace ledger = ledger_engine;
-using ledger_engine::detail::as_int64;
-using ledger_engine::detail::is_empty;
+using velmor::base::as_int64;
 using velmor::base::find_member;
-using ledger_engine::detail::text_form;
+using velmor::base::text_form;
 
 namespace {
 
@@ -235,7 +233,7 @@ void clear_gate_counter(const fs::path& repo_root, std::string_view slug) {
   std::optional<LoopState> state = load(repo_root, slug);
   if (!state || state->empty()) return;
   const Json* gate = find_member(*state, "gate");
-  if (gate == nullptr || is_empty(*gate)) return;
+  if (gate == nullptr || !base::truthy(*gate)) return;
   state->erase("gate");
   save(repo_root, slug, *state);
 }

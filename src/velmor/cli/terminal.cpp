@@ -1,0 +1,182 @@
+#include "velmor/cli/terminal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "velmor/base/text.hpp"
+#include "velmor/cli/help_text.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::cli {
+
+// ---- output and prompts ------------------------------------------------------------------------
+
+namespace {
+
+const Io& default_io() {
+  static const Io io;
+  return io;
+}
+const Io* g_io = nullptr;
+
+// The console's one colour decision, for the stream's descriptor.
+bool takes_colour(std::FILE* file) {
+  const int fd = ::fileno(file);
+  return fd >= 0 && display::output::wants_colour_for_fd(fd);
+}
+
+void write_out(std::FILE* file, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
+volatile std::sig_atomic_t g_interrupt_mode = 0;  // 0: abort, 1: abort at a prompt, 2: record
+volatile std::sig_atomic_t g_interrupted = 0;
+constexpr std::sig_atomic_t kAbort = 0;
+constexpr std::sig_atomic_t kAbortAtPrompt = 1;
+constexpr std::sig_atomic_t kRecord = 2;
+
+void on_interrupt(int /*signal*/) {
+  if (g_interrupt_mode == kRecord) {
+    g_interrupted = 1;
+    return;
+  }
+  // At a prompt the cursor already sits after the question; elsewhere start a fresh line.
+  static const char kMessage[] = "\nAborted!\n";
+  const char* text = g_interrupt_mode == kAbortAtPrompt ? kMessage + 1 : kMessage;
+  const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
+  (void)written;
+  ::_exit(EXIT_FAILURE);
+}
+
+// Prompt mode for the duration of a read, unless a scope records Ctrl-C.
+class PromptMode {
+ public:
+  PromptMode() : saved_(g_interrupt_mode) {
+    if (saved_ == kAbort) g_interrupt_mode = kAbortAtPrompt;
+  }
+  ~PromptMode() { g_interrupt_mode = saved_; }
+  PromptMode(const PromptMode&) = delete;
+  PromptMode& operator=(const PromptMode&) = delete;
+
+ private:
+  std::sig_atomic_t saved_;
+};
+
+// Writes the question, reads one line without its line end; no line at all throws Abort.
+std::string ask(std::string_view question) {
+  const Io& io = current_io();
+  std::string shown(question);
+  while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  shown += ' ';
+  write_out(io.out, shown);
+  PromptMode mode;
+  std::string line;
+  bool got_any = false;
+  while (true) {
+    const int c = std::fgetc(io.in);
+    if (c == EOF) break;
+    got_any = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!got_any || (g_interrupt_mode == kRecord && g_interrupted != 0)) throw Abort();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void echo(std::string_view text, Stream stream, bool newline) {
+  const Io& io = current_io();
+  std::FILE* file = stream == Stream::out ? io.out : io.err;
+  std::string out(text);
+  if (newline) out += '\n';
+  if (!takes_colour(file)) out = help_text::strip_ansi(out);
+  write_out(file, out);
+}
+
+std::string style(std::string_view text, std::optional<Color> fg, bool bold) {
+  std::string out;
+  if (fg) out += "\x1b[" + std::to_string(30 + static_cast<int>(*fg)) + "m";
+  if (bold) out += "\x1b[1m";
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string prompt(std::string_view text, std::optional<std::string> default_value) {
+  std::string question(text);
+  if (default_value) question += " [" + *default_value + "]";
+  question += ": ";
+  while (true) {
+    std::string reply = ask(question);
+    if (!reply.empty()) return reply;
+    if (default_value) return *default_value;
+  }
+}
+
+bool confirm(std::string_view text, bool default_value) {
+  const std::string question = std::string(text) + (default_value ? " [Y/n]: " : " [y/N]: ");
+  while (true) {
+    const std::string reply = base::lower(base::strip(ask(question)));
+    if (reply == "y" || reply == "yes") return true;
+    if (reply == "n" || reply == "no") return false;
+    if (reply.empty()) return default_value;
+    echo("Error: invalid input");
+  }
+}
+
+std::string read_all_input() {
+  std::string out;
+  char buffer[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, current_io().in)) > 0) out.append(buffer, n);
+  return out;
+}
+
+// ---- Ctrl-C ------------------------------------------------------------------------------------
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+InterruptScope::InterruptScope() : saved_mode_(g_interrupt_mode) {
+  g_interrupted = 0;
+  g_interrupt_mode = kRecord;
+}
+
+InterruptScope::~InterruptScope() { g_interrupt_mode = static_cast<std::sig_atomic_t>(saved_mode_); }
+
+bool interrupted() { return g_interrupted != 0; }
+
+void check_interrupt() {
+  if (interrupted()) throw Interrupted();
+}
+
+bool interruptible_sleep(double seconds) {
+  if (seconds <= 0 || interrupted()) return !interrupted();
+  timespec remaining{};
+  remaining.tv_sec = static_cast<time_t>(seconds);
+  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
+  while (::nanosleep(&remaining, &remaining) != 0) {
+    if (errno != EINTR || interrupted()) break;
+  }
+  return !interrupted();
+}
+
+const Io& current_io() { return g_io != nullptr ? *g_io : default_io(); }
+
+const Io* detail::set_current_io(const Io* io) { return std::exchange(g_io, io); }
+
+}  // namespace velmor::cli

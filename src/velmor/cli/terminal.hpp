@@ -1,0 +1,92 @@
+#pragma once
+// The terminal side of the command line: the streams of a run, echo, prompts and
+// confirmations, and Ctrl-C. Apart from the parser, so that code which only prints, asks or
+// watches for Ctrl-C (the bootstrap client) needs nothing of it.
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::cli {
+
+// Ends the command with "Aborted!" on standard error, exit status 1 (a prompt that got no
+// answer, for example).
+class Abort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Aborted!"; }
+};
+
+// Ctrl-C seen inside an InterruptScope. Not caught by the command: an empty line and "Aborted!"
+// on standard error, exit status 1, as for an interrupt anywhere else.
+class Interrupted : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Interrupted"; }
+};
+
+// Where a run reads and writes; tests hand in memory streams.
+struct Io {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  std::FILE* in = stdin;
+  int columns = 0;  // help width from this; 0: COLUMNS, then the terminal, then 80
+};
+
+// The streams of the run in progress (the process's standard streams outside a run).
+const Io& current_io();
+
+// ---- output and prompts ------------------------------------------------------------------------
+
+enum class Stream { out, err };
+enum class Color { black, red, green, yellow, blue, magenta, cyan, white };
+
+// Writes the text and a line end (unless `newline` is false) and flushes. Style sequences are
+// removed unless the stream is a terminal that takes colour (not with NO_COLOR or TERM=dumb;
+// always with FORCE_COLOR).
+void echo(std::string_view text, Stream stream = Stream::out, bool newline = true);
+// The text wrapped in terminal style sequences.
+std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
+
+// Asks on standard output and reads one line from standard input. An empty reply takes the
+// default ("Question [default]: "); without a default the question is asked again. No input
+// left (end of file, Ctrl-C) throws Abort.
+std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);
+// "Question [y/N]: " (or "[Y/n]"); y/yes and n/no in any case, empty takes the default, anything
+// else prints "Error: invalid input" and asks again. No input left throws Abort.
+bool confirm(std::string_view text, bool default_value = false);
+// All of standard input, as text.
+std::string read_all_input();
+
+// ---- Ctrl-C ------------------------------------------------------------------------------------
+
+// Installs the process's Ctrl-C handling (done once by the entry point).
+void install_interrupt_handler();
+
+// While a scope lives, Ctrl-C only sets a flag (cleared when the scope starts) that the command
+// checks. `interruptible_sleep` and poll() wake up at once; other blocking calls finish first.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  int saved_mode_;
+};
+
+// Whether Ctrl-C came since the innermost InterruptScope started.
+bool interrupted();
+// Throws Interrupted when Ctrl-C came.
+void check_interrupt();
+// Sleeps up to `seconds`; returns false when Ctrl-C cut the sleep short.
+bool interruptible_sleep(double seconds);
+
+namespace detail {
+// Makes `io` the streams of the run in progress (nullptr: the process's own); the previous
+// ones are returned.
+const Io* set_current_io(const Io* io);
+}  // namespace detail
+
+}  // namespace velmor::cli
