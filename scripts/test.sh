@@ -10,10 +10,6 @@ build=${VELMOR_TEST_BUILD:-build-test}
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON
 cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
-
 # The fuzz targets must keep building; a few seconds of each on its seeds catches a target
 # that no longer links or breaks at once. Longer runs are by hand (see fuzz/build.sh).
 fuzz_out="$build/fuzz"
@@ -27,3 +23,8 @@ for target in "$fuzz_out"/fuzz_*; do
     exit 1
   fi
 done
+
+# Last, so that CTest's summary closes the output.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
