@@ -373,13 +373,17 @@ TEST_F(ShopRepo, GrepLineSemantics) {
 TEST_F(ShopRepo, GrepAgreesWithALineByLineSearch) {
   const std::string text =
       "alpha beta\n\n  gamma\t\nBETA-alpha\nfoo.bar(baz)\n\xce\xa9mega \xc3\xa9t\xc3\xa9\n"
-      "tab\there\nend";
+      "tab\there\nNeedleMar\xe2\x84\xaa" "er \xc5\xbf" "ign CAF\xc3\x89 needlemarke\n"
+      "end";
   write("t.txt", text);
   const std::vector<std::string> patterns = {
       "alpha", "^alpha", "alpha$", "a.*a", "\\s+$", "^\\s*$", "\\bbeta\\b", "[^a-z]+",
       "(alpha|gamma)\\s", "a\\s*\\n", "\\w+\\(\\w+\\)", "\\x{3A9}", "\xc3\x89T",
       "\\t", "x?", "(?i:BETA)-", "(?<word>al)pha", "beta\\s*$", "^(?!alpha)", "e\\z",
-      "(?<=-)alpha", "\\S+\\s*+$", "(a|ab)(c|bcd)(d*)", "^.{0,3}$", "\\d*$"};
+      "(?<=-)alpha", "\\S+\\s*+$", "(a|ab)(c|bcd)(d*)", "^.{0,3}$", "\\d*$",
+      // Plain literals, found by a scan before the line is searched: the Kelvin sign and the
+      // long s match k and s, a non-ASCII letter its other case.
+      "needlemarker", "SIGN", "caf\xc3\xa9", "alpha beta", "mega \xc3\xa9", "-alpha", "ab", "end"};
   const ToolRunner r = runner();
   base::RegexOptions options;
   options.case_insensitive = true;

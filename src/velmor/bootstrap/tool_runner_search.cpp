@@ -1,5 +1,6 @@
 // list_directory, grep_search, search_files and the tree walk they share.
 #include <dirent.h>
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,69 @@ bool whole_text_search_is_sound(std::string_view p) {
   return true;
 }
 
+// A plain literal pattern (no regex syntax at all): the longest stretch of it whose bytes
+// match only themselves and their ASCII other case, lowercased; empty when there is none
+// worth searching for. Case-blind matching lets "k" and "s" match the Kelvin sign and the
+// long s, and a non-ASCII letter its other cases, so those end a stretch.
+std::string literal_prefilter(std::string_view pattern) {
+  constexpr std::string_view kSyntax = "\\.^$|?*+()[]{}#\r\n";
+  std::string best;
+  std::string run;
+  for (const char c : pattern) {
+    const auto u = static_cast<unsigned char>(c);
+    if (kSyntax.find(c) != std::string_view::npos) return "";
+    if (u >= 0x80 || c == 'k' || c == 'K' || c == 's' || c == 'S') {
+      run.clear();
+      continue;
+    }
+    run.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    if (run.size() > best.size()) best = run;
+  }
+  return best.size() >= 3 ? best : "";
+}
+
+// The first place at or after `from` where `needle` (lowercase ASCII) stands in `text`, ASCII
+// case ignored; npos when nowhere. Sixteen places at a time are tried by their first two and
+// last bytes.
+std::size_t find_caseless(std::string_view text, std::size_t from, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (text.size() < n || from > text.size() - n) return std::string_view::npos;
+  const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto same = [&](std::size_t at) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[at + i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != needle[i]) return false;
+    }
+    return true;
+  };
+  const char* data = text.data();
+  const std::size_t last = text.size() - n;  // the last place a match can start
+  std::size_t at = from;
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  const __m128i final = _mm_set1_epi8(needle.back());
+  const __m128i first_fold = _mm_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
+  const __m128i second_fold = _mm_set1_epi8(is_letter(needle[1]) ? 0x20 : 0);
+  const __m128i final_fold = _mm_set1_epi8(is_letter(needle.back()) ? 0x20 : 0);
+  for (; at + 16 <= last + 1; at += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n - 1));
+    const __m128i hits = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
+                      _mm_cmpeq_epi8(_mm_or_si128(b, second_fold), second)),
+        _mm_cmpeq_epi8(_mm_or_si128(c, final_fold), final));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits)); bits != 0; bits &= bits - 1) {
+      const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (same(candidate)) return candidate;
+    }
+  }
+  for (; at <= last; ++at) {
+    if (same(at)) return at;
+  }
+  return std::string_view::npos;
+}
+
 class LineSearcher {
  public:
   explicit LineSearcher(const std::string& pattern) {
@@ -212,6 +276,7 @@ class LineSearcher {
       whole_ = base::Regex(pattern, options);
       use_whole_ = whole_.ok();
       empty_line_matches_ = line_.search(std::string_view()).matched();
+      if (use_whole_ && !empty_line_matches_) prefilter_ = literal_prefilter(pattern);
     }
   }
 
@@ -228,7 +293,14 @@ class LineSearcher {
       // The empty line after a final line end is left to the loop below: in multi-line
       // mode "^" does not match at the very end of the text.
       while (pos < text.size()) {
-        const base::RegexMatch m = whole_.search(text, pos);
+        // A literal is found by a plain scan for a stretch of it; the line is checked below.
+        base::RegexMatch m;
+        if (prefilter_.empty()) {
+          m = whole_.search(text, pos);
+        } else if (const std::size_t at = find_caseless(text, pos, prefilter_); at != std::string_view::npos) {
+          m.outcome = base::MatchOutcome::Match;
+          m.start = at;
+        }
         if (m.outcome == base::MatchOutcome::LimitHit) break;  // finish line by line
         if (m.outcome != base::MatchOutcome::Match) {
           // Nothing more up to the end; only the empty line after a final line end is left.
@@ -269,6 +341,7 @@ class LineSearcher {
   base::Regex whole_;
   bool use_whole_ = false;
   bool empty_line_matches_ = false;
+  std::string prefilter_;  // see literal_prefilter
 };
 
 std::string join_lines(const std::vector<std::string>& lines) {
