@@ -27,6 +27,7 @@ namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
 using verb_common::diag;
+using verb_common::fail_with;
 using verb_common::report_problems;
 using verb_common::safe_text;
 
@@ -289,16 +290,6 @@ int show(cli::Context& ctx) {
 }
 
 // ---- add ----------------------------------------------------------------------------------------
-
-// A failure line: standard error alone with --json, else the error status line.
-int fail_with(bool as_json, const std::string& message) {
-  if (as_json) {
-    diag(message);
-  } else {
-    output::error(safe_text(message));
-  }
-  return EXIT_FAILURE;
-}
 
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");

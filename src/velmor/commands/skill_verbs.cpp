@@ -28,6 +28,7 @@ namespace http_client = protocol::http_client;
 using base::Json;
 using base::truthy_member;
 using verb_common::diag;
+using verb_common::fail_with;
 using verb_common::safe_text;
 
 namespace {
@@ -171,7 +172,7 @@ int show(cli::Context& ctx) {
     default_scope = target.scope;
     default_scope_id = target.scope_id;
   }
-  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
+  verb_common::report_problems(problems);
   if (!skills.is_array()) skills = Json::array();
 
   std::vector<Json> kept;
@@ -223,15 +224,6 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
-int report(bool as_json, const std::string& message) {
-  if (as_json) {
-    diag(message);
-  } else {
-    output::error(safe_text(message));
-  }
-  return EXIT_FAILURE;
-}
-
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::string source = ctx.text("source").value_or("");
@@ -243,18 +235,18 @@ int add(cli::Context& ctx) {
   std::string content;
   if (source == "-") {
     content = cli::read_all_input();
-    if (content.size() > MAX_SKILL_BYTES) return report(as_json, "Skill content is larger than 4 MiB.");
+    if (content.size() > MAX_SKILL_BYTES) return fail_with(as_json, "Skill content is larger than 4 MiB.");
   } else {
     base::FileRead read = base::read_regular_file(source, MAX_SKILL_BYTES);
     if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
-      return report(as_json, "File not found: " + source);
+      return fail_with(as_json, "File not found: " + source);
     }
-    if (read.status == base::ReadStatus::too_large) return report(as_json, "File too large (over 4 MiB): " + source);
-    if (!read) return report(as_json, "Cannot read " + source + ": " + read.error);
+    if (read.status == base::ReadStatus::too_large) return fail_with(as_json, "File too large (over 4 MiB): " + source);
+    if (!read) return fail_with(as_json, "Cannot read " + source + ": " + read.error);
     content = std::move(read.data);
   }
   content = base::decode_utf8_lossy(content);
-  if (base::is_blank(content)) return report(as_json, "Skill content is empty.");
+  if (base::is_blank(content)) return fail_with(as_json, "Skill content is empty.");
 
   const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
   if (target.scope == "personal") {
@@ -272,7 +264,7 @@ int add(cli::Context& ctx) {
     try {
       saved = pc::save_personal_skill(name, content, slug, description, force);
     } catch (const pc::PersonalContextError& e) {
-      return report(as_json, e.what());
+      return fail_with(as_json, e.what());
     }
     Json raw = Json::object();
     raw["contextType"] = "skill:" + saved;
@@ -313,7 +305,7 @@ int add(cli::Context& ctx) {
     output::console().print("  [dim]velmor sync to update your local cache[/dim]");
     return cli::EXIT_OK;
   } catch (const http_client::PlatformError& e) {
-    return report(as_json, std::string("Failed to create skill: ") + e.what());
+    return fail_with(as_json, std::string("Failed to create skill: ") + e.what());
   }
 }
 

@@ -21,6 +21,10 @@ std::string safe_text(std::string_view text);
 // One diagnostic line per personal store file a read skipped.
 void report_problems(const std::vector<std::string>& problems);
 
+// A failed verb: its message as a diagnostic line under --json, else as the error status
+// line. Returns exit status 1.
+int fail_with(bool as_json, const std::string& message);
+
 // Tells that a save fell back to the personal store: a diagnostic line under --json (standard
 // output holds only the JSON), else a warning.
 void note_fell_back(bool as_json);
