@@ -9,6 +9,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
@@ -26,6 +27,8 @@ namespace memory_service = services::memory_service;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
+using scope_target::require_project_id;
+using scope_target::resolve_target;
 using verb_common::diag;
 using verb_common::fail_with;
 using verb_common::report_problems;
@@ -44,19 +47,6 @@ std::string meta_text(const Json& memory, std::string_view key) {
 }
 
 Json int_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
-
-context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
-  try {
-    return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));
-  } catch (const context_scope::ScopeError& e) {
-    ctx.fail(e.what());
-  }
-}
-
-// A hosted write needs the id of its project.
-void require_project_id(cli::Context& ctx, const context_scope::ContextTarget& target) {
-  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
-}
 
 // ---- views --------------------------------------------------------------------------------------
 

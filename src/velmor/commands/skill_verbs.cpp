@@ -10,6 +10,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
@@ -117,15 +118,6 @@ void display_skill_detail(const Json& skill) {
   if (!content.empty()) output::markdown(content);
 }
 
-context_scope::ContextTarget resolve_target(cli::Context& ctx, bool local) {
-  try {
-    return context_scope::resolve_context_target(ctx.text("scope").value_or("auto"), local, ctx.integer("team_id"),
-                                                 ctx.integer("system_id"));
-  } catch (const context_scope::ScopeError& e) {
-    ctx.fail(e.what());
-  }
-}
-
 // ---- show ---------------------------------------------------------------------------------------
 
 int show(cli::Context& ctx) {
@@ -162,7 +154,8 @@ int show(cli::Context& ctx) {
     default_scope = project.empty() ? "personal" : "project";
     default_scope_id = project_id;
   } else {
-    const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+    const context_scope::ContextTarget target =
+        scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
     if (target.scope == "personal") {
       for (Json& skill : pc::load_personal_skills(&problems)) skills.push_back(std::move(skill));
     } else {
@@ -248,7 +241,8 @@ int add(cli::Context& ctx) {
   content = base::decode_utf8_lossy(content);
   if (base::is_blank(content)) return fail_with(as_json, "Skill content is empty.");
 
-  const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+  const context_scope::ContextTarget target =
+      scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   if (target.scope == "personal") {
     const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
     bool existed = false;
@@ -283,7 +277,7 @@ int add(cli::Context& ctx) {
     return cli::EXIT_OK;
   }
 
-  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
+  scope_target::require_project_id(ctx, target);
   Json data = Json::object();
   data["name"] = name;
   data["content"] = content;
