@@ -389,5 +389,24 @@ TEST(JsonTruth, LooseTruthAndMembers) {
   EXPECT_EQ(find_member(Json("a"), "a"), nullptr);
 }
 
+TEST(JsonTruth, TruthyMembersAndTextOrEmpty) {
+  const Json object = {{"none", nullptr}, {"zero", 0}, {"blank", ""}, {"one", 1}, {"name", "x"}};
+  for (const char* key : {"none", "zero", "blank", "missing"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(truthy_member(object, key), nullptr);
+  }
+  EXPECT_EQ(truthy_member(object, "one"), find_member(object, "one"));
+  EXPECT_EQ(truthy_member(Json::array({1}), "one"), nullptr);
+
+  const Json values[] = {"text", 5, 1.5, true, Json::array({"a"})};
+  for (const Json& value : values) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(text_or_empty(&value), text_form(value));
+  }
+  const Json null_value;
+  EXPECT_EQ(text_or_empty(&null_value), "");  // not "None"
+  EXPECT_EQ(text_or_empty(nullptr), "");
+}
+
 }  // namespace
 }  // namespace velmor::base

@@ -735,4 +735,14 @@ const Json* find_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json* truthy_member(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && truthy(*value) ? value : nullptr;
+}
+
+std::string text_or_empty(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  return text_form(*value);
+}
+
 }  // namespace velmor::base

@@ -120,6 +120,12 @@ bool truthy(const Json& value);
 // The member `key` of a mapping, or null when the value is no mapping or lacks the key.
 const Json* find_member(const Json& object, std::string_view key);
 
+// The member `key` when it is there and true (see truthy), else null.
+const Json* truthy_member(const Json& object, std::string_view key);
+
+// An optional value as a line of text shows it: "" when missing or null, else its text_form.
+std::string text_or_empty(const Json* value);
+
 // An optional value as JSON: null when empty, else the value (through its to_json when it has one).
 template <typename T>
 Json optional_json(const std::optional<T>& value) {

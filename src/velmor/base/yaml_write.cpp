@@ -215,6 +215,14 @@ class Writer {
 
   // ---- scalars ----
 
+  // The line breaks text[start, end) of a flow scalar, then the indent of the next line. A
+  // leading LF takes one more break: folding reads a single break as a space.
+  void write_break_run(const std::u32string& text, std::size_t start, std::size_t end) {
+    if (text[start] == U'\n') write_line_break();
+    for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
+    write_indent();
+  }
+
   void write_plain(const std::u32string& text, bool split, bool root) {
     if (root) open_ended_ = true;
     if (text.empty()) return;
@@ -239,9 +247,7 @@ class Writer {
         }
       } else if (breaks) {
         if (at_end || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
-          write_indent();
+          write_break_run(text, start, end);
           whitespace_ = false;
           indention_ = false;
           start = end;
@@ -275,9 +281,7 @@ class Writer {
         }
       } else if (breaks) {
         if (at_end || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
-          write_indent();
+          write_break_run(text, start, end);
           start = end;
         }
       } else if (at_end || ch == U' ' || is_break(ch) || ch == U'\'') {

@@ -38,8 +38,6 @@ spdlog::logger& log() {
   return *logger;
 }
 
-constexpr std::uintmax_t kAttestationCap = 1024 * 1024;
-
 // The attested hash as the field check reads it: `staged_diff_hash`, else `diff_hash`.
 std::optional<std::string> attested_hash(const Json& attestation) {
   for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
@@ -140,7 +138,7 @@ int check_body() {
 CheckReport check_attestation(const fs::path& repo_root) {
   CheckReport report;
   const fs::path file = repo_root / sync_cmd::PENDING_ATTESTATION;
-  const base::FileRead read = base::read_regular_file(file, kAttestationCap, false);
+  const base::FileRead read = base::read_regular_file(file, sync_cmd::PENDING_ATTESTATION_CAP, false);
   switch (read.status) {
     case base::ReadStatus::ok:
       break;
