@@ -266,16 +266,6 @@ std::optional<AgentTelemetry> OcodeLinkAdapter::extract_telemetry(const fs::path
   return query_token_usage(*conn, id, explicit_id);
 }
 
-std::optional<AgentTelemetry> OcodeLinkAdapter::get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("OpenCode telemetry extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("OpenCode telemetry extraction failed");
-  }
-  return std::nullopt;
-}
+OcodeLinkAdapter::FailureLog OcodeLinkAdapter::telemetry_failure_log() const { return {detail::log(), "OpenCode"}; }
 
 }  // namespace velmor::agents::ocode_link
