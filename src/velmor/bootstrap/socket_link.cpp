@@ -73,18 +73,10 @@ std::function<bool()> interrupt_check(const LinkSettings& settings) {
 
 Json create_session_on(net::EventLoop& loop, std::string_view api_url, std::string_view api_key,
                        const Json& project_id) {
-  std::string base(api_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.find_first_of("?#") != std::string::npos) {
-    throw SessionRequestError("invalid API URL: it holds a query or fragment");
-  }
-  const std::optional<net::Endpoint> base_endpoint = net::parse_url(base);
-  if (!base_endpoint) throw SessionRequestError("invalid API URL");
-  if (base_endpoint->scheme != "https") {
-    throw SessionRequestError("API URL must use HTTPS: " + base_endpoint->shown);
-  }
+  const net::ApiBase api = net::check_api_url(api_url);
+  if (!api.endpoint) throw SessionRequestError(api.refusal);
   const std::optional<net::Endpoint> endpoint =
-      net::parse_url(base + "/api/agent/projects/" +
+      net::parse_url(api.url + "/api/agent/projects/" +
                      base::percent_encode(project_id_text(project_id)) + "/bootstrap/session");
   if (!endpoint) throw SessionRequestError("invalid API URL");
   if (api_key.empty()) throw SessionStatusError(401, "no API key configured");
