@@ -147,7 +147,7 @@ TEST(LedgerMark, JsonPrintsTheAppendedRecordSpaced) {
   EXPECT_EQ(r.err, "");
   const std::vector<Json> stored = ledger_of(box, "feat-a");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(r.out, velmor::base::dump_json(stored[0], velmor::base::JsonStyle::Spaced) + "\n");
+  EXPECT_EQ(r.out, velmor::base::dump_json(stored[0], velmor::base::JsonStyle::spaced) + "\n");
   EXPECT_NE(r.out.find("\"data\": {\"kind\": \"human-approved\", \"evidence\": {\"by\": \"tovik\", "
                        "\"via\": \"PR review \\u00e9\"}}, \"provenance\": \"self\""),
             std::string::npos)
@@ -439,7 +439,7 @@ TEST(LedgerMarkHook, SessionIdMustBeAText) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0]["session_id"].is_null());
     // With --json the hook prints the record, and only that.
-    EXPECT_EQ(r.out, velmor::base::dump_json(records[0], velmor::base::JsonStyle::Spaced) + "\n");
+    EXPECT_EQ(r.out, velmor::base::dump_json(records[0], velmor::base::JsonStyle::spaced) + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -553,7 +553,7 @@ TEST(LedgerShow, RecordLines) {
                        "  \u25c6 #3  " + ts2 + "  spec-approved  design.md\n");
 
   const RunResult raw = box.run({"ledger", "show", "--slug", "feat-a", "--json", "--limit", "1"});
-  EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::Spaced) + "\n");
+  EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::spaced) + "\n");
 }
 
 TEST(LedgerShow, JsonHoldsNoBareWordsAndKeepsTheDigits) {

@@ -140,7 +140,7 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
       answer["type"] = "tool_result";
       answer["id"] = member(frame, "id", "");
       answer["result"] = std::move(result);
-      if (!ws.send_text(base::dump_json(answer, base::JsonStyle::Spaced), deadline)) {
+      if (!ws.send_text(base::dump_json(answer, base::JsonStyle::spaced), deadline)) {
         return LoopEnd::timed_out;
       }
     } else if (type.is_string() && kind == "progress") {
@@ -286,7 +286,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
     init["token"] = std::move(token);
     if (existing_state && !existing_state->empty()) init["existing_state"] = std::move(*existing_state);
     if (clone_context && truthy(*clone_context)) init["clone_context"] = *clone_context;
-    ws->send_text(base::dump_json(init, base::JsonStyle::Spaced), std::nullopt);
+    ws->send_text(base::dump_json(init, base::JsonStyle::spaced), std::nullopt);
     console.print("[green]Connected. Bootstrap agent is analyzing your codebase...[/green]");
 
     const auto deadline = net::Clock::now() + settings.session_timeout;

@@ -217,7 +217,7 @@ int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std:
        .provenance = args.from_hook ? "harness" : "self"});
 
   if (args.as_json) {
-    cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
+    cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
   } else if (!args.from_hook) {
     output::success(slug_badge(slug) + " " + output::escape(kind) + " recorded (seq " +
                     output::escape(text_form(record.at("seq"))) + ")");
@@ -447,7 +447,7 @@ void show(const cli::Context& ctx) {
 
   const std::vector<Json> selected = select_records(records, ctx.integer("limit"));
   if (ctx.flag("as_json")) {
-    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
+    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
     return;
   }
   for (const Json& record : selected) output::console().print(glint_line(output::escape(record_text(record))));

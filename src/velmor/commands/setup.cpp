@@ -163,11 +163,11 @@ int run_setup(const cli::Context& ctx) {
 std::string status_cell(services::health_engine::CheckStatus status) {
   using services::health_engine::CheckStatus;
   switch (status) {
-    case CheckStatus::PASS:
+    case CheckStatus::pass:
       return "[green]PASS[/green]";
-    case CheckStatus::FAIL:
+    case CheckStatus::fail:
       return "[red]FAIL[/red]";
-    case CheckStatus::WARN:
+    case CheckStatus::warn:
       return "[yellow]WARN[/yellow]";
   }
   return "FAIL";

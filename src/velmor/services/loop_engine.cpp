@@ -176,7 +176,7 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
   pointer["created_at"] = utc_now();
   pointer["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
   pointer["slug"] = std::string(slug);
-  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::Sorted));
+  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::sorted));
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
@@ -296,7 +296,7 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   state["updated_at"] = utc_now();
   const fs::path path = paths::loop_yaml(repo_root, slug);
   fs::create_directories(path.parent_path());
-  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::Insertion), 0600);
+  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::insertion), 0600);
 }
 
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
