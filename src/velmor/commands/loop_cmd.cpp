@@ -44,14 +44,14 @@ struct StatusArgs {
 int status_from_hook(const StatusArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
+  if (!repo_root) return cli::EXIT_OK;
   const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  if (!session.slug) return EXIT_SUCCESS;
+  if (!session.slug) return cli::EXIT_OK;
   const loop_engine::StatusSummary summary = loop_engine::status_summary(*repo_root, *session.slug);
   const std::string text = "velmor: " + hook_common::brief_status(summary);
   cli::echo(hook_common::injection_answer(hook_common::canonical_agent(session.agent),
                                           hook_common::event_name(payload, "SessionStart"), text));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 std::string text_of(const Json& value) {
@@ -76,7 +76,7 @@ int status_by_hand(const StatusArgs& args) {
   output::Console& console = output::console();
   if (args.brief) {
     console.print(output::escape(hook_common::brief_status(summary)));
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
   console.print("[bold]" + output::escape(summary.slug) + "[/bold]  loop: " +
@@ -97,7 +97,7 @@ int status_by_hand(const StatusArgs& args) {
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, *slug);
   for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int status(const cli::Context& ctx) {
@@ -122,9 +122,9 @@ std::int64_t blocks_so_far(const fs::path& repo_root, const std::string& slug, c
 int gate_body(const std::optional<std::string>& agent_option) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
+  if (!repo_root) return cli::EXIT_OK;
   const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, agent_option);
-  if (!session.slug) return EXIT_SUCCESS;
+  if (!session.slug) return cli::EXIT_OK;
   const std::string& slug = *session.slug;
   const std::string agent = hook_common::canonical_agent(session.agent);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(*repo_root, slug);
@@ -138,7 +138,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
                                   " without a clean round \u2014 the turn may end; a human should look at the review.";
       if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
@@ -147,14 +147,14 @@ int gate_body(const std::optional<std::string>& agent_option) {
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const std::int64_t fired = loop_engine::record_gate_block(*repo_root, slug, verdict.loop);
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
                              std::to_string(fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
                              "): " + unmet;
   cli::echo(hook_common::block_answer(agent, reason));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace
