@@ -139,6 +139,32 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
   }
 }
 
+// The agent of a record: the one `--agent` names, even one no adapter knows; else the one
+// detected for the run.
+TEST(LedgerMark, TheRecordsAgentIsTheNamedOrTheDetectedOne) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> env_agent;
+    Json agent;
+  };
+  const Case cases[] = {
+      {{}, "cursor", "cursor"},
+      {{"--agent", "robot"}, "cursor", "robot"},
+      {{"--agent", ""}, "cursor", "cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent.dump());
+    Sandbox box;
+    std::vector<std::string> args = {"ledger", "mark", "dod-checked", "--slug", "feat-a"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = box.run(args, "", {{"VELMOR_AGENT", c.env_agent}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> stored = ledger_of(box, "feat-a");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["agent"], c.agent);
+  }
+}
+
 TEST(LedgerMark, JsonPrintsTheAppendedRecordSpaced) {
   Sandbox box;
   const RunResult r = mark(box, {"human-approved", "--slug", "feat-a", "--evidence", "by=tovik", "--evidence",
