@@ -148,7 +148,7 @@ TEST_F(Findings, JsonIsTheWholeAnswer) {
 
   const RunResult one = run({"show", "f-1", "--json"});
   EXPECT_EQ(one.status, 0);
-  EXPECT_EQ(one.out, velmor::base::dump_json(kTwo["findings"][0], velmor::base::JsonStyle::Indented) + "\n");
+  EXPECT_EQ(one.out, velmor::base::dump_json(kTwo["findings"][0], velmor::base::JsonStyle::indented) + "\n");
 }
 
 TEST_F(Findings, DriftCountPrefersTheCamelCaseMember) {

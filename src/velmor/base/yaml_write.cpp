@@ -392,7 +392,7 @@ class Writer {
     const std::u32string s = to_code_points(raw);
     // Plain only when reading it back gives text again.
     const std::string utf8 = from_code_points(s);
-    scalar(s, resolve_plain(utf8) == Plain::Str, ctx);
+    scalar(s, resolve_plain(utf8) == Plain::str, ctx);
   }
 
   void typed(std::string_view s, Ctx ctx) {
@@ -440,7 +440,7 @@ class Writer {
           return;
         }
         const std::string raw = yaml_timestamp_text(v);
-        auto t = parse_stamp(raw, StampForm::Explicit);
+        auto t = parse_stamp(raw, StampForm::explicit_);
         if (t && check_stamp(*t)) {
           typed(canonical_stamp(*t), ctx);
         } else {
@@ -469,7 +469,7 @@ class Writer {
         std::vector<std::pair<const std::string*, const Json*>> members;
         members.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-        if (order_ == YamlKeyOrder::Sorted) {
+        if (order_ == YamlKeyOrder::sorted) {
           std::sort(members.begin(), members.end(),
                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }

@@ -120,13 +120,13 @@ int check_body() {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) {
     output::warning("velmor check: not in a git repository; nothing checked");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const CheckReport report = check_attestation(*repo_root);
   for (const std::string& note : report.notes) output::warning(output::escape(note));
   if (report.problems.empty()) {
     output::success("Attestation checked");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   for (const std::string& problem : report.problems) output::error(output::escape(problem));
   output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
@@ -186,7 +186,7 @@ cli::Command check() {
       log().debug("check: {}", e.what());
       output::warning("velmor check could not run (" + output::escape(e.what()) + "); the commit is not checked");
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   });
   return command;
 }

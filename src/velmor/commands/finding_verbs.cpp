@@ -226,7 +226,7 @@ const Json& findings_of(const Json& response) {
   return rows != nullptr && rows->is_array() ? *rows : none;
 }
 
-void print_json(const Json& value) { cli::echo(base::dump_json(value, base::JsonStyle::Indented)); }
+void print_json(const Json& value) { cli::echo(base::dump_json(value, base::JsonStyle::indented)); }
 
 int list_findings(const cli::Context& ctx) {
   const std::optional<Linked> project =

@@ -237,7 +237,7 @@ int guarded(spdlog::logger& log, std::string_view what, const std::function<int(
   } catch (...) {
     log.debug("{} from a hook: unexpected failure", what);
   }
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace velmor::commands::hook_common

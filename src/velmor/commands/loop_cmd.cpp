@@ -43,12 +43,12 @@ struct StatusArgs {
 // From a hook: the brief status of the change bound to this session, as session context.
 int status_from_hook(const StatusArgs& args) {
   const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(args.agent);
-  if (!run) return EXIT_SUCCESS;
+  if (!run) return cli::EXIT_OK;
   const loop_engine::StatusSummary summary = loop_engine::status_summary(run->repo_root, run->slug());
   const std::string text = "velmor: " + hook_common::brief_status(summary);
   cli::echo(hook_common::injection_answer(hook_common::canonical_agent(run->session.agent),
                                           hook_common::event_name(run->payload, "SessionStart"), text));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 // By hand: the change the binding or the single change in flight names; never mints.
@@ -69,7 +69,7 @@ int status_by_hand(const StatusArgs& args) {
   output::Console& console = output::console();
   if (args.brief) {
     console.print(output::escape(hook_common::brief_status(summary)));
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
   console.print("[bold]" + output::escape(summary.slug) + "[/bold]  loop: " +
@@ -90,7 +90,7 @@ int status_by_hand(const StatusArgs& args) {
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, *slug);
   for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int status(const cli::Context& ctx) {
@@ -114,7 +114,7 @@ std::int64_t blocks_so_far(const fs::path& repo_root, const std::string& slug, c
 
 int gate_body(const std::optional<std::string>& agent_option) {
   const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
-  if (!run) return EXIT_SUCCESS;
+  if (!run) return cli::EXIT_OK;
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
   const std::string agent = hook_common::canonical_agent(run->session.agent);
@@ -129,7 +129,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
                                   " without a clean round \u2014 the turn may end; a human should look at the review.";
       if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
@@ -138,14 +138,14 @@ int gate_body(const std::optional<std::string>& agent_option) {
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const std::int64_t fired = loop_engine::record_gate_block(repo_root, slug, verdict.loop);
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
                              std::to_string(fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
                              "): " + unmet;
   cli::echo(hook_common::block_answer(agent, reason));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace

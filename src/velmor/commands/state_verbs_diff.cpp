@@ -150,9 +150,9 @@ int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::
     return cli::EXIT_OK;
   }
   if (fmt == "json") {
-    cli::echo(base::dump_json(result, base::JsonStyle::Indented));
+    cli::echo(base::dump_json(result, base::JsonStyle::indented));
   } else {
-    cli::echo(base::dump_yaml(result, base::YamlKeyOrder::Sorted));
+    cli::echo(base::dump_yaml(result, base::YamlKeyOrder::sorted));
   }
   return cli::EXIT_OK;
 }

@@ -127,16 +127,16 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
 
 int sync_from_hook() {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
+  if (!repo_root) return cli::EXIT_OK;
   sync_repository(*repo_root);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report = sync_repository(repo_root);
   output::success(output::escape(summary_line(report)));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace
