@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
@@ -364,6 +367,33 @@ TEST(LedgerMark, NeverWritesThroughALinkOutOfTheRepository) {
 }
 
 // ---- mark, from a hook --------------------------------------------------------------------------
+
+// Hooks may fire twice for one plan approval, at the same moment: the duplicate test runs
+// under the append's lock, so the approval is recorded once whatever the others read before.
+// Holding the lock while the hooks start lines them all up behind it.
+TEST(LedgerMarkHook, ConcurrentHooksOfOneApprovalRecordItOnce) {
+  Sandbox box;
+  constexpr int kHooks = 4;
+  std::vector<int> statuses(kHooks, -1);
+  std::vector<std::thread> threads;
+  {
+    const auto held = velmor::utils::filelock::locked(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+    ASSERT_TRUE(held.held());
+    for (int i = 0; i < kHooks; ++i) {
+      threads.emplace_back([&, i] {
+        statuses[static_cast<std::size_t>(i)] =
+            mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, plan_payload("P")).status;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  for (auto& thread : threads) thread.join();
+  for (int status : statuses) EXPECT_EQ(status, 0);
+  EXPECT_EQ(ledger_of(box, "feat-a").size(), 1u);
+  // A different plan is a new approval.
+  EXPECT_EQ(mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, plan_payload("Q")).status, 0);
+  EXPECT_EQ(ledger_of(box, "feat-a").size(), 2u);
+}
 
 TEST(LedgerMarkHook, PayloadDecidesWhetherAnythingIsRecorded) {
   struct Case {

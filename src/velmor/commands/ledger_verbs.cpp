@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -141,10 +142,8 @@ std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Jso
 }
 
 // Whether the ledger's last record is this very plan approval (hooks may fire twice for one
-// approval). Any other kind is never a duplicate.
-bool duplicate_at_head(const fs::path& repo_root, const std::string& slug, const std::string& kind,
-                       const Json& evidence) {
-  const std::vector<Json> records = ledger_engine::read(repo_root, slug);
+// approval, at the same moment too). Any other kind is never a duplicate.
+bool duplicate_at_head(const std::vector<Json>& records, const std::string& kind, const Json& evidence) {
   if (records.empty()) return false;
   const Json& head = mapping_in(records.back(), "data");
   const Json* head_kind = find_member(head, "kind");
@@ -202,7 +201,8 @@ void require_mark_slug(const std::optional<std::string>& slug) {
 // The last steps of both modes: the agent and session of the run, the append, the output.
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
                      const std::string& kind, const Json& evidence,
-                     const std::optional<std::string>& payload_session_id) {
+                     const std::optional<std::string>& payload_session_id,
+                     std::function<void(const std::vector<Json>&)> locked_check = {}) {
   const RunAgent agent = resolve_agent(args.agent);
   std::optional<std::string> session_id = non_empty(payload_session_id);
   if (!session_id) session_id = adapter_session_id(repo_root, agent);
@@ -214,7 +214,8 @@ int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std:
        .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
        .agent = agent.name,
        .session_id = session_id,
-       .provenance = args.from_hook ? "harness" : "self"});
+       .provenance = args.from_hook ? "harness" : "self",
+       .locked_check = std::move(locked_check)});
 
   if (args.as_json) {
     cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
@@ -252,8 +253,16 @@ int mark_from_hook(const MarkArgs& args) {
   const std::optional<std::string> slug = loop_engine::resolve_session_slug(
       repo_root, {.explicit_ = args.slug, .session_id = payload_session_id, .agent = args.agent});
   if (!slug) return cli::EXIT_OK;
-  if (duplicate_at_head(repo_root, *slug, hook->kind, hook->evidence)) return cli::EXIT_OK;
-  return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, payload_session_id);
+  // Tested under the append's lock, so that two hooks of one approval record it once.
+  struct AlreadyRecorded {};
+  try {
+    return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, payload_session_id,
+                            [&hook](const std::vector<Json>& records) {
+                              if (duplicate_at_head(records, hook->kind, hook->evidence)) throw AlreadyRecorded{};
+                            });
+  } catch (const AlreadyRecorded&) {
+    return cli::EXIT_OK;
+  }
 }
 
 // A mark by hand: the change `--slug`, the binding or the single change in flight names;

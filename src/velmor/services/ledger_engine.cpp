@@ -508,6 +508,13 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
 
   if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
 
+  if (options.locked_check) {
+    check = [round_check = std::move(check), extra = options.locked_check](std::string_view text) {
+      if (round_check) round_check(text);
+      extra(records_of(text));
+    };
+  }
+
   return append_checked(repo_root, slug, "milestone", data,
                         {.agent = options.agent, .session_id = options.session_id,
                          .provenance = options.provenance},

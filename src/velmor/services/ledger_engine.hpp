@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -131,6 +132,10 @@ struct MarkOptions {
   std::optional<std::string> agent{};
   std::optional<std::string> session_id{};
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  // Run under the append's lock on the records read there, after the round test; throwing
+  // refuses the append and nothing is written. For checks against the ledger's head that a
+  // concurrent mark must not slip past.
+  std::function<void(const std::vector<LedgerRecord>& records)> locked_check{};
 };
 
 // Validates and appends one milestone; returns the appended record. Checks run in the
