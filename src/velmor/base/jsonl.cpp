@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <simdjson.h>
@@ -331,10 +336,93 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
 
 // ---- splitting into lines -----------------------------------------------------------------
 
+namespace {
+
+// Reads a file on a second thread, one chunk at a time, while the lines of the chunk before
+// are parsed: the copy out of the page cache then costs the parse no time.
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();  // after a read still under way
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts reading up to `size` bytes into `into`; one read at a time.
+  void start(char* into, std::size_t size) {
+    {
+      const std::lock_guard lock(mutex_);
+      into_ = into;
+      size_ = size;
+      pending_ = true;
+      done_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the read started last: the bytes read, or -1 with `error` set.
+  ssize_t wait(int& error) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    error = error_;
+    return got_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ || stop_; });
+      if (stop_) return;
+      pending_ = false;
+      char* const into = into_;
+      const std::size_t size = size_;
+      lock.unlock();
+      ssize_t got;
+      do {
+        got = ::read(fd_, into, size);
+      } while (got < 0 && errno == EINTR);
+      const int error = got < 0 ? errno : 0;
+      lock.lock();
+      got_ = got;
+      error_ = error;
+      done_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  char* into_ = nullptr;
+  std::size_t size_ = 0;
+  bool pending_ = false;
+  bool done_ = false;
+  bool stop_ = false;
+  ssize_t got_ = 0;
+  int error_ = 0;
+  std::thread thread_;  // last: starts once the members above are set
+};
+
+// Files from this size on are read ahead on a second thread, a chunk at a time; each chunk
+// buffer has room in front for the unfinished line the chunk before ended in.
+constexpr std::uint64_t kReadAheadMinBytes = std::uint64_t{4} << 20;
+constexpr std::size_t kReadAheadChunk = std::size_t{1} << 20;
+constexpr std::size_t kReadAheadRoom = std::size_t{64} << 10;
+
+}  // namespace
+
 struct JsonlReader::State {
   JsonlOptions options;
   JsonlLine::Impl impl;
   std::vector<char> buffer;  // file data, followed by SIMDJSON_PADDING bytes
+  std::vector<char> ahead[2];  // the read-ahead chunks: room, chunk, padding
 
   // Splitter state carried across buffers.
   bool skip_lf = false;     // the last data ended in CR: a LF right after it belongs to it
@@ -468,22 +556,91 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   const std::size_t limit = max_line == std::numeric_limits<std::size_t>::max() ? max_line : max_line + 1;
   std::size_t capacity = std::min<std::size_t>(std::size_t{1} << 20, std::max<std::size_t>(limit, 4096));
   std::vector<char>& buffer = s.buffer;
+  std::size_t filled = 0;
+  // Data already read and not yet fed (when the read-ahead below hands over).
+  bool have_data = false;
+  bool data_eof = false;
+
+  std::optional<ReadAhead> ahead;
+  if (static_cast<std::uint64_t>(st.st_size) >= kReadAheadMinBytes &&
+      max_line >= 2 * (kReadAheadChunk + kReadAheadRoom)) {
+    try {
+      ahead.emplace(fd);
+    } catch (const std::system_error&) {
+      // No thread to be had: read on this one.
+    }
+  }
+  if (ahead) {
+    constexpr std::size_t kRoom = kReadAheadRoom;
+    for (std::vector<char>& b : s.ahead) {
+      if (b.size() < kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING) {
+        b.resize(kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING);
+      }
+    }
+    int cur = 0;
+    std::size_t carry = 0;  // bytes of an unfinished line in front of the current chunk
+    ahead->start(s.ahead[cur].data() + kRoom, kReadAheadChunk);
+    while (true) {
+      int error = 0;
+      const ssize_t got = ahead->wait(error);
+      if (got < 0) {
+        s.result.status = JsonlStatus::ReadFailed;
+        s.result.error_number = error;
+        return s.result;
+      }
+      const bool eof = got == 0;
+      char* const data = s.ahead[cur].data();
+      char* const next = s.ahead[cur ^ 1].data();
+      // The next chunk is read while this one is parsed (into bytes the tail copy below
+      // does not touch).
+      if (!eof) ahead->start(next + kRoom, kReadAheadChunk);
+      const std::size_t begin = kRoom - carry;
+      const std::size_t end = kRoom + static_cast<std::size_t>(got);
+      const std::size_t used = s.feed(data + begin, end - begin, eof, true, on_line);
+      if (used == std::string_view::npos || eof) return s.result;
+      carry = s.skipping ? 0 : end - begin - used;  // the rest of an over-long line is dropped
+      if (carry <= kRoom) {
+        std::memcpy(next + kRoom - carry, data + begin + used, carry);
+        cur ^= 1;
+        continue;
+      }
+      // A long unfinished line: the rest of the file is read here, in one growing buffer.
+      const ssize_t more = ahead->wait(error);
+      if (more < 0) {
+        s.result.status = JsonlStatus::ReadFailed;
+        s.result.error_number = error;
+        return s.result;
+      }
+      filled = carry + static_cast<std::size_t>(more);
+      capacity = std::max(capacity, filled);
+      if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
+      std::memcpy(buffer.data(), data + begin + used, carry);
+      std::memcpy(buffer.data() + carry, next + kRoom, static_cast<std::size_t>(more));
+      have_data = true;
+      data_eof = more == 0;
+      break;
+    }
+  }
+
   if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
   capacity = buffer.size() - simdjson::SIMDJSON_PADDING;
-  std::size_t filled = 0;
 
   while (true) {
-    ssize_t got;
-    do {
-      got = ::read(fd, buffer.data() + filled, capacity - filled);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      s.result.status = JsonlStatus::ReadFailed;
-      s.result.error_number = errno;
-      return s.result;
+    bool eof = data_eof;
+    if (!have_data) {
+      ssize_t got;
+      do {
+        got = ::read(fd, buffer.data() + filled, capacity - filled);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        s.result.status = JsonlStatus::ReadFailed;
+        s.result.error_number = errno;
+        return s.result;
+      }
+      eof = got == 0;
+      filled += static_cast<std::size_t>(got);
     }
-    const bool eof = got == 0;
-    filled += static_cast<std::size_t>(got);
+    have_data = false;
     const std::size_t used = s.feed(buffer.data(), filled, eof, true, on_line);
     if (used == std::string_view::npos || eof) return s.result;
     if (s.skipping) {
