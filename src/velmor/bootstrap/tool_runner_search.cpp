@@ -77,7 +77,10 @@ void walk_tree(const fs::path& root, const std::function<bool(std::string_view)>
       struct stat st {};
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;  // a FIFO, device or socket
       }
       if (type == DT_DIR) {
         dirs.emplace_back(name);
