@@ -386,7 +386,7 @@ TEST_F(JsonlFile, BigFilesReadAheadMatchTextRead) {
       {"short lines", 0, JsonlOptions{}.max_line_bytes},
       {"a line longer than the room", 200 << 10, JsonlOptions{}.max_line_bytes},
       {"a line near a chunk", 1 << 20, JsonlOptions{}.max_line_bytes},
-      {"a line over the limit", (3 * kMiB) + 12345, 3 * kMiB},
+      {"a line over the limit", (8 * kMiB) + 12345, 8 * kMiB},
   };
   std::mt19937 rng(777);
   JsonlReader reader;  // reused: its buffers carry over between files
@@ -397,7 +397,8 @@ TEST_F(JsonlFile, BigFilesReadAheadMatchTextRead) {
     while (text.size() < kMiB - 40) text += object(8 + rng() % 3000) + ends[rng() % 4];
     text.resize(kMiB - 1, ' ');
     text += "\r\n";  // the CR ends the first chunk, its LF starts the second
-    while (text.size() < 2 * kMiB - c.long_line / 2) text += object(8 + rng() % 60000) + ends[rng() % 4];
+    const std::size_t lead = std::min(c.long_line / 2, kMiB / 2);  // of the long line, before 2 MiB
+    while (text.size() < 2 * kMiB - lead) text += object(8 + rng() % 60000) + ends[rng() % 4];
     if (c.long_line != 0) text += object(c.long_line) + "\n";
     while (text.size() < 6 * kMiB) text += object(8 + rng() % 70000) + ends[rng() % 4];
     text += "[1,2]";

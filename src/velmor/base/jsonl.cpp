@@ -338,81 +338,90 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
 
 namespace {
 
-// Reads a file on a second thread, one chunk at a time, while the lines of the chunk before
-// are parsed: the copy out of the page cache then costs the parse no time.
+// Reads a file on a second thread into a ring of chunk buffers, a few chunks ahead of the
+// lines being parsed: the copy out of the page cache then costs the parse no time, and a
+// reading thread that waits a moment for a core does not stall it.
 class ReadAhead {
  public:
-  explicit ReadAhead(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~ReadAhead() {
+  struct Chunk {
+    ssize_t got = 0;  // bytes read, 0 at the end, -1 on an error
+    int error = 0;
+  };
+
+  // Chunk i is read into slots[i % n] at offset `room`, `chunk` bytes at most.
+  ReadAhead(int fd, std::vector<char>* slots, std::size_t n, std::size_t room, std::size_t chunk)
+      : fd_(fd), slots_(slots), n_(n), room_(room), chunk_(chunk), results_(n), thread_([this] { run(); }) {}
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Waits for chunk i (taken in order).
+  Chunk take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return read_ > i; });
+    return results_[i % n_];
+  }
+
+  // Chunk i is done with: its slot may be read into again.
+  void release(std::size_t i) {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = i + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Ends the reading (after a read under way); chunks below read_count() stay as read.
+  void stop() {
     {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();  // after a read still under way
+    if (thread_.joinable()) thread_.join();
   }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // Starts reading up to `size` bytes into `into`; one read at a time.
-  void start(char* into, std::size_t size) {
-    {
-      const std::lock_guard lock(mutex_);
-      into_ = into;
-      size_ = size;
-      pending_ = true;
-      done_ = false;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the read started last: the bytes read, or -1 with `error` set.
-  ssize_t wait(int& error) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done_; });
-    error = error_;
-    return got_;
-  }
+  std::size_t read_count() const { return read_; }  // after stop()
+  Chunk result(std::size_t i) const { return results_[i % n_]; }  // after stop()
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return pending_ || stop_; });
+    for (std::size_t i = 0;; ++i) {
+      changed_.wait(lock, [&] { return stop_ || i < released_ + n_; });
       if (stop_) return;
-      pending_ = false;
-      char* const into = into_;
-      const std::size_t size = size_;
       lock.unlock();
-      ssize_t got;
+      char* const into = slots_[i % n_].data() + room_;
+      Chunk c;
       do {
-        got = ::read(fd_, into, size);
-      } while (got < 0 && errno == EINTR);
-      const int error = got < 0 ? errno : 0;
+        c.got = ::read(fd_, into, chunk_);
+      } while (c.got < 0 && errno == EINTR);
+      c.error = c.got < 0 ? errno : 0;
       lock.lock();
-      got_ = got;
-      error_ = error;
-      done_ = true;
+      results_[i % n_] = c;
+      read_ = i + 1;
       changed_.notify_all();
+      if (c.got <= 0) return;  // the end, or an error: nothing more to read
     }
   }
 
   const int fd_;
+  std::vector<char>* const slots_;
+  const std::size_t n_;
+  const std::size_t room_;
+  const std::size_t chunk_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  char* into_ = nullptr;
-  std::size_t size_ = 0;
-  bool pending_ = false;
-  bool done_ = false;
+  std::vector<Chunk> results_;
+  std::size_t read_ = 0;      // chunks read
+  std::size_t released_ = 0;  // chunks done with
   bool stop_ = false;
-  ssize_t got_ = 0;
-  int error_ = 0;
   std::thread thread_;  // last: starts once the members above are set
 };
 
-// Files from this size on are read ahead on a second thread, a chunk at a time; each chunk
-// buffer has room in front for the unfinished line the chunk before ended in.
+// Files from this size on are read ahead on a second thread; each chunk buffer has room in
+// front for the unfinished line the chunk before ended in.
 constexpr std::uint64_t kReadAheadMinBytes = std::uint64_t{4} << 20;
+constexpr std::size_t kReadAheadSlots = 3;
 constexpr std::size_t kReadAheadChunk = std::size_t{1} << 20;
 constexpr std::size_t kReadAheadRoom = std::size_t{64} << 10;
 
@@ -422,7 +431,7 @@ struct JsonlReader::State {
   JsonlOptions options;
   JsonlLine::Impl impl;
   std::vector<char> buffer;  // file data, followed by SIMDJSON_PADDING bytes
-  std::vector<char> ahead[2];  // the read-ahead chunks: room, chunk, padding
+  std::vector<char> ahead[kReadAheadSlots];  // the read-ahead chunks: room, chunk, padding
 
   // Splitter state carried across buffers.
   bool skip_lf = false;     // the last data ended in CR: a LF right after it belongs to it
@@ -561,63 +570,70 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   bool have_data = false;
   bool data_eof = false;
 
+  // The read-ahead hands over to the loop below with at most all its chunks and one long
+  // line in the buffer: the limit must leave room for those.
+  constexpr std::size_t kRoom = kReadAheadRoom;
   std::optional<ReadAhead> ahead;
   if (static_cast<std::uint64_t>(st.st_size) >= kReadAheadMinBytes &&
-      max_line >= 2 * (kReadAheadChunk + kReadAheadRoom)) {
-    try {
-      ahead.emplace(fd);
-    } catch (const std::system_error&) {
-      // No thread to be had: read on this one.
-    }
-  }
-  if (ahead) {
-    constexpr std::size_t kRoom = kReadAheadRoom;
+      max_line >= (kReadAheadSlots + 2) * (kReadAheadChunk + kRoom)) {
     for (std::vector<char>& b : s.ahead) {
       if (b.size() < kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING) {
         b.resize(kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING);
       }
     }
-    int cur = 0;
+    try {
+      ahead.emplace(fd, s.ahead, kReadAheadSlots, kRoom, kReadAheadChunk);
+    } catch (const std::system_error&) {
+      // No thread to be had: read on this one.
+    }
+  }
+  if (ahead) {
+    const auto slot = [&](std::size_t i) { return s.ahead[i % kReadAheadSlots].data(); };
     std::size_t carry = 0;  // bytes of an unfinished line in front of the current chunk
-    ahead->start(s.ahead[cur].data() + kRoom, kReadAheadChunk);
-    while (true) {
-      int error = 0;
-      const ssize_t got = ahead->wait(error);
-      if (got < 0) {
+    for (std::size_t i = 0;; ++i) {
+      const ReadAhead::Chunk chunk = ahead->take(i);
+      if (chunk.got < 0) {
         s.result.status = JsonlStatus::ReadFailed;
-        s.result.error_number = error;
+        s.result.error_number = chunk.error;
         return s.result;
       }
-      const bool eof = got == 0;
-      char* const data = s.ahead[cur].data();
-      char* const next = s.ahead[cur ^ 1].data();
-      // The next chunk is read while this one is parsed (into bytes the tail copy below
-      // does not touch).
-      if (!eof) ahead->start(next + kRoom, kReadAheadChunk);
+      const bool eof = chunk.got == 0;
+      char* const data = slot(i);
       const std::size_t begin = kRoom - carry;
-      const std::size_t end = kRoom + static_cast<std::size_t>(got);
+      const std::size_t end = kRoom + static_cast<std::size_t>(chunk.got);
       const std::size_t used = s.feed(data + begin, end - begin, eof, true, on_line);
       if (used == std::string_view::npos || eof) return s.result;
       carry = s.skipping ? 0 : end - begin - used;  // the rest of an over-long line is dropped
       if (carry <= kRoom) {
-        std::memcpy(next + kRoom - carry, data + begin + used, carry);
-        cur ^= 1;
+        // Into the room of the next chunk, which the reading thread does not touch.
+        std::memcpy(slot(i + 1) + kRoom - carry, data + begin + used, carry);
+        ahead->release(i);
         continue;
       }
-      // A long unfinished line: the rest of the file is read here, in one growing buffer.
-      const ssize_t more = ahead->wait(error);
-      if (more < 0) {
-        s.result.status = JsonlStatus::ReadFailed;
-        s.result.error_number = error;
-        return s.result;
-      }
-      filled = carry + static_cast<std::size_t>(more);
+      // A long unfinished line: it and the chunks read so far move to one growing buffer,
+      // and the rest of the file is read here.
+      ahead->stop();
+      filled = carry;
+      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) filled += static_cast<std::size_t>(std::max<ssize_t>(ahead->result(j).got, 0));
       capacity = std::max(capacity, filled);
       if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
       std::memcpy(buffer.data(), data + begin + used, carry);
-      std::memcpy(buffer.data() + carry, next + kRoom, static_cast<std::size_t>(more));
+      filled = carry;
+      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) {
+        const ReadAhead::Chunk later = ahead->result(j);
+        if (later.got < 0) {
+          // Lines before the error are delivered, as when reading here.
+          if (s.feed(buffer.data(), filled, false, true, on_line) != std::string_view::npos) {
+            s.result.status = JsonlStatus::ReadFailed;
+            s.result.error_number = later.error;
+          }
+          return s.result;
+        }
+        if (later.got == 0) data_eof = true;
+        std::memcpy(buffer.data() + filled, slot(j) + kRoom, static_cast<std::size_t>(later.got));
+        filled += static_cast<std::size_t>(later.got);
+      }
       have_data = true;
-      data_eof = more == 0;
       break;
     }
   }
