@@ -1,5 +1,6 @@
 #include "velmor/base/jsonl.hpp"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +339,26 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
 
 namespace {
 
+// The first LF or CR in data[from, size), or size: one pass for both, sixty-four bytes a step.
+std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const auto mask = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+  };
+  for (; i + 64 <= size; i += 64) {
+    const std::uint64_t bits = std::uint64_t{mask(data + i)} | (std::uint64_t{mask(data + i + 16)} << 16) |
+                               (std::uint64_t{mask(data + i + 32)} << 32) | (std::uint64_t{mask(data + i + 48)} << 48);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+  for (; i < size; ++i) {
+    if (data[i] == '\n' || data[i] == '\r') return i;
+  }
+  return size;
+}
+
 // Reads a file on a second thread into a ring of chunk buffers, a few chunks ahead of the
 // lines being parsed: the copy out of the page cache then costs the parse no time, and a
 // reading thread that waits a moment for a core does not stall it.
@@ -481,19 +502,8 @@ struct JsonlReader::State {
     const auto padded_at = [&](std::size_t end) {
       return tail_padded || end + simdjson::SIMDJSON_PADDING <= size;
     };
-    // Position of the next CR at or after `pos`, found once per stretch: files without CR
-    // cost one memchr for it.
-    std::size_t next_cr = pos;
-    bool cr_known = false;
     while (pos < size) {
-      if (!cr_known || next_cr < pos) {
-        const void* hit = std::memchr(data + pos, '\r', size - pos);
-        next_cr = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
-        cr_known = true;
-      }
-      const void* lf_hit = std::memchr(data + pos, '\n', std::min(next_cr, size) - pos);
-      const std::size_t end =
-          lf_hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - data) : next_cr;
+      const std::size_t end = find_line_end(data, pos, size);
       if (end >= size) break;  // no line end in what is left
       std::size_t next = end + 1;
       if (data[end] == '\r') {
