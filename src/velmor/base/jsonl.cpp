@@ -1,6 +1,6 @@
 #include "velmor/base/jsonl.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,8 +339,34 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
 
 namespace {
 
-// The first LF or CR in data[from, size), or size: one pass for both, sixty-four bytes a step.
-std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
+// The first LF or CR in data[from, size), or size: one pass for both, sixty-four bytes a
+// step (with AVX2 where the processor has it).
+std::size_t find_line_end_tail(const char* data, std::size_t i, std::size_t size) {
+  for (; i < size; ++i) {
+    if (data[i] == '\n' || data[i] == '\r') return i;
+  }
+  return size;
+}
+
+__attribute__((target("avx2"))) std::size_t find_line_end_avx2(const char* data, std::size_t from,
+                                                                std::size_t size) {
+  std::size_t i = from;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (; i + 64 <= size; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const auto low = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
+    const auto high = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
+    const std::uint64_t bits = std::uint64_t{low} | (std::uint64_t{high} << 32);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+  return find_line_end_tail(data, i, size);
+}
+
+std::size_t find_line_end_sse2(const char* data, std::size_t from, std::size_t size) {
   std::size_t i = from;
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
@@ -353,10 +379,12 @@ std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) 
                                (std::uint64_t{mask(data + i + 32)} << 32) | (std::uint64_t{mask(data + i + 48)} << 48);
     if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
   }
-  for (; i < size; ++i) {
-    if (data[i] == '\n' || data[i] == '\r') return i;
-  }
-  return size;
+  return find_line_end_tail(data, i, size);
+}
+
+std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? find_line_end_avx2(data, from, size) : find_line_end_sse2(data, from, size);
 }
 
 // Reads a file on a second thread into a ring of chunk buffers, a few chunks ahead of the
