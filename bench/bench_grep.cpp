@@ -75,10 +75,7 @@ double run_grep_search(const ToolRunner& runner, const std::string& pattern, std
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using velmor::bench::median;
 
 }  // namespace
 

@@ -13,9 +13,6 @@
 // spreads evenly. Targets: within 1.5x of `--version` for the silent exits, within 3x with
 // the 300-rule cache.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +24,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.hpp"
 
 namespace {
 
@@ -40,31 +37,11 @@ namespace fs = std::filesystem;
 // Wall time of one run in microseconds, the payload file on standard input; negative when the
 // command could not run or exited with a status other than 0.
 double time_once(const std::vector<std::string>& argv, const std::string& stdin_file) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::micro>(end - start).count();
+  const double seconds = velmor::bench::spawn_seconds(argv, 0, stdin_file);
+  return seconds < 0 ? -1 : seconds * 1e6;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using velmor::bench::median;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

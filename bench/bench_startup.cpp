@@ -27,11 +27,7 @@ double time_once(const std::vector<std::string>& argv) {
   return seconds < 0 ? -1 : seconds * 1e6;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using velmor::bench::median;
 
 }  // namespace
 

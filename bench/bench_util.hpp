@@ -1,5 +1,5 @@
-// What the benchmarks share: the best time of a function, and the wall time of a command run
-// without a shell, its output thrown away.
+// What the benchmarks share: the best time of a function, the median of timings, and the wall
+// time of a command run without a shell, its output thrown away.
 #pragma once
 
 #include <fcntl.h>
@@ -28,17 +28,25 @@ inline double best_seconds(const std::function<void()>& run, int repeats) {
   return best;
 }
 
-// Runs `argv` (its program looked up on PATH) with standard input, output and error on
-// /dev/null. Its wall time in seconds, or a negative value when it could not start or exited
-// with a status above `max_status`.
-inline double spawn_seconds(const std::vector<std::string>& argv, int max_status = 0) {
+// The median of the values (the mean of the middle two for an even count); not for an empty list.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs `argv` (its program looked up on PATH) with standard input read from `stdin_file`,
+// output and error on /dev/null. Its wall time in seconds, or a negative value when it could
+// not start or exited with a status above `max_status`.
+inline double spawn_seconds(const std::vector<std::string>& argv, int max_status = 0,
+                            const std::string& stdin_file = "/dev/null") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto line : velmor::base::split_lines(decoded)) {
         lines.emplace_back(line);
         const GitignoreLineRegex tr = velmor::base::gitignore_line_to_regex(line);
-        if (tr.kind == GitignoreLineRegex::Kind::Pattern) {
+        if (tr.kind == GitignoreLineRegex::Kind::pattern) {
             velmor::base::RegexOptions options;
             options.dotall = true;
             const velmor::base::Regex re(tr.regex, options);

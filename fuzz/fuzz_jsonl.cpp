@@ -27,7 +27,7 @@ using velmor::base::JsonStyle;
 }
 
 void check_round_trip(const Json& value, std::string_view line) {
-  for (JsonStyle style : {JsonStyle::Compact, JsonStyle::Spaced, JsonStyle::Indented}) {
+  for (JsonStyle style : {JsonStyle::compact, JsonStyle::spaced, JsonStyle::indented}) {
     const std::string text = velmor::base::dump_json(value, style);
     for (unsigned char c : text) {
       if (c >= 0x80) fail("non-ASCII output", line);
@@ -64,7 +64,7 @@ bool check_line(velmor::base::JsonlLine& line) {
       if (flag.has_value() != value.is_boolean()) fail("get_bool differs", text);
       const auto number = line.get_number({key});
       if (number.has_value() != value.is_number()) fail("get_number differs", text);
-      if (line.kind({key}) == JsonKind::Missing) fail("member reported missing", text);
+      if (line.kind({key}) == JsonKind::missing) fail("member reported missing", text);
     }
   }
   return true;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loaded.message.empty()) fail("failed load without a message", input, "");
     return 0;
   }
-  for (YamlKeyOrder order : {YamlKeyOrder::Sorted, YamlKeyOrder::Insertion}) {
+  for (YamlKeyOrder order : {YamlKeyOrder::sorted, YamlKeyOrder::insertion}) {
     const std::string written = dump_yaml(loaded.value, order);
     for (unsigned char c : written) {
       if (c >= 0x80) fail("non-ASCII output", input, written);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logger_capture.hpp"
+
 #include <limits>
 #include <stdexcept>
 
@@ -118,6 +120,31 @@ TEST(AgentAdapterBase, Defaults) {
   const auto result = adapter.get_session_facts_result("/r", "s1");
   EXPECT_EQ(result.facts.has_value(), false);
   EXPECT_EQ(result.reason, std::nullopt);
+}
+
+// An adapter whose extraction fails in each way the public entry must absorb.
+class FailingTelemetryAdapter : public ab::AgentAdapter {
+ public:
+  bool throw_text = true;
+  std::string_view name() const override { return "failing"; }
+  std::string_view provider() const override { return "test"; }
+
+ protected:
+  std::optional<ab::AgentTelemetry> extract_telemetry(const std::filesystem::path& /*root*/,
+                                                      const std::optional<std::string>& /*id*/) const override {
+    if (throw_text) throw std::runtime_error("store unreadable");
+    throw 42;
+  }
+};
+
+TEST(AgentAdapterBase, TelemetryFailuresAreLoggedAndNeverReachTheCaller) {
+  const velmor::testing::LoggerCapture log("velmor_precommit.agents.base");
+  FailingTelemetryAdapter adapter;
+  EXPECT_EQ(adapter.get_telemetry_for_session("/r", "s1"), std::nullopt);
+  adapter.throw_text = false;
+  EXPECT_EQ(adapter.get_telemetry_for_session("/r"), std::nullopt);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"failing telemetry extraction failed: store unreadable",
+                                                    "failing telemetry extraction failed"}));
 }
 
 TEST(AgentAdapterBase, FactsResultAsksTheReasonOnlyWithoutFacts) {

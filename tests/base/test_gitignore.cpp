@@ -153,14 +153,14 @@ TEST(Gitignore, FromTextWithInvalidUtf8KeepsTheOtherLines) {
 
 TEST(Gitignore, LineTranslation) {
     using Kind = GitignoreLineRegex::Kind;
-    EXPECT_EQ(gitignore_line_to_regex("# x").kind, Kind::NoPattern);
-    EXPECT_EQ(gitignore_line_to_regex("/").kind, Kind::NoPattern);
+    EXPECT_EQ(gitignore_line_to_regex("# x").kind, Kind::no_pattern);
+    EXPECT_EQ(gitignore_line_to_regex("/").kind, Kind::no_pattern);
     const auto neg = gitignore_line_to_regex("!a");
-    EXPECT_EQ(neg.kind, Kind::Pattern);
+    EXPECT_EQ(neg.kind, Kind::pattern);
     EXPECT_TRUE(neg.negated);
     EXPECT_EQ(neg.regex, "^(?:.+/)?a(?:/.*)?\\z");
     const auto bad = gitignore_line_to_regex("a\\");
-    EXPECT_EQ(bad.kind, Kind::Invalid);
+    EXPECT_EQ(bad.kind, Kind::invalid);
     EXPECT_FALSE(bad.error.empty());
 }
 

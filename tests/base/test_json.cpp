@@ -108,7 +108,7 @@ TEST(JsonWrite, StrictOutputHasNoBareWords) {
     const auto value = parse_json(c.in);
     ASSERT_TRUE(value);
     EXPECT_EQ(dump_json_strict(*value), c.strict);
-    const std::string indented = dump_json_strict(*value, JsonStyle::Indented);
+    const std::string indented = dump_json_strict(*value, JsonStyle::indented);
     EXPECT_EQ(indented.find("NaN"), std::string::npos);
     EXPECT_EQ(indented.find("Infinity"), std::string::npos);
     EXPECT_TRUE(parse_json(indented));
@@ -130,9 +130,9 @@ TEST(JsonWrite, IntegersStayIntegers) {
 TEST(JsonWrite, ThreeStylesKeepInsertionOrder) {
   const Json value = Json::parse(R"({"z":1,"b":[1,2.0,{"c":null}],"d":{},"e":[],"a":"x"})");
   EXPECT_EQ(dump_json(value), R"({"z":1,"b":[1,2.0,{"c":null}],"d":{},"e":[],"a":"x"})");
-  EXPECT_EQ(dump_json(value, JsonStyle::Spaced),
+  EXPECT_EQ(dump_json(value, JsonStyle::spaced),
             R"({"z": 1, "b": [1, 2.0, {"c": null}], "d": {}, "e": [], "a": "x"})");
-  EXPECT_EQ(dump_json(value, JsonStyle::Indented),
+  EXPECT_EQ(dump_json(value, JsonStyle::indented),
             "{\n"
             "  \"z\": 1,\n"
             "  \"b\": [\n"
@@ -146,8 +146,8 @@ TEST(JsonWrite, ThreeStylesKeepInsertionOrder) {
             "  \"e\": [],\n"
             "  \"a\": \"x\"\n"
             "}");
-  EXPECT_EQ(dump_json(Json::array(), JsonStyle::Indented), "[]");
-  EXPECT_EQ(dump_json(Json("x"), JsonStyle::Indented), "\"x\"");
+  EXPECT_EQ(dump_json(Json::array(), JsonStyle::indented), "[]");
+  EXPECT_EQ(dump_json(Json("x"), JsonStyle::indented), "\"x\"");
 }
 
 TEST(JsonWrite, EnvelopeExample) {
@@ -219,7 +219,7 @@ TEST(JsonSorted, KeysSortByCodePointAtEveryLevel) {
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(dump_json_sorted(*value),
             R"({"B":{"c":2,"d":1},"a":[{"x":2,"y":1},3],"\u00e9":3,"\uff5e":2,"\ud83d\ude00":1})");
-  EXPECT_EQ(dump_json_sorted(*value, JsonStyle::Spaced),
+  EXPECT_EQ(dump_json_sorted(*value, JsonStyle::spaced),
             R"({"B": {"c": 2, "d": 1}, "a": [{"x": 2, "y": 1}, 3], "\u00e9": 3, "\uff5e": 2, "\ud83d\ude00": 1})");
 }
 
@@ -387,6 +387,25 @@ TEST(JsonTruth, LooseTruthAndMembers) {
   EXPECT_EQ(find_member(object, "c"), nullptr);
   EXPECT_EQ(find_member(Json::array({"a"}), "a"), nullptr);
   EXPECT_EQ(find_member(Json("a"), "a"), nullptr);
+}
+
+TEST(JsonTruth, TruthyMembersAndTextOrEmpty) {
+  const Json object = {{"none", nullptr}, {"zero", 0}, {"blank", ""}, {"one", 1}, {"name", "x"}};
+  for (const char* key : {"none", "zero", "blank", "missing"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(truthy_member(object, key), nullptr);
+  }
+  EXPECT_EQ(truthy_member(object, "one"), find_member(object, "one"));
+  EXPECT_EQ(truthy_member(Json::array({1}), "one"), nullptr);
+
+  const Json values[] = {"text", 5, 1.5, true, Json::array({"a"})};
+  for (const Json& value : values) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(text_or_empty(&value), text_form(value));
+  }
+  const Json null_value;
+  EXPECT_EQ(text_or_empty(&null_value), "");  // not "None"
+  EXPECT_EQ(text_or_empty(nullptr), "");
 }
 
 }  // namespace

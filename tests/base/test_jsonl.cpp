@@ -121,7 +121,7 @@ TEST(JsonlSplit, LinesOverTheLimitAreFlagged) {
       [](JsonlLine& line) {
         EXPECT_TRUE(line.too_long());
         EXPECT_FALSE(line.parsed());
-        EXPECT_EQ(line.kind(), JsonKind::Missing);
+        EXPECT_EQ(line.kind(), JsonKind::missing);
         return true;
       },
       options);
@@ -133,7 +133,7 @@ TEST(JsonlSplit, CallbackStopsTheRead) {
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(result.stopped);
   EXPECT_EQ(result.lines, 2u);
-  EXPECT_EQ(result.status, JsonlStatus::Ok);
+  EXPECT_EQ(result.status, JsonlStatus::ok);
 }
 
 TEST(JsonlLineParse, ValidityOfLines) {
@@ -194,29 +194,29 @@ TEST(JsonlLineParse, MemberLookups) {
   for (const std::string& text : {"{" + fields + "}", "{" + fields + R"(,"nan":NaN})"}) {
     SCOPED_TRACE(text);
     read_jsonl_text(text, [](JsonlLine& line) {
-      EXPECT_EQ(line.kind(), JsonKind::Object);
+      EXPECT_EQ(line.kind(), JsonKind::object);
       EXPECT_EQ(line.get_string({"type"}), "assistant");
       EXPECT_EQ(line.get_string({"message", "model"}), "m1");
-      EXPECT_EQ(line.kind({"message", "usage"}), JsonKind::Object);
+      EXPECT_EQ(line.kind({"message", "usage"}), JsonKind::object);
       EXPECT_EQ(line.get_int({"message", "usage", "input_tokens"}), 5);
       EXPECT_EQ(line.get_number({"message", "usage", "input_tokens"}), 5.0);
-      EXPECT_EQ(line.kind({"message", "usage", "cache"}), JsonKind::Float);
+      EXPECT_EQ(line.kind({"message", "usage", "cache"}), JsonKind::float_);
       EXPECT_EQ(line.get_int({"message", "usage", "cache"}), std::nullopt);
       EXPECT_EQ(line.get_number({"message", "usage", "cache"}), 1234.9);
-      EXPECT_EQ(line.kind({"message", "usage", "big"}), JsonKind::Integer);
+      EXPECT_EQ(line.kind({"message", "usage", "big"}), JsonKind::integer);
       EXPECT_EQ(line.get_int({"message", "usage", "big"}), std::nullopt);  // beyond int64
       EXPECT_EQ(line.get_number({"message", "usage", "big"}), 18446744073709551615.0);
       EXPECT_EQ(line.get_int({"message", "usage", "neg"}), -3);
       EXPECT_EQ(line.get_bool({"message", "usage", "flag"}), true);
       EXPECT_EQ(line.get_int({"message", "usage", "flag"}), std::nullopt);  // a boolean is no number
       EXPECT_EQ(line.get_number({"message", "usage", "flag"}), std::nullopt);
-      EXPECT_EQ(line.kind({"message", "usage", "none"}), JsonKind::Null);
-      EXPECT_EQ(line.kind({"message", "usage", "absent"}), JsonKind::Missing);
-      EXPECT_EQ(line.kind({"type", "deeper"}), JsonKind::Missing);  // a text has no members
+      EXPECT_EQ(line.kind({"message", "usage", "none"}), JsonKind::null);
+      EXPECT_EQ(line.kind({"message", "usage", "absent"}), JsonKind::missing);
+      EXPECT_EQ(line.kind({"type", "deeper"}), JsonKind::missing);  // a text has no members
       EXPECT_EQ(line.get_string({"message"}), std::nullopt);
       EXPECT_EQ(line.get_string({"dup"}), "last");
       EXPECT_EQ(line.get_string({"caf\xC3\xA9"}), "\xF0\x9F\x98\x80");
-      EXPECT_EQ(line.kind({"message", "content"}), JsonKind::Array);
+      EXPECT_EQ(line.kind({"message", "content"}), JsonKind::array);
       const auto content = line.get_json({"message", "content"});
       EXPECT_EQ(content ? dump_json(*content) : "-", R"([{"type":"tool_use"}])");
       const auto whole = line.to_json();
@@ -333,7 +333,7 @@ TEST_F(JsonlFile, FileReadMatchesTextRead) {
     const fs::path path = write_file("random.jsonl", text);
     JsonlResult result;
     EXPECT_EQ(collect_file(path, options, &result), collect_text(text, options));
-    EXPECT_EQ(result.status, JsonlStatus::Ok);
+    EXPECT_EQ(result.status, JsonlStatus::ok);
   }
 }
 
@@ -358,7 +358,7 @@ TEST_F(JsonlFile, LongLinesBeyondTheFirstBuffer) {
     objects.push_back(line.is_object());
     return true;
   });
-  EXPECT_EQ(result.status, JsonlStatus::Ok);
+  EXPECT_EQ(result.status, JsonlStatus::ok);
   EXPECT_EQ(result.lines, 3u);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, big.size(), 7}));
   EXPECT_EQ(objects, (std::vector<bool>{true, true, true}));
@@ -426,7 +426,7 @@ TEST_F(JsonlFile, BigFilesReadAheadMatchTextRead) {
       from_file.push_back({{line.number(), std::string(line.text()), line.too_long()}, line.is_object()});
       return true;
     });
-    EXPECT_EQ(result.status, JsonlStatus::Ok);
+    EXPECT_EQ(result.status, JsonlStatus::ok);
     ASSERT_EQ(from_file.size(), from_text.size());
     for (std::size_t i = 0; i < from_file.size(); ++i) {
       ASSERT_EQ(from_file[i].seen, from_text[i].seen) << i;
@@ -458,22 +458,22 @@ TEST_F(JsonlFile, BigFileReadStopsMidway) {
 TEST_F(JsonlFile, FilesThatAreNotRead) {
   JsonlResult result;
   EXPECT_TRUE(collect_file(dir_ / "missing.jsonl", {}, &result).empty());
-  EXPECT_EQ(result.status, JsonlStatus::OpenFailed);
+  EXPECT_EQ(result.status, JsonlStatus::open_failed);
   EXPECT_EQ(result.error_number, ENOENT);
 
   EXPECT_TRUE(collect_file(dir_, {}, &result).empty());
-  EXPECT_EQ(result.status, JsonlStatus::NotRegular);
+  EXPECT_EQ(result.status, JsonlStatus::not_regular);
 
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(collect_file(fifo, {}, &result).empty());  // returns at once, no writer needed
-  EXPECT_EQ(result.status, JsonlStatus::NotRegular);
+  EXPECT_EQ(result.status, JsonlStatus::not_regular);
 
   const fs::path unreadable = write_file("secret.jsonl", "{}\n");
   fs::permissions(unreadable, fs::perms::none);
   if (access(unreadable.c_str(), R_OK) != 0) {  // root reads anyway
     EXPECT_TRUE(collect_file(unreadable, {}, &result).empty());
-    EXPECT_EQ(result.status, JsonlStatus::OpenFailed);
+    EXPECT_EQ(result.status, JsonlStatus::open_failed);
     EXPECT_EQ(result.error_number, EACCES);
   }
 }
@@ -484,10 +484,10 @@ TEST_F(JsonlFile, SizeCapIsCheckedBeforeReading) {
   options.max_file_bytes = 11;
   JsonlResult result;
   EXPECT_EQ(collect_file(path, options, &result).size(), 2u);
-  EXPECT_EQ(result.status, JsonlStatus::Ok);
+  EXPECT_EQ(result.status, JsonlStatus::ok);
   options.max_file_bytes = 10;
   EXPECT_TRUE(collect_file(path, options, &result).empty());
-  EXPECT_EQ(result.status, JsonlStatus::TooLarge);
+  EXPECT_EQ(result.status, JsonlStatus::too_large);
 }
 
 TEST_F(JsonlFile, ReaderIsReusableAcrossFiles) {

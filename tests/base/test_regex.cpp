@@ -12,7 +12,7 @@ namespace {
 std::vector<std::string> all_texts(const Regex& re, std::string_view subject) {
     std::vector<std::string> out;
     const auto found = re.find_all(subject);
-    EXPECT_EQ(found.outcome, MatchOutcome::NoMatch);
+    EXPECT_EQ(found.outcome, MatchOutcome::no_match);
     for (const auto& m : found.matches) {
         out.emplace_back(m.text(subject));
     }
@@ -31,14 +31,14 @@ TEST(Regex, CompileErrorsAreKept) {
     EXPECT_FALSE(bad.error().empty());
     EXPECT_EQ(bad.error_offset(), 3u);
     EXPECT_EQ(bad.pattern(), "a(b");
-    EXPECT_EQ(bad.search("a(b").outcome, MatchOutcome::Error);
+    EXPECT_EQ(bad.search("a(b").outcome, MatchOutcome::error);
 
     for (const char* pattern : {"(", "[a", "a{2,1}", "\\", "\\C", "\xFF"}) {
         SCOPED_TRACE(pattern);
         EXPECT_FALSE(Regex(pattern).ok());
     }
     EXPECT_FALSE(Regex().ok());
-    EXPECT_EQ(Regex().search("x").outcome, MatchOutcome::Error);
+    EXPECT_EQ(Regex().search("x").outcome, MatchOutcome::error);
 }
 
 TEST(Regex, UnicodeClassesAcrossScripts) {
@@ -136,13 +136,13 @@ TEST(Regex, PathologicalPatternEndsWithTheLimitOutcome) {
     const std::string subject = std::string(40, 'a') + "b";
     const Regex re("(a+)+$");
     ASSERT_TRUE(re.ok());
-    EXPECT_EQ(re.search(subject).outcome, MatchOutcome::LimitHit);
-    EXPECT_EQ(re.find_all(subject).outcome, MatchOutcome::LimitHit);
+    EXPECT_EQ(re.search(subject).outcome, MatchOutcome::limit_hit);
+    EXPECT_EQ(re.find_all(subject).outcome, MatchOutcome::limit_hit);
     // The interpreter (used for anchored matching) stops the same way.
-    EXPECT_EQ(re.match(subject).outcome, MatchOutcome::LimitHit);
+    EXPECT_EQ(re.match(subject).outcome, MatchOutcome::limit_hit);
     // A short subject stays within the limits and answers normally.
-    EXPECT_EQ(re.search("aaab").outcome, MatchOutcome::NoMatch);
-    EXPECT_EQ(re.search("aaa").outcome, MatchOutcome::Match);
+    EXPECT_EQ(re.search("aaab").outcome, MatchOutcome::no_match);
+    EXPECT_EQ(re.search("aaa").outcome, MatchOutcome::match);
 }
 
 TEST(Regex, LimitsCanBeTightened) {
@@ -150,8 +150,8 @@ TEST(Regex, LimitsCanBeTightened) {
     tight.match_limit = 1000;
     const Regex re("(\\w+\\s?)+x", {}, tight);
     ASSERT_TRUE(re.ok());
-    EXPECT_EQ(re.search("aaaa bbbb cccc dddd eeee ffff gggg -x").outcome, MatchOutcome::LimitHit);
-    EXPECT_EQ(Regex("(\\w+\\s?)+x").search("ab x").outcome, MatchOutcome::Match);
+    EXPECT_EQ(re.search("aaaa bbbb cccc dddd eeee ffff gggg -x").outcome, MatchOutcome::limit_hit);
+    EXPECT_EQ(Regex("(\\w+\\s?)+x").search("ab x").outcome, MatchOutcome::match);
 
     RegexLimits no_heap;
     no_heap.heap_limit_kib = 1;
@@ -159,7 +159,7 @@ TEST(Regex, LimitsCanBeTightened) {
     const Regex deep("(?:a|b)*c", {}, no_heap);
     ASSERT_TRUE(deep.ok());
     // Anchored matching runs on the interpreter, which honours depth and heap limits.
-    EXPECT_EQ(deep.match(std::string(100000, 'a')).outcome, MatchOutcome::LimitHit);
+    EXPECT_EQ(deep.match(std::string(100000, 'a')).outcome, MatchOutcome::limit_hit);
 }
 
 TEST(Regex, WithoutTheJitTheInterpreterAnswersAlikeAndKeepsItsLimits) {
@@ -176,23 +176,23 @@ TEST(Regex, WithoutTheJitTheInterpreterAnswersAlikeAndKeepsItsLimits) {
         EXPECT_EQ(Regex(pattern, interpreted).search(subject).matched(), Regex(pattern).search(subject).matched());
     }
     const std::string subject = std::string(40, 'a') + "b";
-    EXPECT_EQ(Regex("(a+)+$", interpreted).search(subject).outcome, MatchOutcome::LimitHit);
+    EXPECT_EQ(Regex("(a+)+$", interpreted).search(subject).outcome, MatchOutcome::limit_hit);
 }
 
 TEST(Regex, LongSubjectsOutgrowingTheJitStackStillAnswer) {
     // The JIT's fixed stack runs out here; the interpreter takes over within its limits.
     const std::string subject(200000, 'a');
     const RegexMatch m = Regex("(a|b)*$").search(subject);
-    ASSERT_EQ(m.outcome, MatchOutcome::Match);
+    ASSERT_EQ(m.outcome, MatchOutcome::match);
     EXPECT_EQ(m.end, subject.size());
-    EXPECT_EQ(Regex("(a|b)*c").search(subject).outcome, MatchOutcome::NoMatch);
+    EXPECT_EQ(Regex("(a|b)*c").search(subject).outcome, MatchOutcome::no_match);
 }
 
 TEST(Regex, InvalidUtf8SubjectsStillMatch) {
     const std::string subject = "ok \xFF\xFE bad \xC3 then TODO";
     const Regex todo("TODO");
     const RegexMatch m = todo.search(subject);
-    ASSERT_EQ(m.outcome, MatchOutcome::Match);
+    ASSERT_EQ(m.outcome, MatchOutcome::match);
     EXPECT_EQ(m.text(subject), "TODO");
     EXPECT_EQ(m.start, subject.size() - 4);
 
@@ -209,8 +209,8 @@ TEST(Regex, SearchMatchAndFullMatch) {
     EXPECT_TRUE(re.match("abbc", 1).matched());
     EXPECT_FALSE(re.full_match("abbc").matched());
     EXPECT_TRUE(re.full_match("bbb").matched());
-    EXPECT_EQ(re.search("abbc", 3).outcome, MatchOutcome::NoMatch);
-    EXPECT_EQ(re.search("abbc", 9).outcome, MatchOutcome::Error);  // offset past the end
+    EXPECT_EQ(re.search("abbc", 3).outcome, MatchOutcome::no_match);
+    EXPECT_EQ(re.search("abbc", 9).outcome, MatchOutcome::error);  // offset past the end
     EXPECT_TRUE(Regex("").search("").matched());
     EXPECT_TRUE(Regex("^$").search(std::string_view()).matched());
 }
@@ -281,12 +281,12 @@ TEST(Regex, IteratorStopsEarlyAndReportsWhy) {
     EXPECT_EQ(it.current().text(subject), "b2");
     ASSERT_TRUE(it.next());
     EXPECT_FALSE(it.next());
-    EXPECT_EQ(it.outcome(), MatchOutcome::NoMatch);
+    EXPECT_EQ(it.outcome(), MatchOutcome::no_match);
     EXPECT_FALSE(it.next());
 
     RegexMatchIterator bad(Regex("("), subject);
     EXPECT_FALSE(bad.next());
-    EXPECT_EQ(bad.outcome(), MatchOutcome::Error);
+    EXPECT_EQ(bad.outcome(), MatchOutcome::error);
 }
 
 TEST(Regex, CopiesShareTheCompiledPattern) {

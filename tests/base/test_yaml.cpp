@@ -87,14 +87,14 @@ TEST(YamlDump, WritesTheSharedBlockForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(dump_yaml(c.value, YamlKeyOrder::Sorted), c.expected);
+    EXPECT_EQ(dump_yaml(c.value, YamlKeyOrder::sorted), c.expected);
   }
 }
 
 TEST(YamlDump, FloatsInTheSharedForm) {
   const double inf = std::numeric_limits<double>::infinity();
   Json list = {1.0, 1e20, inf, -inf, std::nan(""), 1e15, 1.5e-5, -0.0, 0.1, 1e16};
-  EXPECT_EQ(dump_yaml(list, YamlKeyOrder::Sorted),
+  EXPECT_EQ(dump_yaml(list, YamlKeyOrder::sorted),
             "- 1.0\n- 1.0e+20\n- .inf\n- -.inf\n- .nan\n- 1000000000000000.0\n- 1.5e-05\n"
             "- -0.0\n- 0.1\n- 1.0e+16\n");
 }
@@ -104,15 +104,15 @@ TEST(YamlDump, KeyOrderSortedOrAsInserted) {
   config["project_id"] = "p1";
   config["api_url"] = "https://example.test";
   config["b"] = {{"z", 1}, {"a", 2}};
-  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::Sorted),
+  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::sorted),
             "api_url: https://example.test\nb:\n  a: 2\n  z: 1\nproject_id: p1\n");
-  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::Insertion),
+  EXPECT_EQ(dump_yaml(config, YamlKeyOrder::insertion),
             "project_id: p1\napi_url: https://example.test\nb:\n  z: 1\n  a: 2\n");
 }
 
 TEST(YamlDump, InvalidUtf8IsWrittenAsReplacementCharacter) {
   Json v = {{"k", std::string("a\xff" "b")}};
-  EXPECT_EQ(dump_yaml(v, YamlKeyOrder::Sorted), "k: \"a\\uFFFDb\"\n");
+  EXPECT_EQ(dump_yaml(v, YamlKeyOrder::sorted), "k: \"a\\uFFFDb\"\n");
 }
 
 // ---- round trips ------------------------------------------------------------------------
@@ -136,7 +136,7 @@ TEST(YamlRoundTrip, TextStaysText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Json value = {{"v", c.text}};
-    const std::string written = dump_yaml(value, YamlKeyOrder::Sorted);
+    const std::string written = dump_yaml(value, YamlKeyOrder::sorted);
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(load_ok(written), value);
   }
@@ -145,7 +145,7 @@ TEST(YamlRoundTrip, TextStaysText) {
 TEST(YamlRoundTrip, EmptyListAndNestedValues) {
   Json value = {{"empty_list", Json::array()},
                 {"nested", {{"list", {1, "two", nullptr, true, 2.5}}, {"m", Json::object()}}}};
-  const std::string written = dump_yaml(value, YamlKeyOrder::Insertion);
+  const std::string written = dump_yaml(value, YamlKeyOrder::insertion);
   EXPECT_EQ(written, "empty_list: []\nnested:\n  list:\n  - 1\n  - two\n  - null\n  - true\n"
                      "  - 2.5\n  m: {}\n");
   EXPECT_EQ(load_ok(written), value);
@@ -154,8 +154,8 @@ TEST(YamlRoundTrip, EmptyListAndNestedValues) {
 TEST(YamlRoundTrip, DateStaysADate) {
   const Json loaded = load_ok("d: 2024-01-01\n");
   ASSERT_TRUE(is_yaml_date(loaded["d"]));
-  EXPECT_EQ(dump_yaml(loaded, YamlKeyOrder::Sorted), "d: 2024-01-01\n");
-  EXPECT_EQ(load_ok(dump_yaml(loaded, YamlKeyOrder::Sorted)), loaded);
+  EXPECT_EQ(dump_yaml(loaded, YamlKeyOrder::sorted), "d: 2024-01-01\n");
+  EXPECT_EQ(load_ok(dump_yaml(loaded, YamlKeyOrder::sorted)), loaded);
 }
 
 // ---- reading: YAML 1.1 typing of plain scalars -------------------------------------------
@@ -210,7 +210,7 @@ TEST(YamlLoad, StandardTagsOverrideTyping) {
   EXPECT_TRUE(v["e"].is_null());
   EXPECT_EQ(v["f"], 12);
   EXPECT_TRUE(is_yaml_date(v["g"]));
-  EXPECT_EQ(dump_yaml(v["g"], YamlKeyOrder::Sorted), "2024-01-02\n...\n");
+  EXPECT_EQ(dump_yaml(v["g"], YamlKeyOrder::sorted), "2024-01-02\n...\n");
 }
 
 TEST(YamlLoad, DuplicateKeyKeepsLastValueInFirstPosition) {
@@ -259,26 +259,26 @@ TEST(YamlLoad, FailuresAreReportedNeverThrown) {
     const char* in_message;
   };
   const std::vector<Case> cases = {
-      {"unclosed flow list", "a: [1, 2\n", YamlStatus::SyntaxError, "line"},
-      {"bad indentation", "a: 1\n b: 2\n", YamlStatus::SyntaxError, "line 2"},
-      {"invalid UTF-8", "a: caf\xe9\n", YamlStatus::SyntaxError, "UTF-8"},
-      {"second document", "a: 1\n---\nb: 2\n", YamlStatus::MultipleDocuments,
+      {"unclosed flow list", "a: [1, 2\n", YamlStatus::syntax_error, "line"},
+      {"bad indentation", "a: 1\n b: 2\n", YamlStatus::syntax_error, "line 2"},
+      {"invalid UTF-8", "a: caf\xe9\n", YamlStatus::syntax_error, "UTF-8"},
+      {"second document", "a: 1\n---\nb: 2\n", YamlStatus::multiple_documents,
        "single document"},
-      {"two bare documents", "--- 1\n--- 2\n", YamlStatus::MultipleDocuments, "line 2"},
-      {"application tag", "a: !!python/object:os.system x\n", YamlStatus::UnknownTag,
+      {"two bare documents", "--- 1\n--- 2\n", YamlStatus::multiple_documents, "line 2"},
+      {"application tag", "a: !!python/object:os.system x\n", YamlStatus::unknown_tag,
        "tag:yaml.org,2002:python/object:os.system"},
-      {"local tag", "a: !thing x\n", YamlStatus::UnknownTag, "'!thing'"},
-      {"binary", "a: !!binary aGk=\n", YamlStatus::UnknownTag, "binary"},
-      {"set", "a: !!set {x: null}\n", YamlStatus::UnknownTag, "set"},
-      {"date that does not exist", "a: 2023-02-29\n", YamlStatus::SyntaxError, "2023-02-29"},
-      {"hour 25", "a: 2024-01-01T25:00:00\n", YamlStatus::SyntaxError, "timestamp"},
-      {"bad !!int", "a: !!int abc\n", YamlStatus::SyntaxError, "abc"},
-      {"list as a key", "? [a, b]\n: 1\n", YamlStatus::SyntaxError, "unhashable"},
-      {"undefined alias", "a: *nope\n", YamlStatus::SyntaxError, "nope"},
-      {"alias to itself", "a: &r [*r]\n", YamlStatus::SyntaxError, "recursive"},
-      {"duplicate anchor", "a: &x 1\nb: &x 2\n", YamlStatus::SyntaxError, "duplicate anchor"},
-      {"merge of a scalar", "a: &x 1\nb:\n  <<: *x\n", YamlStatus::SyntaxError, "merg"},
-      {"too deep", std::string(600, '[') + std::string(600, ']'), YamlStatus::SyntaxError,
+      {"local tag", "a: !thing x\n", YamlStatus::unknown_tag, "'!thing'"},
+      {"binary", "a: !!binary aGk=\n", YamlStatus::unknown_tag, "binary"},
+      {"set", "a: !!set {x: null}\n", YamlStatus::unknown_tag, "set"},
+      {"date that does not exist", "a: 2023-02-29\n", YamlStatus::syntax_error, "2023-02-29"},
+      {"hour 25", "a: 2024-01-01T25:00:00\n", YamlStatus::syntax_error, "timestamp"},
+      {"bad !!int", "a: !!int abc\n", YamlStatus::syntax_error, "abc"},
+      {"list as a key", "? [a, b]\n: 1\n", YamlStatus::syntax_error, "unhashable"},
+      {"undefined alias", "a: *nope\n", YamlStatus::syntax_error, "nope"},
+      {"alias to itself", "a: &r [*r]\n", YamlStatus::syntax_error, "recursive"},
+      {"duplicate anchor", "a: &x 1\nb: &x 2\n", YamlStatus::syntax_error, "duplicate anchor"},
+      {"merge of a scalar", "a: &x 1\nb:\n  <<: *x\n", YamlStatus::syntax_error, "merg"},
+      {"too deep", std::string(600, '[') + std::string(600, ']'), YamlStatus::syntax_error,
        "deeper"},
   };
   for (const auto& c : cases) {
@@ -306,7 +306,7 @@ TEST(YamlLoad, AliasExpansionIsBounded) {
   }
   for (const std::string& text : {bomb, merges}) {
     const YamlLoad r = load_yaml(text);
-    EXPECT_EQ(r.status, YamlStatus::SyntaxError);
+    EXPECT_EQ(r.status, YamlStatus::syntax_error);
     EXPECT_NE(r.message.find("expand"), std::string::npos) << r.message;
   }
 }
@@ -335,9 +335,9 @@ TEST(YamlTimestamps, KindTextAndWrittenForm) {
     EXPECT_FALSE(v.is_string());
     EXPECT_EQ(yaml_kind_name(v), c.kind);
     EXPECT_EQ(yaml_timestamp_text(v), c.scalar);
-    EXPECT_EQ(dump_yaml({{"t", v}}, YamlKeyOrder::Sorted), std::string("t: ") + c.written + "\n");
+    EXPECT_EQ(dump_yaml({{"t", v}}, YamlKeyOrder::sorted), std::string("t: ") + c.written + "\n");
     // What is written reads back as a timestamp of the same kind.
-    const Json again = load_ok(dump_yaml({{"t", v}}, YamlKeyOrder::Sorted))["t"];
+    const Json again = load_ok(dump_yaml({{"t", v}}, YamlKeyOrder::sorted))["t"];
     EXPECT_EQ(yaml_kind_name(again), c.kind);
   }
 }
@@ -418,7 +418,7 @@ TEST(YamlWriter, DeepIndentsStillReadBackEqual) {
       for (int i = 0; i < depth; ++i) value = Json::array({value});
       Json mapped = Json{{"k", value}};
       for (const Json& whole : {value, mapped}) {
-        const std::string written = dump_yaml(whole, YamlKeyOrder::Sorted);
+        const std::string written = dump_yaml(whole, YamlKeyOrder::sorted);
         const YamlLoad back = load_yaml(written);
         ASSERT_TRUE(back.ok()) << back.message << "\n" << written;
         EXPECT_EQ(back.value, whole) << written;
@@ -448,7 +448,7 @@ TEST(YamlLoad, LargeMappingsKeepTheFirstPositionOfARepeatedKey) {
 
 TEST(YamlLoad, ComplexKeysAndAnchoredValuesTakeTheFullReader) {
   const velmor::base::YamlLoad complex = velmor::base::load_yaml("? [a, b]\n: 1\n");
-  EXPECT_EQ(complex.status, velmor::base::YamlStatus::SyntaxError);
+  EXPECT_EQ(complex.status, velmor::base::YamlStatus::syntax_error);
   const velmor::base::YamlLoad anchored = velmor::base::load_yaml("a: &x {b: 1}\nc: *x\nd: !!str 12\n");
   ASSERT_TRUE(anchored.ok());
   EXPECT_EQ(anchored.value.dump(), R"({"a":{"b":1},"c":{"b":1},"d":"12"})");

@@ -357,13 +357,13 @@ TEST_F(SocketLink, CompleteRunAnswersEachToolCall) {
   init["project_id"] = 42;
   init["directory_tree"] = tree;
   init["token"] = "tok-1";
-  EXPECT_EQ(socket.messages[0], base::dump_json(init, base::JsonStyle::Spaced));
+  EXPECT_EQ(socket.messages[0], base::dump_json(init, base::JsonStyle::spaced));
 
   auto result = [](Json id, std::string text) {
     return frame({{"type", "tool_result"}, {"id", std::move(id)}, {"result", std::move(text)}});
   };
   EXPECT_EQ(socket.messages[1], base::dump_json(result("c1", runner.read_file("README.md")),
-                                                base::JsonStyle::Spaced));
+                                                base::JsonStyle::spaced));
   EXPECT_EQ(socket.message_json(2), result(7, runner.write_state("architecture: {}")));
   EXPECT_EQ(socket.message_json(3), result("", runner.list_directory(".")));
   EXPECT_EQ(tmp_.read("shop/.velmor/.platform/velmorstate.yaml"), "architecture: {}");

@@ -25,6 +25,7 @@ using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
+using velmor::testing::platform_env;
 
 constexpr const char* kKey = "sk-context-key";
 
@@ -33,11 +34,8 @@ class Context : public ::testing::Test {
   Context() { fake_.require_api_key(kKey); }
 
   RunResult run(std::vector<std::string> args, bool signed_in = true) const {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"VELMOR_API_URL", fake_.url()},
-        {"SSL_CERT_FILE", certs_.ca_file().string()},
-    };
-    if (signed_in) env["VELMOR_API_KEY"] = kKey;
+    const std::map<std::string, std::optional<std::string>> env =
+        platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
     args.insert(args.begin(), "context");
     return box_.run(args, "", env);
   }

@@ -20,6 +20,7 @@ using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
+using velmor::testing::platform_env;
 
 constexpr const char* kKey = "sk-diagram";
 
@@ -135,9 +136,7 @@ TEST_F(DiagramShow, MissingCachesAreFetchedOnce) {
           Reply::json(200, Json{{"content", "elements:\n  web: {name: Web}\n"}}));
   fake.on("GET", "/api/agent/projects/{project_id}/cache/velmorstate", Reply::json(404, Json::object()));
   box_.write(".velmor/.platform/config.yaml", "project_id: p-9\n");
-  const RunResult r = run({"data-flow", "--json"}, {{"VELMOR_API_URL", fake.url()},
-                                                    {"VELMOR_API_KEY", kKey},
-                                                    {"SSL_CERT_FILE", certs.ca_file().string()}});
+  const RunResult r = run({"data-flow", "--json"}, platform_env(fake, certs, kKey));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"v":1,"data":{"available":true,"mode":"data-flow","geometry_available":false,)"
                    R"("elements":[{"slug":"web","name":"Web","type":null,"position":null,"dimensions":null,)"

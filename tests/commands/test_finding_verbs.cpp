@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -22,17 +23,14 @@ using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
+using velmor::testing::error_line;
+using velmor::testing::platform_env;
+using velmor::testing::success_line;
+using velmor::testing::warning_line;
 namespace output = velmor::display::output;
 
 constexpr const char* kKey = "sk-findings-key";
 constexpr const char* kRoute = "/api/agent/projects/{project_id}/findings";
-
-std::string error_line(const std::string& message) {
-  return output::render_status(output::Status::error, message, false) + "\n";
-}
-std::string warning_line(const std::string& message) {
-  return output::render_status(output::Status::warning, message, false) + "\n";
-}
 
 class Findings : public ::testing::Test {
  protected:
@@ -44,11 +42,7 @@ class Findings : public ::testing::Test {
   void link(const std::string& config) const { box_.write(".velmor/.platform/config.yaml", config); }
 
   RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
-    std::map<std::string, std::optional<std::string>> full = {
-        {"VELMOR_API_URL", fake_.url()},
-        {"VELMOR_API_KEY", kKey},
-        {"SSL_CERT_FILE", certs_.ca_file().string()},
-    };
+    std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, kKey);
     for (auto& [name, value] : env) full[name] = value;
     args.insert(args.begin(), "findings");
     return box_.run(args, "", full);
@@ -114,7 +108,7 @@ TEST_F(Findings, ListPassesEveryFilter) {
     const RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     // A null list of findings is no findings.
-    EXPECT_EQ(r.err, output::render_status(output::Status::success, "No findings.", false) + "\n");
+    EXPECT_EQ(r.err, success_line("No findings."));
     EXPECT_EQ(r.out, "");
   }
   std::vector<std::string> expected;
@@ -154,7 +148,7 @@ TEST_F(Findings, JsonIsTheWholeAnswer) {
 
   const RunResult one = run({"show", "f-1", "--json"});
   EXPECT_EQ(one.status, 0);
-  EXPECT_EQ(one.out, velmor::base::dump_json(kTwo["findings"][0], velmor::base::JsonStyle::Indented) + "\n");
+  EXPECT_EQ(one.out, velmor::base::dump_json(kTwo["findings"][0], velmor::base::JsonStyle::indented) + "\n");
 }
 
 TEST_F(Findings, DriftCountPrefersTheCamelCaseMember) {

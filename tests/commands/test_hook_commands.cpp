@@ -513,8 +513,7 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
           Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
   fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram", Reply::json(404, Json{{"error", "none"}}));
   Sandbox box;
-  const Env env = {{"VELMOR_API_URL", fake.url()}, {"VELMOR_API_KEY", "sk-sync"},
-                   {"SSL_CERT_FILE", certs.ca_file().string()}};
+  const Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
   // Without a project id: local mode, nothing asked of the platform.
   EXPECT_EQ(box.run({"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
   EXPECT_TRUE(fake.requests().empty());

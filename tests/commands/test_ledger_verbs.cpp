@@ -139,6 +139,32 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
   }
 }
 
+// The agent of a record: the one `--agent` names, even one no adapter knows; else the one
+// detected for the run.
+TEST(LedgerMark, TheRecordsAgentIsTheNamedOrTheDetectedOne) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<std::string> env_agent;
+    Json agent;
+  };
+  const Case cases[] = {
+      {{}, "cursor", "cursor"},
+      {{"--agent", "robot"}, "cursor", "robot"},
+      {{"--agent", ""}, "cursor", "cursor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent.dump());
+    Sandbox box;
+    std::vector<std::string> args = {"ledger", "mark", "dod-checked", "--slug", "feat-a"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = box.run(args, "", {{"VELMOR_AGENT", c.env_agent}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> stored = ledger_of(box, "feat-a");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["agent"], c.agent);
+  }
+}
+
 TEST(LedgerMark, JsonPrintsTheAppendedRecordSpaced) {
   Sandbox box;
   const RunResult r = mark(box, {"human-approved", "--slug", "feat-a", "--evidence", "by=tovik", "--evidence",
@@ -147,7 +173,7 @@ TEST(LedgerMark, JsonPrintsTheAppendedRecordSpaced) {
   EXPECT_EQ(r.err, "");
   const std::vector<Json> stored = ledger_of(box, "feat-a");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(r.out, velmor::base::dump_json(stored[0], velmor::base::JsonStyle::Spaced) + "\n");
+  EXPECT_EQ(r.out, velmor::base::dump_json(stored[0], velmor::base::JsonStyle::spaced) + "\n");
   EXPECT_NE(r.out.find("\"data\": {\"kind\": \"human-approved\", \"evidence\": {\"by\": \"tovik\", "
                        "\"via\": \"PR review \\u00e9\"}}, \"provenance\": \"self\""),
             std::string::npos)
@@ -439,7 +465,7 @@ TEST(LedgerMarkHook, SessionIdMustBeAText) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0]["session_id"].is_null());
     // With --json the hook prints the record, and only that.
-    EXPECT_EQ(r.out, velmor::base::dump_json(records[0], velmor::base::JsonStyle::Spaced) + "\n");
+    EXPECT_EQ(r.out, velmor::base::dump_json(records[0], velmor::base::JsonStyle::spaced) + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -553,7 +579,7 @@ TEST(LedgerShow, RecordLines) {
                        "  \u25c6 #3  " + ts2 + "  spec-approved  design.md\n");
 
   const RunResult raw = box.run({"ledger", "show", "--slug", "feat-a", "--json", "--limit", "1"});
-  EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::Spaced) + "\n");
+  EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::spaced) + "\n");
 }
 
 TEST(LedgerShow, JsonHoldsNoBareWordsAndKeepsTheDigits) {

@@ -32,6 +32,7 @@ using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
+using velmor::testing::platform_env;
 
 constexpr const char* kInit = "/api/auth/device/init";
 constexpr const char* kToken = "/api/auth/device/token";
@@ -57,13 +58,9 @@ class AuthLogin : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                 const std::string& input = "") const {
-    std::map<std::string, std::optional<std::string>> full = {
-        {"VELMOR_API_URL", fake_.url()},
-        {"VELMOR_API_KEY", std::nullopt},
-        {"SSL_CERT_FILE", certs_.ca_file().string()},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
+    std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, std::nullopt);
+    full["DISPLAY"] = std::nullopt;
+    full["WAYLAND_DISPLAY"] = std::nullopt;
     for (auto& [name, value] : env) full[name] = value;
     args.insert(args.begin(), {"auth", "login"});
     return box_.run(args, input, full);
@@ -158,9 +155,8 @@ TEST_F(AuthLogin, AnExistingKeyIsReplacedOnlyAfterConsentOrForce) {
       start_answers();
       token_answers(Json{{"api_key", kNewKey}});
     }
-    std::map<std::string, std::optional<std::string>> env = {
-        {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", "sk-from-env"},
-        {"SSL_CERT_FILE", certs_.ca_file().string()}, {"DISPLAY", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, "sk-from-env");
+    env["DISPLAY"] = std::nullopt;
     std::vector<std::string> args = {"auth", "login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = box.run(args, c.input, env);

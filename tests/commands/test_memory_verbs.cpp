@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -26,19 +27,13 @@ using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
+using velmor::testing::envelope;
+using velmor::testing::platform_env;
+using velmor::testing::status_line;
 namespace output = velmor::display::output;
 
 constexpr const char* kKey = "sk-memory-key";
 constexpr const char* kMemories = "/api/agent/scopes/{scope}/{scope_id}/memories";
-
-std::string status_line(output::Status kind, const std::string& message) {
-  return output::render_status(kind, message, false) + "\n";
-}
-
-Json envelope(const std::string& out) {
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  return Json::parse(out);
-}
 
 class Memory : public ::testing::Test {
  protected:
@@ -48,11 +43,8 @@ class Memory : public ::testing::Test {
 
   // Runs `velmor memory ...`; `signed_in` false leaves out the key.
   RunResult run(std::vector<std::string> args, bool signed_in = true, const std::string& stdin_data = "") const {
-    std::map<std::string, std::optional<std::string>> env = {
-        {"VELMOR_API_URL", fake_.url()},
-        {"SSL_CERT_FILE", certs_.ca_file().string()},
-    };
-    if (signed_in) env["VELMOR_API_KEY"] = kKey;
+    const std::map<std::string, std::optional<std::string>> env =
+        platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
     args.insert(args.begin(), "memory");
     return box_.run(args, stdin_data, env);
   }

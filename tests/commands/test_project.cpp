@@ -25,6 +25,7 @@ using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
+using velmor::testing::platform_env;
 
 constexpr const char* kProjects = "/api/agent/projects";
 constexpr const char* kMetadata = "/api/agent/projects/{project_id}/metadata";
@@ -35,11 +36,10 @@ class Project : public ::testing::Test {
   Project() { fake_.require_api_key(kKey); }
 
   std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = kKey) const {
-    return {{"VELMOR_API_URL", fake_.url()},
-            {"VELMOR_API_KEY", key},
-            {"SSL_CERT_FILE", certs_.ca_file().string()},
-            {"NO_COLOR", "1"},
-            {"COLUMNS", "200"}};
+    std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, key);
+    env["NO_COLOR"] = "1";
+    env["COLUMNS"] = "200";
+    return env;
   }
   RunResult run(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
     std::vector<std::string> full{"project"};

@@ -26,6 +26,7 @@ using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
+using velmor::testing::platform_env;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -371,7 +372,7 @@ TEST_F(Setup, AGuidanceFileThatIsALinkIsSkipped) {
 class SetupPlatform : public Setup {
  protected:
   std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = "sk-test") const {
-    return {{"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", key}, {"SSL_CERT_FILE", certs_.ca_file().string()}};
+    return platform_env(fake_, certs_, key);
   }
   TestCertificates certs_;
   FakePlatform fake_{certs_.server()};

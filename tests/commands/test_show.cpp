@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "velmor/display/output.hpp"
 
@@ -14,12 +15,10 @@ namespace {
 namespace output = velmor::display::output;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
+using velmor::testing::error_line;
+using velmor::testing::info_line;
 
 constexpr const char* kNote = "Note: 'velmor show state' is deprecated. Use 'velmor state show' instead.\n";
-
-std::string status(output::Status kind, const std::string& message) {
-  return output::render_status(kind, message, false) + "\n";
-}
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -108,14 +107,12 @@ TEST_F(ShowGroup, ExampleNeedsNoProject) {
 TEST_F(ShowGroup, UnlinkedProjectHints) {
   RunResult r = run({"state"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kNote + status(output::Status::info, "No remote project linked. State requires a synced remote project.") +
-                       status(output::Status::info,
-                              "Run velmor setup project <pid> to link a project, then velmor sync."));
+  EXPECT_EQ(r.err, kNote + info_line("No remote project linked. State requires a synced remote project.") +
+                       info_line("Run velmor setup project <pid> to link a project, then velmor sync."));
   r = run({"map"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, status(output::Status::info, "No remote project linked. Map requires a synced remote project.") +
-                       status(output::Status::info,
-                              "Run velmor setup project <pid> to link a project, then velmor sync."));
+  EXPECT_EQ(r.err, info_line("No remote project linked. Map requires a synced remote project.") +
+                       info_line("Run velmor setup project <pid> to link a project, then velmor sync."));
   r = run({"rules"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -134,7 +131,7 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
     SCOPED_TRACE(view);
     const RunResult r = run({view});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, status(output::Status::error, "No local cache found. Run velmor sync to populate it."));
+    EXPECT_EQ(r.err, error_line("No local cache found. Run velmor sync to populate it."));
   }
   link();
   struct Case {
@@ -152,7 +149,7 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
     const RunResult r = run({c.view});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + status(output::Status::error, c.error));
+    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + error_line(c.error));
   }
   // A cache file that is not YAML is reported, not shown.
   cache("zozidazez.yaml", "a: [\n");

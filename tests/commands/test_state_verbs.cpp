@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -36,13 +37,9 @@ using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
-
-std::string error_line(const std::string& message) {
-  return output::render_status(output::Status::error, message, false) + "\n";
-}
-std::string info_line(const std::string& message) {
-  return output::render_status(output::Status::info, message, false) + "\n";
-}
+using velmor::testing::error_line;
+using velmor::testing::info_line;
+using velmor::testing::platform_env;
 
 constexpr const char* kMap =
     "metadata: {version: 1}\n"
@@ -225,8 +222,7 @@ TEST(StateShowJson, FetchesAMissingStateOnce) {
           Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
   Sandbox box;
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"VELMOR_API_URL", fake.url()}, {"VELMOR_API_KEY", "sk-state"}, {"SSL_CERT_FILE", certs.ca_file().string()}};
+  const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
   RunResult r = box.run({"state", "show", "-c", "architecture", "--json"}, "", env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"v\":1,\"data\":{\"available\":true,\"category\":\"architecture\","

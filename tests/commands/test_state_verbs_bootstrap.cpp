@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -36,14 +37,14 @@ using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
 using velmor::testing::WsStep;
+using velmor::testing::error_line;
+using velmor::testing::info_line;
+using velmor::testing::platform_env;
+using velmor::testing::warning_line;
 
 constexpr const char* kKey = "sk-bootstrap-1";
 constexpr const char* kSessionRoute = "/api/agent/projects/{project_id}/bootstrap/session";
 constexpr const char* kCache = ".velmor/.platform/";
-
-std::string status(output::Status kind, const std::string& message) {
-  return output::render_status(kind, message, false) + "\n";
-}
 
 Json tool_call(const char* name, Json args, int id) {
   Json frame = Json::object();
@@ -69,7 +70,7 @@ class StateBootstrap : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}, {"SSL_CERT_FILE", certs_.ca_file().string()}};
+    return platform_env(fake_, certs_, kKey);
   }
 
   RunResult run(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -105,9 +106,9 @@ TEST_F(StateBootstrap, SuccessWritesTheCacheAndRecordsTheBootstrap) {
           WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, status(output::Status::info, "State saved locally and synced to velmor servers.") +
-                       status(output::Status::info, "Run velmor state show to review the generated state.") +
-                       status(output::Status::info, "Run velmor sync on other machines to pull this state."));
+  EXPECT_EQ(r.err, info_line("State saved locally and synced to velmor servers.") +
+                       info_line("Run velmor state show to review the generated state.") +
+                       info_line("Run velmor sync on other machines to pull this state."));
   EXPECT_NE(r.out.find("Bootstrap complete!"), std::string::npos) << r.out;
   EXPECT_EQ(cached_text("velmorstate.yaml"), "architecture: {}\n");
   EXPECT_EQ(cached_text("zozidazez.yaml"), "architecture.api: []\n");
@@ -139,8 +140,8 @@ TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {
   };
   const std::vector<Case> cases = {
       {"mapping", "metadata: {commit: a}\narchitecture: {}\ntech_stack: {}\n",
-       status(output::Status::info, "  Categories: architecture, tech_stack")},
-      {"key with markup prints literally", "'[bold]x': 1\n", status(output::Status::info, "  Categories: " + output::escape("[bold]x"))},
+       info_line("  Categories: architecture, tech_stack")},
+      {"key with markup prints literally", "'[bold]x': 1\n", info_line("  Categories: " + output::escape("[bold]x"))},
       {"a list", "- a\n", ""},
       {"empty", "", ""},
       {"not YAML", "a: [\n", ""},
@@ -151,8 +152,8 @@ TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {
     const RunResult r = run();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, status(output::Status::warning, "State already exists. Use --refresh to re-analyze.") +
-                         status(output::Status::info, "Current state:") + c.categories);
+    EXPECT_EQ(r.err, warning_line("State already exists. Use --refresh to re-analyze.") +
+                         info_line("Current state:") + c.categories);
     EXPECT_EQ(cached_text("velmorstate.yaml"), c.state);
   }
   EXPECT_TRUE(fake_.requests().empty());
@@ -163,13 +164,12 @@ TEST_F(StateBootstrap, PreconditionsStopBeforeTheCache) {
   cache("zozidazez.yaml", "kept: 1\n");
   RunResult r = run({}, {{"VELMOR_API_KEY", std::nullopt}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, status(output::Status::error, "No API key configured. Set VELMOR_API_KEY or add api_key to config."));
+  EXPECT_EQ(r.err, error_line("No API key configured. Set VELMOR_API_KEY or add api_key to config."));
 
   box_.write(std::string(kCache) + "config.yaml", "project_id: ''\n");
   r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, status(output::Status::error,
-                          "No project_id in .velmor/config.yaml. Run velmor setup project first."));
+  EXPECT_EQ(r.err, error_line("No project_id in .velmor/config.yaml. Run velmor setup project first."));
   EXPECT_EQ(cached_text("zozidazez.yaml"), "kept: 1\n");
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -203,7 +203,7 @@ TEST_F(StateBootstrap, FailureRestoresTheCacheByteForByte) {
   const RunResult r = run({"--refresh"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Bootstrap error: analysis failed"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, status(output::Status::error, "Bootstrap failed. Previous state has been restored."));
+  EXPECT_EQ(r.err, error_line("Bootstrap failed. Previous state has been restored."));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);
   EXPECT_EQ(fs::status(state_path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(cached_text("zozidazez.yaml"), map);
@@ -220,7 +220,7 @@ TEST_F(StateBootstrap, FailureWithoutRefreshRemovesTheCacheFiles) {
   const RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("WebSocket error: connection closed without a close frame"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, status(output::Status::error, "Bootstrap failed. Check the errors above and try again."));
+  EXPECT_EQ(r.err, error_line("Bootstrap failed. Check the errors above and try again."));
   for (const char* name : {"velmorstate.yaml", "zozidazez.yaml", "ruzizorezed.yaml"}) EXPECT_FALSE(cached(name)) << name;
 }
 
@@ -283,8 +283,8 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   EXPECT_EQ(WEXITSTATUS(wait_status), 130);
   std::stringstream err;
   err << std::ifstream(err_file).rdbuf();
-  EXPECT_EQ(err.str(), status(output::Status::error, "Bootstrap cancelled.") +
-                           status(output::Status::info, "Restored previous state files."));
+  EXPECT_EQ(err.str(), error_line("Bootstrap cancelled.") +
+                           info_line("Restored previous state files."));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
   EXPECT_FALSE(cached("zozidazez.yaml"));

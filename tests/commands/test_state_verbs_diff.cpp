@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "velmor/display/output.hpp"
 
@@ -15,10 +16,8 @@ namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-
-std::string error_line(const std::string& message) {
-  return output::render_status(output::Status::error, message, false) + "\n";
-}
+using velmor::testing::error_line;
+using velmor::testing::info_line;
 
 constexpr const char* kOld =
     "metadata:\n  commit: aaa\narchitecture:\n  api:\n    type: service\n  db:\n    type: store\n";
@@ -107,7 +106,7 @@ TEST_F(StateDiff, RevisionsByNameFallbackFileAndNoDifferences) {
   r = run({"--from", "HEAD", "--to", "HEAD"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, output::render_status(output::Status::info, "No differences found.", false) + "\n");
+  EXPECT_EQ(r.err, info_line("No differences found."));
 
   r = run({"--from", "empty"});
   EXPECT_EQ(r.status, 1);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
@@ -23,10 +24,7 @@ namespace output = velmor::display::output;
 using velmor::base::Json;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-
-std::string success_line(const std::string& message) {
-  return output::render_status(output::Status::success, message, false) + "\n";
-}
+using velmor::testing::success_line;
 
 class WorkspaceGroup : public ::testing::Test {
  protected:

@@ -50,5 +50,31 @@ TEST(ParseUrl, LoopbackHosts) {
   }
 }
 
+// The API URL check both platform clients share.
+TEST(ApiUrl, Table) {
+  struct Case {
+    std::string url;
+    std::string base;     // the URL kept, trailing "/" dropped
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com", "https://api.example.com", ""},
+      {"https://api.example.com/v1//", "https://api.example.com/v1", ""},
+      {"http://api.example.com", "http://api.example.com", "API URL must use HTTPS: http://api.example.com"},
+      {"http://user:pw@127.0.0.1:8080", "http://user:pw@127.0.0.1:8080", "API URL must use HTTPS: http://127.0.0.1:8080"},
+      {"wss://api.example.com", "wss://api.example.com", "API URL must use HTTPS: wss://api.example.com"},
+      {"https://api.example.com/?a=1", "https://api.example.com/?a=1", "invalid API URL: it holds a query or fragment"},
+      {"https://api.example.com#top", "https://api.example.com#top", "invalid API URL: it holds a query or fragment"},
+      {"not a url", "not a url", "invalid API URL"},
+      {"", "", "invalid API URL"},
+  };
+  for (const Case& c : cases) {
+    const ApiBase api = check_api_url(c.url);
+    EXPECT_EQ(api.url, c.base) << c.url;
+    EXPECT_EQ(api.endpoint.has_value(), c.refusal.empty()) << c.url;
+    EXPECT_EQ(api.refusal, c.refusal) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::protocol::transport

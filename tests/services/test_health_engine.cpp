@@ -42,13 +42,13 @@ namespace {
 // ---- records --------------------------------------------------------------------------------
 
 TEST(DoctorRecords, StatusValuesAndValueSemantics) {
-  EXPECT_EQ(he::status_value(CheckStatus::PASS), "pass");
-  EXPECT_EQ(he::status_value(CheckStatus::FAIL), "fail");
-  EXPECT_EQ(he::status_value(CheckStatus::WARN), "warn");
+  EXPECT_EQ(he::status_value(CheckStatus::pass), "pass");
+  EXPECT_EQ(he::status_value(CheckStatus::fail), "fail");
+  EXPECT_EQ(he::status_value(CheckStatus::warn), "warn");
 
-  const DoctorCheck a{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"};
-  const DoctorCheck b{"git_config", "git config", CheckStatus::PASS, "default .git/hooks", ""};
-  const DoctorCheck c{"git_config", "git config", CheckStatus::WARN, "default .git/hooks"};
+  const DoctorCheck a{"git_config", "git config", CheckStatus::pass, "default .git/hooks"};
+  const DoctorCheck b{"git_config", "git config", CheckStatus::pass, "default .git/hooks", ""};
+  const DoctorCheck c{"git_config", "git config", CheckStatus::warn, "default .git/hooks"};
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_EQ(a.fix, "");
@@ -150,9 +150,9 @@ TEST(DoctorGitConfig, Outcomes) {
     DoctorRepo bare_machine;
     bare_machine.without_git();
     EXPECT_EQ(he::check_git_config(bare_machine.root()),
-              row(CheckStatus::WARN, "not a git repository — hook checks may not apply"));
+              row(CheckStatus::warn, "not a git repository — hook checks may not apply"));
     bare_machine.make_git_dir();  // a checkout on a machine without git
-    EXPECT_EQ(he::check_git_config(bare_machine.root()), row(CheckStatus::PASS, "default .git/hooks"));
+    EXPECT_EQ(he::check_git_config(bare_machine.root()), row(CheckStatus::pass, "default .git/hooks"));
   }
 
   DoctorRepo repo;
@@ -161,31 +161,31 @@ TEST(DoctorGitConfig, Outcomes) {
   for (const char* bare : {"true", "TRUE", "True"}) {
     SCOPED_TRACE(bare);
     repo.answer("core.bare", std::string(bare) + "\n");
-    EXPECT_EQ(check(), row(CheckStatus::FAIL, "core.bare is true — velmor hooks require a normal working tree",
+    EXPECT_EQ(check(), row(CheckStatus::fail, "core.bare is true — velmor hooks require a normal working tree",
                            "use a non-bare clone for development"));
   }
   for (const char* not_bare : {"yes", "1", "false"}) {
     SCOPED_TRACE(not_bare);
     repo.answer("core.bare", not_bare);
-    EXPECT_EQ(check(), row(CheckStatus::PASS, "default .git/hooks"));
+    EXPECT_EQ(check(), row(CheckStatus::pass, "default .git/hooks"));
   }
   repo.answer("core.bare", "false");
 
   repo.answer("core.hooksPath", ".githooks\n");
-  EXPECT_EQ(check(), row(CheckStatus::FAIL,
+  EXPECT_EQ(check(), row(CheckStatus::fail,
                          "core.hooksPath='.githooks' but directory missing (" + (repo.root() / ".githooks").string() +
                              ") — git runs no hooks at all",
                          fix));
   fs::create_directories(repo.root() / ".githooks");
-  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.root() / ".githooks").string()));
+  EXPECT_EQ(check(), row(CheckStatus::pass, "core.hooksPath → " + (repo.root() / ".githooks").string()));
   repo.answer("core.hooksPath", "./.githooks/\n");  // the same folder, written another way
-  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.root() / ".githooks").string()));
+  EXPECT_EQ(check(), row(CheckStatus::pass, "core.hooksPath → " + (repo.root() / ".githooks").string()));
 
   // "~" is expanded as git expands it.
   repo.answer("core.hooksPath", "~/hooks");
-  EXPECT_EQ(check().status, CheckStatus::FAIL);
+  EXPECT_EQ(check().status, CheckStatus::fail);
   fs::create_directories(repo.home() / "hooks");
-  EXPECT_EQ(check(), row(CheckStatus::PASS, "core.hooksPath → " + (repo.home() / "hooks").string()));
+  EXPECT_EQ(check(), row(CheckStatus::pass, "core.hooksPath → " + (repo.home() / "hooks").string()));
 
   repo.answer("core.hooksPath", "it's\\here");
   EXPECT_EQ(check().detail, "core.hooksPath=\"it's\\\\here\" but directory missing (" +
@@ -227,8 +227,8 @@ TEST(DoctorGitHooks, HookFileVariants) {
     if (c.pre) repo.write(".git/hooks/pre-commit", *c.pre);
     if (c.post) repo.write(".git/hooks/post-commit", *c.post);
     const DoctorCheck expected =
-        c.problems.empty() ? DoctorCheck{"git_hooks", "git hooks", CheckStatus::PASS, hooks.string()}
-                           : DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL, hooks.string() + ": " + c.problems,
+        c.problems.empty() ? DoctorCheck{"git_hooks", "git hooks", CheckStatus::pass, hooks.string()}
+                           : DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail, hooks.string() + ": " + c.problems,
                                          "velmor setup hooks"};
     EXPECT_EQ(he::check_git_hooks(repo.root()), expected);
   }
@@ -251,7 +251,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   const auto post = repo.write(".git/hooks/post-commit",
                                std::string(installer::VELMOR_POST_COMMIT_MARKER) + "\nvelmor-post-commit-upload\n");
   fs::permissions(post, fs::perms::owner_read);  // not executable: still passes
-  EXPECT_EQ(he::check_git_hooks(repo.root()).status, CheckStatus::PASS);
+  EXPECT_EQ(he::check_git_hooks(repo.root()).status, CheckStatus::pass);
 
   if (::geteuid() != 0) {
     fs::permissions(post, fs::perms::none);
@@ -261,7 +261,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   repo.without_git();
   fs::remove_all(repo.root() / ".git");
   EXPECT_EQ(he::check_git_hooks(repo.root()),
-            (DoctorCheck{"git_hooks", "git hooks", CheckStatus::WARN, "not a git repository — skipped"}));
+            (DoctorCheck{"git_hooks", "git hooks", CheckStatus::warn, "not a git repository — skipped"}));
 }
 
 // ---- project configuration and rules cache ----------------------------------------------------
@@ -276,23 +276,23 @@ TEST(DoctorFiles, ProjectConfig) {
     bool prefix_only = false;
   };
   const Case cases[] = {
-      {"no file", std::nullopt, CheckStatus::PASS, "no .velmor/.platform/config.yaml (local-only harness)"},
-      {"empty file", "", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
-      {"only comments", "# nothing\n", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
-      {"a list", "- a\n", CheckStatus::FAIL, "config.yaml must be a YAML mapping"},
-      {"a number project id", "project_id: 42\n", CheckStatus::PASS, "project_id=42"},
-      {"a text project id", "project_id: 'p-1'\nagents: [x]\n", CheckStatus::PASS, "project_id=p-1"},
-      {"a byte-order mark before the mapping", "\xEF\xBB\xBFproject_id: p\n", CheckStatus::PASS, "project_id=p"},
-      {"a date project id", "project_id: 2024-01-02\n", CheckStatus::PASS, "project_id=2024-01-02"},
-      {"an empty project id", "project_id: ''\n", CheckStatus::PASS,
+      {"no file", std::nullopt, CheckStatus::pass, "no .velmor/.platform/config.yaml (local-only harness)"},
+      {"empty file", "", CheckStatus::fail, "config.yaml must be a YAML mapping"},
+      {"only comments", "# nothing\n", CheckStatus::fail, "config.yaml must be a YAML mapping"},
+      {"a list", "- a\n", CheckStatus::fail, "config.yaml must be a YAML mapping"},
+      {"a number project id", "project_id: 42\n", CheckStatus::pass, "project_id=42"},
+      {"a text project id", "project_id: 'p-1'\nagents: [x]\n", CheckStatus::pass, "project_id=p-1"},
+      {"a byte-order mark before the mapping", "\xEF\xBB\xBFproject_id: p\n", CheckStatus::pass, "project_id=p"},
+      {"a date project id", "project_id: 2024-01-02\n", CheckStatus::pass, "project_id=2024-01-02"},
+      {"an empty project id", "project_id: ''\n", CheckStatus::pass,
        "readable config, no project_id (harness-only / team-scoped rules)"},
-      {"a zero project id", "project_id: 0\n", CheckStatus::PASS,
+      {"a zero project id", "project_id: 0\n", CheckStatus::pass,
        "readable config, no project_id (harness-only / team-scoped rules)"},
-      {"no project id", "api_url: https://x\n", CheckStatus::PASS,
+      {"no project id", "api_url: https://x\n", CheckStatus::pass,
        "readable config, no project_id (harness-only / team-scoped rules)"},
-      {"bad YAML", "project_id: [1\n", CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: ", true},
-      {"two documents", "a: 1\n---\nb: 2\n", CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: ", true},
-      {"not UTF-8", "project_id: \xFF\n", CheckStatus::FAIL,
+      {"bad YAML", "project_id: [1\n", CheckStatus::fail, "config.yaml unreadable or invalid YAML: ", true},
+      {"two documents", "a: 1\n---\nb: 2\n", CheckStatus::fail, "config.yaml unreadable or invalid YAML: ", true},
+      {"not UTF-8", "project_id: \xFF\n", CheckStatus::fail,
        "config.yaml unreadable or invalid YAML: 'utf-8' codec can't decode byte 0xff in position 12: invalid start byte"},
   };
   for (const Case& c : cases) {
@@ -309,7 +309,7 @@ TEST(DoctorFiles, ProjectConfig) {
     } else {
       EXPECT_EQ(row.detail, c.detail);
     }
-    EXPECT_EQ(row.fix, c.status == CheckStatus::FAIL ? fix : "");
+    EXPECT_EQ(row.fix, c.status == CheckStatus::fail ? fix : "");
   }
 }
 
@@ -322,20 +322,20 @@ TEST(DoctorFiles, RulesCache) {
     bool prefix_only = false;
   };
   const Case cases[] = {
-      {"no file", std::nullopt, CheckStatus::FAIL, "ruzizorezed.yaml not found"},
-      {"an empty mapping", "{}\n", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"},
-      {"a list", "- rule\n", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"},
-      {"empty", "", CheckStatus::FAIL, "ruzizorezed.yaml is empty"},
-      {"explicit null", "~\n", CheckStatus::FAIL, "ruzizorezed.yaml is empty"},
-      {"two documents", "constraints: {}\n---\nother: 1\n", CheckStatus::FAIL, "ruzizorezed.yaml invalid: ", true},
-      {"bad YAML", "a: b: c\n", CheckStatus::FAIL, "ruzizorezed.yaml invalid: ", true},
-      {"not UTF-8", "\xC3(\n", CheckStatus::FAIL,
+      {"no file", std::nullopt, CheckStatus::fail, "ruzizorezed.yaml not found"},
+      {"an empty mapping", "{}\n", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"},
+      {"a list", "- rule\n", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"},
+      {"empty", "", CheckStatus::fail, "ruzizorezed.yaml is empty"},
+      {"explicit null", "~\n", CheckStatus::fail, "ruzizorezed.yaml is empty"},
+      {"two documents", "constraints: {}\n---\nother: 1\n", CheckStatus::fail, "ruzizorezed.yaml invalid: ", true},
+      {"bad YAML", "a: b: c\n", CheckStatus::fail, "ruzizorezed.yaml invalid: ", true},
+      {"not UTF-8", "\xC3(\n", CheckStatus::fail,
        "ruzizorezed.yaml invalid: 'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
-      {"a sequence broken after two bytes", "a: \xE2\x82(\n", CheckStatus::FAIL,
+      {"a sequence broken after two bytes", "a: \xE2\x82(\n", CheckStatus::fail,
        "ruzizorezed.yaml invalid: 'utf-8' codec can't decode bytes in position 3-4: invalid continuation byte"},
-      {"a sequence cut off at the end", "a: \xF0\x9F\x98", CheckStatus::FAIL,
+      {"a sequence cut off at the end", "a: \xF0\x9F\x98", CheckStatus::fail,
        "ruzizorezed.yaml invalid: 'utf-8' codec can't decode bytes in position 3-5: unexpected end of data"},
-      {"a lone lead byte at the end", "a: \xE2", CheckStatus::FAIL,
+      {"a lone lead byte at the end", "a: \xE2", CheckStatus::fail,
        "ruzizorezed.yaml invalid: 'utf-8' codec can't decode byte 0xe2 in position 3: unexpected end of data"},
   };
   for (const Case& c : cases) {
@@ -350,7 +350,7 @@ TEST(DoctorFiles, RulesCache) {
     } else {
       EXPECT_EQ(row.detail, c.detail);
     }
-    EXPECT_EQ(row.fix, c.status == CheckStatus::FAIL ? "velmor sync" : "");
+    EXPECT_EQ(row.fix, c.status == CheckStatus::fail ? "velmor sync" : "");
   }
 }
 
@@ -447,17 +447,17 @@ class DoctorAgentHooks : public ::testing::Test {
   void agents(const std::string& yaml_list) const { repo.write(".velmor/.platform/config.yaml", "agents: " + yaml_list + "\n"); }
   DoctorCheck check() const { return he::check_agent_hooks(repo.root()); }
   static DoctorCheck fail(std::string detail) {
-    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL, std::move(detail), "velmor setup hooks"};
+    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, std::move(detail), "velmor setup hooks"};
   }
   static DoctorCheck pass(std::string detail) {
-    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::PASS, std::move(detail)};
+    return DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::pass, std::move(detail)};
   }
 
   DoctorRepo repo;
 };
 
 TEST_F(DoctorAgentHooks, NoAgentsConfigured) {
-  const DoctorCheck warn{"agent_hooks", "agent hooks", CheckStatus::WARN,
+  const DoctorCheck warn{"agent_hooks", "agent hooks", CheckStatus::warn,
                          "no agents configured — phase injection hooks not verified",
                          "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
   EXPECT_EQ(check(), warn);  // no configuration file
@@ -577,13 +577,13 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
 
   const auto rows = he::run_doctor_checks(repo.root());
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"}));
-  EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
+  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
+  EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
                                   "position 32: invalid start byte"}));
-  EXPECT_EQ(rows[2], (DoctorCheck{"project_config", "project config", CheckStatus::PASS, "project_id=p"}));
-  EXPECT_EQ(rows[3], (DoctorCheck{"rules_cache", "rules cache", CheckStatus::PASS, ".velmor/.platform/ruzizorezed.yaml"}));
-  EXPECT_EQ(rows[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL,
+  EXPECT_EQ(rows[2], (DoctorCheck{"project_config", "project config", CheckStatus::pass, "project_id=p"}));
+  EXPECT_EQ(rows[3], (DoctorCheck{"rules_cache", "rules cache", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"}));
+  EXPECT_EQ(rows[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xfe in "
                                   "position 11: invalid start byte"}));
 
@@ -601,7 +601,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
   const auto silent = he::run_doctor_checks(repo.root());
   ASSERT_EQ(silent.size(), 5u);
-  EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::FAIL, "check crashed: runtime_error: "}));
+  EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, "check crashed: runtime_error: "}));
 }
 
 TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
@@ -621,12 +621,12 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
   });
   const auto rows = he::run_doctor_checks(repo.root());
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::PASS, "default .git/hooks"}));
+  EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1].detail, (repo.root() / ".git" / "hooks").string() +
                                 ": pre-commit hook missing; post-commit hook missing");
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
-  EXPECT_EQ(rows[4].status, CheckStatus::WARN);
+  EXPECT_EQ(rows[4].status, CheckStatus::warn);
   EXPECT_EQ(calls, 3);  // core.bare, core.hooksPath, and the hooks directory
 }
 
@@ -635,10 +635,10 @@ TEST(DoctorRunner, NotARepository) {
   repo.without_git();
   const auto rows = he::run_doctor_checks(repo.root());
   ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[0].status, CheckStatus::WARN);
-  EXPECT_EQ(rows[1].status, CheckStatus::WARN);
-  EXPECT_EQ(rows[2].status, CheckStatus::PASS);  // the file checks run as usual
-  EXPECT_EQ(rows[3].status, CheckStatus::FAIL);
+  EXPECT_EQ(rows[0].status, CheckStatus::warn);
+  EXPECT_EQ(rows[1].status, CheckStatus::warn);
+  EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual
+  EXPECT_EQ(rows[3].status, CheckStatus::fail);
 }
 
 }  // namespace

@@ -67,17 +67,17 @@ TEST_F(BuiltinAdapters, EveryRegisteredAdapterIsVerified) {
   repo.write(".velmor/.platform/config.yaml", "agents: [" + names + "]\n");
 
   const he::DoctorCheck before = he::check_agent_hooks(repo.root());
-  EXPECT_EQ(before.status, he::CheckStatus::FAIL);
+  EXPECT_EQ(before.status, he::CheckStatus::fail);
   install_all();
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
-            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::PASS, "verified for " + names}));
+            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::pass, "verified for " + names}));
 }
 
 TEST_F(BuiltinAdapters, ClaudeCodeWithoutItsSettingsFile) {
   ASSERT_NE(registry::get_adapter_by_name("claude-code"), nullptr);
   repo.write(".velmor/.platform/config.yaml", "agents: [claude-code]\n");
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
-            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::FAIL,
+            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::fail,
                              "claude-code: missing SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, "
                              "SessionStart, Stop, PostToolUse, Notification",
                              "velmor setup hooks"}));
@@ -87,7 +87,7 @@ TEST_F(BuiltinAdapters, OpenCodeNeedsNoHookFile) {
   ASSERT_NE(registry::get_adapter_by_name("opencode"), nullptr);
   repo.write(".velmor/.platform/config.yaml", "agents: [opencode]\n");
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
-            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::PASS, "verified for opencode"}));
+            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::pass, "verified for opencode"}));
 }
 
 }  // namespace

@@ -398,6 +398,8 @@ TEST_F(LedgerTest, ReviewRoundsOnlyGoUp) {
   };
   EXPECT_EQ(mark_round(0), "review round must be monotonic: got 0, last was 0");
   EXPECT_EQ(mark_round(-1), "review round must be monotonic: got -1, last was 0");
+  // A refused round leaves no ledger behind, so no change is put in flight by it.
+  EXPECT_FALSE(fs::exists(ledger("rv")));
   EXPECT_EQ(mark_round(1), "ok");
   EXPECT_EQ(mark_round(3), "ok");
   EXPECT_EQ(mark_round(3), "review round must be monotonic: got 3, last was 3");
@@ -412,6 +414,32 @@ TEST_F(LedgerTest, ReviewRoundsOnlyGoUp) {
   append(root(), "rv", "other", parse(R"({"kind":"review-round","round":3})"));
   EXPECT_EQ(mark_round(4), "ok");
   EXPECT_EQ(mark_milestone(root(), "rv", "review-round")["data"], parse(R"({"kind":"review-round"})"));
+}
+
+// The round is judged before the slug and the provenance, also now that its test runs
+// under the lock of the append.
+TEST_F(LedgerTest, ARoundIsJudgedBeforeSlugAndProvenance) {
+  struct Case {
+    std::string slug;
+    std::string provenance;
+    std::int64_t round;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"BAD SLUG", "self", 0, "review round must be monotonic: got 0, last was 0"},
+      {"ok", "witness", 0, "review round must be monotonic: got 0, last was 0"},
+      {"BAD SLUG", "self", 1, "invalid slug: 'BAD SLUG'"},
+      {"ok", "witness", 1, "unknown provenance 'witness' (valid: harness, platform, self)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      mark_milestone(root(), c.slug, "review-round", {.round = c.round, .provenance = c.provenance});
+      ADD_FAILURE() << "no error for " << c.slug << " " << c.provenance;
+    } catch (const LedgerValidationError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(paths::repo_dir(root())));
 }
 
 TEST_F(LedgerTest, ReferencesAreConfinedHashedAndKeptAsTyped) {

@@ -69,6 +69,45 @@ TEST(LedgerReliability, ConcurrentAppendersNeverShareASeq) {
   EXPECT_EQ(verify_chain(records), (ChainCheck{true, std::nullopt}));
 }
 
+// Marks of one review round at the same moment: the round is tested under the lock of its
+// append, so exactly one of them passes, whatever the others read before it wrote.
+TEST(LedgerReliability, ConcurrentMarksOfOneReviewRoundLetExactlyOnePass) {
+  testing::TempDir repo;
+  constexpr int kWorkers = 8;
+  constexpr int kRounds = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<base::ProcessResult> results(kWorkers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWorkers; ++w) {
+      threads.emplace_back([&, w] {
+        base::ProcessRequest request;
+        request.argv = worker_argv(repo.path(), "rounds", round, "agent-" + std::to_string(w));
+        request.argv.push_back("review-round");
+        request.timeout = std::chrono::minutes(2);
+        results[static_cast<std::size_t>(w)] = base::run_process(request);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int passed = 0;
+    for (const auto& result : results) {
+      if (result.ok()) {
+        ++passed;
+      } else {
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_NE(result.err.find("review round must be monotonic: got " + std::to_string(round) + ", last was " +
+                                  std::to_string(round)),
+                  std::string::npos)
+            << result.err;
+      }
+    }
+    EXPECT_EQ(passed, 1) << "round " << round;
+  }
+  const std::vector<LedgerRecord> records = read(repo.path(), "rounds");
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(records[static_cast<std::size_t>(i)]["data"]["round"], i + 1);
+  EXPECT_TRUE(verify_chain(records).ok);
+}
+
 TEST(LedgerReliability, AnAppenderKilledMidwayLeavesAVerifyingLedger) {
   testing::TempDir repo;
   const fs::path ledger = paths::ledger_jsonl(repo.path(), "killed");

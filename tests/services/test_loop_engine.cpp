@@ -169,6 +169,24 @@ TEST_F(LoopTest, MintingSkipsSlugsInFlightAndLedgersThatExist) {
   EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "adhoc-20260101-3")));
 }
 
+// choose_slug mints only when nothing is in flight; several in flight are handed back.
+TEST_F(LoopTest, ChoosingASlugMintsOnlyWithNothingInFlight) {
+  const ResolveOptions me{.session_id = "s1", .agent = "cursor"};
+  EXPECT_EQ(choose_slug(root(), {.explicit_ = "given"}).slug, "given");
+  fs::create_directories(paths::changes_dir(root()) / "b");
+  fs::create_directories(paths::changes_dir(root()) / "a");
+  const SlugChoice several = choose_slug(root(), me);
+  EXPECT_EQ(several.slug, std::nullopt);
+  EXPECT_EQ(several.in_flight, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(fs::exists(loop_dir()));
+  fs::remove(paths::changes_dir(root()) / "b");
+  EXPECT_EQ(choose_slug(root(), me).slug, "a");
+  fs::remove(paths::changes_dir(root()) / "a");
+  EXPECT_EQ(choose_slug(root(), {.session_id = "s1", .agent = "cursor", .allow_mint = false}).slug, std::nullopt);
+  EXPECT_EQ(choose_slug(root(), me).slug, "adhoc-20260101-1");
+  EXPECT_EQ(resolve_slug(root(), me), "adhoc-20260101-1");
+}
+
 TEST_F(LoopTest, InteractiveResolutionOrder) {
   const ResolveOptions me{.session_id = "s1", .agent = "cursor"};
   EXPECT_EQ(resolve_slug(root(), {.explicit_ = "given"}), "given");

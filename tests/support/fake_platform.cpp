@@ -636,4 +636,12 @@ std::vector<WsConnection> FakePlatform::sockets(std::chrono::milliseconds wait) 
   return state_->sockets;
 }
 
+std::map<std::string, std::optional<std::string>> platform_env(const FakePlatform& fake,
+                                                               const TestCertificates& certs,
+                                                               std::optional<std::string> api_key) {
+  return {{"VELMOR_API_URL", fake.url()},
+          {"VELMOR_API_KEY", std::move(api_key)},
+          {"SSL_CERT_FILE", certs.ca_file().string()}};
+}
+
 }  // namespace velmor::testing

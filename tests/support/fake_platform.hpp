@@ -148,4 +148,10 @@ class FakePlatform {
   std::uint16_t port_ = 0;
 };
 
+// The environment of a velmor run against `fake`: VELMOR_API_URL, SSL_CERT_FILE naming the
+// test authority, and VELMOR_API_KEY (unset when `api_key` is none).
+std::map<std::string, std::optional<std::string>> platform_env(const FakePlatform& fake,
+                                                               const TestCertificates& certs,
+                                                               std::optional<std::string> api_key);
+
 }  // namespace velmor::testing

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The command line's usage error: a command that lets it through exits with status 2.
-using BadParameter = velmor::cli::UsageError;
+using BadParameter = du::DurationError;
 
 std::string usage_text(const std::string& s) {
   return "Invalid duration '" + s +
@@ -90,14 +89,18 @@ TEST(Duration, ValuesThatAreNotText) {
   EXPECT_EQ(error_of([&] { du::parse_duration(Json("30")); }), usage_text("30"));
 }
 
-// A command that parses its time window with parse_duration lets the error through; the
-// command line reports it as a usage error.
+// A command that parses its time window with parse_duration turns the error into its usage
+// error; the command line reports it with status 2 and the same message.
 TEST(Duration, CommandThatParsesItExitsWithUsageStatus) {
   velmor::cli::Command root = velmor::cli::Command::group("velmor");
   std::chrono::seconds seen{-1};
   root.command("log", "Show the log.")
       .callback([&](velmor::cli::Context& ctx) {
-        seen = du::parse_duration(ctx.text("since").value_or("7d"));
+        try {
+          seen = du::parse_duration(ctx.text("since").value_or("7d"));
+        } catch (const du::DurationError& e) {
+          throw velmor::cli::UsageError(e.what());
+        }
       })
       .option({"--since"});
 

@@ -1,8 +1,10 @@
 #include "velmor/agents/base.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
+#include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::base {
@@ -86,6 +88,27 @@ SessionFactsResult AgentAdapter::get_session_facts_result(
   result.facts = get_session_facts(workspace, session_id);
   if (!result.facts) result.reason = session_facts_failure_reason(workspace, session_id);
   return result;
+}
+
+std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  // Telemetry is an extra of the upload: a failing adapter costs the record its numbers,
+  // never the command its run.
+  try {
+    return extract_telemetry(repo_root, session_id);
+  } catch (const std::exception& error) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} telemetry extraction failed: {}", log.subject, error.what());
+  } catch (...) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} telemetry extraction failed", log.subject);
+  }
+  return std::nullopt;
+}
+
+AgentAdapter::FailureLog AgentAdapter::telemetry_failure_log() const {
+  static const auto logger = velmor::base::logger("velmor_precommit.agents.base");
+  return {*logger, name()};
 }
 
 bool is_session_uuid(std::string_view text) {

@@ -18,6 +18,10 @@
 #include "velmor/agents/tool_tally.hpp"
 #include "velmor/base/json.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace velmor::agents::base {
 
 using Json = velmor::base::Json;
@@ -146,11 +150,11 @@ class AgentAdapter {
       const std::filesystem::path& /*repo_root*/) const {
     return {};
   }
-  [[nodiscard]] virtual std::optional<AgentTelemetry> get_telemetry_for_session(
-      const std::filesystem::path& /*repo_root*/,
-      const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
-    return std::nullopt;
-  }
+  // The telemetry of a session (or of the newest one); none when the adapter has none or
+  // its extraction fails, which is logged at debug level and never reaches the caller.
+  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const;
   [[nodiscard]] virtual std::optional<SessionFacts> get_session_facts(
       const std::filesystem::path& /*repo_root*/,
       const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
@@ -169,6 +173,20 @@ class AgentAdapter {
 
  protected:
   AgentAdapter() = default;
+
+  // What get_telemetry_for_session() returns; errors may escape, the caller absorbs them.
+  [[nodiscard]] virtual std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& /*repo_root*/, const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+  // Where a failed extraction is logged (debug level) and the words that open the line,
+  // "<subject> telemetry extraction failed". Default: the adapters' shared logger and the
+  // agent id.
+  struct FailureLog {
+    spdlog::logger& logger;
+    std::string_view subject;
+  };
+  [[nodiscard]] virtual FailureLog telemetry_failure_log() const;
 };
 
 }  // namespace velmor::agents::base

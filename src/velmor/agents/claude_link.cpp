@@ -172,7 +172,7 @@ void ClaudeLinkAdapter::write_skills(const fs::path& repo_root, const std::vecto
 
 // ---- telemetry and session facts --------------------------------------------------------
 
-std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_session_telemetry(
+std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   const auto log = resolve_session_file(repo_root, session_id);
   if (!log) return std::nullopt;
@@ -225,17 +225,7 @@ std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_session_telemetry(
   return telemetry;
 }
 
-std::optional<AgentTelemetry> ClaudeLinkAdapter::get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_session_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Claude Code session telemetry extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Claude Code session telemetry extraction failed");
-  }
-  return std::nullopt;
-}
+ClaudeLinkAdapter::FailureLog ClaudeLinkAdapter::telemetry_failure_log() const { return {detail::log(), "Claude Code session"}; }
 
 std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {

@@ -131,11 +131,6 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<std::filesystem::path> resolve_session_file(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
 
-  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
-  [[nodiscard]] std::optional<AgentTelemetry> extract_session_telemetry(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
   [[nodiscard]] std::optional<SessionFacts> get_session_facts(
       const std::filesystem::path& repo_root,
       const std::optional<std::string>& session_id = std::nullopt) const override;
@@ -164,6 +159,10 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   // read. Other errors propagate.
   static std::optional<ClaudeSessionWalk> walk_session(
       const std::filesystem::path& path, const std::optional<KeySet>& memory_keys = std::nullopt);
+ protected:
+  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] FailureLog telemetry_failure_log() const override;
 };
 
 }  // namespace velmor::agents::claude_link

@@ -65,7 +65,7 @@ class Walker {
   explicit Walker(ClaudeSessionWalk& walk) : walk_(walk) {}
 
   void line(JsonlLine& line) {
-    if (!line.parsed() || line.kind() != JsonKind::Object) {
+    if (!line.parsed() || line.kind() != JsonKind::object) {
       ++walk_.invalid_entries;
       return;
     }
@@ -100,9 +100,9 @@ class Walker {
   }
 
   void assistant_entry(JsonlLine& line) {
-    if (line.kind({"message"}) != JsonKind::Object) return;
+    if (line.kind({"message"}) != JsonKind::object) return;
     if (auto model = line.get_string({"message", "model"})) walk_.latest_model = std::move(model);
-    if (line.kind({"message", "usage"}) == JsonKind::Object) {
+    if (line.kind({"message", "usage"}) == JsonKind::object) {
       if (auto usage = line.get_json({"message", "usage"})) add_usage(std::move(*usage));
     }
     // Of the content blocks only what tool_use() reads (no texts of the messages).
@@ -247,7 +247,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
     walker.line(line);
     return true;
   });
-  if (result.status != velmor::base::JsonlStatus::Ok) {
+  if (result.status != velmor::base::JsonlStatus::ok) {
     detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
     return std::nullopt;
   }

@@ -166,17 +166,12 @@ std::optional<AgentTelemetry> CodexLinkAdapter::extract_codex_telemetry(
   return telemetry;
 }
 
-std::optional<AgentTelemetry> CodexLinkAdapter::get_telemetry_for_session(
+std::optional<AgentTelemetry> CodexLinkAdapter::extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_codex_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Codex CLI telemetry extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Codex CLI telemetry extraction failed");
-  }
-  return std::nullopt;
+  return extract_codex_telemetry(repo_root, session_id);
 }
+
+CodexLinkAdapter::FailureLog CodexLinkAdapter::telemetry_failure_log() const { return {detail::log(), "Codex CLI"}; }
 
 std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {

@@ -193,9 +193,6 @@ class CodexLinkAdapter final : public base::AgentAdapter {
   static std::optional<std::string> extract_session_id_from_file(const std::filesystem::path& path);
 
   // ---- telemetry and session facts ----
-  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   static std::optional<AgentTelemetry> extract_codex_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id);
   [[nodiscard]] std::optional<SessionFacts> get_session_facts(
@@ -222,6 +219,10 @@ class CodexLinkAdapter final : public base::AgentAdapter {
   // One pass over a rollout; nullopt when it cannot be opened or read. Other errors
   // propagate.
   static std::optional<CodexSessionWalk> walk_session(const std::filesystem::path& path);
+ protected:
+  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] FailureLog telemetry_failure_log() const override;
 };
 
 }  // namespace velmor::agents::codex_link

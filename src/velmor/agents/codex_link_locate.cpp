@@ -191,11 +191,11 @@ std::optional<std::string> CodexLinkAdapter::rollout_cwd(const fs::path& path) {
     // The first object decides.
     if (line.get_string({"type"}) != "session_meta") return false;
     const auto payload = line.kind({"payload"});
-    if (payload != velmor::base::JsonKind::Object) return false;
+    if (payload != velmor::base::JsonKind::object) return false;
     found = line.get_string({"payload", "cwd"});
     return false;
   });
-  if (result.status != velmor::base::JsonlStatus::Ok) {
+  if (result.status != velmor::base::JsonlStatus::ok) {
     detail::log().debug("Codex session JSONL read failed: {}: {}", path.string(),
                         detail::read_error_text(result.error_number));
     return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<std::string> CodexLinkAdapter::extract_session_id_from_file(const 
   const auto result = reader.read_file(path, [&](velmor::base::JsonlLine& line) {
     if (!line.is_object()) return true;
     if (line.get_string({"type"}) != "session_meta") return true;
-    if (line.kind({"payload"}) != velmor::base::JsonKind::Object) return true;
+    if (line.kind({"payload"}) != velmor::base::JsonKind::object) return true;
     const auto id = line.get_json({"payload", "id"});
     if (!id || !velmor::base::truthy(*id)) return true;
     if (id->is_string()) {
@@ -221,7 +221,7 @@ std::optional<std::string> CodexLinkAdapter::extract_session_id_from_file(const 
     }
     return false;
   });
-  if (result.status != velmor::base::JsonlStatus::Ok && !found) return std::nullopt;
+  if (result.status != velmor::base::JsonlStatus::ok && !found) return std::nullopt;
   return found;
 }
 

@@ -142,7 +142,7 @@ class Walker {
     if (*type == "world_state") {
       world_state(line);
     } else if (*type == "event_msg") {
-      if (line.kind({"payload"}) != JsonKind::Object) return;
+      if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
       if (kind == "patch_apply_end" || kind == "token_count") {
         const auto payload = line.get_json({"payload"});
@@ -154,7 +154,7 @@ class Walker {
         }
       }
     } else if (*type == "response_item") {
-      if (line.kind({"payload"}) != JsonKind::Object) return;
+      if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
       if (!kind) return;
       if (*kind == "custom_tool_call_output") {
@@ -176,16 +176,16 @@ class Walker {
  private:
   // Only a full snapshot counts, and it replaces both estimates.
   void world_state(JsonlLine& line) {
-    if (line.kind({"payload"}) != JsonKind::Object) return;
+    if (line.kind({"payload"}) != JsonKind::object) return;
     if (line.get_bool({"payload", "full"}) != true) return;
     std::optional<std::int64_t> instructions;
     std::optional<std::int64_t> skills;
-    if (line.kind({"payload", "state"}) == JsonKind::Object) {
-      if (line.kind({"payload", "state", "agents_md"}) == JsonKind::Object) {
+    if (line.kind({"payload", "state"}) == JsonKind::object) {
+      if (line.kind({"payload", "state", "agents_md"}) == JsonKind::object) {
         const auto text = line.get_json({"payload", "state", "agents_md", "text"});
         if (text && truthy(*text)) instructions = context_makeup::estimate_tokens_from_chars(length_of(*text));
       }
-      if (line.kind({"payload", "state", "host_skills"}) == JsonKind::Object &&
+      if (line.kind({"payload", "state", "host_skills"}) == JsonKind::object &&
           line.get_bool({"payload", "state", "host_skills", "includeInstructions"}) == true) {
         const auto body = line.get_json({"payload", "state", "host_skills", "body"});
         if (body && truthy(*body)) skills = context_makeup::estimate_tokens_from_chars(length_of(*body));
@@ -402,7 +402,7 @@ std::optional<CodexSessionWalk> CodexLinkAdapter::walk_session(const fs::path& p
     walker.line(line);
     return true;
   });
-  if (result.status != velmor::base::JsonlStatus::Ok) {
+  if (result.status != velmor::base::JsonlStatus::ok) {
     detail::log().debug("Codex session JSONL read failed: {}: {}", path.string(),
                         detail::read_error_text(result.error_number));
     return std::nullopt;

@@ -309,7 +309,7 @@ std::optional<CursorSessionWalk> CursorAdapter::walk_session(const fs::path& db_
   return walk;
 }
 
-std::optional<AgentTelemetry> CursorAdapter::extract_session_telemetry(
+std::optional<AgentTelemetry> CursorAdapter::extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   const auto db_path = resolve_store_db(repo_root, session_id);
   if (!db_path) return std::nullopt;
@@ -326,17 +326,7 @@ std::optional<AgentTelemetry> CursorAdapter::extract_session_telemetry(
   return telemetry;
 }
 
-std::optional<AgentTelemetry> CursorAdapter::get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_session_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    log().debug("Cursor session telemetry extraction failed: {}", error.what());
-  } catch (...) {
-    log().debug("Cursor session telemetry extraction failed");
-  }
-  return std::nullopt;
-}
+CursorAdapter::FailureLog CursorAdapter::telemetry_failure_log() const { return {log(), "Cursor session"}; }
 
 std::optional<SessionFacts> CursorAdapter::build_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {

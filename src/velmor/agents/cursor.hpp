@@ -65,15 +65,9 @@ class CursorAdapter final : public base::AgentAdapter {
   // folder above it; nullopt when there is none or anything goes wrong.
   [[nodiscard]] std::optional<std::string> get_session_id(
       const std::filesystem::path& repo_root) const override;
-  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   // The `store.db` of the given session (which must look like a UUID), or of the one
   // get_session_id finds. Throws when the store cannot be listed.
   [[nodiscard]] std::optional<std::filesystem::path> resolve_store_db(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
-  // The telemetry without the guard: errors reach the caller.
-  [[nodiscard]] std::optional<AgentTelemetry> extract_session_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
   // One pass over a store, opened read-only. Nullopt on a database error while reading;
   // a failure to open it throws.
@@ -90,6 +84,10 @@ class CursorAdapter final : public base::AgentAdapter {
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
   // The session-start and stop rows; fresh rows on every call.
   [[nodiscard]] std::vector<HookRow> get_hook_configs() const override;
+ protected:
+  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] FailureLog telemetry_failure_log() const override;
 };
 
 }  // namespace velmor::agents::cursor

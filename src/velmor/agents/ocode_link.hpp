@@ -83,12 +83,6 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::vector<Json> list_sessions(const std::filesystem::path& repo_root) const override;
 
   // ---- telemetry ----
-  [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
-  // The same, throwing what the store query does not absorb.
-  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
-      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
   // Sums the per-message token records of the session (or of the newest session when
   // `session_id` is empty) in a per-repository store whose schema is probed. A table
   // without a session column is summed whole, except for an id the caller asked for
@@ -118,6 +112,10 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   // The text a session's recorded directory must equal: the root made absolute with its
   // symbolic links resolved.
   [[nodiscard]] static std::string repo_match_text(const std::filesystem::path& repo_root);
+ protected:
+  [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] FailureLog telemetry_failure_log() const override;
 };
 
 }  // namespace velmor::agents::ocode_link

@@ -35,22 +35,22 @@ Cell cell_at(sqlite3_stmt* statement, int column) {
   Cell cell;
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
-      cell.kind = Cell::Kind::Integer;
+      cell.kind = Cell::Kind::integer;
       cell.integer = sqlite3_column_int64(statement, column);
       break;
     case SQLITE_FLOAT:
-      cell.kind = Cell::Kind::Real;
+      cell.kind = Cell::Kind::real;
       cell.real = sqlite3_column_double(statement, column);
       break;
     case SQLITE_TEXT: {
-      cell.kind = Cell::Kind::Text;
+      cell.kind = Cell::Kind::text;
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
       const int size = sqlite3_column_bytes(statement, column);
       if (data != nullptr) cell.bytes.assign(data, static_cast<std::size_t>(size));
       break;
     }
     case SQLITE_BLOB: {
-      cell.kind = Cell::Kind::Blob;
+      cell.kind = Cell::Kind::blob;
       const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, column));
       const int size = sqlite3_column_bytes(statement, column);
       if (data != nullptr) cell.bytes.assign(data, static_cast<std::size_t>(size));
@@ -99,14 +99,14 @@ bool StoreError::operational() const {
 
 std::optional<std::string> Cell::text() const {
   switch (kind) {
-    case Kind::Null:
+    case Kind::null:
       return std::nullopt;
-    case Kind::Integer:
+    case Kind::integer:
       return std::to_string(integer);
-    case Kind::Real:
+    case Kind::real:
       return real_text(real);
-    case Kind::Text:
-    case Kind::Blob:
+    case Kind::text:
+    case Kind::blob:
       return bytes;
   }
   return std::nullopt;
@@ -114,14 +114,14 @@ std::optional<std::string> Cell::text() const {
 
 bool Cell::truthy() const {
   switch (kind) {
-    case Kind::Null:
+    case Kind::null:
       return false;
-    case Kind::Integer:
+    case Kind::integer:
       return integer != 0;
-    case Kind::Real:
+    case Kind::real:
       return real != 0.0;
-    case Kind::Text:
-    case Kind::Blob:
+    case Kind::text:
+    case Kind::blob:
       return !bytes.empty();
   }
   return false;
@@ -129,11 +129,11 @@ bool Cell::truthy() const {
 
 velmor::base::Json Cell::to_json() const {
   switch (kind) {
-    case Kind::Integer:
+    case Kind::integer:
       return integer;
-    case Kind::Real:
+    case Kind::real:
       return real;
-    case Kind::Text:
+    case Kind::text:
       return bytes;
     default:
       return nullptr;

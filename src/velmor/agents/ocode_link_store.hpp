@@ -37,8 +37,8 @@ class StoreError : public std::runtime_error {
 
 // One value of a result row, by its storage class.
 struct Cell {
-  enum class Kind { Null, Integer, Real, Text, Blob };
-  Kind kind = Kind::Null;
+  enum class Kind { null, integer, real, text, blob };
+  Kind kind = Kind::null;
   std::int64_t integer = 0;
   double real = 0;
   std::string bytes;  // the text or blob

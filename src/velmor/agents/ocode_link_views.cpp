@@ -65,7 +65,7 @@ struct PartWalk {
   std::int64_t tool_count = 0;
 
   void take(const Cell& data) {
-    if (data.kind != Cell::Kind::Text && data.kind != Cell::Kind::Blob) return;
+    if (data.kind != Cell::Kind::text && data.kind != Cell::Kind::blob) return;
     const auto part = velmor::base::parse_json(data.bytes);
     if (!part || !part->is_object() || !is_text(find_member(*part, "type"), "tool")) return;
     const Json* tool = find_member(*part, "tool");
@@ -222,7 +222,7 @@ std::optional<AgentTelemetry> OcodeLinkAdapter::query_token_usage(const StoreCon
     std::int64_t api_calls = 0;
     conn.for_each_row(sql, params, [&](const Row& row) {
       const Cell& cell = row.front();
-      if (cell.kind != Cell::Kind::Text) return true;
+      if (cell.kind != Cell::Kind::text) return true;
       const auto record = velmor::base::parse_json(cell.bytes);
       if (!record || !record->is_object()) return true;
       input = add_saturating(input, member_int(*record, "input"));
@@ -266,16 +266,6 @@ std::optional<AgentTelemetry> OcodeLinkAdapter::extract_telemetry(const fs::path
   return query_token_usage(*conn, id, explicit_id);
 }
 
-std::optional<AgentTelemetry> OcodeLinkAdapter::get_telemetry_for_session(
-    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return extract_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("OpenCode telemetry extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("OpenCode telemetry extraction failed");
-  }
-  return std::nullopt;
-}
+OcodeLinkAdapter::FailureLog OcodeLinkAdapter::telemetry_failure_log() const { return {detail::log(), "OpenCode"}; }
 
 }  // namespace velmor::agents::ocode_link

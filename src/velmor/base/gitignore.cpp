@@ -156,7 +156,7 @@ GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
         }
     }
     if (segs.empty()) {
-        result.kind = Kind::Invalid;
+        result.kind = Kind::invalid;
         result.error = "pattern names nothing";
         return result;
     }
@@ -165,7 +165,7 @@ GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
     }
 
     if (everything_nested) {
-        result.kind = Kind::Pattern;
+        result.kind = Kind::pattern;
         result.regex = "^.+/.*\\z";
         return result;
     }
@@ -195,7 +195,7 @@ GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
         if (seg == U"*") {
             out += "[^/]+";
         } else if (!append_segment_glob(out, seg, result.error)) {
-            result.kind = Kind::Invalid;
+            result.kind = Kind::invalid;
             return result;
         }
         if (i == last) {
@@ -204,7 +204,7 @@ GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
         need_slash = true;
     }
     out += "\\z";
-    result.kind = Kind::Pattern;
+    result.kind = Kind::pattern;
     result.regex = std::move(out);
     return result;
 }
@@ -226,10 +226,10 @@ GitignoreMatcher GitignoreMatcher::from_text(std::string_view text) {
 
 void GitignoreMatcher::add_line(std::string_view line) {
     GitignoreLineRegex translated = gitignore_line_to_regex(line);
-    if (translated.kind == Kind::NoPattern) {
+    if (translated.kind == Kind::no_pattern) {
         return;
     }
-    if (translated.kind == Kind::Pattern) {
+    if (translated.kind == Kind::pattern) {
         RegexOptions options;
         options.dotall = true;  // a line break in a file name is an ordinary character
         Regex regex(translated.regex, options);

@@ -62,8 +62,8 @@ class GitignoreMatcher {
 // One gitignore line translated into an anchored regular expression over the path text
 // (PCRE2 syntax, to be compiled with dotall). Exposed for tests and diagnostics.
 struct GitignoreLineRegex {
-    enum class Kind { Pattern, NoPattern, Invalid };
-    Kind kind = Kind::NoPattern;  // NoPattern: blank, comment or a lone "/"
+    enum class Kind { pattern, no_pattern, invalid };
+    Kind kind = Kind::no_pattern;  // no_pattern: blank, comment or a lone "/"
     std::string regex;            // Pattern only
     bool negated = false;         // a "!" line
     std::string error;            // Invalid only

@@ -95,11 +95,11 @@ struct Writer {
   // Separator between items: "," (compact, and indented before the line break) or ", ".
   void item_separator(int depth) {
     out.push_back(',');
-    if (style == JsonStyle::Spaced) out.push_back(' ');
-    if (style == JsonStyle::Indented) newline(depth);
+    if (style == JsonStyle::spaced) out.push_back(' ');
+    if (style == JsonStyle::indented) newline(depth);
   }
 
-  void key_separator() { out += style == JsonStyle::Compact ? ":" : ": "; }
+  void key_separator() { out += style == JsonStyle::compact ? ":" : ": "; }
 
   void write(const Json& value, int depth) {
     switch (value.type()) {
@@ -137,14 +137,14 @@ struct Writer {
       return;
     }
     out.push_back('[');
-    if (style == JsonStyle::Indented) newline(depth + 1);
+    if (style == JsonStyle::indented) newline(depth + 1);
     bool first = true;
     for (const Json& item : items) {
       if (!first) item_separator(depth + 1);
       first = false;
       write(item, depth + 1);
     }
-    if (style == JsonStyle::Indented) newline(depth);
+    if (style == JsonStyle::indented) newline(depth);
     out.push_back(']');
   }
 
@@ -161,7 +161,7 @@ struct Writer {
       return;
     }
     out.push_back('{');
-    if (style == JsonStyle::Indented) newline(depth + 1);
+    if (style == JsonStyle::indented) newline(depth + 1);
     if (sorted) {
       std::vector<const Json::object_t::value_type*> order;
       order.reserve(members.size());
@@ -183,7 +183,7 @@ struct Writer {
         write_member(member.first, member.second, depth + 1);
       }
     }
-    if (style == JsonStyle::Indented) newline(depth);
+    if (style == JsonStyle::indented) newline(depth);
     out.push_back('}');
   }
 };
@@ -733,6 +733,16 @@ const Json* find_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+const Json* truthy_member(const Json& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && truthy(*value) ? value : nullptr;
+}
+
+std::string text_or_empty(const Json* value) {
+  if (value == nullptr || value->is_null()) return {};
+  return text_form(*value);
 }
 
 }  // namespace velmor::base

@@ -22,9 +22,9 @@ namespace velmor::base {
 using Json = nlohmann::ordered_json;
 
 enum class JsonStyle {
-  Compact,   // {"a":1,"b":[1,2]}
-  Spaced,    // {"a": 1, "b": [1, 2]}
-  Indented,  // two blanks per level, ": " after keys, "," at line ends
+  compact,   // {"a":1,"b":[1,2]}
+  spaced,    // {"a": 1, "b": [1, 2]}
+  indented,  // two blanks per level, ": " after keys, "," at line ends
 };
 
 // Writes `value` as ASCII-only JSON text without a trailing line break.
@@ -34,12 +34,12 @@ enum class JsonStyle {
 // 10.0, 0.0001, 1000000000000000.0, 1e+16, 1.5e-05, NaN, Infinity, -Infinity.
 // A binary value (a YAML date or time) is written as the text it carries; a number kept as
 // its text (see parse_json) as that text. Throws std::invalid_argument for a discarded value.
-std::string dump_json(const Json& value, JsonStyle style = JsonStyle::Compact);
+std::string dump_json(const Json& value, JsonStyle style = JsonStyle::compact);
 
 // As dump_json, for output read by strict JSON readers (`--json`): NaN is written as null
 // and an infinity as 1e400 or -1e400 (which such readers take as the same infinity); every
 // other value as dump_json writes it.
-std::string dump_json_strict(const Json& value, JsonStyle style = JsonStyle::Compact);
+std::string dump_json_strict(const Json& value, JsonStyle style = JsonStyle::compact);
 
 // A number beyond the double range that parse_json met keeps its own text: a binary value
 // of this subtype holding the digits as written ("1e400"), so that writing it gives those
@@ -51,7 +51,7 @@ std::string json_number_text(const Json& value);
 
 // As dump_json, with the keys of every object (nested ones too) sorted by code point.
 // The compact form is the canonical text that record hashes are computed over.
-std::string dump_json_sorted(const Json& value, JsonStyle style = JsonStyle::Compact);
+std::string dump_json_sorted(const Json& value, JsonStyle style = JsonStyle::compact);
 
 // The JSON text of a scalar used as a mapping key: a string is itself, other scalars are
 // their JSON text (1 -> "1", 2.5 -> "2.5", true -> "true", null -> "null").
@@ -119,6 +119,12 @@ bool truthy(const Json& value);
 
 // The member `key` of a mapping, or null when the value is no mapping or lacks the key.
 const Json* find_member(const Json& object, std::string_view key);
+
+// The member `key` when it is there and true (see truthy), else null.
+const Json* truthy_member(const Json& object, std::string_view key);
+
+// An optional value as a line of text shows it: "" when missing or null, else its text_form.
+std::string text_or_empty(const Json* value);
 
 // An optional value as JSON: null when empty, else the value (through its to_json when it has one).
 template <typename T>

@@ -69,32 +69,32 @@ Json to_json_value(dom::element element) {
 
 JsonKind kind_of(dom::element element) {
   switch (element.type()) {
-    case dom::element_type::ARRAY: return JsonKind::Array;
-    case dom::element_type::OBJECT: return JsonKind::Object;
+    case dom::element_type::ARRAY: return JsonKind::array;
+    case dom::element_type::OBJECT: return JsonKind::object;
     case dom::element_type::INT64:
-    case dom::element_type::UINT64: return JsonKind::Integer;
-    case dom::element_type::DOUBLE: return JsonKind::Float;
-    case dom::element_type::STRING: return JsonKind::String;
-    case dom::element_type::BOOL: return JsonKind::Bool;
+    case dom::element_type::UINT64: return JsonKind::integer;
+    case dom::element_type::DOUBLE: return JsonKind::float_;
+    case dom::element_type::STRING: return JsonKind::string;
+    case dom::element_type::BOOL: return JsonKind::bool_;
     case dom::element_type::NULL_VALUE: break;
   }
-  return JsonKind::Null;
+  return JsonKind::null;
 }
 
 JsonKind kind_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::array: return JsonKind::Array;
-    case Json::value_t::object: return JsonKind::Object;
+    case Json::value_t::array: return JsonKind::array;
+    case Json::value_t::object: return JsonKind::object;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return JsonKind::Integer;
-    case Json::value_t::number_float: return JsonKind::Float;
-    case Json::value_t::string: return JsonKind::String;
-    case Json::value_t::boolean: return JsonKind::Bool;
-    case Json::value_t::null: return JsonKind::Null;
+    case Json::value_t::number_unsigned: return JsonKind::integer;
+    case Json::value_t::number_float: return JsonKind::float_;
+    case Json::value_t::string: return JsonKind::string;
+    case Json::value_t::boolean: return JsonKind::bool_;
+    case Json::value_t::null: return JsonKind::null;
     case Json::value_t::binary:
     case Json::value_t::discarded: break;
   }
-  return JsonKind::Missing;
+  return JsonKind::missing;
 }
 
 }  // namespace
@@ -102,10 +102,10 @@ JsonKind kind_of(const Json& value) {
 // ---- one line -----------------------------------------------------------------------------
 
 struct JsonlLine::Impl {
-  enum class State { Unparsed, Fast, Slow, Failed };
+  enum class State { unparsed, fast, slow, failed };
 
   dom::parser parser;
-  State state = State::Unparsed;
+  State state = State::unparsed;
   std::string_view text;
   bool padded = false;    // text.data() + text.size() has SIMDJSON_PADDING readable bytes
   bool too_long = false;
@@ -123,7 +123,7 @@ struct JsonlLine::Impl {
   }
 
   void reset(std::string_view line_text, bool line_padded, bool line_too_long) {
-    state = State::Unparsed;
+    state = State::unparsed;
     text = line_text;
     padded = line_padded;
     too_long = line_too_long;
@@ -131,8 +131,8 @@ struct JsonlLine::Impl {
   }
 
   void ensure_parsed() {
-    if (state != State::Unparsed) return;
-    state = State::Failed;
+    if (state != State::unparsed) return;
+    state = State::failed;
     if (too_long) return;
     std::string_view input = text;
     if (!padded) {
@@ -141,13 +141,13 @@ struct JsonlLine::Impl {
       input = std::string_view(scratch.data(), text.size());
     }
     if (fast_parser && parser.parse(input.data(), input.size(), false).get(root) == simdjson::SUCCESS) {
-      state = State::Fast;
+      state = State::fast;
       return;
     }
     // Invalid UTF-8, lone surrogates, NaN, numbers beyond 64 bits or no JSON at all.
     if (auto value = parse_json(text)) {
       slow = std::move(*value);
-      state = State::Slow;
+      state = State::slow;
     }
   }
 
@@ -190,33 +190,33 @@ void JsonlLine::reset(std::string_view text, std::uint64_t number, bool too_long
 
 bool JsonlLine::parsed() {
   impl_.ensure_parsed();
-  return impl_.state == Impl::State::Fast || impl_.state == Impl::State::Slow;
+  return impl_.state == Impl::State::fast || impl_.state == Impl::State::slow;
 }
 
-bool JsonlLine::is_object() { return kind() == JsonKind::Object; }
+bool JsonlLine::is_object() { return kind() == JsonKind::object; }
 
 JsonKind JsonlLine::kind(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
-    return impl_.find_fast(path, element) ? kind_of(element) : JsonKind::Missing;
+    return impl_.find_fast(path, element) ? kind_of(element) : JsonKind::missing;
   }
-  if (impl_.state == Impl::State::Slow) {
+  if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
-    return value != nullptr ? kind_of(*value) : JsonKind::Missing;
+    return value != nullptr ? kind_of(*value) : JsonKind::missing;
   }
-  return JsonKind::Missing;
+  return JsonKind::missing;
 }
 
 std::optional<std::string> JsonlLine::get_string(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     std::string_view view;
     if (impl_.find_fast(path, element) && element.get(view) == simdjson::SUCCESS) {
       return std::string(view);
     }
-  } else if (impl_.state == Impl::State::Slow) {
+  } else if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr && value->is_string()) return value->get<std::string>();
   }
@@ -225,13 +225,13 @@ std::optional<std::string> JsonlLine::get_string(JsonPath path) {
 
 std::optional<std::int64_t> JsonlLine::get_int(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     // simdjson keeps UINT64 for values above the signed range only.
     if (impl_.find_fast(path, element) && element.type() == dom::element_type::INT64) {
       return element.get_int64().value_unsafe();
     }
-  } else if (impl_.state == Impl::State::Slow) {
+  } else if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr && value->is_number_integer()) {
       if (value->is_number_unsigned()) {
@@ -247,7 +247,7 @@ std::optional<std::int64_t> JsonlLine::get_int(JsonPath path) {
 
 std::optional<double> JsonlLine::get_number(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     if (!impl_.find_fast(path, element)) return std::nullopt;
     switch (element.type()) {
@@ -257,7 +257,7 @@ std::optional<double> JsonlLine::get_number(JsonPath path) {
       default: return std::nullopt;
     }
   }
-  if (impl_.state == Impl::State::Slow) {
+  if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr && value->is_number()) return value->get<double>();
   }
@@ -266,11 +266,11 @@ std::optional<double> JsonlLine::get_number(JsonPath path) {
 
 std::optional<bool> JsonlLine::get_bool(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     bool flag = false;
     if (impl_.find_fast(path, element) && element.get(flag) == simdjson::SUCCESS) return flag;
-  } else if (impl_.state == Impl::State::Slow) {
+  } else if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr && value->is_boolean()) return value->get<bool>();
   }
@@ -279,10 +279,10 @@ std::optional<bool> JsonlLine::get_bool(JsonPath path) {
 
 std::optional<Json> JsonlLine::get_json(JsonPath path) {
   impl_.ensure_parsed();
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     if (impl_.find_fast(path, element)) return to_json_value(element);
-  } else if (impl_.state == Impl::State::Slow) {
+  } else if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value != nullptr) return *value;
   }
@@ -296,7 +296,7 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
   };
   impl_.ensure_parsed();
   std::vector<Json> out;
-  if (impl_.state == Impl::State::Fast) {
+  if (impl_.state == Impl::State::fast) {
     dom::element element;
     dom::array array;
     if (!impl_.find_fast(path, element) || element.get(array) != simdjson::SUCCESS) return std::nullopt;
@@ -315,7 +315,7 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
     }
     return out;
   }
-  if (impl_.state == Impl::State::Slow) {
+  if (impl_.state == Impl::State::slow) {
     const Json* value = impl_.find_slow(path);
     if (value == nullptr || !value->is_array()) return std::nullopt;
     out.reserve(value->size());
@@ -574,7 +574,7 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    s.result.status = JsonlStatus::OpenFailed;
+    s.result.status = JsonlStatus::open_failed;
     s.result.error_number = errno;
     return s.result;
   }
@@ -584,16 +584,16 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    s.result.status = JsonlStatus::OpenFailed;
+    s.result.status = JsonlStatus::open_failed;
     s.result.error_number = errno;
     return s.result;
   }
   if (!S_ISREG(st.st_mode)) {
-    s.result.status = JsonlStatus::NotRegular;
+    s.result.status = JsonlStatus::not_regular;
     return s.result;
   }
   if (s.options.max_file_bytes != 0 && static_cast<std::uint64_t>(st.st_size) > s.options.max_file_bytes) {
-    s.result.status = JsonlStatus::TooLarge;
+    s.result.status = JsonlStatus::too_large;
     return s.result;
   }
 
@@ -631,7 +631,7 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
     for (std::size_t i = 0;; ++i) {
       const ReadAhead::Chunk chunk = ahead->take(i);
       if (chunk.got < 0) {
-        s.result.status = JsonlStatus::ReadFailed;
+        s.result.status = JsonlStatus::read_failed;
         s.result.error_number = chunk.error;
         return s.result;
       }
@@ -662,7 +662,7 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
         if (later.got < 0) {
           // Lines before the error are delivered, as when reading here.
           if (s.feed(buffer.data(), filled, false, true, on_line) != std::string_view::npos) {
-            s.result.status = JsonlStatus::ReadFailed;
+            s.result.status = JsonlStatus::read_failed;
             s.result.error_number = later.error;
           }
           return s.result;
@@ -687,7 +687,7 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
         got = ::read(fd, buffer.data() + filled, capacity - filled);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
-        s.result.status = JsonlStatus::ReadFailed;
+        s.result.status = JsonlStatus::read_failed;
         s.result.error_number = errno;
         return s.result;
       }

@@ -27,7 +27,7 @@ namespace velmor::base {
 // An empty path is the top-level value itself. Arrays are reached through get_json.
 using JsonPath = std::initializer_list<std::string_view>;
 
-enum class JsonKind { Missing, Null, Bool, Integer, Float, String, Array, Object };
+enum class JsonKind { missing, null, bool_, integer, float_, string, array, object };
 
 class JsonlLine {
  public:
@@ -92,16 +92,16 @@ struct JsonlOptions {
 };
 
 enum class JsonlStatus {
-  Ok,          // read to the end, or the callback stopped
-  OpenFailed,  // missing, no permission, ...
-  NotRegular,  // a folder, FIFO or device: never read
-  TooLarge,    // larger than max_file_bytes: nothing was read
-  ReadFailed,  // an error while reading; lines before it were delivered
+  ok,           // read to the end, or the callback stopped
+  open_failed,  // missing, no permission, ...
+  not_regular,  // a folder, FIFO or device: never read
+  too_large,    // larger than max_file_bytes: nothing was read
+  read_failed,  // an error while reading; lines before it were delivered
 };
 
 struct JsonlResult {
-  JsonlStatus status = JsonlStatus::Ok;
-  int error_number = 0;          // errno of OpenFailed and ReadFailed
+  JsonlStatus status = JsonlStatus::ok;
+  int error_number = 0;          // errno of open_failed and read_failed
   std::uint64_t lines = 0;       // lines seen, blank ones included
   bool stopped = false;          // the callback asked to stop
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 extern char** environ;
 
@@ -164,8 +165,22 @@ std::optional<std::string> find_program(std::string_view program, std::string_vi
   return std::nullopt;
 }
 
-ProcessResult spawn_process(const ProcessRequest& request) {
-  if (request.argv.empty() || request.argv.front().empty()) return start_failure(EINVAL);
+namespace {
+
+// The parent's side of a started child: its pid and our ends of its pipes (-1 where a
+// stream is not piped).
+struct Child {
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+// Set-up: finds the program, makes the pipes the request asks for and starts the child
+// with its streams, folder, process group and signal state in place. Returns the child,
+// or the errno of what failed (nothing is left open then).
+std::variant<Child, int> start_child(const ProcessRequest& request) {
+  if (request.argv.empty() || request.argv.front().empty()) return EINVAL;
 
   std::vector<std::string> env = child_environment(request.env);
   std::string_view path_list = "/bin:/usr/bin";
@@ -176,7 +191,7 @@ ProcessResult spawn_process(const ProcessRequest& request) {
     }
   }
   std::optional<std::string> program = find_program(request.argv.front(), path_list);
-  if (!program) return start_failure(ENOENT);
+  if (!program) return ENOENT;
 
   std::vector<char*> argv;
   argv.reserve(request.argv.size() + 1);
@@ -203,7 +218,7 @@ ProcessResult spawn_process(const ProcessRequest& request) {
       (capture_err && !make_pipe(err_pipe))) {
     int error = errno;
     close_all();
-    return start_failure(error);
+    return error;
   }
 
   SpawnSetup setup;
@@ -244,28 +259,36 @@ ProcessResult spawn_process(const ProcessRequest& request) {
   }
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
 
-  SigpipeGuard sigpipe_guard;
-  pid_t pid = -1;
-  int spawn_error = ::posix_spawn(&pid, program->c_str(), &actions, &setup.attr_,
+  Child child;
+  int spawn_error = ::posix_spawn(&child.pid, program->c_str(), &actions, &setup.attr_,
                                   argv.data(), envp.data());
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (spawn_error != 0) {
     close_all();
-    return start_failure(spawn_error);
+    return spawn_error;
   }
+  child.in_fd = in_pipe[1];
+  child.out_fd = out_pipe[0];
+  child.err_fd = err_pipe[0];
+  return child;
+}
 
+// The I/O loop: feeds standard input, collects (or hands on) the output, enforces the time
+// limit and the drain after exit, then reaps the child into the result. Closes every end.
+ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
+  const pid_t pid = child.pid;
   ProcessResult result;
   result.started = true;
-  int in_fd = in_pipe[1];
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
+  int in_fd = child.in_fd;
+  int out_fd = child.out_fd;
+  int err_fd = child.err_fd;
   for (int fd : {in_fd, out_fd, err_fd}) {
     if (fd >= 0) set_nonblocking(fd);
   }
   std::string_view pending_in;
-  if (feed_stdin) {
+  if (request.stdin_data) {
     pending_in = *request.stdin_data;
     if (pending_in.empty()) close_fd(in_fd);
   }
@@ -401,6 +424,16 @@ ProcessResult spawn_process(const ProcessRequest& request) {
     result.exit_code = -result.signal;
   }
   return result;
+}
+
+}  // namespace
+
+ProcessResult spawn_process(const ProcessRequest& request) {
+  // Held from the spawn until the last write to the child.
+  SigpipeGuard sigpipe_guard;
+  std::variant<Child, int> started = start_child(request);
+  if (const int* error = std::get_if<int>(&started)) return start_failure(*error);
+  return talk_to_child(request, std::get<Child>(started));
 }
 
 ProcessResult run_process(const ProcessRequest& request) {

@@ -63,14 +63,14 @@ int run_match(const Regex::Impl& impl, std::string_view subject, std::size_t off
 RegexMatch make_result(int rc, pcre2_match_data* md) {
     RegexMatch result;
     if (rc == PCRE2_ERROR_NOMATCH) {
-        result.outcome = MatchOutcome::NoMatch;
+        result.outcome = MatchOutcome::no_match;
         return result;
     }
     if (rc < 0) {
-        result.outcome = is_limit(rc) ? MatchOutcome::LimitHit : MatchOutcome::Error;
+        result.outcome = is_limit(rc) ? MatchOutcome::limit_hit : MatchOutcome::error;
         return result;
     }
-    result.outcome = MatchOutcome::Match;
+    result.outcome = MatchOutcome::match;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     const std::uint32_t pairs = pcre2_get_ovector_count(md);
     result.groups.resize(pairs);
@@ -89,12 +89,12 @@ RegexMatch match_once(const std::shared_ptr<const Regex::Impl>& impl, std::strin
                       std::size_t offset, std::uint32_t options) {
     RegexMatch result;
     if (!impl || impl->code == nullptr) {
-        result.outcome = MatchOutcome::Error;
+        result.outcome = MatchOutcome::error;
         return result;
     }
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl->code, nullptr);
     if (md == nullptr) {
-        result.outcome = MatchOutcome::LimitHit;
+        result.outcome = MatchOutcome::limit_hit;
         return result;
     }
     const int rc = run_match(*impl, subject, offset, options, md);
@@ -273,8 +273,8 @@ bool RegexMatchIterator::next() {
     }
     if (!impl_ || impl_->code == nullptr || match_data_ == nullptr) {
         current_ = RegexMatch{};
-        current_.outcome = impl_ && impl_->code != nullptr ? MatchOutcome::LimitHit
-                                                           : MatchOutcome::Error;
+        current_.outcome = impl_ && impl_->code != nullptr ? MatchOutcome::limit_hit
+                                                           : MatchOutcome::error;
         done_ = true;
         return false;
     }

@@ -4,7 +4,7 @@
 // Every pattern is compiled for Unicode: UTF mode, Unicode properties for \d \w \s \b and
 // case folding, LF as the only newline. Matching runs through the JIT when it is available
 // and always under match, depth and heap limits, because patterns come from outside (rules,
-// the remote agent). A search that runs into a limit ends with its own outcome, LimitHit:
+// the remote agent). A search that runs into a limit ends with its own outcome, limit_hit:
 // callers decide what that means (a search treats it as no match, a guardrail as
 // "unevaluated"). Subjects may hold invalid UTF-8: the bad bytes simply match nothing.
 //
@@ -43,10 +43,10 @@ struct RegexLimits {
 };
 
 enum class MatchOutcome {
-    Match,     // a match was found; offsets are set
-    NoMatch,   // the subject holds no (further) match
-    LimitHit,  // a match, depth, heap or JIT-stack limit stopped the search
-    Error,     // the pattern did not compile, or the engine reported another fault
+    match,      // a match was found; offsets are set
+    no_match,   // the subject holds no (further) match
+    limit_hit,  // a match, depth, heap or JIT-stack limit stopped the search
+    error,      // the pattern did not compile, or the engine reported another fault
 };
 
 // Byte offsets into the subject, [start, end). An unset group has start == npos.
@@ -58,12 +58,12 @@ struct RegexSpan {
 };
 
 struct RegexMatch {
-    MatchOutcome outcome = MatchOutcome::NoMatch;
+    MatchOutcome outcome = MatchOutcome::no_match;
     std::size_t start = 0;          // whole match, byte offsets (valid when outcome == Match)
     std::size_t end = 0;
     std::vector<RegexSpan> groups;  // groups[0] is the whole match, then capture groups 1..n
 
-    [[nodiscard]] bool matched() const { return outcome == MatchOutcome::Match; }
+    [[nodiscard]] bool matched() const { return outcome == MatchOutcome::match; }
     [[nodiscard]] std::string_view text(std::string_view subject) const {
         return subject.substr(start, end - start);
     }
@@ -94,7 +94,7 @@ class Regex {
 
     struct FindAllResult {
         std::vector<RegexMatch> matches;             // in order, non-overlapping
-        MatchOutcome outcome = MatchOutcome::NoMatch;  // NoMatch when the subject was searched to its end
+        MatchOutcome outcome = MatchOutcome::no_match;  // no_match when the subject was searched to its end
     };
     // Every non-overlapping match, left to right, as Python's re.finditer finds them (an empty
     // match is allowed right after a non-empty one; after an empty match the search moves on).
@@ -110,7 +110,7 @@ class Regex {
 // Walks the matches of one subject one at a time (grep-style scans that stop early).
 //   RegexMatchIterator it(re, text);
 //   while (it.next()) use(it.current());
-//   if (it.outcome() == MatchOutcome::LimitHit) ...
+//   if (it.outcome() == MatchOutcome::limit_hit) ...
 class RegexMatchIterator {
   public:
     RegexMatchIterator(const Regex& regex, std::string_view subject);

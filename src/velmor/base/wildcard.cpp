@@ -146,13 +146,13 @@ WildcardPattern::WildcardPattern(std::string_view pattern, bool fold_case) : fol
     while (i < n) {
         const char32_t c = pat[i++];
         if (c == U'*') {
-            if (tokens_.empty() || tokens_.back().kind != Token::Kind::Star) {
-                tokens_.push_back({Token::Kind::Star});
+            if (tokens_.empty() || tokens_.back().kind != Token::Kind::star) {
+                tokens_.push_back({Token::Kind::star});
             }
             continue;
         }
         if (c == U'?') {
-            tokens_.push_back({Token::Kind::Any});
+            tokens_.push_back({Token::Kind::any});
             continue;
         }
         if (c != U'[') {
@@ -180,15 +180,15 @@ WildcardPattern::WildcardPattern(std::string_view pattern, bool fold_case) : fol
         const std::vector<SetToken> set = reduce_set(pat, i, j);
         i = j + 1;
         if (set.empty()) {
-            tokens_.push_back({Token::Kind::Never});
+            tokens_.push_back({Token::Kind::never});
             continue;
         }
         if (set.size() == 1 && set[0].ch == U'!') {
-            tokens_.push_back({Token::Kind::Any});
+            tokens_.push_back({Token::Kind::any});
             continue;
         }
         Token t;
-        t.kind = Token::Kind::Set;
+        t.kind = Token::Kind::set;
         t.first_range = static_cast<std::uint32_t>(ranges_.size());
         std::size_t s = 0;
         if (!set[0].joiner && set[0].ch == U'!') {
@@ -219,7 +219,7 @@ WildcardPattern::WildcardPattern(std::string_view pattern, bool fold_case) : fol
         }
         if (!valid) {
             ranges_.resize(t.first_range);
-            tokens_.push_back({Token::Kind::Never});
+            tokens_.push_back({Token::Kind::never});
             continue;
         }
         t.range_count = static_cast<std::uint32_t>(ranges_.size() - t.first_range);
@@ -236,11 +236,11 @@ bool WildcardPattern::matches(std::string_view subject) const {
     const std::string_view text = subject;
     const auto one = [&](const Token& tok, char32_t c) {
         switch (tok.kind) {
-            case Token::Kind::Literal:
+            case Token::Kind::literal:
                 return tok.ch == c;
-            case Token::Kind::Any:
+            case Token::Kind::any:
                 return true;
-            case Token::Kind::Set: {
+            case Token::Kind::set: {
                 bool in = false;
                 for (std::uint32_t r = tok.first_range; r < tok.first_range + tok.range_count; ++r) {
                     if (c >= ranges_[r].first && c <= ranges_[r].second) {
@@ -250,8 +250,8 @@ bool WildcardPattern::matches(std::string_view subject) const {
                 }
                 return in != tok.negated;
             }
-            case Token::Kind::Star:
-            case Token::Kind::Never:
+            case Token::Kind::star:
+            case Token::Kind::never:
                 break;
         }
         return false;
@@ -265,7 +265,7 @@ bool WildcardPattern::matches(std::string_view subject) const {
     std::size_t star_p = m;  // none yet
     std::size_t star_t = 0;
     while (t < text.size()) {
-        if (p < m && tokens_[p].kind == Token::Kind::Star) {
+        if (p < m && tokens_[p].kind == Token::Kind::star) {
             star_p = p++;
             star_t = t;
             continue;
@@ -283,7 +283,7 @@ bool WildcardPattern::matches(std::string_view subject) const {
         star_t += decode_at(text, star_t).length;
         t = star_t;
     }
-    while (p < m && tokens_[p].kind == Token::Kind::Star) {
+    while (p < m && tokens_[p].kind == Token::Kind::star) {
         ++p;
     }
     return p == m;

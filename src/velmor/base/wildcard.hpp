@@ -35,8 +35,8 @@ class WildcardPattern {
 };
 
 struct WildcardPattern::Token {
-    enum class Kind : std::uint8_t { Literal, Any, Star, Set, Never };
-    Kind kind = Kind::Literal;
+    enum class Kind : std::uint8_t { literal, any, star, set, never };
+    Kind kind = Kind::literal;
     bool negated = false;
     char32_t ch = 0;                // Literal
     std::uint32_t first_range = 0;  // Set: ranges_[first_range, first_range + range_count)

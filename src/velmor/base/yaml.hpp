@@ -31,28 +31,28 @@ namespace velmor::base {
 using Json = nlohmann::ordered_json;
 
 enum class YamlStatus {
-  Ok,
-  SyntaxError,        // not YAML, bad UTF-8, a value its tag cannot hold (2024-02-30)
-  MultipleDocuments,  // a second document follows the first
-  UnknownTag,         // a tag outside the standard plain-data set (!foo, !!python/...)
+  ok,
+  syntax_error,        // not YAML, bad UTF-8, a value its tag cannot hold (2024-02-30)
+  multiple_documents,  // a second document follows the first
+  unknown_tag,         // a tag outside the standard plain-data set (!foo, !!python/...)
 };
 
 struct YamlLoad {
-  Json value;                           // null unless status is Ok
-  YamlStatus status = YamlStatus::Ok;
-  std::string message;                  // one line naming the fault and where; empty when Ok
-  bool ok() const noexcept { return status == YamlStatus::Ok; }
+  Json value;                           // null unless status is ok
+  YamlStatus status = YamlStatus::ok;
+  std::string message;                  // one line naming the fault and where; empty when ok
+  bool ok() const noexcept { return status == YamlStatus::ok; }
 };
 
 // Parses one document. Never throws (running out of memory included: that becomes a
-// SyntaxError). An empty stream, or one with only comments or "---", gives null.
+// syntax_error). An empty stream, or one with only comments or "---", gives null.
 //
 // Value mapping:
 //   null, bool, text as the plain types; integers that fit in int64 as integers,
 //   larger ones as floats (the same as the JSON reader does); floats as double.
 //   Mapping keys are always text: a key that reads as another type takes its text
 //   form (null -> "null", true -> "true", 0x10 -> "16", 1.5 -> "1.5", a date as
-//   written). A key that is a list or a mapping makes the document a SyntaxError.
+//   written). A key that is a list or a mapping makes the document a syntax_error.
 //   Timestamps: see below. A plain "<<" that is not a mapping key, and a plain "=",
 //   stay text. !!binary, !!set, !!omap and !!pairs count as unknown tags.
 //   An alias to a node that contains it, a repeated anchor, nesting deeper than 512
@@ -68,7 +68,7 @@ inline constexpr std::uintmax_t kYamlFileCap = 256ull * 1024 * 1024;
 std::optional<Json> load_yaml_mapping_file(const std::filesystem::path& path,
                                            std::uintmax_t cap = kYamlFileCap) noexcept;
 
-enum class YamlKeyOrder { Sorted, Insertion };
+enum class YamlKeyOrder { sorted, insertion };
 
 // Writes one document ending in a line break, LF only. A plain scalar at the top
 // level is followed by a "..." line, as other writers do. Text that is not valid

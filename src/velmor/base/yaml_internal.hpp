@@ -7,7 +7,7 @@
 
 namespace velmor::base::yaml_detail {
 
-enum class Plain { Null, Bool, Int, Float, Timestamp, Merge, Value, Str };
+enum class Plain { null, bool_, int_, float_, timestamp, merge, value, str };
 
 // A timestamp split into its fields.
 struct Stamp {
@@ -19,8 +19,8 @@ struct Stamp {
 };
 
 enum class StampForm {
-  Implicit,  // what a plain scalar must look like to be read as a timestamp
-  Explicit,  // what !!timestamp accepts (month and day may have one digit without a time)
+  implicit,   // what a plain scalar must look like to be read as a timestamp
+  explicit_,  // what !!timestamp accepts (month and day may have one digit without a time)
 };
 
 // Parses the timestamp syntax; nullopt when the text does not have the form. Field ranges

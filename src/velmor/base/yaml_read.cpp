@@ -188,7 +188,7 @@ std::optional<Stamp> parse_stamp(std::string_view s, StampForm form) {
   const bool two_digit_day = n == 2;
   p += n;
   if (p == s.size()) {
-    if (form == StampForm::Implicit && !(two_digit_month && two_digit_day)) return std::nullopt;
+    if (form == StampForm::implicit && !(two_digit_month && two_digit_day)) return std::nullopt;
     return t;
   }
   // separator: [Tt] or [ \t]+
@@ -274,17 +274,17 @@ namespace {
 namespace yaml_detail {
 
 Plain resolve_plain(std::string_view s) {
-  if (is_null_word(s)) return Plain::Null;
-  if (bool_word(s)) return Plain::Bool;
-  if (s == "<<") return Plain::Merge;
-  if (s == "=") return Plain::Value;
+  if (is_null_word(s)) return Plain::null;
+  if (bool_word(s)) return Plain::bool_;
+  if (s == "<<") return Plain::merge;
+  if (s == "=") return Plain::value;
   const char c = s[0];
   if (is_digit(c) || c == '-' || c == '+' || c == '.') {
-    if (matches_float(s)) return Plain::Float;
-    if (matches_int(s)) return Plain::Int;
-    if (is_digit(c) && parse_stamp(s, StampForm::Implicit)) return Plain::Timestamp;
+    if (matches_float(s)) return Plain::float_;
+    if (matches_int(s)) return Plain::int_;
+    if (is_digit(c) && parse_stamp(s, StampForm::implicit)) return Plain::timestamp;
   }
-  return Plain::Str;
+  return Plain::str;
 }
 
 }  // namespace yaml_detail
@@ -526,8 +526,8 @@ constexpr std::size_t kMaxExpandedNodes = 250'000;
 constexpr std::size_t kMaxExpandedBytes = 64u << 20;
 
 struct Node {
-  enum class Kind : std::uint8_t { Scalar, Sequence, Mapping };
-  Kind kind = Kind::Scalar;
+  enum class Kind : std::uint8_t { scalar, sequence, mapping };
+  Kind kind = Kind::scalar;
   bool plain_implicit = false;
   bool complete = false;
   int depth = 1;  // levels below and including this node, aliases followed
@@ -557,7 +557,7 @@ class Parser {
       yaml_event_delete(&event_);
       has_event_ = false;
     }
-    if (!yaml_parser_parse(&parser_, &event_)) throw Fault{YamlStatus::SyntaxError, error()};
+    if (!yaml_parser_parse(&parser_, &event_)) throw Fault{YamlStatus::syntax_error, error()};
     has_event_ = true;
     return event_;
   }
@@ -596,7 +596,7 @@ class Composer {
     ev = &parser.next();  // document end
     ev = &parser.next();
     if (ev->type != YAML_STREAM_END_EVENT) {
-      fail(YamlStatus::MultipleDocuments,
+      fail(YamlStatus::multiple_documents,
            "expected a single document in the stream, but found another document",
            ev->start_mark);
     }
@@ -618,7 +618,7 @@ class Composer {
   void anchor(const yaml_char_t* name, Node* node, const yaml_mark_t& mark) {
     if (!name) return;
     auto [it, inserted] = anchors_.emplace(c_text(name), node);
-    if (!inserted) fail(YamlStatus::SyntaxError, "found duplicate anchor '" + it->first + "'", mark);
+    if (!inserted) fail(YamlStatus::syntax_error, "found duplicate anchor '" + it->first + "'", mark);
   }
 
   // Iterative over the event stream, so deep nesting costs no stack.
@@ -633,16 +633,16 @@ class Composer {
           const std::string name = c_text(ev->data.alias.anchor);
           auto it = anchors_.find(name);
           if (it == anchors_.end()) {
-            fail(YamlStatus::SyntaxError, "found undefined alias '" + name + "'", ev->start_mark);
+            fail(YamlStatus::syntax_error, "found undefined alias '" + name + "'", ev->start_mark);
           }
           if (!it->second->complete) {
-            fail(YamlStatus::SyntaxError, "found recursive alias '" + name + "'", ev->start_mark);
+            fail(YamlStatus::syntax_error, "found recursive alias '" + name + "'", ev->start_mark);
           }
           finished = it->second;
           break;
         }
         case YAML_SCALAR_EVENT: {
-          Node* n = make(Node::Kind::Scalar, ev->data.scalar.tag, ev->start_mark);
+          Node* n = make(Node::Kind::scalar, ev->data.scalar.tag, ev->start_mark);
           n->value.assign(reinterpret_cast<const char*>(ev->data.scalar.value),
                           ev->data.scalar.length);
           n->plain_implicit = ev->data.scalar.plain_implicit != 0;
@@ -654,13 +654,13 @@ class Composer {
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev->type == YAML_SEQUENCE_START_EVENT;
-          Node* n = make(seq ? Node::Kind::Sequence : Node::Kind::Mapping,
+          Node* n = make(seq ? Node::Kind::sequence : Node::Kind::mapping,
                          seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag,
                          ev->start_mark);
           anchor(seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor, n,
                  ev->start_mark);
           if (stack.size() >= kMaxDepth) {
-            fail(YamlStatus::SyntaxError,
+            fail(YamlStatus::syntax_error,
                  "nesting deeper than " + std::to_string(kMaxDepth) + " levels", ev->start_mark);
           }
           stack.push_back(n);
@@ -674,7 +674,7 @@ class Composer {
           break;
         }
         default:
-          fail(YamlStatus::SyntaxError, "unexpected event", ev->start_mark);
+          fail(YamlStatus::syntax_error, "unexpected event", ev->start_mark);
       }
       if (finished) {
         if (stack.empty()) {
@@ -684,7 +684,7 @@ class Composer {
           parent->children.push_back(finished);
           parent->depth = std::max(parent->depth, finished->depth + 1);
           if (parent->depth > kMaxDepth) {
-            fail(YamlStatus::SyntaxError,
+            fail(YamlStatus::syntax_error,
                  "nesting deeper than " + std::to_string(kMaxDepth) + " levels through aliases",
                  ev->start_mark);
           }
@@ -708,7 +708,7 @@ std::string tag_suffix(const std::string& tag) {
 }
 
 [[noreturn]] void unknown_tag(const Node& n) {
-  fail(YamlStatus::UnknownTag, "could not determine a constructor for the tag '" + n.tag + "'",
+  fail(YamlStatus::unknown_tag, "could not determine a constructor for the tag '" + n.tag + "'",
        n.mark);
 }
 
@@ -720,14 +720,14 @@ class Constructor {
 
   Json build(const Node& n) {
     if (++nodes_built_ > node_budget_) {
-      fail(YamlStatus::SyntaxError, "aliases expand to too many values", n.mark);
+      fail(YamlStatus::syntax_error, "aliases expand to too many values", n.mark);
     }
     switch (n.kind) {
-      case Node::Kind::Scalar:
+      case Node::Kind::scalar:
         return scalar(n);
-      case Node::Kind::Sequence:
+      case Node::Kind::sequence:
         return sequence(n);
-      case Node::Kind::Mapping:
+      case Node::Kind::mapping:
         return mapping(n);
     }
     return nullptr;
@@ -737,21 +737,21 @@ class Constructor {
   Json scalar(const Node& n) {
     bytes_built_ += n.value.size();
     if (bytes_built_ > byte_budget_) {
-      fail(YamlStatus::SyntaxError, "aliases expand to too much text", n.mark);
+      fail(YamlStatus::syntax_error, "aliases expand to too much text", n.mark);
     }
     std::string kind;
     if (n.tag.empty()) {
       if (!n.plain_implicit) return n.value;
       switch (resolve_plain(n.value)) {
-        case Plain::Null: return nullptr;
-        case Plain::Bool: kind = "bool"; break;
-        case Plain::Int: kind = "int"; break;
-        case Plain::Float: kind = "float"; break;
-        case Plain::Timestamp: kind = "timestamp"; break;
+        case Plain::null: return nullptr;
+        case Plain::bool_: kind = "bool"; break;
+        case Plain::int_: kind = "int"; break;
+        case Plain::float_: kind = "float"; break;
+        case Plain::timestamp: kind = "timestamp"; break;
         // "<<" outside a key and a lone "=" stay text: they mean nothing for plain data.
-        case Plain::Merge:
-        case Plain::Value:
-        case Plain::Str: return n.value;
+        case Plain::merge:
+        case Plain::value:
+        case Plain::str: return n.value;
       }
     } else {
       kind = tag_suffix(n.tag);
@@ -765,23 +765,23 @@ class Constructor {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       if (auto b = bool_word(lower)) return *b;
-      fail(YamlStatus::SyntaxError, "invalid boolean '" + v + "'", n.mark);
+      fail(YamlStatus::syntax_error, "invalid boolean '" + v + "'", n.mark);
     }
     if (kind == "int") {
       if (auto i = construct_int(v)) return *i;
-      fail(YamlStatus::SyntaxError, "invalid integer '" + v + "'", n.mark);
+      fail(YamlStatus::syntax_error, "invalid integer '" + v + "'", n.mark);
     }
     if (kind == "float") {
       if (auto f = construct_float(v)) return *f;
-      fail(YamlStatus::SyntaxError, "invalid float '" + v + "'", n.mark);
+      fail(YamlStatus::syntax_error, "invalid float '" + v + "'", n.mark);
     }
     if (kind == "timestamp") {
-      auto t = parse_stamp(v, StampForm::Explicit);
-      if (!t || !check_stamp(*t)) fail(YamlStatus::SyntaxError, "invalid timestamp '" + v + "'", n.mark);
+      auto t = parse_stamp(v, StampForm::explicit_);
+      if (!t || !check_stamp(*t)) fail(YamlStatus::syntax_error, "invalid timestamp '" + v + "'", n.mark);
       return timestamp_json(v, *t);
     }
     if (kind == "seq" || kind == "map") {
-      fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "seq" ? "sequence" : "mapping") +
+      fail(YamlStatus::syntax_error, "expected a " + std::string(kind == "seq" ? "sequence" : "mapping") +
                                         " node, but found scalar",
            n.mark);
     }
@@ -792,7 +792,7 @@ class Constructor {
     if (!n.tag.empty()) {
       const std::string kind = tag_suffix(n.tag);
       if (kind == "map" || kind == "str") {
-        fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "map" ? "mapping" : "scalar") +
+        fail(YamlStatus::syntax_error, "expected a " + std::string(kind == "map" ? "mapping" : "scalar") +
                                           " node, but found sequence",
              n.mark);
       }
@@ -804,7 +804,7 @@ class Constructor {
   }
 
   static bool is_merge_key(const Node& k) {
-    if (k.kind != Node::Kind::Scalar) return false;
+    if (k.kind != Node::Kind::scalar) return false;
     if (!k.tag.empty()) return tag_suffix(k.tag) == "merge";
     return k.plain_implicit && k.value == "<<";
   }
@@ -820,13 +820,13 @@ class Constructor {
         own.emplace_back(key, value);
         continue;
       }
-      if (value->kind == Node::Kind::Mapping) {
+      if (value->kind == Node::Kind::mapping) {
         flatten(*value, merged);
-      } else if (value->kind == Node::Kind::Sequence) {
+      } else if (value->kind == Node::Kind::sequence) {
         std::vector<std::vector<std::pair<const Node*, const Node*>>> parts;
         for (const Node* sub : value->children) {
-          if (sub->kind != Node::Kind::Mapping) {
-            fail(YamlStatus::SyntaxError,
+          if (sub->kind != Node::Kind::mapping) {
+            fail(YamlStatus::syntax_error,
                  "while constructing a mapping: expected a mapping for merging", sub->mark);
           }
           flatten(*sub, parts.emplace_back());
@@ -835,12 +835,12 @@ class Constructor {
           merged.insert(merged.end(), it->begin(), it->end());
         }
       } else {
-        fail(YamlStatus::SyntaxError,
+        fail(YamlStatus::syntax_error,
              "while constructing a mapping: expected a mapping or list of mappings for merging",
              value->mark);
       }
       if (++nodes_built_ > node_budget_) {
-        fail(YamlStatus::SyntaxError, "aliases expand to too many values", n.mark);
+        fail(YamlStatus::syntax_error, "aliases expand to too many values", n.mark);
       }
     }
     out.insert(out.end(), merged.begin(), merged.end());
@@ -848,7 +848,7 @@ class Constructor {
   }
 
   std::string key_text(const Node& k) {
-    if (k.kind != Node::Kind::Scalar) fail(YamlStatus::SyntaxError, "found unhashable key", k.mark);
+    if (k.kind != Node::Kind::scalar) fail(YamlStatus::syntax_error, "found unhashable key", k.mark);
     Json key = build(k);
     if (key.is_string()) return key.get<std::string>();
     if (key.is_binary()) return yaml_timestamp_text(key);
@@ -859,7 +859,7 @@ class Constructor {
     if (!n.tag.empty()) {
       const std::string kind = tag_suffix(n.tag);
       if (kind == "seq" || kind == "str") {
-        fail(YamlStatus::SyntaxError, "expected a " + std::string(kind == "seq" ? "sequence" : "scalar") +
+        fail(YamlStatus::syntax_error, "expected a " + std::string(kind == "seq" ? "sequence" : "scalar") +
                                           " node, but found mapping",
              n.mark);
       }
@@ -889,9 +889,9 @@ class Constructor {
 
 std::optional<Json> plain_scalar_json(std::string_view v) {
   switch (resolve_plain(v)) {
-    case Plain::Null:
+    case Plain::null:
       return Json(nullptr);
-    case Plain::Bool: {
+    case Plain::bool_: {
       std::string lower(v);
       for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -899,19 +899,19 @@ std::optional<Json> plain_scalar_json(std::string_view v) {
       if (auto b = bool_word(lower)) return Json(*b);
       return std::nullopt;
     }
-    case Plain::Int:
+    case Plain::int_:
       return construct_int(v);
-    case Plain::Float:
+    case Plain::float_:
       return construct_float(v);
-    case Plain::Timestamp: {
-      auto t = parse_stamp(v, StampForm::Explicit);
+    case Plain::timestamp: {
+      auto t = parse_stamp(v, StampForm::explicit_);
       if (!t || !check_stamp(*t)) return std::nullopt;
       return timestamp_json(v, *t);
     }
-    case Plain::Merge:
+    case Plain::merge:
       return std::nullopt;
-    case Plain::Value:
-    case Plain::Str:
+    case Plain::value:
+    case Plain::str:
       return Json(std::string(v));
   }
   return std::nullopt;
@@ -1007,7 +1007,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
         if (ev->data.scalar.anchor || ev->data.scalar.tag) return std::nullopt;
         const std::string_view v(reinterpret_cast<const char*>(ev->data.scalar.value), ev->data.scalar.length);
         if (!stack.empty() && stack.back().mapping && !stack.back().key &&
-            (!ev->data.scalar.plain_implicit || resolve_plain(v) == Plain::Str)) {
+            (!ev->data.scalar.plain_implicit || resolve_plain(v) == Plain::str)) {
           stack.back().key.emplace(v);  // a text key, kept as it is
           continue;
         }
@@ -1096,11 +1096,11 @@ YamlLoad load_yaml(std::string_view text) noexcept {
     result.message = f.message;
   } catch (const std::bad_alloc&) {
     result.value = nullptr;
-    result.status = YamlStatus::SyntaxError;
+    result.status = YamlStatus::syntax_error;
     result.message = "out of memory";
   } catch (const std::exception& e) {
     result.value = nullptr;
-    result.status = YamlStatus::SyntaxError;
+    result.status = YamlStatus::syntax_error;
     result.message = e.what();
   }
   return result;
@@ -1122,7 +1122,7 @@ std::optional<Json> load_yaml_mapping_file(const std::filesystem::path& path,
 }
 
 std::optional<Json> make_yaml_timestamp(std::string_view text) {
-  auto t = parse_stamp(text, StampForm::Explicit);
+  auto t = parse_stamp(text, StampForm::explicit_);
   if (!t || !check_stamp(*t)) return std::nullopt;
   return timestamp_json(text, *t);
 }

@@ -215,6 +215,14 @@ class Writer {
 
   // ---- scalars ----
 
+  // The line breaks text[start, end) of a flow scalar, then the indent of the next line. A
+  // leading LF takes one more break: folding reads a single break as a space.
+  void write_break_run(const std::u32string& text, std::size_t start, std::size_t end) {
+    if (text[start] == U'\n') write_line_break();
+    for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
+    write_indent();
+  }
+
   void write_plain(const std::u32string& text, bool split, bool root) {
     if (root) open_ended_ = true;
     if (text.empty()) return;
@@ -239,9 +247,7 @@ class Writer {
         }
       } else if (breaks) {
         if (at_end || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
-          write_indent();
+          write_break_run(text, start, end);
           whitespace_ = false;
           indention_ = false;
           start = end;
@@ -275,9 +281,7 @@ class Writer {
         }
       } else if (breaks) {
         if (at_end || !is_break(ch)) {
-          if (text[start] == U'\n') write_line_break();
-          for (std::size_t i = start; i < end; ++i) write_line_break(text[i]);
-          write_indent();
+          write_break_run(text, start, end);
           start = end;
         }
       } else if (at_end || ch == U' ' || is_break(ch) || ch == U'\'') {
@@ -388,7 +392,7 @@ class Writer {
     const std::u32string s = to_code_points(raw);
     // Plain only when reading it back gives text again.
     const std::string utf8 = from_code_points(s);
-    scalar(s, resolve_plain(utf8) == Plain::Str, ctx);
+    scalar(s, resolve_plain(utf8) == Plain::str, ctx);
   }
 
   void typed(std::string_view s, Ctx ctx) {
@@ -436,7 +440,7 @@ class Writer {
           return;
         }
         const std::string raw = yaml_timestamp_text(v);
-        auto t = parse_stamp(raw, StampForm::Explicit);
+        auto t = parse_stamp(raw, StampForm::explicit_);
         if (t && check_stamp(*t)) {
           typed(canonical_stamp(*t), ctx);
         } else {
@@ -465,7 +469,7 @@ class Writer {
         std::vector<std::pair<const std::string*, const Json*>> members;
         members.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-        if (order_ == YamlKeyOrder::Sorted) {
+        if (order_ == YamlKeyOrder::sorted) {
           std::sort(members.begin(), members.end(),
                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
         }

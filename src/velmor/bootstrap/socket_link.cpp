@@ -73,18 +73,10 @@ std::function<bool()> interrupt_check(const LinkSettings& settings) {
 
 Json create_session_on(net::EventLoop& loop, std::string_view api_url, std::string_view api_key,
                        const Json& project_id) {
-  std::string base(api_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.find_first_of("?#") != std::string::npos) {
-    throw SessionRequestError("invalid API URL: it holds a query or fragment");
-  }
-  const std::optional<net::Endpoint> base_endpoint = net::parse_url(base);
-  if (!base_endpoint) throw SessionRequestError("invalid API URL");
-  if (base_endpoint->scheme != "https") {
-    throw SessionRequestError("API URL must use HTTPS: " + base_endpoint->shown);
-  }
+  const net::ApiBase api = net::check_api_url(api_url);
+  if (!api.endpoint) throw SessionRequestError(api.refusal);
   const std::optional<net::Endpoint> endpoint =
-      net::parse_url(base + "/api/agent/projects/" +
+      net::parse_url(api.url + "/api/agent/projects/" +
                      base::percent_encode(project_id_text(project_id)) + "/bootstrap/session");
   if (!endpoint) throw SessionRequestError("invalid API URL");
   if (api_key.empty()) throw SessionStatusError(401, "no API key configured");
@@ -148,7 +140,7 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
       answer["type"] = "tool_result";
       answer["id"] = member(frame, "id", "");
       answer["result"] = std::move(result);
-      if (!ws.send_text(base::dump_json(answer, base::JsonStyle::Spaced), deadline)) {
+      if (!ws.send_text(base::dump_json(answer, base::JsonStyle::spaced), deadline)) {
         return LoopEnd::timed_out;
       }
     } else if (type.is_string() && kind == "progress") {
@@ -294,7 +286,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
     init["token"] = std::move(token);
     if (existing_state && !existing_state->empty()) init["existing_state"] = std::move(*existing_state);
     if (clone_context && truthy(*clone_context)) init["clone_context"] = *clone_context;
-    ws->send_text(base::dump_json(init, base::JsonStyle::Spaced), std::nullopt);
+    ws->send_text(base::dump_json(init, base::JsonStyle::spaced), std::nullopt);
     console.print("[green]Connected. Bootstrap agent is analyzing your codebase...[/green]");
 
     const auto deadline = net::Clock::now() + settings.session_timeout;

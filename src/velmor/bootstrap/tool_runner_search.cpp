@@ -312,11 +312,11 @@ class LineSearcher {
         if (prefilter_.empty()) {
           m = whole_.search(text, pos);
         } else if (const std::size_t at = find_caseless(text, pos, prefilter_); at != std::string_view::npos) {
-          m.outcome = base::MatchOutcome::Match;
+          m.outcome = base::MatchOutcome::match;
           m.start = at;
         }
-        if (m.outcome == base::MatchOutcome::LimitHit) break;  // finish line by line
-        if (m.outcome != base::MatchOutcome::Match) {
+        if (m.outcome == base::MatchOutcome::limit_hit) break;  // finish line by line
+        if (m.outcome != base::MatchOutcome::match) {
           // Nothing more up to the end; only the empty line after a final line end is left.
           if (text.back() != '\n' || !empty_line_matches_) return true;
           line_no += std::count(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), '\n');

@@ -95,13 +95,13 @@ std::optional<Json> item_of(const RecordArgs& args, const Json& payload) {
 
 int record_from_hook(const RecordArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
-  if (!payload) return EXIT_SUCCESS;
+  if (!payload) return cli::EXIT_OK;
   const std::optional<Json> item = item_of(args, *payload);
-  if (!item) return EXIT_SUCCESS;
+  if (!item) return cli::EXIT_OK;
   const std::optional<fs::path> file = attention_file();
-  if (!file) return EXIT_SUCCESS;
+  if (!file) return cli::EXIT_OK;
   append_attention_item(*file, *item);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int record_by_hand(const RecordArgs& args) {
@@ -110,14 +110,14 @@ int record_by_hand(const RecordArgs& args) {
   const std::optional<Json> item = item_of(args, *payload);
   if (!item) {
     output::info("Nothing recorded: the payload is no notification that needs a human.");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const std::optional<fs::path> file = attention_file();
   if (!file) throw cli::CommandError("no home folder to record into");
   append_attention_item(*file, *item);
   output::success("Recorded a " + output::escape(item->at("kind").get<std::string>()) + " item in " +
                   output::escape(file->string()));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ spdlog::logger& log() {
   return *logger;
 }
 
-constexpr std::uintmax_t kAttestationCap = 1024 * 1024;
-
 // The attested hash as the field check reads it: `staged_diff_hash`, else `diff_hash`.
 std::optional<std::string> attested_hash(const Json& attestation) {
   for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
@@ -122,13 +120,13 @@ int check_body() {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) {
     output::warning("velmor check: not in a git repository; nothing checked");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const CheckReport report = check_attestation(*repo_root);
   for (const std::string& note : report.notes) output::warning(output::escape(note));
   if (report.problems.empty()) {
     output::success("Attestation checked");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   for (const std::string& problem : report.problems) output::error(output::escape(problem));
   output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
@@ -140,7 +138,7 @@ int check_body() {
 CheckReport check_attestation(const fs::path& repo_root) {
   CheckReport report;
   const fs::path file = repo_root / sync_cmd::PENDING_ATTESTATION;
-  const base::FileRead read = base::read_regular_file(file, kAttestationCap, false);
+  const base::FileRead read = base::read_regular_file(file, sync_cmd::PENDING_ATTESTATION_CAP, false);
   switch (read.status) {
     case base::ReadStatus::ok:
       break;
@@ -188,7 +186,7 @@ cli::Command check() {
       log().debug("check: {}", e.what());
       output::warning("velmor check could not run (" + output::escape(e.what()) + "); the commit is not checked");
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   });
   return command;
 }

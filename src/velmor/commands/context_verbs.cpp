@@ -11,6 +11,7 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/commands/json_shape.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/paths.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace pc = config::personal_context;
 namespace http_client = protocol::http_client;
 using base::Json;
+using verb_common::report_problems;
 
 namespace {
 
@@ -31,12 +33,6 @@ namespace {
 constexpr std::uintmax_t kMaxGuidanceBytes = 16 * 1024 * 1024;
 
 void echo(std::string_view text) { cli::echo(text); }
-
-void report_problems(const pc::Problems& problems) {
-  for (const std::string& problem : problems) {
-    cli::echo(base::blank_controls("skipped personal store file " + problem), cli::Stream::err);
-  }
-}
 
 // ---- show and status ----------------------------------------------------------------------------
 

@@ -119,8 +119,6 @@ void format_category(std::vector<std::string>& lines, const std::string& name, c
 
 }  // namespace
 
-std::string safe_text(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/output.hpp"
 
@@ -44,7 +45,7 @@ void _check_cache(const std::filesystem::path& repo_root, const std::filesystem:
 ProjectCache _require_synced_cache();
 
 // Outside text made safe for a markup line: control characters blanked, brackets escaped.
-std::string safe_text(std::string_view text);
+using verb_common::safe_text;
 
 // The text form of a value inside a line: a text itself, an integer in decimal, True, False
 // and None, a date as written, lists and mappings in their literal form with quoted texts.

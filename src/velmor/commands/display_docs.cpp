@@ -11,25 +11,20 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/command_line.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 
 namespace velmor::commands::display {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
+using verb_common::safe_text;
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kRuleCategories = {"principles", "adrs",        "checks",
                                                              "invariants", "constraints", "guardrails"};
 constexpr std::size_t kLabelMax = 80;
-
-std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
-// A value's text for a line: a text as itself, anything else in its display form.
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : base::display_form(value);
-}
 
 std::string first_line_cut(std::string_view text) {
   std::string line(base::strip(base::first_line(text)));
@@ -67,16 +62,16 @@ std::string read_doc(const fs::path& file) {
     case base::ReadStatus::ok:
       break;
     case base::ReadStatus::too_large:
-      fail("Local document " + literal(file.string()) + " is larger than " +
+      fail("Local document " + safe_text(file.string()) + " is larger than " +
            std::to_string(LOCAL_DOC_CAP / (1024 * 1024)) + " MiB.");
     case base::ReadStatus::missing:
-      fail("Local document " + literal(file.string()) + " does not exist.");
+      fail("Local document " + safe_text(file.string()) + " does not exist.");
     case base::ReadStatus::not_regular:
-      fail("Local document " + literal(file.string()) + " is not a regular file.");
+      fail("Local document " + safe_text(file.string()) + " is not a regular file.");
     case base::ReadStatus::failed:
-      fail("Could not read " + literal(file.string()) + ": " + literal(read.error));
+      fail("Could not read " + safe_text(file.string()) + ": " + safe_text(read.error));
   }
-  if (!base::is_valid_utf8(read.data)) fail("Local document " + literal(file.string()) + " is not UTF-8 text.");
+  if (!base::is_valid_utf8(read.data)) fail("Local document " + safe_text(file.string()) + " is not UTF-8 text.");
   return std::move(read.data);
 }
 
@@ -100,7 +95,7 @@ std::optional<fs::path> _get_local_path(const Json& config, std::string_view key
 
 void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
   if (!inside(repo_root, path)) {
-    fail("Local documents at " + literal(path.string()) + " lie outside the repository; not shown.");
+    fail("Local documents at " + safe_text(path.string()) + " lie outside the repository; not shown.");
   }
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
@@ -116,8 +111,8 @@ void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
     if (!base::is_regular_file(entry, false)) continue;
     files.push_back(entry);
   }
-  if (ec) fail("Could not list " + literal(path.string()) + ": " + literal(ec.message()));
-  if (files.empty()) fail("No local documents in " + literal(path.string()) + ".");
+  if (ec) fail("Could not list " + safe_text(path.string()) + ": " + safe_text(ec.message()));
+  if (files.empty()) fail("No local documents in " + safe_text(path.string()) + ".");
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     const std::string text = read_doc(file);
@@ -127,7 +122,7 @@ void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
 
 void _no_docs_configured(std::string_view kind) {
   const std::string key = kind == "architecture" ? "local_arch_path" : "local_rules_path";
-  output::info("No " + literal(kind) + " configured.");
+  output::info("No " + safe_text(kind) + " configured.");
   output::info("Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold];");
   output::info("or set [bold]" + key + "[/bold] in .velmor/.platform/config.yaml to show local documents.");
 }
@@ -145,12 +140,12 @@ std::string _format_declarative_rules(const Json& rules) {
         for (const char* field : {"description", "title"}) {
           const Json* value = base::find_member(rule, field);
           if (value != nullptr && base::truthy(*value)) {
-            label = first_line_cut(text_of(*value));
+            label = first_line_cut(base::text_form(*value));
             break;
           }
         }
-        std::string line = "  [cyan]" + literal(slug) + "[/cyan]";
-        if (!label.empty()) line += " \u2014 " + literal(label);
+        std::string line = "  [cyan]" + safe_text(slug) + "[/cyan]";
+        if (!label.empty()) line += " \u2014 " + safe_text(label);
         lines.push_back(std::move(line));
       }
     }
@@ -167,28 +162,28 @@ std::string _format_declarative_map(const Json& map_data) {
       if (!evidence.is_array()) continue;
       if (!lines.empty()) lines.emplace_back();
       const std::size_t count = evidence.size();
-      lines.push_back("[bold]" + literal(dot_path) + "[/bold] [dim](" + std::to_string(count) +
+      lines.push_back("[bold]" + safe_text(dot_path) + "[/bold] [dim](" + std::to_string(count) +
                       (count == 1 ? " file" : " files") + ")[/dim]");
       for (const Json& entry : evidence) {
         if (entry.is_string()) {
-          lines.push_back("  " + literal(entry.get<std::string>()));
+          lines.push_back("  " + safe_text(entry.get<std::string>()));
           continue;
         }
         const Json* file = base::find_member(entry, "file");
         if (file == nullptr) {
-          lines.push_back("  " + literal(text_of(entry)));
+          lines.push_back("  " + safe_text(base::text_form(entry)));
           continue;
         }
-        std::string line = "  " + literal(text_of(*file));
+        std::string line = "  " + safe_text(base::text_form(*file));
         std::vector<std::string> details;
         const Json* methods = base::find_member(entry, "methods");
         if (methods != nullptr && methods->is_array() && !methods->empty()) {
           std::vector<std::string> names;
-          for (const Json& name : *methods) names.push_back(literal(text_of(name)));
+          for (const Json& name : *methods) names.push_back(safe_text(base::text_form(name)));
           details.push_back("methods: " + base::join(names, ", "));
         }
         const Json* role = base::find_member(entry, "role");
-        if (role != nullptr && base::truthy(*role)) details.push_back("role: " + literal(text_of(*role)));
+        if (role != nullptr && base::truthy(*role)) details.push_back("role: " + safe_text(base::text_form(*role)));
         if (!details.empty()) line += " [dim](" + base::join(details, "; ") + ")[/dim]";
         lines.push_back(std::move(line));
       }

@@ -30,10 +30,7 @@ using velmor::base::truthy;
 // ---- reading a finding --------------------------------------------------------------------------
 
 // A member that counts as present: there, and not null, empty, zero or false.
-const Json* present(const Json& f, std::string_view key) {
-  const Json* value = find_member(f, key);
-  return value != nullptr && truthy(*value) ? value : nullptr;
-}
+const Json* present(const Json& f, std::string_view key) { return velmor::base::truthy_member(f, key); }
 
 // The first present member of the two spellings.
 const Json* present(const Json& f, std::string_view key, std::string_view alternative) {
@@ -229,7 +226,7 @@ const Json& findings_of(const Json& response) {
   return rows != nullptr && rows->is_array() ? *rows : none;
 }
 
-void print_json(const Json& value) { cli::echo(base::dump_json(value, base::JsonStyle::Indented)); }
+void print_json(const Json& value) { cli::echo(base::dump_json(value, base::JsonStyle::indented)); }
 
 int list_findings(const cli::Context& ctx) {
   const std::optional<Linked> project =

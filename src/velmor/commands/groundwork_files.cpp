@@ -199,7 +199,7 @@ void save_local_config_locked(const fs::path& repo_root, const Json& config) {
   }
   fs::create_directories(canonical.parent_path());
   base::remove_stale_temporaries(canonical);
-  base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::Sorted),
+  base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::sorted),
                               0600);
 }
 
@@ -266,7 +266,7 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
     return;
   }
   std::string error;
-  if (!base::atomic_write(yaml_file, base::dump_yaml(*value, base::YamlKeyOrder::Sorted), 0600,
+  if (!base::atomic_write(yaml_file, base::dump_yaml(*value, base::YamlKeyOrder::sorted), 0600,
                           &error)) {
     files_log()->debug("{} not converted: {}", json_file.string(), error);
     return;

@@ -9,6 +9,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
+#include "velmor/commands/groundwork.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -167,6 +168,17 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
   return session;
 }
 
+std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option) {
+  BoundHookRun run;
+  run.payload = groundwork::read_hook_payload();
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) return std::nullopt;
+  run.repo_root = *repo_root;
+  run.session = resolve_hook_session(run.repo_root, run.payload, agent_option);
+  if (!run.session.slug) return std::nullopt;
+  return run;
+}
+
 std::string injection_answer(std::string_view agent, std::string_view event, std::string_view text) {
   Json answer = Json::object();
   if (agent == "cursor") {
@@ -225,7 +237,7 @@ int guarded(spdlog::logger& log, std::string_view what, const std::function<int(
   } catch (...) {
     log.debug("{} from a hook: unexpected failure", what);
   }
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace velmor::commands::hook_common

@@ -62,6 +62,18 @@ HookSession resolve_hook_session(const std::filesystem::path& repo_root,
                                  const std::optional<Json>& payload,
                                  const std::optional<std::string>& agent_option);
 
+// A hook run on a change: the payload, the repository and the session bound to the change.
+struct BoundHookRun {
+  std::optional<Json> payload;
+  std::filesystem::path repo_root;
+  HookSession session;  // its slug is set
+  const std::string& slug() const { return *session.slug; }
+};
+
+// Reads the payload and resolves the session in the current repository; nullopt outside a
+// repository or when no change is bound to the session (the hook then has nothing to say).
+std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option);
+
 // The canonical agent id of an option ("" when none).
 std::string canonical_agent(const std::optional<std::string>& agent);
 

@@ -34,7 +34,7 @@ std::string envelope_text(const Json& data) {
   Json envelope = Json::object();
   envelope["v"] = CONTRACT_VERSION;
   envelope["data"] = data;
-  return base::dump_json_strict(envelope, base::JsonStyle::Compact);
+  return base::dump_json_strict(envelope, base::JsonStyle::compact);
 }
 
 void emit_json(const Json& data, std::ostream& out) {

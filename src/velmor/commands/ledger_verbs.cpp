@@ -155,13 +155,34 @@ bool duplicate_at_head(const fs::path& repo_root, const std::string& slug, const
   return head_hash != nullptr && truthy(*head_hash) && new_hash != nullptr && *head_hash == *new_hash;
 }
 
+// The agent of the run: the one `--agent` names (kept even when no adapter has that name),
+// else the detected one. Detection runs once and never fails the mark.
+struct RunAgent {
+  std::optional<std::string> name;
+  const agents::base::AgentAdapter* adapter = nullptr;
+};
+
+RunAgent resolve_agent(const std::optional<std::string>& named) {
+  RunAgent agent;
+  agent.name = non_empty(named);
+  try {
+    agent.adapter = agent.name ? agents::registry::get_adapter_by_name(*agent.name)
+                               : agents::registry::detect_active_agent();
+  } catch (const std::exception& e) {
+    log().debug("agent lookup failed: {}", e.what());
+  } catch (...) {
+    log().debug("agent lookup failed");
+  }
+  if (!agent.name && agent.adapter != nullptr) agent.name = std::string(agent.adapter->name());
+  return agent;
+}
+
 // The agent session the record belongs to when the payload named none. Best effort: an
 // adapter that fails leaves the record without a session.
-std::optional<std::string> adapter_session_id(const fs::path& repo_root, const std::optional<std::string>& agent) {
+std::optional<std::string> adapter_session_id(const fs::path& repo_root, const RunAgent& agent) {
+  if (agent.adapter == nullptr) return std::nullopt;
   try {
-    const agents::base::AgentAdapter* adapter =
-        agent ? agents::registry::get_adapter_by_name(*agent) : agents::registry::detect_active_agent();
-    if (adapter != nullptr) return adapter->get_session_id(repo_root);
+    return agent.adapter->get_session_id(repo_root);
   } catch (const std::exception& e) {
     log().debug("session id lookup failed: {}", e.what());
   } catch (...) {
@@ -170,93 +191,91 @@ std::optional<std::string> adapter_session_id(const fs::path& repo_root, const s
   return std::nullopt;
 }
 
-// Steps shared by both modes. Returns the exit status; hook mode ends silently (status 0)
-// wherever it has nothing to record.
-int mark_body(const MarkArgs& args) {
-  const fs::path repo_root = groundwork::get_repo_root();
-
-  std::optional<Json> payload;
-  std::optional<std::string> payload_session_id;
-  if (args.from_hook) {
-    const Json config = groundwork::load_local_config(repo_root);
-    const Json* harness = find_member(config, "harness");
-    if (harness != nullptr && !harness->is_null()) {
-      if (!harness->is_object()) throw std::runtime_error("harness is not a mapping");
-      const Json* loops = find_member(*harness, "loops");
-      if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return cli::EXIT_OK;
-    }
-    payload = groundwork::read_hook_payload();
-    if (payload) {
-      const Json* sid = find_member(*payload, "session_id");
-      if (sid != nullptr && sid->is_string()) payload_session_id = sid->get<std::string>();
-    }
+// A `--slug` that is no slug never becomes part of a path. The refusal reads as the
+// engine words it, so it prints after the usual "ledger mark failed: " prefix.
+void require_mark_slug(const std::optional<std::string>& slug) {
+  if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
+    throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*slug));
   }
+}
 
-  Json evidence = parse_evidence(args.evidence);
-  std::string kind = args.kind;
-  std::optional<std::string> ref = args.ref;
-
-  if (args.from_hook) {
-    if (!payload) return cli::EXIT_OK;
-    std::optional<HookMilestone> hook = enrich_from_hook(kind, *payload, evidence);
-    if (!hook) return cli::EXIT_OK;
-    kind = std::move(hook->kind);
-    evidence = std::move(hook->evidence);
-  } else if (!ledger_engine::is_milestone_kind(kind)) {
-    // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
-    // The engine checks the kind before anything else and rejects it with its own message.
-    ledger_engine::mark_milestone(repo_root, "", kind);
-    throw ledger_engine::LedgerValidationError("unknown milestone kind " + base::quoted_form(kind));
-  }
-  // A `--slug` that is no slug never becomes part of a path. The refusal reads as the
-  // engine words it, so it prints after the usual "ledger mark failed: " prefix.
-  if (args.slug && !args.slug->empty() && !ledger_engine::is_valid_slug(*args.slug)) {
-    throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*args.slug));
-  }
-
-  std::optional<std::string> slug;
-  if (args.from_hook) {
-    slug = loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug,
-                                                         .session_id = payload_session_id,
-                                                         .agent = args.agent});
-  } else {
-    slug = loop_engine::resolve_slug(repo_root, without_minting(args.slug));
-  }
-  if (!slug) {
-    if (args.from_hook) return cli::EXIT_OK;
-    const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
-    if (!in_flight.empty()) {
-      throw cli::CommandError("multiple changes in flight (" + join(in_flight, ", ") +
-                              ") \u2014 pass --slug or bind one with `velmor loop start <slug>`");
-    }
-    loop_engine::ResolveOptions minting;
-    minting.session_id = payload_session_id;
-    minting.allow_mint = true;
-    slug = loop_engine::resolve_slug(repo_root, minting);
-    if (!slug) throw std::runtime_error("no ad-hoc slug could be minted");
-  }
-
-  if (args.from_hook && duplicate_at_head(repo_root, *slug, kind, evidence)) return cli::EXIT_OK;
-
+// The last steps of both modes: the agent and session of the run, the append, the output.
+int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
+                     const std::string& kind, const Json& evidence,
+                     const std::optional<std::string>& payload_session_id) {
+  const RunAgent agent = resolve_agent(args.agent);
   std::optional<std::string> session_id = non_empty(payload_session_id);
-  if (!session_id) session_id = adapter_session_id(repo_root, non_empty(args.agent));
+  if (!session_id) session_id = adapter_session_id(repo_root, agent);
 
   const Json record = ledger_engine::mark_milestone(
-      repo_root, *slug, kind,
-      {.ref = ref,
+      repo_root, slug, kind,
+      {.ref = args.ref,
        .round = args.round,
        .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
-       .agent = args.agent,
+       .agent = agent.name,
        .session_id = session_id,
        .provenance = args.from_hook ? "harness" : "self"});
 
   if (args.as_json) {
-    cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
+    cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
   } else if (!args.from_hook) {
-    output::success(slug_badge(*slug) + " " + output::escape(kind) + " recorded (seq " +
+    output::success(slug_badge(slug) + " " + output::escape(kind) + " recorded (seq " +
                     output::escape(text_form(record.at("seq"))) + ")");
   }
   return cli::EXIT_OK;
+}
+
+// A hook row: records only what the payload shows (a plan approval), to the change bound to
+// exactly this agent session; ends silently (status 0) wherever it has nothing to record.
+int mark_from_hook(const MarkArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const Json config = groundwork::load_local_config(repo_root);
+  const Json* harness = find_member(config, "harness");
+  if (harness != nullptr && !harness->is_null()) {
+    if (!harness->is_object()) throw std::runtime_error("harness is not a mapping");
+    const Json* loops = find_member(*harness, "loops");
+    if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return cli::EXIT_OK;
+  }
+  const std::optional<Json> payload = groundwork::read_hook_payload();
+  std::optional<std::string> payload_session_id;
+  if (payload) {
+    const Json* sid = find_member(*payload, "session_id");
+    if (sid != nullptr && sid->is_string()) payload_session_id = sid->get<std::string>();
+  }
+
+  const Json evidence = parse_evidence(args.evidence);
+  if (!payload) return cli::EXIT_OK;
+  std::optional<HookMilestone> hook = enrich_from_hook(args.kind, *payload, evidence);
+  if (!hook) return cli::EXIT_OK;
+  require_mark_slug(args.slug);
+
+  const std::optional<std::string> slug = loop_engine::resolve_session_slug(
+      repo_root, {.explicit_ = args.slug, .session_id = payload_session_id, .agent = args.agent});
+  if (!slug) return cli::EXIT_OK;
+  if (duplicate_at_head(repo_root, *slug, hook->kind, hook->evidence)) return cli::EXIT_OK;
+  return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, payload_session_id);
+}
+
+// A mark by hand: the change `--slug`, the binding or the single change in flight names;
+// with none in flight a new ad-hoc change, with several an error.
+int mark_by_hand(const MarkArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const Json evidence = parse_evidence(args.evidence);
+  // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
+  ledger_engine::require_milestone_kind(args.kind);
+  require_mark_slug(args.slug);
+
+  loop_engine::ResolveOptions options = without_minting(args.slug);
+  options.allow_mint = true;
+  const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
+  if (!choice.slug) {
+    if (!choice.in_flight.empty()) {
+      throw cli::CommandError("multiple changes in flight (" + join(choice.in_flight, ", ") +
+                              ") \u2014 pass --slug or bind one with `velmor loop start <slug>`");
+    }
+    throw std::runtime_error("no ad-hoc slug could be minted");
+  }
+  return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, std::nullopt);
 }
 
 int mark(const cli::Context& ctx) {
@@ -274,7 +293,7 @@ int mark(const cli::Context& ctx) {
     // An agent's session must never be disturbed by us: every failure of the body ends
     // silently with status 0.
     try {
-      return mark_body(args);
+      return mark_from_hook(args);
     } catch (const cli::Exit&) {
       throw;
     } catch (const cli::Interrupted&) {
@@ -287,7 +306,7 @@ int mark(const cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   try {
-    return mark_body(args);
+    return mark_by_hand(args);
   } catch (const cli::UsageError&) {
     throw;
   } catch (const cli::CommandError&) {
@@ -428,7 +447,7 @@ void show(const cli::Context& ctx) {
 
   const std::vector<Json> selected = select_records(records, ctx.integer("limit"));
   if (ctx.flag("as_json")) {
-    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::Spaced));
+    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
     return;
   }
   for (const Json& record : selected) output::console().print(glint_line(output::escape(record_text(record))));

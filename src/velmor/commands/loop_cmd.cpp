@@ -42,20 +42,13 @@ struct StatusArgs {
 
 // From a hook: the brief status of the change bound to this session, as session context.
 int status_from_hook(const StatusArgs& args) {
-  const std::optional<Json> payload = groundwork::read_hook_payload();
-  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
-  const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  if (!session.slug) return EXIT_SUCCESS;
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(*repo_root, *session.slug);
+  const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(args.agent);
+  if (!run) return cli::EXIT_OK;
+  const loop_engine::StatusSummary summary = loop_engine::status_summary(run->repo_root, run->slug());
   const std::string text = "velmor: " + hook_common::brief_status(summary);
-  cli::echo(hook_common::injection_answer(hook_common::canonical_agent(session.agent),
-                                          hook_common::event_name(payload, "SessionStart"), text));
-  return EXIT_SUCCESS;
-}
-
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : base::display_form(value);
+  cli::echo(hook_common::injection_answer(hook_common::canonical_agent(run->session.agent),
+                                          hook_common::event_name(run->payload, "SessionStart"), text));
+  return cli::EXIT_OK;
 }
 
 // By hand: the change the binding or the single change in flight names; never mints.
@@ -76,7 +69,7 @@ int status_by_hand(const StatusArgs& args) {
   output::Console& console = output::console();
   if (args.brief) {
     console.print(output::escape(hook_common::brief_status(summary)));
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
   console.print("[bold]" + output::escape(summary.slug) + "[/bold]  loop: " +
@@ -91,13 +84,13 @@ int status_by_hand(const StatusArgs& args) {
   if (summary.last_test) {
     const Json* ts = find_member(*summary.last_test, "ts");
     console.print("  tests: " + std::to_string(summary.test_runs) + " credited run(s), last at " +
-                  output::escape(ts != nullptr ? text_of(*ts) : "?"));
+                  output::escape(ts != nullptr ? base::text_form(*ts) : "?"));
   }
   console.print("  [dim]ledger: " + std::to_string(summary.records) + " record(s)" +
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, *slug);
   for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int status(const cli::Context& ctx) {
@@ -120,41 +113,39 @@ std::int64_t blocks_so_far(const fs::path& repo_root, const std::string& slug, c
 }
 
 int gate_body(const std::optional<std::string>& agent_option) {
-  const std::optional<Json> payload = groundwork::read_hook_payload();
-  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
-  const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, agent_option);
-  if (!session.slug) return EXIT_SUCCESS;
-  const std::string& slug = *session.slug;
-  const std::string agent = hook_common::canonical_agent(session.agent);
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(*repo_root, slug);
+  const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
+  if (!run) return cli::EXIT_OK;
+  const fs::path& repo_root = run->repo_root;
+  const std::string& slug = run->slug();
+  const std::string agent = hook_common::canonical_agent(run->session.agent);
+  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, slug);
   const std::string loop_name = verdict.loop.value_or("none");
 
   if (verdict.unmet.empty()) {
-    loop_engine::clear_gate_counter(*repo_root, slug);
+    loop_engine::clear_gate_counter(repo_root, slug);
     if (verdict.capped) {
       const std::string message = "velmor: the review of " + slug + " reached the round cap of " +
                                   std::to_string(loop_engine::REVIEW_ROUND_CAP) +
                                   " without a clean round \u2014 the turn may end; a human should look at the review.";
       if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     }
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
-  if (blocks_so_far(*repo_root, slug, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
+  if (blocks_so_far(repo_root, slug, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
-  const std::int64_t fired = loop_engine::record_gate_block(*repo_root, slug, verdict.loop);
+  const std::int64_t fired = loop_engine::record_gate_block(repo_root, slug, verdict.loop);
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
                              std::to_string(fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
                              "): " + unmet;
   cli::echo(hook_common::block_answer(agent, reason));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace

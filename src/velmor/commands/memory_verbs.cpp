@@ -9,6 +9,8 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/scope_target.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
@@ -25,22 +27,14 @@ namespace memory_service = services::memory_service;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
+using scope_target::require_project_id;
+using scope_target::resolve_target;
+using verb_common::diag;
+using verb_common::fail_with;
+using verb_common::report_problems;
+using verb_common::safe_text;
 
 namespace {
-
-constexpr std::string_view kFellBack =
-    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
-
-// One diagnostic line on standard error, never read as markup.
-void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
-
-// An outside text ready for a markup line.
-std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
-std::string text_of(const Json* value) {
-  if (value == nullptr || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
-}
 
 const Json& metadata_of(const Json& memory) {
   static const Json kEmpty = Json::object();
@@ -49,43 +43,26 @@ const Json& metadata_of(const Json& memory) {
 }
 
 std::string meta_text(const Json& memory, std::string_view key) {
-  return text_of(base::find_member(metadata_of(memory), key));
+  return base::text_or_empty(base::find_member(metadata_of(memory), key));
 }
 
 Json int_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
-
-void report_problems(const pc::Problems& problems) {
-  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
-}
-
-context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
-  try {
-    return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));
-  } catch (const context_scope::ScopeError& e) {
-    ctx.fail(e.what());
-  }
-}
-
-// A hosted write needs the id of its project.
-void require_project_id(cli::Context& ctx, const context_scope::ContextTarget& target) {
-  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
-}
 
 // ---- views --------------------------------------------------------------------------------------
 
 std::string fmt(const Json* list) {
   std::vector<std::string> parts;
   if (list != nullptr && list->is_array()) {
-    for (const Json& value : *list) parts.push_back(safe(text_of(&value)));
+    for (const Json& value : *list) parts.push_back(safe_text(base::text_or_empty(&value)));
   } else if (list != nullptr && !list->is_null()) {
-    parts.push_back(safe(text_of(list)));
+    parts.push_back(safe_text(base::text_or_empty(list)));
   }
   std::string joined = base::join(parts, ", ");
   return joined.empty() ? "\u2014" : joined;
 }
 
 std::string label_of(const Json& memory, const std::optional<std::string>& default_label) {
-  const std::string scope = text_of(base::find_member(memory, "scope"));
+  const std::string scope = base::text_or_empty(base::find_member(memory, "scope"));
   return scope.empty() ? default_label.value_or("None") : scope;
 }
 
@@ -94,9 +71,10 @@ void print_index_row(const Json& memory, const std::optional<std::string>& defau
   std::string name = meta_text(memory, "name");
   if (name.empty()) name = key;
   const std::string description = meta_text(memory, "description");
-  std::string line = "[dim]\\[" + safe(label_of(memory, default_label)) + "][/dim] [bold]" + safe(key) + "[/bold]";
-  if (!name.empty() && name != key) line += "  " + safe(name);
-  if (!description.empty()) line += "  [dim]\u2014 " + safe(description) + "[/dim]";
+  std::string line = "[dim]\\[" + safe_text(label_of(memory, default_label)) + "][/dim] [bold]" +
+                     safe_text(key) + "[/bold]";
+  if (!name.empty() && name != key) line += "  " + safe_text(name);
+  if (!description.empty()) line += "  [dim]\u2014 " + safe_text(description) + "[/dim]";
   output::console().print(line);
 }
 
@@ -105,22 +83,23 @@ void print_full(const Json& memory, const std::string& label) {
   std::string name = meta_text(memory, "name");
   if (name.empty()) name = key;
   output::Console& console = output::console();
-  console.print("[dim]\\[" + safe(label) + "][/dim] [bold]" + safe(name) + "[/bold]  [dim](" + safe(key) + ")[/dim]");
+  console.print("[dim]\\[" + safe_text(label) + "][/dim] [bold]" + safe_text(name) +
+                "[/bold]  [dim](" + safe_text(key) + ")[/dim]");
   std::vector<std::string> parts;
-  if (std::string category = meta_text(memory, "category"); !category.empty()) parts.push_back(safe(category));
+  if (std::string category = meta_text(memory, "category"); !category.empty()) parts.push_back(safe_text(category));
   if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
-    for (const Json& tag : *tags) parts.push_back("#" + safe(text_of(&tag)));
+    for (const Json& tag : *tags) parts.push_back("#" + safe_text(base::text_or_empty(&tag)));
   }
   if (std::string agent = meta_text(memory, "source_agent"); !agent.empty()) {
-    parts.push_back("[dim]" + safe(agent) + "[/dim]");
+    parts.push_back("[dim]" + safe_text(agent) + "[/dim]");
   }
   if (!parts.empty()) console.print("  " + base::join(parts, "  "));
   if (std::string description = meta_text(memory, "description"); !description.empty()) {
-    console.print("  [dim]" + safe(description) + "[/dim]");
+    console.print("  [dim]" + safe_text(description) + "[/dim]");
   }
   console.print();
   // The body as stored: no markup, control characters blanked line by line.
-  const std::string content = text_of(base::find_member(memory, "content"));
+  const std::string content = base::text_or_empty(base::find_member(memory, "content"));
   std::string body;
   std::size_t start = 0;
   while (true) {
@@ -302,16 +281,6 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
-// A failure line: standard error alone with --json, else the error status line.
-int fail_with(bool as_json, const std::string& message) {
-  if (as_json) {
-    diag(message);
-  } else {
-    output::error(safe(message));
-  }
-  return EXIT_FAILURE;
-}
-
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::string content = ctx.text("content").value_or("");
@@ -330,15 +299,20 @@ int add(cli::Context& ctx) {
   std::optional<fs::path> saved_path;
   Json memory_json;
 
+  // The memory as given, for either store.
+  const auto given = [&](pc::MemoryFields& fields) {
+    fields.name = name;
+    fields.content = content;
+    fields.category = category;
+    fields.description = description;
+    fields.tags = tags;
+    fields.key = raw_key;
+  };
+
   if (scope != "personal") {
     require_project_id(ctx, target);
     memory_service::HostedMemory memory;
-    memory.name = name;
-    memory.content = content;
-    memory.category = category;
-    memory.description = description;
-    memory.tags = tags;
-    memory.key = raw_key;
+    given(memory);
     memory.repo_root = target.repo_root;
     memory.scope = scope;
     memory.force = force;
@@ -351,9 +325,9 @@ int add(cli::Context& ctx) {
       return fail_with(as_json, std::string("Failed to save memory: ") + e.what());
     }
     memory_json = result["memory"];
-    saved_key = text_of(base::find_member(memory_json, "key"));
+    saved_key = base::text_or_empty(base::find_member(memory_json, "key"));
     const Json* op = base::find_member(result, "operation");
-    operation = op != nullptr && !op->is_null() ? text_of(op) : "updated";
+    operation = op != nullptr && !op->is_null() ? base::text_or_empty(op) : "updated";
   } else {
     const std::string candidate = raw_key && !raw_key->empty() ? *raw_key : memory_service::slugify_memory_key(name);
     bool existed = false;
@@ -377,12 +351,7 @@ int add(cli::Context& ctx) {
     }
     const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
     pc::MemoryInput input;
-    input.name = name;
-    input.content = content;
-    input.category = category;
-    input.description = description;
-    input.tags = tags;
-    input.key = raw_key;
+    given(input);
     input.source_agent = agent;
     // Checked again under the store's lock, so that a memory written meanwhile is not replaced.
     input.replace = existed;
@@ -393,13 +362,7 @@ int add(cli::Context& ctx) {
     }
     saved_path = pc::memory_dir() / (saved_key + ".md");
     operation = existed ? "updated" : "created";
-    if (target.fell_back_to_local) {
-      if (as_json) {
-        diag(kFellBack);
-      } else {
-        output::warning(std::string(kFellBack));
-      }
-    }
+    if (target.fell_back_to_local) verb_common::note_fell_back(as_json);
     Json metadata = Json::object();
     metadata["name"] = name;
     metadata["category"] = category;
@@ -424,12 +387,13 @@ int add(cli::Context& ctx) {
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  output::success("Memory saved: " + safe(name) + " [dim](" + safe(saved_key) + ", " + safe(scope) + ")[/dim]");
+  output::success("Memory saved: " + safe_text(name) + " [dim](" + safe_text(saved_key) + ", " +
+                  safe_text(scope) + ")[/dim]");
   if (saved_path) {
-    output::console().print("  [dim]saved to your personal (local) context \u2014 " + safe(saved_path->string()) +
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " + safe_text(saved_path->string()) +
                             "[/dim]");
   }
-  output::console().print("  [dim]recall with: velmor memory show " + safe(saved_key) + "[/dim]");
+  output::console().print("  [dim]recall with: velmor memory show " + safe_text(saved_key) + "[/dim]");
   return cli::EXIT_OK;
 }
 
@@ -467,7 +431,7 @@ int change_archive_state(cli::Context& ctx, bool archived) {
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  output::success("Memory " + operation + ": " + safe(key) + " [dim](" + safe(target.scope) + ")[/dim]");
+  output::success("Memory " + operation + ": " + safe_text(key) + " [dim](" + safe_text(target.scope) + ")[/dim]");
   return cli::EXIT_OK;
 }
 
@@ -581,9 +545,10 @@ json_shape::MemoryItem contract_memory(const Json& memory, std::string_view defa
   } else if (owning == default_scope) {
     scope_id = default_scope_id;
   }
-  const std::string key = text_of(base::find_member(pub, "key"));
+  const std::string key = base::text_or_empty(base::find_member(pub, "key"));
   std::string id = owning + ":memory:" + key;
-  if (const Json* own = base::find_member(memory, "id"); own != nullptr && base::truthy(*own)) id = text_of(own);
+  if (const Json* own = base::find_member(memory, "id"); own != nullptr && base::truthy(*own))
+    id = base::text_or_empty(own);
   // A hosted memory of the wrong kinds still makes an item: texts as text, the rest reset.
   if (!(scope_id.is_null() || scope_id.is_string() || scope_id.is_number_integer())) scope_id = nullptr;
   for (const char* field : {"status", "content"}) {
@@ -591,7 +556,7 @@ json_shape::MemoryItem contract_memory(const Json& memory, std::string_view defa
       if (value->is_null()) {
         pub.erase(field);
       } else {
-        pub[field] = text_of(value);
+        pub[field] = base::text_or_empty(value);
       }
     }
   }

@@ -112,7 +112,7 @@ int create(const cli::Context& ctx) {
   text += connect ? "This repo is now connected. Run [bold]velmor sync[/bold] to refresh context."
                   : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) + "[/bold]";
   output::panel(text, "Done!");
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 // ---- list ---------------------------------------------------------------------------------------
@@ -124,7 +124,7 @@ int list_cmd(const cli::Context& ctx) {
   if (api.api_key.empty()) {
     if (as_json) {
       json_shape::emit(ProjectListData{});
-      return EXIT_SUCCESS;
+      return cli::EXIT_OK;
     }
     output::error(kNoKeyList);
     return EXIT_FAILURE;
@@ -133,7 +133,7 @@ int list_cmd(const cli::Context& ctx) {
   if (!projects) {
     if (as_json) {
       json_shape::emit(ProjectListData{});
-      return EXIT_SUCCESS;
+      return cli::EXIT_OK;
     }
     output::error("Could not fetch projects. Check your API key and network.");
     return EXIT_FAILURE;
@@ -154,11 +154,11 @@ int list_cmd(const cli::Context& ctx) {
       data.projects.push_back(std::move(summary));
     }
     json_shape::emit(data);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   if (projects->empty()) {
     output::info("No projects found for this API key.");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   output::Table table;
   table.title = "Projects";
@@ -172,7 +172,7 @@ int list_cmd(const cli::Context& ctx) {
                    output::escape(description)});
   }
   output::console().print(table);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 // ---- show ---------------------------------------------------------------------------------------
@@ -195,7 +195,7 @@ int show(const cli::Context&) {
   const Json* project_id = member(config, "project_id");
   if (project_id == nullptr || !linked(*project_id)) {
     output::info("No project linked. Run [bold]velmor setup project <pid>[/bold] to link one.");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   const Json* url = member(config, "api_url");
   const std::string api_url = url == nullptr ? std::string(groundwork::default_api_url()) : text_of(config, "api_url");
@@ -208,7 +208,7 @@ int show(const cli::Context&) {
     lines.push_back("  [bold]Rules docs[/bold]: " + output::escape(rules));
   }
   output::panel(base::join(lines, "\n"), "velmor Project Config");
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 // ---- metadata -----------------------------------------------------------------------------------
@@ -221,7 +221,7 @@ int metadata(const cli::Context& ctx) {
   if (project_id == nullptr || !linked(*project_id)) {
     if (as_json) {
       json_shape::emit(ProjectMetadataData{});
-      return EXIT_SUCCESS;
+      return cli::EXIT_OK;
     }
     output::error("No project linked. Run [bold]velmor setup project <pid>[/bold] first.");
     return EXIT_FAILURE;
@@ -232,7 +232,7 @@ int metadata(const cli::Context& ctx) {
   if (api.api_key.empty()) {
     if (as_json) {
       json_shape::emit(linked_only);
-      return EXIT_SUCCESS;
+      return cli::EXIT_OK;
     }
     output::error(kNoKeyList);
     return EXIT_FAILURE;
@@ -241,7 +241,7 @@ int metadata(const cli::Context& ctx) {
   if (!answer) {
     if (as_json) {
       json_shape::emit(linked_only);
-      return EXIT_SUCCESS;
+      return cli::EXIT_OK;
     }
     output::error("Could not fetch project metadata. Check your API key and network.");
     return EXIT_FAILURE;
@@ -261,7 +261,7 @@ int metadata(const cli::Context& ctx) {
   }
   if (as_json) {
     json_shape::emit(record);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   std::vector<std::string> lines{"  [bold]Project[/bold]: " + output::escape(record.title) +
                                  " (ID: " + std::to_string(record.project_id) + ")"};
@@ -275,7 +275,7 @@ int metadata(const cli::Context& ctx) {
     lines.push_back("  [bold]Team[/bold]: " + output::escape(text_of(record.team, "name")));
   }
   output::panel(base::join(lines, "\n"), "velmor Project Metadata");
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 constexpr const char* kGroupHelp = "Manage velmor projects.";

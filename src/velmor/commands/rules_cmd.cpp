@@ -239,7 +239,7 @@ int context_body(const ContextArgs& args) {
   const std::optional<Phase> phase = phase_of(args.phase);
   if (!phase) {
     log().debug("rules context: unknown phase {}", base::quoted_form(*args.phase));
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
 
   // Every tool-call phase decides from the payload alone whether it has anything to do,
@@ -247,28 +247,28 @@ int context_body(const ContextArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   std::optional<std::string> command;
   if (*phase != Phase::session_start) {
-    if (!payload) return EXIT_SUCCESS;
+    if (!payload) return cli::EXIT_OK;
     command = hook_common::shell_command(*payload);
-    if (!command) return EXIT_SUCCESS;
-    if (*phase != Phase::enforcement && !is_own_git_command(*phase, *command)) return EXIT_SUCCESS;
+    if (!command) return cli::EXIT_OK;
+    if (*phase != Phase::enforcement && !is_own_git_command(*phase, *command)) return cli::EXIT_OK;
   }
 
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
+  if (!repo_root) return cli::EXIT_OK;
   std::optional<Json> cache;
   std::optional<PatternMatcher> matcher;
   if (*phase == Phase::enforcement) {
     const std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(*repo_root), base::kYamlFileCap);
-    if (!text) return EXIT_SUCCESS;
+    if (!text) return cli::EXIT_OK;
     matcher.emplace(*command);
     // Most shell calls match no rule's pattern; when the text shows them all, only the rules
     // whose pattern matches are parsed (and none when none does).
     cache = rules_holding_patterns(*text, [&](const std::string& pattern) { return matcher->matches(pattern); });
     if (!cache) {
       base::YamlLoad load = base::load_yaml(*text);
-      if (!load.ok()) return EXIT_SUCCESS;
+      if (!load.ok()) return cli::EXIT_OK;
       if (load.value.is_null()) load.value = Json::object();
-      if (!load.value.is_object()) return EXIT_SUCCESS;
+      if (!load.value.is_object()) return cli::EXIT_OK;
       cache = std::move(load.value);
     }
   } else {
@@ -288,14 +288,14 @@ int context_body(const ContextArgs& args) {
       lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
     }
   }
-  if (lines.empty()) return EXIT_SUCCESS;
+  if (lines.empty()) return cli::EXIT_OK;
   lines.insert(lines.begin(), std::string(heading(*phase)));
 
   const std::string agent = hook_common::canonical_agent(session ? session->agent : args.agent);
   const std::string fallback_event = *phase == Phase::session_start ? "SessionStart" : "PreToolUse";
   const std::string event = args.event ? *args.event : hook_common::event_name(payload, fallback_event);
   cli::echo(hook_common::injection_answer(agent, event, base::join(lines, "\n")));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace

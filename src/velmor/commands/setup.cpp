@@ -156,18 +156,18 @@ int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
     install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   });
 }
 
 std::string status_cell(services::health_engine::CheckStatus status) {
   using services::health_engine::CheckStatus;
   switch (status) {
-    case CheckStatus::PASS:
+    case CheckStatus::pass:
       return "[green]PASS[/green]";
-    case CheckStatus::FAIL:
+    case CheckStatus::fail:
       return "[red]FAIL[/red]";
-    case CheckStatus::WARN:
+    case CheckStatus::warn:
       return "[yellow]WARN[/yellow]";
   }
   return "FAIL";
@@ -186,7 +186,7 @@ int doctor() {
                    output::escape(row.fix)});
   }
   output::console().print(table);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 std::vector<std::string> configured_agents(const fs::path& root) {
@@ -207,7 +207,7 @@ int hooks_cmd() {
     report_hook("Pre-commit hook: ", result.pre_commit);
     report_hook("Post-commit hook: ", result.post_commit);
     fail_on_agent_rows(result);
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   });
 }
 
@@ -221,7 +221,7 @@ int project_cmd(const std::string& pid) {
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
     output::info("Run [bold]velmor sync[/bold] to refresh context.");
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   });
 }
 
@@ -240,10 +240,10 @@ int auth_cmd(const std::string& key_arg) {
   const auto [ok, detail] = protocol::http_client::verify_api_key(key, api.api_url);
   if (!ok) {
     output::warning("Saved the key, but verification failed: " + output::escape(base::blank_controls(detail)));
-    return EXIT_SUCCESS;
+    return cli::EXIT_OK;
   }
   output::success("API key verified.");
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 constexpr const char* kSetupHelp =

@@ -13,6 +13,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/display_docs.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/scripts.hpp"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 namespace docs = commands::display;
 using base::Json;
+using verb_common::safe_text;
 
 namespace {
 
@@ -54,18 +56,16 @@ bool linked(const Json& config) {
   return project_id != nullptr && base::truthy(*project_id);
 }
 
-std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
 // The whole UTF-8 text of a cache file; a file that cannot be read as text ends the view.
 std::string read_cache_text(const fs::path& file) {
   base::FileRead read = base::read_regular_file(file, base::kYamlFileCap);
   if (!read) {
-    output::error("Could not read " + literal(file.string()) +
-                  (read.error.empty() ? std::string(".") : ": " + literal(read.error)));
+    output::error("Could not read " + safe_text(file.string()) +
+                  (read.error.empty() ? std::string(".") : ": " + safe_text(read.error)));
     throw cli::Exit(EXIT_FAILURE);
   }
   if (!base::is_valid_utf8(read.data)) {
-    output::error(literal(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
+    output::error(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
     throw cli::Exit(EXIT_FAILURE);
   }
   return std::move(read.data);
@@ -75,7 +75,7 @@ std::string read_cache_text(const fs::path& file) {
 Json read_cache_yaml(const fs::path& file) {
   base::YamlLoad load = base::load_yaml(read_cache_text(file));
   if (!load.ok()) {
-    output::error(literal(file.string()) + " is not valid YAML (" + literal(load.message) +
+    output::error(safe_text(file.string()) + " is not valid YAML (" + safe_text(load.message) +
                   "). Run [bold]velmor sync[/bold].");
     throw cli::Exit(EXIT_FAILURE);
   }

@@ -10,6 +10,8 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/scope_target.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
@@ -25,24 +27,12 @@ namespace pc = config::personal_context;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
+using base::truthy_member;
+using verb_common::diag;
+using verb_common::fail_with;
+using verb_common::safe_text;
 
 namespace {
-
-constexpr std::string_view kFellBack =
-    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
-
-void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
-std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
-std::string text_of(const Json* value) {
-  if (value == nullptr || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
-}
-
-const Json* truthy_member(const Json& object, std::string_view key) {
-  const Json* value = base::find_member(object, key);
-  return value != nullptr && base::truthy(*value) ? value : nullptr;
-}
 
 const Json& metadata_of(const Json& skill) {
   static const Json kEmpty = Json::object();
@@ -53,7 +43,7 @@ const Json& metadata_of(const Json& skill) {
 std::vector<std::string> texts_of(const Json* list) {
   std::vector<std::string> out;
   if (list == nullptr || !list->is_array()) return out;
-  for (const Json& value : *list) out.push_back(text_of(&value));
+  for (const Json& value : *list) out.push_back(base::text_or_empty(&value));
   return out;
 }
 
@@ -78,13 +68,13 @@ std::optional<std::string> provenance_of(const Json& skill) {
   const Json* source = truthy_member(skill, "source");
   if (source == nullptr) source = truthy_member(skill, "scope");
   if (source == nullptr) return std::nullopt;
-  return text_of(source);
+  return base::text_or_empty(source);
 }
 
 std::string name_of(const Json& skill, std::string_view fallback) {
   const Json& metadata = metadata_of(skill);
-  if (const Json* name = base::find_member(metadata, "name"); name != nullptr) return text_of(name);
-  if (const Json* type = base::find_member(skill, "contextType"); type != nullptr) return text_of(type);
+  if (const Json* name = base::find_member(metadata, "name"); name != nullptr) return base::text_or_empty(name);
+  if (const Json* type = base::find_member(skill, "contextType"); type != nullptr) return base::text_or_empty(type);
   return std::string(fallback);
 }
 
@@ -92,13 +82,13 @@ void display_skills_list(const std::vector<Json>& skills) {
   std::vector<std::string> lines;
   for (const Json& skill : skills) {
     const Json& metadata = metadata_of(skill);
-    const std::string category = text_of(base::find_member(metadata, "category"));
+    const std::string category = base::text_or_empty(base::find_member(metadata, "category"));
     const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
     const Json* enabled = base::find_member(skill, "enabled");
-    std::string line = "  [bold]" + safe(name_of(skill, "?")) + "[/bold]";
-    if (!category.empty()) line += " [dim](" + safe(category) + ")[/dim]";
+    std::string line = "  [bold]" + safe_text(name_of(skill, "?")) + "[/bold]";
+    if (!category.empty()) line += " [dim](" + safe_text(category) + ")[/dim]";
     line += source_badge(provenance_of(skill));
-    if (!personas.empty()) line += " [dim]\u2192 " + safe(base::join(personas, ", ")) + "[/dim]";
+    if (!personas.empty()) line += " [dim]\u2192 " + safe_text(base::join(personas, ", ")) + "[/dim]";
     if (enabled != nullptr && !base::truthy(*enabled)) line += " [dim][disabled][/dim]";
     lines.push_back(std::move(line));
   }
@@ -109,32 +99,23 @@ void display_skills_list(const std::vector<Json>& skills) {
 // markdown renderer alone, so nothing in it is read as markup.
 void display_skill_detail(const Json& skill) {
   const Json& metadata = metadata_of(skill);
-  std::vector<std::string> lines = {"[bold]" + safe(name_of(skill, "Unknown")) + "[/bold]"};
+  std::vector<std::string> lines = {"[bold]" + safe_text(name_of(skill, "Unknown")) + "[/bold]"};
   if (std::optional<std::string> provenance = provenance_of(skill)) {
-    lines.push_back("  [dim]source:[/dim] " + safe(source_label(provenance)));
+    lines.push_back("  [dim]source:[/dim] " + safe_text(source_label(provenance)));
   }
   if (const Json* category = truthy_member(metadata, "category")) {
-    lines.push_back("  [dim]category:[/dim] " + safe(text_of(category)));
+    lines.push_back("  [dim]category:[/dim] " + safe_text(base::text_or_empty(category)));
   }
   if (std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas")); !personas.empty()) {
-    lines.push_back("  [dim]personas:[/dim] " + safe(base::join(personas, ", ")));
+    lines.push_back("  [dim]personas:[/dim] " + safe_text(base::join(personas, ", ")));
   }
   if (const Json* enabled = base::find_member(skill, "enabled"); enabled != nullptr && !enabled->is_null()) {
     lines.push_back(std::string("  [dim]status:[/dim] ") + (base::truthy(*enabled) ? "enabled" : "disabled"));
   }
   output::section_display("Skill", base::join(lines, "\n"), "cyan", false, true);
   output::console().print();
-  const std::string content = text_of(base::find_member(skill, "content"));
+  const std::string content = base::text_or_empty(base::find_member(skill, "content"));
   if (!content.empty()) output::markdown(content);
-}
-
-context_scope::ContextTarget resolve_target(cli::Context& ctx, bool local) {
-  try {
-    return context_scope::resolve_context_target(ctx.text("scope").value_or("auto"), local, ctx.integer("team_id"),
-                                                 ctx.integer("system_id"));
-  } catch (const context_scope::ScopeError& e) {
-    ctx.fail(e.what());
-  }
 }
 
 // ---- show ---------------------------------------------------------------------------------------
@@ -173,7 +154,8 @@ int show(cli::Context& ctx) {
     default_scope = project.empty() ? "personal" : "project";
     default_scope_id = project_id;
   } else {
-    const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+    const context_scope::ContextTarget target =
+        scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
     if (target.scope == "personal") {
       for (Json& skill : pc::load_personal_skills(&problems)) skills.push_back(std::move(skill));
     } else {
@@ -183,14 +165,16 @@ int show(cli::Context& ctx) {
     default_scope = target.scope;
     default_scope_id = target.scope_id;
   }
-  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
+  verb_common::report_problems(problems);
   if (!skills.is_array()) skills = Json::array();
 
   std::vector<Json> kept;
   for (const Json& skill : skills) {
     if (!skill.is_object()) continue;
     const Json& metadata = metadata_of(skill);
-    if (category && !category->empty() && text_of(base::find_member(metadata, "category")) != *category) continue;
+    if (category && !category->empty() &&
+        base::text_or_empty(base::find_member(metadata, "category")) != *category)
+      continue;
     if (persona && !persona->empty()) {
       const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
       if (std::find(personas.begin(), personas.end(), *persona) == personas.end()) continue;
@@ -214,7 +198,7 @@ int show(cli::Context& ctx) {
   }
   if (slug) {
     if (items.empty()) {
-      output::error("Skill not found: " + safe(*slug));
+      output::error("Skill not found: " + safe_text(*slug));
       output::info("Run [bold]velmor skills show[/bold] to list available skills.");
       return EXIT_FAILURE;
     }
@@ -233,15 +217,6 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
-int report(bool as_json, const std::string& message) {
-  if (as_json) {
-    diag(message);
-  } else {
-    output::error(safe(message));
-  }
-  return EXIT_FAILURE;
-}
-
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::string source = ctx.text("source").value_or("");
@@ -253,25 +228,26 @@ int add(cli::Context& ctx) {
   std::string content;
   if (source == "-") {
     content = cli::read_all_input();
-    if (content.size() > MAX_SKILL_BYTES) return report(as_json, "Skill content is larger than 4 MiB.");
+    if (content.size() > MAX_SKILL_BYTES) return fail_with(as_json, "Skill content is larger than 4 MiB.");
   } else {
     base::FileRead read = base::read_regular_file(source, MAX_SKILL_BYTES);
     if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
-      return report(as_json, "File not found: " + source);
+      return fail_with(as_json, "File not found: " + source);
     }
-    if (read.status == base::ReadStatus::too_large) return report(as_json, "File too large (over 4 MiB): " + source);
-    if (!read) return report(as_json, "Cannot read " + source + ": " + read.error);
+    if (read.status == base::ReadStatus::too_large) return fail_with(as_json, "File too large (over 4 MiB): " + source);
+    if (!read) return fail_with(as_json, "Cannot read " + source + ": " + read.error);
     content = std::move(read.data);
   }
   content = base::decode_utf8_lossy(content);
-  if (base::is_blank(content)) return report(as_json, "Skill content is empty.");
+  if (base::is_blank(content)) return fail_with(as_json, "Skill content is empty.");
 
-  const context_scope::ContextTarget target = resolve_target(ctx, ctx.flag("local"));
+  const context_scope::ContextTarget target =
+      scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   if (target.scope == "personal") {
     const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
     bool existed = false;
     for (const Json& skill : pc::load_personal_skills()) {
-      std::string type = text_of(base::find_member(skill, "contextType"));
+      std::string type = base::text_or_empty(base::find_member(skill, "contextType"));
       if (type.rfind("skill:", 0) == 0) type.erase(0, 6);
       if (type == candidate) {
         existed = true;
@@ -282,54 +258,48 @@ int add(cli::Context& ctx) {
     try {
       saved = pc::save_personal_skill(name, content, slug, description, force);
     } catch (const pc::PersonalContextError& e) {
-      return report(as_json, e.what());
+      return fail_with(as_json, e.what());
     }
     Json raw = Json::object();
     raw["contextType"] = "skill:" + saved;
     raw["content"] = content;
     raw["metadata"] = Json{{"name", name}, {"description", description.value_or("")}};
     json_shape::SkillItem item = public_skill(raw, "personal", nullptr);
-    if (target.fell_back_to_local) {
-      if (as_json) {
-        diag(kFellBack);
-      } else {
-        output::warning(std::string(kFellBack));
-      }
-    }
+    if (target.fell_back_to_local) verb_common::note_fell_back(as_json);
     if (as_json) {
       json_shape::ContextMutationData data{"skill", existed ? "updated" : "created", item.to_json()};
       json_shape::emit(data);
       return cli::EXIT_OK;
     }
-    output::success("Skill saved: " + safe(name) + " [dim](" + safe(saved) + ")[/dim]");
+    output::success("Skill saved: " + safe_text(name) + " [dim](" + safe_text(saved) + ")[/dim]");
     output::console().print("  [dim]saved to your personal (local) context \u2014 " +
-                            safe((pc::skills_dir() / saved / "SKILL.md").string()) + "[/dim]");
+                            safe_text((pc::skills_dir() / saved / "SKILL.md").string()) + "[/dim]");
     return cli::EXIT_OK;
   }
 
-  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
+  scope_target::require_project_id(ctx, target);
   Json data = Json::object();
   data["name"] = name;
   data["content"] = content;
   if (slug && !slug->empty()) data["slug"] = *slug;
   if (description && !description->empty()) data["description"] = *description;
   if (force) data["force"] = true;
-  if (!as_json) output::info("Creating skill: " + safe(name));
+  if (!as_json) output::info("Creating skill: " + safe_text(name));
   try {
     Json stored = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key, target.api_url, data);
     json_shape::SkillItem item = public_skill(stored, target.scope, target.scope_id);
     if (as_json) {
       const Json* op = base::find_member(stored, "operation");
-      json_shape::ContextMutationData out{"skill", op != nullptr ? text_of(op) : "created", item.to_json()};
+      json_shape::ContextMutationData out{"skill", op != nullptr ? base::text_or_empty(op) : "created", item.to_json()};
       if (op != nullptr && op->is_null()) out.operation = "None";
       json_shape::emit(out);
       return cli::EXIT_OK;
     }
-    output::success("Skill created: " + safe(name));
+    output::success("Skill created: " + safe_text(name));
     output::console().print("  [dim]velmor sync to update your local cache[/dim]");
     return cli::EXIT_OK;
   } catch (const http_client::PlatformError& e) {
-    return report(as_json, std::string("Failed to create skill: ") + e.what());
+    return fail_with(as_json, std::string("Failed to create skill: ") + e.what());
   }
 }
 
@@ -410,16 +380,16 @@ std::optional<Json> read_skills_from_cache(const fs::path& cache_dir) {
 }
 
 json_shape::SkillItem public_skill(const Json& raw, std::string_view default_scope, const Json& default_scope_id) {
-  const std::string context_type = text_of(truthy_member(raw, "contextType"));
+  const std::string context_type = base::text_or_empty(truthy_member(raw, "contextType"));
   std::string slug;
   if (const Json* own = truthy_member(raw, "slug")) {
-    slug = text_of(own);
+    slug = base::text_or_empty(own);
   } else {
     slug = context_type.rfind("skill:", 0) == 0 ? context_type.substr(6) : context_type;
   }
   const Json* owner = truthy_member(raw, "owningScope");
   if (owner == nullptr) owner = truthy_member(raw, "source");
-  const std::string owning = owner != nullptr ? text_of(owner) : std::string(default_scope);
+  const std::string owning = owner != nullptr ? base::text_or_empty(owner) : std::string(default_scope);
   Json scope_id;
   if (const Json* id = base::find_member(raw, "scopeId"); id != nullptr) {
     scope_id = id->is_string() || id->is_number_integer() ? *id : Json();
@@ -432,13 +402,13 @@ json_shape::SkillItem public_skill(const Json& raw, std::string_view default_sco
   const Json* id = truthy_member(raw, "id");
 
   Json values = Json::object();
-  values["id"] = id != nullptr ? text_of(id) : owning + ":skill:" + slug;
+  values["id"] = id != nullptr ? base::text_or_empty(id) : owning + ":skill:" + slug;
   values["owningScope"] = owning;
   values["scopeId"] = scope_id;
-  values["status"] = status != nullptr ? text_of(status) : (enabled ? "active" : "disabled");
+  values["status"] = status != nullptr ? base::text_or_empty(status) : (enabled ? "active" : "disabled");
   values["metadata"] = metadata_of(raw);
   values["slug"] = slug;
-  values["content"] = text_of(truthy_member(raw, "content"));
+  values["content"] = base::text_or_empty(truthy_member(raw, "content"));
   values["enabled"] = enabled;
   values["contextType"] = "skill:" + slug;
   if (owner != nullptr) values["source"] = owning;

@@ -20,6 +20,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/bootstrap/socket_link.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 
@@ -33,6 +34,7 @@ namespace velmor::commands::state_verbs {
 namespace fs = std::filesystem;
 namespace output = display::output;
 using base::Json;
+using verb_common::safe_text;
 
 namespace {
 
@@ -63,8 +65,6 @@ struct Backup {
 };
 using Backups = std::vector<Backup>;
 
-std::string literal(std::string_view text) { return output::escape(base::blank_controls(text)); }
-
 // "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
 void print_categories(const fs::path& state_file) {
   const std::optional<std::string> text = base::read_file_capped(state_file, kCacheFileCap);
@@ -73,7 +73,7 @@ void print_categories(const fs::path& state_file) {
   if (!state.ok() || !state.value.is_object()) return;
   std::vector<std::string> keys;
   for (const auto& item : state.value.items()) {
-    if (item.key() != "metadata") keys.push_back(literal(item.key()));
+    if (item.key() != "metadata") keys.push_back(safe_text(item.key()));
   }
   output::info("  Categories: " + base::join(keys, ", "));
 }
@@ -99,14 +99,14 @@ bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
     fs::remove(file, ec);
     if (ec) {
-      output::error("Could not remove " + literal(file.string()) + ": " + literal(ec.message()));
+      output::error("Could not remove " + safe_text(file.string()) + ": " + safe_text(ec.message()));
       ok = false;
     }
   }
   for (const Backup& backup : backups) {
     std::string why;
     if (!base::atomic_write(cache_dir / backup.name, backup.content, backup.mode, &why)) {
-      output::error("Could not restore " + literal((cache_dir / backup.name).string()) + ": " + literal(why));
+      output::error("Could not restore " + safe_text((cache_dir / backup.name).string()) + ": " + safe_text(why));
       ok = false;
     }
   }
@@ -155,7 +155,7 @@ int bootstrap_cmd(bool refresh) {
     return cli::EXIT_OK;
   }
   if (!cache_dir_inside(repo_root, cache_dir)) {
-    output::error("The cache folder " + literal(cache_dir.string()) +
+    output::error("The cache folder " + safe_text(cache_dir.string()) +
                   " leads out of the repository; refusing to bootstrap into it.");
     return EXIT_FAILURE;
   }
@@ -183,7 +183,7 @@ int bootstrap_cmd(bool refresh) {
   } catch (const cli::Interrupted&) {
     cancelled = true;
   } catch (const std::exception& e) {
-    output::error("Bootstrap stopped: " + literal(e.what()));
+    output::error("Bootstrap stopped: " + safe_text(e.what()));
   }
   if (cli::interrupted()) cancelled = true;
 
@@ -218,7 +218,7 @@ int bootstrap_cmd(bool refresh) {
     });
   } catch (const std::exception& e) {
     output::error("The state was generated, but the bootstrap could not be recorded in the project configuration: " +
-                  literal(e.what()));
+                  safe_text(e.what()));
     return EXIT_FAILURE;
   }
   output::info("State saved locally and synced to velmor servers.");

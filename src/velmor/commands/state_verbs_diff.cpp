@@ -11,6 +11,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/utils/state_diff.hpp"
 
@@ -18,6 +19,7 @@ namespace velmor::commands::state_verbs {
 
 namespace output = display::output;
 using base::Json;
+using verb_common::safe_text;
 
 namespace {
 
@@ -35,9 +37,6 @@ struct Shown {
   enum class Kind { text, none, too_large } kind = Kind::none;
   std::string text;
 };
-
-// A ref from the user, placed literally into a markup line.
-std::string shown_ref(std::string_view ref) { return output::escape(base::blank_controls(ref)); }
 
 // Line ends folded to LF, as a text reader would see them.
 std::string normalise_newlines(std::string_view text) {
@@ -97,12 +96,12 @@ bool present(const Shown& shown) {
 // The parsed state, or the message of why it is not one.
 std::optional<std::string> parse_state(const Shown& shown, const std::string& ref, Json& state) {
   if (shown.kind == Shown::Kind::too_large) {
-    return "State at ref '" + shown_ref(ref) + "' is too large to compare (over " +
+    return "State at ref '" + safe_text(ref) + "' is too large to compare (over " +
            std::to_string(MAX_STATE_BYTES / (1024 * 1024)) + " MiB).";
   }
   base::YamlLoad load = base::load_yaml(shown.text);
   if (!load.ok()) {
-    return "Invalid state at ref '" + shown_ref(ref) + "': not valid YAML (" +
+    return "Invalid state at ref '" + safe_text(ref) + "': not valid YAML (" +
            output::escape(base::blank_controls(load.message)) + ")";
   }
   state = std::move(load.value);
@@ -116,11 +115,11 @@ int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::
   const Shown new_shown = read_state(to_ref);
 
   if (!present(old_shown)) {
-    output::error("No .velmorstate found at ref '" + shown_ref(from_ref) + "'");
+    output::error("No .velmorstate found at ref '" + safe_text(from_ref) + "'");
     return EXIT_FAILURE;
   }
   if (!present(new_shown)) {
-    output::error("No .velmorstate found at ref '" + shown_ref(to_ref) + "'");
+    output::error("No .velmorstate found at ref '" + safe_text(to_ref) + "'");
     return EXIT_FAILURE;
   }
 
@@ -135,12 +134,12 @@ int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::
     return EXIT_FAILURE;
   }
   if (!old_state.is_object()) {
-    output::error("Invalid state at ref '" + shown_ref(from_ref) + "': expected YAML mapping, got " +
+    output::error("Invalid state at ref '" + safe_text(from_ref) + "': expected YAML mapping, got " +
                   base::yaml_kind_name(old_state));
     return EXIT_FAILURE;
   }
   if (!new_state.is_object()) {
-    output::error("Invalid state at ref '" + shown_ref(to_ref) + "': expected YAML mapping, got " +
+    output::error("Invalid state at ref '" + safe_text(to_ref) + "': expected YAML mapping, got " +
                   base::yaml_kind_name(new_state));
     return EXIT_FAILURE;
   }
@@ -151,9 +150,9 @@ int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::
     return cli::EXIT_OK;
   }
   if (fmt == "json") {
-    cli::echo(base::dump_json(result, base::JsonStyle::Indented));
+    cli::echo(base::dump_json(result, base::JsonStyle::indented));
   } else {
-    cli::echo(base::dump_yaml(result, base::YamlKeyOrder::Sorted));
+    cli::echo(base::dump_yaml(result, base::YamlKeyOrder::sorted));
   }
   return cli::EXIT_OK;
 }

@@ -35,8 +35,6 @@ spdlog::logger& log() {
   return *logger;
 }
 
-// An attestation is a small YAML file; anything larger is not one.
-constexpr std::uintmax_t kAttestationCap = 1024 * 1024;
 // git's empty tree: the parent side of a first commit's diff.
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -103,7 +101,7 @@ std::string free_name(const fs::path& folder, const std::string& stem) {
 std::optional<std::string> archive_pending_attestation(const fs::path& repo_root) {
   const fs::path pending = repo_root / PENDING_ATTESTATION;
   if (!base::is_regular_file(pending, false)) return std::nullopt;
-  const base::FileRead read = base::read_regular_file(pending, kAttestationCap, false);
+  const base::FileRead read = base::read_regular_file(pending, PENDING_ATTESTATION_CAP, false);
   if (!read) {
     log().debug("pending attestation not archived: cannot read it ({})", read.error);
     return std::nullopt;
@@ -129,16 +127,16 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
 
 int sync_from_hook() {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
-  if (!repo_root) return EXIT_SUCCESS;
+  if (!repo_root) return cli::EXIT_OK;
   sync_repository(*repo_root);
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report = sync_repository(repo_root);
   output::success(output::escape(summary_line(report)));
-  return EXIT_SUCCESS;
+  return cli::EXIT_OK;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // serves. By hand it prints one summary line; with `--session-start` (the agents'
 // session-sync row) it prints nothing and never fails.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 namespace velmor::commands::sync_cmd {
 
 inline constexpr const char* PENDING_ATTESTATION = ".commit-attestation.yaml";
+// An attestation is a small YAML file; anything larger (1 MiB) is not one.
+inline constexpr std::uintmax_t PENDING_ATTESTATION_CAP = 1024 * 1024;
 
 struct SyncReport {
   std::optional<std::string> archived;  // file name in the archive

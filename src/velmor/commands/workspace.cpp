@@ -37,12 +37,6 @@ std::string expand_home(std::string_view path) {
   return out;
 }
 
-// A member that counts as given: there and not empty (null, "", [], {}, 0, false).
-const Json* given(const Json& config, std::string_view key) {
-  const Json* value = base::find_member(config, key);
-  return value != nullptr && base::truthy(*value) ? value : nullptr;
-}
-
 // A project id as the list shows it. Ids are written as text; a number typed into the file by
 // hand still reads as its digits rather than ending the command.
 std::optional<std::string> project_id_text(const Json& value) {
@@ -53,7 +47,7 @@ std::optional<std::string> project_id_text(const Json& value) {
 
 // The registered folders as stored, non-text entries included; anything but a list is none.
 Json registered_of(const Json& config) {
-  const Json* value = given(config, "workspaces");
+  const Json* value = base::truthy_member(config, "workspaces");
   return value != nullptr && value->is_array() ? *value : Json::array();
 }
 
@@ -87,7 +81,7 @@ int add(const cli::Context& ctx) {
   // Load, add and save as one locked cycle, so concurrent adds all stick.
   const Json config = settings::update_config([&](Json& stored_config) {
     // A hand-edited `workspaces` that is not a list is the user's to mend; replacing it would lose it.
-    const Json* stored = given(stored_config, "workspaces");
+    const Json* stored = base::truthy_member(stored_config, "workspaces");
     if (stored != nullptr && !stored->is_array()) {
       throw cli::CommandError("'workspaces' in " + settings::get_config_file().string() +
                               " is not a list; nothing was changed.");
@@ -154,7 +148,7 @@ std::string resolved(std::string_view path) {
 }
 
 std::vector<Workspace> union_of(const Json& config) {
-  const Json* projects_value = given(config, "projects");
+  const Json* projects_value = base::truthy_member(config, "projects");
   const Json projects = projects_value != nullptr && projects_value->is_object() ? *projects_value : Json::object();
   const Json registered = registered_of(config);
 

@@ -182,7 +182,7 @@ std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
 }
 
 std::string memory_file_text(const Json& fm, std::string_view content) {
-  return "---\n" + base::dump_yaml(fm, base::YamlKeyOrder::Insertion) + "---\n" + std::string(content);
+  return "---\n" + base::dump_yaml(fm, base::YamlKeyOrder::insertion) + "---\n" + std::string(content);
 }
 
 // The entries of a store folder, sorted by name; an unreadable folder gives none.
@@ -473,7 +473,7 @@ void write_meta(std::string_view mode, std::string_view imported_at) {
   }
   (*meta)["mode"] = std::string(mode);
   (*meta)["imported_at"] = std::string(imported_at);
-  write_file(path, base::dump_yaml(*meta, base::YamlKeyOrder::Insertion), "personal meta");
+  write_file(path, base::dump_yaml(*meta, base::YamlKeyOrder::insertion), "personal meta");
 }
 
 }  // namespace velmor::config::personal_context

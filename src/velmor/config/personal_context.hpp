@@ -69,7 +69,8 @@ std::string slugify_skill_name(std::string_view name);
 // source_agent, source_tool}, created_at?, updated_at?}.
 std::vector<Json> load_personal_memories(bool archived = false, Problems* problems = nullptr);
 
-struct MemoryInput {
+// A memory as its writer gives it, for the personal store and for a hosted scope alike.
+struct MemoryFields {
   std::string name;
   std::string content;
   std::string source_tool = "cli";
@@ -77,6 +78,9 @@ struct MemoryInput {
   std::optional<std::string> description;
   std::vector<std::string> tags;
   std::optional<std::string> key;  // empty or none: slugify(name)
+};
+
+struct MemoryInput : MemoryFields {
   std::optional<std::string> source_agent;
   // False: a memory of that key is refused ("a memory '<key>' already exists — use --force to
   // overwrite"), checked under the file's lock.

@@ -35,13 +35,13 @@ fs::path home_dir() {
 
 const char* status_words(base::YamlStatus status) {
   switch (status) {
-    case base::YamlStatus::Ok:
+    case base::YamlStatus::ok:
       return "ok";
-    case base::YamlStatus::SyntaxError:
+    case base::YamlStatus::syntax_error:
       return "not valid YAML";
-    case base::YamlStatus::MultipleDocuments:
+    case base::YamlStatus::multiple_documents:
       return "more than one YAML document";
-    case base::YamlStatus::UnknownTag:
+    case base::YamlStatus::unknown_tag:
       return "a YAML tag outside plain data";
   }
   return "unusable";
@@ -135,7 +135,7 @@ void write_locked(const fs::path& file, const Json& config) {
     // Write where a linked configuration really lives, so the link stays a link.
     fs::path target = fs::is_symlink(file) ? fs::weakly_canonical(file) : file;
     base::remove_stale_temporaries(target);
-    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::Insertion),
+    base::atomic_write_or_throw(target, base::dump_yaml(config, base::YamlKeyOrder::insertion),
                                 0600);
   } catch (const fs::filesystem_error& error) {
     throw ConfigError("cannot save " + file.string() + ": " + error.code().message());

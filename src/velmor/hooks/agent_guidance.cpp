@@ -55,7 +55,7 @@ std::string skill_md_text(const Json& skill, const std::string& folder_name, con
   Json front = Json::object();
   front["name"] = folder_name;
   front["description"] = skill_description(skill, slug);
-  std::string text = "---\n" + velmor::base::dump_yaml(front, velmor::base::YamlKeyOrder::Insertion) +
+  std::string text = "---\n" + velmor::base::dump_yaml(front, velmor::base::YamlKeyOrder::insertion) +
                      "---\n\n" + non_empty_or(member_text(skill, "content"), "");
   if (!text.ends_with('\n')) text += '\n';
   return text;

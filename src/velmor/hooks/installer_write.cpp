@@ -421,7 +421,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       merge_rows(document, by_type[type], cursor_style);
       if (document != before || text.empty()) {
         fs::create_directories(path->parent_path());
-        base::atomic_write_or_throw(*path, base::dump_json(document, base::JsonStyle::Indented) + "\n");
+        base::atomic_write_or_throw(*path, base::dump_json(document, base::JsonStyle::indented) + "\n");
       }
       written.push_back(where);
     } catch (const std::exception& e) {

@@ -76,18 +76,10 @@ Response send(std::string_view api_url, std::string_view api_key, const Request&
     for (const std::string& secret : request.secrets) text = base::blank_secret(text, secret);
     return text;
   };
-  std::string base_url(api_url);
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (base_url.find_first_of("?#") != std::string::npos) {
-    throw PlatformError("invalid API URL: it holds a query or fragment");
-  }
-  const std::optional<net::Endpoint> base_endpoint = net::parse_url(base_url);
-  if (!base_endpoint) throw PlatformError("invalid API URL");
-  if (base_endpoint->scheme != "https") {
-    throw PlatformError("API URL must use HTTPS: " + base_endpoint->shown);
-  }
+  const net::ApiBase api = net::check_api_url(api_url);
+  if (!api.endpoint) throw PlatformError(api.refusal);
   const std::optional<net::Endpoint> endpoint =
-      net::parse_url(base_url + request.path + query_text(request.query));
+      net::parse_url(api.url + request.path + query_text(request.query));
   if (!endpoint) throw PlatformError("invalid request path");
   if (request.keyed && api_key.empty()) {
     throw PlatformError("HTTP 401" + request.context + ": no API key configured", 401);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace velmor::protocol::transport {
 
@@ -103,6 +104,25 @@ std::optional<Endpoint> parse_url(std::string_view url) {
       port_text.empty() ? host_text : host_text + ":" + std::string(port_text);
   out.shown = scheme + "://" + shown_authority + std::string(tail);
   return out;
+}
+
+ApiBase check_api_url(std::string_view api_url) {
+  ApiBase api;
+  api.url = std::string(api_url);
+  while (!api.url.empty() && api.url.back() == '/') api.url.pop_back();
+  if (api.url.find_first_of("?#") != std::string::npos) {
+    api.refusal = "invalid API URL: it holds a query or fragment";
+    return api;
+  }
+  std::optional<Endpoint> endpoint = parse_url(api.url);
+  if (!endpoint) {
+    api.refusal = "invalid API URL";
+  } else if (endpoint->scheme != "https") {
+    api.refusal = "API URL must use HTTPS: " + endpoint->shown;
+  } else {
+    api.endpoint = std::move(endpoint);
+  }
+  return api;
 }
 
 bool is_loopback_host(std::string_view host) {

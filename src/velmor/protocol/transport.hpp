@@ -51,6 +51,18 @@ std::optional<Endpoint> parse_url(std::string_view url);
 // Loopback hosts: "localhost", 127.0.0.0/8, ::1.
 bool is_loopback_host(std::string_view host);
 
+// The API URL every call to the platform starts from, as checked by check_api_url().
+struct ApiBase {
+  std::string url;                   // without trailing "/"
+  std::optional<Endpoint> endpoint;  // set when the URL may be used
+  std::string refusal;               // else why not: "invalid API URL: it holds a query or
+                                     // fragment", "invalid API URL", "API URL must use HTTPS: <url>"
+};
+
+// The one check of an API URL, shared by the HTTP client and the bootstrap client: an
+// absolute https URL without query or fragment; the key is never sent elsewhere.
+ApiBase check_api_url(std::string_view api_url);
+
 struct HttpReply {
   int status = 0;
   std::string body;

@@ -261,14 +261,14 @@ Search Context::search(const std::string& pattern, std::string_view text, bool w
     answer = text.find(pattern) != std::string_view::npos ? Search::found : Search::not_found;
   } else {
     switch (regex.search(text).outcome) {
-      case base::MatchOutcome::Match:
+      case base::MatchOutcome::match:
         answer = Search::found;
         break;
-      case base::MatchOutcome::NoMatch:
+      case base::MatchOutcome::no_match:
         answer = Search::not_found;
         break;
-      case base::MatchOutcome::LimitHit:
-      case base::MatchOutcome::Error:
+      case base::MatchOutcome::limit_hit:
+      case base::MatchOutcome::error:
         static const auto log = base::logger("velmor_precommit.services.guard_check");
         log->debug("pattern stopped by the match limits: {}", pattern);
         answer = Search::limit_hit;

@@ -144,11 +144,11 @@ std::optional<std::string> hook_problem(const fs::path& file, std::string_view n
 
 std::string_view status_value(CheckStatus status) {
   switch (status) {
-    case CheckStatus::PASS:
+    case CheckStatus::pass:
       return "pass";
-    case CheckStatus::FAIL:
+    case CheckStatus::fail:
       return "fail";
-    case CheckStatus::WARN:
+    case CheckStatus::warn:
       return "warn";
   }
   return "fail";
@@ -247,11 +247,11 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
     return row(kGitConfigId, kGitConfigLabel, status, std::move(detail), std::move(fix));
   };
   if (!detail::is_git_repo(repo_root)) {
-    return make(CheckStatus::WARN, "not a git repository — hook checks may not apply");
+    return make(CheckStatus::warn, "not a git repository — hook checks may not apply");
   }
   const auto bare = detail::git_config(repo_root, "core.bare");
   if (bare && base::lower(*bare) == "true") {
-    return make(CheckStatus::FAIL, "core.bare is true — velmor hooks require a normal working tree",
+    return make(CheckStatus::fail, "core.bare is true — velmor hooks require a normal working tree",
                 "use a non-bare clone for development");
   }
   if (const auto raw = detail::git_config(repo_root, "core.hooksPath")) {
@@ -259,19 +259,19 @@ DoctorCheck check_git_config(const fs::path& repo_root) {
     const fs::path resolved = installer::expand_hooks_path(repo_root, *raw);
     std::error_code ec;
     if (!fs::is_directory(resolved, ec)) {
-      return make(CheckStatus::FAIL,
+      return make(CheckStatus::fail,
                   "core.hooksPath=" + base::quoted_form(*raw) + " but directory missing (" +
                       resolved.string() + ") — git runs no hooks at all",
                   "git config --unset core.hooksPath  or  mkdir the directory and run velmor setup hooks");
     }
-    return make(CheckStatus::PASS, "core.hooksPath → " + resolved.string());
+    return make(CheckStatus::pass, "core.hooksPath → " + resolved.string());
   }
-  return make(CheckStatus::PASS, "default .git/hooks");
+  return make(CheckStatus::pass, "default .git/hooks");
 }
 
 DoctorCheck check_git_hooks(const fs::path& repo_root) {
   if (!detail::is_git_repo(repo_root)) {
-    return row(kGitHooksId, kGitHooksLabel, CheckStatus::WARN, "not a git repository — skipped");
+    return row(kGitHooksId, kGitHooksLabel, CheckStatus::warn, "not a git repository — skipped");
   }
   const fs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
   std::vector<std::string> problems;
@@ -286,10 +286,10 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
                                   "post-commit missing upload command")) {
     problems.push_back(std::move(*problem));
   }
-  if (problems.empty()) return row(kGitHooksId, kGitHooksLabel, CheckStatus::PASS, hooks_dir.string());
+  if (problems.empty()) return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, hooks_dir.string());
   std::string detail = hooks_dir.string() + ": " + problems[0];
   for (std::size_t i = 1; i < problems.size(); ++i) detail += "; " + problems[i];
-  return row(kGitHooksId, kGitHooksLabel, CheckStatus::FAIL, std::move(detail), "velmor setup hooks");
+  return row(kGitHooksId, kGitHooksLabel, CheckStatus::fail, std::move(detail), "velmor setup hooks");
 }
 
 DoctorCheck check_project_config(const fs::path& repo_root) {
@@ -299,26 +299,26 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
   // The canonical file alone: legacy files are the loader's business, not a health question.
   const fs::path path = paths::config_yaml(repo_root);
   if (!base::is_regular_file(path)) {
-    return make(CheckStatus::PASS, "no .velmor/.platform/config.yaml (local-only harness)");
+    return make(CheckStatus::pass, "no .velmor/.platform/config.yaml (local-only harness)");
   }
   std::string error;
   const auto value = load_yaml_file(path, error);
   if (!value) {
-    return make(CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: " + error, std::string(kConfigFix));
+    return make(CheckStatus::fail, "config.yaml unreadable or invalid YAML: " + error, std::string(kConfigFix));
   }
   if (!value->is_object()) {
-    return make(CheckStatus::FAIL, "config.yaml must be a YAML mapping", std::string(kConfigFix));
+    return make(CheckStatus::fail, "config.yaml must be a YAML mapping", std::string(kConfigFix));
   }
   const auto project_id = value->find("project_id");
   if (project_id != value->end() && detail::truthy(*project_id)) {
-    return make(CheckStatus::PASS, "project_id=" + detail::text_form(*project_id));
+    return make(CheckStatus::pass, "project_id=" + detail::text_form(*project_id));
   }
-  return make(CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
+  return make(CheckStatus::pass, "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
   const auto fail = [](std::string detail) {
-    return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::FAIL, std::move(detail), "velmor sync");
+    return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::fail, std::move(detail), "velmor sync");
   };
   const fs::path path = paths::rules_yaml(repo_root);
   if (!base::is_regular_file(path)) return fail("ruzizorezed.yaml not found");
@@ -330,7 +330,7 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
   if (relative.empty() || *relative.begin() == "..") {
     throw std::invalid_argument(path.string() + " is not beneath " + repo_root.string());
   }
-  return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::PASS, relative.string());
+  return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::pass, relative.string());
 }
 
 std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
@@ -343,10 +343,10 @@ std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
       throw;  // a thread being cancelled is no failure of the check
     } catch (const std::exception& error) {
       log()->debug("check {} crashed: {}", entry.id, error.what());
-      rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL,
+      rows.push_back(row(entry.id, entry.label, CheckStatus::fail,
                          "check crashed: " + detail::error_type_name(error) + ": " + error.what()));
     } catch (...) {
-      rows.push_back(row(entry.id, entry.label, CheckStatus::FAIL, "check crashed: unknown error: "));
+      rows.push_back(row(entry.id, entry.label, CheckStatus::fail, "check crashed: unknown error: "));
     }
   }
   return rows;

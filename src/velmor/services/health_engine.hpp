@@ -21,7 +21,7 @@
 
 namespace velmor::services::health_engine {
 
-enum class CheckStatus { PASS, FAIL, WARN };
+enum class CheckStatus { pass, fail, warn };
 
 // "pass", "fail", "warn": how a consumer shows or stores a status.
 std::string_view status_value(CheckStatus status);

@@ -132,7 +132,7 @@ std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, s
 DoctorCheck check_agent_hooks(const fs::path& repo_root) {
   const std::vector<std::string> agents = configured_agents(repo_root);
   if (agents.empty()) {
-    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::WARN,
+    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::warn,
                        "no agents configured — phase injection hooks not verified",
                        "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
   }
@@ -152,10 +152,10 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     if (!missing.empty()) problems.push_back(agent + ": missing " + join(missing, ", "));
   }
   if (!problems.empty()) {
-    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::FAIL, join(problems, "; "),
+    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::fail, join(problems, "; "),
                        "velmor setup hooks"};
   }
-  return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::PASS, "verified for " + join(agents, ", ")};
+  return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::pass, "verified for " + join(agents, ", ")};
 }
 
 }  // namespace velmor::services::health_engine

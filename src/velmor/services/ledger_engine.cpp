@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -265,6 +266,13 @@ std::int64_t last_review_round(const std::vector<LedgerRecord>& records) {
   return last;
 }
 
+void require_round_above(std::int64_t round, std::int64_t last) {
+  if (round <= last) {
+    throw LedgerValidationError("review round must be monotonic: got " + std::to_string(round) +
+                                ", last was " + std::to_string(last));
+  }
+}
+
 }  // namespace
 
 bool is_valid_slug(std::string_view slug) {
@@ -351,8 +359,14 @@ ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
   return {true, std::nullopt};
 }
 
-LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
-                    const Json& data, const AppendOptions& options) {
+namespace {
+
+// A test of the ledger's text as read under the lock, run before the record is made; it
+// refuses the append by throwing.
+using LockedCheck = std::function<void(std::string_view text)>;
+
+LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, std::string_view event,
+                            const Json& data, const AppendOptions& options, const LockedCheck& check) {
   if (!is_valid_slug(slug)) {
     throw LedgerValidationError("invalid slug: " + base::quoted_form(slug));
   }
@@ -367,18 +381,20 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
       repo_root, paths::ledger_dir(fs::path()), true);
   const std::string name = path.filename().string();
   const fs::path lock_path = utils::filelock::lock_file_for(path);
-  // Reading the tail and writing the new line form one unit under the lock.
+  // Reading the tail, the check and writing the new line form one unit under the lock.
   const auto guard = utils::filelock::lock_opened(
       base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path),
       lock_path);
 
-  // The tail decides seq and prev_hash. It is found from the end of the file, so an
-  // append does not parse the whole ledger; only a tail without an integer seq needs the
-  // count of all records.
   base::UniqueFd file = base::open_file_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT, path);
   base::FileRead existing = base::read_open_file(file.get(), std::numeric_limits<std::uintmax_t>::max());
   if (!existing) throw_unreadable(path, existing);
   const std::string text = std::move(existing.data);
+  if (check) check(text);
+
+  // The tail decides seq and prev_hash. It is found from the end of the file, so an
+  // append does not parse the whole ledger; only a tail without an integer seq needs the
+  // count of all records.
   const std::optional<LedgerRecord> tail = last_record_of(text);
 
   std::optional<std::int64_t> seq;
@@ -414,6 +430,13 @@ LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::strin
   return record;
 }
 
+}  // namespace
+
+LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
+                    const Json& data, const AppendOptions& options) {
+  return append_checked(repo_root, slug, event, data, options, nullptr);
+}
+
 std::string file_sha256(const fs::path& path) {
   base::ReadStatus status = base::ReadStatus::failed;
   std::string error;
@@ -441,12 +464,16 @@ std::string file_sha256(const fs::path& path) {
   return hasher.hex();
 }
 
-LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
-                            std::string_view kind, const MarkOptions& options) {
+void require_milestone_kind(std::string_view kind) {
   if (!is_milestone_kind(kind)) {
     throw LedgerValidationError("unknown milestone kind " + base::quoted_form(kind) +
                                 " (valid: " + sorted_kinds_text() + ")");
   }
+}
+
+LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
+                            std::string_view kind, const MarkOptions& options) {
+  require_milestone_kind(kind);
   Json data = Json::object();
   data["kind"] = std::string(kind);
 
@@ -462,13 +489,18 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
     data["ref_hash"] = file_sha256(target);
   }
 
+  // A review round is tested against the last one under the same hold of the lock as its
+  // append, so that two marks of one moment cannot both pass against the same last round.
+  LockedCheck check;
   if (options.round) {
     if (kind == "review-round") {
-      const std::int64_t last = last_review_round(read(repo_root, slug));
-      if (*options.round <= last) {
-        throw LedgerValidationError("review round must be monotonic: got " +
-                                    std::to_string(*options.round) + ", last was " +
-                                    std::to_string(last));
+      const std::int64_t round = *options.round;
+      if (round <= 0 || !is_valid_slug(slug) || !is_provenance(options.provenance)) {
+        // Refused whatever the ledger holds, or refused by the append before the lock is
+        // taken: judged on a plain read, so that nothing is created for it.
+        require_round_above(round, last_review_round(read(repo_root, slug)));
+      } else {
+        check = [round](std::string_view text) { require_round_above(round, last_review_round(records_of(text))); };
       }
     }
     data["round"] = *options.round;
@@ -476,9 +508,10 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
 
   if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
 
-  return append(repo_root, slug, "milestone", data,
-                {.agent = options.agent, .session_id = options.session_id,
-                 .provenance = options.provenance});
+  return append_checked(repo_root, slug, "milestone", data,
+                        {.agent = options.agent, .session_id = options.session_id,
+                         .provenance = options.provenance},
+                        check);
 }
 
 }  // namespace velmor::services::ledger_engine

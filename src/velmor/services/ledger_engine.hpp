@@ -120,6 +120,10 @@ LedgerRecord append(const std::filesystem::path& repo_root, std::string_view slu
 
 // ---- marking --------------------------------------------------------------------------
 
+// Throws LedgerValidationError ("unknown milestone kind 'x' (valid: ...)") for a kind that
+// is none of MILESTONE_KINDS.
+void require_milestone_kind(std::string_view kind);
+
 struct MarkOptions {
   std::optional<std::string> ref{};         // a file inside the repository; its hash is kept
   std::optional<std::int64_t> round{};      // review round (rising for "review-round")
@@ -131,7 +135,9 @@ struct MarkOptions {
 
 // Validates and appends one milestone; returns the appended record. Checks run in the
 // order kind, reference, round, slug, provenance; the first failure throws
-// LedgerValidationError and nothing is written. A reference that exists but cannot be
+// LedgerValidationError and no record is written. A review round is tested against the
+// last one while the lock for its append is held (on what was read, when the lock timed
+// out). A reference that exists but cannot be
 // read as a regular file throws std::filesystem::filesystem_error.
 LedgerRecord mark_milestone(const std::filesystem::path& repo_root, std::string_view slug,
                             std::string_view kind, const MarkOptions& options = {});

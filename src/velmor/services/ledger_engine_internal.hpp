@@ -1,6 +1,5 @@
 #pragma once
-// Helpers shared by the ledger engine's and the loop engine's source files; not part of
-// their interface.
+// Helpers shared by the ledger engine's source files; not part of its interface.
 
 #include <cstdint>
 #include <optional>

@@ -176,7 +176,7 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
   pointer["created_at"] = utc_now();
   pointer["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
   pointer["slug"] = std::string(slug);
-  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::Sorted));
+  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::sorted));
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
@@ -200,10 +200,11 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
   }
 }
 
-std::string mint_adhoc_slug(const fs::path& repo_root) {
+namespace {
+
+std::string mint_adhoc_slug(const fs::path& repo_root, const std::vector<std::string>& in_flight) {
   std::string date = base::format_utc(base::clock().now()).substr(0, 10);
   date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
-  const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
   const std::set<std::string> taken(in_flight.begin(), in_flight.end());
   for (std::int64_t n = 1;; ++n) {
     std::string candidate = "adhoc-" + date + "-" + std::to_string(n);
@@ -215,23 +216,51 @@ std::string mint_adhoc_slug(const fs::path& repo_root) {
   }
 }
 
-std::optional<std::string> resolve_slug(const fs::path& repo_root, const ResolveOptions& options) {
+// The explicit slug, else the one the caller's pointer or the "default" pointer names.
+std::optional<std::string> bound_slug(const fs::path& repo_root, const ResolveOptions& options,
+                                      const std::string& key) {
   if (options.explicit_ && !options.explicit_->empty()) {
     require_valid_slug(*options.explicit_);
     return options.explicit_;
   }
-  const std::string key =
-      resolve_pointer_key({.agent = options.agent, .session_id = options.session_id});
   if (auto pointer = read_pointer(repo_root, key)) return pointer_slug(*pointer);
   if (key != "default") {
     if (auto pointer = read_pointer(repo_root, "default")) return pointer_slug(*pointer);
   }
+  return std::nullopt;
+}
+
+std::string pointer_key(const ResolveOptions& options) {
+  if (options.explicit_ && !options.explicit_->empty()) return "default";
+  return resolve_pointer_key({.agent = options.agent, .session_id = options.session_id});
+}
+
+}  // namespace
+
+std::string mint_adhoc_slug(const fs::path& repo_root) {
+  return mint_adhoc_slug(repo_root, ledger_engine::in_flight_slugs(repo_root));
+}
+
+std::optional<std::string> resolve_slug(const fs::path& repo_root, const ResolveOptions& options) {
+  const std::string key = pointer_key(options);
+  if (auto slug = bound_slug(repo_root, options, key)) return slug;
   const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
-  std::string slug = mint_adhoc_slug(repo_root);
+  std::string slug = mint_adhoc_slug(repo_root, in_flight);
   write_pointer(repo_root, key, slug, options.session_id);
   return slug;
+}
+
+SlugChoice choose_slug(const fs::path& repo_root, const ResolveOptions& options) {
+  const std::string key = pointer_key(options);
+  if (auto slug = bound_slug(repo_root, options, key)) return {std::move(slug), {}};
+  std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
+  if (in_flight.size() == 1) return {in_flight.front(), {}};
+  if (!in_flight.empty() || !options.allow_mint) return {std::nullopt, std::move(in_flight)};
+  std::string slug = mint_adhoc_slug(repo_root, in_flight);
+  write_pointer(repo_root, key, slug, options.session_id);
+  return {std::move(slug), {}};
 }
 
 std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
@@ -267,7 +296,7 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   state["updated_at"] = utc_now();
   const fs::path path = paths::loop_yaml(repo_root, slug);
   fs::create_directories(path.parent_path());
-  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::Insertion), 0600);
+  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::insertion), 0600);
 }
 
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {

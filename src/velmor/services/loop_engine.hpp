@@ -109,6 +109,17 @@ struct ResolveOptions {
 std::optional<std::string> resolve_slug(const std::filesystem::path& repo_root,
                                         const ResolveOptions& options = {});
 
+// What choose_slug() found: the slug, or none with the changes in flight when there are
+// several of them.
+struct SlugChoice {
+  std::optional<std::string> slug;
+  std::vector<std::string> in_flight;
+};
+
+// As resolve_slug(), with one difference: with several changes in flight no slug is
+// minted; they are returned instead. The ledgers are listed once.
+SlugChoice choose_slug(const std::filesystem::path& repo_root, const ResolveOptions& options = {});
+
 struct SessionSlugOptions {
   std::optional<std::string> explicit_{};
   std::optional<std::string> session_id{};

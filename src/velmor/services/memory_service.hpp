@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/config/personal_context.hpp"
 
 namespace velmor::services::memory_service {
 
@@ -79,14 +80,7 @@ velmor::base::Json public_memory(const velmor::base::Json& memory, std::string_v
 // category, description?, tags, source_tool}, force?}. Returns the platform's answer (its
 // "memory" holds "key"). PlatformRejected (a value error) for a refused memory, PlatformError
 // for a network or HTTP failure.
-struct HostedMemory {
-  std::string name;
-  std::string content;
-  std::string source_tool = "cli";
-  std::string category = "project";
-  std::optional<std::string> description;
-  std::vector<std::string> tags;
-  std::optional<std::string> key;
+struct HostedMemory : config::personal_context::MemoryFields {
   std::optional<std::filesystem::path> repo_root;
   std::string scope;
   bool force = false;

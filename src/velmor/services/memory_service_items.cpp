@@ -21,13 +21,8 @@ const Json& metadata_of(const Json& memory) {
   return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
 }
 
-std::string text_of(const Json* value) {
-  if (value == nullptr || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : velmor::base::display_form(*value);
-}
-
 std::string meta_text(const Json& memory, std::string_view key) {
-  return text_of(velmor::base::find_member(metadata_of(memory), key));
+  return velmor::base::text_or_empty(velmor::base::find_member(metadata_of(memory), key));
 }
 
 std::vector<std::string> tags_of(const Json& memory) {
@@ -35,7 +30,7 @@ std::vector<std::string> tags_of(const Json& memory) {
   const Json* tags = velmor::base::find_member(metadata_of(memory), "tags");
   if (tags == nullptr || !tags->is_array()) return out;
   for (const Json& tag : *tags) {
-    if (!tag.is_null()) out.push_back(text_of(&tag));
+    if (!tag.is_null()) out.push_back(velmor::base::text_or_empty(&tag));
   }
   return out;
 }
@@ -49,7 +44,7 @@ bool contains_folded(const std::string& haystack, const std::string& folded_need
 std::string slugify_memory_key(std::string_view name) { return config::personal_context::slugify(name); }
 
 std::string memory_key(const Json& memory) {
-  const std::string key = text_of(velmor::base::find_member(memory, "key"));
+  const std::string key = velmor::base::text_or_empty(velmor::base::find_member(memory, "key"));
   if (!key.empty()) return key;
   const std::string name = meta_text(memory, "name");
   return name.empty() ? std::string() : slugify_memory_key(name);
@@ -102,7 +97,7 @@ std::vector<Json> filter_memories(const std::vector<Json>& memories, const Memor
   for (const Json& memory : memories) {
     if (given(filters.search) && !contains_folded(meta_text(memory, "name"), needle) &&
         !contains_folded(meta_text(memory, "description"), needle) &&
-        !contains_folded(text_of(velmor::base::find_member(memory, "content")), needle)) {
+        !contains_folded(velmor::base::text_or_empty(velmor::base::find_member(memory, "content")), needle)) {
       continue;
     }
     if (given(filters.category) && meta_text(memory, "category") != *filters.category) continue;

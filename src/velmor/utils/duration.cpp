@@ -4,13 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "velmor/cli/command_line.hpp"
-
 namespace velmor::utils::duration {
 
 namespace {
 
-[[noreturn]] void bad_parameter(const std::string& message) { throw cli::UsageError(message); }
+[[noreturn]] void bad_parameter(const std::string& message) { throw DurationError(message); }
 
 struct Parsed {
   std::string_view digits;

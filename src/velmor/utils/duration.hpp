@@ -1,12 +1,13 @@
 #pragma once
 // Compact duration texts of time-window options: "7d", "24h", "2w", "30m", "60s".
 //
-// Bad input raises the command line's usage error (cli::UsageError), so a command that parses
-// an option with it ends with exit status 2 without handling anything itself.
+// Bad input raises DurationError; a command that parses an option with it turns that into
+// its usage error (exit status 2), with the same message.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,13 @@ inline constexpr std::array<Unit, 5> UNITS_SECONDS = {{
     {'w', 604800},
 }};
 
-// The span of a duration text, in whole seconds (never negative). Throws the usage error
+// A text or value that is no duration; the message is the one the user sees.
+class DurationError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The span of a duration text, in whole seconds (never negative). Throws DurationError
 // "Invalid duration '<s>'. Use a number followed by s, m, h, d, or w. Examples: 7d, 24h, 2w,
 // 30m, 60s." for a text that is not a duration, and "Invalid duration '<s>'. The number is too
 // large." when the span does not fit 64-bit seconds.
@@ -41,7 +48,7 @@ inline std::chrono::seconds parse_duration(const std::string& s) {
 inline std::chrono::seconds parse_duration(const char* s) {
   return parse_duration(std::string_view(s));
 }
-// The same for a value of any kind: a value that is not text raises
+// The same for a value of any kind: a value that is not text throws DurationError
 // "Invalid duration: expected string, got <type>." (int, float, bool, NoneType, list, dict).
 std::chrono::seconds parse_duration(const base::Json& s);
 

@@ -1,0 +1,19 @@
+#include "velmor/commands/scope_target.hpp"
+
+namespace velmor::commands::scope_target {
+
+namespace context_scope = services::context_scope;
+
+context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
+  try {
+    return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));
+  } catch (const context_scope::ScopeError& e) {
+    ctx.fail(e.what());
+  }
+}
+
+void require_project_id(cli::Context& ctx, const context_scope::ContextTarget& target) {
+  if (target.scope == "project" && target.scope_id.is_null()) ctx.fail("--scope project requires a connected project");
+}
+
+}  // namespace velmor::commands::scope_target

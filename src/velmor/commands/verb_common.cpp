@@ -1,0 +1,36 @@
+#include "velmor/commands/verb_common.hpp"
+
+#include <cstdlib>
+
+#include "velmor/base/text.hpp"
+#include "velmor/cli/terminal.hpp"
+#include "velmor/display/output.hpp"
+
+namespace velmor::commands::verb_common {
+
+void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
+
+std::string safe_text(std::string_view text) { return display::output::escape(base::blank_controls(text)); }
+
+void report_problems(const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) diag("skipped personal store file " + problem);
+}
+
+int fail_with(bool as_json, const std::string& message) {
+  if (as_json) {
+    diag(message);
+  } else {
+    display::output::error(safe_text(message));
+  }
+  return EXIT_FAILURE;
+}
+
+void note_fell_back(bool as_json) {
+  if (as_json) {
+    diag(kFellBack);
+  } else {
+    display::output::warning(kFellBack);
+  }
+}
+
+}  // namespace velmor::commands::verb_common

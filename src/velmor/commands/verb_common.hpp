@@ -1,0 +1,32 @@
+#pragma once
+// Small steps many commands share: lines on standard error, outside text made safe for markup,
+// and the notes a save into the personal store gives (`memory`, `skill`, `context`).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::commands::verb_common {
+
+// Said when a save meant for the project lands in the personal store for want of an API key.
+inline constexpr std::string_view kFellBack =
+    "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
+
+// One diagnostic line on standard error, never read as markup (control characters blanked).
+void diag(std::string_view message);
+
+// Outside text made safe for a markup line: control characters blanked, brackets escaped.
+std::string safe_text(std::string_view text);
+
+// One diagnostic line per personal store file a read skipped.
+void report_problems(const std::vector<std::string>& problems);
+
+// A failed verb: its message as a diagnostic line under --json, else as the error status
+// line. Returns exit status 1.
+int fail_with(bool as_json, const std::string& message);
+
+// Tells that a save fell back to the personal store: a diagnostic line under --json (standard
+// output holds only the JSON), else a warning.
+void note_fell_back(bool as_json);
+
+}  // namespace velmor::commands::verb_common
