@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,92 @@ TEST_F(JsonlFile, LongLinesBeyondTheFirstBuffer) {
   small.max_line_bytes = 1 << 20;
   const std::vector<Seen> expected = {{1, "{}", false}, {2, "", true}, {3, "{\"n\":1}", false}};
   EXPECT_EQ(collect_file(path, small), expected);
+}
+
+// Files of several MiB are read ahead a chunk at a time on a second thread: lines crossing
+// chunks (short ones, ones longer than the room kept in front of a chunk, ones over the
+// limit), a CR LF split by a chunk's end, all as the same text read from memory.
+TEST_F(JsonlFile, BigFilesReadAheadMatchTextRead) {
+  const auto object = [](std::size_t size) {  // a JSON object of `size` bytes (at least 8)
+    return "{\"s\":\"" + std::string(size - 8, 'y') + "\"}";
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::size_t long_line;  // size of a line that crosses the second chunk's end (0: none)
+    std::size_t max_line;
+  };
+  const std::vector<Case> cases = {
+      {"short lines", 0, JsonlOptions{}.max_line_bytes},
+      {"a line longer than the room", 200 << 10, JsonlOptions{}.max_line_bytes},
+      {"a line near a chunk", 1 << 20, JsonlOptions{}.max_line_bytes},
+      {"a line over the limit", (8 * kMiB) + 12345, 8 * kMiB},
+  };
+  std::mt19937 rng(777);
+  JsonlReader reader;  // reused: its buffers carry over between files
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    const char* const ends[] = {"\n", "\r\n", "\r", "\n\n"};
+    while (text.size() < kMiB - 40) text += object(8 + rng() % 3000) + ends[rng() % 4];
+    text.resize(kMiB - 1, ' ');
+    text += "\r\n";  // the CR ends the first chunk, its LF starts the second
+    const std::size_t lead = std::min(c.long_line / 2, kMiB / 2);  // of the long line, before 2 MiB
+    while (text.size() < 2 * kMiB - lead) text += object(8 + rng() % 60000) + ends[rng() % 4];
+    if (c.long_line != 0) text += object(c.long_line) + "\n";
+    while (text.size() < 6 * kMiB) text += object(8 + rng() % 70000) + ends[rng() % 4];
+    text += "[1,2]";
+
+    JsonlOptions options;
+    options.max_line_bytes = c.max_line;
+    struct Entry {
+      Seen seen;
+      bool object;
+      bool operator==(const Entry&) const = default;
+    };
+    std::vector<Entry> from_text;
+    read_jsonl_text(
+        text,
+        [&](JsonlLine& line) {
+          from_text.push_back({{line.number(), std::string(line.text()), line.too_long()}, line.is_object()});
+          return true;
+        },
+        options);
+    const fs::path path = write_file("big.jsonl", text);
+    std::vector<Entry> from_file;
+    JsonlReader limited(options);
+    JsonlReader& r = c.max_line == JsonlOptions{}.max_line_bytes ? reader : limited;
+    const JsonlResult result = r.read_file(path, [&](JsonlLine& line) {
+      from_file.push_back({{line.number(), std::string(line.text()), line.too_long()}, line.is_object()});
+      return true;
+    });
+    EXPECT_EQ(result.status, JsonlStatus::ok);
+    ASSERT_EQ(from_file.size(), from_text.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) {
+      ASSERT_EQ(from_file[i].seen, from_text[i].seen) << i;
+      ASSERT_EQ(from_file[i].object, from_text[i].object) << i;
+    }
+    EXPECT_EQ(from_text.back().seen.text, "[1,2]");
+    if (c.max_line != JsonlOptions{}.max_line_bytes) {
+      EXPECT_TRUE(std::any_of(from_file.begin(), from_file.end(), [](const Entry& e) { return e.seen.too_long; }));
+    }
+  }
+}
+
+// A callback that stops, or throws, while a chunk is being read ahead ends the read cleanly.
+TEST_F(JsonlFile, BigFileReadStopsMidway) {
+  std::string text;
+  while (text.size() < (std::size_t{5} << 20)) text += "{\"a\":[1,2,3]}\n";
+  const fs::path path = write_file("stop.jsonl", text);
+  std::uint64_t seen = 0;
+  const JsonlResult result = read_jsonl_file(path, [&](JsonlLine& line) { return ++seen < 100000 && line.is_object(); });
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.lines, 100000u);
+  EXPECT_THROW(read_jsonl_file(path, [&](JsonlLine& line) -> bool {
+                 if (line.number() == 200000) throw std::runtime_error("stop");
+                 return true;
+               }),
+               std::runtime_error);
 }
 
 TEST_F(JsonlFile, FilesThatAreNotRead) {

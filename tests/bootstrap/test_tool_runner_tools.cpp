@@ -415,6 +415,66 @@ TEST_F(ShopRepo, GrepAgreesWithALineByLineSearch) {
   }
 }
 
+// Line ends as the search sees them: CR LF and a lone CR end a line like LF, wherever they
+// stand (first byte, last byte, runs of them, next to non-ASCII text, past the first 32 bytes).
+TEST_F(ShopRepo, GrepFoldsLineEnds) {
+  struct Case {
+    std::string text;
+    std::string expected;  // the output's lines after the header
+  };
+  const std::string pad(40, '.');
+  const std::vector<Case> cases = {
+      {"\rhit", "f.txt:2: hit"},
+      {"hit\r", "f.txt:1: hit"},
+      {"a\r\r\nhit\r\n", "f.txt:3: hit"},
+      {"a\n\rhit\r\rhit", "f.txt:3: hit\nf.txt:5: hit"},
+      {pad + "\r\n" + pad + "\rhit " + pad + "\r\n", "f.txt:3: hit " + pad},
+      {"caf\xc3\xa9\r\nHIT \xc3\xa9\rx\xff hit", "f.txt:2: HIT \xc3\xa9\nf.txt:3: x\xef\xbf\xbd hit"},
+      {"\r\n\r\n\r\nhit", "f.txt:4: hit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("f.txt", c.text);
+    const std::string out = runner().grep_search("hit", "f.txt");
+    const std::size_t header = out.find('\n');
+    ASSERT_NE(header, std::string::npos) << out;
+    EXPECT_EQ(out.substr(header + 1), c.expected);
+  }
+}
+
+// A literal is found wherever it stands, also in the last bytes of a file, where the scan
+// no longer tries sixteen places at a time, and across the sixteen-byte steps.
+TEST_F(ShopRepo, GrepFindsLiteralsAtTheEdges) {
+  for (std::size_t lead = 0; lead < 40; ++lead) {
+    SCOPED_TRACE(lead);
+    write("f.txt", std::string(lead, 'n') + "NeedleMarker");
+    EXPECT_EQ(runner().grep_search("needlemarker", "f.txt"),
+              "Found 1 matches for 'needlemarker':\nf.txt:1: " + std::string(lead, 'n') + "NeedleMarker");
+    write("f.txt", std::string(lead, 'n') + "NeedleMarke\nr");
+    EXPECT_EQ(runner().grep_search("needlemarker", "f.txt"), "No matches for 'needlemarker'");
+  }
+}
+
+// Files past the size read whole at once take the sample first: the same verdicts.
+TEST_F(ShopRepo, GrepBinaryTestOnBigFiles) {
+  std::string late(70000, 'a');
+  late[8192] = '\0';
+  std::string early(70000, 'a');
+  early[8191] = '\0';
+  std::string tail(70000, 'a');
+  tail.back() = '\0';
+  write("late.txt", late + "\nhit\n");
+  write("early.txt", early + "\nhit\n");
+  write("tail.txt", "hit\n" + tail);
+  const std::string out = runner().grep_search("^hit$");
+  std::vector<std::string> entries;
+  for (std::size_t pos = out.find('\n'); pos != std::string::npos; pos = out.find('\n', pos + 1)) {
+    entries.push_back(out.substr(pos + 1, out.find('\n', pos + 1) - pos - 1));
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"late.txt:2: hit", "tail.txt:1: hit"})) << out;
+}
+
 TEST_F(ShopRepo, GrepLimitHitCountsAsNoMatch) {
   write("f.txt", "ok\n" + std::string(40, 'a') + "!\nok\n");
   const std::string out = runner().grep_search("(a+)+$|ok");

@@ -1,13 +1,19 @@
 #include "velmor/base/jsonl.hpp"
 
+#include <immintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <simdjson.h>
@@ -331,10 +337,150 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
 
 // ---- splitting into lines -----------------------------------------------------------------
 
+namespace {
+
+// The first LF or CR in data[from, size), or size: one pass for both, sixty-four bytes a
+// step (with AVX2 where the processor has it).
+std::size_t find_line_end_tail(const char* data, std::size_t i, std::size_t size) {
+  for (; i < size; ++i) {
+    if (data[i] == '\n' || data[i] == '\r') return i;
+  }
+  return size;
+}
+
+__attribute__((target("avx2"))) std::size_t find_line_end_avx2(const char* data, std::size_t from,
+                                                                std::size_t size) {
+  std::size_t i = from;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (; i + 64 <= size; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    const auto low = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
+    const auto high = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
+    const std::uint64_t bits = std::uint64_t{low} | (std::uint64_t{high} << 32);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+  return find_line_end_tail(data, i, size);
+}
+
+std::size_t find_line_end_sse2(const char* data, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const auto mask = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+  };
+  for (; i + 64 <= size; i += 64) {
+    const std::uint64_t bits = std::uint64_t{mask(data + i)} | (std::uint64_t{mask(data + i + 16)} << 16) |
+                               (std::uint64_t{mask(data + i + 32)} << 32) | (std::uint64_t{mask(data + i + 48)} << 48);
+    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+  return find_line_end_tail(data, i, size);
+}
+
+std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? find_line_end_avx2(data, from, size) : find_line_end_sse2(data, from, size);
+}
+
+// Reads a file on a second thread into a ring of chunk buffers, a few chunks ahead of the
+// lines being parsed: the copy out of the page cache then costs the parse no time, and a
+// reading thread that waits a moment for a core does not stall it.
+class ReadAhead {
+ public:
+  struct Chunk {
+    ssize_t got = 0;  // bytes read, 0 at the end, -1 on an error
+    int error = 0;
+  };
+
+  // Chunk i is read into slots[i % n] at offset `room`, `chunk` bytes at most.
+  ReadAhead(int fd, std::vector<char>* slots, std::size_t n, std::size_t room, std::size_t chunk)
+      : fd_(fd), slots_(slots), n_(n), room_(room), chunk_(chunk), results_(n), thread_([this] { run(); }) {}
+  ~ReadAhead() { stop(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Waits for chunk i (taken in order).
+  Chunk take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return read_ > i; });
+    return results_[i % n_];
+  }
+
+  // Chunk i is done with: its slot may be read into again.
+  void release(std::size_t i) {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = i + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Ends the reading (after a read under way); chunks below read_count() stay as read.
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t read_count() const { return read_; }  // after stop()
+  Chunk result(std::size_t i) const { return results_[i % n_]; }  // after stop()
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0;; ++i) {
+      changed_.wait(lock, [&] { return stop_ || i < released_ + n_; });
+      if (stop_) return;
+      lock.unlock();
+      char* const into = slots_[i % n_].data() + room_;
+      Chunk c;
+      do {
+        c.got = ::read(fd_, into, chunk_);
+      } while (c.got < 0 && errno == EINTR);
+      c.error = c.got < 0 ? errno : 0;
+      lock.lock();
+      results_[i % n_] = c;
+      read_ = i + 1;
+      changed_.notify_all();
+      if (c.got <= 0) return;  // the end, or an error: nothing more to read
+    }
+  }
+
+  const int fd_;
+  std::vector<char>* const slots_;
+  const std::size_t n_;
+  const std::size_t room_;
+  const std::size_t chunk_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Chunk> results_;
+  std::size_t read_ = 0;      // chunks read
+  std::size_t released_ = 0;  // chunks done with
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members above are set
+};
+
+// Files from this size on are read ahead on a second thread; each chunk buffer has room in
+// front for the unfinished line the chunk before ended in.
+constexpr std::uint64_t kReadAheadMinBytes = std::uint64_t{4} << 20;
+constexpr std::size_t kReadAheadSlots = 3;
+constexpr std::size_t kReadAheadChunk = std::size_t{1} << 20;
+constexpr std::size_t kReadAheadRoom = std::size_t{64} << 10;
+
+}  // namespace
+
 struct JsonlReader::State {
   JsonlOptions options;
   JsonlLine::Impl impl;
   std::vector<char> buffer;  // file data, followed by SIMDJSON_PADDING bytes
+  std::vector<char> ahead[kReadAheadSlots];  // the read-ahead chunks: room, chunk, padding
 
   // Splitter state carried across buffers.
   bool skip_lf = false;     // the last data ended in CR: a LF right after it belongs to it
@@ -384,19 +530,8 @@ struct JsonlReader::State {
     const auto padded_at = [&](std::size_t end) {
       return tail_padded || end + simdjson::SIMDJSON_PADDING <= size;
     };
-    // Position of the next CR at or after `pos`, found once per stretch: files without CR
-    // cost one memchr for it.
-    std::size_t next_cr = pos;
-    bool cr_known = false;
     while (pos < size) {
-      if (!cr_known || next_cr < pos) {
-        const void* hit = std::memchr(data + pos, '\r', size - pos);
-        next_cr = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
-        cr_known = true;
-      }
-      const void* lf_hit = std::memchr(data + pos, '\n', std::min(next_cr, size) - pos);
-      const std::size_t end =
-          lf_hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - data) : next_cr;
+      const std::size_t end = find_line_end(data, pos, size);
       if (end >= size) break;  // no line end in what is left
       std::size_t next = end + 1;
       if (data[end] == '\r') {
@@ -468,22 +603,98 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   const std::size_t limit = max_line == std::numeric_limits<std::size_t>::max() ? max_line : max_line + 1;
   std::size_t capacity = std::min<std::size_t>(std::size_t{1} << 20, std::max<std::size_t>(limit, 4096));
   std::vector<char>& buffer = s.buffer;
+  std::size_t filled = 0;
+  // Data already read and not yet fed (when the read-ahead below hands over).
+  bool have_data = false;
+  bool data_eof = false;
+
+  // The read-ahead hands over to the loop below with at most all its chunks and one long
+  // line in the buffer: the limit must leave room for those.
+  constexpr std::size_t kRoom = kReadAheadRoom;
+  std::optional<ReadAhead> ahead;
+  if (static_cast<std::uint64_t>(st.st_size) >= kReadAheadMinBytes &&
+      max_line >= (kReadAheadSlots + 2) * (kReadAheadChunk + kRoom)) {
+    for (std::vector<char>& b : s.ahead) {
+      if (b.size() < kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING) {
+        b.resize(kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING);
+      }
+    }
+    try {
+      ahead.emplace(fd, s.ahead, kReadAheadSlots, kRoom, kReadAheadChunk);
+    } catch (const std::system_error&) {
+      // No thread to be had: read on this one.
+    }
+  }
+  if (ahead) {
+    const auto slot = [&](std::size_t i) { return s.ahead[i % kReadAheadSlots].data(); };
+    std::size_t carry = 0;  // bytes of an unfinished line in front of the current chunk
+    for (std::size_t i = 0;; ++i) {
+      const ReadAhead::Chunk chunk = ahead->take(i);
+      if (chunk.got < 0) {
+        s.result.status = JsonlStatus::read_failed;
+        s.result.error_number = chunk.error;
+        return s.result;
+      }
+      const bool eof = chunk.got == 0;
+      char* const data = slot(i);
+      const std::size_t begin = kRoom - carry;
+      const std::size_t end = kRoom + static_cast<std::size_t>(chunk.got);
+      const std::size_t used = s.feed(data + begin, end - begin, eof, true, on_line);
+      if (used == std::string_view::npos || eof) return s.result;
+      carry = s.skipping ? 0 : end - begin - used;  // the rest of an over-long line is dropped
+      if (carry <= kRoom) {
+        // Into the room of the next chunk, which the reading thread does not touch.
+        std::memcpy(slot(i + 1) + kRoom - carry, data + begin + used, carry);
+        ahead->release(i);
+        continue;
+      }
+      // A long unfinished line: it and the chunks read so far move to one growing buffer,
+      // and the rest of the file is read here.
+      ahead->stop();
+      filled = carry;
+      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) filled += static_cast<std::size_t>(std::max<ssize_t>(ahead->result(j).got, 0));
+      capacity = std::max(capacity, filled);
+      if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
+      std::memcpy(buffer.data(), data + begin + used, carry);
+      filled = carry;
+      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) {
+        const ReadAhead::Chunk later = ahead->result(j);
+        if (later.got < 0) {
+          // Lines before the error are delivered, as when reading here.
+          if (s.feed(buffer.data(), filled, false, true, on_line) != std::string_view::npos) {
+            s.result.status = JsonlStatus::read_failed;
+            s.result.error_number = later.error;
+          }
+          return s.result;
+        }
+        if (later.got == 0) data_eof = true;
+        std::memcpy(buffer.data() + filled, slot(j) + kRoom, static_cast<std::size_t>(later.got));
+        filled += static_cast<std::size_t>(later.got);
+      }
+      have_data = true;
+      break;
+    }
+  }
+
   if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
   capacity = buffer.size() - simdjson::SIMDJSON_PADDING;
-  std::size_t filled = 0;
 
   while (true) {
-    ssize_t got;
-    do {
-      got = ::read(fd, buffer.data() + filled, capacity - filled);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      s.result.status = JsonlStatus::read_failed;
-      s.result.error_number = errno;
-      return s.result;
+    bool eof = data_eof;
+    if (!have_data) {
+      ssize_t got;
+      do {
+        got = ::read(fd, buffer.data() + filled, capacity - filled);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        s.result.status = JsonlStatus::read_failed;
+        s.result.error_number = errno;
+        return s.result;
+      }
+      eof = got == 0;
+      filled += static_cast<std::size_t>(got);
     }
-    const bool eof = got == 0;
-    filled += static_cast<std::size_t>(got);
+    have_data = false;
     const std::size_t used = s.feed(buffer.data(), filled, eof, true, on_line);
     if (used == std::string_view::npos || eof) return s.result;
     if (s.skipping) {

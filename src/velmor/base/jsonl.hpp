@@ -5,7 +5,8 @@
 // line is handed to a callback as a JsonlLine, which parses on demand (simdjson) and
 // lets the caller look at members without building a Json; a line that the fast parser
 // refuses (invalid UTF-8, lone surrogates, NaN, huge numbers) falls back to parse_json,
-// so both paths see the same values.
+// so both paths see the same values. A file of several MiB is read ahead, a chunk at a time,
+// on a second thread while the lines of the chunk before are handed out.
 
 #include <cstddef>
 #include <cstdint>

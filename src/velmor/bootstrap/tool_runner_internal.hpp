@@ -14,10 +14,11 @@ void decode_text(std::string& bytes);
 
 // One non-directory entry met by walk_tree.
 struct WalkFile {
-  std::string_view name;            // the bare name
+  std::string_view name;            // the bare name; NUL-terminated
   const std::string& rel;           // repository-relative path, "/" separators
-  const std::filesystem::path& abs; // the entry's own path (a link is not resolved)
+  const std::filesystem::path& abs; // a link's own path (not resolved); empty for others
   bool is_link = false;             // a symbolic link (to a file, or dangling)
+  bool is_regular = false;          // listed as a regular file (no link)
   int dir_fd = -1;                  // the open folder holding the entry
 };
 

@@ -1,4 +1,5 @@
 // read_file and read_file_chunked, and the text decoding every reading tool shares.
+#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,22 +55,48 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+// Whether the text holds a byte >= 0x80 or a CR: one pass for what decode_text looks for,
+// so plain ASCII text with LF line ends (most source files) costs no more.
+bool has_non_ascii_or_cr(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i + 16));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(a, b),
+                                      _mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, cr)));
+    if (_mm_movemask_epi8(hits) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(bytes[i]);
+    if (u >= 0x80 || u == '\r') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void decode_text(std::string& bytes) {
+  if (!has_non_ascii_or_cr(bytes)) return;
   if (!is_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
   std::size_t cr = bytes.find('\r');
   if (cr == std::string::npos) return;
-  // Fold CR LF and lone CR into LF, compacting in place.
+  // Fold CR LF and lone CR into LF, compacting in place a stretch between CRs at a time.
+  char* const data = bytes.data();
+  const std::size_t size = bytes.size();
   std::size_t out = cr;
-  for (std::size_t in = cr; in < bytes.size(); ++in) {
-    const char c = bytes[in];
-    if (c == '\r') {
-      bytes[out++] = '\n';
-      if (in + 1 < bytes.size() && bytes[in + 1] == '\n') ++in;
-    } else {
-      bytes[out++] = c;
-    }
+  std::size_t in = cr;
+  while (in < size) {
+    // data[in] is a CR.
+    data[out++] = '\n';
+    ++in;
+    if (in < size && data[in] == '\n') ++in;
+    const void* next = std::memchr(data + in, '\r', size - in);
+    const std::size_t end = next != nullptr ? static_cast<std::size_t>(static_cast<const char*>(next) - data) : size;
+    if (out != in) std::memmove(data + out, data + in, end - in);
+    out += end - in;
+    in = end;
   }
   bytes.resize(out);
 }

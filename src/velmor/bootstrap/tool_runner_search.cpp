@@ -66,6 +66,7 @@ void walk_tree(const fs::path& root, const std::function<bool(std::string_view)>
     dirs.clear();
     std::string rel;
     fs::path abs;
+    const fs::path no_path;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -76,7 +77,10 @@ void walk_tree(const fs::path& root, const std::function<bool(std::string_view)>
       struct stat st {};
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;  // a FIFO, device or socket
       }
       if (type == DT_DIR) {
         dirs.emplace_back(name);
@@ -88,8 +92,9 @@ void walk_tree(const fs::path& root, const std::function<bool(std::string_view)>
       rel.assign(current.rel);
       if (!rel.empty()) rel += '/';
       rel += name;
-      abs = current.abs / entry->d_name;
-      const WalkFile file{name, rel, abs, is_link, fd};
+      // Only a link's path is ever looked at; building one per file would cost allocations.
+      if (is_link) abs = current.abs / entry->d_name;
+      const WalkFile file{name, rel, is_link ? abs : no_path, is_link, type == DT_REG, fd};
       if (!visit(file)) return;
     }
     // Subfolders in listing order: pushed in reverse so the first is walked first.
@@ -135,20 +140,26 @@ bool read_more(int fd, std::string& out, std::size_t limit) {
   return true;
 }
 
+constexpr std::size_t kWholeReadBytes = std::size_t{64} << 10;
+
 // The bytes of a walked file that the grep search reads: a regular file of at most
-// MAX_FILE_BYTES whose first BINARY_SAMPLE_BYTES hold no zero byte. A bigger file's sample is
-// read first, so a binary file costs one small read. The entry is looked at and opened
+// MAX_FILE_BYTES whose first BINARY_SAMPLE_BYTES hold no zero byte. The entry is opened
 // relative to its open folder (no path walk per file); one that was no link when listed is
-// looked at and opened without following links, so a link swapped in since then leads
-// nowhere, and a device swapped in is never opened.
+// opened without following links, so a link swapped in since then leads nowhere. The open
+// neither blocks nor takes a terminal, and anything but a regular file is refused right after
+// it, unread.
 bool read_searchable(const detail::WalkFile& file, std::string& buffer) {
-  const std::string name(file.name);
-  const int no_follow = file.is_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  const char* const name = file.name.data();
   struct stat st {};
-  if (::fstatat(file.dir_fd, name.c_str(), &st, no_follow) != 0 || !S_ISREG(st.st_mode)) return false;
+  // An entry listed as a regular file is not looked at before the open (one path lookup
+  // less per file): the open refuses a link and the look after it anything else.
+  if (!file.is_regular) {
+    const int no_follow = file.is_link ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(file.dir_fd, name, &st, no_follow) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
   // O_NONBLOCK keeps a FIFO swapped in since the look from blocking the open.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (file.is_link ? 0 : O_NOFOLLOW);
-  const base::UniqueFd fd(::openat(file.dir_fd, name.c_str(), flags));
+  const base::UniqueFd fd(::openat(file.dir_fd, name, flags));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_BYTES) {
     return false;
@@ -158,10 +169,13 @@ bool read_searchable(const detail::WalkFile& file, std::string& buffer) {
   const auto has_zero = [&] {
     return std::memchr(buffer.data(), '\0', std::min(buffer.size(), BINARY_SAMPLE_BYTES)) != nullptr;
   };
-  // The sample first (a small file whole, with one byte past its size).
-  const std::size_t first = std::min(size + 1, BINARY_SAMPLE_BYTES);
-  if (!read_more(fd.get(), buffer, first) || has_zero()) return false;
-  if (buffer.size() < first) return true;
+  // A file of up to kWholeReadBytes is read whole at once (with one byte past its size):
+  // one read is cheaper than a sample and the rest. A bigger file's sample comes first.
+  if (size >= kWholeReadBytes) {
+    const std::size_t first = std::min(size + 1, BINARY_SAMPLE_BYTES);
+    if (!read_more(fd.get(), buffer, first) || has_zero()) return false;
+    if (buffer.size() < first) return true;
+  }
   // Then the rest, with one byte past the size; a file that grew since its size was taken
   // is read on up to one byte past the limit.
   if (!read_more(fd.get(), buffer, size + 1)) return false;
