@@ -2,7 +2,6 @@
 // and before an agent edits it.
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -75,12 +74,13 @@ std::string element_line(const std::string& dot_path, const MapCache& cache) {
 int run_lookup(const cli::Context& ctx) {
   const FileElements found = find_elements(ctx.text("filepath").value_or(""));
   if (found.elements.empty()) {
-    std::cout << base::blank_controls(found.rel) << ": not tracked in map\n" << std::flush;
+    cli::echo(base::blank_controls(found.rel) + ": not tracked in map");
     return cli::EXIT_OK;
   }
   if (ctx.text("fmt").value_or("brief") == "brief") {
-    for (const std::string& dot_path : found.elements) std::cout << base::blank_controls(dot_path) << '\n';
-    std::cout << std::flush;
+    std::string lines;
+    for (const std::string& dot_path : found.elements) lines += base::blank_controls(dot_path) + '\n';
+    cli::echo(lines, cli::Stream::out, false);
     return cli::EXIT_OK;
   }
   std::optional<Json> map = watch_feed::load_yaml_safe(found.cache_dir / MAP_FILE);

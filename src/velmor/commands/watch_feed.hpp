@@ -8,6 +8,7 @@
 // impact operations fail open: a missing or broken cache or a failing git gives an empty
 // result, never an error.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <filesystem>
@@ -151,7 +152,19 @@ inline constexpr std::array<std::string_view, 30> STEM_SUFFIXES = {
     "ation", "ment", "ness", "ible", "able", "tion", "sion", "ence", "ance", "ious",
     "eous",  "ling", "ful",  "ing",  "ity",  "ous",  "ive",  "ism",  "ist",  "ise",
     "ize",   "ant",  "ent",  "ory",  "ary",  "ly",   "ed",   "er",   "es",   "al"};
-extern const std::set<std::string, std::less<>> STOP_WORDS;
+// Sorted, for binary search; a constant table costs nothing at start-up.
+inline constexpr std::array<std::string_view, 114> STOP_WORDS = {
+    "add", "all", "also", "and", "any", "are", "back", "base", "been", "both", "build", "but",
+    "can", "class", "cls", "config", "create", "ctx", "data", "def", "delete", "dict", "did",
+    "does", "each", "err", "every", "false", "fetch", "file", "for", "from", "func", "get",
+    "handle", "has", "have", "how", "import", "init", "input", "int", "into", "item", "just",
+    "key", "like", "list", "load", "log", "main", "make", "may", "might", "more", "most", "must",
+    "name", "need", "new", "none", "not", "null", "obj", "only", "other", "output", "over", "path",
+    "read", "req", "res", "result", "return", "run", "same", "save", "self", "send", "set",
+    "should", "some", "still", "str", "such", "take", "test", "than", "that", "the", "then",
+    "this", "true", "type", "update", "use", "used", "using", "util", "val", "value", "var", "was",
+    "well", "were", "what", "when", "where", "which", "who", "will", "with", "would", "write"};
+static_assert(std::is_sorted(STOP_WORDS.begin(), STOP_WORDS.end()));
 
 using TokenSet = std::set<std::string>;
 

@@ -97,20 +97,6 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
 
 // ---- token relevance --------------------------------------------------------------------------
 
-const std::set<std::string, std::less<>> STOP_WORDS = {
-    "the",    "and",    "for",    "this",   "that",   "with",   "from",   "into",   "have",
-    "has",    "are",    "was",    "were",   "been",   "will",   "can",    "should", "would",
-    "not",    "but",    "also",   "use",    "used",   "using",  "all",    "each",   "when",
-    "which",  "where",  "what",   "how",    "who",    "other",  "than",   "then",   "only",
-    "just",   "more",   "most",   "some",   "any",    "every",  "such",   "both",   "same",
-    "does",   "did",    "may",    "might",  "must",   "need",   "take",   "make",   "like",
-    "over",   "well",   "still",  "back",   "add",    "get",    "set",    "new",    "val",
-    "key",    "type",   "list",   "dict",   "str",    "int",    "def",    "cls",    "self",
-    "null",   "true",   "false",  "none",   "return", "import", "class",  "file",   "path",
-    "data",   "item",   "value",  "name",   "test",   "base",   "util",   "main",   "func",
-    "init",   "run",    "log",    "err",    "res",    "req",    "ctx",    "obj",    "var",
-    "config", "output", "input",  "result", "update", "create", "delete", "handle", "build",
-    "load",   "save",   "read",   "write",  "send",   "fetch"};
 
 std::string stem(std::string_view token) {
   for (std::string_view suffix : STEM_SUFFIXES) {
@@ -133,7 +119,7 @@ TokenSet tokenize(std::string_view text) {
     std::size_t start = pos;
     while (pos < lowered.size() && is_word(lowered[pos])) ++pos;
     std::string_view piece(lowered.data() + start, pos - start);
-    if (piece.size() < 3 || STOP_WORDS.count(piece) != 0) continue;
+    if (piece.size() < 3 || std::binary_search(STOP_WORDS.begin(), STOP_WORDS.end(), piece)) continue;
     tokens.insert(stem(piece));
   }
   return tokens;
