@@ -23,6 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Small sources are read by parse_json alone; the parser tests take simdjson at any size so
+// that both parsers are held to the same answers.
+const JsonlOptions kFastParser{.fast_parser_min_bytes = 0};
+
 struct Seen {
   std::uint64_t number;
   std::string text;
@@ -167,7 +171,7 @@ TEST(JsonlLineParse, ValidityOfLines) {
       EXPECT_EQ(line.is_object(), c.object);
       EXPECT_EQ(line.to_json().has_value(), c.parsed);
       return true;
-    });
+    }, kFastParser);
     EXPECT_EQ(calls, 1);
   }
 }
@@ -180,7 +184,7 @@ TEST(JsonlLineParse, NestingLimitMatchesParseJson) {
     read_jsonl_text(text, [&](JsonlLine& line) {
       EXPECT_EQ(line.parsed(), depth <= kJsonMaxDepth);
       return true;
-    });
+    }, kFastParser);
   }
 }
 
@@ -226,7 +230,7 @@ TEST(JsonlLineParse, MemberLookups) {
       EXPECT_EQ(whole->begin().key(), "type");
       EXPECT_EQ(std::next(whole->begin(), 2).key(), "dup");  // first position, last value
       return true;
-    });
+    }, kFastParser);
   }
 }
 
@@ -252,7 +256,7 @@ TEST(JsonlLineParse, ValuesMatchParseJson) {
         EXPECT_EQ(dump_json(*got), dump_json(*expected));
       }
       return true;
-    });
+    }, kFastParser);
   }
 }
 
@@ -272,7 +276,7 @@ TEST(JsonlLineParse, ObjectsOfAnArrayWithChosenMembers) {
       EXPECT_EQ(line.get_objects({"o"}, {"k"}), std::nullopt);  // no array
       EXPECT_EQ(line.get_objects({"absent"}, {"k"}), std::nullopt);
       return true;
-    });
+    }, kFastParser);
   }
 }
 
@@ -295,7 +299,7 @@ TEST(JsonlLineParse, FallbackDecodesBadTextWithReplacement) {
     read_jsonl_text(c.line, [&](JsonlLine& line) {
       EXPECT_EQ(line.get_string({"s"}), c.value);
       return true;
-    });
+    }, kFastParser);
   }
 }
 
@@ -310,7 +314,7 @@ TEST(JsonlLineParse, UnpaddedTextAtTheEndOfMemory) {
     const auto value = line.to_json();
     dumps.push_back(value ? dump_json(*value) : "-");
     return true;
-  });
+  }, kFastParser);
   EXPECT_EQ(dumps, (std::vector<std::string>{R"({"a":1})", "[2]", "3"}));
 }
 

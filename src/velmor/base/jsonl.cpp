@@ -113,9 +113,13 @@ struct JsonlLine::Impl {
   Json slow;
   std::string scratch;    // a padded copy when the text itself is not padded
 
-  bool fast_parser = detail::load_simdjson();
+  bool fast_parser = false;
 
-  Impl() {
+  // Loading simdjson costs more than parse_json spends on a small source (a ledger of a few
+  // records read by a hook), so it is loaded only for sources of some size.
+  void choose_parser(std::uint64_t source_bytes, std::uint64_t min_bytes) {
+    if (fast_parser || source_bytes < min_bytes) return;
+    fast_parser = detail::load_simdjson();
     if (!fast_parser) return;
     // The same depth limit as parse_json, so both paths agree on what parses.
     const auto err = parser.allocate(64 * 1024, static_cast<std::size_t>(kJsonMaxDepth));
@@ -135,7 +139,7 @@ struct JsonlLine::Impl {
     state = State::failed;
     if (too_long) return;
     std::string_view input = text;
-    if (!padded) {
+    if (fast_parser && !padded) {
       scratch.assign(text);
       scratch.append(simdjson::SIMDJSON_PADDING, ' ');
       input = std::string_view(scratch.data(), text.size());
@@ -564,6 +568,7 @@ JsonlReader::~JsonlReader() = default;
 JsonlResult JsonlReader::read_text(std::string_view text, const JsonlCallback& on_line) {
   State& s = *state_;
   s.begin();
+  s.impl.choose_parser(text.size(), s.options.fast_parser_min_bytes);
   s.feed(text.data(), text.size(), true, false, on_line);
   return s.result;
 }
@@ -596,6 +601,7 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
     s.result.status = JsonlStatus::too_large;
     return s.result;
   }
+  s.impl.choose_parser(static_cast<std::uint64_t>(st.st_size), s.options.fast_parser_min_bytes);
 
   // The buffer holds at most one unfinished line plus new data; it grows to the line
   // limit (plus one byte, to see that a line is too long) and no further.

@@ -89,6 +89,10 @@ struct JsonlOptions {
   // read_jsonl_file refuses a file larger than this (checked on the open file before
   // reading); 0 means no cap.
   std::uint64_t max_file_bytes = 0;
+  // Sources of at least this size are parsed with simdjson, loaded on first use; smaller ones
+  // with parse_json alone, since loading the library costs more than it saves there. Both
+  // read every line to the same value.
+  std::uint64_t fast_parser_min_bytes = std::uint64_t{128} << 10;
 };
 
 enum class JsonlStatus {
