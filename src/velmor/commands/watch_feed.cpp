@@ -16,9 +16,10 @@ namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  // One byte first: lookups run this over every key of a large map.
+  // The last byte first: lookups run this over every key of a large map, and a suffix here
+  // starts with "/", which many keys have at that place too.
   const std::size_t from = text.size() - suffix.size();
-  return suffix.empty() || (text[from] == suffix[0] && text.substr(from) == suffix);
+  return suffix.empty() || (text.back() == suffix.back() && text.substr(from) == suffix);
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
