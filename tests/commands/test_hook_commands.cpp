@@ -340,10 +340,12 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
 
 TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
   Sandbox box;
-  bind(box, "claude-code-sess-1", "feat-a", "spec");
-  const std::string unmet =
-      "spec not approved \u2014 present the spec to the human; on approval it is recorded (`velmor ledger mark "
-      "spec-approved --ref <spec>` if not auto-marked)";
+  // The first loop, whose document goes to a person before any code is written.
+  const std::string first_loop = "spec";
+  bind(box, "claude-code-sess-1", "feat-a", first_loop);
+  const std::string unmet = first_loop + " not approved \u2014 present the " + first_loop +
+                            " to the human; on approval it is recorded (`velmor ledger mark "
+                            "spec-approved --ref <spec>` if not auto-marked)";
   for (int block = 1; block <= 3; ++block) {
     SCOPED_TRACE(block);
     const RunResult r = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
