@@ -342,7 +342,7 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
   Sandbox box;
   // The first loop, whose document goes to a person before any code is written.
   const std::string first_loop = "spec";
-  bind(box, "claude-code-sess-1", "feat-a", first_loop);
+  bind(box, "claude-code-sess-1", "feat-a", first_loop.c_str());
   const std::string unmet = first_loop + " not approved \u2014 present the " + first_loop +
                             " to the human; on approval it is recorded (`velmor ledger mark "
                             "spec-approved --ref <spec>` if not auto-marked)";
