@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -334,6 +335,42 @@ std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t
   FileRead read = read_regular_file(path, cap, follow_links);
   if (!read) return std::nullopt;
   return std::move(read.data);
+}
+
+void ensure_private_folder(const fs::path& dir, bool allow_link) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  const int code = errno;
+  struct stat info {};
+  if (code != EEXIST || ::lstat(dir.c_str(), &info) != 0) {
+    throw std::runtime_error(dir.string() + ": " + std::generic_category().message(code));
+  }
+  if (S_ISDIR(info.st_mode)) return;
+  if (allow_link && S_ISLNK(info.st_mode)) {
+    struct stat target {};
+    if (::stat(dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
+  }
+  throw std::runtime_error(dir.string() + ": not a folder");
+}
+
+std::uintmax_t append_private_line(const fs::path& file, std::string_view line) {
+  const auto fail = [&file](const std::string& why) { throw std::runtime_error(file.string() + ": " + why); };
+  const auto reason = [](int code) { return std::generic_category().message(code); };
+  const fs::path folder = file.parent_path();
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw std::runtime_error(folder.string() + ": " + reason(errno));
+  UniqueFd fd(::openat(dir.get(), file.filename().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int code = errno;
+    fail(code == ELOOP ? std::string("is a symbolic link") : reason(code));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("not a regular file");
+  const ssize_t wrote = ::write(fd.get(), line.data(), line.size());
+  if (wrote < 0) fail(reason(errno));
+  if (static_cast<std::size_t>(wrote) != line.size()) fail("short write");
+  if (::close(fd.release()) != 0) fail(reason(errno));
+  return static_cast<std::uintmax_t>(info.st_size) + line.size();
 }
 
 std::optional<std::filesystem::path> home_folder() {

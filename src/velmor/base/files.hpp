@@ -132,6 +132,17 @@ UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesys
 // bytes (too_large beyond); the descriptor stays open.
 FileRead read_open_file(int fd, std::uintmax_t cap);
 
+// Creates the folder `dir` for the user alone (0700) when missing. An entry already there
+// must be a folder, or with `allow_link` a link to one. Throws std::runtime_error
+// "<dir>: <reason>" or "<dir>: not a folder".
+void ensure_private_folder(const std::filesystem::path& dir, bool allow_link = false);
+
+// Appends `line` with one write, so that concurrent writers never interleave inside it, to
+// `file`, created 0600. Neither its folder nor the file may be a symbolic link, and the file
+// must be regular. Returns the file's size after the write. Throws std::runtime_error
+// "<file>: <reason>".
+std::uintmax_t append_private_line(const std::filesystem::path& file, std::string_view line);
+
 // The user's home folder: HOME when set and non-empty, else the account's entry; none when
 // neither names one.
 std::optional<std::filesystem::path> home_folder();

@@ -1,12 +1,7 @@
 #include "velmor/commands/attention_cmd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,21 +28,6 @@ namespace {
 spdlog::logger& log() {
   static auto logger = base::logger("velmor_precommit.commands.attention_cmd");
   return *logger;
-}
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-// `~/.velmor/` as a private folder of its own, never through a link.
-void ensure_private_folder(const fs::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) fail("cannot inspect", folder);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder);
-    if (::lstat(folder.c_str(), &info) != 0) fail("cannot inspect", folder);
-  }
-  if (!S_ISDIR(info.st_mode)) throw std::runtime_error(folder.string() + " is not a folder");
 }
 
 // The last ATTENTION_MAX_ITEMS lines of the file, written back atomically.
@@ -129,23 +109,12 @@ std::optional<fs::path> attention_file() {
 }
 
 void append_attention_item(const fs::path& file, const Json& item) {
-  ensure_private_folder(file.parent_path());
+  // ~/.velmor may be a link to a folder of the user's; the file itself never is.
+  base::ensure_private_folder(file.parent_path(), true);
   // Held across append and trim: a trim rewrites the file, and an item appended between its
   // read and its rename would be lost.
   const auto guard = utils::filelock::locked(file);
-  // One write of one line with O_APPEND: concurrent hooks never interleave inside a line.
-  const std::string line = base::dump_json(item) + "\n";
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) fail("cannot open", file);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) fail("cannot inspect", file);
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error(file.string() + " is not a regular file");
-  const ssize_t written = ::write(fd.get(), line.data(), line.size());
-  if (written != static_cast<ssize_t>(line.size())) fail("cannot write", file);
-  if (static_cast<std::size_t>(info.st_size) + line.size() > ATTENTION_MAX_BYTES) {
-    fd.reset();
-    trim(file);
-  }
+  if (base::append_private_line(file, base::dump_json(item) + "\n") > ATTENTION_MAX_BYTES) trim(file);
 }
 
 cli::Command attention() {

@@ -52,57 +52,18 @@ fs::path user_dir() {
 }
 
 // A failed write: the one line the user sees.
-class StatusWriteError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-// Creates `dir` (owner only) when missing; an existing entry must be a real folder, not a link.
-void ensure_private_dir(const fs::path& dir, bool allow_link) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  const int code = errno;
-  struct stat info {};
-  if (code != EEXIST || ::lstat(dir.c_str(), &info) != 0) {
-    throw StatusWriteError(dir.string() + ": " + errno_text(code));
-  }
-  if (S_ISDIR(info.st_mode)) return;
-  if (allow_link && S_ISLNK(info.st_mode)) {
-    struct stat target {};
-    if (::stat(dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) return;
-  }
-  throw StatusWriteError(dir.string() + ": not a folder");
-}
-
-// Appends `line` with one write to `file`, whose folder and the file itself must not be
-// symbolic links: the status never lands outside the user's folder.
+// Appends `line` to `file` below the user's folder; the status never lands outside it.
 void append_line(const fs::path& file, const std::string& line) {
   const fs::path folder = file.parent_path();
   const fs::path velmor_home = folder.parent_path().parent_path();
   std::error_code ec;
   fs::create_directories(velmor_home.parent_path(), ec);
-  if (ec) throw StatusWriteError(velmor_home.parent_path().string() + ": " + ec.message());
+  if (ec) throw std::runtime_error(velmor_home.parent_path().string() + ": " + ec.message());
   // The home's own folders may be links the user set up; the status folder may not.
-  ensure_private_dir(velmor_home, true);
-  ensure_private_dir(folder.parent_path(), true);
-  ensure_private_dir(folder, false);
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) throw StatusWriteError(folder.string() + ": " + errno_text(errno));
-  base::UniqueFd fd(::openat(dir.get(), file.filename().c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int code = errno;
-    throw StatusWriteError(file.string() + ": " + (code == ELOOP ? std::string("is a symbolic link") : errno_text(code)));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw StatusWriteError(file.string() + ": not a regular file");
-  }
-  const ssize_t wrote = ::write(fd.get(), line.data(), line.size());
-  if (wrote < 0) throw StatusWriteError(file.string() + ": " + errno_text(errno));
-  if (static_cast<std::size_t>(wrote) != line.size()) throw StatusWriteError(file.string() + ": short write");
-  if (::close(fd.release()) != 0) throw StatusWriteError(file.string() + ": " + errno_text(errno));
+  base::ensure_private_folder(velmor_home, true);
+  base::ensure_private_folder(folder.parent_path(), true);
+  base::ensure_private_folder(folder, false);
+  base::append_private_line(file, line);
 }
 
 }  // namespace
