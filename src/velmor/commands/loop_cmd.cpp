@@ -101,17 +101,6 @@ int status(const cli::Context& ctx) {
 
 // ---- gate -----------------------------------------------------------------------------------
 
-// The blocks already counted for this loop; a counter of another loop, or one that is not a
-// whole number, counts none.
-std::int64_t blocks_so_far(const fs::path& repo_root, const std::string& slug, const std::optional<std::string>& loop) {
-  const Json counter = loop_engine::gate_counter(repo_root, slug);
-  const Json* counted_loop = find_member(counter, "loop");
-  const Json expected = loop ? Json(*loop) : Json(nullptr);
-  if (counted_loop == nullptr || *counted_loop != expected) return 0;
-  const Json* fired = find_member(counter, "fired");
-  return fired != nullptr && fired->is_number_integer() ? fired->get<std::int64_t>() : 0;
-}
-
 int gate_body(const std::optional<std::string>& agent_option) {
   const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
@@ -133,7 +122,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
-  if (blocks_so_far(repo_root, slug, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
+  if (loop_engine::gate_blocks_so_far(repo_root, slug, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;

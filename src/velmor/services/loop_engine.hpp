@@ -188,6 +188,11 @@ GateVerdict evaluate_gate(const std::filesystem::path& repo_root, std::string_vi
 // The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
 Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug);
 
+// The blocks already counted for `loop_name`, read as record_gate_block reads them: 0 when
+// the counter belongs to another loop or there is none.
+std::int64_t gate_blocks_so_far(const std::filesystem::path& repo_root, std::string_view slug,
+                                const std::optional<std::string>& loop_name);
+
 // Counts one gate block in `loop_name` (restarting the count when the loop changed) and
 // returns the new count; 0, writing nothing, when the slug has no loop state. A stored
 // count that is no integer counts as 0.

@@ -206,6 +206,15 @@ Json gate_counter(const fs::path& repo_root, std::string_view slug) {
   return fresh;
 }
 
+std::int64_t gate_blocks_so_far(const fs::path& repo_root, std::string_view slug,
+                                const std::optional<std::string>& loop_name) {
+  const Json counter = gate_counter(repo_root, slug);
+  const Json* counted_loop = find_member(counter, "loop");
+  const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
+  if ((counted_loop != nullptr ? *counted_loop : Json(nullptr)) != loop) return 0;
+  return stored_count(find_member(counter, "fired"));
+}
+
 std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name) {
   std::optional<LoopState> state = load(repo_root, slug);
