@@ -143,4 +143,16 @@ TEST(AgentGuidance, SeedWritesASharedFileOnce) {
   EXPECT_EQ(repo.read("GEMINI.md"), "\xff\xfe");
 }
 
+// A start marker left without its end: a second block appended after it would let the next
+// run replace everything from the stray marker on, so the file is left as it is.
+TEST(AgentGuidance, StrayStartMarkerLeavesTheFileAlone) {
+  TempDir repo;
+  const std::string text = "# Notes\n<!-- >>> velmor guidance >>> -->\nmy own lines\n";
+  repo.write("AGENTS.md", text);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(guidance::seed_agents(repo.path(), {"codex"}), std::vector<std::string>{});
+    EXPECT_EQ(repo.read("AGENTS.md"), text);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // their instruction files when the repository is not linked to a platform project.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -77,15 +78,16 @@ bool link_on_the_way(const fs::path& repo_root, const fs::path& relative) {
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
 
 // The file's text with velmor's block in place: replaced where it was, else appended.
-std::string with_block(const std::string& text) {
+// None when a start marker stands without its end: appending a second block would let the
+// next run replace everything from the stray marker on, the user's text included.
+std::optional<std::string> with_block(const std::string& text) {
   const std::size_t begin = text.find(kBegin);
   if (begin != std::string::npos) {
     const std::size_t end = text.find(kEnd, begin);
-    if (end != std::string::npos) {
-      std::size_t after = end + kEnd.size();
-      if (after < text.size() && text[after] == '\n') ++after;
-      return text.substr(0, begin) + block() + text.substr(after);
-    }
+    if (end == std::string::npos) return std::nullopt;
+    std::size_t after = end + kEnd.size();
+    if (after < text.size() && text[after] == '\n') ++after;
+    return text.substr(0, begin) + block() + text.substr(after);
   }
   if (text.empty()) return block();
   std::string out = text;
@@ -146,8 +148,13 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
       if (!base::is_valid_utf8(read.data)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
       text = std::move(read.data);
     }
-    const std::string updated = with_block(text);
-    if (updated != text) base::atomic_write_or_throw(target, updated);
+    const std::optional<std::string> updated = with_block(text);
+    if (!updated) {
+      base::logger("velmor_precommit.hooks.agent_guidance")
+          ->debug("{} has velmor's start marker without its end; left as it is", name);
+      continue;
+    }
+    if (*updated != text) base::atomic_write_or_throw(target, *updated);
     written.push_back(name);
   }
   return written;
