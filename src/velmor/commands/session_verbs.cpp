@@ -72,12 +72,12 @@ int list_cmd(const cli::Context& ctx) {
 int context_cmd(const cli::Context& ctx) {
   const Json result = context_result(ctx.text("agent_name").value_or(""), ctx.text("session_id").value_or(""),
                                      ctx.text("cwd"));
-  cli::echo(base::dump_json(result));
+  cli::echo(base::dump_json_strict(result));
   return cli::EXIT_OK;
 }
 
 int ids_cmd(const cli::Context& ctx) {
-  cli::echo(base::dump_json(ids_result(ctx.text("agent_name").value_or(""), ctx.text("cwd").value_or(""))));
+  cli::echo(base::dump_json_strict(ids_result(ctx.text("agent_name").value_or(""), ctx.text("cwd").value_or(""))));
   return cli::EXIT_OK;
 }
 

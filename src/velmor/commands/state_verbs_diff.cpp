@@ -150,7 +150,7 @@ int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::
     return cli::EXIT_OK;
   }
   if (fmt == "json") {
-    cli::echo(base::dump_json(result, base::JsonStyle::indented));
+    cli::echo(base::dump_json_strict(result, base::JsonStyle::indented));
   } else {
     cli::echo(base::dump_yaml(result, base::YamlKeyOrder::sorted));
   }
