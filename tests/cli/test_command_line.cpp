@@ -1,4 +1,5 @@
 #include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -169,28 +171,19 @@ struct Result {
   std::string err;
 };
 
-std::string slurp(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
+// The run prints through the shared consoles; they write into these buffers meanwhile.
 Result run_with(const std::vector<std::string>& args, const std::string& input = "",
-                const Command& command = root()) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+                const Command& command = root(), int columns = 80, bool colour = false) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const display::output::ScopedCapture capture(out, err, colour);
   std::FILE* in = std::tmpfile();
   std::fwrite(input.data(), 1, input.size(), in);
   std::rewind(in);
-  const Io io{out, err, in, 80};
   g_seen = {};
-  const int status = run(command, args, io);
+  const int status = run(command, args, Io{in, columns});
   std::fclose(in);
-  return {status, slurp(out), slurp(err)};
+  return {status, out.str(), err.str()};
 }
 
 std::string usage_error(const std::string& usage, const std::string& path, const std::string& message) {
@@ -499,10 +492,7 @@ TEST(CommandLine, RootHelpAndVersion) {
 
 // Help never narrows below 50 columns.
 TEST(CommandLine, NarrowTerminalWrapsHelpAtFiftyColumns) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  run(root(), {"ledger", "show", "--help"}, Io{out, err, stdin, 40});
-  EXPECT_EQ(slurp(out),
+  EXPECT_EQ(run_with({"ledger", "show", "--help"}, "", root(), 40).out,
             "Usage: tool ledger show [OPTIONS]\n"
             "\n"
             "  Raw ledger records for a change (forensic view).\n"
@@ -512,7 +502,6 @@ TEST(CommandLine, NarrowTerminalWrapsHelpAtFiftyColumns) {
             "  --verify         Verify the hash chain and\n"
             "                   report the result.\n"
             "  --help           Show this message and exit.\n");
-  std::fclose(err);
 }
 
 // ---- the command tree --------------------------------------------------------------------------
@@ -542,13 +531,13 @@ TEST(CommandLine, SubcommandPathsWalkEveryDepth) {
 
 // ---- prompts and output ------------------------------------------------------------------------
 
-Result run_prompting(const std::function<std::string()>& body, const std::string& input) {
+Result run_prompting(const std::function<std::string()>& body, const std::string& input, bool colour = false) {
   Command command("ask");
   command.callback([&](Context&) {
     echo("answer=" + body());
     return EXIT_OK;
   });
-  return run_with({}, input, command);
+  return run_with({}, input, command, 80, colour);
 }
 
 TEST(CommandLine, PromptsReadOneLineAndTakeDefaults) {
@@ -589,11 +578,13 @@ TEST(CommandLine, ConfirmAcceptsYesNoAndDefault) {
   }
 }
 
-TEST(CommandLine, EchoDropsStylesOffTerminal) {
+// The console's colour decision is the one echo follows.
+TEST(CommandLine, EchoKeepsStylesOnlyForAConsoleThatTakesColour) {
   EXPECT_EQ(style("code", Color::green, true), "\x1b[32m\x1b[1mcode\x1b[0m");
   EXPECT_EQ(style("page", Color::cyan), "\x1b[36mpage\x1b[0m");
-  const Result r = run_prompting([] { return "  " + style("code", Color::green, true); }, "");
-  EXPECT_EQ(r.out, "answer=  code\n");
+  const auto styled = [] { return "  " + style("code", Color::green, true); };
+  EXPECT_EQ(run_prompting(styled, "").out, "answer=  code\n");
+  EXPECT_EQ(run_prompting(styled, "", true).out, "answer=  \x1b[32m\x1b[1mcode\x1b[0m\n");
 }
 
 // ---- Ctrl-C ------------------------------------------------------------------------------------

@@ -201,9 +201,10 @@ TEST(Output, CaptureRoutesEveryPrinter) {
             "S\n─\nb\n"
             "m [bold]n[/bold]\n");
   EXPECT_EQ(err.str(), "✓ done\n• note\n! careful\n✗ failed\n");
-  // The capture ends: the shared consoles write to the process streams again.
-  EXPECT_EQ(&console().stream(), &std::cout);
-  EXPECT_EQ(&err_console().stream(), &std::cerr);
+  // The capture ends: the shared consoles write to the process streams again, not the buffers.
+  const std::string captured = out.str();
+  console().print("after the capture");
+  EXPECT_EQ(out.str(), captured);
 }
 
 TEST(Output, CaptureWithColour) {

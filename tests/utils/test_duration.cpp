@@ -1,11 +1,12 @@
 #include "velmor/utils/duration.hpp"
 
 #include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,15 +106,11 @@ TEST(Duration, CommandThatParsesItExitsWithUsageStatus) {
       .option({"--since"});
 
   const auto run = [&](const std::vector<std::string>& args, std::string& err) {
-    std::FILE* out_file = std::tmpfile();
-    std::FILE* err_file = std::tmpfile();
-    const int status = velmor::cli::run(root, args, {out_file, err_file, nullptr, 80});
-    std::rewind(err_file);
-    err.clear();
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, err_file)) err += buf;
-    std::fclose(out_file);
-    std::fclose(err_file);
+    std::ostringstream out_text;
+    std::ostringstream err_text;
+    const velmor::display::output::ScopedCapture capture(out_text, err_text, false);
+    const int status = velmor::cli::run(root, args, {nullptr, 80});
+    err = err_text.str();
     return status;
   };
 

@@ -1,6 +1,5 @@
 #include "velmor/app/run.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -10,6 +9,7 @@
 #include "velmor/app/adapters.hpp"
 #include "velmor/app/groups.hpp"
 #include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
 
 namespace velmor::app {
 
@@ -49,9 +49,9 @@ int run(int argc, char** argv) {
     return cli::run(main(), argc, argv);
   } catch (const std::exception& e) {
     // Only building the root itself can get here; the run catches everything else.
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    display::output::err_console().write_line(std::string("Error: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "Error: unexpected failure\n");
+    display::output::err_console().write_line("Error: unexpected failure");
   }
   return EXIT_FAILURE;
 }

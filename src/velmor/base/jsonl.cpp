@@ -1,5 +1,6 @@
 #include "velmor/base/jsonl.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -386,8 +387,27 @@ std::size_t find_line_end_sse2(const char* data, std::size_t from, std::size_t s
   return find_line_end_tail(data, i, size);
 }
 
+// Asked of the processor on first use instead of through __builtin_cpu_supports: that pulls in
+// a constructor which runs a dozen CPUID instructions at every start, and under a hypervisor
+// each one traps (several microseconds apiece on every hook call).
+bool processor_has_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kOsxsave = 1U << 27;
+  constexpr unsigned kAvx = 1U << 28;
+  if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+  // The system must save the vector registers too (XCR0 bits 1 and 2).
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  (void)xcr0_high;
+  if ((xcr0_low & 0x6U) != 0x6U) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAvx2 = 1U << 5;
+  return (ebx & kAvx2) != 0;
+}
+
 std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = processor_has_avx2();
   return avx2 ? find_line_end_avx2(data, from, size) : find_line_end_sse2(data, from, size);
 }
 

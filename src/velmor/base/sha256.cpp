@@ -3,8 +3,14 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#ifdef VELMOR_STATIC_CRYPTO
+// Defined by the linked-in libcrypto; the shared one does not export it, and runs it itself.
+extern "C" void OPENSSL_cpuid_setup(void);
+#endif
 
 namespace velmor::base {
 namespace {
@@ -22,7 +28,14 @@ std::string to_hex(const std::array<unsigned char, 32>& digest) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+void prepare_crypto() {
+#ifdef VELMOR_STATIC_CRYPTO
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_cpuid_setup(); });
+#endif
+}
+
+Sha256::Sha256() : ctx_((prepare_crypto(), EVP_MD_CTX_new())) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx_);
     throw std::runtime_error("SHA-256 is not available");

@@ -43,6 +43,11 @@ class CrlfFoldingSha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// Lets OpenSSL probe the processor's features, once per process. The velmor executable keeps
+// that probe out of its start-up (see cmake/deferred_crypto_probe.ld); whatever uses libcrypto
+// calls this first, so the accelerated code is chosen all the same. Safe from any thread.
+void prepare_crypto();
 std::string sha256_hex_crlf_folded(std::string_view bytes);
 
 }  // namespace velmor::base

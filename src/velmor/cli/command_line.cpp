@@ -1119,8 +1119,6 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     echo("Error: unexpected failure", Stream::err);
     status = EXIT_FAILURE;
   }
-  std::fflush(io.out);
-  std::fflush(io.err);
   return status;
 }
 

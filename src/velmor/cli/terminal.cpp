@@ -25,17 +25,6 @@ const Io& default_io() {
 }
 const Io* g_io = nullptr;
 
-// The console's one colour decision, for the stream's descriptor.
-bool takes_colour(std::FILE* file) {
-  const int fd = ::fileno(file);
-  return fd >= 0 && display::output::wants_colour_for_fd(fd);
-}
-
-void write_out(std::FILE* file, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-}
-
 volatile std::sig_atomic_t g_interrupt_mode = 0;  // 0: abort, 1: abort at a prompt, 2: record
 volatile std::sig_atomic_t g_interrupted = 0;
 constexpr std::sig_atomic_t kAbort = 0;
@@ -75,7 +64,7 @@ std::string ask(std::string_view question) {
   std::string shown(question);
   while (!shown.empty() && shown.back() == ' ') shown.pop_back();
   shown += ' ';
-  write_out(io.out, shown);
+  display::output::console().write(shown);
   PromptMode mode;
   std::string line;
   bool got_any = false;
@@ -94,12 +83,12 @@ std::string ask(std::string_view question) {
 }  // namespace
 
 void echo(std::string_view text, Stream stream, bool newline) {
-  const Io& io = current_io();
-  std::FILE* file = stream == Stream::out ? io.out : io.err;
+  display::output::Console& target =
+      stream == Stream::out ? display::output::console() : display::output::err_console();
   std::string out(text);
   if (newline) out += '\n';
-  if (!takes_colour(file)) out = help_text::strip_ansi(out);
-  write_out(file, out);
+  if (!target.is_decorated()) out = help_text::strip_ansi(out);
+  target.write(out);
 }
 
 std::string style(std::string_view text, std::optional<Color> fg, bool bold) {

@@ -25,10 +25,9 @@ class Interrupted : public std::exception {
   const char* what() const noexcept override { return "Interrupted"; }
 };
 
-// Where a run reads and writes; tests hand in memory streams.
+// Where a run reads its answers, and how wide its help is. It writes through the shared consoles
+// of display/output (tests capture those).
 struct Io {
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
   std::FILE* in = stdin;
   int columns = 0;  // help width from this; 0: COLUMNS, then the terminal, then 80
 };
@@ -41,14 +40,13 @@ const Io& current_io();
 enum class Stream { out, err };
 enum class Color { black, red, green, yellow, blue, magenta, cyan, white };
 
-// Writes the text and a line end (unless `newline` is false) and flushes. Style sequences are
-// removed unless the stream is a terminal that takes colour (not with NO_COLOR or TERM=dumb;
-// always with FORCE_COLOR).
+// Writes the text and a line end (unless `newline` is false) on the console of the stream and
+// flushes. Style sequences are removed unless that console takes colour.
 void echo(std::string_view text, Stream stream = Stream::out, bool newline = true);
 // The text wrapped in terminal style sequences.
 std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
 
-// Asks on standard output and reads one line from standard input. An empty reply takes the
+// Asks on the standard output console and reads one line from standard input. An empty reply takes the
 // default ("Question [default]: "); without a default the question is asked again. No input
 // left (end of file, Ctrl-C) throws Abort.
 std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);

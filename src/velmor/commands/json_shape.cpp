@@ -44,7 +44,11 @@ void emit_json(const Json& data, std::ostream& out) {
   out.flush();
 }
 
-void emit_json(const Json& data) { emit_json(data, display::output::console().stream()); }
+void emit_json(const Json& data) {
+  std::string line = envelope_text(data);
+  line += '\n';
+  display::output::console().write(line);
+}
 
 namespace codec {
 

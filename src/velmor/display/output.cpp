@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -11,22 +12,9 @@
 #include "velmor/display/markdown.hpp"
 #include "velmor/display/markup.hpp"
 
-// The standard streams as <iostream> declares them. Including <iostream> would build them
-// (and the locale they carry) before main in every run, `velmor --version` too; the first
-// console used builds them instead, through std::ios_base::Init.
-namespace std {
-extern ostream cout;
-extern ostream cerr;
-}  // namespace std
-
 namespace velmor::display::output {
 
 namespace {
-
-std::ostream& standard_stream(bool error) {
-  static const std::ios_base::Init streams;
-  return error ? std::cerr : std::cout;
-}
 
 using markup::Line;
 using markup::Span;
@@ -71,7 +59,9 @@ bool wants_colour_for_fd(int fd) {
                                     std::getenv("TERM")});
 }
 
-Console::Console() : out_(&standard_stream(false)), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
+Console::Console() : file_(stdout), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
+
+Console::Console(std::FILE* file, bool colour) : file_(file), colour_(colour) {}
 
 Console::Console(std::ostream& out, bool colour) : out_(&out), colour_(colour) {}
 
@@ -84,11 +74,34 @@ void Console::print(const Table& table) {
   write_line(table::render(table, colour_));
 }
 
+void Console::write(std::string_view raw) {
+  std::lock_guard<std::mutex> lock(output_mutex());
+  put(raw);
+  flush();
+}
+
 void Console::write_line(std::string_view rendered) {
   std::lock_guard<std::mutex> lock(output_mutex());
-  out_->write(rendered.data(), static_cast<std::streamsize>(rendered.size()));
-  out_->put('\n');
-  out_->flush();
+  put(rendered);
+  put("\n");
+  flush();
+}
+
+void Console::put(std::string_view bytes) {
+  if (bytes.empty()) return;  // an empty view may hold no pointer at all
+  if (out_ != nullptr) {
+    out_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  } else {
+    std::fwrite(bytes.data(), 1, bytes.size(), file_);
+  }
+}
+
+void Console::flush() {
+  if (out_ != nullptr) {
+    out_->flush();
+  } else {
+    std::fflush(file_);
+  }
 }
 
 Console& console() {
@@ -97,7 +110,7 @@ Console& console() {
 }
 
 Console& err_console() {
-  static Console shared(standard_stream(true), wants_colour_for_fd(STDERR_FILENO));
+  static Console shared(stderr, wants_colour_for_fd(STDERR_FILENO));
   return shared;
 }
 

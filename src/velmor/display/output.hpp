@@ -11,10 +11,12 @@
 // TERM=dumb; always when FORCE_COLOR is set and non-empty (NO_COLOR wins over FORCE_COLOR).
 // Plain output is the text with the tags removed; nothing ever wraps.
 //
-// Streams: `console()` and `make_console()` print to standard output. The status lines of
-// `info`, `success`, `warning` and `error` go to standard error, so that with --json standard
-// output carries the JSON alone.
+// Streams: this module owns standard output and standard error; nothing else in velmor writes
+// to them. `console()` and `make_console()` print to standard output, `err_console()` to standard
+// error. The status lines of `info`, `success`, `warning` and `error` go to standard error, so
+// that with --json standard output carries the JSON alone; so do the command line's usage errors.
 
+#include <cstdio>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -43,11 +45,14 @@ bool wants_colour(const TerminalFacts& facts);
 // The decision for a file descriptor, from isatty and the process environment.
 bool wants_colour_for_fd(int fd);
 
+// Prints through stdio (standard output and error), or into a caller's stream in tests;
+// iostreams are never built for the process's own streams, which keeps them out of start-up.
 class Console {
  public:
   // Standard output, colour decided from fd 1.
   Console();
-  // Any stream; `colour` fixed by the caller.
+  // A stdio stream or any std::ostream; `colour` fixed by the caller.
+  Console(std::FILE* file, bool colour);
   Console(std::ostream& out, bool colour);
 
   void print();                       // one empty line
@@ -57,12 +62,17 @@ class Console {
   void print(const Table& table);
   // Text already rendered for this console (see the render_ functions); the line is ended.
   void write_line(std::string_view rendered);
+  // Bytes as they are: no markup, no line end added. Flushed, like every write.
+  void write(std::string_view raw);
 
   bool is_decorated() const { return colour_; }
-  std::ostream& stream() const { return *out_; }
 
  private:
-  std::ostream* out_;
+  void put(std::string_view bytes);
+  void flush();
+
+  std::FILE* file_ = nullptr;    // the process's stream, or
+  std::ostream* out_ = nullptr;  // a caller's
   bool colour_;
 };
 

@@ -4,6 +4,7 @@
 #include "velmor/protocol/transport.hpp"
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/sha256.hpp"
 
 // g++ 12 in C++20 mode needs <utility> before Asio.
 #include <utility>
@@ -90,6 +91,7 @@ struct EventLoop::Impl {
 
   ssl::context& tls_context() {
     if (!tls) {
+      base::prepare_crypto();
       tls.emplace(ssl::context::tls_client);
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
