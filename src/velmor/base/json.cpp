@@ -705,6 +705,22 @@ std::string text_form(const Json& value) {
   return display_form(value);
 }
 
+const char* kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return "NoneType";
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -113,6 +113,10 @@ std::optional<std::int64_t> as_int64(const Json& value);
 // (5, 1.5, True, None, ['a']).
 std::string text_form(const Json& value);
 
+// The kind of a value in the words of the loosely typed tools that send and read it: NoneType,
+// bool, int, float, str, list, dict (bytes for binary data).
+const char* kind_name(const Json& value);
+
 // Truth as loosely typed data means it: null, false, 0, 0.0, "" and empty containers are false;
 // everything else (NaN included) is true.
 bool truthy(const Json& value);

@@ -34,29 +34,6 @@ std::shared_ptr<spdlog::logger> log() {
   return logger;
 }
 
-// The kind of a JSON value in the words the remote agent's own tooling uses.
-std::string kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
-}
-
 // An argument of the wrong kind. Not a value error: the guarded tools report it as a
 // failure to read or list, the others through the dispatch's "failed" text.
 class ArgumentKindError : public std::runtime_error {
@@ -72,7 +49,7 @@ struct MissingArgument {
 std::string text_arg(const Json& value, std::string_view key) {
   if (!value.is_string()) {
     throw ArgumentKindError("argument '" + std::string(key) + "' must be str, not " +
-                            kind_name(value));
+                            base::kind_name(value));
   }
   return value.get<std::string>();
 }
@@ -85,7 +62,7 @@ std::int64_t int_arg(const Json& value, std::string_view key) {
     throw ArgumentKindError("argument '" + std::string(key) + "' is too large");
   }
   throw ArgumentKindError("argument '" + std::string(key) + "' must be int, not " +
-                          kind_name(value));
+                          base::kind_name(value));
 }
 
 const Json& required(const Json& args, const char* key) {
@@ -323,7 +300,7 @@ std::string ToolRunner::execute_tool(std::string_view name, const Json& args) co
     for (const auto& [tool_name, call] : table) {
       if (tool_name != name) continue;
       if (!args.is_object()) {
-        throw ArgumentKindError("arguments must be dict, not " + kind_name(args));
+        throw ArgumentKindError(std::string("arguments must be dict, not ") + base::kind_name(args));
       }
       return call(args);
     }

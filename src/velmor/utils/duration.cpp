@@ -27,22 +27,6 @@ std::optional<Parsed> match(std::string_view s) {
   return std::nullopt;
 }
 
-const char* python_type_name(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::null: return "NoneType";
-    case base::Json::value_t::boolean: return "bool";
-    case base::Json::value_t::number_integer:
-    case base::Json::value_t::number_unsigned: return "int";
-    case base::Json::value_t::number_float: return "float";
-    case base::Json::value_t::array: return "list";
-    case base::Json::value_t::object: return "dict";
-    case base::Json::value_t::binary: return "bytes";
-    case base::Json::value_t::string: return "str";
-    case base::Json::value_t::discarded: break;
-  }
-  return "NoneType";
-}
-
 }  // namespace
 
 std::chrono::seconds parse_duration(std::string_view s) {
@@ -70,7 +54,7 @@ std::chrono::seconds parse_duration(std::string_view s) {
 
 std::chrono::seconds parse_duration(const base::Json& s) {
   if (!s.is_string()) {
-    bad_parameter(std::string("Invalid duration: expected string, got ") + python_type_name(s) +
+    bad_parameter(std::string("Invalid duration: expected string, got ") + base::kind_name(s) +
                   ".");
   }
   return parse_duration(s.get_ref<const std::string&>());
