@@ -1148,23 +1148,12 @@ std::string yaml_timestamp_text(const Json& value) {
 }
 
 std::string yaml_kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary:
-      if (is_json_number_text(value)) return "float";
-      if (is_yaml_date(value)) return "date";
-      if (is_yaml_datetime(value)) return "datetime";
-      return "bytes";
+  if (value.is_binary()) {
+    if (is_json_number_text(value)) return "float";
+    if (is_yaml_date(value)) return "date";
+    if (is_yaml_datetime(value)) return "datetime";
   }
-  return "NoneType";
+  return kind_name(value);
 }
 
 }  // namespace velmor::base
