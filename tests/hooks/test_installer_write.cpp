@@ -90,6 +90,23 @@ TEST(InstallerWrite, GitHookStatuses) {
   }
 }
 
+// A link to a folder inside the repository is still refused: only the path written is checked,
+// and the link could be turned elsewhere between the check and the write.
+TEST(InstallerWrite, ALinkAnywhereOnTheWayToTheHooksIsRefused) {
+  Sandbox box;
+  EnvGuard env;
+  env.set("HOME", box.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  fs::create_directories(box.repo() / "real/hooks");
+  fs::create_symlink("real", box.repo() / "linked");
+  box.git({"config", "core.hooksPath", "linked/hooks"});
+  const installer::InstallResult result = install(box);
+  EXPECT_EQ(result.pre_commit.value(), "refused");
+  EXPECT_EQ(result.pre_commit.message, "linked is a symbolic link; left unchanged");
+  EXPECT_EQ(result.post_commit.value(), "refused");
+  EXPECT_TRUE(fs::is_empty(box.repo() / "real/hooks"));
+}
+
 TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
   Sandbox box;
   EnvGuard env;
@@ -141,6 +158,14 @@ TEST(AgentGuidance, SeedWritesASharedFileOnce) {
   repo.write("GEMINI.md", "\xff\xfe");
   EXPECT_THROW(guidance::seed_agents(repo.path(), {"gemini-cli"}), std::runtime_error);
   EXPECT_EQ(repo.read("GEMINI.md"), "\xff\xfe");
+}
+
+TEST(AgentGuidance, SeedSkipsAFileBehindALinkedFolder) {
+  TempDir repo;
+  fs::create_directories(repo.path() / "real/rules");
+  fs::create_symlink("real", repo.path() / ".cursor");
+  EXPECT_EQ(guidance::seed_agents(repo.path(), {"cursor", "gemini-cli"}), (std::vector<std::string>{"GEMINI.md"}));
+  EXPECT_TRUE(fs::is_empty(repo.path() / "real/rules"));
 }
 
 // A start marker left without its end: a second block appended after it would let the next

@@ -1,6 +1,9 @@
 // Which coding agents a repository (or this user) uses, and the local guidance velmor leaves in
 // their instruction files when the repository is not linked to a platform project.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -64,16 +67,13 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Whether a symbolic link stands anywhere between the repository root and `target`.
-bool link_on_the_way(const fs::path& repo_root, const fs::path& relative) {
-  fs::path at = repo_root;
-  for (const fs::path& part : relative) {
-    at /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
-  }
-  return false;
+// The file type of an entry of an opened folder, the entry itself (never what a link names).
+std::optional<mode_t> kind_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
 }
+
 
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
 
@@ -134,27 +134,48 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     const fs::path relative(name);
     // A guidance file that is a link (CLAUDE.md -> AGENTS.md is common) is the user's own
-    // arrangement: it is skipped, never written through.
-    if (link_on_the_way(repo_root, relative)) {
+    // arrangement: it is skipped, never written through. The folders and the file are opened
+    // from the root down without following a link, so one planted after this look is refused too.
+    const auto skip_link = [&name] {
       base::logger("velmor_precommit.hooks.agent_guidance")->debug("{} is behind a symbolic link; skipped", name);
+    };
+    if (base::first_link_beneath(repo_root, relative)) {
+      skip_link();
       continue;
     }
     const fs::path target = repo_root / relative;
-    if (relative.has_parent_path()) fs::create_directories(repo_root / relative.parent_path());
+    const std::string file_name = relative.filename().string();
+    base::UniqueFd dir;
     std::string text;
-    if (exists_no_follow(target)) {
-      base::FileRead read = base::read_regular_file(target, 4 * 1024 * 1024, false);
+    try {
+      dir = base::open_dir_beneath(repo_root, relative.parent_path(), true);
+    } catch (const base::UnsafePathError&) {
+      if (!base::first_link_beneath(repo_root, relative)) throw;
+      skip_link();
+      continue;
+    }
+    if (kind_at(dir.get(), file_name)) {
+      base::FileRead read;
+      try {
+        const base::UniqueFd fd = base::open_file_at(dir.get(), file_name, O_RDONLY, target);
+        read = base::read_open_file(fd.get(), 4 * 1024 * 1024);
+      } catch (const std::exception&) {
+        if (kind_at(dir.get(), file_name) == S_IFLNK) {
+          skip_link();
+          continue;
+        }
+      }
       if (!read) throw std::runtime_error("cannot read " + name + ": not a regular file or unreadable");
-      if (!base::is_valid_utf8(read.data)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
       text = std::move(read.data);
     }
+    if (!base::is_valid_utf8(text)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
     const std::optional<std::string> updated = with_block(text);
     if (!updated) {
       base::logger("velmor_precommit.hooks.agent_guidance")
           ->debug("{} has velmor's start marker without its end; left as it is", name);
       continue;
     }
-    if (*updated != text) base::atomic_write_or_throw(target, *updated);
+    if (*updated != text) base::atomic_write_at(dir.get(), file_name, *updated, target);
     written.push_back(name);
   }
   return written;
