@@ -421,6 +421,12 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   ::fsync(dir_fd);
 }
 
+std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
 std::optional<fs::path> first_link_beneath(const fs::path& root, const fs::path& relative) {
   fs::path at = root;
   for (const fs::path& part : relative) {

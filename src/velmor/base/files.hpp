@@ -135,6 +135,10 @@ UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesys
 void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                      const std::filesystem::path& shown, std::optional<mode_t> mode = std::nullopt);
 
+// The type bits (S_IFMT) of the entry `name` of an opened folder, the entry itself (a link is
+// S_IFLNK); nullopt when there is none.
+std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name);
+
 // The first entry on the way from `root` to `relative` (the last component included) that is
 // a symbolic link, as root/...; nullopt when there is none (a missing entry ends the search).
 std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& root,

@@ -67,12 +67,6 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// The file type of an entry of an opened folder, the entry itself (never what a link names).
-std::optional<mode_t> kind_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st.st_mode & S_IFMT;
-}
 
 
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
@@ -154,13 +148,13 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
       skip_link();
       continue;
     }
-    if (kind_at(dir.get(), file_name)) {
+    if (base::entry_kind_at(dir.get(), file_name)) {
       base::FileRead read;
       try {
         const base::UniqueFd fd = base::open_file_at(dir.get(), file_name, O_RDONLY, target);
         read = base::read_open_file(fd.get(), 4 * 1024 * 1024);
       } catch (const std::exception&) {
-        if (kind_at(dir.get(), file_name) == S_IFLNK) {
+        if (base::entry_kind_at(dir.get(), file_name) == S_IFLNK) {
           skip_link();
           continue;
         }

@@ -42,12 +42,6 @@ bool is_link(const fs::path& path) {
 }
 
 // Files are read and written through an opened folder, by name, never following a link.
-std::optional<mode_t> kind_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st.st_mode & S_IFMT;
-}
-
 base::FileRead read_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
   try {
     const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
@@ -183,7 +177,7 @@ HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& h
   const std::string name(hook_name);
   const fs::path file = hooks_dir / name;
   const std::string where = shown(file, repo_root);
-  const std::optional<mode_t> kind = kind_at(dir, name);
+  const std::optional<mode_t> kind = base::entry_kind_at(dir, name);
   if (kind == S_IFLNK) return refused(where + " is a symbolic link; left unchanged (add \"" + std::string(command) + "\" to it yourself)");
   const std::string block = hook_block(begin, end, command, blocking);
   if (!kind) {
@@ -478,7 +472,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       }
       const std::string name = relative.filename().string();
       std::string text;
-      if (const std::optional<mode_t> kind = kind_at(dir.get(), name)) {
+      if (const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), name)) {
         if (*kind == S_IFLNK) throw std::runtime_error(behind_link);
         base::FileRead read = read_at(dir.get(), name, *path);
         if (!read) throw std::runtime_error(where + " cannot be read; left unchanged");
