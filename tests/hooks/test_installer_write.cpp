@@ -6,6 +6,7 @@
 
 #include "agents/env_guard.hpp"
 #include "support/harness.hpp"
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
 
@@ -142,8 +143,8 @@ TEST(AgentGuidance, DetectionInTheRepositoryAndTheHomeFolder) {
   home.write(".claude/settings.json", "{}");
   home.write(".config/opencode/x", "x");
   EXPECT_EQ(guidance::detect_agents_global(), (std::vector<std::string>{"claude-code", "opencode"}));
-  for (const auto& entry : guidance::AGENT_FILE_MAP) {
-    EXPECT_EQ(guidance::agent_file_for(entry.agent), entry.file);
+  for (const auto& entry : velmor::agents::known_agents::KNOWN_AGENTS) {
+    EXPECT_EQ(guidance::agent_file_for(entry.id), entry.guidance_file);
   }
   EXPECT_EQ(guidance::agent_file_for("codex-cli"), std::nullopt);
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
@@ -41,22 +42,9 @@ namespace {
 constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
 constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
 
-struct AgentLabel {
-  std::string_view agent;
-  std::string_view label;
-};
-
-constexpr AgentLabel _AGENT_LABELS[] = {
-    {"claude-code", "Claude Code"}, {"gemini-cli", "Gemini CLI"}, {"cursor", "Cursor"},
-    {"codex", "Codex/OpenAI"},      {"opencode", "OpenCode"},     {"windsurf", "Windsurf"},
-    {"copilot", "GitHub Copilot"},
-};
-
 std::string label_of(std::string_view agent) {
-  for (const AgentLabel& entry : _AGENT_LABELS) {
-    if (entry.agent == agent) return std::string(entry.label);
-  }
-  return std::string(agent);
+  const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
+  return std::string(known != nullptr ? known->label : agent);
 }
 
 std::string file_of(std::string_view agent) { return std::string(guidance::agent_file_for(agent).value_or("")); }
@@ -275,7 +263,7 @@ void add_setup_options(cli::Command& command) {
 
 std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
   std::vector<std::string> offered;
-  for (const auto& entry : guidance::AGENT_FILE_MAP) offered.emplace_back(entry.agent);
+  for (const auto& entry : agents::known_agents::KNOWN_AGENTS) offered.emplace_back(entry.id);
   const std::vector<std::string> detected = guidance::detect_agents(repo_root);
   const std::vector<std::string> defaults = detected.empty() ? guidance::detect_agents_global() : detected;
 

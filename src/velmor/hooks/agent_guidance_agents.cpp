@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/utf8.hpp"
@@ -19,34 +20,10 @@ namespace velmor::hooks::agent_guidance {
 
 namespace fs = std::filesystem;
 
-const std::array<AgentFile, 7> AGENT_FILE_MAP = {{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/velmor.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", ".windsurf/rules/velmor.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-}};
-
 namespace {
 
-// What marks an agent in a repository, and in the home folder.
-struct Traces {
-  std::string_view agent;
-  std::array<std::string_view, 2> repo;
-  std::string_view home;
-};
-
-constexpr std::array<Traces, 7> kTraces = {{
-    {"claude-code", {".claude", "CLAUDE.md"}, ".claude"},
-    {"gemini-cli", {".gemini", "GEMINI.md"}, ".gemini"},
-    {"cursor", {".cursor", ".cursorrules"}, ".cursor"},
-    {"codex", {".codex", "AGENTS.md"}, ".codex"},
-    {"opencode", {".opencode", "AGENTS.md"}, ".config/opencode"},
-    {"windsurf", {".windsurf", ".windsurfrules"}, ".codeium/windsurf"},
-    {"copilot", {".github/copilot-instructions.md", ""}, ""},
-}};
+using agents::known_agents::KNOWN_AGENTS;
+using agents::known_agents::KnownAgent;
 
 constexpr std::string_view kBegin = "<!-- >>> velmor guidance >>> -->";
 constexpr std::string_view kEnd = "<!-- <<< velmor guidance <<< -->";
@@ -92,19 +69,17 @@ std::optional<std::string> with_block(const std::string& text) {
 }  // namespace
 
 std::optional<std::string_view> agent_file_for(std::string_view agent) {
-  for (const AgentFile& entry : AGENT_FILE_MAP) {
-    if (entry.agent == agent) return entry.file;
-  }
+  if (const KnownAgent* known = agents::known_agents::find_known_agent(agent)) return known->guidance_file;
   return std::nullopt;
 }
 
 std::vector<std::string> detect_agents(const fs::path& repo_root) {
   std::vector<std::string> found;
-  for (const Traces& traces : kTraces) {
-    const bool present = std::any_of(traces.repo.begin(), traces.repo.end(), [&](std::string_view rel) {
+  for (const KnownAgent& agent : KNOWN_AGENTS) {
+    const bool present = std::any_of(agent.repo_traces.begin(), agent.repo_traces.end(), [&](std::string_view rel) {
       return !rel.empty() && exists_no_follow(repo_root / rel);
     });
-    if (present) found.emplace_back(traces.agent);
+    if (present) found.emplace_back(agent.id);
   }
   return found;
 }
@@ -113,8 +88,8 @@ std::vector<std::string> detect_agents_global() {
   std::vector<std::string> found;
   const auto home = base::home_folder();
   if (!home) return found;
-  for (const Traces& traces : kTraces) {
-    if (!traces.home.empty() && exists_no_follow(*home / traces.home)) found.emplace_back(traces.agent);
+  for (const KnownAgent& agent : KNOWN_AGENTS) {
+    if (!agent.home_trace.empty() && exists_no_follow(*home / agent.home_trace)) found.emplace_back(agent.id);
   }
   return found;
 }

@@ -435,20 +435,15 @@ std::vector<std::string> cleanup_entire(const fs::path& /*repo_root*/) { return 
 
 AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view agent) {
   AgentRowsOutcome outcome{std::string(agent), true, ""};
-  const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(agent);
-  if (adapter == nullptr) {
+  std::optional<std::vector<agents::base::HookRow>> rows = agents::registry::installed_hook_rows(agent);
+  if (!rows) {
     outcome.message = agent_label(agent) + ": no hook rows for this agent";
     return outcome;
-  }
-  std::vector<agents::base::HookRow> rows;
-  if (auto start = adapter->get_session_start_config(); start && !start->command.empty()) rows.push_back(*start);
-  for (auto& row : adapter->get_hook_configs()) {
-    if (!row.command.empty()) rows.push_back(std::move(row));
   }
   // One file per hook type.
   std::map<std::string, std::vector<agents::base::HookRow>> by_type;
   std::vector<std::string> order;
-  for (auto& row : rows) {
+  for (auto& row : *rows) {
     if (!by_type.count(row.type)) order.push_back(row.type);
     by_type[row.type].push_back(std::move(row));
   }
