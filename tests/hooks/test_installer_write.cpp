@@ -108,6 +108,25 @@ TEST(InstallerWrite, ALinkAnywhereOnTheWayToTheHooksIsRefused) {
   EXPECT_TRUE(fs::is_empty(box.repo() / "real/hooks"));
 }
 
+// A linked worktree shares the hooks of the main repository's git folder.
+TEST(InstallerWrite, ALinkedWorktreeWritesTheSharedHooks) {
+  Sandbox box;
+  EnvGuard env;
+  env.set("HOME", box.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  box.write("a.txt", "a\n");
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-q", "-m", "first"});
+  const fs::path worktree = box.repo().parent_path() / "linked-tree";
+  box.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+  installer::InstallOptions options;
+  options.pre_commit_command = "bash scripts/velmor-attestation-check.sh";
+  options.post_commit_command = "bash scripts/velmor-post-commit-upload.sh";
+  const installer::InstallResult result = installer::install_hooks(worktree, options);
+  EXPECT_EQ(result.pre_commit.value(), "installed") << result.pre_commit.message;
+  EXPECT_NE(box.read(".git/hooks/pre-commit").find(installer::VELMOR_MARKER), std::string::npos);
+}
+
 TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
   Sandbox box;
   EnvGuard env;
