@@ -133,6 +133,22 @@ TEST(InotifySource, ReportsFilesWrittenInNewAndOldFolders) {
   for (const std::string& p : seen) EXPECT_EQ(p.find("ignored/"), std::string::npos) << p;
 }
 
+TEST(MonitorState, APathCountsOnceUntilAReset) {
+  TempDir dir;
+  dir.write("src/api.py", "x\n");
+  const state_verbs::MapCache cache = fixture_cache();
+  const velmor::base::GitignoreMatcher gitignore;
+  monitor::_MonitorState state;
+  const auto handle = [&](const std::string& path) {
+    return monitor::_handle_event(path, dir.path(), cache.file_to_elements, cache.file_to_rules, state, gitignore);
+  };
+  EXPECT_TRUE(handle((dir.path() / "src/api.py").string()));
+  EXPECT_FALSE(handle("src/api.py"));
+  state.reset();
+  EXPECT_TRUE(handle("src/api.py"));
+  EXPECT_EQ(state.changed, std::vector<std::string>{"src/api.py"});
+}
+
 // Collects what a running source reports until a path ending in `suffix` is among it.
 bool wait_for(monitor::EventQueue& queue, std::vector<std::string>& seen, const std::string& suffix) {
   for (int i = 0; i < 100; ++i) {

@@ -219,6 +219,7 @@ std::vector<std::string> EventQueue::drain() {
 
 void _MonitorState::reset() {
   changed.clear();
+  changed_index.clear();
   touched = {};
   rules = {};
   unmapped.clear();
@@ -238,9 +239,8 @@ bool _handle_event(const std::string& path, const fs::path& repo_root,
   if (!rel || in_git_folder(*rel) || ignored(gitignore, *rel, false)) return false;
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(repo_root / *rel, ec))) return false;
-  for (const std::string& seen : monitor_state.changed) {
-    if (seen == *rel) return false;
-  }
+  // A rescan reports every file of the tree: the look-up must not grow with the count.
+  if (!monitor_state.changed_index.insert(*rel).second) return false;
   monitor_state.changed.push_back(*rel);
   watch_feed::PlanImpact impact = watch_feed::analyze_plan_impact({*rel}, file_to_elements, file_to_rules);
   for (const auto& [dot_path, files] : impact.touched) monitor_state.touched[dot_path].insert(files.begin(), files.end());

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velmor/base/gitignore.hpp"
@@ -42,6 +43,7 @@ class _MonitorState {
  public:
   bool dirty = false;
   std::vector<std::string> changed;  // repository-relative, first change first
+  std::unordered_set<std::string> changed_index;  // the same paths, for the look-up
   watch_feed::OrderedIndex<std::set<std::string>> touched;
   watch_feed::OrderedIndex<watch_feed::RuleRecord> rules;
   std::set<std::string> unmapped;

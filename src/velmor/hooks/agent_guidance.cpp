@@ -105,11 +105,7 @@ velmor::base::UniqueFd open_skills_dir(const fs::path& skills_dir, const SkillWr
       if (const auto link = velmor::base::first_link_beneath(top, relative)) {
         throw std::runtime_error("refusing to write skills through a symbolic link: " + link->string());
       }
-      try {
-        return velmor::base::open_dir_beneath(top, relative, false);
-      } catch (const velmor::base::UnsafePathError& e) {
-        throw std::runtime_error(std::string("refusing to write skills: ") + e.what());
-      }
+      return velmor::base::open_dir_beneath(top, relative, false);
     }
   }
   velmor::base::UniqueFd fd(::open(skills_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

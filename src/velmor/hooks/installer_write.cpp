@@ -518,8 +518,11 @@ InstallResult install_hooks(const fs::path& repo_root, const InstallOptions& opt
       base::UniqueFd dir;
       try {
         dir = base::open_dir_beneath(placed->root, placed->relative, true);
-      } catch (const base::UnsafePathError& e) {
-        result.pre_commit = refused(e.what());
+      } catch (const base::UnsafePathError&) {
+        // A link planted since the look above; anything else in the way fails as before.
+        const auto planted = base::first_link_beneath(placed->root, placed->relative);
+        if (!planted) throw;
+        result.pre_commit = refused(shown(*planted, repo_root) + " is a symbolic link; left unchanged");
         result.post_commit = result.pre_commit;
       }
       if (dir) {
