@@ -90,4 +90,27 @@ TEST_F(RegistryTest, NothingDetected) {
   EXPECT_EQ(reg::detect_source_agent_name(), std::nullopt);
 }
 
+TEST_F(RegistryTest, InstalledHookRowsPutTheSessionStartFirstAndDropRowsWithoutACommand) {
+  struct WithRows : FakeAdapter {
+    WithRows() : FakeAdapter("claude-code") {}
+    std::vector<velmor::agents::base::HookRow> get_hook_configs() const override {
+      return {{"claude-code-hook", "PreToolUse", "Bash", std::nullopt, "velmor a", "pre_commit"},
+              {"claude-code-hook", "Stop", std::nullopt, std::nullopt, "", "stop_gate"}};
+    }
+    std::optional<velmor::agents::base::HookRow> get_session_start_config() const override {
+      return velmor::agents::base::HookRow{"claude-code-hook", "SessionStart", std::nullopt, std::nullopt,
+                                           "velmor b", "session_start"};
+    }
+  };
+  add(std::make_unique<FakeAdapter>("cursor"));
+  reg::register_adapter(std::make_unique<WithRows>());
+  const auto rows = reg::installed_hook_rows("claude");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].phase, "session_start");
+  EXPECT_EQ((*rows)[1].phase, "pre_commit");
+  EXPECT_EQ(reg::installed_hook_rows("cursor"), std::vector<velmor::agents::base::HookRow>{});
+  EXPECT_EQ(reg::installed_hook_rows("windsurf"), std::nullopt);
+}
+
 }  // namespace

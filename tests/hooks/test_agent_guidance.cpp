@@ -95,6 +95,15 @@ TEST_F(SkillFilesTest, FolderOutsideTheRepositoryIsRefused) {
   EXPECT_FALSE(fs::exists(outside.path() / "velmor-x"));
 }
 
+// A link to a folder inside the repository is refused too: it could be turned elsewhere.
+TEST_F(SkillFilesTest, ALinkedFolderOnTheWayIsRefused) {
+  fs::create_directories(repo_.path() / "real/skills");
+  fs::create_symlink("real", repo_.path() / ".codex");
+  EXPECT_THROW(ag::write_skill_files_to_dir(repo_.path() / ".codex/skills", {Json{{"slug", "x"}}}),
+               std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(repo_.path() / "real/skills"));
+}
+
 TEST_F(SkillFilesTest, PruneRemovesOnlyOwnStaleFolders) {
   ag::write_skill_files_to_dir(skills_dir(), {Json{{"slug", "old"}}, Json{{"slug", "kept"}}});
   repo_.write(".claude/skills/velmor-user-made/SKILL.md", "mine");

@@ -6,6 +6,7 @@
 
 #include "agents/env_guard.hpp"
 #include "support/harness.hpp"
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
 
@@ -90,6 +91,42 @@ TEST(InstallerWrite, GitHookStatuses) {
   }
 }
 
+// A link to a folder inside the repository is still refused: only the path written is checked,
+// and the link could be turned elsewhere between the check and the write.
+TEST(InstallerWrite, ALinkAnywhereOnTheWayToTheHooksIsRefused) {
+  Sandbox box;
+  EnvGuard env;
+  env.set("HOME", box.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  fs::create_directories(box.repo() / "real/hooks");
+  fs::create_symlink("real", box.repo() / "linked");
+  box.git({"config", "core.hooksPath", "linked/hooks"});
+  const installer::InstallResult result = install(box);
+  EXPECT_EQ(result.pre_commit.value(), "refused");
+  EXPECT_EQ(result.pre_commit.message, "linked is a symbolic link; left unchanged");
+  EXPECT_EQ(result.post_commit.value(), "refused");
+  EXPECT_TRUE(fs::is_empty(box.repo() / "real/hooks"));
+}
+
+// A linked worktree shares the hooks of the main repository's git folder.
+TEST(InstallerWrite, ALinkedWorktreeWritesTheSharedHooks) {
+  Sandbox box;
+  EnvGuard env;
+  env.set("HOME", box.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  box.write("a.txt", "a\n");
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-q", "-m", "first"});
+  const fs::path worktree = box.repo().parent_path() / "linked-tree";
+  box.git({"worktree", "add", "-q", "-b", "side", worktree.string()});
+  installer::InstallOptions options;
+  options.pre_commit_command = "bash scripts/velmor-attestation-check.sh";
+  options.post_commit_command = "bash scripts/velmor-post-commit-upload.sh";
+  const installer::InstallResult result = installer::install_hooks(worktree, options);
+  EXPECT_EQ(result.pre_commit.value(), "installed") << result.pre_commit.message;
+  EXPECT_NE(box.read(".git/hooks/pre-commit").find(installer::VELMOR_MARKER), std::string::npos);
+}
+
 TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
   Sandbox box;
   EnvGuard env;
@@ -125,8 +162,8 @@ TEST(AgentGuidance, DetectionInTheRepositoryAndTheHomeFolder) {
   home.write(".claude/settings.json", "{}");
   home.write(".config/opencode/x", "x");
   EXPECT_EQ(guidance::detect_agents_global(), (std::vector<std::string>{"claude-code", "opencode"}));
-  for (const auto& entry : guidance::AGENT_FILE_MAP) {
-    EXPECT_EQ(guidance::agent_file_for(entry.agent), entry.file);
+  for (const auto& entry : velmor::agents::known_agents::KNOWN_AGENTS) {
+    EXPECT_EQ(guidance::agent_file_for(entry.id), entry.guidance_file);
   }
   EXPECT_EQ(guidance::agent_file_for("codex-cli"), std::nullopt);
 }
@@ -141,6 +178,14 @@ TEST(AgentGuidance, SeedWritesASharedFileOnce) {
   repo.write("GEMINI.md", "\xff\xfe");
   EXPECT_THROW(guidance::seed_agents(repo.path(), {"gemini-cli"}), std::runtime_error);
   EXPECT_EQ(repo.read("GEMINI.md"), "\xff\xfe");
+}
+
+TEST(AgentGuidance, SeedSkipsAFileBehindALinkedFolder) {
+  TempDir repo;
+  fs::create_directories(repo.path() / "real/rules");
+  fs::create_symlink("real", repo.path() / ".cursor");
+  EXPECT_EQ(guidance::seed_agents(repo.path(), {"cursor", "gemini-cli"}), (std::vector<std::string>{"GEMINI.md"}));
+  EXPECT_TRUE(fs::is_empty(repo.path() / "real/rules"));
 }
 
 // A start marker left without its end: a second block appended after it would let the next

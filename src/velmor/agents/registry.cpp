@@ -95,6 +95,19 @@ const AgentAdapter* get_adapter_by_name(std::string_view name) {
   return nullptr;
 }
 
+std::optional<std::vector<base::HookRow>> installed_hook_rows(std::string_view name) {
+  const AgentAdapter* adapter = get_adapter_by_name(name);
+  if (adapter == nullptr) return std::nullopt;
+  std::vector<base::HookRow> rows;
+  if (auto start = adapter->get_session_start_config(); start && !start->command.empty()) {
+    rows.push_back(std::move(*start));
+  }
+  for (auto& row : adapter->get_hook_configs()) {
+    if (!row.command.empty()) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::vector<const AgentAdapter*> all_adapters() {
   Registry& reg = registry();
   std::vector<const AgentAdapter*> out;

@@ -29,6 +29,11 @@ void clear_adapters();
 // The adapter of a name (normalised first), or nullptr.
 const AgentAdapter* get_adapter_by_name(std::string_view name);
 
+// The hook rows velmor installs for an agent (name normalised first): its session-start row
+// first, then its other rows, each without a command left out. nullopt without an adapter.
+// The installer writes these and the doctor looks for them.
+std::optional<std::vector<base::HookRow>> installed_hook_rows(std::string_view name);
+
 // Every registered adapter, in detection order.
 std::vector<const AgentAdapter*> all_adapters();
 

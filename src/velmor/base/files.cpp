@@ -386,4 +386,57 @@ std::optional<std::filesystem::path> home_folder() {
   return std::filesystem::path(found->pw_dir);
 }
 
+void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes, const fs::path& shown,
+                     std::optional<mode_t> mode) {
+  const auto fail = [&shown](int code) {
+    throw fs::filesystem_error("cannot write file", shown, std::error_code(code, std::generic_category()));
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) fail(EINVAL);
+  std::optional<mode_t> final_mode = mode;
+  if (!final_mode) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      final_mode = st.st_mode & 07777;
+    }
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_prefix(name) + std::to_string(::getpid()) + "-" + random_suffix();
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  final_mode ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) fail(errno);
+  }
+  if (fd < 0) fail(EEXIST);
+  int error = 0;
+  if (!write_all(fd, bytes)) error = errno;
+  if (error == 0 && final_mode && ::fchmod(fd, *final_mode) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    fail(error);
+  }
+  ::fsync(dir_fd);
+}
+
+std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+std::optional<fs::path> first_link_beneath(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmor::base

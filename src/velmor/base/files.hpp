@@ -128,6 +128,22 @@ UniqueFd open_file_at(int dir_fd, const std::string& name, int flags,
 UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                            int flags, mode_t mode = 0666);
 
+// Replaces the entry `name` of an opened folder the way atomic_write does (a temporary file
+// beside it, then a rename inside that folder), so the write stays in the folder whatever
+// happens to the path that led to it. A link in its place is replaced, not followed; `mode`
+// as for atomic_write. Throws std::filesystem::filesystem_error naming `shown`.
+void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                     const std::filesystem::path& shown, std::optional<mode_t> mode = std::nullopt);
+
+// The type bits (S_IFMT) of the entry `name` of an opened folder, the entry itself (a link is
+// S_IFLNK); nullopt when there is none.
+std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name);
+
+// The first entry on the way from `root` to `relative` (the last component included) that is
+// a symbolic link, as root/...; nullopt when there is none (a missing entry ends the search).
+std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative);
+
 // Reads what is left of an opened regular file, from its current offset, at most `cap`
 // bytes (too_large beyond); the descriptor stays open.
 FileRead read_open_file(int fd, std::uintmax_t cap);

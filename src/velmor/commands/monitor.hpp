@@ -4,6 +4,7 @@
 // impact view when it changed. The state is touched by the main thread alone.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velmor/base/gitignore.hpp"
@@ -40,6 +43,7 @@ class _MonitorState {
  public:
   bool dirty = false;
   std::vector<std::string> changed;  // repository-relative, first change first
+  std::unordered_set<std::string> changed_index;  // the same paths, for the look-up
   watch_feed::OrderedIndex<std::set<std::string>> touched;
   watch_feed::OrderedIndex<watch_feed::RuleRecord> rules;
   std::set<std::string> unmapped;
@@ -81,6 +85,51 @@ class EventSource {
 // ignored folders, up to MAX_WATCHED_FOLDERS.
 inline constexpr std::size_t MAX_WATCHED_FOLDERS = 16384;
 std::unique_ptr<EventSource> make_inotify_source(const base::GitignoreMatcher& gitignore);
+
+// The kernel side of a tree watch: inotify in use, a stand-in in tests.
+class WatchBackend {
+ public:
+  virtual ~WatchBackend() = default;
+  // The watch of a folder (the one it has when already watched), or -1.
+  virtual int add_watch(const std::filesystem::path& dir) = 0;
+  virtual void remove_watch(int wd) = 0;
+};
+
+// One event as inotify gives it: the watch (-1 for an overflow), the mask, the entry's name.
+struct WatchEvent {
+  int wd = -1;
+  std::uint32_t mask = 0;
+  std::string name;
+};
+
+// The folders of a watched tree and what their events mean. A folder that arrives (made,
+// renamed, moved in) is watched with all below it and its files are reported, since they may
+// have been written before the watch was in place; a folder that leaves loses its watches, so
+// nothing is reported under a name it no longer has. After an overflow (events were lost) the
+// tree is walked again and every file in it is reported once.
+class TreeWatch {
+ public:
+  TreeWatch(WatchBackend& backend, const base::GitignoreMatcher& gitignore, std::filesystem::path root,
+            std::function<void(std::string)> sink);
+  // Watches the tree; false when not even the root could be watched.
+  bool start();
+  void handle(const WatchEvent& event);
+  // Watched folders by watch.
+  const std::unordered_map<int, std::filesystem::path>& watched() const { return watches_; }
+
+ private:
+  void add_dir(const std::filesystem::path& dir);
+  bool skipped_dir(const std::filesystem::path& dir) const;
+  void add_tree(const std::filesystem::path& top, bool report);
+  void forget_tree(const std::filesystem::path& top);
+  void rescan();
+
+  WatchBackend& backend_;
+  const base::GitignoreMatcher& gitignore_;
+  std::filesystem::path root_;
+  std::function<void(std::string)> sink_;
+  std::unordered_map<int, std::filesystem::path> watches_;
+};
 
 struct termios_holder;
 

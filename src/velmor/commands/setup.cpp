@@ -1,6 +1,11 @@
 #include "velmor/commands/setup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -8,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
@@ -36,22 +42,9 @@ namespace {
 constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
 constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
 
-struct AgentLabel {
-  std::string_view agent;
-  std::string_view label;
-};
-
-constexpr AgentLabel _AGENT_LABELS[] = {
-    {"claude-code", "Claude Code"}, {"gemini-cli", "Gemini CLI"}, {"cursor", "Cursor"},
-    {"codex", "Codex/OpenAI"},      {"opencode", "OpenCode"},     {"windsurf", "Windsurf"},
-    {"copilot", "GitHub Copilot"},
-};
-
 std::string label_of(std::string_view agent) {
-  for (const AgentLabel& entry : _AGENT_LABELS) {
-    if (entry.agent == agent) return std::string(entry.label);
-  }
-  return std::string(agent);
+  const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
+  return std::string(known != nullptr ? known->label : agent);
 }
 
 std::string file_of(std::string_view agent) { return std::string(guidance::agent_file_for(agent).value_or("")); }
@@ -75,26 +68,30 @@ void refuse_outside(const fs::path& path, const fs::path& repo_root) {
     throw groundwork::RefusedWriteError("refusing to write " + shown_path(path, repo_root) +
                                         ": it leads out of the repository");
   }
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    throw groundwork::RefusedWriteError("refusing to write through the symbolic link " + shown_path(path, repo_root));
+  // A link anywhere on the way counts, not only one in the path's own place.
+  if (const auto link = base::first_link_beneath(repo_root, path.lexically_relative(repo_root))) {
+    throw groundwork::RefusedWriteError("refusing to write through the symbolic link " + shown_path(*link, repo_root));
   }
 }
 
-void make_folder(const fs::path& folder, const fs::path& repo_root, bool parents) {
+// The folder opened from the repository root down, never through a link (so one planted after
+// the look above is refused as well), created as needed.
+base::UniqueFd open_folder(const fs::path& folder, const fs::path& repo_root) {
   refuse_outside(folder, repo_root);
-  if (parents) {
-    fs::create_directories(folder);
-  } else {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) fs::create_directory(folder);
-  }
+  return base::open_dir_beneath(repo_root, folder.lexically_relative(repo_root), true);
+}
+
+// Writes a file of the set-up inside the repository; `mode` as for base::atomic_write.
+void write_file(const fs::path& path, const fs::path& repo_root, std::string_view text,
+                std::optional<mode_t> mode = std::nullopt) {
+  const base::UniqueFd dir = open_folder(path.parent_path(), repo_root);
+  refuse_outside(path, repo_root);
+  base::atomic_write_at(dir.get(), path.filename().string(), text, path, mode);
 }
 
 void write_script(const fs::path& repo_root, std::string_view rel, const std::string& text) {
   const fs::path path = repo_root / rel;
-  refuse_outside(path, repo_root);
-  installer::write_shell_script(path, text);
-  installer::make_executable(path);
+  write_file(path, repo_root, text, 0755);  // readable and runnable by all, as git hooks call it
   output::success("Created " + output::escape(shown_path(path, repo_root)));
 }
 
@@ -266,7 +263,7 @@ void add_setup_options(cli::Command& command) {
 
 std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
   std::vector<std::string> offered;
-  for (const auto& entry : guidance::AGENT_FILE_MAP) offered.emplace_back(entry.agent);
+  for (const auto& entry : agents::known_agents::KNOWN_AGENTS) offered.emplace_back(entry.id);
   const std::vector<std::string> detected = guidance::detect_agents(repo_root);
   const std::vector<std::string> defaults = detected.empty() ? guidance::detect_agents_global() : detected;
 
@@ -331,22 +328,24 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
 }
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
-  make_folder(paths::repo_dir(repo_root), repo_root, true);
-  make_folder(paths::platform_dir(repo_root), repo_root, true);
+  const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
+  open_folder(paths::platform_dir(repo_root), repo_root);
 
   const fs::path example = paths::example_attestation(repo_root);
-  refuse_outside(example, repo_root);
-  base::atomic_write_or_throw(example, hooks::scripts::example_attestation());
+  write_file(example, repo_root, hooks::scripts::example_attestation());
   output::success("Created " + output::escape(shown_path(example, repo_root)));
 
   const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(obsolete, ec))) {
-    fs::remove(obsolete);
+  struct stat obsolete_stat {};
+  const std::string obsolete_name = obsolete.filename().string();
+  if (::fstatat(repo_dir.get(), obsolete_name.c_str(), &obsolete_stat, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::unlinkat(repo_dir.get(), obsolete_name.c_str(), 0) != 0) {
+      throw fs::filesystem_error("cannot remove", obsolete, std::error_code(errno, std::generic_category()));
+    }
     output::info("Removed obsolete " + output::escape(shown_path(obsolete, repo_root)));
   }
 
-  make_folder(repo_root / "scripts", repo_root, false);
+  open_folder(repo_root / "scripts", repo_root);
   write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
 

@@ -1,6 +1,10 @@
 #include "velmor/hooks/agent_guidance.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -61,11 +65,6 @@ std::string skill_md_text(const Json& skill, const std::string& folder_name, con
   return text;
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
 // True when `inner` is `outer` or lies below it, compared by whole path components.
 bool within(const fs::path& inner, const fs::path& outer) {
   auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -92,21 +91,45 @@ void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions
   }
 }
 
-// Writes `bytes` to `file` unless a link stands there.
-bool write_plain(const fs::path& file, std::string_view bytes) {
-  if (is_link(file)) return false;
-  velmor::base::atomic_write_or_throw(file, bytes);
+// The skills folder, opened from its repository down without following a link: a link that
+// resolves inside the repository could still be turned elsewhere before the write. Without a
+// repository the folder is taken as given.
+velmor::base::UniqueFd open_skills_dir(const fs::path& skills_dir, const SkillWriteOptions& options) {
+  const auto root = options.repo_root ? options.repo_root : repository_of(skills_dir);
+  std::error_code ec;
+  if (root) {
+    const fs::path dir = fs::absolute(skills_dir, ec).lexically_normal();
+    const fs::path top = fs::absolute(*root, ec).lexically_normal();
+    const fs::path relative = dir.lexically_relative(top);
+    if (!ec && !relative.empty() && *relative.begin() != "..") {
+      if (const auto link = velmor::base::first_link_beneath(top, relative)) {
+        throw std::runtime_error("refusing to write skills through a symbolic link: " + link->string());
+      }
+      return velmor::base::open_dir_beneath(top, relative, false);
+    }
+  }
+  velmor::base::UniqueFd fd(::open(skills_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw fs::filesystem_error("cannot open folder", skills_dir, std::error_code(errno, std::generic_category()));
+  return fd;
+}
+
+// Writes `bytes` to the entry `name` of an opened folder unless a link stands there.
+bool write_plain(int dir, const std::string& name, std::string_view bytes, const fs::path& shown) {
+  if (velmor::base::entry_kind_at(dir, name) == S_IFLNK) return false;
+  velmor::base::atomic_write_at(dir, name, bytes, shown);
   return true;
 }
 
-bool write_skill_folder(const fs::path& folder, const std::string& text) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(folder, ec);
-  if (fs::is_symlink(status)) return false;
-  if (fs::exists(status) && !fs::is_directory(status)) return false;
-  if (!fs::exists(status)) fs::create_directory(folder);
-  if (!write_plain(folder / "SKILL.md", text)) return false;
-  return write_plain(folder / MANAGED_MARKER, "");
+bool write_skill_folder(int skills, const std::string& name, const std::string& text, const fs::path& shown) {
+  const std::optional<mode_t> kind = velmor::base::entry_kind_at(skills, name);
+  if (kind && *kind != S_IFDIR) return false;  // a link, or a file in its place
+  if (!kind && ::mkdirat(skills, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create folder", shown, std::error_code(errno, std::generic_category()));
+  }
+  const velmor::base::UniqueFd folder(::openat(skills, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return false;  // it became a link (or something else) meanwhile
+  if (!write_plain(folder.get(), "SKILL.md", text, shown / "SKILL.md")) return false;
+  return write_plain(folder.get(), std::string(MANAGED_MARKER), "", shown / MANAGED_MARKER);
 }
 
 bool managed_folder(const fs::path& folder) {
@@ -150,6 +173,7 @@ SkillWriteResult write_skill_files_to_dir(const fs::path& skills_dir, const std:
                                           const SkillWriteOptions& options) {
   if (options.fmt != "skill_md") throw std::invalid_argument("unknown skill file format: " + options.fmt);
   check_inside_repository(skills_dir, options);
+  const velmor::base::UniqueFd dir = open_skills_dir(skills_dir, options);
 
   SkillWriteResult result;
   for (const Json& skill : skills) {
@@ -161,8 +185,8 @@ SkillWriteResult write_skill_files_to_dir(const fs::path& skills_dir, const std:
     }
     const std::string name = std::string(SKILL_PREFIX) + *slug;
     const std::string text = skill_md_text(skill, name, *slug);
-    const bool ok = options.use_subdirs ? write_skill_folder(skills_dir / name, text)
-                                        : write_plain(skills_dir / (name + ".md"), text);
+    const bool ok = options.use_subdirs ? write_skill_folder(dir.get(), name, text, skills_dir / name)
+                                        : write_plain(dir.get(), name + ".md", text, skills_dir / (name + ".md"));
     if (!ok) {
       log().debug("skill refused, a link or another file stands in its place: {}", name);
       result.refused.push_back(name);

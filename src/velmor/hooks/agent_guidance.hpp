@@ -70,24 +70,17 @@ std::set<std::string> installed_platform_slugs(const std::filesystem::path& repo
 
 // ---- agent choice and local guidance ----------------------------------------------------------
 
-// An agent set-up knows, and the guidance file it reads (relative to the repository root).
-struct AgentFile {
-  std::string_view agent;
-  std::string_view file;
-};
+// The agents set-up offers, with their guidance files, are agents::known_agents::KNOWN_AGENTS.
 
-// The agents set-up offers, in menu order, each with its guidance file.
-extern const std::array<AgentFile, 7> AGENT_FILE_MAP;
-
-// The guidance file of an agent of AGENT_FILE_MAP; nullopt for any other name.
+// The guidance file of a set-up agent id; nullopt for any other name.
 std::optional<std::string_view> agent_file_for(std::string_view agent);
 
-// The agents of AGENT_FILE_MAP whose traces are in the repository (their folder or guidance
-// file), in map order.
+// The set-up agents whose traces are in the repository (their folder or guidance file), in
+// menu order.
 std::vector<std::string> detect_agents(const std::filesystem::path& repo_root);
 
-// The agents of AGENT_FILE_MAP installed for this user (their folder in the home folder), in
-// map order; empty without a home folder.
+// The set-up agents installed for this user (their folder in the home folder), in menu order;
+// empty without a home folder.
 std::vector<std::string> detect_agents_global();
 
 // Writes velmor's local guidance block into each chosen agent's guidance file: a new file, or

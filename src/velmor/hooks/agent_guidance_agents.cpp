@@ -1,12 +1,16 @@
 // Which coding agents a repository (or this user) uses, and the local guidance velmor leaves in
 // their instruction files when the repository is not linked to a platform project.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/utf8.hpp"
@@ -16,34 +20,10 @@ namespace velmor::hooks::agent_guidance {
 
 namespace fs = std::filesystem;
 
-const std::array<AgentFile, 7> AGENT_FILE_MAP = {{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/velmor.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", ".windsurf/rules/velmor.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-}};
-
 namespace {
 
-// What marks an agent in a repository, and in the home folder.
-struct Traces {
-  std::string_view agent;
-  std::array<std::string_view, 2> repo;
-  std::string_view home;
-};
-
-constexpr std::array<Traces, 7> kTraces = {{
-    {"claude-code", {".claude", "CLAUDE.md"}, ".claude"},
-    {"gemini-cli", {".gemini", "GEMINI.md"}, ".gemini"},
-    {"cursor", {".cursor", ".cursorrules"}, ".cursor"},
-    {"codex", {".codex", "AGENTS.md"}, ".codex"},
-    {"opencode", {".opencode", "AGENTS.md"}, ".config/opencode"},
-    {"windsurf", {".windsurf", ".windsurfrules"}, ".codeium/windsurf"},
-    {"copilot", {".github/copilot-instructions.md", ""}, ""},
-}};
+using agents::known_agents::KNOWN_AGENTS;
+using agents::known_agents::KnownAgent;
 
 constexpr std::string_view kBegin = "<!-- >>> velmor guidance >>> -->";
 constexpr std::string_view kEnd = "<!-- <<< velmor guidance <<< -->";
@@ -64,16 +44,7 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Whether a symbolic link stands anywhere between the repository root and `target`.
-bool link_on_the_way(const fs::path& repo_root, const fs::path& relative) {
-  fs::path at = repo_root;
-  for (const fs::path& part : relative) {
-    at /= part;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
-  }
-  return false;
-}
+
 
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
 
@@ -98,19 +69,17 @@ std::optional<std::string> with_block(const std::string& text) {
 }  // namespace
 
 std::optional<std::string_view> agent_file_for(std::string_view agent) {
-  for (const AgentFile& entry : AGENT_FILE_MAP) {
-    if (entry.agent == agent) return entry.file;
-  }
+  if (const KnownAgent* known = agents::known_agents::find_known_agent(agent)) return known->guidance_file;
   return std::nullopt;
 }
 
 std::vector<std::string> detect_agents(const fs::path& repo_root) {
   std::vector<std::string> found;
-  for (const Traces& traces : kTraces) {
-    const bool present = std::any_of(traces.repo.begin(), traces.repo.end(), [&](std::string_view rel) {
+  for (const KnownAgent& agent : KNOWN_AGENTS) {
+    const bool present = std::any_of(agent.repo_traces.begin(), agent.repo_traces.end(), [&](std::string_view rel) {
       return !rel.empty() && exists_no_follow(repo_root / rel);
     });
-    if (present) found.emplace_back(traces.agent);
+    if (present) found.emplace_back(agent.id);
   }
   return found;
 }
@@ -119,8 +88,8 @@ std::vector<std::string> detect_agents_global() {
   std::vector<std::string> found;
   const auto home = base::home_folder();
   if (!home) return found;
-  for (const Traces& traces : kTraces) {
-    if (!traces.home.empty() && exists_no_follow(*home / traces.home)) found.emplace_back(traces.agent);
+  for (const KnownAgent& agent : KNOWN_AGENTS) {
+    if (!agent.home_trace.empty() && exists_no_follow(*home / agent.home_trace)) found.emplace_back(agent.id);
   }
   return found;
 }
@@ -134,27 +103,48 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
     if (std::find(written.begin(), written.end(), name) != written.end()) continue;
     const fs::path relative(name);
     // A guidance file that is a link (CLAUDE.md -> AGENTS.md is common) is the user's own
-    // arrangement: it is skipped, never written through.
-    if (link_on_the_way(repo_root, relative)) {
+    // arrangement: it is skipped, never written through. The folders and the file are opened
+    // from the root down without following a link, so one planted after this look is refused too.
+    const auto skip_link = [&name] {
       base::logger("velmor_precommit.hooks.agent_guidance")->debug("{} is behind a symbolic link; skipped", name);
+    };
+    if (base::first_link_beneath(repo_root, relative)) {
+      skip_link();
       continue;
     }
     const fs::path target = repo_root / relative;
-    if (relative.has_parent_path()) fs::create_directories(repo_root / relative.parent_path());
+    const std::string file_name = relative.filename().string();
+    base::UniqueFd dir;
     std::string text;
-    if (exists_no_follow(target)) {
-      base::FileRead read = base::read_regular_file(target, 4 * 1024 * 1024, false);
+    try {
+      dir = base::open_dir_beneath(repo_root, relative.parent_path(), true);
+    } catch (const base::UnsafePathError&) {
+      if (!base::first_link_beneath(repo_root, relative)) throw;
+      skip_link();
+      continue;
+    }
+    if (base::entry_kind_at(dir.get(), file_name)) {
+      base::FileRead read;
+      try {
+        const base::UniqueFd fd = base::open_file_at(dir.get(), file_name, O_RDONLY, target);
+        read = base::read_open_file(fd.get(), 4 * 1024 * 1024);
+      } catch (const std::exception&) {
+        if (base::entry_kind_at(dir.get(), file_name) == S_IFLNK) {
+          skip_link();
+          continue;
+        }
+      }
       if (!read) throw std::runtime_error("cannot read " + name + ": not a regular file or unreadable");
-      if (!base::is_valid_utf8(read.data)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
       text = std::move(read.data);
     }
+    if (!base::is_valid_utf8(text)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
     const std::optional<std::string> updated = with_block(text);
     if (!updated) {
       base::logger("velmor_precommit.hooks.agent_guidance")
           ->debug("{} has velmor's start marker without its end; left as it is", name);
       continue;
     }
-    if (*updated != text) base::atomic_write_or_throw(target, *updated);
+    if (*updated != text) base::atomic_write_at(dir.get(), file_name, *updated, target);
     written.push_back(name);
   }
   return written;

@@ -1,5 +1,6 @@
 // Writing velmor's git hooks and agent hook rows.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,9 +41,58 @@ bool is_link(const fs::path& path) {
   return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+// Files are read and written through an opened folder, by name, never following a link.
+base::FileRead read_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
+  try {
+    const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
+    return base::read_open_file(fd.get(), kMaxHookFile);
+  } catch (const std::exception& e) {
+    base::FileRead failed;
+    failed.error = e.what();
+    return failed;
+  }
+}
+
+// make_executable on a file of an opened folder.
+void make_executable_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
+  const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw fs::filesystem_error("cannot read the mode of", shown_path, std::error_code(errno, std::generic_category()));
+  }
+  mode_t add = S_IXUSR;
+  if ((st.st_mode & S_IRGRP) != 0) add |= S_IXGRP;
+  if ((st.st_mode & S_IROTH) != 0) add |= S_IXOTH;
+  if (::fchmod(fd.get(), (st.st_mode & 07777) | add) != 0) {
+    throw fs::filesystem_error("cannot change the mode of", shown_path, std::error_code(errno, std::generic_category()));
+  }
+}
+
+// A folder and the root it is reached from without "..": one of `roots`, as given or resolved.
+struct Placed {
+  fs::path root;
+  fs::path relative;
+};
+
+std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::path>& roots) {
+  const auto try_root = [&](const fs::path& root) -> std::optional<Placed> {
+    const fs::path relative = path.lexically_relative(root).lexically_normal();
+    if (relative.empty()) return std::nullopt;
+    for (const fs::path& part : relative) {
+      if (part == "..") return std::nullopt;
+    }
+    return Placed{root, relative};
+  };
+  for (const fs::path& root : roots) {
+    if (auto placed = try_root(root)) return placed;
+  }
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(root, ec);
+    if (ec) continue;
+    if (auto placed = try_root(real)) return placed;
+  }
+  return std::nullopt;
 }
 
 // Whether `path` lies inside `root` once both are resolved (links included).
@@ -120,18 +170,21 @@ std::string append_block(const std::string& text, const std::string& block) {
   return out;
 }
 
-HookOutcome write_git_hook(const fs::path& repo_root, const fs::path& hooks_dir, std::string_view name,
+// `dir` is the opened hooks folder.
+HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& hooks_dir, std::string_view hook_name,
                            std::string_view begin, std::string_view end, std::string_view command,
                            bool blocking) {
+  const std::string name(hook_name);
   const fs::path file = hooks_dir / name;
   const std::string where = shown(file, repo_root);
-  if (is_link(file)) return refused(where + " is a symbolic link; left unchanged (add \"" + std::string(command) + "\" to it yourself)");
+  const std::optional<mode_t> kind = base::entry_kind_at(dir, name);
+  if (kind == S_IFLNK) return refused(where + " is a symbolic link; left unchanged (add \"" + std::string(command) + "\" to it yourself)");
   const std::string block = hook_block(begin, end, command, blocking);
-  if (!exists_no_follow(file)) {
-    base::atomic_write_or_throw(file, "#!/bin/sh\n" + block, 0755);
+  if (!kind) {
+    base::atomic_write_at(dir, name, "#!/bin/sh\n" + block, file, 0755);
     return {HookStatus::installed, "installed at " + where};
   }
-  base::FileRead read = base::read_regular_file(file, kMaxHookFile, false);
+  base::FileRead read = read_at(dir, name, file);
   if (!read) return refused(where + " is not a regular file that can be read; left unchanged");
   if (!base::is_valid_utf8(read.data)) return refused(where + " is not UTF-8 text; left unchanged");
   const std::string& text = read.data;
@@ -144,16 +197,16 @@ HookOutcome write_git_hook(const fs::path& repo_root, const fs::path& hooks_dir,
     std::size_t after = stop + end.size();
     if (after < text.size() && text[after] == '\n') ++after;
     const std::string updated = text.substr(0, at) + block + text.substr(after);
-    if (updated != text) base::atomic_write_or_throw(file, updated);
-    make_executable(file);
+    if (updated != text) base::atomic_write_at(dir, name, updated, file);
+    make_executable_at(dir, name, file);
     return {HookStatus::updated, "updated " + where};
   }
   if (!is_shell_hook(text)) {
     return refused(where + " is not a shell script; left unchanged (add \"" + std::string(command) +
                    "\" to it yourself)");
   }
-  base::atomic_write_or_throw(file, append_block(text, block));
-  make_executable(file);
+  base::atomic_write_at(dir, name, append_block(text, block), file);
+  make_executable_at(dir, name, file);
   return {HookStatus::added_to_existing, "added to the existing " + where};
 }
 
@@ -382,20 +435,15 @@ std::vector<std::string> cleanup_entire(const fs::path& /*repo_root*/) { return 
 
 AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view agent) {
   AgentRowsOutcome outcome{std::string(agent), true, ""};
-  const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(agent);
-  if (adapter == nullptr) {
+  std::optional<std::vector<agents::base::HookRow>> rows = agents::registry::installed_hook_rows(agent);
+  if (!rows) {
     outcome.message = agent_label(agent) + ": no hook rows for this agent";
     return outcome;
-  }
-  std::vector<agents::base::HookRow> rows;
-  if (auto start = adapter->get_session_start_config(); start && !start->command.empty()) rows.push_back(*start);
-  for (auto& row : adapter->get_hook_configs()) {
-    if (!row.command.empty()) rows.push_back(std::move(row));
   }
   // One file per hook type.
   std::map<std::string, std::vector<agents::base::HookRow>> by_type;
   std::vector<std::string> order;
-  for (auto& row : rows) {
+  for (auto& row : *rows) {
     if (!by_type.count(row.type)) order.push_back(row.type);
     by_type[row.type].push_back(std::move(row));
   }
@@ -406,12 +454,22 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
     const std::string where = shown(*path, repo_root);
     const bool cursor_style = type == "cursor-hook";
     try {
-      if (is_link(path->parent_path()) || is_link(*path) || !inside(path->parent_path(), repo_root)) {
-        throw std::runtime_error(where + " is behind a symbolic link; left unchanged");
+      const fs::path relative = path->lexically_relative(repo_root);
+      const std::string behind_link = where + " is behind a symbolic link; left unchanged";
+      if (base::first_link_beneath(repo_root, relative) || !inside(path->parent_path(), repo_root)) {
+        throw std::runtime_error(behind_link);
       }
+      base::UniqueFd dir;
+      try {
+        dir = base::open_dir_beneath(repo_root, relative.parent_path(), true);
+      } catch (const base::UnsafePathError&) {
+        throw std::runtime_error(behind_link);  // a link that appeared since the look above
+      }
+      const std::string name = relative.filename().string();
       std::string text;
-      if (exists_no_follow(*path)) {
-        base::FileRead read = base::read_regular_file(*path, kMaxHookFile, false);
+      if (const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), name)) {
+        if (*kind == S_IFLNK) throw std::runtime_error(behind_link);
+        base::FileRead read = read_at(dir.get(), name, *path);
         if (!read) throw std::runtime_error(where + " cannot be read; left unchanged");
         if (!base::is_valid_utf8(read.data)) throw std::runtime_error(where + " is not UTF-8; left unchanged");
         text = std::move(read.data);
@@ -420,8 +478,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       const Json before = document;
       merge_rows(document, by_type[type], cursor_style);
       if (document != before || text.empty()) {
-        fs::create_directories(path->parent_path());
-        base::atomic_write_or_throw(*path, base::dump_json(document, base::JsonStyle::indented) + "\n");
+        base::atomic_write_at(dir.get(), name, base::dump_json(document, base::JsonStyle::indented) + "\n", *path);
       }
       written.push_back(where);
     } catch (const std::exception& e) {
@@ -446,15 +503,36 @@ InstallResult install_hooks(const fs::path& repo_root, const InstallOptions& opt
                             ", core.hooksPath) lies outside the repository; left unchanged (add \"";
     result.pre_commit = refused(why + options.pre_commit_command + "\" to its pre-commit yourself)");
     result.post_commit = refused(why + options.post_commit_command + "\" to its post-commit yourself)");
-  } else if (is_link(hooks_dir)) {
-    result.pre_commit = refused(shown(hooks_dir, repo_root) + " is a symbolic link; left unchanged");
-    result.post_commit = result.pre_commit;
   } else {
-    fs::create_directories(hooks_dir);
-    result.pre_commit = write_git_hook(repo_root, hooks_dir, PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER,
-                                       options.pre_commit_command, true);
-    result.post_commit = write_git_hook(repo_root, hooks_dir, POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER,
-                                        VELMOR_POST_COMMIT_END_MARKER, options.post_commit_command, false);
+    // The folder is opened from the repository (or git folder) down, one step at a time, so a
+    // link anywhere on the way is refused, not only one in the hooks folder's own place.
+    std::vector<fs::path> roots{repo_root};
+    if (git_dir) roots.push_back(*git_dir);
+    const std::optional<Placed> placed = place_below(hooks_dir, roots);
+    const std::optional<fs::path> link =
+        placed ? base::first_link_beneath(placed->root, placed->relative) : std::optional<fs::path>(hooks_dir);
+    if (link || is_link(hooks_dir)) {
+      result.pre_commit = refused(shown(link.value_or(hooks_dir), repo_root) + " is a symbolic link; left unchanged");
+      result.post_commit = result.pre_commit;
+    } else {
+      base::UniqueFd dir;
+      try {
+        dir = base::open_dir_beneath(placed->root, placed->relative, true);
+      } catch (const base::UnsafePathError&) {
+        // A link planted since the look above; anything else in the way fails as before.
+        const auto planted = base::first_link_beneath(placed->root, placed->relative);
+        if (!planted) throw;
+        result.pre_commit = refused(shown(*planted, repo_root) + " is a symbolic link; left unchanged");
+        result.post_commit = result.pre_commit;
+      }
+      if (dir) {
+        result.pre_commit = write_git_hook(repo_root, dir.get(), hooks_dir, PRE_COMMIT_HOOK, VELMOR_MARKER,
+                                           VELMOR_END_MARKER, options.pre_commit_command, true);
+        result.post_commit = write_git_hook(repo_root, dir.get(), hooks_dir, POST_COMMIT_HOOK,
+                                            VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER,
+                                            options.post_commit_command, false);
+      }
+    }
   }
   std::set<std::string> seen;
   for (const std::string& agent : options.agents) {

@@ -79,16 +79,11 @@ namespace detail {
 
 std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const fs::path& /*repo_root*/,
                                                                  std::string_view agent_name) {
-  const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(agent_name);
-  if (adapter == nullptr) return std::nullopt;
-  // Typed rows always carry a hook type and an event, so only the command can be missing.
+  // The rows the installer writes, from the same place.
+  const auto installed = agents::registry::installed_hook_rows(agent_name);
+  if (!installed) return std::nullopt;
   std::vector<ExpectedRow> rows;
-  if (const auto start = adapter->get_session_start_config(); start && !start->command.empty()) {
-    rows.push_back({start->type, start->event, start->command});
-  }
-  for (const auto& hook : adapter->get_hook_configs()) {
-    if (!hook.command.empty()) rows.push_back({hook.type, hook.event, hook.command});
-  }
+  for (const auto& hook : *installed) rows.push_back({hook.type, hook.event, hook.command});
   return rows;
 }
 
