@@ -78,7 +78,7 @@ std::optional<Json> read_diagram(const fs::path& repo_root) {
 
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind) {
   if (kind != STATE_KIND && kind != DIAGRAM_KIND) return false;
-  const Json config = groundwork::load_local_config(repo_root);
+  const Json config = groundwork::read_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
     log()->debug("{} not fetched: no project id", kind);
