@@ -9,6 +9,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/wildcard.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/mcp_server/cache.hpp"
 
 namespace velmor::commands::watch_feed {
 
@@ -82,7 +83,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // ---- cache reader and file-to-element index ---------------------------------------------------
 
 std::optional<Json> load_yaml_safe(const std::filesystem::path& path) {
-  return base::load_yaml_mapping_file(path);
+  return mcp_server::cache::load_cache_mapping(path);
 }
 
 FileToElements build_file_to_elements(const Json& map_data) {

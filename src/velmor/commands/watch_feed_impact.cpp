@@ -9,6 +9,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
+#include "velmor/paths.hpp"
 
 namespace velmor::commands::watch_feed {
 
@@ -180,12 +181,14 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
   ImpactResult result;
   if (staged_files.empty()) return result;
   try {
-    mcp_server::cache::CacheTriple cache = mcp_server::cache::load_cache(repo_root);
-    if (!cache.map || !base::truthy(*cache.map)) return result;
-    const FileToElements file_to_elements = build_file_to_elements(*cache.map);
-    const FileToRules file_to_rules = cache.rules && base::truthy(*cache.rules)
-                                          ? build_file_to_rules(*cache.rules, file_to_elements)
-                                          : FileToRules{};
+    // The state plays no part in the impact: only the map and the rules are read.
+    const std::filesystem::path folder = paths::platform_dir(repo_root);
+    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::MAP_FILE);
+    if (!map || !base::truthy(*map)) return result;
+    const FileToElements file_to_elements = build_file_to_elements(*map);
+    const std::optional<Json> rules = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::RULES_FILE);
+    const FileToRules file_to_rules =
+        rules && base::truthy(*rules) ? build_file_to_rules(*rules, file_to_elements) : FileToRules{};
     PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
     std::vector<std::string> unmapped(impact.unmapped.begin(), impact.unmapped.end());  // sorted
     // Filled only once everything above succeeded, so a failure never leaves half a result.
