@@ -24,6 +24,7 @@ inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
 
 // What lookup, context and impact work on, read afresh from the three cache files.
 struct MapCache {
+  Json map_data;  // the map as read, a mapping
   watch_feed::FileToElements file_to_elements;
   watch_feed::FileToRules file_to_rules;  // empty without a non-empty rules mapping
   std::optional<Json> state_data;         // nullopt when the state file is missing or unusable
