@@ -6,7 +6,7 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/base/utf8.hpp"
+#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
@@ -34,35 +34,6 @@ Json rules_json(const OrderedIndex<RuleRecord>& rules) {
   Json out = Json::object();
   for (const auto& [slug, record] : rules) out[slug] = record.to_json();
   return out;
-}
-
-std::optional<base::ProcessResult> run_git(const std::filesystem::path& repo_root,
-                                           std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.timeout = kGitTimeout;
-  base::ProcessResult result = base::run_process(request);
-  if (!result.started || result.timed_out) return std::nullopt;
-  return result;
-}
-
-std::vector<std::string> staged_file_names(const std::filesystem::path& repo_root) {
-  std::vector<std::string> files;
-  try {
-    // Names are matched against the map, so git must print them unquoted.
-    auto result =
-        run_git(repo_root, {"-c", "core.quotepath=off", "diff", "--cached", "--name-only"});
-    if (!result) return files;
-    const std::string text = base::decode_utf8_lossy(result->out);
-    for (std::string_view line : base::split_lines(text)) {
-      if (!base::is_blank(line)) files.emplace_back(line);
-    }
-  } catch (const std::exception&) {
-    files.clear();
-  }
-  return files;
 }
 
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root) {
@@ -203,7 +174,12 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
 }
 
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
-  std::vector<std::string> files = staged_file_names(repo_root);
+  std::vector<std::string> files;
+  try {
+    files = map_cmd::get_staged_file_names(repo_root);
+  } catch (const std::exception&) {
+    files.clear();
+  }
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact staged;
   static_cast<ImpactResult&>(staged) = impact_for_files(repo_root, files);
