@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <unordered_set>
 
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
@@ -69,10 +70,15 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
     return out;
   }
 
+  // Only the folders of the unmapped files are counted.
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& file : unmapped) {
+    if (std::optional<std::string_view> dir = directory_of(file)) wanted.insert(*dir);
+  }
   std::map<std::string, std::map<std::string, std::size_t>, std::less<>> dir_element_counts;
   for (const auto& [key, dot_paths] : file_to_elements) {
     std::optional<std::string_view> dir = directory_of(key);
-    if (!dir) continue;
+    if (!dir || wanted.count(*dir) == 0) continue;
     auto& counts = dir_element_counts[std::string(*dir)];
     for (const std::string& dot_path : dot_paths) ++counts[dot_path];
   }
