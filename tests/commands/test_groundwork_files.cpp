@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,16 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
+}
+
+// Every file below the folder with its bytes (folders as empty texts).
+std::map<std::string, std::string> tree_of(const TempDir& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const std::string rel = fs::relative(entry.path(), dir.path()).string();
+    tree[rel] = entry.is_regular_file() ? dir.read(rel) : std::string();
+  }
+  return tree;
 }
 
 // ---- project-local configuration ----------------------------------------------------------
@@ -97,6 +108,11 @@ TEST(LocalConfig, ReadingOrderAndLegacyForms) {
     SCOPED_TRACE(c.what);
     TempDir repo;
     for (const auto& [rel, content] : c.files) repo.write(rel, content);
+    // The reading-only form gives the same mapping and leaves every file as it was.
+    const auto before = tree_of(repo);
+    EXPECT_EQ(velmor::base::dump_json_sorted(gw::read_local_config(repo.path())),
+              velmor::base::dump_json_sorted(c.want));
+    EXPECT_EQ(tree_of(repo), before);
     EXPECT_EQ(gw::load_local_config(repo.path()), c.want);
     for (const auto& rel : c.exist_after) EXPECT_TRUE(fs::exists(repo.path() / rel)) << rel;
     for (const auto& rel : c.gone_after) EXPECT_FALSE(fs::exists(repo.path() / rel)) << rel;

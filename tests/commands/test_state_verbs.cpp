@@ -234,6 +234,40 @@ TEST(StateShowJson, FetchesAMissingStateOnce) {
   EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
 }
 
+// Reading commands leave a legacy configuration where and as it is: no conversion, no new file.
+TEST(StateReadOnly, LegacyConfigurationStaysByteForByte) {
+  TestCertificates certs;
+  FakePlatform fake(certs.server());
+  fake.require_api_key("sk-state");
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/{kind}",
+          Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
+  Sandbox box;
+  const std::string legacy = "{\"project_id\":  \"p-1\", \"zeta\": [1, 2]}\n";
+  box.write(".velmor/config.json", legacy);
+  box.write(".velmor/.platform/zozidazez.yaml", kMap);
+  box.write(".velmor/.platform/ruzizorezed.yaml", kRules);
+  const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
+  // The state is missing at first, so the JSON view fetches it with the legacy project id.
+  RunResult fetched = box.run({"state", "show", "-c", "architecture", "--json"}, "", env);
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(Json::parse(fetched.out)["data"]["available"], true) << fetched.out;
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/api/agent/projects/p-1/cache/velmorstate");
+  box.write(".velmor/.platform/velmorstate.yaml", kState);
+  const std::vector<std::vector<std::string>> reads = {
+      {"state", "show"},     {"state", "show", "-c", "architecture", "-v"}, {"state", "show", "-s"},
+      {"show", "state"},     {"show", "map"},                                {"show", "rules"},
+      {"state", "lookup", "-f", "src/api/server.ts", "--format", "full"},   {"state", "impact", "--json"},
+  };
+  for (const std::vector<std::string>& args : reads) {
+    RunResult r = box.run(args, "", env);
+    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+  }
+  EXPECT_EQ(box.read(".velmor/config.json"), legacy);
+  EXPECT_FALSE(fs::exists(box.repo() / ".velmor/config.yaml"));
+  EXPECT_FALSE(fs::exists(box.repo() / ".velmor/.platform/config.yaml"));
+}
+
 // ---- lookup and context -----------------------------------------------------------------------
 
 TEST_F(StateGroup, LookupBriefAndFull) {

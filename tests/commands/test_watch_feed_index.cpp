@@ -123,6 +123,21 @@ M: [lib/src/new/y.ts]
   }
 }
 
+// Suffix and folder hits come in the map's order of paths, whatever order the path's own
+// parts would give.
+TEST(LookupElements, HitsInTheOrderOfTheMap) {
+  const FileToElements index = build_file_to_elements(yaml(R"(
+Deep: [src/new/]
+Top: [src/]
+Z: [z/b/x.ts]
+Y: [y/x.ts, b/x.ts]
+)"));
+  EXPECT_EQ(lookup_elements("src/new/f.ts", index), (Strings{"Deep", "Top"}));
+  EXPECT_EQ(lookup_elements("x.ts", index), (Strings{"Z", "Y"}));
+  EXPECT_EQ(lookup_elements("b/x.ts", index), (Strings{"Y"}));  // exact
+  EXPECT_EQ(lookup_elements("/b/x.ts", index), Strings{});
+}
+
 // ---- build_file_to_rules and lookup_rules_suffix -------------------------------------------
 
 std::vector<std::string> slugs(const std::vector<RuleRecord>& records) {

@@ -1,6 +1,9 @@
 #include "velmor/mcp_server/cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/harness.hpp"
 
@@ -28,6 +31,51 @@ TEST(LoadCache, BrokenFilesReadAsNone) {
   EXPECT_FALSE(triple.rules);
   ASSERT_TRUE(triple.state);
   EXPECT_EQ(*triple.state, Json::object());
+}
+
+// Every cache file goes through one reader: what it refuses, and why.
+TEST(ReadCacheDocument, StatusOfEachKindOfFile) {
+  testing::TempDir dir;
+  const std::filesystem::path big = dir.write("big.yaml", "a: 1\n");
+  std::filesystem::resize_file(big, MAX_CACHE_FILE_BYTES + 1);
+  dir.write("edge.yaml", "a: 1\n");
+  std::filesystem::resize_file(dir.path() / "edge.yaml", MAX_CACHE_FILE_BYTES);  // padded with NULs
+  dir.write("list.yaml", "- a\n");
+  dir.write("bad.yaml", "a: [b\n");
+  dir.write("latin1.yaml", "caf\xe9: 1\n");
+  dir.write("empty.yaml", "");
+  dir.write("target.yaml", "a: 1\n");
+  std::filesystem::create_symlink(dir.path() / "target.yaml", dir.path() / "link.yaml");
+  std::filesystem::create_symlink(dir.path() / "nowhere.yaml", dir.path() / "dangling.yaml");
+  std::filesystem::create_directory(dir.path() / "folder.yaml");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.yaml").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    CacheStatus status;
+    std::optional<Json> mapping;
+  } cases[] = {
+      {"missing.yaml", CacheStatus::missing, std::nullopt},
+      {"dangling.yaml", CacheStatus::missing, std::nullopt},
+      {"folder.yaml", CacheStatus::not_regular, std::nullopt},
+      {"fifo.yaml", CacheStatus::not_regular, std::nullopt},
+      {"big.yaml", CacheStatus::too_large, std::nullopt},
+      {"edge.yaml", CacheStatus::not_yaml, std::nullopt},
+      {"latin1.yaml", CacheStatus::not_utf8, std::nullopt},
+      {"bad.yaml", CacheStatus::not_yaml, std::nullopt},
+      {"list.yaml", CacheStatus::ok, std::nullopt},
+      {"empty.yaml", CacheStatus::ok, Json::object()},
+      {"link.yaml", CacheStatus::ok, Json{{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheDocument document = read_cache_document(dir.path() / c.name);
+    EXPECT_EQ(document.status, c.status);
+    EXPECT_EQ(std::move(document).mapping(), c.mapping);
+    EXPECT_EQ(load_cache_mapping(dir.path() / c.name), c.mapping);
+  }
+  EXPECT_EQ(read_cache_document(dir.path() / "bad.yaml").detail.empty(), false);
+  EXPECT_EQ(read_cache_text(dir.path() / "latin1.yaml").status, CacheStatus::not_utf8);
+  EXPECT_EQ(read_cache_text(dir.path() / "list.yaml").text, "- a\n");
 }
 
 }  // namespace

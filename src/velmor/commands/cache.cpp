@@ -10,6 +10,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
 
@@ -64,7 +65,7 @@ std::string write_refusal(const fs::path& repo_root, const fs::path& target) {
 
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
   StateCategory result;
-  std::optional<Json> state = base::load_yaml_mapping_file(cache_file(repo_root, STATE_KIND));
+  std::optional<Json> state = mcp_server::cache::load_cache_mapping(cache_file(repo_root, STATE_KIND));
   if (!state) return result;
   result.present = true;
   const Json* value = base::find_member(*state, category);
@@ -73,12 +74,12 @@ StateCategory read_state_category(const fs::path& repo_root, std::string_view ca
 }
 
 std::optional<Json> read_diagram(const fs::path& repo_root) {
-  return base::load_yaml_mapping_file(cache_file(repo_root, DIAGRAM_KIND));
+  return mcp_server::cache::load_cache_mapping(cache_file(repo_root, DIAGRAM_KIND));
 }
 
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind) {
   if (kind != STATE_KIND && kind != DIAGRAM_KIND) return false;
-  const Json config = groundwork::load_local_config(repo_root);
+  const Json config = groundwork::read_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
     log()->debug("{} not fetched: no project id", kind);

@@ -129,7 +129,7 @@ ProjectCache _load_project_cache() {
   ProjectCache project;
   project.repo_root = groundwork::get_repo_root();
   project.cache_dir = paths::platform_dir(project.repo_root);
-  project.config = groundwork::load_local_config(project.repo_root);
+  project.config = groundwork::read_local_config(project.repo_root);
   return project;
 }
 

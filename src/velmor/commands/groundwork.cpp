@@ -261,7 +261,7 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
 
   bool url_from_repository = false;
   if (repo_root) {
-    LocalLayer local = local_layer(load_local_config(*repo_root));
+    LocalLayer local = local_layer(read_local_config(*repo_root));
     if (local.api_key && !local.api_key->empty()) {
       context.api_key = *local.api_key;
       key_source = local.source;

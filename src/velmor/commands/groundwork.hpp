@@ -64,6 +64,11 @@ class RefusedWriteError : public std::runtime_error {
 // the legacy places. A `config.json` that is a symbolic link is not converted. Never fails.
 Json load_local_config(const std::filesystem::path& repo_root);
 
+// The same mapping load_local_config() gives, for commands that only read: a legacy
+// `.velmor/config.json` is read where it is (a symbolic link is ignored, as the conversion
+// ignores it) and nothing is converted or written. Never fails.
+Json read_local_config(const std::filesystem::path& repo_root);
+
 // The one way to change the project-local configuration. Under an exclusive lock on
 // `.velmor/.platform/config.yaml.lock` (reached without following a link; a lock not had
 // within 10 seconds is an error), loads it as load_local_config() does, hands the mapping to

@@ -164,6 +164,29 @@ Json load_local_config(const fs::path& repo_root) {
   return Json::object();
 }
 
+Json read_local_config(const fs::path& repo_root) {
+  fs::path canonical = paths::config_yaml(repo_root);
+  if (present(canonical)) return read_yaml_mapping(canonical);
+
+  fs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
+  if (present(legacy_yaml)) return read_yaml_mapping(legacy_yaml);
+
+  // What the conversion would turn into the legacy YAML file, read in place.
+  fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
+  if (present(json_file) && !is_link(json_file) && inside(repo_root, paths::legacy_dir(repo_root))) {
+    std::optional<Json> value = read_json_file(json_file, false);
+    if (value && value->is_object()) return std::move(*value);
+    return Json::object();
+  }
+
+  fs::path marker = paths::legacy_dir(repo_root);
+  if (base::is_regular_file(marker)) {
+    std::optional<Json> value = read_json_file(marker);
+    if (value && value->is_object()) return std::move(*value);
+  }
+  return Json::object();
+}
+
 namespace {
 
 void save_local_config_locked(const fs::path& repo_root, const Json& config) {

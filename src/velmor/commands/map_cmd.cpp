@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
 
 namespace velmor::commands::map_cmd {
 
@@ -12,8 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// git's output; nullopt when it cannot start, times out, or (with `need_success`) fails.
 std::optional<std::string> git(const fs::path& repo_root, std::vector<std::string> args,
-                               std::size_t cap = std::string::npos) {
+                               std::size_t cap = std::string::npos, bool need_success = true) {
   base::ProcessRequest request;
   request.argv = {"git", "-c", "core.quotepath=off"};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -27,7 +30,7 @@ std::optional<std::string> git(const fs::path& repo_root, std::vector<std::strin
     };
   }
   base::ProcessResult result = base::run_process(request);
-  if (!result.ok()) return std::nullopt;
+  if (need_success ? !result.ok() : !result.started || result.timed_out) return std::nullopt;
   return cap != std::string::npos ? out : std::move(result.out);
 }
 
@@ -94,6 +97,18 @@ FileStatuses parse_porcelain_z(std::string_view out) {
 FileStatuses get_staged_files_with_status(const fs::path& repo_root) {
   std::optional<std::string> out = git(repo_root, {"diff", "--cached", "--name-status", "-z", "--no-renames"});
   return out ? parse_name_status_z(*out) : FileStatuses{};
+}
+
+std::vector<std::string> get_staged_file_names(const fs::path& repo_root) {
+  std::vector<std::string> files;
+  const std::optional<std::string> out =
+      git(repo_root, {"diff", "--cached", "--name-only"}, std::string::npos, false);
+  if (!out) return files;
+  const std::string text = base::decode_utf8_lossy(*out);
+  for (std::string_view line : base::split_lines(text)) {
+    if (!base::is_blank(line)) files.emplace_back(line);
+  }
+  return files;
 }
 
 FileStatuses get_uncommitted_files_with_status(const fs::path& repo_root) {

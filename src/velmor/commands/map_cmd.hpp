@@ -24,6 +24,11 @@ inline constexpr std::size_t MAX_DIFF_BYTES = 8u * 1024 * 1024;
 using FileStatuses = std::vector<std::pair<std::string, std::string>>;
 
 FileStatuses get_staged_files_with_status(const std::filesystem::path& repo_root);
+// The staged paths as `git diff --cached --name-only` prints them, for the staged impact: the
+// output decoded as UTF-8 (undecodable bytes as U+FFFD) and split at every line boundary,
+// blank lines left out, the others kept as they are (blanks included). The exit status is not
+// examined: a failing git prints nothing.
+std::vector<std::string> get_staged_file_names(const std::filesystem::path& repo_root);
 // Staged, unstaged and untracked changes together (untracked folders listed file by file).
 FileStatuses get_uncommitted_files_with_status(const std::filesystem::path& repo_root);
 std::vector<std::string> get_uncommitted_files(const std::filesystem::path& repo_root);

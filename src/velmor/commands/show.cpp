@@ -6,22 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/base/utf8.hpp"
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/display_docs.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/scripts.hpp"
+#include "velmor/mcp_server/cache.hpp"
 
 namespace velmor::commands::show {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 namespace docs = commands::display;
+namespace cache_files = velmor::mcp_server::cache;
 using base::Json;
 using verb_common::safe_text;
 
@@ -56,30 +55,31 @@ bool linked(const Json& config) {
   return project_id != nullptr && base::truthy(*project_id);
 }
 
+[[noreturn]] void unreadable(const fs::path& file, cache_files::CacheStatus status, const std::string& detail) {
+  if (status == cache_files::CacheStatus::not_utf8) {
+    output::error(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
+  } else if (status == cache_files::CacheStatus::not_yaml) {
+    output::error(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
+                  "). Run [bold]velmor sync[/bold].");
+  } else {
+    output::error("Could not read " + safe_text(file.string()) +
+                  (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
+  }
+  throw cli::Exit(EXIT_FAILURE);
+}
+
 // The whole UTF-8 text of a cache file; a file that cannot be read as text ends the view.
 std::string read_cache_text(const fs::path& file) {
-  base::FileRead read = base::read_regular_file(file, base::kYamlFileCap);
-  if (!read) {
-    output::error("Could not read " + safe_text(file.string()) +
-                  (read.error.empty() ? std::string(".") : ": " + safe_text(read.error)));
-    throw cli::Exit(EXIT_FAILURE);
-  }
-  if (!base::is_valid_utf8(read.data)) {
-    output::error(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
-    throw cli::Exit(EXIT_FAILURE);
-  }
-  return std::move(read.data);
+  cache_files::CacheText read = cache_files::read_cache_text(file);
+  if (!read.ok()) unreadable(file, read.status, read.detail);
+  return std::move(read.text);
 }
 
 // The parsed YAML of a cache file; a file that is not YAML ends the view.
 Json read_cache_yaml(const fs::path& file) {
-  base::YamlLoad load = base::load_yaml(read_cache_text(file));
-  if (!load.ok()) {
-    output::error(safe_text(file.string()) + " is not valid YAML (" + safe_text(load.message) +
-                  "). Run [bold]velmor sync[/bold].");
-    throw cli::Exit(EXIT_FAILURE);
-  }
-  return std::move(load.value);
+  cache_files::CacheDocument document = cache_files::read_cache_document(file);
+  if (!document.ok()) unreadable(file, document.status, document.detail);
+  return std::move(document.value);
 }
 
 [[noreturn]] void missing(std::string_view message) {
@@ -103,7 +103,7 @@ void rules() {
     return;
   }
   docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / "ruzizorezed.yaml";
+  const fs::path file = cache.cache_dir / cache_files::RULES_FILE;
   if (!file_exists(file)) missing("No rules cached. Run [bold]velmor sync[/bold].");
   const std::string text = docs::_format_declarative_rules(read_cache_yaml(file));
   output::section_display("Project Rules", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
@@ -138,7 +138,7 @@ void state() {
     return;
   }
   docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / "velmorstate.yaml";
+  const fs::path file = cache.cache_dir / cache_files::STATE_FILE;
   if (!file_exists(file)) {
     missing("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
   }
@@ -155,7 +155,7 @@ void map_cmd() {
     return;
   }
   docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / "zozidazez.yaml";
+  const fs::path file = cache.cache_dir / cache_files::MAP_FILE;
   if (!file_exists(file)) missing("No map cached. Run [bold]velmor sync[/bold].");
   const std::string text = docs::_format_declarative_map(read_cache_yaml(file));
   output::section_display("Code Map", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});

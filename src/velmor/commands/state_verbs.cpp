@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 #include "velmor/commands/state_verbs_diff.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
@@ -55,7 +54,7 @@ const std::initializer_list<void (*)(cli::Command&)> kCommands = {
 
 MapCache load_map_or_exit(const fs::path& cache_dir) {
   const fs::path map_path = cache_dir / MAP_FILE;
-  std::optional<Json> map = base::load_yaml_mapping_file(map_path, MAX_CACHE_FILE_BYTES);
+  std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(map_path, ec))) {
@@ -65,12 +64,13 @@ MapCache load_map_or_exit(const fs::path& cache_dir) {
     map_failure("Error: velmormap not found at " + map_path.string() +
                 "\nRun 'velmor sync' to populate the cache.");
   }
-  std::optional<Json> rules = base::load_yaml_mapping_file(cache_dir / RULES_FILE, MAX_CACHE_FILE_BYTES);
+  std::optional<Json> rules = mcp_server::cache::load_cache_mapping(cache_dir / RULES_FILE);
   MapCache cache;
   cache.has_rules = rules.has_value();
-  cache.state_data = base::load_yaml_mapping_file(cache_dir / STATE_FILE, MAX_CACHE_FILE_BYTES);
+  cache.state_data = mcp_server::cache::load_cache_mapping(cache_dir / STATE_FILE);
   cache.file_to_elements = watch_feed::build_file_to_elements(*map);
   if (rules && !rules->empty()) cache.file_to_rules = watch_feed::build_file_to_rules(*rules, cache.file_to_elements);
+  cache.map_data = std::move(*map);
   return cache;
 }
 

@@ -9,20 +9,22 @@
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/watch_feed.hpp"
+#include "velmor/mcp_server/cache.hpp"
 
 namespace velmor::commands::state_verbs {
 
 using base::Json;
 
 // The cache files the group reads, directly in the cache folder.
-inline constexpr const char* MAP_FILE = "zozidazez.yaml";
-inline constexpr const char* RULES_FILE = "ruzizorezed.yaml";
-inline constexpr const char* STATE_FILE = "velmorstate.yaml";
+inline constexpr const char* MAP_FILE = mcp_server::cache::MAP_FILE;
+inline constexpr const char* RULES_FILE = mcp_server::cache::RULES_FILE;
+inline constexpr const char* STATE_FILE = mcp_server::cache::STATE_FILE;
 inline constexpr const char* SYSTEM_CONTEXT_FILE = "system-context.md";
 inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
 
 // What lookup, context and impact work on, read afresh from the three cache files.
 struct MapCache {
+  Json map_data;  // the map as read, a mapping
   watch_feed::FileToElements file_to_elements;
   watch_feed::FileToRules file_to_rules;  // empty without a non-empty rules mapping
   std::optional<Json> state_data;         // nullopt when the state file is missing or unusable

@@ -80,8 +80,8 @@ void run_json(const fs::path& root, bool staged) {
   watch_feed::ImpactResult result = watch_feed::impact_for_files(root, files);
   if (files.empty() && !result.has_map) {
     try {
-      const mcp_server::cache::CacheTriple triple = mcp_server::cache::load_cache(root);
-      result.has_map = triple.map && !triple.map->empty();
+      const std::optional<Json> map = mcp_server::cache::load_cache_mapping(paths::platform_dir(root) / MAP_FILE);
+      result.has_map = map && !map->empty();
     } catch (const std::exception&) {
       result.has_map = false;
     }

@@ -38,6 +38,6 @@ void _append_map_evidence(std::vector<std::string>& lines, const Json& map_data,
 std::string _resolve_latest_plan(const std::optional<std::filesystem::path>& repo_root);
 
 // Largest cache file the group reads; larger ones count as unusable.
-inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = mcp_server::cache::MAX_CACHE_FILE_BYTES;
 
 }  // namespace velmor::commands::state_verbs

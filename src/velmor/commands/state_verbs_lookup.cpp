@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "velmor/base/text.hpp"
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/map_cmd.hpp"
@@ -48,7 +47,6 @@ constexpr const char* kContextHelp =
     "  velmor state context -f \"$FILE_PATH\"";
 
 struct FileElements {
-  fs::path cache_dir;
   MapCache cache;
   std::string rel;
   std::vector<std::string> elements;  // sorted
@@ -57,8 +55,7 @@ struct FileElements {
 FileElements find_elements(const std::string& filepath) {
   FileElements found;
   const fs::path root = groundwork::get_repo_root();
-  found.cache_dir = paths::platform_dir(root);
-  found.cache = load_map_or_exit(found.cache_dir);
+  found.cache = load_map_or_exit(paths::platform_dir(root));
   found.rel = map_cmd::_normalize_filepath(filepath, root);
   found.elements = watch_feed::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
@@ -83,12 +80,10 @@ int run_lookup(const cli::Context& ctx) {
     cli::echo(lines, cli::Stream::out, false);
     return cli::EXIT_OK;
   }
-  std::optional<Json> map = watch_feed::load_yaml_safe(found.cache_dir / MAP_FILE);
-  if (!map) map = Json::object();
   output::Console console = output::make_console();
   for (const std::string& dot_path : found.elements) {
     console.print(element_line(dot_path, found.cache));
-    const Json* entries = base::find_member(*map, dot_path);
+    const Json* entries = base::find_member(found.cache.map_data, dot_path);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
       const Json* file = base::find_member(entry, "file");

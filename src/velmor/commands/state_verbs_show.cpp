@@ -10,13 +10,13 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/cache.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/json_shape.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/mcp_server/cache.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -49,9 +49,14 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// The whole text of a cache file that is a regular file of bounded size.
+// The whole of a cached text file (markdown, read leniently) that is a regular file of bounded
+// size.
 base::FileRead read_cache_text(const fs::path& path) {
   return base::read_regular_file(path, MAX_CACHE_FILE_BYTES);
+}
+
+bool unparsable(mcp_server::cache::CacheStatus status) {
+  return status == mcp_server::cache::CacheStatus::not_utf8 || status == mcp_server::cache::CacheStatus::not_yaml;
 }
 
 // Markdown from the cache keeps its line structure; other control characters (an escape
@@ -95,14 +100,13 @@ int run_show(const cli::Context& ctx) {
 
   const fs::path state_path = cache_dir / STATE_FILE;
   if (!entry_exists(state_path)) fail("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
-  base::FileRead read = read_cache_text(state_path);
-  if (!read) {
-    fail(read.status == base::ReadStatus::too_large
+  const mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(state_path);
+  if (unparsable(parsed.status)) fail("State cache is corrupt. Run [bold]velmor sync[/bold] to refresh.");
+  if (!parsed.ok()) {
+    fail(parsed.status == mcp_server::cache::CacheStatus::too_large
              ? "State cache is too large to read. Run [bold]velmor sync[/bold] to refresh."
              : "State cache cannot be read. Run [bold]velmor sync[/bold] to refresh.");
   }
-  const base::YamlLoad parsed = base::load_yaml(read.data);
-  if (!parsed.ok()) fail("State cache is corrupt. Run [bold]velmor sync[/bold] to refresh.");
   if (!parsed.value.is_object()) fail("State cache is empty or corrupt. Run [bold]velmor sync[/bold] to refresh.");
 
   if (!entry.empty()) {
@@ -223,15 +227,13 @@ std::optional<Json> _load_map_data(const std::optional<fs::path>& cache_dir) {
   if (!cache_dir || cache_dir->empty()) return std::nullopt;
   const fs::path path = *cache_dir / MAP_FILE;
   if (!entry_exists(path)) return std::nullopt;
-  base::FileRead read = read_cache_text(path);
-  if (!read) return std::nullopt;
-  const base::YamlLoad parsed = base::load_yaml(read.data);
-  if (!parsed.ok()) {
+  mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(path);
+  if (unparsable(parsed.status)) {
     output::warning("Map cache is corrupt. Run [bold]velmor sync[/bold] to refresh.");
     return std::nullopt;
   }
-  if (!parsed.value.is_object()) return std::nullopt;
-  return parsed.value;
+  if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+  return std::move(parsed.value);
 }
 
 void _show_category(const Json& data, const std::string& category, bool verbose,

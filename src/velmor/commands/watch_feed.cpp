@@ -9,21 +9,20 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/wildcard.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/mcp_server/cache.hpp"
 
 namespace velmor::commands::watch_feed {
 
 namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  // The last byte first: lookups run this over every key of a large map, and a suffix here
-  // starts with "/", which many keys have at that place too.
-  const std::size_t from = text.size() - suffix.size();
-  return suffix.empty() || (text.back() == suffix.back() && text.substr(from) == suffix);
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+// The text after the last "/", or the whole path without one.
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::vector<std::string> split_dots(std::string_view path) {
@@ -82,12 +81,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // ---- cache reader and file-to-element index ---------------------------------------------------
 
 std::optional<Json> load_yaml_safe(const std::filesystem::path& path) {
-  return base::load_yaml_mapping_file(path);
+  return mcp_server::cache::load_cache_mapping(path);
 }
 
 FileToElements build_file_to_elements(const Json& map_data) {
   FileToElements index;
   if (!map_data.is_object()) return index;
+  std::size_t entries = 0;
+  for (const auto& [key, value] : map_data.items()) entries += value.is_array() ? value.size() : 0;
+  index.reserve(entries);
   for (const auto& [key, value] : map_data.items()) {
     if (key == "metadata" || key.find(".relationships.") != std::string::npos) continue;
     if (!value.is_array()) continue;
@@ -104,6 +106,7 @@ FileToElements build_file_to_elements(const Json& map_data) {
       index[path].push_back(key);
     }
   }
+  index.seal();
   return index;
 }
 
@@ -121,15 +124,21 @@ std::vector<std::string> lookup_elements(std::string_view filepath,
     }
   };
 
+  // A key ending in "/" + path has the path's last component as its own.
   const std::string suffix = "/" + path;
-  for (const auto& [key, dot_paths] : file_to_elements) {
+  for (const std::size_t position : file_to_elements.with_last_component(last_component(path))) {
+    const auto& [key, dot_paths] = file_to_elements.at(position);
     if (ends_with(key, suffix)) merge(dot_paths);
   }
   if (!result.empty()) return result;
 
-  for (const auto& [key, dot_paths] : file_to_elements) {
-    if (ends_with(key, "/") && starts_with(path, key)) merge(dot_paths);
+  // The folder keys the path starts with are the path's own leading parts up to a "/".
+  std::vector<std::size_t> folders;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (const auto position = file_to_elements.position(path.substr(0, slash + 1))) folders.push_back(*position);
   }
+  std::sort(folders.begin(), folders.end());
+  for (const std::size_t position : folders) merge(file_to_elements.at(position).second);
   return result;
 }
 
@@ -148,13 +157,30 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
   // order, so a rule costs what it matches, not the size of the map.
   std::vector<const std::string*> paths;
   paths.reserve(file_to_elements.size());
-  std::unordered_map<std::string, std::vector<std::size_t>> element_to_files;
+  // Files by element, for the elements some rule scopes only.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> element_to_files;
+  if (rules_data.is_object()) {
+    for (std::string_view category : RULE_CATEGORIES) {
+      const Json* rules = base::find_member(rules_data, category);
+      if (rules == nullptr || !rules->is_object()) continue;
+      for (const auto& [slug, rule] : rules->items()) {
+        const Json* scope = rule.is_object() ? base::find_member(rule, "scope") : nullptr;
+        if (scope == nullptr || !scope->is_array()) continue;
+        for (const Json& item : *scope) {
+          if (item.is_string()) element_to_files.try_emplace(item.get_ref<const std::string&>());
+        }
+      }
+    }
+  }
   for (const auto& [path, dot_paths] : file_to_elements) {
     const std::size_t position = paths.size();
     paths.push_back(&path);
+    if (element_to_files.empty()) continue;
     for (const std::string& dot_path : dot_paths) {
+      auto it = element_to_files.find(dot_path);
+      if (it == element_to_files.end()) continue;
       // A path repeats a dot path only within its own list, so a repeat is the last one added.
-      auto& files = element_to_files[dot_path];
+      auto& files = it->second;
       if (files.empty() || files.back() != position) files.push_back(position);
     }
   }
@@ -181,7 +207,7 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
       if (const Json* scope = base::find_member(rule, "scope"); scope && scope->is_array()) {
         for (const Json& item : *scope) {
           if (!item.is_string()) continue;
-          auto it = element_to_files.find(item.get_ref<const std::string&>());
+          auto it = element_to_files.find(std::string_view(item.get_ref<const std::string&>()));
           if (it == element_to_files.end()) continue;
           for (const std::size_t position : it->second) mark(position);
         }
@@ -197,6 +223,9 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
           const base::WildcardPattern wildcard(windows_fold(pattern));
 #else
           const base::WildcardPattern wildcard(pattern);
+          // Every text the pattern matches starts with the pattern's text before its first
+          // wildcard: a cheap test that spares most paths the full match.
+          const std::string_view literal = std::string_view(pattern).substr(0, pattern.find_first_of("*?["));
 #endif
           for (std::size_t position = 0; position < paths.size(); ++position) {
             if (marked[position] != 0) continue;
@@ -204,7 +233,7 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
 #ifdef _WIN32
             const bool by_wildcard = wildcard.matches(windows_fold(path));
 #else
-            const bool by_wildcard = wildcard.matches(path);
+            const bool by_wildcard = path.starts_with(literal) && wildcard.matches(path);
 #endif
             if (by_wildcard || path.find(pattern) != std::string::npos) mark(position);
           }
@@ -218,6 +247,7 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
       matched.clear();
     }
   }
+  index.seal();
   return index;
 }
 
@@ -229,7 +259,8 @@ std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath,
   std::vector<RuleRecord> result;
   std::unordered_set<std::string> seen;
   const std::string suffix = "/" + path;
-  for (const auto& [key, records] : file_to_rules) {
+  for (const std::size_t position : file_to_rules.with_last_component(last_component(path))) {
+    const auto& [key, records] = file_to_rules.at(position);
     if (!ends_with(key, suffix)) continue;
     for (const RuleRecord& record : records) {
       if (seen.insert(record.slug).second) result.push_back(record);

@@ -58,10 +58,63 @@ class OrderedIndex {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
+  // The place of `key` in the order, or nullopt.
+  std::optional<std::size_t> position(const std::string& key) const {
+    auto it = positions_.find(key);
+    if (it == positions_.end()) return std::nullopt;
+    return it->second;
+  }
+  const Entry& at(std::size_t position) const { return entries_[position]; }
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    positions_.reserve(count);
+  }
 
  private:
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// An ordered index of file paths that also knows its keys by their last component (the text
+// after the last "/"), so a lookup by suffix visits only the keys that can end that way
+// instead of every key of a large map.
+template <typename V>
+class PathIndex : public OrderedIndex<V> {
+ public:
+  V& operator[](const std::string& key) {
+    const std::size_t before = this->size();
+    V& value = OrderedIndex<V>::operator[](key);
+    if (this->size() != before) {
+      const std::size_t slash = key.rfind('/');
+      if (slash != std::string::npos) tails_.emplace_back(tail_hash(std::string_view(key).substr(slash + 1)), before);
+    }
+    return value;
+  }
+  // Readies the lookups below for what was added so far; keys added later are found too,
+  // only more slowly.
+  void seal() {
+    std::sort(tails_.begin(), tails_.end());
+    sorted_ = tails_.size();
+  }
+  // The positions, in order, of the keys holding a "/" whose last component may be `name`
+  // (a superset: the caller compares the keys).
+  std::vector<std::size_t> with_last_component(std::string_view name) const {
+    const std::size_t hash = tail_hash(name);
+    std::vector<std::size_t> positions;
+    const auto sorted_end = tails_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    auto it = std::lower_bound(tails_.begin(), sorted_end, std::pair<std::size_t, std::size_t>(hash, 0));
+    for (; it != sorted_end && it->first == hash; ++it) positions.push_back(it->second);
+    for (it = sorted_end; it != tails_.end(); ++it) {
+      if (it->first == hash) positions.push_back(it->second);
+    }
+    return positions;
+  }
+
+ private:
+  static std::size_t tail_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  std::vector<std::pair<std::size_t, std::size_t>> tails_;  // (hash of last component, position)
+  std::size_t sorted_ = 0;                                  // tails_ sorted up to here
 };
 
 // ---- cache reader and file-to-element index ---------------------------------------------------
@@ -73,7 +126,7 @@ std::optional<Json> load_yaml_safe(const std::filesystem::path& path);
 
 // Path (as the map writes it; directories keep their trailing "/") to the dot paths of the
 // elements listing it, in map order, repetitions kept.
-using FileToElements = OrderedIndex<std::vector<std::string>>;
+using FileToElements = PathIndex<std::vector<std::string>>;
 
 FileToElements build_file_to_elements(const Json& map_data);
 
@@ -97,7 +150,7 @@ inline constexpr std::array<std::string_view, 6> RULE_CATEGORIES = {
     "principles", "adrs", "checks", "invariants", "constraints", "guardrails"};
 
 // Mapped path to the records of the rules reaching it; keys only from `file_to_elements`.
-using FileToRules = OrderedIndex<std::vector<RuleRecord>>;
+using FileToRules = PathIndex<std::vector<RuleRecord>>;
 
 FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& file_to_elements);
 

@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <new>
+#include <unordered_set>
 
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/base/utf8.hpp"
+#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
+#include "velmor/paths.hpp"
 
 namespace velmor::commands::watch_feed {
 
@@ -33,35 +35,6 @@ Json rules_json(const OrderedIndex<RuleRecord>& rules) {
   Json out = Json::object();
   for (const auto& [slug, record] : rules) out[slug] = record.to_json();
   return out;
-}
-
-std::optional<base::ProcessResult> run_git(const std::filesystem::path& repo_root,
-                                           std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.timeout = kGitTimeout;
-  base::ProcessResult result = base::run_process(request);
-  if (!result.started || result.timed_out) return std::nullopt;
-  return result;
-}
-
-std::vector<std::string> staged_file_names(const std::filesystem::path& repo_root) {
-  std::vector<std::string> files;
-  try {
-    // Names are matched against the map, so git must print them unquoted.
-    auto result =
-        run_git(repo_root, {"-c", "core.quotepath=off", "diff", "--cached", "--name-only"});
-    if (!result) return files;
-    const std::string text = base::decode_utf8_lossy(result->out);
-    for (std::string_view line : base::split_lines(text)) {
-      if (!base::is_blank(line)) files.emplace_back(line);
-    }
-  } catch (const std::exception&) {
-    files.clear();
-  }
-  return files;
 }
 
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root) {
@@ -97,10 +70,15 @@ Suggestions suggest_elements_for_unmapped(const std::set<std::string>& unmapped,
     return out;
   }
 
+  // Only the folders of the unmapped files are counted.
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& file : unmapped) {
+    if (std::optional<std::string_view> dir = directory_of(file)) wanted.insert(*dir);
+  }
   std::map<std::string, std::map<std::string, std::size_t>, std::less<>> dir_element_counts;
   for (const auto& [key, dot_paths] : file_to_elements) {
     std::optional<std::string_view> dir = directory_of(key);
-    if (!dir) continue;
+    if (!dir || wanted.count(*dir) == 0) continue;
     auto& counts = dir_element_counts[std::string(*dir)];
     for (const std::string& dot_path : dot_paths) ++counts[dot_path];
   }
@@ -180,12 +158,14 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
   ImpactResult result;
   if (staged_files.empty()) return result;
   try {
-    mcp_server::cache::CacheTriple cache = mcp_server::cache::load_cache(repo_root);
-    if (!cache.map || !base::truthy(*cache.map)) return result;
-    const FileToElements file_to_elements = build_file_to_elements(*cache.map);
-    const FileToRules file_to_rules = cache.rules && base::truthy(*cache.rules)
-                                          ? build_file_to_rules(*cache.rules, file_to_elements)
-                                          : FileToRules{};
+    // The state plays no part in the impact: only the map and the rules are read.
+    const std::filesystem::path folder = paths::platform_dir(repo_root);
+    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::MAP_FILE);
+    if (!map || !base::truthy(*map)) return result;
+    const FileToElements file_to_elements = build_file_to_elements(*map);
+    const std::optional<Json> rules = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::RULES_FILE);
+    const FileToRules file_to_rules =
+        rules && base::truthy(*rules) ? build_file_to_rules(*rules, file_to_elements) : FileToRules{};
     PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
     std::vector<std::string> unmapped(impact.unmapped.begin(), impact.unmapped.end());  // sorted
     // Filled only once everything above succeeded, so a failure never leaves half a result.
@@ -200,7 +180,12 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
 }
 
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
-  std::vector<std::string> files = staged_file_names(repo_root);
+  std::vector<std::string> files;
+  try {
+    files = map_cmd::get_staged_file_names(repo_root);
+  } catch (const std::exception&) {
+    files.clear();
+  }
   std::optional<std::string> hash = staged_diff_hash(repo_root);
   StagedImpact staged;
   static_cast<ImpactResult&>(staged) = impact_for_files(repo_root, files);

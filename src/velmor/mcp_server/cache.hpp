@@ -1,15 +1,66 @@
 #pragma once
-// The project cache as one load: the state, the map and the rules files of a repository's
-// cache folder, read afresh on every call.
+// The project cache as the commands read it: the one reader of the cache files in a
+// repository's cache folder (`.velmor/.platform/`), and the state, map and rules files read
+// together, afresh on every call.
+//
+// Every cache file is read the same way: a symbolic link is followed, but only a regular file
+// of at most MAX_CACHE_FILE_BYTES is read (a folder or a FIFO never is, so a reader cannot
+// hang or run out of memory), and it must be UTF-8 text holding one YAML document.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "velmor/base/json.hpp"
 
 namespace velmor::mcp_server::cache {
 
 using base::Json;
+
+// The cache files, directly in the cache folder.
+inline constexpr const char* STATE_FILE = "velmorstate.yaml";
+inline constexpr const char* MAP_FILE = "zozidazez.yaml";
+inline constexpr const char* RULES_FILE = "ruzizorezed.yaml";
+
+// Largest cache file read; a larger one counts as unusable.
+inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64ull * 1024 * 1024;
+
+enum class CacheStatus {
+  ok,
+  missing,      // no such file (a dangling link too)
+  not_regular,  // a folder, FIFO, device or socket
+  too_large,    // over MAX_CACHE_FILE_BYTES
+  unreadable,   // any other read error
+  not_utf8,
+  not_yaml,     // not one valid YAML document
+};
+
+struct CacheText {
+  CacheStatus status = CacheStatus::missing;
+  std::string text;    // the whole file when ok
+  std::string detail;  // the system's words when unreadable
+  bool ok() const { return status == CacheStatus::ok; }
+};
+
+// The UTF-8 text of a cache file. Never throws but for memory.
+CacheText read_cache_text(const std::filesystem::path& file);
+
+struct CacheDocument {
+  CacheStatus status = CacheStatus::missing;
+  Json value;          // the document when ok: null for an empty one, else of any kind
+  std::string detail;  // the system's words when unreadable, the YAML reader's when not_yaml
+  bool ok() const { return status == CacheStatus::ok; }
+  // The document as a mapping (an empty document is an empty one); nullopt when it could not
+  // be read or holds another kind.
+  std::optional<Json> mapping() &&;
+};
+
+// A cache file parsed. Never throws.
+CacheDocument read_cache_document(const std::filesystem::path& file) noexcept;
+
+// read_cache_document(file).mapping().
+std::optional<Json> load_cache_mapping(const std::filesystem::path& file);
 
 // The parsed cache files, each a mapping (empty for an empty file) or nullopt when the file
 // is missing or cannot be read as a YAML mapping.
