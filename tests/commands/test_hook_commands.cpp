@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -505,6 +506,89 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   }
   EXPECT_EQ(pending, 1);
   EXPECT_EQ(box.run({"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
+}
+
+// The check accepts an attestation for what is staged, and after the commit sync archives that
+// same attestation as the commit's: both read the attested hash and hash the diff alike.
+TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // committed first (none: a first commit)
+    std::vector<std::pair<std::string, std::string>> staged;  // written and added
+    std::vector<std::string> git;                             // further git steps before the hash
+    std::string hash_lines;                                   // "%" stands for the hash
+  };
+  const std::string plain = "staged_diff_hash: %";
+  const std::vector<Case> cases = {
+      {"a first commit", {}, {{"a.txt", "one\n"}}, {}, plain},
+      {"CR LF lines", {{"a.txt", "one\n"}}, {{"a.txt", "one\r\ntwo\r\n"}}, {}, plain},
+      {"a lone CR", {{"a.txt", "one\n"}}, {{"a.txt", "one\rtwo\n"}}, {}, plain},
+      {"a binary file", {{"a.txt", "one\n"}}, {{"b.bin", std::string("\0\1\2\r\n\3", 6)}}, {}, plain},
+      {"a rename and a removal", {{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "gone\n"}}, {},
+       {"mv a.txt c.txt", "rm -q b.txt"}, plain},
+      {"sides named by diff.mnemonicPrefix", {{"a.txt", "one\n"}}, {{"a.txt", "two\n"}},
+       {"config diff.mnemonicPrefix true"}, plain},
+      {"the older name", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: ''\ndiff_hash: %"},
+      {"blanks around the hash", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: '  %  '"},
+  };
+  const auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    for (const auto& [file, text] : c.before) box.write(file, text);
+    if (!c.before.empty()) {
+      box.git({"add", "-A"});
+      box.git({"commit", "-q", "-m", "before"});
+    }
+    for (const auto& [file, text] : c.staged) box.write(file, text);
+    for (const auto& [file, text] : c.staged) box.git({"add", file});
+    for (const std::string& step : c.git) box.git(words(step));
+    std::string lines = c.hash_lines;
+    lines.replace(lines.find('%'), 1, staged_hash(box));
+    std::string text = attestation("x");
+    text.replace(0, text.find('\n'), lines);
+    box.write(".commit-attestation.yaml", text);
+
+    const RunResult check = box.run({"check"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    box.git({"commit", "-q", "-m", c.name});
+    const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+    const RunResult sync = box.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+  }
+}
+
+// What the check refuses does not attest the commit for sync either: it is kept aside as pending.
+TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a hash that is no text", "staged_diff_hash: 42\ndiff_hash: %"},
+      {"a blank hash", "staged_diff_hash: '   '\ndiff_hash: %"},
+      {"another diff's hash", "staged_diff_hash: " + std::string(64, 'a')},
+  };
+  Sandbox box;
+  int round = 0;
+  for (const auto& [name, hash_lines] : cases) {
+    SCOPED_TRACE(name);
+    box.write("a.txt", std::to_string(++round) + "\n");
+    box.git({"add", "a.txt"});
+    std::string lines = hash_lines;
+    if (const std::size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, staged_hash(box));
+    std::string text = attestation("x");
+    text.replace(0, text.find('\n'), lines);
+    box.write(".commit-attestation.yaml", text);
+    EXPECT_EQ(box.run({"check"}).status, 1);
+    box.git({"commit", "-q", "-m", name});
+    const RunResult sync = box.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos) << sync.err;
+  }
 }
 
 TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
