@@ -278,8 +278,8 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
 
   const std::string loop_line =
       "Loop: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record";
-  const std::string session_rules =
-      "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.\n" + loop_line;
+  // The loop line reaches an agent with a loop-status row through that row only.
+  const std::string session_rules = "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.";
   const std::string commit_rules =
       "velmor: rules for this commit\n- no-secrets [error]: Never commit credentials.\n"
       "Guardrails over the staged changes: 0 of 2 passed.\n"
@@ -322,7 +322,7 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
        {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
       {"cursor session_start", {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
        cursor_session_start(), {},
-       velmor::base::dump_json(Json{{"additional_context", session_rules}}) + "\n"},
+       velmor::base::dump_json(Json{{"additional_context", session_rules + "\n" + loop_line}}) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,6 +699,40 @@ TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
     if (row.phase == "stop_gate" && row.type == "claude-code-hook") {
       EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
     }
+  }
+}
+
+// Each agent's session-start rows together tell it the state of its change once.
+TEST(HookCommands, EachAgentReadsTheLoopLineOnceAtSessionStart) {
+  Sandbox box;
+  write_rules(box);
+  for (const char* key : {"claude-code-sess-1", "codex-cli-sess-1", "gemini-cli-sess-1", "cursor-conv-1"}) {
+    bind(box, key, "feat-a", "implement");
+  }
+  std::vector<std::pair<std::string, std::vector<velmor::agents::base::HookRow>>> agents;
+  const velmor::agents::claude_link::ClaudeLinkAdapter claude;
+  agents.emplace_back("claude-code", claude.get_hook_configs());
+  agents.back().second.push_back(*claude.get_session_start_config());
+  agents.emplace_back("codex-cli", velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs());
+  agents.emplace_back("gemini-cli", velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs());
+  agents.emplace_back("cursor", velmor::agents::cursor::CursorAdapter().get_hook_configs());
+  for (const auto& [agent, rows] : agents) {
+    SCOPED_TRACE(agent);
+    std::string said;
+    int session_rows = 0;
+    for (const auto& row : rows) {
+      if (row.event != "SessionStart" && row.event != "sessionStart") continue;
+      ++session_rows;
+      const RunResult r = run_row(box, row.command, agent == "cursor" ? cursor_session_start() : session_start());
+      EXPECT_EQ(r.status, 0) << r.err;
+      said += r.out;
+    }
+    EXPECT_GE(session_rows, 1);
+    EXPECT_NE(said.find("Never commit credentials"), std::string::npos) << said;
+    const std::string loop = "change feat-a: loop implement";
+    const std::size_t first = said.find(loop);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(loop, first + 1), std::string::npos) << said;
   }
 }
 
