@@ -614,6 +614,13 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
   EXPECT_EQ(requests[1].path, "/api/agent/projects/p-1/cache/velmordiagram");
 
+  // A project id written as a number names the same project.
+  box.write(".velmor/.platform/config.yaml", "project_id: 42\n");
+  EXPECT_EQ(box.run({"sync"}, "", env).status, 0);
+  ASSERT_EQ(fake.requests().size(), 4u);
+  EXPECT_EQ(fake.requests()[2].path, "/api/agent/projects/42/cache/velmorstate");
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+
   // The session-start run does the same and says nothing, also when the platform is gone.
   const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-sync"}};
   const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);

@@ -150,11 +150,16 @@ SyncReport sync_repository(const fs::path& repo_root) {
   SyncReport report;
   report.archived = archive_pending_attestation(repo_root);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
-  report.mode = groundwork::resolve_context_mode().mode;
+  // The configurations are read once: the mode's project id, key and URL serve both fetches.
+  const groundwork::ContextMode context = groundwork::resolve_context_mode();
+  report.mode = context.mode;
   if (report.mode == "connected") {
+    const Json project_id(context.project_id.value_or(""));
+    const std::string api_key = context.api_key.value_or("");
     for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
       const std::string file = std::string(kind) + ".yaml";
-      (cache::hydrate_declarative_cache(repo_root, kind) ? report.fetched : report.not_fetched).push_back(file);
+      const bool fetched = cache::hydrate_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
+      (fetched ? report.fetched : report.not_fetched).push_back(file);
     }
   }
   return report;
