@@ -154,7 +154,8 @@ base::YamlLoad parse_attestation(std::string_view text) {
 std::optional<std::string> attested_hash(const Json& attestation) {
   const Json* hash = base::truthy_member(attestation, "staged_diff_hash");
   if (hash == nullptr) hash = find_member(attestation, "diff_hash");
-  if (hash == nullptr || !hash->is_string() || base::is_blank(hash->get_ref<const std::string&>())) {
+  if (hash == nullptr || !hash->is_string() ||
+      base::is_blank(hash->get_ref<const std::string&>())) {
     return std::nullopt;
   }
   return std::string(base::strip(hash->get_ref<const std::string&>()));

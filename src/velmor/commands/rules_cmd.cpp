@@ -233,10 +233,12 @@ std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMa
 // At session start an agent with a loop-status row reads the loop line from that row; the
 // session-start answer leaves it out, so that the agent reads it once.
 bool has_loop_status_row(const std::string& agent) {
-  const agents::base::AgentAdapter* adapter = agent.empty() ? nullptr : agents::registry::get_adapter_by_name(agent);
+  const agents::base::AgentAdapter* adapter =
+      agent.empty() ? nullptr : agents::registry::get_adapter_by_name(agent);
   if (adapter == nullptr) return false;
   const std::vector<agents::base::HookRow> rows = adapter->get_hook_configs();
-  return std::any_of(rows.begin(), rows.end(), [](const agents::base::HookRow& row) { return row.phase == "loop_status"; });
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const agents::base::HookRow& row) { return row.phase == "loop_status"; });
 }
 
 struct ContextArgs {
@@ -295,7 +297,8 @@ int context_body(const ContextArgs& args) {
     if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
     const bool loop_line_elsewhere =
-        *phase == Phase::session_start && has_loop_status_row(hook_common::canonical_agent(session->agent));
+        *phase == Phase::session_start &&
+        has_loop_status_row(hook_common::canonical_agent(session->agent));
     if (session->slug && !loop_line_elsewhere) {
       lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
     }

@@ -247,8 +247,8 @@ int add(cli::Context& ctx) {
     // A skill is its folder's SKILL.md: that one file tells whether the slug is taken (the store's
     // writer refuses a taken slug without --force, under its lock).
     const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
-    const bool existed =
-        !pc::name_problem(candidate) && base::is_regular_file(pc::skills_dir() / candidate / "SKILL.md", false);
+    const bool existed = !pc::name_problem(candidate) &&
+                         base::is_regular_file(pc::skills_dir() / candidate / "SKILL.md", false);
     std::string saved;
     try {
       saved = pc::save_personal_skill(name, content, slug, description, force);

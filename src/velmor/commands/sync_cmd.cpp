@@ -71,7 +71,8 @@ std::optional<std::string> git_diff_hash(const fs::path& repo_root, std::vector<
 // staged diff exactly as the check saw it; the diff between the two commits differs from it
 // where settings tell the two forms apart (diff.mnemonicPrefix names the sides c/ and i/ only
 // for the staged form). Once more is staged, the commit's own diff decides.
-bool attests_commit(const fs::path& repo_root, const std::string& head, const std::string& attested) {
+bool attests_commit(const fs::path& repo_root, const std::string& head,
+                    const std::string& attested) {
   const std::string parent = rev_parse(repo_root, head + "^").value_or(kEmptyTree);
   return git_diff_hash(repo_root, {"--cached", parent}) == attested ||
          git_diff_hash(repo_root, {parent, head}) == attested;
@@ -158,7 +159,8 @@ SyncReport sync_repository(const fs::path& repo_root) {
     const std::string api_key = context.api_key.value_or("");
     for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
       const std::string file = std::string(kind) + ".yaml";
-      const bool fetched = cache::hydrate_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
+      const bool fetched =
+          cache::hydrate_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
       (fetched ? report.fetched : report.not_fetched).push_back(file);
     }
   }

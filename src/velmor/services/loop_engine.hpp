@@ -204,7 +204,8 @@ Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug)
 // the counter belongs to another loop or there is none.
 std::int64_t gate_blocks_so_far(const std::filesystem::path& repo_root, std::string_view slug,
                                 const std::optional<std::string>& loop_name);
-std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot, const std::optional<std::string>& loop_name);
+std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
+                                const std::optional<std::string>& loop_name);
 
 // Counts one gate block in `loop_name` (restarting the count when the loop changed) and
 // returns the new count; 0, writing nothing, when the slug has no loop state. A stored

@@ -220,7 +220,8 @@ Json counter_of(const std::optional<LoopState>& state) {
   return fresh;
 }
 
-std::int64_t blocks_so_far(const std::optional<LoopState>& state, const std::optional<std::string>& loop_name) {
+std::int64_t blocks_so_far(const std::optional<LoopState>& state,
+                           const std::optional<std::string>& loop_name) {
   const Json counter = counter_of(state);
   const Json* counted_loop = find_member(counter, "loop");
   const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
@@ -229,7 +230,8 @@ std::int64_t blocks_so_far(const std::optional<LoopState>& state, const std::opt
 }
 
 // Saves the state with one more block and keeps what was saved in `state`.
-std::int64_t record_block(const fs::path& repo_root, std::string_view slug, std::optional<LoopState>& state,
+std::int64_t record_block(const fs::path& repo_root, std::string_view slug,
+                          std::optional<LoopState>& state,
                           const std::optional<std::string>& loop_name) {
   if (!state || state->empty()) return 0;
   const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
@@ -253,7 +255,8 @@ std::int64_t record_block(const fs::path& repo_root, std::string_view slug, std:
   return count + 1;
 }
 
-void clear_counter(const fs::path& repo_root, std::string_view slug, std::optional<LoopState>& state) {
+void clear_counter(const fs::path& repo_root, std::string_view slug,
+                   std::optional<LoopState>& state) {
   if (!state || state->empty()) return;
   const Json* gate = find_member(*state, "gate");
   if (gate == nullptr || !base::truthy(*gate)) return;
@@ -265,14 +268,17 @@ void clear_counter(const fs::path& repo_root, std::string_view slug, std::option
 
 }  // namespace
 
-Json gate_counter(const fs::path& repo_root, std::string_view slug) { return counter_of(load(repo_root, slug)); }
+Json gate_counter(const fs::path& repo_root, std::string_view slug) {
+  return counter_of(load(repo_root, slug));
+}
 
 std::int64_t gate_blocks_so_far(const fs::path& repo_root, std::string_view slug,
                                 const std::optional<std::string>& loop_name) {
   return blocks_so_far(load(repo_root, slug), loop_name);
 }
 
-std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot, const std::optional<std::string>& loop_name) {
+std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
+                                const std::optional<std::string>& loop_name) {
   return blocks_so_far(snapshot.state, loop_name);
 }
 
