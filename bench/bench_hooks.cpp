@@ -4,7 +4,10 @@
 //   - the enforcement row (`rules context --event PreToolUse --agent claude-code`) without a
 //     rules cache (a silent exit) and with a cache of 300 rules, for a command one rule names
 //     (an answer) and for one no rule names;
-//   - `loop gate` for a session bound to a change whose gate is met (a silent exit).
+//   - `loop gate` for a session bound to a change whose gate is met (a silent exit), and for one
+//     in its commit loop with milestones missing (after three blocks it gives way with a notice);
+//   - the session-start rows: `rules context --phase session_start` and `loop status --brief
+//     --from-hook` for a bound session, and `sync --session-start` (no target: once a session).
 //
 //   bench_hooks [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
 //
@@ -91,15 +94,28 @@ int main(int argc, char** argv) {
         "created_at: '2030-01-01T00:00:00Z'\nsession_id: sess-1\nslug: feat-a\n");
   write(cached / ".velmor/.platform/loop/feat-a.yaml",
         "slug: feat-a\nloop: implement\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n");
+  write(cached / ".velmor/.platform/loop/.active-codex-cli-sess-1",
+        "created_at: '2030-01-01T00:00:00Z'\nsession_id: sess-1\nslug: feat-a\n");
+  // Another session bound to a change in its commit loop that lacks milestones.
+  write(cached / ".velmor/.platform/loop/.active-claude-code-sess-2",
+        "created_at: '2030-01-01T00:00:00Z'\nsession_id: sess-2\nslug: feat-b\n");
+  write(cached / ".velmor/.platform/loop/feat-b.yaml",
+        "slug: feat-b\nloop: commit\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n");
   if (::chdir(cached.c_str()) != 0) return 1;
+  const auto mark = [&velmor](const std::string& kind, const std::string& slug) {
+    return std::system((velmor + " ledger mark " + kind + " --slug " + slug + " >/dev/null 2>&1").c_str()) == 0;
+  };
   for (const char* kind : {"spec-approved", "tests-run", "review-round --round 1", "review-clean"}) {
-    const std::string cmd = velmor + " ledger mark " + kind + " --slug feat-a >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return 1;
+    if (!mark(kind, "feat-a")) return 1;
   }
+  if (!mark("spec-approved", "feat-b")) return 1;
   write(root / "ls.json", pre_tool_use("ls -la"));
   write(root / "push.json", pre_tool_use("git push --force origin main"));
   write(root / "test.json", pre_tool_use("npm test -- --watch=false"));
   write(root / "stop.json", R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
+  write(root / "stop2.json", R"({"session_id":"sess-2","hook_event_name":"Stop","stop_hook_active":false})");
+  write(root / "start.json",
+        R"({"session_id":"sess-1","transcript_path":"/tmp/t.jsonl","hook_event_name":"SessionStart","source":"startup"})");
   write(root / "empty", "");
 
   struct Case {
@@ -120,6 +136,14 @@ int main(int argc, char** argv) {
       {"enforcement, 300 rules, match", cached, enforcement, "push.json", 3.0, {}},
       {"enforcement, 300 rules, none", cached, enforcement, "test.json", 3.0, {}},
       {"loop gate, bound change", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop.json", 1.5, {}},
+      {"loop gate, commit loop unmet", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop2.json", 3.0,
+       {}},
+      {"session_start, 300 rules", cached,
+       {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "codex-cli"},
+       "start.json", 3.0, {}},
+      {"loop status, bound change", cached,
+       {velmor, "loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, "start.json", 1.5, {}},
+      {"sync --session-start", cached, {velmor, "sync", "--session-start"}, "empty", 0, {}},
   };
   for (Case& c : cases) {
     if (::chdir(c.cwd.c_str()) != 0 || time_once(c.argv, (root / c.input).string()) < 0) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,8 +278,8 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
 
   const std::string loop_line =
       "Loop: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record";
-  const std::string session_rules =
-      "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.\n" + loop_line;
+  // The loop line reaches an agent with a loop-status row through that row only.
+  const std::string session_rules = "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.";
   const std::string commit_rules =
       "velmor: rules for this commit\n- no-secrets [error]: Never commit credentials.\n"
       "Guardrails over the staged changes: 0 of 2 passed.\n"
@@ -321,7 +322,7 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
        {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
       {"cursor session_start", {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
        cursor_session_start(), {},
-       velmor::base::dump_json(Json{{"additional_context", session_rules}}) + "\n"},
+       velmor::base::dump_json(Json{{"additional_context", session_rules + "\n" + loop_line}}) + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,6 +508,89 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   EXPECT_EQ(box.run({"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
 }
 
+// The check accepts an attestation for what is staged, and after the commit sync archives that
+// same attestation as the commit's: both read the attested hash and hash the diff alike.
+TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;  // committed first (none: a first commit)
+    std::vector<std::pair<std::string, std::string>> staged;  // written and added
+    std::vector<std::string> git;                             // further git steps before the hash
+    std::string hash_lines;                                   // "%" stands for the hash
+  };
+  const std::string plain = "staged_diff_hash: %";
+  const std::vector<Case> cases = {
+      {"a first commit", {}, {{"a.txt", "one\n"}}, {}, plain},
+      {"CR LF lines", {{"a.txt", "one\n"}}, {{"a.txt", "one\r\ntwo\r\n"}}, {}, plain},
+      {"a lone CR", {{"a.txt", "one\n"}}, {{"a.txt", "one\rtwo\n"}}, {}, plain},
+      {"a binary file", {{"a.txt", "one\n"}}, {{"b.bin", std::string("\0\1\2\r\n\3", 6)}}, {}, plain},
+      {"a rename and a removal", {{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "gone\n"}}, {},
+       {"mv a.txt c.txt", "rm -q b.txt"}, plain},
+      {"sides named by diff.mnemonicPrefix", {{"a.txt", "one\n"}}, {{"a.txt", "two\n"}},
+       {"config diff.mnemonicPrefix true"}, plain},
+      {"the older name", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: ''\ndiff_hash: %"},
+      {"blanks around the hash", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: '  %  '"},
+  };
+  const auto words = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    for (const auto& [file, text] : c.before) box.write(file, text);
+    if (!c.before.empty()) {
+      box.git({"add", "-A"});
+      box.git({"commit", "-q", "-m", "before"});
+    }
+    for (const auto& [file, text] : c.staged) box.write(file, text);
+    for (const auto& [file, text] : c.staged) box.git({"add", file});
+    for (const std::string& step : c.git) box.git(words(step));
+    std::string lines = c.hash_lines;
+    lines.replace(lines.find('%'), 1, staged_hash(box));
+    std::string text = attestation("x");
+    text.replace(0, text.find('\n'), lines);
+    box.write(".commit-attestation.yaml", text);
+
+    const RunResult check = box.run({"check"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    box.git({"commit", "-q", "-m", c.name});
+    const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+    const RunResult sync = box.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+  }
+}
+
+// What the check refuses does not attest the commit for sync either: it is kept aside as pending.
+TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a hash that is no text", "staged_diff_hash: 42\ndiff_hash: %"},
+      {"a blank hash", "staged_diff_hash: '   '\ndiff_hash: %"},
+      {"another diff's hash", "staged_diff_hash: " + std::string(64, 'a')},
+  };
+  Sandbox box;
+  int round = 0;
+  for (const auto& [name, hash_lines] : cases) {
+    SCOPED_TRACE(name);
+    box.write("a.txt", std::to_string(++round) + "\n");
+    box.git({"add", "a.txt"});
+    std::string lines = hash_lines;
+    if (const std::size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, staged_hash(box));
+    std::string text = attestation("x");
+    text.replace(0, text.find('\n'), lines);
+    box.write(".commit-attestation.yaml", text);
+    EXPECT_EQ(box.run({"check"}).status, 1);
+    box.git({"commit", "-q", "-m", name});
+    const RunResult sync = box.run({"sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos) << sync.err;
+  }
+}
+
 TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   TestCertificates certs;
   FakePlatform fake(certs.server());
@@ -529,6 +613,13 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
   EXPECT_EQ(requests[1].path, "/api/agent/projects/p-1/cache/velmordiagram");
+
+  // A project id written as a number names the same project.
+  box.write(".velmor/.platform/config.yaml", "project_id: 42\n");
+  EXPECT_EQ(box.run({"sync"}, "", env).status, 0);
+  ASSERT_EQ(fake.requests().size(), 4u);
+  EXPECT_EQ(fake.requests()[2].path, "/api/agent/projects/42/cache/velmorstate");
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
 
   // The session-start run does the same and says nothing, also when the platform is gone.
   const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-sync"}};
@@ -615,6 +706,40 @@ TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
     if (row.phase == "stop_gate" && row.type == "claude-code-hook") {
       EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
     }
+  }
+}
+
+// Each agent's session-start rows together tell it the state of its change once.
+TEST(HookCommands, EachAgentReadsTheLoopLineOnceAtSessionStart) {
+  Sandbox box;
+  write_rules(box);
+  for (const char* key : {"claude-code-sess-1", "codex-cli-sess-1", "gemini-cli-sess-1", "cursor-conv-1"}) {
+    bind(box, key, "feat-a", "implement");
+  }
+  std::vector<std::pair<std::string, std::vector<velmor::agents::base::HookRow>>> agents;
+  const velmor::agents::claude_link::ClaudeLinkAdapter claude;
+  agents.emplace_back("claude-code", claude.get_hook_configs());
+  agents.back().second.push_back(*claude.get_session_start_config());
+  agents.emplace_back("codex-cli", velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs());
+  agents.emplace_back("gemini-cli", velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs());
+  agents.emplace_back("cursor", velmor::agents::cursor::CursorAdapter().get_hook_configs());
+  for (const auto& [agent, rows] : agents) {
+    SCOPED_TRACE(agent);
+    std::string said;
+    int session_rows = 0;
+    for (const auto& row : rows) {
+      if (row.event != "SessionStart" && row.event != "sessionStart") continue;
+      ++session_rows;
+      const RunResult r = run_row(box, row.command, agent == "cursor" ? cursor_session_start() : session_start());
+      EXPECT_EQ(r.status, 0) << r.err;
+      said += r.out;
+    }
+    EXPECT_GE(session_rows, 1);
+    EXPECT_NE(said.find("Never commit credentials"), std::string::npos) << said;
+    const std::string loop = "change feat-a: loop implement";
+    const std::size_t first = said.find(loop);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(loop, first + 1), std::string::npos) << said;
   }
 }
 

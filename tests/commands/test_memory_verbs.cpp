@@ -146,6 +146,20 @@ TEST_F(Memory, ADuplicateKeyNeedsForce) {
       "description":null,"tags":[],"source_agent":null,"source_tool":"cli"})"));
 }
 
+TEST_F(Memory, AnArchivedKeyNeedsForceToo) {
+  ASSERT_EQ(run({"add", "one", "-n", "Token refresh"}, false).status, 0);
+  ASSERT_EQ(run({"archive", "token-refresh"}, false).status, 0);
+  RunResult again = run({"add", "two", "-n", "Token refresh", "--json"}, false);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "a memory 'token-refresh' already exists \u2014 use --force to overwrite\n");
+  RunResult fresh = run({"add", "three", "-n", "Other", "--json"}, false);
+  EXPECT_EQ(envelope(fresh.out)["data"]["operation"], "created");
+  RunResult forced = run({"add", "two", "-n", "Token refresh", "--force", "--json"}, false);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(envelope(forced.out)["data"]["operation"], "updated");
+  EXPECT_EQ(envelope(forced.out)["data"]["item"]["status"], "active");
+}
+
 TEST_F(Memory, KeysThatWouldLeaveTheStoreFailWithExit1) {
   for (const std::string key : {"../../escape", "a/b", ".hidden", "bad\x1b[31mkey"}) {
     RunResult r = run({"add", "c", "-n", "n", "--key", key}, false);

@@ -542,6 +542,27 @@ TEST_F(LoopTest, GateCounter) {
   }
 }
 
+// The stop gate reads a change once: the counter kept in the snapshot is the one on disk, and
+// the next block counts on from it without reading the file again.
+TEST_F(LoopTest, GateCounterOnOneSnapshot) {
+  LoopSnapshot none = read_snapshot(root(), "g");
+  EXPECT_EQ(record_gate_block(root(), none, "review"), 0);
+  EXPECT_FALSE(fs::exists(paths::repo_dir(root())));
+
+  start(root(), "g");
+  LoopSnapshot snapshot = read_snapshot(root(), "g");
+  EXPECT_EQ(record_gate_block(root(), snapshot, "review"), 1);
+  EXPECT_EQ(record_gate_block(root(), snapshot, "review"), 2);
+  EXPECT_EQ(gate_blocks_so_far(snapshot, "review"), 2);
+  EXPECT_EQ(gate_blocks_so_far(snapshot, "commit"), 0);
+  EXPECT_EQ(gate_counter(root(), "g"), Json({{"loop", "review"}, {"fired", 2}}));
+  EXPECT_EQ(load(root(), "g"), snapshot.state);
+  clear_gate_counter(root(), snapshot);
+  EXPECT_EQ(gate_counter(root(), "g"), Json({{"loop", nullptr}, {"fired", 0}}));
+  EXPECT_EQ(load(root(), "g"), snapshot.state);
+  EXPECT_EQ(gate_blocks_so_far(snapshot, "review"), 0);
+}
+
 TEST_F(LoopTest, StatusSummary) {
   const StatusSummary empty = status_summary(root(), "s");
   EXPECT_EQ(empty.to_json(),

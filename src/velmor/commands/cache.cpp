@@ -86,16 +86,24 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind)
     return false;
   }
   const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
-  if (api.api_key.empty()) {
+  return hydrate_declarative_cache(repo_root, kind, *project_id, api.api_key, api.api_url);
+}
+
+bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind,
+                               const Json& project_id, std::string_view api_key,
+                               std::string_view api_url) {
+  if (kind != STATE_KIND && kind != DIAGRAM_KIND) return false;
+  if (api_key.empty()) {
     log()->debug("{} not fetched: no API key", kind);
     return false;
   }
 
   http_client::Request request;
-  request.path = http_client::project_path(*project_id) + "/cache/" + http_client::path_segment(kind);
+  request.path =
+      http_client::project_path(project_id) + "/cache/" + http_client::path_segment(kind);
   std::string yaml_text;
   try {
-    const http_client::Response response = http_client::send(api.api_url, api.api_key, request);
+    const http_client::Response response = http_client::send(api_url, api_key, request);
     const Json* content = response.json ? base::find_member(*response.json, "content") : nullptr;
     if (content == nullptr || !content->is_string()) {
       log()->debug("{} not fetched: HTTP {}: unexpected answer", kind, response.status);

@@ -40,4 +40,10 @@ std::optional<Json> read_diagram(const std::filesystem::path& repo_root);
 // URL that would receive a foreign key).
 bool hydrate_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind);
 
+// The same fetch with the project id and the API key and URL already resolved (sync resolves
+// them once for both kinds). Sends nothing without a key.
+bool hydrate_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind,
+                               const Json& project_id, std::string_view api_key,
+                               std::string_view api_url);
+
 }  // namespace velmor::commands::cache

@@ -38,20 +38,8 @@ spdlog::logger& log() {
   return *logger;
 }
 
-// The attested hash as the field check reads it: `staged_diff_hash`, else `diff_hash`.
-std::optional<std::string> attested_hash(const Json& attestation) {
-  for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
-    const Json* value = find_member(attestation, key);
-    if (value != nullptr && base::truthy(*value)) {
-      if (!value->is_string() || base::is_blank(value->get_ref<const std::string&>())) return std::nullopt;
-      return std::string(base::strip(value->get_ref<const std::string&>()));
-    }
-  }
-  return std::nullopt;
-}
-
 void check_hash(const Json& attestation, CheckReport& report) {
-  const std::optional<std::string> attested = attested_hash(attestation);
+  const std::optional<std::string> attested = hook_common::attested_hash(attestation);
   if (!attested) return;  // the field check has reported it
   std::string staged;
   try {
@@ -158,7 +146,7 @@ CheckReport check_attestation(const fs::path& repo_root) {
                              "): nothing checked");
       return report;
   }
-  const base::YamlLoad load = base::load_yaml(groundwork::strip_yaml_delimiters(read.data));
+  const base::YamlLoad load = hook_common::parse_attestation(read.data);
   if (!load.ok()) {
     report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is not valid YAML: " + load.message);
     return report;

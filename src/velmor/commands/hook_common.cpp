@@ -147,6 +147,20 @@ std::vector<std::string> git_subcommands(std::string_view shell_line) {
   return found;
 }
 
+base::YamlLoad parse_attestation(std::string_view text) {
+  return base::load_yaml(groundwork::strip_yaml_delimiters(text));
+}
+
+std::optional<std::string> attested_hash(const Json& attestation) {
+  const Json* hash = base::truthy_member(attestation, "staged_diff_hash");
+  if (hash == nullptr) hash = find_member(attestation, "diff_hash");
+  if (hash == nullptr || !hash->is_string() ||
+      base::is_blank(hash->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  return std::string(base::strip(hash->get_ref<const std::string&>()));
+}
+
 std::string canonical_agent(const std::optional<std::string>& agent) {
   if (!agent || base::is_blank(*agent)) return {};
   return agents::registry::normalize_agent_name(*agent);

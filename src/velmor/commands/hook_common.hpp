@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace spdlog {
@@ -46,6 +47,18 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 // own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
 // skipped. Quotes and backslashes are honoured; nothing is expanded.
 std::vector<std::string> git_subcommands(std::string_view shell_line);
+
+// ---- attestations -----------------------------------------------------------------------------
+
+// The YAML an attestation file holds, its "---" delimiter lines dropped.
+base::YamlLoad parse_attestation(std::string_view text);
+
+// The staged-diff hash an attestation states, taken as the field check takes it:
+// `staged_diff_hash`, or `diff_hash` when that holds nothing; trimmed. nullopt when the value
+// taken is not non-blank text (the field check refuses such an attestation). The check
+// compares it with the staged diff and sync with the diff of the commit it archives, so both
+// must read it alike.
+std::optional<std::string> attested_hash(const Json& attestation);
 
 // ---- the session of a hook run ----------------------------------------------------------------
 

@@ -65,7 +65,8 @@ int status_by_hand(const StatusArgs& args) {
     output::error(output::escape(message));
     return EXIT_FAILURE;
   }
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(repo_root, *slug);
+  const loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *slug);
+  const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
   output::Console& console = output::console();
   if (args.brief) {
     console.print(output::escape(hook_common::brief_status(summary)));
@@ -88,7 +89,7 @@ int status_by_hand(const StatusArgs& args) {
   }
   console.print("  [dim]ledger: " + std::to_string(summary.records) + " record(s)" +
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, *slug);
+  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
   return cli::EXIT_OK;
 }
@@ -107,11 +108,13 @@ int gate_body(const std::optional<std::string>& agent_option) {
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
   const std::string agent = hook_common::canonical_agent(run->session.agent);
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, slug);
+  // One reading of the loop state and ledger serves the verdict and the counter.
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
+  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   const std::string loop_name = verdict.loop.value_or("none");
 
   if (verdict.unmet.empty()) {
-    loop_engine::clear_gate_counter(repo_root, slug);
+    loop_engine::clear_gate_counter(repo_root, snapshot);
     if (verdict.capped) {
       const std::string message = "velmor: the review of " + slug + " reached the round cap of " +
                                   std::to_string(loop_engine::REVIEW_ROUND_CAP) +
@@ -122,14 +125,14 @@ int gate_body(const std::optional<std::string>& agent_option) {
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
-  if (loop_engine::gate_blocks_so_far(repo_root, slug, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
+  if (loop_engine::gate_blocks_so_far(snapshot, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     return cli::EXIT_OK;
   }
-  const std::int64_t fired = loop_engine::record_gate_block(repo_root, slug, verdict.loop);
+  const std::int64_t fired = loop_engine::record_gate_block(repo_root, snapshot, verdict.loop);
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
                              std::to_string(fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
                              "): " + unmet;

@@ -329,32 +329,17 @@ int add(cli::Context& ctx) {
     const Json* op = base::find_member(result, "operation");
     operation = op != nullptr && !op->is_null() ? base::text_or_empty(op) : "updated";
   } else {
+    // A memory's key is its file's name, so the one file tells whether the key is taken, active
+    // or archived alike; the store's writer refuses a taken key without --force, under its lock.
     const std::string candidate = raw_key && !raw_key->empty() ? *raw_key : memory_service::slugify_memory_key(name);
-    bool existed = false;
-    for (const Json& memory : pc::load_personal_memories()) {
-      if (memory_service::memory_key(memory) == candidate) {
-        existed = true;
-        break;
-      }
-    }
-    // An archived memory of the same key is replaced only with --force too.
-    if (!existed) {
-      for (const Json& memory : pc::load_personal_memories(true)) {
-        if (memory_service::memory_key(memory) == candidate) {
-          existed = true;
-          break;
-        }
-      }
-    }
-    if (existed && !force) {
-      return fail_with(as_json, "a memory '" + candidate + "' already exists \u2014 use --force to overwrite");
-    }
+    std::error_code ec;
+    const bool existed = !pc::name_problem(candidate) &&
+                         fs::exists(fs::symlink_status(pc::memory_dir() / (candidate + ".md"), ec));
     const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
     pc::MemoryInput input;
     given(input);
     input.source_agent = agent;
-    // Checked again under the store's lock, so that a memory written meanwhile is not replaced.
-    input.replace = existed;
+    input.replace = force;
     try {
       saved_key = pc::save_personal_memory(input);
     } catch (const pc::PersonalContextError& e) {

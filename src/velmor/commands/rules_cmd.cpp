@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
@@ -229,6 +230,17 @@ std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMa
   return out;
 }
 
+// At session start an agent with a loop-status row reads the loop line from that row; the
+// session-start answer leaves it out, so that the agent reads it once.
+bool has_loop_status_row(const std::string& agent) {
+  const agents::base::AgentAdapter* adapter =
+      agent.empty() ? nullptr : agents::registry::get_adapter_by_name(agent);
+  if (adapter == nullptr) return false;
+  const std::vector<agents::base::HookRow> rows = adapter->get_hook_configs();
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const agents::base::HookRow& row) { return row.phase == "loop_status"; });
+}
+
 struct ContextArgs {
   std::optional<std::string> phase;
   std::optional<std::string> event;
@@ -284,7 +296,10 @@ int context_body(const ContextArgs& args) {
     add_rule_lines(lines, rules_for_phase(picked, phase_name(*phase)), "defaultSeverity");
     if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-    if (session->slug) {
+    const bool loop_line_elsewhere =
+        *phase == Phase::session_start &&
+        has_loop_status_row(hook_common::canonical_agent(session->agent));
+    if (session->slug && !loop_line_elsewhere) {
       lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
     }
   }

@@ -244,16 +244,11 @@ int add(cli::Context& ctx) {
   const context_scope::ContextTarget target =
       scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   if (target.scope == "personal") {
+    // A skill is its folder's SKILL.md: that one file tells whether the slug is taken (the store's
+    // writer refuses a taken slug without --force, under its lock).
     const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
-    bool existed = false;
-    for (const Json& skill : pc::load_personal_skills()) {
-      std::string type = base::text_or_empty(base::find_member(skill, "contextType"));
-      if (type.rfind("skill:", 0) == 0) type.erase(0, 6);
-      if (type == candidate) {
-        existed = true;
-        break;
-      }
-    }
+    const bool existed = !pc::name_problem(candidate) &&
+                         base::is_regular_file(pc::skills_dir() / candidate / "SKILL.md", false);
     std::string saved;
     try {
       saved = pc::save_personal_skill(name, content, slug, description, force);

@@ -56,26 +56,32 @@ std::optional<std::string> rev_parse(const fs::path& repo_root, const std::strin
   return sha;
 }
 
-// The staged-diff hash the commit `head` had before it was made: its diff against its
-// parent (or the empty tree), hashed by the same rule.
-std::optional<std::string> commit_diff_hash(const fs::path& repo_root, const std::string& head) {
-  const std::string parent = rev_parse(repo_root, head + "^").value_or(kEmptyTree);
+// The staged-diff hash of `git diff <args>`, by the rule the check hashes the staged diff with.
+std::optional<std::string> git_diff_hash(const fs::path& repo_root, std::vector<std::string> args) {
   base::CrlfFoldingSha256 hash;
-  base::ProcessRequest request = git_request(repo_root, {"diff", parent, head});
+  args.insert(args.begin(), "diff");
+  base::ProcessRequest request = git_request(repo_root, std::move(args));
   request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
   if (!base::run_process(request).ok()) return std::nullopt;
   return hash.hex();
 }
 
+// Whether `attested` is the staged-diff hash the commit `head` had when it was made. Right
+// after the commit the index is the commit's tree, and `git diff --cached <parent>` prints that
+// staged diff exactly as the check saw it; the diff between the two commits differs from it
+// where settings tell the two forms apart (diff.mnemonicPrefix names the sides c/ and i/ only
+// for the staged form). Once more is staged, the commit's own diff decides.
+bool attests_commit(const fs::path& repo_root, const std::string& head,
+                    const std::string& attested) {
+  const std::string parent = rev_parse(repo_root, head + "^").value_or(kEmptyTree);
+  return git_diff_hash(repo_root, {"--cached", parent}) == attested ||
+         git_diff_hash(repo_root, {parent, head}) == attested;
+}
+
 std::optional<std::string> attested_hash(std::string_view text) {
-  const base::YamlLoad load = base::load_yaml(groundwork::strip_yaml_delimiters(text));
-  if (!load.ok() || !load.value.is_object()) return std::nullopt;
-  for (std::string_view key : {"staged_diff_hash", "diff_hash"}) {
-    if (const std::string* hash = hook_common::text_member(load.value, key)) {
-      return std::string(base::strip(*hash));
-    }
-  }
-  return std::nullopt;
+  const base::YamlLoad load = hook_common::parse_attestation(text);
+  if (!load.ok()) return std::nullopt;
+  return hook_common::attested_hash(load.value);
 }
 
 // The archive folder, refused when it or a folder above it inside the repository is a link.
@@ -110,7 +116,7 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
   std::string stem;
   const std::optional<std::string> head = rev_parse(repo_root, "HEAD");
   const std::optional<std::string> hash = attested_hash(read.data);
-  if (head && hash && commit_diff_hash(repo_root, *head) == *hash) {
+  if (head && hash && attests_commit(repo_root, *head, *hash)) {
     stem = *head;
   } else {
     std::string stamp = base::utc_now_text();
@@ -145,11 +151,17 @@ SyncReport sync_repository(const fs::path& repo_root) {
   SyncReport report;
   report.archived = archive_pending_attestation(repo_root);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
-  report.mode = groundwork::resolve_context_mode().mode;
+  // The configurations are read once: the mode's project id, key and URL serve both fetches.
+  const groundwork::ContextMode context = groundwork::resolve_context_mode();
+  report.mode = context.mode;
   if (report.mode == "connected") {
+    const Json project_id(context.project_id.value_or(""));
+    const std::string api_key = context.api_key.value_or("");
     for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
       const std::string file = std::string(kind) + ".yaml";
-      (cache::hydrate_declarative_cache(repo_root, kind) ? report.fetched : report.not_fetched).push_back(file);
+      const bool fetched =
+          cache::hydrate_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
+      (fetched ? report.fetched : report.not_fetched).push_back(file);
     }
   }
   return report;

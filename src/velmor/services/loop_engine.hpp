@@ -168,6 +168,15 @@ LoopState advance(const std::filesystem::path& repo_root, std::string_view slug,
 
 // ---- gates and status summary ---------------------------------------------------------
 
+// A change's loop state and ledger, read once: the stop gate asks the verdict, the counter and
+// the summary of one reading instead of reading the files for each.
+struct LoopSnapshot {
+  std::string slug;
+  std::optional<LoopState> state;  // as load() gives it
+  std::vector<ledger_engine::LedgerRecord> records;
+};
+LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug);
+
 // The milestone kinds the commit loop requires: the union of the active process rules of
 // the rules cache, sorted; else the defaults ("ad-hoc" provenance: the short list).
 std::vector<std::string> required_milestones(
@@ -184,6 +193,9 @@ struct GateVerdict {
 
 GateVerdict evaluate_gate(const std::filesystem::path& repo_root, std::string_view slug,
                           const std::optional<std::string>& provenance_type = std::nullopt);
+// The same of a snapshot; the repository gives the rules cache of the commit loop.
+GateVerdict evaluate_gate(const std::filesystem::path& repo_root, const LoopSnapshot& snapshot,
+                          const std::optional<std::string>& provenance_type = std::nullopt);
 
 // The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
 Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug);
@@ -192,15 +204,21 @@ Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug)
 // the counter belongs to another loop or there is none.
 std::int64_t gate_blocks_so_far(const std::filesystem::path& repo_root, std::string_view slug,
                                 const std::optional<std::string>& loop_name);
+std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
+                                const std::optional<std::string>& loop_name);
 
 // Counts one gate block in `loop_name` (restarting the count when the loop changed) and
 // returns the new count; 0, writing nothing, when the slug has no loop state. A stored
 // count that is no integer counts as 0.
 std::int64_t record_gate_block(const std::filesystem::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name);
+// The same on a snapshot, whose state then holds what was saved.
+std::int64_t record_gate_block(const std::filesystem::path& repo_root, LoopSnapshot& snapshot,
+                               const std::optional<std::string>& loop_name);
 
 // Removes the gate counter, if any.
 void clear_gate_counter(const std::filesystem::path& repo_root, std::string_view slug);
+void clear_gate_counter(const std::filesystem::path& repo_root, LoopSnapshot& snapshot);
 
 struct StatusSummary {
   std::string slug;
@@ -225,5 +243,6 @@ struct StatusSummary {
 };
 
 StatusSummary status_summary(const std::filesystem::path& repo_root, std::string_view slug);
+StatusSummary status_summary(const LoopSnapshot& snapshot);
 
 }  // namespace velmor::services::loop_engine

@@ -130,9 +130,22 @@ Json GateVerdict::to_json() const {
   return out;
 }
 
+LoopSnapshot read_snapshot(const fs::path& repo_root, std::string_view slug) {
+  LoopSnapshot snapshot;
+  snapshot.slug = std::string(slug);
+  snapshot.state = load(repo_root, slug);
+  snapshot.records = ledger::read(repo_root, slug);
+  return snapshot;
+}
+
 GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
                           const std::optional<std::string>& provenance_type) {
-  const StatusSummary summary = status_summary(repo_root, slug);
+  return evaluate_gate(repo_root, read_snapshot(repo_root, slug), provenance_type);
+}
+
+GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapshot,
+                          const std::optional<std::string>& provenance_type) {
+  const StatusSummary summary = status_summary(snapshot);
   GateVerdict verdict;
   verdict.loop = summary.loop;
   const auto& kinds = summary.milestone_kinds;
@@ -148,9 +161,9 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
                               "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)");
     }
   } else if (loop == "implement") {
-    const Json state = load(repo_root, slug).value_or(Json::object());
+    static const Json kNoState = Json::object();
     std::vector<std::string> pending;
-    for (const Json* wave : wave_entries(state)) {
+    for (const Json* wave : wave_entries(snapshot.state ? *snapshot.state : kNoState)) {
       if (!is_verified(*wave)) pending.push_back(wave_id(*wave).value_or("None"));
     }
     if (!pending.empty()) {
@@ -176,10 +189,9 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
       if (kinds.count(kind) == 0) missing.push_back(kind);
     }
     if (!missing.empty()) {
-      const std::vector<ledger::Milestone> views = ledger::milestones(ledger::read(repo_root, slug));
       std::vector<std::string> entries;
       for (const std::string& kind : missing) {
-        const std::vector<ledger::Milestone> failed = ledger::uncredited(views, kind);
+        const std::vector<ledger::Milestone> failed = ledger::uncredited(summary.milestones, kind);
         if (failed.empty()) {
           entries.push_back(kind);
         } else {
@@ -194,8 +206,10 @@ GateVerdict evaluate_gate(const fs::path& repo_root, std::string_view slug,
   return verdict;
 }
 
-Json gate_counter(const fs::path& repo_root, std::string_view slug) {
-  const std::optional<LoopState> state = load(repo_root, slug);
+namespace {
+
+// The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
+Json counter_of(const std::optional<LoopState>& state) {
   if (state) {
     const Json* gate = find_member(*state, "gate");
     if (gate != nullptr && gate->is_object()) return *gate;
@@ -206,18 +220,19 @@ Json gate_counter(const fs::path& repo_root, std::string_view slug) {
   return fresh;
 }
 
-std::int64_t gate_blocks_so_far(const fs::path& repo_root, std::string_view slug,
-                                const std::optional<std::string>& loop_name) {
-  const Json counter = gate_counter(repo_root, slug);
+std::int64_t blocks_so_far(const std::optional<LoopState>& state,
+                           const std::optional<std::string>& loop_name) {
+  const Json counter = counter_of(state);
   const Json* counted_loop = find_member(counter, "loop");
   const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
   if ((counted_loop != nullptr ? *counted_loop : Json(nullptr)) != loop) return 0;
   return stored_count(find_member(counter, "fired"));
 }
 
-std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
-                               const std::optional<std::string>& loop_name) {
-  std::optional<LoopState> state = load(repo_root, slug);
+// Saves the state with one more block and keeps what was saved in `state`.
+std::int64_t record_block(const fs::path& repo_root, std::string_view slug,
+                          std::optional<LoopState>& state,
+                          const std::optional<std::string>& loop_name) {
   if (!state || state->empty()) return 0;
   const Json loop = loop_name ? Json(*loop_name) : Json(nullptr);
   const Json* stored = find_member(*state, "gate");
@@ -233,18 +248,58 @@ std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
   std::int64_t count = stored_count(find_member(gate, "fired"));
   if (count == std::numeric_limits<std::int64_t>::max()) count = 0;
   gate["fired"] = count + 1;
-  (*state)["gate"] = std::move(gate);
-  save(repo_root, slug, *state);
+  LoopState next = *state;
+  next["gate"] = std::move(gate);
+  save(repo_root, slug, next);
+  state = std::move(next);
   return count + 1;
+}
+
+void clear_counter(const fs::path& repo_root, std::string_view slug,
+                   std::optional<LoopState>& state) {
+  if (!state || state->empty()) return;
+  const Json* gate = find_member(*state, "gate");
+  if (gate == nullptr || !base::truthy(*gate)) return;
+  LoopState next = *state;
+  next.erase("gate");
+  save(repo_root, slug, next);
+  state = std::move(next);
+}
+
+}  // namespace
+
+Json gate_counter(const fs::path& repo_root, std::string_view slug) {
+  return counter_of(load(repo_root, slug));
+}
+
+std::int64_t gate_blocks_so_far(const fs::path& repo_root, std::string_view slug,
+                                const std::optional<std::string>& loop_name) {
+  return blocks_so_far(load(repo_root, slug), loop_name);
+}
+
+std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
+                                const std::optional<std::string>& loop_name) {
+  return blocks_so_far(snapshot.state, loop_name);
+}
+
+std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
+                               const std::optional<std::string>& loop_name) {
+  std::optional<LoopState> state = load(repo_root, slug);
+  return record_block(repo_root, slug, state, loop_name);
+}
+
+std::int64_t record_gate_block(const fs::path& repo_root, LoopSnapshot& snapshot,
+                               const std::optional<std::string>& loop_name) {
+  return record_block(repo_root, snapshot.slug, snapshot.state, loop_name);
 }
 
 void clear_gate_counter(const fs::path& repo_root, std::string_view slug) {
   std::optional<LoopState> state = load(repo_root, slug);
-  if (!state || state->empty()) return;
-  const Json* gate = find_member(*state, "gate");
-  if (gate == nullptr || !base::truthy(*gate)) return;
-  state->erase("gate");
-  save(repo_root, slug, *state);
+  clear_counter(repo_root, slug, state);
+}
+
+void clear_gate_counter(const fs::path& repo_root, LoopSnapshot& snapshot) {
+  clear_counter(repo_root, snapshot.slug, snapshot.state);
 }
 
 Json StatusSummary::to_json() const {
@@ -273,11 +328,16 @@ Json StatusSummary::to_json() const {
 }
 
 StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
-  const Json state = load(repo_root, slug).value_or(Json::object());
-  const std::vector<ledger::LedgerRecord> records = ledger::read(repo_root, slug);
+  return status_summary(read_snapshot(repo_root, slug));
+}
+
+StatusSummary status_summary(const LoopSnapshot& snapshot) {
+  static const Json kNoState = Json::object();
+  const Json& state = snapshot.state ? *snapshot.state : kNoState;
+  const std::vector<ledger::LedgerRecord>& records = snapshot.records;
 
   StatusSummary summary;
-  summary.slug = std::string(slug);
+  summary.slug = snapshot.slug;
   summary.loop = text_member(state, "loop");
   summary.milestones = ledger::milestones(records);
   summary.milestone_kinds = ledger::credited_kinds(summary.milestones);
