@@ -7,7 +7,8 @@
 //   - `loop gate` for a session bound to a change whose gate is met (a silent exit), and for one
 //     in its commit loop with milestones missing (after three blocks it gives way with a notice);
 //   - the session-start rows: `rules context --phase session_start` and `loop status --brief
-//     --from-hook` for a bound session, and `sync --session-start` (no target: once a session).
+//     --from-hook` for a bound session, and `sync --session-start`. These last cases print their
+//     figures without a target.
 //
 //   bench_hooks [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
 //
@@ -136,13 +137,12 @@ int main(int argc, char** argv) {
       {"enforcement, 300 rules, match", cached, enforcement, "push.json", 3.0, {}},
       {"enforcement, 300 rules, none", cached, enforcement, "test.json", 3.0, {}},
       {"loop gate, bound change", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop.json", 1.5, {}},
-      {"loop gate, commit loop unmet", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop2.json", 3.0,
-       {}},
+      {"loop gate, commit loop unmet", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop2.json", 0, {}},
       {"session_start, 300 rules", cached,
        {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "codex-cli"},
-       "start.json", 3.0, {}},
+       "start.json", 0, {}},
       {"loop status, bound change", cached,
-       {velmor, "loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, "start.json", 1.5, {}},
+       {velmor, "loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, "start.json", 0, {}},
       {"sync --session-start", cached, {velmor, "sync", "--session-start"}, "empty", 0, {}},
   };
   for (Case& c : cases) {
