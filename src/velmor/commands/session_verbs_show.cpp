@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -177,6 +178,13 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
     return data;
   }
   data.agent = std::string(adapter->name());
+  // The staged impact waits on git twice: it runs while the adapter reads the session.
+  std::future<Json> impact;
+  try {
+    impact = std::async(std::launch::async, [&workspace] { return staged_impact(workspace); });
+  } catch (const std::system_error&) {
+    impact = std::async(std::launch::deferred, [&workspace] { return staged_impact(workspace); });
+  }
   agents::base::SessionFactsResult result;
   try {
     result = adapter->get_session_facts_result(workspace, resolved.session_id);
@@ -197,7 +205,7 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
   data.facts = result.facts->to_dict();
   data.process = process_summary(workspace, *data.agent, session_id);
   data.shipped = shipped_commits(workspace, session_id);
-  data.impact = staged_impact(workspace);
+  data.impact = impact.get();
   return data;
 }
 
