@@ -35,7 +35,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // Logs from this size on are read in pieces of about kPieceBytes, on up to kMaxThreads cores.
 constexpr std::uintmax_t kPiecesMinBytes = std::uintmax_t{2} << 20;
-constexpr std::uintmax_t kPieceBytes = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t kPieceBytes = std::uintmax_t{256} << 10;
 constexpr std::size_t kMaxThreads = 8;
 
 // The cores this process may run on.
@@ -135,11 +135,11 @@ class Piece {
     }
   }
 
-  std::string_view text(Text t) const { return std::string_view(pool_).substr(t.at, t.size); }
   std::optional<std::string_view> maybe(Text t) const {
     if (t.size == Text::kAbsent) return std::nullopt;
-    return text(t);
+    return std::string_view(pool_).substr(t.at, t.size);
   }
+  std::string_view text(Text t) const { return maybe(t).value_or(std::string_view{}); }
 
   std::int64_t valid = 0;
   std::int64_t invalid = 0;

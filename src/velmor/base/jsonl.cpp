@@ -863,7 +863,10 @@ struct PieceReader {
   int fd;
   std::uint64_t size;  // at opening
   std::size_t count;
-  std::vector<char> buffer;  // the piece's bytes from `from`, then SIMDJSON_PADDING bytes
+  // The piece's bytes from `from`, then SIMDJSON_PADDING bytes. Left uninitialised: what is
+  // read lands there, and the padding is cleared.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
   std::size_t filled = 0;
 
   static constexpr std::size_t kStep = std::size_t{64} << 10;
@@ -875,11 +878,17 @@ struct PieceReader {
 
   // Reads up to `want` more bytes after those held; false on an error, `eof` when none came.
   bool more(std::uint64_t from, std::size_t want, bool& eof, int& error) {
-    if (buffer.size() < filled + want + simdjson::SIMDJSON_PADDING) {
-      buffer.resize(std::max(buffer.size() * 2, filled + want + simdjson::SIMDJSON_PADDING));
+    const std::size_t needed = filled + want + simdjson::SIMDJSON_PADDING;
+    if (capacity < needed) {
+      // Room for the usual run past the piece's end too, so that it rarely grows again.
+      const std::size_t grown = std::max(needed + 2 * kStep, capacity + capacity / 2);
+      std::unique_ptr<char[]> next(new char[grown]);
+      if (filled != 0) std::memcpy(next.get(), buffer.get(), filled);
+      buffer = std::move(next);
+      capacity = grown;
     }
     std::size_t got = 0;
-    if (!read_at(fd, buffer.data() + filled, want, from + filled, got, error)) return false;
+    if (!read_at(fd, buffer.get() + filled, want, from + filled, got, error)) return false;
     filled += got;
     eof = got < want;
     return true;
@@ -891,9 +900,9 @@ struct PieceReader {
     bool eof = false;
     for (;;) {
       if (at < filled) {
-        const void* lf = std::memchr(buffer.data() + at, '\n', filled - at);
+        const void* lf = std::memchr(buffer.get() + at, '\n', filled - at);
         if (lf != nullptr) {
-          out = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data());
+          out = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.get());
           return true;
         }
         at = filled;
@@ -937,7 +946,7 @@ struct PieceReader {
       if (!line_end(from, at, end, error)) return false;
       if (end < filled) ++end;
     }
-    if (buffer.size() < filled + simdjson::SIMDJSON_PADDING) buffer.resize(filled + simdjson::SIMDJSON_PADDING);
+    std::memset(buffer.get() + filled, 0, simdjson::SIMDJSON_PADDING);
     return true;
   }
 };
@@ -986,7 +995,7 @@ JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_
           return false;
         };
         state.begin();
-        state.feed(reader.buffer.data() + begin, end - begin, true, true, on_piece_line);
+        state.feed(reader.buffer.get() + begin, end - begin, true, true, on_piece_line);
         {
           const std::lock_guard lock(mutex);
           result.lines += state.result.lines;

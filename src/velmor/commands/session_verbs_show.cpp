@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,12 +179,27 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
   }
   data.agent = std::string(adapter->name());
   // The staged impact waits on git twice: it runs while the adapter reads the session.
-  std::future<Json> impact;
+  Json impact;
+  std::exception_ptr impact_failure;
+  std::thread impact_thread;
   try {
-    impact = std::async(std::launch::async, [&workspace] { return staged_impact(workspace); });
+    impact_thread = std::thread([&] {
+      try {
+        impact = staged_impact(workspace);
+      } catch (...) {
+        impact_failure = std::current_exception();
+      }
+    });
   } catch (const std::system_error&) {
-    impact = std::async(std::launch::deferred, [&workspace] { return staged_impact(workspace); });
+    // No thread to be had: it is asked for below instead.
   }
+  const bool impact_ahead = impact_thread.joinable();
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{impact_thread};
   agents::base::SessionFactsResult result;
   try {
     result = adapter->get_session_facts_result(workspace, resolved.session_id);
@@ -205,7 +220,13 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
   data.facts = result.facts->to_dict();
   data.process = process_summary(workspace, *data.agent, session_id);
   data.shipped = shipped_commits(workspace, session_id);
-  data.impact = impact.get();
+  if (impact_ahead) {
+    impact_thread.join();
+    if (impact_failure) std::rethrow_exception(impact_failure);
+    data.impact = std::move(impact);
+  } else {
+    data.impact = staged_impact(workspace);
+  }
   return data;
 }
 
