@@ -855,10 +855,11 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::si
   return true;
 }
 
-// Piece k of n covers the lines that start in [k * size / n, (k + 1) * size / n): it is cut
-// after the first LF at or past the byte before each bound. A cut after a LF never falls
-// inside a line end (CR LF included), so the pieces split into the same lines as the file.
-// The last piece runs to the end of the file, as far as it has grown since it was opened.
+// Piece k of n runs from the cut at bound k * size / n to the cut at the next bound, a cut
+// lying just past the first LF at or after the byte before its bound (so a line that starts
+// right at a bound starts its piece). A cut after a LF never falls inside a line end (CR LF
+// included), so the pieces split into the same lines as the whole file. The last piece runs
+// to the end of the file, as far as it has grown since it was opened.
 struct PieceReader {
   int fd;
   std::uint64_t size;  // at opening
