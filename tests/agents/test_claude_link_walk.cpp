@@ -304,4 +304,54 @@ TEST_F(ClaudeWalk, EntriesOfOtherShapes) {
   EXPECT_FALSE(walk->histogram.result().first.has_value());
 }
 
+
+// A big log is read in pieces on several threads; what a line means can hang on lines far
+// before it (a command's outcome, the first usage, the cap on written files, the latest
+// model), so every split must give the walk of one sequential pass.
+TEST_F(ClaudeWalk, PiecesGiveTheSequentialWalk) {
+  std::vector<std::string> lines = {
+      "{not json", assistant("", R"({"input_tokens":0,"output_tokens":0})"),
+      assistant("", R"({"input_tokens":0,"cache_creation_input_tokens":12.9,"output_tokens":1})", "claude-a")};
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "t" + std::to_string(i % 150);  // ids come back: replaced in place
+    const std::string file = "\"/r/f" + std::to_string(i) + ".cpp\"";
+    const std::string blocks = "[" + tool_use("Bash", R"({"command":"make test )" + std::to_string(i) + "\"}", id) + "," +
+                               tool_use(i % 2 ? "Edit" : "Write", R"({"file_path":)" + file + "}") + "," +
+                               tool_use("Skill", R"({"skill":"velmor-s)" + std::to_string(i % 3) + "\"}") + "," +
+                               tool_use("mcp__velmor__get_memories", R"({"key":"k)" + std::to_string(i % 4) + "\"}") + "," +
+                               tool_use("Tool" + std::to_string(i % 90), "{}") + "]";
+    lines.push_back(assistant(blocks, R"({"input_tokens":)" + std::to_string(i) + R"(,"output_tokens":2})",
+                              i % 7 == 0 ? "claude-" + std::to_string(i) : ""));
+    if (i % 3 == 0) lines.push_back(tool_result("t" + std::to_string((i * 7) % 150), i % 2 ? "true" : "false"));
+    if (i % 50 == 0) lines.push_back("[1,2]");
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + (lines.size() % 2 ? "\r\n" : "\n");
+  const fs::path file = tmp_.write("pieces.jsonl", text);
+  const velmor::agents::tool_tally::KeySet keys = {"k1", "k3"};
+
+  const auto one = ClaudeLinkAdapter::walk_session_pieces(file, keys, 1, 1);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->written.size(), velmor::agents::session_facts::MAX_WRITTEN_FILES);
+  EXPECT_EQ(one->first_stable_tokens, 12);
+  EXPECT_EQ(one->invalid_entries, 9);
+  for (const std::size_t pieces : {std::size_t{2}, std::size_t{5}, std::size_t{33}, std::size_t{500}}) {
+    SCOPED_TRACE("pieces " + std::to_string(pieces));
+    const auto split = ClaudeLinkAdapter::walk_session_pieces(file, keys, pieces, 4);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->totals, one->totals);
+    EXPECT_EQ(split->valid_entries, one->valid_entries);
+    EXPECT_EQ(split->invalid_entries, one->invalid_entries);
+    EXPECT_EQ(split->latest_usage, one->latest_usage);
+    EXPECT_EQ(split->latest_model, one->latest_model);
+    EXPECT_EQ(split->first_stable_tokens, one->first_stable_tokens);
+    EXPECT_EQ(split->written, one->written);
+    EXPECT_EQ(split->commands_by_id, one->commands_by_id);
+    EXPECT_EQ(split->trace_agg.finalize(), one->trace_agg.finalize());
+    EXPECT_EQ(split->histogram.result(), one->histogram.result());
+    EXPECT_EQ(split->histogram.skill_calls(), one->histogram.skill_calls());
+    EXPECT_EQ(split->histogram.memory_reads(), one->histogram.memory_reads());
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,31 @@ TEST(JsonlLineParse, ObjectsOfAnArrayWithChosenMembers) {
   }
 }
 
+TEST(JsonlLineParse, ElementsOfAnArrayLookedAtInPlace) {
+  // Both parsers (the NaN forces the fallback): elements in order, lookups through nested
+  // objects, a repeated key with its last value, kinds that do not match give nothing.
+  const std::string items =
+      R"("c":[{"type":"a","in":{"p":"x","p":"y","n":3},"ok":true},7,{"type":5,"in":[1],"ok":"no"},"s"],"o":{"k":1})";
+  for (const std::string& text : {"{" + items + "}", "{" + items + R"(,"nan":NaN})"}) {
+    SCOPED_TRACE(text);
+    read_jsonl_text(text, [](JsonlLine& line) {
+      std::vector<std::string> seen;
+      const auto text_or = [](std::optional<std::string_view> v) { return v ? "'" + std::string(*v) + "'" : "-"; };
+      const auto bool_or = [](std::optional<bool> v) { return v ? (*v ? "T" : "F") : "-"; };
+      EXPECT_TRUE(line.for_each_element({"c"}, [&](const JsonlElement& e) {
+        seen.push_back(std::to_string(static_cast<int>(e.kind())) + " " + std::to_string(static_cast<int>(e.kind({"in"}))) +
+                       " " + text_or(e.get_text({"type"})) + " " + text_or(e.get_text({"in", "p"})) + " " +
+                       bool_or(e.get_bool({"ok"})) + " " + text_or(e.get_text({})));
+      }));
+      const std::vector<std::string> expected = {"7 7 'a' 'y' T -", "3 0 - - - -", "7 6 - - - -", "5 0 - - - 's'"};
+      EXPECT_EQ(seen, expected);
+      EXPECT_FALSE(line.for_each_element({"o"}, [](const JsonlElement&) { ADD_FAILURE(); }));
+      EXPECT_FALSE(line.for_each_element({"absent"}, [](const JsonlElement&) { ADD_FAILURE(); }));
+      return true;
+    }, kFastParser);
+  }
+}
+
 TEST(JsonlLineParse, FallbackDecodesBadTextWithReplacement) {
   struct Case {
     std::string line;
@@ -506,6 +532,89 @@ TEST_F(JsonlFile, ReaderIsReusableAcrossFiles) {
   EXPECT_EQ(reader.read_file(a, on_line).lines, 2u);
   EXPECT_EQ(reader.read_file(b, on_line).lines, 1u);
   EXPECT_EQ(keys, (std::vector<std::string>{"a1", "b2", "c1"}));
+}
+
+
+// A file read in pieces on several threads gives the lines of the whole read, piece by
+// piece in file order: texts with every kind of line end and blank lines, pieces that hold
+// no line at all, lines longer than a piece, over the line limit, and a last line without
+// its end.
+TEST_F(JsonlFile, PiecesJoinToTheWholeRead) {
+  struct Entry {
+    std::string text;
+    bool too_long;
+    bool object;
+    bool operator==(const Entry&) const = default;
+  };
+  std::mt19937 rng(4242);
+  const char* const ends[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n", "\n \n"};
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string text;
+    const std::size_t lines = rng() % 60;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::size_t size = rng() % 5 == 0 ? 2000 + rng() % 9000 : rng() % 80;
+      text += rng() % 7 == 0 ? "{\"bad\":" : "{\"s\":\"" + std::string(size, 'q') + "\"}";
+      if (i + 1 < lines || rng() % 2 == 0) text += ends[rng() % 6];
+    }
+    JsonlOptions options = kFastParser;
+    options.max_line_bytes = 5000;
+    std::vector<Entry> whole;
+    const JsonlResult whole_result = read_jsonl_text(
+        text,
+        [&](JsonlLine& line) {
+          whole.push_back({std::string(line.text()), line.too_long(), line.is_object()});
+          return true;
+        },
+        options);
+    const fs::path path = write_file("pieces.jsonl", text);
+    for (const std::size_t pieces : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+      SCOPED_TRACE("pieces " + std::to_string(pieces));
+      std::vector<std::vector<Entry>> parts(pieces);
+      std::vector<int> done(pieces, 0);
+      const JsonlResult result = read_jsonl_file_pieces(
+          path, pieces, 4,
+          [&](std::size_t piece, JsonlLine& line) {
+            parts[piece].push_back({std::string(line.text()), line.too_long(), line.is_object()});
+            return true;
+          },
+          [&](std::size_t piece) { ++done[piece]; }, options);
+      EXPECT_EQ(result.status, JsonlStatus::ok);
+      EXPECT_EQ(result.lines, whole_result.lines);
+      EXPECT_EQ(done, std::vector<int>(pieces, 1));
+      std::vector<Entry> joined;
+      for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+      EXPECT_EQ(joined, whole);
+    }
+  }
+}
+
+TEST_F(JsonlFile, PiecesStopFailAndRefuse) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+  const fs::path path = write_file("stop.jsonl", text);
+  std::atomic<int> seen{0};
+  const JsonlResult stopped = read_jsonl_file_pieces(path, 16, 4, [&](std::size_t, JsonlLine&) { return ++seen < 10; });
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_LT(stopped.lines, 4000u);
+
+  EXPECT_THROW(read_jsonl_file_pieces(path, 16, 4,
+                                      [&](std::size_t piece, JsonlLine&) -> bool {
+                                        if (piece == 9) throw std::runtime_error("stop");
+                                        return true;
+                                      }),
+               std::runtime_error);
+
+  EXPECT_EQ(read_jsonl_file_pieces(dir_ / "missing.jsonl", 4, 4, [](std::size_t, JsonlLine&) { return true; }).status,
+            JsonlStatus::open_failed);
+  EXPECT_EQ(read_jsonl_file_pieces(dir_, 4, 4, [](std::size_t, JsonlLine&) { return true; }).status,
+            JsonlStatus::not_regular);
+  JsonlOptions capped;
+  capped.max_file_bytes = text.size() - 1;
+  bool called = false;
+  EXPECT_EQ(read_jsonl_file_pieces(path, 4, 4, [&](std::size_t, JsonlLine&) { return called = true; }, {}, capped).status,
+            JsonlStatus::too_large);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

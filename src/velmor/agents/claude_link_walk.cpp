@@ -1,12 +1,19 @@
 // One pass over a Claude Code session log: token sums, the tool tally, the local trace,
-// written files and shell commands, all gathered in a single sequential read.
+// written files and shell commands, all gathered in a single read. A big log is parsed in
+// pieces on several threads; what each line brings is then taken in file order.
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
@@ -18,6 +25,7 @@ namespace velmor::agents::claude_link {
 
 namespace fs = std::filesystem;
 using velmor::base::JsonKind;
+using velmor::base::JsonlElement;
 using velmor::base::JsonlLine;
 
 namespace {
@@ -25,16 +33,24 @@ using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// Logs from this size on are read in pieces of about kPieceBytes, on up to kMaxThreads cores.
+constexpr std::uintmax_t kPiecesMinBytes = std::uintmax_t{2} << 20;
+constexpr std::uintmax_t kPieceBytes = std::uintmax_t{256} << 10;
+constexpr std::size_t kMaxThreads = 8;
+
+// The cores this process may run on.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
 using velmor::base::add_saturating;
 
 std::int64_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = find_member(usage, key);
   return value != nullptr ? base::safe_int(*value) : 0;
-}
-
-std::optional<std::string_view> member_text(const Json& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr ? tool_tally::text_of(*value) : std::nullopt;
 }
 
 // A count as a whole number when it is one (integer or float, never a boolean); a value
@@ -60,16 +76,56 @@ bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "NotebookEdit";
 }
 
-class Walker {
- public:
-  explicit Walker(ClaudeSessionWalk& walk) : walk_(walk) {}
+// The members of a tool call's input that the walk reads (tally, trace, written files).
+enum Input : unsigned char {
+  kCommand,
+  kSkill,
+  kKey,
+  kFilePath,
+  kNotebookPath,
+  kPath,
+  kPattern,
+  kSubagentType,
+  kDescription,
+  kQuery,
+  kInputCount
+};
+constexpr std::string_view kInputNames[kInputCount] = {
+    "command", "skill", "key", "file_path", "notebook_path", "path", "pattern", "subagent_type", "description", "query"};
 
+// Text kept in a piece's pool; absent (not there, or not text) by default.
+struct Text {
+  std::uint32_t at = 0;
+  std::uint32_t size = kAbsent;
+  static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
+};
+
+// What a line of the log brings to the walk, in the order the walk takes it in.
+struct Event {
+  enum class Kind : unsigned char { usage, tool, result };
+  Kind kind = Kind::usage;
+  // usage: the four counts; whether it has a cache-creation member, and that member's value
+  // as a whole number.
+  std::int64_t counts[4] = {0, 0, 0, 0};
+  bool has_creation = false;
+  std::optional<std::int64_t> creation;
+  // tool: its name and id; result: the tool-use id it answers and whether it failed.
+  Text name;
+  Text id;
+  std::optional<bool> is_error;
+  Text inputs[kInputCount];
+};
+
+// What a stretch of lines brings: entry counts, events, and the latest model and usage
+// among them. Filled on the thread that parses those lines; its texts sit in one pool.
+class Piece {
+ public:
   void line(JsonlLine& line) {
     if (!line.parsed() || line.kind() != JsonKind::object) {
-      ++walk_.invalid_entries;
+      ++invalid;
       return;
     }
-    ++walk_.valid_entries;
+    ++valid;
     const auto type = line.get_string({"type"});
     if (!type) return;
     if (*type == "user") {
@@ -79,44 +135,103 @@ class Walker {
     }
   }
 
+  std::optional<std::string_view> maybe(Text t) const {
+    if (t.size == Text::kAbsent) return std::nullopt;
+    return std::string_view(pool_).substr(t.at, t.size);
+  }
+  std::string_view text(Text t) const { return maybe(t).value_or(std::string_view{}); }
+
+  std::int64_t valid = 0;
+  std::int64_t invalid = 0;
+  std::optional<std::string> latest_model;
+  std::optional<Json> latest_usage;
+  std::vector<Event> events;
+
  private:
-  // Tool results settle the outcome of shell commands recorded before them.
+  Text keep(std::optional<std::string_view> value) {
+    if (!value || value->size() >= Text::kAbsent || pool_.size() >= Text::kAbsent - value->size()) return {};
+    const Text t{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(value->size())};
+    pool_.append(*value);
+    return t;
+  }
+
+  // Tool results, which settle the outcome of shell commands recorded before them.
   void user_entry(JsonlLine& line) {
-    // Nothing to settle yet: skip building the (often long) result blocks.
-    if (command_index_.empty()) return;
-    const auto content = line.get_objects({"message", "content"}, {"type", "tool_use_id", "is_error"});
-    if (!content) return;
-    for (const Json& block : *content) {
-      if (!block.is_object() || member_text(block, "type") != "tool_result") continue;
-      const auto id = member_text(block, "tool_use_id");
-      if (!id) continue;
-      const auto found = command_index_.find(std::string(*id));
-      if (found == command_index_.end()) continue;
-      const Json* is_error = find_member(block, "is_error");
-      if (is_error != nullptr && is_error->is_boolean()) {
-        walk_.commands_by_id[found->second].second.failed = is_error->get<bool>();
-      }
-    }
+    line.for_each_element({"message", "content"}, [&](const JsonlElement& block) {
+      if (block.kind() != JsonKind::object || block.get_text({"type"}) != "tool_result") return;
+      const auto id = block.get_text({"tool_use_id"});
+      if (!id) return;
+      Event& event = events.emplace_back();
+      event.kind = Event::Kind::result;
+      event.id = keep(id);
+      event.is_error = block.get_bool({"is_error"});
+    });
   }
 
   void assistant_entry(JsonlLine& line) {
     if (line.kind({"message"}) != JsonKind::object) return;
-    if (auto model = line.get_string({"message", "model"})) walk_.latest_model = std::move(model);
+    if (auto model = line.get_string({"message", "model"})) latest_model = std::move(model);
     if (line.kind({"message", "usage"}) == JsonKind::object) {
       if (auto usage = line.get_json({"message", "usage"})) add_usage(std::move(*usage));
     }
-    // Of the content blocks only what tool_use() reads (no texts of the messages).
-    if (const auto content = line.get_objects({"message", "content"}, {"type", "name", "input", "id"})) {
-      for (const Json& block : *content) tool_use(block);
-    }
+    line.for_each_element({"message", "content"}, [&](const JsonlElement& block) { tool_use(block); });
   }
 
   void add_usage(Json usage) {
+    Event& event = events.emplace_back();
+    event.kind = Event::Kind::usage;
+    for (std::size_t i = 0; i < USAGE_TOKEN_KEYS.size(); ++i) event.counts[i] = usage_count(usage, USAGE_TOKEN_KEYS[i]);
+    if (const Json* value = find_member(usage, "cache_creation_input_tokens")) {
+      event.has_creation = true;
+      event.creation = whole_number(*value);
+    }
+    latest_usage = std::move(usage);
+  }
+
+  void tool_use(const JsonlElement& block) {
+    if (block.kind() != JsonKind::object || block.get_text({"type"}) != "tool_use") return;
+    const auto name = block.get_text({"name"});
+    if (!name) return;
+    Event& event = events.emplace_back();
+    event.kind = Event::Kind::tool;
+    event.name = keep(name);
+    event.id = keep(block.get_text({"id"}));
+    if (block.kind({"input"}) != JsonKind::object) return;
+    for (std::size_t i = 0; i < kInputCount; ++i) event.inputs[i] = keep(block.get_text({"input", kInputNames[i]}));
+  }
+
+  std::string pool_;
+};
+
+// Takes the pieces in file order.
+class Walker {
+ public:
+  explicit Walker(ClaudeSessionWalk& walk) : walk_(walk) {}
+
+  void take(Piece& piece) {
+    walk_.valid_entries += piece.valid;
+    walk_.invalid_entries += piece.invalid;
+    if (piece.latest_model) walk_.latest_model = std::move(piece.latest_model);
+    if (piece.latest_usage) walk_.latest_usage = std::move(piece.latest_usage);
+    for (const Event& event : piece.events) {
+      switch (event.kind) {
+        case Event::Kind::usage: add_usage(event); break;
+        case Event::Kind::tool: tool_use(piece, event); break;
+        case Event::Kind::result: settle(piece, event); break;
+      }
+    }
+  }
+
+ private:
+  void settle(const Piece& piece, const Event& event) {
+    if (!event.is_error || command_index_.empty()) return;
+    const auto found = command_index_.find(piece.text(event.id));
+    if (found != command_index_.end()) walk_.commands_by_id[found->second].second.failed = event.is_error;
+  }
+
+  void add_usage(const Event& event) {
     WalkTotals& t = walk_.totals;
-    const std::int64_t input = usage_count(usage, "input_tokens");
-    const std::int64_t creation = usage_count(usage, "cache_creation_input_tokens");
-    const std::int64_t read = usage_count(usage, "cache_read_input_tokens");
-    const std::int64_t output = usage_count(usage, "output_tokens");
+    const auto [input, creation, read, output] = event.counts;
     t.input_uncached = add_saturating(t.input_uncached, input);
     t.cache_creation = add_saturating(t.cache_creation, creation);
     t.cache_read = add_saturating(t.cache_read, read);
@@ -126,37 +241,32 @@ class Walker {
     // all-zero usage leaves that decision open.
     if (!first_usage_seen_ && (input != 0 || creation != 0 || read != 0 || output != 0)) {
       first_usage_seen_ = true;
-      if (const Json* value = find_member(usage, "cache_creation_input_tokens")) {
-        walk_.first_stable_tokens = whole_number(*value);
-      }
+      if (event.has_creation) walk_.first_stable_tokens = event.creation;
     }
-    walk_.latest_usage = std::move(usage);
   }
 
-  void tool_use(const Json& block) {
-    if (!block.is_object() || member_text(block, "type") != "tool_use") return;
-    const auto name_text = member_text(block, "name");
-    if (!name_text) return;
-    const std::string_view name = *name_text;
-    const Json* input_value = find_member(block, "input");
-    const Json& input =
-        input_value != nullptr && input_value->is_object() ? *input_value : empty_object_;
+  void tool_use(const Piece& piece, const Event& event) {
+    const std::string_view name = piece.text(event.name);
+    const auto input = [&](Input which) { return piece.maybe(event.inputs[which]); };
 
     tool_tally::ObserveArgs args;
-    if (name == "Bash") args.command = member_text(input, "command");
-    if (name == "Skill") args.skill = member_text(input, "skill");
-    if (tool_tally::is_velmor_memory_tool(name)) args.memory_key = member_text(input, "key");
+    if (name == "Bash") args.command = input(kCommand);
+    if (name == "Skill") args.skill = input(kSkill);
+    if (tool_tally::is_velmor_memory_tool(name)) args.memory_key = input(kKey);
     walk_.histogram.observe(name, args);
-    session_facts::classify_tool(name, input, walk_.trace_agg);
+    session_facts::classify_tool_with(
+        name,
+        [&](std::string_view key) {
+          for (std::size_t i = 0; i < kInputCount; ++i) {
+            if (kInputNames[i] == key) return piece.maybe(event.inputs[i]).value_or(std::string_view{});
+          }
+          return std::string_view{};
+        },
+        walk_.trace_agg);
 
     if (is_edit_tool(name) && walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
-      const Json* file_path = find_member(input, "file_path");
-      std::optional<std::string_view> path;
-      if (file_path != nullptr && file_path->is_string()) {
-        path = tool_tally::text_of(*file_path);
-      } else {
-        path = member_text(input, "notebook_path");
-      }
+      std::optional<std::string_view> path = input(kFilePath);
+      if (!path) path = input(kNotebookPath);
       if (path && !path->empty() && written_paths_.insert(std::string(*path)).second) {
         walk_.written.push_back(
             WrittenFile{std::string(*path), session_facts::classify_write(name, *path)});
@@ -164,9 +274,9 @@ class Walker {
     }
 
     if (name == "Bash") {
-      const auto id = member_text(block, "id");
+      const auto id = piece.maybe(event.id);
       if (!id) return;
-      const auto command_text = member_text(input, "command");
+      const auto command_text = input(kCommand);
       const std::string_view command =
           command_text ? velmor::base::strip(*command_text) : std::string_view{};
       // velmor's own command lines are hook traffic, not the session's work.
@@ -181,11 +291,15 @@ class Walker {
     }
   }
 
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   ClaudeSessionWalk& walk_;
   bool first_usage_seen_ = false;
   std::unordered_set<std::string> written_paths_;
-  std::unordered_map<std::string, std::size_t> command_index_;
-  const Json empty_object_ = Json::object();
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> command_index_;
 };
 
 }  // namespace
@@ -231,6 +345,21 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
+  // A big log is parsed on several cores at once; a small one is not worth the threads.
+  std::size_t pieces = 1;
+  std::size_t threads = 1;
+  if (size >= kPiecesMinBytes && size <= MAX_SESSION_BYTES) {
+    pieces = static_cast<std::size_t>((size + kPieceBytes - 1) / kPieceBytes);
+    threads = std::min({usable_cores(), kMaxThreads, pieces});
+  }
+  return walk_session_pieces(path, memory_keys, pieces, threads);
+}
+
+std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_pieces(
+    const fs::path& path, const std::optional<KeySet>& memory_keys, std::size_t pieces, std::size_t threads) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
   if (size > MAX_SESSION_BYTES) {
     detail::log().debug("Session JSONL exceeds 50 MB cap: {}", path.filename().string());
     return std::nullopt;
@@ -242,11 +371,50 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::JsonlOptions options;
   options.max_file_bytes = MAX_SESSION_BYTES;
-  velmor::base::JsonlReader reader(options);
-  const auto result = reader.read_file(path, [&](JsonlLine& line) {
-    walker.line(line);
-    return true;
-  });
+  velmor::base::JsonlResult result;
+  std::vector<Piece> parts(std::max<std::size_t>(pieces, 1));
+  std::size_t first_left = 0;  // the first piece not yet joined into the walk
+  if (parts.size() == 1) {
+    velmor::base::JsonlReader reader(options);
+    result = reader.read_file(path, [&](JsonlLine& line) {
+      parts[0].line(line);
+      return true;
+    });
+  } else {
+    // Whichever thread completes the run of pieces done so far joins them into the walk,
+    // one thread at a time, while the others parse on.
+    std::mutex mutex;
+    std::vector<bool> done(parts.size());
+    std::size_t taken = 0;  // pieces joined
+    bool taking = false;    // a thread is joining pieces
+    const auto on_done = [&](std::size_t piece) {
+      std::unique_lock lock(mutex);
+      done[piece] = true;
+      if (taking) return;
+      taking = true;
+      while (taken < parts.size() && done[taken]) {
+        const std::size_t next = taken;
+        lock.unlock();
+        walker.take(parts[next]);
+        parts[next] = Piece();
+        lock.lock();
+        ++taken;
+      }
+      taking = false;
+    };
+    result = velmor::base::read_jsonl_file_pieces(
+        path, parts.size(), threads,
+        [&](std::size_t piece, JsonlLine& line) {
+          parts[piece].line(line);
+          return true;
+        },
+        on_done, options);
+    first_left = taken;
+  }
+  if (result.status == velmor::base::JsonlStatus::ok) {
+    for (std::size_t i = first_left; i < parts.size(); ++i) walker.take(parts[i]);
+  }
+
   if (result.status != velmor::base::JsonlStatus::ok) {
     detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
     return std::nullopt;

@@ -420,7 +420,7 @@ std::vector<TraceRow> TraceAgg::finalize() const { return rows_; }
 
 namespace {
 
-std::string_view input_text(const Json& input, const char* key) {
+std::string_view input_text(const Json& input, std::string_view key) {
   if (!input.is_object()) return {};
   auto it = input.find(key);
   if (it == input.end() || !it->is_string()) return {};
@@ -457,12 +457,18 @@ std::string classify_generic_tool(std::string_view name, TraceAgg& agg) {
 }
 
 std::string classify_tool(std::string_view name, const Json& input, TraceAgg& agg) {
+  return classify_tool_with(name, [&](std::string_view key) { return input_text(input, key); }, agg);
+}
+
+std::string classify_tool_with(std::string_view name,
+                               const std::function<std::string_view(std::string_view key)>& input_text,
+                               TraceAgg& agg) {
   if (auto mcp = mcp_kind(name)) {
     agg.add(mcp->first, mcp->second);
     return mcp->first;
   }
   if (name == "Bash") {
-    const std::string_view command = velmor::base::strip(input_text(input, "command"));
+    const std::string_view command = velmor::base::strip(input_text("command"));
     if (command.starts_with("velmor ")) {
       const auto words = split_whitespace(command);
       agg.add("velmor", words.size() > 1 ? words[1] : std::string_view{});
@@ -474,19 +480,19 @@ std::string classify_tool(std::string_view name, const Json& input, TraceAgg& ag
   std::string_view detail;
   if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit" ||
       name == "NotebookEdit" || name == "NotebookRead") {
-    std::string_view path = input_text(input, "file_path");
-    if (path.empty()) path = input_text(input, "notebook_path");
-    if (path.empty()) path = input_text(input, "path");
+    std::string_view path = input_text("file_path");
+    if (path.empty()) path = input_text("notebook_path");
+    if (path.empty()) path = input_text("path");
     detail = base_name(path);
   } else if (name == "Grep" || name == "Glob") {
-    detail = input_text(input, "pattern");
+    detail = input_text("pattern");
   } else if (name == "Skill") {
-    detail = input_text(input, "skill");
+    detail = input_text("skill");
   } else if (name == "Task" || name == "Agent") {
-    detail = input_text(input, "subagent_type");
-    if (detail.empty()) detail = input_text(input, "description");
+    detail = input_text("subagent_type");
+    if (detail.empty()) detail = input_text("description");
   } else if (name == "WebSearch") {
-    detail = input_text(input, "query");
+    detail = input_text("query");
   }
   const std::string kind = name.empty() ? std::string("Other") : std::string(name);
   agg.add(kind, detail);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -194,6 +195,11 @@ class TraceAgg {
 // Records one tool call with its input mapping (a value that is not an object counts
 // as empty). Returns the kind it was recorded under.
 std::string classify_tool(std::string_view name, const Json& input, TraceAgg& agg);
+// The same with the input read through `input_text`: the text of a member, empty when it
+// is missing or not text (walks that keep only the members they read).
+std::string classify_tool_with(std::string_view name,
+                               const std::function<std::string_view(std::string_view key)>& input_text,
+                               TraceAgg& agg);
 // The same from the name alone (stores that keep no inputs).
 std::string classify_generic_tool(std::string_view name, TraceAgg& agg);
 

@@ -164,6 +164,11 @@ std::shared_ptr<const KeySet> known_velmor_subcommands() {
 
 std::optional<std::string> velmor_mcp_tool(std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
+  // Every match starts with "mcp_" in some case: other names need no regex.
+  const auto is = [&](std::size_t i, char lower) { return ((*name)[i] | 0x20) == lower; };  // ASCII letters only
+  if (name->size() < 4 || !is(0, 'm') || !is(1, 'c') || !is(2, 'p') || (*name)[3] != '_') {
+    return std::nullopt;
+  }
   const auto match = mcp_regex().match(*name);
   if (!match.matched()) return std::nullopt;
   const std::string_view tool = match.group(*name, 2);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -157,8 +159,10 @@ struct JsonlLine::Impl {
   }
 
   // Follows `path`; a repeated key takes its last value, as parse_json does.
-  bool find_fast(JsonPath path, dom::element& out) const {
-    dom::element current = root;
+  bool find_fast(JsonPath path, dom::element& out) const { return find_fast_from(root, path, out); }
+
+  static bool find_fast_from(dom::element from, JsonPath path, dom::element& out) {
+    dom::element current = from;
     for (std::string_view key : path) {
       dom::object object;
       if (current.get(object) != simdjson::SUCCESS) return false;
@@ -175,8 +179,10 @@ struct JsonlLine::Impl {
     return true;
   }
 
-  const Json* find_slow(JsonPath path) const {
-    const Json* current = &slow;
+  const Json* find_slow(JsonPath path) const { return find_slow_from(&slow, path); }
+
+  static const Json* find_slow_from(const Json* from, JsonPath path) {
+    const Json* current = from;
     for (std::string_view key : path) {
       if (!current->is_object()) return nullptr;
       const auto it = current->find(key);
@@ -340,6 +346,72 @@ std::optional<std::vector<Json>> JsonlLine::get_objects(JsonPath path,
   return std::nullopt;
 }
 
+// ---- elements of an array ----------------------------------------------------------------
+
+struct JsonlElement::Ref {
+  dom::element fast;
+  const Json* slow = nullptr;  // set on the slow path
+};
+
+JsonKind JsonlElement::kind(JsonPath path) const {
+  if (ref_.slow != nullptr) {
+    const Json* value = JsonlLine::Impl::find_slow_from(ref_.slow, path);
+    return value != nullptr ? kind_of(*value) : JsonKind::missing;
+  }
+  dom::element element;
+  return JsonlLine::Impl::find_fast_from(ref_.fast, path, element) ? kind_of(element) : JsonKind::missing;
+}
+
+std::optional<std::string_view> JsonlElement::get_text(JsonPath path) const {
+  if (ref_.slow != nullptr) {
+    const Json* value = JsonlLine::Impl::find_slow_from(ref_.slow, path);
+    if (value != nullptr && value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  dom::element element;
+  std::string_view view;
+  if (JsonlLine::Impl::find_fast_from(ref_.fast, path, element) && element.get(view) == simdjson::SUCCESS) return view;
+  return std::nullopt;
+}
+
+std::optional<bool> JsonlElement::get_bool(JsonPath path) const {
+  if (ref_.slow != nullptr) {
+    const Json* value = JsonlLine::Impl::find_slow_from(ref_.slow, path);
+    if (value != nullptr && value->is_boolean()) return value->get<bool>();
+    return std::nullopt;
+  }
+  dom::element element;
+  bool flag = false;
+  if (JsonlLine::Impl::find_fast_from(ref_.fast, path, element) && element.get(flag) == simdjson::SUCCESS) return flag;
+  return std::nullopt;
+}
+
+bool JsonlLine::for_each_element(JsonPath path, const std::function<void(const JsonlElement&)>& each) {
+  impl_.ensure_parsed();
+  JsonlElement::Ref ref;
+  const JsonlElement element(ref);
+  if (impl_.state == Impl::State::fast) {
+    dom::element found;
+    dom::array array;
+    if (!impl_.find_fast(path, found) || found.get(array) != simdjson::SUCCESS) return false;
+    for (dom::element item : array) {
+      ref.fast = item;
+      each(element);
+    }
+    return true;
+  }
+  if (impl_.state == Impl::State::slow) {
+    const Json* value = impl_.find_slow(path);
+    if (value == nullptr || !value->is_array()) return false;
+    for (const Json& item : *value) {
+      ref.slow = &item;
+      each(element);
+    }
+    return true;
+  }
+  return false;
+}
+
 // ---- splitting into lines -----------------------------------------------------------------
 
 namespace {
@@ -498,6 +570,36 @@ constexpr std::size_t kReadAheadSlots = 3;
 constexpr std::size_t kReadAheadChunk = std::size_t{1} << 20;
 constexpr std::size_t kReadAheadRoom = std::size_t{64} << 10;
 
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Opens a file for reading as JSON lines: a regular file within the size cap. The descriptor
+// and its status, or -1 with the reason set in `result`.
+int open_source(const std::filesystem::path& path, const JsonlOptions& options, struct stat& st,
+                JsonlResult& result) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    result.status = JsonlStatus::open_failed;
+    result.error_number = errno;
+    return -1;
+  }
+  const auto refuse = [&](JsonlStatus status, int error) {
+    result.status = status;
+    result.error_number = error;
+    ::close(fd);
+    return -1;
+  };
+  if (::fstat(fd, &st) != 0) return refuse(JsonlStatus::open_failed, errno);
+  if (!S_ISREG(st.st_mode)) return refuse(JsonlStatus::not_regular, 0);
+  if (options.max_file_bytes != 0 && static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) {
+    return refuse(JsonlStatus::too_large, 0);
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct JsonlReader::State {
@@ -596,31 +698,10 @@ JsonlResult JsonlReader::read_text(std::string_view text, const JsonlCallback& o
 JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const JsonlCallback& on_line) {
   State& s = *state_;
   s.begin();
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    s.result.status = JsonlStatus::open_failed;
-    s.result.error_number = errno;
-    return s.result;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    s.result.status = JsonlStatus::open_failed;
-    s.result.error_number = errno;
-    return s.result;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    s.result.status = JsonlStatus::not_regular;
-    return s.result;
-  }
-  if (s.options.max_file_bytes != 0 && static_cast<std::uint64_t>(st.st_size) > s.options.max_file_bytes) {
-    s.result.status = JsonlStatus::too_large;
-    return s.result;
-  }
+  const int fd = open_source(path, s.options, st, s.result);
+  if (fd < 0) return s.result;
+  const Closer closer{fd};
   s.impl.choose_parser(static_cast<std::uint64_t>(st.st_size), s.options.fast_parser_min_bytes);
 
   // The buffer holds at most one unfinished line plus new data; it grows to the line
@@ -751,6 +832,200 @@ JsonlResult read_jsonl_text(std::string_view text, const JsonlCallback& on_line,
                             const JsonlOptions& options) {
   JsonlReader reader(options);
   return reader.read_text(text, on_line);
+}
+
+
+// ---- a file in pieces ---------------------------------------------------------------------
+
+namespace {
+
+// Reads at `offset` until `size` bytes are in or the file ends; false on an error.
+bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::size_t& got, int& error) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Piece k of n runs from the cut at bound k * size / n to the cut at the next bound, a cut
+// lying just past the first LF at or after the byte before its bound (so a line that starts
+// right at a bound starts its piece). A cut after a LF never falls inside a line end (CR LF
+// included), so the pieces split into the same lines as the whole file. The last piece runs
+// to the end of the file, as far as it has grown since it was opened.
+struct PieceReader {
+  int fd;
+  std::uint64_t size;  // at opening
+  std::size_t count;
+  // The piece's bytes from `from`, then SIMDJSON_PADDING bytes. Left uninitialised: what is
+  // read lands there, and the padding is cleared.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t filled = 0;
+
+  static constexpr std::size_t kStep = std::size_t{64} << 10;
+
+  std::uint64_t bound(std::size_t k) const {
+    // size * k / count, without the product overflowing.
+    return size / count * k + size % count * k / count;
+  }
+
+  // Reads up to `want` more bytes after those held; false on an error, `eof` when none came.
+  bool more(std::uint64_t from, std::size_t want, bool& eof, int& error) {
+    const std::size_t needed = filled + want + simdjson::SIMDJSON_PADDING;
+    if (capacity < needed) {
+      // Room for the usual run past the piece's end too, so that it rarely grows again.
+      const std::size_t grown = std::max(needed + 2 * kStep, capacity + capacity / 2);
+      std::unique_ptr<char[]> next(new char[grown]);
+      if (filled != 0) std::memcpy(next.get(), buffer.get(), filled);
+      buffer = std::move(next);
+      capacity = grown;
+    }
+    std::size_t got = 0;
+    if (!read_at(fd, buffer.get() + filled, want, from + filled, got, error)) return false;
+    filled += got;
+    eof = got < want;
+    return true;
+  }
+
+  // The first LF at or past buffer index `at`, reading on as needed; `filled` at the end of
+  // the file.
+  bool line_end(std::uint64_t from, std::size_t at, std::size_t& out, int& error) {
+    bool eof = false;
+    for (;;) {
+      if (at < filled) {
+        const void* lf = std::memchr(buffer.get() + at, '\n', filled - at);
+        if (lf != nullptr) {
+          out = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.get());
+          return true;
+        }
+        at = filled;
+      }
+      if (eof) {
+        out = filled;
+        return true;
+      }
+      if (!more(from, kStep, eof, error)) return false;
+    }
+  }
+
+  // Reads piece k: its text is buffer[begin, end), with padding after it.
+  bool read(std::size_t k, std::size_t& begin, std::size_t& end, int& error) {
+    filled = 0;
+    begin = end = 0;
+    const std::uint64_t low = bound(k);
+    const bool last = k + 1 == count;
+    const std::uint64_t high = last ? size : bound(k + 1);
+    if (!last && high == 0) return true;  // no bytes at all before its end
+    // From the byte before the piece, to see whether a line starts right at its bound.
+    const std::uint64_t from = low == 0 ? 0 : low - 1;
+    bool eof = false;
+    if (!more(from, static_cast<std::size_t>(high - from), eof, error)) return false;
+    if (low != 0) {
+      if (!line_end(from, 0, begin, error)) return false;
+      if (begin == filled) {  // no line starts in the piece or after it
+        end = begin;
+        return true;
+      }
+      ++begin;
+    }
+    if (last) {
+      while (!eof) {
+        if (!more(from, kStep, eof, error)) return false;
+      }
+      end = filled;
+    } else if (const auto at = static_cast<std::size_t>(high - 1 - from); begin > at) {
+      end = begin;  // the line end before the piece lies past its end too
+    } else {
+      if (!line_end(from, at, end, error)) return false;
+      if (end < filled) ++end;
+    }
+    std::memset(buffer.get() + filled, 0, simdjson::SIMDJSON_PADDING);
+    return true;
+  }
+};
+
+}  // namespace
+
+JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_t pieces, std::size_t threads,
+                                   const JsonlPieceCallback& on_line, const JsonlPieceDone& on_done,
+                                   const JsonlOptions& options) {
+  JsonlResult result;
+  struct stat st {};
+  const int fd = open_source(path, options, st, result);
+  if (fd < 0) return result;
+  const Closer closer{fd};
+  pieces = std::max<std::size_t>(pieces, 1);
+  threads = std::clamp<std::size_t>(threads, 1, pieces);
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;  // guards result and failure
+  std::exception_ptr failure;
+
+  const auto work = [&] {
+    try {
+      JsonlReader::State state(options);
+      state.impl.choose_parser(static_cast<std::uint64_t>(st.st_size), options.fast_parser_min_bytes);
+      PieceReader reader{fd, static_cast<std::uint64_t>(st.st_size), pieces, {}};
+      for (std::size_t k = next++; k < pieces && !stop.load(); k = next++) {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        int error = 0;
+        if (!reader.read(k, begin, end, error)) {
+          const std::lock_guard lock(mutex);
+          if (result.status == JsonlStatus::ok) {
+            result.status = JsonlStatus::read_failed;
+            result.error_number = error;
+          }
+          stop = true;
+          return;
+        }
+        bool asked = false;  // this piece's callback asked to stop
+        const JsonlCallback on_piece_line = [&](JsonlLine& line) {
+          if (stop.load(std::memory_order_relaxed)) return false;
+          if (on_line(k, line)) return true;
+          asked = true;
+          return false;
+        };
+        state.begin();
+        state.feed(reader.buffer.get() + begin, end - begin, true, true, on_piece_line);
+        {
+          const std::lock_guard lock(mutex);
+          result.lines += state.result.lines;
+          if (asked) {
+            result.stopped = true;
+            stop = true;
+          }
+        }
+        if (!state.result.stopped && on_done) on_done(k);
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer do the work
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
 }
 
 }  // namespace velmor::base

@@ -29,6 +29,25 @@ using JsonPath = std::initializer_list<std::string_view>;
 
 enum class JsonKind { missing, null, bool_, integer, float_, string, array, object };
 
+// One element of an array in a line, looked at where it lies (no Json is built). Lookups
+// follow a path of object keys from the element as JsonlLine's do. Valid during the call
+// that hands it out only, and so are the texts it gives.
+class JsonlElement {
+ public:
+  JsonlElement(const JsonlElement&) = delete;
+  JsonlElement& operator=(const JsonlElement&) = delete;
+
+  JsonKind kind(JsonPath path = {}) const;
+  std::optional<std::string_view> get_text(JsonPath path) const;
+  std::optional<bool> get_bool(JsonPath path) const;
+
+ private:
+  friend class JsonlLine;
+  struct Ref;
+  explicit JsonlElement(const Ref& ref) : ref_(ref) {}
+  const Ref& ref_;
+};
+
 class JsonlLine {
  public:
   JsonlLine(const JsonlLine&) = delete;
@@ -66,9 +85,13 @@ class JsonlLine {
   // (other elements as null); nullopt when there is no array there. Spares copying the
   // long members a reader does not look at (texts of messages, tool output).
   std::optional<std::vector<Json>> get_objects(JsonPath path, std::initializer_list<std::string_view> keys);
+  // Calls `each` with every element of the array at `path`, in order; false when there is
+  // no array there. Spares building values at all for readers that look up a few members.
+  bool for_each_element(JsonPath path, const std::function<void(const JsonlElement&)>& each);
 
  private:
   friend class JsonlReader;
+  friend class JsonlElement;
   struct Impl;
   explicit JsonlLine(Impl& impl) : impl_(impl) {}
   void reset(std::string_view text, std::uint64_t number, bool too_long);
@@ -132,8 +155,29 @@ class JsonlReader {
   JsonlResult read_text(std::string_view text, const JsonlCallback& on_line);
 
  private:
+  friend JsonlResult read_jsonl_file_pieces(const std::filesystem::path&, std::size_t, std::size_t,
+                                            const std::function<bool(std::size_t, JsonlLine&)>&,
+                                            const std::function<void(std::size_t)>&, const JsonlOptions&);
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The lines of piece `piece` (counted from 0 in file order), handed out in order on the one
+// thread that reads that piece.
+using JsonlPieceCallback = std::function<bool(std::size_t piece, JsonlLine& line)>;
+// Called on that thread once every line of the piece has been handed out.
+using JsonlPieceDone = std::function<void(std::size_t piece)>;
+
+// Reads a big file as `pieces` parts, cut at line ends, on up to `threads` threads at once
+// (the calling thread is one of them). The lines are those read_jsonl_file delivers, with
+// the same values; line numbers count from each piece's first line. Pieces run in any order
+// and at the same time, so the callbacks must be safe to call from several threads; a
+// caller that needs file order keeps a result per piece and joins them in order (as they
+// are done, or after). A callback that stops ends every piece early; an exception from
+// either callback ends the read and passes through here. Each thread holds the piece it
+// reads in memory: use it with max_file_bytes.
+JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_t pieces, std::size_t threads,
+                                   const JsonlPieceCallback& on_line, const JsonlPieceDone& on_done = {},
+                                   const JsonlOptions& options = {});
 
 }  // namespace velmor::base

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,28 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
     return data;
   }
   data.agent = std::string(adapter->name());
+  // The staged impact waits on git twice: it runs while the adapter reads the session.
+  Json impact;
+  std::exception_ptr impact_failure;
+  std::thread impact_thread;
+  try {
+    impact_thread = std::thread([&] {
+      try {
+        impact = staged_impact(workspace);
+      } catch (...) {
+        impact_failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: it is asked for below instead.
+  }
+  const bool impact_ahead = impact_thread.joinable();
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{impact_thread};
   agents::base::SessionFactsResult result;
   try {
     result = adapter->get_session_facts_result(workspace, resolved.session_id);
@@ -197,7 +220,13 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
   data.facts = result.facts->to_dict();
   data.process = process_summary(workspace, *data.agent, session_id);
   data.shipped = shipped_commits(workspace, session_id);
-  data.impact = staged_impact(workspace);
+  if (impact_ahead) {
+    impact_thread.join();
+    if (impact_failure) std::rethrow_exception(impact_failure);
+    data.impact = std::move(impact);
+  } else {
+    data.impact = staged_impact(workspace);
+  }
   return data;
 }
 
