@@ -263,6 +263,54 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
   }
 }
 
+// An error of the hook's own, anywhere on its path, ends with status 0 and says nothing: a
+// bad option value, state files that are folders, a home where ~/.velmor is a file.
+TEST(HookCommands, OwnErrorsAreSilent) {
+  Sandbox box;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+  const std::string notice = notification("Claude needs your permission to use Bash");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string payload;
+  };
+  const std::vector<Case> bad_values = {
+      {"unknown phase", {"rules", "context", "--phase", "pre_merge", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
+      {"unknown agent, rules", {"rules", "context", "--phase", "pre_commit", "--agent", "nobody"}, claude_pre_tool_use("git commit")},
+      {"unknown agent, status", {"loop", "status", "--brief", "--from-hook", "--agent", "nobody"}, session_start()},
+      {"unknown agent, gate", {"loop", "gate", "--agent", "nobody"}, stop()},
+      {"unknown agent, attention", {"attention", "record", "--from-hook", "--agent", "nobody"}, notice},
+  };
+  for (const Case& c : bad_values) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = box.run(c.args, c.payload);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
+
+  // State the hooks read or write that cannot be used.
+  fs::remove(velmor::paths::loop_yaml(box.repo(), "feat-a"));
+  fs::create_directories(velmor::paths::loop_yaml(box.repo(), "feat-a"));
+  fs::create_directories(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+  box.write(".velmor/.platform/config.yaml", "project_id: [unclosed\n");
+  fs::create_directories(box.home());
+  std::ofstream(box.home() / ".velmor") << "a file\n";
+  const std::vector<Case> broken = {
+      {"status", {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start()},
+      {"gate", {"loop", "gate", "--agent", "claude-code"}, stop()},
+      {"attention", {"attention", "record", "--from-hook", "--agent", "claude-code"}, notice},
+      {"sync", {"sync", "--session-start"}, ""},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = box.run(c.args, c.payload, kClaude);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+}
+
 // ---- what each agent receives -------------------------------------------------------------------
 
 TEST(HookCommands, InjectionForEachPhaseAndAgent) {

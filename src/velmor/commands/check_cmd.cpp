@@ -164,17 +164,11 @@ cli::Command check() {
   cli::Command command("check",
                        "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
                        "its staged-diff hash and the required milestones of the changes it names.");
+  // A fault of our own never blocks a commit: only the checks' findings do.
   command.callback([](cli::Context&) {
-    // A fault of our own never blocks a commit: only the checks' findings do.
-    try {
-      return check_body();
-    } catch (const cli::Exit&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().debug("check: {}", e.what());
-      output::warning("velmor check could not run (" + output::escape(e.what()) + "); the commit is not checked");
-    }
-    return cli::EXIT_OK;
+    return hook_common::guarded(log(), "check", check_body, [](std::string_view reason) {
+      output::warning("velmor check could not run (" + output::escape(reason) + "); the commit is not checked");
+    });
   });
   return command;
 }

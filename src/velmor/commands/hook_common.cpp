@@ -241,16 +241,21 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   return line;
 }
 
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body) {
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report) {
+  std::string reason;
   try {
     return body();
-  } catch (const cli::Exit&) {
-    throw;
+  } catch (const cli::Exit& e) {
+    if (e.status() == cli::EXIT_OK) throw;
+    reason = "exit status " + std::to_string(e.status());
   } catch (const std::exception& e) {
-    log.debug("{} from a hook: {}", what, e.what());
+    reason = e.what();
   } catch (...) {
-    log.debug("{} from a hook: unexpected failure", what);
+    reason = "unexpected failure";
   }
+  log.debug("{} from a hook: {}", what, reason);
+  if (report) report(reason);
   return cli::EXIT_OK;
 }
 

@@ -112,8 +112,11 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
 // ---- the guard --------------------------------------------------------------------------------
 
-// Runs a hook path: any failure is logged at debug level and ends with status 0 and no
-// output. cli::Exit passes through.
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body);
+// Runs a hook path: any failure, an exit with a failure status included, is logged at debug
+// level and ends with status 0 and no output of ours; `report`, when given, is told the reason
+// (a git hook may show it to the user on standard error). An exit with status 0 passes
+// through.
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report = {});
 
 }  // namespace velmor::commands::hook_common
