@@ -522,6 +522,23 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   }
 }
 
+// A git that cannot give the staged diff is no finding on the attestation: the hash is not
+// compared and the commit goes through with a note.
+TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  const fs::path stub = box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const RunResult r = box.run({"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("\u2717"), std::string::npos) << r.err;
+}
+
 // ---- sync and attention -----------------------------------------------------------------------
 
 TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {

@@ -8,6 +8,7 @@
 // status 2 as "block". So a hook path prints only a finished answer, once, at its end, and
 // every failure of ours ends with status 0, no output, and a debug log line.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -47,6 +49,20 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 // own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
 // skipped. Quotes and backslashes are honoured; nothing is expanded.
 std::vector<std::string> git_subcommands(std::string_view shell_line);
+
+// ---- git --------------------------------------------------------------------------------------
+
+// `git <args>` in the repository, its standard error dropped, ended after `limit` (none: no
+// limit).
+base::ProcessRequest git_request(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                                 std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
+// the bytes, every CR LF folded to LF). nullopt when git cannot run, fails or runs out of time,
+// and then `why` (when given) says which.
+std::optional<std::string> diff_hash(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                                     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
+                                     std::string* why = nullptr);
 
 // ---- attestations -----------------------------------------------------------------------------
 
