@@ -1,7 +1,6 @@
 #include "velmor/commands/rules_cmd.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -101,14 +100,10 @@ void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>&
 }
 
 // `git <args>` in the repository, standard output as text; nullopt when git fails.
-std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git", "-c", "core.quotepath=off"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = std::chrono::seconds(10);
-  base::ProcessResult result = base::run_process(request);
+std::optional<std::string> git_out(const fs::path& repo_root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "core.quotepath=off"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const base::ProcessResult result = base::run_process(hook_common::git_request(repo_root, std::move(argv)));
   if (!result.ok()) {
     log().debug("git {} failed (status {})", base::join(args, " "), result.exit_code);
     return std::nullopt;
