@@ -141,6 +141,13 @@ std::string injection(const std::string& event, const std::string& text) {
 
 const Env kClaude = {{"CLAUDECODE", "1"}};
 
+// A hook run that ends as if it had not run: status 0, nothing on either stream.
+void expect_silent(const RunResult& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
 // ---- silence ----------------------------------------------------------------------------------
 
 TEST(HookCommands, BadPayloadsAreSilent) {
@@ -163,9 +170,7 @@ TEST(HookCommands, BadPayloadsAreSilent) {
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(command[0] + " " + command[1] + " <- " + payload);
       const RunResult r = box.run(command, payload);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
+      expect_silent(r);
     }
   }
   EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
@@ -226,16 +231,13 @@ TEST(HookCommands, MissingCacheAndNoBindingAreSilent) {
   for (const auto& [args, payload] : runs) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const RunResult r = box.run(args, payload, kClaude);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    expect_silent(r);
   }
   // A broken cache reads as none.
   write_rules(box, "constraints: [unclosed\n");
   const RunResult r = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
                               claude_pre_tool_use("git push --force"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expect_silent(r);
 }
 
 TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
@@ -257,9 +259,7 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
     options.env = {{"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
     options.stdin_data = payload;
     const RunResult r = velmor::testing::run_velmor(args, options);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    expect_silent(r);
   }
 }
 
@@ -306,8 +306,7 @@ TEST(HookCommands, OwnErrorsAreSilent) {
   for (const Case& c : broken) {
     SCOPED_TRACE(c.name);
     const RunResult r = box.run(c.args, c.payload, kClaude);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    expect_silent(r);
   }
 }
 
