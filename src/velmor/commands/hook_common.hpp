@@ -1,8 +1,8 @@
 #pragma once
 // Steps the hook commands (`rules context`, `loop status`, `loop gate`, `attention record`,
-// `sync`, `check`) share: reading the payload's members, one resolution of agent, session and
-// slug per run, the answers in each agent's own format, and the guard that turns a hook's own
-// failure into a silent status 0.
+// `sync`, `check`) share: reading the payload's members, git and the staged-diff hash, one
+// resolution of agent, session and slug per run, the answers in each agent's own format, and
+// the guard that turns a hook's own failure into a silent status 0.
 //
 // An agent reads what a hook prints as its verdict, and Claude Code and Codex CLI read exit
 // status 2 as "block". So a hook path prints only a finished answer, once, at its end, and
