@@ -141,6 +141,13 @@ std::string injection(const std::string& event, const std::string& text) {
 
 const Env kClaude = {{"CLAUDECODE", "1"}};
 
+// A hook run that ends as if it had not run: status 0, nothing on either stream.
+void expect_silent(const RunResult& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
 // ---- silence ----------------------------------------------------------------------------------
 
 TEST(HookCommands, BadPayloadsAreSilent) {
@@ -163,9 +170,7 @@ TEST(HookCommands, BadPayloadsAreSilent) {
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(command[0] + " " + command[1] + " <- " + payload);
       const RunResult r = box.run(command, payload);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "");
+      expect_silent(r);
     }
   }
   EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
@@ -226,16 +231,13 @@ TEST(HookCommands, MissingCacheAndNoBindingAreSilent) {
   for (const auto& [args, payload] : runs) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const RunResult r = box.run(args, payload, kClaude);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    expect_silent(r);
   }
   // A broken cache reads as none.
   write_rules(box, "constraints: [unclosed\n");
   const RunResult r = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
                               claude_pre_tool_use("git push --force"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expect_silent(r);
 }
 
 TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
@@ -257,9 +259,54 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
     options.env = {{"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
     options.stdin_data = payload;
     const RunResult r = velmor::testing::run_velmor(args, options);
+    expect_silent(r);
+  }
+}
+
+// An error of the hook's own, anywhere on its path, ends with status 0 and says nothing: a
+// bad option value, state files that are folders, a home where ~/.velmor is a file.
+TEST(HookCommands, OwnErrorsAreSilent) {
+  Sandbox box;
+  write_rules(box);
+  bind(box, "claude-code-sess-1", "feat-a", "spec");
+  const std::string notice = notification("Claude needs your permission to use Bash");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string payload;
+  };
+  const std::vector<Case> bad_values = {
+      {"unknown phase", {"rules", "context", "--phase", "pre_merge", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
+      {"unknown agent, rules", {"rules", "context", "--phase", "pre_commit", "--agent", "nobody"}, claude_pre_tool_use("git commit")},
+      {"unknown agent, status", {"loop", "status", "--brief", "--from-hook", "--agent", "nobody"}, session_start()},
+      {"unknown agent, gate", {"loop", "gate", "--agent", "nobody"}, stop()},
+      {"unknown agent, attention", {"attention", "record", "--from-hook", "--agent", "nobody"}, notice},
+  };
+  for (const Case& c : bad_values) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = box.run(c.args, c.payload);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "attention.jsonl"));
+
+  // State the hooks read or write that cannot be used.
+  fs::remove(velmor::paths::loop_yaml(box.repo(), "feat-a"));
+  fs::create_directories(velmor::paths::loop_yaml(box.repo(), "feat-a"));
+  fs::create_directories(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+  box.write(".velmor/.platform/config.yaml", "project_id: [unclosed\n");
+  fs::create_directories(box.home());
+  std::ofstream(box.home() / ".velmor") << "a file\n";
+  const std::vector<Case> broken = {
+      {"status", {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start()},
+      {"gate", {"loop", "gate", "--agent", "claude-code"}, stop()},
+      {"attention", {"attention", "record", "--from-hook", "--agent", "claude-code"}, notice},
+      {"sync", {"sync", "--session-start"}, ""},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = box.run(c.args, c.payload, kClaude);
+    expect_silent(r);
   }
 }
 
@@ -472,6 +519,23 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0), 0u);
   }
+}
+
+// A git that cannot give the staged diff is no finding on the attestation: the hash is not
+// compared and the commit goes through with a note.
+TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  const fs::path stub = box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const RunResult r = box.run({"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("\u2717"), std::string::npos) << r.err;
 }
 
 // ---- sync and attention -----------------------------------------------------------------------

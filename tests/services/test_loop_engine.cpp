@@ -535,8 +535,8 @@ TEST_F(LoopTest, GateCounter) {
     // The gate's cap reads the count the same way, so a count stored as "4" still caps.
     // (The largest count is restarted by the next block, but already reads as capped.)
     const std::int64_t so_far = c.fired == "9223372036854775807" ? std::numeric_limits<std::int64_t>::max() : c.next - 1;
-    EXPECT_EQ(gate_blocks_so_far(root(), "g", "review"), so_far);
-    EXPECT_EQ(gate_blocks_so_far(root(), "g", "commit"), 0);
+    EXPECT_EQ(gate_blocks_so_far(read_snapshot(root(), "g"), "review"), so_far);
+    EXPECT_EQ(gate_blocks_so_far(read_snapshot(root(), "g"), "commit"), 0);
     EXPECT_EQ(record_gate_block(root(), "g", "review"), c.next);
     EXPECT_EQ(gate_counter(root(), "g")["fired"], c.next);
   }

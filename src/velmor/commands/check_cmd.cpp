@@ -38,19 +38,19 @@ spdlog::logger& log() {
   return *logger;
 }
 
-void check_hash(const Json& attestation, CheckReport& report) {
+void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport& report) {
   const std::optional<std::string> attested = hook_common::attested_hash(attestation);
   if (!attested) return;  // the field check has reported it
-  std::string staged;
-  try {
-    staged = groundwork::get_staged_diff_hash();
-  } catch (const groundwork::GitStartError& e) {
-    report.notes.push_back("the staged-diff hash was not compared: " + std::string(e.what()));
+  // No time limit: a large staged diff is compared, not waved through.
+  std::string why;
+  const std::optional<std::string> staged = hook_common::diff_hash(repo_root, {"--staged"}, std::nullopt, &why);
+  if (!staged) {
+    report.notes.push_back("the staged-diff hash was not compared: " + why);
     return;
   }
-  if (*attested != staged) {
+  if (*attested != *staged) {
     report.problems.push_back("staged_diff_hash does not match the staged changes (attested " +
-                              attested->substr(0, 12) + "\u2026, staged " + staged.substr(0, 12) +
+                              attested->substr(0, 12) + "\u2026, staged " + staged->substr(0, 12) +
                               "\u2026): stage everything, then write the hash of `git diff --staged` again");
   }
 }
@@ -155,7 +155,7 @@ CheckReport check_attestation(const fs::path& repo_root) {
   report.problems = std::move(errors);
   report.notes = std::move(warnings);
   if (!load.value.is_object()) return report;
-  check_hash(load.value, report);
+  check_hash(repo_root, load.value, report);
   check_process(repo_root, load.value, report);
   return report;
 }
@@ -164,17 +164,11 @@ cli::Command check() {
   cli::Command command("check",
                        "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
                        "its staged-diff hash and the required milestones of the changes it names.");
+  // A fault of our own never blocks a commit: only the checks' findings do.
   command.callback([](cli::Context&) {
-    // A fault of our own never blocks a commit: only the checks' findings do.
-    try {
-      return check_body();
-    } catch (const cli::Exit&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().debug("check: {}", e.what());
-      output::warning("velmor check could not run (" + output::escape(e.what()) + "); the commit is not checked");
-    }
-    return cli::EXIT_OK;
+    return hook_common::guarded(log(), "check", check_body, [](std::string_view reason) {
+      output::warning("velmor check could not run (" + output::escape(reason) + "); the commit is not checked");
+    });
   });
   return command;
 }

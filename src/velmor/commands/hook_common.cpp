@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -147,6 +149,37 @@ std::vector<std::string> git_subcommands(std::string_view shell_line) {
   return found;
 }
 
+base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::string> args,
+                                 std::optional<std::chrono::milliseconds> limit) {
+  base::ProcessRequest request;
+  request.argv = {"git"};
+  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  request.cwd = repo_root;
+  request.err_mode = base::StreamMode::discard;
+  request.timeout = limit;
+  return request;
+}
+
+std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
+                                     std::optional<std::chrono::milliseconds> limit, std::string* why) {
+  base::CrlfFoldingSha256 hash;
+  args.insert(args.begin(), "diff");
+  base::ProcessRequest request = git_request(repo_root, std::move(args), limit);
+  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
+  const base::ProcessResult result = base::run_process(request);
+  if (result.ok()) return hash.hex();
+  if (why != nullptr) {
+    if (!result.started) {
+      *why = "cannot run git: " + result.start_error;
+    } else if (result.timed_out) {
+      *why = "git diff ran out of time";
+    } else {
+      *why = "git diff failed (exit status " + std::to_string(result.exit_code) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 base::YamlLoad parse_attestation(std::string_view text) {
   return base::load_yaml(groundwork::strip_yaml_delimiters(text));
 }
@@ -241,16 +274,21 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   return line;
 }
 
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body) {
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report) {
+  std::string reason;
   try {
     return body();
-  } catch (const cli::Exit&) {
-    throw;
+  } catch (const cli::Exit& e) {
+    if (e.status() == cli::EXIT_OK) throw;
+    reason = "exit status " + std::to_string(e.status());
   } catch (const std::exception& e) {
-    log.debug("{} from a hook: {}", what, e.what());
+    reason = e.what();
   } catch (...) {
-    log.debug("{} from a hook: unexpected failure", what);
+    reason = "unexpected failure";
   }
+  log.debug("{} from a hook: {}", what, reason);
+  if (report) report(reason);
   return cli::EXIT_OK;
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Steps the hook commands (`rules context`, `loop status`, `loop gate`, `attention record`,
-// `sync`, `check`) share: reading the payload's members, one resolution of agent, session and
-// slug per run, the answers in each agent's own format, and the guard that turns a hook's own
-// failure into a silent status 0.
+// `sync`, `check`) share: reading the payload's members, git and the staged-diff hash, one
+// resolution of agent, session and slug per run, the answers in each agent's own format, and
+// the guard that turns a hook's own failure into a silent status 0.
 //
 // An agent reads what a hook prints as its verdict, and Claude Code and Codex CLI read exit
 // status 2 as "block". So a hook path prints only a finished answer, once, at its end, and
 // every failure of ours ends with status 0, no output, and a debug log line.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -47,6 +49,20 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 // own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
 // skipped. Quotes and backslashes are honoured; nothing is expanded.
 std::vector<std::string> git_subcommands(std::string_view shell_line);
+
+// ---- git --------------------------------------------------------------------------------------
+
+// `git <args>` in the repository, its standard error dropped, ended after `limit` (none: no
+// limit).
+base::ProcessRequest git_request(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                                 std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
+// the bytes, every CR LF folded to LF). nullopt when git cannot run, fails or runs out of time,
+// and then `why` (when given) says which.
+std::optional<std::string> diff_hash(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                                     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
+                                     std::string* why = nullptr);
 
 // ---- attestations -----------------------------------------------------------------------------
 
@@ -112,8 +128,11 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
 // ---- the guard --------------------------------------------------------------------------------
 
-// Runs a hook path: any failure is logged at debug level and ends with status 0 and no
-// output. cli::Exit passes through.
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body);
+// Runs a hook path: any failure, an exit with a failure status included, is logged at debug
+// level and ends with status 0 and no output of ours; `report`, when given, is told the reason
+// (a git hook may show it to the user on standard error). An exit with status 0 passes
+// through.
+int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report = {});
 
 }  // namespace velmor::commands::hook_common

@@ -1,7 +1,6 @@
 #include "velmor/commands/rules_cmd.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -42,11 +41,32 @@ spdlog::logger& log() {
 
 enum class Phase { session_start, pre_commit, pre_push, enforcement };
 
+// The phases `--phase` names, by the names a rule's appliesAt uses, and each answer's heading.
+// Without `--phase` the answer is the enforcement one.
+struct NamedPhase {
+  Phase phase;
+  std::string_view name;
+  std::string_view heading;
+};
+constexpr NamedPhase kNamedPhases[] = {
+    {Phase::session_start, "session_start", "velmor: project rules for this session"},
+    {Phase::pre_commit, "pre_commit", "velmor: rules for this commit"},
+    {Phase::pre_push, "pre_push", "velmor: rules for this push"},
+};
+constexpr std::string_view kEnforcementHeading = "velmor: enforced rules for this command";
+
+const NamedPhase* named(Phase phase) {
+  for (const NamedPhase& entry : kNamedPhases) {
+    if (entry.phase == phase) return &entry;
+  }
+  return nullptr;
+}
+
 std::optional<Phase> phase_of(const std::optional<std::string>& name) {
   if (!name) return Phase::enforcement;
-  if (*name == "session_start") return Phase::session_start;
-  if (*name == "pre_commit") return Phase::pre_commit;
-  if (*name == "pre_push") return Phase::pre_push;
+  for (const NamedPhase& entry : kNamedPhases) {
+    if (entry.name == *name) return entry.phase;
+  }
   return std::nullopt;
 }
 
@@ -101,14 +121,10 @@ void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>&
 }
 
 // `git <args>` in the repository, standard output as text; nullopt when git fails.
-std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git", "-c", "core.quotepath=off"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = std::chrono::seconds(10);
-  base::ProcessResult result = base::run_process(request);
+std::optional<std::string> git_out(const fs::path& repo_root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"-c", "core.quotepath=off"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const base::ProcessResult result = base::run_process(hook_common::git_request(repo_root, std::move(argv)));
   if (!result.ok()) {
     log().debug("git {} failed (status {})", base::join(args, " "), result.exit_code);
     return std::nullopt;
@@ -159,34 +175,6 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
   const std::size_t shown = std::min(problems.size(), MAX_RULES_SHOWN);
   lines.insert(lines.end(), problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(shown));
   if (problems.size() > shown) lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
-}
-
-std::string_view heading(Phase phase) {
-  switch (phase) {
-    case Phase::session_start:
-      return "velmor: project rules for this session";
-    case Phase::pre_commit:
-      return "velmor: rules for this commit";
-    case Phase::pre_push:
-      return "velmor: rules for this push";
-    case Phase::enforcement:
-      break;
-  }
-  return "velmor: enforced rules for this command";
-}
-
-std::string_view phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::session_start:
-      return "session_start";
-    case Phase::pre_commit:
-      return "pre_commit";
-    case Phase::pre_push:
-      return "pre_push";
-    case Phase::enforcement:
-      break;
-  }
-  return "enforcement";
 }
 
 // Whether each command pattern matches the shell command, each pattern compiled once per run.
@@ -293,7 +281,7 @@ int context_body(const ContextArgs& args) {
   if (*phase == Phase::enforcement) {
     add_rule_lines(lines, enforced_rules(picked, *matcher), "enforcement");
   } else {
-    add_rule_lines(lines, rules_for_phase(picked, phase_name(*phase)), "defaultSeverity");
+    add_rule_lines(lines, rules_for_phase(picked, named(*phase)->name), "defaultSeverity");
     if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
     const bool loop_line_elsewhere =
@@ -304,7 +292,8 @@ int context_body(const ContextArgs& args) {
     }
   }
   if (lines.empty()) return cli::EXIT_OK;
-  lines.insert(lines.begin(), std::string(heading(*phase)));
+  const NamedPhase* answered = named(*phase);
+  lines.insert(lines.begin(), std::string(answered != nullptr ? answered->heading : kEnforcementHeading));
 
   const std::string agent = hook_common::canonical_agent(session ? session->agent : args.agent);
   const std::string fallback_event = *phase == Phase::session_start ? "SessionStart" : "PreToolUse";

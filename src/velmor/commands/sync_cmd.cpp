@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,7 +11,6 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
-#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
@@ -38,32 +36,13 @@ spdlog::logger& log() {
 // git's empty tree: the parent side of a first commit's diff.
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = std::chrono::seconds(10);
-  return request;
-}
-
 std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
-  base::ProcessResult result = base::run_process(git_request(repo_root, {"rev-parse", "-q", "--verify", rev}));
+  const base::ProcessResult result =
+      base::run_process(hook_common::git_request(repo_root, {"rev-parse", "-q", "--verify", rev}));
   if (!result.ok()) return std::nullopt;
   std::string sha(base::strip(result.out));
   if (sha.empty()) return std::nullopt;
   return sha;
-}
-
-// The staged-diff hash of `git diff <args>`, by the rule the check hashes the staged diff with.
-std::optional<std::string> git_diff_hash(const fs::path& repo_root, std::vector<std::string> args) {
-  base::CrlfFoldingSha256 hash;
-  args.insert(args.begin(), "diff");
-  base::ProcessRequest request = git_request(repo_root, std::move(args));
-  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
-  if (!base::run_process(request).ok()) return std::nullopt;
-  return hash.hex();
 }
 
 // Whether `attested` is the staged-diff hash the commit `head` had when it was made. Right
@@ -74,8 +53,8 @@ std::optional<std::string> git_diff_hash(const fs::path& repo_root, std::vector<
 bool attests_commit(const fs::path& repo_root, const std::string& head,
                     const std::string& attested) {
   const std::string parent = rev_parse(repo_root, head + "^").value_or(kEmptyTree);
-  return git_diff_hash(repo_root, {"--cached", parent}) == attested ||
-         git_diff_hash(repo_root, {parent, head}) == attested;
+  return hook_common::diff_hash(repo_root, {"--cached", parent}) == attested ||
+         hook_common::diff_hash(repo_root, {parent, head}) == attested;
 }
 
 std::optional<std::string> attested_hash(std::string_view text) {

@@ -202,8 +202,6 @@ Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug)
 
 // The blocks already counted for `loop_name`, read as record_gate_block reads them: 0 when
 // the counter belongs to another loop or there is none.
-std::int64_t gate_blocks_so_far(const std::filesystem::path& repo_root, std::string_view slug,
-                                const std::optional<std::string>& loop_name);
 std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
                                 const std::optional<std::string>& loop_name);
 

@@ -272,11 +272,6 @@ Json gate_counter(const fs::path& repo_root, std::string_view slug) {
   return counter_of(load(repo_root, slug));
 }
 
-std::int64_t gate_blocks_so_far(const fs::path& repo_root, std::string_view slug,
-                                const std::optional<std::string>& loop_name) {
-  return blocks_so_far(load(repo_root, slug), loop_name);
-}
-
 std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
                                 const std::optional<std::string>& loop_name) {
   return blocks_so_far(snapshot.state, loop_name);
