@@ -1147,6 +1147,11 @@ std::string yaml_timestamp_text(const Json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::string yaml_text_form(const Json& value) {
+  if (is_yaml_timestamp(value)) return yaml_timestamp_text(value);
+  return text_form(value);
+}
+
 std::string yaml_kind_name(const Json& value) {
   if (value.is_binary()) {
     if (is_json_number_text(value)) return "float";

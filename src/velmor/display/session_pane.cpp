@@ -32,11 +32,7 @@ constexpr std::pair<std::string_view, std::string_view> kUnavailableHints[] = {
 
 // A value as plain text: texts as they are, none as "None", timestamps as written, the rest
 // in their message form (True, 12, [a, b]).
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
-  return base::display_form(value);
-}
+std::string text_of(const Json& value) { return base::yaml_text_form(value); }
 
 // Outside text made safe for one markup line: controls blanked, brackets escaped.
 std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
