@@ -315,6 +315,21 @@ TEST(JsonParse, LargeObjectKeepsFirstPositionsAndLastValues) {
   EXPECT_EQ(std::next(value->begin(), 39).key(), "k39");
 }
 
+TEST(JsonBuild, NestedValuesSurviveTheObjectGrowing) {
+  JsonObjectBuilder builder;
+  for (int i = 0; i < 100; ++i) {
+    builder.add("k" + std::to_string(i), Json{{"n", i}, {"list", Json::array({i, std::to_string(i)})}});
+  }
+  builder.add("k7", "again");
+  const Json object = builder.take();
+  ASSERT_EQ(object.size(), 100u);
+  EXPECT_EQ(std::next(object.begin(), 7).key(), "k7");
+  EXPECT_EQ(object["k7"], "again");
+  EXPECT_EQ(object["k99"].dump(), R"({"n":99,"list":[99,"99"]})");
+  EXPECT_EQ(std::next(object.begin(), 64).value().dump(), R"({"n":64,"list":[64,"64"]})");
+  EXPECT_EQ(builder.take(), Json::object());
+}
+
 TEST(JsonParse, ReadBackWritesTheSameText) {
   // A stored line read back writes the same bytes (the ledger hash depends on it).
   const std::vector<std::string> lines = {

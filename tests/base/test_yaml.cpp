@@ -354,6 +354,16 @@ TEST(YamlTimestamps, MakeChecksTheText) {
   EXPECT_EQ(yaml_timestamp_text("2024-01-01"), "");
 }
 
+TEST(YamlTimestamps, TextFormShowsThemAsWritten) {
+  const Json doc = load_ok("t: 2024-01-01T10:00:00Z\ns: '2024-01-02'\ni: 7\nb: true\nn: null\nl: [a]\n");
+  EXPECT_EQ(yaml_text_form(doc["t"]), "2024-01-01T10:00:00Z");
+  EXPECT_EQ(yaml_text_form(doc["s"]), "2024-01-02");
+  EXPECT_EQ(yaml_text_form(doc["i"]), "7");
+  EXPECT_EQ(yaml_text_form(doc["b"]), "True");
+  EXPECT_EQ(yaml_text_form(doc["n"]), "None");
+  EXPECT_EQ(yaml_text_form(doc["l"]), "['a']");
+}
+
 TEST(YamlKinds, NamesOfEveryKind) {
   const Json doc = load_ok(
       "n: null\nb: true\ni: 1\nf: 1.5\ns: text\nl: []\nm: {}\nd: 2024-01-01\n"

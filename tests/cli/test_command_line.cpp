@@ -540,6 +540,22 @@ Result run_prompting(const std::function<std::string()>& body, const std::string
   return run_with({}, input, command, 80, colour);
 }
 
+TEST(CommandLine, ReportingFailuresPassesTheCommandLinesOwnExceptions) {
+  const auto reported = [](const std::exception& e) { return std::string(e.what()) == "disk full" ? 7 : 9; };
+  EXPECT_EQ(run_reporting_failures([] { return 3; }, reported), 3);
+  EXPECT_EQ(run_reporting_failures([]() -> int { throw std::runtime_error("disk full"); }, reported), 7);
+  EXPECT_THROW(run_reporting_failures([]() -> int { throw UsageError("bad"); }, reported), UsageError);
+  EXPECT_THROW(run_reporting_failures([]() -> int { throw CommandError("no"); }, reported), CommandError);
+  EXPECT_THROW(run_reporting_failures([]() -> int { throw Abort(); }, reported), Abort);
+  EXPECT_THROW(run_reporting_failures([]() -> int { throw Interrupted(); }, reported), Interrupted);
+  try {
+    run_reporting_failures([]() -> int { throw Exit(4); }, reported);
+    ADD_FAILURE() << "Exit was swallowed";
+  } catch (const Exit& e) {
+    EXPECT_EQ(e.status(), 4);
+  }
+}
+
 TEST(CommandLine, PromptsReadOneLineAndTakeDefaults) {
   const auto ask_agents = [] { return prompt("Which agents? (comma-separated numbers, or 'none' to skip)", "1,3"); };
   Result r = run_prompting(ask_agents, "\n");

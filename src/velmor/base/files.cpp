@@ -53,6 +53,33 @@ bool write_all(int fd, std::string_view bytes) {
 // temporary name still fits the 255-byte limit.
 std::string temp_prefix(const std::string& name) { return "." + name.substr(0, 200) + ".tmp-"; }
 
+// Writes `bytes` to a new temporary file named `temp_base` + "<pid>-<random>" and renames it
+// onto `target`, both names taken relative to `dir_fd` (AT_FDCWD for plain paths). Returns 0
+// or the errno of the first failing step; the temporary file does not outlive a failure.
+int replace_through_temporary(int dir_fd, const std::string& target, const std::string& temp_base,
+                              std::string_view bytes, std::optional<mode_t> final_mode) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temp_base + std::to_string(::getpid()) + "-" + random_suffix();
+    // A new file that will hold an explicit mode starts private, so a secret is never
+    // readable by others, not even for a moment.
+    const mode_t create_mode = final_mode ? 0600 : 0666;
+    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+
+  int error = 0;
+  if (!write_all(fd, bytes)) error = errno;
+  if (error == 0 && final_mode && ::fchmod(fd, *final_mode) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, target.c_str()) != 0) error = errno;
+  if (error != 0) ::unlinkat(dir_fd, temp.c_str(), 0);
+  return error;
+}
+
 // Returns 0 or the errno of the first failing step.
 int write_atomically(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   fs::path dir = target.parent_path();
@@ -67,28 +94,9 @@ int write_atomically(const fs::path& target, std::string_view bytes, std::option
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
   }
 
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / (temp_prefix(name) + std::to_string(::getpid()) + "-" + random_suffix());
-    // A new file that will hold an explicit mode starts private, so a secret is never
-    // readable by others, not even for a moment.
-    mode_t create_mode = final_mode ? 0600 : 0666;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-
-  int error = 0;
-  if (!write_all(fd, bytes)) error = errno;
-  if (error == 0 && final_mode && ::fchmod(fd, *final_mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return error;
-  }
+  const int error = replace_through_temporary(AT_FDCWD, target.string(), (dir / temp_prefix(name)).string(),
+                                              bytes, final_mode);
+  if (error != 0) return error;
   // The rename itself survives a crash only once the folder is on disk.
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
@@ -399,25 +407,8 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
       final_mode = st.st_mode & 07777;
     }
   }
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = temp_prefix(name) + std::to_string(::getpid()) + "-" + random_suffix();
-    fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  final_mode ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) fail(errno);
-  }
-  if (fd < 0) fail(EEXIST);
-  int error = 0;
-  if (!write_all(fd, bytes)) error = errno;
-  if (error == 0 && final_mode && ::fchmod(fd, *final_mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    fail(error);
-  }
+  const int error = replace_through_temporary(dir_fd, name, temp_prefix(name), bytes, final_mode);
+  if (error != 0) fail(error);
   ::fsync(dir_fd);
 }
 

@@ -585,6 +585,14 @@ void JsonObjectBuilder::add(std::string key, Json value) {
       return;
     }
   }
+  if (members.size() == members.capacity()) {
+    // The container's keys are const, which makes its own growth copy every member, nested
+    // values included; growing it here moves the values and copies only the keys.
+    Json::object_t::Container bigger;
+    bigger.reserve(std::max<std::size_t>(1, 2 * members.size()));
+    for (auto& member : members) bigger.emplace_back(std::move(member));
+    members.swap(bigger);
+  }
   members.emplace_back(std::move(key), std::move(value));
 }
 

@@ -99,6 +99,10 @@ bool is_yaml_datetime(const Json& value) noexcept;  // with a time of day
 // The text a timestamp was read or made from; empty for any other value.
 std::string yaml_timestamp_text(const Json& value);
 
+// A value of a loaded document as a line of text shows it: a date or time as it was written,
+// anything else as text_form gives it (a text as itself, 42, True, None, ['a']).
+std::string yaml_text_form(const Json& value);
+
 // The word for a value's type as YAML-reading tools name it: "NoneType", "bool",
 // "int", "float", "str", "list", "dict", "date", "datetime" ("bytes" for other
 // binary values).

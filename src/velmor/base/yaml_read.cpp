@@ -954,47 +954,14 @@ std::optional<Json> read_plain_document(std::string_view text) {
   if (ev->type == YAML_STREAM_END_EVENT) return Json(nullptr);
   if (ev->type != YAML_DOCUMENT_START_EVENT) return std::nullopt;
 
-  // Members gather in a vector of movable pairs: the object's own vector holds its keys as
-  // const, so growing it copies every member, nested values included. Most mappings of plain
-  // data are small, so each starts with room for a few.
+  // Most mappings of plain data are small, so each starts with room for a few members.
   struct Frame {
     bool mapping = false;
     Json list;
-    std::vector<std::pair<std::string, Json>> members;
+    JsonObjectBuilder members;  // a repeated key keeps its first position, takes the last value
     std::optional<std::string> key;  // a key read, its value pending
-    std::unordered_map<std::string, std::size_t> index;  // keys of a large mapping
 
-    // A repeated key keeps its first position and takes the last value.
-    void add(std::string name, Json member) {
-      constexpr std::size_t kIndexFrom = 16;
-      if (members.size() < kIndexFrom) {
-        for (auto& m : members) {
-          if (m.first == name) {
-            m.second = std::move(member);
-            return;
-          }
-        }
-      } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-        }
-        const auto [it, inserted] = index.emplace(name, members.size());
-        if (!inserted) {
-          members[it->second].second = std::move(member);
-          return;
-        }
-      }
-      members.emplace_back(std::move(name), std::move(member));
-    }
-
-    Json take() {
-      if (!mapping) return std::move(list);
-      Json object = Json::object();
-      auto& out = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-      out.reserve(members.size());
-      for (auto& [name, member] : members) out.emplace_back(std::move(name), std::move(member));
-      return object;
-    }
+    Json take() { return mapping ? members.take() : std::move(list); }
   };
   std::vector<Frame> stack;
   std::optional<Json> root;
@@ -1061,7 +1028,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
       else if (value.is_binary()) top.key = yaml_timestamp_text(value);
       else top.key = json_key_text(value);
     } else {
-      top.add(std::move(*top.key), std::move(value));
+      top.members.add(std::move(*top.key), std::move(value));
       top.key.reset();
     }
   }
@@ -1145,6 +1112,11 @@ std::string yaml_timestamp_text(const Json& value) {
   if (!is_yaml_timestamp(value)) return {};
   const auto& bytes = value.get_binary();
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::string yaml_text_form(const Json& value) {
+  if (is_yaml_timestamp(value)) return yaml_timestamp_text(value);
+  return text_form(value);
 }
 
 std::string yaml_kind_name(const Json& value) {

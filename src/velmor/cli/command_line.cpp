@@ -1132,4 +1132,23 @@ void set_root_command(const Command& (*provider)()) { g_root_provider = provider
 
 const Command* root_command() { return g_root_provider != nullptr ? &g_root_provider() : nullptr; }
 
+int run_reporting_failures(const std::function<int()>& body,
+                           const std::function<int(const std::exception&)>& report) {
+  try {
+    return body();
+  } catch (const UsageError&) {
+    throw;
+  } catch (const CommandError&) {
+    throw;
+  } catch (const Exit&) {
+    throw;
+  } catch (const Abort&) {
+    throw;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    return report(e);
+  }
+}
+
 }  // namespace velmor::cli

@@ -95,6 +95,12 @@ class Exit : public std::exception {
   int status_;
 };
 
+// Runs a command body; an ordinary failure (any other std::exception) goes to `report`, whose
+// value becomes the exit status. The command line's own exceptions (usage and command errors,
+// Exit, Abort, Interrupted) pass on to the run, which prints them.
+int run_reporting_failures(const std::function<int()>& body,
+                           const std::function<int(const std::exception&)>& report);
+
 // ---- declarations ------------------------------------------------------------------------------
 
 class Command;

@@ -314,22 +314,10 @@ int mark(const cli::Context& ctx) {
     }
     return cli::EXIT_OK;
   }
-  try {
-    return mark_by_hand(args);
-  } catch (const cli::UsageError&) {
-    throw;
-  } catch (const cli::CommandError&) {
-    throw;
-  } catch (const cli::Exit&) {
-    throw;
-  } catch (const cli::Interrupted&) {
-    throw;
-  } catch (const cli::Abort&) {
-    throw;
-  } catch (const std::exception& e) {
+  return cli::run_reporting_failures([&args] { return mark_by_hand(args); }, [](const std::exception& e) {
     output::error("ledger mark failed: " + output::escape(e.what()));
     return EXIT_FAILURE;
-  }
+  });
 }
 
 // ---- process and show -------------------------------------------------------------------------

@@ -1,11 +1,7 @@
 // `session show`: the record of the caller's own session, and the archive scan behind its
 // shipped commits.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -72,34 +68,15 @@ Json staged_impact(const fs::path& workspace) {
   }
 }
 
-// True when one line of the file, trimmed, is exactly `needle`. Reads only up to that line;
-// undecodable bytes count as replaced. A file that cannot be opened or read is no match.
-bool carries_line(const fs::path& file, std::string_view needle) {
-  base::UniqueFd fd = base::open_regular_file(file);
-  if (!fd) return false;
-  std::string pending;
-  char buffer[64 * 1024];
-  auto matches = [&](std::string_view line) {
-    if (line.size() < needle.size()) return false;
-    std::string text = base::is_valid_utf8(line) ? std::string(line) : base::decode_utf8_lossy(line);
-    return base::strip(text) == needle;
-  };
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    // LF, CR LF and CR all end a line; CR LF leaves an empty line between, which never matches.
-    for (std::size_t end; (end = pending.find_first_of("\r\n", start)) != std::string::npos; start = end + 1) {
-      if (matches(std::string_view(pending).substr(start, end - start))) return true;
-    }
-    pending.erase(0, start);
+// True when one line of the text (LF, CR LF and CR end lines), trimmed, is exactly `needle`;
+// undecodable bytes count as replaced.
+bool carries_line(std::string_view text, std::string_view needle) {
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (line.size() < needle.size()) continue;
+    const std::string decoded = base::is_valid_utf8(line) ? std::string(line) : base::decode_utf8_lossy(line);
+    if (base::strip(decoded) == needle) return true;
   }
-  return matches(pending);
+  return false;
 }
 
 // A scalar of the document as the row carries it: timestamps as the text they were written
@@ -124,18 +101,15 @@ Json shipped_commits(const fs::path& workspace, const std::optional<std::string>
     if (!fs::is_directory(archive, ec)) return Json::array();
     const std::string needle = "agent_session_id: " + *session_id;
 
-    std::vector<fs::path> matching;
+    // Each file is read once: the line decides membership, then the same bytes are parsed.
+    std::vector<std::pair<std::string, Json>> rows;
     for (const fs::directory_entry& entry : fs::directory_iterator(archive)) {
-      const std::string name = entry.path().filename().string();
+      const fs::path& file = entry.path();
+      const std::string name = file.filename().string();
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".yaml") != 0) continue;
       if (name.find(".loop.") != std::string::npos) continue;
-      if (carries_line(entry.path(), needle)) matching.push_back(entry.path());
-    }
-
-    std::vector<std::pair<std::string, Json>> rows;
-    for (const fs::path& file : matching) {
       const std::optional<std::string> text = base::read_file_capped(file, kAttestationCap);
-      if (!text || !base::is_valid_utf8(*text)) continue;
+      if (!text || !carries_line(*text, needle) || !base::is_valid_utf8(*text)) continue;
       const base::YamlLoad loaded = base::load_yaml(*text);
       if (!loaded.ok()) continue;
       Json document = loaded.value;

@@ -1,14 +1,8 @@
 // `session status`: one JSON line per turn in the session's status file under the user's
 // personal folder.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -51,7 +45,6 @@ fs::path user_dir() {
   return *home / ".velmor" / "user";
 }
 
-// A failed write: the one line the user sees.
 // Appends `line` to `file` below the user's folder; the status never lands outside it.
 void append_line(const fs::path& file, const std::string& line) {
   const fs::path folder = file.parent_path();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -129,24 +130,11 @@ installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vecto
 }
 
 // Runs a command body; failures of files and configuration become one error line and exit 1.
-template <class F>
-int guarded(F&& body) {
-  try {
-    return body();
-  } catch (const cli::UsageError&) {
-    throw;
-  } catch (const cli::CommandError&) {
-    throw;
-  } catch (const cli::Abort&) {
-    throw;
-  } catch (const cli::Exit&) {
-    throw;
-  } catch (const cli::Interrupted&) {
-    throw;
-  } catch (const std::exception& e) {
+int guarded(const std::function<int()>& body) {
+  return cli::run_reporting_failures(body, [](const std::exception& e) {
     output::error(output::escape(e.what()));
     return EXIT_FAILURE;
-  }
+  });
 }
 
 int run_setup(const cli::Context& ctx) {

@@ -32,11 +32,7 @@ constexpr std::pair<std::string_view, std::string_view> kUnavailableHints[] = {
 
 // A value as plain text: texts as they are, none as "None", timestamps as written, the rest
 // in their message form (True, 12, [a, b]).
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
-  return base::display_form(value);
-}
+std::string text_of(const Json& value) { return base::yaml_text_form(value); }
 
 // Outside text made safe for one markup line: controls blanked, brackets escaped.
 std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
@@ -44,10 +40,7 @@ std::string safe_value(const Json& value) { return safe(text_of(value)); }
 std::string safe_opt(const std::optional<std::string>& value) { return safe(value ? *value : "None"); }
 
 // The member `key`, or nullptr when it is missing or holds none, "", [], {}, 0 or false.
-const Json* given(const Json& mapping, std::string_view key) {
-  const Json* value = base::find_member(mapping, key);
-  return value != nullptr && base::truthy(*value) ? value : nullptr;
-}
+using base::truthy_member;
 
 const Json& empty_object() {
   static const Json value = Json::object();
@@ -59,11 +52,11 @@ const Json& empty_array() {
 }
 // A given mapping member, else an empty mapping; a given list member, else an empty list.
 const Json& object_at(const Json& mapping, std::string_view key) {
-  const Json* value = given(mapping, key);
+  const Json* value = truthy_member(mapping, key);
   return value != nullptr && value->is_object() ? *value : empty_object();
 }
 const Json& array_at(const Json& mapping, std::string_view key) {
-  const Json* value = given(mapping, key);
+  const Json* value = truthy_member(mapping, key);
   return value != nullptr && value->is_array() ? *value : empty_array();
 }
 
@@ -149,11 +142,11 @@ void render_shipped(const Json& shipped, Console& console) {
   const std::size_t shown = std::min(count, MAX_COMMITS_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) {
     const Json& row = shipped[i];
-    const Json* sha = given(row, "sha");
+    const Json* sha = truthy_member(row, "sha");
     const std::string sha_text(base::cp_cut(sha != nullptr ? text_of(*sha) : std::string(), 7));
-    const Json* slug = given(row, "slug");
+    const Json* slug = truthy_member(row, "slug");
     const std::string slug_part = slug != nullptr ? " [dim]" + safe_value(*slug) + "[/dim]" : std::string();
-    const Json* summary = given(row, "summary");
+    const Json* summary = truthy_member(row, "summary");
     console.print("  [bold]" + safe(sha_text) + "[/bold]" + slug_part + "  " +
                   safe(clip(summary != nullptr ? text_of(*summary) : std::string(), MAX_SUMMARY)));
   }
@@ -206,7 +199,7 @@ void render_process(const Json& facts, const Json& process, Console& console) {
   }
   if (!has_process) return;
   const Json* slug = base::find_member(process, "slug");
-  const Json* loop = given(process, "loop");
+  const Json* loop = truthy_member(process, "loop");
   console.print("  [dim]loop:[/dim] " + (slug != nullptr ? safe_value(*slug) : std::string("None")) + " [dim](" +
                 (loop != nullptr ? safe_value(*loop) : std::string("?")) + ")[/dim]");
   const Json& milestones = array_at(process, "milestones");
@@ -280,7 +273,7 @@ std::vector<std::string> milestone_lines(const Json& milestones) {
     } else {
       when = ts.empty() ? "?" : ts;
     }
-    const Json* kind = given(entry, "kind");
+    const Json* kind = truthy_member(entry, "kind");
     std::string line = "  [dim]" + safe(when) + "[/dim]  " +
                        safe(ljust(kind != nullptr ? text_of(*kind) : std::string("?"), 14));
     const Json* evidence = base::find_member(entry, "evidence");
@@ -307,7 +300,7 @@ std::optional<Table> makeup_table(const Json& makeup) {
     const Json* count = base::find_member(row, "count");
     if (count != nullptr && !count->is_null()) category += " (" + text_of(*count) + ")";
     const std::int64_t tokens = number_at(row, "tokens");
-    const Json* confidence = given(row, "confidence");
+    const Json* confidence = truthy_member(row, "confidence");
     table.add_row({safe(category), base::group_thousands(tokens),
                    share(static_cast<double>(tokens), static_cast<double>(total)),
                    confidence != nullptr ? safe_value(*confidence) : std::string()});
@@ -329,7 +322,7 @@ std::optional<Table> tools_table(const Json& trace) {
                    [](const auto& left, const auto& right) { return left.first > right.first; });
   Table table = new_table({{"Tool", Justify::left, "bold"}, {"Calls", Justify::right, ""}, {"Share", Justify::right, ""}});
   for (const auto& [count, entry] : entries) {
-    const Json* tool = given(*entry, "tool");
+    const Json* tool = truthy_member(*entry, "tool");
     table.add_row({tool != nullptr ? safe_value(*tool) : std::string("?"), base::group_thousands(count),
                    share(static_cast<double>(count), static_cast<double>(total))});
   }

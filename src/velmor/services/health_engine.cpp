@@ -189,10 +189,7 @@ TextRead read_utf8_file(const fs::path& path) {
   return out;
 }
 
-std::string text_form(const Json& value) {
-  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
-  return base::text_form(value);
-}
+std::string text_form(const Json& value) { return base::yaml_text_form(value); }
 
 std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key,
                                       std::chrono::milliseconds timeout) {

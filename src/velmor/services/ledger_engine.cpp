@@ -361,9 +361,9 @@ ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
 
 namespace {
 
-// A test of the ledger's text as read under the lock, run before the record is made; it
+// A test of the ledger's records as read under the lock, run before the record is made; it
 // refuses the append by throwing.
-using LockedCheck = std::function<void(std::string_view text)>;
+using LockedCheck = std::function<void(const std::vector<LedgerRecord>& records)>;
 
 LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, std::string_view event,
                             const Json& data, const AppendOptions& options, const LockedCheck& check) {
@@ -390,7 +390,14 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
   base::FileRead existing = base::read_open_file(file.get(), std::numeric_limits<std::uintmax_t>::max());
   if (!existing) throw_unreadable(path, existing);
   const std::string text = std::move(existing.data);
-  if (check) check(text);
+  // The whole ledger is parsed at most once, and only when the check or the count below
+  // needs it.
+  std::optional<std::vector<LedgerRecord>> parsed;
+  const auto all_records = [&]() -> const std::vector<LedgerRecord>& {
+    if (!parsed) parsed = records_of(text);
+    return *parsed;
+  };
+  if (check) check(all_records());
 
   // The tail decides seq and prev_hash. It is found from the end of the file, so an
   // append does not parse the whole ledger; only a tail without an integer seq needs the
@@ -405,7 +412,7 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
       seq = *value + 1;
     }
   }
-  if (!seq) seq = static_cast<std::int64_t>(records_of(text).size()) + 1;
+  if (!seq) seq = static_cast<std::int64_t>(all_records().size()) + 1;
 
   LedgerRecord record = Json::object();
   record["seq"] = *seq;
@@ -500,7 +507,9 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
         // taken: judged on a plain read, so that nothing is created for it.
         require_round_above(round, last_review_round(read(repo_root, slug)));
       } else {
-        check = [round](std::string_view text) { require_round_above(round, last_review_round(records_of(text))); };
+        check = [round](const std::vector<LedgerRecord>& records) {
+          require_round_above(round, last_review_round(records));
+        };
       }
     }
     data["round"] = *options.round;
@@ -509,9 +518,9 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
   if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
 
   if (options.locked_check) {
-    check = [round_check = std::move(check), extra = options.locked_check](std::string_view text) {
-      if (round_check) round_check(text);
-      extra(records_of(text));
+    check = [round_check = std::move(check), extra = options.locked_check](const std::vector<LedgerRecord>& records) {
+      if (round_check) round_check(records);
+      extra(records);
     };
   }
 
