@@ -35,29 +35,13 @@ bool is_link(const fs::path& path) {
   return fs::is_symlink(path, ec);
 }
 
-// True when `path` (whose last parts may not exist yet) resolves inside `root`.
-bool resolves_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == real.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 // Why the cache file of `kind` may not be written, or empty when it may.
 std::string write_refusal(const fs::path& repo_root, const fs::path& target) {
   const fs::path folder = target.parent_path();
   for (const fs::path& step : {paths::repo_dir(repo_root), folder, target}) {
     if (is_link(step)) return step.string() + " is a symbolic link";
   }
-  if (!resolves_inside(repo_root, target)) return target.string() + " leads outside the repository";
+  if (!groundwork::resolves_inside(repo_root, target)) return target.string() + " leads outside the repository";
   return {};
 }
 

@@ -113,22 +113,6 @@ bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
   return ok;
 }
 
-// The cache folder must not lead out of the repository through a link: the restore deletes
-// and writes files there.
-bool cache_dir_inside(const fs::path& repo_root, const fs::path& cache_dir) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(repo_root, ec);
-  if (ec) return false;
-  const fs::path dir = fs::weakly_canonical(cache_dir, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto d = dir.begin();
-  for (; r != root.end(); ++r, ++d) {
-    if (d == dir.end() || *r != *d) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int bootstrap_cmd(bool refresh) {
@@ -154,7 +138,9 @@ int bootstrap_cmd(bool refresh) {
     print_categories(state_file);
     return cli::EXIT_OK;
   }
-  if (!cache_dir_inside(repo_root, cache_dir)) {
+  // The restore deletes and writes files in the cache folder: it must not lead out of the
+  // repository through a link.
+  if (!groundwork::resolves_inside(repo_root, cache_dir)) {
     output::error("The cache folder " + safe_text(cache_dir.string()) +
                   " leads out of the repository; refusing to bootstrap into it.");
     return EXIT_FAILURE;
