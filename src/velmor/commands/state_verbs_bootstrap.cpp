@@ -67,9 +67,7 @@ using Backups = std::vector<Backup>;
 
 // "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
 void print_categories(const fs::path& state_file) {
-  const std::optional<std::string> text = base::read_file_capped(state_file, kCacheFileCap);
-  if (!text) return;
-  const base::YamlLoad state = base::load_yaml(*text);
+  const mcp_server::cache::CacheDocument state = mcp_server::cache::read_cache_document(state_file);
   if (!state.ok() || !state.value.is_object()) return;
   std::vector<std::string> keys;
   for (const auto& item : state.value.items()) {
