@@ -61,6 +61,9 @@ std::string _format_declarative_state(const Json& state, const Json* map_data = 
 // or the value's text form.
 std::string _format_file_entry(const Json& entry);
 
+// The line naming one element: "✦", its display name and its dot path.
+std::string element_line(const std::string& dot_path, const Json* state_data);
+
 // Appends a mapping's rendering to `lines`: "key: value" for plain values, nested mappings and
 // lists below their key, indented by two more.
 void _render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);

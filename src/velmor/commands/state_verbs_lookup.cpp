@@ -62,12 +62,6 @@ FileElements find_elements(const std::string& filepath) {
   return found;
 }
 
-std::string element_line(const std::string& dot_path, const MapCache& cache) {
-  const Json* state = cache.state_data ? &*cache.state_data : nullptr;
-  return "[cyan]\u2726[/cyan] [bold]" + safe_text(watch_feed::get_element_display_name(dot_path, state)) +
-         "[/bold] [dim](" + safe_text(dot_path) + ")[/dim]";
-}
-
 int run_lookup(const cli::Context& ctx) {
   const FileElements found = find_elements(ctx.text("filepath").value_or(""));
   if (found.elements.empty()) {
@@ -81,8 +75,9 @@ int run_lookup(const cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   output::Console console = output::make_console();
+  const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print(element_line(dot_path, found.cache));
+    console.print(display::element_line(dot_path, state));
     const Json* entries = base::find_member(found.cache.map_data, dot_path);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
@@ -114,7 +109,7 @@ int run_context(const cli::Context& ctx) {
   console.print("[bold]Elements:[/bold]");
   const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print("  " + element_line(dot_path, found.cache));
+    console.print("  " + display::element_line(dot_path, state));
     if (state == nullptr || state->empty()) continue;
     const Json* entry = watch_feed::resolve_dot_path(*state, dot_path);
     if (entry == nullptr || !entry->is_object()) continue;
