@@ -36,6 +36,9 @@ struct ProjectCache {
 // Outside a repository: the command error "Not in a git repository" (exit 1).
 ProjectCache _load_project_cache();
 
+// Prints `message` as one error line and ends the command with exit status 1.
+[[noreturn]] void fail(std::string_view message);
+
 // Returns only when the cache folder exists and is a folder; otherwise prints one error line
 // and ends the command with exit status 1.
 void _check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);

@@ -11,6 +11,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/command_line.hpp"
+#include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
@@ -31,11 +32,6 @@ std::string first_line_cut(std::string_view text) {
   std::string line(base::strip(base::first_line(text)));
   if (base::cp_length(line) > kLabelMax) line = std::string(base::cp_cut(line, kLabelMax - 3)) + "...";
   return line;
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
 }
 
 bool is_markdown_name(const fs::path& path) {

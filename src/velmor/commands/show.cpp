@@ -57,15 +57,14 @@ bool linked(const Json& config) {
 
 [[noreturn]] void unreadable(const fs::path& file, cache_files::CacheStatus status, const std::string& detail) {
   if (status == cache_files::CacheStatus::not_utf8) {
-    output::error(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
-  } else if (status == cache_files::CacheStatus::not_yaml) {
-    output::error(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
-                  "). Run [bold]velmor sync[/bold].");
-  } else {
-    output::error("Could not read " + safe_text(file.string()) +
-                  (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
+    docs::fail(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
   }
-  throw cli::Exit(EXIT_FAILURE);
+  if (status == cache_files::CacheStatus::not_yaml) {
+    docs::fail(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
+               "). Run [bold]velmor sync[/bold].");
+  }
+  docs::fail("Could not read " + safe_text(file.string()) +
+             (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
 }
 
 // The whole UTF-8 text of a cache file; a file that cannot be read as text ends the view.
@@ -80,11 +79,6 @@ Json read_cache_yaml(const fs::path& file) {
   cache_files::CacheDocument document = cache_files::read_cache_document(file);
   if (!document.ok()) unreadable(file, document.status, document.detail);
   return std::move(document.value);
-}
-
-[[noreturn]] void missing(std::string_view message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
 }
 
 bool file_exists(const fs::path& file) {
@@ -115,7 +109,7 @@ fs::path cached_file(const docs::ProjectCache& cache, const char* name,
                      std::string_view missing_message) {
   docs::_check_cache(cache.repo_root, cache.cache_dir);
   fs::path file = cache.cache_dir / name;
-  if (!file_exists(file)) missing(missing_message);
+  if (!file_exists(file)) docs::fail(missing_message);
   return file;
 }
 
