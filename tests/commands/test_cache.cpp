@@ -141,6 +141,16 @@ TEST_F(Hydrate, NeverWritesThroughALinkOutOfTheRepository) {
   EXPECT_TRUE(fs::is_symlink(state_file()));
 }
 
+TEST_F(Hydrate, NeverWritesBelowAVelmorFolderThatIsALink) {
+  fake_.on("GET", kRoute, Reply::json(200, Json{{"content", "a: 1\n"}}));
+  TempDir outside;
+  fs::rename(root() / ".velmor", outside.path() / "velmor");
+  fs::create_directory_symlink(outside.path() / "velmor", root() / ".velmor");
+  EXPECT_FALSE(cache::hydrate_declarative_cache(root(), cache::STATE_KIND));
+  EXPECT_EQ(fake_.requests().size(), 1u);  // fetched, then refused at the write
+  EXPECT_FALSE(fs::exists(outside.path() / "velmor/.platform/velmorstate.yaml"));
+}
+
 TEST_F(Hydrate, NeverWritesIntoAPlatformFolderThatIsALink) {
   fake_.on("GET", kRoute, Reply::json(200, Json{{"content", "a: 1\n"}}));
   TempDir outside;
