@@ -1,9 +1,14 @@
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -88,23 +93,37 @@ std::int64_t previous_serial(const Json& config) {
 }
 
 // Every cache file removed, then the backups written back byte for byte: the cache ends
-// exactly as it was backed up. Returns false (after an error line) when a step failed.
-bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
+// exactly as it was backed up. The folder is reached again from the root without following a
+// link, since the session ran long after it was checked. Returns false (after an error line)
+// when a step failed.
+bool restore_cache(const fs::path& repo_root, const fs::path& cache_dir, const Backups& backups) {
+  base::UniqueFd dir;
+  try {
+    dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+  } catch (const std::exception& e) {
+    // No cache folder and nothing to put back: the cache is as it was.
+    std::error_code ec;
+    if (backups.empty() && fs::symlink_status(cache_dir, ec).type() == fs::file_type::not_found) return true;
+    output::error("Could not open " + safe_text(cache_dir.string()) + ": " + safe_text(e.what()));
+    return false;
+  }
   bool ok = true;
   for (std::string_view name : STATE_FILES) {
-    std::error_code ec;
-    const fs::path file = cache_dir / name;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
-    fs::remove(file, ec);
-    if (ec) {
-      output::error("Could not remove " + safe_text(file.string()) + ": " + safe_text(ec.message()));
+    const std::string entry(name);
+    const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), entry);
+    if (!kind) continue;
+    if (::unlinkat(dir.get(), entry.c_str(), *kind == S_IFDIR ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      output::error("Could not remove " + safe_text((cache_dir / name).string()) + ": " +
+                    safe_text(std::strerror(errno)));
       ok = false;
     }
   }
   for (const Backup& backup : backups) {
-    std::string why;
-    if (!base::atomic_write(cache_dir / backup.name, backup.content, backup.mode, &why)) {
-      output::error("Could not restore " + safe_text((cache_dir / backup.name).string()) + ": " + safe_text(why));
+    const fs::path file = cache_dir / backup.name;
+    try {
+      base::atomic_write_at(dir.get(), backup.name, backup.content, file, backup.mode);
+    } catch (const std::exception& e) {
+      output::error("Could not restore " + safe_text(file.string()) + ": " + safe_text(e.what()));
       ok = false;
     }
   }
@@ -173,13 +192,13 @@ int bootstrap_cmd(bool refresh) {
 
   if (cancelled) {
     output::error("Bootstrap cancelled.");
-    const bool restored = restore_cache(cache_dir, backups);
+    const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (restored && !backups.empty()) output::info("Restored previous state files.");
     return cli::EXIT_INTERRUPTED;
   }
 
   if (!success) {
-    const bool restored = restore_cache(cache_dir, backups);
+    const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (!restored) {
       output::error("Bootstrap failed, and the previous cache files could not all be put back.");
     } else if (!backups.empty()) {
