@@ -52,10 +52,10 @@ struct FileElements {
   std::vector<std::string> elements;  // sorted
 };
 
-FileElements find_elements(const std::string& filepath) {
+FileElements find_elements(const std::string& filepath, bool map_only) {
   FileElements found;
   const fs::path root = groundwork::get_repo_root();
-  found.cache = load_map_or_exit(paths::platform_dir(root));
+  found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
   found.rel = map_cmd::_normalize_filepath(filepath, root);
   found.elements = watch_feed::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
@@ -63,7 +63,9 @@ FileElements find_elements(const std::string& filepath) {
 }
 
 int run_lookup(const cli::Context& ctx) {
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""));
+  // Names come from the dot paths alone: lookup needs neither the rules nor the state, and
+  // it runs after every edit an agent makes.
+  const FileElements found = find_elements(ctx.text("filepath").value_or(""), true);
   if (found.elements.empty()) {
     cli::echo(base::blank_controls(found.rel) + ": not tracked in map");
     return cli::EXIT_OK;
@@ -98,7 +100,7 @@ int run_lookup(const cli::Context& ctx) {
 }
 
 int run_context(const cli::Context& ctx) {
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""));
+  const FileElements found = find_elements(ctx.text("filepath").value_or(""), false);
   output::Console console = output::make_console();
   if (found.elements.empty()) {
     console.print("[dim]" + safe_text(found.rel) + ": not tracked in map[/dim]");
