@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/groundwork_fixtures.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -22,31 +23,12 @@ namespace cache = velmor::commands::cache;
 using velmor::base::Json;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
+using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
 
 constexpr const char* kKey = "sk-cache-key";
 constexpr const char* kRoute = "/api/agent/projects/{project_id}/cache/{kind}";
-
-// Sets (or unsets) a variable for the test's life.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class CacheReaders : public ::testing::Test {
  protected:
@@ -96,6 +78,9 @@ class Hydrate : public ::testing::Test {
     fake_.require_api_key(kKey);
     dir_.write(".git/HEAD", "ref: refs/heads/main\n");
     dir_.write(".velmor/.platform/config.yaml", "project_id: p-7\n");
+    env_.set("HOME", home_.path().string());
+    env_.set("VELMOR_API_URL", fake_.url());
+    env_.set("VELMOR_API_KEY", std::string(kKey));
   }
   fs::path root() const { return dir_.path(); }
   fs::path state_file() const { return root() / ".velmor/.platform/velmorstate.yaml"; }
@@ -103,9 +88,7 @@ class Hydrate : public ::testing::Test {
   TestCertificates certs_;
   FakePlatform fake_{certs_.server()};
   TempDir home_;
-  EnvVar home_var_{"HOME", home_.path().string()};
-  EnvVar url_{"VELMOR_API_URL", fake_.url()};
-  EnvVar key_{"VELMOR_API_KEY", std::string(kKey)};
+  ScopedEnv env_;
   TempDir dir_;
 };
 
@@ -139,7 +122,8 @@ TEST_F(Hydrate, AnswersThatAreNoMappingWriteNothing) {
 
 TEST_F(Hydrate, SendsNothingWithoutProjectOrKey) {
   {
-    EnvVar no_key("VELMOR_API_KEY", std::nullopt);
+    ScopedEnv no_key;
+    no_key.set("VELMOR_API_KEY", std::nullopt);
     EXPECT_FALSE(cache::hydrate_declarative_cache(root(), cache::STATE_KIND));
   }
   dir_.write(".velmor/.platform/config.yaml", "api_url: https://elsewhere.invalid\n");
@@ -155,6 +139,16 @@ TEST_F(Hydrate, NeverWritesThroughALinkOutOfTheRepository) {
   EXPECT_FALSE(cache::hydrate_declarative_cache(root(), cache::STATE_KIND));
   EXPECT_FALSE(fs::exists(outside.path() / "victim.yaml"));
   EXPECT_TRUE(fs::is_symlink(state_file()));
+}
+
+TEST_F(Hydrate, NeverWritesBelowAVelmorFolderThatIsALink) {
+  fake_.on("GET", kRoute, Reply::json(200, Json{{"content", "a: 1\n"}}));
+  TempDir outside;
+  fs::rename(root() / ".velmor", outside.path() / "velmor");
+  fs::create_directory_symlink(outside.path() / "velmor", root() / ".velmor");
+  EXPECT_FALSE(cache::hydrate_declarative_cache(root(), cache::STATE_KIND));
+  EXPECT_EQ(fake_.requests().size(), 1u);  // fetched, then refused at the write
+  EXPECT_FALSE(fs::exists(outside.path() / "velmor/.platform/velmorstate.yaml"));
 }
 
 TEST_F(Hydrate, NeverWritesIntoAPlatformFolderThatIsALink) {

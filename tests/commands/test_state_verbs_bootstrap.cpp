@@ -89,6 +89,29 @@ class StateBootstrap : public ::testing::Test {
   }
 
   void cache(const std::string& name, const std::string& content) const { box_.write(kCache + name, content); }
+  // Starts `state bootstrap --refresh` in a child process (for a signal mid-session); its
+  // standard output and error go to `out_file` and `err_file`.
+  pid_t start_refresh(const fs::path& out_file, const fs::path& err_file) const {
+    const std::string binary = velmor::testing::velmor_binary().string();
+    const std::string home = box_.home().string();
+    const std::string repo = box_.repo().string();
+    const auto variables = env();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (::chdir(repo.c_str()) != 0) ::_exit(126);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("TERM", "dumb", 1);
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      for (const auto& [name, value] : variables) ::setenv(name.c_str(), value->c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), "state", "bootstrap", "--refresh", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
   bool cached(const std::string& name) const { return fs::exists(box_.repo() / kCache / name); }
   std::string cached_text(const std::string& name) const { return box_.read(kCache + name); }
   Json config() const {
@@ -253,25 +276,8 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
 
   const fs::path out_file = box_.home() / "out";
   const fs::path err_file = box_.home() / "err";
-  const std::string binary = velmor::testing::velmor_binary().string();
-  const std::string home = box_.home().string();
-  const std::string repo = box_.repo().string();
-  const auto variables = env();
-  const pid_t pid = ::fork();
+  const pid_t pid = start_refresh(out_file, err_file);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (::chdir(repo.c_str()) != 0) ::_exit(126);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("TERM", "dumb", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    for (const auto& [name, value] : variables) ::setenv(name.c_str(), value->c_str(), 1);
-    ::execl(binary.c_str(), binary.c_str(), "state", "bootstrap", "--refresh", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // Both writes landed, so the session is waiting in the pause.
   for (int i = 0; i < 3000 && !cached("ruzizorezed.yaml"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -289,6 +295,37 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
   EXPECT_FALSE(cached("zozidazez.yaml"));
   EXPECT_FALSE(config().contains("state_bootstrap"));
+}
+
+// A cache folder swapped for a link while the session ran: the restore neither deletes nor
+// writes where the link leads.
+TEST_F(StateBootstrap, RestoreNeverFollowsACacheFolderLinkedDuringTheSession) {
+  cache("velmorstate.yaml", "architecture: {old: {}}\n");
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+  const fs::path err_file = box_.home() / "err";
+  const pid_t pid = start_refresh(box_.home() / "out", err_file);
+  ASSERT_GE(pid, 0);
+  for (int i = 0; i < 3000 && !(cached("velmorstate.yaml") && cached_text("velmorstate.yaml") == "new: 1\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const fs::path outside = box_.home() / "outside";
+  const fs::path platform = box_.repo() / ".velmor" / ".platform";
+  fs::rename(platform, outside);
+  fs::create_directory_symlink(outside, platform);
+  ::kill(pid, SIGINT);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 130);
+  std::stringstream err;
+  err << std::ifstream(err_file).rdbuf();
+  EXPECT_EQ(err.str().rfind(error_line("Bootstrap cancelled."), 0), 0u) << err.str();
+  EXPECT_NE(err.str().find("Could not open"), std::string::npos) << err.str();
+  std::stringstream left;
+  left << std::ifstream(outside / "velmorstate.yaml").rdbuf();
+  EXPECT_EQ(left.str(), "new: 1\n");  // neither removed nor overwritten by the backup
 }
 
 }  // namespace

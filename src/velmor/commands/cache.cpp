@@ -1,10 +1,12 @@
 #include "velmor/commands/cache.hpp"
 
+#include <sys/stat.h>
+
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
@@ -30,35 +32,17 @@ fs::path cache_file(const fs::path& repo_root, std::string_view kind) {
   return paths::platform_dir(repo_root) / (std::string(kind) + ".yaml");
 }
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(path, ec);
-}
-
-// True when `path` (whose last parts may not exist yet) resolves inside `root`.
-bool resolves_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == real.end() || *p != *r) return false;
+// Writes the cache file of `kind`. The cache folder is reached from the root one folder at a
+// time without following a link, so nothing planted on the way sends the write elsewhere; a
+// link in the file's own place is left alone. Throws with the reason when nothing is written.
+void store(const fs::path& repo_root, std::string_view kind, std::string_view yaml_text) {
+  const fs::path target = cache_file(repo_root, kind);
+  const std::string name = target.filename().string();
+  const base::UniqueFd dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), true);
+  if (base::entry_kind_at(dir.get(), name) == S_IFLNK) {
+    throw std::runtime_error(target.string() + " is a symbolic link");
   }
-  return true;
-}
-
-// Why the cache file of `kind` may not be written, or empty when it may.
-std::string write_refusal(const fs::path& repo_root, const fs::path& target) {
-  const fs::path folder = target.parent_path();
-  for (const fs::path& step : {paths::repo_dir(repo_root), folder, target}) {
-    if (is_link(step)) return step.string() + " is a symbolic link";
-  }
-  if (!resolves_inside(repo_root, target)) return target.string() + " leads outside the repository";
-  return {};
+  base::atomic_write_at(dir.get(), name, yaml_text, target);
 }
 
 }  // namespace
@@ -121,21 +105,10 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind,
     log()->debug("{} not stored: the content is no YAML mapping", kind);
     return false;
   }
-  const fs::path target = cache_file(repo_root, kind);
-  if (const std::string refusal = write_refusal(repo_root, target); !refusal.empty()) {
-    log()->debug("{} not stored: {}", kind, refusal);
-    return false;
-  }
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  // The folder may have been created through a link that appeared meanwhile: check again.
-  if (const std::string refusal = write_refusal(repo_root, target); ec || !refusal.empty()) {
-    log()->debug("{} not stored: {}", kind, ec ? ec.message() : refusal);
-    return false;
-  }
-  std::string error;
-  if (!base::atomic_write(target, yaml_text, std::nullopt, &error)) {
-    log()->debug("{} not stored: {}", kind, error);
+  try {
+    store(repo_root, kind, yaml_text);
+  } catch (const std::exception& e) {
+    log()->debug("{} not stored: {}", kind, e.what());
     return false;
   }
   return true;

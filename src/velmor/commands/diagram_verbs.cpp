@@ -36,16 +36,16 @@ constexpr const char* kShowHelp =
     "Currently JSON-only (--json is required) \u2014 this command exists to feed the diagram canvas "
     "of the desktop app, which is its sole consumer.";
 
-const Json kEmptyMap = Json::object();
-const Json kEmptyList = Json::array();
-
-// A member whose truth value is false counts as missing; one of the wrong kind as well.
+// A member whose truth value is false counts as missing; one of the wrong kind as well. The
+// empty stand-ins are made on first use: made before main, every run would pay for them.
 const Json& mapping_member(const Json& owner, std::string_view key) {
+  static const Json kEmptyMap = Json::object();
   const Json* value = base::find_member(owner, key);
   return value != nullptr && value->is_object() ? *value : kEmptyMap;
 }
 
 const Json& list_member(const Json& owner, std::string_view key) {
+  static const Json kEmptyList = Json::array();
   const Json* value = base::find_member(owner, key);
   return value != nullptr && value->is_array() ? *value : kEmptyList;
 }

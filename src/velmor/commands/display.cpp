@@ -22,11 +22,6 @@ namespace {
 // How many characters of a description the compact form shows.
 constexpr std::size_t kCompactDescription = 100;
 
-[[noreturn]] void fail(std::string_view message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
-}
-
 void check_not_other_kind(const fs::path& cache_dir) {
   std::error_code ec;
   const fs::file_status status = fs::status(cache_dir, ec);
@@ -118,6 +113,11 @@ void format_category(std::vector<std::string>& lines, const std::string& name, c
 }
 
 }  // namespace
+
+void fail(std::string_view message) {
+  output::error(message);
+  throw cli::Exit(EXIT_FAILURE);
+}
 
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

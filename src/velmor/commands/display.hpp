@@ -36,6 +36,9 @@ struct ProjectCache {
 // Outside a repository: the command error "Not in a git repository" (exit 1).
 ProjectCache _load_project_cache();
 
+// Prints `message` as one error line and ends the command with exit status 1.
+[[noreturn]] void fail(std::string_view message);
+
 // Returns only when the cache folder exists and is a folder; otherwise prints one error line
 // and ends the command with exit status 1.
 void _check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
@@ -60,6 +63,9 @@ std::string _format_declarative_state(const Json& state, const Json* map_data = 
 // One file entry of the map: its path, methods and role (a mapping), the path itself (a text),
 // or the value's text form.
 std::string _format_file_entry(const Json& entry);
+
+// The line naming one element: "✦", its display name and its dot path.
+std::string element_line(const std::string& dot_path, const Json* state_data);
 
 // Appends a mapping's rendering to `lines`: "key: value" for plain values, nested mappings and
 // lists below their key, indented by two more.

@@ -11,6 +11,8 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/command_line.hpp"
+#include "velmor/commands/display.hpp"
+#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 
@@ -30,25 +32,6 @@ std::string first_line_cut(std::string_view text) {
   std::string line(base::strip(base::first_line(text)));
   if (base::cp_length(line) > kLabelMax) line = std::string(base::cp_cut(line, kLabelMax - 3)) + "...";
   return line;
-}
-
-bool inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (p == real.end() || *r != *p) return false;
-  }
-  return true;
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
 }
 
 bool is_markdown_name(const fs::path& path) {
@@ -94,7 +77,7 @@ std::optional<fs::path> _get_local_path(const Json& config, std::string_view key
 }
 
 void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
-  if (!inside(repo_root, path)) {
+  if (!groundwork::resolves_inside(repo_root, path)) {
     fail("Local documents at " + safe_text(path.string()) + " lie outside the repository; not shown.");
   }
   std::error_code ec;

@@ -20,6 +20,11 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 }  // namespace
 
+std::string element_line(const std::string& dot_path, const Json* state_data) {
+  return "[cyan]\u2726[/cyan] [bold]" + safe_text(watch_feed::get_element_display_name(dot_path, state_data)) +
+         "[/bold] [dim](" + safe_text(dot_path) + ")[/dim]";
+}
+
 void render_impact(output::Console& console, const watch_feed::OrderedIndex<std::set<std::string>>& touched,
                    const watch_feed::OrderedIndex<watch_feed::RuleRecord>& triggered_rules,
                    const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
@@ -42,9 +47,7 @@ void render_impact(output::Console& console, const watch_feed::OrderedIndex<std:
   } else {
     console.print("  [bold]Elements touched[/bold] (" + std::to_string(touched.size()) + ")");
     for (const auto& [dot_path, paths] : touched) {
-      console.print("  [cyan]\u2726[/cyan] [bold]" +
-                    safe_text(watch_feed::get_element_display_name(dot_path, state_data)) + "[/bold] [dim](" +
-                    safe_text(dot_path) + ")[/dim]");
+      console.print("  " + element_line(dot_path, state_data));
       for (const std::string& path : paths) {
         console.print(file_line(path));
         files.insert(path);

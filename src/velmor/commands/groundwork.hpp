@@ -97,6 +97,11 @@ namespace detail {
 void migrate_local_config_json_to_yaml(const std::filesystem::path& repo_root);
 }  // namespace detail
 
+// True when `path` (whose last parts may not exist yet) stays inside `root` once both are
+// resolved, links included; the root itself counts as inside. False when either cannot be
+// resolved.
+bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // ---- legacy residue and .gitignore ------------------------------------------------------------
 
 // The lines the tool keeps in a repository's `.gitignore`, in this order.

@@ -122,21 +122,6 @@ std::optional<Json> read_json_file(const fs::path& file, bool follow_links = tru
   return base::parse_json(*read.text);
 }
 
-// True when `path` (whose last parts may not exist yet) stays inside `root`, links resolved.
-bool inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
-  fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (p == real.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 std::string utc_date_compact() {
   std::string text = base::format_utc(base::clock().now());  // YYYY-MM-DDTHH:MM:SSZ
   return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
@@ -173,7 +158,7 @@ Json read_local_config(const fs::path& repo_root) {
 
   // What the conversion would turn into the legacy YAML file, read in place.
   fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
-  if (present(json_file) && !is_link(json_file) && inside(repo_root, paths::legacy_dir(repo_root))) {
+  if (present(json_file) && !is_link(json_file) && resolves_inside(repo_root, paths::legacy_dir(repo_root))) {
     std::optional<Json> value = read_json_file(json_file, false);
     if (value && value->is_object()) return std::move(*value);
     return Json::object();
@@ -195,7 +180,7 @@ void save_local_config_locked(const fs::path& repo_root, const Json& config) {
     throw RefusedWriteError("refusing to write " + canonical.string() +
                             ": the configuration must be a mapping");
   }
-  if (!inside(repo_root, canonical.parent_path())) {
+  if (!resolves_inside(repo_root, canonical.parent_path())) {
     throw RefusedWriteError("refusing to write " + canonical.string() +
                             ": it leads outside the repository");
   }
@@ -279,7 +264,7 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
   // The converted file lands in the repository: never copy in a file that lives elsewhere,
   // nor write through a link.
   if (is_link(json_file) || is_link(yaml_file) ||
-      !inside(repo_root, paths::legacy_dir(repo_root))) {
+      !resolves_inside(repo_root, paths::legacy_dir(repo_root))) {
     files_log()->debug("{} not converted: a symbolic link is involved", json_file.string());
     return;
   }
@@ -311,7 +296,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
   std::error_code ec;
   if (!fs::is_directory(project_dir, ec) || !fs::is_directory(platform, ec)) return handled;
   // Moves and merges stay inside the repository.
-  if (!inside(repo_root, project_dir) || !inside(repo_root, platform)) {
+  if (!resolves_inside(repo_root, project_dir) || !resolves_inside(repo_root, platform)) {
     files_log()->debug("legacy clean-up skipped: {} leads outside the repository",
                        platform.string());
     return handled;
@@ -446,6 +431,21 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   }
   base::atomic_write_or_throw(file, content);
   return added;
+}
+
+bool resolves_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == real.end() || *p != *r) return false;
+  }
+  return true;
 }
 
 }  // namespace velmor::commands::groundwork

@@ -57,15 +57,14 @@ bool linked(const Json& config) {
 
 [[noreturn]] void unreadable(const fs::path& file, cache_files::CacheStatus status, const std::string& detail) {
   if (status == cache_files::CacheStatus::not_utf8) {
-    output::error(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
-  } else if (status == cache_files::CacheStatus::not_yaml) {
-    output::error(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
-                  "). Run [bold]velmor sync[/bold].");
-  } else {
-    output::error("Could not read " + safe_text(file.string()) +
-                  (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
+    docs::fail(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
   }
-  throw cli::Exit(EXIT_FAILURE);
+  if (status == cache_files::CacheStatus::not_yaml) {
+    docs::fail(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
+               "). Run [bold]velmor sync[/bold].");
+  }
+  docs::fail("Could not read " + safe_text(file.string()) +
+             (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
 }
 
 // The whole UTF-8 text of a cache file; a file that cannot be read as text ends the view.
@@ -82,46 +81,60 @@ Json read_cache_yaml(const fs::path& file) {
   return std::move(document.value);
 }
 
-[[noreturn]] void missing(std::string_view message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
-}
-
 bool file_exists(const fs::path& file) {
   std::error_code ec;
   return fs::exists(file, ec);
 }
 
+// Prints the local documents configured under `key` in place of the platform's; false when
+// none are configured.
+bool printed_local_docs(const docs::ProjectCache& cache, std::string_view key) {
+  const auto local = docs::_get_local_path(cache.config, key, cache.repo_root);
+  if (local) docs::_print_local_docs(*local, cache.repo_root);
+  return local.has_value();
+}
+
+// False, after the hint to link one, when no remote project is linked; `what` names the view.
+bool linked_or_hint(const docs::ProjectCache& cache, std::string_view what) {
+  if (linked(cache.config)) return true;
+  output::info("No remote project linked. " + std::string(what) +
+               " requires a synced remote project.");
+  output::info(kLinkHint);
+  return false;
+}
+
+// The cache file `name`, once the cache folder may be read; a missing file ends the view
+// with `missing_message`.
+fs::path cached_file(const docs::ProjectCache& cache, const char* name,
+                     std::string_view missing_message) {
+  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  fs::path file = cache.cache_dir / name;
+  if (!file_exists(file)) docs::fail(missing_message);
+  return file;
+}
+
 void rules() {
   const docs::ProjectCache cache = docs::_load_project_cache();
-  if (const auto local = docs::_get_local_path(cache.config, "local_rules_path", cache.repo_root)) {
-    docs::_print_local_docs(*local, cache.repo_root);
-    return;
-  }
+  if (printed_local_docs(cache, "local_rules_path")) return;
   if (!linked(cache.config)) {
     docs::_no_docs_configured("rules");
     return;
   }
-  docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / cache_files::RULES_FILE;
-  if (!file_exists(file)) missing("No rules cached. Run [bold]velmor sync[/bold].");
+  const fs::path file =
+      cached_file(cache, cache_files::RULES_FILE, "No rules cached. Run [bold]velmor sync[/bold].");
   const std::string text = docs::_format_declarative_rules(read_cache_yaml(file));
   output::section_display("Project Rules", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
 }
 
 void arch() {
   const docs::ProjectCache cache = docs::_load_project_cache();
-  if (const auto local = docs::_get_local_path(cache.config, "local_arch_path", cache.repo_root)) {
-    docs::_print_local_docs(*local, cache.repo_root);
-    return;
-  }
+  if (printed_local_docs(cache, "local_arch_path")) return;
   if (!linked(cache.config)) {
     docs::_no_docs_configured("architecture");
     return;
   }
-  docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / "architecture.txt";
-  if (!file_exists(file)) missing("No architecture cached. Run [bold]velmor sync[/bold].");
+  const fs::path file = cached_file(cache, "architecture.txt",
+                                    "No architecture cached. Run [bold]velmor sync[/bold].");
   const std::string text = read_cache_text(file);
   const bool is_markdown = base::lstrip(text).starts_with("#");
   // The platform's text prints as written: tags in it are not the console's.
@@ -132,16 +145,10 @@ void arch() {
 void state() {
   cli::echo("Note: 'velmor show state' is deprecated. Use 'velmor state show' instead.", cli::Stream::err);
   const docs::ProjectCache cache = docs::_load_project_cache();
-  if (!linked(cache.config)) {
-    output::info("No remote project linked. State requires a synced remote project.");
-    output::info(kLinkHint);
-    return;
-  }
-  docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / cache_files::STATE_FILE;
-  if (!file_exists(file)) {
-    missing("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
-  }
+  if (!linked_or_hint(cache, "State")) return;
+  const fs::path file = cached_file(
+      cache, cache_files::STATE_FILE,
+      "No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
   const std::string text = docs::_format_declarative_state(read_cache_yaml(file));
   output::section_display("Project State", text,
                           output::SectionOptions{.color = "green", .is_markdown = false, .markup = true});
@@ -149,14 +156,9 @@ void state() {
 
 void map_cmd() {
   const docs::ProjectCache cache = docs::_load_project_cache();
-  if (!linked(cache.config)) {
-    output::info("No remote project linked. Map requires a synced remote project.");
-    output::info(kLinkHint);
-    return;
-  }
-  docs::_check_cache(cache.repo_root, cache.cache_dir);
-  const fs::path file = cache.cache_dir / cache_files::MAP_FILE;
-  if (!file_exists(file)) missing("No map cached. Run [bold]velmor sync[/bold].");
+  if (!linked_or_hint(cache, "Map")) return;
+  const fs::path file =
+      cached_file(cache, cache_files::MAP_FILE, "No map cached. Run [bold]velmor sync[/bold].");
   const std::string text = docs::_format_declarative_map(read_cache_yaml(file));
   output::section_display("Code Map", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
 }

@@ -52,7 +52,7 @@ const std::initializer_list<void (*)(cli::Command&)> kCommands = {
 
 }  // namespace
 
-MapCache load_map_or_exit(const fs::path& cache_dir) {
+MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
   const fs::path map_path = cache_dir / MAP_FILE;
   std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
@@ -64,10 +64,13 @@ MapCache load_map_or_exit(const fs::path& cache_dir) {
     map_failure("Error: velmormap not found at " + map_path.string() +
                 "\nRun 'velmor sync' to populate the cache.");
   }
-  std::optional<Json> rules = mcp_server::cache::load_cache_mapping(cache_dir / RULES_FILE);
   MapCache cache;
-  cache.has_rules = rules.has_value();
-  cache.state_data = mcp_server::cache::load_cache_mapping(cache_dir / STATE_FILE);
+  std::optional<Json> rules;
+  if (!map_only) {
+    rules = mcp_server::cache::load_cache_mapping(cache_dir / RULES_FILE);
+    cache.has_rules = rules.has_value();
+    cache.state_data = mcp_server::cache::load_cache_mapping(cache_dir / STATE_FILE);
+  }
   cache.file_to_elements = watch_feed::build_file_to_elements(*map);
   if (rules && !rules->empty()) cache.file_to_rules = watch_feed::build_file_to_rules(*rules, cache.file_to_elements);
   cache.map_data = std::move(*map);

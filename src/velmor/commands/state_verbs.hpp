@@ -33,8 +33,10 @@ struct MapCache {
 
 // Reads the map (required), the rules and the state of `cache_dir`. A missing map, or one
 // that cannot be read as a mapping (a list, a folder, a FIFO, bad YAML, too large), prints its
-// two-line message on standard error and ends the command with exit status 1.
-MapCache load_map_or_exit(const std::filesystem::path& cache_dir);
+// two-line message on standard error and ends the command with exit status 1. With
+// `map_only` (a caller that needs the file index alone, such as a hook) the rules and the
+// state are neither read nor indexed.
+MapCache load_map_or_exit(const std::filesystem::path& cache_dir, bool map_only = false);
 
 // Declares the group, registered on the root group as "state".
 cli::Command state();

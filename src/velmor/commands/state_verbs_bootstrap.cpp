@@ -1,9 +1,14 @@
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -67,9 +72,7 @@ using Backups = std::vector<Backup>;
 
 // "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
 void print_categories(const fs::path& state_file) {
-  const std::optional<std::string> text = base::read_file_capped(state_file, kCacheFileCap);
-  if (!text) return;
-  const base::YamlLoad state = base::load_yaml(*text);
+  const mcp_server::cache::CacheDocument state = mcp_server::cache::read_cache_document(state_file);
   if (!state.ok() || !state.value.is_object()) return;
   std::vector<std::string> keys;
   for (const auto& item : state.value.items()) {
@@ -90,43 +93,41 @@ std::int64_t previous_serial(const Json& config) {
 }
 
 // Every cache file removed, then the backups written back byte for byte: the cache ends
-// exactly as it was backed up. Returns false (after an error line) when a step failed.
-bool restore_cache(const fs::path& cache_dir, const Backups& backups) {
+// exactly as it was backed up. The folder is reached again from the root without following a
+// link, since the session ran long after it was checked. Returns false (after an error line)
+// when a step failed.
+bool restore_cache(const fs::path& repo_root, const fs::path& cache_dir, const Backups& backups) {
+  base::UniqueFd dir;
+  try {
+    dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+  } catch (const std::exception& e) {
+    // No cache folder and nothing to put back: the cache is as it was.
+    std::error_code ec;
+    if (backups.empty() && fs::symlink_status(cache_dir, ec).type() == fs::file_type::not_found) return true;
+    output::error("Could not open " + safe_text(cache_dir.string()) + ": " + safe_text(e.what()));
+    return false;
+  }
   bool ok = true;
   for (std::string_view name : STATE_FILES) {
-    std::error_code ec;
-    const fs::path file = cache_dir / name;
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
-    fs::remove(file, ec);
-    if (ec) {
-      output::error("Could not remove " + safe_text(file.string()) + ": " + safe_text(ec.message()));
+    const std::string entry(name);
+    const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), entry);
+    if (!kind) continue;
+    if (::unlinkat(dir.get(), entry.c_str(), *kind == S_IFDIR ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      output::error("Could not remove " + safe_text((cache_dir / name).string()) + ": " +
+                    safe_text(std::strerror(errno)));
       ok = false;
     }
   }
   for (const Backup& backup : backups) {
-    std::string why;
-    if (!base::atomic_write(cache_dir / backup.name, backup.content, backup.mode, &why)) {
-      output::error("Could not restore " + safe_text((cache_dir / backup.name).string()) + ": " + safe_text(why));
+    const fs::path file = cache_dir / backup.name;
+    try {
+      base::atomic_write_at(dir.get(), backup.name, backup.content, file, backup.mode);
+    } catch (const std::exception& e) {
+      output::error("Could not restore " + safe_text(file.string()) + ": " + safe_text(e.what()));
       ok = false;
     }
   }
   return ok;
-}
-
-// The cache folder must not lead out of the repository through a link: the restore deletes
-// and writes files there.
-bool cache_dir_inside(const fs::path& repo_root, const fs::path& cache_dir) {
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(repo_root, ec);
-  if (ec) return false;
-  const fs::path dir = fs::weakly_canonical(cache_dir, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto d = dir.begin();
-  for (; r != root.end(); ++r, ++d) {
-    if (d == dir.end() || *r != *d) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -154,7 +155,9 @@ int bootstrap_cmd(bool refresh) {
     print_categories(state_file);
     return cli::EXIT_OK;
   }
-  if (!cache_dir_inside(repo_root, cache_dir)) {
+  // The restore deletes and writes files in the cache folder: it must not lead out of the
+  // repository through a link.
+  if (!groundwork::resolves_inside(repo_root, cache_dir)) {
     output::error("The cache folder " + safe_text(cache_dir.string()) +
                   " leads out of the repository; refusing to bootstrap into it.");
     return EXIT_FAILURE;
@@ -189,13 +192,13 @@ int bootstrap_cmd(bool refresh) {
 
   if (cancelled) {
     output::error("Bootstrap cancelled.");
-    const bool restored = restore_cache(cache_dir, backups);
+    const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (restored && !backups.empty()) output::info("Restored previous state files.");
     return cli::EXIT_INTERRUPTED;
   }
 
   if (!success) {
-    const bool restored = restore_cache(cache_dir, backups);
+    const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (!restored) {
       output::error("Bootstrap failed, and the previous cache files could not all be put back.");
     } else if (!backups.empty()) {

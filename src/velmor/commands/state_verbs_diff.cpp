@@ -111,40 +111,32 @@ std::optional<std::string> parse_state(const Shown& shown, const std::string& re
 }  // namespace
 
 int diff_cmd(const std::string& from_ref, const std::string& to_ref, const std::string& fmt) {
-  const Shown old_shown = read_state(from_ref);
-  const Shown new_shown = read_state(to_ref);
-
-  if (!present(old_shown)) {
-    output::error("No .velmorstate found at ref '" + safe_text(from_ref) + "'");
-    return EXIT_FAILURE;
+  // Old side first at every step: both are read before either is tested, and a fault of the
+  // old one is the one reported.
+  const std::string* const refs[2] = {&from_ref, &to_ref};
+  const Shown shown[2] = {read_state(from_ref), read_state(to_ref)};
+  for (int side = 0; side < 2; ++side) {
+    if (!present(shown[side])) {
+      output::error("No .velmorstate found at ref '" + safe_text(*refs[side]) + "'");
+      return EXIT_FAILURE;
+    }
   }
-  if (!present(new_shown)) {
-    output::error("No .velmorstate found at ref '" + safe_text(to_ref) + "'");
-    return EXIT_FAILURE;
+  Json states[2];
+  for (int side = 0; side < 2; ++side) {
+    if (auto problem = parse_state(shown[side], *refs[side], states[side])) {
+      output::error(*problem);
+      return EXIT_FAILURE;
+    }
   }
-
-  Json old_state;
-  Json new_state;
-  if (auto problem = parse_state(old_shown, from_ref, old_state)) {
-    output::error(*problem);
-    return EXIT_FAILURE;
-  }
-  if (auto problem = parse_state(new_shown, to_ref, new_state)) {
-    output::error(*problem);
-    return EXIT_FAILURE;
-  }
-  if (!old_state.is_object()) {
-    output::error("Invalid state at ref '" + safe_text(from_ref) + "': expected YAML mapping, got " +
-                  base::yaml_kind_name(old_state));
-    return EXIT_FAILURE;
-  }
-  if (!new_state.is_object()) {
-    output::error("Invalid state at ref '" + safe_text(to_ref) + "': expected YAML mapping, got " +
-                  base::yaml_kind_name(new_state));
-    return EXIT_FAILURE;
+  for (int side = 0; side < 2; ++side) {
+    if (!states[side].is_object()) {
+      output::error("Invalid state at ref '" + safe_text(*refs[side]) + "': expected YAML mapping, got " +
+                    base::yaml_kind_name(states[side]));
+      return EXIT_FAILURE;
+    }
   }
 
-  const Json result = utils::state_diff::compute_state_diff(old_state, new_state);
+  const Json result = utils::state_diff::compute_state_diff(states[0], states[1]);
   if (!base::truthy(result)) {
     output::info("No differences found.");
     return cli::EXIT_OK;

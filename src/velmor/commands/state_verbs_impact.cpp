@@ -78,13 +78,10 @@ void run_json(const fs::path& root, bool staged) {
     files = map_cmd::get_uncommitted_files(root);
   }
   watch_feed::ImpactResult result = watch_feed::impact_for_files(root, files);
-  if (files.empty() && !result.has_map) {
-    try {
-      const std::optional<Json> map = mcp_server::cache::load_cache_mapping(paths::platform_dir(root) / MAP_FILE);
-      result.has_map = map && !map->empty();
-    } catch (const std::exception&) {
-      result.has_map = false;
-    }
+  // With no files the engine reads no map; the record still tells whether there is one.
+  if (files.empty()) {
+    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(paths::platform_dir(root) / MAP_FILE);
+    result.has_map = map && !map->empty();
   }
   json_shape::emit(json_shape::ImpactData::from_json(result.to_json()));
 }

@@ -52,24 +52,20 @@ struct FileElements {
   std::vector<std::string> elements;  // sorted
 };
 
-FileElements find_elements(const std::string& filepath) {
+FileElements find_elements(const std::string& filepath, bool map_only) {
   FileElements found;
   const fs::path root = groundwork::get_repo_root();
-  found.cache = load_map_or_exit(paths::platform_dir(root));
+  found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
   found.rel = map_cmd::_normalize_filepath(filepath, root);
   found.elements = watch_feed::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
   return found;
 }
 
-std::string element_line(const std::string& dot_path, const MapCache& cache) {
-  const Json* state = cache.state_data ? &*cache.state_data : nullptr;
-  return "[cyan]\u2726[/cyan] [bold]" + safe_text(watch_feed::get_element_display_name(dot_path, state)) +
-         "[/bold] [dim](" + safe_text(dot_path) + ")[/dim]";
-}
-
 int run_lookup(const cli::Context& ctx) {
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""));
+  // Names come from the dot paths alone: lookup needs neither the rules nor the state, and
+  // it runs after every edit an agent makes.
+  const FileElements found = find_elements(ctx.text("filepath").value_or(""), true);
   if (found.elements.empty()) {
     cli::echo(base::blank_controls(found.rel) + ": not tracked in map");
     return cli::EXIT_OK;
@@ -81,8 +77,9 @@ int run_lookup(const cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   output::Console console = output::make_console();
+  const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print(element_line(dot_path, found.cache));
+    console.print(display::element_line(dot_path, state));
     const Json* entries = base::find_member(found.cache.map_data, dot_path);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
@@ -103,7 +100,7 @@ int run_lookup(const cli::Context& ctx) {
 }
 
 int run_context(const cli::Context& ctx) {
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""));
+  const FileElements found = find_elements(ctx.text("filepath").value_or(""), false);
   output::Console console = output::make_console();
   if (found.elements.empty()) {
     console.print("[dim]" + safe_text(found.rel) + ": not tracked in map[/dim]");
@@ -114,7 +111,7 @@ int run_context(const cli::Context& ctx) {
   console.print("[bold]Elements:[/bold]");
   const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print("  " + element_line(dot_path, found.cache));
+    console.print("  " + display::element_line(dot_path, state));
     if (state == nullptr || state->empty()) continue;
     const Json* entry = watch_feed::resolve_dot_path(*state, dot_path);
     if (entry == nullptr || !entry->is_object()) continue;

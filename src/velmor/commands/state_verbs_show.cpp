@@ -23,6 +23,7 @@ namespace velmor::commands::state_verbs {
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 namespace show_display = velmor::commands::display;
+using show_display::fail;
 using show_display::safe_text;
 using show_display::value_text;
 
@@ -38,11 +39,6 @@ constexpr const char* kShowHelp =
     "-e architecture.api-server drills into a single entry).\n"
     "Add -v to show full details including facts, relationships, and file evidence.\n"
     "Use --system to show cross-project system context.";
-
-[[noreturn]] void fail(const std::string& message) {
-  output::error(message);
-  throw cli::Exit(EXIT_FAILURE);
-}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
