@@ -1,6 +1,5 @@
 #include "velmor/commands/memory_verbs.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -45,8 +44,6 @@ const Json& metadata_of(const Json& memory) {
 std::string meta_text(const Json& memory, std::string_view key) {
   return base::text_or_empty(base::find_member(metadata_of(memory), key));
 }
-
-Json int_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
 
 // ---- views --------------------------------------------------------------------------------------
 
@@ -200,7 +197,7 @@ int show(cli::Context& ctx) {
     if (!api_key || api_key->empty()) {
       ctx.fail("--scope " + effective + " requires a signed-in, user-scoped credential");
     }
-    const Json id = int_or_null(ctx.integer(effective == "team" ? "team_id" : "system_id"));
+    const Json id = base::optional_json(ctx.integer(effective == "team" ? "team_id" : "system_id"));
     take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
   } else {
     if (effective == "project" && !root && project_id.is_null())

@@ -128,12 +128,8 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
 }
 
 std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = base::find_member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
+  return base::text_or_empty(base::find_member(object, key));
 }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 // One memory file as the stored mapping, or why it cannot be read.
 std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
@@ -154,7 +150,7 @@ std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
   Json tags = Json::array();
   if (const Json* t = base::find_member(fm, "tags"); t != nullptr && t->is_array()) {
     for (const Json& tag : *t) {
-      if (!tag.is_null()) tags.push_back(tag.is_string() ? tag.get<std::string>() : base::display_form(tag));
+      if (!tag.is_null()) tags.push_back(base::text_form(tag));
     }
   }
   const std::string status = text_member(fm, "status") == "archived" ? "archived" : "active";
@@ -320,9 +316,9 @@ std::string save_personal_memory(const MemoryInput& memory) {
   fm["key"] = key;
   fm["name"] = memory.name;
   fm["category"] = memory.category;
-  fm["description"] = optional_text(memory.description);
+  fm["description"] = base::optional_json(memory.description);
   fm["tags"] = memory.tags;
-  fm["source_agent"] = optional_text(memory.source_agent);
+  fm["source_agent"] = base::optional_json(memory.source_agent);
   fm["source_tool"] = memory.source_tool;
   fm["status"] = "active";
   fm["created_at"] = created;
