@@ -53,16 +53,7 @@ int show(cli::Context&) {
     return cli::EXIT_OK;
   }
   // The guidance is the platform's text: printed as it is, control characters blanked.
-  std::string safe;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (start != 0) safe += '\n';
-    safe += base::blank_controls(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  echo(safe);
+  echo(verb_common::blank_controls_by_line(text));
   return cli::EXIT_OK;
 }
 

@@ -97,16 +97,7 @@ void print_full(const Json& memory, const std::string& label) {
   console.print();
   // The body as stored: no markup, control characters blanked line by line.
   const std::string content = base::text_or_empty(base::find_member(memory, "content"));
-  std::string body;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = content.find('\n', start);
-    if (start != 0) body += '\n';
-    body += base::blank_controls(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  console.write_line(body);
+  console.write_line(verb_common::blank_controls_by_line(content));
 }
 
 void print_filter_block(const Json& facets) {

@@ -18,6 +18,10 @@ void diag(std::string_view message);
 // Outside text made safe for a markup line: control characters blanked, brackets escaped.
 std::string safe_text(std::string_view text);
 
+// A stored text printed as it is: control characters blanked within each line, the line
+// feeds kept.
+std::string blank_controls_by_line(std::string_view text);
+
 // One diagnostic line per personal store file a read skipped.
 void report_problems(const std::vector<std::string>& problems);
 
