@@ -93,11 +93,9 @@ int status(cli::Context& ctx) {
 
 // ---- import-personal ----------------------------------------------------------------------------
 
-// A value as the identities compare it: a text itself, null "None", booleans "True"/"False".
-std::string text_form(const Json* value) {
-  if (value == nullptr || value->is_null()) return "None";
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
-}
+// A value as the identities compare it: a text itself, a missing or null value "None",
+// booleans "True"/"False".
+std::string text_form(const Json* value) { return value == nullptr ? "None" : base::text_form(*value); }
 
 bool given(const Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_boolean() && !value->get<bool>()) &&
