@@ -153,9 +153,7 @@ Json rule_body(const Json& rule) {
 }
 
 Json skill_body(const Json& skill, const std::string& slug) {
-  static const Json kEmpty = Json::object();
-  const Json* meta_value = base::find_member(skill, "metadata");
-  const Json& metadata = meta_value != nullptr && meta_value->is_object() ? *meta_value : kEmpty;
+  const Json& metadata = verb_common::metadata_of(skill);
   const auto present = [&](std::string_view key) {
     const Json* value = base::find_member(metadata, key);
     return value != nullptr && !value->is_null() &&

@@ -30,16 +30,11 @@ using scope_target::require_project_id;
 using scope_target::resolve_target;
 using verb_common::diag;
 using verb_common::fail_with;
+using verb_common::metadata_of;
 using verb_common::report_problems;
 using verb_common::safe_text;
 
 namespace {
-
-const Json& metadata_of(const Json& memory) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = base::find_member(memory, "metadata");
-  return metadata != nullptr && metadata->is_object() && !metadata->empty() ? *metadata : kEmpty;
-}
 
 std::string meta_text(const Json& memory, std::string_view key) {
   return base::text_or_empty(base::find_member(metadata_of(memory), key));

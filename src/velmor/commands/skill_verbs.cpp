@@ -30,15 +30,10 @@ using base::Json;
 using base::truthy_member;
 using verb_common::diag;
 using verb_common::fail_with;
+using verb_common::metadata_of;
 using verb_common::safe_text;
 
 namespace {
-
-const Json& metadata_of(const Json& skill) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = base::find_member(skill, "metadata");
-  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
-}
 
 std::vector<std::string> texts_of(const Json* list) {
   std::vector<std::string> out;
