@@ -444,10 +444,6 @@ constexpr const char* kAddHelp =
     "Example:\n"
     "    velmor memory add \"Auth tokens refresh at the edge, not the server\" -n \"Token refresh\"";
 
-std::vector<std::string> scopes() {
-  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
-}
-
 std::string categories_text() {
   std::vector<std::string> names(memory_service::VALID_MEMORY_CATEGORIES.begin(),
                                  memory_service::VALID_MEMORY_CATEGORIES.end());
@@ -466,7 +462,7 @@ void declare_add(cli::Command& cmd) {
   cmd.option({"--key"}).help("Stable key (derived from name if omitted)");
   cmd.flag({"--local"}).help("Force a write to your personal (local) context, even if signed in.");
   cmd.option({"--scope"})
-      .choice(scopes())
+      .choice(scope_target::scope_choices())
       .default_value("auto")
       .show_default()
       .help("Ownership scope. auto uses project when connected, personal otherwise.");
@@ -482,7 +478,7 @@ void declare_add(cli::Command& cmd) {
 
 void declare_archive(cli::Command& cmd, bool archived) {
   cmd.argument("key");
-  cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   cmd.option({"--team-id"}).integer();
   cmd.option({"--system-id"}).integer();
   cmd.flag({"--json"}, "as_json")
@@ -550,7 +546,7 @@ cli::Command memory() {
   show_cmd.option({"--source", "-s"}, "source_agent").help("Filter by the agent that recorded the memory");
   show_cmd.option({"--tag", "-t"}).help("Filter to memories carrying this tag");
   show_cmd.option({"--scope"})
-      .choice(scopes())
+      .choice(scope_target::scope_choices())
       .default_value("auto")
       .show_default()
       .help("Ownership scope. auto merges personal + resolved project memory.");
