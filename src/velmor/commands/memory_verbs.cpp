@@ -128,11 +128,10 @@ int show(cli::Context& ctx) {
                                         ctx.text("tag")};
 
   std::optional<fs::path> root;
-  Json project_id;
+  Json project_id;  // also the scope id the JSON items default to
   std::optional<std::string> api_key;
   std::string api_url;
   std::string effective;
-  Json target_id;
   if (requested == "auto" && !local) {
     const groundwork::ContextMode mode = groundwork::resolve_context_mode();
     root = mode.repo_root;
@@ -141,7 +140,6 @@ int show(cli::Context& ctx) {
     api_key = mode.api_key;
     api_url = mode.api_url;
     effective = "auto";
-    target_id = project_id;
   } else {
     const context_scope::ContextTarget target = resolve_target(ctx, requested, local);
     root = target.repo_root;
@@ -149,7 +147,6 @@ int show(cli::Context& ctx) {
     api_key = target.api_key;
     api_url = target.api_url;
     effective = target.scope;
-    target_id = target.scope_id;
   }
 
   if (effective == "auto" && status == "archived") ctx.fail("--status archived requires an explicit --scope");
@@ -164,13 +161,11 @@ int show(cli::Context& ctx) {
   std::vector<Json> project;
   std::optional<std::string> source = "personal";
   bool hosted = false;
-  std::vector<Json> items;
   std::vector<Json> shown;
   Json facets = Json::object();
 
   const auto take_hosted = [&](Json answer, std::string marker) {
     for (Json& memory : answer["memories"]) shown.push_back(std::move(memory));
-    items = shown;
     facets = std::move(answer["facets"]);
     source = std::move(marker);
     key.reset();
@@ -214,7 +209,7 @@ int show(cli::Context& ctx) {
   }
 
   if (!hosted) {
-    items = services::context_resolution::merge_memories(personal, project);
+    const std::vector<Json> items = services::context_resolution::merge_memories(personal, project);
     if (!personal.empty() && !project.empty()) {
       source = "merged";
     } else if (effective == "project") {
@@ -240,7 +235,7 @@ int show(cli::Context& ctx) {
   if (as_json) {
     json_shape::MemoriesData data;
     for (const Json& memory : shown)
-      data.memories.push_back(contract_memory(memory, label.value_or("None"), target_id));
+      data.memories.push_back(contract_memory(memory, label.value_or("None"), project_id));
     data.facets = facets.is_object() ? facets : Json::object();
     json_shape::emit(data);
     return cli::EXIT_OK;
