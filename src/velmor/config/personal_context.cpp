@@ -155,8 +155,10 @@ std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
   }
   const std::string status = text_member(fm, "status") == "archived" ? "archived" : "active";
   Json metadata = Json::object();
-  metadata["name"] = text_member(fm, "name").empty() ? key : text_member(fm, "name");
-  metadata["category"] = text_member(fm, "category").empty() ? "project" : text_member(fm, "category");
+  const std::string name = text_member(fm, "name");
+  metadata["name"] = name.empty() ? key : name;
+  const std::string category = text_member(fm, "category");
+  metadata["category"] = category.empty() ? "project" : category;
   const std::string description = text_member(fm, "description");
   metadata["description"] = description.empty() ? Json() : Json(description);
   metadata["tags"] = std::move(tags);
