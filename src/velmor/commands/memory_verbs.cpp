@@ -26,6 +26,7 @@ namespace memory_service = services::memory_service;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
+using memory_service::metadata_text;
 using scope_target::require_project_id;
 using scope_target::resolve_target;
 using verb_common::diag;
@@ -35,10 +36,6 @@ using verb_common::report_problems;
 using verb_common::safe_text;
 
 namespace {
-
-std::string meta_text(const Json& memory, std::string_view key) {
-  return base::text_or_empty(base::find_member(metadata_of(memory), key));
-}
 
 // ---- views --------------------------------------------------------------------------------------
 
@@ -60,9 +57,9 @@ std::string label_of(const Json& memory, const std::optional<std::string>& defau
 
 void print_index_row(const Json& memory, const std::optional<std::string>& default_label) {
   const std::string key = memory_service::memory_key(memory);
-  std::string name = meta_text(memory, "name");
+  std::string name = metadata_text(memory, "name");
   if (name.empty()) name = key;
-  const std::string description = meta_text(memory, "description");
+  const std::string description = metadata_text(memory, "description");
   std::string line = "[dim]\\[" + safe_text(label_of(memory, default_label)) + "][/dim] [bold]" +
                      safe_text(key) + "[/bold]";
   if (!name.empty() && name != key) line += "  " + safe_text(name);
@@ -72,21 +69,21 @@ void print_index_row(const Json& memory, const std::optional<std::string>& defau
 
 void print_full(const Json& memory, const std::string& label) {
   const std::string key = memory_service::memory_key(memory);
-  std::string name = meta_text(memory, "name");
+  std::string name = metadata_text(memory, "name");
   if (name.empty()) name = key;
   output::Console& console = output::console();
   console.print("[dim]\\[" + safe_text(label) + "][/dim] [bold]" + safe_text(name) +
                 "[/bold]  [dim](" + safe_text(key) + ")[/dim]");
   std::vector<std::string> parts;
-  if (std::string category = meta_text(memory, "category"); !category.empty()) parts.push_back(safe_text(category));
+  if (std::string category = metadata_text(memory, "category"); !category.empty()) parts.push_back(safe_text(category));
   if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
     for (const Json& tag : *tags) parts.push_back("#" + safe_text(base::text_or_empty(&tag)));
   }
-  if (std::string agent = meta_text(memory, "source_agent"); !agent.empty()) {
+  if (std::string agent = metadata_text(memory, "source_agent"); !agent.empty()) {
     parts.push_back("[dim]" + safe_text(agent) + "[/dim]");
   }
   if (!parts.empty()) console.print("  " + base::join(parts, "  "));
-  if (std::string description = meta_text(memory, "description"); !description.empty()) {
+  if (std::string description = metadata_text(memory, "description"); !description.empty()) {
     console.print("  [dim]" + safe_text(description) + "[/dim]");
   }
   console.print();
