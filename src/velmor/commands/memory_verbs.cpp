@@ -75,7 +75,9 @@ void print_full(const Json& memory, const std::string& label) {
   console.print("[dim]\\[" + safe_text(label) + "][/dim] [bold]" + safe_text(name) +
                 "[/bold]  [dim](" + safe_text(key) + ")[/dim]");
   std::vector<std::string> parts;
-  if (std::string category = metadata_text(memory, "category"); !category.empty()) parts.push_back(safe_text(category));
+  if (std::string category = metadata_text(memory, "category"); !category.empty()) {
+    parts.push_back(safe_text(category));
+  }
   if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
     for (const Json& tag : *tags) parts.push_back("#" + safe_text(base::text_or_empty(&tag)));
   }
