@@ -32,7 +32,7 @@ namespace {
 // The largest cached guidance read.
 constexpr std::uintmax_t kMaxGuidanceBytes = 16 * 1024 * 1024;
 
-void echo(std::string_view text) { cli::echo(text); }
+using cli::echo;
 
 // ---- show and status ----------------------------------------------------------------------------
 
