@@ -366,6 +366,10 @@ int change_archive_state(cli::Context& ctx, bool archived) {
   const std::string key = ctx.text("key").value_or("");
   const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), false);
   const std::string action = archived ? "archive" : "restore";
+  // The store's and the platform's failures (a refusal included) all read the same way.
+  const auto failed = [&](const std::exception& e) {
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+  };
   try {
     if (target.scope == "personal") {
       pc::set_personal_memory_archived(key, archived);
@@ -375,11 +379,11 @@ int change_archive_state(cli::Context& ctx, bool archived) {
                                               target.api_url);
     }
   } catch (const pc::PersonalContextError& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   } catch (const http_client::PlatformError& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   } catch (const http_client::PlatformRejected& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   }
   const std::string operation = archived ? "archived" : "restored";
   if (as_json) {
