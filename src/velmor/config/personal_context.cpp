@@ -222,8 +222,6 @@ std::optional<Json> read_mapping_file(const fs::path& path, std::string* why) {
   return std::move(load.value);
 }
 
-std::string now_text() { return base::utc_now_text(); }
-
 }  // namespace
 
 fs::path store_dir() { return home() / ".velmor" / "user"; }
@@ -298,7 +296,9 @@ std::string save_personal_memory(const MemoryInput& memory) {
   ensure_store_folders({memory_dir()});
   const fs::path path = memory_dir() / (key + ".md");
   auto lock = utils::filelock::locked(path);
-  std::string created = now_text();
+  // One clock reading: a new memory's two stamps are equal.
+  const std::string now = base::utc_now_text();
+  std::string created = now;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     std::string why;
@@ -324,7 +324,7 @@ std::string save_personal_memory(const MemoryInput& memory) {
   fm["source_tool"] = memory.source_tool;
   fm["status"] = "active";
   fm["created_at"] = created;
-  fm["updated_at"] = now_text();
+  fm["updated_at"] = now;
   write_file(path, memory_file_text(fm, memory.content), "personal memory");
   return key;
 }
@@ -347,7 +347,7 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
                                "); fix or remove it first");
   }
   parts->meta["status"] = archived ? "archived" : "active";
-  parts->meta["updated_at"] = now_text();
+  parts->meta["updated_at"] = base::utc_now_text();
   write_file(path, memory_file_text(parts->meta, parts->body), "personal memory");
 }
 
