@@ -56,6 +56,24 @@ class Memory : public ::testing::Test {
   Sandbox box_;
 };
 
+TEST_F(Memory, FullViewBlanksControlsButKeepsTheBodysLines) {
+  ASSERT_EQ(run({"add", "one\x1b[31m\n\ttwo\r", "-n", "Ctl"}, false).status, 0);
+  RunResult body = run({"show", "ctl"}, false);
+  EXPECT_EQ(body.status, 0) << body.err;
+  EXPECT_EQ(body.out, "[personal] Ctl  (ctl)\n  project\n\none [31m\n two \n");
+}
+
+TEST_F(Memory, ArchivingAMissingPersonalMemoryFails) {
+  RunResult text = run({"archive", "ghost", "--scope", "personal"}, false);
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, status_line(output::Status::error, "Failed to archive memory: no personal memory 'ghost'"));
+  RunResult json = run({"restore", "ghost", "--scope", "personal", "--json"}, false);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, "Failed to restore memory: no personal memory 'ghost'\n");
+}
+
 TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
   RunResult add = run({"add", "Bodies use [bold]RFC-7807[/bold]", "-n", "RFC [7807] errors", "-t", "api", "-t", "api",
                        "--description", "Error shape"},

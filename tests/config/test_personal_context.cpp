@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/harness.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/config/personal_context.hpp"
 
 namespace {
@@ -70,6 +71,33 @@ TEST_F(PersonalStore, FoldersAre0700AndFiles0600) {
        {pc::memory_dir() / "token-refresh.md", pc::skills_dir() / "debug-flow" / "SKILL.md", pc::meta_file()}) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   }
+}
+
+// A wall clock one second further on at every reading.
+class TickingClock : public velmor::base::Clock {
+ public:
+  velmor::base::SysTime now() override { return start_ + std::chrono::seconds(readings_++); }
+  double monotonic() override { return 0; }
+  void sleep(double) override {}
+
+ private:
+  velmor::base::SysTime start_ = velmor::base::SysTime(std::chrono::seconds(1'800'000'000));
+  int readings_ = 0;
+};
+
+TEST_F(PersonalStore, ANewMemoryIsCreatedAndUpdatedAtTheSameTime) {
+  TickingClock ticking;
+  velmor::base::ScopedClock scoped(ticking);
+  pc::save_personal_memory(memory("Stamp", "x"));
+  std::vector<Json> loaded = pc::load_personal_memories();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]["created_at"], loaded[0]["updated_at"]);
+  const Json created = loaded[0]["created_at"];
+
+  pc::save_personal_memory(memory("Stamp", "y"));
+  loaded = pc::load_personal_memories();
+  EXPECT_EQ(loaded[0]["created_at"], created);
+  EXPECT_NE(loaded[0]["updated_at"], created);
 }
 
 TEST_F(PersonalStore, ContentRoundTripsExactlyAndReplacementIsAtomic) {

@@ -32,7 +32,7 @@ namespace {
 // The largest cached guidance read.
 constexpr std::uintmax_t kMaxGuidanceBytes = 16 * 1024 * 1024;
 
-void echo(std::string_view text) { cli::echo(text); }
+using cli::echo;
 
 // ---- show and status ----------------------------------------------------------------------------
 
@@ -53,16 +53,7 @@ int show(cli::Context&) {
     return cli::EXIT_OK;
   }
   // The guidance is the platform's text: printed as it is, control characters blanked.
-  std::string safe;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (start != 0) safe += '\n';
-    safe += base::blank_controls(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  echo(safe);
+  echo(verb_common::blank_controls_by_line(text));
   return cli::EXIT_OK;
 }
 
@@ -102,11 +93,9 @@ int status(cli::Context& ctx) {
 
 // ---- import-personal ----------------------------------------------------------------------------
 
-// A value as the identities compare it: a text itself, null "None", booleans "True"/"False".
-std::string text_form(const Json* value) {
-  if (value == nullptr || value->is_null()) return "None";
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
-}
+// A value as the identities compare it: a text itself, a missing or null value "None",
+// booleans "True"/"False".
+std::string text_form(const Json* value) { return value == nullptr ? "None" : base::text_form(*value); }
 
 bool given(const Json* value) {
   return value != nullptr && !value->is_null() && !(value->is_boolean() && !value->get<bool>()) &&
@@ -164,9 +153,7 @@ Json rule_body(const Json& rule) {
 }
 
 Json skill_body(const Json& skill, const std::string& slug) {
-  static const Json kEmpty = Json::object();
-  const Json* meta_value = base::find_member(skill, "metadata");
-  const Json& metadata = meta_value != nullptr && meta_value->is_object() ? *meta_value : kEmpty;
+  const Json& metadata = verb_common::metadata_of(skill);
   const auto present = [&](std::string_view key) {
     const Json* value = base::find_member(metadata, key);
     return value != nullptr && !value->is_null() &&

@@ -1,6 +1,5 @@
 #include "velmor/commands/memory_verbs.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -27,26 +26,16 @@ namespace memory_service = services::memory_service;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
+using memory_service::metadata_text;
 using scope_target::require_project_id;
 using scope_target::resolve_target;
 using verb_common::diag;
 using verb_common::fail_with;
+using verb_common::metadata_of;
 using verb_common::report_problems;
 using verb_common::safe_text;
 
 namespace {
-
-const Json& metadata_of(const Json& memory) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = base::find_member(memory, "metadata");
-  return metadata != nullptr && metadata->is_object() && !metadata->empty() ? *metadata : kEmpty;
-}
-
-std::string meta_text(const Json& memory, std::string_view key) {
-  return base::text_or_empty(base::find_member(metadata_of(memory), key));
-}
-
-Json int_or_null(const std::optional<std::int64_t>& value) { return value ? Json(*value) : Json(); }
 
 // ---- views --------------------------------------------------------------------------------------
 
@@ -68,9 +57,9 @@ std::string label_of(const Json& memory, const std::optional<std::string>& defau
 
 void print_index_row(const Json& memory, const std::optional<std::string>& default_label) {
   const std::string key = memory_service::memory_key(memory);
-  std::string name = meta_text(memory, "name");
+  std::string name = metadata_text(memory, "name");
   if (name.empty()) name = key;
-  const std::string description = meta_text(memory, "description");
+  const std::string description = metadata_text(memory, "description");
   std::string line = "[dim]\\[" + safe_text(label_of(memory, default_label)) + "][/dim] [bold]" +
                      safe_text(key) + "[/bold]";
   if (!name.empty() && name != key) line += "  " + safe_text(name);
@@ -80,36 +69,29 @@ void print_index_row(const Json& memory, const std::optional<std::string>& defau
 
 void print_full(const Json& memory, const std::string& label) {
   const std::string key = memory_service::memory_key(memory);
-  std::string name = meta_text(memory, "name");
+  std::string name = metadata_text(memory, "name");
   if (name.empty()) name = key;
   output::Console& console = output::console();
   console.print("[dim]\\[" + safe_text(label) + "][/dim] [bold]" + safe_text(name) +
                 "[/bold]  [dim](" + safe_text(key) + ")[/dim]");
   std::vector<std::string> parts;
-  if (std::string category = meta_text(memory, "category"); !category.empty()) parts.push_back(safe_text(category));
+  if (std::string category = metadata_text(memory, "category"); !category.empty()) {
+    parts.push_back(safe_text(category));
+  }
   if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
     for (const Json& tag : *tags) parts.push_back("#" + safe_text(base::text_or_empty(&tag)));
   }
-  if (std::string agent = meta_text(memory, "source_agent"); !agent.empty()) {
+  if (std::string agent = metadata_text(memory, "source_agent"); !agent.empty()) {
     parts.push_back("[dim]" + safe_text(agent) + "[/dim]");
   }
   if (!parts.empty()) console.print("  " + base::join(parts, "  "));
-  if (std::string description = meta_text(memory, "description"); !description.empty()) {
+  if (std::string description = metadata_text(memory, "description"); !description.empty()) {
     console.print("  [dim]" + safe_text(description) + "[/dim]");
   }
   console.print();
   // The body as stored: no markup, control characters blanked line by line.
   const std::string content = base::text_or_empty(base::find_member(memory, "content"));
-  std::string body;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = content.find('\n', start);
-    if (start != 0) body += '\n';
-    body += base::blank_controls(content.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  console.write_line(body);
+  console.write_line(verb_common::blank_controls_by_line(content));
 }
 
 void print_filter_block(const Json& facets) {
@@ -145,11 +127,10 @@ int show(cli::Context& ctx) {
                                         ctx.text("tag")};
 
   std::optional<fs::path> root;
-  Json project_id;
+  Json project_id;  // also the scope id the JSON items default to
   std::optional<std::string> api_key;
   std::string api_url;
   std::string effective;
-  Json target_id;
   if (requested == "auto" && !local) {
     const groundwork::ContextMode mode = groundwork::resolve_context_mode();
     root = mode.repo_root;
@@ -158,7 +139,6 @@ int show(cli::Context& ctx) {
     api_key = mode.api_key;
     api_url = mode.api_url;
     effective = "auto";
-    target_id = project_id;
   } else {
     const context_scope::ContextTarget target = resolve_target(ctx, requested, local);
     root = target.repo_root;
@@ -166,7 +146,6 @@ int show(cli::Context& ctx) {
     api_key = target.api_key;
     api_url = target.api_url;
     effective = target.scope;
-    target_id = target.scope_id;
   }
 
   if (effective == "auto" && status == "archived") ctx.fail("--status archived requires an explicit --scope");
@@ -181,13 +160,11 @@ int show(cli::Context& ctx) {
   std::vector<Json> project;
   std::optional<std::string> source = "personal";
   bool hosted = false;
-  std::vector<Json> items;
   std::vector<Json> shown;
   Json facets = Json::object();
 
   const auto take_hosted = [&](Json answer, std::string marker) {
     for (Json& memory : answer["memories"]) shown.push_back(std::move(memory));
-    items = shown;
     facets = std::move(answer["facets"]);
     source = std::move(marker);
     key.reset();
@@ -200,7 +177,7 @@ int show(cli::Context& ctx) {
     if (!api_key || api_key->empty()) {
       ctx.fail("--scope " + effective + " requires a signed-in, user-scoped credential");
     }
-    const Json id = int_or_null(ctx.integer(effective == "team" ? "team_id" : "system_id"));
+    const Json id = base::optional_json(ctx.integer(effective == "team" ? "team_id" : "system_id"));
     take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
   } else {
     if (effective == "project" && !root && project_id.is_null())
@@ -231,7 +208,7 @@ int show(cli::Context& ctx) {
   }
 
   if (!hosted) {
-    items = services::context_resolution::merge_memories(personal, project);
+    const std::vector<Json> items = services::context_resolution::merge_memories(personal, project);
     if (!personal.empty() && !project.empty()) {
       source = "merged";
     } else if (effective == "project") {
@@ -257,7 +234,7 @@ int show(cli::Context& ctx) {
   if (as_json) {
     json_shape::MemoriesData data;
     for (const Json& memory : shown)
-      data.memories.push_back(contract_memory(memory, label.value_or("None"), target_id));
+      data.memories.push_back(contract_memory(memory, label.value_or("None"), project_id));
     data.facets = facets.is_object() ? facets : Json::object();
     json_shape::emit(data);
     return cli::EXIT_OK;
@@ -389,6 +366,10 @@ int change_archive_state(cli::Context& ctx, bool archived) {
   const std::string key = ctx.text("key").value_or("");
   const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), false);
   const std::string action = archived ? "archive" : "restore";
+  // The store's and the platform's failures (a refusal included) all read the same way.
+  const auto failed = [&](const std::exception& e) {
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+  };
   try {
     if (target.scope == "personal") {
       pc::set_personal_memory_archived(key, archived);
@@ -398,11 +379,11 @@ int change_archive_state(cli::Context& ctx, bool archived) {
                                               target.api_url);
     }
   } catch (const pc::PersonalContextError& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   } catch (const http_client::PlatformError& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   } catch (const http_client::PlatformRejected& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
+    return failed(e);
   }
   const std::string operation = archived ? "archived" : "restored";
   if (as_json) {
@@ -461,10 +442,6 @@ constexpr const char* kAddHelp =
     "Example:\n"
     "    velmor memory add \"Auth tokens refresh at the edge, not the server\" -n \"Token refresh\"";
 
-std::vector<std::string> scopes() {
-  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
-}
-
 std::string categories_text() {
   std::vector<std::string> names(memory_service::VALID_MEMORY_CATEGORIES.begin(),
                                  memory_service::VALID_MEMORY_CATEGORIES.end());
@@ -483,7 +460,7 @@ void declare_add(cli::Command& cmd) {
   cmd.option({"--key"}).help("Stable key (derived from name if omitted)");
   cmd.flag({"--local"}).help("Force a write to your personal (local) context, even if signed in.");
   cmd.option({"--scope"})
-      .choice(scopes())
+      .choice(scope_target::scope_choices())
       .default_value("auto")
       .show_default()
       .help("Ownership scope. auto uses project when connected, personal otherwise.");
@@ -499,7 +476,7 @@ void declare_add(cli::Command& cmd) {
 
 void declare_archive(cli::Command& cmd, bool archived) {
   cmd.argument("key");
-  cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   cmd.option({"--team-id"}).integer();
   cmd.option({"--system-id"}).integer();
   cmd.flag({"--json"}, "as_json")
@@ -567,7 +544,7 @@ cli::Command memory() {
   show_cmd.option({"--source", "-s"}, "source_agent").help("Filter by the agent that recorded the memory");
   show_cmd.option({"--tag", "-t"}).help("Filter to memories carrying this tag");
   show_cmd.option({"--scope"})
-      .choice(scopes())
+      .choice(scope_target::scope_choices())
       .default_value("auto")
       .show_default()
       .help("Ownership scope. auto merges personal + resolved project memory.");

@@ -23,6 +23,7 @@ namespace output = display::output;
 namespace settings = config::settings;
 namespace http = protocol::http_client;
 using base::Json;
+using base::find_member;
 using json_shape::ProjectListData;
 using json_shape::ProjectMetadataData;
 using json_shape::ProjectSummary;
@@ -32,39 +33,28 @@ namespace {
 constexpr std::string_view kNoKeyList =
     "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold].";
 
-const Json* member(const Json& object, std::string_view key) {
-  return object.is_object() ? base::find_member(object, key) : nullptr;
-}
-
-// A text member: the value's text, empty when missing, null or not text.
-std::string text_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || value->is_null()) return "";
-  if (value->is_string()) return value->get<std::string>();
-  return base::dump_json(*value);
-}
-
+// A text member: the value's text (another value in its JSON form); none when missing or null.
 std::optional<std::string> optional_text(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
   return base::dump_json(*value);
 }
 
+// The same, empty when missing or null.
+std::string text_of(const Json& object, std::string_view key) { return optional_text(object, key).value_or(""); }
+
 // `active`: true when missing or null, else whether the value is true.
 bool active_of(const Json& object) {
-  const Json* value = member(object, "active");
-  if (value == nullptr || value->is_null()) return true;
-  return value->is_boolean() ? value->get<bool>() : base::truthy(*value);
+  const Json* value = find_member(object, "active");
+  return value == nullptr || value->is_null() || base::truthy(*value);
 }
 
 // A mapping member, or none for anything else.
 Json mapping_of(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value != nullptr && value->is_object() ? *value : Json();
 }
-
-bool linked(const Json& value) { return base::truthy(value); }
 
 // ---- create -------------------------------------------------------------------------------------
 
@@ -141,7 +131,7 @@ int list_cmd(const cli::Context& ctx) {
   if (as_json) {
     ProjectListData data;
     for (const Json& entry : *projects) {
-      const auto id = project_id_number(*member(entry, "id"));
+      const auto id = project_id_number(*find_member(entry, "id"));
       if (!id) continue;  // the record carries integer ids; another id cannot be listed as one
       ProjectSummary summary;
       summary.id = *id;
@@ -168,7 +158,7 @@ int list_cmd(const cli::Context& ctx) {
   for (const Json& entry : *projects) {
     std::string description = text_of(entry, "description");
     if (base::cp_length(description) > 60) description = std::string(base::cp_cut(description, 57)) + "...";
-    table.add_row({output::escape(project_id_text(*member(entry, "id"))), output::escape(text_of(entry, "title")),
+    table.add_row({output::escape(project_id_text(*find_member(entry, "id"))), output::escape(text_of(entry, "title")),
                    output::escape(description)});
   }
   output::console().print(table);
@@ -192,12 +182,12 @@ int show(const cli::Context&) {
     output::error("Invalid project config. Run [bold]velmor setup[/bold] to recreate.");
     return EXIT_FAILURE;
   }
-  const Json* project_id = member(config, "project_id");
-  if (project_id == nullptr || !linked(*project_id)) {
+  const Json* project_id = find_member(config, "project_id");
+  if (project_id == nullptr || !base::truthy(*project_id)) {
     output::info("No project linked. Run [bold]velmor setup project <pid>[/bold] to link one.");
     return cli::EXIT_OK;
   }
-  const Json* url = member(config, "api_url");
+  const Json* url = find_member(config, "api_url");
   const std::string api_url = url == nullptr ? std::string(groundwork::default_api_url()) : text_of(config, "api_url");
   std::vector<std::string> lines{"  [bold]Project ID[/bold]: " + output::escape(project_id_text(*project_id))};
   if (api_url != groundwork::default_api_url()) lines.push_back("  [bold]API URL[/bold]: " + output::escape(api_url));
@@ -217,8 +207,8 @@ int metadata(const cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::optional<fs::path> root = groundwork::find_repo_root();
   const Json config = root ? groundwork::load_local_config(*root) : Json::object();
-  const Json* project_id = member(config, "project_id");
-  if (project_id == nullptr || !linked(*project_id)) {
+  const Json* project_id = find_member(config, "project_id");
+  if (project_id == nullptr || !base::truthy(*project_id)) {
     if (as_json) {
       json_shape::emit(ProjectMetadataData{});
       return cli::EXIT_OK;
@@ -247,7 +237,7 @@ int metadata(const cli::Context& ctx) {
     return EXIT_FAILURE;
   }
   ProjectMetadataData record;
-  const Json* own_id = member(*answer, "project_id");
+  const Json* own_id = find_member(*answer, "project_id");
   record.project_id = own_id != nullptr ? project_id_number(*own_id).value_or(linked_only.project_id)
                                         : linked_only.project_id;
   record.title = text_of(*answer, "title");
@@ -256,7 +246,7 @@ int metadata(const cli::Context& ctx) {
   record.subscription = mapping_of(*answer, "subscription");
   record.automations = mapping_of(*answer, "automations");
   if (record.automations.is_object()) {
-    const Json* connected = member(record.automations, "github_connected");
+    const Json* connected = find_member(record.automations, "github_connected");
     record.github_connected = connected != nullptr && base::truthy(*connected);
   }
   if (as_json) {
@@ -267,7 +257,7 @@ int metadata(const cli::Context& ctx) {
                                  " (ID: " + std::to_string(record.project_id) + ")"};
   lines.push_back(std::string("  [bold]GitHub connected[/bold]: ") + (record.github_connected ? "yes" : "no"));
   if (record.subscription.is_object() && !record.subscription.empty()) {
-    const Json* tier = member(record.subscription, "effective_tier");
+    const Json* tier = find_member(record.subscription, "effective_tier");
     lines.push_back("  [bold]Tier[/bold]: " +
                     output::escape(tier == nullptr ? "unknown" : text_of(record.subscription, "effective_tier")));
   }

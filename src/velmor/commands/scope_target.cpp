@@ -4,6 +4,10 @@ namespace velmor::commands::scope_target {
 
 namespace context_scope = services::context_scope;
 
+std::vector<std::string> scope_choices() {
+  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
+}
+
 context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
   try {
     return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));

@@ -2,12 +2,17 @@
 // The scope a context verb (`memory`, `skills`) reads or writes, from its --scope, --team-id and
 // --system-id options.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/cli/command_line.hpp"
 #include "velmor/services/context_scope.hpp"
 
 namespace velmor::commands::scope_target {
+
+// The values --scope takes.
+std::vector<std::string> scope_choices();
 
 // The target of `scope` (personal with `local`); a scope that cannot be resolved ends the
 // command with its message.

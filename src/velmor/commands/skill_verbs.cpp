@@ -30,15 +30,10 @@ using base::Json;
 using base::truthy_member;
 using verb_common::diag;
 using verb_common::fail_with;
+using verb_common::metadata_of;
 using verb_common::safe_text;
 
 namespace {
-
-const Json& metadata_of(const Json& skill) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = base::find_member(skill, "metadata");
-  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
-}
 
 std::vector<std::string> texts_of(const Json* list) {
   std::vector<std::string> out;
@@ -320,10 +315,6 @@ constexpr const char* kAddHelp =
     "    velmor skills add ./debug-flow.md -n \"Debug flow\"\n"
     "    cat SKILL.md | velmor skills add - -n \"Release checklist\"";
 
-std::vector<std::string> scopes() {
-  return {context_scope::CONTEXT_SCOPES.begin(), context_scope::CONTEXT_SCOPES.end()};
-}
-
 }  // namespace
 
 std::pair<Json, std::string> parse_skill_md(std::string_view text) {
@@ -425,7 +416,7 @@ cli::Command skills() {
   show_cmd.argument("slug").required(false);
   show_cmd.option({"--category", "-c"}).help("Filter by category");
   show_cmd.option({"--persona", "-p"}).help("Filter by persona");
-  show_cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  show_cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   show_cmd.option({"--team-id"}).integer();
   show_cmd.option({"--system-id"}).integer();
   show_cmd.flag({"--local"}).help("Alias for --scope personal.");
@@ -439,7 +430,7 @@ cli::Command skills() {
   add_cmd.option({"--description", "-d"}).help("One-line summary");
   add_cmd.flag({"--force"}).help("Overwrite an existing personal skill with the same slug (local mode)");
   add_cmd.flag({"--local"}).help("Force a write to your personal (local) context, even if signed in.");
-  add_cmd.option({"--scope"}).choice(scopes()).default_value("auto").show_default();
+  add_cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   add_cmd.option({"--team-id"}).integer();
   add_cmd.option({"--system-id"}).integer();
   add_cmd.flag({"--json"}, "as_json");

@@ -12,6 +12,26 @@ void diag(std::string_view message) { cli::echo(base::blank_controls(message), c
 
 std::string safe_text(std::string_view text) { return display::output::escape(base::blank_controls(text)); }
 
+std::string blank_controls_by_line(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (start != 0) out += '\n';
+    const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+    out += base::blank_controls(text.substr(start, length));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+const base::Json& metadata_of(const base::Json& item) {
+  static const base::Json kEmpty = base::Json::object();
+  const base::Json* metadata = base::find_member(item, "metadata");
+  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
+}
+
 void report_problems(const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) diag("skipped personal store file " + problem);
 }

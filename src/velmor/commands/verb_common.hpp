@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/json.hpp"
+
 namespace velmor::commands::verb_common {
 
 // Said when a save meant for the project lands in the personal store for want of an API key.
@@ -17,6 +19,13 @@ void diag(std::string_view message);
 
 // Outside text made safe for a markup line: control characters blanked, brackets escaped.
 std::string safe_text(std::string_view text);
+
+// A stored text printed as it is: control characters blanked within each line, the line
+// feeds kept.
+std::string blank_controls_by_line(std::string_view text);
+
+// The "metadata" mapping of a memory or skill; an empty one when it is missing or no mapping.
+const base::Json& metadata_of(const base::Json& item);
 
 // One diagnostic line per personal store file a read skipped.
 void report_problems(const std::vector<std::string>& problems);

@@ -128,12 +128,8 @@ std::optional<FrontMatter> split_front_matter(std::string_view text) {
 }
 
 std::string text_member(const Json& object, std::string_view key) {
-  const Json* value = base::find_member(object, key);
-  if (value == nullptr || value->is_null()) return {};
-  return value->is_string() ? value->get<std::string>() : base::display_form(*value);
+  return base::text_or_empty(base::find_member(object, key));
 }
-
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 
 // One memory file as the stored mapping, or why it cannot be read.
 std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
@@ -154,13 +150,15 @@ std::optional<Json> read_memory_file(const fs::path& path, std::string* why) {
   Json tags = Json::array();
   if (const Json* t = base::find_member(fm, "tags"); t != nullptr && t->is_array()) {
     for (const Json& tag : *t) {
-      if (!tag.is_null()) tags.push_back(tag.is_string() ? tag.get<std::string>() : base::display_form(tag));
+      if (!tag.is_null()) tags.push_back(base::text_form(tag));
     }
   }
   const std::string status = text_member(fm, "status") == "archived" ? "archived" : "active";
   Json metadata = Json::object();
-  metadata["name"] = text_member(fm, "name").empty() ? key : text_member(fm, "name");
-  metadata["category"] = text_member(fm, "category").empty() ? "project" : text_member(fm, "category");
+  const std::string name = text_member(fm, "name");
+  metadata["name"] = name.empty() ? key : name;
+  const std::string category = text_member(fm, "category");
+  metadata["category"] = category.empty() ? "project" : category;
   const std::string description = text_member(fm, "description");
   metadata["description"] = description.empty() ? Json() : Json(description);
   metadata["tags"] = std::move(tags);
@@ -223,8 +221,6 @@ std::optional<Json> read_mapping_file(const fs::path& path, std::string* why) {
   }
   return std::move(load.value);
 }
-
-std::string now_text() { return base::utc_now_text(); }
 
 }  // namespace
 
@@ -300,7 +296,9 @@ std::string save_personal_memory(const MemoryInput& memory) {
   ensure_store_folders({memory_dir()});
   const fs::path path = memory_dir() / (key + ".md");
   auto lock = utils::filelock::locked(path);
-  std::string created = now_text();
+  // One clock reading: a new memory's two stamps are equal.
+  const std::string now = base::utc_now_text();
+  std::string created = now;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
     std::string why;
@@ -320,13 +318,13 @@ std::string save_personal_memory(const MemoryInput& memory) {
   fm["key"] = key;
   fm["name"] = memory.name;
   fm["category"] = memory.category;
-  fm["description"] = optional_text(memory.description);
+  fm["description"] = base::optional_json(memory.description);
   fm["tags"] = memory.tags;
-  fm["source_agent"] = optional_text(memory.source_agent);
+  fm["source_agent"] = base::optional_json(memory.source_agent);
   fm["source_tool"] = memory.source_tool;
   fm["status"] = "active";
   fm["created_at"] = created;
-  fm["updated_at"] = now_text();
+  fm["updated_at"] = now;
   write_file(path, memory_file_text(fm, memory.content), "personal memory");
   return key;
 }
@@ -349,7 +347,7 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
                                "); fix or remove it first");
   }
   parts->meta["status"] = archived ? "archived" : "active";
-  parts->meta["updated_at"] = now_text();
+  parts->meta["updated_at"] = base::utc_now_text();
   write_file(path, memory_file_text(parts->meta, parts->body), "personal memory");
 }
 

@@ -35,6 +35,9 @@ std::vector<velmor::base::Json> read_cache(const std::filesystem::path& repo_roo
 inline constexpr std::array<std::string_view, 7> VALID_MEMORY_CATEGORIES = {
     "project", "convention", "decision", "gotcha", "workflow", "preference", "reference"};
 
+// A member of the memory's metadata as text: "" when the metadata or the member is missing or null.
+std::string metadata_text(const velmor::base::Json& memory, std::string_view key);
+
 // The memory's key: its "key" text, else the slug of its metadata name, else "".
 std::string memory_key(const velmor::base::Json& memory);
 // The key a name gets (the personal store derives the same).

@@ -21,10 +21,6 @@ const Json& metadata_of(const Json& memory) {
   return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
 }
 
-std::string meta_text(const Json& memory, std::string_view key) {
-  return velmor::base::text_or_empty(velmor::base::find_member(metadata_of(memory), key));
-}
-
 std::vector<std::string> tags_of(const Json& memory) {
   std::vector<std::string> out;
   const Json* tags = velmor::base::find_member(metadata_of(memory), "tags");
@@ -41,12 +37,16 @@ bool contains_folded(const std::string& haystack, const std::string& folded_need
 
 }  // namespace
 
+std::string metadata_text(const Json& memory, std::string_view key) {
+  return velmor::base::text_or_empty(velmor::base::find_member(metadata_of(memory), key));
+}
+
 std::string slugify_memory_key(std::string_view name) { return config::personal_context::slugify(name); }
 
 std::string memory_key(const Json& memory) {
   const std::string key = velmor::base::text_or_empty(velmor::base::find_member(memory, "key"));
   if (!key.empty()) return key;
-  const std::string name = meta_text(memory, "name");
+  const std::string name = metadata_text(memory, "name");
   return name.empty() ? std::string() : slugify_memory_key(name);
 }
 
@@ -77,11 +77,11 @@ Json compute_facets(const std::vector<Json>& memories) {
   std::set<std::string> tags;
   std::set<std::string> agents;
   for (const Json& memory : memories) {
-    if (std::string c = meta_text(memory, "category"); !c.empty()) categories.insert(c);
+    if (std::string c = metadata_text(memory, "category"); !c.empty()) categories.insert(c);
     for (std::string& tag : tags_of(memory)) {
       if (!tag.empty()) tags.insert(std::move(tag));
     }
-    if (std::string a = meta_text(memory, "source_agent"); !a.empty()) agents.insert(a);
+    if (std::string a = metadata_text(memory, "source_agent"); !a.empty()) agents.insert(a);
   }
   Json facets = Json::object();
   facets["categories"] = std::vector<std::string>(categories.begin(), categories.end());
@@ -95,13 +95,13 @@ std::vector<Json> filter_memories(const std::vector<Json>& memories, const Memor
   const std::string needle = given(filters.search) ? velmor::base::lower(*filters.search) : std::string();
   std::vector<Json> out;
   for (const Json& memory : memories) {
-    if (given(filters.search) && !contains_folded(meta_text(memory, "name"), needle) &&
-        !contains_folded(meta_text(memory, "description"), needle) &&
+    if (given(filters.search) && !contains_folded(metadata_text(memory, "name"), needle) &&
+        !contains_folded(metadata_text(memory, "description"), needle) &&
         !contains_folded(velmor::base::text_or_empty(velmor::base::find_member(memory, "content")), needle)) {
       continue;
     }
-    if (given(filters.category) && meta_text(memory, "category") != *filters.category) continue;
-    if (given(filters.source_agent) && meta_text(memory, "source_agent") != *filters.source_agent) continue;
+    if (given(filters.category) && metadata_text(memory, "category") != *filters.category) continue;
+    if (given(filters.source_agent) && metadata_text(memory, "source_agent") != *filters.source_agent) continue;
     if (given(filters.tag)) {
       const std::vector<std::string> tags = tags_of(memory);
       if (std::find(tags.begin(), tags.end(), *filters.tag) == tags.end()) continue;
