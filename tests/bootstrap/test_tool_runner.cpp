@@ -314,5 +314,16 @@ TEST_F(ShopRepo, WriteFailures) {
   EXPECT_FALSE(fs::exists(outer() / "elsewhere/.platform/zozidazez.yaml"));
 }
 
+// The write reaches the cache folder without following links: even a link that stays inside
+// the repository (as one planted between the checks and the write would) is not written through.
+TEST_F(ShopRepo, WriteNeverFollowsALinkOnTheWay) {
+  const ToolRunner r = runner();
+  fs::remove_all(root() / ".velmor");
+  fs::create_directories(root() / "docs/.platform");
+  link(".velmor", root() / "docs");
+  EXPECT_TRUE(r.write_rules("x").starts_with("Error writing ruzizorezed.yaml: ")) << r.write_rules("x");
+  EXPECT_FALSE(fs::exists(root() / "docs/.platform/ruzizorezed.yaml"));
+}
+
 }  // namespace
 }  // namespace velmor::bootstrap::tool_runner::test

@@ -211,18 +211,17 @@ std::string ToolRunner::write_cache_file(std::string_view filename,
   const std::string name(filename);
   try {
     const fs::path target = cache_dir_ / name;
-    // Never write through a link, nor into a folder that now leads out of the repository.
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return "Error writing " + name + ": the file is a symbolic link";
-    }
+    // Never write through a link, nor into a folder that now leads out of the repository. The
+    // checks name the usual cases; the write itself reaches the folder from the repository
+    // without following links, so one planted after them cannot redirect it either.
     if (!io::is_within(io::resolve_fully(cache_dir_), repo_root_)) {
       return "Error writing " + name + ": the cache folder resolves outside the repository";
     }
-    std::string error;
-    if (!base::atomic_write(target, content, std::nullopt, &error)) {
-      return "Error writing " + name + ": " + error;
+    const base::UniqueFd dir = base::open_dir_beneath(repo_root_, cache_dir_.lexically_relative(repo_root_), false);
+    if (base::entry_kind_at(dir.get(), name) == S_IFLNK) {
+      return "Error writing " + name + ": the file is a symbolic link";
     }
+    base::atomic_write_at(dir.get(), name, content, target);
   } catch (const std::exception& e) {
     return "Error writing " + name + ": " + e.what();
   }

@@ -119,11 +119,7 @@ void fail(std::string_view message) {
   throw cli::Exit(EXIT_FAILURE);
 }
 
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (base::is_yaml_timestamp(value)) return base::yaml_timestamp_text(value);
-  return base::display_form(value);
-}
+std::string value_text(const Json& value) { return base::yaml_text_form(value); }
 
 ProjectCache _load_project_cache() {
   ProjectCache project;
