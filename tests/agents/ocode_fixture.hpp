@@ -85,6 +85,7 @@ class OcodeStore : public ::testing::Test {
     repo_ = fs::canonical(tmp_.path()) / "repo";
     fs::create_directories(repo_ / ".git");
     env_.set("HOME", home_.string());
+    env_.unset("XDG_DATA_HOME");
   }
 
   fs::path global_path() const { return home_ / ".local" / "share" / "opencode" / "opencode.db"; }

@@ -47,6 +47,25 @@ TEST(SafeInt, Table) {
   }
 }
 
+TEST(DirectoryInRepository, TheRootOrAFolderInsideIt) {
+  const struct {
+    const char* recorded;
+    bool inside;
+  } cases[] = {
+      {"/w/shop", true},       {"/w/shop/src", true},     {"/w/shop/a/b.c", true},
+      {"/w/shop/", false},     {"/w/shop2", false},       {"/w/shop-x/src", false},
+      {"/w/shop//src", false}, {"/w/shop/./src", false},  {"/w/shop/../x", false},
+      {"/w/shop/src/", false}, {"/w/sho", false},         {"", false},
+      {"/W/shop/src", false},  {"/w/shop/src/..", false}, {"/w/shop/.hidden", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    EXPECT_EQ(ab::directory_in_repository(c.recorded, "/w/shop"), c.inside);
+  }
+  EXPECT_FALSE(ab::directory_in_repository("/w/shop/src", "/w/shop/"));
+  EXPECT_FALSE(ab::directory_in_repository("/src", ""));
+}
+
 TEST(HookRowJson, KeysInOrderAbsentOnesLeftOut) {
   const ab::HookRow gate{"claude-code-hook", "PreToolUse", "Bash", "Bash(git *)",
                          "velmor rules context --phase pre_commit --event PreToolUse", "pre_commit"};

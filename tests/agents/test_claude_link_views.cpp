@@ -8,6 +8,7 @@
 
 #include "agents/claude_fixture.hpp"
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/claude_window.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/services/memory_service.hpp"
 
@@ -180,6 +181,24 @@ TEST_F(ClaudeViews, ContextWindowOfTheLatestUsage) {
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(dump_json(facts->context_window.to_json()), c.window);
   }
+}
+
+TEST_F(ClaudeViews, TheWindowClaudeCodeReportedWinsOverTheModelName) {
+  main_log(
+      {R"({"type":"assistant","message":{"model":"claude-opus-4-7","usage":{"input_tokens":12}}})"});
+  auto facts = adapter_.get_session_facts(repo_);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->context_window.window, 200000);
+
+  // As a hook command keeps it from Claude Code's payload.
+  velmor::agents::claude_window::remember(
+      velmor::base::Json{{"session_id", kUuidA},
+                         {"hook_event_name", "SessionStart"},
+                         {"model", "claude-opus-4-7"},
+                         {"context_window", {{"context_window_size", 1000000}}}});
+  facts = adapter_.get_session_facts(repo_);
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->context_window.window, 1000000);
 }
 
 TEST_F(ClaudeViews, EmptyLogGivesEmptyFacts) {

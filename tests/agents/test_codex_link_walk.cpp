@@ -291,6 +291,113 @@ TEST_F(Walk, PatchApplyEndEvents) {
   EXPECT_FALSE(no_id.saw_tool_event);
 }
 
+// A patch the shell tool applied, as Codex CLI 0.171.0 records it (paths shortened).
+std::string file_change(const std::string& call_id, const Json& changes,
+                        const std::string& status = "completed") {
+  return event({{"type", "item_completed"},
+                {"thread_id", "019b1c2d-0000-7000-8000-000000000001"},
+                {"turn_id", "0"},
+                {"item",
+                 {{"type", "FileChange"},
+                  {"id", call_id},
+                  {"changes", changes},
+                  {"status", status},
+                  {"stdout", "Success. Updated the following files:\nA /r/a.txt\n"}}}});
+}
+const std::string kShellPatch =
+    "apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: a.txt\n+hi\n*** End Patch\nPATCH";
+
+TEST_F(Walk, PatchesThroughTheShellToolAreThePatchTool) {
+  const Json changes = {
+      {"/r/a.txt", {{"type", "add"}, {"content", "hi\n"}}},
+      {"/r/b.txt",
+       {{"type", "update"}, {"unified_diff", "@@ -1 +1 @@\n-x\n+y\n"}, {"move_path", nullptr}}},
+      {"/r/c.txt", {{"type", "delete"}, {"content", "gone\n"}}},
+      {"/r/d.txt", {{"type", "update"}, {"unified_diff", ""}, {"move_path", "/r/e.txt"}}}};
+  const auto w = walk({
+      function_call("exec_command", "call_1", {{"cmd", kShellPatch}, {"workdir", "/r"}}),
+      file_change("call_1", changes),
+      output("call_1", "Process exited with code 0\nOutput:\nSuccess."),
+  });
+  EXPECT_TRUE(w.saw_tool_event);
+  EXPECT_EQ(w.written, (std::vector<WrittenFile>{{"/r/a.txt", "added"},
+                                                 {"/r/b.txt", "modified"},
+                                                 {"/r/c.txt", "deleted"},
+                                                 {"/r/d.txt", "deleted"},
+                                                 {"/r/e.txt", "added"}}));
+  // Counted as the patch tool, like the freeform apply_patch call; no shell trace entry.
+  EXPECT_EQ(breakdown(w), (Counter{{"apply_patch", 1}}));
+  EXPECT_TRUE(trace(w).empty());
+
+  // Every shell tool's form of the same call.
+  const auto forms = walk({
+      function_call("shell_command", "c1", {{"command", kShellPatch}}),
+      function_call("shell", "c2", {{"command", Json::array({"bash", "-lc", kShellPatch})}}),
+      function_call("exec_command", "c3", {{"cmd", "bash -lc \"" + kShellPatch + "\""}}),
+      function_call("exec_command", "c4",
+                    {{"cmd", "applypatch <<'EOF'\n*** Begin Patch\n*** End Patch\nEOF"}}),
+  });
+  EXPECT_EQ(breakdown(forms), (Counter{{"apply_patch", 4}}));
+  EXPECT_TRUE(trace(forms).empty());
+}
+
+TEST_F(Walk, FileChangeItemsThatWriteNothing) {
+  const Json changes = {{"/r/a.txt", {{"type", "add"}, {"content", "hi"}}}};
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"failed", file_change("c1", changes, "failed")},
+      {"declined", file_change("c1", changes, "declined")},
+      {"in progress", file_change("c1", changes, "inProgress")},
+      {"changes not a mapping", file_change("c1", Json::array({"/r/a.txt"}))},
+      {"unknown kind", file_change("c1", {{"/r/a.txt", {{"type", "rename"}}}})},
+      {"another item type", event({{"type", "item_completed"},
+                                   {"item",
+                                    {{"type", "CommandExecution"},
+                                     {"id", "c1"},
+                                     {"status", "completed"},
+                                     {"changes", changes}}}})},
+      {"item not an object", event({{"type", "item_completed"}, {"item", "FileChange"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(walk({c.line}).written.empty());
+  }
+  // A completed item settles a proposed patch of its id as patch_apply_end does.
+  const auto settled = walk({custom_call("apply_patch", "p1", patch({"*** Add File: rel.txt"})),
+                             file_change("p1", changes), custom_output("p1", "Exit code: 0")});
+  EXPECT_EQ(settled.written, (std::vector<WrittenFile>{{"/r/a.txt", "added"}}));
+  EXPECT_EQ(settled.pending_patch_changes.size(), 0u);
+}
+
+TEST(CodexShellPatch, WhichCommandsRunThePatchTool) {
+  const struct {
+    const char* command;
+    bool patch;
+  } cases[] = {
+      {"apply_patch <<'PATCH'\n*** Begin Patch\n*** End Patch\nPATCH", true},
+      {"  apply_patch<<EOF\nx\nEOF", true},
+      {"applypatch <<'EOF'\nx\nEOF", true},
+      {"bash -lc apply_patch <<'PATCH'\nx\nPATCH", true},
+      {"/bin/bash -c 'apply_patch <<EOF\nx\nEOF'", true},
+      {"sh -c \"apply_patch <<EOF\nx\nEOF\"", true},
+      {"apply_patch", true},
+      {"apply_patches.sh", false},
+      {"echo apply_patch", false},
+      {"bash -lc 'git status'", false},
+      {"bash script.sh apply_patch", false},
+      {"bash", false},
+      {"", false},
+      {"git apply fix.patch", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(CodexLinkAdapter::runs_apply_patch(c.command), c.patch);
+  }
+}
+
 TEST_F(Walk, PendingPatchesAreBounded) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i <= MAX_PENDING_CALLS; ++i) {

@@ -101,6 +101,39 @@ TEST_F(OcodeStores, GlobalStoreOnlyAsARegularFile) {
   EXPECT_EQ(Adapter::current_db(), global_path());
 }
 
+TEST_F(OcodeStores, GlobalStoreFollowsXdgDataHome) {
+  const fs::path data = tmp_.path() / "data";
+  const fs::path moved = data / "opencode" / "opencode.db";
+  env_.set("XDG_DATA_HOME", data.string());
+  EXPECT_EQ(Adapter::current_db(), std::nullopt);
+  // A store in the default place, from a version that did not follow the variable.
+  global();
+  EXPECT_EQ(Adapter::current_db(), global_path());
+  {
+    TestDb db(moved);
+    db.exec(velmor::testing::kSessionTable);
+  }
+  EXPECT_EQ(Adapter::current_db(), moved);
+
+  // The whole adapter reads the moved store, without a home folder too.
+  {
+    TestDb db(moved);
+    db.run("INSERT INTO session (id, directory, time_updated) VALUES (?,?,?)",
+           {std::string("xdg"), repo_text(), std::int64_t{1}});
+  }
+  EXPECT_EQ(adapter_.get_session_id(repo_), "xdg");
+  env_.unset("HOME");
+  EXPECT_EQ(Adapter::current_db(), moved);
+
+  // Only an absolute folder counts, as the variable's own rules say.
+  env_.set("HOME", home_.string());
+  for (const char* value : {"", "relative/data"}) {
+    SCOPED_TRACE(value);
+    env_.set("XDG_DATA_HOME", std::string(value));
+    EXPECT_EQ(Adapter::current_db(), global_path());
+  }
+}
+
 TEST_F(OcodeStores, ColumnCheckKnowsThreeTablesOnly) {
   TestDb& db = global();
   db.exec("CREATE TABLE sessions (id TEXT, created_at INTEGER)");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +31,123 @@ std::string tool_part(const std::string& tool, const Json& input, const std::str
   return Json{{"type", "tool"}, {"tool", tool}, {"state", {{"status", status}, {"input", input}}}}.dump();
 }
 
+// Parts as OpenCode 1.19.5 stores them (paths shortened): a finished tool call with its
+// state, and the token counts of one model step.
+std::string tool_part_1195(const std::string& tool, const Json& input,
+                           const Json& metadata = Json::object()) {
+  return Json{{"type", "tool"},
+              {"callID", "call_" + tool},
+              {"tool", tool},
+              {"state",
+               {{"status", "completed"},
+                {"input", input},
+                {"output", "done"},
+                {"title", tool},
+                {"metadata", metadata},
+                {"time", {{"start", 1765600000000}, {"end", 1765600000100}}}}}}
+      .dump();
+}
+std::string step_finish(std::int64_t input, std::int64_t output, std::int64_t reasoning,
+                        std::int64_t cache_read, std::int64_t cache_write) {
+  return Json{{"type", "step-finish"},
+              {"reason", "tool-calls"},
+              {"snapshot", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+              {"cost", 0},
+              {"tokens",
+               {{"total", input + output + reasoning + cache_read + cache_write},
+                {"input", input},
+                {"output", output},
+                {"reasoning", reasoning},
+                {"cache", {{"write", cache_write}, {"read", cache_read}}}}}}
+      .dump();
+}
+
 // ---- session facts ------------------------------------------------------------------------
 
 class OcodeFacts : public OcodeStore {};
+
+TEST_F(OcodeFacts, FilesNamedFilePathAreWritten) {
+  add_session("s1", repo_text(), 1);
+  add_part("s1", tool_part_1195("read", {{"filePath", "/r/README.md"}}));
+  add_part("s1", tool_part_1195("write", {{"filePath", "/r/src/a.cpp"}, {"content", "int a;"}}));
+  add_part("s1",
+           tool_part_1195("edit",
+                          {{"filePath", "/r/src/b.cpp"}, {"oldString", "x"}, {"newString", "y"}}));
+  add_part("s1",
+           tool_part_1195("edit",
+                          {{"filePath", "/r/src/a.cpp"}, {"oldString", "a"}, {"newString", "b"}}));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->written_files,
+            (std::vector<WrittenFile>{{"/r/src/a.cpp", "modified"}, {"/r/src/b.cpp", "modified"}}));
+  // The trace names the files as it does for the other spellings.
+  Json trace = Json::array();
+  for (const auto& row : facts->trace) trace.push_back(row.to_json());
+  EXPECT_NE(trace.dump().find("README.md"), std::string::npos) << trace.dump();
+  EXPECT_NE(trace.dump().find("b.cpp"), std::string::npos) << trace.dump();
+}
+
+TEST_F(OcodeFacts, ANonZeroExitInTheMetadataIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string part;
+    bool failed;
+  };
+  const auto bash = [](const Json& metadata, const std::string& status = "completed") {
+    Json part = Json::parse(
+        tool_part_1195("bash", {{"command", "npm test"}, {"description", "Run tests"}}, metadata));
+    part["state"]["status"] = status;
+    return part.dump();
+  };
+  const std::vector<Case> cases = {
+      {"exit 1", bash({{"output", "1 failing"}, {"exit", 1}, {"truncated", false}}), true},
+      {"exit 127", bash({{"output", "not found"}, {"exit", 127}, {"truncated", false}}), true},
+      {"exit -1", bash({{"exit", -1}}), true},
+      {"exit 0", bash({{"output", "ok"}, {"exit", 0}, {"truncated", false}}), false},
+      {"no exit", bash({{"output", "ok"}}), false},
+      {"exit null", bash({{"exit", nullptr}}), false},
+      {"exit as text", bash({{"exit", "1"}}), false},
+      {"no metadata", tool_part("bash", {{"command", "npm test"}}), false},
+      {"status error", tool_part("bash", {{"command", "npm test"}}, "error"), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    add_session(id, repo_text(), n);
+    add_part(id, c.part);
+    const auto facts = adapter_.get_session_facts(repo_, id);
+    ASSERT_TRUE(facts);
+    const std::vector<velmor::agents::session_facts::CommandRecord> commands = {
+        {"npm test", c.failed}};
+    EXPECT_EQ(facts->steps, velmor::agents::session_facts::derive_activity_steps(
+                                facts->trace, facts->written_files, commands));
+  }
+}
+
+TEST_F(OcodeFacts, TokensOfTheStepsInTheMeaningsOfTheOtherAgents) {
+  // The session row's columns are not what the steps add up to: the steps win.
+  add_session("s1", repo_text(), 1, std::string("t"), 999, 999, 999, 999);
+  add_part("s1", tool_part_1195("bash", {{"command", "ls"}}));
+  add_part("s1", step_finish(1234, 41, 1, 0, 0));
+  add_part("s1", step_finish(1734, 42, 2, 500, 0));
+  add_part("s1", step_finish(10, 5, 0, 100, 20));
+  add_part("other", step_finish(1, 1, 1, 1, 1));
+  add_part("s1", Json{{"type", "step-finish"}, {"tokens", "not an object"}}.dump());
+  add_part("s1", Json{{"type", "step-start"}}.dump());
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  // input: the whole prompt, cache included; output: reasoning included; input_uncached:
+  // what OpenCode calls input.
+  EXPECT_EQ(facts->tokens, (TokenTotals{1234 + 1734 + 500 + 10 + 100 + 20, 41 + 42 + 5 + 1 + 2, 600,
+                                        20, 1234 + 1734 + 10}));
+  EXPECT_TRUE(facts->trace_supported);
+
+  // Steps without any counts still decide, as zeros.
+  add_session("s2", repo_text(), 2, std::string("t"), 50, 5, 0, 0);
+  add_part("s2", Json{{"type", "step-finish"}, {"tokens", Json::object()}}.dump());
+  EXPECT_EQ(adapter_.get_session_facts(repo_, "s2")->tokens, (TokenTotals{0, 0, 0, 0, 0}));
+}
 
 TEST_F(OcodeFacts, TokensTraceWritesCommandsAndSteps) {
   add_session("s1", repo_text(), 1, std::string("t"), 100, 7, 30, 20);
@@ -202,6 +317,36 @@ TEST_F(OcodeFacts, BrokenStoreIsParseError) {
   EXPECT_EQ(adapter_.get_session_facts(repo_, "s1"), std::nullopt);
   EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, "s1"), "parse-error");
   EXPECT_TRUE(adapter_.list_sessions(repo_).empty());
+}
+
+TEST_F(OcodeFacts, ASessionStartedInAFolderOfTheRepositoryCounts) {
+  struct Case {
+    std::string directory;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {repo_text() + "/src", true},    {repo_text() + "/src/deep/er", true},
+      {repo_text() + "/", false},      {repo_text() + "//src", false},
+      {repo_text() + "/./src", false}, {repo_text() + "/../elsewhere", false},
+      {repo_text() + "/src/", false},  {repo_text() + "-other/src", false},
+      {repo_text() + "src", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    const std::string id = "s" + std::to_string(++n);
+    add_session(id, c.directory, n, std::string("t"), 5, 0, 0, 0);
+    EXPECT_EQ(adapter_.get_session_facts(repo_, id).has_value(), c.counts);
+    EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, id),
+              c.counts ? "parse-error" : "session-missing");
+    const auto ids = adapter_.list_session_ids(repo_);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id) != ids.end(), c.counts);
+  }
+  // A session of the root itself and the subfolder sessions, newest first.
+  add_session("root", repo_text(), 100);
+  EXPECT_EQ(adapter_.list_session_ids(repo_), (std::vector<std::string>{"root", "s2", "s1"}));
+  add_session("newest-in-sub", repo_text() + "/src", 200);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "newest-in-sub");
 }
 
 TEST_F(OcodeFacts, OtherRepositoryAndSymbolicLink) {

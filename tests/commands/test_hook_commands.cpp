@@ -310,6 +310,53 @@ TEST(HookCommands, OwnErrorsAreSilent) {
   }
 }
 
+TEST(HookCommands, RulesContextKeepsClaudeCodesWindowFigureQuietly) {
+  Sandbox box;
+  const std::string id = "0b6e2a0e-3c1d-4c5e-9f1a-0000000000aa";
+  Json start = Json::parse(session_start(id));
+  start["model"] = "claude-opus-4-7";
+  start["context_window"] = {{"context_window_size", 1000000}};
+  const fs::path file =
+      box.home() / ".velmor" / "user" / "session-status" / ("claude-code-" + id + ".window.json");
+
+  // No rules cached: nothing to answer, but the figure is kept.
+  expect_silent(box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+                        start.dump(), kClaude));
+  ASSERT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(file);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, R"({"context_window_size":1000000,"model":"claude-opus-4-7"})"
+                  "\n");
+
+  // A payload of another agent's row keeps nothing.
+  const std::string other = "0b6e2a0e-3c1d-4c5e-9f1a-0000000000bb";
+  Json codex = Json::parse(session_start(other));
+  codex["context_window"] = {{"context_window_size", 400000}};
+  expect_silent(box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart",
+                         "--agent", "codex-cli"},
+                        codex.dump()));
+  EXPECT_FALSE(fs::exists(file.parent_path() / ("claude-code-" + other + ".window.json")));
+
+  // Where the figure cannot be kept, the hook still answers as before and says nothing else.
+  write_rules(box);
+  fs::remove_all(box.home() / ".velmor");
+  std::ofstream(box.home() / ".velmor") << "a file\n";
+  const RunResult r =
+      box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+              start.dump(), kClaude);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("no-secrets"), std::string::npos) << r.out;
+  Json bad_id = start;
+  bad_id["session_id"] = "../../escape";
+  fs::remove(box.home() / ".velmor");
+  expect_silent(box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                        bad_id.dump(), kClaude));
+  EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "user"));
+}
+
 // ---- what each agent receives -------------------------------------------------------------------
 
 TEST(HookCommands, InjectionForEachPhaseAndAgent) {

@@ -121,4 +121,18 @@ bool is_session_uuid(std::string_view text) {
   return true;
 }
 
+bool directory_in_repository(std::string_view recorded, std::string_view root) {
+  if (recorded == root) return true;
+  if (root.empty() || root.back() == '/' || recorded.size() <= root.size() + 1) return false;
+  if (!recorded.starts_with(root) || recorded[root.size()] != '/') return false;
+  std::string_view rest = recorded.substr(root.size() + 1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace velmor::agents::base

@@ -41,6 +41,11 @@ std::int64_t safe_int(const Json& value);
 // nothing else (not even a trailing line break): the form of the agents' session ids.
 bool is_session_uuid(std::string_view text);
 
+// True when an agent's recorded working directory is the repository root `root` or a
+// folder inside it: the text itself, or `root` + "/" followed by parts (split at "/") that
+// are neither empty nor "." nor "..". Plain text comparison, nothing resolved.
+bool directory_in_repository(std::string_view recorded, std::string_view root);
+
 // One hook row for the installer. Keys print in the order type, event, matcher, if,
 // command, phase; an absent matcher or condition prints no key at all.
 struct HookRow {

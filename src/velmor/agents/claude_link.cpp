@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/agents/claude_window.hpp"
 #include "velmor/agents/context_makeup.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
@@ -250,8 +251,12 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
     facts.context_window.used = used;
     facts.context_window.segments = segments_of(read, creation, input);
   }
-  facts.context_window.window = session_facts::claude_window_for(
-      walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
+  // The figure Claude Code reported for the session wins; the model's name is the fallback.
+  facts.context_window.window = claude_window::remembered(log->stem().string());
+  if (!facts.context_window.window) {
+    facts.context_window.window = session_facts::claude_window_for(
+        walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
+  }
   facts.trace = walk->trace_agg.finalize();
   facts.trace_supported = true;
   facts.written_files = walk->written;

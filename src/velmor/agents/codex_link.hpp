@@ -214,6 +214,11 @@ class CodexLinkAdapter final : public base::AgentAdapter {
   static void record_written_changes(CodexSessionWalk& state, const std::vector<WrittenFile>& changes);
   static std::vector<WrittenFile> raw_patch_changes(const Json& patch_input);
   static std::vector<WrittenFile> structured_patch_changes(const Json& payload);
+  // The changes of a completed `FileChange` item (a patch the shell tool applied).
+  static std::vector<WrittenFile> file_change_changes(const Json& item);
+  // Whether a shell command runs Codex CLI's patch tool (`apply_patch <<'EOF' ...`), also
+  // through `bash -lc`.
+  static bool runs_apply_patch(std::string_view command);
   static void observe_codex_tool_call(tool_tally::ToolTally& histogram, std::string_view tool_name,
                                       const Json& raw_arguments);
   // One pass over a rollout; nullopt when it cannot be opened or read. Other errors

@@ -144,13 +144,15 @@ class Walker {
     } else if (*type == "event_msg") {
       if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
-      if (kind == "patch_apply_end" || kind == "token_count") {
+      if (kind == "patch_apply_end" || kind == "token_count" || kind == "item_completed") {
         const auto payload = line.get_json({"payload"});
         if (!payload) return;
         if (*kind == "patch_apply_end") {
           patch_apply_end(*payload);
-        } else {
+        } else if (*kind == "token_count") {
           token_count(*payload);
+        } else {
+          item_completed(*payload);
         }
       }
     } else if (*type == "response_item") {
@@ -204,6 +206,17 @@ class Walker {
     }
     // The event supersedes what the custom tool call proposed.
     walk_.pending_patch_changes.pop(call_key(*call_id));
+  }
+
+  // Newer versions report a patch the shell tool applied as a completed `FileChange`
+  // item, without a patch_apply_end event.
+  void item_completed(const Json& payload) {
+    const Json* item = find_member(payload, "item");
+    if (!is_mapping(item) || member_text(*item, "type") != "FileChange") return;
+    walk_.saw_tool_event = true;
+    CodexLinkAdapter::record_written_changes(walk_, CodexLinkAdapter::file_change_changes(*item));
+    const Json* id = find_member(*item, "id");
+    if (id != nullptr && truthy(*id)) walk_.pending_patch_changes.pop(call_key(*id));
   }
 
   void token_count(const Json& payload) {
@@ -277,13 +290,20 @@ class Walker {
             ? std::optional<std::string>(call_id_value->get<std::string>())
             : std::nullopt;
     const std::string tool(member_text(payload, "name").value_or(local_shell ? "shell" : "tool"));
+    const std::string command = trace_command(payload);
+
+    // A patch through the shell tool is the patch tool's call, not a shell command: its
+    // files come from the FileChange item that follows.
+    if (CodexLinkAdapter::runs_apply_patch(command)) {
+      if (!local_shell && !tool.empty()) walk_.histogram.observe(std::string_view("apply_patch"));
+      return;
+    }
 
     if (!local_shell && !tool.empty()) {
       const Json* arguments = find_member(payload, "arguments");
       CodexLinkAdapter::observe_codex_tool_call(walk_.histogram, tool, arguments ? *arguments : Json());
     }
 
-    const std::string command = trace_command(payload);
     if (command.starts_with("velmor ")) {
       const auto words = velmor::base::split_whitespace(std::string_view(command).substr(7));
       walk_.trace_agg.add("velmor", words.empty() ? std::string_view{} : words.front());
@@ -347,11 +367,12 @@ std::vector<WrittenFile> CodexLinkAdapter::raw_patch_changes(const Json& patch_i
   return out;
 }
 
-std::vector<WrittenFile> CodexLinkAdapter::structured_patch_changes(const Json& payload) {
+namespace {
+
+// The `changes` mapping of a patch event or item: path to {type, move_path}.
+std::vector<WrittenFile> changes_of(const Json& changes) {
   std::vector<WrittenFile> out;
-  const Json* changes = find_member(payload, "changes");
-  if (!member_is_true(payload, "success") || !is_mapping(changes)) return out;
-  for (const auto& [key, value] : changes->items()) {
+  for (const auto& [key, value] : changes.items()) {
     if (out.size() >= session_facts::MAX_WRITTEN_FILES) break;
     const std::string_view path = velmor::base::strip(key);
     if (path.empty() || !value.is_object()) continue;
@@ -371,6 +392,39 @@ std::vector<WrittenFile> CodexLinkAdapter::structured_patch_changes(const Json& 
     out.push_back(WrittenFile{std::string(path), std::string(*change)});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<WrittenFile> CodexLinkAdapter::structured_patch_changes(const Json& payload) {
+  const Json* changes = find_member(payload, "changes");
+  if (!member_is_true(payload, "success") || !is_mapping(changes)) return {};
+  return changes_of(*changes);
+}
+
+std::vector<WrittenFile> CodexLinkAdapter::file_change_changes(const Json& item) {
+  const Json* changes = find_member(item, "changes");
+  if (member_text(item, "status") != "completed" || !is_mapping(changes)) return {};
+  return changes_of(*changes);
+}
+
+bool CodexLinkAdapter::runs_apply_patch(std::string_view command) {
+  std::string_view rest = velmor::base::strip(command);
+  const auto first_word = [](std::string_view text) {
+    return text.substr(0, text.find_first_of(" \t\r\n<"));
+  };
+  // The list form `["bash", "-lc", script]` arrives joined by blanks.
+  const std::string_view program = first_word(rest);
+  const std::string_view shell = program.substr(program.rfind('/') + 1);
+  if (shell == "bash" || shell == "sh" || shell == "zsh") {
+    rest = velmor::base::strip(rest.substr(program.size()));
+    const std::string_view flag = first_word(rest);
+    if (flag != "-lc" && flag != "-c") return false;
+    rest = velmor::base::strip(rest.substr(flag.size()));
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) rest.remove_prefix(1);
+  }
+  const std::string_view word = first_word(rest);
+  return word == "apply_patch" || word == "applypatch";
 }
 
 void CodexLinkAdapter::observe_codex_tool_call(tool_tally::ToolTally& histogram, std::string_view tool_name,

@@ -1,5 +1,6 @@
 #include "velmor/agents/ocode_link.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,6 +35,17 @@ std::vector<fs::path> store_candidates(const fs::path& folder) {
   return db_files;
 }
 
+RepositoryFilter::RepositoryFilter(const fs::path& repo_root)
+    : root(OcodeLinkAdapter::repo_match_text(repo_root)),
+      // Only narrows the rows: `holds` has the last word on each.
+      condition("(directory = ? OR substr(directory, 1, length(?)) = ?)"),
+      params{root, root + "/", root + "/"} {}
+
+bool RepositoryFilter::holds(const Cell& directory) const {
+  const auto text = directory.text();
+  return text && base::directory_in_repository(*text, root);
+}
+
 }  // namespace detail
 
 namespace {
@@ -61,11 +73,21 @@ Capabilities OcodeLinkAdapter::session_context_capabilities() const { return kCa
 // ---- stores -----------------------------------------------------------------------------
 
 std::optional<fs::path> OcodeLinkAdapter::current_db() {
+  const auto is_store = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+  };
+  // OpenCode keeps its data under XDG_DATA_HOME when that names an absolute folder; a
+  // store in the default place (older versions) is still found.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && fs::path(data_home).is_absolute()) {
+    const fs::path path = fs::path(data_home) / "opencode" / "opencode.db";
+    if (is_store(path)) return path;
+  }
   const auto home = velmor::base::home_folder();
   if (!home) throw NoHomeFolder();
   const fs::path path = *home / ".local" / "share" / "opencode" / "opencode.db";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return std::nullopt;
+  if (!is_store(path)) return std::nullopt;
   return path;
 }
 
@@ -128,8 +150,16 @@ std::optional<std::string> OcodeLinkAdapter::read_session_id(const fs::path& rep
     try {
       const auto conn = StoreConnection::open_read_only(*global, STORE_BUSY_TIMEOUT_MS);
       if (!has_columns(conn, "session", {"id", "directory", "time_updated"})) return std::nullopt;
-      return id_text(conn.query("SELECT id FROM session WHERE directory = ? ORDER BY time_updated DESC LIMIT 1",
-                                {repo_match_text(repo_root)}, 1));
+      const detail::RepositoryFilter filter(repo_root);
+      std::optional<std::string> found;
+      conn.for_each_row("SELECT id,directory FROM session WHERE " + filter.condition +
+                            " ORDER BY time_updated DESC",
+                        filter.params, [&](const Row& row) {
+                          if (!filter.holds(row[1])) return true;
+                          found = row[0].text();  // the newest session decides, a null id too
+                          return false;
+                        });
+      return found;
     } catch (...) {
       return std::nullopt;
     }
@@ -167,9 +197,11 @@ std::vector<Json> OcodeLinkAdapter::list_sessions(const fs::path& repo_root) con
     const auto conn = StoreConnection::open_read_only(*global, STORE_BUSY_TIMEOUT_MS);
     if (!has_columns(conn, "session", {"id", "directory", "title", "time_updated"})) return {};
     std::vector<Json> sessions;
-    conn.for_each_row("SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC",
-                      {repo_match_text(repo_root)}, [&](const Row& row) {
-                        if (!row[0].truthy()) return true;
+    const detail::RepositoryFilter filter(repo_root);
+    conn.for_each_row("SELECT id,title,time_updated,directory FROM session WHERE " +
+                          filter.condition + " ORDER BY time_updated DESC",
+                      filter.params, [&](const Row& row) {
+                        if (!row[0].truthy() || !filter.holds(row[3])) return true;
                         Json entry = Json::object();
                         entry["id"] = *row[0].text();
                         entry["title"] = row[1].truthy() ? *row[1].text() : std::string();

@@ -4,9 +4,10 @@
 // OpenCode gets no hook rows.
 //
 // OpenCode keeps its sessions in SQLite. The user-wide store lives at
-// `~/.local/share/opencode/opencode.db` and records each session's working directory; a
-// session belongs to a repository only when that directory is exactly the repository's
-// resolved path. Older OpenCode versions kept one store per repository inside `.opencode/`.
+// `$XDG_DATA_HOME/opencode/opencode.db` (by default `~/.local/share/opencode/`) and records
+// each session's working directory; a session belongs to a repository when that directory
+// is the repository's resolved path or a folder inside it. Older OpenCode versions kept one
+// store per repository inside `.opencode/`.
 // Both are only ever read, afresh on every call.
 //
 // The public operations never throw into their caller, with one exception: when the home
@@ -98,8 +99,9 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   void write_skills_impl(const std::filesystem::path& repo_root, const std::vector<Json>& skills) const;
 
   // ---- the stores, open to tests ----
-  // `<home>/.local/share/opencode/opencode.db` when it is an existing regular file.
-  // Throws NoHomeFolder.
+  // `$XDG_DATA_HOME/opencode/opencode.db` (an absolute XDG_DATA_HOME only), else
+  // `<home>/.local/share/opencode/opencode.db`, whichever is first an existing regular file.
+  // Throws NoHomeFolder when the first is not there and the home folder is unknown.
   [[nodiscard]] static std::optional<std::filesystem::path> current_db();
   // Whether `table` ("session", "message" or "part"; any other name is refused without a
   // statement) has every column of `required`. False on any store error.
@@ -109,8 +111,8 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   // first "*.sqlite" entry of `.opencode/`. Throws when the folder cannot be listed.
   [[nodiscard]] static std::optional<std::filesystem::path> find_db_for_repo(
       const std::filesystem::path& repo_root);
-  // The text a session's recorded directory must equal: the root made absolute with its
-  // symbolic links resolved.
+  // The text a session's recorded directory must equal, or lie inside: the root made
+  // absolute with its symbolic links resolved.
   [[nodiscard]] static std::string repo_match_text(const std::filesystem::path& repo_root);
  protected:
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(

@@ -4,7 +4,10 @@
 #include <spdlog/logger.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "velmor/agents/ocode_link_store.hpp"
 
 namespace velmor::agents::ocode_link::detail {
 
@@ -14,5 +17,17 @@ spdlog::logger& log();
 // The store files of a `.opencode/` folder: every "*.db" entry in listing order, then
 // every "*.sqlite" entry in listing order. Throws when the folder cannot be listed.
 std::vector<std::filesystem::path> store_candidates(const std::filesystem::path& folder);
+
+// The sessions of a repository: those recorded in its root or in a folder inside it.
+// `condition` narrows a statement on the `directory` column (its `params` bound in order);
+// `holds` decides each row it gives.
+struct RepositoryFilter {
+  explicit RepositoryFilter(const std::filesystem::path& repo_root);
+  [[nodiscard]] bool holds(const Cell& directory) const;
+
+  std::string root;
+  std::string condition;
+  std::vector<std::string> params;
+};
 
 }  // namespace velmor::agents::ocode_link::detail

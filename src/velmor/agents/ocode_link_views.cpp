@@ -56,18 +56,65 @@ std::string normalised_tool(const std::string& name) {
   return found != kNames.end() ? found->second : name;
 }
 
-// What the tool parts of one session add up to.
+// A shell command failed: OpenCode marks the call "error", or (newer versions) completes
+// it and keeps the command's exit status in `metadata.exit`.
+bool command_failed(const Json& state) {
+  if (is_text(find_member(state, "status"), "error")) return true;
+  const Json* metadata = find_member(state, "metadata");
+  const Json* exit =
+      metadata != nullptr && metadata->is_object() ? find_member(*metadata, "exit") : nullptr;
+  return exit != nullptr && exit->is_number() && exit->get<double>() != 0;
+}
+
+// The token counts of the step-finish parts, summed as OpenCode writes them: `input` is
+// the prompt without the cache, `output` leaves out the reasoning.
+struct StepTokens {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t reasoning = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t cache_write = 0;
+  std::int64_t steps = 0;
+
+  void add(const Json& tokens) {
+    input = add_saturating(input, member_int(tokens, "input"));
+    output = add_saturating(output, member_int(tokens, "output"));
+    reasoning = add_saturating(reasoning, member_int(tokens, "reasoning"));
+    if (const Json* cache = find_member(tokens, "cache"); cache != nullptr && cache->is_object()) {
+      cache_read = add_saturating(cache_read, member_int(*cache, "read"));
+      cache_write = add_saturating(cache_write, member_int(*cache, "write"));
+    }
+    ++steps;
+  }
+
+  // In the meanings the other agents' totals have: the whole prompt, cache included, and
+  // everything the model wrote, reasoning included.
+  [[nodiscard]] TokenTotals totals() const {
+    return TokenTotals{add_saturating(add_saturating(input, cache_read), cache_write),
+                       add_saturating(output, reasoning), cache_read, cache_write, input};
+  }
+};
+
+// What the tool and step parts of one session add up to.
 struct PartWalk {
   TraceAgg trace;
   std::vector<WrittenFile> written;  // first-written order
   std::unordered_map<std::string, std::size_t> written_at;
   std::vector<CommandRecord> commands;
   std::int64_t tool_count = 0;
+  StepTokens step_tokens;
 
   void take(const Cell& data) {
     if (data.kind != Cell::Kind::text && data.kind != Cell::Kind::blob) return;
     const auto part = velmor::base::parse_json(data.bytes);
-    if (!part || !part->is_object() || !is_text(find_member(*part, "type"), "tool")) return;
+    if (!part || !part->is_object()) return;
+    const Json* type = find_member(*part, "type");
+    if (is_text(type, "step-finish")) {
+      const Json* tokens = find_member(*part, "tokens");
+      if (tokens != nullptr && tokens->is_object()) step_tokens.add(*tokens);
+      return;
+    }
+    if (!is_text(type, "tool")) return;
     const Json* tool = find_member(*part, "tool");
     const Json* state = find_member(*part, "state");
     const Json* input = state != nullptr && state->is_object() ? find_member(*state, "input") : nullptr;
@@ -76,7 +123,14 @@ struct PartWalk {
 
     const std::string name = normalised_tool(tool->get_ref<const std::string&>());
     Json params = *input;
-    if (params.contains("path") && !params.contains("file_path")) params["file_path"] = params["path"];
+    // Newer versions name the file `filePath`.
+    if (!params.contains("file_path")) {
+      if (params.contains("path")) {
+        params["file_path"] = params["path"];
+      } else if (params.contains("filePath")) {
+        params["file_path"] = params["filePath"];
+      }
+    }
     (void)session_facts::classify_tool(name, params, trace);
 
     const Json* file_path = find_member(params, "file_path");
@@ -93,8 +147,8 @@ struct PartWalk {
     }
     const Json* command = find_member(params, "command");
     if (name == "Bash" && command != nullptr && command->is_string()) {
-      commands.push_back(CommandRecord{command->get_ref<const std::string&>(),
-                                       is_text(find_member(*state, "status"), "error")});
+      commands.push_back(
+          CommandRecord{command->get_ref<const std::string&>(), command_failed(*state)});
     }
   }
 };
@@ -108,12 +162,22 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
     return std::nullopt;
   }
   // The directory condition keeps another repository's session out, whatever its id.
-  const auto rows = conn.query(
-      "SELECT tokens_input,tokens_output,tokens_cache_read,tokens_cache_write FROM session "
-      "WHERE id = ? AND directory = ?",
-      {session_id, OcodeLinkAdapter::repo_match_text(repo_root)}, 1);
-  if (rows.empty()) return std::nullopt;
-  const Row& tokens = rows.front();
+  const detail::RepositoryFilter filter(repo_root);
+  std::vector<std::string> params{session_id};
+  params.insert(params.end(), filter.params.begin(), filter.params.end());
+  std::optional<Row> found;
+  const std::string sql =
+      "SELECT tokens_input,tokens_output,tokens_cache_read,tokens_cache_write,directory FROM "
+      "session "
+      "WHERE id = ? AND " +
+      filter.condition;
+  conn.for_each_row(sql, params, [&](const Row& row) {
+    if (!filter.holds(row[4])) return true;
+    found = row;
+    return false;
+  });
+  if (!found) return std::nullopt;
+  const Row& tokens = *found;
 
   PartWalk walk;
   if (OcodeLinkAdapter::has_columns(conn, "part", {"session_id", "data"})) {
@@ -130,8 +194,14 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
   facts.written_files = std::move(walk.written);
   facts.writes_in_trace = true;
   facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
-  facts.tokens = totals_of(base::safe_int(tokens[0].to_json()), base::safe_int(tokens[1].to_json()),
-                           base::safe_int(tokens[2].to_json()), base::safe_int(tokens[3].to_json()));
+  if (walk.step_tokens.steps > 0) {
+    facts.tokens = walk.step_tokens.totals();
+  } else {
+    // Stores without step parts: the session's own columns.
+    facts.tokens =
+        totals_of(base::safe_int(tokens[0].to_json()), base::safe_int(tokens[1].to_json()),
+                  base::safe_int(tokens[2].to_json()), base::safe_int(tokens[3].to_json()));
+  }
   return facts;
 }
 
@@ -169,10 +239,17 @@ std::optional<std::string> OcodeLinkAdapter::session_facts_failure_reason(
   try {
     const auto conn = StoreConnection::open_read_only(*store, STORE_BUSY_TIMEOUT_MS);
     if (!has_columns(conn, "session", {"id", "directory"})) return "parse-error";
-    const auto rows = conn.query("SELECT 1 FROM session WHERE id = ? AND directory = ?",
-                                 {*session_id, repo_match_text(repo_root)}, 1);
+    const detail::RepositoryFilter filter(repo_root);
+    std::vector<std::string> params{*session_id};
+    params.insert(params.end(), filter.params.begin(), filter.params.end());
+    bool found = false;
+    conn.for_each_row("SELECT directory FROM session WHERE id = ? AND " + filter.condition, params,
+                      [&](const Row& row) {
+                        found = filter.holds(row[0]);
+                        return !found;
+                      });
     // The session is there, so the facts failed for another reason.
-    return rows.empty() ? "session-missing" : "parse-error";
+    return found ? "parse-error" : "session-missing";
   } catch (...) {
     return "parse-error";
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velmor/agents/claude_window.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
@@ -245,6 +246,10 @@ int context_body(const ContextArgs& args) {
   // Every tool-call phase decides from the payload alone whether it has anything to do,
   // before it touches the repository.
   const std::optional<Json> payload = groundwork::read_hook_payload();
+  // Claude Code's own window figure, for the session facts; never in the way of the answer.
+  const std::string named_agent = hook_common::canonical_agent(args.agent);
+  if (payload && (named_agent.empty() || named_agent == "claude-code"))
+    agents::claude_window::remember(*payload);
   std::optional<std::string> command;
   if (*phase != Phase::session_start) {
     if (!payload) return cli::EXIT_OK;
