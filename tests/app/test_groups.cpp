@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,43 @@ TEST(Groups, RootListsExactlyTheRegisteredGroups) {
   EXPECT_EQ(main().list_commands(), expected);
   EXPECT_EQ(main().name(), "velmor");
   EXPECT_TRUE(main().is_group());
+}
+
+// A command a message tells the user to run exists. Quoted ("`velmor x y`", "[bold]velmor x y",
+// "'velmor x y'"): its first word is registered, and a second word is a subcommand when the
+// first is a group. After a bare "run", "try" or "use" only the first word is checked, since
+// prose may follow it.
+TEST(Groups, EveryCommandMessagesNameExists) {
+  const std::regex named(R"((`|\[bold\]|'|[Rr]un |[Tt]ry |[Uu]se )velmor ([a-z][a-z-]*)(?: ([a-z][a-z-]*))?)");
+  std::set<std::string> missing;
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(VELMOR_SOURCE_DIR)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    for (std::sregex_iterator it(source.begin(), source.end(), named), end; it != end; ++it) {
+      ++seen;
+      const std::string opener = (*it)[1];
+      const std::string first = (*it)[2];
+      const bool quoted = opener == "`" || opener == "[bold]" || opener == "'";
+      const std::string second = quoted ? std::string((*it)[3]) : std::string();
+      const cli::Command* command = main().get_command(first);
+      if (command == nullptr) {
+        missing.insert("velmor " + first + " (" + entry.path().filename().string() + ")");
+      } else if (command->is_group() && !second.empty() && command->get_command(second) == nullptr) {
+        missing.insert("velmor " + first + " " + second + " (" + entry.path().filename().string() + ")");
+      }
+    }
+  }
+  EXPECT_GT(seen, 0u) << "no message found under " << VELMOR_SOURCE_DIR;
+  EXPECT_TRUE(missing.empty()) << [&] {
+    std::string list;
+    for (const std::string& name : missing) list += name + "\n";
+    return list;
+  }();
 }
 
 }  // namespace

@@ -111,6 +111,18 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        [] { return data_of<SessionShowData>(R"({"available":false,"reason":"no-agent"})"); },
        R"({"available":false,"agent":null,"session_id":null,"session_source":null,"facts":null,)"
        R"("process":null,"shipped":[],"impact":null,"reason":"no-agent"})"},
+      {"status with one cache file",
+       [] {
+         return data_of<StatusData>(
+             R"({"api_url":"https://p","api_url_source":"default","key_set":false,"key_check":"not_checked",)"
+             R"("mode":"local","cache_files":[{"name":"a.yaml","age_seconds":5}]})");
+       },
+       R"({"api_url":"https://p","api_url_source":"default","key_set":false,"key_source":null,)"
+       R"("key_check":"not_checked","key_check_detail":null,"problem":null,"mode":"local","repo_root":null,)"
+       R"("project_id":null,"cache_files":[{"name":"a.yaml","age_seconds":5,"regular":true}]})"},
+      {"rules show without a cache",
+       [] { return data_of<RulesShowData>(R"({"mode":"local","cached":false,"hint":"h"})"); },
+       R"({"mode":"local","cached":false,"rules":null,"local_rules_path":null,"hint":"h"})"},
       {"text escapes",
        [] {
          return data_of<Workspace>("{\"path\":\"/r/\xc3\xaf\xf0\x9f\x98\x80\\n\\\"q\\\"\"}");

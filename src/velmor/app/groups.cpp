@@ -15,6 +15,7 @@
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/setup.hpp"
 #include "velmor/commands/show.hpp"
+#include "velmor/commands/status_cmd.hpp"
 #include "velmor/commands/sync_cmd.hpp"
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/context_verbs.hpp"
@@ -57,6 +58,7 @@ const std::initializer_list<GroupEntry> kGroups = {
 const std::initializer_list<GroupEntry> kCommands = {
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
+    {"status", &commands::status_cmd::status},
 };
 
 constexpr const char* kRootHelp =

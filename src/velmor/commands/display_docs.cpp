@@ -137,6 +137,11 @@ std::string _format_declarative_rules(const Json& rules) {
   return base::join(lines, "\n");
 }
 
+void print_rules_section(const Json& rules) {
+  output::section_display("Project Rules", _format_declarative_rules(rules),
+                          output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
+}
+
 std::string _format_declarative_map(const Json& map_data) {
   std::vector<std::string> lines;
   if (map_data.is_object()) {

@@ -45,6 +45,9 @@ void _no_docs_configured(std::string_view kind);
 // checks, invariants, constraints, guardrails, one line per rule with its slug and label.
 std::string _format_declarative_rules(const Json& rules);
 
+// The cached rules as the rules view prints them: one section titled "Project Rules".
+void print_rules_section(const Json& rules);
+
 // The cached code map (zozidazez.yaml): per element dot path its evidence files, with their
 // methods and role when the map gives them.
 std::string _format_declarative_map(const Json& map_data);

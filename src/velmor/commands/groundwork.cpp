@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
@@ -237,15 +238,33 @@ std::string host_for_message(std::string_view url) {
 
 std::string_view default_api_url() { return VELMOR_DEFAULT_API_URL; }
 
+std::string api_url_for_message(std::string_view url) { return url_for_message(url); }
+
 LocalApiPair resolve_local_api_key(const fs::path& repo_root) {
   LocalLayer layer = local_layer(load_local_config(repo_root));
   return LocalApiPair{layer.api_key, layer.api_url};
 }
 
-ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
+namespace {
+
+ApiSource source_of(KeySource source) {
+  switch (source) {
+    case KeySource::none: return ApiSource::none;
+    case KeySource::global: return ApiSource::global;
+    case KeySource::local_literal: return ApiSource::project;
+    case KeySource::local_env: return ApiSource::project_env;
+    case KeySource::environment: return ApiSource::environment;
+  }
+  return ApiSource::none;
+}
+
+}  // namespace
+
+ApiInspection inspect_api_context(const std::optional<fs::path>& repo_root) {
   Json global = config::settings::load_config();
 
-  ApiContext context;
+  ApiInspection inspection;
+  ApiContext& context = inspection.context;
   KeySource key_source = KeySource::none;
   if (std::optional<std::string> key = config_text(global, "api_key"); key && !key->empty()) {
     context.api_key = *key;
@@ -256,6 +275,7 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
   std::string user_url(default_api_url());
   if (auto it = global.find("api_url"); it != global.end() && !it->is_null()) {
     user_url = it->is_string() ? it->get<std::string>() : base::dump_json(*it);
+    context.url_source = ApiSource::global;
   }
   context.api_url = user_url;
 
@@ -268,6 +288,7 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
     }
     if (local.api_url && !local.api_url->empty()) {
       context.api_url = *local.api_url;
+      context.url_source = ApiSource::project;
       url_from_repository = true;
     }
   }
@@ -278,23 +299,30 @@ ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
   }
   if (std::string url = env_text("VELMOR_API_URL"); !url.empty()) {
     context.api_url = url;
+    context.url_source = ApiSource::environment;
     user_url = url;
     url_from_repository = false;
   }
+  context.key_source = source_of(key_source);
 
   if (!context.api_url.starts_with("https://")) {
-    throw cli::CommandError("API URL must use HTTPS: " + url_for_message(context.api_url));
-  }
-  // A repository may name its own platform, but only its own key goes there: a key from the
-  // user's environment or global configuration is never routed by a cloned repository.
-  if (url_from_repository && !context.api_key.empty() &&
-      key_source != KeySource::local_literal && !same_origin(context.api_url, user_url)) {
-    throw cli::CommandError(
+    inspection.refusal = "API URL must use HTTPS: " + url_for_message(context.api_url);
+  } else if (url_from_repository && !context.api_key.empty() &&
+             key_source != KeySource::local_literal && !same_origin(context.api_url, user_url)) {
+    // A repository may name its own platform, but only its own key goes there: a key from the
+    // user's environment or global configuration is never routed by a cloned repository.
+    inspection.refusal =
         "Refusing to send your API key to " + host_for_message(context.api_url) +
         ", the API URL set by this repository's .velmor configuration. To trust it, set "
-        "VELMOR_API_URL or api_url in ~/.velmor/config.yaml.");
+        "VELMOR_API_URL or api_url in ~/.velmor/config.yaml.";
   }
-  return context;
+  return inspection;
+}
+
+ApiContext resolve_api_context(const std::optional<fs::path>& repo_root) {
+  ApiInspection inspection = inspect_api_context(repo_root);
+  if (!inspection.refusal.empty()) throw cli::CommandError(inspection.refusal);
+  return std::move(inspection.context);
 }
 
 ContextMode resolve_context_mode(bool force_local) {

@@ -138,6 +138,10 @@ std::vector<std::string> ensure_gitignore(const std::filesystem::path& repo_root
 // The built-in API URL, used when no layer names one.
 std::string_view default_api_url();
 
+// An API URL as a message shows it: without any user:password part, control characters
+// neutralised.
+std::string api_url_for_message(std::string_view url);
+
 // The key and URL of the project-local configuration alone: its `api_key`, else the variable
 // named by `api_key_env`; its `api_url`.
 struct LocalApiPair {
@@ -151,11 +155,30 @@ LocalApiPair resolve_local_api_key(const std::filesystem::path& repo_root);
 // configuration, the defaults. Command errors (exit 1): a URL that is not https ("API URL must
 // use HTTPS: <url>"), and a repository whose own api_url would receive a key that did not come
 // from that same file, at another host than the user's own layers name.
+// Where the key or the URL in use came from.
+enum class ApiSource {
+  none,         // no key anywhere
+  built_in,     // the built-in URL
+  global,       // ~/.velmor/config.yaml
+  project,      // the project-local configuration's own value
+  project_env,  // the variable the project-local `api_key_env` names
+  environment,  // VELMOR_API_KEY / VELMOR_API_URL
+};
 struct ApiContext {
   std::string api_key;
   std::string api_url;
+  ApiSource key_source = ApiSource::none;
+  ApiSource url_source = ApiSource::built_in;
 };
 ApiContext resolve_api_context(const std::optional<std::filesystem::path>& repo_root = {});
+
+// The same resolution without stopping: `refusal` holds the one-line error that
+// resolve_api_context would stop with (empty when it would return `context`).
+struct ApiInspection {
+  ApiContext context;
+  std::string refusal;
+};
+ApiInspection inspect_api_context(const std::optional<std::filesystem::path>& repo_root = {});
 
 // "connected" (with the project id and key) or "local" (project id and key none); the root is
 // none outside a repository. The URL passes the same checks as resolve_api_context.

@@ -171,6 +171,48 @@ struct ContextStatusData {
   Json to_json() const;
 };
 
+// `rules show --json`.
+struct RulesShowData {
+  std::string mode;   // required: "connected" or "local"
+  bool cached = false;  // required: the rules cache holds a mapping
+  Json rules = nullptr;  // the cached rules (mapping) or none
+  std::optional<std::string> local_rules_path;
+  std::optional<std::string> hint;  // what to do when no rules are cached
+
+  static RulesShowData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// One cache file of `status --json`.
+struct StatusCacheFile {
+  std::string name;  // required
+  std::optional<std::int64_t> age_seconds;  // none when it is no regular file
+  bool regular = true;
+
+  static StatusCacheFile from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `status --json`. Sources: "environment", "project", "project_env" (the variable that
+// api_key_env names), "global", "default". Key checks: "accepted", "rejected",
+// "unreachable", "failed" (any other answer), "not_checked".
+struct StatusData {
+  std::string api_url;         // required, without any user:password part
+  std::string api_url_source;  // required
+  bool key_set = false;        // required
+  std::optional<std::string> key_source;
+  std::string key_check;  // required
+  std::optional<std::string> key_check_detail;
+  std::optional<std::string> problem;  // a URL the key may not go to
+  std::string mode;  // required: "connected" or "local"
+  std::optional<std::string> repo_root;
+  std::optional<std::string> project_id;
+  std::vector<StatusCacheFile> cache_files;
+
+  static StatusData from_json(const Json& values);
+  Json to_json() const;
+};
+
 // `session show --json`, and what the session pane renders.
 struct SessionShowData {
   bool available = false;  // required

@@ -140,6 +140,41 @@ struct RecordTable<ContextStatusData> {
 };
 
 template <>
+struct RecordTable<RulesShowData> {
+  static constexpr const char* name = "RulesShowData";
+  static auto fields() {
+    using R = RulesShowData;
+    return std::make_tuple(req<R>("mode", &R::mode), req<R>("cached", &R::cached),
+                           opt<R>("rules", &R::rules, S::mapping_or_none),
+                           opt<R>("local_rules_path", &R::local_rules_path), opt<R>("hint", &R::hint));
+  }
+};
+
+template <>
+struct RecordTable<StatusCacheFile> {
+  static constexpr const char* name = "StatusCacheFile";
+  static auto fields() {
+    using R = StatusCacheFile;
+    return std::make_tuple(req<R>("name", &R::name), opt<R>("age_seconds", &R::age_seconds),
+                           opt<R>("regular", &R::regular));
+  }
+};
+
+template <>
+struct RecordTable<StatusData> {
+  static constexpr const char* name = "StatusData";
+  static auto fields() {
+    using R = StatusData;
+    return std::make_tuple(req<R>("api_url", &R::api_url), req<R>("api_url_source", &R::api_url_source),
+                           req<R>("key_set", &R::key_set), opt<R>("key_source", &R::key_source),
+                           req<R>("key_check", &R::key_check), opt<R>("key_check_detail", &R::key_check_detail),
+                           opt<R>("problem", &R::problem), req<R>("mode", &R::mode),
+                           opt<R>("repo_root", &R::repo_root), opt<R>("project_id", &R::project_id),
+                           opt<R>("cache_files", &R::cache_files));
+  }
+};
+
+template <>
 struct RecordTable<SessionShowData> {
   static constexpr const char* name = "SessionShowData";
   static auto fields() {
@@ -421,6 +456,9 @@ VELMOR_RECORD_FUNCTIONS(ProjectMetadataData)
 VELMOR_RECORD_FUNCTIONS(PersonalCounts)
 VELMOR_RECORD_FUNCTIONS(ConnectedInfo)
 VELMOR_RECORD_FUNCTIONS(ContextStatusData)
+VELMOR_RECORD_FUNCTIONS(RulesShowData)
+VELMOR_RECORD_FUNCTIONS(StatusCacheFile)
+VELMOR_RECORD_FUNCTIONS(StatusData)
 VELMOR_RECORD_FUNCTIONS(SessionShowData)
 VELMOR_RECORD_FUNCTIONS(ContextOwnedItem)
 VELMOR_RECORD_FUNCTIONS(RuleItem)

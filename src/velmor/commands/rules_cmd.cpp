@@ -20,6 +20,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/rules_show.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/guard_check.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -534,6 +535,7 @@ cli::Command rules() {
     const ContextArgs args{ctx.text("phase"), ctx.text("event"), ctx.text("agent_")};
     return hook_common::guarded(log(), "rules context", [&] { return context_body(args); });
   });
+  rules_show::add_show_command(group);
   return group;
 }
 

@@ -122,8 +122,7 @@ void rules() {
   }
   const fs::path file =
       cached_file(cache, cache_files::RULES_FILE, "No rules cached. Run [bold]velmor sync[/bold].");
-  const std::string text = docs::_format_declarative_rules(read_cache_yaml(file));
-  output::section_display("Project Rules", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
+  docs::print_rules_section(read_cache_yaml(file));
 }
 
 void arch() {
