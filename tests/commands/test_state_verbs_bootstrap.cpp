@@ -331,6 +331,9 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
   };
   const std::vector<Case> cases = {
       {"Ctrl-C without --refresh", {}, SIGINT, 130},
+      {"SIGTERM without --refresh", {}, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP with --refresh", {"--refresh"}, SIGHUP, 128 + SIGHUP},
+      {"SIGTERM with --refresh", {"--refresh"}, SIGTERM, 128 + SIGTERM},
   };
   const std::string map = "architecture.api: [src/app.py]\n";
   const std::string rules = "rules: []\n";
