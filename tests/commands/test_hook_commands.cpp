@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/codex_link.hpp"
@@ -20,6 +22,7 @@
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -690,6 +693,40 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// A platform that takes the connection and never answers holds neither the agent's session
+// start nor `git commit`: the hook's calls end at the hook bound, silently, with status 0.
+TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
+  TestCertificates certs;
+  const velmor::testing::SilentListener silent;
+  Sandbox box;
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  box.write("a.txt", "one\n");
+  box.git({"add", "-A"});
+  const fs::path hook = box.write(".git/hooks/post-commit", velmor::hooks::scripts::post_commit_upload_script());
+  fs::permissions(hook, fs::perms::owner_all);
+
+  RunOptions options;
+  options.cwd = box.repo();
+  // The bound is a few seconds; a hook still waiting after three times that is held.
+  options.timeout_seconds = 15;
+  options.env = {{"HOME", box.home().string()},
+                 {"TERM", "dumb"},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"VELMOR_API_URL", silent.url()},
+                 {"VELMOR_API_KEY", "sk-sync"},
+                 {"SSL_CERT_FILE", certs.ca_file().string()},
+                 {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"}};
+  const RunResult start = velmor::testing::run_velmor({"sync", "--session-start"}, options);
+  EXPECT_FALSE(start.timed_out);
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out + start.err, "");
+
+  const RunResult commit = velmor::testing::run_program({"git", "commit", "-q", "-m", "first"}, options);
+  EXPECT_FALSE(commit.timed_out);
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(commit.err, "");
 }
 
 TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {

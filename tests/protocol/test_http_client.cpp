@@ -14,8 +14,10 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::protocol::http_client {
 namespace {
@@ -204,6 +206,20 @@ TEST_F(HttpClient, ACertificateFolderThatIsNoFolderIsLeftOut) {
   } else {
     ::unsetenv("SSL_CERT_DIR");
   }
+}
+
+// Under a process bound a call ends at the bound, however long its own limits are; a call
+// made once the bound has passed ends at once.
+TEST_F(HttpClient, ABoundCutsCallsToAPlatformThatNeverAnswers) {
+  const velmor::testing::SilentListener silent;
+  settings_.connect_timeout = std::chrono::hours(1);
+  settings_.request_timeout = std::chrono::hours(1);
+  {
+    const velmor::protocol::transport::NetworkBound bound(std::chrono::milliseconds(300));
+    EXPECT_EQ(failure(silent.url()).rfind("Network error: timed out", 0), 0u);
+    EXPECT_EQ(failure(silent.url()).rfind("Network error: timed out", 0), 0u);
+  }
+  EXPECT_FALSE(velmor::protocol::transport::network_bound().has_value());
 }
 
 TEST(HttpClientTexts, StatusFailureText) {

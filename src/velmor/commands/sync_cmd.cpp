@@ -162,8 +162,11 @@ cli::Command sync() {
                        "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
                        "the cached project state.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
+  command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.callback([](cli::Context& ctx) {
-    if (ctx.flag("session_start")) return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+    if (ctx.flag("session_start") || ctx.flag("git_hook")) {
+      return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+    }
     try {
       return sync_by_hand();
     } catch (const cli::CommandError&) {

@@ -4,7 +4,8 @@
 // attests the last commit, else as `pending-<UTC time>.yaml`) and removes it, moves legacy
 // residue into the trash, and in connected mode refreshes the cache files the platform
 // serves. By hand it prints one summary line; with `--session-start` (the agents'
-// session-sync row) it prints nothing and never fails.
+// session-sync row) or `--git-hook` (the post-commit script) it prints nothing, never fails
+// and waits on the platform a few seconds at most.
 
 #include <cstdint>
 #include <filesystem>

@@ -140,6 +140,11 @@ struct EventLoop::Impl {
 
   // Runs the loop until the operation is done, the deadline passes or Ctrl-C is seen.
   End wait(const Pending& p, std::optional<Clock::time_point> deadline, bool watch = true) {
+    // A drain (watch false) must see its operation end, so the process's bound cuts only
+    // the waits that can be cancelled.
+    if (const std::optional<Clock::time_point> bound = network_bound(); watch && bound) {
+      deadline = deadline ? std::min(*deadline, *bound) : *bound;
+    }
     while (!p.done) {
       if (watch && stop_asked()) return End::stopped;
       auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
