@@ -181,6 +181,9 @@ TEST_F(SocketLink, SessionRequestFailures) {
   const std::vector<Case> cases = {
       {"server error", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(500, "boom")); },
        500, "boom"},
+      {"the key echoed back",
+       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(403, std::string("key ") + kKey + " is revoked")); },
+       403, "key *** is revoked"},
       {"wrong key", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, Json::object())); },
        401, R"({"error":"unauthorized","message":"Invalid API key"})", "sk-wrong"},
       {"redirect is not followed",
@@ -494,6 +497,11 @@ TEST_F(SocketLink, EndsBeforeTheSocket) {
        "Failed to create session: 401 {\"error\":\"unauthorized\",\"message\":\"Invalid API key\"}\n"},
       {"not JSON", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(200, "ok")); },
        "Failed to create session: HTTP 200: unexpected answer\n"},
+      {"the key echoed back",
+       [](FakePlatform& f) {
+         f.on("POST", kSessionRoute, Reply::json(403, Json{{"message", std::string("key ") + kKey + " is revoked"}}));
+       },
+       "Failed to create session: 403 {\"message\":\"key *** is revoked\"}\n"},
       {"no ws_url", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, frame({{"token", "t"}}))); },
        "Server did not return a WebSocket URL.\n"},
       {"empty ws_url", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, frame({{"ws_url", ""}}))); },

@@ -169,7 +169,14 @@ TEST_F(Context, AFailedImportLeavesTheMetaUnwritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("HTTP 502: bad gateway"), std::string::npos);
   EXPECT_FALSE(fs::exists(box_.home() / ".velmor" / "user" / "meta.yaml"));
-  EXPECT_EQ(run({"import-personal"}, false).status, 1) << "no key: the first fetch fails, nothing is recorded";
+  const std::size_t asked = fake_.requests().size();
+  const RunResult keyless = run({"import-personal"}, false);
+  EXPECT_EQ(keyless.status, 1) << "no key: nothing is sent, nothing is recorded";
+  EXPECT_NE(keyless.err.find("No API key configured. Run 'velmor auth login' or set VELMOR_API_KEY."), std::string::npos)
+      << keyless.err;
+  EXPECT_EQ(keyless.err.find("401"), std::string::npos) << keyless.err;
+  EXPECT_EQ(fake_.requests().size(), asked);
+  EXPECT_FALSE(fs::exists(box_.home() / ".velmor" / "user" / "meta.yaml"));
 
   write_home(".velmor/user/meta.yaml", "mode: [broken\n");
   RunResult broken = run({"import-personal"});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/codex_link.hpp"
@@ -20,6 +22,7 @@
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -718,7 +721,7 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   const RunResult r = box.run({"sync"}, "", env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; could not refresh velmordiagram.yaml\n");
+  EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; the platform has no velmordiagram.yaml yet\n");
   EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -737,6 +740,94 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// By hand a refresh that failed is a failure: no check mark, the cause, status 1. From a hook
+// the same run says nothing and ends with 0.
+TEST(HookCommands, SyncByHandSaysAFailedRefreshIsAFailure) {
+  TestCertificates certs;
+  FakePlatform fake(certs.server());
+  fake.require_api_key("sk-sync");
+  const std::string state = "/api/agent/projects/{project_id}/cache/velmorstate";
+  const std::string diagram = "/api/agent/projects/{project_id}/cache/velmordiagram";
+  struct Case {
+    const char* name;
+    std::vector<Reply> state;
+    std::vector<Reply> diagram;
+    std::string url;  // empty: the fake's
+    std::string err;  // a prefix of the error output
+  };
+  const std::vector<Case> cases = {
+      {"both down alike",
+       {Reply::json(503, Json{{"message", "maintenance"}})},
+       {Reply::json(503, Json{{"message", "maintenance"}})},
+       "",
+       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, velmordiagram.yaml: HTTP 503: "
+       "maintenance\n"},
+      {"one refused, one refreshed",
+       {Reply::json(200, Json{{"content", "architecture: {}\n"}})},
+       {Reply::json(500, Json{{"error", "boom"}})},
+       "",
+       "\u2717 Sync failed (connected mode): could not refresh velmordiagram.yaml: HTTP 500: boom; refreshed "
+       "velmorstate.yaml\n"},
+      {"no platform", {}, {}, "https://127.0.0.1:1",
+       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, velmordiagram.yaml: Network error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Reply& reply : c.state) fake.on("GET", state, reply);
+    for (const Reply& reply : c.diagram) fake.on("GET", diagram, reply);
+    Sandbox box;
+    box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+    Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
+    if (!c.url.empty()) env["VELMOR_API_URL"] = c.url;
+    const RunResult r = box.run({"sync"}, "", env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("sk-sync"), std::string::npos) << r.err;
+
+    for (const Reply& reply : c.state) fake.on("GET", state, reply);
+    for (const Reply& reply : c.diagram) fake.on("GET", diagram, reply);
+    const RunResult quiet = box.run({"sync", "--session-start"}, "", env);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+  }
+}
+
+// A platform that takes the connection and never answers holds neither the agent's session
+// start nor `git commit`: the hook's calls end at the hook bound, silently, with status 0.
+TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
+  TestCertificates certs;
+  const velmor::testing::SilentListener silent;
+  Sandbox box;
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  box.write("a.txt", "one\n");
+  box.git({"add", "-A"});
+  const fs::path hook = box.write(".git/hooks/post-commit", velmor::hooks::scripts::post_commit_upload_script());
+  fs::permissions(hook, fs::perms::owner_all);
+
+  RunOptions options;
+  options.cwd = box.repo();
+  // The bound is a few seconds; a hook still waiting after three times that is held.
+  options.timeout_seconds = 15;
+  options.env = {{"HOME", box.home().string()},
+                 {"TERM", "dumb"},
+                 {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"VELMOR_API_URL", silent.url()},
+                 {"VELMOR_API_KEY", "sk-sync"},
+                 {"SSL_CERT_FILE", certs.ca_file().string()},
+                 {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"}};
+  const RunResult start = velmor::testing::run_velmor({"sync", "--session-start"}, options);
+  EXPECT_FALSE(start.timed_out);
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out + start.err, "");
+
+  const RunResult commit = velmor::testing::run_program({"git", "commit", "-q", "-m", "first"}, options);
+  EXPECT_FALSE(commit.timed_out);
+  EXPECT_EQ(commit.status, 0) << commit.err;
+  EXPECT_EQ(commit.err, "");
 }
 
 TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {

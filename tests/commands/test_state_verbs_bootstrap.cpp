@@ -92,6 +92,9 @@ class StateBootstrap : public ::testing::Test {
   // Starts `state bootstrap --refresh` in a child process (for a signal mid-session); its
   // standard output and error go to `out_file` and `err_file`.
   pid_t start_refresh(const fs::path& out_file, const fs::path& err_file) const {
+    return start({"--refresh"}, out_file, err_file);
+  }
+  pid_t start(const std::vector<std::string>& options, const fs::path& out_file, const fs::path& err_file) const {
     const std::string binary = velmor::testing::velmor_binary().string();
     const std::string home = box_.home().string();
     const std::string repo = box_.repo().string();
@@ -107,7 +110,12 @@ class StateBootstrap : public ::testing::Test {
       ::setenv("TERM", "dumb", 1);
       ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
       for (const auto& [name, value] : variables) ::setenv(name.c_str(), value->c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "state", "bootstrap", "--refresh", static_cast<char*>(nullptr));
+      std::vector<std::string> words = {binary, "state", "bootstrap"};
+      words.insert(words.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
       ::_exit(127);
     }
     return pid;
@@ -234,16 +242,31 @@ TEST_F(StateBootstrap, FailureRestoresTheCacheByteForByte) {
   EXPECT_FALSE(config().contains("state_bootstrap"));
 }
 
-TEST_F(StateBootstrap, FailureWithoutRefreshRemovesTheCacheFiles) {
+// Without --refresh the map and rules beside a missing state are still the user's: a failed
+// run puts them back and removes only what the session wrote.
+TEST_F(StateBootstrap, FailureWithoutRefreshKeepsTheFilesThatWereThere) {
   cache("zozidazez.yaml", "a: 1\n");
   cache("ruzizorezed.yaml", "b: 1\n");
   // The platform cuts the connection in the middle of the session.
   script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "half: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(write_call("write_map", "half: 2\n", 2)),
           WsStep::receive("tool_result"), WsStep::drop()});
   const RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("WebSocket error: connection closed without a close frame"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, error_line("Bootstrap failed. Check the errors above and try again."));
+  EXPECT_EQ(r.err, error_line("Bootstrap failed. Previous state has been restored."));
+  EXPECT_FALSE(cached("velmorstate.yaml"));
+  EXPECT_EQ(cached_text("zozidazez.yaml"), "a: 1\n");
+  EXPECT_EQ(cached_text("ruzizorezed.yaml"), "b: 1\n");
+
+  // With nothing there before, nothing is left.
+  fs::remove(box_.repo() / kCache / "zozidazez.yaml");
+  fs::remove(box_.repo() / kCache / "ruzizorezed.yaml");
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "half: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::drop()});
+  const RunResult empty = run();
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, error_line("Bootstrap failed. Check the errors above and try again."));
   for (const char* name : {"velmorstate.yaml", "zozidazez.yaml", "ruzizorezed.yaml"}) EXPECT_FALSE(cached(name)) << name;
 }
 
@@ -295,6 +318,54 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
   EXPECT_FALSE(cached("zozidazez.yaml"));
   EXPECT_FALSE(config().contains("state_bootstrap"));
+}
+
+// A signal that ends the run mid-session, with or without --refresh: what was there before comes
+// back byte for byte, what the session wrote goes away.
+TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int signal;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C without --refresh", {}, SIGINT, 130},
+      {"SIGTERM without --refresh", {}, SIGTERM, 128 + SIGTERM},
+      {"SIGHUP with --refresh", {"--refresh"}, SIGHUP, 128 + SIGHUP},
+      {"SIGTERM with --refresh", {"--refresh"}, SIGTERM, 128 + SIGTERM},
+  };
+  const std::string map = "architecture.api: [src/app.py]\n";
+  const std::string rules = "rules: []\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(box_.repo() / kCache / "velmorstate.yaml");
+    cache("zozidazez.yaml", map);
+    cache("ruzizorezed.yaml", rules);
+    script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_map", "new: 1\n", 1)),
+            WsStep::receive("tool_result"), WsStep::send(write_call("write_state", "new: 2\n", 2)),
+            WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+    const fs::path err_file = box_.home() / "err";
+    const pid_t pid = start(c.options, box_.home() / "out", err_file);
+    ASSERT_GE(pid, 0);
+    for (int i = 0; i < 3000 && !cached("velmorstate.yaml"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(cached("velmorstate.yaml"));
+    ::kill(pid, c.signal);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "ended by signal " << WTERMSIG(wait_status);
+    EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
+    std::stringstream err;
+    err << std::ifstream(err_file).rdbuf();
+    EXPECT_EQ(err.str(), error_line("Bootstrap cancelled.") + info_line("Restored previous state files."));
+    EXPECT_FALSE(cached("velmorstate.yaml"));
+    EXPECT_EQ(cached_text("zozidazez.yaml"), map);
+    EXPECT_EQ(cached_text("ruzizorezed.yaml"), rules);
+    EXPECT_FALSE(config().contains("state_bootstrap"));
+  }
 }
 
 // A cache folder swapped for a link while the session ran: the restore neither deletes nor

@@ -1,6 +1,10 @@
 // The platform's HTTP client against the fake platform: what goes on the wire, and how each
 // kind of failure reads.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.hpp"
+#include "support/harness.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::protocol::http_client {
 namespace {
@@ -176,6 +183,43 @@ TEST_F(HttpClient, UntrustedCertificateIsANetworkError) {
   EXPECT_EQ(failure(fake.url()),
             "Network error: TLS certificate of 127.0.0.1 not trusted: unable to get local issuer certificate");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// A certificate folder that is no folder (a FIFO would block the open for ever) is left out;
+// the trust that remains still holds.
+TEST_F(HttpClient, ACertificateFolderThatIsNoFolderIsLeftOut) {
+  velmor::testing::TempDir dir;
+  const std::string fifo = (dir.path() / "certs").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.write("file", "not a folder\n").string();
+  const std::vector<std::string> cases = {fifo, file, dir.path().string() + ":" + fifo};
+  const char* previous = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  for (const std::string& value : cases) {
+    SCOPED_TRACE(value);
+    fake_.on("GET", kFindings, Reply::json(200, Json{{"findings", Json::array()}}));
+    ::setenv("SSL_CERT_DIR", value.c_str(), 1);
+    EXPECT_EQ(failure(fake_.url()), "");
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_DIR");
+  }
+}
+
+// Under a process bound a call ends at the bound, however long its own limits are; a call
+// made once the bound has passed ends at once.
+TEST_F(HttpClient, ABoundCutsCallsToAPlatformThatNeverAnswers) {
+  const velmor::testing::SilentListener silent;
+  settings_.connect_timeout = std::chrono::hours(1);
+  settings_.request_timeout = std::chrono::hours(1);
+  {
+    const velmor::protocol::transport::NetworkBound bound(std::chrono::milliseconds(300));
+    EXPECT_EQ(failure(silent.url()).rfind("Network error: timed out", 0), 0u);
+    EXPECT_EQ(failure(silent.url()).rfind("Network error: timed out", 0), 0u);
+  }
+  EXPECT_FALSE(velmor::protocol::transport::network_bound().has_value());
 }
 
 TEST(HttpClientTexts, StatusFailureText) {

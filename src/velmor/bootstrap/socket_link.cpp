@@ -87,10 +87,11 @@ Json create_session_on(net::EventLoop& loop, std::string_view api_url, std::stri
                           {"Accept", "application/json"},
                           {"x-api-key", std::string(api_key)}});
   } catch (const net::LinkError& e) {
-    throw SessionRequestError(std::string("Network error: ") + e.what());
+    throw SessionRequestError(base::blank_secret(std::string("Network error: ") + e.what(), api_key));
   }
   if (reply.status < 200 || reply.status > 299) {
-    throw SessionStatusError(reply.status, base::decode_utf8_lossy(reply.body));
+    // The platform may echo the key it was sent; the body is shown and logged.
+    throw SessionStatusError(reply.status, base::blank_secret(base::decode_utf8_lossy(reply.body), api_key));
   }
   std::optional<Json> parsed = base::parse_json(reply.body);
   if (!parsed || !parsed->is_object()) {

@@ -31,9 +31,9 @@ constexpr std::sig_atomic_t kAbort = 0;
 constexpr std::sig_atomic_t kAbortAtPrompt = 1;
 constexpr std::sig_atomic_t kRecord = 2;
 
-void on_interrupt(int /*signal*/) {
+void on_interrupt(int signal) {
   if (g_interrupt_mode == kRecord) {
-    g_interrupted = 1;
+    g_interrupted = signal;
     return;
   }
   // At a prompt the cursor already sits after the question; elsewhere start a fresh line.
@@ -42,6 +42,17 @@ void on_interrupt(int /*signal*/) {
   const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
   (void)written;
   ::_exit(EXIT_FAILURE);
+}
+
+// SIGTERM and SIGHUP inside a scope that records them; outside one they end the process as
+// they would have.
+void on_termination(int signal) {
+  if (g_interrupt_mode == kRecord) {
+    g_interrupted = signal;
+    return;
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 // Prompt mode for the duration of a read, unless a scope records Ctrl-C.
@@ -140,14 +151,31 @@ void install_interrupt_handler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-InterruptScope::InterruptScope() : saved_mode_(g_interrupt_mode) {
+InterruptScope::InterruptScope(bool termination_signals)
+    : saved_mode_(g_interrupt_mode), termination_signals_(termination_signals) {
   g_interrupted = 0;
   g_interrupt_mode = kRecord;
+  if (termination_signals_) {
+    struct sigaction action {};
+    action.sa_handler = on_termination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &saved_term_);
+    ::sigaction(SIGHUP, &action, &saved_hup_);
+  }
 }
 
-InterruptScope::~InterruptScope() { g_interrupt_mode = static_cast<std::sig_atomic_t>(saved_mode_); }
+InterruptScope::~InterruptScope() {
+  if (termination_signals_) {
+    ::sigaction(SIGTERM, &saved_term_, nullptr);
+    ::sigaction(SIGHUP, &saved_hup_, nullptr);
+  }
+  g_interrupt_mode = static_cast<std::sig_atomic_t>(saved_mode_);
+}
 
 bool interrupted() { return g_interrupted != 0; }
+
+int interrupt_signal() { return static_cast<int>(g_interrupted); }
 
 void check_interrupt() {
   if (interrupted()) throw Interrupted();

@@ -3,6 +3,8 @@
 // confirmations, and Ctrl-C. Apart from the parser, so that code which only prints, asks or
 // watches for Ctrl-C (the bootstrap client) needs nothing of it.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -63,19 +65,26 @@ void install_interrupt_handler();
 
 // While a scope lives, Ctrl-C only sets a flag (cleared when the scope starts) that the command
 // checks. `interruptible_sleep` and poll() wake up at once; other blocking calls finish first.
+// With `termination_signals`, SIGTERM and SIGHUP are recorded the same way for the scope's
+// life, so a command that must put files back can do so before it ends.
 class InterruptScope {
  public:
-  InterruptScope();
+  explicit InterruptScope(bool termination_signals = false);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
   int saved_mode_;
+  bool termination_signals_;
+  struct sigaction saved_term_ {};
+  struct sigaction saved_hup_ {};
 };
 
-// Whether Ctrl-C came since the innermost InterruptScope started.
+// Whether Ctrl-C (or a recorded SIGTERM or SIGHUP) came since the innermost InterruptScope started.
 bool interrupted();
+// The number of the signal recorded since the innermost InterruptScope started; 0 when none.
+int interrupt_signal();
 // Throws Interrupted when Ctrl-C came.
 void check_interrupt();
 // Sleeps up to `seconds`; returns false when Ctrl-C cut the sleep short.

@@ -76,11 +76,19 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind)
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind,
                                const Json& project_id, std::string_view api_key,
                                std::string_view api_url) {
-  if (kind != STATE_KIND && kind != DIAGRAM_KIND) return false;
-  if (api_key.empty()) {
-    log()->debug("{} not fetched: no API key", kind);
-    return false;
-  }
+  return fetch_declarative_cache(repo_root, kind, project_id, api_key, api_url).stored;
+}
+
+Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view kind, const Json& project_id,
+                                  std::string_view api_key, std::string_view api_url) {
+  Hydration result;
+  const auto fail = [&](std::string reason) {
+    log()->debug("{} not fetched: {}", kind, reason);
+    result.reason = std::move(reason);
+    return result;
+  };
+  if (kind != STATE_KIND && kind != DIAGRAM_KIND) return fail("not a cache kind");
+  if (api_key.empty()) return fail("no API key");
 
   http_client::Request request;
   request.path =
@@ -90,28 +98,24 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind,
     const http_client::Response response = http_client::send(api_url, api_key, request);
     const Json* content = response.json ? base::find_member(*response.json, "content") : nullptr;
     if (content == nullptr || !content->is_string()) {
-      log()->debug("{} not fetched: HTTP {}: unexpected answer", kind, response.status);
-      return false;
+      return fail("HTTP " + std::to_string(response.status) + ": unexpected answer");
     }
     yaml_text = content->get<std::string>();
   } catch (const http_client::PlatformError& e) {
     // 404 means the project has not been analysed yet.
-    log()->debug("{} not fetched: {}", kind, e.what());
-    return false;
+    result.absent = e.status() == 404;
+    return fail(e.what());
   }
 
   const base::YamlLoad parsed = base::load_yaml(yaml_text);
-  if (!parsed.ok() || !parsed.value.is_object()) {
-    log()->debug("{} not stored: the content is no YAML mapping", kind);
-    return false;
-  }
+  if (!parsed.ok() || !parsed.value.is_object()) return fail("the content is no YAML mapping");
   try {
     store(repo_root, kind, yaml_text);
   } catch (const std::exception& e) {
-    log()->debug("{} not stored: {}", kind, e.what());
-    return false;
+    return fail(std::string("not stored: ") + e.what());
   }
-  return true;
+  result.stored = true;
+  return result;
 }
 
 }  // namespace velmor::commands::cache

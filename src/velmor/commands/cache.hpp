@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "velmor/base/json.hpp"
@@ -45,5 +46,14 @@ bool hydrate_declarative_cache(const std::filesystem::path& repo_root, std::stri
 bool hydrate_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind,
                                const Json& project_id, std::string_view api_key,
                                std::string_view api_url);
+
+// How one fetch ended, for a caller that tells the user why.
+struct Hydration {
+  bool stored = false;
+  bool absent = false;  // the platform has none yet (404)
+  std::string reason;   // why nothing was stored, one line without key
+};
+Hydration fetch_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind,
+                                  const Json& project_id, std::string_view api_key, std::string_view api_url);
 
 }  // namespace velmor::commands::cache

@@ -205,6 +205,8 @@ int import_personal(cli::Context& ctx) {
   const std::string& key = target.api_key;
   const std::string& url = target.api_url;
   const Json team = nullptr;
+  // Said as it is, not as the 401 of a request that is never sent.
+  if (key.empty()) throw cli::CommandError("No API key configured. Run 'velmor auth login' or set VELMOR_API_KEY.");
 
   const Json remote_rules = list_member(http_client::fetch_scoped_rules("team", team, key, url), "rules");
   const Json remote_memories =

@@ -12,6 +12,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -276,6 +277,8 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
 
 int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report) {
+  // Past the bound every call fails fast, and the failure is handled like any other below.
+  const protocol::transport::NetworkBound bound(HOOK_NETWORK_BOUND);
   std::string reason;
   try {
     return body();

@@ -128,7 +128,10 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
 // ---- the guard --------------------------------------------------------------------------------
 
-// Runs a hook path: any failure, an exit with a failure status included, is logged at debug
+// The most a hook run waits on the platform, all its network calls together.
+inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
+
+// Runs a hook path under the network bound above: any failure, an exit with a failure status included, is logged at debug
 // level and ends with status 0 and no output of ours; `report`, when given, is told the reason
 // (a git hook may show it to the user on standard error). An exit with status 0 passes
 // through.

@@ -163,20 +163,20 @@ int bootstrap_cmd(bool refresh) {
     return EXIT_FAILURE;
   }
 
-  // Ctrl-C from here on only raises a flag: the session stops where it waits and the cache is
-  // put back before the command ends.
-  cli::InterruptScope scope;
+  // Ctrl-C, SIGTERM and SIGHUP from here on only raise a flag: the session stops where it waits
+  // and the cache is put back before the command ends.
+  cli::InterruptScope scope(true);
+  // Every cache file there is kept, with or without --refresh: a map or rules file beside a
+  // missing state must survive a run that fails.
   Backups backups;
-  if (refresh) {
-    for (std::string_view name : STATE_FILES) {
-      const fs::path file = cache_dir / name;
-      base::FileRead read = base::read_regular_file(file, kCacheFileCap);
-      if (!read) continue;
-      std::error_code ec;
-      const fs::perms perms = fs::status(file, ec).permissions();
-      const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
-      backups.push_back(Backup{std::string(name), std::move(read.data), mode});
-    }
+  for (std::string_view name : STATE_FILES) {
+    const fs::path file = cache_dir / name;
+    base::FileRead read = base::read_regular_file(file, kCacheFileCap);
+    if (!read) continue;
+    std::error_code ec;
+    const fs::perms perms = fs::status(file, ec).permissions();
+    const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
+    backups.push_back(Backup{std::string(name), std::move(read.data), mode});
   }
 
   bool success = false;
@@ -194,7 +194,8 @@ int bootstrap_cmd(bool refresh) {
     output::error("Bootstrap cancelled.");
     const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (restored && !backups.empty()) output::info("Restored previous state files.");
-    return cli::EXIT_INTERRUPTED;
+    const int signal = cli::interrupt_signal();
+    return signal > 0 ? 128 + signal : cli::EXIT_INTERRUPTED;
   }
 
   if (!success) {

@@ -120,6 +120,10 @@ int sync_from_hook() {
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report = sync_repository(repo_root);
+  if (!report.failed.empty()) {
+    output::error(output::escape(summary_line(report)));
+    return EXIT_FAILURE;
+  }
   output::success(output::escape(summary_line(report)));
   return cli::EXIT_OK;
 }
@@ -138,9 +142,15 @@ SyncReport sync_repository(const fs::path& repo_root) {
     const std::string api_key = context.api_key.value_or("");
     for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
       const std::string file = std::string(kind) + ".yaml";
-      const bool fetched =
-          cache::hydrate_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
-      (fetched ? report.fetched : report.not_fetched).push_back(file);
+      const cache::Hydration fetch =
+          cache::fetch_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
+      if (fetch.stored) {
+        report.fetched.push_back(file);
+      } else if (fetch.absent) {
+        report.absent.push_back(file);
+      } else {
+        report.failed.emplace_back(file, fetch.reason);
+      }
     }
   }
   return report;
@@ -148,11 +158,25 @@ SyncReport sync_repository(const fs::path& repo_root) {
 
 std::string summary_line(const SyncReport& report) {
   std::vector<std::string> parts;
+  // Files that failed alike (the platform unreachable) share one cause.
+  std::vector<std::pair<std::vector<std::string>, std::string>> causes;
+  for (const auto& [file, reason] : report.failed) {
+    if (!causes.empty() && causes.back().second == reason) {
+      causes.back().first.push_back(file);
+    } else {
+      causes.push_back({{file}, reason});
+    }
+  }
+  for (const auto& [files, reason] : causes) {
+    parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
+  }
   if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
   if (!report.residue.empty()) parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
-  if (!report.not_fetched.empty()) parts.push_back("could not refresh " + base::join(report.not_fetched, ", "));
-  std::string line = "Synced (" + report.mode + " mode)";
+  if (!report.absent.empty()) {
+    parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
+  }
+  std::string line = (report.failed.empty() ? "Synced (" : "Sync failed (") + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;
 }
@@ -162,8 +186,11 @@ cli::Command sync() {
                        "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
                        "the cached project state.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
+  command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.callback([](cli::Context& ctx) {
-    if (ctx.flag("session_start")) return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+    if (ctx.flag("session_start") || ctx.flag("git_hook")) {
+      return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+    }
     try {
       return sync_by_hand();
     } catch (const cli::CommandError&) {

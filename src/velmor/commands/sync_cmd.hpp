@@ -3,13 +3,15 @@
 // `.commit-attestation.yaml` into `.velmor/.platform/attestations/` (as `<sha>.yaml` when it
 // attests the last commit, else as `pending-<UTC time>.yaml`) and removes it, moves legacy
 // residue into the trash, and in connected mode refreshes the cache files the platform
-// serves. By hand it prints one summary line; with `--session-start` (the agents'
-// session-sync row) it prints nothing and never fails.
+// serves. By hand it prints one summary line, an error line (exit 1) when a refresh failed;
+// with `--session-start` (the agents' session-sync row) or `--git-hook` (the post-commit
+// script) it prints nothing, never fails and waits on the platform a few seconds at most.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmor/cli/command_line.hpp"
@@ -25,13 +27,15 @@ struct SyncReport {
   std::vector<std::string> residue;     // legacy names handled
   std::string mode;                     // "connected" or "local"
   std::vector<std::string> fetched;     // cache files refreshed from the platform
-  std::vector<std::string> not_fetched; // cache files the platform did not give
+  std::vector<std::string> absent;      // cache files the platform has none of yet
+  std::vector<std::pair<std::string, std::string>> failed;  // cache file, why not refreshed
 };
 
 // The steps both paths share.
 SyncReport sync_repository(const std::filesystem::path& repo_root);
 
-// The summary line of a report (plain text).
+// The summary line of a report (plain text); when a refresh failed, the failure with its
+// cause comes first.
 std::string summary_line(const SyncReport& report);
 
 // Declares the command, registered on the root group as "sync".

@@ -72,7 +72,7 @@ std::string post_commit_upload_script() {
 if ! command -v velmor >/dev/null 2>&1; then
   exit 0
 fi
-if ! velmor sync >/dev/null 2>&1; then
+if ! velmor sync --git-hook >/dev/null 2>&1; then
   echo "velmor: post-commit sync failed; run 'velmor sync' to retry" >&2
 fi
 exit 0

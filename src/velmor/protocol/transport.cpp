@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -32,7 +33,24 @@ bool is_host_char(char c) {
 // Printable ASCII without blanks: what may stand in a request line.
 bool is_target_char(char c) { return c > 0x20 && c < 0x7f; }
 
+// The end of the bound in force as a count of clock ticks; 0: none.
+std::atomic<Clock::rep> g_bound{0};
+
 }  // namespace
+
+NetworkBound::NetworkBound(std::chrono::milliseconds total) : saved_(g_bound.load()) {
+  Clock::rep end = (Clock::now() + total).time_since_epoch().count();
+  if (saved_ != 0) end = std::min(end, saved_);
+  g_bound.store(end);
+}
+
+NetworkBound::~NetworkBound() { g_bound.store(saved_); }
+
+std::optional<Clock::time_point> network_bound() {
+  const Clock::rep end = g_bound.load();
+  if (end == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(end));
+}
 
 std::optional<Endpoint> parse_url(std::string_view url) {
   const std::size_t colon = url.find("://");

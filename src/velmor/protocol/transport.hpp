@@ -63,6 +63,24 @@ struct ApiBase {
 // absolute https URL without query or fragment; the key is never sent elsewhere.
 ApiBase check_api_url(std::string_view api_url);
 
+// While a bound lives, every network call of the process ends, with its time-out failure, at
+// `total` from the bound's start at the latest, whatever its own limits say: a hook must not
+// hold the agent or the commit on a platform that does not answer. Bounds nest; the earliest
+// end holds.
+class NetworkBound {
+ public:
+  explicit NetworkBound(std::chrono::milliseconds total);
+  ~NetworkBound();
+  NetworkBound(const NetworkBound&) = delete;
+  NetworkBound& operator=(const NetworkBound&) = delete;
+
+ private:
+  Clock::rep saved_;
+};
+
+// The end of the bound in force, if any.
+std::optional<Clock::time_point> network_bound();
+
 struct HttpReply {
   int status = 0;
   std::string body;

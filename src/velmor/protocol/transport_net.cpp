@@ -21,6 +21,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 // How a WebSocket over TLS ends its TCP connection, found by Beast through argument-dependent
 // lookup. Beast's own version shuts TLS down after the close frame and, when the server's
@@ -96,15 +100,34 @@ struct EventLoop::Impl {
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here. A named
-      // bundle that is no regular file is left out: opening a FIFO would wait for ever.
+      // bundle that is no regular file, or a named folder that is no folder, is left out:
+      // opening a FIFO would wait for ever.
       const char* named = std::getenv(X509_get_default_cert_file_env());
-      if (named != nullptr && *named != '\0' && !base::is_regular_file(named)) {
-        X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
-        if (base::is_regular_file(X509_get_default_cert_file())) {
-          X509_STORE_load_file(store, X509_get_default_cert_file());
+      const bool file_unusable = named != nullptr && *named != '\0' && !base::is_regular_file(named);
+      const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+      std::vector<std::string> usable_dirs;
+      bool dir_unusable = false;
+      if (dirs != nullptr && *dirs != '\0') {
+        std::string_view rest(dirs);
+        while (true) {
+          const std::size_t colon = rest.find(':');
+          const std::string entry(rest.substr(0, colon));
+          std::error_code ec;
+          if (!entry.empty() && std::filesystem::is_directory(entry, ec)) {
+            usable_dirs.push_back(entry);
+          } else if (!entry.empty()) {
+            dir_unusable = true;
+          }
+          if (colon == std::string_view::npos) break;
+          rest.remove_prefix(colon + 1);
         }
-        const char* dir = std::getenv(X509_get_default_cert_dir_env());
-        X509_STORE_load_path(store, dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+      }
+      if (file_unusable || dir_unusable) {
+        X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
+        const char* file = file_unusable || named == nullptr || *named == '\0' ? X509_get_default_cert_file() : named;
+        if (base::is_regular_file(file)) X509_STORE_load_file(store, file);
+        if (dirs == nullptr || *dirs == '\0') usable_dirs.emplace_back(X509_get_default_cert_dir());
+        for (const std::string& dir : usable_dirs) X509_STORE_load_path(store, dir.c_str());
       } else {
         tls->set_default_verify_paths();
       }
@@ -117,6 +140,11 @@ struct EventLoop::Impl {
 
   // Runs the loop until the operation is done, the deadline passes or Ctrl-C is seen.
   End wait(const Pending& p, std::optional<Clock::time_point> deadline, bool watch = true) {
+    // A drain (watch false) must see its operation end, so the process's bound cuts only
+    // the waits that can be cancelled.
+    if (const std::optional<Clock::time_point> bound = network_bound(); watch && bound) {
+      deadline = deadline ? std::min(*deadline, *bound) : *bound;
+    }
     while (!p.done) {
       if (watch && stop_asked()) return End::stopped;
       auto slice = std::chrono::duration_cast<Clock::duration>(kSlice);
