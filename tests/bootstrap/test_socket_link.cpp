@@ -205,9 +205,11 @@ TEST_F(SocketLink, SessionRequestFailures) {
        [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, Json::object()).delayed(1.0)); },
        std::nullopt, "Network error: timed out waiting for the answer"},
   };
-  settings_.request_timeout = std::chrono::milliseconds(200);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the slow case may run into the limit; a loaded machine must not fail the others.
+    settings_.request_timeout = c.name == "too slow" ? std::chrono::milliseconds(200)
+                                                   : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());
     fake.require_api_key(kKey);
     c.setup(fake);
