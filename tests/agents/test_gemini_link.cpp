@@ -34,7 +34,7 @@ TEST(GeminiLinkIdentity, ClassAttributes) {
   EXPECT_EQ(adapter.provider(), "google");
   EXPECT_TRUE(adapter.session_id_env_vars().empty());
   EXPECT_EQ(dump_json(velmor::agents::base::capabilities_to_json(adapter.session_context_capabilities())),
-            R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
+            R"({"tokens":true,"trace":true,"writes":true,"steps":true,"makeup":false})");
   // No uploaded telemetry and no row of its own beside the two below.
   EXPECT_FALSE(adapter.get_session_start_config().has_value());
   EXPECT_FALSE(adapter.get_telemetry_for_session("/nowhere").has_value());

@@ -15,6 +15,8 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     reg::clear_adapters();
     env_.unset("VELMOR_AGENT");
+    for (const reg::RunMark& mark : reg::RUN_MARKS) env_.unset(std::string(mark.variable));
+    env_.unset("FAKE_SESSION_ID");
   }
   void TearDown() override { reg::clear_adapters(); }
 
@@ -52,7 +54,7 @@ TEST_F(RegistryTest, LookupByAnySpellingAndReplacement) {
 }
 
 TEST_F(RegistryTest, DetectionOrder) {
-  // Registered in an order unlike the detection order; every one of them detects.
+  // Registered in an order unlike the detection order; every one of them is marked.
   add(std::make_unique<FakeAdapter>("gemini-cli", true));
   add(std::make_unique<FakeAdapter>("zed", true));
   add(std::make_unique<FakeAdapter>("opencode", true));
@@ -63,14 +65,58 @@ TEST_F(RegistryTest, DetectionOrder) {
   for (const auto* adapter : reg::all_adapters()) order.emplace_back(adapter->name());
   EXPECT_EQ(order, (std::vector<std::string>{"claude-code", "cursor", "codex-cli", "opencode",
                                              "gemini-cli", "zed"}));
+  env_.set("GEMINI_CLI", "1");
+  env_.set("CODEX_CLI_SESSION", "x");
+  env_.set("CLAUDECODE", "1");
   EXPECT_EQ(reg::detect_active_agent()->name(), "claude-code");
 }
 
-TEST_F(RegistryTest, FirstDetectingAdapterWinsAndFailuresCountAsFalse) {
+// Who runs this process is read from its environment alone: each agent's marks, with the
+// exact value where one counts, and the adapter's own session id variables.
+TEST_F(RegistryTest, TheEnvironmentNamesTheAgent) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> agent;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"CLAUDECODE", "1"}}, "claude-code"},
+      {{{"CLAUDECODE", "1 "}}, std::nullopt},
+      {{{"CLAUDE_CODE_ENTRYPOINT", "cli"}}, "claude-code"},
+      {{{"CURSOR_TRACE_ID", "abc"}}, "cursor"},
+      {{{"CURSOR_TRACE_ID", ""}}, std::nullopt},
+      {{{"CODEX_CLI_SESSION", "1"}}, "codex-cli"},
+      {{{"GEMINI_CLI", "1"}}, "gemini-cli"},
+      {{{"GEMINI_CLI", "0"}}, std::nullopt},
+      {{{"FAKE_SESSION_ID", "s-1"}}, "opencode"},
+      {{{"FAKE_SESSION_ID", ""}}, std::nullopt},
+      {{{"GEMINI_CLI", "1"}, {"CURSOR_TRACE_ID", "abc"}}, "cursor"},
+  };
+  for (const char* name : {"claude-code", "cursor", "codex-cli", "gemini-cli"}) {
+    add(std::make_unique<FakeAdapter>(name, true));
+  }
+  add(std::make_unique<FakeAdapter>("opencode", true))->with_env_vars({"FAKE_SESSION_ID"});
+  for (const Case& c : cases) {
+    velmor::testing::EnvGuard scoped;
+    std::string label;
+    for (const auto& [name, value] : c.env) {
+      scoped.set(name, value);
+      label += name + "=" + value + " ";
+    }
+    SCOPED_TRACE(label);
+    EXPECT_EQ(reg::detect_source_agent_name(), c.agent);
+  }
+}
+
+TEST_F(RegistryTest, InstalledAgentsDoNotRunThisProcess) {
+  // Every adapter finds its agent installed, one of them broken: none of that says who runs.
   add(std::make_unique<FakeAdapter>("gemini-cli", true));
   FakeAdapter* claude = add(std::make_unique<FakeAdapter>("claude-code", true));
   claude->throws_on_detect();
-  add(std::make_unique<FakeAdapter>("cursor", false));
+  add(std::make_unique<FakeAdapter>("codex-cli", true));
+  EXPECT_EQ(reg::detect_active_agent(), nullptr);
+  EXPECT_EQ(reg::detect_source_agent_name(), std::nullopt);
+  env_.set("GEMINI_CLI", "1");
   EXPECT_EQ(reg::detect_active_agent()->name(), "gemini-cli");
   EXPECT_EQ(reg::detect_source_agent_name(), "gemini-cli");
 }
@@ -78,9 +124,10 @@ TEST_F(RegistryTest, FirstDetectingAdapterWinsAndFailuresCountAsFalse) {
 TEST_F(RegistryTest, VelmorAgentNamesTheAgent) {
   add(std::make_unique<FakeAdapter>("claude-code", true));
   add(std::make_unique<FakeAdapter>("cursor", false));
+  env_.set("CLAUDECODE", "1");
   env_.set("VELMOR_AGENT", "Cursor");
   EXPECT_EQ(reg::detect_active_agent()->name(), "cursor");
-  env_.set("VELMOR_AGENT", "windsurf");  // no adapter: detection decides
+  env_.set("VELMOR_AGENT", "windsurf");  // no adapter: the environment's marks decide
   EXPECT_EQ(reg::detect_active_agent()->name(), "claude-code");
 }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,6 +166,39 @@ TEST(LedgerMark, TheRecordsAgentIsTheNamedOrTheDetectedOne) {
     const std::vector<Json> stored = ledger_of(box, "feat-a");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["agent"], c.agent);
+  }
+}
+
+// Installed agents say nothing about who typed the command: only the environment of the
+// run names an agent.
+TEST(LedgerMark, AnAgentIsRecordedOnlyWhenTheEnvironmentNamesOne) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    Json agent;
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{{"GEMINI_CLI", "1"}}, "gemini-cli"},
+      {{{"CODEX_THREAD_ID", "0199a0b1-0000-7000-8000-000000000001"}}, "codex-cli"},
+      {{{"CLAUDECODE", "1"}}, "claude-code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent.dump());
+    Sandbox box;
+    for (const char* folder : {".codex", ".opencode", ".claude"}) fs::create_directories(box.repo() / folder);
+    box.write(".codex/hooks.json", "{}\n");
+    box.write(".gemini/settings.json", "{}\n");
+    fs::create_directories(box.home() / ".codex");
+    std::ofstream(box.home() / ".codex" / "config.toml") << "model = \"m\"\n";
+    const RunResult r = box.run({"ledger", "mark", "tests-run", "--slug", "x", "--evidence", "cmd=make test"}, "",
+                                c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> stored = ledger_of(box, "x");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["agent"], c.agent);
+    if (c.agent.is_null()) {
+      EXPECT_EQ(stored[0]["session_id"], nullptr);
+    }
   }
 }
 

@@ -275,6 +275,34 @@ TEST_F(SessionRepo, ShowReasons) {
   EXPECT_EQ(json_line(run_in_agent({"show", "--json"}))["data"]["reason"], "session-missing");
 }
 
+// "This session" belongs to the agent the environment names, never to one installed.
+TEST_F(SessionRepo, ShowTakesTheAgentFromTheEnvironment) {
+  const std::string gemini_id = "587f438e-0ae2-4fa6-85aa-50ce757cc662";
+  claude_log({kWorkLog});
+  for (const char* folder : {".codex", ".opencode", ".gemini"}) fs::create_directories(root_ / folder);
+  fs::create_directories(box_.home() / ".codex");
+  std::ofstream(box_.home() / ".codex" / "config.toml") << "model = \"m\"\n";
+  const fs::path project = box_.home() / ".gemini" / "tmp" / "repo";
+  fs::create_directories(project / "chats");
+  std::ofstream(project / ".project_root") << root_.string();
+  std::ofstream(project / "chats" / "session-2026-12-13T02-29-587f438e.jsonl")
+      << R"({"sessionId":")" << gemini_id << R"(","projectHash":"e1","startTime":"2026-12-13T02:29:16.732Z","kind":"main"})" "\n"
+      << R"({"id":"m1","type":"gemini","content":"","tokens":{"input":1321,"output":21,"cached":100,"thoughts":1,"tool":0,"total":1343},"model":"gemini-2.5-flash"})" "\n"
+      << R"({"id":"m1","type":"gemini","content":"","tokens":{"input":1321,"output":21,"cached":100,"thoughts":1,"tool":0,"total":1343},"model":"gemini-2.5-flash",)"
+      << R"("toolCalls":[{"id":"c1","name":"write_file","args":{"file_path":"/r/notes.txt","content":"hi"},"status":"success","resultDisplay":{"isNewFile":true}}]})" "\n";
+
+  const Json none = json_line(run({"show", "--json"}))["data"];
+  EXPECT_EQ(none["agent"], nullptr);
+  EXPECT_EQ(none["reason"], "no-agent");
+
+  const Json gemini = json_line(run({"show", "--json"}, {{"GEMINI_CLI", "1"}, {"VELMOR_SESSION_ID", gemini_id}}))["data"];
+  EXPECT_EQ(gemini["agent"], "gemini-cli");
+  EXPECT_EQ(gemini["available"], true) << gemini.dump();
+  EXPECT_EQ(gemini["facts"]["written_files"], Json::parse(R"([{"path":"/r/notes.txt","change":"added"}])"));
+  EXPECT_EQ(gemini["facts"]["tokens"]["input"], 1321);
+  EXPECT_EQ(gemini["facts"]["tokens"]["output"], 22);
+}
+
 TEST_F(SessionRepo, ShowOutsideARepositoryUsesTheFolder) {
   TempDir outside;
   const fs::path folder = fs::canonical(outside.path());

@@ -149,8 +149,12 @@ TEST_F(LedgerTest, FirstAppendCreatesTheLedgerAndLinksTheNext) {
 
 TEST_F(LedgerTest, AgentComesFromTheRegistryWhenNoneIsGiven) {
   registry::register_adapter(std::make_unique<testing::FakeAdapter>("cursor", true));
+  env_.set("CURSOR_TRACE_ID", "t-1");
   EXPECT_EQ(append(root(), "a1", "e", Json::object(), {.agent = ""})["agent"], "cursor");
   EXPECT_EQ(append(root(), "a1", "e", Json::object(), {.agent = "gemini-cli"})["agent"], "gemini-cli");
+  // Installed but not running this process: no agent.
+  env_.unset("CURSOR_TRACE_ID");
+  EXPECT_EQ(append(root(), "a1", "e", Json::object())["agent"], nullptr);
   registry::clear_adapters();
   auto broken = std::make_unique<testing::FakeAdapter>("cursor");
   broken->throws_on_detect();

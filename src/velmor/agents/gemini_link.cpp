@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -26,7 +29,7 @@ using velmor::base::find_member;
 
 constexpr std::string_view kHookType = "gemini-hook";
 constexpr base::Capability kCapabilities[] = {
-    {"tokens", false}, {"trace", false}, {"writes", false}, {"steps", false}, {"makeup", false}};
+    {"tokens", true}, {"trace", true}, {"writes", true}, {"steps", true}, {"makeup", false}};
 
 spdlog::logger& log() {
   static auto logger = velmor::base::logger("velmor_precommit.agents.gemini_link");
@@ -98,7 +101,16 @@ bool holds_root(const fs::path& project, const fs::path& root) {
 }
 
 bool is_chat_name(const std::string& name) {
-  return name.size() >= 13 && name.starts_with("session-") && name.ends_with(".json");
+  return name.starts_with("session-") && ((name.size() >= 13 && name.ends_with(".json")) ||
+                                          (name.size() >= 14 && name.ends_with(".jsonl")));
+}
+
+// Today's chat files are JSON lines; older ones hold one JSON object.
+bool is_lines_chat(const fs::path& chat) { return chat.extension() == ".jsonl"; }
+
+// A JSON-lines chat's name ends in the first eight characters of its session id.
+bool lines_chat_named_for(const std::string& name, std::string_view session_id) {
+  return name.ends_with("-" + std::string(session_id.substr(0, 8)) + ".jsonl");
 }
 
 // The chat files of a project folder in listing order; a `chats` folder that is missing
@@ -111,6 +123,233 @@ std::vector<fs::path> chat_files(const fs::path& project) {
     if (is_chat_name(it->path().filename().string())) out.push_back(it->path());
   }
   return out;
+}
+
+// ---- JSON-lines chats -------------------------------------------------------------------
+
+bool is_text(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+// One message of a JSON-lines chat, as far as the facts look at it.
+struct ChatMessage {
+  std::string id;
+  std::optional<Json> tokens;
+  std::vector<Json> tool_calls;
+};
+
+// Nullopt for a value that is no message (a message is an object with a text id).
+std::optional<ChatMessage> chat_message(const Json& message) {
+  const Json* id = message.is_object() ? find_member(message, "id") : nullptr;
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  ChatMessage out;
+  out.id = id->get<std::string>();
+  if (!is_text(find_member(message, "type"), "gemini")) return out;
+  if (const Json* tokens = find_member(message, "tokens"); tokens != nullptr && tokens->is_object()) {
+    out.tokens = *tokens;
+  }
+  if (const Json* calls = find_member(message, "toolCalls"); calls != nullptr && calls->is_array()) {
+    for (const Json& call : *calls) {
+      if (call.is_object()) out.tool_calls.push_back(call);
+    }
+  }
+  return out;
+}
+
+// What a session's JSON-lines chats hold: every message ever recorded, by id, where a
+// message written again under its id replaces the earlier line in place (the last one is
+// complete). Messages that a later `$set` of the list or a `$rewindTo` takes out of the
+// conversation stay: their tool calls ran and their tokens were spent. A resume may append
+// to the old file and start another one for the same session, so one log takes them all.
+struct ChatLog {
+  std::vector<ChatMessage> messages;
+  std::unordered_map<std::string, std::size_t> message_at;
+
+  void put(std::optional<ChatMessage> message) {
+    if (!message) return;
+    if (const auto at = message_at.find(message->id); at != message_at.end()) {
+      messages[at->second] = std::move(*message);
+      return;
+    }
+    message_at.emplace(message->id, messages.size());
+    messages.push_back(std::move(*message));
+  }
+  void put_all(const Json& list) {
+    for (const Json& message : list) put(chat_message(message));
+  }
+};
+
+// Reads a JSON-lines chat into `log`; true when a line names the session. With `messages`
+// false it stops at that line. False when the file cannot be read or is over the size cap.
+bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool messages, ChatLog& log) {
+  using velmor::base::JsonKind;
+  velmor::base::JsonlOptions options;
+  options.max_file_bytes = MAX_FILE_BYTES;
+  const auto names = [&](const std::optional<std::string>& id) { return id && *id == session_id; };
+  bool named = false;
+  const auto result = velmor::base::read_jsonl_file(
+      chat,
+      [&](velmor::base::JsonlLine& line) {
+        if (!line.is_object()) return true;
+        // The metadata line opens the file; a resume sets the id again.
+        if (names(line.get_string({"sessionId"})) || names(line.get_string({"$set", "sessionId"}))) {
+          named = true;
+          if (!messages) return false;
+        }
+        if (!messages) return true;
+        if (line.kind({"id"}) == JsonKind::string) {
+          Json message = Json::object();
+          for (std::string_view key : {"id", "type", "tokens"}) {
+            if (auto value = line.get_json({key})) message[std::string(key)] = std::move(*value);
+          }
+          if (auto calls = line.get_objects({"toolCalls"}, {"name", "args", "status", "result", "resultDisplay"})) {
+            message["toolCalls"] = std::move(*calls);
+          }
+          log.put(chat_message(message));
+        } else if (line.kind({"$set", "messages"}) == JsonKind::array) {
+          if (const auto list = line.get_json({"$set", "messages"})) log.put_all(*list);
+        } else if (line.kind({"messages"}) == JsonKind::array) {
+          if (const auto list = line.get_json({"messages"})) log.put_all(*list);
+        }
+        return true;
+      },
+      options);
+  return result.status == velmor::base::JsonlStatus::ok && named;
+}
+
+// Gemini CLI's tool names in the spelling the trace and the steps know.
+std::string tool_kind(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::string_view> kKinds = {
+      {"run_shell_command", "Bash"}, {"write_file", "Write"},      {"replace", "Edit"},
+      {"read_file", "Read"},         {"glob", "Glob"},             {"search_file_content", "Grep"},
+      {"grep_search", "Grep"},       {"google_web_search", "WebSearch"},
+  };
+  const auto found = kKinds.find(name);
+  return std::string(found != kKinds.end() ? found->second : name);
+}
+
+std::string_view member_text(const Json& object, std::string_view key) {
+  const Json* value = object.is_object() ? find_member(object, key) : nullptr;
+  return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
+// The text the tool handed back to the model: the output of its function responses.
+std::string tool_output(const Json& call) {
+  std::string out;
+  const Json* result = find_member(call, "result");
+  if (result == nullptr || !result->is_array()) return out;
+  for (const Json& part : *result) {
+    const Json* response = part.is_object() ? find_member(part, "functionResponse") : nullptr;
+    const Json* body = response != nullptr && response->is_object() ? find_member(*response, "response") : nullptr;
+    if (body == nullptr || !body->is_object()) continue;
+    for (std::string_view key : {"output", "error"}) {
+      const std::string_view text = member_text(*body, key);
+      if (!text.empty()) out.append(text).push_back('\n');
+    }
+  }
+  return out;
+}
+
+// Whether the shell tool's report says the command failed. The report is the command's
+// output followed by the tool's own lines: "Exit Code: N" only for a non-zero code, then
+// "Signal: ...", "Background PIDs: ...", "Process Group PGID: ..."; it is read from the end
+// so that the command's own output cannot pass for them.
+bool shell_report_failed(std::string_view report) {
+  constexpr std::string_view kTrailers[] = {"Background PIDs: ", "Process Group PGID: ", "</untrusted_context>"};
+  std::size_t end = report.size();
+  while (end > 0) {
+    const std::size_t start = report.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    const std::string_view line = velmor::base::strip(report.substr(from, end - from));
+    end = start == std::string_view::npos ? 0 : start;
+    if (line.empty()) continue;
+    if (line.starts_with("Signal: ")) return true;
+    if (line.starts_with("Exit Code: ")) return line != "Exit Code: 0";
+    const bool trailer = std::any_of(std::begin(kTrailers), std::end(kTrailers),
+                                     [&](std::string_view t) { return line.starts_with(t); });
+    if (!trailer) return false;
+  }
+  return false;
+}
+
+// The facts the tool calls of a chat add up to.
+struct CallWalk {
+  session_facts::TraceAgg trace;
+  std::vector<session_facts::WrittenFile> written;  // first-written order
+  std::unordered_map<std::string, std::size_t> written_at;
+  std::vector<session_facts::CommandRecord> commands;
+
+  void written_file(std::string path, std::string change) {
+    if (const auto at = written_at.find(path); at != written_at.end()) {
+      // A later write of a path replaces its entry but keeps its place.
+      written[at->second].change = std::move(change);
+      return;
+    }
+    if (written.size() >= session_facts::MAX_WRITTEN_FILES) return;
+    written_at.emplace(path, written.size());
+    written.push_back({std::move(path), std::move(change)});
+  }
+
+  void take(const Json& call) {
+    const std::string kind = tool_kind(member_text(call, "name"));
+    const Json* found = find_member(call, "args");
+    const Json args = found != nullptr && found->is_object() ? *found : Json::object();
+    (void)session_facts::classify_tool_with(
+        kind,
+        [&](std::string_view key) {
+          std::string_view text = member_text(args, key);
+          if (text.empty() && key == "file_path") text = member_text(args, "absolute_path");
+          return text;
+        },
+        trace);
+    const Json* status = find_member(call, "status");
+    // A call that did not run to success changed nothing.
+    const bool succeeded = status == nullptr || is_text(status, "success");
+    if (kind == "Bash") {
+      const std::string_view command = member_text(args, "command");
+      if (command.empty()) return;
+      std::optional<bool> failed;
+      if (!succeeded) {
+        failed = true;
+      } else if (status != nullptr) {
+        failed = shell_report_failed(tool_output(call));
+      }
+      commands.push_back({std::string(command), failed});
+      return;
+    }
+    if ((kind != "Write" && kind != "Edit") || !succeeded) return;
+    const std::string_view path = member_text(args, "file_path");
+    if (path.empty()) return;
+    std::string change = "modified";
+    if (kind == "Write") {
+      const Json* display = find_member(call, "resultDisplay");
+      const Json* fresh = display != nullptr && display->is_object() ? find_member(*display, "isNewFile") : nullptr;
+      change = fresh != nullptr && fresh->is_boolean() && !fresh->get<bool>() ? "modified" : "added";
+    }
+    written_file(std::string(path), std::move(change));
+  }
+};
+
+// Gemini CLI's `input` counts the cached tokens, and its model use is split into prompt,
+// tool-use prompt, candidates and thoughts: input and output here take both parts each.
+session_facts::TokenTotals add_tokens(session_facts::TokenTotals totals, const Json& tokens) {
+  const auto count = [&](std::string_view key) {
+    const Json* value = find_member(tokens, key);
+    const std::int64_t n = value != nullptr ? base::safe_int(*value) : 0;
+    return n < 0 ? 0 : n;
+  };
+  const auto sum = [](std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
+  };
+  const std::int64_t input = sum(count("input"), count("tool"));
+  const std::int64_t cached = std::min(count("cached"), input);
+  totals.input = sum(totals.input, input);
+  totals.cache_read = sum(totals.cache_read, cached);
+  totals.input_uncached = sum(totals.input_uncached, input - cached);
+  totals.output = sum(totals.output, sum(count("output"), count("thoughts")));
+  return totals;
 }
 
 // ---- JSON values ------------------------------------------------------------------------
@@ -422,6 +661,11 @@ std::optional<fs::path> GeminiLinkAdapter::chat_path(const fs::path& repo_root, 
     for (const fs::path& chat : chat_files(project)) {
       const Found found = examine(chat);
       if (found.kind != Kind::regular || found.size > MAX_FILE_BYTES) continue;
+      if (is_lines_chat(chat)) {
+        ChatLog log;
+        if (read_lines_chat(chat, session_id, false, log)) return chat;
+        continue;
+      }
       const auto text = velmor::base::read_file_capped(chat, MAX_FILE_BYTES);
       if (!text) continue;
       const auto data = velmor::base::parse_json(*text);
@@ -439,6 +683,7 @@ std::optional<SessionFacts> GeminiLinkAdapter::get_session_facts(
   if (!session_id || session_id->empty()) return std::nullopt;
   const auto chat = chat_path(repo_root, *session_id);
   if (!chat) return std::nullopt;
+  if (is_lines_chat(*chat)) return lines_chat_facts(repo_root, *session_id, *chat);
   // Read again: the file may have changed since the search.
   const auto text = velmor::base::read_file_capped(*chat, MAX_FILE_BYTES);
   if (!text) return std::nullopt;
@@ -460,6 +705,54 @@ std::optional<SessionFacts> GeminiLinkAdapter::get_session_facts(
   return facts;
 }
 
+std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& repo_root,
+                                                                std::string_view session_id,
+                                                                const fs::path& found_chat) {
+  const auto store = store_dir();
+  const auto root = real_path(repo_root);
+  if (!store_exists(store) || !root) return std::nullopt;
+  // The other files of the session are named for it.
+  std::vector<fs::path> chats{found_chat};
+  for (const fs::directory_entry& entry : fs::directory_iterator(*store)) {
+    if (examine(entry.path()).kind != Kind::directory || !holds_root(entry.path(), *root)) continue;
+    for (const fs::path& chat : chat_files(entry.path())) {
+      if (chat != found_chat && lines_chat_named_for(chat.filename().string(), session_id)) chats.push_back(chat);
+    }
+  }
+  // Names start with the time the file was begun: the later line of a message wins.
+  std::sort(chats.begin(), chats.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  // Read again, whole: the files may have changed since the search.
+  ChatLog log;
+  bool any = false;
+  for (const fs::path& chat : chats) {
+    const Found found = examine(chat);
+    if (found.kind != Kind::regular || found.size > MAX_FILE_BYTES) continue;
+    ChatLog one;
+    if (!read_lines_chat(chat, session_id, true, one)) continue;
+    any = true;
+    for (ChatMessage& message : one.messages) log.put(std::move(message));
+  }
+  if (!any) return std::nullopt;
+
+  CallWalk walk;
+  std::optional<session_facts::TokenTotals> tokens;
+  for (const ChatMessage& message : log.messages) {
+    for (const Json& call : message.tool_calls) walk.take(call);
+    if (message.tokens) tokens = add_tokens(tokens.value_or(session_facts::TokenTotals{}), *message.tokens);
+  }
+  SessionFacts facts;
+  facts.session_id = std::string(session_id);
+  facts.trace = walk.trace.finalize();
+  facts.trace_supported = true;
+  facts.written_files = std::move(walk.written);
+  // Written files are reported apart from the trace.
+  facts.writes_in_trace = false;
+  facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
+  facts.tokens = tokens;
+  return facts;
+}
+
 std::optional<std::string> GeminiLinkAdapter::session_facts_failure_reason(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   const auto store = store_dir();
@@ -475,7 +768,8 @@ std::optional<std::string> GeminiLinkAdapter::session_facts_failure_reason(
   for (const fs::directory_entry& entry : fs::directory_iterator(*store)) {
     if (!holds_root(entry.path(), *root)) continue;
     for (const fs::path& chat : chat_files(entry.path())) {
-      if (chat.filename().string().find(id) != std::string::npos) return "parse-error";
+      const std::string name = chat.filename().string();
+      if (name.find(id) != std::string::npos || lines_chat_named_for(name, id)) return "parse-error";
     }
   }
   return "session-missing";

@@ -1,9 +1,10 @@
 #pragma once
 // The Gemini CLI adapter: detection, the two session-start rows velmor installs into
 // `.gemini/settings.json`, skills under `.gemini/skills/`, the current session id from
-// Gemini CLI's OpenTelemetry outfile, and session facts that only confirm a session's
-// chat file under `~/.gemini/tmp/` (Gemini CLI keeps no usable trace or token counts
-// there, so every capability is false).
+// Gemini CLI's OpenTelemetry outfile, and session facts from a session's chat file under
+// `~/.gemini/tmp/`. Today's chat files are JSON lines (`session-*.jsonl`) that record tool
+// calls and token counts, which the facts carry; the older one-object `session-*.json`
+// files keep none of that usable, and their facts only confirm the session.
 //
 // The public operations never throw into their caller, except get_session_facts and
 // session_facts_failure_reason, which let through the file-system errors they do not
@@ -86,7 +87,8 @@ class GeminiLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<std::string> get_session_id(
       const std::filesystem::path& repo_root) const override;
   // The chat file of the session among the projects that record the repository root or
-  // a folder above it, or nullopt.
+  // a folder above it, or nullopt. A JSON-lines chat belongs to every session id that one
+  // of its metadata lines names.
   static std::optional<std::filesystem::path> chat_path(const std::filesystem::path& repo_root,
                                                         std::string_view session_id);
   [[nodiscard]] std::optional<SessionFacts> get_session_facts(
@@ -98,6 +100,14 @@ class GeminiLinkAdapter final : public base::AgentAdapter {
       const std::optional<std::string>& session_id) const override;
   // The JSON objects of the outfile in file order. Throws when it cannot be read.
   static std::vector<Json> parse_otel_outfile(const std::filesystem::path& path);
+
+ private:
+  // The facts of the session's JSON-lines chats, `found_chat` and the others named for the
+  // session (a resume may start another file for it): its tool calls, the files written,
+  // the shell commands' outcomes and the token counts. Nullopt when none can be read.
+  static std::optional<SessionFacts> lines_chat_facts(const std::filesystem::path& repo_root,
+                                                      std::string_view session_id,
+                                                      const std::filesystem::path& found_chat);
 };
 
 }  // namespace velmor::agents::gemini_link

@@ -121,17 +121,29 @@ std::vector<const AgentAdapter*> all_adapters() {
   return out;
 }
 
+bool runs_under(const AgentAdapter& adapter) {
+  for (const RunMark& mark : RUN_MARKS) {
+    if (mark.agent != adapter.name()) continue;
+    const auto value = env_text(std::string(mark.variable).c_str());
+    if (value && (mark.value.empty() || *value == mark.value)) return true;
+  }
+  for (std::string_view variable : adapter.session_id_env_vars()) {
+    if (env_text(std::string(variable).c_str())) return true;
+  }
+  return false;
+}
+
 const AgentAdapter* detect_active_agent() {
   if (auto named = env_text("VELMOR_AGENT")) {
     if (const AgentAdapter* adapter = get_adapter_by_name(*named)) return adapter;
   }
   for (const AgentAdapter* adapter : all_adapters()) {
     try {
-      if (adapter->detect()) return adapter;
+      if (runs_under(*adapter)) return adapter;
     } catch (const std::exception& error) {
-      log().debug("detection of {} failed: {}", adapter->name(), error.what());
+      log().debug("environment check of {} failed: {}", adapter->name(), error.what());
     } catch (...) {
-      log().debug("detection of {} failed", adapter->name());
+      log().debug("environment check of {} failed", adapter->name());
     }
   }
   return nullptr;

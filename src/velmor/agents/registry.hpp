@@ -42,9 +42,28 @@ std::vector<const AgentAdapter*> all_adapters();
 inline constexpr std::string_view DETECTION_ORDER[] = {"claude-code", "cursor", "codex-cli",
                                                        "opencode", "gemini-cli"};
 
-// The adapter of the agent this process runs under, or nullptr: the adapter named by
-// VELMOR_AGENT when that names a registered one, else the first adapter, in detection
-// order, whose detect() is true. A detect() that throws counts as false.
+// The variables an agent sets in the processes it starts, with the value that counts
+// ("" for any non-empty value). Besides these, an adapter's own session_id_env_vars
+// holding a value mark its agent.
+struct RunMark {
+  std::string_view agent;
+  std::string_view variable;
+  std::string_view value;
+};
+inline constexpr RunMark RUN_MARKS[] = {
+    {"claude-code", "CLAUDECODE", "1"},   {"claude-code", "CLAUDE_CODE_ENTRYPOINT", "cli"},
+    {"cursor", "CURSOR_TRACE_ID", ""},    {"codex-cli", "CODEX_CLI_SESSION", ""},
+    {"gemini-cli", "GEMINI_CLI", "1"},
+};
+
+// Whether this process's environment shows it runs under the adapter's agent.
+bool runs_under(const AgentAdapter& adapter);
+
+// The adapter of the agent this process runs under, or nullptr, judged from this process's
+// environment only: the adapter named by VELMOR_AGENT when that names a registered one,
+// else the first adapter, in detection order, that runs_under() marks. Files on disk only
+// say which agents are installed (detect(), for set-up), never who runs this process: a
+// command typed in a plain terminal belongs to no agent.
 const AgentAdapter* detect_active_agent();
 // The name of that adapter, or nullopt.
 std::optional<std::string> detect_source_agent_name();
