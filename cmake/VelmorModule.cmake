@@ -1,9 +1,17 @@
 # velmor_module(<name> SOURCES a.cpp ... [LINKS targets...])
-# One static library per module, named velmor_<name>. A module links only what it
-# declares, so a reach into an undeclared module fails to link in its own test.
+# One library per module, named velmor_<name>: static, or shared with VELMOR_SHARED_MODULES.
+# A module links only what it declares, so a reach into an undeclared module fails to link
+# in its own test (shared: already when the module itself links).
 function(velmor_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
-  add_library(velmor_${name} STATIC ${M_SOURCES})
+  if(VELMOR_SHARED_MODULES)
+    add_library(velmor_${name} SHARED ${M_SOURCES})
+    # One folder for all of them keeps the loader's search short at each start.
+    set_target_properties(velmor_${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    target_link_options(velmor_${name} PRIVATE -Wl,-z,defs)
+  else()
+    add_library(velmor_${name} STATIC ${M_SOURCES})
+  endif()
   target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
 endfunction()

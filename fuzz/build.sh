@@ -32,9 +32,21 @@ FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-poi
        -fno-sanitize-recover=undefined -I"$ROOT/src")
 
 mkdir -p "$OUT"
-# The targets compile at once; the script fails when any of them fails.
+# The targets compile side by side, at most JOBS at once (every core by default); the script
+# fails when any of them fails.
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "build.sh: JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 pids=()
 names=()
+failed=0
+reaped=0
+reap() {
+  if ! wait "${pids[$reaped]}"; then
+    echo "build.sh: ${names[$reaped]} did not build" >&2
+    failed=1
+  fi
+  reaped=$((reaped + 1))
+}
 for entry in "${TARGETS[@]}"; do
   IFS='|' read -r name sources libs <<<"$entry"
   if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
@@ -46,12 +58,7 @@ for entry in "${TARGETS[@]}"; do
   "$CXX" "${FLAGS[@]}" "${srcs[@]}" $libs -o "$OUT/$name" &
   pids+=($!)
   names+=("$name")
+  if ((${#pids[@]} - reaped >= jobs)); then reap; fi
 done
-failed=0
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "build.sh: ${names[$i]} did not build" >&2
-    failed=1
-  fi
-done
+while ((reaped < ${#pids[@]})); do reap; done
 exit "$failed"

@@ -4,10 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# JOBS limits the parallel build and test jobs; every core by default.
+jobs=${JOBS:-$(nproc)}
+if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: JOBS must be a positive number, not '$jobs'" >&2
+  exit 2
+fi
+export JOBS=$jobs
+
 bash scripts/setup.sh
 
 build=${VELMOR_TEST_BUILD:-build-test}
-jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON
 cmake --build "$build" -j "$jobs"
 # The fuzz targets must keep building; a few seconds of each on its seeds catches a target
