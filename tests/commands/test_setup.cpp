@@ -137,6 +137,22 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   EXPECT_TRUE(exists(".git/hooks/post-commit"));
 }
 
+TEST_F(Setup, GitignoreLeavesOutWhatWouldHideTrackedFiles) {
+  box_.write("agent/main.py", "print(1)\n");
+  box_.git({"add", "agent/main.py"});
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Added to .gitignore: .velmor/.platform/, .velmor/changes/, .velmor/.loop-override, "
+                        "/velmor/, /.entire/, /.agents/, /skills-lock.json\n"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find("Not added to .gitignore: /agent/ (the repository tracks files there)\n"), std::string::npos)
+      << all(r);
+  EXPECT_EQ(box_.read(".gitignore").find("agent/\n"), std::string::npos);
+  box_.write("agent/new.py", "x\n");
+  EXPECT_NE(box_.git({"status", "--porcelain", "--untracked-files=all"}).find("agent/new.py"), std::string::npos);
+}
+
 TEST_F(Setup, NoHooksStopsAfterTheChoice) {
   for (const char* command : {"setup", "init"}) {
     SCOPED_TRACE(command);

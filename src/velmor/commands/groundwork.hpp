@@ -104,10 +104,11 @@ bool resolves_inside(const std::filesystem::path& root, const std::filesystem::p
 
 // ---- legacy residue and .gitignore ------------------------------------------------------------
 
-// The lines the tool keeps in a repository's `.gitignore`, in this order.
+// The lines the tool keeps in a repository's `.gitignore`, in this order. Each names a path at
+// the top level only: an unanchored "agent/" would hide every folder of that name at any depth.
 inline constexpr std::array<std::string_view, 8> VELMOR_GITIGNORE_ENTRIES = {
-    ".velmor/.platform/", ".velmor/changes/", ".velmor/.loop-override", "velmor/",
-    ".entire/",           ".agents/",         "agent/",                 "skills-lock.json",
+    ".velmor/.platform/", ".velmor/changes/", ".velmor/.loop-override", "/velmor/",
+    "/.entire/",          "/.agents/",        "/agent/",                "/skills-lock.json",
 };
 
 // Moves `.velmor/attestations`, `.velmor/cache` and `.velmor/log.jsonl` into
@@ -125,8 +126,15 @@ std::vector<std::string> cleanup_legacy_repo_residue(const std::filesystem::path
 // and a symbolic link, stay where they are.
 void migrate_velmor_file_to_dir(const std::filesystem::path& repo_root);
 
+// The entries whose path the repository already tracks (`git ls-files` in `repo_root` lists
+// something under it), in order: ignoring them would silently keep new files there out of
+// every commit. None when git cannot be asked.
+std::vector<std::string> gitignore_entries_hiding_tracked(const std::filesystem::path& repo_root,
+                                                          std::span<const std::string_view> entries);
+
 // Appends to `<repo_root>/.gitignore` every entry that is not already a whole line of it
-// (LF, CR LF or CR ending a line) and returns those added, in order. Rewrites the file only
+// (LF, CR LF or CR ending a line) and returns those added, in order. An entry anchored with a
+// leading "/" is also present as the unanchored line older releases wrote. Rewrites the file only
 // when something was added, with LF line ends and one final line break. Read and write
 // errors and a `.gitignore` that is not UTF-8 reach the caller; one that is a symbolic link is
 // refused (RefusedWriteError).

@@ -337,8 +337,20 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
 
-  const auto added = groundwork::ensure_gitignore(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+  // An entry that would hide files the repository tracks would keep new files there out of
+  // every commit without a word: it is left out, and said so.
+  const std::vector<std::string> hiding =
+      groundwork::gitignore_entries_hiding_tracked(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+  std::vector<std::string_view> entries;
+  for (std::string_view entry : groundwork::VELMOR_GITIGNORE_ENTRIES) {
+    if (!contains(hiding, entry)) entries.push_back(entry);
+  }
+  const auto added = groundwork::ensure_gitignore(repo_root, entries);
   if (!added.empty()) output::info("Added to .gitignore: " + output::escape(base::join(added, ", ")));
+  if (!hiding.empty()) {
+    output::warning("Not added to .gitignore: " + output::escape(base::join(hiding, ", ")) +
+                    " (the repository tracks files there)");
+  }
 
   const std::vector<std::string> chosen = _select_agents(repo_root, options.yes);
 
