@@ -99,6 +99,62 @@ TEST_F(Setup, YesTwiceRepeatsTheCreatedLinesAndLeavesGitignoreAndRowsAlone) {
   EXPECT_EQ(count(settings, "\"velmor loop gate --agent claude-code\""), 1U);
 }
 
+// Every file below the repository (git's own files but its hooks left out) with its bytes.
+std::map<std::string, std::string> snapshot(const Sandbox& box) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(box.repo()); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), box.repo()).generic_string();
+    if (rel == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = box.read(rel);
+  }
+  for (const char* hook : {"pre-commit", "post-commit"}) files[std::string(".git/hooks/") + hook] = box.read(std::string(".git/hooks/") + hook);
+  return files;
+}
+
+TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
+  struct Case {
+    const char* folder;  // "" for none: every agent is taken
+    std::vector<std::string> agents;
+    const char* hook_file;  // "" when the agent has no hook file
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {".claude", {"claude-code"}, ".claude/settings.json", 9},
+      {".codex", {"codex"}, ".codex/hooks.json", 6},
+      {".gemini", {"gemini-cli"}, ".gemini/settings.json", 2},
+      {".opencode", {"opencode"}, "", 0},
+      {".cursor", {"cursor"}, ".cursor/hooks.json", 2},
+      {"", {"claude-code", "gemini-cli", "cursor", "codex", "opencode", "windsurf", "copilot"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.folder ? c.folder : "no folder");
+    Sandbox box;
+    if (*c.folder) fs::create_directories(box.repo() / c.folder);
+    const RunResult first = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(first.status, 0) << first.out + first.err;
+    const std::string hook_line = std::string(c.hook_file) + " (" + std::to_string(c.rows) + " velmor rows)\n";
+    if (*c.hook_file) {
+      EXPECT_NE(first.err.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.err;
+    }
+    const auto before = snapshot(box);
+
+    const RunResult second = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(second.status, 0) << second.out + second.err;
+    EXPECT_NE(second.err.find("Created .velmor/.platform/example-attestation.yaml\n"), std::string::npos);
+    EXPECT_NE(second.err.find("Created scripts/velmor-attestation-check.sh\n"), std::string::npos);
+    if (*c.hook_file) {
+      EXPECT_NE(second.err.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
+          << second.err;
+    }
+    EXPECT_EQ(snapshot(box), before);
+    const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
+    EXPECT_EQ(config["agents"], Json(c.agents));
+  }
+}
+
 TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   fs::create_directories(box_.repo() / ".claude");
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
@@ -162,7 +218,7 @@ TEST_F(Setup, NoHooksStopsAfterTheChoice) {
     EXPECT_FALSE(exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(exists(".claude/settings.json"));
     EXPECT_EQ(all(r).find("MCP"), std::string::npos);
-    // Nothing detected anywhere: every agent is taken (and then found by its guidance file).
+    // Nothing detected anywhere: every agent is taken (and then found in the configuration).
     EXPECT_EQ(local_config()["agents"].size(), 7U);
   }
 }
@@ -245,6 +301,9 @@ TEST_F(Setup, AgentRowsReplaceOursWhereTheyStandAndKeepTheUsers) {
   EXPECT_EQ(text.find("tests-run"), std::string::npos);
   EXPECT_EQ(text.find("\"velmor loop status --brief\""), std::string::npos);
   EXPECT_EQ(count(text, "velmorPhase"), 9U);
+  EXPECT_NE(all(r).find("Agent hooks: updated .claude/settings.json (9 velmor rows; 2 own rows of yours kept)\n"),
+            std::string::npos)
+      << all(r);
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
   EXPECT_EQ(box_.read(".claude/settings.json"), text);
 }

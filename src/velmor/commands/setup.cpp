@@ -109,6 +109,31 @@ void report_hook(std::string_view prefix, const installer::HookOutcome& outcome)
   }
 }
 
+std::string rows_text(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? " row" : " rows");
+}
+
+// Every agent hook file the installer wrote or found in place, so the user sees what changed
+// in files they may share with their own rows.
+void report_agent_files(const installer::InstallResult& result) {
+  for (const auto& agent : result.agents) {
+    for (const installer::HookFileOutcome& file : agent.files) {
+      std::string line = "Agent hooks: ";
+      if (file.created) {
+        line += "wrote " + file.path;
+      } else if (file.changed) {
+        line += "updated " + file.path;
+      } else {
+        line += file.path + " unchanged";
+      }
+      line += " (" + rows_text(file.rows, "velmor");
+      if (file.own_rows > 0) line += "; " + rows_text(file.own_rows, "own") + " of yours kept";
+      line += ")";
+      output::success(output::escape(line));
+    }
+  }
+}
+
 // Agent hook files that could not be written are a failure of the set-up: they are named and
 // left as they were.
 void fail_on_agent_rows(const installer::InstallResult& result) {
@@ -191,6 +216,7 @@ int hooks_cmd() {
     const auto result = run_install_hooks(root, configured_agents(root));
     report_hook("Pre-commit hook: ", result.pre_commit);
     report_hook("Post-commit hook: ", result.post_commit);
+    report_agent_files(result);
     fail_on_agent_rows(result);
     return cli::EXIT_OK;
   });
@@ -257,7 +283,13 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
 
   std::vector<std::string> choice;
   if (yes) {
-    choice = defaults.empty() ? offered : defaults;
+    // The agents an earlier set-up stored count as found, so a second run takes what the first
+    // one chose (a guidance file velmor wrote alone is no trace of an agent).
+    const std::vector<std::string> stored = configured_agents(repo_root);
+    for (const std::string& agent : offered) {
+      if (contains(detected, agent) || contains(stored, agent)) choice.push_back(agent);
+    }
+    if (choice.empty()) choice = defaults.empty() ? offered : defaults;
   } else {
     output::Console& console = output::console();
     console.print();
@@ -364,6 +396,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   const auto result = run_install_hooks(repo_root, chosen);
   report_hook("Pre-commit hook: ", result.pre_commit);
   report_hook("Post-commit hook: ", result.post_commit);
+  report_agent_files(result);
   fail_on_agent_rows(result);
 
   try {

@@ -4,6 +4,7 @@
 // hooks. Writing and merging the hook files builds on these; everything here only reads.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,11 +62,21 @@ struct HookOutcome {
   std::string_view value() const;
 };
 
+// One agent hook file as the installer left it.
+struct HookFileOutcome {
+  std::string path;           // relative to the repository root
+  std::size_t rows = 0;       // velmor's rows in it
+  std::size_t own_rows = 0;   // the user's rows, kept as they were
+  bool created = false;       // the file did not exist
+  bool changed = false;       // its content was written
+};
+
 // One agent's rows: written (or already in place), or not, with the reason.
 struct AgentRowsOutcome {
   std::string agent;
   bool ok = false;
   std::string message;
+  std::vector<HookFileOutcome> files;
 };
 
 struct InstallResult {
