@@ -46,11 +46,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The environment of a run with the binary under test on PATH, as the hooks need it.
+std::map<std::string, std::optional<std::string>> with_velmor_on_path(const Sandbox& box) {
+  const fs::path bin = box.home() / "bin";
+  if (!fs::exists(fs::symlink_status(bin / "velmor"))) {
+    fs::create_directories(bin);
+    fs::create_symlink(velmor::testing::velmor_binary(), bin / "velmor");
+  }
+  return {{"NO_COLOR", "1"}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
+}
+
 class Setup : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.emplace("NO_COLOR", "1");
+    env.merge(with_velmor_on_path(box_));
     return box_.run(args, input, env);
   }
   // Standard output and error together, in the order each wrote them.
@@ -191,6 +201,48 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   ASSERT_EQ(run({"setup", "hooks"}).status, 0);
   EXPECT_EQ(run({"setup", "doctor"}).out.find("FAIL  │ git hooks"), std::string::npos);
   EXPECT_TRUE(exists(".git/hooks/post-commit"));
+}
+
+// The hooks run `velmor` by name; set-up ends with one warning when that is not this binary.
+TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
+  TempDir other;
+  const fs::path elsewhere = other.write("bin/velmor", "#!/bin/sh\n");
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  const std::string system_path = ":/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string last_line;  // "" when the set-up's own last line stays last
+  };
+  const Case cases[] = {
+      {"this binary on PATH", (box_.home() / "bin").string() + system_path, ""},
+      {"none", (other.path() / "nothing").string() + system_path,
+       "! velmor is not on PATH, so the git hooks and agent hook rows cannot run it: install it with bash "
+       "scripts/install.sh in velmor's source"},
+      {"another file", (other.path() / "bin").string() + system_path,
+       "! velmor on PATH (" + elsewhere.string() + ") is another file than this one ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({"setup", "--yes", "--no-hooks"}, "", {{"PATH", c.path}});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string last = lines_of(r.err).back();
+    if (c.last_line.empty()) {
+      EXPECT_NE(last.find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << r.err;
+      EXPECT_EQ(count(r.err, "velmor on PATH") + count(r.err, "not on PATH"), 1u) << r.err;
+    }
+  }
+}
+
+TEST_F(Setup, DoctorInLocalModeNamesWhatMakesTheRulesFetchable) {
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
+  EXPECT_NE(doctor.out.find("local mode has no rules to fetch: velmor auth login and velmor setup project <id>, "
+                            "then velmor sync"),
+            std::string::npos)
+      << doctor.out;
 }
 
 TEST_F(Setup, GitignoreLeavesOutWhatWouldHideTrackedFiles) {
@@ -411,10 +463,10 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
     fs::create_directories(box.repo() / c.folder);
-    const RunResult r = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    const RunResult r = box.run({"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
-    const RunResult doctor = box.run({"setup", "doctor"}, "", {{"NO_COLOR", "1"}});
+    const RunResult doctor = box.run({"setup", "doctor"}, "", with_velmor_on_path(box));
     EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
     const std::string written = box.read(c.file);
     ASSERT_EQ(box.run({"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);

@@ -162,10 +162,30 @@ int guarded(const std::function<int()>& body) {
   });
 }
 
+// The hooks run `velmor` by name: without it on PATH every agent hook fails and commits go
+// through unchecked; another file there runs whatever build that is.
+void warn_about_path() {
+  const std::optional<fs::path> found = installer::find_on_path(installer::HOOK_COMMAND);
+  if (!found) {
+    output::warning(
+        "velmor is not on PATH, so the git hooks and agent hook rows cannot run it: install it with "
+        "bash scripts/install.sh in velmor's source");
+    return;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  if (!fs::equivalent(*found, self, ec) && !ec) {
+    output::warning("velmor on PATH (" + output::escape(found->string()) + ") is another file than this one (" +
+                    output::escape(self.string()) + "): the hooks will run that one");
+  }
+}
+
 int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
     install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    warn_about_path();
     return cli::EXIT_OK;
   });
 }
@@ -191,7 +211,14 @@ int doctor() {
   table.add_column("Check", display::table::Justify::left, "");
   table.add_column("Detail", display::table::Justify::left, "");
   table.add_column("Fix", display::table::Justify::left, "dim");
-  for (const auto& row : services::health_engine::run_doctor_checks(root)) {
+  bool local = false;
+  try {
+    local = groundwork::resolve_context_mode().mode == "local";
+  } catch (const std::exception&) {
+    // The rows stand as the checks gave them.
+  }
+  for (const auto& checked : services::health_engine::run_doctor_checks(root)) {
+    const auto row = local ? services::health_engine::for_local_mode(checked) : checked;
     table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
                    output::escape(row.fix)});
   }

@@ -45,6 +45,13 @@ std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, 
 // (following its `commondir` for a linked worktree). nullopt without a usable `.git` entry.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
 
+// The command every git hook script and agent hook row runs, found on PATH by its name.
+inline constexpr std::string_view HOOK_COMMAND = "velmor";
+
+// The first executable regular file `name` in the folders of PATH (an empty entry is the
+// working folder), as a shell would find it; nullopt when there is none or PATH is unset.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
 // ---- writing the hooks ------------------------------------------------------------------------
 
 // The end of velmor's lines inside a hook file; the start is the hook's marker above.
