@@ -236,6 +236,57 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
   }
 }
 
+// scripts/install.sh puts a binary where the hooks find it and says what a shell, and a login
+// shell as Codex CLI starts one, still needs; run again with nothing to do, it says nothing.
+TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
+  // The source tree is the first folder above the built binary that holds the script.
+  fs::path script;
+  for (fs::path at = velmor::testing::velmor_binary().parent_path(); at != at.parent_path(); at = at.parent_path()) {
+    if (fs::exists(at / "scripts" / "install.sh")) {
+      script = at / "scripts" / "install.sh";
+      break;
+    }
+  }
+  ASSERT_FALSE(script.empty()) << "no scripts/install.sh above " << velmor::testing::velmor_binary();
+  struct Case {
+    const char* name;
+    const char* profile;     // ~/.profile; nullptr for none
+    bool on_path;            // ~/.local/bin on this shell's PATH
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"nothing set up", nullptr, false,
+       {"velmor installed at ", "This shell does not find it yet: export PATH=",
+        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile"}},
+      {"both shells find it", "export PATH=\"$HOME/.local/bin:$PATH\"\n", true, {"velmor installed at "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    if (c.profile != nullptr) dir.write("home/.profile", c.profile);
+    const fs::path binary = dir.write("velmor-built", "#!/bin/sh\necho built\n");
+    velmor::testing::RunOptions options;
+    options.env = {{"HOME", home.string()},
+                   {"VELMOR_BIN_DIR", std::nullopt},
+                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+    const RunResult first = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path installed = home / ".local/bin/velmor";
+    EXPECT_EQ(dir.read("home/.local/bin/velmor"), dir.read("velmor-built"));
+    EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
+    for (const std::string& line : c.said) EXPECT_NE(first.err.find(line), std::string::npos) << first.err;
+    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 1 ? 2 : 0)) << first.err;
+    const RunResult again = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err.find("installed at"), std::string::npos) << again.err;
+    if (c.said.size() == 1) {
+      EXPECT_EQ(again.err, "");
+    }
+  }
+}
+
 TEST_F(Setup, DoctorInLocalModeNamesWhatMakesTheRulesFetchable) {
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
   const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
