@@ -132,7 +132,8 @@ TEST(StagedDiffHash, FoldsCrLfOnly) {
     velmor::base::ScopedProcessRunner swap(git.runner());
     EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex(c.hashed_as));
     ASSERT_EQ(git.requests.size(), 1u);
-    EXPECT_EQ(git.requests[0].argv, (std::vector<std::string>{"git", "diff", "--staged"}));
+    EXPECT_EQ(git.requests[0].argv, (std::vector<std::string>{"git", "diff", "--staged", "--",
+                                                               ":(top,exclude).commit-attestation.yaml"}));
     EXPECT_TRUE(git.requests[0].cwd.empty());
     EXPECT_FALSE(git.requests[0].timeout.has_value());
   }
@@ -165,6 +166,10 @@ TEST(StagedDiffHash, RealGitInASubdirectory) {
   sandbox.git({"add", "src/a.txt"});
   std::string diff = sandbox.git({"diff", "--staged"});
   ASSERT_NE(diff.find("one\r\n"), std::string::npos);
+  EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex_crlf_folded(diff));
+  // The attestation staged with the rest does not count in the diff it attests.
+  sandbox.write(".commit-attestation.yaml", "staged_diff_hash: x\n");
+  sandbox.git({"add", "-A"});
   EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex_crlf_folded(diff));
 }
 

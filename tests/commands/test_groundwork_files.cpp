@@ -501,6 +501,10 @@ TEST(Gitignore, Upkeep) {
       {"lone CR ends a line and is rewritten", "a\rb\r\n", {"b", "c"}, {"c"}, "a\nb\nc\n"},
       {"an entry listed twice is added once", "", {"agent/", "agent/"}, {"agent/"}, "agent/\n"},
       {"nothing to add, no file made", std::nullopt, {}, {}, std::nullopt},
+      {"an older unanchored line stands for its anchored entry", "agent/\nvelmor/\n",
+       {"/agent/", "/velmor/", "/.entire/"}, {"/.entire/"}, "agent/\nvelmor/\n/.entire/\n"},
+      {"an anchored line does not stand for an unanchored entry", "/agent/\n", {"agent/"}, {"agent/"},
+       "/agent/\nagent/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -513,6 +517,40 @@ TEST(Gitignore, Upkeep) {
       EXPECT_FALSE(fs::exists(repo.path() / ".gitignore"));
     }
   }
+}
+
+// The shipped entries hide only top-level paths; what the repository tracks under one of them
+// is named so that set-up leaves that entry out.
+TEST(Gitignore, EntriesAreAnchoredAndTrackedPathsAreNamed) {
+  for (std::string_view entry : gw::VELMOR_GITIGNORE_ENTRIES) {
+    SCOPED_TRACE(entry);
+    const std::string_view inner = entry.substr(0, entry.size() - (entry.ends_with('/') ? 1 : 0));
+    EXPECT_TRUE(entry.starts_with('/') || inner.find('/') != std::string_view::npos);
+  }
+
+  velmor::testing::Sandbox box;
+  box.write("agent/main.py", "print(1)\n");
+  box.write("src/velmor/inner.txt", "nested, not at the top\n");
+  box.write("skills-lock.json", "{}\n");
+  box.write(".entire/untracked", "x\n");
+  box.git({"add", "agent/main.py", "src/velmor/inner.txt", "skills-lock.json"});
+  EXPECT_EQ(gw::gitignore_entries_hiding_tracked(box.repo(), gw::VELMOR_GITIGNORE_ENTRIES),
+            (std::vector<std::string>{"/agent/", "/skills-lock.json"}));
+
+  // What set-up then writes leaves the tracked folder and nested folders of the names visible.
+  std::vector<std::string_view> kept;
+  for (std::string_view entry : gw::VELMOR_GITIGNORE_ENTRIES) {
+    if (entry != "/agent/" && entry != "/skills-lock.json") kept.push_back(entry);
+  }
+  gw::ensure_gitignore(box.repo(), kept);
+  box.write("agent/new.py", "x\n");
+  box.write("src/agent/new.py", "x\n");
+  box.write("src/velmor/new.txt", "x\n");
+  const std::string status = box.git({"status", "--porcelain", "--untracked-files=all"});
+  for (const char* visible : {"agent/new.py", "src/agent/new.py", "src/velmor/new.txt"}) {
+    EXPECT_NE(status.find(visible), std::string::npos) << visible << "\n" << status;
+  }
+  EXPECT_EQ(status.find(".entire/"), std::string::npos) << status;
 }
 
 TEST(Gitignore, RefusesWhatItCannotKeep) {

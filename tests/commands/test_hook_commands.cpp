@@ -571,6 +571,105 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   }
 }
 
+// The first commit made by following the messages: the attestation staged with everything
+// else (git add -A) does not change the hash, the refusal names the pipeline that prints the
+// hash, and what that pipeline prints is accepted.
+TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
+  Sandbox box;
+  box.write("a.txt", "one\r\ntwo\n");
+  box.write("src/b.txt", "three\n");
+  box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "ad-hoc"));
+  box.git({"add", "-A"});
+  const RunResult refused = box.run({"check"});
+  ASSERT_EQ(refused.status, 1);
+  const std::string open = "then write as the hash what `";
+  const std::size_t at = refused.err.find(open);
+  ASSERT_NE(at, std::string::npos) << refused.err;
+  const std::size_t from = at + open.size();
+  const std::string command = refused.err.substr(from, refused.err.find('`', from) - from);
+  EXPECT_NE(refused.err.find("(the attestation file itself never counts)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n"),
+            std::string::npos);
+
+  // Pasted into a shell in a subfolder, as a user would.
+  velmor::testing::RunOptions options;
+  options.cwd = box.repo() / "src";
+  options.env = {{"HOME", box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const velmor::testing::RunResult printed = velmor::testing::run_program({"bash", "-c", command}, options);
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  const std::string hash = printed.out.substr(0, printed.out.find_first_of(" \n"));
+  ASSERT_EQ(hash.size(), 64u) << printed.out;
+
+  box.write(".commit-attestation.yaml", attestation(hash, "ad-hoc"));
+  box.git({"add", "-A"});
+  const RunResult accepted = box.run({"check"});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  box.git({"commit", "-q", "-m", "first"});
+  const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+  const RunResult sync = box.run({"sync"});
+  EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+}
+
+TEST(HookCommands, CheckRefusesTheExamplesPlaceholdersByField) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const std::string hash = staged_hash(box);
+  const std::string own = attestation(hash, "ad-hoc");
+  struct Case {
+    const char* name;
+    std::string from;  // replaced in the attestation by `to`
+    std::string to;
+    std::string line;  // the refusal's line; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"own values", "", "", ""},
+      {"the session id", "agent_session_id: sess-1", "agent_session_id: <the agent's session id>",
+       "agent_session_id still holds the example's value \"<the agent's session id>\": write this commit's own"},
+      {"the example's change among the named ones", "velmor_change_specs: [feat-a]",
+       "velmor_change_specs: [feat-a, upload-retry]",
+       "provenance.velmor_change_specs still holds the example's value \"upload-retry\""},
+      {"the summary", "summary: s", "summary: \"Add retry with backoff to the upload client\"",
+       "summary still holds the example's value"},
+      {"a change's summary", "data_flows: {changed: false}",
+       "data_flows: {changed: true, summary: Uploads retry three times with exponential backoff}",
+       "changes.data_flows.summary still holds the example's value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = own;
+    if (!c.from.empty()) {
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, c.from.size(), c.to);
+    }
+    box.write(".commit-attestation.yaml", text);
+    const RunResult r = box.run({"check"});
+    if (c.line.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("\u2717 " + c.line), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("fix .commit-attestation.yaml"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(HookCommands, ARefusalForMilestonesAloneNamesTheLedgerNotTheAttestation) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  mark(box, "feat-a", "tests-run");
+  const RunResult r = box.run({"check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\u2717 Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
+                       "milestones in the ledger with velmor ledger mark and commit again.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("fix .commit-attestation.yaml"), std::string::npos) << r.err;
+}
+
 // A git that cannot give the staged diff is no finding on the attestation: the hash is not
 // compared and the commit goes through with a note.
 TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {

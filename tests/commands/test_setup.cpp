@@ -46,11 +46,21 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The environment of a run with the binary under test on PATH, as the hooks need it.
+std::map<std::string, std::optional<std::string>> with_velmor_on_path(const Sandbox& box) {
+  const fs::path bin = box.home() / "bin";
+  if (!fs::exists(fs::symlink_status(bin / "velmor"))) {
+    fs::create_directories(bin);
+    fs::create_symlink(velmor::testing::velmor_binary(), bin / "velmor");
+  }
+  return {{"NO_COLOR", "1"}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
+}
+
 class Setup : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.emplace("NO_COLOR", "1");
+    env.merge(with_velmor_on_path(box_));
     return box_.run(args, input, env);
   }
   // Standard output and error together, in the order each wrote them.
@@ -99,6 +109,62 @@ TEST_F(Setup, YesTwiceRepeatsTheCreatedLinesAndLeavesGitignoreAndRowsAlone) {
   EXPECT_EQ(count(settings, "\"velmor loop gate --agent claude-code\""), 1U);
 }
 
+// Every file below the repository (git's own files but its hooks left out) with its bytes.
+std::map<std::string, std::string> snapshot(const Sandbox& box) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(box.repo()); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), box.repo()).generic_string();
+    if (rel == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files[rel] = box.read(rel);
+  }
+  for (const char* hook : {"pre-commit", "post-commit"}) files[std::string(".git/hooks/") + hook] = box.read(std::string(".git/hooks/") + hook);
+  return files;
+}
+
+TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
+  struct Case {
+    const char* folder;  // "" for none: every agent is taken
+    std::vector<std::string> agents;
+    const char* hook_file;  // "" when the agent has no hook file
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {".claude", {"claude-code"}, ".claude/settings.json", 9},
+      {".codex", {"codex"}, ".codex/hooks.json", 6},
+      {".gemini", {"gemini-cli"}, ".gemini/settings.json", 2},
+      {".opencode", {"opencode"}, "", 0},
+      {".cursor", {"cursor"}, ".cursor/hooks.json", 2},
+      {"", {"claude-code", "gemini-cli", "cursor", "codex", "opencode", "windsurf", "copilot"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.folder ? c.folder : "no folder");
+    Sandbox box;
+    if (*c.folder) fs::create_directories(box.repo() / c.folder);
+    const RunResult first = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(first.status, 0) << first.out + first.err;
+    const std::string hook_line = std::string(c.hook_file) + " (" + std::to_string(c.rows) + " velmor rows)\n";
+    if (*c.hook_file) {
+      EXPECT_NE(first.err.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.err;
+    }
+    const auto before = snapshot(box);
+
+    const RunResult second = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    ASSERT_EQ(second.status, 0) << second.out + second.err;
+    EXPECT_NE(second.err.find("Created .velmor/.platform/example-attestation.yaml\n"), std::string::npos);
+    EXPECT_NE(second.err.find("Created scripts/velmor-attestation-check.sh\n"), std::string::npos);
+    if (*c.hook_file) {
+      EXPECT_NE(second.err.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
+          << second.err;
+    }
+    EXPECT_EQ(snapshot(box), before);
+    const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
+    EXPECT_EQ(config["agents"], Json(c.agents));
+  }
+}
+
 TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   fs::create_directories(box_.repo() / ".claude");
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
@@ -137,6 +203,115 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   EXPECT_TRUE(exists(".git/hooks/post-commit"));
 }
 
+// The hooks run `velmor` by name; set-up ends with one warning when that is not this binary.
+TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
+  TempDir other;
+  const fs::path elsewhere = other.write("bin/velmor", "#!/bin/sh\n");
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  const std::string system_path = ":/usr/bin:/bin";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string last_line;  // "" when the set-up's own last line stays last
+  };
+  const Case cases[] = {
+      {"this binary on PATH", (box_.home() / "bin").string() + system_path, ""},
+      {"none", (other.path() / "nothing").string() + system_path,
+       "! velmor is not on PATH, so the git hooks and agent hook rows cannot run it: install it with bash "
+       "scripts/install.sh in velmor's source"},
+      {"another file", (other.path() / "bin").string() + system_path,
+       "! velmor on PATH (" + elsewhere.string() + ") is another file than this one ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({"setup", "--yes", "--no-hooks"}, "", {{"PATH", c.path}});
+    ASSERT_EQ(r.status, 0) << all(r);
+    const std::string last = lines_of(r.err).back();
+    if (c.last_line.empty()) {
+      EXPECT_NE(last.find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << r.err;
+      EXPECT_EQ(count(r.err, "velmor on PATH") + count(r.err, "not on PATH"), 1u) << r.err;
+    }
+  }
+}
+
+// scripts/install.sh puts a binary where the hooks find it and says what a shell, and a login
+// shell as Codex CLI starts one, still needs; run again with nothing to do, it says nothing.
+TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
+  // The source tree is the first folder above the built binary that holds the script.
+  fs::path script;
+  for (fs::path at = velmor::testing::velmor_binary().parent_path(); at != at.parent_path(); at = at.parent_path()) {
+    if (fs::exists(at / "scripts" / "install.sh")) {
+      script = at / "scripts" / "install.sh";
+      break;
+    }
+  }
+  ASSERT_FALSE(script.empty()) << "no scripts/install.sh above " << velmor::testing::velmor_binary();
+  struct Case {
+    const char* name;
+    const char* profile;     // ~/.profile; nullptr for none
+    bool on_path;            // ~/.local/bin on this shell's PATH
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"nothing set up", nullptr, false,
+       {"velmor installed at ", "This shell does not find it yet: export PATH=",
+        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile"}},
+      {"both shells find it", "export PATH=\"$HOME/.local/bin:$PATH\"\n", true, {"velmor installed at "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    if (c.profile != nullptr) dir.write("home/.profile", c.profile);
+    const fs::path binary = dir.write("velmor-built", "#!/bin/sh\necho built\n");
+    velmor::testing::RunOptions options;
+    options.env = {{"HOME", home.string()},
+                   {"VELMOR_BIN_DIR", std::nullopt},
+                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+    const RunResult first = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path installed = home / ".local/bin/velmor";
+    EXPECT_EQ(dir.read("home/.local/bin/velmor"), dir.read("velmor-built"));
+    EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
+    for (const std::string& line : c.said) EXPECT_NE(first.err.find(line), std::string::npos) << first.err;
+    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 1 ? 2 : 0)) << first.err;
+    const RunResult again = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err.find("installed at"), std::string::npos) << again.err;
+    if (c.said.size() == 1) {
+      EXPECT_EQ(again.err, "");
+    }
+  }
+}
+
+TEST_F(Setup, DoctorInLocalModeNamesWhatMakesTheRulesFetchable) {
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
+  EXPECT_NE(doctor.out.find("local mode has no rules to fetch: velmor auth login and velmor setup project <id>, "
+                            "then velmor sync"),
+            std::string::npos)
+      << doctor.out;
+}
+
+TEST_F(Setup, GitignoreLeavesOutWhatWouldHideTrackedFiles) {
+  box_.write("agent/main.py", "print(1)\n");
+  box_.git({"add", "agent/main.py"});
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Added to .gitignore: .velmor/.platform/, .velmor/changes/, .velmor/.loop-override, "
+                        "/velmor/, /.entire/, /.agents/, /skills-lock.json\n"),
+            std::string::npos)
+      << all(r);
+  EXPECT_NE(all(r).find("Not added to .gitignore: /agent/ (the repository tracks files there)\n"), std::string::npos)
+      << all(r);
+  EXPECT_EQ(box_.read(".gitignore").find("agent/\n"), std::string::npos);
+  box_.write("agent/new.py", "x\n");
+  EXPECT_NE(box_.git({"status", "--porcelain", "--untracked-files=all"}).find("agent/new.py"), std::string::npos);
+}
+
 TEST_F(Setup, NoHooksStopsAfterTheChoice) {
   for (const char* command : {"setup", "init"}) {
     SCOPED_TRACE(command);
@@ -146,7 +321,7 @@ TEST_F(Setup, NoHooksStopsAfterTheChoice) {
     EXPECT_FALSE(exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(exists(".claude/settings.json"));
     EXPECT_EQ(all(r).find("MCP"), std::string::npos);
-    // Nothing detected anywhere: every agent is taken (and then found by its guidance file).
+    // Nothing detected anywhere: every agent is taken (and then found in the configuration).
     EXPECT_EQ(local_config()["agents"].size(), 7U);
   }
 }
@@ -229,6 +404,9 @@ TEST_F(Setup, AgentRowsReplaceOursWhereTheyStandAndKeepTheUsers) {
   EXPECT_EQ(text.find("tests-run"), std::string::npos);
   EXPECT_EQ(text.find("\"velmor loop status --brief\""), std::string::npos);
   EXPECT_EQ(count(text, "velmorPhase"), 9U);
+  EXPECT_NE(all(r).find("Agent hooks: updated .claude/settings.json (9 velmor rows; 2 own rows of yours kept)\n"),
+            std::string::npos)
+      << all(r);
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
   EXPECT_EQ(box_.read(".claude/settings.json"), text);
 }
@@ -336,10 +514,10 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
     fs::create_directories(box.repo() / c.folder);
-    const RunResult r = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    const RunResult r = box.run({"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
-    const RunResult doctor = box.run({"setup", "doctor"}, "", {{"NO_COLOR", "1"}});
+    const RunResult doctor = box.run({"setup", "doctor"}, "", with_velmor_on_path(box));
     EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
     const std::string written = box.read(c.file);
     ASSERT_EQ(box.run({"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);

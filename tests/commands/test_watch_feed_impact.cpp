@@ -231,6 +231,10 @@ TEST(DeriveStagedImpact, StagedFilesHashAndImpactInARealRepository) {
   // The output record takes the staged impact as it is and keeps only the impact members.
   EXPECT_EQ(json_shape::ImpactData::from_json(json).to_json(),
             static_cast<const ImpactResult&>(staged).to_json());
+  // A staged attestation is no part of the hash it is to state.
+  box.write(".commit-attestation.yaml", "staged_diff_hash: x\n");
+  box.git({"add", ".commit-attestation.yaml"});
+  EXPECT_EQ(derive_staged_impact(box.repo()).staged_diff_hash, staged.staged_diff_hash);
 }
 
 TEST(DeriveStagedImpact, NothingStagedGivesEmptyFilesNoHashAndNoMap) {
@@ -293,7 +297,7 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
     EXPECT_FALSE(staged.has_map);
     EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
                         {"git", "-c", "core.quotepath=off", "diff", "--cached", "--name-only"},
-                        {"git", "diff", "--staged"}}));
+                        {"git", "diff", "--staged", "--", ":(top,exclude).commit-attestation.yaml"}}));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "agents/env_guard.hpp"
@@ -18,6 +19,47 @@ using velmor::testing::TempDir;
 namespace {
 
 fs::path real(const fs::path& path) { return fs::weakly_canonical(path); }
+
+// The hooks' command is found on PATH as a shell finds it.
+TEST(Installer, FindsACommandOnPathAsAShellDoes) {
+  TempDir dir;
+  const auto runnable = [&](const std::string& rel) {
+    const fs::path file = dir.write(rel, "#!/bin/sh\n");
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  };
+  runnable("a/velmor");
+  runnable("b/velmor");
+  dir.write("plain/velmor", "not runnable\n");
+  fs::create_directories(dir.path() / "folder/velmor");
+  runnable("here/velmor");
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+  const std::string plain = (dir.path() / "plain").string(), folder = (dir.path() / "folder").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;  // nullopt: PATH unset
+    std::string command;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"the first folder wins", a + ":" + b, "velmor", dir.path() / "a/velmor"},
+      {"a file that cannot run and a folder are passed over", plain + ":" + folder + ":" + b, "velmor",
+       dir.path() / "b/velmor"},
+      {"an empty entry is the working folder", plain + "::" + b, "velmor", fs::path(".") / "velmor"},
+      {"nowhere", plain + ":" + folder, "velmor", std::nullopt},
+      {"PATH unset", std::nullopt, "velmor", std::nullopt},
+      {"a name with a slash is no command name", a, "a/velmor", std::nullopt},
+  };
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path() / "here");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.set("PATH", c.path);
+    EXPECT_EQ(installer::find_on_path(c.command), c.found);
+  }
+  fs::current_path(before);
+}
 
 TEST(Installer, NamesTheDoctorAndSetUpShare) {
   EXPECT_EQ(installer::ATTESTATION_CHECK_SCRIPT, "scripts/velmor-attestation-check.sh");

@@ -26,6 +26,48 @@ TEST(HookScripts, ExampleAttestationPassesTheCheckWithoutWarnings) {
             std::vector<std::string>{"upload-retry"});
 }
 
+// Every placeholder the check refuses is one the example holds, and the example's session id
+// line has the plain form that a session's shipped commits are found by.
+TEST(HookScripts, TheExampleHoldsEveryPlaceholderTheCheckRefuses) {
+  namespace gw = velmor::commands::groundwork;
+  const std::string example = scripts::example_attestation();
+  const velmor::base::YamlLoad load = velmor::base::load_yaml(example);
+  ASSERT_TRUE(load.ok()) << load.message;
+  const std::vector<std::string> left = gw::example_placeholders_left(load.value);
+  ASSERT_EQ(left.size(), gw::EXAMPLE_PLACEHOLDERS.size());
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i].rfind(std::string(gw::EXAMPLE_PLACEHOLDERS[i].field) + " still holds the example's value", 0), 0u)
+        << left[i];
+  }
+  EXPECT_NE(example.find("\nagent_session_id: <the agent's session id>\n"), std::string::npos);
+  EXPECT_NE(example.find(gw::STAGED_DIFF_HASH_COMMAND), std::string::npos);
+}
+
+TEST(HookScripts, ASessionIdIsWrittenPlainWhenItReadsTheSameUnquoted) {
+  namespace gw = velmor::commands::groundwork;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;  // "" for unchanged
+  };
+  const Case cases[] = {
+      {"double quotes", "a: 1\nagent_session_id: \"7c1f09d2-5a4e\"\nb: 2\n", "a: 1\nagent_session_id: 7c1f09d2-5a4e\nb: 2\n"},
+      {"single quotes, CR LF", "agent_session_id: 'rollout_1.x'\r\nb: 2\r\n", "agent_session_id: rollout_1.x\r\nb: 2\r\n"},
+      {"already plain", "agent_session_id: s-1\n", ""},
+      {"a number would read as a number", "agent_session_id: \"12345\"\n", ""},
+      {"a word YAML reads as a boolean", "agent_session_id: 'true'\n", ""},
+      {"a blank inside", "agent_session_id: \"a b\"\n", ""},
+      {"a colon inside", "agent_session_id: \"a:b\"\n", ""},
+      {"empty", "agent_session_id: \"\"\n", ""},
+      {"only an indented key", "x:\n  agent_session_id: \"s-1\"\n", ""},
+      {"no line end at the end", "agent_session_id: \"s-1\"", "agent_session_id: s-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(gw::with_plain_session_id(c.text), c.want.empty() ? c.text : c.want);
+  }
+}
+
 TEST(HookScripts, ScriptsNameWhatTheDoctorLooksFor) {
   EXPECT_NE(scripts::attestation_pre_commit_script().find("velmor check"), std::string::npos);
   EXPECT_EQ(scripts::attestation_pre_commit_script().rfind("#!/usr/bin/env bash\n", 0), 0U);

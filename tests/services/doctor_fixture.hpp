@@ -2,7 +2,7 @@
 // A repository folder for doctor tests, with a fake `git` first on PATH that answers
 // `git config KEY` from files the test writes (answers/KEY: the output; answers/KEY.status:
 // the exit status, 0 by default). Every other git command fails, so the hooks directory is
-// worked out from disk. HOME points at a folder of its own.
+// worked out from disk. A stand-in `velmor` is on PATH too. HOME points at a folder of its own.
 
 #include <sys/stat.h>
 
@@ -32,7 +32,13 @@ class DoctorRepo {
         "fi\n"
         "exit 1\n");
     env_.set("HOME", (dir_.path() / "home").string());
+    // The hooks' own command is on PATH unless a test takes it away.
+    const auto velmor = dir_.write("bin/velmor", "#!/bin/sh\nexit 0\n");
+    ::chmod(velmor.c_str(), 0755);
   }
+
+  // No velmor on PATH (the fake git stays).
+  void without_velmor() const { std::filesystem::remove(dir_.path() / "bin" / "velmor"); }
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return dir_.path() / "home"; }

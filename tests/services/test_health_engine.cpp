@@ -234,6 +234,62 @@ TEST(DoctorGitHooks, HookFileVariants) {
   }
 }
 
+// Hooks whose command PATH cannot find let every commit through unchecked: never PASS.
+TEST(DoctorGitHooks, TheirCommandMustBeOnPath) {
+  const std::string good_pre = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) +
+                               "\nbash scripts/velmor-attestation-check.sh\n";
+  const std::string good_post = "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
+                                "\nbash scripts/velmor-post-commit-upload.sh\n";
+  const std::string path_fix(he::detail::NOT_ON_PATH_FIX);
+  struct Case {
+    const char* name;
+    const char* velmor;  // the stand-in's mode: "x" runnable, "-" not runnable, "" none
+    bool post;
+    CheckStatus status;
+    std::string problems;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"on PATH", "x", true, CheckStatus::pass, "", ""},
+      {"not on PATH", "", true, CheckStatus::fail, "velmor not found on PATH (the hooks run it by name)", path_fix},
+      {"there but not runnable", "-", true, CheckStatus::fail, "velmor not found on PATH (the hooks run it by name)",
+       path_fix},
+      {"a hook missing as well", "", false, CheckStatus::fail,
+       "post-commit hook missing; velmor not found on PATH (the hooks run it by name)",
+       "velmor setup hooks; " + path_fix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    repo.make_git_dir();
+    const fs::path hooks = repo.root() / ".git" / "hooks";
+    repo.write(".git/hooks/pre-commit", good_pre);
+    if (c.post) repo.write(".git/hooks/post-commit", good_post);
+    if (std::string(c.velmor) != "x") repo.without_velmor();
+    if (std::string(c.velmor) == "-") {
+      const fs::path stand_in = repo.write("not-runnable", "#!/bin/sh\n");
+      fs::permissions(stand_in, fs::perms::owner_read | fs::perms::owner_write);
+      fs::rename(stand_in, repo.root().parent_path() / "bin" / "velmor");
+    }
+    const DoctorCheck got = he::check_git_hooks(repo.root());
+    const std::string detail = c.problems.empty() ? hooks.string() : hooks.string() + ": " + c.problems;
+    EXPECT_EQ(got, (DoctorCheck{"git_hooks", "git hooks", c.status, detail, c.fix}));
+  }
+}
+
+// In local mode there is nothing to sync the rules from: the fix names what makes it possible.
+TEST(DoctorLocalMode, OnlyAFailingRulesCacheRowChangesItsFix) {
+  const DoctorCheck missing{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found", "velmor sync"};
+  const DoctorCheck present{"rules_cache", "rules cache", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"};
+  const DoctorCheck hooks{"git_hooks", "git hooks", CheckStatus::fail, "x", "velmor setup hooks"};
+  const DoctorCheck local = he::for_local_mode(missing);
+  EXPECT_EQ(local, (DoctorCheck{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
+                                "local mode has no rules to fetch: velmor auth login and velmor setup project <id>, "
+                                "then velmor sync"}));
+  EXPECT_EQ(he::for_local_mode(present), present);
+  EXPECT_EQ(he::for_local_mode(hooks), hooks);
+}
+
 TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   DoctorRepo repo;
   repo.make_git_dir();
@@ -490,6 +546,33 @@ TEST_F(DoctorAgentHooks, VerifiedAgents) {
   }
   repo.write(".claude/settings.json", Json{{"hooks", hooks}, {"permissions", {{"allow", Json::array()}}}}.dump());
   EXPECT_EQ(check(), pass("verified for claude-code, opencode"));
+}
+
+// Rows that run a command PATH cannot find fail in the agent on every call: never PASS.
+TEST_F(DoctorAgentHooks, RowsWithoutTheirCommandOnPath) {
+  repo.without_velmor();
+  const std::string path_fix(he::detail::NOT_ON_PATH_FIX);
+  struct Case {
+    const char* agents;
+    bool installed;
+    DoctorCheck expected;
+  };
+  const Case cases[] = {
+      {"[opencode]", false, pass("verified for opencode")},  // no rows, nothing runs it
+      {"[claude-code, opencode]", true,
+       DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail,
+                   "velmor not found on PATH (the hooks run it by name)", path_fix}},
+      {"[cursor]", false,
+       DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail,
+                   "cursor: missing sessionStart, stop; velmor not found on PATH (the hooks run it by name)",
+                   "velmor setup hooks; " + path_fix}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agents);
+    agents(c.agents);
+    if (c.installed) repo.write(".claude/settings.json", claude_style_file(claude_rows_installed()));
+    EXPECT_EQ(check(), c.expected);
+  }
 }
 
 TEST_F(DoctorAgentHooks, MissingRows) {

@@ -51,7 +51,9 @@ void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport&
   if (*attested != *staged) {
     report.problems.push_back("staged_diff_hash does not match the staged changes (attested " +
                               attested->substr(0, 12) + "\u2026, staged " + staged->substr(0, 12) +
-                              "\u2026): stage everything, then write the hash of `git diff --staged` again");
+                              "\u2026): stage everything, then write as the hash what `" +
+                              std::string(groundwork::STAGED_DIFF_HASH_COMMAND) +
+                              "` prints (the attestation file itself never counts)");
   }
 }
 
@@ -93,6 +95,7 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
         }
       }
       if (!missing.empty()) {
+        ++report.milestone_problems;
         report.problems.push_back("change " + slug + " lacks required milestones: " + base::join(missing, ", ") +
                                   " (record each via `velmor ledger mark <kind> --slug " + slug +
                                   "` once genuinely done)");
@@ -117,7 +120,13 @@ int check_body() {
     return cli::EXIT_OK;
   }
   for (const std::string& problem : report.problems) output::error(output::escape(problem));
-  output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
+  // The closing line names what to mend: the attestation, or only the changes' ledgers.
+  if (report.milestone_problems == report.problems.size()) {
+    output::error("Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing milestones "
+                  "in the ledger with velmor ledger mark and commit again.");
+  } else {
+    output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
+  }
   return EXIT_FAILURE;
 }
 
@@ -155,6 +164,7 @@ CheckReport check_attestation(const fs::path& repo_root) {
   report.problems = std::move(errors);
   report.notes = std::move(warnings);
   if (!load.value.is_object()) return report;
+  for (std::string& left : groundwork::example_placeholders_left(load.value)) report.problems.push_back(std::move(left));
   check_hash(repo_root, load.value, report);
   check_process(repo_root, load.value, report);
   return report;

@@ -5,6 +5,7 @@
 // requires. It refuses the commit (status 1) only for what these checks find, one line per
 // problem; whatever it cannot decide lets the commit pass with a note.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace velmor::commands::check_cmd {
 struct CheckReport {
   std::vector<std::string> problems;  // each refuses the commit
   std::vector<std::string> notes;     // warnings and what could not be decided
+  std::size_t milestone_problems = 0;  // of the problems, those of the changes' ledgers
 };
 
 // Runs every check in the current repository.

@@ -73,7 +73,7 @@ fs::path get_repo_root() {
 std::string get_staged_diff_hash() {
   base::CrlfFoldingSha256 hash;
   base::ProcessRequest request;
-  request.argv = {"git", "diff", "--staged"};
+  request.argv = {"git", "diff", "--staged", "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)};
   request.err_mode = base::StreamMode::discard;
   request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
   base::ProcessResult result = base::run_process(request);

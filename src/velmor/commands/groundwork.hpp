@@ -36,8 +36,17 @@ class GitStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// SHA-256 (lowercase hex) of `git diff --staged` as bytes, every CR LF folded to LF. Runs in
-// the working directory without a time limit; the exit status is not examined.
+// The attestation file never counts in the staged diff it attests: staged with the rest (what
+// `git add -A` does), it would change the very hash it states.
+inline constexpr std::string_view ATTESTATION_EXCLUDE_PATHSPEC = ":(top,exclude).commit-attestation.yaml";
+
+// The shell pipeline that prints the staged-diff hash, for a user to paste.
+inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
+    "git diff --staged -- ':(top,exclude).commit-attestation.yaml' | sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
+
+// SHA-256 (lowercase hex) of `git diff --staged` (the attestation file left out) as bytes, every
+// CR LF folded to LF. Runs in the working directory without a time limit; the exit status is
+// not examined.
 std::string get_staged_diff_hash();
 
 // `git config user.name`, trimmed, or "unknown". Runs in the working directory.
@@ -104,10 +113,11 @@ bool resolves_inside(const std::filesystem::path& root, const std::filesystem::p
 
 // ---- legacy residue and .gitignore ------------------------------------------------------------
 
-// The lines the tool keeps in a repository's `.gitignore`, in this order.
+// The lines the tool keeps in a repository's `.gitignore`, in this order. Each names a path at
+// the top level only: an unanchored "agent/" would hide every folder of that name at any depth.
 inline constexpr std::array<std::string_view, 8> VELMOR_GITIGNORE_ENTRIES = {
-    ".velmor/.platform/", ".velmor/changes/", ".velmor/.loop-override", "velmor/",
-    ".entire/",           ".agents/",         "agent/",                 "skills-lock.json",
+    ".velmor/.platform/", ".velmor/changes/", ".velmor/.loop-override", "/velmor/",
+    "/.entire/",          "/.agents/",        "/agent/",                "/skills-lock.json",
 };
 
 // Moves `.velmor/attestations`, `.velmor/cache` and `.velmor/log.jsonl` into
@@ -125,8 +135,15 @@ std::vector<std::string> cleanup_legacy_repo_residue(const std::filesystem::path
 // and a symbolic link, stay where they are.
 void migrate_velmor_file_to_dir(const std::filesystem::path& repo_root);
 
+// The entries whose path the repository already tracks (`git ls-files` in `repo_root` lists
+// something under it), in order: ignoring them would silently keep new files there out of
+// every commit. None when git cannot be asked.
+std::vector<std::string> gitignore_entries_hiding_tracked(const std::filesystem::path& repo_root,
+                                                          std::span<const std::string_view> entries);
+
 // Appends to `<repo_root>/.gitignore` every entry that is not already a whole line of it
-// (LF, CR LF or CR ending a line) and returns those added, in order. Rewrites the file only
+// (LF, CR LF or CR ending a line) and returns those added, in order. An entry anchored with a
+// leading "/" is also present as the unanchored line older releases wrote. Rewrites the file only
 // when something was added, with LF line ends and one final line break. Read and write
 // errors and a `.gitignore` that is not UTF-8 reach the caller; one that is a symbolic link is
 // refused (RefusedWriteError).
@@ -213,6 +230,29 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
 // The valid change slugs under provenance.velmor_change_specs, in list order; empty for any
 // other shape.
 std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
+
+// The values of the example attestation that stand for what each commit writes itself; an
+// attestation copied without replacing them attests nothing. `field` is a dotted path.
+struct ExamplePlaceholder {
+  std::string_view field;
+  std::string_view value;
+};
+inline constexpr std::array<ExamplePlaceholder, 5> EXAMPLE_PLACEHOLDERS = {{
+    {"staged_diff_hash", "<hash of the staged diff>"},
+    {"agent_session_id", "<the agent's session id>"},
+    {"summary", "Add retry with backoff to the upload client"},
+    {"provenance.velmor_change_specs", "upload-retry"},
+    {"changes.data_flows.summary", "Uploads retry three times with exponential backoff"},
+}};
+
+// One line per field that still holds its example placeholder (in a list: as one of its
+// entries), in the order of EXAMPLE_PLACEHOLDERS.
+std::vector<std::string> example_placeholders_left(const Json& attestation);
+
+// The attestation text with its `agent_session_id` line written plain when it is quoted and
+// the id reads the same without quotes, so the line has one form wherever it is looked for.
+// Any other text comes back unchanged.
+std::string with_plain_session_id(std::string_view text);
 
 // The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
 std::string strip_yaml_delimiters(std::string_view content);

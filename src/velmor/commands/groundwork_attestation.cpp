@@ -189,6 +189,63 @@ std::vector<std::string> extract_change_spec_slugs(const Json& parsed) {
   return slugs;
 }
 
+std::vector<std::string> example_placeholders_left(const Json& attestation) {
+  std::vector<std::string> left;
+  for (const ExamplePlaceholder& placeholder : EXAMPLE_PLACEHOLDERS) {
+    const Json* value = &attestation;
+    std::string_view rest = placeholder.field;
+    while (value != nullptr && !rest.empty()) {
+      const std::size_t dot = rest.find('.');
+      value = find_member(*value, std::string(rest.substr(0, dot)));
+      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    }
+    if (value == nullptr) continue;
+    const auto same = [&](const Json& item) {
+      return item.is_string() && base::strip(item.get_ref<const std::string&>()) == placeholder.value;
+    };
+    const bool holds = value->is_array() ? std::any_of(value->begin(), value->end(), same) : same(*value);
+    if (holds) {
+      left.push_back(std::string(placeholder.field) + " still holds the example's value \"" +
+                     std::string(placeholder.value) + "\": write this commit's own");
+    }
+  }
+  return left;
+}
+
+std::string with_plain_session_id(std::string_view text) {
+  constexpr std::string_view key = "agent_session_id:";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(key)) {
+      const std::string_view raw = line.substr(key.size());
+      const std::string_view body = base::strip(raw);
+      const bool quoted = body.size() >= 2 && (body.front() == '"' || body.front() == '\'') &&
+                          body.back() == body.front();
+      if (!quoted) return std::string(text);
+      // Only what needs no quoting at all is unquoted: the plain line must read back as the
+      // same text, and the id must hold nothing that YAML or a reader of the line could take
+      // for something else.
+      const std::string_view id = body.substr(1, body.size() - 2);
+      const bool plain_safe =
+          !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_' || c == '.';
+          });
+      const base::YamlLoad plain = base::load_yaml(std::string(id));
+      if (!plain_safe || !plain.ok() || !plain.value.is_string() || plain.value.get<std::string>() != id) {
+        return std::string(text);
+      }
+      const std::string_view line_end = line.ends_with('\r') ? "\r" : "";
+      return std::string(text.substr(0, start)) + std::string(key) + " " + std::string(id) + std::string(line_end) +
+             std::string(text.substr(end));
+    }
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
 std::string strip_yaml_delimiters(std::string_view content) {
   std::vector<std::string_view> lines = base::split_lines(base::strip(content));
   if (!lines.empty() && base::strip(lines.front()) == "---") lines.erase(lines.begin());

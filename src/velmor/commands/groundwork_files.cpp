@@ -11,6 +11,7 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
@@ -414,6 +415,7 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   }
   std::vector<std::string> added;
   for (std::string_view entry : entries) {
+    if (entry.starts_with('/') && present.count(std::string(entry.substr(1))) != 0) continue;
     if (!present.emplace(entry).second) continue;
     lines.emplace_back(entry);
     added.emplace_back(entry);
@@ -431,6 +433,29 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   }
   base::atomic_write_or_throw(file, content);
   return added;
+}
+
+std::vector<std::string> gitignore_entries_hiding_tracked(const fs::path& repo_root,
+                                                          std::span<const std::string_view> entries) {
+  std::vector<std::string> hiding;
+  for (std::string_view entry : entries) {
+    std::string_view name = entry;
+    while (name.starts_with('/')) name.remove_prefix(1);
+    while (name.ends_with('/')) name.remove_suffix(1);
+    if (name.empty()) continue;
+    base::ProcessRequest request;
+    request.argv = {"git", "ls-files", "-z", "--", ":(top,literal)" + std::string(name)};
+    request.cwd = repo_root;
+    request.err_mode = base::StreamMode::discard;
+    request.timeout = std::chrono::seconds(10);
+    const base::ProcessResult result = base::run_process(request);
+    if (!result.ok()) {
+      files_log()->debug("git ls-files {} gave no answer; taken as untracked", name);
+      continue;
+    }
+    if (!result.out.empty()) hiding.emplace_back(entry);
+  }
+  return hiding;
 }
 
 bool resolves_inside(const fs::path& root, const fs::path& path) {

@@ -165,6 +165,8 @@ std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std:
                                      std::optional<std::chrono::milliseconds> limit, std::string* why) {
   base::CrlfFoldingSha256 hash;
   args.insert(args.begin(), "diff");
+  args.emplace_back("--");
+  args.emplace_back(groundwork::ATTESTATION_EXCLUDE_PATHSPEC);
   base::ProcessRequest request = git_request(repo_root, std::move(args), limit);
   request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
   const base::ProcessResult result = base::run_process(request);

@@ -58,7 +58,7 @@ base::ProcessRequest git_request(const std::filesystem::path& repo_root, std::ve
                                  std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
 // The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
-// the bytes, every CR LF folded to LF). nullopt when git cannot run, fails or runs out of time,
+// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run, fails or runs out of time,
 // and then `why` (when given) says which.
 std::optional<std::string> diff_hash(const std::filesystem::path& repo_root, std::vector<std::string> args,
                                      std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),

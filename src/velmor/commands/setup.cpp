@@ -109,6 +109,31 @@ void report_hook(std::string_view prefix, const installer::HookOutcome& outcome)
   }
 }
 
+std::string rows_text(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? " row" : " rows");
+}
+
+// Every agent hook file the installer wrote or found in place, so the user sees what changed
+// in files they may share with their own rows.
+void report_agent_files(const installer::InstallResult& result) {
+  for (const auto& agent : result.agents) {
+    for (const installer::HookFileOutcome& file : agent.files) {
+      std::string line = "Agent hooks: ";
+      if (file.created) {
+        line += "wrote " + file.path;
+      } else if (file.changed) {
+        line += "updated " + file.path;
+      } else {
+        line += file.path + " unchanged";
+      }
+      line += " (" + rows_text(file.rows, "velmor");
+      if (file.own_rows > 0) line += "; " + rows_text(file.own_rows, "own") + " of yours kept";
+      line += ")";
+      output::success(output::escape(line));
+    }
+  }
+}
+
 // Agent hook files that could not be written are a failure of the set-up: they are named and
 // left as they were.
 void fail_on_agent_rows(const installer::InstallResult& result) {
@@ -137,10 +162,30 @@ int guarded(const std::function<int()>& body) {
   });
 }
 
+// The hooks run `velmor` by name: without it on PATH every agent hook fails and commits go
+// through unchecked; another file there runs whatever build that is.
+void warn_about_path() {
+  const std::optional<fs::path> found = installer::find_on_path(installer::HOOK_COMMAND);
+  if (!found) {
+    output::warning(
+        "velmor is not on PATH, so the git hooks and agent hook rows cannot run it: install it with "
+        "bash scripts/install.sh in velmor's source");
+    return;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  if (!fs::equivalent(*found, self, ec) && !ec) {
+    output::warning("velmor on PATH (" + output::escape(found->string()) + ") is another file than this one (" +
+                    output::escape(self.string()) + "): the hooks will run that one");
+  }
+}
+
 int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
     install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    warn_about_path();
     return cli::EXIT_OK;
   });
 }
@@ -166,7 +211,14 @@ int doctor() {
   table.add_column("Check", display::table::Justify::left, "");
   table.add_column("Detail", display::table::Justify::left, "");
   table.add_column("Fix", display::table::Justify::left, "dim");
-  for (const auto& row : services::health_engine::run_doctor_checks(root)) {
+  bool local = false;
+  try {
+    local = groundwork::resolve_context_mode().mode == "local";
+  } catch (const std::exception&) {
+    // The rows stand as the checks gave them.
+  }
+  for (const auto& checked : services::health_engine::run_doctor_checks(root)) {
+    const auto row = local ? services::health_engine::for_local_mode(checked) : checked;
     table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
                    output::escape(row.fix)});
   }
@@ -191,6 +243,7 @@ int hooks_cmd() {
     const auto result = run_install_hooks(root, configured_agents(root));
     report_hook("Pre-commit hook: ", result.pre_commit);
     report_hook("Post-commit hook: ", result.post_commit);
+    report_agent_files(result);
     fail_on_agent_rows(result);
     return cli::EXIT_OK;
   });
@@ -257,7 +310,13 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
 
   std::vector<std::string> choice;
   if (yes) {
-    choice = defaults.empty() ? offered : defaults;
+    // The agents an earlier set-up stored count as found, so a second run takes what the first
+    // one chose (a guidance file velmor wrote alone is no trace of an agent).
+    const std::vector<std::string> stored = configured_agents(repo_root);
+    for (const std::string& agent : offered) {
+      if (contains(detected, agent) || contains(stored, agent)) choice.push_back(agent);
+    }
+    if (choice.empty()) choice = defaults.empty() ? offered : defaults;
   } else {
     output::Console& console = output::console();
     console.print();
@@ -337,8 +396,20 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
 
-  const auto added = groundwork::ensure_gitignore(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+  // An entry that would hide files the repository tracks would keep new files there out of
+  // every commit without a word: it is left out, and said so.
+  const std::vector<std::string> hiding =
+      groundwork::gitignore_entries_hiding_tracked(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+  std::vector<std::string_view> entries;
+  for (std::string_view entry : groundwork::VELMOR_GITIGNORE_ENTRIES) {
+    if (!contains(hiding, entry)) entries.push_back(entry);
+  }
+  const auto added = groundwork::ensure_gitignore(repo_root, entries);
   if (!added.empty()) output::info("Added to .gitignore: " + output::escape(base::join(added, ", ")));
+  if (!hiding.empty()) {
+    output::warning("Not added to .gitignore: " + output::escape(base::join(hiding, ", ")) +
+                    " (the repository tracks files there)");
+  }
 
   const std::vector<std::string> chosen = _select_agents(repo_root, options.yes);
 
@@ -352,6 +423,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   const auto result = run_install_hooks(repo_root, chosen);
   report_hook("Pre-commit hook: ", result.pre_commit);
   report_hook("Post-commit hook: ", result.post_commit);
+  report_agent_files(result);
   fail_on_agent_rows(result);
 
   try {

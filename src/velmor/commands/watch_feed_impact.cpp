@@ -7,6 +7,7 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
@@ -43,7 +44,8 @@ std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_ro
     base::CrlfFoldingSha256 hash;
     bool has_content = false;
     base::ProcessRequest request;
-    request.argv = {"git", "diff", "--staged"};
+    // The hash an attestation states: the same rule as the commit check's.
+    request.argv = {"git", "diff", "--staged", "--", std::string(groundwork::ATTESTATION_EXCLUDE_PATHSPEC)};
     request.cwd = repo_root;
     request.timeout = kGitTimeout;
     request.on_out = [&](std::string_view bytes) {

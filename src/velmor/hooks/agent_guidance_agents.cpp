@@ -13,6 +13,7 @@
 #include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 
@@ -46,6 +47,21 @@ bool exists_no_follow(const fs::path& path) {
 
 
 
+// A guidance file that holds nothing but velmor's own block: set-up wrote it for another agent
+// that shares the file (AGENTS.md), so it is no sign of an agent.
+bool only_velmor_guidance(const fs::path& path) {
+  if (!base::is_regular_file(path, false)) return false;
+  const base::FileRead read = base::read_regular_file(path, 4 * 1024 * 1024, false);
+  if (!read) return false;
+  std::string rest = read.data;
+  const std::size_t begin = rest.find(kBegin);
+  if (begin == std::string::npos) return false;
+  const std::size_t end = rest.find(kEnd, begin);
+  if (end == std::string::npos) return false;
+  rest.erase(begin, end + kEnd.size() - begin);
+  return base::is_blank(rest);
+}
+
 std::string block() { return std::string(kBegin) + "\n" + std::string(kGuidance) + std::string(kEnd) + "\n"; }
 
 // The file's text with velmor's block in place: replaced where it was, else appended.
@@ -77,7 +93,7 @@ std::vector<std::string> detect_agents(const fs::path& repo_root) {
   std::vector<std::string> found;
   for (const KnownAgent& agent : KNOWN_AGENTS) {
     const bool present = std::any_of(agent.repo_traces.begin(), agent.repo_traces.end(), [&](std::string_view rel) {
-      return !rel.empty() && exists_no_follow(repo_root / rel);
+      return !rel.empty() && exists_no_follow(repo_root / rel) && !only_velmor_guidance(repo_root / rel);
     });
     if (present) found.emplace_back(agent.id);
   }

@@ -63,6 +63,20 @@ fs::path tidy(const fs::path& path) {
 
 }  // namespace
 
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    const fs::path candidate = fs::path(folder.empty() ? "." : std::string(folder)) / std::string(name);
+    if (base::is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
   fs::path path{std::string(raw)};
   if (raw.starts_with('~')) {

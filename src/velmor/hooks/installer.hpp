@@ -4,6 +4,7 @@
 // hooks. Writing and merging the hook files builds on these; everything here only reads.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, 
 // (following its `commondir` for a linked worktree). nullopt without a usable `.git` entry.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
 
+// The command every git hook script and agent hook row runs, found on PATH by its name.
+inline constexpr std::string_view HOOK_COMMAND = "velmor";
+
+// The first executable regular file `name` in the folders of PATH (an empty entry is the
+// working folder), as a shell would find it; nullopt when there is none or PATH is unset.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
 // ---- writing the hooks ------------------------------------------------------------------------
 
 // The end of velmor's lines inside a hook file; the start is the hook's marker above.
@@ -61,11 +69,21 @@ struct HookOutcome {
   std::string_view value() const;
 };
 
+// One agent hook file as the installer left it.
+struct HookFileOutcome {
+  std::string path;           // relative to the repository root
+  std::size_t rows = 0;       // velmor's rows in it
+  std::size_t own_rows = 0;   // the user's rows, kept as they were
+  bool created = false;       // the file did not exist
+  bool changed = false;       // its content was written
+};
+
 // One agent's rows: written (or already in place), or not, with the reason.
 struct AgentRowsOutcome {
   std::string agent;
   bool ok = false;
   std::string message;
+  std::vector<HookFileOutcome> files;
 };
 
 struct InstallResult {

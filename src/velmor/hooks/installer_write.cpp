@@ -402,6 +402,26 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
 
 std::string agent_label(std::string_view agent) { return std::string(agent); }
 
+// The handlers in a hook document that are not velmor's.
+std::size_t own_rows(const Json& document, bool cursor_style) {
+  const Json* hooks = base::find_member(document, "hooks");
+  if (hooks == nullptr || !hooks->is_object()) return 0;
+  std::size_t count = 0;
+  for (const auto& [event, entries] : hooks->items()) {
+    if (!entries.is_array()) continue;
+    for (const Json& entry : entries) {
+      if (cursor_style) {
+        count += is_ours(entry) ? 0 : 1;
+        continue;
+      }
+      const Json* handlers = entry.is_object() ? base::find_member(entry, "hooks") : nullptr;
+      if (handlers == nullptr || !handlers->is_array()) continue;
+      for (const Json& handler : *handlers) count += is_ours(handler) ? 0 : 1;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string_view HookOutcome::value() const {
@@ -434,7 +454,7 @@ void make_executable(const fs::path& path) {
 std::vector<std::string> cleanup_entire(const fs::path& /*repo_root*/) { return {}; }
 
 AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view agent) {
-  AgentRowsOutcome outcome{std::string(agent), true, ""};
+  AgentRowsOutcome outcome{std::string(agent), true, "", {}};
   std::optional<std::vector<agents::base::HookRow>> rows = agents::registry::installed_hook_rows(agent);
   if (!rows) {
     outcome.message = agent_label(agent) + ": no hook rows for this agent";
@@ -467,7 +487,8 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       }
       const std::string name = relative.filename().string();
       std::string text;
-      if (const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), name)) {
+      const std::optional<mode_t> existing = base::entry_kind_at(dir.get(), name);
+      if (const std::optional<mode_t> kind = existing) {
         if (*kind == S_IFLNK) throw std::runtime_error(behind_link);
         base::FileRead read = read_at(dir.get(), name, *path);
         if (!read) throw std::runtime_error(where + " cannot be read; left unchanged");
@@ -477,10 +498,13 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       Json document = parse_hook_document(text, where, cursor_style);
       const Json before = document;
       merge_rows(document, by_type[type], cursor_style);
-      if (document != before || text.empty()) {
+      const bool changed = document != before || text.empty();
+      if (changed) {
         base::atomic_write_at(dir.get(), name, base::dump_json(document, base::JsonStyle::indented) + "\n", *path);
       }
       written.push_back(where);
+      outcome.files.push_back(
+          {where, by_type[type].size(), own_rows(document, cursor_style), !existing.has_value(), changed});
     } catch (const std::exception& e) {
       log()->debug("agent rows of {} not written: {}", agent, e.what());
       outcome.ok = false;

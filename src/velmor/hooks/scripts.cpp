@@ -7,13 +7,16 @@ std::string example_attestation() {
 #
 # Before each commit the coding agent writes .commit-attestation.yaml in the repository root,
 # in this shape. git's pre-commit hook runs `velmor check`, which validates it; the `process`
-# section is never written by hand: velmor derives it from the change's ledger.
+# section is never written by hand: velmor derives it from the change's ledger. Write this
+# commit's own values; the check refuses the example's placeholders. The hash is what
+#   git diff --staged -- ':(top,exclude).commit-attestation.yaml' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
+# prints once everything is staged (this file itself never counts).
 staged_diff_hash: "<hash of the staged diff>"
 agent_model: "claude-sonnet-4"
 agent: "claude-code"
 agent_provider: "anthropic"
 agent_id: "claude-code"
-agent_session_id: "<the agent's session id>"
+agent_session_id: <the agent's session id>
 timestamp: "2026-01-01T12:00:00Z"
 summary: "Add retry with backoff to the upload client"
 task_type: feature            # feature, bug-fix, refactor, docs, test or chore

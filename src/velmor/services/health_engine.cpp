@@ -283,10 +283,17 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
                                   "post-commit missing upload command")) {
     problems.push_back(std::move(*problem));
   }
+  // Hooks that cannot find the command they run pass every commit unchecked.
+  const bool unreachable = !installer::find_on_path(installer::HOOK_COMMAND);
+  std::string fix = problems.empty() ? "" : "velmor setup hooks";
+  if (unreachable) {
+    problems.push_back(std::string(detail::NOT_ON_PATH));
+    fix += std::string(fix.empty() ? "" : "; ") + std::string(detail::NOT_ON_PATH_FIX);
+  }
   if (problems.empty()) return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, hooks_dir.string());
   std::string detail = hooks_dir.string() + ": " + problems[0];
   for (std::size_t i = 1; i < problems.size(); ++i) detail += "; " + problems[i];
-  return row(kGitHooksId, kGitHooksLabel, CheckStatus::fail, std::move(detail), "velmor setup hooks");
+  return row(kGitHooksId, kGitHooksLabel, CheckStatus::fail, std::move(detail), std::move(fix));
 }
 
 DoctorCheck check_project_config(const fs::path& repo_root) {
@@ -328,6 +335,11 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
     throw std::invalid_argument(path.string() + " is not beneath " + repo_root.string());
   }
   return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::pass, relative.string());
+}
+
+DoctorCheck for_local_mode(const DoctorCheck& check) {
+  if (check.id != kRulesCacheId || check.status != CheckStatus::fail) return check;
+  return row(check.id, check.label, check.status, check.detail, std::string(detail::LOCAL_RULES_FIX));
 }
 
 std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {

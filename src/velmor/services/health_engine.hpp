@@ -64,9 +64,19 @@ DoctorCheck check_project_config(const std::filesystem::path& repo_root);
 DoctorCheck check_rules_cache(const std::filesystem::path& repo_root);
 DoctorCheck check_agent_hooks(const std::filesystem::path& repo_root);
 
+// The row as the doctor shows it in local mode: a missing rules cache cannot be fetched
+// there, so its fix names the steps that make it fetchable. Other rows come back unchanged.
+DoctorCheck for_local_mode(const DoctorCheck& check);
+
 namespace detail {
 
 inline constexpr std::chrono::milliseconds GIT_CONFIG_TIMEOUT{10'000};
+
+// The problem and the fix of hook rows whose command is not on PATH.
+inline constexpr std::string_view NOT_ON_PATH = "velmor not found on PATH (the hooks run it by name)";
+inline constexpr std::string_view NOT_ON_PATH_FIX = "put velmor on PATH: bash scripts/install.sh in velmor's source";
+inline constexpr std::string_view LOCAL_RULES_FIX =
+    "local mode has no rules to fetch: velmor auth login and velmor setup project <id>, then velmor sync";
 
 // One git setting as git reports it in `repo_root` (any scope), trimmed; nullopt when it is
 // unset or blank, or when git cannot be started or does not answer within `timeout`.

@@ -11,6 +11,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/hooks/installer.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/health_engine.hpp"
 #include "velmor/services/health_engine_internal.hpp"
@@ -132,6 +133,7 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
                        "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
   }
   std::vector<std::string> problems;
+  bool has_rows = false;
   for (const std::string& agent : agents) {
     const auto expected = detail::expected_agent_hook_rows(repo_root, agent);
     if (!expected) {
@@ -139,6 +141,7 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
       problems.push_back(agent + ": unknown agent name (no adapter)");
       continue;
     }
+    has_rows = has_rows || !expected->empty();
     std::vector<std::string> missing;
     for (const auto& expected_row : *expected) {
       const auto installed = detail::commands_at_event(repo_root, expected_row.hook_type, expected_row.event);
@@ -146,9 +149,14 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     }
     if (!missing.empty()) problems.push_back(agent + ": missing " + join(missing, ", "));
   }
+  std::string fix = problems.empty() ? "" : "velmor setup hooks";
+  // Rows whose command cannot be found fail in the agent with status 127 on every call.
+  if (has_rows && !hooks::installer::find_on_path(hooks::installer::HOOK_COMMAND)) {
+    problems.push_back(std::string(detail::NOT_ON_PATH));
+    fix += std::string(fix.empty() ? "" : "; ") + std::string(detail::NOT_ON_PATH_FIX);
+  }
   if (!problems.empty()) {
-    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::fail, join(problems, "; "),
-                       "velmor setup hooks"};
+    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::fail, join(problems, "; "), fix};
   }
   return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::pass, "verified for " + join(agents, ", ")};
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs velmor for this user, without root: into ~/.local/bin, or VELMOR_BIN_DIR when set.
+# With a binary as argument it installs that file; without, it builds the release binary first.
+# The git hooks and agent hook rows run `velmor` by name, so it must be on the PATH of every
+# shell they start, login shells included (Codex CLI runs commands through `bash -lc`).
+# Says nothing when the installed copy is already this one and both kinds of shell find it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if (($#)); then
+  binary=$1
+else
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
+  cmake --build build -j "${JOBS:-$(nproc)}" --target velmor
+  binary=build/bin/velmor
+fi
+[ -f "$binary" ] || { echo "install.sh: no binary at $binary" >&2; exit 1; }
+
+bin_dir=${VELMOR_BIN_DIR:-$HOME/.local/bin}
+target=$bin_dir/velmor
+mkdir -p "$bin_dir"
+if ! cmp -s "$binary" "$target"; then
+  # Replaced by a rename, so a velmor that runs right now keeps its own file.
+  install -m 0755 "$binary" "$target.new.$$"
+  mv -f "$target.new.$$" "$target"
+  echo "velmor installed at $target" >&2
+fi
+
+here=$(command -v velmor || true)
+if [ "$here" != "$target" ]; then
+  if [ -n "$here" ]; then
+    echo "This shell runs another velmor first ($here): put $bin_dir before it on PATH." >&2
+  else
+    echo "This shell does not find it yet: export PATH=\"$bin_dir:\$PATH\" (new login shells read ~/.profile)." >&2
+  fi
+fi
+# A fresh login shell, as Codex CLI starts one.
+login=$(env -i HOME="$HOME" USER="${USER:-}" LOGNAME="${LOGNAME:-}" bash -lc 'command -v velmor' 2>/dev/null || true)
+if [ "$login" != "$target" ]; then
+  echo "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile" >&2
+  echo "(to ~/.bash_profile instead when you have one):" >&2
+  echo "  export PATH=\"$bin_dir:\$PATH\"" >&2
+fi
