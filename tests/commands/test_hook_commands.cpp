@@ -600,7 +600,10 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   const std::string hash = printed.out.substr(0, printed.out.find_first_of(" \n"));
   ASSERT_EQ(hash.size(), 64u) << printed.out;
 
-  box.write(".commit-attestation.yaml", attestation(hash, "ad-hoc"));
+  // The session id quoted, as an agent may copy it: the archived copy carries it plain.
+  std::string text = attestation(hash, "ad-hoc");
+  text.replace(text.find("agent_session_id: sess-1"), 24, "agent_session_id: \"sess-1\"");
+  box.write(".commit-attestation.yaml", text);
   box.git({"add", "-A"});
   const RunResult accepted = box.run({"check"});
   EXPECT_EQ(accepted.status, 0) << accepted.err;
@@ -608,6 +611,8 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
   const RunResult sync = box.run({"sync"});
   EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+  const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
+  EXPECT_NE(archived.find("\nagent_session_id: sess-1\n"), std::string::npos) << archived;
 }
 
 TEST(HookCommands, CheckRefusesTheExamplesPlaceholdersByField) {

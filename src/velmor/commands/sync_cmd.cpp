@@ -105,7 +105,8 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
   }
   const fs::path folder = archive_folder(repo_root);
   const std::string name = free_name(folder, stem);
-  base::atomic_write_or_throw(folder / name, read.data);
+  // The copy carries the plain `agent_session_id: <id>` line by which a session finds its commits.
+  base::atomic_write_or_throw(folder / name, groundwork::with_plain_session_id(read.data));
   fs::remove(pending);
   return name;
 }
