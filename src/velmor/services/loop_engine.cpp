@@ -2,6 +2,7 @@
 
 #include "velmor/services/loop_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,8 +52,17 @@ void require_valid_slug(std::string_view slug) {
   if (!is_valid_slug(slug)) throw LoopError("invalid slug: " + base::quoted_form(slug));
 }
 
+utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  const base::UniqueFd dir = base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), true);
+  const fs::path lock_path = utils::filelock::lock_file_for(paths::loop_yaml(repo_root, slug));
+  return utils::filelock::lock_opened(
+      base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path), lock_path);
+}
+
 }  // namespace detail
 
+using detail::lock_state;
 using detail::log;
 using detail::read_yaml_mapping;
 using detail::require_valid_slug;
@@ -299,17 +309,46 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::insertion), 0600);
 }
 
+std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  const fs::path path = paths::loop_yaml(repo_root, slug);
+  base::FileRead file = base::read_regular_file(path, kMaxStateBytes, false);
+  const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
+  switch (file.status) {
+    case base::ReadStatus::ok:
+      break;
+    case base::ReadStatus::missing:
+      return std::nullopt;
+    case base::ReadStatus::not_regular:
+      throw LoopError(shown + " is not a regular file");
+    case base::ReadStatus::too_large:
+      throw LoopError(shown + " is too large");
+    case base::ReadStatus::failed:
+      throw LoopError(shown + " cannot be read" + (file.error.empty() ? "" : ": " + file.error));
+  }
+  base::YamlLoad loaded = base::load_yaml(file.data);
+  if (!loaded.ok()) throw LoopError(shown + " is not YAML");
+  if (loaded.value.is_null()) return std::nullopt;
+  if (!loaded.value.is_object()) throw LoopError(shown + " is not a mapping");
+  return std::move(loaded.value);
+}
+
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
   require_valid_slug(slug);
-  std::optional<LoopState> state = load(repo_root, slug);
-  if (!state || state->empty()) {
-    state = Json::object();
-    (*state)["slug"] = std::string(slug);
-    (*state)["loop"] = "spec";
-    (*state)["waves"] = Json::array();
-    (*state)["review"] = Json{{"round", 0}, {"clean", false}};
+  std::optional<LoopState> state;
+  {
+    const utils::filelock::Lock guard = lock_state(repo_root, slug);
+    // What is there and is no state stays as it is: the user decides what to do with it.
+    state = load_existing(repo_root, slug);
+    if (!state || state->empty()) {
+      state = Json::object();
+      (*state)["slug"] = std::string(slug);
+      (*state)["loop"] = "spec";
+      (*state)["waves"] = Json::array();
+      (*state)["review"] = Json{{"round", 0}, {"clean", false}};
+    }
+    save(repo_root, slug, *state);
   }
-  save(repo_root, slug, *state);
   const IdentityOptions who{.agent = options.agent, .session_id = options.session_id};
   const std::optional<SessionIdentity> identity = session_identity(who);
   write_pointer(repo_root, resolve_pointer_key(who), slug,
@@ -349,13 +388,22 @@ std::vector<WaveTask> parse_waves_from_tasks(const fs::path& tasks_md) {
   return waves;
 }
 
+namespace {
+
+[[noreturn]] void throw_no_state(std::string_view slug) {
+  throw LoopError("no loop state for " + base::quoted_form(slug) + " \u2014 run `velmor loop start " +
+                  std::string(slug) + "` first");
+}
+
+}  // namespace
+
 LoopState advance(const fs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
   require_valid_slug(slug);
-  std::optional<LoopState> state = load(repo_root, slug);
-  if (!state) {
-    throw LoopError("no loop state for " + base::quoted_form(slug) + " \u2014 run `velmor loop start " +
-                    std::string(slug) + "` first");
-  }
+  // A slug without state is refused before the lock would create the loop folder.
+  if (!load_existing(repo_root, slug)) throw_no_state(slug);
+  const utils::filelock::Lock guard = lock_state(repo_root, slug);
+  std::optional<LoopState> state = load_existing(repo_root, slug);
+  if (!state) throw_no_state(slug);
   if (options.to) {
     if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end()) {
       throw LoopError("unknown loop " + base::quoted_form(*options.to) + " (valid: " + loops_text() +
