@@ -163,7 +163,7 @@ TEST(LoopAdvance, MovesTheLoopAndLoadsTheWaves) {
 // ---- bad input --------------------------------------------------------------------------------
 
 TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
-  enum class Prepare { none, started, state_link, state_folder, state_not_yaml, state_list, pointer_nowhere };
+  enum class Prepare { none, started, state_link, state_folder, state_not_yaml, pointer_nowhere };
   struct Case {
     const char* what;
     Prepare prepare;
@@ -179,7 +179,6 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
       {"start: a state that is a link", Prepare::state_link, {"start", "feat-a"}, 1, "is not a regular file"},
       {"start: a state that is a folder", Prepare::state_folder, {"start", "feat-a"}, 1, "is not a regular file"},
       {"start: a state that is not YAML", Prepare::state_not_yaml, {"start", "feat-a"}, 1, "is not YAML"},
-      {"start: a state that is a list", Prepare::state_list, {"start", "feat-a"}, 1, "is not a mapping"},
       {"advance: unknown loop", Prepare::started, {"advance", "--to", "shipping"}, 1,
        "unknown loop 'shipping' (valid: spec, implement, review, commit)"},
       {"advance: missing tasks file", Prepare::started, {"advance", "--waves-from", "nope.md"}, 1,
@@ -243,9 +242,6 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
         break;
       case Prepare::state_not_yaml:
         box.write(state.lexically_relative(box.repo()).string(), "loop: [spec\n");
-        break;
-      case Prepare::state_list:
-        box.write(state.lexically_relative(box.repo()).string(), "- spec\n");
         break;
       case Prepare::pointer_nowhere:
         break;
@@ -368,6 +364,49 @@ TEST(LoopGate, ConcurrentStopEventsStayWithinTheCap) {
   EXPECT_GE(blocks, 1);
   EXPECT_LE(blocks, 3);
   EXPECT_NE(state_text(box, "feat-a").find("fired: 3"), std::string::npos) << state_text(box, "feat-a");
+}
+
+// ---- how an agent learns to start a change ----------------------------------------------------
+
+TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
+  struct Case {
+    const char* what;
+    bool set_up;
+    bool bound;
+    std::vector<std::string> args;
+    std::string payload;
+    std::string said;  // empty: silent
+  };
+  const std::string claude = R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
+  const std::string cursor = R"({"conversation_id":"s1","hook_event_name":"sessionStart"})";
+  const std::vector<std::string> status = {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"};
+  const std::vector<std::string> rules = {"rules", "context", "--phase", "session_start", "--agent", "cursor"};
+  const Case cases[] = {
+      {"loop status row, set-up repository", true, false, status, claude,
+       "run `velmor loop start <slug> --agent claude-code`"},
+      {"rules row of an agent without a loop status row", true, false, rules, cursor,
+       "run `velmor loop start <slug> --agent cursor`"},
+      {"a repository not set up", false, false, status, claude, ""},
+      {"a bound session hears its change instead", true, true, status, claude, "change feat-a: loop spec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    if (c.set_up) box.write(".velmor/.platform/config.yaml", "agents:\n- claude-code\n");
+    if (c.bound) {
+      ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status, 0);
+    }
+    const RunResult r = box.run(c.args, c.payload);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.said.empty()) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_TRUE(velmor::base::parse_json(r.out)) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, !c.bound) << r.out;
+  }
 }
 
 // ---- one change per agent, from start to commit, through the rows set-up installed -------------

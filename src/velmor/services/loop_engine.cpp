@@ -62,7 +62,6 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
 
 }  // namespace detail
 
-using detail::lock_state;
 using detail::log;
 using detail::read_yaml_mapping;
 using detail::require_valid_slug;
@@ -328,27 +327,23 @@ std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_vi
   }
   base::YamlLoad loaded = base::load_yaml(file.data);
   if (!loaded.ok()) throw LoopError(shown + " is not YAML");
-  if (loaded.value.is_null()) return std::nullopt;
-  if (!loaded.value.is_object()) throw LoopError(shown + " is not a mapping");
+  // YAML of another shape counts as no state, as load() reads it.
+  if (!loaded.value.is_object()) return std::nullopt;
   return std::move(loaded.value);
 }
 
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
   require_valid_slug(slug);
-  std::optional<LoopState> state;
-  {
-    const utils::filelock::Lock guard = lock_state(repo_root, slug);
-    // What is there and is no state stays as it is: the user decides what to do with it.
-    state = load_existing(repo_root, slug);
-    if (!state || state->empty()) {
-      state = Json::object();
-      (*state)["slug"] = std::string(slug);
-      (*state)["loop"] = "spec";
-      (*state)["waves"] = Json::array();
-      (*state)["review"] = Json{{"round", 0}, {"clean", false}};
-    }
-    save(repo_root, slug, *state);
+  // A file there that cannot be read as YAML stays as it is: the user decides what it holds.
+  std::optional<LoopState> state = load_existing(repo_root, slug);
+  if (!state || state->empty()) {
+    state = Json::object();
+    (*state)["slug"] = std::string(slug);
+    (*state)["loop"] = "spec";
+    (*state)["waves"] = Json::array();
+    (*state)["review"] = Json{{"round", 0}, {"clean", false}};
   }
+  save(repo_root, slug, *state);
   const IdentityOptions who{.agent = options.agent, .session_id = options.session_id};
   const std::optional<SessionIdentity> identity = session_identity(who);
   write_pointer(repo_root, resolve_pointer_key(who), slug,
@@ -399,9 +394,6 @@ namespace {
 
 LoopState advance(const fs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
   require_valid_slug(slug);
-  // A slug without state is refused before the lock would create the loop folder.
-  if (!load_existing(repo_root, slug)) throw_no_state(slug);
-  const utils::filelock::Lock guard = lock_state(repo_root, slug);
   std::optional<LoopState> state = load_existing(repo_root, slug);
   if (!state) throw_no_state(slug);
   if (options.to) {

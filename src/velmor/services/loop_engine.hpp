@@ -4,9 +4,9 @@
 // session pointers that bind an agent session to the slug it works on.
 //
 // Loop state lives in `.velmor/.platform/loop/<slug>.yaml`, session pointers beside it as
-// `.active-<key>`; both are replaced atomically. Every read-change-write of a state (start,
-// advance, the gate counter) holds the lock `<slug>.yaml.lock` beside it, so that concurrent
-// stop events count every block; pointers are last-writer-wins.
+// `.active-<key>`; both are replaced atomically (the last writer wins). The gate counter's
+// read-change-write holds the lock `<slug>.yaml.lock` beside the state, so that concurrent
+// Stop events of one session count every block.
 // Gates read the ledger through the ledger engine's credit rule and decide nothing of
 // their own. Readers of stored state never fail on its shape: malformed waves, rounds and
 // counters count as absent or 0.
@@ -139,9 +139,9 @@ std::optional<std::string> resolve_session_slug(const std::filesystem::path& rep
 // the slug is not a valid slug.
 std::optional<LoopState> load(const std::filesystem::path& repo_root, std::string_view slug);
 
-// The slug's state for a change of it: nullopt when there is none (or the file is empty);
-// LoopError when what stands there is no state (a link, a folder, too large, unreadable,
-// not YAML, not a mapping) or the slug is invalid.
+// The slug's state for a change of it: nullopt when there is none (or the file holds YAML
+// that is no mapping, as load() reads it); LoopError when what stands there cannot be read
+// as YAML at all (a link, a folder, too large, unreadable, not YAML) or the slug is invalid.
 std::optional<LoopState> load_existing(const std::filesystem::path& repo_root, std::string_view slug);
 
 // Stamps `updated_at` into `state` and replaces the state file atomically (owner-only

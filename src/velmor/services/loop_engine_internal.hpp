@@ -26,7 +26,7 @@ std::optional<base::Json> read_yaml_mapping(const std::filesystem::path& path, s
 void require_valid_slug(std::string_view slug);
 
 // The lock beside the slug's state file (`<slug>.yaml.lock`), reached from the repository
-// without following links; every read-change-write of a state holds it.
+// without following links; the gate counter's read-change-write holds it.
 utils::filelock::Lock lock_state(const std::filesystem::path& repo_root, std::string_view slug);
 
 }  // namespace velmor::services::loop_engine::detail
