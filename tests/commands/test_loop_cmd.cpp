@@ -47,8 +47,8 @@ std::map<std::string, std::string> stored_files(const Sandbox& box) {
   const fs::path platform = velmor::paths::platform_dir(box.repo());
   std::error_code ec;
   if (!fs::exists(platform, ec)) return files;
-  for (auto it = fs::recursive_directory_iterator(platform, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(platform, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     if (path.extension() == ".lock") continue;
     const std::string rel = path.lexically_relative(box.repo()).string();
@@ -65,10 +65,13 @@ std::map<std::string, std::string> stored_files(const Sandbox& box) {
 }
 
 std::string state_text(const Sandbox& box, const std::string& slug) {
-  return box.read(velmor::paths::loop_yaml(box.repo(), slug).lexically_relative(box.repo()).string());
+  return box.read(
+      velmor::paths::loop_yaml(box.repo(), slug).lexically_relative(box.repo()).string());
 }
 
-std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // ---- start ------------------------------------------------------------------------------------
 
@@ -80,9 +83,15 @@ TEST(LoopStart, BindsTheSessionTheCallerNames) {
     std::string key;
   };
   const Case cases[] = {
-      {"agent and session given", {"--agent", "claude-code", "--session", "s1"}, {}, "claude-code-s1"},
+      {"agent and session given",
+       {"--agent", "claude-code", "--session", "s1"},
+       {},
+       "claude-code-s1"},
       {"an alias of the agent", {"--agent", "codex", "--session", "s1"}, {}, "codex-cli-s1"},
-      {"Codex CLI's own session variable", {"--agent", "codex"}, {{"CODEX_THREAD_ID", "t-9"}}, "codex-cli-t-9"},
+      {"Codex CLI's own session variable",
+       {"--agent", "codex"},
+       {{"CODEX_THREAD_ID", "t-9"}},
+       "codex-cli-t-9"},
       {"Claude Code's own session variable",
        {},
        {{"VELMOR_AGENT", "claude-code"}, {"CLAUDE_CODE_SESSION_ID", "c-7"}},
@@ -95,8 +104,14 @@ TEST(LoopStart, BindsTheSessionTheCallerNames) {
        {"--agent", "claude-code", "--session", "s1"},
        {{"VELMOR_SESSION_ID", "v1"}},
        "claude-code-s1"},
-      {"VELMOR_SESSION_ID without --session", {"--agent", "claude-code"}, {{"VELMOR_SESSION_ID", "v1"}}, "claude-code-v1"},
-      {"path characters in the session id", {"--agent", "claude-code", "--session", "../a b"}, {}, "claude-code----a-b"},
+      {"VELMOR_SESSION_ID without --session",
+       {"--agent", "claude-code"},
+       {{"VELMOR_SESSION_ID", "v1"}},
+       "claude-code-v1"},
+      {"path characters in the session id",
+       {"--agent", "claude-code", "--session", "../a b"},
+       {},
+       "claude-code----a-b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,7 +133,8 @@ TEST(LoopStart, BindsTheSessionTheCallerNames) {
 
 TEST(LoopStart, PrintsWhatWasBound) {
   Sandbox box;
-  const RunResult session = loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"});
+  const RunResult session =
+      loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"});
   EXPECT_EQ(session.status, 0) << session.err;
   EXPECT_EQ(session.out,
             "\u2713 feat-a: loop spec (new)\n"
@@ -132,14 +148,18 @@ TEST(LoopStart, PrintsWhatWasBound) {
             "  bound to the repository default (.active-default)\n"
             "  note: agent hooks only follow a session binding: pass --agent\n");
   const Json out = json_of(loop(box, {"start", "feat-a", "--json"}));
-  EXPECT_EQ(out["pointer"], Json({{"key", "default"}, {"scope", "default"}, {"agent", nullptr}, {"session_id", nullptr}}));
+  EXPECT_EQ(
+      out["pointer"],
+      Json(
+          {{"key", "default"}, {"scope", "default"}, {"agent", nullptr}, {"session_id", nullptr}}));
 }
 
 TEST(LoopStart, KeepsTheStateOfAChangeAlreadyStarted) {
   Sandbox box;
   ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
   ASSERT_EQ(loop(box, {"advance", "feat-a", "--to", "review"}).status, 0);
-  const Json again = json_of(loop(box, {"start", "feat-a", "--json", "--agent", "cursor", "--session", "c1"}));
+  const Json again =
+      json_of(loop(box, {"start", "feat-a", "--json", "--agent", "cursor", "--session", "c1"}));
   EXPECT_EQ(again["loop"], "review");
   EXPECT_EQ(again["created"], false);
 }
@@ -154,9 +174,14 @@ TEST(LoopAdvance, MovesTheLoopAndLoadsTheWaves) {
   const RunResult r = loop(box, {"advance", "--to", "implement", "--waves-from", "tasks.md"},
                            {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\u2713 feat-a: loop implement\n  waves: 2 loaded from tasks.md, 1 verified, next W1-T2\n");
+  EXPECT_EQ(
+      r.out,
+      "\u2713 feat-a: loop implement\n  waves: 2 loaded from tasks.md, 1 verified, next W1-T2\n");
   const Json out = json_of(loop(box, {"advance", "feat-a", "--to", "commit", "--json"}));
-  EXPECT_EQ(out, Json({{"slug", "feat-a"}, {"loop", "commit"}, {"waves_total", 2}, {"waves_verified", 1},
+  EXPECT_EQ(out, Json({{"slug", "feat-a"},
+                       {"loop", "commit"},
+                       {"waves_total", 2},
+                       {"waves_verified", 1},
                        {"next_wave", "W1-T2"}}));
 }
 
@@ -176,42 +201,114 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
       {"start: path characters", Prepare::none, {"start", "../x"}, 1, "invalid slug: '../x'"},
       {"start: a folder path", Prepare::none, {"start", "a/b"}, 1, "invalid slug: 'a/b'"},
       {"start: no slug", Prepare::none, {"start"}, 2, "Missing argument"},
-      {"start: a state that is a link", Prepare::state_link, {"start", "feat-a"}, 1, "is not a regular file"},
-      {"start: a state that is a folder", Prepare::state_folder, {"start", "feat-a"}, 1, "is not a regular file"},
-      {"start: a state that is not YAML", Prepare::state_not_yaml, {"start", "feat-a"}, 1, "is not YAML"},
-      {"advance: unknown loop", Prepare::started, {"advance", "--to", "shipping"}, 1,
-       "unknown loop 'shipping' (valid: spec, implement, review, commit)"},
-      {"advance: missing tasks file", Prepare::started, {"advance", "--waves-from", "nope.md"}, 1,
-       "no wave tasks found in nope.md"},
-      {"advance: tasks file is a folder", Prepare::started, {"advance", "--waves-from", ".git"}, 1,
-       "cannot read tasks file"},
-      {"advance: tasks file not UTF-8", Prepare::started, {"advance", "--waves-from", "bad.md"}, 1,
-       "tasks file is not UTF-8"},
-      {"advance: tasks file without tasks", Prepare::started, {"advance", "--waves-from", "empty.md"}, 1,
-       "no wave tasks found in empty.md"},
-      {"advance: a known loop with a bad tasks file", Prepare::started,
-       {"advance", "--to", "implement", "--waves-from", "nope.md"}, 1, "no wave tasks found"},
-      {"advance: path characters", Prepare::started, {"advance", "../x"}, 1, "invalid slug: '../x'"},
-      {"advance: no state", Prepare::none, {"advance", "feat-b", "--to", "review"}, 1,
-       "no loop state for 'feat-b' \u2014 run `velmor loop start feat-b` first"},
-      {"advance: nothing in flight", Prepare::none, {"advance", "--to", "review"}, 1, "no active change"},
-      {"advance: --to without a value", Prepare::started, {"advance", "--to"}, 2, "requires an argument"},
-      {"advance: a state that is a link", Prepare::state_link, {"advance", "feat-a", "--to", "review"}, 1,
+      {"start: a state that is a link",
+       Prepare::state_link,
+       {"start", "feat-a"},
+       1,
        "is not a regular file"},
-      {"advance: a state that is not YAML", Prepare::state_not_yaml, {"advance", "feat-a", "--to", "review"}, 1,
+      {"start: a state that is a folder",
+       Prepare::state_folder,
+       {"start", "feat-a"},
+       1,
+       "is not a regular file"},
+      {"start: a state that is not YAML",
+       Prepare::state_not_yaml,
+       {"start", "feat-a"},
+       1,
        "is not YAML"},
-      {"advance: a binding that points nowhere", Prepare::pointer_nowhere, {"advance", "--to", "review"}, 1,
+      {"advance: unknown loop",
+       Prepare::started,
+       {"advance", "--to", "shipping"},
+       1,
+       "unknown loop 'shipping' (valid: spec, implement, review, commit)"},
+      {"advance: missing tasks file",
+       Prepare::started,
+       {"advance", "--waves-from", "nope.md"},
+       1,
+       "no wave tasks found in nope.md"},
+      {"advance: tasks file is a folder",
+       Prepare::started,
+       {"advance", "--waves-from", ".git"},
+       1,
+       "cannot read tasks file"},
+      {"advance: tasks file not UTF-8",
+       Prepare::started,
+       {"advance", "--waves-from", "bad.md"},
+       1,
+       "tasks file is not UTF-8"},
+      {"advance: tasks file without tasks",
+       Prepare::started,
+       {"advance", "--waves-from", "empty.md"},
+       1,
+       "no wave tasks found in empty.md"},
+      {"advance: a known loop with a bad tasks file",
+       Prepare::started,
+       {"advance", "--to", "implement", "--waves-from", "nope.md"},
+       1,
+       "no wave tasks found"},
+      {"advance: path characters",
+       Prepare::started,
+       {"advance", "../x"},
+       1,
+       "invalid slug: '../x'"},
+      {"advance: no state",
+       Prepare::none,
+       {"advance", "feat-b", "--to", "review"},
+       1,
+       "no loop state for 'feat-b' \u2014 run `velmor loop start feat-b` first"},
+      {"advance: nothing in flight",
+       Prepare::none,
+       {"advance", "--to", "review"},
+       1,
+       "no active change"},
+      {"advance: --to without a value",
+       Prepare::started,
+       {"advance", "--to"},
+       2,
+       "requires an argument"},
+      {"advance: a state that is a link",
+       Prepare::state_link,
+       {"advance", "feat-a", "--to", "review"},
+       1,
+       "is not a regular file"},
+      {"advance: a state that is not YAML",
+       Prepare::state_not_yaml,
+       {"advance", "feat-a", "--to", "review"},
+       1,
+       "is not YAML"},
+      {"advance: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"advance", "--to", "review"},
+       1,
        "no loop state for 'ghost'"},
-      {"status: a binding that points nowhere", Prepare::pointer_nowhere, {"status"}, 1,
+      {"status: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"status"},
+       1,
        "change 'ghost' has no loop state and no ledger"},
-      {"status: a state that is a folder", Prepare::state_folder, {"status"}, 1, "is not a regular file"},
+      {"status: a state that is a folder",
+       Prepare::state_folder,
+       {"status"},
+       1,
+       "is not a regular file"},
       {"status: a state that is not YAML", Prepare::state_not_yaml, {"status"}, 1, "is not YAML"},
       {"status: nothing in flight", Prepare::none, {"status"}, 1, "no active change"},
-      {"report: a binding that points nowhere", Prepare::pointer_nowhere, {"report"}, 1,
+      {"report: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"report"},
+       1,
        "change 'ghost' has no loop state and no ledger"},
       {"report: path characters", Prepare::none, {"report", "a/../b"}, 1, "invalid slug: 'a/../b'"},
-      {"report: a state that is a link", Prepare::state_link, {"report", "feat-a"}, 1, "is not a regular file"},
-      {"report: unknown slug", Prepare::none, {"report", "feat-z"}, 1, "change 'feat-z' has no loop state"},
+      {"report: a state that is a link",
+       Prepare::state_link,
+       {"report", "feat-a"},
+       1,
+       "is not a regular file"},
+      {"report: unknown slug",
+       Prepare::none,
+       {"report", "feat-z"},
+       1,
+       "change 'feat-z' has no loop state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,31 +317,27 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
     box.write("empty.md", "# nothing to do\n");
     const fs::path state = velmor::paths::loop_yaml(box.repo(), "feat-a");
     const auto bind_default = [&box](const std::string& slug) {
-      box.write(velmor::paths::loop_pointer(box.repo(), "default").lexically_relative(box.repo()).string(),
+      box.write(velmor::paths::loop_pointer(box.repo(), "default")
+                    .lexically_relative(box.repo())
+                    .string(),
                 "created_at: '2030-01-01T00:00:00Z'\nsession_id: null\nslug: " + slug + "\n");
     };
     if (c.prepare != Prepare::none && c.prepare != Prepare::started) {
       bind_default(c.prepare == Prepare::pointer_nowhere ? "ghost" : "feat-a");
     }
     switch (c.prepare) {
-      case Prepare::none:
-        break;
-      case Prepare::started:
-        ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
-        break;
+      case Prepare::none: break;
+      case Prepare::started: ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0); break;
       case Prepare::state_link:
         box.write("elsewhere.yaml", "slug: feat-a\nloop: spec\n");
         fs::create_directories(state.parent_path());
         fs::create_symlink(box.repo() / "elsewhere.yaml", state);
         break;
-      case Prepare::state_folder:
-        fs::create_directories(state);
-        break;
+      case Prepare::state_folder: fs::create_directories(state); break;
       case Prepare::state_not_yaml:
         box.write(state.lexically_relative(box.repo()).string(), "loop: [spec\n");
         break;
-      case Prepare::pointer_nowhere:
-        break;
+      case Prepare::pointer_nowhere: break;
     }
     const std::map<std::string, std::string> before = stored_files(box);
     const RunResult r = loop(box, c.args);
@@ -265,8 +358,9 @@ TEST(LoopStatus, ShowsTheLoopAndWhatTheGateStillWants) {
   ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
   RunResult r = loop(box, {"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("feat-a  loop: spec\n  credited milestones: none\n  review: round 0, not clean\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("feat-a  loop: spec\n  credited milestones: none\n  review: round 0, not clean\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  unmet: spec not approved"), std::string::npos) << r.out;
 
@@ -285,9 +379,13 @@ TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
   ASSERT_EQ(loop(box, {"advance", "--to", "commit"}).status, 0);
   // More milestones than the session view shows, one of them not credited.
   for (int round = 1; round <= 13; ++round) {
-    ASSERT_EQ(box.run({"ledger", "mark", "review-round", "--round", std::to_string(round)}).status, 0);
+    ASSERT_EQ(box.run({"ledger", "mark", "review-round", "--round", std::to_string(round)}).status,
+              0);
   }
-  ASSERT_EQ(box.run({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence", "exit=1"}).status, 0);
+  ASSERT_EQ(box.run({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence",
+                     "exit=1"})
+                .status,
+            0);
 
   const RunResult r = loop(box, {"report"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -299,7 +397,8 @@ TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
   EXPECT_NE(r.out.find("cmd=make test \u00b7 exit=1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("unmet: commit loop incomplete"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Ledger  14 record(s), chain verified"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Impact\n  no project map cached: impact not computed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Impact\n  no project map cached: impact not computed\n"), std::string::npos)
+      << r.out;
 
   const Json out = json_of(loop(box, {"report", "feat-a", "--json"}));
   ASSERT_EQ(out["milestones"].size(), 14u);
@@ -332,27 +431,32 @@ TEST(LoopReport, WeighsTheUncommittedAndStagedFilesAgainstTheMap) {
   box.git({"add", "src/api.ts"});
   const RunResult r = loop(box, {"report"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Impact\n  2 uncommitted file(s), 1 staged\n  element architecture.api (1)\n  unmapped: other.txt\n"),
+  EXPECT_NE(r.out.find("Impact\n  2 uncommitted file(s), 1 staged\n  element architecture.api "
+                       "(1)\n  unmapped: other.txt\n"),
             std::string::npos)
       << r.out;
   const Json out = json_of(loop(box, {"report", "--json"}));
   EXPECT_EQ(out["impact"]["has_map"], true);
   EXPECT_EQ(out["impact"]["staged_files"], Json::array({"src/api.ts"}));
-  EXPECT_EQ(out["impact"]["affected_elements"], Json({{"architecture.api", Json::array({"src/api.ts"})}}));
+  EXPECT_EQ(out["impact"]["affected_elements"],
+            Json({{"architecture.api", Json::array({"src/api.ts"})}}));
 }
 
 // ---- the stop gate under concurrent Stop events -----------------------------------------------
 
 TEST(LoopGate, ConcurrentStopEventsStayWithinTheCap) {
   Sandbox box;
-  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "sess-1"}).status, 0);
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "sess-1"}).status,
+            0);
   const std::string payload =
       R"({"session_id":"sess-1","transcript_path":"/tmp/t.jsonl","hook_event_name":"Stop","stop_hook_active":false})";
   constexpr int kCalls = 20;
   std::vector<RunResult> results(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
-    threads.emplace_back([&, i] { results[i] = box.run({"loop", "gate", "--agent", "claude-code"}, payload); });
+    threads.emplace_back([&, i] {
+      results[i] = box.run({"loop", "gate", "--agent", "claude-code"}, payload);
+    });
   }
   for (std::thread& t : threads) t.join();
   int blocks = 0;
@@ -363,7 +467,8 @@ TEST(LoopGate, ConcurrentStopEventsStayWithinTheCap) {
   }
   EXPECT_GE(blocks, 1);
   EXPECT_LE(blocks, 3);
-  EXPECT_NE(state_text(box, "feat-a").find("fired: 3"), std::string::npos) << state_text(box, "feat-a");
+  EXPECT_NE(state_text(box, "feat-a").find("fired: 3"), std::string::npos)
+      << state_text(box, "feat-a");
 }
 
 // ---- how an agent learns to start a change ----------------------------------------------------
@@ -377,24 +482,29 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
     std::string payload;
     std::string said;  // empty: silent
   };
-  const std::string claude = R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
+  const std::string claude =
+      R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
   const std::string cursor = R"({"conversation_id":"s1","hook_event_name":"sessionStart"})";
-  const std::vector<std::string> status = {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"};
-  const std::vector<std::string> rules = {"rules", "context", "--phase", "session_start", "--agent", "cursor"};
+  const std::vector<std::string> status = {"loop",        "status",  "--brief",
+                                           "--from-hook", "--agent", "claude-code"};
+  const std::vector<std::string> rules = {"rules",         "context", "--phase",
+                                          "session_start", "--agent", "cursor"};
   const Case cases[] = {
       {"loop status row, set-up repository", true, false, status, claude,
        "run `velmor loop start <slug> --agent claude-code`"},
       {"rules row of an agent without a loop status row", true, false, rules, cursor,
        "run `velmor loop start <slug> --agent cursor`"},
       {"a repository not set up", false, false, status, claude, ""},
-      {"a bound session hears its change instead", true, true, status, claude, "change feat-a: loop spec"},
+      {"a bound session hears its change instead", true, true, status, claude,
+       "change feat-a: loop spec"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     if (c.set_up) box.write(".velmor/.platform/config.yaml", "agents:\n- claude-code\n");
     if (c.bound) {
-      ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status, 0);
+      ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status,
+                0);
     }
     const RunResult r = box.run(c.args, c.payload);
     EXPECT_EQ(r.status, 0);
@@ -420,7 +530,8 @@ std::map<std::string, std::string> installed_rows(const Sandbox& box, const std:
   for (const auto& [event, groups] : settings->at("hooks").items()) {
     for (const Json& group : groups) {
       for (const Json& hook : group.at("hooks")) {
-        if (hook.contains("velmorPhase")) rows[hook.at("velmorPhase").get<std::string>()] = hook.at("command").get<std::string>();
+        if (hook.contains("velmorPhase"))
+          rows[hook.at("velmorPhase").get<std::string>()] = hook.at("command").get<std::string>();
       }
     }
   }
@@ -429,18 +540,20 @@ std::map<std::string, std::string> installed_rows(const Sandbox& box, const std:
 
 // A shell line as the agent (or git) runs it: the built binary first on PATH, the agent's own
 // variables set, ours unset.
-RunResult in_shell(const Sandbox& box, const std::string& command, const Env& agent_env, const std::string& payload = "") {
+RunResult in_shell(const Sandbox& box, const std::string& command, const Env& agent_env,
+                   const std::string& payload = "") {
   RunOptions options;
   options.cwd = box.repo();
-  options.env = {{"HOME", box.home().string()},
-                 {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"},
-                 {"VELMOR_AGENT", std::nullopt},
-                 {"VELMOR_LOG", std::nullopt},
-                 {"VELMOR_SESSION_ID", std::nullopt},
-                 {"VELMOR_LOOP_SESSION_ID", std::nullopt},
-                 {"CLAUDECODE", std::nullopt},
-                 {"CLAUDE_CODE_SESSION_ID", std::nullopt},
-                 {"CODEX_THREAD_ID", std::nullopt}};
+  options.env = {
+      {"HOME", box.home().string()},
+      {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"},
+      {"VELMOR_AGENT", std::nullopt},
+      {"VELMOR_LOG", std::nullopt},
+      {"VELMOR_SESSION_ID", std::nullopt},
+      {"VELMOR_LOOP_SESSION_ID", std::nullopt},
+      {"CLAUDECODE", std::nullopt},
+      {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+      {"CODEX_THREAD_ID", std::nullopt}};
   for (const auto& [name, value] : agent_env) options.env[name] = value;
   options.stdin_data = payload;
   return velmor::testing::run_program({"sh", "-c", command}, options);
@@ -463,12 +576,18 @@ std::string stop_payload(const Agent& agent) {
 
 std::string attestation_for(const Sandbox& box, const Agent& agent) {
   const std::string hash = velmor::base::sha256_hex_crlf_folded(box.git({"diff", "--staged"}));
-  return "staged_diff_hash: " + hash + "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: spec\n"
-         "  velmor_change_specs: [" + agent.slug + "]\nrules:\n  checked: true\nchanges:\n"
-         "  architecture: {changed: false}\n  data_model: {changed: false}\n  data_flows: {changed: false}\n"
-         "  rules: {changed: false}\n  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+  return "staged_diff_hash: " + hash +
+         "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: spec\n"
+         "  velmor_change_specs: [" +
+         agent.slug +
+         "]\nrules:\n  checked: true\nchanges:\n"
+         "  architecture: {changed: false}\n  data_model: {changed: false}\n  data_flows: "
+         "{changed: false}\n"
+         "  rules: {changed: false}\n  capabilities: {changed: false}\n  surface_area: {changed: "
+         "false}\n"
          "  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
-         "timestamp: t\nagent: " + agent.name + "\nagent_provider: p\nagent_id: i\nagent_session_id: " + agent.session + "\n";
+         "timestamp: t\nagent: " +
+         agent.name + "\nagent_provider: p\nagent_id: i\nagent_session_id: " + agent.session + "\n";
 }
 
 TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
@@ -482,24 +601,30 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
   box.git({"commit", "-q", "--no-verify", "-m", "start"});
 
   const std::vector<Agent> agents = {
-      {"claude-code", ".claude/settings.json", "cc-1", "feat-a", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "cc-1"}}},
+      {"claude-code",
+       ".claude/settings.json",
+       "cc-1",
+       "feat-a",
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "cc-1"}}},
       {"codex", ".codex/hooks.json", "cx-1", "feat-b", {{"CODEX_THREAD_ID", "cx-1"}}},
   };
   const std::string spec_unmet = "spec not approved";
   for (const Agent& agent : agents) {
     SCOPED_TRACE(agent.name);
     const std::map<std::string, std::string> rows = installed_rows(box, agent.rows_file);
-    ASSERT_TRUE(rows.count("stop_gate") && rows.count("session_start") && rows.count("loop_status"));
+    ASSERT_TRUE(rows.count("stop_gate") && rows.count("session_start") &&
+                rows.count("loop_status"));
     auto stop = [&] { return in_shell(box, rows.at("stop_gate"), agent.env, stop_payload(agent)); };
 
     // The agent starts its change in its own shell; the binding is its session's.
-    const RunResult started = in_shell(box, "velmor loop start " + agent.slug + " --agent " + agent.name, agent.env);
+    const RunResult started =
+        in_shell(box, "velmor loop start " + agent.slug + " --agent " + agent.name, agent.env);
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_NE(started.out.find("bound to this session"), std::string::npos) << started.out;
 
     // At session start its context names the change.
-    const std::string start_payload =
-        velmor::base::dump_json(Json{{"session_id", agent.session}, {"hook_event_name", "SessionStart"}, {"source", "startup"}});
+    const std::string start_payload = velmor::base::dump_json(Json{
+        {"session_id", agent.session}, {"hook_event_name", "SessionStart"}, {"source", "startup"}});
     std::string context;
     for (const char* phase : {"session_start", "loop_status"}) {
       const RunResult r = in_shell(box, rows.at(phase), agent.env, start_payload);
@@ -512,7 +637,9 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     RunResult r = stop();
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("change " + agent.slug + ", loop spec (block 1 of 3): " + spec_unmet), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("change " + agent.slug + ", loop spec (block 1 of 3): " + spec_unmet),
+              std::string::npos)
+        << r.out;
 
     if (rows.count("auto_mark_spec_approved")) {
       // Claude Code's plan approval, as today's release sends it.
@@ -535,12 +662,13 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     r = in_shell(box, "velmor loop advance " + agent.slug + " --to commit", agent.env);
     ASSERT_EQ(r.status, 0) << r.err;
     r = stop();
-    EXPECT_NE(r.out.find("loop commit (block 1 of 3): commit loop incomplete \\u2014 missing milestones: tests-run, "
+    EXPECT_NE(r.out.find("loop commit (block 1 of 3): commit loop incomplete \\u2014 missing "
+                         "milestones: tests-run, "
                          "dod-checked, review-clean"),
               std::string::npos)
         << r.out;
-    for (const std::string& mark : std::vector<std::string>{"tests-run --evidence cmd=make --evidence exit=0",
-                                                          "dod-checked", "review-clean"}) {
+    for (const std::string& mark : std::vector<std::string>{
+             "tests-run --evidence cmd=make --evidence exit=0", "dod-checked", "review-clean"}) {
       r = in_shell(box, "velmor ledger mark " + mark + " --slug " + agent.slug, agent.env);
       ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -562,7 +690,8 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     // The report shows it all.
     r = in_shell(box, "velmor loop report " + agent.slug, agent.env);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const std::string& kind : std::vector<std::string>{"spec-approved", "tests-run", "dod-checked", "review-clean"}) {
+    for (const std::string& kind :
+         std::vector<std::string>{"spec-approved", "tests-run", "dod-checked", "review-clean"}) {
       EXPECT_NE(r.out.find(kind + "  credited"), std::string::npos) << kind << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("\nGate\n  met"), std::string::npos) << r.out;

@@ -171,7 +171,8 @@ struct AdvanceArgs {
 
 int advance(const AdvanceArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, args.slug, caller_agent(std::nullopt));
+  const std::string slug =
+      resolve_existing(repo_root, args.slug, args.slug ? std::nullopt : caller_agent(std::nullopt));
   loop_engine::AdvanceOptions options;
   options.to = args.to;
   if (args.waves_from) options.waves_from = fs::path(*args.waves_from);
@@ -426,7 +427,8 @@ void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, slug_option, caller_agent(std::nullopt));
+  const std::string slug =
+      resolve_existing(repo_root, slug_option, slug_option ? std::nullopt : caller_agent(std::nullopt));
   const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
   const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
