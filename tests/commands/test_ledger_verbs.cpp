@@ -100,6 +100,11 @@ std::string plan_payload(const std::string& plan, const std::string& session = "
   return velmor::base::dump_json(payload);
 }
 
+// Today's Claude Code: an empty tool input, the plan in the tool response.
+const std::string kResponsePlanPayload =
+    R"({"session_id":"s1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{},)"
+    R"("tool_response":{"plan":"# Plan\n1. x\n","isAgent":false,"filePath":"/home/u/.claude/plans/p.md"}})";
+
 // ---- mark, interactive ------------------------------------------------------------------------
 
 TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
@@ -469,6 +474,19 @@ TEST(LedgerMarkHook, PayloadDecidesWhetherAnythingIsRecorded) {
       {"unknown kind", "", {"bogus", "--from-hook", "--slug", "feat-a"}, plan_payload("P"), false},
       {"slug that is no slug", "", {"spec-approved", "--from-hook", "--slug", "../x"}, plan_payload("P"), false},
       {"missing ref", "", with({"--ref", "nope.md"}), plan_payload("P"), false},
+      {"plan in the tool response", "", plain, kResponsePlanPayload, true},
+      {"plan in neither", "", plain,
+       velmor::base::dump_json(Json{{"tool_name", "ExitPlanMode"}, {"tool_input", Json::object()},
+                                    {"tool_response", {{"filePath", "/p.md"}}}}),
+       false},
+      {"blank plan in the input, plan in the response", "", plain,
+       velmor::base::dump_json(Json{{"tool_name", "ExitPlanMode"}, {"tool_input", {{"plan", " "}}},
+                                    {"tool_response", {{"plan", "P"}}}}),
+       true},
+      {"tool response not a mapping", "", plain,
+       velmor::base::dump_json(Json{{"tool_name", "ExitPlanMode"}, {"tool_input", Json::object()},
+                                    {"tool_response", "P"}}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,6 +533,18 @@ TEST(LedgerMarkHook, RecordsSourceAndPlanHash) {
     EXPECT_EQ(records[0]["session_id"], "sess-9");
     EXPECT_EQ(records[0]["agent"], "claude-code");
   }
+}
+
+TEST(LedgerMarkHook, PlanFromTheToolResponseIsHashedAsReceived) {
+  Sandbox box;
+  const RunResult r = mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, kResponsePlanPayload);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const std::vector<Json> records = ledger_of(box, "feat-a");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["data"]["evidence"]["plan_hash"], velmor::base::sha256_hex("# Plan\n1. x\n"));
+  EXPECT_EQ(records[0]["data"]["evidence"]["source"], "ExitPlanMode");
+  EXPECT_EQ(records[0]["session_id"], "s1");
 }
 
 TEST(LedgerMarkHook, SessionIdMustBeAText) {

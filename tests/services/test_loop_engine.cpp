@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -264,6 +266,42 @@ TEST_F(LoopTest, StartCreatesBindsAndKeeps) {
   EXPECT_EQ(load(root(), "fix-b"), std::nullopt);
   EXPECT_EQ(start(root(), "fix-b")["loop"], "spec");
   EXPECT_EQ(load(root(), "Fix-b"), std::nullopt);
+}
+
+// What stands where the state belongs and cannot be read as YAML is left alone by start and
+// advance, which name it; no pointer is written.
+TEST_F(LoopTest, StartAndAdvanceRefuseAStateThatIsNoFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> place;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"not YAML", [](const fs::path& p) { std::ofstream(p) << "loop: [spec\n"; }, "is not YAML"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "is not a regular file"},
+      {"a link", [this](const fs::path& p) {
+         std::ofstream(root() / "elsewhere.yaml") << "slug: fix-a\nloop: review\n";
+         fs::create_symlink(root() / "elsewhere.yaml", p);
+       }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(paths::repo_dir(root()));
+    const fs::path state = loop_dir() / "fix-a.yaml";
+    fs::create_directories(loop_dir());
+    c.place(state);
+    const std::set<std::string> before = names_in(loop_dir());
+    EXPECT_NE(error_of([&] { start(root(), "fix-a"); }).find(c.said), std::string::npos);
+    EXPECT_NE(error_of([&] { advance(root(), "fix-a", {.to = "review"}); }).find(c.said), std::string::npos);
+    EXPECT_NE(error_of([&] { load_existing(root(), "fix-a"); }).find("loop state of fix-a ("), std::string::npos);
+    EXPECT_EQ(names_in(loop_dir()), before);
+  }
+  fs::remove_all(paths::repo_dir(root()));
+  EXPECT_EQ(load_existing(root(), "fix-a"), std::nullopt);
+  write_state("fix-a", "");
+  EXPECT_EQ(load_existing(root(), "fix-a"), std::nullopt);
+  write_state("fix-a", "slug: fix-a\nloop: commit\n");
+  EXPECT_EQ((*load_existing(root(), "fix-a"))["loop"], "commit");
 }
 
 TEST_F(LoopTest, StateKeepsExtraKeysAndEscapesNonAscii) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "velmor/agents/registry.hpp"
@@ -12,6 +13,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
 
 namespace velmor::commands::hook_common {
@@ -275,6 +277,15 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   }
   line += "; " + std::to_string(summary.records) + (summary.records == 1 ? " ledger record" : " ledger records");
   return line;
+}
+
+std::optional<std::string> start_hint(const fs::path& repo_root, std::string_view agent) {
+  std::error_code ec;
+  if (!fs::is_regular_file(paths::config_yaml(repo_root), ec)) return std::nullopt;
+  const std::string id = agent.empty() ? std::string("<your agent id>") : std::string(agent);
+  return "velmor: no change is bound to this session. When you begin a change, run `velmor loop start <slug> --agent " +
+         id + "`; record milestones as they really happen with `velmor ledger mark <kind>` (`velmor loop status` "
+         "shows what is still unmet).";
 }
 
 int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,

@@ -126,6 +126,10 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 // One line on a change: its loop, credited milestones, waves, review round and records.
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
+// What the session-start context tells an agent whose session no change is bound to, in a
+// repository set up for velmor (it has its local configuration); nullopt elsewhere.
+std::optional<std::string> start_hint(const std::filesystem::path& repo_root, std::string_view agent);
+
 // ---- the guard --------------------------------------------------------------------------------
 
 // The most a hook run waits on the platform, all its network calls together.

@@ -130,11 +130,18 @@ std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Jso
   if (tool_name == nullptr || !tool_name->is_string() || tool_name->get_ref<const std::string&>() != "ExitPlanMode") {
     return std::nullopt;
   }
-  const Json* tool_input = find_member(payload, "tool_input");
-  const Json* plan = tool_input != nullptr ? find_member(*tool_input, "plan") : nullptr;
-  if (plan == nullptr || !plan->is_string() || base::is_blank(plan->get_ref<const std::string&>())) {
-    return std::nullopt;
+  // Claude Code sends the plan in `tool_input`, or (newer releases) an empty `tool_input` and
+  // the plan in `tool_response`.
+  const Json* plan = nullptr;
+  for (const char* part : {"tool_input", "tool_response"}) {
+    const Json* holder = find_member(payload, part);
+    const Json* candidate = holder != nullptr ? find_member(*holder, "plan") : nullptr;
+    if (candidate != nullptr && candidate->is_string() && !base::is_blank(candidate->get_ref<const std::string&>())) {
+      plan = candidate;
+      break;
+    }
   }
+  if (plan == nullptr) return std::nullopt;
   Json enriched = evidence;
   if (!enriched.contains("source")) enriched["source"] = *tool_name;
   enriched["plan_hash"] = base::sha256_hex(plan->get_ref<const std::string&>());

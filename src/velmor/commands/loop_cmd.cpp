@@ -3,16 +3,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/map_cmd.hpp"
+#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/mcp_server/cache.hpp"
+#include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -32,41 +38,207 @@ spdlog::logger& log() {
   return *logger;
 }
 
+// ---- shared steps ----------------------------------------------------------------------------
+
+// The agent a command typed by hand speaks for: --agent, else VELMOR_AGENT, else the agent
+// whose shell this process runs in. nullopt when none names itself.
+std::optional<std::string> caller_agent(const std::optional<std::string>& option) {
+  if (option && !base::is_blank(*option)) return option;
+  if (const char* named = std::getenv("VELMOR_AGENT"); named != nullptr && *named != '\0') return std::string(named);
+  try {
+    if (const auto* adapter = agents::registry::detect_active_agent()) return std::string(adapter->name());
+  } catch (const std::exception& error) {
+    log().debug("agent detection failed: {}", error.what());
+  }
+  return std::nullopt;
+}
+
+// An error of ours as one line, whatever the library put into it.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+// Runs a command typed by hand: every ordinary failure is one error line and exit status 1.
+int by_hand(std::string_view what, const std::function<int()>& body) {
+  return cli::run_reporting_failures(body, [what](const std::exception& e) {
+    const auto* loop_error = dynamic_cast<const loop_engine::LoopError*>(&e);
+    const std::string prefix = loop_error != nullptr ? "" : std::string(what) + " failed: ";
+    output::error(output::escape(prefix + one_line(e.what())));
+    return EXIT_FAILURE;
+  });
+}
+
+void print_json(const Json& value) { cli::echo(base::dump_json_strict(value, base::JsonStyle::spaced)); }
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The change a command without a slug works on: the binding of the caller or the single change
+// in flight; never a new one. Fails with one line naming what is in flight.
+std::string resolve_existing(const fs::path& repo_root, const std::optional<std::string>& slug,
+                             const std::optional<std::string>& agent) {
+  loop_engine::ResolveOptions options;
+  options.explicit_ = slug;
+  options.agent = agent;
+  options.allow_mint = false;
+  const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
+  if (choice.slug) return *choice.slug;
+  std::string message = "no active change";
+  if (!choice.in_flight.empty()) {
+    message += " \u2014 in flight: " + base::join(choice.in_flight, ", ") + "; pass one as the slug";
+  } else {
+    message += " \u2014 run `velmor loop start <slug>` first";
+  }
+  throw loop_engine::LoopError(message);
+}
+
+// The state and ledger of a change that must exist: a state file that is no state, or a
+// change with neither state nor ledger (a binding that points nowhere), is an error.
+loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug) {
+  const std::optional<loop_engine::LoopState> state = loop_engine::load_existing(repo_root, slug);
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
+  snapshot.state = state;
+  if (!state && snapshot.records.empty()) {
+    throw loop_engine::LoopError("change " + base::quoted_form(slug) + " has no loop state and no ledger \u2014 run `velmor loop start " +
+                                 slug + "` first");
+  }
+  return snapshot;
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+struct StartArgs {
+  std::string slug;
+  std::optional<std::string> agent;
+  std::optional<std::string> session;
+  bool as_json = false;
+};
+
+int start(const StartArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const std::optional<std::string> agent = caller_agent(args.agent);
+  const loop_engine::IdentityOptions who{.agent = agent, .session_id = args.session};
+  // Refused before anything is read or written.
+  if (!ledger_engine::is_valid_slug(args.slug)) {
+    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug));
+  }
+  const bool existed = loop_engine::load_existing(repo_root, args.slug).has_value();
+  const loop_engine::LoopState state =
+      loop_engine::start(repo_root, args.slug, {.session_id = args.session, .agent = agent});
+  const std::optional<loop_engine::SessionIdentity> identity = loop_engine::session_identity(who);
+  const std::string key = loop_engine::resolve_pointer_key(who);
+  const Json* loop = base::find_member(state, "loop");
+  const std::string loop_name = loop != nullptr ? base::text_form(*loop) : "none";
+
+  if (args.as_json) {
+    Json pointer = Json::object();
+    pointer["key"] = key;
+    pointer["scope"] = identity ? "session" : "default";
+    pointer["agent"] = identity ? Json(identity->provider) : Json(nullptr);
+    pointer["session_id"] = identity ? Json(identity->session_id) : Json(nullptr);
+    Json out = Json::object();
+    out["slug"] = args.slug;
+    out["loop"] = loop_name;
+    out["created"] = !existed;
+    out["pointer"] = std::move(pointer);
+    print_json(out);
+    return cli::EXIT_OK;
+  }
+  output::Console& console = output::console();
+  console.print("[green]\u2713[/green] " + output::escape(args.slug) + ": loop " + output::escape(loop_name) +
+                (existed ? " (state kept)" : " (new)"));
+  if (identity) {
+    console.print("  bound to this session: " + output::escape(identity->provider) + ", session " +
+                  output::escape(identity->session_id) + " [dim](.active-" + output::escape(key) + ")[/dim]");
+  } else {
+    console.print("  bound to the repository default [dim](.active-default)[/dim]");
+    console.print("  [yellow]note:[/yellow] agent hooks only follow a session binding: pass --agent");
+  }
+  return cli::EXIT_OK;
+}
+
+// ---- advance --------------------------------------------------------------------------------
+
+struct AdvanceArgs {
+  std::optional<std::string> slug;
+  std::optional<std::string> to;
+  std::optional<std::string> waves_from;
+  bool as_json = false;
+};
+
+int advance(const AdvanceArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const std::string slug =
+      resolve_existing(repo_root, args.slug, args.slug ? std::nullopt : caller_agent(std::nullopt));
+  loop_engine::AdvanceOptions options;
+  options.to = args.to;
+  if (args.waves_from) options.waves_from = fs::path(*args.waves_from);
+  const loop_engine::LoopState state = loop_engine::advance(repo_root, slug, options);
+  const loop_engine::StatusSummary summary = loop_engine::status_summary(loop_engine::LoopSnapshot{slug, state, {}});
+  if (args.as_json) {
+    Json out = Json::object();
+    out["slug"] = slug;
+    out["loop"] = text_or_null(summary.loop);
+    out["waves_total"] = summary.waves_total;
+    out["waves_verified"] = summary.waves_verified;
+    out["next_wave"] = text_or_null(summary.next_wave);
+    print_json(out);
+    return cli::EXIT_OK;
+  }
+  output::console().print("[green]\u2713[/green] " + output::escape(slug) + ": loop " +
+                          output::escape(summary.loop.value_or("none")));
+  if (args.waves_from) {
+    output::console().print("  waves: " + std::to_string(summary.waves_total) + " loaded from " +
+                            output::escape(*args.waves_from) + ", " + std::to_string(summary.waves_verified) +
+                            " verified" + (summary.next_wave ? ", next " + output::escape(*summary.next_wave) : ""));
+  }
+  return cli::EXIT_OK;
+}
+
 // ---- status ---------------------------------------------------------------------------------
 
 struct StatusArgs {
   bool brief = false;
   bool from_hook = false;
+  bool as_json = false;
   std::optional<std::string> agent;
 };
 
 // From a hook: the brief status of the change bound to this session, as session context.
+// Without one, in a repository set up for velmor, how to start one.
 int status_from_hook(const StatusArgs& args) {
-  const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(args.agent);
-  if (!run) return cli::EXIT_OK;
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(run->repo_root, run->slug());
-  const std::string text = "velmor: " + hook_common::brief_status(summary);
-  cli::echo(hook_common::injection_answer(hook_common::canonical_agent(run->session.agent),
-                                          hook_common::event_name(run->payload, "SessionStart"), text));
+  const std::optional<Json> payload = groundwork::read_hook_payload();
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) return cli::EXIT_OK;
+  const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+  const std::string agent = hook_common::canonical_agent(session.agent);
+  std::optional<std::string> text;
+  if (session.slug) {
+    text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session.slug));
+  } else {
+    text = hook_common::start_hint(*repo_root, agent);
+  }
+  if (!text) return cli::EXIT_OK;
+  cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"), *text));
   return cli::EXIT_OK;
 }
 
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  loop_engine::ResolveOptions options;
-  options.agent = args.agent;
-  options.allow_mint = false;
-  const std::optional<std::string> slug = loop_engine::resolve_slug(repo_root, options);
-  if (!slug) {
-    const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
-    std::string message = "no active change";
-    if (!in_flight.empty()) message += " \u2014 in flight: " + base::join(in_flight, ", ");
-    output::error(output::escape(message));
-    return EXIT_FAILURE;
-  }
-  const loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *slug);
+  const std::string slug = resolve_existing(repo_root, std::nullopt, caller_agent(args.agent));
+  const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
   const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
+  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
+  if (args.as_json) {
+    Json out = summary.to_json();
+    out["gate"] = verdict.to_json();
+    print_json(out);
+    return cli::EXIT_OK;
+  }
   output::Console& console = output::console();
   if (args.brief) {
     console.print(output::escape(hook_common::brief_status(summary)));
@@ -89,15 +261,185 @@ int status_by_hand(const StatusArgs& args) {
   }
   console.print("  [dim]ledger: " + std::to_string(summary.records) + " record(s)" +
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
+  if (verdict.capped) console.print("  [yellow]review capped:[/yellow] the round cap is reached without a clean round");
+  if (verdict.unmet.empty() && !verdict.capped) console.print("  gate: met");
   return cli::EXIT_OK;
 }
 
 int status(const cli::Context& ctx) {
-  const StatusArgs args{ctx.flag("brief"), ctx.flag("from_hook"), ctx.text("agent_")};
+  const StatusArgs args{ctx.flag("brief"), ctx.flag("from_hook"), ctx.flag("as_json"), ctx.text("agent_")};
   if (args.from_hook) return hook_common::guarded(log(), "loop status", [&] { return status_from_hook(args); });
-  return status_by_hand(args);
+  return by_hand("loop status", [&] { return status_by_hand(args); });
+}
+
+// ---- report ---------------------------------------------------------------------------------
+
+// "k=v · k=v" of a milestone's evidence, each value cut to one short line.
+std::string evidence_text(const Json& evidence) {
+  std::vector<std::string> parts;
+  if (!evidence.is_object()) return {};
+  for (const auto& item : evidence.items()) {
+    std::string value = base::text_form(item.value());
+    const std::size_t line_end = value.find_first_of("\r\n");
+    if (line_end != std::string::npos) value.resize(line_end);
+    if (value.size() > 40) value = std::string(base::cp_cut(value, 39)) + "\u2026";
+    parts.push_back(item.key() + "=" + value);
+  }
+  return base::join(parts, " \u00b7 ");
+}
+
+// The impact of the change's uncommitted and staged files over the cached map; nullopt
+// when no map is cached.
+struct ReportImpact {
+  std::vector<std::string> changed_files;  // uncommitted, staged ones included
+  std::vector<std::string> staged_files;
+  watch_feed::ImpactResult result;
+};
+
+std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
+  const std::optional<Json> map =
+      mcp_server::cache::load_cache_mapping(paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+  if (!map || map->empty()) return std::nullopt;
+  ReportImpact impact;
+  impact.changed_files = map_cmd::get_uncommitted_files(repo_root);
+  impact.staged_files = map_cmd::get_staged_file_names(repo_root);
+  impact.result = watch_feed::impact_for_files(repo_root, impact.changed_files);
+  impact.result.has_map = true;
+  return impact;
+}
+
+Json report_json(const loop_engine::LoopSnapshot& snapshot, const loop_engine::StatusSummary& summary,
+                 const loop_engine::GateVerdict& verdict, const ledger_engine::ChainCheck& chain,
+                 const std::optional<ReportImpact>& impact) {
+  Json out = Json::object();
+  out["slug"] = summary.slug;
+  out["loop"] = text_or_null(summary.loop);
+  Json milestones = Json::array();
+  for (const ledger_engine::Milestone& view : summary.milestones) {
+    Json entry = view;
+    const std::string why = ledger_engine::why_uncredited(view);
+    entry["credited"] = why.empty();
+    entry["why_uncredited"] = why.empty() ? Json(nullptr) : Json(why);
+    milestones.push_back(std::move(entry));
+  }
+  out["milestones"] = std::move(milestones);
+  const Json* waves = snapshot.state ? find_member(*snapshot.state, "waves") : nullptr;
+  out["waves"] = waves != nullptr && waves->is_array() ? *waves : Json::array();
+  out["waves_total"] = summary.waves_total;
+  out["waves_verified"] = summary.waves_verified;
+  out["next_wave"] = text_or_null(summary.next_wave);
+  out["review"] = Json{{"round", summary.review_round}, {"clean", summary.review_clean}};
+  out["gate"] = verdict.to_json();
+  Json ledger = Json::object();
+  ledger["records"] = summary.records;
+  ledger["head"] = text_or_null(summary.head);
+  ledger["chain_verified"] = chain.ok;
+  ledger["first_bad_seq"] = chain.first_bad_seq ? Json(*chain.first_bad_seq) : Json(nullptr);
+  out["ledger"] = std::move(ledger);
+  if (impact) {
+    Json section = impact->result.to_json();
+    section["changed_files"] = impact->changed_files;
+    section["staged_files"] = impact->staged_files;
+    out["impact"] = std::move(section);
+  } else {
+    out["impact"] = Json{{"has_map", false}};
+  }
+  return out;
+}
+
+void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::StatusSummary& summary,
+                  const loop_engine::GateVerdict& verdict, const ledger_engine::ChainCheck& chain,
+                  const std::optional<ReportImpact>& impact) {
+  output::Console& console = output::console();
+  output::command_header("loop report \u2014 " + summary.slug, console);
+  console.print("  loop: " + output::escape(summary.loop.value_or("none")));
+
+  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestones.size()) + "[/dim]");
+  if (summary.milestones.empty()) console.print("  [dim]none recorded[/dim]");
+  for (const ledger_engine::Milestone& view : summary.milestones) {
+    const Json* ts = find_member(view, "ts");
+    const Json* kind = find_member(view, "kind");
+    const std::string why = ledger_engine::why_uncredited(view);
+    std::string line = "  [dim]" + output::escape(ts != nullptr ? base::text_form(*ts) : "?") + "[/dim]  " +
+                       output::escape(kind != nullptr ? base::text_form(*kind) : "?");
+    line += why.empty() ? "  [green]credited[/green]" : "  [yellow]not credited:[/yellow] " + output::escape(why);
+    for (const char* key : {"round", "ref"}) {
+      const Json* value = find_member(view, key);
+      if (value != nullptr && !value->is_null()) line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
+    }
+    const std::string evidence = evidence_text(ledger_engine::evidence_of(view));
+    if (!evidence.empty()) line += " [dim]" + output::escape(evidence) + "[/dim]";
+    console.print(line);
+  }
+
+  console.print("\n[bold]Waves[/bold] [dim]" + std::to_string(summary.waves_verified) + "/" +
+                std::to_string(summary.waves_total) + " verified[/dim]");
+  const Json* waves = snapshot.state ? find_member(*snapshot.state, "waves") : nullptr;
+  if (waves != nullptr && waves->is_array()) {
+    for (const Json& wave : *waves) {
+      if (!wave.is_object()) continue;
+      const Json* id = find_member(wave, "id");
+      const Json* status = find_member(wave, "status");
+      const Json* acceptance = find_member(wave, "acceptance");
+      console.print("  " + output::escape(id != nullptr ? base::text_form(*id) : "?") + "  " +
+                    output::escape(status != nullptr ? base::text_form(*status) : "?") +
+                    (acceptance != nullptr ? "  [dim]" + output::escape(base::text_form(*acceptance)) + "[/dim]" : ""));
+    }
+  }
+
+  console.print("\n[bold]Review[/bold]  round " + std::to_string(summary.review_round) +
+                (summary.review_clean ? ", clean" : ", not clean"));
+
+  console.print("\n[bold]Gate[/bold]");
+  if (verdict.unmet.empty()) {
+    console.print(verdict.capped ? "  [yellow]review capped:[/yellow] the round cap is reached without a clean round"
+                                 : "  [green]met[/green] \u2014 the turn may end");
+  }
+  for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
+
+  console.print("\n[bold]Ledger[/bold]  " + std::to_string(summary.records) + " record(s), " +
+                (chain.ok ? std::string("[green]chain verified[/green]")
+                          : "[red]chain BROKEN at seq " +
+                                (chain.first_bad_seq ? std::to_string(*chain.first_bad_seq) : std::string("?")) +
+                                "[/red]") +
+                (summary.head ? " [dim]head " + output::escape(summary.head->substr(0, 12)) + "[/dim]" : ""));
+
+  console.print("\n[bold]Impact[/bold]");
+  if (!impact) {
+    console.print("  [dim]no project map cached: impact not computed[/dim]");
+    return;
+  }
+  console.print("  " + std::to_string(impact->changed_files.size()) + " uncommitted file(s), " +
+                std::to_string(impact->staged_files.size()) + " staged");
+  for (const auto& [element, files] : impact->result.affected_elements) {
+    console.print("  [dim]element[/dim] " + output::escape(element) + " [dim](" + std::to_string(files.size()) + ")[/dim]");
+  }
+  if (!impact->result.applicable_rules.empty()) {
+    std::vector<std::string> rules;
+    for (const auto& [slug, record] : impact->result.applicable_rules) rules.push_back(slug);
+    console.print("  [dim]rules in play:[/dim] " + output::escape(base::join(rules, ", ")));
+  }
+  if (!impact->result.unmapped_files.empty()) {
+    console.print("  [dim]unmapped:[/dim] " + output::escape(base::join(impact->result.unmapped_files, ", ")));
+  }
+}
+
+int report(const std::optional<std::string>& slug_option, bool as_json) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const std::string slug =
+      resolve_existing(repo_root, slug_option, slug_option ? std::nullopt : caller_agent(std::nullopt));
+  const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
+  const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
+  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
+  const ledger_engine::ChainCheck chain = ledger_engine::verify_chain(snapshot.records);
+  const std::optional<ReportImpact> impact = report_impact(repo_root);
+  if (as_json) {
+    print_json(report_json(snapshot, summary, verdict, chain, impact));
+  } else {
+    print_report(snapshot, summary, verdict, chain, impact);
+  }
+  return cli::EXIT_OK;
 }
 
 // ---- gate -----------------------------------------------------------------------------------
@@ -125,31 +467,80 @@ int gate_body(const std::optional<std::string>& agent_option) {
   }
 
   const std::string unmet = base::join(verdict.unmet, " ");
-  if (loop_engine::gate_blocks_so_far(snapshot, verdict.loop) >= loop_engine::GATE_BLOCK_CAP) {
+  // The cap test and the count are one step under the state's lock: Stop events of one
+  // session may arrive at once.
+  const std::optional<std::int64_t> fired = loop_engine::record_gate_block_capped(repo_root, snapshot, verdict.loop);
+  if (!fired) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
                                 "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     return cli::EXIT_OK;
   }
-  const std::int64_t fired = loop_engine::record_gate_block(repo_root, snapshot, verdict.loop);
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
-                             std::to_string(fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
+                             std::to_string(*fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
                              "): " + unmet;
   cli::echo(hook_common::block_answer(agent, reason));
   return cli::EXIT_OK;
 }
 
+constexpr const char* kLoopHelp =
+    "The work loop of a change: spec, implement, review, commit.\n"
+    "\n"
+    "\b\n"
+    "A change moves through the loops in order; the stop gate holds an agent's turn\n"
+    "while the current loop's criteria are unmet (at most 3 times per loop).\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor loop start my-change --agent claude-code\n"
+    "    velmor loop advance --to implement --waves-from .velmor/changes/my-change/tasks.md\n"
+    "    velmor loop advance --to commit\n"
+    "    velmor loop status\n"
+    "    velmor loop report";
+
 }  // namespace
 
 cli::Command loop() {
-  cli::Command group = cli::Command::group("loop", "The work loop of the active change: status and stop gate.");
+  cli::Command group = cli::Command::group("loop", kLoopHelp);
+
+  cli::Command& start_cmd =
+      group.command("start", "Start (or resume) a change in loop spec and bind this session to it.");
+  start_cmd.argument("slug");
+  start_cmd.option({"--agent"}, "agent_").help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
+  start_cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
+  start_cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
+  start_cmd.callback([](cli::Context& ctx) {
+    const StartArgs args{ctx.text("slug").value_or(""), ctx.text("agent_"), ctx.text("session"), ctx.flag("as_json")};
+    return by_hand("loop start", [&] { return start(args); });
+  });
+
+  cli::Command& advance_cmd = group.command("advance", "Move the change to another loop and/or reload its waves.");
+  advance_cmd.argument("slug").required(false);
+  advance_cmd.option({"--to"}).metavar("LOOP").help("Loop to move to: spec, implement, review or commit.");
+  advance_cmd.option({"--waves-from"}, "waves_from").metavar("FILE").help("Tasks file to read the wave tasks from.");
+  advance_cmd.flag({"--json"}, "as_json").help("Print the new state as JSON.");
+  advance_cmd.callback([](cli::Context& ctx) {
+    const AdvanceArgs args{ctx.text("slug"), ctx.text("to"), ctx.text("waves_from"), ctx.flag("as_json")};
+    return by_hand("loop advance", [&] { return advance(args); });
+  });
 
   cli::Command& status_cmd = group.command("status", "Loop and ledger state of the active change.");
   status_cmd.flag({"--brief"}).help("One line.");
+  status_cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
   status_cmd.flag({"--from-hook"}).help("Hook invocation: answer as the agent's session context, always exit 0.");
   status_cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
   status_cmd.callback([](cli::Context& ctx) { return status(ctx); });
+
+  cli::Command& report_cmd = group.command(
+      "report", "Full process view of a change: milestones, waves, review, gate, chain and impact.");
+  report_cmd.argument("slug").required(false);
+  report_cmd.flag({"--json"}, "as_json").help("Print the report as JSON.");
+  report_cmd.callback([](cli::Context& ctx) {
+    const std::optional<std::string> slug = ctx.text("slug");
+    const bool as_json = ctx.flag("as_json");
+    return by_hand("loop report", [&] { return report(slug, as_json); });
+  });
 
   cli::Command& gate_cmd = group.command(
       "gate", "Stop gate: hold back the end of the agent's turn while the change's loop criteria are unmet.");

@@ -1,5 +1,10 @@
 #pragma once
-// The `loop` command group, as far as the agents' hooks need it:
+// The `loop` command group:
+// - `loop start <slug>` creates the change's state (or keeps it) and binds the caller's
+//   session, else the repository default, to it.
+// - `loop advance [<slug>]` moves the change to another loop and/or reloads its waves.
+// - `loop report [<slug>]` prints the full process view of a change with the impact of its
+//   uncommitted files.
 // - `loop status [--brief]` shows the active change's loop and ledger state; with
 //   `--from-hook` it answers as the agent's session-start context for the change bound to
 //   the hook's own session, and stays silent without one.

@@ -295,6 +295,10 @@ int context_body(const ContextArgs& args) {
         has_loop_status_row(hook_common::canonical_agent(session->agent));
     if (session->slug && !loop_line_elsewhere) {
       lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
+    } else if (*phase == Phase::session_start && !loop_line_elsewhere) {
+      if (auto hint = hook_common::start_hint(*repo_root, hook_common::canonical_agent(session->agent))) {
+        lines.push_back(std::move(*hint));
+      }
     }
   }
   if (lines.empty()) return cli::EXIT_OK;

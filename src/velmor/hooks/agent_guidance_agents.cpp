@@ -36,7 +36,12 @@ constexpr std::string_view kGuidance =
     "\n"
     "- Before each commit, write `.commit-attestation.yaml` in the repository root, shaped like\n"
     "  `.velmor/.platform/example-attestation.yaml`; the pre-commit hook runs `velmor check`.\n"
-    "- Record milestones with `velmor ledger mark <kind>`; see `velmor ledger process`.\n"
+    "- When you begin a change, run `velmor loop start <slug> --agent <your id>` (claude-code,\n"
+    "  codex-cli, gemini-cli, cursor, opencode); the stop gate then holds your turn until the\n"
+    "  change's loop is done. `velmor loop status` shows what is unmet.\n"
+    "- Mark milestones when they really happened: `velmor ledger mark tests-run --evidence\n"
+    "  cmd=\"make test\" --evidence exit=0`, `velmor ledger mark dod-checked`, ...; move on with\n"
+    "  `velmor loop advance --to <loop>`.\n"
     "- Link the repository to a platform project (`velmor setup project <id>`) and run\n"
     "  `velmor sync` for the project's own rules and architecture context.\n";
 

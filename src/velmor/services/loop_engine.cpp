@@ -2,6 +2,7 @@
 
 #include "velmor/services/loop_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,6 +50,14 @@ std::optional<Json> read_yaml_mapping(const fs::path& path, std::uintmax_t cap) 
 
 void require_valid_slug(std::string_view slug) {
   if (!is_valid_slug(slug)) throw LoopError("invalid slug: " + base::quoted_form(slug));
+}
+
+utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  const base::UniqueFd dir = base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), true);
+  const fs::path lock_path = utils::filelock::lock_file_for(paths::loop_yaml(repo_root, slug));
+  return utils::filelock::lock_opened(
+      base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path), lock_path);
 }
 
 }  // namespace detail
@@ -299,9 +308,34 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::insertion), 0600);
 }
 
+std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
+  require_valid_slug(slug);
+  const fs::path path = paths::loop_yaml(repo_root, slug);
+  base::FileRead file = base::read_regular_file(path, kMaxStateBytes, false);
+  const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
+  switch (file.status) {
+    case base::ReadStatus::ok:
+      break;
+    case base::ReadStatus::missing:
+      return std::nullopt;
+    case base::ReadStatus::not_regular:
+      throw LoopError(shown + " is not a regular file");
+    case base::ReadStatus::too_large:
+      throw LoopError(shown + " is too large");
+    case base::ReadStatus::failed:
+      throw LoopError(shown + " cannot be read" + (file.error.empty() ? "" : ": " + file.error));
+  }
+  base::YamlLoad loaded = base::load_yaml(file.data);
+  if (!loaded.ok()) throw LoopError(shown + " is not YAML");
+  // YAML of another shape counts as no state, as load() reads it.
+  if (!loaded.value.is_object()) return std::nullopt;
+  return std::move(loaded.value);
+}
+
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
   require_valid_slug(slug);
-  std::optional<LoopState> state = load(repo_root, slug);
+  // A file there that cannot be read as YAML stays as it is: the user decides what it holds.
+  std::optional<LoopState> state = load_existing(repo_root, slug);
   if (!state || state->empty()) {
     state = Json::object();
     (*state)["slug"] = std::string(slug);
@@ -349,13 +383,19 @@ std::vector<WaveTask> parse_waves_from_tasks(const fs::path& tasks_md) {
   return waves;
 }
 
+namespace {
+
+[[noreturn]] void throw_no_state(std::string_view slug) {
+  throw LoopError("no loop state for " + base::quoted_form(slug) + " \u2014 run `velmor loop start " +
+                  std::string(slug) + "` first");
+}
+
+}  // namespace
+
 LoopState advance(const fs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
   require_valid_slug(slug);
-  std::optional<LoopState> state = load(repo_root, slug);
-  if (!state) {
-    throw LoopError("no loop state for " + base::quoted_form(slug) + " \u2014 run `velmor loop start " +
-                    std::string(slug) + "` first");
-  }
+  std::optional<LoopState> state = load_existing(repo_root, slug);
+  if (!state) throw_no_state(slug);
   if (options.to) {
     if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end()) {
       throw LoopError("unknown loop " + base::quoted_form(*options.to) + " (valid: " + loops_text() +

@@ -4,7 +4,9 @@
 // session pointers that bind an agent session to the slug it works on.
 //
 // Loop state lives in `.velmor/.platform/loop/<slug>.yaml`, session pointers beside it as
-// `.active-<key>`; both are replaced atomically (the last writer wins, nothing is locked).
+// `.active-<key>`; both are replaced atomically (the last writer wins). The gate counter's
+// read-change-write holds the lock `<slug>.yaml.lock` beside the state, so that concurrent
+// Stop events of one session count every block.
 // Gates read the ledger through the ledger engine's credit rule and decide nothing of
 // their own. Readers of stored state never fail on its shape: malformed waves, rounds and
 // counters count as absent or 0.
@@ -137,6 +139,11 @@ std::optional<std::string> resolve_session_slug(const std::filesystem::path& rep
 // the slug is not a valid slug.
 std::optional<LoopState> load(const std::filesystem::path& repo_root, std::string_view slug);
 
+// The slug's state for a change of it: nullopt when there is none (or the file holds YAML
+// that is no mapping, as load() reads it); LoopError when what stands there cannot be read
+// as YAML at all (a link, a folder, too large, unreadable, not YAML) or the slug is invalid.
+std::optional<LoopState> load_existing(const std::filesystem::path& repo_root, std::string_view slug);
+
 // Stamps `updated_at` into `state` and replaces the state file atomically (owner-only
 // permissions). Throws LoopError for an invalid slug; file errors as
 // std::filesystem::filesystem_error, leaving the old file untouched.
@@ -148,7 +155,8 @@ struct StartOptions {
 };
 
 // Creates the slug's state in loop "spec" unless it has one, saves it, and binds the
-// calling session (or the "default" key) to the slug.
+// calling session (or the "default" key) to the slug. A state file that load_existing()
+// refuses is left alone (LoopError) and nothing is bound.
 LoopState start(const std::filesystem::path& repo_root, std::string_view slug,
                 const StartOptions& options = {});
 
@@ -204,6 +212,14 @@ Json gate_counter(const std::filesystem::path& repo_root, std::string_view slug)
 // the counter belongs to another loop or there is none.
 std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
                                 const std::optional<std::string>& loop_name);
+
+// Under the state's lock, on the state read afresh: counts one gate block in `loop_name`
+// unless GATE_BLOCK_CAP blocks are counted there already. The new count, or nullopt when the
+// cap was reached (nothing written); 0 when the slug has no loop state. The snapshot's state
+// then holds what was read or saved.
+std::optional<std::int64_t> record_gate_block_capped(const std::filesystem::path& repo_root,
+                                                     LoopSnapshot& snapshot,
+                                                     const std::optional<std::string>& loop_name);
 
 // Counts one gate block in `loop_name` (restarting the count when the loop changed) and
 // returns the new count; 0, writing nothing, when the slug has no loop state. A stored

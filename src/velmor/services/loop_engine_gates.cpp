@@ -255,8 +255,18 @@ std::int64_t record_block(const fs::path& repo_root, std::string_view slug,
   return count + 1;
 }
 
+// The state as it stands now, read under the caller's lock.
+void reload(const fs::path& repo_root, std::string_view slug, std::optional<LoopState>& state) {
+  state = load(repo_root, slug);
+}
+
 void clear_counter(const fs::path& repo_root, std::string_view slug,
                    std::optional<LoopState>& state) {
+  if (!state || state->empty()) return;
+  const Json* seen = find_member(*state, "gate");
+  if (seen == nullptr || !base::truthy(*seen)) return;
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
+  reload(repo_root, slug, state);
   if (!state || state->empty()) return;
   const Json* gate = find_member(*state, "gate");
   if (gate == nullptr || !base::truthy(*gate)) return;
@@ -277,14 +287,29 @@ std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
   return blocks_so_far(snapshot.state, loop_name);
 }
 
+std::optional<std::int64_t> record_gate_block_capped(const fs::path& repo_root, LoopSnapshot& snapshot,
+                                                     const std::optional<std::string>& loop_name) {
+  if (!snapshot.state || snapshot.state->empty()) return 0;
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, snapshot.slug);
+  reload(repo_root, snapshot.slug, snapshot.state);
+  if (blocks_so_far(snapshot.state, loop_name) >= GATE_BLOCK_CAP) return std::nullopt;
+  return record_block(repo_root, snapshot.slug, snapshot.state, loop_name);
+}
+
 std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
                                const std::optional<std::string>& loop_name) {
   std::optional<LoopState> state = load(repo_root, slug);
+  if (!state || state->empty()) return 0;
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
+  reload(repo_root, slug, state);
   return record_block(repo_root, slug, state, loop_name);
 }
 
 std::int64_t record_gate_block(const fs::path& repo_root, LoopSnapshot& snapshot,
                                const std::optional<std::string>& loop_name) {
+  if (!snapshot.state || snapshot.state->empty()) return 0;
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, snapshot.slug);
+  reload(repo_root, snapshot.slug, snapshot.state);
   return record_block(repo_root, snapshot.slug, snapshot.state, loop_name);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmor/base/json.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace spdlog {
 class logger;
@@ -23,5 +24,9 @@ std::optional<base::Json> read_yaml_mapping(const std::filesystem::path& path, s
 
 // Throws LoopError "invalid slug: 'x'" unless `slug` may become part of a path.
 void require_valid_slug(std::string_view slug);
+
+// The lock beside the slug's state file (`<slug>.yaml.lock`), reached from the repository
+// without following links; the gate counter's read-change-write holds it.
+utils::filelock::Lock lock_state(const std::filesystem::path& repo_root, std::string_view slug);
 
 }  // namespace velmor::services::loop_engine::detail

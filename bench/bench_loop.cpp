@@ -1,0 +1,197 @@
+// The work-loop commands end to end, against a reference measured in the same run:
+//   - `loop start` of a change already started, binding a session again, and `loop gate` for a
+//     session bound to a change (one whose gate is met, one whose stop gate has given way), each
+//     against `velmor --version`; target at most 1.3x;
+//   - `loop report` over a ledger of 100,000 records against `ledger show --verify` of the same
+//     ledger; target at most 2x.
+//
+//   bench_loop [RUNS] [RECORDS] [VELMOR]   (RUNS defaults to 100, RECORDS to 100000, VELMOR to
+//                                            the binary of this build)
+//
+// Each run is one posix_spawn and waitpid with output to /dev/null, inside a temporary git
+// repository; the cases take turns so that machine noise spreads evenly. The report cases run
+// RUNS/10 times (at least 3). Exits 2 when a target is missed.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ledger = velmor::services::ledger_engine;
+using velmor::base::Json;
+using velmor::bench::median;
+
+#ifndef VELMOR_BINARY
+#define VELMOR_BINARY "velmor"
+#endif
+
+double time_once(const std::vector<std::string>& argv, const std::string& stdin_file) {
+  const double seconds = velmor::bench::spawn_seconds(argv, 0, stdin_file);
+  return seconds < 0 ? -1 : seconds * 1e6;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A chained ledger of `count` milestones of the kinds a long change gathers.
+void write_ledger(const fs::path& file, std::uint64_t count) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  std::string prev = std::string(ledger::GENESIS);
+  for (std::uint64_t n = 1; n <= count; ++n) {
+    Json data = Json::object();
+    switch (n % 4) {
+      case 0:
+        data["kind"] = "review-round";
+        data["round"] = static_cast<std::int64_t>(n);
+        break;
+      case 1:
+        data["kind"] = "tests-run";
+        data["evidence"] =
+            Json({{"cmd", "make test"}, {"exit", static_cast<std::int64_t>(n % 3 == 0)}});
+        break;
+      case 2:
+        data["kind"] = "wave-verified";
+        data["evidence"] = Json({{"wave", "W" + std::to_string(n % 9) + "-T1"}});
+        break;
+      default: data["kind"] = "dod-checked"; break;
+    }
+    Json record = Json::object();
+    record["seq"] = static_cast<std::int64_t>(n);
+    record["ts"] = "2026-01-01T00:00:00Z";
+    record["session_id"] = "sess-1";
+    record["agent"] = "claude-code";
+    record["event"] = "milestone";
+    record["data"] = std::move(data);
+    record["provenance"] = "self";
+    record["prev_hash"] = prev;
+    prev = ledger::record_hash(record);
+    record["hash"] = prev;
+    out << ledger::stored_line(record) << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  const std::uint64_t records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
+  const std::string velmor = fs::absolute(argc > 3 ? argv[3] : VELMOR_BINARY).string();
+
+  const fs::path root = fs::temp_directory_path() / ("bench_loop_" + std::to_string(::getpid()));
+  const fs::path repo = root / "repo";
+  fs::create_directories(repo);
+  if (std::system(("git init -q " + repo.string()).c_str()) != 0) return 1;
+  if (::chdir(repo.c_str()) != 0) return 1;
+  // Two sessions bound to changes: feat-a in its implement loop with nothing unmet, feat-b in
+  // spec without approval (its gate gives way after three blocks, as most Stop events see it).
+  for (const char* line : {"loop start feat-a --agent claude-code --session sess-1",
+                           "loop advance feat-a --to implement",
+                           "loop start feat-b --agent claude-code --session sess-2"}) {
+    if (std::system((velmor + " " + line + " >/dev/null 2>&1").c_str()) != 0) return 1;
+  }
+  write(root / "stop.json",
+        R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
+  write(root / "stop2.json",
+        R"({"session_id":"sess-2","hook_event_name":"Stop","stop_hook_active":false})");
+  write(root / "empty", "");
+  for (int i = 0; i < 4; ++i) {
+    if (time_once({velmor, "loop", "gate", "--agent", "claude-code"},
+                  (root / "stop2.json").string()) < 0)
+      return 1;
+  }
+  write_ledger(velmor::paths::ledger_jsonl(repo, "big"), records);
+  write(velmor::paths::loop_yaml(repo, "big"),
+        "slug: big\nloop: commit\nwaves: []\nreview:\n  round: 0\n  clean: false\nupdated_at: "
+        "'2030-01-01T00:00:00Z'\n");
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> argv;
+    std::string input;
+    int reference;  // index of the case it is measured against; -1 for a reference
+    double target;
+    bool heavy;
+    std::vector<double> times;
+  };
+  std::vector<Case> cases = {
+      {"velmor --version", {velmor, "--version"}, "empty", -1, 0, false, {}},
+      {"loop start, bound change",
+       {velmor, "loop", "start", "feat-a", "--agent", "claude-code", "--session", "sess-1"},
+       "empty",
+       0,
+       1.3,
+       false,
+       {}},
+      {"loop gate, met",
+       {velmor, "loop", "gate", "--agent", "claude-code"},
+       "stop.json",
+       0,
+       1.3,
+       false,
+       {}},
+      {"loop gate, given way",
+       {velmor, "loop", "gate", "--agent", "claude-code"},
+       "stop2.json",
+       0,
+       1.3,
+       false,
+       {}},
+      {"ledger show --verify",
+       {velmor, "ledger", "show", "--slug", "big", "--verify"},
+       "empty",
+       -1,
+       0,
+       true,
+       {}},
+      {"loop report", {velmor, "loop", "report", "big"}, "empty", 4, 2.0, true, {}},
+  };
+  for (Case& c : cases) {
+    if (time_once(c.argv, (root / c.input).string()) < 0) {
+      std::fprintf(stderr, "cannot run: %s\n", c.label);
+      return 1;
+    }
+  }
+  const int heavy_runs = std::max(3, runs / 10);
+  for (int i = 0; i < runs; ++i) {
+    for (Case& c : cases) {
+      if (c.heavy && i >= heavy_runs) continue;
+      c.times.push_back(time_once(c.argv, (root / c.input).string()));
+    }
+  }
+
+  std::printf("%d runs each (%d of the %llu-record ledger cases), median wall time\n", runs,
+              heavy_runs, static_cast<unsigned long long>(records));
+  bool all_met = true;
+  for (const Case& c : cases) {
+    const double m = median(c.times);
+    std::printf("  %-26s %10.0f us", c.label, m);
+    if (c.reference >= 0) {
+      const double ratio = m / median(cases[static_cast<std::size_t>(c.reference)].times);
+      std::printf("   %5.2fx %s   (target %.1fx: %s)", ratio,
+                  cases[static_cast<std::size_t>(c.reference)].label, c.target,
+                  ratio <= c.target ? "met" : "MISSED");
+      all_met = all_met && ratio <= c.target;
+    }
+    std::printf("\n");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return all_met ? 0 : 2;
+}

@@ -1,0 +1,702 @@
+// The `loop` commands typed by hand (start, advance, status, report) and the stop gate under
+// concurrent Stop events: the real binary in a temporary repository.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/paths.hpp"
+
+namespace fs = std::filesystem;
+using velmor::base::Json;
+using velmor::testing::RunOptions;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+RunResult loop(const Sandbox& box, std::vector<std::string> args, Env env = {}) {
+  args.insert(args.begin(), "loop");
+  return box.run(args, "", std::move(env));
+}
+
+Json json_of(const RunResult& r) {
+  const std::optional<Json> parsed = velmor::base::parse_json(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return parsed.value_or(Json());
+}
+
+fs::path loop_dir(const Sandbox& box) { return velmor::paths::loop_dir(box.repo()); }
+
+// Every file below the loop and ledger folders with its content (lock files aside: they
+// hold nothing), to show that a refused command changed nothing.
+std::map<std::string, std::string> stored_files(const Sandbox& box) {
+  std::map<std::string, std::string> files;
+  const fs::path platform = velmor::paths::platform_dir(box.repo());
+  std::error_code ec;
+  if (!fs::exists(platform, ec)) return files;
+  for (auto it = fs::recursive_directory_iterator(platform, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.extension() == ".lock") continue;
+    const std::string rel = path.lexically_relative(box.repo()).string();
+    if (fs::is_symlink(it->symlink_status())) {
+      files[rel] = "link to " + fs::read_symlink(path).string();
+    } else if (fs::is_directory(it->symlink_status())) {
+      files[rel] = "folder";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+std::string state_text(const Sandbox& box, const std::string& slug) {
+  return box.read(
+      velmor::paths::loop_yaml(box.repo(), slug).lexically_relative(box.repo()).string());
+}
+
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// ---- start ------------------------------------------------------------------------------------
+
+TEST(LoopStart, BindsTheSessionTheCallerNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"agent and session given",
+       {"--agent", "claude-code", "--session", "s1"},
+       {},
+       "claude-code-s1"},
+      {"an alias of the agent", {"--agent", "codex", "--session", "s1"}, {}, "codex-cli-s1"},
+      {"Codex CLI's own session variable",
+       {"--agent", "codex"},
+       {{"CODEX_THREAD_ID", "t-9"}},
+       "codex-cli-t-9"},
+      {"Claude Code's own session variable",
+       {},
+       {{"VELMOR_AGENT", "claude-code"}, {"CLAUDE_CODE_SESSION_ID", "c-7"}},
+       "claude-code-c-7"},
+      {"the harness's session wins over --session",
+       {"--agent", "claude-code", "--session", "s1"},
+       {{"VELMOR_LOOP_SESSION_ID", "h1"}},
+       "claude-code-h1"},
+      {"--session wins over VELMOR_SESSION_ID",
+       {"--agent", "claude-code", "--session", "s1"},
+       {{"VELMOR_SESSION_ID", "v1"}},
+       "claude-code-s1"},
+      {"VELMOR_SESSION_ID without --session",
+       {"--agent", "claude-code"},
+       {{"VELMOR_SESSION_ID", "v1"}},
+       "claude-code-v1"},
+      {"path characters in the session id",
+       {"--agent", "claude-code", "--session", "../a b"},
+       {},
+       "claude-code----a-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::vector<std::string> args = {"start", "feat-a", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = loop(box, args, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json out = json_of(r);
+    EXPECT_EQ(out["slug"], "feat-a");
+    EXPECT_EQ(out["loop"], "spec");
+    EXPECT_EQ(out["created"], true);
+    EXPECT_EQ(out["pointer"]["key"], c.key);
+    EXPECT_EQ(out["pointer"]["scope"], "session");
+    EXPECT_TRUE(fs::exists(loop_dir(box) / (".active-" + c.key)));
+    EXPECT_FALSE(fs::exists(loop_dir(box) / ".active-default"));
+  }
+}
+
+TEST(LoopStart, PrintsWhatWasBound) {
+  Sandbox box;
+  const RunResult session =
+      loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"});
+  EXPECT_EQ(session.status, 0) << session.err;
+  EXPECT_EQ(session.out,
+            "\u2713 feat-a: loop spec (new)\n"
+            "  bound to this session: claude-code, session s1 (.active-claude-code-s1)\n");
+
+  // Without an agent the binding is the repository's default, which no agent hook follows.
+  const RunResult fallback = loop(box, {"start", "feat-a"});
+  EXPECT_EQ(fallback.status, 0) << fallback.err;
+  EXPECT_EQ(fallback.out,
+            "\u2713 feat-a: loop spec (state kept)\n"
+            "  bound to the repository default (.active-default)\n"
+            "  note: agent hooks only follow a session binding: pass --agent\n");
+  const Json out = json_of(loop(box, {"start", "feat-a", "--json"}));
+  EXPECT_EQ(
+      out["pointer"],
+      Json(
+          {{"key", "default"}, {"scope", "default"}, {"agent", nullptr}, {"session_id", nullptr}}));
+}
+
+TEST(LoopStart, KeepsTheStateOfAChangeAlreadyStarted) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  ASSERT_EQ(loop(box, {"advance", "feat-a", "--to", "review"}).status, 0);
+  const Json again =
+      json_of(loop(box, {"start", "feat-a", "--json", "--agent", "cursor", "--session", "c1"}));
+  EXPECT_EQ(again["loop"], "review");
+  EXPECT_EQ(again["created"], false);
+}
+
+// ---- advance ----------------------------------------------------------------------------------
+
+TEST(LoopAdvance, MovesTheLoopAndLoadsTheWaves) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status, 0);
+  box.write("tasks.md", "# Tasks\n- [x] **W1-T1** parse the input\n- [ ] **W1-T2** print it\n");
+  // From the agent's shell, which names its session.
+  const RunResult r = loop(box, {"advance", "--to", "implement", "--waves-from", "tasks.md"},
+                           {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "\u2713 feat-a: loop implement\n  waves: 2 loaded from tasks.md, 1 verified, next W1-T2\n");
+  const Json out = json_of(loop(box, {"advance", "feat-a", "--to", "commit", "--json"}));
+  EXPECT_EQ(out, Json({{"slug", "feat-a"},
+                       {"loop", "commit"},
+                       {"waves_total", 2},
+                       {"waves_verified", 1},
+                       {"next_wave", "W1-T2"}}));
+}
+
+// ---- bad input --------------------------------------------------------------------------------
+
+TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
+  enum class Prepare { none, started, state_link, state_folder, state_not_yaml, pointer_nowhere };
+  struct Case {
+    const char* what;
+    Prepare prepare;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // part of the one line
+  };
+  const std::string not_state = "loop state of feat-a (";
+  const Case cases[] = {
+      {"start: path characters", Prepare::none, {"start", "../x"}, 1, "invalid slug: '../x'"},
+      {"start: a folder path", Prepare::none, {"start", "a/b"}, 1, "invalid slug: 'a/b'"},
+      {"start: no slug", Prepare::none, {"start"}, 2, "Missing argument"},
+      {"start: a state that is a link",
+       Prepare::state_link,
+       {"start", "feat-a"},
+       1,
+       "is not a regular file"},
+      {"start: a state that is a folder",
+       Prepare::state_folder,
+       {"start", "feat-a"},
+       1,
+       "is not a regular file"},
+      {"start: a state that is not YAML",
+       Prepare::state_not_yaml,
+       {"start", "feat-a"},
+       1,
+       "is not YAML"},
+      {"advance: unknown loop",
+       Prepare::started,
+       {"advance", "--to", "shipping"},
+       1,
+       "unknown loop 'shipping' (valid: spec, implement, review, commit)"},
+      {"advance: missing tasks file",
+       Prepare::started,
+       {"advance", "--waves-from", "nope.md"},
+       1,
+       "no wave tasks found in nope.md"},
+      {"advance: tasks file is a folder",
+       Prepare::started,
+       {"advance", "--waves-from", ".git"},
+       1,
+       "cannot read tasks file"},
+      {"advance: tasks file not UTF-8",
+       Prepare::started,
+       {"advance", "--waves-from", "bad.md"},
+       1,
+       "tasks file is not UTF-8"},
+      {"advance: tasks file without tasks",
+       Prepare::started,
+       {"advance", "--waves-from", "empty.md"},
+       1,
+       "no wave tasks found in empty.md"},
+      {"advance: a known loop with a bad tasks file",
+       Prepare::started,
+       {"advance", "--to", "implement", "--waves-from", "nope.md"},
+       1,
+       "no wave tasks found"},
+      {"advance: path characters",
+       Prepare::started,
+       {"advance", "../x"},
+       1,
+       "invalid slug: '../x'"},
+      {"advance: no state",
+       Prepare::none,
+       {"advance", "feat-b", "--to", "review"},
+       1,
+       "no loop state for 'feat-b' \u2014 run `velmor loop start feat-b` first"},
+      {"advance: nothing in flight",
+       Prepare::none,
+       {"advance", "--to", "review"},
+       1,
+       "no active change"},
+      {"advance: --to without a value",
+       Prepare::started,
+       {"advance", "--to"},
+       2,
+       "requires an argument"},
+      {"advance: a state that is a link",
+       Prepare::state_link,
+       {"advance", "feat-a", "--to", "review"},
+       1,
+       "is not a regular file"},
+      {"advance: a state that is not YAML",
+       Prepare::state_not_yaml,
+       {"advance", "feat-a", "--to", "review"},
+       1,
+       "is not YAML"},
+      {"advance: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"advance", "--to", "review"},
+       1,
+       "no loop state for 'ghost'"},
+      {"status: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"status"},
+       1,
+       "change 'ghost' has no loop state and no ledger"},
+      {"status: a state that is a folder",
+       Prepare::state_folder,
+       {"status"},
+       1,
+       "is not a regular file"},
+      {"status: a state that is not YAML", Prepare::state_not_yaml, {"status"}, 1, "is not YAML"},
+      {"status: nothing in flight", Prepare::none, {"status"}, 1, "no active change"},
+      {"report: a binding that points nowhere",
+       Prepare::pointer_nowhere,
+       {"report"},
+       1,
+       "change 'ghost' has no loop state and no ledger"},
+      {"report: path characters", Prepare::none, {"report", "a/../b"}, 1, "invalid slug: 'a/../b'"},
+      {"report: a state that is a link",
+       Prepare::state_link,
+       {"report", "feat-a"},
+       1,
+       "is not a regular file"},
+      {"report: unknown slug",
+       Prepare::none,
+       {"report", "feat-z"},
+       1,
+       "change 'feat-z' has no loop state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("bad.md", "- [ ] **W1-T1** \xff\xfe\n");
+    box.write("empty.md", "# nothing to do\n");
+    const fs::path state = velmor::paths::loop_yaml(box.repo(), "feat-a");
+    const auto bind_default = [&box](const std::string& slug) {
+      box.write(velmor::paths::loop_pointer(box.repo(), "default")
+                    .lexically_relative(box.repo())
+                    .string(),
+                "created_at: '2030-01-01T00:00:00Z'\nsession_id: null\nslug: " + slug + "\n");
+    };
+    if (c.prepare != Prepare::none && c.prepare != Prepare::started) {
+      bind_default(c.prepare == Prepare::pointer_nowhere ? "ghost" : "feat-a");
+    }
+    switch (c.prepare) {
+      case Prepare::none: break;
+      case Prepare::started: ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0); break;
+      case Prepare::state_link:
+        box.write("elsewhere.yaml", "slug: feat-a\nloop: spec\n");
+        fs::create_directories(state.parent_path());
+        fs::create_symlink(box.repo() / "elsewhere.yaml", state);
+        break;
+      case Prepare::state_folder: fs::create_directories(state); break;
+      case Prepare::state_not_yaml:
+        box.write(state.lexically_relative(box.repo()).string(), "loop: [spec\n");
+        break;
+      case Prepare::pointer_nowhere: break;
+    }
+    const std::map<std::string, std::string> before = stored_files(box);
+    const RunResult r = loop(box, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+    }
+    EXPECT_EQ(stored_files(box), before);
+  }
+}
+
+// ---- status and report ------------------------------------------------------------------------
+
+TEST(LoopStatus, ShowsTheLoopAndWhatTheGateStillWants) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  RunResult r = loop(box, {"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.out.find("feat-a  loop: spec\n  credited milestones: none\n  review: round 0, not clean\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  unmet: spec not approved"), std::string::npos) << r.out;
+
+  ASSERT_EQ(box.run({"ledger", "mark", "spec-approved"}).status, 0);
+  const Json out = json_of(loop(box, {"status", "--json"}));
+  EXPECT_EQ(out["slug"], "feat-a");
+  EXPECT_EQ(out["milestone_kinds"], Json::array({"spec-approved"}));
+  EXPECT_EQ(out["gate"], Json({{"loop", "spec"}, {"unmet", Json::array()}, {"capped", false}}));
+  r = loop(box, {"status"});
+  EXPECT_NE(r.out.find("  gate: met\n"), std::string::npos) << r.out;
+}
+
+TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  ASSERT_EQ(loop(box, {"advance", "--to", "commit"}).status, 0);
+  // More milestones than the session view shows, one of them not credited.
+  for (int round = 1; round <= 13; ++round) {
+    ASSERT_EQ(box.run({"ledger", "mark", "review-round", "--round", std::to_string(round)}).status,
+              0);
+  }
+  ASSERT_EQ(box.run({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence",
+                     "exit=1"})
+                .status,
+            0);
+
+  const RunResult r = loop(box, {"report"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n')) > 14, true);
+  EXPECT_NE(r.out.find("Milestones 14\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("review-round  credited round=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("review-round  credited round=13"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tests-run  not credited: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cmd=make test \u00b7 exit=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unmet: commit loop incomplete"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Ledger  14 record(s), chain verified"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Impact\n  no project map cached: impact not computed\n"), std::string::npos)
+      << r.out;
+
+  const Json out = json_of(loop(box, {"report", "feat-a", "--json"}));
+  ASSERT_EQ(out["milestones"].size(), 14u);
+  EXPECT_EQ(out["milestones"][13]["credited"], false);
+  EXPECT_TRUE(out["milestones"][13]["why_uncredited"].is_string());
+  EXPECT_EQ(out["milestones"][0]["credited"], true);
+  EXPECT_EQ(out["ledger"]["chain_verified"], true);
+  EXPECT_EQ(out["impact"], Json({{"has_map", false}}));
+
+  // A broken chain says so.
+  const fs::path ledger = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  std::string text = box.read(ledger.lexically_relative(box.repo()).string());
+  text.replace(text.find("\"round\":2"), 9, "\"round\":9");
+  box.write(ledger.lexically_relative(box.repo()).string(), text);
+  const Json broken = json_of(loop(box, {"report", "--json"}));
+  EXPECT_EQ(broken["ledger"]["chain_verified"], false);
+  EXPECT_EQ(broken["ledger"]["first_bad_seq"], 2);
+}
+
+TEST(LoopReport, WeighsTheUncommittedAndStagedFilesAgainstTheMap) {
+  Sandbox box;
+  box.write(".gitignore", ".velmor/\n");
+  box.git({"add", ".gitignore"});
+  box.git({"commit", "-q", "-m", "ignore"});
+  box.write(".velmor/.platform/zozidazez.yaml",
+            "metadata: {version: 1}\narchitecture.api: [src/api.ts]\narchitecture.docs: [docs/]\n");
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  box.write("src/api.ts", "x\n");
+  box.write("other.txt", "y\n");
+  box.git({"add", "src/api.ts"});
+  const RunResult r = loop(box, {"report"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Impact\n  2 uncommitted file(s), 1 staged\n  element architecture.api "
+                       "(1)\n  unmapped: other.txt\n"),
+            std::string::npos)
+      << r.out;
+  const Json out = json_of(loop(box, {"report", "--json"}));
+  EXPECT_EQ(out["impact"]["has_map"], true);
+  EXPECT_EQ(out["impact"]["staged_files"], Json::array({"src/api.ts"}));
+  EXPECT_EQ(out["impact"]["affected_elements"],
+            Json({{"architecture.api", Json::array({"src/api.ts"})}}));
+}
+
+// ---- the stop gate under concurrent Stop events -----------------------------------------------
+
+TEST(LoopGate, ConcurrentStopEventsStayWithinTheCap) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "sess-1"}).status,
+            0);
+  const std::string payload =
+      R"({"session_id":"sess-1","transcript_path":"/tmp/t.jsonl","hook_event_name":"Stop","stop_hook_active":false})";
+  constexpr int kCalls = 20;
+  std::vector<RunResult> results(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = box.run({"loop", "gate", "--agent", "claude-code"}, payload);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int blocks = 0;
+  for (const RunResult& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.out.find("\"decision\":\"block\"") != std::string::npos) ++blocks;
+  }
+  EXPECT_GE(blocks, 1);
+  EXPECT_LE(blocks, 3);
+  EXPECT_NE(state_text(box, "feat-a").find("fired: 3"), std::string::npos)
+      << state_text(box, "feat-a");
+}
+
+// ---- how an agent learns to start a change ----------------------------------------------------
+
+TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
+  struct Case {
+    const char* what;
+    bool set_up;
+    bool bound;
+    std::vector<std::string> args;
+    std::string payload;
+    std::string said;  // empty: silent
+  };
+  const std::string claude =
+      R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
+  const std::string cursor = R"({"conversation_id":"s1","hook_event_name":"sessionStart"})";
+  const std::vector<std::string> status = {"loop",        "status",  "--brief",
+                                           "--from-hook", "--agent", "claude-code"};
+  const std::vector<std::string> rules = {"rules",         "context", "--phase",
+                                          "session_start", "--agent", "cursor"};
+  const Case cases[] = {
+      {"loop status row, set-up repository", true, false, status, claude,
+       "run `velmor loop start <slug> --agent claude-code`"},
+      {"rules row of an agent without a loop status row", true, false, rules, cursor,
+       "run `velmor loop start <slug> --agent cursor`"},
+      {"a repository not set up", false, false, status, claude, ""},
+      {"a bound session hears its change instead", true, true, status, claude,
+       "change feat-a: loop spec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    if (c.set_up) box.write(".velmor/.platform/config.yaml", "agents:\n- claude-code\n");
+    if (c.bound) {
+      ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status,
+                0);
+    }
+    const RunResult r = box.run(c.args, c.payload);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.said.empty()) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_TRUE(velmor::base::parse_json(r.out)) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, !c.bound) << r.out;
+  }
+}
+
+// ---- one change per agent, from start to commit, through the rows set-up installed -------------
+
+// The commands of the rows set-up wrote into an agent's hook file, by velmor phase.
+std::map<std::string, std::string> installed_rows(const Sandbox& box, const std::string& file) {
+  std::map<std::string, std::string> rows;
+  const std::optional<Json> settings = velmor::base::parse_json(box.read(file));
+  EXPECT_TRUE(settings) << file;
+  if (!settings) return rows;
+  for (const auto& [event, groups] : settings->at("hooks").items()) {
+    for (const Json& group : groups) {
+      for (const Json& hook : group.at("hooks")) {
+        if (hook.contains("velmorPhase"))
+          rows[hook.at("velmorPhase").get<std::string>()] = hook.at("command").get<std::string>();
+      }
+    }
+  }
+  return rows;
+}
+
+// A shell line as the agent (or git) runs it: the built binary first on PATH, the agent's own
+// variables set, ours unset.
+RunResult in_shell(const Sandbox& box, const std::string& command, const Env& agent_env,
+                   const std::string& payload = "") {
+  RunOptions options;
+  options.cwd = box.repo();
+  options.env = {
+      {"HOME", box.home().string()},
+      {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"},
+      {"VELMOR_AGENT", std::nullopt},
+      {"VELMOR_LOG", std::nullopt},
+      {"VELMOR_SESSION_ID", std::nullopt},
+      {"VELMOR_LOOP_SESSION_ID", std::nullopt},
+      {"CLAUDECODE", std::nullopt},
+      {"CLAUDE_CODE_SESSION_ID", std::nullopt},
+      {"CODEX_THREAD_ID", std::nullopt}};
+  for (const auto& [name, value] : agent_env) options.env[name] = value;
+  options.stdin_data = payload;
+  return velmor::testing::run_program({"sh", "-c", command}, options);
+}
+
+struct Agent {
+  std::string name;       // as the agent passes it
+  std::string rows_file;  // where set-up wrote its rows
+  std::string session;
+  std::string slug;
+  Env env;  // what the agent's own shell carries
+};
+
+std::string stop_payload(const Agent& agent) {
+  return velmor::base::dump_json(Json{{"session_id", agent.session},
+                                      {"transcript_path", nullptr},
+                                      {"hook_event_name", "Stop"},
+                                      {"stop_hook_active", false}});
+}
+
+std::string attestation_for(const Sandbox& box, const Agent& agent) {
+  const std::string hash = velmor::base::sha256_hex_crlf_folded(box.git({"diff", "--staged"}));
+  return "staged_diff_hash: " + hash +
+         "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: spec\n"
+         "  velmor_change_specs: [" +
+         agent.slug +
+         "]\nrules:\n  checked: true\nchanges:\n"
+         "  architecture: {changed: false}\n  data_model: {changed: false}\n  data_flows: "
+         "{changed: false}\n"
+         "  rules: {changed: false}\n  capabilities: {changed: false}\n  surface_area: {changed: "
+         "false}\n"
+         "  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
+         "timestamp: t\nagent: " +
+         agent.name + "\nagent_provider: p\nagent_id: i\nagent_session_id: " + agent.session + "\n";
+}
+
+TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
+  Sandbox box;
+  fs::create_directories(box.repo() / ".claude");
+  fs::create_directories(box.repo() / ".codex");
+  const RunResult setup = in_shell(box, "velmor setup --yes", {});
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
+  box.write("README.md", "start\n");
+  box.git({"add", "README.md"});
+  box.git({"commit", "-q", "--no-verify", "-m", "start"});
+
+  const std::vector<Agent> agents = {
+      {"claude-code",
+       ".claude/settings.json",
+       "cc-1",
+       "feat-a",
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "cc-1"}}},
+      {"codex", ".codex/hooks.json", "cx-1", "feat-b", {{"CODEX_THREAD_ID", "cx-1"}}},
+  };
+  const std::string spec_unmet = "spec not approved";
+  for (const Agent& agent : agents) {
+    SCOPED_TRACE(agent.name);
+    const std::map<std::string, std::string> rows = installed_rows(box, agent.rows_file);
+    ASSERT_TRUE(rows.count("stop_gate") && rows.count("session_start") &&
+                rows.count("loop_status"));
+    auto stop = [&] { return in_shell(box, rows.at("stop_gate"), agent.env, stop_payload(agent)); };
+
+    // The agent starts its change in its own shell; the binding is its session's.
+    const RunResult started =
+        in_shell(box, "velmor loop start " + agent.slug + " --agent " + agent.name, agent.env);
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(started.out.find("bound to this session"), std::string::npos) << started.out;
+
+    // At session start its context names the change.
+    const std::string start_payload = velmor::base::dump_json(Json{
+        {"session_id", agent.session}, {"hook_event_name", "SessionStart"}, {"source", "startup"}});
+    std::string context;
+    for (const char* phase : {"session_start", "loop_status"}) {
+      const RunResult r = in_shell(box, rows.at(phase), agent.env, start_payload);
+      EXPECT_EQ(r.status, 0);
+      context += r.out;
+    }
+    EXPECT_NE(context.find("change " + agent.slug + ": loop spec"), std::string::npos) << context;
+
+    // Stop is held until the plan is approved.
+    RunResult r = stop();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("change " + agent.slug + ", loop spec (block 1 of 3): " + spec_unmet),
+              std::string::npos)
+        << r.out;
+
+    if (rows.count("auto_mark_spec_approved")) {
+      // Claude Code's plan approval, as today's release sends it.
+      const std::string approval =
+          R"({"session_id":")" + agent.session +
+          R"(","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{},)"
+          R"("tool_response":{"plan":"# Plan\n1. x\n","isAgent":false,"filePath":"/home/u/.claude/plans/p.md"}})";
+      r = in_shell(box, rows.at("auto_mark_spec_approved"), agent.env, approval);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out + r.err, "");
+    } else {
+      r = in_shell(box, "velmor ledger mark spec-approved --slug " + agent.slug, agent.env);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    r = stop();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+
+    // In the commit loop Stop names what is missing until it is marked.
+    r = in_shell(box, "velmor loop advance " + agent.slug + " --to commit", agent.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = stop();
+    EXPECT_NE(r.out.find("loop commit (block 1 of 3): commit loop incomplete \\u2014 missing "
+                         "milestones: tests-run, "
+                         "dod-checked, review-clean"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& mark : std::vector<std::string>{
+             "tests-run --evidence cmd=make --evidence exit=0", "dod-checked", "review-clean"}) {
+      r = in_shell(box, "velmor ledger mark " + mark + " --slug " + agent.slug, agent.env);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    r = stop();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+
+    // The commit goes through the installed git hooks with its attestation.
+    box.write(agent.slug + ".txt", agent.name + "\n");
+    box.git({"add", agent.slug + ".txt"});
+    r = in_shell(box, "git commit -q -m " + agent.slug, agent.env);
+    EXPECT_NE(r.status, 0) << "committed without an attestation";
+    box.write(".commit-attestation.yaml", attestation_for(box, agent));
+    r = in_shell(box, "git commit -q -m " + agent.slug, agent.env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
+    EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
+
+    // The report shows it all.
+    r = in_shell(box, "velmor loop report " + agent.slug, agent.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& kind :
+         std::vector<std::string>{"spec-approved", "tests-run", "dod-checked", "review-clean"}) {
+      EXPECT_NE(r.out.find(kind + "  credited"), std::string::npos) << kind << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("\nGate\n  met"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chain verified"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
