@@ -124,6 +124,21 @@ TEST_F(StateGroup, ShowOverviewCountsEntriesAndNamesTheSystem) {
       << r.out;
 }
 
+// An integer too large for 64 bits is shown with all its digits, in the overview and in a
+// category's values.
+TEST_F(StateGroup, ShowKeepsTheDigitsOfHugeIntegers) {
+  cache("velmorstate.yaml",
+        "metadata: {version: 3, serial: 123456789012345678901234567890}\n"
+        "services:\n  auth: {facts: {quota: -98765432109876543210}}\n");
+  RunResult r = run({"show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Version: 3  Serial: 123456789012345678901234567890  Commit: ?\n"), std::string::npos) << r.out;
+  r = run({"show", "-e", "services.auth", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-98765432109876543210"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("e+19"), std::string::npos) << r.out;
+}
+
 TEST_F(StateGroup, ShowFailuresEndWithTheirMessage) {
   const struct {
     const char* state;  // nullptr: no state file
