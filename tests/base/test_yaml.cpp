@@ -235,6 +235,9 @@ TEST(YamlLoad, IntegersBeyond64BitsKeepTheirDigits) {
     EXPECT_EQ(load_ok(written), doc);
     EXPECT_EQ(load_ok(std::string(c.scalar) + ": k\n"), Json({{c.digits, "k"}}));
   }
+  // However long, decimal digits stay exact.
+  const std::string long_digits = "1" + std::string(5000, '7');
+  EXPECT_EQ(load_ok("n: " + long_digits + "\n")["n"], integer_text(long_digits));
   // A JSON number beyond the double range is still the infinity it reads as.
   EXPECT_EQ(dump_yaml(Json{{"a", *parse_json("1e400")}}, YamlKeyOrder::insertion), "a: .inf\n");
 }

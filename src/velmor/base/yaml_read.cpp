@@ -363,17 +363,24 @@ struct BigInt {
   }
 };
 
+// Longest digit text whose exact value is worked out in another base than ten (the work
+// grows with the square of the length); a longer one beyond 64 bits becomes a float.
+constexpr std::size_t kMaxExactDigits = 256;
+
 // Integer digits in a base; nullopt when a digit is out of range or the text is empty.
-// `magnitude` holds the value while it fits in 64 bits, `big` always.
+// `magnitude` holds the value while it fits in 64 bits, `big` all of it when `exact`.
 struct IntValue {
   bool fits = true;
   std::uint64_t magnitude = 0;
+  long double approx = 0;
+  bool exact = true;
   BigInt big;
 };
 
 std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
   if (s.empty()) return std::nullopt;
   IntValue v;
+  v.exact = s.size() <= kMaxExactDigits;
   for (char c : s) {
     unsigned d = 0;
     if (is_digit(c)) {
@@ -386,7 +393,8 @@ std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
       return std::nullopt;
     }
     if (d >= base) return std::nullopt;
-    v.big.mul_add(base, d);
+    v.approx = v.approx * base + d;
+    if (v.exact) v.big.mul_add(base, d);
     if (v.fits) {
       if (v.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
         v.fits = false;
@@ -398,7 +406,8 @@ std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
   return v;
 }
 
-Json signed_int(bool negative, const IntValue& v) {
+// `decimal`, when given, is the value's own decimal digits.
+Json signed_int(bool negative, const IntValue& v, std::string_view decimal = {}) {
   constexpr std::uint64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
   if (v.fits && (v.magnitude <= kMaxPos || (negative && v.magnitude == kMaxPos + 1))) {
     if (negative) {
@@ -407,9 +416,13 @@ Json signed_int(bool negative, const IntValue& v) {
     }
     return Json(static_cast<std::int64_t>(v.magnitude));
   }
+  if (decimal.empty() && !v.exact) {
+    const auto d = static_cast<double>(v.approx);
+    return Json(negative ? -d : d);
+  }
   // Beyond int64: the exact decimal digits, kept as the JSON reader keeps a number it cannot
   // hold, so that showing or writing the value back gives every digit.
-  const std::string digits = (negative ? "-" : "") + v.big.decimal();
+  const std::string digits = (negative ? "-" : "") + (decimal.empty() ? v.big.decimal() : std::string(decimal));
   return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kJsonNumberTextSubtype);
 }
 
@@ -438,8 +451,12 @@ std::optional<Json> construct_int(std::string_view text) {
       const std::size_t colon = rest.find(':');
       auto d = digits_value(rest.substr(0, colon), 10);
       if (!d) return std::nullopt;
-      sum.big.mul_add(60, 0);
-      sum.big.add(d->big);
+      sum.approx = sum.approx * 60 + d->approx;
+      sum.exact = sum.exact && d->exact && s.size() <= kMaxExactDigits;
+      if (sum.exact) {
+        sum.big.mul_add(60, 0);
+        sum.big.add(d->big);
+      }
       if (sum.fits) {
         const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
         if (!d->fits || sum.magnitude > max / 60 || sum.magnitude * 60 > max - d->magnitude) {
@@ -454,6 +471,8 @@ std::optional<Json> construct_int(std::string_view text) {
     v = std::move(sum);
   } else {
     v = digits_value(s, 10);
+    // Decimal digits (never with a leading zero here) are their own exact form.
+    if (v) return signed_int(negative, *v, s);
   }
   if (!v) return std::nullopt;
   return signed_int(negative, *v);
