@@ -100,9 +100,16 @@ TEST_F(StateGroup, GroupHelpKeepsTheExamplesAligned) {
             std::string::npos);
   RunResult impact = run({"impact", "--help"});
   EXPECT_EQ(impact.out.find("--debounce"), std::string::npos);
-  EXPECT_NE(impact.out.find("  velmor state impact --live --diff   Live watcher, seeded with uncommitted\n"),
-            std::string::npos)
-      << impact.out;
+  // Each mode's description starts 37 columns after the first letter of its command.
+  for (const char* mode : {"velmor state impact                  Uncommitted changes (default)\n",
+                           "velmor state impact --staged         Staged changes only\n",
+                           "velmor state impact --file plan.md   Analyze a specific plan file\n",
+                           "velmor state impact --plan           Analyze latest ~/.claude/plans/ file\n",
+                           "velmor state impact --live           Live file watcher\n",
+                           "velmor state impact --live --diff    Live watcher, seeded with uncommitted\n",
+                           "velmor state impact --live -v        Live watcher with element facts\n"}) {
+    EXPECT_NE(impact.out.find(std::string("  ") + mode), std::string::npos) << mode << impact.out;
+  }
 }
 
 // ---- show -------------------------------------------------------------------------------------
