@@ -13,6 +13,11 @@
 namespace velmor::base {
 namespace {
 
+// An integer too large for 64 bits, as the reader keeps it.
+Json integer_text(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kJsonNumberTextSubtype);
+}
+
 Json load_ok(std::string_view text) {
   YamlLoad r = load_yaml(text);
   EXPECT_TRUE(r.ok()) << "status " << static_cast<int>(r.status) << ": " << r.message;
@@ -179,9 +184,9 @@ TEST(YamlLoad, TypesPlainScalarsByYaml11) {
       {".inf", inf},   {"-.Inf", -inf}, {"+.INF", inf},   {"inf", "inf"},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-      {"9223372036854775808", 9223372036854775808.0},
-      {"99999999999999999999", 1e20},
-      {"0x10000000000000000", 18446744073709551616.0},
+      {"9223372036854775808", integer_text("9223372036854775808")},
+      {"99999999999999999999", integer_text("99999999999999999999")},
+      {"0x10000000000000000", integer_text("18446744073709551616")},
       {"1.0e+999", inf},
       {"<<", "<<"},    {"=", "="},      {"a b", "a b"},   {"2024-1-1", "2024-1-1"},
   };
@@ -192,6 +197,49 @@ TEST(YamlLoad, TypesPlainScalarsByYaml11) {
     EXPECT_EQ(got, c.expected);
   }
   EXPECT_TRUE(std::isnan(load_ok("v: .NaN\n")["v"].get<double>()));
+}
+
+// Integers beyond 64 bits keep every digit: read, shown, typed, used as a key and written
+// back.
+TEST(YamlLoad, IntegersBeyond64BitsKeepTheirDigits) {
+  const struct {
+    const char* scalar;
+    const char* digits;
+  } cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"+18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"1_000_000_000_000_000_000_000", "1000000000000000000000"},
+      {"0xFFFFFFFFFFFFFFFFFF", "4722366482869645213695"},
+      {"0b10000000000000000000000000000000000000000000000000000000000000000", "18446744073709551616"},
+      {"01777777777777777777777", "18446744073709551615"},
+      {"0100000000000000000000000", "590295810358705651712"},
+      {"85401592933:0:0", "307445734558800"},
+      {"5124095576030431:0:0", "18446744073709551600"},
+      {"5124095576030432:0:0", "18446744073709555200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scalar);
+    const Json doc = load_ok(std::string("metadata:\n  serial: ") + c.scalar + "\n");
+    const Json& serial = doc["metadata"]["serial"];
+    const bool beyond = std::string(c.digits).size() > 18;
+    if (beyond) {
+      EXPECT_EQ(serial, integer_text(c.digits));
+      EXPECT_EQ(yaml_kind_name(serial), "int");
+    }
+    EXPECT_EQ(yaml_text_form(serial), c.digits);
+    EXPECT_EQ(dump_json(doc), std::string(R"({"metadata":{"serial":)") + c.digits + "}}");
+    const std::string written = dump_yaml(doc, YamlKeyOrder::insertion);
+    EXPECT_EQ(written, std::string("metadata:\n  serial: ") + c.digits + "\n");
+    EXPECT_EQ(load_ok(written), doc);
+    EXPECT_EQ(load_ok(std::string(c.scalar) + ": k\n"), Json({{c.digits, "k"}}));
+  }
+  // However long, decimal digits stay exact.
+  const std::string long_digits = "1" + std::string(5000, '7');
+  EXPECT_EQ(load_ok("n: " + long_digits + "\n")["n"], integer_text(long_digits));
+  // A JSON number beyond the double range is still the infinity it reads as.
+  EXPECT_EQ(dump_yaml(Json{{"a", *parse_json("1e400")}}, YamlKeyOrder::insertion), "a: .inf\n");
 }
 
 TEST(YamlLoad, QuotedAndBlockScalarsStayText) {

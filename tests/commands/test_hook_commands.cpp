@@ -434,6 +434,32 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
   EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
+// A rules cache that links out of the repository is not the project's: nothing of it reaches
+// the agent, while a link inside the repository is followed.
+TEST(HookCommands, RulesLinkedFromOutsideTheRepositoryAreNotInjected) {
+  Sandbox box;
+  const fs::path rules = velmor::paths::rules_yaml(box.repo());
+  fs::create_directories(rules.parent_path());
+  std::ofstream(box.home() / "rules.yaml") << kRules;
+  box.write("docs/rules.yaml", kRules);
+  const std::vector<std::vector<std::string>> rows = {
+      {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+      {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+  };
+  const std::string payloads[] = {session_start(), claude_pre_tool_use("git push --force origin main")};
+  for (const bool inside : {false, true}) {
+    fs::remove(rules);
+    fs::create_symlink(inside ? box.repo() / "docs/rules.yaml" : box.home() / "rules.yaml", rules);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i][3] + (inside ? " inside" : " outside"));
+      const RunResult r = box.run(rows[i], payloads[i], kClaude);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.empty(), !inside) << r.out;
+    }
+  }
+}
+
 // ---- the stop gate ----------------------------------------------------------------------------
 
 TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {

@@ -457,4 +457,21 @@ TEST_F(SessionStatus, FailedWritesAreOneErrorLine) {
   }
 }
 
+// The help promises the exit statuses the command gives, a failed write's among them.
+TEST_F(SessionStatus, HelpNamesEveryExitStatus) {
+  const RunResult help = run({"status", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::string words;  // the help with each run of white space as one blank, wrapping undone
+  for (char c : help.out) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) words += c;
+    else if (!words.empty() && words.back() != ' ') words += ' ';
+  }
+  EXPECT_NE(words.find("Exits 0 once the line is recorded, 1 for an invalid status value or a line that cannot be "
+                       "written."),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(words.find("Zero-exit"), std::string::npos);
+}
+
 }  // namespace

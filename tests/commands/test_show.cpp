@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,32 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
   const RunResult bad = run({"map"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(has(bad.err, "is not valid YAML")) << bad.err;
+}
+
+// A cache file that links out of the repository is no cache: the views say none is cached
+// and show nothing of the linked file.
+TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
+  link();
+  const std::filesystem::path outside = box_.home() / "outside.yaml";
+  std::ofstream(outside) << "principles:\n  leaked:\n    description: from outside\n";
+  struct Case {
+    const char* view;
+    const char* file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"rules", "ruzizorezed.yaml", "No rules cached. Run velmor sync."},
+      {"state", "velmorstate.yaml", "No project state found. Run velmor state bootstrap --help to get started."},
+      {"map", "zozidazez.yaml", "No map cached. Run velmor sync."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    std::filesystem::create_symlink(outside, box_.repo() / ".velmor/.platform" / c.file);
+    const RunResult r = run({c.view});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + error_line(c.error));
+  }
 }
 
 // Local documents win over the project link and the cache, and stay inside the repository.

@@ -100,9 +100,16 @@ TEST_F(StateGroup, GroupHelpKeepsTheExamplesAligned) {
             std::string::npos);
   RunResult impact = run({"impact", "--help"});
   EXPECT_EQ(impact.out.find("--debounce"), std::string::npos);
-  EXPECT_NE(impact.out.find("  velmor state impact --live --diff   Live watcher, seeded with uncommitted\n"),
-            std::string::npos)
-      << impact.out;
+  // Each mode's description starts 37 columns after the first letter of its command.
+  for (const char* mode : {"velmor state impact                  Uncommitted changes (default)\n",
+                           "velmor state impact --staged         Staged changes only\n",
+                           "velmor state impact --file plan.md   Analyze a specific plan file\n",
+                           "velmor state impact --plan           Analyze latest ~/.claude/plans/ file\n",
+                           "velmor state impact --live           Live file watcher\n",
+                           "velmor state impact --live --diff    Live watcher, seeded with uncommitted\n",
+                           "velmor state impact --live -v        Live watcher with element facts\n"}) {
+    EXPECT_NE(impact.out.find(std::string("  ") + mode), std::string::npos) << mode << impact.out;
+  }
 }
 
 // ---- show -------------------------------------------------------------------------------------
@@ -122,6 +129,21 @@ TEST_F(StateGroup, ShowOverviewCountsEntriesAndNamesTheSystem) {
                        "Run velmor state show --system for cross-project context.\n"),
             std::string::npos)
       << r.out;
+}
+
+// An integer too large for 64 bits is shown with all its digits, in the overview and in a
+// category's values.
+TEST_F(StateGroup, ShowKeepsTheDigitsOfHugeIntegers) {
+  cache("velmorstate.yaml",
+        "metadata: {version: 3, serial: 123456789012345678901234567890}\n"
+        "services:\n  auth: {facts: {quota: -98765432109876543210}}\n");
+  RunResult r = run({"show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Version: 3  Serial: 123456789012345678901234567890  Commit: ?\n"), std::string::npos) << r.out;
+  r = run({"show", "-e", "services.auth", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-98765432109876543210"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("e+19"), std::string::npos) << r.out;
 }
 
 TEST_F(StateGroup, ShowFailuresEndWithTheirMessage) {

@@ -1,8 +1,11 @@
 // The personal store on disk: layout, modes, atomic replacement, checked keys and slugs, and
 // store files that cannot be read.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/config/personal_context.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace {
 
@@ -68,9 +72,78 @@ TEST_F(PersonalStore, FoldersAre0700AndFiles0600) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
   for (const fs::path& file :
-       {pc::memory_dir() / "token-refresh.md", pc::skills_dir() / "debug-flow" / "SKILL.md", pc::meta_file()}) {
+       {pc::memory_dir() / "token-refresh.md", pc::skills_dir() / "debug-flow" / "SKILL.md", pc::meta_file(),
+        pc::memory_dir() / "token-refresh.md.lock", pc::skills_dir() / "debug-flow" / "SKILL.md.lock",
+        pc::store_dir() / "meta.yaml.lock"}) {
     EXPECT_EQ(mode_of(file), 0600u) << file;
   }
+}
+
+// A process id that no process has: a child's, once it has been reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+void age(const fs::path& path) {
+  const timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The next write of the store clears what killed writers left, and only that.
+TEST_F(PersonalStore, AWriteRemovesWhatKilledWritersLeft) {
+  pc::save_personal_memory(memory("First", "x"));
+  pc::save_personal_skill("Kept", "# Kept\n", std::nullopt, std::nullopt, false);
+  const std::string dead = std::to_string(gone_pid());
+  const std::string live = std::to_string(::getppid());
+  const struct {
+    fs::path path;
+    bool old;
+    bool removed;
+  } files[] = {
+      {pc::memory_dir() / (".lost.md.tmp-" + dead + "-a1"), true, true},
+      {pc::memory_dir() / (".young.md.tmp-" + dead + "-a2"), false, false},
+      {pc::memory_dir() / (".busy.md.tmp-" + live + "-a3"), true, false},
+      {pc::store_dir() / (".meta.yaml.tmp-" + dead + "-a4"), true, true},
+      {pc::skills_dir() / "kept" / (".SKILL.md.tmp-" + dead + "-a5"), true, true},
+      {pc::memory_dir() / "notes.md.tmp-1-a6", true, false},  // not a temporary's name
+  };
+  for (const auto& f : files) {
+    std::ofstream(f.path) << "partial";
+    if (f.old) age(f.path);
+  }
+  // Skill folders: one a killed writer made and locked, one made a moment ago, one whose
+  // writer still holds the lock, one holding a file of the user's.
+  const struct {
+    const char* slug;
+    bool old;
+    bool removed;
+  } folders[] = {{"abandoned", true, true}, {"just-made", false, false}, {"held", true, false}, {"mine", true, false}};
+  for (const auto& f : folders) fs::create_directory(pc::skills_dir() / f.slug);
+  std::ofstream(pc::skills_dir() / "abandoned" / "SKILL.md.lock");
+  std::ofstream(pc::skills_dir() / "mine" / "notes.txt");
+  const auto holder = velmor::utils::filelock::locked(pc::skills_dir() / "held" / "SKILL.md");
+  for (const auto& f : folders) {
+    if (f.old) age(pc::skills_dir() / f.slug);
+  }
+
+  pc::save_personal_memory(memory("Second", "y"));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
+  for (const auto& f : folders) EXPECT_EQ(fs::exists(pc::skills_dir() / f.slug), !f.removed) << f.slug;
+  EXPECT_TRUE(fs::exists(pc::skills_dir() / "kept" / "SKILL.md"));
+  EXPECT_EQ(pc::load_personal_memories().size(), 2u);
+
+  // A killed writer's folder of the very slug being written is taken over, private as ever.
+  fs::create_directory(pc::skills_dir() / "retry");
+  std::ofstream(pc::skills_dir() / "retry" / "SKILL.md.lock");
+  ::chmod((pc::skills_dir() / "retry").c_str(), 0755);
+  age(pc::skills_dir() / "retry");
+  pc::save_personal_skill("Retry", "# Retry\n", std::nullopt, std::nullopt, false);
+  EXPECT_EQ(mode_of(pc::skills_dir() / "retry"), 0700u);
+  EXPECT_TRUE(fs::exists(pc::skills_dir() / "retry" / "SKILL.md"));
 }
 
 // A wall clock one second further on at every reading.

@@ -78,5 +78,47 @@ TEST(ReadCacheDocument, StatusOfEachKindOfFile) {
   EXPECT_EQ(read_cache_text(dir.path() / "list.yaml").text, "- a\n");
 }
 
+// A link in a cache file's place is followed while it stays in the repository; one leading
+// out of it reads as no file at all, through every reader and for every cache file.
+TEST(ReadCacheDocument, LinksOutOfTheRepositoryReadAsMissing) {
+  testing::TempDir top;
+  const std::filesystem::path repo = top.path() / "repo";
+  const std::filesystem::path cache = repo / ".velmor/.platform";
+  top.write("outside.yaml", "secret: 1\n");
+  top.write("repo/docs/inside.yaml", "a: 1\n");
+  top.write("repo2/other.yaml", "b: 1\n");  // a neighbour whose name starts like the repository's
+  std::filesystem::create_directories(cache);
+  const struct {
+    const char* name;
+    std::filesystem::path target;
+    bool read;
+  } cases[] = {
+      {STATE_FILE, top.path() / "outside.yaml", false},
+      {MAP_FILE, "../../../outside.yaml", false},
+      {RULES_FILE, top.path() / "repo2/other.yaml", false},
+      {"velmordiagram.yaml", "../../docs/inside.yaml", true},
+      {"architecture.txt", repo / "docs/inside.yaml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_symlink(c.target, cache / c.name);
+    const CacheStatus expected = c.read ? CacheStatus::ok : CacheStatus::missing;
+    EXPECT_EQ(read_cache_document(cache / c.name).status, expected);
+    EXPECT_EQ(read_cache_text(cache / c.name).status, expected);
+    EXPECT_EQ(load_cache_mapping(cache / c.name).has_value(), c.read);
+    EXPECT_EQ(cache_file_present(cache / c.name), c.read);
+  }
+  const CacheTriple triple = load_cache(repo);
+  EXPECT_FALSE(triple.state);
+  EXPECT_FALSE(triple.map);
+  EXPECT_FALSE(triple.rules);
+  // A file, or a broken one, in the place is there.
+  top.write("repo/.velmor/.platform/plain.yaml", "a: [\n");
+  std::filesystem::create_symlink("nowhere.yaml", cache / "dangling.yaml");
+  EXPECT_TRUE(cache_file_present(cache / "plain.yaml"));
+  EXPECT_TRUE(cache_file_present(cache / "dangling.yaml"));
+  EXPECT_FALSE(cache_file_present(cache / "absent.yaml"));
+}
+
 }  // namespace
 }  // namespace velmor::mcp_server::cache

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -136,44 +138,64 @@ void atomic_write_or_throw(const fs::path& target, std::string_view bytes,
   }
 }
 
-int remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string prefix = temp_prefix(target.filename().string());
+namespace {
+
+// True when the temporary file `path`, whose name goes on with `rest` ("<pid>-<random>")
+// after its ".tmp-", was left by a writer that is gone.
+bool left_by_gone_writer(const fs::path& path, std::string_view rest, std::chrono::seconds min_age) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+  // "<pid>-<random>": the writer's process id decides; without one, only age does.
+  const std::size_t dash = rest.find('-');
+  long pid = 0;
+  bool has_pid = dash != std::string_view::npos && dash > 0 && dash <= 10;
+  for (std::size_t i = 0; has_pid && i < dash; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') has_pid = false;
+    else pid = pid * 10 + (rest[i] - '0');
+  }
+  if (has_pid && pid > 0) {
+    // Our own process may have a write under way (another thread).
+    const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return gone && age >= min_age;
+  }
+  return age >= std::chrono::hours(1);
+}
+
+// Removes the temporaries in `dir` whose name `rest_of` accepts (giving what follows ".tmp-").
+template <typename RestOf>
+int remove_gone_writers_files(const fs::path& dir, std::chrono::seconds min_age, RestOf rest_of) {
   int removed = 0;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
   if (ec) return 0;
-  const auto now = std::chrono::system_clock::now();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtime);
-    // "<pid>-<random>": the writer's process id decides; without one, only age does.
-    const std::string rest = name.substr(prefix.size());
-    const std::size_t dash = rest.find('-');
-    long pid = 0;
-    bool has_pid = dash != std::string::npos && dash > 0 && dash <= 10;
-    for (std::size_t i = 0; has_pid && i < dash; ++i) {
-      if (rest[i] < '0' || rest[i] > '9') has_pid = false;
-      else pid = pid * 10 + (rest[i] - '0');
-    }
-    bool stale = false;
-    if (has_pid && pid > 0) {
-      // Our own process may have a write under way (another thread).
-      const bool gone = pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-      stale = gone && age >= min_age;
-    } else {
-      stale = age >= std::chrono::hours(1);
-    }
-    if (stale && ::unlink(it->path().c_str()) == 0) ++removed;
+    const std::optional<std::string_view> rest = rest_of(std::string_view(name));
+    if (rest && left_by_gone_writer(it->path(), *rest, min_age) && ::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {
+  const std::string prefix = temp_prefix(target.filename().string());
+  return remove_gone_writers_files(target.parent_path(), min_age,
+                                   [&](std::string_view name) -> std::optional<std::string_view> {
+                                     if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
+                                     return name.substr(prefix.size());
+                                   });
+}
+
+int remove_stale_temporaries_in(const fs::path& dir, std::chrono::seconds min_age) {
+  constexpr std::string_view kMark = ".tmp-";
+  return remove_gone_writers_files(dir, min_age, [&](std::string_view name) -> std::optional<std::string_view> {
+    const std::size_t mark = name.rfind(kMark);
+    if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    return name.substr(mark + kMark.size());
+  });
 }
 
 bool is_regular_file(const fs::path& path, bool follow_links) {

@@ -35,6 +35,9 @@ void atomic_write_or_throw(const std::filesystem::path& target, std::string_view
 // throws. Call it while holding the target's lock when writers can run at once.
 int remove_stale_temporaries(const std::filesystem::path& target,
                              std::chrono::seconds min_age = std::chrono::seconds(10));
+// The same for the temporary files of every target in `dir`.
+int remove_stale_temporaries_in(const std::filesystem::path& dir,
+                                std::chrono::seconds min_age = std::chrono::seconds(10));
 
 // True when `path` is a regular file; with follow_links false a symbolic link is not.
 bool is_regular_file(const std::filesystem::path& path, bool follow_links = true);

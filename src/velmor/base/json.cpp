@@ -671,6 +671,17 @@ std::string json_number_text(const Json& value) {
   return is_json_number_text(value) ? binary_text(value) : std::string();
 }
 
+bool is_json_integer_text(const Json& value) noexcept {
+  if (!is_json_number_text(value)) return false;
+  const auto& bytes = value.get_binary();
+  std::size_t i = !bytes.empty() && bytes[0] == '-' ? 1 : 0;
+  if (i == bytes.size()) return false;
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return false;
+  }
+  return true;
+}
+
 std::string dump_json_sorted(const Json& value, JsonStyle style) {
   std::string out;
   Writer{out, style, true}.write(value, 0);

@@ -48,6 +48,9 @@ std::string dump_json_strict(const Json& value, JsonStyle style = JsonStyle::com
 inline constexpr std::uint64_t kJsonNumberTextSubtype = 0x6e;  // 'n'
 bool is_json_number_text(const Json& value) noexcept;
 std::string json_number_text(const Json& value);
+// True for a number text that is an integer (an optional "-" and digits): one too large for
+// 64 bits, as the YAML reader keeps it.
+bool is_json_integer_text(const Json& value) noexcept;
 
 // As dump_json, with the keys of every object (nested ones too) sorted by code point.
 // The compact form is the canonical text that record hashes are computed over.

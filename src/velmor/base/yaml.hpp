@@ -49,7 +49,8 @@ struct YamlLoad {
 //
 // Value mapping:
 //   null, bool, text as the plain types; integers that fit in int64 as integers,
-//   larger ones as floats (the same as the JSON reader does); floats as double.
+//   larger ones as a number text of their exact decimal digits (see json.hpp), which
+//   shows and writes back every digit; floats as double.
 //   Mapping keys are always text: a key that reads as another type takes its text
 //   form (null -> "null", true -> "true", 0x10 -> "16", 1.5 -> "1.5", a date as
 //   written). A key that is a list or a mapping makes the document a syntax_error.

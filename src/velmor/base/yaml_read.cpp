@@ -324,17 +324,63 @@ std::string without_underscores(std::string_view s) {
   return out;
 }
 
+// An integer of any size, in limbs of nine decimal digits, the lowest first.
+struct BigInt {
+  static constexpr std::uint32_t kLimb = 1'000'000'000;
+  std::vector<std::uint32_t> limbs;
+
+  explicit BigInt(std::uint64_t value = 0) {
+    for (; value != 0; value /= kLimb) limbs.push_back(static_cast<std::uint32_t>(value % kLimb));
+  }
+  // this = this * factor + addend
+  void mul_add(std::uint32_t factor, std::uint32_t addend) {
+    std::uint64_t carry = addend;
+    for (std::uint32_t& limb : limbs) {
+      const std::uint64_t x = std::uint64_t{limb} * factor + carry;
+      limb = static_cast<std::uint32_t>(x % kLimb);
+      carry = x / kLimb;
+    }
+    for (; carry != 0; carry /= kLimb) limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+  }
+  void add(const BigInt& other) {
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < other.limbs.size() || carry != 0; ++i) {
+      if (i == limbs.size()) limbs.push_back(0);
+      const std::uint64_t x = std::uint64_t{limbs[i]} + (i < other.limbs.size() ? other.limbs[i] : 0) + carry;
+      limbs[i] = static_cast<std::uint32_t>(x % kLimb);
+      carry = x / kLimb;
+    }
+  }
+  std::string decimal() const {
+    if (limbs.empty()) return "0";
+    std::string out = std::to_string(limbs.back());
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+      const std::string part = std::to_string(limbs[i]);
+      out.append(9 - part.size(), '0');
+      out += part;
+    }
+    return out;
+  }
+};
+
+// Longest digit text whose exact value is worked out in another base than ten (the work
+// grows with the square of the length); a longer one beyond 64 bits becomes a float.
+constexpr std::size_t kMaxExactDigits = 256;
+
 // Integer digits in a base; nullopt when a digit is out of range or the text is empty.
-// Values beyond int64 come back as the nearest double.
+// `magnitude` holds the value while it fits in 64 bits, `big` all of it when `exact`.
 struct IntValue {
   bool fits = true;
   std::uint64_t magnitude = 0;
   long double approx = 0;
+  bool exact = true;
+  BigInt big;
 };
 
 std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
   if (s.empty()) return std::nullopt;
   IntValue v;
+  v.exact = s.size() <= kMaxExactDigits;
   for (char c : s) {
     unsigned d = 0;
     if (is_digit(c)) {
@@ -348,6 +394,7 @@ std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
     }
     if (d >= base) return std::nullopt;
     v.approx = v.approx * base + d;
+    if (v.exact) v.big.mul_add(base, d);
     if (v.fits) {
       if (v.magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / base) {
         v.fits = false;
@@ -359,7 +406,8 @@ std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
   return v;
 }
 
-Json signed_int(bool negative, const IntValue& v) {
+// `decimal`, when given, is the value's own decimal digits.
+Json signed_int(bool negative, const IntValue& v, std::string_view decimal = {}) {
   constexpr std::uint64_t kMaxPos = std::numeric_limits<std::int64_t>::max();
   if (v.fits && (v.magnitude <= kMaxPos || (negative && v.magnitude == kMaxPos + 1))) {
     if (negative) {
@@ -368,12 +416,15 @@ Json signed_int(bool negative, const IntValue& v) {
     }
     return Json(static_cast<std::int64_t>(v.magnitude));
   }
-  // Too large for 64 bits: kept as a float.
-  const auto d = static_cast<double>(v.approx);
-  return Json(negative ? -d : d);
+  if (decimal.empty() && !v.exact) {
+    const auto d = static_cast<double>(v.approx);
+    return Json(negative ? -d : d);
+  }
+  // Beyond int64: the exact decimal digits, kept as the JSON reader keeps a number it cannot
+  // hold, so that showing or writing the value back gives every digit.
+  const std::string digits = (negative ? "-" : "") + (decimal.empty() ? v.big.decimal() : std::string(decimal));
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kJsonNumberTextSubtype);
 }
-
-std::optional<double> decimal_double(std::string_view s);
 
 std::optional<Json> construct_int(std::string_view text) {
   std::string value = without_underscores(text);
@@ -393,49 +444,35 @@ std::optional<Json> construct_int(std::string_view text) {
   } else if (s[0] == '0') {
     v = digits_value(s, 8);
   } else if (s.find(':') != std::string_view::npos) {
-    // Base 60: the groups from the right weigh 1, 60, 3600, ...
+    // Base 60: each group, from the left, multiplies what came before by 60.
     IntValue sum;
-    long double weight = 1;
-    std::uint64_t exact_weight = 1;
-    bool weight_fits = true;
     std::string_view rest = s;
     while (true) {
-      const std::size_t colon = rest.rfind(':');
-      std::string_view part = colon == std::string_view::npos ? rest : rest.substr(colon + 1);
-      auto d = digits_value(part, 10);
+      const std::size_t colon = rest.find(':');
+      auto d = digits_value(rest.substr(0, colon), 10);
       if (!d) return std::nullopt;
-      sum.approx += d->approx * weight;
+      sum.approx = sum.approx * 60 + d->approx;
+      sum.exact = sum.exact && d->exact && s.size() <= kMaxExactDigits;
+      if (sum.exact) {
+        sum.big.mul_add(60, 0);
+        sum.big.add(d->big);
+      }
       if (sum.fits) {
-        std::uint64_t term = 0;
-        if (!d->fits || !weight_fits ||
-            (d->magnitude != 0 &&
-             exact_weight > std::numeric_limits<std::uint64_t>::max() / d->magnitude)) {
-          sum.fits = d->magnitude == 0 && d->fits;
+        const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+        if (!d->fits || sum.magnitude > max / 60 || sum.magnitude * 60 > max - d->magnitude) {
+          sum.fits = false;
         } else {
-          term = d->magnitude * exact_weight;
-          if (sum.magnitude > std::numeric_limits<std::uint64_t>::max() - term) {
-            sum.fits = false;
-          } else {
-            sum.magnitude += term;
-          }
+          sum.magnitude = sum.magnitude * 60 + d->magnitude;
         }
       }
       if (colon == std::string_view::npos) break;
-      rest = rest.substr(0, colon);
-      weight *= 60;
-      if (exact_weight > std::numeric_limits<std::uint64_t>::max() / 60) {
-        weight_fits = false;
-      } else {
-        exact_weight *= 60;
-      }
+      rest = rest.substr(colon + 1);
     }
-    v = sum;
+    v = std::move(sum);
   } else {
     v = digits_value(s, 10);
-    if (v && !v->fits) {
-      // Decimal digits beyond 64 bits: the correctly rounded float.
-      if (auto d = decimal_double(s)) return Json(negative ? -*d : *d);
-    }
+    // Decimal digits (never with a leading zero here) are their own exact form.
+    if (v) return signed_int(negative, *v, s);
   }
   if (!v) return std::nullopt;
   return signed_int(negative, *v);
@@ -851,7 +888,7 @@ class Constructor {
     if (k.kind != Node::Kind::scalar) fail(YamlStatus::syntax_error, "found unhashable key", k.mark);
     Json key = build(k);
     if (key.is_string()) return key.get<std::string>();
-    if (key.is_binary()) return yaml_timestamp_text(key);
+    if (key.is_binary()) return yaml_text_form(key);
     return json_key_text(key);
   }
 
@@ -1025,7 +1062,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
       top.list.get_ref<Json::array_t&>().push_back(std::move(value));
     } else if (!top.key) {
       if (value.is_string()) top.key = value.get<std::string>();
-      else if (value.is_binary()) top.key = yaml_timestamp_text(value);
+      else if (value.is_binary()) top.key = yaml_text_form(value);
       else top.key = json_key_text(value);
     } else {
       top.members.add(std::move(*top.key), std::move(value));
@@ -1121,7 +1158,7 @@ std::string yaml_text_form(const Json& value) {
 
 std::string yaml_kind_name(const Json& value) {
   if (value.is_binary()) {
-    if (is_json_number_text(value)) return "float";
+    if (is_json_number_text(value)) return is_json_integer_text(value) ? "int" : "float";
     if (is_yaml_date(value)) return "date";
     if (is_yaml_datetime(value)) return "datetime";
   }

@@ -430,6 +430,11 @@ class Writer {
         text(v.get_ref<const std::string&>(), ctx);
         return;
       case Json::value_t::binary: {
+        if (is_json_integer_text(v)) {
+          // An integer beyond 64 bits: its digits, which read back as the same integer.
+          typed(json_number_text(v), ctx);
+          return;
+        }
         if (is_json_number_text(v)) {
           // A JSON number beyond the double range: the infinity it reads as elsewhere.
           typed(json_number_text(v).starts_with("-") ? "-.inf" : ".inf", ctx);

@@ -32,7 +32,7 @@ spdlog::logger& log() {
 
 // The last ATTENTION_MAX_ITEMS lines of the file, written back atomically.
 void trim(const fs::path& file) {
-  const std::optional<std::string> content = base::read_file_capped(file, 16 * ATTENTION_MAX_BYTES, false);
+  const std::optional<std::string> content = base::read_file_capped(file, ATTENTION_MAX_BYTES, false);
   if (!content) return;
   std::vector<std::string_view> lines;
   for (std::string_view line : base::split_lines_basic(*content)) {
@@ -114,7 +114,8 @@ void append_attention_item(const fs::path& file, const Json& item) {
   // Held across append and trim: a trim rewrites the file, and an item appended between its
   // read and its rename would be lost.
   const auto guard = utils::filelock::locked(file);
-  if (base::append_private_line(file, base::dump_json(item) + "\n") > ATTENTION_MAX_BYTES) trim(file);
+  base::append_private_line(file, base::dump_json(item) + "\n");
+  trim(file);
 }
 
 cli::Command attention() {

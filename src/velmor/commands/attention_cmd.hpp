@@ -16,8 +16,9 @@
 namespace velmor::commands::attention_cmd {
 
 inline constexpr std::size_t ATTENTION_MAX_ITEMS = 50;
-// The file is cut back to ATTENTION_MAX_ITEMS once it grows past this size.
-inline constexpr std::size_t ATTENTION_MAX_BYTES = 64 * 1024;
+// The largest file a trim reads: ATTENTION_MAX_ITEMS items of the longest text, fully
+// escaped, fit well within it.
+inline constexpr std::size_t ATTENTION_MAX_BYTES = 1024 * 1024;
 // An item's text is cut to this many characters.
 inline constexpr std::size_t ATTENTION_MAX_TEXT = 1000;
 

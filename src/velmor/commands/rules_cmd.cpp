@@ -20,6 +20,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook_common.hpp"
+#include "velmor/mcp_server/cache.hpp"
 #include "velmor/commands/rules_show.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/guard_check.hpp"
@@ -264,21 +265,21 @@ int context_body(const ContextArgs& args) {
   std::optional<Json> cache;
   std::optional<PatternMatcher> matcher;
   if (*phase == Phase::enforcement) {
-    const std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(*repo_root), base::kYamlFileCap);
-    if (!text) return cli::EXIT_OK;
+    const mcp_server::cache::CacheText read = mcp_server::cache::read_cache_text(paths::rules_yaml(*repo_root));
+    if (!read.ok()) return cli::EXIT_OK;
     matcher.emplace(*command);
     // Most shell calls match no rule's pattern; when the text shows them all, only the rules
     // whose pattern matches are parsed (and none when none does).
-    cache = rules_holding_patterns(*text, [&](const std::string& pattern) { return matcher->matches(pattern); });
+    cache = rules_holding_patterns(read.text, [&](const std::string& pattern) { return matcher->matches(pattern); });
     if (!cache) {
-      base::YamlLoad load = base::load_yaml(*text);
+      base::YamlLoad load = base::load_yaml(read.text);
       if (!load.ok()) return cli::EXIT_OK;
       if (load.value.is_null()) load.value = Json::object();
       if (!load.value.is_object()) return cli::EXIT_OK;
       cache = std::move(load.value);
     }
   } else {
-    cache = base::load_yaml_mapping_file(paths::rules_yaml(*repo_root));
+    cache = mcp_server::cache::load_cache_mapping(paths::rules_yaml(*repo_root));
   }
   const std::vector<RuleRef> picked = cache ? picked_rules(*cache) : std::vector<RuleRef>{};
 

@@ -117,7 +117,8 @@ constexpr const char* kStatusHelp =
     "Record this turn's task status: done, needs-human, or needs-another-agent.\n"
     "\n"
     "Appends one JSON line to the session-scoped local status file under `~/.velmor/user/session-status/`. "
-    "Local-only \u2014 no network. Zero-exit for every case except an invalid status value.";
+    "Local-only \u2014 no network. Exits 0 once the line is recorded, 1 for an invalid status value or a "
+    "line that cannot be written.";
 
 }  // namespace
 

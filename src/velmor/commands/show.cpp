@@ -81,11 +81,6 @@ Json read_cache_yaml(const fs::path& file) {
   return std::move(document.value);
 }
 
-bool file_exists(const fs::path& file) {
-  std::error_code ec;
-  return fs::exists(file, ec);
-}
-
 // Prints the local documents configured under `key` in place of the platform's; false when
 // none are configured.
 bool printed_local_docs(const docs::ProjectCache& cache, std::string_view key) {
@@ -109,7 +104,7 @@ fs::path cached_file(const docs::ProjectCache& cache, const char* name,
                      std::string_view missing_message) {
   docs::_check_cache(cache.repo_root, cache.cache_dir);
   fs::path file = cache.cache_dir / name;
-  if (!file_exists(file)) docs::fail(missing_message);
+  if (!cache_files::cache_file_present(file)) docs::fail(missing_message);
   return file;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
-#include <system_error>
 
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 #include "velmor/commands/state_verbs_diff.hpp"
@@ -56,8 +55,7 @@ MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
   const fs::path map_path = cache_dir / MAP_FILE;
   std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(map_path, ec))) {
+    if (mcp_server::cache::cache_file_present(map_path)) {
       map_failure("Error: velmormap at " + map_path.string() +
                   " is corrupt or unparseable.\nRun 'velmor sync' to regenerate the cache.");
     }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "velmor/base/files.hpp"
@@ -40,10 +39,7 @@ constexpr const char* kShowHelp =
     "Add -v to show full details including facts, relationships, and file evidence.\n"
     "Use --system to show cross-project system context.";
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+bool entry_exists(const fs::path& path) { return mcp_server::cache::cache_file_present(path); }
 
 // The whole of a cached text file (markdown, read leniently) that is a regular file of bounded
 // size.

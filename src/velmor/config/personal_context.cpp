@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -193,6 +194,52 @@ std::vector<fs::path> entries(const fs::path& folder) {
   return out;
 }
 
+// Every store file is private, its lock too.
+utils::filelock::Lock lock_for(const fs::path& file) {
+  return utils::filelock::locked(file, utils::filelock::DEFAULT_TIMEOUT, kFileMode);
+}
+
+// How long a skill folder may stand without its SKILL.md before it counts as abandoned: its
+// writer takes the lock only after making the folder.
+constexpr std::chrono::seconds kUnfilledFolderAge{10};
+
+// Removes a skill folder that a killed writer made but never filled: no SKILL.md, nothing in
+// it but the lock file, old enough, and no writer holding its lock.
+void remove_if_unfilled(const fs::path& folder) {
+  const fs::path file = folder / kSkillFile;
+  const fs::path lock_file = utils::filelock::lock_file_for(file);
+  for (const fs::path& entry : entries(folder)) {
+    if (entry != lock_file) return;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 ||
+      std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) < kUnfilledFolderAge) {
+    return;
+  }
+  try {
+    const utils::filelock::Lock lock = utils::filelock::locked(file, std::chrono::milliseconds(0), kFileMode);
+    if (!lock.held()) return;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) return;
+    fs::remove(lock_file, ec);
+    fs::remove(folder, ec);  // fails, and so keeps it, when anything came in meanwhile
+  } catch (const utils::filelock::LockError&) {
+  }
+}
+
+// What killed writers left behind: their temporary files, and skill folders they made but
+// never filled. Never throws; a live writer's files are left alone.
+void remove_dead_writers_leftovers() {
+  base::remove_stale_temporaries_in(store_dir());
+  base::remove_stale_temporaries_in(memory_dir());
+  std::error_code ec;
+  for (const fs::path& folder : entries(skills_dir())) {
+    if (is_link(folder) || !fs::is_directory(folder, ec) || name_problem(folder.filename().string())) continue;
+    base::remove_stale_temporaries_in(folder);
+    remove_if_unfilled(folder);
+  }
+}
+
 void check_name(std::string_view name, std::string_view what) {
   if (std::optional<std::string> problem = name_problem(name)) {
     throw PersonalContextError("invalid " + std::string(what) + " " + base::quoted_form(base::blank_controls(name)) +
@@ -294,8 +341,9 @@ std::string save_personal_memory(const MemoryInput& memory) {
   const std::string key = memory.key && !memory.key->empty() ? *memory.key : slugify(memory.name);
   check_name(key, "memory key");
   ensure_store_folders({memory_dir()});
+  remove_dead_writers_leftovers();
   const fs::path path = memory_dir() / (key + ".md");
-  auto lock = utils::filelock::locked(path);
+  auto lock = lock_for(path);
   // One clock reading: a new memory's two stamps are equal.
   const std::string now = base::utc_now_text();
   std::string created = now;
@@ -337,7 +385,8 @@ void set_personal_memory_archived(std::string_view key, bool archived) {
     throw PersonalContextError("no personal memory " + base::quoted_form(key));
   }
   ensure_store_folders({memory_dir()});
-  auto lock = utils::filelock::locked(path);
+  remove_dead_writers_leftovers();
+  auto lock = lock_for(path);
   base::FileRead read = base::read_regular_file(path, MAX_STORE_FILE_BYTES, false);
   std::optional<FrontMatter> parts;
   if (read) parts = split_front_matter(base::decode_utf8_lossy(read.data));
@@ -392,9 +441,12 @@ std::string save_personal_skill(std::string_view name, std::string_view content,
   const std::string chosen = slug && !slug->empty() ? *slug : slugify_skill_name(name);
   check_name(chosen, "skill slug");
   const fs::path folder = skills_dir() / chosen;
-  ensure_store_folders({skills_dir(), folder});
+  ensure_store_folders({skills_dir()});
+  // Before this writer makes its own folder, which may be one a killed writer left.
+  remove_dead_writers_leftovers();
+  ensure_folder(folder);
   const fs::path file = folder / kSkillFile;
-  auto lock = utils::filelock::locked(file);
+  auto lock = lock_for(file);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
     if (!base::is_regular_file(file, false)) {
@@ -461,8 +513,9 @@ Json read_meta(Problems* problems) {
 
 void write_meta(std::string_view mode, std::string_view imported_at) {
   ensure_store_folders({});
+  remove_dead_writers_leftovers();
   const fs::path path = meta_file();
-  auto lock = utils::filelock::locked(path);
+  auto lock = lock_for(path);
   std::string why;
   std::optional<Json> meta = read_mapping_file(path, &why);
   if (!meta) {

@@ -1,16 +1,52 @@
 #include "velmor/mcp_server/cache.hpp"
 
+#include <spdlog/logger.h>
+
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/tools/io_utils.hpp"
 
 namespace velmor::mcp_server::cache {
 
+namespace fs = std::filesystem;
+namespace io_utils = tools::io_utils;
+
 namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto instance = base::logger("velmor_precommit.mcp_server.cache");
+  return instance;
+}
+
+// The repository a cache file belongs to: the one whose cache folder holds it, else (a file
+// elsewhere) its own folder.
+fs::path repository_of(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  const fs::path root = folder.parent_path().parent_path();
+  return paths::platform_dir(root) == folder ? root : folder;
+}
+
+// A link in a cache file's place may point anywhere inside the repository, never out of it:
+// what lies outside is not the project's to show or hand to an agent.
+bool link_leads_out(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return false;
+  try {
+    const fs::path absolute = fs::absolute(file);
+    return !io_utils::is_within(io_utils::resolve_fully(absolute),
+                                io_utils::resolve_fully(repository_of(absolute)));
+  } catch (const fs::filesystem_error&) {
+    return true;  // a link loop or an over-long path
+  }
+}
 
 CacheStatus status_of(base::ReadStatus status) {
   switch (status) {
@@ -25,6 +61,10 @@ CacheStatus status_of(base::ReadStatus status) {
 
 // The file's bytes, unchecked as text.
 CacheText read_bytes(const std::filesystem::path& file) {
+  if (link_leads_out(file)) {
+    log()->debug("{} ignored: it is a symbolic link out of the repository", file.string());
+    return CacheText{};
+  }
   base::FileRead read = base::read_regular_file(file, MAX_CACHE_FILE_BYTES);
   CacheText result;
   result.status = status_of(read.status);
@@ -34,6 +74,11 @@ CacheText read_bytes(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+bool cache_file_present(const std::filesystem::path& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(file, ec)) && !link_leads_out(file);
+}
 
 CacheText read_cache_text(const std::filesystem::path& file) {
   CacheText result = read_bytes(file);

@@ -3,7 +3,8 @@
 // repository's cache folder (`.velmor/.platform/`), and the state, map and rules files read
 // together, afresh on every call.
 //
-// Every cache file is read the same way: a symbolic link is followed, but only a regular file
+// Every cache file is read the same way: a symbolic link is followed while it stays inside the
+// repository (one leading out reads as missing), but only a regular file
 // of at most MAX_CACHE_FILE_BYTES is read (a folder or a FIFO never is, so a reader cannot
 // hang or run out of memory), and it must be UTF-8 text holding one YAML document.
 
@@ -28,7 +29,7 @@ inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64ull * 1024 * 1024;
 
 enum class CacheStatus {
   ok,
-  missing,      // no such file (a dangling link too)
+  missing,      // no such file (a dangling link, or a link out of the repository)
   not_regular,  // a folder, FIFO, device or socket
   too_large,    // over MAX_CACHE_FILE_BYTES
   unreadable,   // any other read error
@@ -42,6 +43,11 @@ struct CacheText {
   std::string detail;  // the system's words when unreadable
   bool ok() const { return status == CacheStatus::ok; }
 };
+
+// True when an entry stands in the cache file's place (a dangling or broken link too) that
+// the reader would try: not one leading out of the repository. Views use it to tell "none
+// cached" from "cached but unusable".
+bool cache_file_present(const std::filesystem::path& file);
 
 // The UTF-8 text of a cache file. Never throws but for memory.
 CacheText read_cache_text(const std::filesystem::path& file);

@@ -26,7 +26,7 @@ spdlog::logger& log() {
   return *logger;
 }
 
-int open_lock_file(const fs::path& lock_path) {
+int open_lock_file(const fs::path& lock_path, mode_t mode) {
   std::error_code ignored;
   // The guarded file's folder may not exist yet (a first append); the lock must work
   // all the same, so its folder is made here.
@@ -34,7 +34,7 @@ int open_lock_file(const fs::path& lock_path) {
   int fd = -1;
   do {
     // O_NOFOLLOW: a planted link must not make us create a file elsewhere.
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -108,9 +108,9 @@ void Lock::release() {
   }
 }
 
-Lock locked(const fs::path& path, std::chrono::milliseconds timeout) {
+Lock locked(const fs::path& path, std::chrono::milliseconds timeout, mode_t mode) {
   const fs::path lock_path = lock_file_for(path);
-  base::UniqueFd fd(open_lock_file(lock_path));
+  base::UniqueFd fd(open_lock_file(lock_path, mode));
   if (!fd) {
     throw LockError("cannot open the lock file " + lock_path.string() + ": " +
                     std::strerror(errno));

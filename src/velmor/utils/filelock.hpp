@@ -58,10 +58,11 @@ class Lock {
 };
 
 // Takes the exclusive lock that guards `path`, waiting at most `timeout`: a held lock, or
-// an unheld one when the time ran out. Throws LockError when the lock file cannot be
-// opened (never through a link) or locked.
+// an unheld one when the time ran out. A missing lock file is created with `mode` (umask
+// aside). Throws LockError when the lock file cannot be opened (never through a link) or
+// locked.
 [[nodiscard]] Lock locked(const std::filesystem::path& path,
-                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, mode_t mode = 0666);
 
 // The same for a lock file the caller opened itself (read-write), for example one opened
 // beneath a checked folder; `shown` names it in messages. Takes ownership of `fd`.
