@@ -125,9 +125,9 @@ int start(const StartArgs& args) {
   if (!ledger_engine::is_valid_slug(args.slug)) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug));
   }
-  const bool existed = loop_engine::load_existing(repo_root, args.slug).has_value();
-  const loop_engine::LoopState state =
-      loop_engine::start(repo_root, args.slug, {.session_id = args.session, .agent = agent});
+  bool existed = false;
+  const loop_engine::LoopState state = loop_engine::start(
+      repo_root, args.slug, {.session_id = args.session, .agent = agent, .existed = &existed});
   const std::optional<loop_engine::SessionIdentity> identity = loop_engine::session_identity(who);
   const std::string key = loop_engine::resolve_pointer_key(who);
   const Json* loop = base::find_member(state, "loop");

@@ -142,9 +142,19 @@ std::optional<SessionIdentity> session_identity(const IdentityOptions& options) 
 std::string resolve_pointer_key(const IdentityOptions& options) {
   const std::optional<SessionIdentity> identity = session_identity(options);
   if (!identity) return "default";
+  std::string joined = identity->provider + "-" + identity->session_id;
+  // Plain ASCII (the usual ids) needs no pattern: compiling it costs more than the rest of a hook.
+  const auto ascii_word = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  if (std::all_of(joined.begin(), joined.end(), [](unsigned char c) { return c < 0x80; })) {
+    for (char& c : joined) {
+      if (!ascii_word(static_cast<unsigned char>(c))) c = '-';
+    }
+    return std::string(base::cp_cut(joined, kMaxKeyChars));
+  }
   static const base::Regex not_word("[^\\w-]");
-  const std::string joined =
-      base::decode_utf8_lossy(identity->provider + "-" + identity->session_id);
+  joined = base::decode_utf8_lossy(joined);
   std::string key;
   std::size_t pos = 0;
   for (const base::RegexMatch& match : not_word.find_all(joined).matches) {
@@ -336,6 +346,7 @@ LoopState start(const fs::path& repo_root, std::string_view slug, const StartOpt
   require_valid_slug(slug);
   // A file there that cannot be read as YAML stays as it is: the user decides what it holds.
   std::optional<LoopState> state = load_existing(repo_root, slug);
+  if (options.existed != nullptr) *options.existed = state.has_value();
   if (!state || state->empty()) {
     state = Json::object();
     (*state)["slug"] = std::string(slug);

@@ -152,6 +152,7 @@ void save(const std::filesystem::path& repo_root, std::string_view slug, LoopSta
 struct StartOptions {
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};
+  bool* existed{};  // when given, set to whether load_existing() found a state
 };
 
 // Creates the slug's state in loop "spec" unless it has one, saves it, and binds the
