@@ -38,12 +38,8 @@ namespace fs = std::filesystem;
 #define VELMOR_BINARY "velmor"
 #endif
 
-// Wall time of one run in microseconds, the payload file on standard input; negative when the
-// command could not run or exited with a status other than 0.
-double time_once(const std::vector<std::string>& argv, const std::string& stdin_file) {
-  const double seconds = velmor::bench::spawn_seconds(argv, 0, stdin_file);
-  return seconds < 0 ? -1 : seconds * 1e6;
-}
+// Wall time of one run in microseconds, the payload file on standard input.
+constexpr auto time_once = velmor::bench::spawn_micros;
 
 using velmor::bench::median;
 

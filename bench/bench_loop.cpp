@@ -39,10 +39,8 @@ using velmor::bench::median;
 #define VELMOR_BINARY "velmor"
 #endif
 
-double time_once(const std::vector<std::string>& argv, const std::string& stdin_file) {
-  const double seconds = velmor::bench::spawn_seconds(argv, 0, stdin_file);
-  return seconds < 0 ? -1 : seconds * 1e6;
-}
+// Wall time of one run in microseconds, the payload file on standard input.
+constexpr auto time_once = velmor::bench::spawn_micros;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -62,4 +62,10 @@ inline double spawn_seconds(const std::vector<std::string>& argv, int max_status
   return std::chrono::duration<double>(end - start).count();
 }
 
+// The same run in microseconds; negative when it failed.
+inline double spawn_micros(const std::vector<std::string>& argv, const std::string& stdin_file) {
+  const double seconds = spawn_seconds(argv, 0, stdin_file);
+  return seconds < 0 ? -1 : seconds * 1e6;
+}
+
 }  // namespace velmor::bench
