@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
@@ -339,10 +339,7 @@ session_facts::TokenTotals add_tokens(session_facts::TokenTotals totals, const J
     const std::int64_t n = value != nullptr ? base::safe_int(*value) : 0;
     return n < 0 ? 0 : n;
   };
-  const auto sum = [](std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
-  };
+  const auto sum = velmor::base::add_saturating;
   const std::int64_t input = sum(count("input"), count("tool"));
   const std::int64_t cached = std::min(count("cached"), input);
   totals.input = sum(totals.input, input);

@@ -52,6 +52,7 @@ struct RunMark {
 };
 inline constexpr RunMark RUN_MARKS[] = {
     {"claude-code", "CLAUDECODE", "1"},   {"claude-code", "CLAUDE_CODE_ENTRYPOINT", "cli"},
+    {"claude-code", "CLAUDE_CODE", "1"},
     {"cursor", "CURSOR_TRACE_ID", ""},    {"codex-cli", "CODEX_CLI_SESSION", ""},
     {"gemini-cli", "GEMINI_CLI", "1"},
 };
