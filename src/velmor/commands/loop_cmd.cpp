@@ -53,21 +53,12 @@ std::optional<std::string> caller_agent(const std::optional<std::string>& option
   return std::nullopt;
 }
 
-// An error of ours as one line, whatever the library put into it.
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return line;
-}
-
 // Runs a command typed by hand: every ordinary failure is one error line and exit status 1.
 int by_hand(std::string_view what, const std::function<int()>& body) {
   return cli::run_reporting_failures(body, [what](const std::exception& e) {
     const auto* loop_error = dynamic_cast<const loop_engine::LoopError*>(&e);
     const std::string prefix = loop_error != nullptr ? "" : std::string(what) + " failed: ";
-    output::error(output::escape(prefix + one_line(e.what())));
+    output::error(output::escape(prefix + base::blank_controls(e.what())));
     return EXIT_FAILURE;
   });
 }
