@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libboost-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev openssl ccache
   ripgrep
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-format
 )
 
 missing=()

@@ -14,6 +14,31 @@ export JOBS=$jobs
 
 bash scripts/setup.sh
 
+# The lines a change touches follow .clang-format; the tree is not reformatted wholesale.
+# The change: the commits not yet on the upstream branch, else the newest commit (a merge's
+# whole branch), and whatever is not committed. FORMAT_BASE names another base commit.
+format_base=${FORMAT_BASE:-}
+if [[ -z $format_base ]] && git rev-parse -q --verify HEAD >/dev/null 2>&1; then
+  upstream=$(git rev-parse -q --verify '@{upstream}' 2>/dev/null || true)
+  if [[ -n $upstream && $upstream != "$(git rev-parse HEAD)" ]]; then
+    format_base=$(git merge-base HEAD "$upstream")
+  elif git rev-parse -q --verify HEAD~1 >/dev/null; then
+    format_base=HEAD~1
+  fi
+fi
+if [[ -n $format_base ]]; then
+  format_diff=$(git clang-format --binary clang-format --diff --extensions cpp,hpp,h,cc \
+    "$format_base" -- src tests bench fuzz)
+  case $format_diff in
+    "" | "no modified files to format"* | "clang-format did not modify any files"*) ;;
+    *)
+      printf '%s\n' "$format_diff" >&2
+      echo "test.sh: changed lines do not follow .clang-format; 'git clang-format $format_base' fixes them" >&2
+      exit 1
+      ;;
+  esac
+fi
+
 build=${VELMOR_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON
 cmake --build "$build" -j "$jobs"

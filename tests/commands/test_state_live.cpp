@@ -138,7 +138,7 @@ TEST(MonitorState, APathCountsOnceUntilAReset) {
   dir.write("src/api.py", "x\n");
   const state_verbs::MapCache cache = fixture_cache();
   const velmor::base::GitignoreMatcher gitignore;
-  monitor::_MonitorState state;
+  monitor::MonitorState state;
   const auto handle = [&](const std::string& path) {
     return monitor::_handle_event(path, dir.path(), cache.file_to_elements, cache.file_to_rules, state, gitignore);
   };

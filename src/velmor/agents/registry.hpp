@@ -51,10 +51,9 @@ struct RunMark {
   std::string_view value;
 };
 inline constexpr RunMark RUN_MARKS[] = {
-    {"claude-code", "CLAUDECODE", "1"},   {"claude-code", "CLAUDE_CODE_ENTRYPOINT", "cli"},
-    {"claude-code", "CLAUDE_CODE", "1"},
-    {"cursor", "CURSOR_TRACE_ID", ""},    {"codex-cli", "CODEX_CLI_SESSION", ""},
-    {"gemini-cli", "GEMINI_CLI", "1"},
+    {"claude-code", "CLAUDECODE", "1"},     {"claude-code", "CLAUDE_CODE_ENTRYPOINT", "cli"},
+    {"claude-code", "CLAUDE_CODE", "1"},    {"cursor", "CURSOR_TRACE_ID", ""},
+    {"codex-cli", "CODEX_CLI_SESSION", ""}, {"gemini-cli", "GEMINI_CLI", "1"},
 };
 
 // Whether this process's environment shows it runs under the adapter's agent.

@@ -217,7 +217,7 @@ std::vector<std::string> EventQueue::drain() {
   return out;
 }
 
-void _MonitorState::reset() {
+void MonitorState::reset() {
   changed.clear();
   changed_index.clear();
   touched = {};
@@ -233,8 +233,9 @@ base::GitignoreMatcher load_gitignore(const fs::path& repo_root) {
 }
 
 bool _handle_event(const std::string& path, const fs::path& repo_root,
-                   const watch_feed::FileToElements& file_to_elements, const watch_feed::FileToRules& file_to_rules,
-                   _MonitorState& monitor_state, const base::GitignoreMatcher& gitignore) {
+                   const watch_feed::FileToElements& file_to_elements,
+                   const watch_feed::FileToRules& file_to_rules, MonitorState& monitor_state,
+                   const base::GitignoreMatcher& gitignore) {
   const std::optional<std::string> rel = relative_inside(path, repo_root);
   if (!rel || in_git_folder(*rel) || ignored(gitignore, *rel, false)) return false;
   std::error_code ec;
@@ -258,8 +259,8 @@ bool _handle_event(const std::string& path, const fs::path& repo_root,
   return true;
 }
 
-void _render(output::Console& console, _MonitorState& monitor_state, const Json* state_data, bool has_rules,
-             bool verbose) {
+void _render(output::Console& console, MonitorState& monitor_state, const Json* state_data,
+             bool has_rules, bool verbose) {
   if (console.is_decorated()) console.write_line("\x1b[H\x1b[2J");
   Json facts;
   if (verbose) {

@@ -39,7 +39,7 @@ class EventQueue {
 };
 
 // What the view shows: the changed files folded into elements, rules and unmapped paths.
-class _MonitorState {
+class MonitorState {
  public:
   bool dirty = false;
   std::vector<std::string> changed;  // repository-relative, first change first
@@ -61,12 +61,12 @@ base::GitignoreMatcher load_gitignore(const std::filesystem::path& repo_root);
 // state changed (and is then dirty).
 bool _handle_event(const std::string& path, const std::filesystem::path& repo_root,
                    const watch_feed::FileToElements& file_to_elements,
-                   const watch_feed::FileToRules& file_to_rules, _MonitorState& monitor_state,
+                   const watch_feed::FileToRules& file_to_rules, MonitorState& monitor_state,
                    const base::GitignoreMatcher& gitignore);
 
 // Draws the view and clears `dirty`.
-void _render(velmor::display::output::Console& console, _MonitorState& monitor_state, const Json* state_data,
-             bool has_rules, bool verbose);
+void _render(velmor::display::output::Console& console, MonitorState& monitor_state,
+             const Json* state_data, bool has_rules, bool verbose);
 
 // True when the reset key ("r") was pressed since the last call; false without a terminal.
 bool _check_stdin_for_reset();

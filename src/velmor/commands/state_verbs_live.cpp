@@ -27,7 +27,7 @@ struct SourceGuard {
 
 int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool seed_diff, std::int64_t debounce,
                       bool verbose, const LiveHooks& hooks) {
-  monitor::_MonitorState monitor_state;
+  monitor::MonitorState monitor_state;
   const double debounce_sec = static_cast<double>(std::max(debounce, MIN_DEBOUNCE_MS)) / 1000.0;
   const base::GitignoreMatcher gitignore = monitor::load_gitignore(repo_root);
   const Json* state_data = cache.state_data ? &*cache.state_data : nullptr;
