@@ -55,6 +55,16 @@ std::optional<fs::path> find_repo_root() {
   }
 }
 
+std::optional<fs::path> find_repo_root_of(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (;; at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 fs::path get_repo_root() {
   if (auto root = find_repo_root()) return *root;
   throw cli::CommandError("Not in a git repository");

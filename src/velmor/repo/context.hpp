@@ -13,6 +13,10 @@ namespace velmor::repo {
 // nullopt outside a repository. The innermost repository wins.
 std::optional<std::filesystem::path> find_repo_root();
 
+// The nearest folder at or above `dir` (made absolute) holding a `.git` entry, a symbolic link
+// counting as one without being followed; nullopt when there is none.
+std::optional<std::filesystem::path> find_repo_root_of(const std::filesystem::path& dir);
+
 // find_repo_root(), or the command error "Not in a git repository" (exit status 1).
 std::filesystem::path get_repo_root();
 
