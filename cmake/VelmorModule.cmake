@@ -1,9 +1,15 @@
-# velmor_module(<name> SOURCES a.cpp ... [LINKS targets...])
+# The layers, lowest first. A module links only modules of its own layer or below it.
+set(VELMOR_LAYERS base host services adapters commands app)
+
+# velmor_module(<name> LAYER <layer> SOURCES a.cpp ... [LINKS targets...])
 # One library per module, named velmor_<name>: static, or shared with VELMOR_SHARED_MODULES.
 # A module links only what it declares, so a reach into an undeclared module fails to link
 # in its own test (shared: already when the module itself links).
 function(velmor_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(M "" "LAYER" "SOURCES;LINKS" ${ARGN})
+  if(NOT M_LAYER IN_LIST VELMOR_LAYERS)
+    message(FATAL_ERROR "velmor_module(${name}): LAYER must be one of: ${VELMOR_LAYERS} (got '${M_LAYER}')")
+  endif()
   if(VELMOR_SHARED_MODULES)
     add_library(velmor_${name} SHARED ${M_SOURCES})
     # One folder for all of them keeps the loader's search short at each start.
@@ -14,7 +20,47 @@ function(velmor_module name)
   endif()
   target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
+  set_target_properties(velmor_${name} PROPERTIES VELMOR_LAYER ${M_LAYER})
+  set_property(GLOBAL APPEND PROPERTY VELMOR_MODULES velmor_${name})
 endfunction()
+
+# Checks every module's links against the layers. Links may name a module declared later, and
+# target_link_libraries() may add some after velmor_module(), so this runs once at the end of
+# the configuration.
+function(velmor_check_layers)
+  get_property(modules GLOBAL PROPERTY VELMOR_MODULES)
+  set(problems "")
+  foreach(module IN LISTS modules)
+    get_target_property(layer ${module} VELMOR_LAYER)
+    list(FIND VELMOR_LAYERS ${layer} rank)
+    get_target_property(links ${module} LINK_LIBRARIES)
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      if(NOT TARGET ${link})
+        # A misspelt module would otherwise reach the linker as a plain library name.
+        if(link MATCHES "^velmor_")
+          string(APPEND problems "\n  ${module} (${layer}) links ${link}, which is no module")
+        endif()
+        continue()
+      endif()
+      get_target_property(link_layer ${link} VELMOR_LAYER)
+      if(NOT link_layer)
+        continue()
+      endif()
+      list(FIND VELMOR_LAYERS ${link_layer} link_rank)
+      if(link_rank GREATER rank)
+        string(APPEND problems "\n  ${module} (${layer}) links ${link} (${link_layer})")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    string(REPLACE ";" " < " order "${VELMOR_LAYERS}")
+    message(FATAL_ERROR "Module links that break the layers (${order}):${problems}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_check_layers)
 
 # velmor_test(<name> [E2E] SOURCES a.cpp ... [LINKS targets...])
 # One GoogleTest executable per module test, discovered by CTest. E2E tests get the

@@ -21,7 +21,7 @@
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/json_shape.hpp"
 #include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::commands::watch_feed {
 namespace {

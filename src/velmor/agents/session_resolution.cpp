@@ -6,6 +6,7 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/repo/context.hpp"
 
 namespace velmor::agents::session_resolution {
 
@@ -48,11 +49,7 @@ fs::path current_workspace() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return {};
-  for (fs::path dir = cwd;; dir = dir.parent_path()) {
-    if (fs::exists(dir / ".git", ec)) return dir;
-    if (dir == dir.parent_path()) break;
-  }
-  return cwd;
+  return repo::find_repo_root().value_or(cwd);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"

@@ -10,8 +10,8 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/json_shape.hpp"
 #include "velmor/config/settings.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::commands::rules_show {
 

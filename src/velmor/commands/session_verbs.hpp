@@ -19,7 +19,7 @@
 #include "velmor/agents/session_resolution.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::commands::session_verbs {
 

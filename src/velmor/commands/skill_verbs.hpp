@@ -12,7 +12,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::commands::skill_verbs {
 

@@ -12,8 +12,8 @@
 #include "velmor/commands/cache.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/json_shape.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 
 namespace velmor::display::session_pane {

@@ -12,6 +12,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/repo/context.hpp"
 
 namespace velmor::hooks::agent_guidance {
 
@@ -71,18 +72,8 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return outer_end == outer.end();
 }
 
-std::optional<fs::path> repository_of(const fs::path& dir) {
-  std::error_code ec;
-  fs::path at = fs::absolute(dir, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  for (;; at = at.parent_path()) {
-    if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
-    if (at == at.parent_path()) return std::nullopt;
-  }
-}
-
 void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions& options) {
-  const auto root = options.repo_root ? options.repo_root : repository_of(skills_dir);
+  const auto root = options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
   if (!root) return;
   const fs::path real_root = fs::canonical(*root);
   const fs::path real_dir = fs::weakly_canonical(skills_dir);
@@ -95,7 +86,7 @@ void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions
 // resolves inside the repository could still be turned elsewhere before the write. Without a
 // repository the folder is taken as given.
 velmor::base::UniqueFd open_skills_dir(const fs::path& skills_dir, const SkillWriteOptions& options) {
-  const auto root = options.repo_root ? options.repo_root : repository_of(skills_dir);
+  const auto root = options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
   std::error_code ec;
   if (root) {
     const fs::path dir = fs::absolute(skills_dir, ec).lexically_normal();

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "velmor/commands/groundwork.hpp"
+#include "velmor/repo/context.hpp"
+#include "velmor/repo/local_config.hpp"
 
 namespace velmor::services::context_scope {
 
-namespace groundwork = velmor::commands::groundwork;
-
 Json configured_project_id(const std::optional<std::filesystem::path>& repo_root) {
   if (!repo_root) return nullptr;
-  const Json config = groundwork::load_local_config(*repo_root);
+  const Json config = repo::load_local_config(*repo_root);
   const Json* id = base::find_member(config, "project_id");
   if (id == nullptr || !base::truthy(*id) || !(id->is_string() || id->is_number_integer())) return nullptr;
   return *id;
@@ -22,13 +21,13 @@ ContextTarget resolve_context_target(std::string_view scope, bool local, std::op
     throw ScopeError("unknown scope '" + std::string(scope) + "'");
   }
   ContextTarget target;
-  target.repo_root = groundwork::find_repo_root();
+  target.repo_root = repo::find_repo_root();
   // The personal store sends nothing anywhere: no key or URL is resolved (nor checked) for it.
   if (local || scope == "personal") {
     target.scope = "personal";
     return target;
   }
-  const groundwork::ApiContext api = groundwork::resolve_api_context(target.repo_root);
+  const repo::ApiContext api = repo::resolve_api_context(target.repo_root);
   target.api_url = api.api_url;
   if (scope == "auto") {
     const Json project_id = configured_project_id(target.repo_root);

@@ -1,4 +1,4 @@
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,9 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
       {"project summary from id", [] { return data_of<ProjectSummary>(R"({"id":5})"); },
        R"({"id":5,"title":"","description":"","active":true,"github_owner":null,"github_repo":null,"github_branch":null})"},
       {"context status without connected",
-       [] { return data_of<ContextStatusData>(R"({"mode":"local","personal_counts":{"rules":2}})"); },
+       [] {
+         return data_of<ContextStatusData>(R"({"mode":"local","personal_counts":{"rules":2}})");
+       },
        R"({"mode":"local","personal_counts":{"rules":2,"memories":0,"skills":0},"connected":null})"},
       {"metadata with the id as text",
        [] { return data_of<ProjectMetadataData>(R"({"project_id":"42"})"); },
@@ -60,19 +62,22 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        R"({"affected_elements":{"b.x":["x","y"],"a.y":[]},"applicable_rules":{"r":{}},"unmapped_files":["z","a"],"has_map":true})"},
       {"memory item with an extra member",
        [] {
-         return data_of<MemoryItem>(R"({"id":"m1","owning_scope":"project","key":"k","source":"api"})");
+         return data_of<MemoryItem>(
+             R"({"id":"m1","owning_scope":"project","key":"k","source":"api"})");
        },
        R"({"id":"m1","owningScope":"project","scopeId":null,"status":"active","metadata":{},"key":"k","content":"","source":"api"})"},
       {"rule item by JSON name",
        [] {
-         return data_of<RuleItem>(R"({"id":"r","owningScope":"team","ruleType":"deny","name":"n"})");
+         return data_of<RuleItem>(
+             R"({"id":"r","owningScope":"team","ruleType":"deny","name":"n"})");
        },
        R"({"id":"r","owningScope":"team","scopeId":null,"status":"active","metadata":{},"ruleType":"deny",)"
        R"("name":"n","description":"","rationale":null,"commandPattern":null,"enforcement":null,)"
        R"("appliesAt":[],"applicableFilePatterns":[],"checkType":null})"},
       {"rule item by field name",
        [] {
-         return data_of<RuleItem>(R"({"id":"r","owning_scope":"team","rule_type":"deny","name":"n"})");
+         return data_of<RuleItem>(
+             R"({"id":"r","owning_scope":"team","rule_type":"deny","name":"n"})");
        },
        R"({"id":"r","owningScope":"team","scopeId":null,"status":"active","metadata":{},"ruleType":"deny",)"
        R"("name":"n","description":"","rationale":null,"commandPattern":null,"enforcement":null,)"
@@ -84,7 +89,8 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        R"({"id":"s","owningScope":"project","scopeId":7,"status":"active","metadata":{},"slug":"x","content":"","enabled":true})"},
       {"scope id kept as text",
        [] {
-         return data_of<SkillItem>(R"({"id":"s","owningScope":"project","scopeId":"7","slug":"x"})");
+         return data_of<SkillItem>(
+             R"({"id":"s","owningScope":"project","scopeId":"7","slug":"x"})");
        },
        R"({"id":"s","owningScope":"project","scopeId":"7","status":"active","metadata":{},"slug":"x","content":"","enabled":true})"},
       {"diagram element without position",
@@ -99,11 +105,15 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        R"("dimensions":{"width":10.0,"height":1e+16},"parent":null,"is_boundary":false})"},
       {"diagram without content",
        [] {
-         return data_of<DiagramData>(R"({"available":false,"mode":"architecture","reason":"no_analysis"})");
+         return data_of<DiagramData>(
+             R"({"available":false,"mode":"architecture","reason":"no_analysis"})");
        },
        R"({"available":false,"mode":"architecture","geometry_available":false,"elements":[],"connections":[],"flows":[],"reason":"no_analysis"})"},
       {"state category with a list",
-       [] { return data_of<StateCategoryData>(R"({"available":true,"category":"rules","data":[1,{"a":"b"}]})"); },
+       [] {
+         return data_of<StateCategoryData>(
+             R"({"available":true,"category":"rules","data":[1,{"a":"b"}]})");
+       },
        R"({"available":true,"category":"rules","data":[1,{"a":"b"}],"reason":null})"},
       {"empty workspace list", [] { return data_of<WorkspaceListData>(R"({"workspaces":[]})"); },
        R"({"workspaces":[]})"},
@@ -124,9 +134,7 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        [] { return data_of<RulesShowData>(R"({"mode":"local","cached":false,"hint":"h"})"); },
        R"({"mode":"local","cached":false,"rules":null,"local_rules_path":null,"hint":"h"})"},
       {"text escapes",
-       [] {
-         return data_of<Workspace>("{\"path\":\"/r/\xc3\xaf\xf0\x9f\x98\x80\\n\\\"q\\\"\"}");
-       },
+       [] { return data_of<Workspace>("{\"path\":\"/r/\xc3\xaf\xf0\x9f\x98\x80\\n\\\"q\\\"\"}"); },
        R"({"path":"/r/\u00ef\ud83d\ude00\n\"q\"","project_id":null})"},
   };
   for (const Case& c : cases) {
@@ -139,7 +147,8 @@ TEST(JsonShape, EnvelopeOfTheWorkspaceExample) {
   WorkspaceListData list{{Workspace{"/r", std::nullopt}}};
   std::ostringstream out;
   emit(list, out);
-  EXPECT_EQ(out.str(), "{\"v\":1,\"data\":{\"workspaces\":[{\"path\":\"/r\",\"project_id\":null}]}}\n");
+  EXPECT_EQ(out.str(),
+            "{\"v\":1,\"data\":{\"workspaces\":[{\"path\":\"/r\",\"project_id\":null}]}}\n");
 }
 
 TEST(JsonShape, RecordsBuiltInCode) {
@@ -148,8 +157,9 @@ TEST(JsonShape, RecordsBuiltInCode) {
   impact.affected_elements = parse(R"({"k":["y","x"]})");
   impact.unmapped_files = {"b", "a"};
   impact.has_map = true;
-  EXPECT_EQ(envelope_text(impact.to_json()),
-            R"({"v":1,"data":{"affected_elements":{"k":["x","y"]},"applicable_rules":{},"unmapped_files":["b","a"],"has_map":true}})");
+  EXPECT_EQ(
+      envelope_text(impact.to_json()),
+      R"({"v":1,"data":{"affected_elements":{"k":["x","y"]},"applicable_rules":{},"unmapped_files":["b","a"],"has_map":true}})");
 
   MemoryItem memory;
   memory.id = "project:memory:k";
@@ -157,8 +167,9 @@ TEST(JsonShape, RecordsBuiltInCode) {
   memory.key = "k";
   memory.extra["source"] = "api";
   memory.extra["key"] = "shadowed";  // a declared member always wins
-  EXPECT_EQ(velmor::base::dump_json(memory.to_json()),
-            R"({"id":"project:memory:k","owningScope":"project","scopeId":null,"status":"active","metadata":{},"key":"k","content":"","source":"api"})");
+  EXPECT_EQ(
+      velmor::base::dump_json(memory.to_json()),
+      R"({"id":"project:memory:k","owningScope":"project","scopeId":null,"status":"active","metadata":{},"key":"k","content":"","source":"api"})");
 
   // A free-form member of the wrong shape fails before anything is printed.
   SessionShowData show;
@@ -185,15 +196,17 @@ TEST(JsonShape, ValidationNamesTheField) {
        "chain_verified"},
       {"impact without has_map",
        [] {
-         ImpactData::from_json(parse(R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[]})"));
+         ImpactData::from_json(
+             parse(R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[]})"));
        },
        "has_map"},
       {"workspace list without workspaces", [] { WorkspaceListData::from_json(parse("{}")); },
        "workspaces"},
-      {"text given a number", [] { Session::from_json(parse(R"({"slug":5,"chain_verified":true})")); },
-       "slug"},
+      {"text given a number",
+       [] { Session::from_json(parse(R"({"slug":5,"chain_verified":true})")); }, "slug"},
       {"boolean given a text",
-       [] { Session::from_json(parse(R"({"slug":"s","chain_verified":"yes"})")); }, "chain_verified"},
+       [] { Session::from_json(parse(R"({"slug":"s","chain_verified":"yes"})")); },
+       "chain_verified"},
       {"project id not a number",
        [] { ProjectMetadataData::from_json(parse(R"({"project_id":"x42"})")); }, "project_id"},
       {"project id beyond 64 bits",
@@ -201,28 +214,41 @@ TEST(JsonShape, ValidationNamesTheField) {
        "project_id"},
       {"integer given a fraction", [] { ProjectSummary::from_json(parse(R"({"id":1.5})")); }, "id"},
       {"nested record in a list",
-       [] { SessionListData::from_json(parse(R"({"sessions":[{"slug":"a","chain_verified":true},{"slug":"b"}]})")); },
+       [] {
+         SessionListData::from_json(
+             parse(R"({"sessions":[{"slug":"a","chain_verified":true},{"slug":"b"}]})"));
+       },
        "sessions.1.chain_verified"},
-      {"nested mapping field", [] { ProcessData::from_json(parse(R"({"has_ledger":true,"ledger":{"records":1}})")); },
+      {"nested mapping field",
+       [] { ProcessData::from_json(parse(R"({"has_ledger":true,"ledger":{"records":1}})")); },
        "ledger.chain_verified"},
       {"list of mappings holding a text",
-       [] { SessionShowData::from_json(parse(R"({"available":true,"shipped":["x"]})")); }, "shipped"},
-      {"mapping given a list", [] { ContextMutationData::from_json(parse(R"({"primitive":"memory","operation":"created","item":[]})")); },
+       [] { SessionShowData::from_json(parse(R"({"available":true,"shipped":["x"]})")); },
+       "shipped"},
+      {"mapping given a list",
+       [] {
+         ContextMutationData::from_json(
+             parse(R"({"primitive":"memory","operation":"created","item":[]})"));
+       },
        "item"},
       {"impact lists holding a number",
        [] {
-         ImpactData::from_json(parse(R"({"affected_elements":{"k":[1]},"applicable_rules":{},"unmapped_files":[],"has_map":true})"));
+         ImpactData::from_json(parse(
+             R"({"affected_elements":{"k":[1]},"applicable_rules":{},"unmapped_files":[],"has_map":true})"));
        },
        "affected_elements"},
-      {"context item without its key", [] { MemoryItem::from_json(parse(R"({"id":"m","owningScope":"p"})")); },
-       "key"},
-      {"context item without owner", [] { RuleItem::from_json(parse(R"({"id":"r","ruleType":"x","name":"n"})")); },
+      {"context item without its key",
+       [] { MemoryItem::from_json(parse(R"({"id":"m","owningScope":"p"})")); }, "key"},
+      {"context item without owner",
+       [] { RuleItem::from_json(parse(R"({"id":"r","ruleType":"x","name":"n"})")); },
        "owningScope"},
       {"scope id of another kind",
-       [] { SkillItem::from_json(parse(R"({"id":"s","owningScope":"p","scopeId":[7],"slug":"x"})")); },
+       [] {
+         SkillItem::from_json(parse(R"({"id":"s","owningScope":"p","scopeId":[7],"slug":"x"})"));
+       },
        "scopeId"},
-      {"optional text given a list", [] { Workspace::from_json(parse(R"({"path":"/r","project_id":[]})")); },
-       "project_id"},
+      {"optional text given a list",
+       [] { Workspace::from_json(parse(R"({"path":"/r","project_id":[]})")); }, "project_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,11 +304,12 @@ TEST(JsonShape, FloatingPointForms) {
 TEST(JsonShape, ExtraMembersKeepTheirOrder) {
   Json values = Json::parse(
       R"({"zeta":1,"ruleType":"deny","id":"r","alpha":[2],"owning_scope":"team","name":"n","mid":null})");
-  EXPECT_EQ(velmor::base::dump_json(RuleItem::from_json(values).to_json()),
-            R"({"id":"r","owningScope":"team","scopeId":null,"status":"active","metadata":{},)"
-            R"("ruleType":"deny","name":"n","description":"","rationale":null,"commandPattern":null,)"
-            R"("enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,)"
-            R"("zeta":1,"alpha":[2],"mid":null})");
+  EXPECT_EQ(
+      velmor::base::dump_json(RuleItem::from_json(values).to_json()),
+      R"({"id":"r","owningScope":"team","scopeId":null,"status":"active","metadata":{},)"
+      R"("ruleType":"deny","name":"n","description":"","rationale":null,"commandPattern":null,)"
+      R"("enforcement":null,"appliesAt":[],"applicableFilePatterns":[],"checkType":null,)"
+      R"("zeta":1,"alpha":[2],"mid":null})");
 }
 
 // Text that is not valid UTF-8 never stops a line from printing.

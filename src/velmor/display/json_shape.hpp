@@ -51,11 +51,11 @@ class ValidationError : public std::invalid_argument {
 
 // One in-flight change in `session list`.
 struct Session {
-  std::string slug;                       // required
+  std::string slug;  // required
   std::optional<std::string> agent;
   std::optional<std::string> session_id;
   std::optional<std::string> head;
-  bool chain_verified = false;            // required
+  bool chain_verified = false;  // required
   std::optional<std::string> updated_at;
 
   static Session from_json(const Json& values);
@@ -87,8 +87,8 @@ struct ProcessData {
   std::optional<ProcessLedger> ledger;
   Json milestones = Json::array();  // list of mappings
   std::optional<std::int64_t> review_rounds;
-  Json tests = nullptr;             // list of mappings, or none
-  Json spec = nullptr;              // mapping or none
+  Json tests = nullptr;  // list of mappings, or none
+  Json spec = nullptr;   // mapping or none
 
   static ProcessData from_json(const Json& values);
   Json to_json() const;
@@ -173,8 +173,8 @@ struct ContextStatusData {
 
 // `rules show --json`.
 struct RulesShowData {
-  std::string mode;   // required: "connected" or "local"
-  bool cached = false;  // required: the rules cache holds a mapping
+  std::string mode;      // required: "connected" or "local"
+  bool cached = false;   // required: the rules cache holds a mapping
   Json rules = nullptr;  // the cached rules (mapping) or none
   std::optional<std::string> local_rules_path;
   std::optional<std::string> hint;  // what to do when no rules are cached
@@ -185,7 +185,7 @@ struct RulesShowData {
 
 // One cache file of `status --json`.
 struct StatusCacheFile {
-  std::string name;  // required
+  std::string name;                         // required
   std::optional<std::int64_t> age_seconds;  // none when it is no regular file
   bool regular = true;
 
@@ -204,7 +204,7 @@ struct StatusData {
   std::string key_check;  // required
   std::optional<std::string> key_check_detail;
   std::optional<std::string> problem;  // a URL the key may not go to
-  std::string mode;  // required: "connected" or "local"
+  std::string mode;                    // required: "connected" or "local"
   std::optional<std::string> repo_root;
   std::optional<std::string> project_id;
   std::vector<StatusCacheFile> cache_files;
@@ -219,10 +219,10 @@ struct SessionShowData {
   std::optional<std::string> agent;
   std::optional<std::string> session_id;
   std::optional<std::string> session_source;
-  Json facts = nullptr;           // mapping or none
-  Json process = nullptr;         // mapping or none
-  Json shipped = Json::array();   // list of mappings
-  Json impact = nullptr;          // mapping or none
+  Json facts = nullptr;          // mapping or none
+  Json process = nullptr;        // mapping or none
+  Json shipped = Json::array();  // list of mappings
+  Json impact = nullptr;         // mapping or none
   std::optional<std::string> reason;
 
   static SessionShowData from_json(const Json& values);

@@ -1,6 +1,6 @@
 // The guard every hook command runs under: whatever goes wrong inside ends with status 0.
 
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 
 #include <gtest/gtest.h>
 

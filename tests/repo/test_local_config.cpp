@@ -15,10 +15,10 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/commands/groundwork.hpp"
+#include "velmor/repo/local_config.hpp"
 
 namespace fs = std::filesystem;
-namespace gw = velmor::commands::groundwork;
+namespace gw = velmor::repo;
 using velmor::base::Json;
 using velmor::testing::TempDir;
 

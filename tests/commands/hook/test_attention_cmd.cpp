@@ -1,6 +1,6 @@
 // The attention file's bound, in process: what many notifications leave behind.
 
-#include "velmor/commands/attention_cmd.hpp"
+#include "velmor/commands/hook/attention_cmd.hpp"
 
 #include <gtest/gtest.h>
 

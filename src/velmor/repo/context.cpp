@@ -1,6 +1,6 @@
-// Repository root, git helpers, the API context and the context mode.
+// Repository root, the API context and the context mode.
 
-#include "velmor/commands/groundwork.hpp"
+#include "velmor/repo/context.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,19 +8,19 @@
 #include <system_error>
 #include <utility>
 
+#include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
-#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/config/settings.hpp"
+#include "velmor/repo/local_config.hpp"
 
 #ifndef VELMOR_DEFAULT_API_URL
 #define VELMOR_DEFAULT_API_URL "https://platform.invalid"
 #endif
 
-namespace velmor::commands::groundwork {
+namespace velmor::repo {
 
 namespace fs = std::filesystem;
 
@@ -36,19 +36,9 @@ std::string env_text(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Runs git, captures both streams; throws GitStartError when git cannot be started.
-base::ProcessResult run_git_here(std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  base::ProcessResult result = base::run_process(request);
-  if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
-  return result;
-}
-
 }  // namespace
 
-// ---- repository root and git ----------------------------------------------------------------
+// ---- repository root ------------------------------------------------------------------------
 
 std::optional<fs::path> find_repo_root() {
   std::error_code ec;
@@ -65,53 +55,19 @@ std::optional<fs::path> find_repo_root() {
   }
 }
 
+std::optional<fs::path> find_repo_root_of(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (;; at = at.parent_path()) {
+    if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
 fs::path get_repo_root() {
   if (auto root = find_repo_root()) return *root;
   throw cli::CommandError("Not in a git repository");
-}
-
-std::string get_staged_diff_hash() {
-  base::CrlfFoldingSha256 hash;
-  base::ProcessRequest request;
-  request.argv = {"git", "diff", "--staged", "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)};
-  request.err_mode = base::StreamMode::discard;
-  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
-  base::ProcessResult result = base::run_process(request);
-  if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
-  return hash.hex();
-}
-
-std::string get_git_user_name() {
-  base::ProcessResult result = run_git_here({"config", "user.name"});
-  std::string name(base::strip(base::decode_utf8_lossy(result.out)));
-  return name.empty() ? "unknown" : name;
-}
-
-std::optional<Json> detect_git_author(const fs::path& repo_root) {
-  auto lookup = [&repo_root](const char* key) -> std::optional<std::string> {
-    base::ProcessRequest request;
-    request.argv = {"git", "config", key};
-    request.cwd = repo_root;
-    request.timeout = std::chrono::seconds(5);
-    base::ProcessResult result = base::run_process(request);
-    if (!result.started || result.timed_out) {
-      groundwork_log()->debug("git config {} failed: {}", key,
-                              result.timed_out ? "timed out" : result.start_error);
-      return std::nullopt;
-    }
-    return std::string(base::strip(base::decode_utf8_lossy(result.out)));
-  };
-  std::optional<std::string> name = lookup("user.name");
-  if (!name) return std::nullopt;
-  std::optional<std::string> email = lookup("user.email");
-  if (!email) return std::nullopt;
-  if (name->empty()) name = env_text("GIT_AUTHOR_NAME");
-  if (email->empty()) email = env_text("GIT_AUTHOR_EMAIL");
-  if (name->empty() && email->empty()) return std::nullopt;
-  Json author = Json::object();
-  if (!name->empty()) author["git_author_name"] = *name;
-  if (!email->empty()) author["git_author_email"] = *email;
-  return author;
 }
 
 // ---- API context ----------------------------------------------------------------------------
@@ -333,7 +289,8 @@ ContextMode resolve_context_mode(bool force_local) {
   result.mode = "local";
   if (force_local) return result;
   std::optional<std::string> project_id;
-  if (result.repo_root) project_id = config_text(load_local_config(*result.repo_root), "project_id");
+  if (result.repo_root)
+    project_id = config_text(load_local_config(*result.repo_root), "project_id");
   if (project_id && !project_id->empty() && !context.api_key.empty()) {
     result.mode = "connected";
     result.project_id = project_id;
@@ -342,4 +299,4 @@ ContextMode resolve_context_mode(bool force_local) {
   return result;
 }
 
-}  // namespace velmor::commands::groundwork
+}  // namespace velmor::repo

@@ -1,7 +1,7 @@
 // The rules picking and matching of `rules context`, and the reading of command patterns
 // from a cache's text that lets the enforcement row skip the parse.
 
-#include "velmor/commands/rules_cmd.hpp"
+#include "velmor/commands/hook/rules_cmd.hpp"
 
 #include <gtest/gtest.h>
 

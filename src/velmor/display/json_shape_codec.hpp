@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::commands::json_shape::codec {
 
@@ -135,7 +135,7 @@ void decode(const Json& value, std::vector<T>& out, Shape shape, const Where& wh
 }
 
 template <class R>
-  requires requires { RecordTable<R>::name; }
+requires requires { RecordTable<R>::name; }
 void decode(const Json& value, R& out, Shape, const Where& where) {
   out = decode_record<R>(value, where);
 }
@@ -156,10 +156,8 @@ Json encode(const std::vector<T>& values, Shape shape, const Where& where) {
 }
 
 template <class R>
-  requires requires { RecordTable<R>::name; }
-Json encode(const R& value, Shape, const Where& where) {
-  return encode_record(value, where);
-}
+requires requires { RecordTable<R>::name; }
+Json encode(const R& value, Shape, const Where& where) { return encode_record(value, where); }
 
 // Context items take values under their JSON names and keep the rest as extra members.
 template <class R>

@@ -5,8 +5,8 @@
 #include <string>
 #include <tuple>
 
-#include "velmor/commands/json_shape.hpp"
-#include "velmor/commands/json_shape_codec.hpp"
+#include "velmor/display/json_shape.hpp"
+#include "velmor/display/json_shape_codec.hpp"
 
 namespace velmor::commands::json_shape {
 
@@ -66,10 +66,10 @@ struct RecordTable<ImpactData> {
   static constexpr const char* name = "ImpactData";
   static auto fields() {
     using R = ImpactData;
-    return std::make_tuple(req<R>("affected_elements", &R::affected_elements, S::text_to_text_lists),
-                           req<R>("applicable_rules", &R::applicable_rules, S::text_to_mappings),
-                           req<R>("unmapped_files", &R::unmapped_files),
-                           req<R>("has_map", &R::has_map));
+    return std::make_tuple(
+        req<R>("affected_elements", &R::affected_elements, S::text_to_text_lists),
+        req<R>("applicable_rules", &R::applicable_rules, S::text_to_mappings),
+        req<R>("unmapped_files", &R::unmapped_files), req<R>("has_map", &R::has_map));
   }
 };
 
@@ -78,11 +78,10 @@ struct RecordTable<ProjectSummary> {
   static constexpr const char* name = "ProjectSummary";
   static auto fields() {
     using R = ProjectSummary;
-    return std::make_tuple(req<R>("id", &R::id), opt<R>("title", &R::title),
-                           opt<R>("description", &R::description), opt<R>("active", &R::active),
-                           opt<R>("github_owner", &R::github_owner),
-                           opt<R>("github_repo", &R::github_repo),
-                           opt<R>("github_branch", &R::github_branch));
+    return std::make_tuple(
+        req<R>("id", &R::id), opt<R>("title", &R::title), opt<R>("description", &R::description),
+        opt<R>("active", &R::active), opt<R>("github_owner", &R::github_owner),
+        opt<R>("github_repo", &R::github_repo), opt<R>("github_branch", &R::github_branch));
   }
 };
 
@@ -133,8 +132,7 @@ struct RecordTable<ContextStatusData> {
   static constexpr const char* name = "ContextStatusData";
   static auto fields() {
     using R = ContextStatusData;
-    return std::make_tuple(req<R>("mode", &R::mode),
-                           req<R>("personal_counts", &R::personal_counts),
+    return std::make_tuple(req<R>("mode", &R::mode), req<R>("personal_counts", &R::personal_counts),
                            opt<R>("connected", &R::connected));
   }
 };
@@ -146,7 +144,8 @@ struct RecordTable<RulesShowData> {
     using R = RulesShowData;
     return std::make_tuple(req<R>("mode", &R::mode), req<R>("cached", &R::cached),
                            opt<R>("rules", &R::rules, S::mapping_or_none),
-                           opt<R>("local_rules_path", &R::local_rules_path), opt<R>("hint", &R::hint));
+                           opt<R>("local_rules_path", &R::local_rules_path),
+                           opt<R>("hint", &R::hint));
   }
 };
 
@@ -165,12 +164,13 @@ struct RecordTable<StatusData> {
   static constexpr const char* name = "StatusData";
   static auto fields() {
     using R = StatusData;
-    return std::make_tuple(req<R>("api_url", &R::api_url), req<R>("api_url_source", &R::api_url_source),
-                           req<R>("key_set", &R::key_set), opt<R>("key_source", &R::key_source),
-                           req<R>("key_check", &R::key_check), opt<R>("key_check_detail", &R::key_check_detail),
-                           opt<R>("problem", &R::problem), req<R>("mode", &R::mode),
-                           opt<R>("repo_root", &R::repo_root), opt<R>("project_id", &R::project_id),
-                           opt<R>("cache_files", &R::cache_files));
+    return std::make_tuple(
+        req<R>("api_url", &R::api_url), req<R>("api_url_source", &R::api_url_source),
+        req<R>("key_set", &R::key_set), opt<R>("key_source", &R::key_source),
+        req<R>("key_check", &R::key_check), opt<R>("key_check_detail", &R::key_check_detail),
+        opt<R>("problem", &R::problem), req<R>("mode", &R::mode),
+        opt<R>("repo_root", &R::repo_root), opt<R>("project_id", &R::project_id),
+        opt<R>("cache_files", &R::cache_files));
   }
 };
 
@@ -179,14 +179,13 @@ struct RecordTable<SessionShowData> {
   static constexpr const char* name = "SessionShowData";
   static auto fields() {
     using R = SessionShowData;
-    return std::make_tuple(req<R>("available", &R::available), opt<R>("agent", &R::agent),
-                           opt<R>("session_id", &R::session_id),
-                           opt<R>("session_source", &R::session_source),
-                           opt<R>("facts", &R::facts, S::mapping_or_none),
-                           opt<R>("process", &R::process, S::mapping_or_none),
-                           opt<R>("shipped", &R::shipped, S::list_of_mappings),
-                           opt<R>("impact", &R::impact, S::mapping_or_none),
-                           opt<R>("reason", &R::reason));
+    return std::make_tuple(
+        req<R>("available", &R::available), opt<R>("agent", &R::agent),
+        opt<R>("session_id", &R::session_id), opt<R>("session_source", &R::session_source),
+        opt<R>("facts", &R::facts, S::mapping_or_none),
+        opt<R>("process", &R::process, S::mapping_or_none),
+        opt<R>("shipped", &R::shipped, S::list_of_mappings),
+        opt<R>("impact", &R::impact, S::mapping_or_none), opt<R>("reason", &R::reason));
   }
 };
 
@@ -194,13 +193,12 @@ struct RecordTable<SessionShowData> {
 
 template <class R>
 auto owned_item_fields() {
-  return std::make_tuple(req_as<R>("id", "id", &ContextOwnedItem::id),
-                         req_as<R>("owning_scope", "owningScope", &ContextOwnedItem::owning_scope),
-                         opt_as<R>("scope_id", "scopeId", &ContextOwnedItem::scope_id,
-                                   S::int_text_or_none),
-                         opt_as<R>("status", "status", &ContextOwnedItem::status),
-                         opt_as<R>("metadata", "metadata", &ContextOwnedItem::metadata,
-                                   S::mapping));
+  return std::make_tuple(
+      req_as<R>("id", "id", &ContextOwnedItem::id),
+      req_as<R>("owning_scope", "owningScope", &ContextOwnedItem::owning_scope),
+      opt_as<R>("scope_id", "scopeId", &ContextOwnedItem::scope_id, S::int_text_or_none),
+      opt_as<R>("status", "status", &ContextOwnedItem::status),
+      opt_as<R>("metadata", "metadata", &ContextOwnedItem::metadata, S::mapping));
 }
 
 template <>
@@ -412,9 +410,8 @@ struct RecordTable<DiagramData> {
     using R = DiagramData;
     return std::make_tuple(req<R>("available", &R::available), req<R>("mode", &R::mode),
                            opt<R>("geometry_available", &R::geometry_available),
-                           opt<R>("elements", &R::elements),
-                           opt<R>("connections", &R::connections), opt<R>("flows", &R::flows),
-                           opt<R>("reason", &R::reason));
+                           opt<R>("elements", &R::elements), opt<R>("connections", &R::connections),
+                           opt<R>("flows", &R::flows), opt<R>("reason", &R::reason));
   }
 };
 
@@ -440,10 +437,10 @@ struct RecordTable<WorkspaceListData> {
 
 }  // namespace codec
 
-#define VELMOR_RECORD_FUNCTIONS(Type)                                              \
-  Type Type::from_json(const Json& values) {                                       \
-    return codec::decode_record<Type>(values, codec::Where{#Type, ""});            \
-  }                                                                                \
+#define VELMOR_RECORD_FUNCTIONS(Type)                                   \
+  Type Type::from_json(const Json& values) {                            \
+    return codec::decode_record<Type>(values, codec::Where{#Type, ""}); \
+  }                                                                     \
   Json Type::to_json() const { return codec::encode_record(*this, codec::Where{#Type, ""}); }
 
 VELMOR_RECORD_FUNCTIONS(Session)
@@ -491,8 +488,8 @@ Json ImpactData::coerce_sets(Json affected_elements) {
   for (auto& item : affected_elements.items()) {
     Json& files = item.value();
     if (!files.is_array()) continue;
-    bool all_text = std::all_of(files.begin(), files.end(),
-                                [](const Json& file) { return file.is_string(); });
+    bool all_text =
+        std::all_of(files.begin(), files.end(), [](const Json& file) { return file.is_string(); });
     if (!all_text) continue;
     // UTF-8 byte order is code point order.
     std::sort(files.begin(), files.end(), [](const Json& a, const Json& b) {

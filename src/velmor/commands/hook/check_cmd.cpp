@@ -1,4 +1,4 @@
-#include "velmor/commands/check_cmd.hpp"
+#include "velmor/commands/hook/check_cmd.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook_common.hpp"
-#include "velmor/commands/sync_cmd.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"

@@ -1,4 +1,4 @@
-#include "velmor/commands/loop_cmd.hpp"
+#include "velmor/commands/hook/loop_cmd.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/output.hpp"

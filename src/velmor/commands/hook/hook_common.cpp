@@ -1,4 +1,4 @@
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -1,5 +1,4 @@
-#include "velmor/commands/attention_cmd.hpp"
-
+#include "velmor/commands/hook/attention_cmd.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -13,7 +12,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/utils/filelock.hpp"
 

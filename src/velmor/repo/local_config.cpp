@@ -1,5 +1,7 @@
 // The project-local configuration with its legacy places, legacy clean-up and .gitignore upkeep.
 
+#include "velmor/repo/local_config.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,18 +12,17 @@
 #include <unordered_set>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/groundwork_internal.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/utils/filelock.hpp"
 
-namespace velmor::commands::groundwork {
+namespace velmor::repo {
 
 namespace fs = std::filesystem;
 
@@ -58,8 +59,7 @@ TextRead read_config_text(const fs::path& file, bool follow_links = true) {
   TextRead result;
   base::FileRead read = base::read_regular_file(file, kConfigCap, follow_links);
   switch (read.status) {
-    case base::ReadStatus::missing:
-      return result;
+    case base::ReadStatus::missing: return result;
     case base::ReadStatus::not_regular:
       result.present = true;
       result.problem = "not a regular file";
@@ -72,8 +72,7 @@ TextRead read_config_text(const fs::path& file, bool follow_links = true) {
       result.present = true;
       result.problem = "unreadable (" + read.error + ")";
       return result;
-    case base::ReadStatus::ok:
-      break;
+    case base::ReadStatus::ok: break;
   }
   result.present = true;
   if (!base::is_valid_utf8(read.data)) {
@@ -159,7 +158,8 @@ Json read_local_config(const fs::path& repo_root) {
 
   // What the conversion would turn into the legacy YAML file, read in place.
   fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
-  if (present(json_file) && !is_link(json_file) && resolves_inside(repo_root, paths::legacy_dir(repo_root))) {
+  if (present(json_file) && !is_link(json_file) &&
+      resolves_inside(repo_root, paths::legacy_dir(repo_root))) {
     std::optional<Json> value = read_json_file(json_file, false);
     if (value && value->is_object()) return std::move(*value);
     return Json::object();
@@ -186,8 +186,7 @@ void save_local_config_locked(const fs::path& repo_root, const Json& config) {
                             ": it leads outside the repository");
   }
   if (is_link(canonical)) {
-    throw RefusedWriteError("refusing to write " + canonical.string() +
-                            ": it is a symbolic link");
+    throw RefusedWriteError("refusing to write " + canonical.string() + ": it is a symbolic link");
   }
   std::string problem;
   TextRead existing = read_config_text(canonical);
@@ -208,8 +207,7 @@ void save_local_config_locked(const fs::path& repo_root, const Json& config) {
   }
   fs::create_directories(canonical.parent_path());
   base::remove_stale_temporaries(canonical);
-  base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::sorted),
-                              0600);
+  base::atomic_write_or_throw(canonical, base::dump_yaml(config, base::YamlKeyOrder::sorted), 0600);
 }
 
 utils::filelock::Lock lock_local_config(const fs::path& repo_root) {
@@ -217,12 +215,14 @@ utils::filelock::Lock lock_local_config(const fs::path& repo_root) {
   const fs::path lock_path = utils::filelock::lock_file_for(canonical);
   base::UniqueFd fd;
   try {
-    fd = base::open_file_beneath(repo_root, utils::filelock::lock_file_for(paths::config_yaml(fs::path())),
+    fd = base::open_file_beneath(repo_root,
+                                 utils::filelock::lock_file_for(paths::config_yaml(fs::path())),
                                  O_RDWR | O_CREAT);
   } catch (const base::UnsafePathError& error) {
     throw RefusedWriteError(error.what());
   }
-  utils::filelock::Lock lock = utils::filelock::lock_opened(std::move(fd), lock_path, kLocalLockTimeout);
+  utils::filelock::Lock lock =
+      utils::filelock::lock_opened(std::move(fd), lock_path, kLocalLockTimeout);
   if (!lock.held()) {
     throw std::runtime_error("another velmor process is changing " + canonical.string() +
                              "; nothing was changed, try again");
@@ -329,7 +329,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
       files_log()->debug("legacy {} kept: {}", legacy.string(), problem);
       return handled;
     }
-    if (internal::falsy(*value)) *value = Json::object();
+    if (!base::truthy(*value)) *value = Json::object();
     if (!value->is_object()) {
       files_log()->debug("legacy {} kept: not a mapping", legacy.string());
       return handled;
@@ -398,9 +398,9 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   if (read.status == base::ReadStatus::ok) {
     text = std::move(read.data);
   } else if (read.status != base::ReadStatus::missing) {
-    std::string why = read.status == base::ReadStatus::failed ? read.error
+    std::string why = read.status == base::ReadStatus::failed      ? read.error
                       : read.status == base::ReadStatus::too_large ? "file too large"
-                                                                    : "not a regular file";
+                                                                   : "not a regular file";
     throw std::runtime_error("cannot read " + file.string() + ": " + why);
   }
   if (!base::is_valid_utf8(text)) {
@@ -435,8 +435,8 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   return added;
 }
 
-std::vector<std::string> gitignore_entries_hiding_tracked(const fs::path& repo_root,
-                                                          std::span<const std::string_view> entries) {
+std::vector<std::string> gitignore_entries_hiding_tracked(
+    const fs::path& repo_root, std::span<const std::string_view> entries) {
   std::vector<std::string> hiding;
   for (std::string_view entry : entries) {
     std::string_view name = entry;
@@ -473,4 +473,4 @@ bool resolves_inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-}  // namespace velmor::commands::groundwork
+}  // namespace velmor::repo

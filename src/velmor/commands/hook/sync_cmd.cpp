@@ -1,4 +1,4 @@
-#include "velmor/commands/sync_cmd.hpp"
+#include "velmor/commands/hook/sync_cmd.hpp"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "velmor/commands/json_shape.hpp"
+#include "velmor/display/json_shape.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "velmor/base/text.hpp"
-#include "velmor/commands/json_shape_codec.hpp"
+#include "velmor/display/json_shape_codec.hpp"
 #include "velmor/display/output.hpp"
 
 namespace velmor::commands::json_shape {
@@ -67,23 +67,15 @@ void fail(const Where& where, std::string problem) {
 
 std::string kind_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-      return "none";
-    case Json::value_t::boolean:
-      return "bool";
+    case Json::value_t::null: return "none";
+    case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "text";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "mapping";
-    default:
-      return "value without a JSON form";
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "text";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "mapping";
+    default: return "value without a JSON form";
   }
 }
 
@@ -109,20 +101,15 @@ bool is_text_list(const Json& value) { return value.is_array() && all_items(valu
 
 bool shape_fits(const Json& value, Shape shape) {
   switch (shape) {
-    case Shape::any:
-      return true;
-    case Shape::mapping:
-      return value.is_object();
-    case Shape::mapping_or_none:
-      return value.is_object() || value.is_null();
-    case Shape::list_of_mappings:
-      return value.is_array() && all_items(value, is_mapping);
+    case Shape::any: return true;
+    case Shape::mapping: return value.is_object();
+    case Shape::mapping_or_none: return value.is_object() || value.is_null();
+    case Shape::list_of_mappings: return value.is_array() && all_items(value, is_mapping);
     case Shape::list_of_mappings_or_none:
       return value.is_null() || (value.is_array() && all_items(value, is_mapping));
     case Shape::mapping_list_or_none:
       return value.is_object() || value.is_array() || value.is_null();
-    case Shape::int_text_or_none:
-      return value.is_null() || value.is_string() || is_integer(value);
+    case Shape::int_text_or_none: return value.is_null() || value.is_string() || is_integer(value);
     case Shape::text_to_text_lists:
       if (!value.is_object()) return false;
       for (const auto& item : value.items()) {
@@ -141,24 +128,15 @@ bool shape_fits(const Json& value, Shape shape) {
 
 const char* shape_words(Shape shape) {
   switch (shape) {
-    case Shape::any:
-      return "any value";
-    case Shape::mapping:
-      return "a mapping";
-    case Shape::mapping_or_none:
-      return "a mapping or none";
-    case Shape::list_of_mappings:
-      return "a list of mappings";
-    case Shape::list_of_mappings_or_none:
-      return "a list of mappings or none";
-    case Shape::mapping_list_or_none:
-      return "a mapping, a list or none";
-    case Shape::int_text_or_none:
-      return "an integer, a text or none";
-    case Shape::text_to_text_lists:
-      return "a mapping of lists of texts";
-    case Shape::text_to_mappings:
-      return "a mapping of mappings";
+    case Shape::any: return "any value";
+    case Shape::mapping: return "a mapping";
+    case Shape::mapping_or_none: return "a mapping or none";
+    case Shape::list_of_mappings: return "a list of mappings";
+    case Shape::list_of_mappings_or_none: return "a list of mappings or none";
+    case Shape::mapping_list_or_none: return "a mapping, a list or none";
+    case Shape::int_text_or_none: return "an integer, a text or none";
+    case Shape::text_to_text_lists: return "a mapping of lists of texts";
+    case Shape::text_to_mappings: return "a mapping of mappings";
   }
   return "a value";
 }

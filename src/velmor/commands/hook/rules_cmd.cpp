@@ -1,4 +1,4 @@
-#include "velmor/commands/rules_cmd.hpp"
+#include "velmor/commands/hook/rules_cmd.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook_common.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/rules_show.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"

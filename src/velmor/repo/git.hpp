@@ -1,0 +1,46 @@
+#pragma once
+// The git questions asked of the repository: the staged-diff hash, the user's name and the
+// commit author.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/json.hpp"
+
+namespace velmor::repo {
+
+using base::Json;
+
+// git could not be started at all (not on PATH); carries the operating system's words.
+class GitStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The attestation file never counts in the staged diff it attests: staged with the rest (what
+// `git add -A` does), it would change the very hash it states.
+inline constexpr std::string_view ATTESTATION_EXCLUDE_PATHSPEC =
+    ":(top,exclude).commit-attestation.yaml";
+
+// The shell pipeline that prints the staged-diff hash, for a user to paste.
+inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
+    "git diff --staged -- ':(top,exclude).commit-attestation.yaml' | sed 's/\\r$//' | sha256sum | "
+    "cut -d' ' -f1";
+
+// SHA-256 (lowercase hex) of `git diff --staged` (the attestation file left out) as bytes, every
+// CR LF folded to LF. Runs in the working directory without a time limit; the exit status is
+// not examined.
+std::string get_staged_diff_hash();
+
+// `git config user.name`, trimmed, or "unknown". Runs in the working directory.
+std::string get_git_user_name();
+
+// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (5 seconds per
+// call), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only when
+// non-empty; nullopt when both are empty, or when git times out or cannot be started.
+std::optional<Json> detect_git_author(const std::filesystem::path& repo_root);
+
+}  // namespace velmor::repo
