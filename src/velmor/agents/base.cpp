@@ -107,8 +107,7 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
 }
 
 AgentAdapter::FailureLog AgentAdapter::telemetry_failure_log() const {
-  static const auto logger = velmor::base::logger("velmor_precommit.agents.base");
-  return {*logger, name()};
+  return {velmor::base::log<"velmor_precommit.agents.base">(), name()};
 }
 
 bool is_session_uuid(std::string_view text) {

@@ -29,10 +29,7 @@ constexpr std::string_view kHookType = "cursor-hook";
 constexpr base::Capability kCapabilities[] = {
     {"tokens", false}, {"trace", true}, {"writes", false}, {"steps", true}, {"makeup", false}};
 
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.cursor");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.cursor">;
 
 // ---- files ------------------------------------------------------------------------------
 

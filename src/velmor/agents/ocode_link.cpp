@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.ocode_link");
-  return *logger;
-}
-
 std::vector<fs::path> store_candidates(const fs::path& folder) {
   std::vector<fs::path> db_files;
   std::vector<fs::path> sqlite_files;

@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& groundwork_log() {
-  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
-  return instance;
-}
+constexpr auto& groundwork_log = base::log<"velmor_precommit.commands._groundwork">;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -54,7 +51,7 @@ std::optional<fs::path> find_repo_root() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {
-    groundwork_log()->debug("no working directory: {}", ec.message());
+    groundwork_log().debug("no working directory: {}", ec.message());
     return std::nullopt;
   }
   while (true) {
@@ -95,8 +92,8 @@ std::optional<Json> detect_git_author(const fs::path& repo_root) {
     request.timeout = std::chrono::seconds(5);
     base::ProcessResult result = base::run_process(request);
     if (!result.started || result.timed_out) {
-      groundwork_log()->debug("git config {} failed: {}", key,
-                              result.timed_out ? "timed out" : result.start_error);
+      groundwork_log().debug("git config {} failed: {}", key,
+                             result.timed_out ? "timed out" : result.start_error);
       return std::nullopt;
     }
     return std::string(base::strip(base::decode_utf8_lossy(result.out)));

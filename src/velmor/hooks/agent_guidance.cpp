@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.hooks.agent_guidance");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.hooks.agent_guidance">;
 
 const std::string* member_text(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;

@@ -31,10 +31,7 @@ namespace {
 
 constexpr std::uintmax_t kMaxHookFile = 4 * 1024 * 1024;
 
-const auto& log() {
-  static const auto logger = base::logger("velmor_precommit.hooks.installer");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -506,7 +503,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       outcome.files.push_back(
           {where, by_type[type].size(), own_rows(document, cursor_style), !existing.has_value(), changed});
     } catch (const std::exception& e) {
-      log()->debug("agent rows of {} not written: {}", agent, e.what());
+      log().debug("agent rows of {} not written: {}", agent, e.what());
       outcome.ok = false;
       outcome.message = e.what();
       return outcome;

@@ -269,8 +269,8 @@ Search Context::search(const std::string& pattern, std::string_view text, bool w
         break;
       case base::MatchOutcome::limit_hit:
       case base::MatchOutcome::error:
-        static const auto log = base::logger("velmor_precommit.services.guard_check");
-        log->debug("pattern stopped by the match limits: {}", pattern);
+        base::log<"velmor_precommit.services.guard_check">().debug(
+            "pattern stopped by the match limits: {}", pattern);
         answer = Search::limit_hit;
         break;
     }

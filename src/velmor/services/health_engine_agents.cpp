@@ -44,7 +44,8 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
       if (detail::truthy(entry)) agents.push_back(detail::text_form(entry));
     }
   } catch (const UnicodeDecodeError& error) {
-    base::logger("velmor_precommit.services.health_engine")->debug("agents not read: {}", error.what());
+    base::log<"velmor_precommit.services.health_engine">().debug("agents not read: {}",
+                                                                 error.what());
   }
   return agents;
 }

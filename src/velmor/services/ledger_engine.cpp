@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static const auto logger = base::logger("velmor_precommit.services.ledger_engine");
-  return *logger;
-}
-
 bool is_empty(const Json& value) { return !base::truthy(value); }
 
 }  // namespace detail

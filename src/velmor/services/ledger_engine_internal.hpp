@@ -6,17 +6,14 @@
 #include <string>
 
 #include "velmor/base/json.hpp"
-
-namespace spdlog {
-class logger;
-}
+#include "velmor/base/log.hpp"
 
 namespace velmor::services::ledger_engine::detail {
 
 using base::Json;
 
 // The ledger engine's logger.
-spdlog::logger& log();
+inline constexpr auto& log = base::log<"velmor_precommit.services.ledger_engine">;
 
 // Python's falsiness: null, false, 0, 0.0, "", [] and {}.
 bool is_empty(const Json& value);
