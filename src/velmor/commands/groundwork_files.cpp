@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
@@ -17,7 +18,6 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/groundwork_internal.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -326,7 +326,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
       files_log().debug("legacy {} kept: {}", legacy.string(), problem);
       return handled;
     }
-    if (internal::falsy(*value)) *value = Json::object();
+    if (!base::truthy(*value)) *value = Json::object();
     if (!value->is_object()) {
       files_log().debug("legacy {} kept: not a mapping", legacy.string());
       return handled;

@@ -34,14 +34,7 @@ namespace velmor::services::ledger_engine {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-bool is_empty(const Json& value) { return !base::truthy(value); }
-
-}  // namespace detail
-
 using detail::as_int64;
-using detail::is_empty;
 using detail::find_member;
 
 namespace {
@@ -425,7 +418,7 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
   record["provenance"] = options.provenance;
   const Json* tail_hash = tail ? find_member(*tail, "hash") : nullptr;
   record["prev_hash"] =
-      tail_hash != nullptr && !is_empty(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
+      tail_hash != nullptr && base::truthy(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
   record["hash"] = record_hash(record);
 
   append_line(std::move(file), path, stored_line(record));
@@ -510,7 +503,7 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
     data["round"] = *options.round;
   }
 
-  if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
+  if (options.evidence && base::truthy(*options.evidence)) data["evidence"] = *options.evidence;
 
   if (options.locked_check) {
     check = [round_check = std::move(check), extra = options.locked_check](const std::vector<LedgerRecord>& records) {

@@ -15,9 +15,6 @@ using base::Json;
 // The ledger engine's logger.
 inline constexpr auto& log = base::log<"velmor_precommit.services.ledger_engine">;
 
-// Python's falsiness: null, false, 0, 0.0, "", [] and {}.
-bool is_empty(const Json& value);
-
 using velmor::base::find_member;
 
 // A JSON integer within 64 bits (booleans and floats are not integers); an integer
