@@ -106,6 +106,22 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
   return std::nullopt;
 }
 
+std::optional<SessionFacts> AgentAdapter::get_session_facts(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  const std::optional<FailureLog> log = session_facts_failure_log();
+  if (!log) return extract_session_facts(repo_root, session_id);
+  try {
+    return extract_session_facts(repo_root, session_id);
+  } catch (const UnanswerableError&) {
+    throw;
+  } catch (const std::exception& error) {
+    log->logger.debug("{} session facts extraction failed: {}", log->subject, error.what());
+  } catch (...) {
+    log->logger.debug("{} session facts extraction failed", log->subject);
+  }
+  return std::nullopt;
+}
+
 AgentAdapter::FailureLog AgentAdapter::telemetry_failure_log() const {
   return {velmor::base::log<"velmor_precommit.agents.base">(), name()};
 }

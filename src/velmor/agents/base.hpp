@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ bool is_session_uuid(std::string_view text);
 // folder inside it: the text itself, or `root` + "/" followed by parts (split at "/") that
 // are neither empty nor "." nor "..". Plain text comparison, nothing resolved.
 bool directory_in_repository(std::string_view recorded, std::string_view root);
+
+// A question an adapter cannot answer at all (it cannot tell "no store" from "no home folder"):
+// no policy of the base absorbs it into "none".
+class UnanswerableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One hook row for the installer. Keys print in the order type, event, matcher, if,
 // command, phase; an absent matcher or condition prints no key at all.
@@ -160,11 +168,12 @@ class AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
       const std::filesystem::path& repo_root,
       const std::optional<std::string>& session_id = std::nullopt) const;
-  [[nodiscard]] virtual std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& /*repo_root*/,
-      const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
-    return std::nullopt;
-  }
+  // The facts of a session (or of the newest one); none when the adapter has none. When the
+  // adapter names a failure log, a failed extraction is logged there at debug level and gives
+  // none; otherwise its errors reach the caller. An UnanswerableError always does.
+  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const;
   [[nodiscard]] virtual std::optional<std::string> session_facts_failure_reason(
       const std::filesystem::path& /*repo_root*/,
       const std::optional<std::string>& /*session_id*/) const {
@@ -179,19 +188,32 @@ class AgentAdapter {
  protected:
   AgentAdapter() = default;
 
-  // What get_telemetry_for_session() returns; errors may escape, the caller absorbs them.
-  [[nodiscard]] virtual std::optional<AgentTelemetry> extract_telemetry(
-      const std::filesystem::path& /*repo_root*/, const std::optional<std::string>& /*session_id*/) const {
-    return std::nullopt;
-  }
   // Where a failed extraction is logged (debug level) and the words that open the line,
-  // "<subject> telemetry extraction failed". Default: the adapters' shared logger and the
-  // agent id.
+  // "<subject> telemetry extraction failed" or "<subject> session facts extraction failed".
   struct FailureLog {
     spdlog::logger& logger;
     std::string_view subject;
   };
+
+  // What get_telemetry_for_session() returns; errors may escape, the caller absorbs them.
+  [[nodiscard]] virtual std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+  // Default: the adapters' shared logger and the agent id.
   [[nodiscard]] virtual FailureLog telemetry_failure_log() const;
+
+  // What get_session_facts() returns; errors may escape (see get_session_facts).
+  [[nodiscard]] virtual std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+  // Default: none, so extraction errors reach the caller.
+  [[nodiscard]] virtual std::optional<FailureLog> session_facts_failure_log() const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace velmor::agents::base

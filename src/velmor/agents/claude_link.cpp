@@ -278,16 +278,13 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   return facts;
 }
 
-std::optional<SessionFacts> ClaudeLinkAdapter::get_session_facts(
+std::optional<SessionFacts> ClaudeLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_facts(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Claude Code session facts extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Claude Code session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_session_facts(repo_root, session_id);
+}
+
+std::optional<ClaudeLinkAdapter::FailureLog> ClaudeLinkAdapter::session_facts_failure_log() const {
+  return FailureLog{detail::log(), "Claude Code"};
 }
 
 std::optional<std::string> ClaudeLinkAdapter::session_facts_failure_reason(

@@ -219,16 +219,13 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
   return facts;
 }
 
-std::optional<SessionFacts> CodexLinkAdapter::get_session_facts(
+std::optional<SessionFacts> CodexLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_facts(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Codex CLI session facts extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Codex CLI session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_session_facts(repo_root, session_id);
+}
+
+std::optional<CodexLinkAdapter::FailureLog> CodexLinkAdapter::session_facts_failure_log() const {
+  return FailureLog{detail::log(), "Codex CLI"};
 }
 
 std::optional<std::string> CodexLinkAdapter::session_facts_failure_reason(

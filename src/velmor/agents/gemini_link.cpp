@@ -673,7 +673,7 @@ std::optional<fs::path> GeminiLinkAdapter::chat_path(const fs::path& repo_root, 
   return std::nullopt;
 }
 
-std::optional<SessionFacts> GeminiLinkAdapter::get_session_facts(
+std::optional<SessionFacts> GeminiLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   if (!session_id || session_id->empty()) return std::nullopt;
   const auto chat = chat_path(repo_root, *session_id);
