@@ -122,6 +122,18 @@ std::optional<SessionFacts> AgentAdapter::get_session_facts(
   return std::nullopt;
 }
 
+void AgentAdapter::write_skill_files(const std::filesystem::path& repo_root,
+                                     std::string_view agent_folder, const std::vector<Json>& skills,
+                                     bool prune) const {
+  if (skill_files_.write == nullptr)
+    throw std::logic_error("no skill-file writer for " + std::string(name()));
+  skill_files_.write(repo_root, agent_folder, skills, prune);
+}
+
+bool AgentAdapter::npx_installed_skills(const std::filesystem::path& repo_root) const {
+  return skill_files_.npx_installed != nullptr && skill_files_.npx_installed(repo_root);
+}
+
 AgentAdapter::FailureLog AgentAdapter::telemetry_failure_log() const {
   return {velmor::base::log<"velmor_precommit.agents.base">(), name()};
 }

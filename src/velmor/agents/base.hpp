@@ -113,6 +113,17 @@ Json capabilities_to_json(Capabilities caps);
 // True when every value is true (also for an empty map).
 bool all_capabilities(Capabilities caps);
 
+// The skill files of the layer above, handed to the adapters that place skills by the app's
+// adapter table, so that the adapters need not know who writes them.
+struct SkillFiles {
+  // Writes `skills` under <repo_root>/<agent_folder>/skills/; `prune` removes velmor's own
+  // skill folders no longer listed. Throws what goes wrong.
+  void (*write)(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                const std::vector<Json>& skills, bool prune) = nullptr;
+  // Whether the npx skills installer placed skills in the repository.
+  bool (*npx_installed)(const std::filesystem::path& repo_root) = nullptr;
+};
+
 class AgentAdapter {
  public:
   virtual ~AgentAdapter() = default;
@@ -187,6 +198,13 @@ class AgentAdapter {
 
  protected:
   AgentAdapter() = default;
+  explicit AgentAdapter(SkillFiles skill_files) : skill_files_(skill_files) {}
+
+  // The skill files handed in; std::logic_error when there are none.
+  void write_skill_files(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                         const std::vector<Json>& skills, bool prune = true) const;
+  // False when no check was handed in.
+  [[nodiscard]] bool npx_installed_skills(const std::filesystem::path& repo_root) const;
 
   // Where a failed extraction is logged (debug level) and the words that open the line,
   // "<subject> telemetry extraction failed" or "<subject> session facts extraction failed".
@@ -214,6 +232,9 @@ class AgentAdapter {
   [[nodiscard]] virtual std::optional<FailureLog> session_facts_failure_log() const {
     return std::nullopt;
   }
+
+ private:
+  SkillFiles skill_files_;
 };
 
 }  // namespace velmor::agents::base

@@ -11,7 +11,6 @@
 #include "velmor/agents/claude_window.hpp"
 #include "velmor/agents/context_makeup.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::claude_link {
 
@@ -158,7 +157,7 @@ bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 }
 
 void ClaudeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".claude", skills);
+  write_skill_files(repo_root, ".claude", skills);
 }
 
 void ClaudeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

@@ -98,7 +98,8 @@ struct ClaudeSessionWalk {
 
 class ClaudeLinkAdapter final : public base::AgentAdapter {
  public:
-  ClaudeLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit ClaudeLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }

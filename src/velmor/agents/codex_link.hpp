@@ -152,7 +152,8 @@ struct CodexSessionWalk {
 
 class CodexLinkAdapter final : public base::AgentAdapter {
  public:
-  CodexLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit CodexLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }

@@ -17,7 +17,6 @@
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::gemini_link {
 
@@ -531,7 +530,7 @@ Capabilities GeminiLinkAdapter::session_context_capabilities() const { return kC
 
 void GeminiLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".gemini", skills);
+  write_skill_files(repo_root, ".gemini", skills);
 }
 
 void GeminiLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

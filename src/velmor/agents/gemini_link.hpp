@@ -52,7 +52,8 @@ std::vector<Json> parse_json_objects(std::string_view text);
 
 class GeminiLinkAdapter final : public base::AgentAdapter {
  public:
-  GeminiLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit GeminiLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }

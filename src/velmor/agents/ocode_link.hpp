@@ -50,7 +50,8 @@ class NoHomeFolder : public base::UnanswerableError {
 
 class OcodeLinkAdapter final : public base::AgentAdapter {
  public:
-  OcodeLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit OcodeLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }

@@ -268,4 +268,16 @@ SkillWriteResult write_agent_skills(const std::filesystem::path& repo_root, std:
   return write_skill_files_to_dir(skills_dir, skills, options);
 }
 
+agents::base::SkillFiles skill_files() {
+  agents::base::SkillFiles files;
+  files.write = [](const fs::path& repo_root, std::string_view agent_folder,
+                   const std::vector<Json>& skills, bool prune) {
+    (void)write_agent_skills(repo_root, agent_folder, skills, prune);
+  };
+  files.npx_installed = [](const fs::path& repo_root) {
+    return !installed_platform_slugs(repo_root).empty();
+  };
+  return files;
+}
+
 }  // namespace velmor::hooks::agent_guidance
