@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "agents/env_guard.hpp"
+#include "agents/logger_capture.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "agents/logger_capture.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::testing {
 
@@ -80,7 +81,7 @@ class CodexHome : public ::testing::Test {
   fs::path root_;
   fs::path home_;
   fs::path repo_;
-  CodexLinkAdapter adapter_;
+  CodexLinkAdapter adapter_{velmor::hooks::agent_guidance::skill_files()};
   fs::file_time_type now_ = fs::file_time_type::clock::now();
 };
 

@@ -11,6 +11,7 @@
 #include "agents/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/gemini_link.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::testing {
 
@@ -54,7 +55,7 @@ class GeminiHome : public ::testing::Test {
   Path root_;
   Path home_;
   Path repo_;
-  agents::gemini_link::GeminiLinkAdapter adapter_;
+  agents::gemini_link::GeminiLinkAdapter adapter_{hooks::agent_guidance::skill_files()};
 };
 
 }  // namespace velmor::testing

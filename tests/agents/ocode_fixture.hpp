@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "agents/env_guard.hpp"
+#include "agents/logger_capture.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/base/log.hpp"
-#include "agents/logger_capture.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::testing {
 
@@ -114,7 +115,7 @@ class OcodeStore : public ::testing::Test {
   fs::path home_;
   fs::path repo_;
   std::optional<TestDb> global_;
-  OcodeLinkAdapter adapter_;
+  OcodeLinkAdapter adapter_{velmor::hooks::agent_guidance::skill_files()};
 };
 
 // What the adapter's logger writes at debug level while it lives.

@@ -108,7 +108,7 @@ class ScriptedAdapter : public ab::AgentAdapter {
 
   std::string_view name() const override { return "scripted"; }
   std::string_view provider() const override { return "test"; }
-  std::optional<velmor::agents::session_facts::SessionFacts> get_session_facts(
+  std::optional<velmor::agents::session_facts::SessionFacts> extract_session_facts(
       const std::filesystem::path& root, const std::optional<std::string>& id) const override {
     calls.push_back("facts " + root.string() + " " + id.value_or("-"));
     return facts;
@@ -164,6 +164,60 @@ TEST(AgentAdapterBase, TelemetryFailuresAreLoggedAndNeverReachTheCaller) {
   EXPECT_EQ(adapter.get_telemetry_for_session("/r"), std::nullopt);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"failing telemetry extraction failed: store unreadable",
                                                     "failing telemetry extraction failed"}));
+}
+
+// An adapter whose facts extraction fails in the way it is told, with or without a failure log.
+class FailingFactsAdapter : public ab::AgentAdapter {
+ public:
+  enum class Throw { text, other, unanswerable };
+  Throw what = Throw::text;
+  bool logs = true;
+  std::string_view name() const override { return "failing"; }
+  std::string_view provider() const override { return "test"; }
+
+ protected:
+  std::optional<velmor::agents::session_facts::SessionFacts> extract_session_facts(
+      const std::filesystem::path& /*root*/,
+      const std::optional<std::string>& /*id*/) const override {
+    if (what == Throw::unanswerable) throw ab::UnanswerableError("no home");
+    if (what == Throw::text) throw std::runtime_error("store unreadable");
+    throw 42;
+  }
+  std::optional<FailureLog> session_facts_failure_log() const override {
+    if (!logs) return std::nullopt;
+    return FailureLog{velmor::base::log<"velmor_precommit.agents.base">(), "Failing Agent"};
+  }
+};
+
+TEST(AgentAdapterBase, FactsFailuresAreAbsorbedOnlyWhereAFailureLogIsNamed) {
+  using Throw = FailingFactsAdapter::Throw;
+  struct Case {
+    Throw what;
+    bool logs;
+    bool reaches_caller;
+    const char* line;  // logged, when absorbed
+  };
+  const Case cases[] = {
+      {Throw::text, true, false, "Failing Agent session facts extraction failed: store unreadable"},
+      {Throw::other, true, false, "Failing Agent session facts extraction failed"},
+      {Throw::unanswerable, true, true, nullptr},
+      {Throw::text, false, true, nullptr},
+      {Throw::other, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.what)) + (c.logs ? " logged" : " unlogged"));
+    const velmor::testing::LoggerCapture log("velmor_precommit.agents.base");
+    FailingFactsAdapter adapter;
+    adapter.what = c.what;
+    adapter.logs = c.logs;
+    if (c.reaches_caller) {
+      EXPECT_ANY_THROW((void)adapter.get_session_facts("/r", "s1"));
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(adapter.get_session_facts("/r", "s1"), std::nullopt);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    }
+  }
 }
 
 TEST(AgentAdapterBase, FactsResultAsksTheReasonOnlyWithoutFacts) {

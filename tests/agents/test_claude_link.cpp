@@ -11,6 +11,7 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/hook_stages.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ class ClaudeSkills : public ::testing::Test {
   fs::path skills() const { return repo_ / ".claude" / "skills"; }
   TempDir tmp_;
   fs::path repo_;
-  ClaudeLinkAdapter adapter_;
+  ClaudeLinkAdapter adapter_{velmor::hooks::agent_guidance::skill_files()};
 };
 
 TEST_F(ClaudeSkills, NpxCoverage) {
@@ -226,6 +227,16 @@ TEST_F(ClaudeSkills, FailuresStayBestEffort) {
   EXPECT_NO_THROW(adapter_.write_skills(repo_, list));
   EXPECT_TRUE(log.contains("Skill distribution to Claude Code failed (best-effort)"));
   EXPECT_THROW(adapter_.write_skills_impl(repo_, list), std::exception);
+}
+
+// An adapter built without the skill files of the layer above writes nothing and sees no npx
+// install.
+TEST_F(ClaudeSkills, WithoutSkillFilesNothingIsWritten) {
+  const std::vector<Json> list = {Json{{"slug", "review"}, {"content", "x"}}};
+  const ClaudeLinkAdapter bare;
+  EXPECT_THROW(bare.write_skills_impl(repo_, list), std::logic_error);
+  EXPECT_NO_THROW(bare.write_skills(repo_, list));
+  EXPECT_FALSE(fs::exists(skills()));
 }
 
 TEST_F(ClaudeSkills, NeverWritesThroughALink) {

@@ -64,6 +64,41 @@ TEST(HookStages, HookFileForKnownTypesOnly) {
   EXPECT_EQ(hs::hook_file_for(root, Json(3)), std::nullopt);
 }
 
+TEST(HookStages, LayoutsAndTheHandlersTheyHold) {
+  using hs::HookLayout;
+  EXPECT_EQ(hs::hook_layout_for("cursor-hook"), HookLayout::flat);
+  for (const char* grouped : {"claude-code-hook", "codex-hook", "gemini-hook"}) {
+    EXPECT_EQ(hs::hook_layout_for(grouped), HookLayout::grouped) << grouped;
+  }
+  EXPECT_EQ(hs::hook_layout_for("claude-hook"), std::nullopt);
+
+  const Json handler = {{"command", "velmor x"}};
+  struct Case {
+    Json entry;
+    HookLayout layout;
+    std::size_t handlers;
+  };
+  const Case cases[] = {
+      {handler, HookLayout::flat, 1},
+      {"x", HookLayout::flat, 1},  // a flat entry is a handler whatever it holds
+      {{{"matcher", "Bash"}, {"hooks", {handler, handler}}}, HookLayout::grouped, 2},
+      {{{"hooks", Json::array()}}, HookLayout::grouped, 0},
+      {{{"hooks", handler}}, HookLayout::grouped, 0},  // not a list
+      {handler, HookLayout::grouped, 0},               // no "hooks"
+      {"x", HookLayout::grouped, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    const auto handlers = hs::handlers_of(c.entry, c.layout);
+    ASSERT_EQ(handlers.size(), c.handlers);
+    if (c.layout == HookLayout::flat) {
+      EXPECT_EQ(&handlers[0], &c.entry);
+    } else {
+      for (const Json& h : handlers) EXPECT_EQ(h, handler);
+    }
+  }
+}
+
 TEST(HookStages, RowMatches) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/files.hpp"
+#include "velmor/base/sha256.hpp"
 
 namespace velmor::base {
 namespace {
@@ -187,6 +188,77 @@ TEST(OpenRegularFile, GivesADescriptorOnlyForRegularFiles) {
   EXPECT_FALSE(open_regular_file(dir.path(), true, &status, &error));
   EXPECT_EQ(status, ReadStatus::not_regular);
   EXPECT_FALSE(error.empty());
+}
+
+// A torn last line (a writer killed mid-write) is closed before the new line goes in.
+TEST(AppendLine, StartsANewLineWhateverTheFileEndsWith) {
+  testing::TempDir dir;
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {{"", "a\n"}, {"x\n", "x\na\n"}, {"x", "x\na\n"}, {"x\n\n", "x\n\na\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const fs::path file = dir.write("log", c.before);
+    append_line(UniqueFd(::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC)), "a", file);
+    EXPECT_EQ(dir.read("log"), c.after);
+  }
+}
+
+TEST(AppendLine, FailuresNameTheFileAndTheStep) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("log", "x\n");
+  try {
+    append_line(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), "a", file,
+                "cannot open ledger", "cannot append to ledger");
+    FAIL() << "a read-only descriptor took the line";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), file);
+    EXPECT_NE(std::string(e.what()).find("cannot append to ledger"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
+  }
+  EXPECT_EQ(dir.read("log"), "x\n");
+}
+
+TEST(WriteAll, WritesEveryByteOfALargeBuffer) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("big", "");
+  const std::string bytes(3 * 65536 + 7, 'z');
+  {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(write_all(fd.get(), bytes));
+  }
+  EXPECT_EQ(dir.read("big"), bytes);
+  EXPECT_FALSE(write_all(-1, "x"));
+}
+
+TEST(FileSha256, HashesRegularFilesAndRefusesTheRest) {
+  testing::TempDir dir;
+  const std::string big(200000, 'q');  // more than one read block
+  dir.write("small", "# plan\n");
+  dir.write("big", big);
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(file_sha256(dir.path() / "small"), sha256_hex("# plan\n"));
+  EXPECT_EQ(file_sha256(dir.path() / "big"), sha256_hex(big));
+  struct Case {
+    const char* name;
+    std::errc code;
+  };
+  const Case refused[] = {{"absent", std::errc::no_such_file_or_directory},
+                          {"folder", std::errc::is_a_directory},
+                          {"fifo", std::errc::invalid_argument}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)file_sha256(dir.path() / c.name);
+      FAIL() << "hashed";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(c.code));
+      EXPECT_EQ(e.path1(), dir.path() / c.name);
+    }
+  }
 }
 
 TEST(OpenFileBeneath, CreatesInsideAndRefusesEveryLinkOnTheWay) {

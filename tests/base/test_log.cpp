@@ -51,5 +51,14 @@ TEST(Logger, OneLoggerPerName) {
   EXPECT_NE(first, logger("velmor_precommit.paths"));
 }
 
+// The accessor keyed by name hands out the logger the factory holds for that name.
+TEST(Logger, AccessorSharesTheFactorysLogger) {
+  constexpr auto& module_log = log<"velmor_precommit.commands.groundwork">;
+  EXPECT_EQ(&module_log(), logger("velmor_precommit.commands.groundwork").get());
+  EXPECT_EQ(&module_log(), &log<"velmor_precommit.commands.groundwork">());
+  EXPECT_EQ(module_log().name(), "velmor_precommit.commands.groundwork");
+  EXPECT_NE(&module_log(), &log<"velmor_precommit.paths">());
+}
+
 }  // namespace
 }  // namespace velmor::base

@@ -35,7 +35,8 @@ class ScriptedAdapter : public velmor::agents::base::AgentAdapter {
   std::string_view name() const override { return "scripted"; }
   std::string_view provider() const override { return "test"; }
   Capabilities session_context_capabilities() const override { return caps_; }
-  std::optional<SessionFacts> get_session_facts(const fs::path&, const std::optional<std::string>&) const override {
+  std::optional<SessionFacts> extract_session_facts(
+      const fs::path&, const std::optional<std::string>&) const override {
     if (mode_ == Mode::raises) throw std::runtime_error("store broke");
     if (mode_ == Mode::no_reason) return std::nullopt;
     SessionFacts facts;

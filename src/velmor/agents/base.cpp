@@ -106,9 +106,36 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
   return std::nullopt;
 }
 
+std::optional<SessionFacts> AgentAdapter::get_session_facts(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  const std::optional<FailureLog> log = session_facts_failure_log();
+  if (!log) return extract_session_facts(repo_root, session_id);
+  try {
+    return extract_session_facts(repo_root, session_id);
+  } catch (const UnanswerableError&) {
+    throw;
+  } catch (const std::exception& error) {
+    log->logger.debug("{} session facts extraction failed: {}", log->subject, error.what());
+  } catch (...) {
+    log->logger.debug("{} session facts extraction failed", log->subject);
+  }
+  return std::nullopt;
+}
+
+void AgentAdapter::write_skill_files(const std::filesystem::path& repo_root,
+                                     std::string_view agent_folder, const std::vector<Json>& skills,
+                                     bool prune) const {
+  if (skill_files_.write == nullptr)
+    throw std::logic_error("no skill-file writer for " + std::string(name()));
+  skill_files_.write(repo_root, agent_folder, skills, prune);
+}
+
+bool AgentAdapter::npx_installed_skills(const std::filesystem::path& repo_root) const {
+  return skill_files_.npx_installed != nullptr && skill_files_.npx_installed(repo_root);
+}
+
 AgentAdapter::FailureLog AgentAdapter::telemetry_failure_log() const {
-  static const auto logger = velmor::base::logger("velmor_precommit.agents.base");
-  return {*logger, name()};
+  return {velmor::base::log<"velmor_precommit.agents.base">(), name()};
 }
 
 bool is_session_uuid(std::string_view text) {

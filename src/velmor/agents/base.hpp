@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ bool is_session_uuid(std::string_view text);
 // folder inside it: the text itself, or `root` + "/" followed by parts (split at "/") that
 // are neither empty nor "." nor "..". Plain text comparison, nothing resolved.
 bool directory_in_repository(std::string_view recorded, std::string_view root);
+
+// A question an adapter cannot answer at all (it cannot tell "no store" from "no home folder"):
+// no policy of the base absorbs it into "none".
+class UnanswerableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One hook row for the installer. Keys print in the order type, event, matcher, if,
 // command, phase; an absent matcher or condition prints no key at all.
@@ -105,6 +113,17 @@ Json capabilities_to_json(Capabilities caps);
 // True when every value is true (also for an empty map).
 bool all_capabilities(Capabilities caps);
 
+// The skill files of the layer above, handed to the adapters that place skills by the app's
+// adapter table, so that the adapters need not know who writes them.
+struct SkillFiles {
+  // Writes `skills` under <repo_root>/<agent_folder>/skills/; `prune` removes velmor's own
+  // skill folders no longer listed. Throws what goes wrong.
+  void (*write)(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                const std::vector<Json>& skills, bool prune) = nullptr;
+  // Whether the npx skills installer placed skills in the repository.
+  bool (*npx_installed)(const std::filesystem::path& repo_root) = nullptr;
+};
+
 class AgentAdapter {
  public:
   virtual ~AgentAdapter() = default;
@@ -160,11 +179,12 @@ class AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> get_telemetry_for_session(
       const std::filesystem::path& repo_root,
       const std::optional<std::string>& session_id = std::nullopt) const;
-  [[nodiscard]] virtual std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& /*repo_root*/,
-      const std::optional<std::string>& /*session_id*/ = std::nullopt) const {
-    return std::nullopt;
-  }
+  // The facts of a session (or of the newest one); none when the adapter has none. When the
+  // adapter names a failure log, a failed extraction is logged there at debug level and gives
+  // none; otherwise its errors reach the caller. An UnanswerableError always does.
+  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const;
   [[nodiscard]] virtual std::optional<std::string> session_facts_failure_reason(
       const std::filesystem::path& /*repo_root*/,
       const std::optional<std::string>& /*session_id*/) const {
@@ -178,20 +198,43 @@ class AgentAdapter {
 
  protected:
   AgentAdapter() = default;
+  explicit AgentAdapter(SkillFiles skill_files) : skill_files_(skill_files) {}
 
-  // What get_telemetry_for_session() returns; errors may escape, the caller absorbs them.
-  [[nodiscard]] virtual std::optional<AgentTelemetry> extract_telemetry(
-      const std::filesystem::path& /*repo_root*/, const std::optional<std::string>& /*session_id*/) const {
-    return std::nullopt;
-  }
+  // The skill files handed in; std::logic_error when there are none.
+  void write_skill_files(const std::filesystem::path& repo_root, std::string_view agent_folder,
+                         const std::vector<Json>& skills, bool prune = true) const;
+  // False when no check was handed in.
+  [[nodiscard]] bool npx_installed_skills(const std::filesystem::path& repo_root) const;
+
   // Where a failed extraction is logged (debug level) and the words that open the line,
-  // "<subject> telemetry extraction failed". Default: the adapters' shared logger and the
-  // agent id.
+  // "<subject> telemetry extraction failed" or "<subject> session facts extraction failed".
   struct FailureLog {
     spdlog::logger& logger;
     std::string_view subject;
   };
+
+  // What get_telemetry_for_session() returns; errors may escape, the caller absorbs them.
+  [[nodiscard]] virtual std::optional<AgentTelemetry> extract_telemetry(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+  // Default: the adapters' shared logger and the agent id.
   [[nodiscard]] virtual FailureLog telemetry_failure_log() const;
+
+  // What get_session_facts() returns; errors may escape (see get_session_facts).
+  [[nodiscard]] virtual std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& /*repo_root*/,
+      const std::optional<std::string>& /*session_id*/) const {
+    return std::nullopt;
+  }
+  // Default: none, so extraction errors reach the caller.
+  [[nodiscard]] virtual std::optional<FailureLog> session_facts_failure_log() const {
+    return std::nullopt;
+  }
+
+ private:
+  SkillFiles skill_files_;
 };
 
 }  // namespace velmor::agents::base

@@ -11,7 +11,6 @@
 #include "velmor/agents/claude_window.hpp"
 #include "velmor/agents/context_makeup.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::claude_link {
 
@@ -158,7 +157,7 @@ bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
 }
 
 void ClaudeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".claude", skills);
+  write_skill_files(repo_root, ".claude", skills);
 }
 
 void ClaudeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
@@ -278,16 +277,13 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   return facts;
 }
 
-std::optional<SessionFacts> ClaudeLinkAdapter::get_session_facts(
+std::optional<SessionFacts> ClaudeLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_facts(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Claude Code session facts extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Claude Code session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_session_facts(repo_root, session_id);
+}
+
+std::optional<ClaudeLinkAdapter::FailureLog> ClaudeLinkAdapter::session_facts_failure_log() const {
+  return FailureLog{detail::log(), "Claude Code"};
 }
 
 std::optional<std::string> ClaudeLinkAdapter::session_facts_failure_reason(

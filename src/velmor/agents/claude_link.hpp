@@ -98,7 +98,8 @@ struct ClaudeSessionWalk {
 
 class ClaudeLinkAdapter final : public base::AgentAdapter {
  public:
-  ClaudeLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit ClaudeLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
@@ -131,9 +132,6 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<std::filesystem::path> resolve_session_file(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
 
-  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   [[nodiscard]] std::optional<SessionFacts> build_session_facts(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
   // "store-missing", "session-missing" or "parse-error"; never none.
@@ -168,6 +166,10 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
   [[nodiscard]] FailureLog telemetry_failure_log() const override;
+  [[nodiscard]] std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] std::optional<FailureLog> session_facts_failure_log() const override;
 };
 
 }  // namespace velmor::agents::claude_link

@@ -25,15 +25,6 @@ namespace velmor::agents::claude_link {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.claude_link");
-  return *logger;
-}
-
-}  // namespace detail
-
 namespace {
 
 bool is_ascii_alnum(unsigned char c) {

@@ -17,10 +17,7 @@ namespace {
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::uintmax_t kFileCap = 4096;
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.agents.claude_window");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.agents.claude_window">;
 
 // The id becomes part of a file name: nothing that could leave the folder gets there.
 bool slug_like(std::string_view id) {

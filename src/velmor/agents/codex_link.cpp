@@ -8,7 +8,6 @@
 
 #include "velmor/agents/codex_link_internal.hpp"
 #include "velmor/base/files.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::codex_link {
 
@@ -77,13 +76,13 @@ Capabilities CodexLinkAdapter::session_context_capabilities() const { return kCa
 bool CodexLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
   // Codex CLI reads `.agents/skills/`, the installer's own folder: whatever it installed
   // there, for whichever platform, covers Codex CLI.
-  return !hooks::agent_guidance::installed_platform_slugs(repo_root).empty();
+  return npx_installed_skills(repo_root);
 }
 
 void CodexLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
   // The folder is shared with the npx skills installer and other tools: nothing is pruned.
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".agents", skills, /*prune=*/false);
+  write_skill_files(repo_root, ".agents", skills, /*prune=*/false);
 }
 
 void CodexLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
@@ -219,16 +218,13 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
   return facts;
 }
 
-std::optional<SessionFacts> CodexLinkAdapter::get_session_facts(
+std::optional<SessionFacts> CodexLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_facts(repo_root, session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("Codex CLI session facts extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("Codex CLI session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_session_facts(repo_root, session_id);
+}
+
+std::optional<CodexLinkAdapter::FailureLog> CodexLinkAdapter::session_facts_failure_log() const {
+  return FailureLog{detail::log(), "Codex CLI"};
 }
 
 std::optional<std::string> CodexLinkAdapter::session_facts_failure_reason(

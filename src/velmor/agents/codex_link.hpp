@@ -152,7 +152,8 @@ struct CodexSessionWalk {
 
 class CodexLinkAdapter final : public base::AgentAdapter {
  public:
-  CodexLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit CodexLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
@@ -195,9 +196,6 @@ class CodexLinkAdapter final : public base::AgentAdapter {
   // ---- telemetry and session facts ----
   static std::optional<AgentTelemetry> extract_codex_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id);
-  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   static std::optional<SessionFacts> build_session_facts(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id);
   // "store-missing", "session-missing" or "parse-error"; never none.
@@ -228,6 +226,10 @@ class CodexLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
   [[nodiscard]] FailureLog telemetry_failure_log() const override;
+  [[nodiscard]] std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] std::optional<FailureLog> session_facts_failure_log() const override;
 };
 
 }  // namespace velmor::agents::codex_link

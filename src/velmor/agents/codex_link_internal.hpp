@@ -1,18 +1,18 @@
 #pragma once
 // Shared by the source files of the Codex CLI adapter only.
 
-#include <spdlog/logger.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "velmor/base/log.hpp"
+
 namespace velmor::agents::codex_link::detail {
 
 // The module's logger; every best-effort failure goes here at debug level.
-spdlog::logger& log();
+inline constexpr auto& log = velmor::base::log<"velmor_precommit.agents.codex_link">;
 
 // The words of a failed rollout read: the system's for an errno, else why it was not read.
 std::string read_error_text(int error_number);

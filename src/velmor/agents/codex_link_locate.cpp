@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.codex_link");
-  return *logger;
-}
-
 bool is_rollout_name(std::string_view name) {
   constexpr std::string_view prefix = "rollout-";
   constexpr std::string_view suffix = ".jsonl";

@@ -29,10 +29,7 @@ constexpr std::string_view kHookType = "cursor-hook";
 constexpr base::Capability kCapabilities[] = {
     {"tokens", false}, {"trace", true}, {"writes", false}, {"steps", true}, {"makeup", false}};
 
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.cursor");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.cursor">;
 
 // ---- files ------------------------------------------------------------------------------
 
@@ -350,16 +347,13 @@ std::optional<SessionFacts> CursorAdapter::build_session_facts(
   return facts;
 }
 
-std::optional<SessionFacts> CursorAdapter::get_session_facts(
+std::optional<SessionFacts> CursorAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
-  try {
-    return build_session_facts(repo_root, session_id);
-  } catch (const std::exception& error) {
-    log().debug("Cursor session facts extraction failed: {}", error.what());
-  } catch (...) {
-    log().debug("Cursor session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_session_facts(repo_root, session_id);
+}
+
+std::optional<CursorAdapter::FailureLog> CursorAdapter::session_facts_failure_log() const {
+  return FailureLog{log(), "Cursor"};
 }
 
 std::optional<std::string> CursorAdapter::session_facts_failure_reason(

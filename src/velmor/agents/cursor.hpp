@@ -72,9 +72,6 @@ class CursorAdapter final : public base::AgentAdapter {
   // One pass over a store, opened read-only. Nullopt on a database error while reading;
   // a failure to open it throws.
   static std::optional<CursorSessionWalk> walk_session(const std::filesystem::path& db_path);
-  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "session-missing" or "parse-error"; never none.
   [[nodiscard]] std::optional<std::string> session_facts_failure_reason(
       const std::filesystem::path& repo_root,
@@ -88,6 +85,10 @@ class CursorAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
   [[nodiscard]] FailureLog telemetry_failure_log() const override;
+  [[nodiscard]] std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] std::optional<FailureLog> session_facts_failure_log() const override;
 };
 
 }  // namespace velmor::agents::cursor

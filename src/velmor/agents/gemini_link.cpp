@@ -17,7 +17,6 @@
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::gemini_link {
 
@@ -31,10 +30,7 @@ constexpr std::string_view kHookType = "gemini-hook";
 constexpr base::Capability kCapabilities[] = {
     {"tokens", true}, {"trace", true}, {"writes", true}, {"steps", true}, {"makeup", false}};
 
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.gemini_link");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.gemini_link">;
 
 // ---- files ------------------------------------------------------------------------------
 
@@ -179,9 +175,10 @@ struct ChatLog {
   }
 };
 
-// Reads a JSON-lines chat into `log`; true when a line names the session. With `messages`
+// Reads a JSON-lines chat into `chat_log`; true when a line names the session. With `messages`
 // false it stops at that line. False when the file cannot be read or is over the size cap.
-bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool messages, ChatLog& log) {
+bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool messages,
+                     ChatLog& chat_log) {
   using velmor::base::JsonKind;
   velmor::base::JsonlOptions options;
   options.max_file_bytes = MAX_FILE_BYTES;
@@ -205,11 +202,11 @@ bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool mes
           if (auto calls = line.get_objects({"toolCalls"}, {"name", "args", "status", "result", "resultDisplay"})) {
             message["toolCalls"] = std::move(*calls);
           }
-          log.put(chat_message(message));
+          chat_log.put(chat_message(message));
         } else if (line.kind({"$set", "messages"}) == JsonKind::array) {
-          if (const auto list = line.get_json({"$set", "messages"})) log.put_all(*list);
+          if (const auto list = line.get_json({"$set", "messages"})) chat_log.put_all(*list);
         } else if (line.kind({"messages"}) == JsonKind::array) {
-          if (const auto list = line.get_json({"messages"})) log.put_all(*list);
+          if (const auto list = line.get_json({"messages"})) chat_log.put_all(*list);
         }
         return true;
       },
@@ -533,7 +530,7 @@ Capabilities GeminiLinkAdapter::session_context_capabilities() const { return kC
 
 void GeminiLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   fs::create_directories(repo_root);
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".gemini", skills);
+  write_skill_files(repo_root, ".gemini", skills);
 }
 
 void GeminiLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {
@@ -659,8 +656,8 @@ std::optional<fs::path> GeminiLinkAdapter::chat_path(const fs::path& repo_root, 
       const Found found = examine(chat);
       if (found.kind != Kind::regular || found.size > MAX_FILE_BYTES) continue;
       if (is_lines_chat(chat)) {
-        ChatLog log;
-        if (read_lines_chat(chat, session_id, false, log)) return chat;
+        ChatLog chat_log;
+        if (read_lines_chat(chat, session_id, false, chat_log)) return chat;
         continue;
       }
       const auto text = velmor::base::read_file_capped(chat, MAX_FILE_BYTES);
@@ -675,7 +672,7 @@ std::optional<fs::path> GeminiLinkAdapter::chat_path(const fs::path& repo_root, 
   return std::nullopt;
 }
 
-std::optional<SessionFacts> GeminiLinkAdapter::get_session_facts(
+std::optional<SessionFacts> GeminiLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   if (!session_id || session_id->empty()) return std::nullopt;
   const auto chat = chat_path(repo_root, *session_id);
@@ -720,7 +717,7 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
   std::sort(chats.begin(), chats.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   // Read again, whole: the files may have changed since the search.
-  ChatLog log;
+  ChatLog chat_log;
   bool any = false;
   for (const fs::path& chat : chats) {
     const Found found = examine(chat);
@@ -728,13 +725,13 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
     ChatLog one;
     if (!read_lines_chat(chat, session_id, true, one)) continue;
     any = true;
-    for (ChatMessage& message : one.messages) log.put(std::move(message));
+    for (ChatMessage& message : one.messages) chat_log.put(std::move(message));
   }
   if (!any) return std::nullopt;
 
   CallWalk walk;
   std::optional<session_facts::TokenTotals> tokens;
-  for (const ChatMessage& message : log.messages) {
+  for (const ChatMessage& message : chat_log.messages) {
     for (const Json& call : message.tool_calls) walk.take(call);
     if (message.tokens) tokens = add_tokens(tokens.value_or(session_facts::TokenTotals{}), *message.tokens);
   }

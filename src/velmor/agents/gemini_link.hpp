@@ -52,7 +52,8 @@ std::vector<Json> parse_json_objects(std::string_view text);
 
 class GeminiLinkAdapter final : public base::AgentAdapter {
  public:
-  GeminiLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit GeminiLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
@@ -91,15 +92,18 @@ class GeminiLinkAdapter final : public base::AgentAdapter {
   // of its metadata lines names.
   static std::optional<std::filesystem::path> chat_path(const std::filesystem::path& repo_root,
                                                         std::string_view session_id);
-  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "session-missing" or "parse-error"; never none.
   [[nodiscard]] std::optional<std::string> session_facts_failure_reason(
       const std::filesystem::path& repo_root,
       const std::optional<std::string>& session_id) const override;
   // The JSON objects of the outfile in file order. Throws when it cannot be read.
   static std::vector<Json> parse_otel_outfile(const std::filesystem::path& path);
+
+ protected:
+  // No failure log: its errors reach the caller of get_session_facts.
+  [[nodiscard]] std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
 
  private:
   // The facts of the session's JSON-lines chats, `found_chat` and the others named for the

@@ -43,10 +43,10 @@ const std::array<HookStage, 1> RETIRED_HOOK_STAGES = {{
 }};
 
 const std::array<HookTypeFile, 4> HOOK_TYPE_FILES = {{
-    {"claude-code-hook", ".claude", "settings.json"},
-    {"codex-hook", ".codex", "hooks.json"},
-    {"gemini-hook", ".gemini", "settings.json"},
-    {"cursor-hook", ".cursor", "hooks.json"},
+    {"claude-code-hook", ".claude", "settings.json", HookLayout::grouped},
+    {"codex-hook", ".codex", "hooks.json", HookLayout::grouped},
+    {"gemini-hook", ".gemini", "settings.json", HookLayout::grouped},
+    {"cursor-hook", ".cursor", "hooks.json", HookLayout::flat},
 }};
 
 namespace {
@@ -162,6 +162,22 @@ std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& 
   const std::string* text = text_of(htype);
   if (text == nullptr) return std::nullopt;
   return hook_file_for(repo_root, std::string_view(*text));
+}
+
+std::optional<HookLayout> hook_layout_for(std::string_view htype) {
+  for (const HookTypeFile& entry : HOOK_TYPE_FILES) {
+    if (entry.type == htype) return entry.layout;
+  }
+  return std::nullopt;
+}
+
+std::span<const Json> handlers_of(const Json& entry, HookLayout layout) {
+  if (layout == HookLayout::flat) return {&entry, 1};
+  if (!entry.is_object()) return {};
+  const auto handlers = entry.find("hooks");
+  if (handlers == entry.end() || !handlers->is_array()) return {};
+  const Json::array_t& list = handlers->get_ref<const Json::array_t&>();
+  return {list.data(), list.size()};
 }
 
 std::span<const std::string_view> legacy_commands_for(std::string_view phase) {

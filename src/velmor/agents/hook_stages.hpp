@@ -25,10 +25,18 @@ struct HookStage {
   std::string_view description;
 };
 
+// How an agent's hook file holds its rows, under "hooks" -> event name -> list:
+//   grouped: each entry is a group {"matcher"?: text, "hooks": [handler, ...]}, and a handler
+//            carries "type": "command" (Claude Code, Codex CLI, Gemini CLI);
+//   flat:    each entry is a handler, with no type, and the file carries "version": 1 (Cursor).
+// A handler holds "command", an optional "if" and velmor's phase tag.
+enum class HookLayout { grouped, flat };
+
 struct HookTypeFile {
   std::string_view type;    // the `type` of a hook row, e.g. "claude-code-hook"
   std::string_view folder;  // agent folder under the repository root, e.g. ".claude"
   std::string_view file;    // hook file inside it, e.g. "settings.json"
+  HookLayout layout;
 };
 
 struct LegacyCommands {
@@ -40,7 +48,7 @@ struct LegacyCommands {
 extern const std::array<HookStage, 9> HOOK_STAGES;
 // Phases no longer installed whose rows are still recognised so they can be removed.
 extern const std::array<HookStage, 1> RETIRED_HOOK_STAGES;
-// Hook type -> (agent folder, file name), four entries.
+// Hook type -> (agent folder, file name, layout), four entries.
 extern const std::array<HookTypeFile, 4> HOOK_TYPE_FILES;
 // The key under which an installed row carries its phase.
 inline constexpr std::string_view VELMOR_PHASE_KEY = "velmorPhase";
@@ -67,6 +75,13 @@ std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& 
                                                    std::string_view htype);
 std::optional<std::filesystem::path> hook_file_for(const std::filesystem::path& repo_root,
                                                    const char* htype);
+
+// The layout of a known hook type's file; nullopt for anything else.
+std::optional<HookLayout> hook_layout_for(std::string_view htype);
+
+// The handlers one entry of an event's list holds in `layout`: the entry itself when flat; the
+// entry's "hooks" list when grouped, none when the entry is no mapping or that is no list.
+std::span<const velmor::base::Json> handlers_of(const velmor::base::Json& entry, HookLayout layout);
 
 // Whether an installed row is velmor's row for `phase`. `row_phase` is the row's
 // "velmorPhase" value (null when absent), `command` its command (any value).

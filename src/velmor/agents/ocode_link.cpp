@@ -7,18 +7,12 @@
 #include "velmor/agents/ocode_link_internal.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::agents::ocode_link {
 
 namespace fs = std::filesystem;
 
 namespace detail {
-
-spdlog::logger& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.ocode_link");
-  return *logger;
-}
 
 std::vector<fs::path> store_candidates(const fs::path& folder) {
   std::vector<fs::path> db_files;
@@ -226,7 +220,7 @@ std::vector<std::string> OcodeLinkAdapter::list_session_ids(const fs::path& repo
 void OcodeLinkAdapter::write_skills_impl(const fs::path& repo_root, const std::vector<Json>& skills) const {
   // OpenCode's folder is never created here: without it OpenCode is not in use.
   if (!is_folder(repo_root / ".opencode")) return;
-  (void)hooks::agent_guidance::write_agent_skills(repo_root, ".opencode", skills);
+  write_skill_files(repo_root, ".opencode", skills);
 }
 
 void OcodeLinkAdapter::write_skills(const fs::path& repo_root, const std::vector<Json>& skills) const {

@@ -43,14 +43,15 @@ inline constexpr std::string_view AGENT_NAME = "opencode";
 inline constexpr int STORE_BUSY_TIMEOUT_MS = 1000;
 
 // The user's home folder could not be determined.
-class NoHomeFolder : public std::runtime_error {
+class NoHomeFolder : public base::UnanswerableError {
  public:
-  NoHomeFolder() : std::runtime_error("cannot determine the home folder") {}
+  NoHomeFolder() : base::UnanswerableError("cannot determine the home folder") {}
 };
 
 class OcodeLinkAdapter final : public base::AgentAdapter {
  public:
-  OcodeLinkAdapter() = default;
+  // The skill files come from the layer above (see base::SkillFiles).
+  explicit OcodeLinkAdapter(base::SkillFiles skill_files = {}) : AgentAdapter(skill_files) {}
 
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
@@ -69,9 +70,6 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<std::string> read_session_id(const std::filesystem::path& repo_root) const;
 
   // ---- session facts ----
-  [[nodiscard]] std::optional<SessionFacts> get_session_facts(
-      const std::filesystem::path& repo_root,
-      const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "session-missing" or "parse-error".
   [[nodiscard]] std::optional<std::string> session_facts_failure_reason(
       const std::filesystem::path& repo_root,
@@ -118,6 +116,10 @@ class OcodeLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;
   [[nodiscard]] FailureLog telemetry_failure_log() const override;
+  [[nodiscard]] std::optional<SessionFacts> extract_session_facts(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
+  [[nodiscard]] std::optional<FailureLog> session_facts_failure_log() const override;
 };
 
 }  // namespace velmor::agents::ocode_link

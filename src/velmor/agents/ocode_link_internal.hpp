@@ -1,18 +1,17 @@
 #pragma once
 // Shared by the source files of the OpenCode adapter only.
 
-#include <spdlog/logger.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "velmor/agents/ocode_link_store.hpp"
+#include "velmor/base/log.hpp"
 
 namespace velmor::agents::ocode_link::detail {
 
 // The module's logger; every best-effort failure goes here at debug level.
-spdlog::logger& log();
+inline constexpr auto& log = velmor::base::log<"velmor_precommit.agents.ocode_link">;
 
 // The store files of a `.opencode/` folder: every "*.db" entry in listing order, then
 // every "*.sqlite" entry in listing order. Throws when the folder cannot be listed.

@@ -217,18 +217,16 @@ std::optional<std::string> first_present(const std::string_view (&names)[N], con
 
 // ---- session facts ----------------------------------------------------------------------
 
-std::optional<SessionFacts> OcodeLinkAdapter::get_session_facts(const fs::path& repo_root,
-                                                                const std::optional<std::string>& session_id) const {
+std::optional<SessionFacts> OcodeLinkAdapter::extract_session_facts(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  // Without a home folder current_db() throws NoHomeFolder, which reaches the caller.
   const auto store = current_db();
   if (!store || !session_id || session_id->empty()) return std::nullopt;
-  try {
-    return build_facts(*store, repo_root, *session_id);
-  } catch (const std::exception& error) {
-    detail::log().debug("OpenCode session facts extraction failed: {}", error.what());
-  } catch (...) {
-    detail::log().debug("OpenCode session facts extraction failed");
-  }
-  return std::nullopt;
+  return build_facts(*store, repo_root, *session_id);
+}
+
+std::optional<OcodeLinkAdapter::FailureLog> OcodeLinkAdapter::session_facts_failure_log() const {
+  return FailureLog{detail::log(), "OpenCode"};
 }
 
 std::optional<std::string> OcodeLinkAdapter::session_facts_failure_reason(

@@ -12,10 +12,7 @@ namespace velmor::agents::registry {
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.registry");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.registry">;
 
 struct Alias {
   std::string_view name;

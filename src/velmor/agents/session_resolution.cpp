@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.session_resolution");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.session_resolution">;
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);

@@ -16,10 +16,7 @@ using velmor::base::Json;
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.agents.tool_tally");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.tool_tally">;
 
 const velmor::base::Regex& mcp_regex() {
   static const velmor::base::Regex re(VELMOR_MCP_RE, {.case_insensitive = true});

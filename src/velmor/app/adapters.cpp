@@ -1,6 +1,7 @@
 #include "velmor/app/adapters.hpp"
 
 #include <memory>
+#include <type_traits>
 
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/claude_link.hpp"
@@ -9,6 +10,7 @@
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/agents/registry.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace velmor::app {
 
@@ -16,9 +18,14 @@ namespace {
 
 using AdapterFactory = std::unique_ptr<agents::base::AgentAdapter> (*)();
 
+// Adapters that place skills get the skill files of the hooks layer.
 template <typename Adapter>
 std::unique_ptr<agents::base::AgentAdapter> make() {
-  return std::make_unique<Adapter>();
+  if constexpr (std::is_constructible_v<Adapter, agents::base::SkillFiles>) {
+    return std::make_unique<Adapter>(hooks::agent_guidance::skill_files());
+  } else {
+    return std::make_unique<Adapter>();
+  }
 }
 
 // One line per adapter.

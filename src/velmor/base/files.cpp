@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "velmor/base/sha256.hpp"
+
 namespace velmor::base {
 namespace {
 
@@ -37,18 +39,6 @@ std::string random_suffix() {
     out.push_back(digits[b & 0xF]);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The start of a temporary file's name for `name`. A long name is cut so that the
@@ -401,6 +391,72 @@ std::uintmax_t append_private_line(const fs::path& file, std::string_view line) 
   if (static_cast<std::size_t>(wrote) != line.size()) fail("short write");
   if (::close(fd.release()) != 0) fail(reason(errno));
   return static_cast<std::uintmax_t>(info.st_size) + line.size();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void append_line(UniqueFd file, std::string_view line, const fs::path& shown,
+                 const char* inspect_what, const char* write_what) {
+  const auto fail = [&shown](const char* what, int code) {
+    throw fs::filesystem_error(what, shown, std::error_code(code, std::generic_category()));
+  };
+  const int fd = file.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(inspect_what, errno);
+  std::string bytes;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes.push_back('\n');
+  }
+  bytes += line;
+  bytes.push_back('\n');
+  if (!write_all(fd, bytes)) fail(write_what, errno);
+  if (::close(file.release()) != 0) fail(write_what, errno);
+}
+
+void throw_read_error(const fs::path& path, const FileRead& result) {
+  if (result.status == ReadStatus::missing) {
+    throw fs::filesystem_error("cannot read", path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (result.status == ReadStatus::not_regular) {
+    std::error_code ec;
+    const bool folder = fs::is_directory(path, ec);
+    throw fs::filesystem_error(
+        "not a regular file", path,
+        std::make_error_code(folder ? std::errc::is_a_directory : std::errc::invalid_argument));
+  }
+  throw fs::filesystem_error("cannot read: " + result.error, path,
+                             std::make_error_code(std::errc::io_error));
+}
+
+std::string file_sha256(const fs::path& path) {
+  FileRead failed;
+  UniqueFd fd = open_regular_file(path, true, &failed.status, &failed.error);
+  if (!fd) throw_read_error(path, failed);
+  Sha256 hasher;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fs::filesystem_error("cannot read", path,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  return hasher.hex();
 }
 
 std::optional<std::filesystem::path> home_folder() {

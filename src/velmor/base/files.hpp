@@ -162,6 +162,29 @@ void ensure_private_folder(const std::filesystem::path& dir, bool allow_link = f
 // "<file>: <reason>".
 std::uintmax_t append_private_line(const std::filesystem::path& file, std::string_view line);
 
+// Writes all of `bytes` to `fd`, going on after short and interrupted writes. False (errno
+// set) when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// Appends `line` and a line break to the file open for appending in `file`, then closes it.
+// A last line left without its line break (a writer killed in the middle of its write) gets
+// one first, so the new line starts a line of its own instead of being glued to the torn one
+// and lost with it. Throws std::filesystem::filesystem_error naming `shown`, with
+// `inspect_what` when the file cannot be inspected and `write_what` when the write or the
+// close fails.
+void append_line(UniqueFd file, std::string_view line, const std::filesystem::path& shown,
+                 const char* inspect_what = "cannot read",
+                 const char* write_what = "cannot append to");
+
+// Throws the std::filesystem::filesystem_error a failed read of `path` stands for: "cannot
+// read" (no such file) when it is missing, "not a regular file" (is a directory, or invalid
+// argument) for anything but a regular file, else "cannot read: <reason>" (I/O error).
+[[noreturn]] void throw_read_error(const std::filesystem::path& path, const FileRead& result);
+
+// SHA-256 of a regular file's whole content, read in blocks (a large file is never held in
+// memory). Throws as throw_read_error when it cannot be opened, "cannot read" on a failed read.
+std::string file_sha256(const std::filesystem::path& path);
+
 // The user's home folder: HOME when set and non-empty, else the account's entry; none when
 // neither names one.
 std::optional<std::filesystem::path> home_folder();

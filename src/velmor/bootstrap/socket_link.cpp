@@ -32,7 +32,7 @@ using display::output::escape;
 namespace {
 using velmor::base::truthy;
 
-constexpr const char* kLogger = "velmor_precommit.bootstrap.socket_link";
+constexpr auto& log = base::log<"velmor_precommit.bootstrap.socket_link">;
 constexpr std::string_view kStateFile = "velmorstate.yaml";
 
 Console& module_console() {
@@ -120,7 +120,6 @@ enum class LoopEnd { complete, failed, timed_out };
 // Reads frames until a terminal one, the end of the stream or the deadline.
 LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
                      net::Clock::time_point deadline, Console& console) {
-  const auto log = base::logger(kLogger);
   while (true) {
     net::Incoming incoming = ws.read(deadline);
     if (incoming.kind == net::ReadKind::closed) return LoopEnd::failed;
@@ -177,7 +176,7 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
                     "[/red]");
       return LoopEnd::failed;
     } else {
-      log->debug("Unknown message type: {}", text_form(type));
+      log().debug("Unknown message type: {}", text_form(type));
     }
   }
 }

@@ -29,10 +29,7 @@ using base::Json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  static const auto logger = base::logger("velmor_precommit.bootstrap.tool_runner");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.bootstrap.tool_runner">;
 
 // An argument of the wrong kind. Not a value error: the guarded tools report it as a
 // failure to read or list, the others through the dispatch's "failed" text.
@@ -225,7 +222,7 @@ std::string ToolRunner::write_cache_file(std::string_view filename,
   } catch (const std::exception& e) {
     return "Error writing " + name + ": " + e.what();
   }
-  log()->debug("wrote {} bytes to {}", content.size(), name);
+  log().debug("wrote {} bytes to {}", content.size(), name);
   return "Wrote " + std::to_string(base::cp_length(content)) + " chars to .velmor/.platform/" +
          name;
 }

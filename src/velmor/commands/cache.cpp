@@ -23,10 +23,7 @@ namespace http_client = protocol::http_client;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto instance = base::logger("velmor_precommit.commands._cache");
-  return instance;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands._cache">;
 
 fs::path cache_file(const fs::path& repo_root, std::string_view kind) {
   return paths::platform_dir(repo_root) / (std::string(kind) + ".yaml");
@@ -66,7 +63,7 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind)
   const Json config = groundwork::read_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
-    log()->debug("{} not fetched: no project id", kind);
+    log().debug("{} not fetched: no project id", kind);
     return false;
   }
   const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
@@ -83,7 +80,7 @@ Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view ki
                                   std::string_view api_key, std::string_view api_url) {
   Hydration result;
   const auto fail = [&](std::string reason) {
-    log()->debug("{} not fetched: {}", kind, reason);
+    log().debug("{} not fetched: {}", kind, reason);
     result.reason = std::move(reason);
     return result;
   };

@@ -11,11 +11,11 @@
 #include <span>
 #include <string>
 
+#include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/groundwork_internal.hpp"
 
 namespace velmor::commands::groundwork {
 
@@ -87,7 +87,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
 
   // The hash, under its older name when the new one holds nothing.
   const Json* hash = find_member(data, "staged_diff_hash");
-  if (hash == nullptr || internal::falsy(*hash)) hash = find_member(data, "diff_hash");
+  if (hash == nullptr || !base::truthy(*hash)) hash = find_member(data, "diff_hash");
   if (missing(hash)) {
     errors.emplace_back("Missing required field: staged_diff_hash");
   } else if (!non_blank_text(*hash)) {

@@ -37,10 +37,7 @@ using velmor::base::join;
 using velmor::base::find_member;
 using velmor::base::truthy;
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.ledger_verbs");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.ledger_verbs">;
 
 // ---- reading stored values ----------------------------------------------------------------------
 

@@ -34,10 +34,7 @@ using json_shape::SessionShowData;
 
 namespace {
 
-spdlog::logger& logger() {
-  static const auto instance = base::logger("velmor_precommit.commands.session_verbs");
-  return *instance;
-}
+constexpr auto& logger = base::log<"velmor_precommit.commands.session_verbs">;
 
 // An attestation is a few kilobytes; a file past this is no attestation and is not loaded.
 constexpr std::uintmax_t kAttestationCap = 16ull * 1024 * 1024;

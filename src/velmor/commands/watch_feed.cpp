@@ -73,11 +73,6 @@ std::string windows_fold(std::string_view text) {
 
 }  // namespace
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = base::logger("velmor_precommit.commands._watch_feed");
-  return instance;
-}
-
 // ---- cache reader and file-to-element index ---------------------------------------------------
 
 std::optional<Json> load_yaml_safe(const std::filesystem::path& path) {

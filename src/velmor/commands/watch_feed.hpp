@@ -24,17 +24,9 @@
 
 #include "velmor/base/json.hpp"
 
-namespace spdlog {
-class logger;
-}
-
 namespace velmor::commands::watch_feed {
 
 using base::Json;
-
-// The module's logger, "velmor_precommit.commands._watch_feed". The engine writes nothing to
-// it; it is there for callers that log on the engine's behalf.
-const std::shared_ptr<spdlog::logger>& logger();
 
 // A mapping from text keys that remembers the order in which keys first arrived.
 template <typename V>

@@ -23,10 +23,7 @@ namespace {
 // A configuration is a few lines; anything near this is not one.
 constexpr std::uintmax_t kConfigCap = 16u << 20;
 
-const std::shared_ptr<spdlog::logger>& settings_log() {
-  static const auto instance = base::logger("velmor_precommit.config.settings");
-  return instance;
-}
+constexpr auto& settings_log = base::log<"velmor_precommit.config.settings">;
 
 fs::path home_dir() {
   if (auto home = base::home_folder()) return *home;
@@ -160,12 +157,12 @@ Json load_config() {
   try {
     file = get_config_file();
   } catch (const ConfigError& error) {
-    settings_log()->debug("global configuration not read: {}", error.what());
+    settings_log().debug("global configuration not read: {}", error.what());
     return Json::object();
   }
   Existing found = inspect(file);
   if (!found.unusable.empty()) {
-    settings_log()->debug("global configuration {} ignored: {}", file.string(), found.unusable);
+    settings_log().debug("global configuration {} ignored: {}", file.string(), found.unusable);
   }
   return std::move(found.mapping);
 }

@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.hooks.agent_guidance");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.hooks.agent_guidance">;
 
 const std::string* member_text(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -260,6 +257,18 @@ SkillWriteResult write_agent_skills(const std::filesystem::path& repo_root, std:
   options.prune = prune;
   options.repo_root = repo_root;
   return write_skill_files_to_dir(skills_dir, skills, options);
+}
+
+agents::base::SkillFiles skill_files() {
+  agents::base::SkillFiles files;
+  files.write = [](const fs::path& repo_root, std::string_view agent_folder,
+                   const std::vector<Json>& skills, bool prune) {
+    (void)write_agent_skills(repo_root, agent_folder, skills, prune);
+  };
+  files.npx_installed = [](const fs::path& repo_root) {
+    return !installed_platform_slugs(repo_root).empty();
+  };
+  return files;
 }
 
 }  // namespace velmor::hooks::agent_guidance

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/base.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::hooks::agent_guidance {
@@ -67,6 +68,9 @@ SkillWriteResult write_skill_files_to_dir(const std::filesystem::path& skills_di
 // platform counts when its skills folder holds a "velmor-*" skill that velmor did not
 // write. Only emptiness matters to callers.
 std::set<std::string> installed_platform_slugs(const std::filesystem::path& repo_root);
+
+// The writer above and the npx check, as the agent adapters take them.
+agents::base::SkillFiles skill_files();
 
 // ---- agent choice and local guidance ----------------------------------------------------------
 

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto& log() {
-  static const auto logger = base::logger("velmor_precommit.hooks.installer");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
 
 std::optional<std::string> home_of(const std::string& user) {
   if (user.empty()) {
@@ -124,9 +121,9 @@ fs::path resolve_hooks_dir(const fs::path& repo_root) {
         return tidy(hooks.is_absolute() ? hooks : repo_root / hooks);
       }
     }
-    log()->debug("git rev-parse --git-path hooks gave no answer in {}", repo_root.string());
+    log().debug("git rev-parse --git-path hooks gave no answer in {}", repo_root.string());
   } catch (const std::exception& error) {
-    log()->debug("git rev-parse --git-path hooks failed: {}", error.what());
+    log().debug("git rev-parse --git-path hooks failed: {}", error.what());
   }
   if (auto common = common_git_dir(repo_root)) return tidy(*common / "hooks");
   return tidy(repo_root / "hooks");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,15 +27,13 @@ namespace velmor::hooks::installer {
 namespace fs = std::filesystem;
 namespace stages = agents::hook_stages;
 using base::Json;
+using stages::HookLayout;
 
 namespace {
 
 constexpr std::uintmax_t kMaxHookFile = 4 * 1024 * 1024;
 
-const auto& log() {
-  static const auto logger = base::logger("velmor_precommit.hooks.installer");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -234,9 +233,10 @@ bool matches_phase(const Json& handler, std::string_view phase) {
 }
 
 // The handler as installed, keeping keys the user added to an earlier copy of it.
-Json handler_for(const agents::base::HookRow& row, bool cursor_style, Json handler = Json::object()) {
+Json handler_for(const agents::base::HookRow& row, HookLayout layout,
+                 Json handler = Json::object()) {
   if (!handler.is_object()) handler = Json::object();
-  if (!cursor_style) handler["type"] = "command";
+  if (layout == HookLayout::grouped) handler["type"] = "command";
   handler["command"] = row.command;
   if (row.if_ && !row.if_->empty()) {
     handler["if"] = *row.if_;
@@ -261,7 +261,7 @@ bool same_matcher(const Json& group, const agents::base::HookRow& row) {
 }
 
 // Checks the layout; an empty text is an empty document. Throws runtime_error naming the fault.
-Json parse_hook_document(const std::string& text, const std::string& where, bool cursor_style) {
+Json parse_hook_document(const std::string& text, const std::string& where, HookLayout layout) {
   if (base::is_blank(text)) return Json::object();
   std::optional<Json> document = base::parse_json(text);
   if (!document) throw std::runtime_error(where + " is not valid JSON");
@@ -271,7 +271,7 @@ Json parse_hook_document(const std::string& text, const std::string& where, bool
   if (!hooks->is_object()) throw std::runtime_error(where + ": \"hooks\" is not an object");
   for (const auto& [event, entries] : hooks->items()) {
     if (!entries.is_array()) throw std::runtime_error(where + ": \"hooks\"." + event + " is not a list");
-    if (cursor_style) continue;
+    if (layout == HookLayout::flat) continue;
     for (const Json& group : entries) {
       const Json* handlers = group.is_object() ? base::find_member(group, "hooks") : nullptr;
       if (handlers != nullptr && !handlers->is_array()) {
@@ -284,9 +284,10 @@ Json parse_hook_document(const std::string& text, const std::string& where, bool
 
 // Puts `rows` into the document: each replaces velmor's row of its phase where it stands, or is
 // appended to its event; every other row of ours is dropped; the user's rows are not touched.
-void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, bool cursor_style) {
+void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, HookLayout layout) {
+  const bool flat = layout == HookLayout::flat;
   // Every key is in place before a reference into the document is taken.
-  if (cursor_style && !document.contains("version")) document["version"] = 1;
+  if (flat && !document.contains("version")) document["version"] = 1;
   if (!document.contains("hooks") || document["hooks"].is_null()) document["hooks"] = Json::object();
   Json& hooks = document["hooks"];
 
@@ -302,18 +303,14 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
   for (const auto& row : rows) wanted.insert(row.phase);
   for (auto& [event, entries] : hooks.items()) {
     for (std::size_t g = 0; g < entries.size(); ++g) {
-      const auto visit = [&](const Json& handler, std::size_t h) {
-        if (!is_ours(handler)) return;
+      const std::span<const Json> handlers = stages::handlers_of(entries[g], layout);
+      for (std::size_t h = 0; h < handlers.size(); ++h) {
+        if (!is_ours(handlers[h])) continue;
         stale.insert({event, g, h});
         for (const std::string& phase : wanted) {
-          if (matches_phase(handler, phase) && first.count(phase) == 0) first[phase] = {event, g, h};
+          if (matches_phase(handlers[h], phase) && first.count(phase) == 0)
+            first[phase] = {event, g, h};
         }
-      };
-      if (cursor_style) {
-        visit(entries[g], 0);
-      } else if (entries[g].is_object() && entries[g].contains("hooks")) {
-        const Json& handlers = entries[g]["hooks"];
-        for (std::size_t h = 0; h < handlers.size(); ++h) visit(handlers[h], h);
       }
     }
   }
@@ -327,8 +324,8 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
     if (found != first.end() && found->second.event == row.event) {
       const Place& place = found->second;
       Json& entries = hooks[place.event];
-      if (cursor_style) {
-        entries[place.group] = handler_for(row, true, entries[place.group]);
+      if (flat) {
+        entries[place.group] = handler_for(row, layout, entries[place.group]);
         in_place = true;
       } else {
         Json& group = entries[place.group];
@@ -341,14 +338,15 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
               group.erase("matcher");
             }
           }
-          group["hooks"][place.handler] = handler_for(row, false, group["hooks"][place.handler]);
+          group["hooks"][place.handler] = handler_for(row, layout, group["hooks"][place.handler]);
           in_place = true;
         }
       }
       if (in_place) stale.erase({place.event, place.group, place.handler});
     }
     if (!in_place) {
-      appended.emplace_back(row.event, cursor_style ? handler_for(row, true) : group_for(row, handler_for(row, false)));
+      appended.emplace_back(
+          row.event, flat ? handler_for(row, layout) : group_for(row, handler_for(row, layout)));
     }
   }
 
@@ -357,7 +355,7 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
     Json kept = Json::array();
     bool removed = false;
     for (std::size_t g = 0; g < entries.size(); ++g) {
-      if (cursor_style) {
+      if (flat) {
         if (stale.count({event, g, 0})) {
           removed = true;
           continue;
@@ -403,20 +401,15 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
 std::string agent_label(std::string_view agent) { return std::string(agent); }
 
 // The handlers in a hook document that are not velmor's.
-std::size_t own_rows(const Json& document, bool cursor_style) {
+std::size_t own_rows(const Json& document, HookLayout layout) {
   const Json* hooks = base::find_member(document, "hooks");
   if (hooks == nullptr || !hooks->is_object()) return 0;
   std::size_t count = 0;
   for (const auto& [event, entries] : hooks->items()) {
     if (!entries.is_array()) continue;
     for (const Json& entry : entries) {
-      if (cursor_style) {
-        count += is_ours(entry) ? 0 : 1;
-        continue;
-      }
-      const Json* handlers = entry.is_object() ? base::find_member(entry, "hooks") : nullptr;
-      if (handlers == nullptr || !handlers->is_array()) continue;
-      for (const Json& handler : *handlers) count += is_ours(handler) ? 0 : 1;
+      for (const Json& handler : stages::handlers_of(entry, layout))
+        count += is_ours(handler) ? 0 : 1;
     }
   }
   return count;
@@ -470,9 +463,9 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
   std::vector<std::string> written;
   for (const std::string& type : order) {
     const auto path = stages::hook_file_for(repo_root, std::string_view(type));
-    if (!path) continue;
+    const auto layout = stages::hook_layout_for(type);
+    if (!path || !layout) continue;
     const std::string where = shown(*path, repo_root);
-    const bool cursor_style = type == "cursor-hook";
     try {
       const fs::path relative = path->lexically_relative(repo_root);
       const std::string behind_link = where + " is behind a symbolic link; left unchanged";
@@ -495,18 +488,18 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
         if (!base::is_valid_utf8(read.data)) throw std::runtime_error(where + " is not UTF-8; left unchanged");
         text = std::move(read.data);
       }
-      Json document = parse_hook_document(text, where, cursor_style);
+      Json document = parse_hook_document(text, where, *layout);
       const Json before = document;
-      merge_rows(document, by_type[type], cursor_style);
+      merge_rows(document, by_type[type], *layout);
       const bool changed = document != before || text.empty();
       if (changed) {
         base::atomic_write_at(dir.get(), name, base::dump_json(document, base::JsonStyle::indented) + "\n", *path);
       }
       written.push_back(where);
-      outcome.files.push_back(
-          {where, by_type[type].size(), own_rows(document, cursor_style), !existing.has_value(), changed});
+      outcome.files.push_back({where, by_type[type].size(), own_rows(document, *layout),
+                               !existing.has_value(), changed});
     } catch (const std::exception& e) {
-      log()->debug("agent rows of {} not written: {}", agent, e.what());
+      log().debug("agent rows of {} not written: {}", agent, e.what());
       outcome.ok = false;
       outcome.message = e.what();
       return outcome;

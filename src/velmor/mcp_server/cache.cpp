@@ -21,10 +21,7 @@ namespace io_utils = tools::io_utils;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto instance = base::logger("velmor_precommit.mcp_server.cache");
-  return instance;
-}
+constexpr auto& log = base::log<"velmor_precommit.mcp_server.cache">;
 
 // The repository a cache file belongs to: the one whose cache folder holds it, else (a file
 // elsewhere) its own folder.
@@ -62,7 +59,7 @@ CacheStatus status_of(base::ReadStatus status) {
 // The file's bytes, unchecked as text.
 CacheText read_bytes(const std::filesystem::path& file) {
   if (link_leads_out(file)) {
-    log()->debug("{} ignored: it is a symbolic link out of the repository", file.string());
+    log().debug("{} ignored: it is a symbolic link out of the repository", file.string());
     return CacheText{};
   }
   base::FileRead read = base::read_regular_file(file, MAX_CACHE_FILE_BYTES);

@@ -15,10 +15,7 @@ namespace net = protocol::transport;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.protocol.http_client");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.protocol.http_client">;
 
 std::string value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : base::dump_json(value);

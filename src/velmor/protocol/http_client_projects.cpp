@@ -10,10 +10,7 @@ namespace velmor::protocol::http_client {
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.protocol.http_client");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.protocol.http_client">;
 
 }  // namespace
 

@@ -11,10 +11,7 @@ namespace velmor::protocol::http_client {
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.protocol.http_client");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.protocol.http_client">;
 
 [[noreturn]] void unexpected(int status, std::string_view what) {
   log().debug("scoped answer: {}", what);

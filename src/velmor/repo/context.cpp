@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& groundwork_log() {
-  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
-  return instance;
-}
+constexpr auto& groundwork_log = base::log<"velmor_precommit.commands._groundwork">;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -44,7 +41,7 @@ std::optional<fs::path> find_repo_root() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {
-    groundwork_log()->debug("no working directory: {}", ec.message());
+    groundwork_log().debug("no working directory: {}", ec.message());
     return std::nullopt;
   }
   while (true) {

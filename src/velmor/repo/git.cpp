@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& git_log() {
-  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
-  return instance;
-}
+constexpr auto& git_log = base::log<"velmor_precommit.commands._groundwork">;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -67,7 +64,7 @@ std::optional<Json> detect_git_author(const fs::path& repo_root) {
     request.timeout = std::chrono::seconds(5);
     base::ProcessResult result = base::run_process(request);
     if (!result.started || result.timed_out) {
-      git_log()->debug("git config {} failed: {}", key,
+      git_log().debug("git config {} failed: {}", key,
                        result.timed_out ? "timed out" : result.start_error);
       return std::nullopt;
     }

@@ -33,10 +33,7 @@ constexpr std::uintmax_t kConfigCap = 16u << 20;
 constexpr std::uintmax_t kGitignoreCap = 64u << 20;
 constexpr std::chrono::milliseconds kLocalLockTimeout{10'000};
 
-const std::shared_ptr<spdlog::logger>& files_log() {
-  static const auto instance = base::logger("velmor_precommit.commands._groundwork");
-  return instance;
-}
+constexpr auto& files_log = base::log<"velmor_precommit.commands._groundwork">;
 
 bool present(const fs::path& path) {
   std::error_code ec;
@@ -104,12 +101,12 @@ Json read_yaml_mapping(const fs::path& file) {
   std::string problem;
   std::optional<Json> value = read_yaml_file(file, problem);
   if (!value) {
-    files_log()->debug("configuration {} ignored: {}", file.string(), problem);
+    files_log().debug("configuration {} ignored: {}", file.string(), problem);
     return Json::object();
   }
   if (!value->is_object()) {
     if (!value->is_null()) {
-      files_log()->debug("configuration {} ignored: not a mapping", file.string());
+      files_log().debug("configuration {} ignored: not a mapping", file.string());
     }
     return Json::object();
   }
@@ -144,7 +141,7 @@ Json load_local_config(const fs::path& repo_root) {
   if (base::is_regular_file(marker)) {
     std::optional<Json> value = read_json_file(marker);
     if (value && value->is_object()) return std::move(*value);
-    files_log()->debug("plain-file {} ignored: not a JSON object", marker.string());
+    files_log().debug("plain-file {} ignored: not a JSON object", marker.string());
   }
   return Json::object();
 }
@@ -266,23 +263,23 @@ void migrate_local_config_json_to_yaml(const fs::path& repo_root) {
   // nor write through a link.
   if (is_link(json_file) || is_link(yaml_file) ||
       !resolves_inside(repo_root, paths::legacy_dir(repo_root))) {
-    files_log()->debug("{} not converted: a symbolic link is involved", json_file.string());
+    files_log().debug("{} not converted: a symbolic link is involved", json_file.string());
     return;
   }
   std::optional<Json> value = read_json_file(json_file, false);
   if (!value) {
-    files_log()->debug("{} not converted: unreadable or not JSON", json_file.string());
+    files_log().debug("{} not converted: unreadable or not JSON", json_file.string());
     return;
   }
   std::string error;
   if (!base::atomic_write(yaml_file, base::dump_yaml(*value, base::YamlKeyOrder::sorted), 0600,
                           &error)) {
-    files_log()->debug("{} not converted: {}", json_file.string(), error);
+    files_log().debug("{} not converted: {}", json_file.string(), error);
     return;
   }
   std::error_code ec;
   if (!fs::remove(json_file, ec) || ec) {
-    files_log()->debug("{} converted but not removed: {}", json_file.string(), ec.message());
+    files_log().debug("{} converted but not removed: {}", json_file.string(), ec.message());
   }
 }
 
@@ -298,8 +295,8 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
   if (!fs::is_directory(project_dir, ec) || !fs::is_directory(platform, ec)) return handled;
   // Moves and merges stay inside the repository.
   if (!resolves_inside(repo_root, project_dir) || !resolves_inside(repo_root, platform)) {
-    files_log()->debug("legacy clean-up skipped: {} leads outside the repository",
-                       platform.string());
+    files_log().debug("legacy clean-up skipped: {} leads outside the repository",
+                      platform.string());
     return handled;
   }
 
@@ -314,7 +311,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
       fs::rename(entry, target);
       handled.emplace_back(name);
     } catch (const fs::filesystem_error& error) {
-      files_log()->debug("legacy {} not moved: {}", entry.string(), error.what());
+      files_log().debug("legacy {} not moved: {}", entry.string(), error.what());
     }
   }
 
@@ -326,12 +323,12 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
     std::string problem;
     std::optional<Json> value = read_yaml_file(legacy, problem, false);
     if (!value) {
-      files_log()->debug("legacy {} kept: {}", legacy.string(), problem);
+      files_log().debug("legacy {} kept: {}", legacy.string(), problem);
       return handled;
     }
     if (!base::truthy(*value)) *value = Json::object();
     if (!value->is_object()) {
-      files_log()->debug("legacy {} kept: not a mapping", legacy.string());
+      files_log().debug("legacy {} kept: not a mapping", legacy.string());
       return handled;
     }
     try {
@@ -345,7 +342,7 @@ std::vector<std::string> cleanup_legacy_repo_residue(const fs::path& repo_root) 
       fs::remove(legacy);
       handled.emplace_back("config.yaml");
     } catch (const std::exception& error) {
-      files_log()->debug("legacy {} not merged: {}", legacy.string(), error.what());
+      files_log().debug("legacy {} not merged: {}", legacy.string(), error.what());
     }
   }
   return handled;
@@ -360,13 +357,13 @@ void migrate_velmor_file_to_dir(const fs::path& repo_root) {
   TextRead read = read_config_text(marker, false);
   if (!read.text) {
     // Not UTF-8, or unreadable: leave it for the user rather than lose it.
-    files_log()->debug("plain-file {} left in place: {}", marker.string(), read.problem);
+    files_log().debug("plain-file {} left in place: {}", marker.string(), read.problem);
     return;
   }
   std::optional<Json> value = base::parse_json(*read.text);
   if (!value || !value->is_object()) {
     // Nothing we could carry over: the marker is given up for the directory.
-    files_log()->debug("plain-file {} given up: not a JSON object", marker.string());
+    files_log().debug("plain-file {} given up: not a JSON object", marker.string());
     fs::remove(marker);
     fs::create_directories(marker);
     return;
@@ -384,7 +381,7 @@ void migrate_velmor_file_to_dir(const fs::path& repo_root) {
     throw;
   }
   if (!fs::remove(aside, ec) || ec) {
-    files_log()->debug("migrated, but {} not removed: {}", aside.string(), ec.message());
+    files_log().debug("migrated, but {} not removed: {}", aside.string(), ec.message());
   }
 }
 
@@ -450,7 +447,7 @@ std::vector<std::string> gitignore_entries_hiding_tracked(
     request.timeout = std::chrono::seconds(10);
     const base::ProcessResult result = base::run_process(request);
     if (!result.ok()) {
-      files_log()->debug("git ls-files {} gave no answer; taken as untracked", name);
+      files_log().debug("git ls-files {} gave no answer; taken as untracked", name);
       continue;
     }
     if (!result.out.empty()) hiding.emplace_back(entry);

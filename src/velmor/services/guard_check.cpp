@@ -34,8 +34,6 @@ Json GuardResult::to_json() const {
 
 namespace detail {
 
-bool is_empty_value(const Json& value) { return !base::truthy(value); }
-
 std::vector<std::string> text_list(const Json& value, std::string_view key) {
   if (value.is_string()) return {value.get<std::string>()};
   if (!value.is_array()) {
@@ -64,12 +62,12 @@ const std::string& require_text(const Json& value, std::string_view what) {
 std::optional<Json> parse_config(const Json& rule) {
   Json condition = nullptr;
   const Json* check_condition = find_member(rule, "checkCondition");
-  if (check_condition != nullptr && !is_empty_value(*check_condition)) {
+  if (check_condition != nullptr && base::truthy(*check_condition)) {
     condition = *check_condition;
   } else if (const Json* invariant = find_member(rule, "invariantCondition")) {
     condition = *invariant;
   }
-  if (!is_empty_value(condition)) {
+  if (base::truthy(condition)) {
     if (condition.is_string()) {
       // Text that is not JSON is a broken configuration: the default must not hide it.
       auto parsed = base::parse_json(condition.get_ref<const std::string&>());
@@ -109,7 +107,6 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
                                              const std::vector<std::string>& changed_files,
                                              const std::filesystem::path& codebase_path) {
   using detail::find_member;
-  using detail::is_empty_value;
   using detail::kind_name;
   if (!rules.is_array()) {
     throw TypeError("rules must be a list of rule records, not " + kind_name(rules));
@@ -133,7 +130,7 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
     std::optional<Json> config = detail::parse_config(rule);
     // A configuration that is not a mapping holds no check type or keys to read: it is as
     // unusable as none at all.
-    if (!config || is_empty_value(*config) || !config->is_object()) {
+    if (!config || !base::truthy(*config) || !config->is_object()) {
       results.push_back({std::move(slug), false, true, std::move(severity), std::string(kNoConfig)});
       continue;
     }
@@ -141,18 +138,18 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
     Json check_type = nullptr;
     const Json* config_type = find_member(*config, "check_type");
     const Json* camel_type = find_member(rule, "checkType");
-    if (config_type != nullptr && !is_empty_value(*config_type)) {
+    if (config_type != nullptr && base::truthy(*config_type)) {
       check_type = *config_type;
-    } else if (camel_type != nullptr && !is_empty_value(*camel_type)) {
+    } else if (camel_type != nullptr && base::truthy(*camel_type)) {
       check_type = *camel_type;
     } else if (const Json* snake_type = find_member(rule, "check_type")) {
       check_type = *snake_type;
     }
 
     const Json* config_severity = find_member(*config, "severity");
-    if (config_severity != nullptr && !is_empty_value(*config_severity)) severity = *config_severity;
+    if (config_severity != nullptr && base::truthy(*config_severity)) severity = *config_severity;
 
-    if (is_empty_value(check_type)) {
+    if (!base::truthy(check_type)) {
       results.push_back(
           {std::move(slug), false, true, std::move(severity), std::string(kNoCheckType)});
       continue;

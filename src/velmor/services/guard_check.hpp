@@ -76,9 +76,6 @@ std::vector<GuardResult> evaluate_guardrails(const Json& rules, std::string_view
 // The pieces below are the evaluation's own steps, open for tests; each stands alone.
 namespace detail {
 
-// True for the values that count as empty: null, false, zero, "", [] and {}.
-bool is_empty_value(const Json& value);
-
 // The rule's check configuration: `checkCondition` (else `invariantCondition`) as a mapping
 // or the JSON text of one, else `defaultConfig`, else {}. nullopt when the condition is
 // text that is not JSON (the default is then not consulted).

@@ -147,7 +147,7 @@ std::string unevaluated_message(const std::vector<std::size_t>& too_long,
 // else of the whole diff. `whole` tells which.
 std::string_view checked_text(Context& ctx, const Json& config, std::string& storage, bool& whole) {
   const Json* file_patterns = find_member(config, "file_patterns");
-  whole = file_patterns == nullptr || is_empty_value(*file_patterns);
+  whole = file_patterns == nullptr || !base::truthy(*file_patterns);
   if (whole) return ctx.all_added();
   storage = ctx.added_for(text_list(*file_patterns, "file_patterns"));
   return storage;
@@ -269,8 +269,8 @@ Search Context::search(const std::string& pattern, std::string_view text, bool w
         break;
       case base::MatchOutcome::limit_hit:
       case base::MatchOutcome::error:
-        static const auto log = base::logger("velmor_precommit.services.guard_check");
-        log->debug("pattern stopped by the match limits: {}", pattern);
+        base::log<"velmor_precommit.services.guard_check">().debug(
+            "pattern stopped by the match limits: {}", pattern);
         answer = Search::limit_hit;
         break;
     }

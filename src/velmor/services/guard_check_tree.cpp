@@ -215,8 +215,8 @@ CheckOutcome paths_must_exist(Context& ctx, const Json& config) {
 CheckOutcome sibling_file_required(Context& ctx, const Json& config) {
   const Json* source_value = find_member(config, "source_pattern");
   const Json* template_value = find_member(config, "sibling_pattern");
-  if (source_value == nullptr || is_empty_value(*source_value) || template_value == nullptr ||
-      is_empty_value(*template_value)) {
+  if (source_value == nullptr || !base::truthy(*source_value) || template_value == nullptr ||
+      !base::truthy(*template_value)) {
     return {true, "No patterns configured"};
   }
   // Each pattern must be text once it is used, and not before: with nothing changed, or
@@ -266,7 +266,7 @@ CheckOutcome max_file_lines(Context& ctx, const Json& config) {
   const Json* max_lines = find_member(config, "max_lines");
   const Json limit = max_lines != nullptr ? *max_lines : Json(500);
   const Json* file_patterns = find_member(config, "file_patterns");
-  const bool filtered = file_patterns != nullptr && !is_empty_value(*file_patterns);
+  const bool filtered = file_patterns != nullptr && base::truthy(*file_patterns);
   std::optional<std::vector<std::string>> patterns;  // read when the first file needs them
 
   std::vector<std::string> violations;
@@ -288,8 +288,8 @@ CheckOutcome max_file_lines(Context& ctx, const Json& config) {
 CheckOutcome file_must_exist_when(Context& ctx, const Json& config) {
   const Json* trigger_value = find_member(config, "trigger");
   const Json* required_value = find_member(config, "required");
-  if (trigger_value == nullptr || is_empty_value(*trigger_value) || required_value == nullptr ||
-      is_empty_value(*required_value)) {
+  if (trigger_value == nullptr || !base::truthy(*trigger_value) || required_value == nullptr ||
+      !base::truthy(*required_value)) {
     return {true, "No trigger/required configured"};
   }
   const auto triggers = items_of(*trigger_value, "trigger");

@@ -31,10 +31,7 @@ using detail::Json;
 
 namespace {
 
-const auto& log() {
-  static const auto logger = base::logger("velmor_precommit.services.health_engine");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
 
 DoctorCheck row(std::string_view id, std::string_view label, CheckStatus status, std::string detail,
                 std::string fix = "") {
@@ -200,7 +197,7 @@ std::optional<std::string> git_config(const fs::path& repo_root, std::string_vie
     request.timeout = timeout;
     const base::ProcessResult result = base::run_process(request);
     if (!result.ok()) {
-      if (result.timed_out) log()->debug("git config {} timed out in {}", key, repo_root.string());
+      if (result.timed_out) log().debug("git config {} timed out in {}", key, repo_root.string());
       return std::nullopt;  // not set, git missing, or no answer in time
     }
     const std::string text = base::decode_utf8_lossy(result.out);
@@ -208,7 +205,7 @@ std::optional<std::string> git_config(const fs::path& repo_root, std::string_vie
     if (value.empty()) return std::nullopt;
     return std::string(value);
   } catch (const std::exception& error) {
-    log()->debug("git config {} failed: {}", key, error.what());
+    log().debug("git config {} failed: {}", key, error.what());
     return std::nullopt;
   }
 }
@@ -351,7 +348,7 @@ std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {
     } catch (abi::__forced_unwind&) {
       throw;  // a thread being cancelled is no failure of the check
     } catch (const std::exception& error) {
-      log()->debug("check {} crashed: {}", entry.id, error.what());
+      log().debug("check {} crashed: {}", entry.id, error.what());
       rows.push_back(row(entry.id, entry.label, CheckStatus::fail,
                          "check crashed: " + detail::error_type_name(error) + ": " + error.what()));
     } catch (...) {

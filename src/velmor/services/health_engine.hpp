@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/hook_stages.hpp"
+
 namespace velmor::services::health_engine {
 
 enum class CheckStatus { pass, fail, warn };
@@ -107,14 +109,11 @@ std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const std::file
 std::set<std::string> commands_at_event(const std::filesystem::path& repo_root,
                                         std::string_view hook_type, std::string_view event);
 
-// Readers of the two hook-file layouts: hooks -> event -> groups -> hooks -> command
-// (Claude Code, Codex CLI, Gemini CLI) and hooks -> event -> handlers -> command (Cursor).
-// A missing, unreadable or malformed file gives no commands; bytes that are not UTF-8
-// throw UnicodeDecodeError.
-std::set<std::string> commands_in_claude_style_hook_file(const std::filesystem::path& settings_path,
-                                                         std::string_view event);
-std::set<std::string> commands_in_cursor_hook_file(const std::filesystem::path& hooks_path,
-                                                   std::string_view event);
+// The commands at one event of a hook file of the given layout. A missing, unreadable or
+// malformed file gives no commands; bytes that are not UTF-8 throw UnicodeDecodeError.
+std::set<std::string> commands_in_hook_file(const std::filesystem::path& path,
+                                            std::string_view event,
+                                            agents::hook_stages::HookLayout layout);
 
 }  // namespace detail
 

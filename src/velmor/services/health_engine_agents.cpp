@@ -44,7 +44,8 @@ std::vector<std::string> configured_agents(const fs::path& repo_root) {
       if (detail::truthy(entry)) agents.push_back(detail::text_form(entry));
     }
   } catch (const UnicodeDecodeError& error) {
-    base::logger("velmor_precommit.services.health_engine")->debug("agents not read: {}", error.what());
+    base::log<"velmor_precommit.services.health_engine">().debug("agents not read: {}",
+                                                                 error.what());
   }
   return agents;
 }
@@ -90,36 +91,25 @@ std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const fs::path&
 
 std::set<std::string> commands_at_event(const fs::path& repo_root, std::string_view hook_type,
                                         std::string_view event) {
-  // The hook-stage table owns the type-to-file mapping; an unknown type has no file.
+  // The hook-stage table owns the type-to-file mapping and the file's layout; an unknown type
+  // has no file.
   const auto path = agents::hook_stages::hook_file_for(repo_root, hook_type);
-  if (!path) return {};
-  if (hook_type == "cursor-hook") return commands_in_cursor_hook_file(*path, event);
-  return commands_in_claude_style_hook_file(*path, event);
+  const auto layout = agents::hook_stages::hook_layout_for(hook_type);
+  if (!path || !layout) return {};
+  return commands_in_hook_file(*path, event, *layout);
 }
 
-std::set<std::string> commands_in_claude_style_hook_file(const fs::path& settings_path,
-                                                         std::string_view event) {
+std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_view event,
+                                            agents::hook_stages::HookLayout layout) {
   std::set<std::string> out;
-  const auto document = read_hook_file(settings_path);
+  const auto document = read_hook_file(path);
   if (!document) return out;
-  const Json* groups = event_entries(*document, event);
-  if (groups == nullptr) return out;
-  for (const Json& group : *groups) {
-    if (!group.is_object()) continue;
-    const auto handlers = group.find("hooks");
-    if (handlers == group.end() || !handlers->is_array()) continue;
-    for (const Json& handler : *handlers) collect_command(handler, out);
+  const Json* entries = event_entries(*document, event);
+  if (entries == nullptr) return out;
+  for (const Json& entry : *entries) {
+    for (const Json& handler : agents::hook_stages::handlers_of(entry, layout))
+      collect_command(handler, out);
   }
-  return out;
-}
-
-std::set<std::string> commands_in_cursor_hook_file(const fs::path& hooks_path, std::string_view event) {
-  std::set<std::string> out;
-  const auto document = read_hook_file(hooks_path);
-  if (!document) return out;
-  const Json* handlers = event_entries(*document, event);
-  if (handlers == nullptr) return out;
-  for (const Json& handler : *handlers) collect_command(handler, out);
   return out;
 }
 

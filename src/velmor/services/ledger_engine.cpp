@@ -3,11 +3,8 @@
 #include "velmor/services/ledger_engine.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -34,44 +31,17 @@ namespace velmor::services::ledger_engine {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-spdlog::logger& log() {
-  static const auto logger = base::logger("velmor_precommit.services.ledger_engine");
-  return *logger;
-}
-
-bool is_empty(const Json& value) { return !base::truthy(value); }
-
-}  // namespace detail
-
 using detail::as_int64;
-using detail::is_empty;
 using detail::find_member;
 
 namespace {
-
-[[noreturn]] void throw_errno(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-[[noreturn]] void throw_unreadable(const fs::path& path, const base::FileRead& result) {
-  std::error_code ec;
-  if (result.status == base::ReadStatus::not_regular) {
-    ec = std::make_error_code(fs::is_directory(path) ? std::errc::is_a_directory
-                                                     : std::errc::invalid_argument);
-    throw fs::filesystem_error("not a regular file", path, ec);
-  }
-  throw fs::filesystem_error("cannot read: " + result.error, path,
-                             std::make_error_code(std::errc::io_error));
-}
 
 // The whole file; nullopt when nothing is there. Only regular files are read.
 std::optional<std::string> read_existing(const fs::path& path) {
   base::FileRead result =
       base::read_regular_file(path, std::numeric_limits<std::uintmax_t>::max());
   if (result.status == base::ReadStatus::missing) return std::nullopt;
-  if (!result) throw_unreadable(path, result);
+  if (!result) base::throw_read_error(path, result);
   return std::move(result.data);
 }
 
@@ -208,36 +178,6 @@ std::optional<LedgerRecord> last_record_of(std::string_view text) {
     end = brk;
   }
   return std::nullopt;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Appends one line. A last line left without its line break (a writer killed in the
-// middle of its write) gets one first, so the new record starts a line of its own
-// instead of being glued to the torn one and lost with it.
-void append_line(base::UniqueFd owner, const fs::path& path, const std::string& line) {
-  const int fd = owner.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_errno("cannot open ledger", path, errno);
-  std::string bytes;
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes.push_back('\n');
-  }
-  bytes += line;
-  bytes.push_back('\n');
-  if (!write_all(fd, bytes)) throw_errno("cannot append to ledger", path, errno);
-  if (::close(owner.release()) != 0) throw_errno("cannot append to ledger", path, errno);
 }
 
 std::string sorted_kinds_text() {
@@ -388,7 +328,7 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
 
   base::UniqueFd file = base::open_file_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT, path);
   base::FileRead existing = base::read_open_file(file.get(), std::numeric_limits<std::uintmax_t>::max());
-  if (!existing) throw_unreadable(path, existing);
+  if (!existing) base::throw_read_error(path, existing);
   const std::string text = std::move(existing.data);
   // The whole ledger is parsed at most once, and only when the check or the count below
   // needs it.
@@ -430,10 +370,11 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
   record["provenance"] = options.provenance;
   const Json* tail_hash = tail ? find_member(*tail, "hash") : nullptr;
   record["prev_hash"] =
-      tail_hash != nullptr && !is_empty(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
+      tail_hash != nullptr && base::truthy(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
   record["hash"] = record_hash(record);
 
-  append_line(std::move(file), path, stored_line(record));
+  base::append_line(std::move(file), stored_line(record), path, "cannot open ledger",
+                    "cannot append to ledger");
   return record;
 }
 
@@ -442,33 +383,6 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
 LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
                     const Json& data, const AppendOptions& options) {
   return append_checked(repo_root, slug, event, data, options, nullptr);
-}
-
-std::string file_sha256(const fs::path& path) {
-  base::ReadStatus status = base::ReadStatus::failed;
-  std::string error;
-  base::UniqueFd fd = base::open_regular_file(path, true, &status, &error);
-  if (!fd) {
-    base::FileRead result;
-    result.status = status;
-    result.error = error;
-    if (status == base::ReadStatus::missing) {
-      throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    throw_unreadable(path, result);
-  }
-  base::Sha256 hasher;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-  return hasher.hex();
 }
 
 void require_milestone_kind(std::string_view kind) {
@@ -515,7 +429,7 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
     data["round"] = *options.round;
   }
 
-  if (options.evidence && !is_empty(*options.evidence)) data["evidence"] = *options.evidence;
+  if (options.evidence && base::truthy(*options.evidence)) data["evidence"] = *options.evidence;
 
   if (options.locked_check) {
     check = [round_check = std::move(check), extra = options.locked_check](const std::vector<LedgerRecord>& records) {

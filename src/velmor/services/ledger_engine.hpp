@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::services::ledger_engine {
@@ -149,7 +150,7 @@ LedgerRecord mark_milestone(const std::filesystem::path& repo_root, std::string_
 
 // SHA-256 of a regular file's whole content; throws std::filesystem::filesystem_error
 // when it cannot be read (also for a folder, a FIFO or a device).
-std::string file_sha256(const std::filesystem::path& path);
+using base::file_sha256;
 
 // ---- crediting ------------------------------------------------------------------------
 

@@ -6,20 +6,14 @@
 #include <string>
 
 #include "velmor/base/json.hpp"
-
-namespace spdlog {
-class logger;
-}
+#include "velmor/base/log.hpp"
 
 namespace velmor::services::ledger_engine::detail {
 
 using base::Json;
 
 // The ledger engine's logger.
-spdlog::logger& log();
-
-// Python's falsiness: null, false, 0, 0.0, "", [] and {}.
-bool is_empty(const Json& value);
+inline constexpr auto& log = base::log<"velmor_precommit.services.ledger_engine">;
 
 using velmor::base::find_member;
 

@@ -15,7 +15,6 @@
 namespace velmor::services::ledger_engine {
 
 namespace fs = std::filesystem;
-using detail::is_empty;
 using detail::find_member;
 using detail::text_form;
 
@@ -120,7 +119,7 @@ bool exit_says_passed(const Json& milestone) {
 bool is_credited(const Json& milestone) {
   if (!milestone.is_object()) return false;
   const Json* kind = find_member(milestone, "kind");
-  if (kind == nullptr || is_empty(*kind)) return false;
+  if (kind == nullptr || !base::truthy(*kind)) return false;
   if (*kind != "tests-run") return true;
   const Json* provenance = find_member(milestone, "provenance");
   if (provenance != nullptr && *provenance == "harness") return false;
@@ -216,7 +215,7 @@ std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
       const Json* cmd = find_member(evidence, "cmd");
       const Json* exit = find_member(evidence, "exit");
       Json test = Json::object();
-      test["cmd"] = cmd != nullptr && !is_empty(*cmd) ? *cmd : value_or_null(view, "cmd");
+      test["cmd"] = cmd != nullptr && base::truthy(*cmd) ? *cmd : value_or_null(view, "cmd");
       test["exit"] = exit != nullptr ? *exit : value_or_null(view, "exit");
       test["ts"] = value_or_null(view, "ts");
       tests.push_back(std::move(test));
@@ -228,7 +227,7 @@ std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
       approved["hash"] = value_or_null(view, "ref_hash");
       approved["approved_at"] = value_or_null(view, "ts");
       const Json* source = find_member(evidence_of(view), "source");
-      if (source != nullptr && !is_empty(*source)) approved["source"] = *source;
+      if (source != nullptr && base::truthy(*source)) approved["source"] = *source;
       spec = std::move(approved);
     }
   }

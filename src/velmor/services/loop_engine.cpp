@@ -35,11 +35,6 @@ using velmor::base::find_member;
 
 namespace detail {
 
-spdlog::logger& log() {
-  static const auto logger = base::logger("velmor_precommit.services.loop_engine");
-  return *logger;
-}
-
 std::optional<Json> read_yaml_mapping(const fs::path& path, std::uintmax_t cap) {
   std::optional<std::string> text = base::read_file_capped(path, cap);
   if (!text) return std::nullopt;

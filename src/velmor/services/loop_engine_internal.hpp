@@ -7,16 +7,13 @@
 #include <string_view>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/utils/filelock.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace velmor::services::loop_engine::detail {
 
 // The loop engine's logger.
-spdlog::logger& log();
+inline constexpr auto& log = base::log<"velmor_precommit.services.loop_engine">;
 
 // A YAML file whose top level is a mapping; nullopt when missing, not a regular file,
 // larger than `cap`, not YAML or not a mapping.

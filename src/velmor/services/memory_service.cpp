@@ -10,10 +10,7 @@ using velmor::base::Json;
 
 namespace {
 
-auto& log() {
-  static auto logger = velmor::base::logger("velmor_precommit.services.memory_service");
-  return *logger;
-}
+constexpr auto& log = velmor::base::log<"velmor_precommit.services.memory_service">;
 
 }  // namespace
 

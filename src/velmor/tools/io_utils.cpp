@@ -30,10 +30,7 @@ constexpr int kMaxLinks = 40;
 // cannot need more.
 constexpr std::size_t kMaxPending = (kMaxLinks + 1) * PATH_MAX;
 
-std::shared_ptr<spdlog::logger> log() {
-  static const auto logger = base::logger("velmor_precommit.tools._io_utils");
-  return logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.tools._io_utils">;
 
 // The components of an absolute or relative path, without the root and without empty ones.
 void push_components(std::deque<std::string>& pending, const fs::path& path) {
@@ -258,16 +255,16 @@ std::optional<base::GitignoreMatcher> read_root_ignore_rules(const fs::path& rep
       continue;
     }
     if (!is_within(real, root)) {
-      log()->debug("ignore file {} leaves the repository; not read", file.string());
+      log().debug("ignore file {} leaves the repository; not read", file.string());
       continue;
     }
     base::FileRead read = base::read_regular_file(real, MAX_IGNORE_FILE_BYTES);
     if (!read) {
-      log()->debug("ignore file {} not read", file.string());
+      log().debug("ignore file {} not read", file.string());
       continue;
     }
     if (!base::is_valid_utf8(read.data)) {
-      log()->debug("ignore file {} is not valid UTF-8; bad bytes replaced", file.string());
+      log().debug("ignore file {} is not valid UTF-8; bad bytes replaced", file.string());
     }
     const std::string text = base::decode_utf8_lossy(read.data);
     for (const std::string_view line : base::split_lines(text)) {

@@ -21,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& log() {
-  static const auto logger = base::logger("velmor_precommit.utils.filelock");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.utils.filelock">;
 
 int open_lock_file(const fs::path& lock_path, mode_t mode) {
   std::error_code ignored;

@@ -24,10 +24,7 @@ using base::Json;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.attention_cmd");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.attention_cmd">;
 
 // The last ATTENTION_MAX_ITEMS lines of the file, written back atomically.
 void trim(const fs::path& file) {

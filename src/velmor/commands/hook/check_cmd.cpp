@@ -33,10 +33,7 @@ using base::Json;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.check_cmd");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.check_cmd">;
 
 void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport& report) {
   const std::optional<std::string> attested = hook_common::attested_hash(attestation);

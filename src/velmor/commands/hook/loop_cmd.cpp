@@ -33,10 +33,7 @@ using base::Json;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.loop_cmd");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.loop_cmd">;
 
 // ---- shared steps ----------------------------------------------------------------------------
 

@@ -37,10 +37,7 @@ using hook_common::text_member;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.rules_cmd");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.rules_cmd">;
 
 enum class Phase { session_start, pre_commit, pre_push, enforcement };
 

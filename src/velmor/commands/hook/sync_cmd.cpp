@@ -28,10 +28,7 @@ using base::Json;
 
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.commands.sync_cmd");
-  return *logger;
-}
+constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
 
 // git's empty tree: the parent side of a first commit's diff.
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
