@@ -206,14 +206,19 @@ std::string Sandbox::git(const std::vector<std::string>& args) const {
   return result.out;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data,
-                       std::map<std::string, std::optional<std::string>> env) const {
+RunOptions Sandbox::run_options(const std::string& stdin_data,
+                                std::map<std::string, std::optional<std::string>> env) const {
   RunOptions options;
   options.cwd = repo_;
   options.env = sandbox_env(home_);
   for (auto& [name, value] : env) options.env[name] = std::move(value);
   options.stdin_data = stdin_data;
-  return run_velmor(args, options);
+  return options;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data,
+                       std::map<std::string, std::optional<std::string>> env) const {
+  return run_velmor(args, run_options(stdin_data, std::move(env)));
 }
 
 }  // namespace velmor::testing
