@@ -596,6 +596,34 @@ TEST(LedgerMarkHook, OnlyTheSessionsOwnBindingCounts) {
   }
 }
 
+// Cursor names its session `conversation_id`; a payload naming both is taken by `session_id`.
+TEST(LedgerMarkHook, TheSessionIsFoundUnderEitherKey) {
+  struct Case {
+    const char* what;
+    Json ids;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"conversation_id", {{"conversation_id", "conv-1"}}, "conv-1"},
+      {"both", {{"session_id", "conv-1"}, {"conversation_id", "other"}}, "conv-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    bind_session(box, "cursor-conv-1", "feat-a");
+    Json payload = c.ids;
+    payload["tool_name"] = "ExitPlanMode";
+    payload["tool_input"] = {{"plan", "P"}};
+    const RunResult r = mark(box, {"spec-approved", "--from-hook", "--agent", "cursor"},
+                             velmor::base::dump_json(payload));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    const std::vector<Json> records = ledger_of(box, "feat-a");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["session_id"], c.recorded);
+  }
+}
+
 TEST(LedgerMarkHook, RepeatedPlanApprovalAtTheHeadIsSkipped) {
   Sandbox box;
   const std::vector<std::string> args = {"spec-approved", "--from-hook", "--slug", "feat-a"};
