@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct DiscoveryCase {
   std::function<void(CursorHome&)> setup;
   std::optional<std::string> expected;
 };
+// Printed by its name, so the test lists read the same from run to run.
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class CursorDiscovery : public CursorHome, public ::testing::WithParamInterface<DiscoveryCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ struct DetectCase {
   bool settings_is_folder;
   bool expected;
 };
+// Printed by its name, so the test lists read the same from run to run.
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
 class GeminiDetect : public GeminiHome, public ::testing::WithParamInterface<DetectCase> {};
 
@@ -213,6 +216,8 @@ struct IdCase {
   std::string content;
   std::optional<std::string> expected;
 };
+// Printed by its name, so the test lists read the same from run to run.
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 
 class GeminiSessionId : public GeminiHome, public ::testing::WithParamInterface<IdCase> {};
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ struct FactsCase {
   bool facts;
   const char* reason;  // when there are no facts
 };
+// Printed by its name, so the test lists read the same from run to run.
+void PrintTo(const FactsCase& c, std::ostream* os) { *os << c.name; }
 
 class GeminiFactsCases : public GeminiFacts, public ::testing::WithParamInterface<FactsCase> {};
 

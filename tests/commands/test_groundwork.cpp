@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -619,6 +620,37 @@ TEST(HookPayload, ReadsStandardInput) {
     EXPECT_EQ(gw::read_hook_payload(), (Json{{"session_id", "abc"}}));
   }
   ::close(fds[0]);
+}
+
+// A run handed its own input reads the payload there: a stream in memory, or a file.
+TEST(HookPayload, ReadsTheStreamItIsHanded) {
+  struct Case {
+    const char* what;
+    bool in_memory;
+    std::string text;
+    std::optional<Json> want;
+  };
+  const Case cases[] = {
+      {"memory", true, R"({"session_id":"abc"})", Json{{"session_id", "abc"}}},
+      {"memory, no object", true, "[1]", std::nullopt},
+      {"file", false,
+       R"({"session_id":"abc"})"
+       "\n",
+       Json{{"session_id", "abc"}}},
+      {"empty file", false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = c.text;
+    std::FILE* in = c.in_memory ? ::fmemopen(text.data(), text.size(), "r") : std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    if (!c.in_memory) {
+      std::fputs(text.c_str(), in);
+      std::rewind(in);
+    }
+    EXPECT_EQ(gw::read_hook_payload(in), c.want);
+    std::fclose(in);
+  }
 }
 
 TEST(HookPayload, AnInputThatIsNeverClosedDoesNotHoldTheHook) {

@@ -1,4 +1,5 @@
-// The `ledger` group end to end: the real binary in a temporary repository.
+// The `ledger` group in a temporary repository, called in process; concurrent hooks run the
+// real binary, as separate processes.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
@@ -20,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
@@ -82,7 +85,7 @@ void bind_session(const Sandbox& box, const std::string& key, const std::string&
 
 RunResult mark(const Sandbox& box, std::vector<std::string> args, const std::string& stdin_data = "") {
   args.insert(args.begin(), {"ledger", "mark"});
-  return box.run(args, stdin_data);
+  return call(box, args, stdin_data);
 }
 
 // Five review rounds 1..5 on feat-a.
@@ -166,7 +169,7 @@ TEST(LedgerMark, TheRecordsAgentIsTheNamedOrTheDetectedOne) {
     Sandbox box;
     std::vector<std::string> args = {"ledger", "mark", "dod-checked", "--slug", "feat-a"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const RunResult r = box.run(args, "", {{"VELMOR_AGENT", c.env_agent}});
+    const RunResult r = call(box, args, "", {{"VELMOR_AGENT", c.env_agent}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Json> stored = ledger_of(box, "feat-a");
     ASSERT_EQ(stored.size(), 1u);
@@ -195,8 +198,9 @@ TEST(LedgerMark, AnAgentIsRecordedOnlyWhenTheEnvironmentNamesOne) {
     box.write(".gemini/settings.json", "{}\n");
     fs::create_directories(box.home() / ".codex");
     std::ofstream(box.home() / ".codex" / "config.toml") << "model = \"m\"\n";
-    const RunResult r = box.run({"ledger", "mark", "tests-run", "--slug", "x", "--evidence", "cmd=make test"}, "",
-                                c.env);
+    const RunResult r =
+        call(box, {"ledger", "mark", "tests-run", "--slug", "x", "--evidence", "cmd=make test"}, "",
+             c.env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Json> stored = ledger_of(box, "x");
     ASSERT_EQ(stored.size(), 1u);
@@ -344,13 +348,14 @@ TEST(LedgerMark, OutsideARepository) {
   RunOptions options;
   options.cwd = outside.path();
   options.env["HOME"] = outside.path().string();
-  const RunResult interactive = velmor::testing::run_velmor({"ledger", "mark", "dod-checked"}, options);
+  const RunResult interactive =
+      velmor::testing::call_velmor({"ledger", "mark", "dod-checked"}, options);
   EXPECT_EQ(interactive.status, 1);
   EXPECT_EQ(interactive.err, "Error: Not in a git repository\n");
 
   options.stdin_data = plan_payload("P");
-  const RunResult hook =
-      velmor::testing::run_velmor({"ledger", "mark", "spec-approved", "--from-hook", "--slug", "x"}, options);
+  const RunResult hook = velmor::testing::call_velmor(
+      {"ledger", "mark", "spec-approved", "--from-hook", "--slug", "x"}, options);
   EXPECT_EQ(hook.status, 0);
   EXPECT_EQ(hook.out + hook.err, "");
 }
@@ -420,8 +425,11 @@ TEST(LedgerMarkHook, ConcurrentHooksOfOneApprovalRecordItOnce) {
     ASSERT_TRUE(held.held());
     for (int i = 0; i < kHooks; ++i) {
       threads.emplace_back([&, i] {
+        // Separate processes: calls in process do not run side by side.
         statuses[static_cast<std::size_t>(i)] =
-            mark(box, {"spec-approved", "--from-hook", "--slug", "feat-a"}, plan_payload("P")).status;
+            box.run({"ledger", "mark", "spec-approved", "--from-hook", "--slug", "feat-a"},
+                    plan_payload("P"))
+                .status;
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -588,6 +596,34 @@ TEST(LedgerMarkHook, OnlyTheSessionsOwnBindingCounts) {
   }
 }
 
+// Cursor names its session `conversation_id`; a payload naming both is taken by `session_id`.
+TEST(LedgerMarkHook, TheSessionIsFoundUnderEitherKey) {
+  struct Case {
+    const char* what;
+    Json ids;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"conversation_id", {{"conversation_id", "conv-1"}}, "conv-1"},
+      {"both", {{"session_id", "conv-1"}, {"conversation_id", "other"}}, "conv-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    bind_session(box, "cursor-conv-1", "feat-a");
+    Json payload = c.ids;
+    payload["tool_name"] = "ExitPlanMode";
+    payload["tool_input"] = {{"plan", "P"}};
+    const RunResult r = mark(box, {"spec-approved", "--from-hook", "--agent", "cursor"},
+                             velmor::base::dump_json(payload));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    const std::vector<Json> records = ledger_of(box, "feat-a");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["session_id"], c.recorded);
+  }
+}
+
 TEST(LedgerMarkHook, RepeatedPlanApprovalAtTheHeadIsSkipped) {
   Sandbox box;
   const std::vector<std::string> args = {"spec-approved", "--from-hook", "--slug", "feat-a"};
@@ -648,13 +684,13 @@ TEST(LedgerShow, LimitSelectsFromTheEnd) {
     SCOPED_TRACE(c.limit.empty() ? "no limit" : c.limit.back());
     std::vector<std::string> args = {"ledger", "show", "--slug", "feat-a"};
     args.insert(args.end(), c.limit.begin(), c.limit.end());
-    const RunResult r = box.run(args);
+    const RunResult r = call(box, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(shown_seqs(r), c.seqs);
     EXPECT_EQ(lines_of(r.out).size(), c.seqs.size());
   }
-  EXPECT_EQ(box.run({"ledger", "show", "--slug", "feat-a", "--limit", "two"}).status, 2);
+  EXPECT_EQ(call(box, {"ledger", "show", "--slug", "feat-a", "--limit", "two"}).status, 2);
 }
 
 TEST(LedgerShow, RecordLines) {
@@ -665,14 +701,14 @@ TEST(LedgerShow, RecordLines) {
   mark(box, {"spec-approved", "--slug", "feat-a", "--ref", "design.md", "--evidence", "cmd="});
   const std::vector<Json> records = ledger_of(box, "feat-a");
   ASSERT_EQ(records.size(), 3u);
-  const RunResult r = box.run({"ledger", "show", "--slug", "feat-a"});
+  const RunResult r = call(box, {"ledger", "show", "--slug", "feat-a"});
   EXPECT_EQ(r.status, 0);
   const std::string ts0 = records[0]["ts"], ts1 = records[1]["ts"], ts2 = records[2]["ts"];
   EXPECT_EQ(r.out, "  \u25c6 #1  " + ts0 + "  tests-run  `pytest -q`  exit=0\n" +  //
                        "  \u25c6 #2  " + ts1 + "  review-round  round=1\n" +      //
                        "  \u25c6 #3  " + ts2 + "  spec-approved  design.md\n");
 
-  const RunResult raw = box.run({"ledger", "show", "--slug", "feat-a", "--json", "--limit", "1"});
+  const RunResult raw = call(box, {"ledger", "show", "--slug", "feat-a", "--json", "--limit", "1"});
   EXPECT_EQ(raw.out, velmor::base::dump_json(records[2], velmor::base::JsonStyle::spaced) + "\n");
 }
 
@@ -683,7 +719,7 @@ TEST(LedgerShow, JsonHoldsNoBareWordsAndKeepsTheDigits) {
   const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
   fs::create_directories(file.parent_path());
   std::ofstream(file) << R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": NaN, "inf": Infinity}})" "\n";
-  const RunResult r = box.run({"ledger", "show", "--slug", "feat-a", "--json"});
+  const RunResult r = call(box, {"ledger", "show", "--slug", "feat-a", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"seq": 1, "ts": "T1", "event": "note", "data": {"big": 1e400, "neg": -2E999, "nan": null, "inf": 1e400}})"
@@ -700,7 +736,7 @@ TEST(LedgerShow, OddRecordsShowWhatTheyHave) {
                       << R"({"seq": 4, "ts": "T4", "data": {"kind": "tests-run", "evidence": {"cmd": "", "exit": null}}})" "\n"
                       << R"({"seq": 5, "ts": "T5", "data": {"kind": "tests-run", "evidence": {"cmd": "[red]x[/red]", "exit": true}}})" "\n"
                       << "not json\n";
-  const RunResult r = box.run({"ledger", "show", "--slug", "feat-a"});
+  const RunResult r = call(box, {"ledger", "show", "--slug", "feat-a"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "  \u25c6 #1  T1  note\n"
@@ -713,7 +749,8 @@ TEST(LedgerShow, OddRecordsShowWhatTheyHave) {
 TEST(LedgerShow, VerifyReportsTheChain) {
   Sandbox box;
   five_rounds(box);
-  const RunResult good = box.run({"ledger", "show", "--slug", "feat-a", "--verify", "--limit", "1"});
+  const RunResult good =
+      call(box, {"ledger", "show", "--slug", "feat-a", "--verify", "--limit", "1"});
   EXPECT_EQ(good.status, 0);
   EXPECT_EQ(good.err, "\u2713 [feat-a] chain verified (5 records)\n");
   EXPECT_EQ(shown_seqs(good), (std::vector<std::string>{"#5"}));
@@ -726,21 +763,22 @@ TEST(LedgerShow, VerifyReportsTheChain) {
   text.replace(at, 9, "\"round\":9");
   std::ofstream(file, std::ios::trunc) << text;
 
-  const RunResult bad = box.run({"ledger", "show", "--slug", "feat-a", "--verify", "--json"});
+  const RunResult bad = call(box, {"ledger", "show", "--slug", "feat-a", "--verify", "--json"});
   EXPECT_EQ(bad.status, 0);
   EXPECT_EQ(bad.err, "\u2717 [feat-a] chain BROKEN at seq 3\n");
   EXPECT_EQ(lines_of(bad.out).size(), 5u);
 
-  const RunResult empty_selection = box.run({"ledger", "show", "--slug", "feat-a", "--verify", "--limit", "-10"});
+  const RunResult empty_selection =
+      call(box, {"ledger", "show", "--slug", "feat-a", "--verify", "--limit", "-10"});
   EXPECT_EQ(empty_selection.out, "  (empty ledger)\n");
 }
 
 TEST(LedgerShow, EmptyLedger) {
   Sandbox box;
-  const RunResult plain = box.run({"ledger", "show", "--slug", "feat-z"});
+  const RunResult plain = call(box, {"ledger", "show", "--slug", "feat-z"});
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out + plain.err, "");
-  const RunResult verified = box.run({"ledger", "show", "--slug", "feat-z", "--verify"});
+  const RunResult verified = call(box, {"ledger", "show", "--slug", "feat-z", "--verify"});
   EXPECT_EQ(verified.status, 0);
   EXPECT_EQ(verified.err, "\u2713 [feat-z] chain verified (0 records)\n");
   EXPECT_EQ(verified.out, "  (empty ledger)\n");
@@ -754,34 +792,34 @@ TEST(LedgerProcess, SummaryLine) {
   mark(box, {"review-round", "--slug", "feat-a", "--round", "2"});
   mark(box, {"tests-run", "--slug", "feat-a", "--evidence", "cmd=make", "--evidence", "exit=0"});
   mark(box, {"dod-checked", "--slug", "feat-b"});
-  const RunResult r = box.run({"ledger", "process", "--slug", "feat-a"});
+  const RunResult r = call(box, {"ledger", "process", "--slug", "feat-a"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "  \u25c6 feat-a  records=3  chain=\u2713  review_rounds=2\n");
-  EXPECT_EQ(box.run({"ledger", "process", "--slug", "feat-b"}).out,
+  EXPECT_EQ(call(box, {"ledger", "process", "--slug", "feat-b"}).out,
             "  \u25c6 feat-b  records=1  chain=\u2713  review_rounds=0\n");
 
   const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-b");
   std::string text = box.read(fs::relative(file, box.repo()).string());
   text.replace(text.find("dod-checked"), 11, "sealed-ish!");
   std::ofstream(file, std::ios::trunc) << text;
-  EXPECT_EQ(box.run({"ledger", "process", "--slug", "feat-b"}).out,
+  EXPECT_EQ(call(box, {"ledger", "process", "--slug", "feat-b"}).out,
             "  \u25c6 feat-b  records=1  chain=\u2717  review_rounds=0\n");
 
-  const RunResult none = box.run({"ledger", "process", "--slug", "feat-z"});
+  const RunResult none = call(box, {"ledger", "process", "--slug", "feat-z"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "  no ledger for feat-z\n");
 }
 
 TEST(LedgerProcess, Json) {
   Sandbox box;
-  EXPECT_EQ(box.run({"ledger", "process", "--slug", "feat-z", "--json"}).out,
+  EXPECT_EQ(call(box, {"ledger", "process", "--slug", "feat-z", "--json"}).out,
             "{\"v\":1,\"data\":{\"has_ledger\":false,\"tier\":null,\"slug\":null,\"ledger\":null,"
             "\"milestones\":[],\"review_rounds\":null,\"tests\":null,\"spec\":null}}\n");
 
   box.write("design.md", "# Design\n");
   mark(box, {"spec-approved", "--slug", "feat-a", "--ref", "design.md"});
   mark(box, {"review-round", "--slug", "feat-a", "--round", "1"});
-  const RunResult r = box.run({"ledger", "process", "--slug", "feat-a", "--json"});
+  const RunResult r = call(box, {"ledger", "process", "--slug", "feat-a", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::optional<Json> envelope = velmor::base::parse_json(r.out);
@@ -811,11 +849,11 @@ TEST(LedgerProcess, HandEditedLedgerStillSummarises) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << R"({"seq": "x", "ts": 5, "event": "milestone", "data": {"kind": "review-round", "round": "2"}})" "\n"
                       << R"({"seq": 2, "hash": 5, "event": "milestone", "data": {"kind": "tests-run", "evidence": {"exit": "1"}}})" "\n";
-  const RunResult human = box.run({"ledger", "process", "--slug", "feat-a"});
+  const RunResult human = call(box, {"ledger", "process", "--slug", "feat-a"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.out, "  \u25c6 feat-a  records=2  chain=\u2717  review_rounds=1\n");
 
-  const RunResult json = box.run({"ledger", "process", "--slug", "feat-a", "--json"});
+  const RunResult json = call(box, {"ledger", "process", "--slug", "feat-a", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   const std::optional<Json> envelope = velmor::base::parse_json(json.out);
   ASSERT_TRUE(envelope);
@@ -828,7 +866,7 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
     SCOPED_TRACE(command);
     {
       Sandbox box;
-      const RunResult r = box.run({"ledger", command});
+      const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "\u2717 no active change\n");
@@ -838,7 +876,7 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       Sandbox box;
       add_change_folder(box, "feat-b");
       add_change_folder(box, "feat-a");
-      const RunResult r = box.run({"ledger", command});
+      const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "\u2717 no active change \u2014 in flight: feat-a, feat-b\n");
       EXPECT_FALSE(fs::exists(velmor::paths::loop_dir(box.repo())));
@@ -847,14 +885,14 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       SCOPED_TRACE("the single change in flight");
       Sandbox box;
       mark(box, {"dod-checked", "--slug", "feat-a"});
-      const RunResult r = box.run({"ledger", command});
+      const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, box.run({"ledger", command, "--slug", "feat-a"}).out);
+      EXPECT_EQ(r.out, call(box, {"ledger", command, "--slug", "feat-a"}).out);
       EXPECT_NE(r.out, "");
     }
     {
       Sandbox box;
-      const RunResult r = box.run({"ledger", command, "--slug", "../x"});
+      const RunResult r = call(box, {"ledger", command, "--slug", "../x"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Error: invalid slug: '../x'\n");
     }

@@ -176,10 +176,12 @@ std::map<std::string, std::optional<std::string>> sandbox_env(const fs::path& ho
 Sandbox::Sandbox() : repo_(root_.path() / "repo"), home_(root_.path() / "home") {
   fs::create_directories(repo_);
   fs::create_directories(home_);
+  // One git process: the settings are written into the new repository's own file.
   git({"init", "-q", "-b", "main"});
-  git({"config", "user.name", "Test User"});
-  git({"config", "user.email", "test@example.com"});
-  git({"config", "commit.gpgsign", "false"});
+  std::ofstream config(repo_ / ".git" / "config", std::ios::binary | std::ios::app);
+  config << "[user]\n\tname = Test User\n\temail = test@example.com\n[commit]\n\tgpgsign = false\n";
+  config.close();
+  if (!config) ADD_FAILURE() << "cannot write " << repo_ / ".git" / "config";
 }
 
 fs::path Sandbox::write(const std::string& rel, const std::string& content) const {
@@ -206,14 +208,19 @@ std::string Sandbox::git(const std::vector<std::string>& args) const {
   return result.out;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data,
-                       std::map<std::string, std::optional<std::string>> env) const {
+RunOptions Sandbox::run_options(const std::string& stdin_data,
+                                std::map<std::string, std::optional<std::string>> env) const {
   RunOptions options;
   options.cwd = repo_;
   options.env = sandbox_env(home_);
   for (auto& [name, value] : env) options.env[name] = std::move(value);
   options.stdin_data = stdin_data;
-  return run_velmor(args, options);
+  return options;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& stdin_data,
+                       std::map<std::string, std::optional<std::string>> env) const {
+  return run_velmor(args, run_options(stdin_data, std::move(env)));
 }
 
 }  // namespace velmor::testing

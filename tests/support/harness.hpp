@@ -69,6 +69,9 @@ class Sandbox {
   std::string git(const std::vector<std::string>& args) const;
   RunResult run(const std::vector<std::string>& args, const std::string& stdin_data = "",
                 std::map<std::string, std::optional<std::string>> env = {}) const;
+  // The options run() runs velmor with.
+  RunOptions run_options(const std::string& stdin_data = "",
+                         std::map<std::string, std::optional<std::string>> env = {}) const;
 
  private:
   TempDir root_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,10 +112,14 @@ std::string strip_yaml_delimiters(std::string_view content);
 // How long a hook waits for its payload on standard input.
 inline constexpr std::chrono::milliseconds HOOK_PAYLOAD_TIMEOUT{10'000};
 
-// The JSON object on standard input; nullopt for a terminal, no input, blank or invalid text,
+// The JSON object on the input `in`; nullopt for a terminal, no input, blank or invalid text,
 // or any other JSON value. Reading ends at the end of input, as soon as the text read is a
 // whole object (a writer may keep the pipe open), or after `limit`: then what was read
 // decides, so an input that is never closed gives no payload instead of a hook that hangs.
+// A stream without a descriptor (one in memory) is read to its end.
+std::optional<Json> read_hook_payload(std::FILE* in,
+                                      std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
+// The same on standard input.
 std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);

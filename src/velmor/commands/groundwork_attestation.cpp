@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -267,8 +268,25 @@ std::optional<Json> parse_hook_payload(std::string_view text) {
 }
 
 std::optional<Json> read_hook_payload(std::chrono::milliseconds limit) {
+  return read_hook_payload(stdin, limit);
+}
+
+std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds limit) {
+  if (in == nullptr) return std::nullopt;
+  const int fd = ::fileno(in);
+  if (fd < 0) {
+    // A stream in memory: nothing can keep it open, so it is read to its end.
+    std::string text;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+      text.append(buffer, got);
+      if (text.size() > kPayloadCap) return std::nullopt;
+    }
+    return parse_hook_payload(text);
+  }
   struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) != 0 || ::isatty(STDIN_FILENO)) return std::nullopt;
+  if (::fstat(fd, &info) != 0 || ::isatty(fd)) return std::nullopt;
   // An agent that never closes our standard input must not hold the hook for ever: read
   // until the end, until what came is a whole payload, or until the time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -277,7 +295,7 @@ std::optional<Json> read_hook_payload(std::chrono::milliseconds limit) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (polled < 0) {
       if (errno == EINTR) continue;
@@ -287,7 +305,7 @@ std::optional<Json> read_hook_payload(std::chrono::milliseconds limit) {
       // Time is up: a payload already whole counts, anything else is no payload.
       return parse_hook_payload(text);
     }
-    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -19,6 +19,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -241,12 +242,8 @@ int mark_from_hook(const MarkArgs& args) {
     const Json* loops = find_member(*harness, "loops");
     if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return cli::EXIT_OK;
   }
-  const std::optional<Json> payload = groundwork::read_hook_payload();
-  std::optional<std::string> payload_session_id;
-  if (payload) {
-    const Json* sid = find_member(*payload, "session_id");
-    if (sid != nullptr && sid->is_string()) payload_session_id = sid->get<std::string>();
-  }
+  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<std::string> payload_session_id = hook_common::payload_session_id(payload);
 
   const Json evidence = parse_evidence(args.evidence);
   if (!payload) return cli::EXIT_OK;
@@ -302,22 +299,8 @@ int mark(const cli::Context& ctx) {
   args.agent = ctx.text("agent_");
   args.as_json = ctx.flag("as_json");
 
-  if (args.from_hook) {
-    // An agent's session must never be disturbed by us: every failure of the body ends
-    // silently with status 0.
-    try {
-      return mark_from_hook(args);
-    } catch (const cli::Exit&) {
-      throw;
-    } catch (const cli::Interrupted&) {
-      throw;
-    } catch (const std::exception& e) {
-      log().debug("ledger mark from hook: {}", e.what());
-    } catch (...) {
-      log().debug("ledger mark from hook: unexpected failure");
-    }
-    return cli::EXIT_OK;
-  }
+  if (args.from_hook)
+    return hook_common::guarded(log(), "ledger mark", [&args] { return mark_from_hook(args); });
   return cli::run_reporting_failures([&args] { return mark_by_hand(args); }, [](const std::exception& e) {
     output::error("ledger mark failed: " + output::escape(e.what()));
     return EXIT_FAILURE;

@@ -1,5 +1,6 @@
-// The commands the agents' hook rows and the git hooks run, end to end: the real binary in a
-// temporary repository, fed the payloads each agent writes.
+// The commands the agents' hook rows and the git hooks run, in a temporary repository, fed the
+// payloads each agent writes: called in process, and every installed row once through the real
+// binary as the agent or git runs it.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/agents/claude_link.hpp"
@@ -27,13 +29,14 @@
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::RunOptions;
-using velmor::testing::TestCertificates;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
+using velmor::testing::TestCertificates;
 
 namespace {
 
@@ -132,7 +135,7 @@ void bind(const Sandbox& box, const std::string& key, const std::string& slug, c
 }
 
 void mark(const Sandbox& box, const std::string& slug, const std::string& kind) {
-  const RunResult r = box.run({"ledger", "mark", kind, "--slug", slug});
+  const RunResult r = call(box, {"ledger", "mark", kind, "--slug", slug});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -172,7 +175,7 @@ TEST(HookCommands, BadPayloadsAreSilent) {
   for (const auto& command : commands) {
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(command[0] + " " + command[1] + " <- " + payload);
-      const RunResult r = box.run(command, payload);
+      const RunResult r = call(box, command, payload);
       expect_silent(r);
     }
   }
@@ -209,9 +212,11 @@ TEST(HookCommands, GatePhasesInjectOnlyForTheirOwnGitSubcommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const RunResult commit =
-        box.run({"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use(c.command));
+        call(box, {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+             claude_pre_tool_use(c.command));
     const RunResult push =
-        box.run({"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"}, claude_pre_tool_use(c.command));
+        call(box, {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
+             claude_pre_tool_use(c.command));
     EXPECT_EQ(commit.status, 0);
     EXPECT_EQ(push.status, 0);
     EXPECT_EQ(!commit.out.empty(), c.pre_commit) << commit.out;
@@ -233,13 +238,14 @@ TEST(HookCommands, MissingCacheAndNoBindingAreSilent) {
   };
   for (const auto& [args, payload] : runs) {
     SCOPED_TRACE(args[0] + " " + args[1]);
-    const RunResult r = box.run(args, payload, kClaude);
+    const RunResult r = call(box, args, payload, kClaude);
     expect_silent(r);
   }
   // A broken cache reads as none.
   write_rules(box, "constraints: [unclosed\n");
-  const RunResult r = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                              claude_pre_tool_use("git push --force"));
+  const RunResult r =
+      call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+           claude_pre_tool_use("git push --force"));
   expect_silent(r);
 }
 
@@ -261,7 +267,7 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
     options.cwd = dir.path();
     options.env = {{"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
     options.stdin_data = payload;
-    const RunResult r = velmor::testing::run_velmor(args, options);
+    const RunResult r = velmor::testing::call_velmor(args, options);
     expect_silent(r);
   }
 }
@@ -287,7 +293,7 @@ TEST(HookCommands, OwnErrorsAreSilent) {
   };
   for (const Case& c : bad_values) {
     SCOPED_TRACE(c.name);
-    const RunResult r = box.run(c.args, c.payload);
+    const RunResult r = call(box, c.args, c.payload);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
@@ -308,7 +314,7 @@ TEST(HookCommands, OwnErrorsAreSilent) {
   };
   for (const Case& c : broken) {
     SCOPED_TRACE(c.name);
-    const RunResult r = box.run(c.args, c.payload, kClaude);
+    const RunResult r = call(box, c.args, c.payload, kClaude);
     expect_silent(r);
   }
 }
@@ -323,8 +329,9 @@ TEST(HookCommands, RulesContextKeepsClaudeCodesWindowFigureQuietly) {
       box.home() / ".velmor" / "user" / "session-status" / ("claude-code-" + id + ".window.json");
 
   // No rules cached: nothing to answer, but the figure is kept.
-  expect_silent(box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
-                        start.dump(), kClaude));
+  expect_silent(call(box,
+                     {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+                     start.dump(), kClaude));
   ASSERT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -337,9 +344,10 @@ TEST(HookCommands, RulesContextKeepsClaudeCodesWindowFigureQuietly) {
   const std::string other = "0b6e2a0e-3c1d-4c5e-9f1a-0000000000bb";
   Json codex = Json::parse(session_start(other));
   codex["context_window"] = {{"context_window_size", 400000}};
-  expect_silent(box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart",
-                         "--agent", "codex-cli"},
-                        codex.dump()));
+  expect_silent(call(box,
+                     {"rules", "context", "--phase", "session_start", "--event", "SessionStart",
+                      "--agent", "codex-cli"},
+                     codex.dump()));
   EXPECT_FALSE(fs::exists(file.parent_path() / ("claude-code-" + other + ".window.json")));
 
   // Where the figure cannot be kept, the hook still answers as before and says nothing else.
@@ -347,16 +355,16 @@ TEST(HookCommands, RulesContextKeepsClaudeCodesWindowFigureQuietly) {
   fs::remove_all(box.home() / ".velmor");
   std::ofstream(box.home() / ".velmor") << "a file\n";
   const RunResult r =
-      box.run({"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
-              start.dump(), kClaude);
+      call(box, {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+           start.dump(), kClaude);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("no-secrets"), std::string::npos) << r.out;
   Json bad_id = start;
   bad_id["session_id"] = "../../escape";
   fs::remove(box.home() / ".velmor");
-  expect_silent(box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                        bad_id.dump(), kClaude));
+  expect_silent(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                     bad_id.dump(), kClaude));
   EXPECT_FALSE(fs::exists(box.home() / ".velmor" / "user"));
 }
 
@@ -423,14 +431,15 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = box.run(c.args, c.payload, c.env);
+    const RunResult r = call(box, c.args, c.payload, c.env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.err, "");
   }
   // The enforcement row says nothing for a command no rule names.
-  const RunResult quiet = box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                                  claude_pre_tool_use("npm test"));
+  const RunResult quiet =
+      call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+           claude_pre_tool_use("npm test"));
   EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
@@ -452,7 +461,7 @@ TEST(HookCommands, RulesLinkedFromOutsideTheRepositoryAreNotInjected) {
     fs::create_symlink(inside ? box.repo() / "docs/rules.yaml" : box.home() / "rules.yaml", rules);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(rows[i][3] + (inside ? " inside" : " outside"));
-      const RunResult r = box.run(rows[i], payloads[i], kClaude);
+      const RunResult r = call(box, rows[i], payloads[i], kClaude);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.out.empty(), !inside) << r.out;
@@ -472,7 +481,7 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
                             "spec-approved --ref <spec>` if not auto-marked)";
   for (int block = 1; block <= 3; ++block) {
     SCOPED_TRACE(block);
-    const RunResult r = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+    const RunResult r = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, velmor::base::dump_json(Json{{"decision", "block"},
@@ -480,7 +489,7 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
                                                                  std::to_string(block) + " of 3): " + unmet}}) +
                          "\n");
   }
-  const RunResult capped = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+  const RunResult capped = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
   EXPECT_EQ(capped.status, 0);
   EXPECT_EQ(capped.out, velmor::base::dump_json(Json{
                             {"systemMessage", "velmor: the stop gate of feat-a gave way after 3 blocks in loop spec; "
@@ -489,7 +498,7 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
 
   // Met: the turn ends silently and the count starts afresh.
   mark(box, "feat-a", "spec-approved");
-  const RunResult met = box.run({"loop", "gate", "--agent", "claude-code"}, stop());
+  const RunResult met = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
   EXPECT_EQ(met.status, 0);
   EXPECT_EQ(met.out + met.err, "");
   EXPECT_EQ(box.read(velmor::paths::loop_yaml(box.repo(), "feat-a").lexically_relative(box.repo()).string())
@@ -497,7 +506,7 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
             std::string::npos);
 
   // Another session, not bound: never blocked.
-  const RunResult other = box.run({"loop", "gate", "--agent", "claude-code"}, stop("sess-2"));
+  const RunResult other = call(box, {"loop", "gate", "--agent", "claude-code"}, stop("sess-2"));
   EXPECT_EQ(other.out + other.err, "");
 }
 
@@ -506,7 +515,7 @@ TEST(HookCommands, GateAnswersInCursorsFormat) {
   bind(box, "cursor-conv-1", "feat-a", "review");
   box.write(".velmor/.platform/loop/feat-a.yaml",
             "slug: feat-a\nloop: review\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n");
-  const RunResult r = box.run({"loop", "gate", "--agent", "cursor"}, cursor_stop());
+  const RunResult r = call(box, {"loop", "gate", "--agent", "cursor"}, cursor_stop());
   EXPECT_EQ(r.status, 0);
   const std::optional<Json> answer = velmor::base::parse_json(r.out);
   ASSERT_TRUE(answer) << r.out;
@@ -541,7 +550,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   {
     SCOPED_TRACE("a bad field refuses with one line per problem");
     box.write(".commit-attestation.yaml", attestation(hash, "feature"));
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
@@ -552,7 +561,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
     box.write(".commit-attestation.yaml", attestation(hash));
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "! change feat-a has no ledger here: its milestones were not checked\n\u2713 Attestation checked\n");
@@ -560,7 +569,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   {
     SCOPED_TRACE("a ledger that cannot be read: the gate is skipped, the commit passes");
     fs::create_directories(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("the process gate could not decide"), std::string::npos) << r.err;
     fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
@@ -568,7 +577,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   {
     SCOPED_TRACE("missing milestones refuse");
     mark(box, "feat-a", "tests-run");
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\u2717 change feat-a lacks required milestones: dod-checked, review-clean (record each via "
                          "`velmor ledger mark <kind> --slug feat-a` once genuinely done)\n"),
@@ -576,13 +585,13 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
         << r.err;
     mark(box, "feat-a", "dod-checked");
     mark(box, "feat-a", "review-clean");
-    EXPECT_EQ(box.run({"check"}).status, 0);
+    EXPECT_EQ(call(box, {"check"}).status, 0);
   }
   {
     SCOPED_TRACE("a hash that is not the staged diff's refuses");
     box.write("b.txt", "two\n");
     box.git({"add", "b.txt"});
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\u2717 staged_diff_hash does not match the staged changes (attested " + hash.substr(0, 12)),
               std::string::npos)
@@ -591,7 +600,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   {
     SCOPED_TRACE("no attestation refuses");
     fs::remove(box.repo() / ".commit-attestation.yaml");
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0), 0u);
   }
@@ -606,7 +615,7 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   box.write("src/b.txt", "three\n");
   box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "ad-hoc"));
   box.git({"add", "-A"});
-  const RunResult refused = box.run({"check"});
+  const RunResult refused = call(box, {"check"});
   ASSERT_EQ(refused.status, 1);
   const std::string open = "then write as the hash what `";
   const std::size_t at = refused.err.find(open);
@@ -631,11 +640,11 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   text.replace(text.find("agent_session_id: sess-1"), 24, "agent_session_id: \"sess-1\"");
   box.write(".commit-attestation.yaml", text);
   box.git({"add", "-A"});
-  const RunResult accepted = box.run({"check"});
+  const RunResult accepted = call(box, {"check"});
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
-  const RunResult sync = box.run({"sync"});
+  const RunResult sync = call(box, {"sync"});
   EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
   const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
   EXPECT_NE(archived.find("\nagent_session_id: sess-1\n"), std::string::npos) << archived;
@@ -675,7 +684,7 @@ TEST(HookCommands, CheckRefusesTheExamplesPlaceholdersByField) {
       text.replace(at, c.from.size(), c.to);
     }
     box.write(".commit-attestation.yaml", text);
-    const RunResult r = box.run({"check"});
+    const RunResult r = call(box, {"check"});
     if (c.line.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
     } else {
@@ -692,7 +701,7 @@ TEST(HookCommands, ARefusalForMilestonesAloneNamesTheLedgerNotTheAttestation) {
   box.git({"add", "a.txt"});
   box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
   mark(box, "feat-a", "tests-run");
-  const RunResult r = box.run({"check"});
+  const RunResult r = call(box, {"check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\u2717 Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
                        "milestones in the ledger with velmor ledger mark and commit again.\n"),
@@ -710,7 +719,8 @@ TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
   box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
   const fs::path stub = box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(stub, fs::perms::owner_all);
-  const RunResult r = box.run({"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
+  const RunResult r =
+      call(box, {"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
             std::string::npos)
@@ -731,7 +741,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   box.write(".velmor/.platform/config.yaml", "project_id: p\n");
   box.write(".velmor/log.jsonl", "{}\n");
 
-  const RunResult r = box.run({"sync"});
+  const RunResult r = call(box, {"sync"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
                        ".yaml; moved legacy files: log.jsonl\n");
@@ -740,7 +750,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
 
   // One that attests no commit yet is kept aside, and the session-start run says nothing.
   box.write(".commit-attestation.yaml", attestation("0123"));
-  const RunResult quiet = box.run({"sync", "--session-start"});
+  const RunResult quiet = call(box, {"sync", "--session-start"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
@@ -749,7 +759,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
     if (entry.path().filename().string().rfind("pending-", 0) == 0) ++pending;
   }
   EXPECT_EQ(pending, 1);
-  EXPECT_EQ(box.run({"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_EQ(call(box, {"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
 }
 
 // The check accepts an attestation for what is staged, and after the commit sync archives that
@@ -798,11 +808,11 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
 
-    const RunResult check = box.run({"check"});
+    const RunResult check = call(box, {"check"});
     EXPECT_EQ(check.status, 0) << check.err;
     box.git({"commit", "-q", "-m", c.name});
     const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
-    const RunResult sync = box.run({"sync"});
+    const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
     EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
     EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
@@ -827,9 +837,9 @@ TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
     std::string text = attestation("x");
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
-    EXPECT_EQ(box.run({"check"}).status, 1);
+    EXPECT_EQ(call(box, {"check"}).status, 1);
     box.git({"commit", "-q", "-m", name});
-    const RunResult sync = box.run({"sync"});
+    const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
     EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos) << sync.err;
   }
@@ -845,11 +855,11 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   Sandbox box;
   const Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
   // Without a project id: local mode, nothing asked of the platform.
-  EXPECT_EQ(box.run({"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_EQ(call(box, {"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
   EXPECT_TRUE(fake.requests().empty());
 
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
-  const RunResult r = box.run({"sync"}, "", env);
+  const RunResult r = call(box, {"sync"}, "", env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; the platform has no velmordiagram.yaml yet\n");
   EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);
@@ -860,14 +870,14 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
 
   // A project id written as a number names the same project.
   box.write(".velmor/.platform/config.yaml", "project_id: 42\n");
-  EXPECT_EQ(box.run({"sync"}, "", env).status, 0);
+  EXPECT_EQ(call(box, {"sync"}, "", env).status, 0);
   ASSERT_EQ(fake.requests().size(), 4u);
   EXPECT_EQ(fake.requests()[2].path, "/api/agent/projects/42/cache/velmorstate");
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
 
   // The session-start run does the same and says nothing, also when the platform is gone.
   const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-sync"}};
-  const RunResult quiet = box.run({"sync", "--session-start"}, "", gone);
+  const RunResult quiet = call(box, {"sync", "--session-start"}, "", gone);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
 }
@@ -911,7 +921,7 @@ TEST(HookCommands, SyncByHandSaysAFailedRefreshIsAFailure) {
     box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
     Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
     if (!c.url.empty()) env["VELMOR_API_URL"] = c.url;
-    const RunResult r = box.run({"sync"}, "", env);
+    const RunResult r = call(box, {"sync"}, "", env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
@@ -920,7 +930,7 @@ TEST(HookCommands, SyncByHandSaysAFailedRefreshIsAFailure) {
 
     for (const Reply& reply : c.state) fake.on("GET", state, reply);
     for (const Reply& reply : c.diagram) fake.on("GET", diagram, reply);
-    const RunResult quiet = box.run({"sync", "--session-start"}, "", env);
+    const RunResult quiet = call(box, {"sync", "--session-start"}, "", env);
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
   }
@@ -963,8 +973,8 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
 TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
   Sandbox box;
   const fs::path file = box.home() / ".velmor" / "attention.jsonl";
-  RunResult r = box.run({"attention", "record", "--from-hook", "--agent", "claude-code"},
-                        notification("Claude needs your permission to use Bash"));
+  RunResult r = call(box, {"attention", "record", "--from-hook", "--agent", "claude-code"},
+                     notification("Claude needs your permission to use Bash"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   std::ifstream in(file);
@@ -980,11 +990,14 @@ TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Not a notification, or an agent without attention items: nothing recorded.
-  box.run({"attention", "record", "--from-hook", "--agent", "claude-code"}, stop());
-  box.run({"attention", "record", "--from-hook", "--agent", "codex-cli"}, notification("approve?"));
+  call(box, {"attention", "record", "--from-hook", "--agent", "claude-code"}, stop());
+  call(box, {"attention", "record", "--from-hook", "--agent", "codex-cli"},
+       notification("approve?"));
 
   const std::string long_text(3000, 'q');
-  for (int i = 0; i < 40; ++i) box.run({"attention", "record", "--from-hook", "--agent", "claude-code"}, notification(long_text));
+  for (int i = 0; i < 40; ++i)
+    call(box, {"attention", "record", "--from-hook", "--agent", "claude-code"},
+         notification(long_text));
   std::ifstream again(file);
   int lines = 0;
   while (std::getline(again, line)) ++lines;

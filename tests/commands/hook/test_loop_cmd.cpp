@@ -1,5 +1,6 @@
-// The `loop` commands typed by hand (start, advance, status, report) and the stop gate under
-// concurrent Stop events: the real binary in a temporary repository.
+// The `loop` commands typed by hand (start, advance, status, report), called in process in a
+// temporary repository; the stop gate under concurrent Stop events and one change carried
+// through the installed rows run the real binary.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
@@ -29,7 +32,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 RunResult loop(const Sandbox& box, std::vector<std::string> args, Env env = {}) {
   args.insert(args.begin(), "loop");
-  return box.run(args, "", std::move(env));
+  return call(box, args, "", std::move(env));
 }
 
 Json json_of(const RunResult& r) {
@@ -364,7 +367,7 @@ TEST(LoopStatus, ShowsTheLoopAndWhatTheGateStillWants) {
       << r.out;
   EXPECT_NE(r.out.find("  unmet: spec not approved"), std::string::npos) << r.out;
 
-  ASSERT_EQ(box.run({"ledger", "mark", "spec-approved"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "spec-approved"}).status, 0);
   const Json out = json_of(loop(box, {"status", "--json"}));
   EXPECT_EQ(out["slug"], "feat-a");
   EXPECT_EQ(out["milestone_kinds"], Json::array({"spec-approved"}));
@@ -379,11 +382,11 @@ TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
   ASSERT_EQ(loop(box, {"advance", "--to", "commit"}).status, 0);
   // More milestones than the session view shows, one of them not credited.
   for (int round = 1; round <= 13; ++round) {
-    ASSERT_EQ(box.run({"ledger", "mark", "review-round", "--round", std::to_string(round)}).status,
-              0);
+    ASSERT_EQ(
+        call(box, {"ledger", "mark", "review-round", "--round", std::to_string(round)}).status, 0);
   }
-  ASSERT_EQ(box.run({"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence",
-                     "exit=1"})
+  ASSERT_EQ(call(box, {"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence",
+                       "exit=1"})
                 .status,
             0);
 
@@ -506,7 +509,7 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
       ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status,
                 0);
     }
-    const RunResult r = box.run(c.args, c.payload);
+    const RunResult r = call(box, c.args, c.payload);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (c.said.empty()) {
@@ -538,10 +541,9 @@ std::map<std::string, std::string> installed_rows(const Sandbox& box, const std:
   return rows;
 }
 
-// A shell line as the agent (or git) runs it: the built binary first on PATH, the agent's own
-// variables set, ours unset.
-RunResult in_shell(const Sandbox& box, const std::string& command, const Env& agent_env,
-                   const std::string& payload = "") {
+// The agent's shell: the built binary first on PATH, the agent's own variables set, ours unset.
+RunOptions shell_options(const Sandbox& box, const Env& agent_env,
+                         const std::string& payload = "") {
   RunOptions options;
   options.cwd = box.repo();
   options.env = {
@@ -556,7 +558,19 @@ RunResult in_shell(const Sandbox& box, const std::string& command, const Env& ag
       {"CODEX_THREAD_ID", std::nullopt}};
   for (const auto& [name, value] : agent_env) options.env[name] = value;
   options.stdin_data = payload;
-  return velmor::testing::run_program({"sh", "-c", command}, options);
+  return options;
+}
+
+// A shell line as the agent (or git) runs it.
+RunResult in_shell(const Sandbox& box, const std::string& command, const Env& agent_env,
+                   const std::string& payload = "") {
+  return velmor::testing::run_program({"sh", "-c", command},
+                                      shell_options(box, agent_env, payload));
+}
+
+// A velmor command the agent types in its shell, run in process.
+RunResult typed(const Sandbox& box, const std::vector<std::string>& args, const Env& agent_env) {
+  return velmor::testing::call_velmor(args, shell_options(box, agent_env));
 }
 
 struct Agent {
@@ -618,7 +632,7 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
 
     // The agent starts its change in its own shell; the binding is its session's.
     const RunResult started =
-        in_shell(box, "velmor loop start " + agent.slug + " --agent " + agent.name, agent.env);
+        typed(box, {"loop", "start", agent.slug, "--agent", agent.name}, agent.env);
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_NE(started.out.find("bound to this session"), std::string::npos) << started.out;
 
@@ -651,7 +665,7 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out + r.err, "");
     } else {
-      r = in_shell(box, "velmor ledger mark spec-approved --slug " + agent.slug, agent.env);
+      r = typed(box, {"ledger", "mark", "spec-approved", "--slug", agent.slug}, agent.env);
       ASSERT_EQ(r.status, 0) << r.err;
     }
     r = stop();
@@ -659,7 +673,7 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     EXPECT_EQ(r.out + r.err, "");
 
     // In the commit loop Stop names what is missing until it is marked.
-    r = in_shell(box, "velmor loop advance " + agent.slug + " --to commit", agent.env);
+    r = typed(box, {"loop", "advance", agent.slug, "--to", "commit"}, agent.env);
     ASSERT_EQ(r.status, 0) << r.err;
     r = stop();
     EXPECT_NE(r.out.find("loop commit (block 1 of 3): commit loop incomplete \\u2014 missing "
@@ -667,9 +681,14 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
                          "dod-checked, review-clean"),
               std::string::npos)
         << r.out;
-    for (const std::string& mark : std::vector<std::string>{
-             "tests-run --evidence cmd=make --evidence exit=0", "dod-checked", "review-clean"}) {
-      r = in_shell(box, "velmor ledger mark " + mark + " --slug " + agent.slug, agent.env);
+    for (const std::vector<std::string>& mark : std::vector<std::vector<std::string>>{
+             {"tests-run", "--evidence", "cmd=make", "--evidence", "exit=0"},
+             {"dod-checked"},
+             {"review-clean"}}) {
+      std::vector<std::string> args = {"ledger", "mark"};
+      args.insert(args.end(), mark.begin(), mark.end());
+      args.insert(args.end(), {"--slug", agent.slug});
+      r = typed(box, args, agent.env);
       ASSERT_EQ(r.status, 0) << r.err;
     }
     r = stop();
@@ -688,7 +707,7 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
 
     // The report shows it all.
-    r = in_shell(box, "velmor loop report " + agent.slug, agent.env);
+    r = typed(box, {"loop", "report", agent.slug}, agent.env);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& kind :
          std::vector<std::string>{"spec-approved", "tests-run", "dod-checked", "review-clean"}) {

@@ -1,0 +1,129 @@
+#include "support/in_process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "velmor/app/adapters.hpp"
+#include "velmor/app/groups.hpp"
+#include "velmor/cli/command_line.hpp"
+#include "velmor/display/output.hpp"
+
+extern char** environ;
+
+namespace velmor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process environment as it was, put back when the call ends.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+      saved_.emplace_back(*entry);
+    for (const auto& [name, value] : changes) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnvironment() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view item(*entry);
+      names.emplace_back(item.substr(0, item.find('=')));
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+    for (const std::string& item : saved_) {
+      const std::size_t eq = item.find('=');
+      ::setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 1);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::string> saved_;
+};
+
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    if (!folder.empty()) fs::current_path(folder);
+  }
+  ~ScopedFolder() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+  }
+  ScopedFolder(const ScopedFolder&) = delete;
+  ScopedFolder& operator=(const ScopedFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// The input of the call: a file holding the data (so the command reads a real descriptor, as
+// from a pipe that was closed), or /dev/null.
+std::FILE* input_of(const RunOptions& options) {
+  if (options.stdin_closed) return std::fopen("/dev/null", "rb");
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) throw std::system_error(errno, std::generic_category(), "tmpfile");
+  if (!options.stdin_data.empty()) {
+    std::fwrite(options.stdin_data.data(), 1, options.stdin_data.size(), file);
+  }
+  std::fflush(file);
+  std::rewind(file);
+  return file;
+}
+
+void prepare_once() {
+  static const bool ready = [] {
+    app::register_builtin_adapters();
+    cli::set_root_command(&app::main);
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace
+
+RunResult call_velmor(const std::vector<std::string>& args, const RunOptions& options) {
+  prepare_once();
+  RunResult result;
+  std::ostringstream out;
+  std::ostringstream err;
+  {
+    const ScopedEnvironment environment(options.env);
+    const ScopedFolder folder(options.cwd);
+    std::FILE* in = input_of(options);
+    {
+      const display::output::ScopedCapture capture(out, err, false);
+      cli::Io io;
+      io.in = in;
+      result.status = cli::run(app::main(), args, io);
+    }
+    std::fclose(in);
+  }
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+RunResult call(const Sandbox& box, const std::vector<std::string>& args,
+               const std::string& stdin_data,
+               std::map<std::string, std::optional<std::string>> env) {
+  return call_velmor(args, box.run_options(stdin_data, std::move(env)));
+}
+
+}  // namespace velmor::testing
