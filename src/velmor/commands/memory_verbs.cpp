@@ -13,8 +13,8 @@
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_resolution.hpp"
 #include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
 
 namespace velmor::commands::memory_verbs {
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace memory_service = services::memory_service;
+namespace memory_listing = services::memory_listing;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
@@ -111,148 +112,101 @@ void print_filter_block(const Json& facets) {
 
 // ---- show ---------------------------------------------------------------------------------------
 
-std::optional<std::string> project_id_text(const Json& id) {
-  if (id.is_null()) return std::nullopt;
-  return id.is_string() ? id.get<std::string>() : base::json_key_text(id);
+// Where `memory show` reads: the automatic scope keeps its name, with the repository and (when
+// connected) its project; any other scope resolves as the writes do.
+memory_listing::ListingScope listing_scope(cli::Context& ctx) {
+  const std::string requested = ctx.text("scope").value_or("auto");
+  const bool local = ctx.flag("local");
+  memory_listing::ListingScope where;
+  if (requested == "auto" && !local) {
+    const groundwork::ContextMode mode = groundwork::resolve_context_mode();
+    where.repo_root = mode.repo_root;
+    if (mode.mode == "connected")
+      where.scope_id = context_scope::configured_project_id(where.repo_root);
+    if (where.scope_id.is_null() && mode.project_id) where.scope_id = *mode.project_id;
+    where.api_key = mode.api_key;
+    where.api_url = mode.api_url;
+    where.scope = "auto";
+    return where;
+  }
+  context_scope::ContextTarget target = resolve_target(ctx, requested, local);
+  where.repo_root = std::move(target.repo_root);
+  where.scope_id = std::move(target.scope_id);
+  where.api_key = std::move(target.api_key);
+  where.api_url = std::move(target.api_url);
+  where.scope = std::move(target.scope);
+  return where;
+}
+
+// The notes on a key that named no memory exactly.
+void note_key_match(const std::string& key, const memory_listing::MemoryListing& listing) {
+  if (listing.key_match == "fuzzy") {
+    diag("no exact key '" + key + "'; showing '" +
+         memory_service::memory_key(listing.memories.front()) + "'");
+  } else if (listing.key_match == "candidates") {
+    diag("no exact key '" + key + "'; " + std::to_string(listing.memories.size()) +
+         " partial matches:");
+  } else if (listing.key_match == "none") {
+    diag("no memory matching key '" + key + "'");
+  }
+}
+
+void print_index(const std::vector<Json>& shown, const std::optional<std::string>& label) {
+  if (shown.empty()) {
+    diag("No memories found for the current filters.");
+    return;
+  }
+  for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
+  if (shown.size() > BROWSE_CAP) {
+    diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
+         " \u2014 narrow with a key, -q, or --category");
+  }
 }
 
 int show(cli::Context& ctx) {
-  const bool as_json = ctx.flag("as_json");
-  const std::string requested = ctx.text("scope").value_or("auto");
-  const bool local = ctx.flag("local");
-  const std::string status = ctx.text("status").value_or("active");
-  const bool owned = ctx.flag("owned");
-  std::optional<std::string> key = ctx.text("key");
-  memory_service::MemoryFilters filters{ctx.text("search"), ctx.text("category"), ctx.text("source_agent"),
-                                        ctx.text("tag")};
+  memory_listing::ListingRequest request;
+  request.for_json = ctx.flag("as_json");
+  request.status = ctx.text("status").value_or("active");
+  request.owned = ctx.flag("owned");
+  request.key = ctx.text("key");
+  request.filters = {ctx.text("search"), ctx.text("category"), ctx.text("source_agent"),
+                     ctx.text("tag")};
+  request.where = listing_scope(ctx);
 
-  std::optional<fs::path> root;
-  Json project_id;  // also the scope id the JSON items default to
-  std::optional<std::string> api_key;
-  std::string api_url;
-  std::string effective;
-  if (requested == "auto" && !local) {
-    const groundwork::ContextMode mode = groundwork::resolve_context_mode();
-    root = mode.repo_root;
-    if (mode.mode == "connected") project_id = context_scope::configured_project_id(root);
-    if (project_id.is_null() && mode.project_id) project_id = *mode.project_id;
-    api_key = mode.api_key;
-    api_url = mode.api_url;
-    effective = "auto";
-  } else {
-    const context_scope::ContextTarget target = resolve_target(ctx, requested, local);
-    root = target.repo_root;
-    project_id = target.scope_id;
-    api_key = target.api_key;
-    api_url = target.api_url;
-    effective = target.scope;
+  memory_listing::MemoryListing listing;
+  try {
+    listing = memory_listing::list_memories(request);
+  } catch (const memory_listing::ListingError& e) {
+    ctx.fail(e.what());
   }
-
-  if (effective == "auto" && status == "archived") ctx.fail("--status archived requires an explicit --scope");
-  if (owned && effective != "auto" && effective != "project") ctx.fail("--owned is only valid for project scope");
-
-  std::vector<Json> personal;
-  if ((effective == "auto" || effective == "personal") && !(effective == "auto" && as_json && !project_id.is_null())) {
-    pc::Problems problems;
-    personal = pc::load_personal_memories(status == "archived", &problems);
-    report_problems(problems);
-  }
-  std::vector<Json> project;
-  std::optional<std::string> source = "personal";
-  bool hosted = false;
-  std::vector<Json> shown;
-  Json facets = Json::object();
-
-  const auto take_hosted = [&](Json answer, std::string marker) {
-    for (Json& memory : answer["memories"]) shown.push_back(std::move(memory));
-    facets = std::move(answer["facets"]);
-    source = std::move(marker);
-    key.reset();
-    hosted = true;
-  };
-  http_client::MemoryQuery query{filters.category, filters.source_agent, filters.tag, key,
-                                 filters.search,   std::nullopt,         status};
-
-  if (effective == "team" || effective == "system") {
-    if (!api_key || api_key->empty()) {
-      ctx.fail("--scope " + effective + " requires a signed-in, user-scoped credential");
+  report_problems(listing.problems);
+  if (!listing.project_error.empty()) {
+    const std::string why = "project memories unavailable (" + listing.project_error + ")";
+    if (request.for_json) {
+      diag(why);
+      return EXIT_FAILURE;
     }
-    const Json id = base::optional_json(ctx.integer(effective == "team" ? "team_id" : "system_id"));
-    take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
-  } else {
-    if (effective == "project" && !root && project_id.is_null())
-      ctx.fail("--scope project requires a connected project");
-    if (effective == "project" && (status == "archived" || owned)) {
-      if (!api_key || api_key->empty() || project_id.is_null()) {
-        ctx.fail("owned or archived project memory requires a signed-in credential");
-      }
-      query.resolved = false;
-      take_hosted(http_client::fetch_scoped_memories_with_facets("project", project_id, *api_key, api_url, query),
-                  "project");
-    } else if ((effective == "auto" || effective == "project") && (root || !project_id.is_null())) {
-      try {
-        memory_service::MemoryLoad load =
-            memory_service::load_memories(root, project_id_text(project_id), api_key, api_url);
-        project = std::move(load.items);
-        source = std::move(load.source);
-      } catch (const http_client::PlatformError& e) {
-        if (!project_id.is_null()) {
-          if (as_json) {
-            diag(std::string("project memories unavailable (") + e.what() + ")");
-            return EXIT_FAILURE;
-          }
-          diag(std::string("project memories unavailable (") + e.what() + "); showing personal scope");
-        }
-      }
-    }
+    diag(why + "; showing personal scope");
   }
+  if (!listing.key_match.empty()) note_key_match(*request.key, listing);
 
-  if (!hosted) {
-    const std::vector<Json> items = services::context_resolution::merge_memories(personal, project);
-    if (!personal.empty() && !project.empty()) {
-      source = "merged";
-    } else if (effective == "project") {
-      source = project.empty() ? std::optional<std::string>("project") : source.value_or("project");
-    }
-    facets = memory_service::compute_facets(items);
-    shown = memory_service::filter_memories(items, filters);
-  }
-
-  if (key && !key->empty()) {
-    auto [matches, kind] = memory_service::resolve_key(shown, *key);
-    shown = std::move(matches);
-    if (kind == "fuzzy") {
-      diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(shown.front()) + "'");
-    } else if (kind == "candidates") {
-      diag("no exact key '" + *key + "'; " + std::to_string(shown.size()) + " partial matches:");
-    } else if (kind == "none") {
-      diag("no memory matching key '" + *key + "'");
-    }
-  }
-
-  const std::optional<std::string> label = display_scope(source);
-  if (as_json) {
+  const std::optional<std::string> label = display_scope(listing.source);
+  const std::vector<Json>& shown = listing.memories;
+  if (request.for_json) {
     json_shape::MemoriesData data;
     for (const Json& memory : shown)
-      data.memories.push_back(contract_memory(memory, label.value_or("None"), project_id));
-    data.facets = facets.is_object() ? facets : Json::object();
+      data.memories.push_back(
+          contract_memory(memory, label.value_or("None"), request.where.scope_id));
+    data.facets = listing.facets.is_object() ? listing.facets : Json::object();
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  if (key && !key->empty() && shown.size() == 1) {
+  if (!listing.key_match.empty() && shown.size() == 1) {
     print_full(shown.front(), label_of(shown.front(), label));
     return cli::EXIT_OK;
   }
-  if (!shown.empty()) {
-    for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
-    if (shown.size() > BROWSE_CAP) {
-      diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
-           " \u2014 narrow with a key, -q, or --category");
-    }
-  } else {
-    diag("No memories found for the current filters.");
-  }
-  print_filter_block(facets);
+  print_index(shown, label);
+  print_filter_block(listing.facets);
   return cli::EXIT_OK;
 }
 
