@@ -1,6 +1,5 @@
 #include "velmor/commands/memory_verbs.hpp"
 
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -19,7 +18,6 @@
 
 namespace velmor::commands::memory_verbs {
 
-namespace fs = std::filesystem;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace memory_service = services::memory_service;
@@ -212,104 +210,68 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
+// The memory as given, for either store.
+void fill_fields(cli::Context& ctx, pc::MemoryFields& fields) {
+  fields.name = ctx.text("name").value_or("");
+  fields.content = ctx.text("content").value_or("");
+  fields.category = ctx.text("category").value_or("project");
+  fields.description = ctx.text("description");
+  fields.tags = ctx.texts("tags");
+  fields.key = ctx.text("key");
+}
+
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
-  const std::string content = ctx.text("content").value_or("");
   const std::string name = ctx.text("name").value_or("");
-  const std::string category = ctx.text("category").value_or("project");
-  const std::optional<std::string> description = ctx.text("description");
-  const std::vector<std::string> tags = ctx.texts("tags");
-  const std::optional<std::string> raw_key = ctx.text("key");
-  const bool force = ctx.flag("force");
-
   const context_scope::ContextTarget target =
       resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   const std::string& scope = target.scope;
-  std::string saved_key;
-  std::string operation;
-  std::optional<fs::path> saved_path;
-  Json memory_json;
-
-  // The memory as given, for either store.
-  const auto given = [&](pc::MemoryFields& fields) {
-    fields.name = name;
-    fields.content = content;
-    fields.category = category;
-    fields.description = description;
-    fields.tags = tags;
-    fields.key = raw_key;
-  };
-
+  memory_service::SavedMemory saved;
   if (scope != "personal") {
     require_project_id(ctx, target);
     memory_service::HostedMemory memory;
-    given(memory);
+    fill_fields(ctx, memory);
     memory.repo_root = target.repo_root;
     memory.scope = scope;
-    memory.force = force;
-    Json result;
+    memory.force = ctx.flag("force");
     try {
-      result = memory_service::save_memory(target.scope_id, target.api_key, target.api_url, memory);
+      saved = memory_service::save_hosted(target.scope_id, target.api_key, target.api_url, memory);
     } catch (const http_client::PlatformRejected& e) {
       return fail_with(as_json, e.what());
     } catch (const http_client::PlatformError& e) {
       return fail_with(as_json, std::string("Failed to save memory: ") + e.what());
     }
-    memory_json = result["memory"];
-    saved_key = base::text_or_empty(base::find_member(memory_json, "key"));
-    const Json* op = base::find_member(result, "operation");
-    operation = op != nullptr && !op->is_null() ? base::text_or_empty(op) : "updated";
   } else {
-    // A memory's key is its file's name, so the one file tells whether the key is taken, active
-    // or archived alike; the store's writer refuses a taken key without --force, under its lock.
-    const std::string candidate = raw_key && !raw_key->empty() ? *raw_key : memory_service::slugify_memory_key(name);
-    std::error_code ec;
-    const bool existed = !pc::name_problem(candidate) &&
-                         fs::exists(fs::symlink_status(pc::memory_dir() / (candidate + ".md"), ec));
-    const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
     pc::MemoryInput input;
-    given(input);
-    input.source_agent = agent;
-    input.replace = force;
+    fill_fields(ctx, input);
+    input.source_agent = agents::registry::detect_source_agent_name();
+    input.replace = ctx.flag("force");
     try {
-      saved_key = pc::save_personal_memory(input);
+      saved = memory_service::save_personal(input);
     } catch (const pc::PersonalContextError& e) {
       return fail_with(as_json, e.what());
     }
-    saved_path = pc::memory_dir() / (saved_key + ".md");
-    operation = existed ? "updated" : "created";
     if (target.fell_back_to_local) verb_common::note_fell_back(as_json);
-    Json metadata = Json::object();
-    metadata["name"] = name;
-    metadata["category"] = category;
-    metadata["description"] = description ? Json(*description) : Json();
-    metadata["tags"] = tags;
-    metadata["source_agent"] = agent ? Json(*agent) : Json();
-    metadata["source_tool"] = "cli";
-    memory_json = Json::object();
-    memory_json["key"] = saved_key;
-    memory_json["scope"] = "personal";
-    memory_json["status"] = "active";
-    memory_json["content"] = content;
-    memory_json["metadata"] = std::move(metadata);
   }
 
   if (as_json) {
     json_shape::ContextMutationData data;
     data.primitive = "memory";
-    data.operation = operation;
-    data.item =
-        contract_memory(memory_json.is_object() ? memory_json : Json::object(), scope, target.scope_id).to_json();
+    data.operation = saved.operation;
+    data.item = contract_memory(saved.memory.is_object() ? saved.memory : Json::object(), scope,
+                                target.scope_id)
+                    .to_json();
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  output::success("Memory saved: " + safe_text(name) + " [dim](" + safe_text(saved_key) + ", " +
+  output::success("Memory saved: " + safe_text(name) + " [dim](" + safe_text(saved.key) + ", " +
                   safe_text(scope) + ")[/dim]");
-  if (saved_path) {
-    output::console().print("  [dim]saved to your personal (local) context \u2014 " + safe_text(saved_path->string()) +
-                            "[/dim]");
+  if (saved.path) {
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " +
+                            safe_text(saved.path->string()) + "[/dim]");
   }
-  output::console().print("  [dim]recall with: velmor memory show " + safe_text(saved_key) + "[/dim]");
+  output::console().print("  [dim]recall with: velmor memory show " + safe_text(saved.key) +
+                          "[/dim]");
   return cli::EXIT_OK;
 }
 
