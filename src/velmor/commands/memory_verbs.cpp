@@ -6,7 +6,6 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
@@ -116,15 +115,16 @@ memory_listing::ListingScope listing_scope(cli::Context& ctx) {
   const std::string requested = ctx.text("scope").value_or("auto");
   const bool local = ctx.flag("local");
   memory_listing::ListingScope where;
-  if (requested == "auto" && !local) {
-    const groundwork::ContextMode mode = groundwork::resolve_context_mode();
-    where.repo_root = mode.repo_root;
-    if (mode.mode == "connected")
-      where.scope_id = context_scope::configured_project_id(where.repo_root);
-    if (where.scope_id.is_null() && mode.project_id) where.scope_id = *mode.project_id;
-    where.api_key = mode.api_key;
-    where.api_url = mode.api_url;
+  if (context_scope::is_automatic(requested, local)) {
+    context_scope::AutoScope auto_scope = context_scope::find_auto_scope();
+    context_scope::resolve_auto_api(auto_scope);
     where.scope = "auto";
+    where.repo_root = std::move(auto_scope.repo_root);
+    where.api_url = std::move(auto_scope.api_url);
+    if (auto_scope.connected()) {
+      where.scope_id = std::move(auto_scope.project_id);
+      where.api_key = std::move(auto_scope.api_key);
+    }
     return where;
   }
   context_scope::ContextTarget target = resolve_target(ctx, requested, local);
