@@ -139,6 +139,33 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
+// The text of a skill source (a file, or "-" for standard input), or why it cannot be used.
+struct SkillText {
+  std::string content;
+  std::string error;
+};
+
+SkillText read_skill_text(const std::string& source) {
+  SkillText out;
+  if (source == "-") {
+    out.content = cli::read_all_input();
+    if (out.content.size() > skill_service::MAX_SKILL_BYTES)
+      return {{}, "Skill content is larger than 4 MiB."};
+  } else {
+    base::FileRead read = base::read_regular_file(source, skill_service::MAX_SKILL_BYTES);
+    if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
+      return {{}, "File not found: " + source};
+    }
+    if (read.status == base::ReadStatus::too_large)
+      return {{}, "File too large (over 4 MiB): " + source};
+    if (!read) return {{}, "Cannot read " + source + ": " + read.error};
+    out.content = std::move(read.data);
+  }
+  out.content = base::decode_utf8_lossy(out.content);
+  if (base::is_blank(out.content)) out.error = "Skill content is empty.";
+  return out;
+}
+
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::string source = ctx.text("source").value_or("");
@@ -147,22 +174,9 @@ int add(cli::Context& ctx) {
   const std::optional<std::string> description = ctx.text("description");
   const bool force = ctx.flag("force");
 
-  std::string content;
-  if (source == "-") {
-    content = cli::read_all_input();
-    if (content.size() > skill_service::MAX_SKILL_BYTES)
-      return fail_with(as_json, "Skill content is larger than 4 MiB.");
-  } else {
-    base::FileRead read = base::read_regular_file(source, skill_service::MAX_SKILL_BYTES);
-    if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
-      return fail_with(as_json, "File not found: " + source);
-    }
-    if (read.status == base::ReadStatus::too_large) return fail_with(as_json, "File too large (over 4 MiB): " + source);
-    if (!read) return fail_with(as_json, "Cannot read " + source + ": " + read.error);
-    content = std::move(read.data);
-  }
-  content = base::decode_utf8_lossy(content);
-  if (base::is_blank(content)) return fail_with(as_json, "Skill content is empty.");
+  const SkillText text = read_skill_text(source);
+  if (!text.error.empty()) return fail_with(as_json, text.error);
+  const std::string& content = text.content;
 
   const context_scope::ContextTarget target =
       scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
