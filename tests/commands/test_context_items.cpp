@@ -1,4 +1,4 @@
-// The public forms of memories and skills and the reader of cached skill files.
+// The public forms of memories and skills.
 
 #include <gtest/gtest.h>
 
@@ -14,48 +14,6 @@ namespace {
 using velmor::base::Json;
 namespace memory_verbs = velmor::commands::memory_verbs;
 namespace skill_verbs = velmor::commands::skill_verbs;
-
-TEST(ParseSkillMd, FrontMatterCases) {
-  struct Case {
-    std::string text;
-    Json meta;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"---\nname: Spec\ncategory: ctx\n---\n\n# Heading\n", Json{{"name", "Spec"}, {"category", "ctx"}}, "# Heading"},
-      {"\n---\nname: x\n---\nbody", Json::object(), "\n---\nname: x\n---\nbody"},
-      {"---\n---\nbody line\n", Json::object(), "body line"},
-      {"---\nname: a---b\n---\nrest", Json{{"name", "a"}}, "b\n---\nrest"},
-      {"---\nname: [unclosed\n---\nbody", Json::object(), "---\nname: [unclosed\n---\nbody"},
-      {"---\n- a\n- b\n---\nbody", Json::object(), "---\n- a\n- b\n---\nbody"},
-      {"---\nonly one", Json::object(), "---\nonly one"},
-  };
-  for (const Case& c : cases) {
-    auto [meta, body] = skill_verbs::parse_skill_md(c.text);
-    EXPECT_EQ(meta, c.meta) << c.text;
-    EXPECT_EQ(body, c.body) << c.text;
-  }
-}
-
-TEST(ReadSkillsFromCache, FilesWinOverTheListAndAnEmptyFolderIsNoCache) {
-  velmor::testing::TempDir dir;
-  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path()));
-  dir.write("skills.json", "[]");
-  EXPECT_EQ(skill_verbs::read_skills_from_cache(dir.path()), Json::array());
-  dir.write("skills.json", "not json");
-  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path()));
-  dir.write("skills.json", R"([{"slug": "from-json"}])");
-  dir.write("skills/readme.txt", "x");
-  EXPECT_FALSE(skill_verbs::read_skills_from_cache(dir.path())) << "a skills folder without .md is no cache";
-  dir.write("skills/b.md", "---\nscope: platform\n---\nB");
-  dir.write("skills/a.md", "A");
-  std::optional<Json> skills = skill_verbs::read_skills_from_cache(dir.path());
-  ASSERT_TRUE(skills);
-  EXPECT_EQ(*skills, Json::parse(R"([
-      {"contextType": "skill:a", "content": "A", "metadata": {}, "enabled": true, "source": null},
-      {"contextType": "skill:b", "content": "B", "metadata": {"scope": "platform"}, "enabled": true,
-       "source": "platform"}])"));
-}
 
 TEST(PublicSkill, FieldsFollowTheirFallbacks) {
   struct Case {

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/env_guard.hpp"
 #include "support/harness.hpp"
+#include "velmor/config/personal_context.hpp"
 
 namespace ms = velmor::services::memory_service;
+namespace pc = velmor::config::personal_context;
 using velmor::base::Json;
 
 namespace {
@@ -114,6 +117,53 @@ TEST(MemoryLists, KeyLookupExactThenPrefixThenInside) {
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(keys(found), c.found);
   }
+}
+
+TEST(PersonalSave, OperationFileAndStoredForm) {
+  velmor::testing::TempDir home;
+  velmor::testing::EnvGuard env;
+  env.set("HOME", home.path().string());
+  const auto input = [](std::string name, std::optional<std::string> key, bool replace) {
+    pc::MemoryInput memory;
+    memory.name = std::move(name);
+    memory.content = "c";
+    memory.key = std::move(key);
+    memory.replace = replace;
+    return memory;
+  };
+  struct Case {
+    const char* name;
+    pc::MemoryInput memory;
+    std::string key;
+    std::string operation;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a new name", input("Token refresh", {}, false), "token-refresh", "created"},
+      {"a taken key", input("Token refresh", {}, false), "token-refresh", ""},
+      {"a taken key, replaced", input("Token refresh", {}, true), "token-refresh", "updated"},
+      {"an own key", input("Other", "own-key", false), "own-key", "created"},
+      {"an archived key is taken too", input("x", "archived", false), "archived", ""},
+  };
+  pc::save_personal_memory(input("Archived", "archived", false));
+  pc::set_personal_memory_archived("archived", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.operation.empty()) {
+      EXPECT_THROW(ms::save_personal(c.memory), pc::PersonalContextError);
+      continue;
+    }
+    const ms::SavedMemory saved = ms::save_personal(c.memory);
+    EXPECT_EQ(saved.key, c.key);
+    EXPECT_EQ(saved.operation, c.operation);
+    EXPECT_EQ(saved.path, pc::memory_dir() / (c.key + ".md"));
+  }
+  pc::MemoryInput full = input("Full", {}, false);
+  full.tags = {"a"};
+  full.source_agent = "codex";
+  EXPECT_EQ(ms::save_personal(full).memory,
+            Json::parse(R"({"key": "full", "scope": "personal", "status": "active",
+      "content": "c", "metadata": {"name": "Full", "category": "project", "description": null, "tags": ["a"],
+      "source_agent": "codex", "source_tool": "cli"}})"));
 }
 
 }  // namespace

@@ -182,60 +182,62 @@ void print_import(bool as_json, const std::string& operation, Json item, const s
   }
 }
 
-int import_personal(cli::Context& ctx) {
-  const bool as_json = ctx.flag("as_json");
-  pc::Problems problems;
-  const Json meta = pc::read_meta(&problems);
-  report_problems(problems);
-  const Json* imported = base::find_member(meta, "imported_at");
-  if (imported != nullptr && base::truthy(*imported)) {
-    Json item = Json::object();
-    item["status"] = "already-imported";
-    item["imported_at"] = *imported;
-    item["rules"] = 0;
-    item["memories"] = 0;
-    item["skills"] = 0;
-    print_import(as_json, "skipped", std::move(item), "Personal context was already imported.");
-    return cli::EXIT_OK;
-  }
-  // An unreadable meta would be replaced by the write at the end: refuse before uploading.
-  if (!problems.empty()) throw cli::CommandError("the personal meta cannot be read; fix or remove it first");
+struct ImportCounts {
+  std::int64_t rules = 0;
+  std::int64_t memories = 0;
+  std::int64_t skills = 0;
+};
 
-  const services::context_scope::ContextTarget target = services::context_scope::resolve_context_target("team");
-  const std::string& key = target.api_key;
-  const std::string& url = target.api_url;
+Json import_item(std::string_view status, const Json& imported_at, const ImportCounts& counts) {
+  Json item = Json::object();
+  item["status"] = status;
+  item["imported_at"] = imported_at;
+  item["rules"] = counts.rules;
+  item["memories"] = counts.memories;
+  item["skills"] = counts.skills;
+  return item;
+}
+
+// What the personal team holds already, by the identities the import compares.
+struct RemoteIds {
+  std::set<std::pair<std::string, std::string>> rules;
+  std::set<std::string> memories;
+  std::set<std::string> skills;
+};
+
+RemoteIds fetch_remote_ids(const std::string& key, const std::string& url) {
   const Json team = nullptr;
-  // Said as it is, not as the 401 of a request that is never sent.
-  if (key.empty()) throw cli::CommandError("No API key configured. Run 'velmor auth login' or set VELMOR_API_KEY.");
-
   const Json remote_rules = list_member(http_client::fetch_scoped_rules("team", team, key, url), "rules");
   const Json remote_memories =
       list_member(http_client::fetch_scoped_memories_with_facets("team", team, key, url), "memories");
   Json remote_skills = http_client::fetch_scoped_skills("team", team, key, url);
   if (remote_skills.is_object()) remote_skills = list_member(remote_skills, "skills");
 
-  std::set<std::pair<std::string, std::string>> rule_ids;
-  for (const Json& rule : remote_rules) rule_ids.insert(remote_rule_id(rule));
-  std::set<std::string> memory_ids;
-  for (const Json& memory : remote_memories) memory_ids.insert(services::memory_service::memory_key(memory));
-  std::set<std::string> skill_ids;
+  RemoteIds ids;
+  for (const Json& rule : remote_rules) ids.rules.insert(remote_rule_id(rule));
+  for (const Json& memory : remote_memories)
+    ids.memories.insert(services::memory_service::memory_key(memory));
   for (const Json& skill : remote_skills) {
-    if (skill.is_object()) skill_ids.insert(remote_skill_id(skill));
+    if (skill.is_object()) ids.skills.insert(remote_skill_id(skill));
   }
+  return ids;
+}
 
-  std::int64_t rules = 0;
-  std::int64_t memories = 0;
-  std::int64_t skills = 0;
+// Uploads the active personal items the team lacks; counts them.
+ImportCounts upload_missing(const RemoteIds& ids, const std::string& key, const std::string& url,
+                            pc::Problems& problems) {
+  const Json team = nullptr;
+  ImportCounts counts;
   for (const Json& rule : pc::personal_rules_as_list(&problems)) {
     const Json* status = base::find_member(rule, "status");
     if (status != nullptr && *status != "active") continue;
-    if (rule_ids.count(personal_rule_id(rule)) != 0) continue;
+    if (ids.rules.count(personal_rule_id(rule)) != 0) continue;
     http_client::write_scoped_rule("team", team, key, url, rule_body(rule));
-    ++rules;
+    ++counts.rules;
   }
   for (const Json& memory : pc::load_personal_memories(false, &problems)) {
     const std::string memory_key = services::memory_service::memory_key(memory);
-    if (memory_ids.count(memory_key) != 0) continue;
+    if (ids.memories.count(memory_key) != 0) continue;
     Json payload = Json::object();
     payload["key"] = memory_key;
     const Json* content = base::find_member(memory, "content");
@@ -243,27 +245,50 @@ int import_personal(cli::Context& ctx) {
     const Json* metadata = base::find_member(memory, "metadata");
     payload["metadata"] = metadata != nullptr ? *metadata : Json::object();
     http_client::upload_scoped_memory("team", team, key, url, payload);
-    ++memories;
+    ++counts.memories;
   }
   for (const Json& skill : pc::load_personal_skills(&problems)) {
     const std::string slug = personal_skill_id(skill);
-    if (skill_ids.count(slug) != 0) continue;
+    if (ids.skills.count(slug) != 0) continue;
     http_client::write_scoped_skill("team", team, key, url, skill_body(skill, slug));
-    ++skills;
+    ++counts.skills;
   }
+  return counts;
+}
+
+int import_personal(cli::Context& ctx) {
+  const bool as_json = ctx.flag("as_json");
+  pc::Problems problems;
+  const Json meta = pc::read_meta(&problems);
+  report_problems(problems);
+  const Json* imported = base::find_member(meta, "imported_at");
+  if (imported != nullptr && base::truthy(*imported)) {
+    print_import(as_json, "skipped", import_item("already-imported", *imported, {}),
+                 "Personal context was already imported.");
+    return cli::EXIT_OK;
+  }
+  // An unreadable meta would be replaced by the write at the end: refuse before uploading.
+  if (!problems.empty())
+    throw cli::CommandError("the personal meta cannot be read; fix or remove it first");
+
+  const services::context_scope::ContextTarget target =
+      services::context_scope::resolve_context_target("team");
+  const std::string& key = target.api_key;
+  // Said as it is, not as the 401 of a request that is never sent.
+  if (key.empty())
+    throw cli::CommandError(
+        "No API key configured. Run 'velmor auth login' or set VELMOR_API_KEY.");
+
+  const RemoteIds ids = fetch_remote_ids(key, target.api_url);
+  const ImportCounts counts = upload_missing(ids, key, target.api_url, problems);
   report_problems(problems);
 
   const std::string imported_at = base::format_utc_iso_micro(base::clock().now());
   pc::write_meta("connected", imported_at);
-  Json item = Json::object();
-  item["status"] = "imported";
-  item["imported_at"] = imported_at;
-  item["rules"] = rules;
-  item["memories"] = memories;
-  item["skills"] = skills;
-  print_import(as_json, "imported", std::move(item),
-               "Imported personal context: " + std::to_string(rules) + " rules, " + std::to_string(memories) +
-                   " memories, " + std::to_string(skills) + " skills");
+  print_import(as_json, "imported", import_item("imported", imported_at, counts),
+               "Imported personal context: " + std::to_string(counts.rules) + " rules, " +
+                   std::to_string(counts.memories) + " memories, " + std::to_string(counts.skills) +
+                   " skills");
   return cli::EXIT_OK;
 }
 

@@ -41,6 +41,50 @@ void error_line(std::string_view message, bool after_blank = false) {
 // Ctrl-C while waiting for the approval.
 struct Cancelled {};
 
+// Where to approve the sign-in and the code to enter there.
+void show_verification(const device_login::DeviceFlow& flow, bool no_browser) {
+  if (!no_browser) {
+    if (device_login::open_verification_browser(flow.verification_uri_complete)) {
+      cli::echo("  Opening browser to " + cyan(flow.verification_uri));
+    } else {
+      cli::echo("  Could not open browser automatically. Visit the URL below.");
+    }
+  }
+  cli::echo("");
+  cli::echo("  If the browser doesn't open, visit " + cyan(flow.verification_uri) +
+            " and enter the code:");
+  cli::echo("");
+  cli::echo("    " + cli::style(base::blank_controls(flow.user_code), Color::green, true));
+  cli::echo("");
+  cli::echo("  Waiting for approval...");
+}
+
+// Stores the key, then checks it with the platform; a failed check still keeps the key.
+int save_and_verify(const std::string& api_key, const std::string& api_url) {
+  std::filesystem::path saved;
+  try {
+    saved = device_login::save_api_key(api_key);
+  } catch (const std::exception& e) {
+    // The key is lost with this process: say so rather than report it stored.
+    error_line(std::string("Could not save the API key: ") + e.what());
+    return EXIT_FAILURE;
+  }
+  cli::echo("  \u2713 API key saved to " + cyan(saved.string()));
+
+  const auto [ok, detail] = http_client::verify_api_key(api_key, api_url);
+  if (!ok) {
+    cli::echo(cli::style(
+        "  \u26a0 Saved the key, but verification failed: " + base::blank_controls(detail),
+        Color::yellow));
+    cli::echo("    The key is stored anyway. Try `velmor status` to diagnose.");
+    return cli::EXIT_OK;
+  }
+  cli::echo(cli::style("  \u2713 Authentication verified.", Color::green));
+  cli::echo("");
+  cli::echo("  Run `velmor setup` to connect a project.");
+  return cli::EXIT_OK;
+}
+
 int login(bool no_browser, bool force) {
   const groundwork::ApiContext context = groundwork::resolve_api_context(std::nullopt);
   std::string api_url = context.api_url;
@@ -62,19 +106,7 @@ int login(bool no_browser, bool force) {
     return EXIT_FAILURE;
   }
 
-  if (!no_browser) {
-    if (device_login::open_verification_browser(flow.verification_uri_complete)) {
-      cli::echo("  Opening browser to " + cyan(flow.verification_uri));
-    } else {
-      cli::echo("  Could not open browser automatically. Visit the URL below.");
-    }
-  }
-  cli::echo("");
-  cli::echo("  If the browser doesn't open, visit " + cyan(flow.verification_uri) + " and enter the code:");
-  cli::echo("");
-  cli::echo("    " + cli::style(base::blank_controls(flow.user_code), Color::green, true));
-  cli::echo("");
-  cli::echo("  Waiting for approval...");
+  show_verification(flow, no_browser);
 
   device_login::DeviceToken token;
   try {
@@ -103,26 +135,7 @@ int login(bool no_browser, bool force) {
     cli::echo("  \u2713 Authenticated.");
   }
 
-  std::filesystem::path saved;
-  try {
-    saved = device_login::save_api_key(token.api_key);
-  } catch (const std::exception& e) {
-    // The key is lost with this process: say so rather than report it stored.
-    error_line(std::string("Could not save the API key: ") + e.what());
-    return EXIT_FAILURE;
-  }
-  cli::echo("  \u2713 API key saved to " + cyan(saved.string()));
-
-  const auto [ok, detail] = http_client::verify_api_key(token.api_key, api_url);
-  if (!ok) {
-    cli::echo(cli::style("  \u26a0 Saved the key, but verification failed: " + base::blank_controls(detail), Color::yellow));
-    cli::echo("    The key is stored anyway. Try `velmor status` to diagnose.");
-    return cli::EXIT_OK;
-  }
-  cli::echo(cli::style("  \u2713 Authentication verified.", Color::green));
-  cli::echo("");
-  cli::echo("  Run `velmor setup` to connect a project.");
-  return cli::EXIT_OK;
+  return save_and_verify(token.api_key, api_url);
 }
 
 }  // namespace

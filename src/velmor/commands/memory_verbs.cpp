@@ -1,28 +1,26 @@
 #include "velmor/commands/memory_verbs.hpp"
 
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_resolution.hpp"
 #include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
 
 namespace velmor::commands::memory_verbs {
 
-namespace fs = std::filesystem;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace memory_service = services::memory_service;
+namespace memory_listing = services::memory_listing;
 namespace context_scope = services::context_scope;
 namespace http_client = protocol::http_client;
 using base::Json;
@@ -111,251 +109,169 @@ void print_filter_block(const Json& facets) {
 
 // ---- show ---------------------------------------------------------------------------------------
 
-std::optional<std::string> project_id_text(const Json& id) {
-  if (id.is_null()) return std::nullopt;
-  return id.is_string() ? id.get<std::string>() : base::json_key_text(id);
+// Where `memory show` reads: the automatic scope keeps its name, with the repository and (when
+// connected) its project; any other scope resolves as the writes do.
+memory_listing::ListingScope listing_scope(cli::Context& ctx) {
+  const std::string requested = ctx.text("scope").value_or("auto");
+  const bool local = ctx.flag("local");
+  memory_listing::ListingScope where;
+  if (context_scope::is_automatic(requested, local)) {
+    context_scope::AutoScope auto_scope = context_scope::find_auto_scope();
+    context_scope::resolve_auto_api(auto_scope);
+    where.scope = "auto";
+    where.repo_root = std::move(auto_scope.repo_root);
+    where.api_url = std::move(auto_scope.api_url);
+    if (auto_scope.connected()) {
+      where.scope_id = std::move(auto_scope.project_id);
+      where.api_key = std::move(auto_scope.api_key);
+    }
+    return where;
+  }
+  context_scope::ContextTarget target = resolve_target(ctx, requested, local);
+  where.repo_root = std::move(target.repo_root);
+  where.scope_id = std::move(target.scope_id);
+  where.api_key = std::move(target.api_key);
+  where.api_url = std::move(target.api_url);
+  where.scope = std::move(target.scope);
+  return where;
+}
+
+// The notes on a key that named no memory exactly.
+void note_key_match(const std::string& key, const memory_listing::MemoryListing& listing) {
+  if (listing.key_match == "fuzzy") {
+    diag("no exact key '" + key + "'; showing '" +
+         memory_service::memory_key(listing.memories.front()) + "'");
+  } else if (listing.key_match == "candidates") {
+    diag("no exact key '" + key + "'; " + std::to_string(listing.memories.size()) +
+         " partial matches:");
+  } else if (listing.key_match == "none") {
+    diag("no memory matching key '" + key + "'");
+  }
+}
+
+void print_index(const std::vector<Json>& shown, const std::optional<std::string>& label) {
+  if (shown.empty()) {
+    diag("No memories found for the current filters.");
+    return;
+  }
+  for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
+  if (shown.size() > BROWSE_CAP) {
+    diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
+         " \u2014 narrow with a key, -q, or --category");
+  }
 }
 
 int show(cli::Context& ctx) {
-  const bool as_json = ctx.flag("as_json");
-  const std::string requested = ctx.text("scope").value_or("auto");
-  const bool local = ctx.flag("local");
-  const std::string status = ctx.text("status").value_or("active");
-  const bool owned = ctx.flag("owned");
-  std::optional<std::string> key = ctx.text("key");
-  memory_service::MemoryFilters filters{ctx.text("search"), ctx.text("category"), ctx.text("source_agent"),
-                                        ctx.text("tag")};
+  memory_listing::ListingRequest request;
+  request.for_json = ctx.flag("as_json");
+  request.status = ctx.text("status").value_or("active");
+  request.owned = ctx.flag("owned");
+  request.key = ctx.text("key");
+  request.filters = {ctx.text("search"), ctx.text("category"), ctx.text("source_agent"),
+                     ctx.text("tag")};
+  request.where = listing_scope(ctx);
 
-  std::optional<fs::path> root;
-  Json project_id;  // also the scope id the JSON items default to
-  std::optional<std::string> api_key;
-  std::string api_url;
-  std::string effective;
-  if (requested == "auto" && !local) {
-    const groundwork::ContextMode mode = groundwork::resolve_context_mode();
-    root = mode.repo_root;
-    if (mode.mode == "connected") project_id = context_scope::configured_project_id(root);
-    if (project_id.is_null() && mode.project_id) project_id = *mode.project_id;
-    api_key = mode.api_key;
-    api_url = mode.api_url;
-    effective = "auto";
-  } else {
-    const context_scope::ContextTarget target = resolve_target(ctx, requested, local);
-    root = target.repo_root;
-    project_id = target.scope_id;
-    api_key = target.api_key;
-    api_url = target.api_url;
-    effective = target.scope;
+  memory_listing::MemoryListing listing;
+  try {
+    listing = memory_listing::list_memories(request);
+  } catch (const memory_listing::ListingError& e) {
+    ctx.fail(e.what());
   }
-
-  if (effective == "auto" && status == "archived") ctx.fail("--status archived requires an explicit --scope");
-  if (owned && effective != "auto" && effective != "project") ctx.fail("--owned is only valid for project scope");
-
-  std::vector<Json> personal;
-  if ((effective == "auto" || effective == "personal") && !(effective == "auto" && as_json && !project_id.is_null())) {
-    pc::Problems problems;
-    personal = pc::load_personal_memories(status == "archived", &problems);
-    report_problems(problems);
-  }
-  std::vector<Json> project;
-  std::optional<std::string> source = "personal";
-  bool hosted = false;
-  std::vector<Json> shown;
-  Json facets = Json::object();
-
-  const auto take_hosted = [&](Json answer, std::string marker) {
-    for (Json& memory : answer["memories"]) shown.push_back(std::move(memory));
-    facets = std::move(answer["facets"]);
-    source = std::move(marker);
-    key.reset();
-    hosted = true;
-  };
-  http_client::MemoryQuery query{filters.category, filters.source_agent, filters.tag, key,
-                                 filters.search,   std::nullopt,         status};
-
-  if (effective == "team" || effective == "system") {
-    if (!api_key || api_key->empty()) {
-      ctx.fail("--scope " + effective + " requires a signed-in, user-scoped credential");
+  report_problems(listing.problems);
+  if (!listing.project_error.empty()) {
+    const std::string why = "project memories unavailable (" + listing.project_error + ")";
+    if (request.for_json) {
+      diag(why);
+      return EXIT_FAILURE;
     }
-    const Json id = base::optional_json(ctx.integer(effective == "team" ? "team_id" : "system_id"));
-    take_hosted(http_client::fetch_scoped_memories_with_facets(effective, id, *api_key, api_url, query), effective);
-  } else {
-    if (effective == "project" && !root && project_id.is_null())
-      ctx.fail("--scope project requires a connected project");
-    if (effective == "project" && (status == "archived" || owned)) {
-      if (!api_key || api_key->empty() || project_id.is_null()) {
-        ctx.fail("owned or archived project memory requires a signed-in credential");
-      }
-      query.resolved = false;
-      take_hosted(http_client::fetch_scoped_memories_with_facets("project", project_id, *api_key, api_url, query),
-                  "project");
-    } else if ((effective == "auto" || effective == "project") && (root || !project_id.is_null())) {
-      try {
-        memory_service::MemoryLoad load =
-            memory_service::load_memories(root, project_id_text(project_id), api_key, api_url);
-        project = std::move(load.items);
-        source = std::move(load.source);
-      } catch (const http_client::PlatformError& e) {
-        if (!project_id.is_null()) {
-          if (as_json) {
-            diag(std::string("project memories unavailable (") + e.what() + ")");
-            return EXIT_FAILURE;
-          }
-          diag(std::string("project memories unavailable (") + e.what() + "); showing personal scope");
-        }
-      }
-    }
+    diag(why + "; showing personal scope");
   }
+  if (!listing.key_match.empty()) note_key_match(*request.key, listing);
 
-  if (!hosted) {
-    const std::vector<Json> items = services::context_resolution::merge_memories(personal, project);
-    if (!personal.empty() && !project.empty()) {
-      source = "merged";
-    } else if (effective == "project") {
-      source = project.empty() ? std::optional<std::string>("project") : source.value_or("project");
-    }
-    facets = memory_service::compute_facets(items);
-    shown = memory_service::filter_memories(items, filters);
-  }
-
-  if (key && !key->empty()) {
-    auto [matches, kind] = memory_service::resolve_key(shown, *key);
-    shown = std::move(matches);
-    if (kind == "fuzzy") {
-      diag("no exact key '" + *key + "'; showing '" + memory_service::memory_key(shown.front()) + "'");
-    } else if (kind == "candidates") {
-      diag("no exact key '" + *key + "'; " + std::to_string(shown.size()) + " partial matches:");
-    } else if (kind == "none") {
-      diag("no memory matching key '" + *key + "'");
-    }
-  }
-
-  const std::optional<std::string> label = display_scope(source);
-  if (as_json) {
+  const std::optional<std::string> label = display_scope(listing.source);
+  const std::vector<Json>& shown = listing.memories;
+  if (request.for_json) {
     json_shape::MemoriesData data;
     for (const Json& memory : shown)
-      data.memories.push_back(contract_memory(memory, label.value_or("None"), project_id));
-    data.facets = facets.is_object() ? facets : Json::object();
+      data.memories.push_back(
+          contract_memory(memory, label.value_or("None"), request.where.scope_id));
+    data.facets = listing.facets.is_object() ? listing.facets : Json::object();
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  if (key && !key->empty() && shown.size() == 1) {
+  if (!listing.key_match.empty() && shown.size() == 1) {
     print_full(shown.front(), label_of(shown.front(), label));
     return cli::EXIT_OK;
   }
-  if (!shown.empty()) {
-    for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
-    if (shown.size() > BROWSE_CAP) {
-      diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
-           " \u2014 narrow with a key, -q, or --category");
-    }
-  } else {
-    diag("No memories found for the current filters.");
-  }
-  print_filter_block(facets);
+  print_index(shown, label);
+  print_filter_block(listing.facets);
   return cli::EXIT_OK;
 }
 
 // ---- add ----------------------------------------------------------------------------------------
 
+// The memory as given, for either store.
+void fill_fields(cli::Context& ctx, pc::MemoryFields& fields) {
+  fields.name = ctx.text("name").value_or("");
+  fields.content = ctx.text("content").value_or("");
+  fields.category = ctx.text("category").value_or("project");
+  fields.description = ctx.text("description");
+  fields.tags = ctx.texts("tags");
+  fields.key = ctx.text("key");
+}
+
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
-  const std::string content = ctx.text("content").value_or("");
   const std::string name = ctx.text("name").value_or("");
-  const std::string category = ctx.text("category").value_or("project");
-  const std::optional<std::string> description = ctx.text("description");
-  const std::vector<std::string> tags = ctx.texts("tags");
-  const std::optional<std::string> raw_key = ctx.text("key");
-  const bool force = ctx.flag("force");
-
   const context_scope::ContextTarget target =
       resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
   const std::string& scope = target.scope;
-  std::string saved_key;
-  std::string operation;
-  std::optional<fs::path> saved_path;
-  Json memory_json;
-
-  // The memory as given, for either store.
-  const auto given = [&](pc::MemoryFields& fields) {
-    fields.name = name;
-    fields.content = content;
-    fields.category = category;
-    fields.description = description;
-    fields.tags = tags;
-    fields.key = raw_key;
-  };
-
+  memory_service::SavedMemory saved;
   if (scope != "personal") {
     require_project_id(ctx, target);
     memory_service::HostedMemory memory;
-    given(memory);
+    fill_fields(ctx, memory);
     memory.repo_root = target.repo_root;
     memory.scope = scope;
-    memory.force = force;
-    Json result;
+    memory.force = ctx.flag("force");
     try {
-      result = memory_service::save_memory(target.scope_id, target.api_key, target.api_url, memory);
+      saved = memory_service::save_hosted(target.scope_id, target.api_key, target.api_url, memory);
     } catch (const http_client::PlatformRejected& e) {
       return fail_with(as_json, e.what());
     } catch (const http_client::PlatformError& e) {
       return fail_with(as_json, std::string("Failed to save memory: ") + e.what());
     }
-    memory_json = result["memory"];
-    saved_key = base::text_or_empty(base::find_member(memory_json, "key"));
-    const Json* op = base::find_member(result, "operation");
-    operation = op != nullptr && !op->is_null() ? base::text_or_empty(op) : "updated";
   } else {
-    // A memory's key is its file's name, so the one file tells whether the key is taken, active
-    // or archived alike; the store's writer refuses a taken key without --force, under its lock.
-    const std::string candidate = raw_key && !raw_key->empty() ? *raw_key : memory_service::slugify_memory_key(name);
-    std::error_code ec;
-    const bool existed = !pc::name_problem(candidate) &&
-                         fs::exists(fs::symlink_status(pc::memory_dir() / (candidate + ".md"), ec));
-    const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
     pc::MemoryInput input;
-    given(input);
-    input.source_agent = agent;
-    input.replace = force;
+    fill_fields(ctx, input);
+    input.source_agent = agents::registry::detect_source_agent_name();
+    input.replace = ctx.flag("force");
     try {
-      saved_key = pc::save_personal_memory(input);
+      saved = memory_service::save_personal(input);
     } catch (const pc::PersonalContextError& e) {
       return fail_with(as_json, e.what());
     }
-    saved_path = pc::memory_dir() / (saved_key + ".md");
-    operation = existed ? "updated" : "created";
     if (target.fell_back_to_local) verb_common::note_fell_back(as_json);
-    Json metadata = Json::object();
-    metadata["name"] = name;
-    metadata["category"] = category;
-    metadata["description"] = description ? Json(*description) : Json();
-    metadata["tags"] = tags;
-    metadata["source_agent"] = agent ? Json(*agent) : Json();
-    metadata["source_tool"] = "cli";
-    memory_json = Json::object();
-    memory_json["key"] = saved_key;
-    memory_json["scope"] = "personal";
-    memory_json["status"] = "active";
-    memory_json["content"] = content;
-    memory_json["metadata"] = std::move(metadata);
   }
 
   if (as_json) {
     json_shape::ContextMutationData data;
     data.primitive = "memory";
-    data.operation = operation;
-    data.item =
-        contract_memory(memory_json.is_object() ? memory_json : Json::object(), scope, target.scope_id).to_json();
+    data.operation = saved.operation;
+    data.item = contract_memory(saved.memory.is_object() ? saved.memory : Json::object(), scope,
+                                target.scope_id)
+                    .to_json();
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  output::success("Memory saved: " + safe_text(name) + " [dim](" + safe_text(saved_key) + ", " +
+  output::success("Memory saved: " + safe_text(name) + " [dim](" + safe_text(saved.key) + ", " +
                   safe_text(scope) + ")[/dim]");
-  if (saved_path) {
-    output::console().print("  [dim]saved to your personal (local) context \u2014 " + safe_text(saved_path->string()) +
-                            "[/dim]");
+  if (saved.path) {
+    output::console().print("  [dim]saved to your personal (local) context \u2014 " +
+                            safe_text(saved.path->string()) + "[/dim]");
   }
-  output::console().print("  [dim]recall with: velmor memory show " + safe_text(saved_key) + "[/dim]");
+  output::console().print("  [dim]recall with: velmor memory show " + safe_text(saved.key) +
+                          "[/dim]");
   return cli::EXIT_OK;
 }
 

@@ -1,30 +1,24 @@
 #include "velmor/commands/skill_verbs.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <system_error>
 #include <vector>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/base/yaml.hpp"
-#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_resolution.hpp"
 #include "velmor/services/context_scope.hpp"
+#include "velmor/services/skill_service.hpp"
 
 namespace velmor::commands::skill_verbs {
 
-namespace fs = std::filesystem;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace context_scope = services::context_scope;
+namespace skill_service = services::skill_service;
 namespace http_client = protocol::http_client;
 using base::Json;
 using base::truthy_member;
@@ -34,21 +28,6 @@ using verb_common::metadata_of;
 using verb_common::safe_text;
 
 namespace {
-
-std::vector<std::string> texts_of(const Json* list) {
-  std::vector<std::string> out;
-  if (list == nullptr || !list->is_array()) return out;
-  for (const Json& value : *list) out.push_back(base::text_or_empty(&value));
-  return out;
-}
-
-Json skills_list(Json result) {
-  if (result.is_object()) {
-    const Json* skills = base::find_member(result, "skills");
-    return skills != nullptr && skills->is_array() ? *skills : Json::array();
-  }
-  return result;
-}
 
 std::string source_badge(const std::optional<std::string>& source) {
   if (!source) return {};
@@ -78,7 +57,7 @@ void display_skills_list(const std::vector<Json>& skills) {
   for (const Json& skill : skills) {
     const Json& metadata = metadata_of(skill);
     const std::string category = base::text_or_empty(base::find_member(metadata, "category"));
-    const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
+    const std::vector<std::string> personas = skill_service::skill_personas(skill);
     const Json* enabled = base::find_member(skill, "enabled");
     std::string line = "  [bold]" + safe_text(name_of(skill, "?")) + "[/bold]";
     if (!category.empty()) line += " [dim](" + safe_text(category) + ")[/dim]";
@@ -101,7 +80,7 @@ void display_skill_detail(const Json& skill) {
   if (const Json* category = truthy_member(metadata, "category")) {
     lines.push_back("  [dim]category:[/dim] " + safe_text(base::text_or_empty(category)));
   }
-  if (std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas")); !personas.empty()) {
+  if (std::vector<std::string> personas = skill_service::skill_personas(skill); !personas.empty()) {
     lines.push_back("  [dim]personas:[/dim] " + safe_text(base::join(personas, ", ")));
   }
   if (const Json* enabled = base::find_member(skill, "enabled"); enabled != nullptr && !enabled->is_null()) {
@@ -115,92 +94,40 @@ void display_skill_detail(const Json& skill) {
 
 // ---- show ---------------------------------------------------------------------------------------
 
+skill_service::SkillListing list_skills(cli::Context& ctx, const skill_service::SkillQuery& query) {
+  const std::string scope = ctx.text("scope").value_or("auto");
+  if (context_scope::is_automatic(scope, ctx.flag("local"))) {
+    return skill_service::list_automatic_skills(context_scope::find_auto_scope(), query);
+  }
+  return skill_service::list_scope_skills(
+      scope_target::resolve_target(ctx, scope, ctx.flag("local")), query);
+}
+
 int show(cli::Context& ctx) {
-  const bool as_json = ctx.flag("as_json");
-  const std::optional<std::string> slug = ctx.text("slug");
-  const std::optional<std::string> category = ctx.text("category");
-  const std::optional<std::string> persona = ctx.text("persona");
-  const bool automatic = ctx.text("scope").value_or("auto") == "auto" && !ctx.flag("local");
-
-  Json skills = Json::array();
-  std::string default_scope;
-  Json default_scope_id;
-  pc::Problems problems;
-  if (automatic) {
-    std::vector<Json> personal = pc::load_personal_skills(&problems);
-    std::vector<Json> project;
-    Json project_id;
-    if (std::optional<fs::path> root = groundwork::find_repo_root()) {
-      project_id = context_scope::configured_project_id(root);
-      if (std::optional<Json> cached = read_skills_from_cache(paths::platform_dir(*root))) {
-        if (cached->is_array()) project.assign(cached->begin(), cached->end());
-      } else if (!project_id.is_null()) {
-        const groundwork::ApiContext api = groundwork::resolve_api_context(root);
-        if (!api.api_key.empty()) {
-          Json fetched =
-              skills_list(http_client::fetch_skills(project_id, api.api_key, api.api_url, category, persona));
-          if (fetched.is_array()) project.assign(fetched.begin(), fetched.end());
-        }
-      }
-    }
-    std::erase_if(project, [](const Json& skill) { return !skill.is_object(); });
-    for (Json& skill : services::context_resolution::merge_skills(personal, project))
-      skills.push_back(std::move(skill));
-    default_scope = project.empty() ? "personal" : "project";
-    default_scope_id = project_id;
-  } else {
-    const context_scope::ContextTarget target =
-        scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
-    if (target.scope == "personal") {
-      for (Json& skill : pc::load_personal_skills(&problems)) skills.push_back(std::move(skill));
-    } else {
-      skills = skills_list(http_client::fetch_scoped_skills(target.scope, target.scope_id, target.api_key,
-                                                            target.api_url, category, persona));
-    }
-    default_scope = target.scope;
-    default_scope_id = target.scope_id;
-  }
-  verb_common::report_problems(problems);
-  if (!skills.is_array()) skills = Json::array();
-
-  std::vector<Json> kept;
-  for (const Json& skill : skills) {
-    if (!skill.is_object()) continue;
-    const Json& metadata = metadata_of(skill);
-    if (category && !category->empty() &&
-        base::text_or_empty(base::find_member(metadata, "category")) != *category)
-      continue;
-    if (persona && !persona->empty()) {
-      const std::vector<std::string> personas = texts_of(base::find_member(metadata, "personas"));
-      if (std::find(personas.begin(), personas.end(), *persona) == personas.end()) continue;
-    }
-    kept.push_back(skill);
-  }
+  const skill_service::SkillQuery query{ctx.text("slug"), ctx.text("category"), ctx.text("persona"),
+                                        ctx.flag("as_json")};
+  const skill_service::SkillListing listing = list_skills(ctx, query);
+  verb_common::report_problems(listing.problems);
 
   std::vector<json_shape::SkillItem> items;
-  for (const Json& skill : kept) {
-    json_shape::SkillItem item = public_skill(skill, default_scope, default_scope_id);
-    if (as_json && !default_scope_id.is_null() && item.owning_scope == "personal") continue;
-    if (slug && item.slug != *slug) continue;
-    items.push_back(std::move(item));
-  }
-
-  if (as_json) {
+  for (const Json& skill : listing.skills)
+    items.push_back(public_skill(skill, listing.default_scope, listing.default_scope_id));
+  if (query.for_json) {
     json_shape::SkillsData data;
     data.skills = std::move(items);
     json_shape::emit(data);
     return cli::EXIT_OK;
   }
-  if (slug) {
+  if (query.slug) {
     if (items.empty()) {
-      output::error("Skill not found: " + safe_text(*slug));
+      output::error("Skill not found: " + safe_text(*query.slug));
       output::info("Run [bold]velmor skills show[/bold] to list available skills.");
       return EXIT_FAILURE;
     }
     display_skill_detail(items.front().to_json());
     return cli::EXIT_OK;
   }
-  if (kept.empty()) {
+  if (items.empty()) {
     output::info("No skills found.");
     return cli::EXIT_OK;
   }
@@ -212,6 +139,33 @@ int show(cli::Context& ctx) {
 
 // ---- add ----------------------------------------------------------------------------------------
 
+// The text of a skill source (a file, or "-" for standard input), or why it cannot be used.
+struct SkillText {
+  std::string content;
+  std::string error;
+};
+
+SkillText read_skill_text(const std::string& source) {
+  SkillText out;
+  if (source == "-") {
+    out.content = cli::read_all_input();
+    if (out.content.size() > skill_service::MAX_SKILL_BYTES)
+      return {{}, "Skill content is larger than 4 MiB."};
+  } else {
+    base::FileRead read = base::read_regular_file(source, skill_service::MAX_SKILL_BYTES);
+    if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
+      return {{}, "File not found: " + source};
+    }
+    if (read.status == base::ReadStatus::too_large)
+      return {{}, "File too large (over 4 MiB): " + source};
+    if (!read) return {{}, "Cannot read " + source + ": " + read.error};
+    out.content = std::move(read.data);
+  }
+  out.content = base::decode_utf8_lossy(out.content);
+  if (base::is_blank(out.content)) out.error = "Skill content is empty.";
+  return out;
+}
+
 int add(cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::string source = ctx.text("source").value_or("");
@@ -220,21 +174,9 @@ int add(cli::Context& ctx) {
   const std::optional<std::string> description = ctx.text("description");
   const bool force = ctx.flag("force");
 
-  std::string content;
-  if (source == "-") {
-    content = cli::read_all_input();
-    if (content.size() > MAX_SKILL_BYTES) return fail_with(as_json, "Skill content is larger than 4 MiB.");
-  } else {
-    base::FileRead read = base::read_regular_file(source, MAX_SKILL_BYTES);
-    if (read.status == base::ReadStatus::missing || read.status == base::ReadStatus::not_regular) {
-      return fail_with(as_json, "File not found: " + source);
-    }
-    if (read.status == base::ReadStatus::too_large) return fail_with(as_json, "File too large (over 4 MiB): " + source);
-    if (!read) return fail_with(as_json, "Cannot read " + source + ": " + read.error);
-    content = std::move(read.data);
-  }
-  content = base::decode_utf8_lossy(content);
-  if (base::is_blank(content)) return fail_with(as_json, "Skill content is empty.");
+  const SkillText text = read_skill_text(source);
+  if (!text.error.empty()) return fail_with(as_json, text.error);
+  const std::string& content = text.content;
 
   const context_scope::ContextTarget target =
       scope_target::resolve_target(ctx, ctx.text("scope").value_or("auto"), ctx.flag("local"));
@@ -317,65 +259,10 @@ constexpr const char* kAddHelp =
 
 }  // namespace
 
-std::pair<Json, std::string> parse_skill_md(std::string_view text) {
-  const auto whole = [&] { return std::pair<Json, std::string>(Json::object(), std::string(text)); };
-  if (text.rfind("---", 0) != 0) return whole();
-  const std::size_t second = text.find("---", 3);
-  if (second == std::string_view::npos) return whole();
-  base::YamlLoad load = base::load_yaml(text.substr(3, second - 3));
-  if (!load.ok()) return whole();
-  Json meta = base::truthy(load.value) ? std::move(load.value) : Json::object();
-  // A front matter that is no mapping cannot say anything about the skill: the file is read as
-  // having none.
-  if (!meta.is_object()) return whole();
-  return {std::move(meta), std::string(base::strip(text.substr(second + 3)))};
-}
-
-std::optional<Json> read_skills_from_cache(const fs::path& cache_dir) {
-  std::error_code ec;
-  const fs::path folder = cache_dir / "skills";
-  if (fs::is_directory(folder, ec)) {
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().extension() == ".md") files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    Json out = Json::array();
-    for (const fs::path& file : files) {
-      base::FileRead read = base::read_regular_file(file, MAX_SKILL_BYTES);
-      if (!read) continue;
-      auto [meta, body] = parse_skill_md(base::decode_utf8_lossy(read.data));
-      Json skill = Json::object();
-      skill["contextType"] = "skill:" + file.stem().string();
-      skill["content"] = body;
-      const Json* scope = base::find_member(meta, "scope");
-      Json source = scope != nullptr ? *scope : Json();
-      skill["metadata"] = std::move(meta);
-      skill["enabled"] = true;
-      skill["source"] = std::move(source);
-      out.push_back(std::move(skill));
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
-  }
-  const fs::path list = cache_dir / "skills.json";
-  if (!fs::exists(list, ec)) return std::nullopt;
-  std::optional<std::string> text = base::read_file_capped(list, http_client::MAX_RESPONSE_BYTES);
-  if (!text) return std::nullopt;
-  return base::parse_json(*text);
-}
-
 json_shape::SkillItem public_skill(const Json& raw, std::string_view default_scope, const Json& default_scope_id) {
-  const std::string context_type = base::text_or_empty(truthy_member(raw, "contextType"));
-  std::string slug;
-  if (const Json* own = truthy_member(raw, "slug")) {
-    slug = base::text_or_empty(own);
-  } else {
-    slug = context_type.rfind("skill:", 0) == 0 ? context_type.substr(6) : context_type;
-  }
-  const Json* owner = truthy_member(raw, "owningScope");
-  if (owner == nullptr) owner = truthy_member(raw, "source");
-  const std::string owning = owner != nullptr ? base::text_or_empty(owner) : std::string(default_scope);
+  const std::string slug = skill_service::skill_slug(raw);
+  const Json* owner = skill_service::owner_member(raw);
+  const std::string owning = skill_service::owning_scope(raw, default_scope);
   Json scope_id;
   if (const Json* id = base::find_member(raw, "scopeId"); id != nullptr) {
     scope_id = id->is_string() || id->is_number_integer() ? *id : Json();

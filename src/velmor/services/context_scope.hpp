@@ -3,7 +3,8 @@
 // system scope with the credentials to reach it.
 //
 //   "auto"      the project when the repository is linked and a key resolves; else personal
-//               (fell_back_to_local when the repository is linked but no key resolves)
+//               (fell_back_to_local when the repository is linked but no key resolves); the
+//               listings keep it as the merge of both (see AutoScope)
 //   "personal"  the store on this machine (also for `local`)
 //   "project"   the repository's linked project (its id may be absent; callers check)
 //   "team"      the team id given, else the signed-in user's personal team (id null: "me")
@@ -44,6 +45,26 @@ class ScopeError : public std::invalid_argument {
 // The configured project id of a repository, as the configuration holds it (text or
 // integer); null when there is none or it is empty.
 Json configured_project_id(const std::optional<std::filesystem::path>& repo_root);
+
+// The automatic scope: "auto" unless `local` asks for the personal store.
+bool is_automatic(std::string_view scope, bool local);
+
+// What the automatic scope stands on: the repository, its linked project and the key. A write
+// goes to the project when connected (linked, with a key), else to the personal store; a read
+// merges the repository's project items (its cache, else the platform's when connected) into
+// the personal ones.
+struct AutoScope {
+  std::optional<std::filesystem::path> repo_root;
+  Json project_id = nullptr;  // the linked project, as configured_project_id gives it
+  std::string api_key;        // empty when none resolves, or before resolve_auto_api
+  std::string api_url;
+  bool connected() const { return !project_id.is_null() && !api_key.empty(); }
+};
+
+// The repository and its linked project; reads configuration only.
+AutoScope find_auto_scope();
+// Adds the key and URL; an unusable API URL stops the command as resolve_api_context does.
+void resolve_auto_api(AutoScope& auto_scope);
 
 // Outside the personal store, the API URL check of the API context (not https, an untrusted
 // repository URL) stops the command as resolve_api_context does.

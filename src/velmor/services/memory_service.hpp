@@ -91,4 +91,19 @@ struct HostedMemory : config::personal_context::MemoryFields {
 velmor::base::Json save_memory(const velmor::base::Json& scope_id, std::string_view api_key,
                                std::string_view api_url, const HostedMemory& memory);
 
+// A saved memory as `memory add` reports it.
+struct SavedMemory {
+  std::string key;
+  std::string operation;      // "created" or "updated", or the platform's word
+  velmor::base::Json memory;  // as stored: the platform's answer, or the personal store's form
+  std::optional<std::filesystem::path> path;  // the personal store's file
+};
+// Saves to the personal store; a taken key (active or archived) is refused unless `replace`.
+// Throws config::personal_context::PersonalContextError.
+SavedMemory save_personal(const config::personal_context::MemoryInput& memory);
+// save_memory, read: the answer's "memory", its key, and the operation ("updated" when the
+// platform names none).
+SavedMemory save_hosted(const velmor::base::Json& scope_id, std::string_view api_key,
+                        std::string_view api_url, const HostedMemory& memory);
+
 }  // namespace velmor::services::memory_service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "velmor/base/text.hpp"
 #include "velmor/config/personal_context.hpp"
@@ -160,6 +161,47 @@ Json save_memory(const Json& scope_id, std::string_view api_key, std::string_vie
   payload["metadata"] = std::move(metadata);
   if (memory.force) payload["force"] = true;
   return http_client::save_memory(memory.scope, scope_id, api_key, api_url, payload);
+}
+
+SavedMemory save_personal(const config::personal_context::MemoryInput& memory) {
+  namespace pc = config::personal_context;
+  namespace fs = std::filesystem;
+  // A memory's key is its file's name, so the one file tells whether the key is taken, active
+  // or archived alike; the store's writer refuses a taken key without replace, under its lock.
+  const std::string candidate =
+      memory.key && !memory.key->empty() ? *memory.key : slugify_memory_key(memory.name);
+  std::error_code ec;
+  const bool existed = !pc::name_problem(candidate) &&
+                       fs::exists(fs::symlink_status(pc::memory_dir() / (candidate + ".md"), ec));
+  SavedMemory saved;
+  saved.key = pc::save_personal_memory(memory);
+  saved.path = pc::memory_dir() / (saved.key + ".md");
+  saved.operation = existed ? "updated" : "created";
+  Json metadata = Json::object();
+  metadata["name"] = memory.name;
+  metadata["category"] = memory.category;
+  metadata["description"] = memory.description ? Json(*memory.description) : Json();
+  metadata["tags"] = memory.tags;
+  metadata["source_agent"] = memory.source_agent ? Json(*memory.source_agent) : Json();
+  metadata["source_tool"] = memory.source_tool;
+  saved.memory = Json::object();
+  saved.memory["key"] = saved.key;
+  saved.memory["scope"] = "personal";
+  saved.memory["status"] = "active";
+  saved.memory["content"] = memory.content;
+  saved.memory["metadata"] = std::move(metadata);
+  return saved;
+}
+
+SavedMemory save_hosted(const Json& scope_id, std::string_view api_key, std::string_view api_url,
+                        const HostedMemory& memory) {
+  Json result = save_memory(scope_id, api_key, api_url, memory);
+  SavedMemory saved;
+  saved.memory = result["memory"];
+  saved.key = velmor::base::text_or_empty(velmor::base::find_member(saved.memory, "key"));
+  const Json* op = velmor::base::find_member(result, "operation");
+  saved.operation = op != nullptr && !op->is_null() ? velmor::base::text_or_empty(op) : "updated";
+  return saved;
 }
 
 }  // namespace velmor::services::memory_service
