@@ -5,9 +5,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +57,8 @@ TEST(LocalConfig, SavedSortedQuotedAndPrivate) {
        Json{{"n", "123"}, {"y", "yes"}, {"d", "2024-01-01"}, {"e", ""}},
        "d: '2024-01-01'\ne: ''\nn: '123'\ny: 'yes'\n"},
       {"nested mappings sorted, lists at the key's column",
-       Json{{"harness", Json{{"loops", true}, {"b", 1}}}, {"agents", Json::array({"codex", "claude-code"})}},
+       Json{{"harness", Json{{"loops", true}, {"b", 1}}},
+            {"agents", Json::array({"codex", "claude-code"})}},
        "agents:\n- codex\n- claude-code\nharness:\n  b: 1\n  loops: true\n"},
       {"empty mapping", Json::object(), "{}\n"},
       {"non-ASCII escaped", Json{{"title", "caf\xc3\xa9"}}, "title: \"caf\\xE9\"\n"},
@@ -85,23 +86,52 @@ TEST(LocalConfig, ReadingOrderAndLegacyForms) {
   const std::vector<Case> cases = {
       {"nothing", {}, Json::object(), {}, {}},
       {"canonical", {{kCanonical, "project_id: P\n"}}, Json{{"project_id", "P"}}, {}, {}},
-      {"empty canonical hides legacy", {{kCanonical, ""}, {".velmor/config.yaml", "project_id: L\n"}},
-       Json::object(), {}, {}},
+      {"empty canonical hides legacy",
+       {{kCanonical, ""}, {".velmor/config.yaml", "project_id: L\n"}},
+       Json::object(),
+       {},
+       {}},
       {"broken canonical hides legacy",
-       {{kCanonical, "project_id: [\n"}, {".velmor/config.yaml", "project_id: L\n"}}, Json::object(), {}, {}},
-      {"canonical not UTF-8", {{kCanonical, "project_id: \xff\n"}, {".velmor/config.yaml", "a: 1\n"}},
-       Json::object(), {}, {}},
-      {"canonical a list", {{kCanonical, "- a\n"}, {".velmor/config.yaml", "a: 1\n"}}, Json::object(), {}, {}},
-      {"legacy YAML", {{".velmor/config.yaml", "project_id: L\n"}}, Json{{"project_id", "L"}}, {}, {}},
-      {"legacy JSON converted once", {{".velmor/config.json", R"({"project_id": "J", "n": 1})"}},
-       Json{{"n", 1}, {"project_id", "J"}}, {".velmor/config.yaml"}, {".velmor/config.json"}},
-      {"broken legacy JSON left alone", {{".velmor/config.json", "{oops"}}, Json::object(),
-       {".velmor/config.json"}, {".velmor/config.yaml"}},
+       {{kCanonical, "project_id: [\n"}, {".velmor/config.yaml", "project_id: L\n"}},
+       Json::object(),
+       {},
+       {}},
+      {"canonical not UTF-8",
+       {{kCanonical, "project_id: \xff\n"}, {".velmor/config.yaml", "a: 1\n"}},
+       Json::object(),
+       {},
+       {}},
+      {"canonical a list",
+       {{kCanonical, "- a\n"}, {".velmor/config.yaml", "a: 1\n"}},
+       Json::object(),
+       {},
+       {}},
+      {"legacy YAML",
+       {{".velmor/config.yaml", "project_id: L\n"}},
+       Json{{"project_id", "L"}},
+       {},
+       {}},
+      {"legacy JSON converted once",
+       {{".velmor/config.json", R"({"project_id": "J", "n": 1})"}},
+       Json{{"n", 1}, {"project_id", "J"}},
+       {".velmor/config.yaml"},
+       {".velmor/config.json"}},
+      {"broken legacy JSON left alone",
+       {{".velmor/config.json", "{oops"}},
+       Json::object(),
+       {".velmor/config.json"},
+       {".velmor/config.yaml"}},
       {"legacy YAML beats legacy JSON",
-       {{".velmor/config.json", R"({"project_id": "J"})"}, {".velmor/config.yaml", "project_id: Y\n"}},
-       Json{{"project_id", "Y"}}, {".velmor/config.json"}, {}},
-      {"plain-file marker", {{".velmor", R"({"project_id": "F"})"}}, Json{{"project_id", "F"}},
-       {".velmor"}, {}},
+       {{".velmor/config.json", R"({"project_id": "J"})"},
+        {".velmor/config.yaml", "project_id: Y\n"}},
+       Json{{"project_id", "Y"}},
+       {".velmor/config.json"},
+       {}},
+      {"plain-file marker",
+       {{".velmor", R"({"project_id": "F"})"}},
+       Json{{"project_id", "F"}},
+       {".velmor"},
+       {}},
       {"plain-file marker not an object", {{".velmor", "[1]"}}, Json::object(), {".velmor"}, {}},
   };
   for (const Case& c : cases) {
@@ -148,7 +178,8 @@ TEST(LocalConfig, NeverWrittenOutsideTheRepository) {
   TempDir repo;
   TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), repo.path() / ".velmor");
-  EXPECT_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}), gw::RefusedWriteError);
+  EXPECT_THROW(gw::save_local_config(repo.path(), Json{{"project_id", "P"}}),
+               gw::RefusedWriteError);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
@@ -167,10 +198,10 @@ TEST(ResolvesInside, LinksAndLookalikeSiblings) {
       {repo, repo, true},
       {repo, repo / "sub" / "not" / "yet", true},
       {repo, repo / "sub" / ".." / ".." / "repo2", false},
-      {repo, top.path() / "repo2", false},           // shares the root's name as a prefix
-      {repo, repo / "out" / "file", false},          // a link leading out
-      {repo, top.path() / "into" / "file", true},    // a link leading in
-      {repo / "", repo / "sub", true},               // the root written with a trailing slash
+      {repo, top.path() / "repo2", false},         // shares the root's name as a prefix
+      {repo, repo / "out" / "file", false},        // a link leading out
+      {repo, top.path() / "into" / "file", true},  // a link leading in
+      {repo / "", repo / "sub", true},             // the root written with a trailing slash
       {repo / "sub", repo, false},
   };
   for (const auto& c : cases) {
@@ -220,10 +251,11 @@ TEST(LocalConfig, UpdatesFromManyWritersAtOnceAllStick) {
   EXPECT_EQ(config.at("entries").size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(config.at("project_id"), "P");
   // A change that gives up saves nothing.
-  EXPECT_THROW(gw::update_local_config(repo.path(), [](Json& changed) {
-                 changed = Json::object();
-                 throw std::runtime_error("no");
-               }),
+  EXPECT_THROW(gw::update_local_config(repo.path(),
+                                       [](Json& changed) {
+                                         changed = Json::object();
+                                         throw std::runtime_error("no");
+                                       }),
                std::runtime_error);
   EXPECT_EQ(gw::load_local_config(repo.path()).at("project_id"), "P");
 }
@@ -233,8 +265,9 @@ TEST(LocalConfig, UpdateRefusesALinkedPlatformFolder) {
   TempDir elsewhere;
   fs::create_directories(repo.path() / ".velmor");
   fs::create_directory_symlink(elsewhere.path(), repo.path() / ".velmor/.platform");
-  EXPECT_THROW(gw::update_local_config(repo.path(), [](Json& config) { config["project_id"] = "P"; }),
-               gw::RefusedWriteError);
+  EXPECT_THROW(
+      gw::update_local_config(repo.path(), [](Json& config) { config["project_id"] = "P"; }),
+      gw::RefusedWriteError);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
@@ -314,7 +347,8 @@ TEST_F(Residue, AllFourInOrder) {
   repo_.write(".velmor/cache/a", "x");
   repo_.write(".velmor/attestations/a.yaml", "x");
   repo_.write(".velmor/config.yaml", "api_key: A\nproject_id: P\n");
-  EXPECT_EQ(cleanup(), (std::vector<std::string>{"attestations", "cache", "log.jsonl", "config.yaml"}));
+  EXPECT_EQ(cleanup(),
+            (std::vector<std::string>{"attestations", "cache", "log.jsonl", "config.yaml"}));
   // Canonical keys win; the legacy file, which may hold a key, is deleted, never trashed.
   EXPECT_EQ(repo_.read(kCanonical), "api_key: B\nproject_id: P\n");
   EXPECT_FALSE(exists(".velmor/config.yaml"));
@@ -347,7 +381,8 @@ TEST_F(Residue, LegacyConfigurationMerge) {
     if (c.canonical) repo.write(kCanonical, *c.canonical);
     repo.write(".velmor/config.yaml", c.legacy);
     std::vector<std::string> handled = gw::cleanup_legacy_repo_residue(repo.path());
-    EXPECT_EQ(handled, c.handled ? std::vector<std::string>{"config.yaml"} : std::vector<std::string>{});
+    EXPECT_EQ(handled,
+              c.handled ? std::vector<std::string>{"config.yaml"} : std::vector<std::string>{});
     EXPECT_EQ(fs::exists(repo.path() / ".velmor/config.yaml"), !c.handled);
     if (c.canonical_after) {
       EXPECT_EQ(repo.read(kCanonical), *c.canonical_after);
@@ -412,7 +447,8 @@ TEST(VelmorFileToDir, Outcomes) {
     std::optional<std::string> canonical_after;
   };
   const Case cases[] = {
-      {"JSON object", R"({"project_id": "P", "api_key": "k"})", true, "api_key: k\nproject_id: P\n"},
+      {"JSON object", R"({"project_id": "P", "api_key": "k"})", true,
+       "api_key: k\nproject_id: P\n"},
       {"invalid JSON is given up", "{oops", true, std::nullopt},
       {"JSON that is not an object is given up", "[1, 2]", true, std::nullopt},
       {"not UTF-8 stays", "{\"project_id\": \"\xff\"}", false, std::nullopt},
@@ -492,18 +528,33 @@ TEST(Gitignore, Upkeep) {
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, all, std::vector<std::string>(all.begin(), all.end()), all_lines},
-      {"one line without a line end", "node_modules", {".velmor/changes/", "agent/"},
-       {".velmor/changes/", "agent/"}, "node_modules\n.velmor/changes/\nagent/\n"},
-      {"near misses do not count", ".velmor/.platform\n.velmor/.platform/ \n", {".velmor/.platform/"},
-       {".velmor/.platform/"}, ".velmor/.platform\n.velmor/.platform/ \n.velmor/.platform/\n"},
-      {"all present, CR LF, no final line end", "x\r\nagent/\r\n.entire/", {"agent/", ".entire/"},
-       {}, "x\r\nagent/\r\n.entire/"},
+      {"one line without a line end",
+       "node_modules",
+       {".velmor/changes/", "agent/"},
+       {".velmor/changes/", "agent/"},
+       "node_modules\n.velmor/changes/\nagent/\n"},
+      {"near misses do not count",
+       ".velmor/.platform\n.velmor/.platform/ \n",
+       {".velmor/.platform/"},
+       {".velmor/.platform/"},
+       ".velmor/.platform\n.velmor/.platform/ \n.velmor/.platform/\n"},
+      {"all present, CR LF, no final line end",
+       "x\r\nagent/\r\n.entire/",
+       {"agent/", ".entire/"},
+       {},
+       "x\r\nagent/\r\n.entire/"},
       {"lone CR ends a line and is rewritten", "a\rb\r\n", {"b", "c"}, {"c"}, "a\nb\nc\n"},
       {"an entry listed twice is added once", "", {"agent/", "agent/"}, {"agent/"}, "agent/\n"},
       {"nothing to add, no file made", std::nullopt, {}, {}, std::nullopt},
-      {"an older unanchored line stands for its anchored entry", "agent/\nvelmor/\n",
-       {"/agent/", "/velmor/", "/.entire/"}, {"/.entire/"}, "agent/\nvelmor/\n/.entire/\n"},
-      {"an anchored line does not stand for an unanchored entry", "/agent/\n", {"agent/"}, {"agent/"},
+      {"an older unanchored line stands for its anchored entry",
+       "agent/\nvelmor/\n",
+       {"/agent/", "/velmor/", "/.entire/"},
+       {"/.entire/"},
+       "agent/\nvelmor/\n/.entire/\n"},
+      {"an anchored line does not stand for an unanchored entry",
+       "/agent/\n",
+       {"agent/"},
+       {"agent/"},
        "/agent/\nagent/\n"},
   };
   for (const Case& c : cases) {

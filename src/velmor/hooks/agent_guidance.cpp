@@ -70,7 +70,8 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }
 
 void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions& options) {
-  const auto root = options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
+  const auto root =
+      options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
   if (!root) return;
   const fs::path real_root = fs::canonical(*root);
   const fs::path real_dir = fs::weakly_canonical(skills_dir);
@@ -83,7 +84,8 @@ void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions
 // resolves inside the repository could still be turned elsewhere before the write. Without a
 // repository the folder is taken as given.
 velmor::base::UniqueFd open_skills_dir(const fs::path& skills_dir, const SkillWriteOptions& options) {
-  const auto root = options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
+  const auto root =
+      options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
   std::error_code ec;
   if (root) {
     const fs::path dir = fs::absolute(skills_dir, ec).lexically_normal();

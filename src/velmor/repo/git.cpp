@@ -65,7 +65,7 @@ std::optional<Json> detect_git_author(const fs::path& repo_root) {
     base::ProcessResult result = base::run_process(request);
     if (!result.started || result.timed_out) {
       git_log().debug("git config {} failed: {}", key,
-                       result.timed_out ? "timed out" : result.start_error);
+                      result.timed_out ? "timed out" : result.start_error);
       return std::nullopt;
     }
     return std::string(base::strip(base::decode_utf8_lossy(result.out)));

@@ -45,13 +45,14 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // ---- payloads as the agents write them ----------------------------------------------------------
 
 std::string claude_pre_tool_use(const std::string& command, const std::string& session = "sess-1") {
-  return velmor::base::dump_json(Json{{"session_id", session},
-                                      {"transcript_path", "/tmp/t.jsonl"},
-                                      {"cwd", "/tmp"},
-                                      {"permission_mode", "default"},
-                                      {"hook_event_name", "PreToolUse"},
-                                      {"tool_name", "Bash"},
-                                      {"tool_input", {{"command", command}, {"description", "run it"}}}});
+  return velmor::base::dump_json(
+      Json{{"session_id", session},
+           {"transcript_path", "/tmp/t.jsonl"},
+           {"cwd", "/tmp"},
+           {"permission_mode", "default"},
+           {"hook_event_name", "PreToolUse"},
+           {"tool_name", "Bash"},
+           {"tool_input", {{"command", command}, {"description", "run it"}}}});
 }
 
 std::string codex_pre_tool_use(const std::string& command, const std::string& session = "sess-1") {
@@ -126,12 +127,15 @@ void write_rules(const Sandbox& box, const std::string& text = kRules) {
 }
 
 // Binds the session of `agent` to `slug` as `loop start` does, and gives the slug a loop.
-void bind(const Sandbox& box, const std::string& key, const std::string& slug, const std::string& loop) {
+void bind(const Sandbox& box, const std::string& key, const std::string& slug,
+          const std::string& loop) {
   const fs::path pointer = velmor::paths::loop_pointer(box.repo(), key);
   fs::create_directories(pointer.parent_path());
-  std::ofstream(pointer) << "created_at: '2030-01-01T00:00:00Z'\nsession_id: s\nslug: " << slug << "\n";
+  std::ofstream(pointer) << "created_at: '2030-01-01T00:00:00Z'\nsession_id: s\nslug: " << slug
+                         << "\n";
   std::ofstream(velmor::paths::loop_yaml(box.repo(), slug))
-      << "slug: " << slug << "\nloop: " << loop << "\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n";
+      << "slug: " << slug << "\nloop: " << loop
+      << "\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n";
 }
 
 void mark(const Sandbox& box, const std::string& slug, const std::string& kind) {
@@ -140,8 +144,8 @@ void mark(const Sandbox& box, const std::string& slug, const std::string& kind) 
 }
 
 std::string injection(const std::string& event, const std::string& text) {
-  return velmor::base::dump_json(
-             Json{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}) +
+  return velmor::base::dump_json(Json{
+             {"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", text}}}}) +
          "\n";
 }
 
@@ -160,10 +164,17 @@ TEST(HookCommands, BadPayloadsAreSilent) {
   Sandbox box;
   write_rules(box);
   bind(box, "claude-code-sess-1", "feat-a", "spec");
-  const std::vector<std::string> payloads = {
-      "",      "   \n", "[1]", "{", "null", "\"git commit\"", "{}", R"({"tool_input":"git commit"})",
-      R"({"tool_input":{"command":42}})", R"({"tool_input":{"command":["git",3]}})",
-      "\xff\xfe{}"};
+  const std::vector<std::string> payloads = {"",
+                                             "   \n",
+                                             "[1]",
+                                             "{",
+                                             "null",
+                                             "\"git commit\"",
+                                             "{}",
+                                             R"({"tool_input":"git commit"})",
+                                             R"({"tool_input":{"command":42}})",
+                                             R"({"tool_input":{"command":["git",3]}})",
+                                             "\xff\xfe{}"};
   const std::vector<std::vector<std::string>> commands = {
       {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
       {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
@@ -228,10 +239,14 @@ TEST(HookCommands, GatePhasesInjectOnlyForTheirOwnGitSubcommand) {
 TEST(HookCommands, MissingCacheAndNoBindingAreSilent) {
   Sandbox box;
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"}, claude_pre_tool_use("git push --force")},
-      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
-      {{"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"}, claude_pre_tool_use("git push")},
-      {{"rules", "context", "--phase", "session_start", "--event", "SessionStart"}, session_start()},
+      {{"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+       claude_pre_tool_use("git push --force")},
+      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+       claude_pre_tool_use("git commit")},
+      {{"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
+       claude_pre_tool_use("git push")},
+      {{"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+       session_start()},
       {{"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start()},
       {{"loop", "gate", "--agent", "claude-code"}, stop()},
       {{"sync", "--session-start"}, ""},
@@ -254,9 +269,12 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"}, codex_pre_tool_use("git push --force")},
-      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
-      {{"rules", "context", "--phase", "session_start", "--agent", "cursor"}, cursor_session_start()},
+      {{"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"},
+       codex_pre_tool_use("git push --force")},
+      {{"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+       claude_pre_tool_use("git commit")},
+      {{"rules", "context", "--phase", "session_start", "--agent", "cursor"},
+       cursor_session_start()},
       {{"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"}, session_start()},
       {{"loop", "gate", "--agent", "cursor"}, cursor_stop()},
       {{"sync", "--session-start"}, ""},
@@ -265,7 +283,8 @@ TEST(HookCommands, OutsideARepositoryEverythingIsSilent) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     RunOptions options;
     options.cwd = dir.path();
-    options.env = {{"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
+    options.env = {
+        {"HOME", home.string()}, {"VELMOR_AGENT", std::nullopt}, {"VELMOR_LOG", std::nullopt}};
     options.stdin_data = payload;
     const RunResult r = velmor::testing::call_velmor(args, options);
     expect_silent(r);
@@ -285,11 +304,19 @@ TEST(HookCommands, OwnErrorsAreSilent) {
     std::string payload;
   };
   const std::vector<Case> bad_values = {
-      {"unknown phase", {"rules", "context", "--phase", "pre_merge", "--event", "PreToolUse"}, claude_pre_tool_use("git commit")},
-      {"unknown agent, rules", {"rules", "context", "--phase", "pre_commit", "--agent", "nobody"}, claude_pre_tool_use("git commit")},
-      {"unknown agent, status", {"loop", "status", "--brief", "--from-hook", "--agent", "nobody"}, session_start()},
+      {"unknown phase",
+       {"rules", "context", "--phase", "pre_merge", "--event", "PreToolUse"},
+       claude_pre_tool_use("git commit")},
+      {"unknown agent, rules",
+       {"rules", "context", "--phase", "pre_commit", "--agent", "nobody"},
+       claude_pre_tool_use("git commit")},
+      {"unknown agent, status",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "nobody"},
+       session_start()},
       {"unknown agent, gate", {"loop", "gate", "--agent", "nobody"}, stop()},
-      {"unknown agent, attention", {"attention", "record", "--from-hook", "--agent", "nobody"}, notice},
+      {"unknown agent, attention",
+       {"attention", "record", "--from-hook", "--agent", "nobody"},
+       notice},
   };
   for (const Case& c : bad_values) {
     SCOPED_TRACE(c.name);
@@ -307,7 +334,9 @@ TEST(HookCommands, OwnErrorsAreSilent) {
   fs::create_directories(box.home());
   std::ofstream(box.home() / ".velmor") << "a file\n";
   const std::vector<Case> broken = {
-      {"status", {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start()},
+      {"status",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       session_start()},
       {"gate", {"loop", "gate", "--agent", "claude-code"}, stop()},
       {"attention", {"attention", "record", "--from-hook", "--agent", "claude-code"}, notice},
       {"sync", {"sync", "--session-start"}, ""},
@@ -384,7 +413,8 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
   const std::string loop_line =
       "Loop: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record";
   // The loop line reaches an agent with a loop-status row through that row only.
-  const std::string session_rules = "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.";
+  const std::string session_rules =
+      "velmor: project rules for this session\n- no-secrets [error]: Never commit credentials.";
   const std::string commit_rules =
       "velmor: rules for this commit\n- no-secrets [error]: Never commit credentials.\n"
       "Guardrails over the staged changes: 0 of 2 passed.\n"
@@ -393,7 +423,8 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
       loop_line;
   const std::string push_rules =
       "velmor: rules for this push\n- no-force-push: Never force-push to main.\n" + loop_line;
-  const std::string enforced = "velmor: enforced rules for this command\n- no-force-push [block]: Never force-push to main.";
+  const std::string enforced =
+      "velmor: enforced rules for this command\n- no-force-push [block]: Never force-push to main.";
 
   struct Case {
     const char* name;
@@ -403,31 +434,69 @@ TEST(HookCommands, InjectionForEachPhaseAndAgent) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"claude session_start", {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
-       session_start(), kClaude, injection("SessionStart", session_rules)},
-      {"claude pre_commit", {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
-       claude_pre_tool_use("git commit -m x"), kClaude, injection("PreToolUse", commit_rules)},
-      {"claude pre_push", {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
-       claude_pre_tool_use("git push origin main"), kClaude, injection("PreToolUse", push_rules)},
-      {"claude enforcement", {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-       claude_pre_tool_use("git push --force origin main"), {}, injection("PreToolUse", enforced)},
-      {"claude loop_status", {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, session_start(),
-       {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
+      {"claude session_start",
+       {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
+       session_start(),
+       kClaude,
+       injection("SessionStart", session_rules)},
+      {"claude pre_commit",
+       {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+       claude_pre_tool_use("git commit -m x"),
+       kClaude,
+       injection("PreToolUse", commit_rules)},
+      {"claude pre_push",
+       {"rules", "context", "--phase", "pre_push", "--event", "PreToolUse"},
+       claude_pre_tool_use("git push origin main"),
+       kClaude,
+       injection("PreToolUse", push_rules)},
+      {"claude enforcement",
+       {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+       claude_pre_tool_use("git push --force origin main"),
+       {},
+       injection("PreToolUse", enforced)},
+      {"claude loop_status",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       session_start(),
+       {},
+       injection("SessionStart",
+                 "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 "
+                 "ledger record")},
       {"codex session_start",
-       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "codex-cli"},
-       session_start(), {}, injection("SessionStart", session_rules)},
-      {"codex pre_commit", {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse", "--agent", "codex-cli"},
-       codex_pre_tool_use("git commit -am wip"), {}, injection("PreToolUse", commit_rules)},
-      {"codex enforcement", {"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"},
-       codex_pre_tool_use("git push -u --force origin"), {}, injection("PreToolUse", enforced)},
+       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent",
+        "codex-cli"},
+       session_start(),
+       {},
+       injection("SessionStart", session_rules)},
+      {"codex pre_commit",
+       {"rules", "context", "--phase", "pre_commit", "--event", "PreToolUse", "--agent",
+        "codex-cli"},
+       codex_pre_tool_use("git commit -am wip"),
+       {},
+       injection("PreToolUse", commit_rules)},
+      {"codex enforcement",
+       {"rules", "context", "--event", "PreToolUse", "--agent", "codex-cli"},
+       codex_pre_tool_use("git push -u --force origin"),
+       {},
+       injection("PreToolUse", enforced)},
       {"gemini session_start",
-       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "gemini-cli"},
-       session_start(), {}, injection("SessionStart", session_rules)},
-      {"gemini loop_status", {"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"}, session_start(),
-       {}, injection("SessionStart", "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 ledger record")},
-      {"cursor session_start", {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
-       cursor_session_start(), {},
-       velmor::base::dump_json(Json{{"additional_context", session_rules + "\n" + loop_line}}) + "\n"},
+       {"rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent",
+        "gemini-cli"},
+       session_start(),
+       {},
+       injection("SessionStart", session_rules)},
+      {"gemini loop_status",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"},
+       session_start(),
+       {},
+       injection("SessionStart",
+                 "velmor: change feat-a: loop implement; credited milestones: spec-approved; 1 "
+                 "ledger record")},
+      {"cursor session_start",
+       {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
+       cursor_session_start(),
+       {},
+       velmor::base::dump_json(Json{{"additional_context", session_rules + "\n" + loop_line}}) +
+           "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,7 +524,8 @@ TEST(HookCommands, RulesLinkedFromOutsideTheRepositoryAreNotInjected) {
       {"rules", "context", "--phase", "session_start", "--event", "SessionStart"},
       {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
   };
-  const std::string payloads[] = {session_start(), claude_pre_tool_use("git push --force origin main")};
+  const std::string payloads[] = {session_start(),
+                                  claude_pre_tool_use("git push --force origin main")};
   for (const bool inside : {false, true}) {
     fs::remove(rules);
     fs::create_symlink(inside ? box.repo() / "docs/rules.yaml" : box.home() / "rules.yaml", rules);
@@ -484,26 +554,32 @@ TEST(HookCommands, GateBlocksThenGivesWayAtTheCap) {
     const RunResult r = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, velmor::base::dump_json(Json{{"decision", "block"},
-                                                  {"reason", "velmor stop gate \u2014 change feat-a, loop spec (block " +
-                                                                 std::to_string(block) + " of 3): " + unmet}}) +
+    EXPECT_EQ(r.out, velmor::base::dump_json(Json{
+                         {"decision", "block"},
+                         {"reason", "velmor stop gate \u2014 change feat-a, loop spec (block " +
+                                        std::to_string(block) + " of 3): " + unmet}}) +
                          "\n");
   }
   const RunResult capped = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
   EXPECT_EQ(capped.status, 0);
-  EXPECT_EQ(capped.out, velmor::base::dump_json(Json{
-                            {"systemMessage", "velmor: the stop gate of feat-a gave way after 3 blocks in loop spec; "
-                                              "still unmet: " + unmet}}) +
-                            "\n");
+  EXPECT_EQ(capped.out,
+            velmor::base::dump_json(
+                Json{{"systemMessage",
+                      "velmor: the stop gate of feat-a gave way after 3 blocks in loop spec; "
+                      "still unmet: " +
+                          unmet}}) +
+                "\n");
 
   // Met: the turn ends silently and the count starts afresh.
   mark(box, "feat-a", "spec-approved");
   const RunResult met = call(box, {"loop", "gate", "--agent", "claude-code"}, stop());
   EXPECT_EQ(met.status, 0);
   EXPECT_EQ(met.out + met.err, "");
-  EXPECT_EQ(box.read(velmor::paths::loop_yaml(box.repo(), "feat-a").lexically_relative(box.repo()).string())
-                .find("gate:"),
-            std::string::npos);
+  EXPECT_EQ(
+      box.read(
+             velmor::paths::loop_yaml(box.repo(), "feat-a").lexically_relative(box.repo()).string())
+          .find("gate:"),
+      std::string::npos);
 
   // Another session, not bound: never blocked.
   const RunResult other = call(box, {"loop", "gate", "--agent", "claude-code"}, stop("sess-2"));
@@ -514,13 +590,19 @@ TEST(HookCommands, GateAnswersInCursorsFormat) {
   Sandbox box;
   bind(box, "cursor-conv-1", "feat-a", "review");
   box.write(".velmor/.platform/loop/feat-a.yaml",
-            "slug: feat-a\nloop: review\nwaves: []\nreview:\n  round: 0\nupdated_at: '2030-01-01T00:00:00Z'\n");
+            "slug: feat-a\nloop: review\nwaves: []\nreview:\n  round: 0\nupdated_at: "
+            "'2030-01-01T00:00:00Z'\n");
   const RunResult r = call(box, {"loop", "gate", "--agent", "cursor"}, cursor_stop());
   EXPECT_EQ(r.status, 0);
   const std::optional<Json> answer = velmor::base::parse_json(r.out);
   ASSERT_TRUE(answer) << r.out;
   ASSERT_EQ(answer->size(), 1u);
-  EXPECT_EQ(answer->at("followup_message").get<std::string>().rfind("velmor stop gate \u2014 change feat-a, loop review (block 1 of 3): review not clean (round 0)", 0), 0u);
+  EXPECT_EQ(answer->at("followup_message")
+                .get<std::string>()
+                .rfind("velmor stop gate \u2014 change feat-a, loop review (block 1 of 3): review "
+                       "not clean (round 0)",
+                       0),
+            0u);
 }
 
 // ---- check ------------------------------------------------------------------------------------
@@ -528,11 +610,14 @@ TEST(HookCommands, GateAnswersInCursorsFormat) {
 std::string attestation(const std::string& hash, const std::string& provenance_type = "spec",
                         const std::string& change = "feat-a") {
   return "staged_diff_hash: " + hash +
-         "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: " + provenance_type +
-         "\n  velmor_change_specs: [" + change +
-         "]\nrules:\n  checked: true\nchanges:\n  architecture: {changed: false}\n  data_model: {changed: false}\n"
-         "  data_flows: {changed: false}\n  rules: {changed: false}\n  capabilities: {changed: false}\n"
-         "  surface_area: {changed: false}\n  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
+         "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: " +
+         provenance_type + "\n  velmor_change_specs: [" + change +
+         "]\nrules:\n  checked: true\nchanges:\n  architecture: {changed: false}\n  data_model: "
+         "{changed: false}\n"
+         "  data_flows: {changed: false}\n  rules: {changed: false}\n  capabilities: {changed: "
+         "false}\n"
+         "  surface_area: {changed: false}\n  external_services: {changed: false}\n  tech_stack: "
+         "{changed: false}\n"
          "timestamp: t\nagent: a\nagent_provider: p\nagent_id: i\nagent_session_id: sess-1\n";
 }
 
@@ -553,10 +638,12 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "! change feat-a has no ledger here: its milestones were not checked\n"
-              "\u2717 provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: 'feature'\n"
-              "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n");
+    EXPECT_EQ(
+        r.err,
+        "! change feat-a has no ledger here: its milestones were not checked\n"
+        "\u2717 provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: "
+        "'feature'\n"
+        "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n");
   }
   {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
@@ -564,7 +651,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
-              "! change feat-a has no ledger here: its milestones were not checked\n\u2713 Attestation checked\n");
+              "! change feat-a has no ledger here: its milestones were not checked\n\u2713 "
+              "Attestation checked\n");
   }
   {
     SCOPED_TRACE("a ledger that cannot be read: the gate is skipped, the commit passes");
@@ -579,7 +667,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     mark(box, "feat-a", "tests-run");
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\u2717 change feat-a lacks required milestones: dod-checked, review-clean (record each via "
+    EXPECT_NE(r.err.find("\u2717 change feat-a lacks required milestones: dod-checked, "
+                         "review-clean (record each via "
                          "`velmor ledger mark <kind> --slug feat-a` once genuinely done)\n"),
               std::string::npos)
         << r.err;
@@ -593,7 +682,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     box.git({"add", "b.txt"});
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("\u2717 staged_diff_hash does not match the staged changes (attested " + hash.substr(0, 12)),
+    EXPECT_NE(r.err.find("\u2717 staged_diff_hash does not match the staged changes (attested " +
+                         hash.substr(0, 12)),
               std::string::npos)
         << r.err;
   }
@@ -602,7 +692,10 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     fs::remove(box.repo() / ".commit-attestation.yaml");
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0), 0u);
+    EXPECT_EQ(
+        r.err.rfind(
+            "\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0),
+        0u);
   }
 }
 
@@ -622,15 +715,18 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   ASSERT_NE(at, std::string::npos) << refused.err;
   const std::size_t from = at + open.size();
   const std::string command = refused.err.substr(from, refused.err.find('`', from) - from);
-  EXPECT_NE(refused.err.find("(the attestation file itself never counts)"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n"),
+  EXPECT_NE(refused.err.find("(the attestation file itself never counts)"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml "
+                             "and commit again.\n"),
             std::string::npos);
 
   // Pasted into a shell in a subfolder, as a user would.
   velmor::testing::RunOptions options;
   options.cwd = box.repo() / "src";
   options.env = {{"HOME", box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  const velmor::testing::RunResult printed = velmor::testing::run_program({"bash", "-c", command}, options);
+  const velmor::testing::RunResult printed =
+      velmor::testing::run_program({"bash", "-c", command}, options);
   ASSERT_EQ(printed.status, 0) << printed.err;
   const std::string hash = printed.out.substr(0, printed.out.find_first_of(" \n"));
   ASSERT_EQ(hash.size(), 64u) << printed.out;
@@ -645,7 +741,9 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
   const RunResult sync = call(box, {"sync"});
-  EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+  EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"),
+            std::string::npos)
+      << sync.err;
   const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
   EXPECT_NE(archived.find("\nagent_session_id: sess-1\n"), std::string::npos) << archived;
 }
@@ -665,7 +763,8 @@ TEST(HookCommands, CheckRefusesTheExamplesPlaceholdersByField) {
   const std::vector<Case> cases = {
       {"own values", "", "", ""},
       {"the session id", "agent_session_id: sess-1", "agent_session_id: <the agent's session id>",
-       "agent_session_id still holds the example's value \"<the agent's session id>\": write this commit's own"},
+       "agent_session_id still holds the example's value \"<the agent's session id>\": write this "
+       "commit's own"},
       {"the example's change among the named ones", "velmor_change_specs: [feat-a]",
        "velmor_change_specs: [feat-a, upload-retry]",
        "provenance.velmor_change_specs still holds the example's value \"upload-retry\""},
@@ -703,7 +802,8 @@ TEST(HookCommands, ARefusalForMilestonesAloneNamesTheLedgerNotTheAttestation) {
   mark(box, "feat-a", "tests-run");
   const RunResult r = call(box, {"check"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\u2717 Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
+  EXPECT_NE(r.err.find("\u2717 Commit refused by velmor check: .commit-attestation.yaml is fine; "
+                       "record the missing "
                        "milestones in the ledger with velmor ledger mark and commit again.\n"),
             std::string::npos)
       << r.err;
@@ -717,13 +817,15 @@ TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
   box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
-  const fs::path stub = box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
+  const fs::path stub =
+      box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(stub, fs::perms::owner_all);
   const RunResult r =
       call(box, {"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("\u2717"), std::string::npos) << r.err;
 }
@@ -767,7 +869,8 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
 TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> before;  // committed first (none: a first commit)
+    std::vector<std::pair<std::string, std::string>>
+        before;  // committed first (none: a first commit)
     std::vector<std::pair<std::string, std::string>> staged;  // written and added
     std::vector<std::string> git;                             // further git steps before the hash
     std::string hash_lines;                                   // "%" stands for the hash
@@ -777,11 +880,21 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
       {"a first commit", {}, {{"a.txt", "one\n"}}, {}, plain},
       {"CR LF lines", {{"a.txt", "one\n"}}, {{"a.txt", "one\r\ntwo\r\n"}}, {}, plain},
       {"a lone CR", {{"a.txt", "one\n"}}, {{"a.txt", "one\rtwo\n"}}, {}, plain},
-      {"a binary file", {{"a.txt", "one\n"}}, {{"b.bin", std::string("\0\1\2\r\n\3", 6)}}, {}, plain},
-      {"a rename and a removal", {{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "gone\n"}}, {},
-       {"mv a.txt c.txt", "rm -q b.txt"}, plain},
-      {"sides named by diff.mnemonicPrefix", {{"a.txt", "one\n"}}, {{"a.txt", "two\n"}},
-       {"config diff.mnemonicPrefix true"}, plain},
+      {"a binary file",
+       {{"a.txt", "one\n"}},
+       {{"b.bin", std::string("\0\1\2\r\n\3", 6)}},
+       {},
+       plain},
+      {"a rename and a removal",
+       {{"a.txt", "one\ntwo\nthree\n"}, {"b.txt", "gone\n"}},
+       {},
+       {"mv a.txt c.txt", "rm -q b.txt"},
+       plain},
+      {"sides named by diff.mnemonicPrefix",
+       {{"a.txt", "one\n"}},
+       {{"a.txt", "two\n"}},
+       {"config diff.mnemonicPrefix true"},
+       plain},
       {"the older name", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: ''\ndiff_hash: %"},
       {"blanks around the hash", {}, {{"a.txt", "one\n"}}, {}, "staged_diff_hash: '  %  '"},
   };
@@ -814,7 +927,9 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
     const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"),
+              std::string::npos)
+        << sync.err;
     EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
   }
 }
@@ -833,7 +948,8 @@ TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
     box.write("a.txt", std::to_string(++round) + "\n");
     box.git({"add", "a.txt"});
     std::string lines = hash_lines;
-    if (const std::size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, staged_hash(box));
+    if (const std::size_t at = lines.find('%'); at != std::string::npos)
+      lines.replace(at, 1, staged_hash(box));
     std::string text = attestation("x");
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
@@ -841,7 +957,8 @@ TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
     box.git({"commit", "-q", "-m", name});
     const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos) << sync.err;
+    EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos)
+        << sync.err;
   }
 }
 
@@ -851,7 +968,8 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   fake.require_api_key("sk-sync");
   fake.on("GET", "/api/agent/projects/{project_id}/cache/velmorstate",
           Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
-  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram", Reply::json(404, Json{{"error", "none"}}));
+  fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram",
+          Reply::json(404, Json{{"error", "none"}}));
   Sandbox box;
   const Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
   // Without a project id: local mode, nothing asked of the platform.
@@ -861,7 +979,9 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   const RunResult r = call(box, {"sync"}, "", env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "\u2713 Synced (connected mode): refreshed velmorstate.yaml; the platform has no velmordiagram.yaml yet\n");
+  EXPECT_EQ(r.err,
+            "\u2713 Synced (connected mode): refreshed velmorstate.yaml; the platform has no "
+            "velmordiagram.yaml yet\n");
   EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -902,16 +1022,22 @@ TEST(HookCommands, SyncByHandSaysAFailedRefreshIsAFailure) {
        {Reply::json(503, Json{{"message", "maintenance"}})},
        {Reply::json(503, Json{{"message", "maintenance"}})},
        "",
-       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, velmordiagram.yaml: HTTP 503: "
+       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, "
+       "velmordiagram.yaml: HTTP 503: "
        "maintenance\n"},
       {"one refused, one refreshed",
        {Reply::json(200, Json{{"content", "architecture: {}\n"}})},
        {Reply::json(500, Json{{"error", "boom"}})},
        "",
-       "\u2717 Sync failed (connected mode): could not refresh velmordiagram.yaml: HTTP 500: boom; refreshed "
+       "\u2717 Sync failed (connected mode): could not refresh velmordiagram.yaml: HTTP 500: boom; "
+       "refreshed "
        "velmorstate.yaml\n"},
-      {"no platform", {}, {}, "https://127.0.0.1:1",
-       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, velmordiagram.yaml: Network error: "},
+      {"no platform",
+       {},
+       {},
+       "https://127.0.0.1:1",
+       "\u2717 Sync failed (connected mode): could not refresh velmorstate.yaml, "
+       "velmordiagram.yaml: Network error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -945,26 +1071,29 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   box.write("a.txt", "one\n");
   box.git({"add", "-A"});
-  const fs::path hook = box.write(".git/hooks/post-commit", velmor::hooks::scripts::post_commit_upload_script());
+  const fs::path hook =
+      box.write(".git/hooks/post-commit", velmor::hooks::scripts::post_commit_upload_script());
   fs::permissions(hook, fs::perms::owner_all);
 
   RunOptions options;
   options.cwd = box.repo();
   // The bound is a few seconds; a hook still waiting after three times that is held.
   options.timeout_seconds = 15;
-  options.env = {{"HOME", box.home().string()},
-                 {"TERM", "dumb"},
-                 {"GIT_CONFIG_NOSYSTEM", "1"},
-                 {"VELMOR_API_URL", silent.url()},
-                 {"VELMOR_API_KEY", "sk-sync"},
-                 {"SSL_CERT_FILE", certs.ca_file().string()},
-                 {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"}};
+  options.env = {
+      {"HOME", box.home().string()},
+      {"TERM", "dumb"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"VELMOR_API_URL", silent.url()},
+      {"VELMOR_API_KEY", "sk-sync"},
+      {"SSL_CERT_FILE", certs.ca_file().string()},
+      {"PATH", velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin"}};
   const RunResult start = velmor::testing::run_velmor({"sync", "--session-start"}, options);
   EXPECT_FALSE(start.timed_out);
   EXPECT_EQ(start.status, 0);
   EXPECT_EQ(start.out + start.err, "");
 
-  const RunResult commit = velmor::testing::run_program({"git", "commit", "-q", "-m", "first"}, options);
+  const RunResult commit =
+      velmor::testing::run_program({"git", "commit", "-q", "-m", "first"}, options);
   EXPECT_FALSE(commit.timed_out);
   EXPECT_EQ(commit.status, 0) << commit.err;
   EXPECT_EQ(commit.err, "");
@@ -987,7 +1116,8 @@ TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
   EXPECT_EQ(item->at("kind"), "permission");
   EXPECT_EQ(item->at("text"), "Claude needs your permission to use Bash");
   EXPECT_EQ(fs::path(item->at("repo").get<std::string>()), fs::canonical(box.repo()));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Not a notification, or an agent without attention items: nothing recorded.
   call(box, {"attention", "record", "--from-hook", "--agent", "claude-code"}, stop());
@@ -1012,9 +1142,14 @@ TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
 RunResult run_row(const Sandbox& box, const std::string& command, const std::string& payload) {
   RunOptions options;
   options.cwd = box.repo();
-  const std::string path = velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
-  options.env = {{"HOME", box.home().string()}, {"PATH", path},          {"VELMOR_AGENT", std::nullopt},
-                 {"VELMOR_LOG", std::nullopt},  {"CLAUDECODE", "1"},     {"VELMOR_SESSION_ID", std::nullopt},
+  const std::string path =
+      velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  options.env = {{"HOME", box.home().string()},
+                 {"PATH", path},
+                 {"VELMOR_AGENT", std::nullopt},
+                 {"VELMOR_LOG", std::nullopt},
+                 {"CLAUDECODE", "1"},
+                 {"VELMOR_SESSION_ID", std::nullopt},
                  {"VELMOR_LOOP_SESSION_ID", std::nullopt}};
   options.stdin_data = payload;
   return velmor::testing::run_program({"sh", "-c", command}, options);
@@ -1028,15 +1163,19 @@ TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
   const velmor::agents::claude_link::ClaudeLinkAdapter claude;
   rows.push_back(*claude.get_session_start_config());
   for (auto& row : claude.get_hook_configs()) rows.push_back(row);
-  for (auto& row : velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs()) rows.push_back(row);
-  for (auto& row : velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs()) rows.push_back(row);
+  for (auto& row : velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs())
+    rows.push_back(row);
+  for (auto& row : velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs())
+    rows.push_back(row);
   for (auto& row : velmor::agents::cursor::CursorAdapter().get_hook_configs()) rows.push_back(row);
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
     std::string payload;
     if (row.event == "PreToolUse") payload = claude_pre_tool_use("git commit -m x");
-    if (row.event == "PostToolUse") payload = R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
+    if (row.event == "PostToolUse")
+      payload =
+          R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
     if (row.event == "SessionStart") payload = session_start();
     if (row.event == "sessionStart") payload = cursor_session_start();
     if (row.event == "Stop") payload = stop();
@@ -1058,15 +1197,18 @@ TEST(HookCommands, EveryInstalledRowRunsToItsOutcome) {
 TEST(HookCommands, EachAgentReadsTheLoopLineOnceAtSessionStart) {
   Sandbox box;
   write_rules(box);
-  for (const char* key : {"claude-code-sess-1", "codex-cli-sess-1", "gemini-cli-sess-1", "cursor-conv-1"}) {
+  for (const char* key :
+       {"claude-code-sess-1", "codex-cli-sess-1", "gemini-cli-sess-1", "cursor-conv-1"}) {
     bind(box, key, "feat-a", "implement");
   }
   std::vector<std::pair<std::string, std::vector<velmor::agents::base::HookRow>>> agents;
   const velmor::agents::claude_link::ClaudeLinkAdapter claude;
   agents.emplace_back("claude-code", claude.get_hook_configs());
   agents.back().second.push_back(*claude.get_session_start_config());
-  agents.emplace_back("codex-cli", velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs());
-  agents.emplace_back("gemini-cli", velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs());
+  agents.emplace_back("codex-cli",
+                      velmor::agents::codex_link::CodexLinkAdapter().get_hook_configs());
+  agents.emplace_back("gemini-cli",
+                      velmor::agents::gemini_link::GeminiLinkAdapter().get_hook_configs());
   agents.emplace_back("cursor", velmor::agents::cursor::CursorAdapter().get_hook_configs());
   for (const auto& [agent, rows] : agents) {
     SCOPED_TRACE(agent);
@@ -1075,7 +1217,8 @@ TEST(HookCommands, EachAgentReadsTheLoopLineOnceAtSessionStart) {
     for (const auto& row : rows) {
       if (row.event != "SessionStart" && row.event != "sessionStart") continue;
       ++session_rows;
-      const RunResult r = run_row(box, row.command, agent == "cursor" ? cursor_session_start() : session_start());
+      const RunResult r =
+          run_row(box, row.command, agent == "cursor" ? cursor_session_start() : session_start());
       EXPECT_EQ(r.status, 0) << r.err;
       said += r.out;
     }
@@ -1111,22 +1254,28 @@ TEST(HookCommands, ARepositorySetUpForClaudeCodeRunsEveryInstalledRow) {
         const std::string phase = hook.at("velmorPhase").get<std::string>();
         std::string payload = session_start();
         if (event == "PreToolUse") {
-          payload = claude_pre_tool_use(phase == "pre_commit" ? "git commit -m x" : "git push --force origin main");
+          payload = claude_pre_tool_use(phase == "pre_commit" ? "git commit -m x"
+                                                              : "git push --force origin main");
         }
         if (event == "PostToolUse") {
-          payload = R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
+          payload =
+              R"({"session_id":"sess-1","hook_event_name":"PostToolUse","tool_name":"ExitPlanMode","tool_input":{"plan":"# Plan"}})";
         }
         if (event == "Stop") payload = stop();
-        if (event == "Notification") payload = notification("Claude needs your permission to use Bash");
+        if (event == "Notification")
+          payload = notification("Claude needs your permission to use Bash");
         const RunResult r = run_row(box, command, payload);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         if (phase == "session_sync" || phase == "auto_mark_spec_approved" || phase == "attention") {
           EXPECT_EQ(r.out, "");
         } else if (phase == "stop_gate") {
-          EXPECT_EQ(r.out.rfind("{\"decision\":\"block\",\"reason\":\"velmor stop gate", 0), 0u) << r.out;
+          EXPECT_EQ(r.out.rfind("{\"decision\":\"block\",\"reason\":\"velmor stop gate", 0), 0u)
+              << r.out;
         } else {
-          EXPECT_EQ(r.out.rfind("{\"hookSpecificOutput\":{\"hookEventName\":\"" + event + "\"", 0), 0u) << r.out;
+          EXPECT_EQ(r.out.rfind("{\"hookSpecificOutput\":{\"hookEventName\":\"" + event + "\"", 0),
+                    0u)
+              << r.out;
         }
       }
     }

@@ -67,9 +67,11 @@ constraints:
   runaway: {enforcement: block, commandPattern: '(a+)+$'}
 )");
   const std::vector<RuleRef> picked = picked_rules(cache);
-  EXPECT_EQ(names(rules_for_command(picked, "git push origin --force")), std::vector<std::string>{"force"});
+  EXPECT_EQ(names(rules_for_command(picked, "git push origin --force")),
+            std::vector<std::string>{"force"});
   EXPECT_EQ(names(rules_for_command(picked, "rm -rf build")), std::vector<std::string>{"snake"});
-  EXPECT_EQ(names(rules_for_command(picked, std::string(40, 'a') + "b")), std::vector<std::string>{});
+  EXPECT_EQ(names(rules_for_command(picked, std::string(40, 'a') + "b")),
+            std::vector<std::string>{});
   EXPECT_EQ(names(rules_for_command(picked, "ls")), std::vector<std::string>{});
 }
 
@@ -84,7 +86,8 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       {"constraints:\n  a:\n    command_pattern: it''s\n  b:\n    \"commandPattern\": \"rm -rf\"\n",
        std::vector<std::string>{"it''s", "rm -rf"}},
       {"constraints:\n  a:\n    commandPattern: 'it''s'\n", std::vector<std::string>{"it's"}},
-      {"guardrails:\n  - commandPattern: npm test # comment\n", std::vector<std::string>{"npm test"}},
+      {"guardrails:\n  - commandPattern: npm test # comment\n",
+       std::vector<std::string>{"npm test"}},
       // Forms the text alone does not settle.
       {"constraints:\n  a:\n    commandPattern: \"a\\\\b\"\n", std::nullopt},
       {"constraints:\n  a:\n    commandPattern: |\n      git\n", std::nullopt},
@@ -104,7 +107,8 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       std::vector<std::string> parsed;
       for (const char* category : {"constraints", "guardrails"}) {
         if (!cache.contains(category)) continue;
-        for (const Json& rule : cache[category].is_array() ? cache[category] : Json(Json::array())) {
+        for (const Json& rule :
+             cache[category].is_array() ? cache[category] : Json(Json::array())) {
           for (const char* key : {"commandPattern", "command_pattern"}) {
             if (rule.contains(key)) parsed.push_back(rule[key].get<std::string>());
           }
@@ -121,7 +125,6 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
     }
   }
 }
-
 
 TEST(RulesContext, RulesHoldingPatternsAgreeWithTheWholeParse) {
   const std::string cache = R"(principles:
@@ -154,10 +157,11 @@ process:
     SCOPED_TRACE(command);
     const std::vector<RuleRef> expected = rules_for_command(picked_rules(whole), command);
     int asked = 0;
-    const std::optional<Json> partial = rules_holding_patterns(cache, [&](const std::string& pattern) {
-      ++asked;
-      return base::Regex(pattern).search(command).matched();
-    });
+    const std::optional<Json> partial =
+        rules_holding_patterns(cache, [&](const std::string& pattern) {
+          ++asked;
+          return base::Regex(pattern).search(command).matched();
+        });
     ASSERT_TRUE(partial);
     EXPECT_EQ(asked, 5);
     const std::vector<RuleRef> got = rules_for_command(picked_rules(*partial), command);
@@ -165,7 +169,8 @@ process:
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].rule, *expected[i].rule);
   }
   // Nothing wanted: nothing parsed, an empty cache.
-  EXPECT_EQ(rules_holding_patterns(cache, [](const std::string&) { return false; }), Json::object());
+  EXPECT_EQ(rules_holding_patterns(cache, [](const std::string&) { return false; }),
+            Json::object());
 
   // Shapes the text does not settle: the whole parse decides.
   for (const char* text : {

@@ -28,7 +28,8 @@ constexpr auto& log = base::log<"velmor_precommit.commands.attention_cmd">;
 
 // The last ATTENTION_MAX_ITEMS lines of the file, written back atomically.
 void trim(const fs::path& file) {
-  const std::optional<std::string> content = base::read_file_capped(file, ATTENTION_MAX_BYTES, false);
+  const std::optional<std::string> content =
+      base::read_file_capped(file, ATTENTION_MAX_BYTES, false);
   if (!content) return;
   std::vector<std::string_view> lines;
   for (std::string_view line : base::split_lines_basic(*content)) {
@@ -51,8 +52,9 @@ struct RecordArgs {
 // The item the payload gives, or nullopt when it is no human-needed signal.
 std::optional<Json> item_of(const RecordArgs& args, const Json& payload) {
   const std::string agent = hook_common::canonical_agent(args.agent);
-  const agents::base::AgentAdapter* adapter = agent.empty() ? agents::registry::detect_active_agent()
-                                                            : agents::registry::get_adapter_by_name(agent);
+  const agents::base::AgentAdapter* adapter = agent.empty()
+                                                  ? agents::registry::detect_active_agent()
+                                                  : agents::registry::get_adapter_by_name(agent);
   if (adapter == nullptr) return std::nullopt;
   const std::optional<agents::base::AttentionItem> mapped = adapter->map_attention_event(payload);
   if (!mapped) return std::nullopt;
@@ -91,8 +93,8 @@ int record_by_hand(const RecordArgs& args) {
   const std::optional<fs::path> file = attention_file();
   if (!file) throw cli::CommandError("no home folder to record into");
   append_attention_item(*file, *item);
-  output::success("Recorded a " + output::escape(item->at("kind").get<std::string>()) + " item in " +
-                  output::escape(file->string()));
+  output::success("Recorded a " + output::escape(item->at("kind").get<std::string>()) +
+                  " item in " + output::escape(file->string()));
   return cli::EXIT_OK;
 }
 
@@ -115,15 +117,18 @@ void append_attention_item(const fs::path& file, const Json& item) {
 }
 
 cli::Command attention() {
-  cli::Command group = cli::Command::group("attention", "Items that need the human, for the desktop app.");
+  cli::Command group =
+      cli::Command::group("attention", "Items that need the human, for the desktop app.");
   cli::Command& record = group.command(
-      "record", "Record an agent notification that needs the human (hook payload on standard input).");
+      "record",
+      "Record an agent notification that needs the human (hook payload on standard input).");
   record.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
   record.option({"--agent"}, "agent_").help("Agent id whose notification format the payload has.");
   record.callback([](cli::Context& ctx) {
     const RecordArgs args{ctx.flag("from_hook"), ctx.text("agent_")};
     if (args.from_hook) {
-      return hook_common::guarded(log(), "attention record", [&] { return record_from_hook(args); });
+      return hook_common::guarded(log(), "attention record",
+                                  [&] { return record_from_hook(args); });
     }
     try {
       return record_by_hand(args);

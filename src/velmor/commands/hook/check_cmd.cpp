@@ -40,7 +40,8 @@ void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport&
   if (!attested) return;  // the field check has reported it
   // No time limit: a large staged diff is compared, not waved through.
   std::string why;
-  const std::optional<std::string> staged = hook_common::diff_hash(repo_root, {"--staged"}, std::nullopt, &why);
+  const std::optional<std::string> staged =
+      hook_common::diff_hash(repo_root, {"--staged"}, std::nullopt, &why);
   if (!staged) {
     report.notes.push_back("the staged-diff hash was not compared: " + why);
     return;
@@ -67,18 +68,22 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
   try {
     const std::vector<std::string> slugs = groundwork::extract_change_spec_slugs(attestation);
     if (slugs.empty()) {
-      report.notes.push_back("no change named in provenance.velmor_change_specs: the process gate was not applied");
+      report.notes.push_back(
+          "no change named in provenance.velmor_change_specs: the process gate was not applied");
       return;
     }
-    const std::vector<std::string> required = loop_engine::required_milestones(repo_root, provenance_type(attestation));
+    const std::vector<std::string> required =
+        loop_engine::required_milestones(repo_root, provenance_type(attestation));
     std::set<std::string> seen;
     for (const std::string& slug : slugs) {
       if (!seen.insert(slug).second) continue;
       if (!fs::exists(paths::ledger_jsonl(repo_root, slug))) {
-        report.notes.push_back("change " + slug + " has no ledger here: its milestones were not checked");
+        report.notes.push_back("change " + slug +
+                               " has no ledger here: its milestones were not checked");
         continue;
       }
-      const std::vector<ledger_engine::Milestone> ms = ledger_engine::milestones(ledger_engine::read(repo_root, slug));
+      const std::vector<ledger_engine::Milestone> ms =
+          ledger_engine::milestones(ledger_engine::read(repo_root, slug));
       const std::set<std::string> credited = ledger_engine::credited_kinds(ms);
       std::vector<std::string> missing;
       for (const std::string& kind : required) {
@@ -88,19 +93,22 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
           missing.push_back(kind);
         } else {
           missing.push_back(kind + " (recorded " + std::to_string(held.size()) +
-                            "x but not credited: " + ledger_engine::why_uncredited(held.back()) + ")");
+                            "x but not credited: " + ledger_engine::why_uncredited(held.back()) +
+                            ")");
         }
       }
       if (!missing.empty()) {
         ++report.milestone_problems;
-        report.problems.push_back("change " + slug + " lacks required milestones: " + base::join(missing, ", ") +
+        report.problems.push_back("change " + slug +
+                                  " lacks required milestones: " + base::join(missing, ", ") +
                                   " (record each via `velmor ledger mark <kind> --slug " + slug +
                                   "` once genuinely done)");
       }
     }
   } catch (const std::exception& e) {
     log().debug("process gate: {}", e.what());
-    report.notes.push_back("the process gate could not decide (" + std::string(e.what()) + ") and was skipped");
+    report.notes.push_back("the process gate could not decide (" + std::string(e.what()) +
+                           ") and was skipped");
   }
 }
 
@@ -119,8 +127,10 @@ int check_body() {
   for (const std::string& problem : report.problems) output::error(output::escape(problem));
   // The closing line names what to mend: the attestation, or only the changes' ledgers.
   if (report.milestone_problems == report.problems.size()) {
-    output::error("Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing milestones "
-                  "in the ledger with velmor ledger mark and commit again.");
+    output::error(
+        "Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
+        "milestones "
+        "in the ledger with velmor ledger mark and commit again.");
   } else {
     output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
   }
@@ -132,49 +142,56 @@ int check_body() {
 CheckReport check_attestation(const fs::path& repo_root) {
   CheckReport report;
   const fs::path file = repo_root / sync_cmd::PENDING_ATTESTATION;
-  const base::FileRead read = base::read_regular_file(file, sync_cmd::PENDING_ATTESTATION_CAP, false);
+  const base::FileRead read =
+      base::read_regular_file(file, sync_cmd::PENDING_ATTESTATION_CAP, false);
   switch (read.status) {
-    case base::ReadStatus::ok:
-      break;
+    case base::ReadStatus::ok: break;
     case base::ReadStatus::missing:
-      report.problems.push_back(std::string("no ") + sync_cmd::PENDING_ATTESTATION +
-                                ": write the attestation of this commit first (example: " +
-                                fs::relative(paths::example_attestation(repo_root), repo_root).string() + ")");
+      report.problems.push_back(
+          std::string("no ") + sync_cmd::PENDING_ATTESTATION +
+          ": write the attestation of this commit first (example: " +
+          fs::relative(paths::example_attestation(repo_root), repo_root).string() + ")");
       return report;
     case base::ReadStatus::not_regular:
-      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is not a regular file");
+      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) +
+                                " is not a regular file");
       return report;
     case base::ReadStatus::too_large:
-      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is larger than 1 MiB");
+      report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) +
+                                " is larger than 1 MiB");
       return report;
     case base::ReadStatus::failed:
-      report.notes.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " could not be read (" + read.error +
-                             "): nothing checked");
+      report.notes.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " could not be read (" +
+                             read.error + "): nothing checked");
       return report;
   }
   const base::YamlLoad load = hook_common::parse_attestation(read.data);
   if (!load.ok()) {
-    report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) + " is not valid YAML: " + load.message);
+    report.problems.push_back(std::string(sync_cmd::PENDING_ATTESTATION) +
+                              " is not valid YAML: " + load.message);
     return report;
   }
   auto [errors, warnings] = groundwork::validate_attestation_fields(load.value);
   report.problems = std::move(errors);
   report.notes = std::move(warnings);
   if (!load.value.is_object()) return report;
-  for (std::string& left : groundwork::example_placeholders_left(load.value)) report.problems.push_back(std::move(left));
+  for (std::string& left : groundwork::example_placeholders_left(load.value))
+    report.problems.push_back(std::move(left));
   check_hash(repo_root, load.value, report);
   check_process(repo_root, load.value, report);
   return report;
 }
 
 cli::Command check() {
-  cli::Command command("check",
-                       "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
-                       "its staged-diff hash and the required milestones of the changes it names.");
+  cli::Command command(
+      "check",
+      "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
+      "its staged-diff hash and the required milestones of the changes it names.");
   // A fault of our own never blocks a commit: only the checks' findings do.
   command.callback([](cli::Context&) {
     return hook_common::guarded(log(), "check", check_body, [](std::string_view reason) {
-      output::warning("velmor check could not run (" + output::escape(reason) + "); the commit is not checked");
+      output::warning("velmor check could not run (" + output::escape(reason) +
+                      "); the commit is not checked");
     });
   });
   return command;

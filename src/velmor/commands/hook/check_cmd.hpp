@@ -15,8 +15,8 @@
 namespace velmor::commands::check_cmd {
 
 struct CheckReport {
-  std::vector<std::string> problems;  // each refuses the commit
-  std::vector<std::string> notes;     // warnings and what could not be decided
+  std::vector<std::string> problems;   // each refuses the commit
+  std::vector<std::string> notes;      // warnings and what could not be decided
   std::size_t milestone_problems = 0;  // of the problems, those of the changes' ledgers
 };
 

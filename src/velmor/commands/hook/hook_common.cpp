@@ -83,7 +83,7 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view line) {
   };
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (c == '\'' ) {
+    if (c == '\'') {
       in_word = true;
       const std::size_t close = line.find('\'', i + 1);
       const std::size_t stop = close == std::string_view::npos ? line.size() : close;
@@ -116,15 +116,16 @@ bool is_assignment(std::string_view word) {
   if (eq == std::string_view::npos || eq == 0) return false;
   for (std::size_t i = 0; i < eq; ++i) {
     const char c = word[i];
-    const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
 }
 
 bool is_wrapper(std::string_view word) {
-  return word == "env" || word == "command" || word == "exec" || word == "nohup" || word == "time" ||
-         word == "sudo";
+  return word == "env" || word == "command" || word == "exec" || word == "nohup" ||
+         word == "time" || word == "sudo";
 }
 
 bool is_git(std::string_view word) {
@@ -158,7 +159,8 @@ base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::str
                                  std::optional<std::chrono::milliseconds> limit) {
   base::ProcessRequest request;
   request.argv = {"git"};
-  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
   request.cwd = repo_root;
   request.err_mode = base::StreamMode::discard;
   request.timeout = limit;
@@ -166,7 +168,8 @@ base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::str
 }
 
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
-                                     std::optional<std::chrono::milliseconds> limit, std::string* why) {
+                                     std::optional<std::chrono::milliseconds> limit,
+                                     std::string* why) {
   base::CrlfFoldingSha256 hash;
   args.insert(args.begin(), "diff");
   args.emplace_back("--");
@@ -218,7 +221,8 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
     session.agent = agents::registry::detect_source_agent_name();
   }
   session.slug = loop_engine::resolve_session_slug(
-      repo_root, {.explicit_ = std::nullopt, .session_id = session.session_id, .agent = session.agent});
+      repo_root,
+      {.explicit_ = std::nullopt, .session_id = session.session_id, .agent = session.agent});
   return session;
 }
 
@@ -233,7 +237,8 @@ std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& age
   return run;
 }
 
-std::string injection_answer(std::string_view agent, std::string_view event, std::string_view text) {
+std::string injection_answer(std::string_view agent, std::string_view event,
+                             std::string_view text) {
   Json answer = Json::object();
   if (agent == "cursor") {
     answer["additional_context"] = text;
@@ -267,17 +272,19 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 std::string brief_status(const loop_engine::StatusSummary& summary) {
   std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
   std::string line = "change " + summary.slug + ": loop " + summary.loop.value_or("none");
-  line += "; credited milestones: " + (kinds.empty() ? std::string("none") : base::join(kinds, ", "));
+  line +=
+      "; credited milestones: " + (kinds.empty() ? std::string("none") : base::join(kinds, ", "));
   if (summary.waves_total > 0) {
-    line += "; waves " + std::to_string(summary.waves_verified) + "/" + std::to_string(summary.waves_total) +
-            " verified";
+    line += "; waves " + std::to_string(summary.waves_verified) + "/" +
+            std::to_string(summary.waves_total) + " verified";
     if (summary.next_wave) line += " (next " + *summary.next_wave + ")";
   }
   if (summary.review_round > 0 || summary.review_clean) {
     line += "; review round " + std::to_string(summary.review_round) +
             (summary.review_clean ? " (clean)" : " (not clean)");
   }
-  line += "; " + std::to_string(summary.records) + (summary.records == 1 ? " ledger record" : " ledger records");
+  line += "; " + std::to_string(summary.records) +
+          (summary.records == 1 ? " ledger record" : " ledger records");
   return line;
 }
 
@@ -285,8 +292,11 @@ std::optional<std::string> start_hint(const fs::path& repo_root, std::string_vie
   std::error_code ec;
   if (!fs::is_regular_file(paths::config_yaml(repo_root), ec)) return std::nullopt;
   const std::string id = agent.empty() ? std::string("<your agent id>") : std::string(agent);
-  return "velmor: no change is bound to this session. When you begin a change, run `velmor loop start <slug> --agent " +
-         id + "`; record milestones as they really happen with `velmor ledger mark <kind>` (`velmor loop status` "
+  return "velmor: no change is bound to this session. When you begin a change, run `velmor loop "
+         "start <slug> --agent " +
+         id +
+         "`; record milestones as they really happen with `velmor ledger mark <kind>` (`velmor "
+         "loop status` "
          "shows what is still unmet).";
 }
 

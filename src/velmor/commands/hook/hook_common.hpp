@@ -58,15 +58,17 @@ std::vector<std::string> git_subcommands(std::string_view shell_line);
 
 // `git <args>` in the repository, its standard error dropped, ended after `limit` (none: no
 // limit).
-base::ProcessRequest git_request(const std::filesystem::path& repo_root, std::vector<std::string> args,
-                                 std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+base::ProcessRequest git_request(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
 // The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
-// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run, fails or runs out of time,
-// and then `why` (when given) says which.
-std::optional<std::string> diff_hash(const std::filesystem::path& repo_root, std::vector<std::string> args,
-                                     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-                                     std::string* why = nullptr);
+// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run,
+// fails or runs out of time, and then `why` (when given) says which.
+std::optional<std::string> diff_hash(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
+    std::string* why = nullptr);
 
 // ---- attestations -----------------------------------------------------------------------------
 
@@ -132,17 +134,18 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
 // What the session-start context tells an agent whose session no change is bound to, in a
 // repository set up for velmor (it has its local configuration); nullopt elsewhere.
-std::optional<std::string> start_hint(const std::filesystem::path& repo_root, std::string_view agent);
+std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
+                                      std::string_view agent);
 
 // ---- the guard --------------------------------------------------------------------------------
 
 // The most a hook run waits on the platform, all its network calls together.
 inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
 
-// Runs a hook path under the network bound above: any failure, an exit with a failure status included, is logged at debug
-// level and ends with status 0 and no output of ours; `report`, when given, is told the reason
-// (a git hook may show it to the user on standard error). An exit with status 0 passes
-// through.
+// Runs a hook path under the network bound above: any failure, an exit with a failure status
+// included, is logged at debug level and ends with status 0 and no output of ours; `report`, when
+// given, is told the reason (a git hook may show it to the user on standard error). An exit with
+// status 0 passes through.
 int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report = {});
 

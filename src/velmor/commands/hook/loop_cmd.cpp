@@ -41,9 +41,11 @@ constexpr auto& log = base::log<"velmor_precommit.commands.loop_cmd">;
 // whose shell this process runs in. nullopt when none names itself.
 std::optional<std::string> caller_agent(const std::optional<std::string>& option) {
   if (option && !base::is_blank(*option)) return option;
-  if (const char* named = std::getenv("VELMOR_AGENT"); named != nullptr && *named != '\0') return std::string(named);
+  if (const char* named = std::getenv("VELMOR_AGENT"); named != nullptr && *named != '\0')
+    return std::string(named);
   try {
-    if (const auto* adapter = agents::registry::detect_active_agent()) return std::string(adapter->name());
+    if (const auto* adapter = agents::registry::detect_active_agent())
+      return std::string(adapter->name());
   } catch (const std::exception& error) {
     log().debug("agent detection failed: {}", error.what());
   }
@@ -60,9 +62,13 @@ int by_hand(std::string_view what, const std::function<int()>& body) {
   });
 }
 
-void print_json(const Json& value) { cli::echo(base::dump_json_strict(value, base::JsonStyle::spaced)); }
+void print_json(const Json& value) {
+  cli::echo(base::dump_json_strict(value, base::JsonStyle::spaced));
+}
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 // The change a command without a slug works on: the binding of the caller or the single change
 // in flight; never a new one. Fails with one line naming what is in flight.
@@ -76,7 +82,8 @@ std::string resolve_existing(const fs::path& repo_root, const std::optional<std:
   if (choice.slug) return *choice.slug;
   std::string message = "no active change";
   if (!choice.in_flight.empty()) {
-    message += " \u2014 in flight: " + base::join(choice.in_flight, ", ") + "; pass one as the slug";
+    message +=
+        " \u2014 in flight: " + base::join(choice.in_flight, ", ") + "; pass one as the slug";
   } else {
     message += " \u2014 run `velmor loop start <slug>` first";
   }
@@ -90,7 +97,8 @@ loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std
   loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
   snapshot.state = state;
   if (!state && snapshot.records.empty()) {
-    throw loop_engine::LoopError("change " + base::quoted_form(slug) + " has no loop state and no ledger \u2014 run `velmor loop start " +
+    throw loop_engine::LoopError("change " + base::quoted_form(slug) +
+                                 " has no loop state and no ledger \u2014 run `velmor loop start " +
                                  slug + "` first");
   }
   return snapshot;
@@ -136,14 +144,16 @@ int start(const StartArgs& args) {
     return cli::EXIT_OK;
   }
   output::Console& console = output::console();
-  console.print("[green]\u2713[/green] " + output::escape(args.slug) + ": loop " + output::escape(loop_name) +
-                (existed ? " (state kept)" : " (new)"));
+  console.print("[green]\u2713[/green] " + output::escape(args.slug) + ": loop " +
+                output::escape(loop_name) + (existed ? " (state kept)" : " (new)"));
   if (identity) {
     console.print("  bound to this session: " + output::escape(identity->provider) + ", session " +
-                  output::escape(identity->session_id) + " [dim](.active-" + output::escape(key) + ")[/dim]");
+                  output::escape(identity->session_id) + " [dim](.active-" + output::escape(key) +
+                  ")[/dim]");
   } else {
     console.print("  bound to the repository default [dim](.active-default)[/dim]");
-    console.print("  [yellow]note:[/yellow] agent hooks only follow a session binding: pass --agent");
+    console.print(
+        "  [yellow]note:[/yellow] agent hooks only follow a session binding: pass --agent");
   }
   return cli::EXIT_OK;
 }
@@ -165,7 +175,8 @@ int advance(const AdvanceArgs& args) {
   options.to = args.to;
   if (args.waves_from) options.waves_from = fs::path(*args.waves_from);
   const loop_engine::LoopState state = loop_engine::advance(repo_root, slug, options);
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(loop_engine::LoopSnapshot{slug, state, {}});
+  const loop_engine::StatusSummary summary =
+      loop_engine::status_summary(loop_engine::LoopSnapshot{slug, state, {}});
   if (args.as_json) {
     Json out = Json::object();
     out["slug"] = slug;
@@ -179,9 +190,10 @@ int advance(const AdvanceArgs& args) {
   output::console().print("[green]\u2713[/green] " + output::escape(slug) + ": loop " +
                           output::escape(summary.loop.value_or("none")));
   if (args.waves_from) {
-    output::console().print("  waves: " + std::to_string(summary.waves_total) + " loaded from " +
-                            output::escape(*args.waves_from) + ", " + std::to_string(summary.waves_verified) +
-                            " verified" + (summary.next_wave ? ", next " + output::escape(*summary.next_wave) : ""));
+    output::console().print(
+        "  waves: " + std::to_string(summary.waves_total) + " loaded from " +
+        output::escape(*args.waves_from) + ", " + std::to_string(summary.waves_verified) +
+        " verified" + (summary.next_wave ? ", next " + output::escape(*summary.next_wave) : ""));
   }
   return cli::EXIT_OK;
 }
@@ -201,16 +213,19 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<Json> payload = hook_common::read_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  const hook_common::HookSession session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+  const hook_common::HookSession session =
+      hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
   std::optional<std::string> text;
   if (session.slug) {
-    text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session.slug));
+    text = "velmor: " +
+           hook_common::brief_status(loop_engine::status_summary(*repo_root, *session.slug));
   } else {
     text = hook_common::start_hint(*repo_root, agent);
   }
   if (!text) return cli::EXIT_OK;
-  cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"), *text));
+  cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),
+                                          *text));
   return cli::EXIT_OK;
 }
 
@@ -233,12 +248,14 @@ int status_by_hand(const StatusArgs& args) {
     return cli::EXIT_OK;
   }
   std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
-  console.print("[bold]" + output::escape(summary.slug) + "[/bold]  loop: " +
-                output::escape(summary.loop.value_or("none")));
-  console.print("  credited milestones: " + output::escape(kinds.empty() ? "none" : base::join(kinds, ", ")));
+  console.print("[bold]" + output::escape(summary.slug) +
+                "[/bold]  loop: " + output::escape(summary.loop.value_or("none")));
+  console.print("  credited milestones: " +
+                output::escape(kinds.empty() ? "none" : base::join(kinds, ", ")));
   if (summary.waves_total > 0) {
-    console.print("  waves: " + std::to_string(summary.waves_verified) + "/" + std::to_string(summary.waves_total) +
-                  " verified" + (summary.next_wave ? ", next " + output::escape(*summary.next_wave) : ""));
+    console.print("  waves: " + std::to_string(summary.waves_verified) + "/" +
+                  std::to_string(summary.waves_total) + " verified" +
+                  (summary.next_wave ? ", next " + output::escape(*summary.next_wave) : ""));
   }
   console.print("  review: round " + std::to_string(summary.review_round) +
                 (summary.review_clean ? ", clean" : ", not clean"));
@@ -248,16 +265,22 @@ int status_by_hand(const StatusArgs& args) {
                   output::escape(ts != nullptr ? base::text_form(*ts) : "?"));
   }
   console.print("  [dim]ledger: " + std::to_string(summary.records) + " record(s)" +
-                (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") + "[/dim]");
-  for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
-  if (verdict.capped) console.print("  [yellow]review capped:[/yellow] the round cap is reached without a clean round");
+                (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") +
+                "[/dim]");
+  for (const std::string& unmet : verdict.unmet)
+    console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
+  if (verdict.capped)
+    console.print(
+        "  [yellow]review capped:[/yellow] the round cap is reached without a clean round");
   if (verdict.unmet.empty() && !verdict.capped) console.print("  gate: met");
   return cli::EXIT_OK;
 }
 
 int status(const cli::Context& ctx) {
-  const StatusArgs args{ctx.flag("brief"), ctx.flag("from_hook"), ctx.flag("as_json"), ctx.text("agent_")};
-  if (args.from_hook) return hook_common::guarded(log(), "loop status", [&] { return status_from_hook(args); });
+  const StatusArgs args{ctx.flag("brief"), ctx.flag("from_hook"), ctx.flag("as_json"),
+                        ctx.text("agent_")};
+  if (args.from_hook)
+    return hook_common::guarded(log(), "loop status", [&] { return status_from_hook(args); });
   return by_hand("loop status", [&] { return status_by_hand(args); });
 }
 
@@ -286,8 +309,8 @@ struct ReportImpact {
 };
 
 std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
-  const std::optional<Json> map =
-      mcp_server::cache::load_cache_mapping(paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+  const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
+      paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
   if (!map || map->empty()) return std::nullopt;
   ReportImpact impact;
   impact.changed_files = map_cmd::get_uncommitted_files(repo_root);
@@ -297,8 +320,9 @@ std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
   return impact;
 }
 
-Json report_json(const loop_engine::LoopSnapshot& snapshot, const loop_engine::StatusSummary& summary,
-                 const loop_engine::GateVerdict& verdict, const ledger_engine::ChainCheck& chain,
+Json report_json(const loop_engine::LoopSnapshot& snapshot,
+                 const loop_engine::StatusSummary& summary, const loop_engine::GateVerdict& verdict,
+                 const ledger_engine::ChainCheck& chain,
                  const std::optional<ReportImpact>& impact) {
   Json out = Json::object();
   out["slug"] = summary.slug;
@@ -336,25 +360,29 @@ Json report_json(const loop_engine::LoopSnapshot& snapshot, const loop_engine::S
   return out;
 }
 
-void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::StatusSummary& summary,
+void print_report(const loop_engine::LoopSnapshot& snapshot,
+                  const loop_engine::StatusSummary& summary,
                   const loop_engine::GateVerdict& verdict, const ledger_engine::ChainCheck& chain,
                   const std::optional<ReportImpact>& impact) {
   output::Console& console = output::console();
   output::command_header("loop report \u2014 " + summary.slug, console);
   console.print("  loop: " + output::escape(summary.loop.value_or("none")));
 
-  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestones.size()) + "[/dim]");
+  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestones.size()) +
+                "[/dim]");
   if (summary.milestones.empty()) console.print("  [dim]none recorded[/dim]");
   for (const ledger_engine::Milestone& view : summary.milestones) {
     const Json* ts = find_member(view, "ts");
     const Json* kind = find_member(view, "kind");
     const std::string why = ledger_engine::why_uncredited(view);
-    std::string line = "  [dim]" + output::escape(ts != nullptr ? base::text_form(*ts) : "?") + "[/dim]  " +
-                       output::escape(kind != nullptr ? base::text_form(*kind) : "?");
-    line += why.empty() ? "  [green]credited[/green]" : "  [yellow]not credited:[/yellow] " + output::escape(why);
+    std::string line = "  [dim]" + output::escape(ts != nullptr ? base::text_form(*ts) : "?") +
+                       "[/dim]  " + output::escape(kind != nullptr ? base::text_form(*kind) : "?");
+    line += why.empty() ? "  [green]credited[/green]"
+                        : "  [yellow]not credited:[/yellow] " + output::escape(why);
     for (const char* key : {"round", "ref"}) {
       const Json* value = find_member(view, key);
-      if (value != nullptr && !value->is_null()) line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
+      if (value != nullptr && !value->is_null())
+        line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
     }
     const std::string evidence = evidence_text(ledger_engine::evidence_of(view));
     if (!evidence.empty()) line += " [dim]" + output::escape(evidence) + "[/dim]";
@@ -372,7 +400,9 @@ void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::
       const Json* acceptance = find_member(wave, "acceptance");
       console.print("  " + output::escape(id != nullptr ? base::text_form(*id) : "?") + "  " +
                     output::escape(status != nullptr ? base::text_form(*status) : "?") +
-                    (acceptance != nullptr ? "  [dim]" + output::escape(base::text_form(*acceptance)) + "[/dim]" : ""));
+                    (acceptance != nullptr
+                         ? "  [dim]" + output::escape(base::text_form(*acceptance)) + "[/dim]"
+                         : ""));
     }
   }
 
@@ -381,17 +411,22 @@ void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::
 
   console.print("\n[bold]Gate[/bold]");
   if (verdict.unmet.empty()) {
-    console.print(verdict.capped ? "  [yellow]review capped:[/yellow] the round cap is reached without a clean round"
-                                 : "  [green]met[/green] \u2014 the turn may end");
+    console.print(
+        verdict.capped
+            ? "  [yellow]review capped:[/yellow] the round cap is reached without a clean round"
+            : "  [green]met[/green] \u2014 the turn may end");
   }
-  for (const std::string& unmet : verdict.unmet) console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
+  for (const std::string& unmet : verdict.unmet)
+    console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
 
-  console.print("\n[bold]Ledger[/bold]  " + std::to_string(summary.records) + " record(s), " +
-                (chain.ok ? std::string("[green]chain verified[/green]")
-                          : "[red]chain BROKEN at seq " +
-                                (chain.first_bad_seq ? std::to_string(*chain.first_bad_seq) : std::string("?")) +
-                                "[/red]") +
-                (summary.head ? " [dim]head " + output::escape(summary.head->substr(0, 12)) + "[/dim]" : ""));
+  console.print(
+      "\n[bold]Ledger[/bold]  " + std::to_string(summary.records) + " record(s), " +
+      (chain.ok
+           ? std::string("[green]chain verified[/green]")
+           : "[red]chain BROKEN at seq " +
+                 (chain.first_bad_seq ? std::to_string(*chain.first_bad_seq) : std::string("?")) +
+                 "[/red]") +
+      (summary.head ? " [dim]head " + output::escape(summary.head->substr(0, 12)) + "[/dim]" : ""));
 
   console.print("\n[bold]Impact[/bold]");
   if (!impact) {
@@ -401,7 +436,8 @@ void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::
   console.print("  " + std::to_string(impact->changed_files.size()) + " uncommitted file(s), " +
                 std::to_string(impact->staged_files.size()) + " staged");
   for (const auto& [element, files] : impact->result.affected_elements) {
-    console.print("  [dim]element[/dim] " + output::escape(element) + " [dim](" + std::to_string(files.size()) + ")[/dim]");
+    console.print("  [dim]element[/dim] " + output::escape(element) + " [dim](" +
+                  std::to_string(files.size()) + ")[/dim]");
   }
   if (!impact->result.applicable_rules.empty()) {
     std::vector<std::string> rules;
@@ -409,14 +445,15 @@ void print_report(const loop_engine::LoopSnapshot& snapshot, const loop_engine::
     console.print("  [dim]rules in play:[/dim] " + output::escape(base::join(rules, ", ")));
   }
   if (!impact->result.unmapped_files.empty()) {
-    console.print("  [dim]unmapped:[/dim] " + output::escape(base::join(impact->result.unmapped_files, ", ")));
+    console.print("  [dim]unmapped:[/dim] " +
+                  output::escape(base::join(impact->result.unmapped_files, ", ")));
   }
 }
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug =
-      resolve_existing(repo_root, slug_option, slug_option ? std::nullopt : caller_agent(std::nullopt));
+  const std::string slug = resolve_existing(
+      repo_root, slug_option, slug_option ? std::nullopt : caller_agent(std::nullopt));
   const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
   const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
@@ -446,9 +483,10 @@ int gate_body(const std::optional<std::string>& agent_option) {
   if (verdict.unmet.empty()) {
     loop_engine::clear_gate_counter(repo_root, snapshot);
     if (verdict.capped) {
-      const std::string message = "velmor: the review of " + slug + " reached the round cap of " +
-                                  std::to_string(loop_engine::REVIEW_ROUND_CAP) +
-                                  " without a clean round \u2014 the turn may end; a human should look at the review.";
+      const std::string message =
+          "velmor: the review of " + slug + " reached the round cap of " +
+          std::to_string(loop_engine::REVIEW_ROUND_CAP) +
+          " without a clean round \u2014 the turn may end; a human should look at the review.";
       if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     }
     return cli::EXIT_OK;
@@ -457,17 +495,18 @@ int gate_body(const std::optional<std::string>& agent_option) {
   const std::string unmet = base::join(verdict.unmet, " ");
   // The cap test and the count are one step under the state's lock: Stop events of one
   // session may arrive at once.
-  const std::optional<std::int64_t> fired = loop_engine::record_gate_block_capped(repo_root, snapshot, verdict.loop);
+  const std::optional<std::int64_t> fired =
+      loop_engine::record_gate_block_capped(repo_root, snapshot, verdict.loop);
   if (!fired) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
-                                std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " + loop_name +
-                                "; still unmet: " + unmet;
+                                std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " +
+                                loop_name + "; still unmet: " + unmet;
     if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
     return cli::EXIT_OK;
   }
-  const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name + " (block " +
-                             std::to_string(*fired) + " of " + std::to_string(loop_engine::GATE_BLOCK_CAP) +
-                             "): " + unmet;
+  const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name +
+                             " (block " + std::to_string(*fired) + " of " +
+                             std::to_string(loop_engine::GATE_BLOCK_CAP) + "): " + unmet;
   cli::echo(hook_common::block_answer(agent, reason));
   return cli::EXIT_OK;
 }
@@ -492,36 +531,46 @@ constexpr const char* kLoopHelp =
 cli::Command loop() {
   cli::Command group = cli::Command::group("loop", kLoopHelp);
 
-  cli::Command& start_cmd =
-      group.command("start", "Start (or resume) a change in loop spec and bind this session to it.");
+  cli::Command& start_cmd = group.command(
+      "start", "Start (or resume) a change in loop spec and bind this session to it.");
   start_cmd.argument("slug");
-  start_cmd.option({"--agent"}, "agent_").help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
+  start_cmd.option({"--agent"}, "agent_")
+      .help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
   start_cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
   start_cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
   start_cmd.callback([](cli::Context& ctx) {
-    const StartArgs args{ctx.text("slug").value_or(""), ctx.text("agent_"), ctx.text("session"), ctx.flag("as_json")};
+    const StartArgs args{ctx.text("slug").value_or(""), ctx.text("agent_"), ctx.text("session"),
+                         ctx.flag("as_json")};
     return by_hand("loop start", [&] { return start(args); });
   });
 
-  cli::Command& advance_cmd = group.command("advance", "Move the change to another loop and/or reload its waves.");
+  cli::Command& advance_cmd =
+      group.command("advance", "Move the change to another loop and/or reload its waves.");
   advance_cmd.argument("slug").required(false);
-  advance_cmd.option({"--to"}).metavar("LOOP").help("Loop to move to: spec, implement, review or commit.");
-  advance_cmd.option({"--waves-from"}, "waves_from").metavar("FILE").help("Tasks file to read the wave tasks from.");
+  advance_cmd.option({"--to"}).metavar("LOOP").help(
+      "Loop to move to: spec, implement, review or commit.");
+  advance_cmd.option({"--waves-from"}, "waves_from")
+      .metavar("FILE")
+      .help("Tasks file to read the wave tasks from.");
   advance_cmd.flag({"--json"}, "as_json").help("Print the new state as JSON.");
   advance_cmd.callback([](cli::Context& ctx) {
-    const AdvanceArgs args{ctx.text("slug"), ctx.text("to"), ctx.text("waves_from"), ctx.flag("as_json")};
+    const AdvanceArgs args{ctx.text("slug"), ctx.text("to"), ctx.text("waves_from"),
+                           ctx.flag("as_json")};
     return by_hand("loop advance", [&] { return advance(args); });
   });
 
   cli::Command& status_cmd = group.command("status", "Loop and ledger state of the active change.");
   status_cmd.flag({"--brief"}).help("One line.");
-  status_cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
-  status_cmd.flag({"--from-hook"}).help("Hook invocation: answer as the agent's session context, always exit 0.");
+  status_cmd.flag({"--json"}, "as_json")
+      .help("Print the status summary and the gate verdict as JSON.");
+  status_cmd.flag({"--from-hook"})
+      .help("Hook invocation: answer as the agent's session context, always exit 0.");
   status_cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
   status_cmd.callback([](cli::Context& ctx) { return status(ctx); });
 
   cli::Command& report_cmd = group.command(
-      "report", "Full process view of a change: milestones, waves, review, gate, chain and impact.");
+      "report",
+      "Full process view of a change: milestones, waves, review, gate, chain and impact.");
   report_cmd.argument("slug").required(false);
   report_cmd.flag({"--json"}, "as_json").help("Print the report as JSON.");
   report_cmd.callback([](cli::Context& ctx) {
@@ -530,8 +579,9 @@ cli::Command loop() {
     return by_hand("loop report", [&] { return report(slug, as_json); });
   });
 
-  cli::Command& gate_cmd = group.command(
-      "gate", "Stop gate: hold back the end of the agent's turn while the change's loop criteria are unmet.");
+  cli::Command& gate_cmd = group.command("gate",
+                                         "Stop gate: hold back the end of the agent's turn while "
+                                         "the change's loop criteria are unmet.");
   gate_cmd.option({"--agent"}, "agent_").help("Agent id; decides the answer's format.");
   gate_cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> agent = ctx.text("agent_");

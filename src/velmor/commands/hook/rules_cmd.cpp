@@ -114,17 +114,21 @@ std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
   return line;
 }
 
-void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>& rules, std::string_view badge_key) {
+void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>& rules,
+                    std::string_view badge_key) {
   const std::size_t shown = std::min(rules.size(), MAX_RULES_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) lines.push_back(rule_line(rules[i], badge_key));
-  if (rules.size() > shown) lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
+  if (rules.size() > shown)
+    lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
 }
 
 // `git <args>` in the repository, standard output as text; nullopt when git fails.
-std::optional<std::string> git_out(const fs::path& repo_root, const std::vector<std::string>& args) {
+std::optional<std::string> git_out(const fs::path& repo_root,
+                                   const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-c", "core.quotepath=off"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const base::ProcessResult result = base::run_process(hook_common::git_request(repo_root, std::move(argv)));
+  const base::ProcessResult result =
+      base::run_process(hook_common::git_request(repo_root, std::move(argv)));
   if (!result.ok()) {
     log().debug("git {} failed (status {})", base::join(args, " "), result.exit_code);
     return std::nullopt;
@@ -134,7 +138,8 @@ std::optional<std::string> git_out(const fs::path& repo_root, const std::vector<
 
 // The guardrail verdicts over what is staged: a count of those that passed, then one line
 // per failed or unchecked rule. Nothing when nothing is staged or git cannot tell.
-void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_root, const std::vector<RuleRef>& rules) {
+void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_root,
+                         const std::vector<RuleRef>& rules) {
   if (rules.empty()) return;
   const std::optional<std::string> names = git_out(repo_root, {"diff", "--staged", "--name-only"});
   if (!names) return;
@@ -158,13 +163,15 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
   std::size_t passed = 0;
   std::vector<std::string> problems;
   for (const guard_check::GuardResult& result : results) {
-    const std::string slug = result.slug.is_string() ? result.slug.get<std::string>() : base::display_form(result.slug);
-    const std::string severity =
-        result.severity.is_string() ? result.severity.get<std::string>() : base::display_form(result.severity);
+    const std::string slug =
+        result.slug.is_string() ? result.slug.get<std::string>() : base::display_form(result.slug);
+    const std::string severity = result.severity.is_string() ? result.severity.get<std::string>()
+                                                             : base::display_form(result.severity);
     if (result.unevaluated) {
       problems.push_back("- not checked: " + cut(slug) + ": " + cut(result.message));
     } else if (!result.passed) {
-      problems.push_back("- FAILED: " + cut(slug) + " [" + cut(severity) + "]: " + cut(result.message));
+      problems.push_back("- FAILED: " + cut(slug) + " [" + cut(severity) +
+                         "]: " + cut(result.message));
     } else {
       ++passed;
     }
@@ -173,8 +180,10 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
   lines.push_back("Guardrails over the staged changes: " + std::to_string(passed) + " of " +
                   std::to_string(results.size()) + " passed.");
   const std::size_t shown = std::min(problems.size(), MAX_RULES_SHOWN);
-  lines.insert(lines.end(), problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(shown));
-  if (problems.size() > shown) lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
+  lines.insert(lines.end(), problems.begin(),
+               problems.begin() + static_cast<std::ptrdiff_t>(shown));
+  if (problems.size() > shown)
+    lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
 }
 
 // Whether each command pattern matches the shell command, each pattern compiled once per run.
@@ -193,7 +202,9 @@ class PatternMatcher {
     auto [it, fresh] = seen_.try_emplace(pattern, false);
     if (fresh) {
       const base::Regex regex(pattern, options_, limits_);
-      if (!regex.ok()) log().debug("command pattern {} does not compile: {}", base::quoted_form(pattern), regex.error());
+      if (!regex.ok())
+        log().debug("command pattern {} does not compile: {}", base::quoted_form(pattern),
+                    regex.error());
       it->second = regex.ok() && regex.search(command_).matched();
     }
     return it->second;
@@ -212,7 +223,9 @@ std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMa
     const std::string* enforcement = text_member(*ref.rule, "enforcement");
     if (enforcement == nullptr || base::is_blank(*enforcement)) continue;
     const Json* pattern = member(*ref.rule, "commandPattern", "command_pattern");
-    if (pattern == nullptr || !pattern->is_string() || pattern->get_ref<const std::string&>().empty()) continue;
+    if (pattern == nullptr || !pattern->is_string() ||
+        pattern->get_ref<const std::string&>().empty())
+      continue;
     if (matcher.matches(pattern->get_ref<const std::string&>())) out.push_back(ref);
   }
   return out;
@@ -262,12 +275,14 @@ int context_body(const ContextArgs& args) {
   std::optional<Json> cache;
   std::optional<PatternMatcher> matcher;
   if (*phase == Phase::enforcement) {
-    const mcp_server::cache::CacheText read = mcp_server::cache::read_cache_text(paths::rules_yaml(*repo_root));
+    const mcp_server::cache::CacheText read =
+        mcp_server::cache::read_cache_text(paths::rules_yaml(*repo_root));
     if (!read.ok()) return cli::EXIT_OK;
     matcher.emplace(*command);
     // Most shell calls match no rule's pattern; when the text shows them all, only the rules
     // whose pattern matches are parsed (and none when none does).
-    cache = rules_holding_patterns(read.text, [&](const std::string& pattern) { return matcher->matches(pattern); });
+    cache = rules_holding_patterns(
+        read.text, [&](const std::string& pattern) { return matcher->matches(pattern); });
     if (!cache) {
       base::YamlLoad load = base::load_yaml(read.text);
       if (!load.ok()) return cli::EXIT_OK;
@@ -292,20 +307,24 @@ int context_body(const ContextArgs& args) {
         *phase == Phase::session_start &&
         has_loop_status_row(hook_common::canonical_agent(session->agent));
     if (session->slug && !loop_line_elsewhere) {
-      lines.push_back("Loop: " + hook_common::brief_status(loop_engine::status_summary(*repo_root, *session->slug)));
+      lines.push_back("Loop: " + hook_common::brief_status(
+                                     loop_engine::status_summary(*repo_root, *session->slug)));
     } else if (*phase == Phase::session_start && !loop_line_elsewhere) {
-      if (auto hint = hook_common::start_hint(*repo_root, hook_common::canonical_agent(session->agent))) {
+      if (auto hint =
+              hook_common::start_hint(*repo_root, hook_common::canonical_agent(session->agent))) {
         lines.push_back(std::move(*hint));
       }
     }
   }
   if (lines.empty()) return cli::EXIT_OK;
   const NamedPhase* answered = named(*phase);
-  lines.insert(lines.begin(), std::string(answered != nullptr ? answered->heading : kEnforcementHeading));
+  lines.insert(lines.begin(),
+               std::string(answered != nullptr ? answered->heading : kEnforcementHeading));
 
   const std::string agent = hook_common::canonical_agent(session ? session->agent : args.agent);
   const std::string fallback_event = *phase == Phase::session_start ? "SessionStart" : "PreToolUse";
-  const std::string event = args.event ? *args.event : hook_common::event_name(payload, fallback_event);
+  const std::string event =
+      args.event ? *args.event : hook_common::event_name(payload, fallback_event);
   cli::echo(hook_common::injection_answer(agent, event, base::join(lines, "\n")));
   return cli::EXIT_OK;
 }
@@ -330,7 +349,8 @@ std::vector<RuleRef> picked_rules(const Json& rules_cache) {
       } else {
         shown = slug != nullptr ? *slug : "unknown";
       }
-      picked.push_back({&rule, std::move(shown), type != nullptr ? type->get<std::string>() : singular});
+      picked.push_back(
+          {&rule, std::move(shown), type != nullptr ? type->get<std::string>() : singular});
     };
     if (rules->is_object()) {
       for (const auto& [slug, rule] : rules->items()) take(rule, &slug);
@@ -357,14 +377,16 @@ std::vector<RuleRef> rules_for_phase(const std::vector<RuleRef>& rules, std::str
   for (const RuleRef& ref : rules) {
     const Json* applies = member(*ref.rule, "appliesAt", "applies_at");
     if (applies == nullptr || !applies->is_array()) continue;
-    const bool listed = std::any_of(applies->begin(), applies->end(),
-                                    [&](const Json& stage) { return stage.is_string() && stage == phase; });
+    const bool listed = std::any_of(applies->begin(), applies->end(), [&](const Json& stage) {
+      return stage.is_string() && stage == phase;
+    });
     if (listed) out.push_back(ref);
   }
   return out;
 }
 
-std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules, std::string_view command) {
+std::vector<RuleRef> rules_for_command(const std::vector<RuleRef>& rules,
+                                       std::string_view command) {
   PatternMatcher matcher(command);
   return enforced_rules(rules, matcher);
 }
@@ -401,7 +423,8 @@ std::optional<std::string> one_line_scalar(std::string_view value) {
   }
   if (first == '"') {
     const std::size_t close = value.find('"', 1);
-    if (close == std::string_view::npos || value.substr(1, close - 1).find('\\') != std::string_view::npos) {
+    if (close == std::string_view::npos ||
+        value.substr(1, close - 1).find('\\') != std::string_view::npos) {
       return std::nullopt;
     }
     const std::string_view rest = base::strip(value.substr(close + 1));
@@ -432,17 +455,18 @@ bool is_comment_or_blank(std::string_view line) {
 // Every `commandPattern:` line of the text with its value; nullopt when one is in a form the
 // text alone does not settle.
 std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::string_view>& lines) {
-  static const base::Regex key_line(R"(^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$)",
-                                    [] {
-                                      base::RegexOptions options;
-                                      options.jit = false;
-                                      return options;
-                                    }());
+  static const base::Regex key_line(
+      R"(^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$)", [] {
+        base::RegexOptions options;
+        options.jit = false;
+        return options;
+      }());
   std::vector<PatternLine> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.find("ommand") == std::string_view::npos) continue;
-    if (line.find("commandPattern") == std::string_view::npos && line.find("command_pattern") == std::string_view::npos) {
+    if (line.find("commandPattern") == std::string_view::npos &&
+        line.find("command_pattern") == std::string_view::npos) {
       continue;
     }
     if (line.find('\t') != std::string_view::npos) return std::nullopt;
@@ -462,7 +486,8 @@ std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::str
 }
 
 // The nearest line above `from` that is indented less than `indent`.
-std::optional<std::size_t> parent_line(const std::vector<std::string_view>& lines, std::size_t from, std::size_t indent) {
+std::optional<std::size_t> parent_line(const std::vector<std::string_view>& lines, std::size_t from,
+                                       std::size_t indent) {
   for (std::size_t j = from; j-- > 0;) {
     if (is_comment_or_blank(lines[j])) continue;
     if (indent_of(lines[j]) < indent) return j;
@@ -473,7 +498,8 @@ std::optional<std::size_t> parent_line(const std::vector<std::string_view>& line
 }  // namespace
 
 std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text) {
-  const std::optional<std::vector<PatternLine>> found = pattern_lines(base::split_lines_basic(cache_text));
+  const std::optional<std::vector<PatternLine>> found =
+      pattern_lines(base::split_lines_basic(cache_text));
   if (!found) return std::nullopt;
   std::vector<std::string> patterns;
   for (const PatternLine& line : *found) patterns.push_back(line.pattern);
@@ -496,7 +522,8 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
   std::size_t last_block = lines.size();  // a rule naming two patterns is taken once
   for (const PatternLine& entry : *found) {
     if (!wanted(entry.pattern)) continue;
-    const std::optional<std::size_t> header = parent_line(lines, entry.line, indent_of(lines[entry.line]));
+    const std::optional<std::size_t> header =
+        parent_line(lines, entry.line, indent_of(lines[entry.line]));
     if (!header || !rule_header.match(base::rstrip(lines[*header])).matched()) return std::nullopt;
     if (*header == last_block) continue;
     const std::size_t rule_indent = indent_of(lines[*header]);
@@ -504,11 +531,14 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
     if (!category_line || indent_of(lines[*category_line]) != 0) return std::nullopt;
     const std::string_view category = base::rstrip(lines[*category_line]);
     if (category != "constraints:" && category != "guardrails:") {
-      if (category.find_first_of("&*!{[|>'\"#") != std::string_view::npos || category.back() != ':') return std::nullopt;
+      if (category.find_first_of("&*!{[|>'\"#") != std::string_view::npos || category.back() != ':')
+        return std::nullopt;
       continue;  // a category whose rules are never picked
     }
     std::size_t end = *header + 1;
-    while (end < lines.size() && (is_comment_or_blank(lines[end]) || indent_of(lines[end]) > rule_indent)) ++end;
+    while (end < lines.size() &&
+           (is_comment_or_blank(lines[end]) || indent_of(lines[end]) > rule_indent))
+      ++end;
     std::string block(category);
     block += '\n';
     for (std::size_t i = *header; i < end; ++i) {
@@ -526,13 +556,15 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
 
 cli::Command rules() {
   cli::Command group = cli::Command::group("rules", "Project rules for agents and hooks.");
-  cli::Command& context = group.command(
-      "context",
-      "Emit the cached rules that apply, as the agent's hook context (read-only; never blocks). Reads the hook "
-      "payload from standard input.");
-  context.option({"--phase"}).help("session_start, pre_commit or pre_push; without it: the enforcement rules.");
+  cli::Command& context = group.command("context",
+                                        "Emit the cached rules that apply, as the agent's hook "
+                                        "context (read-only; never blocks). Reads the hook "
+                                        "payload from standard input.");
+  context.option({"--phase"})
+      .help("session_start, pre_commit or pre_push; without it: the enforcement rules.");
   context.option({"--event"}).help("The agent's hook event (SessionStart, PreToolUse).");
-  context.option({"--agent"}, "agent_").help("Agent id (claude-code, codex-cli, gemini-cli, cursor).");
+  context.option({"--agent"}, "agent_")
+      .help("Agent id (claude-code, codex-cli, gemini-cli, cursor).");
   context.callback([](cli::Context& ctx) {
     const ContextArgs args{ctx.text("phase"), ctx.text("event"), ctx.text("agent_")};
     return hook_common::guarded(log(), "rules context", [&] { return context_body(args); });

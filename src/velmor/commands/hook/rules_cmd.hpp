@@ -52,8 +52,8 @@ std::optional<std::vector<std::string>> command_patterns_in(std::string_view cac
 // cache of their own ({"constraints": {slug: rule}, "guardrails": {...}}); nullopt when the
 // text does not settle it (a pattern in another form, a rule that is not a plain block under
 // its category, a block that does not parse alone), and the whole cache must be parsed.
-std::optional<base::Json> rules_holding_patterns(std::string_view cache_text,
-                                                 const std::function<bool(const std::string&)>& wanted);
+std::optional<base::Json> rules_holding_patterns(
+    std::string_view cache_text, const std::function<bool(const std::string&)>& wanted);
 
 // Declares the group, registered on the root group as "rules".
 cli::Command rules();

@@ -63,7 +63,8 @@ std::optional<std::string> attested_hash(std::string_view text) {
 // The archive folder, refused when it or a folder above it inside the repository is a link.
 fs::path archive_folder(const fs::path& repo_root) {
   const fs::path folder = paths::attestations_dir(repo_root);
-  for (const fs::path& step : {paths::repo_dir(repo_root), paths::platform_dir(repo_root), folder}) {
+  for (const fs::path& step :
+       {paths::repo_dir(repo_root), paths::platform_dir(repo_root), folder}) {
     if (fs::is_symlink(fs::symlink_status(step))) {
       throw groundwork::RefusedWriteError("refusing to write through the link " + step.string());
     }
@@ -74,7 +75,8 @@ fs::path archive_folder(const fs::path& repo_root) {
 
 std::string free_name(const fs::path& folder, const std::string& stem) {
   std::string name = stem + ".yaml";
-  if (fs::exists(fs::symlink_status(folder / name))) name = stem + "-" + std::to_string(::getpid()) + ".yaml";
+  if (fs::exists(fs::symlink_status(folder / name)))
+    name = stem + "-" + std::to_string(::getpid()) + ".yaml";
   return name;
 }
 
@@ -169,20 +171,23 @@ std::string summary_line(const SyncReport& report) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
   }
   if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
-  if (!report.residue.empty()) parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
+  if (!report.residue.empty())
+    parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }
-  std::string line = (report.failed.empty() ? "Synced (" : "Sync failed (") + report.mode + " mode)";
+  std::string line =
+      (report.failed.empty() ? "Synced (" : "Sync failed (") + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;
 }
 
 cli::Command sync() {
-  cli::Command command("sync",
-                       "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
-                       "the cached project state.");
+  cli::Command command(
+      "sync",
+      "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
+      "the cached project state.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
   command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.callback([](cli::Context& ctx) {
