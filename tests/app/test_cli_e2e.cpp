@@ -1,4 +1,5 @@
-// The velmor binary's command line: version, help, usage errors and the registered groups.
+// The velmor command line: version, help, usage errors and the registered groups. The cases
+// run in process; the version runs the binary too, as end-to-end smoke.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/app/groups.hpp"
 #include "velmor/version.hpp"
 
@@ -14,14 +16,20 @@ namespace {
 
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
-using velmor::testing::run_velmor;
 
 // Help pages follow the terminal width; off a terminal and without COLUMNS they use 80.
-RunResult velmor(const std::vector<std::string>& args) {
+RunOptions plain_options() {
   RunOptions options;
   options.env["COLUMNS"] = std::nullopt;
   options.stdin_closed = true;
-  return run_velmor(args, options);
+  return options;
+}
+
+RunResult velmor(const std::vector<std::string>& args) {
+  return velmor::testing::call_velmor(args, plain_options());
+}
+RunResult velmor_by_binary(const std::vector<std::string>& args) {
+  return velmor::testing::run_velmor(args, plain_options());
 }
 
 std::string usage_error(const std::string& usage, const std::string& path, const std::string& message) {
@@ -29,11 +37,12 @@ std::string usage_error(const std::string& usage, const std::string& path, const
 }
 
 TEST(CliE2E, VersionPrintsThePackageVersion) {
-  const RunResult r = velmor({"--version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "velmor, version 0.1.0\n");
-  EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + "\n");
-  EXPECT_EQ(r.err, "");
+  for (const RunResult& r : {velmor({"--version"}), velmor_by_binary({"--version"})}) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "velmor, version 0.1.0\n");
+    EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {

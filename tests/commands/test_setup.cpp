@@ -1,5 +1,6 @@
-// `velmor setup`, `init` and the setup group end to end: the real binary in a temporary
-// repository with a temporary HOME.
+// `velmor setup`, `init` and the setup group end to end in a temporary repository with a
+// temporary HOME. The commands run in process; the PATH warnings, which look up `velmor`
+// and compare it with the running program, run the real binary.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
@@ -20,13 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
 using velmor::testing::FakePlatform;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
-using velmor::testing::platform_env;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -46,12 +49,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The environment of a run with the binary under test on PATH, as the hooks need it.
-std::map<std::string, std::optional<std::string>> with_velmor_on_path(const Sandbox& box) {
+// The program that runs the commands: this test program when they run in process.
+fs::path this_program() { return fs::read_symlink("/proc/self/exe"); }
+
+// The environment of a run with the program under test on PATH as `velmor`, as the hooks need
+// it; set-up warns when PATH finds another file.
+std::map<std::string, std::optional<std::string>> with_velmor_on_path(
+    const Sandbox& box, const fs::path& program = this_program()) {
   const fs::path bin = box.home() / "bin";
   if (!fs::exists(fs::symlink_status(bin / "velmor"))) {
     fs::create_directories(bin);
-    fs::create_symlink(velmor::testing::velmor_binary(), bin / "velmor");
+    fs::create_symlink(program, bin / "velmor");
   }
   return {{"NO_COLOR", "1"}, {"PATH", bin.string() + ":/usr/bin:/bin"}};
 }
@@ -61,7 +69,13 @@ class Setup : public ::testing::Test {
   RunResult run(std::vector<std::string> args, const std::string& input = "",
                 std::map<std::string, std::optional<std::string>> env = {}) const {
     env.merge(with_velmor_on_path(box_));
-    return box_.run(args, input, env);
+    return call(box_, args, input, env);
+  }
+  // The same with the binary on PATH: a test runs either this or `run`, not both.
+  RunResult run_binary(std::vector<std::string> args,
+                       std::map<std::string, std::optional<std::string>> env) const {
+    env.merge(with_velmor_on_path(box_, velmor::testing::velmor_binary()));
+    return box_.run(args, "", env);
   }
   // Standard output and error together, in the order each wrote them.
   static std::string all(const RunResult& r) { return r.out + r.err; }
@@ -143,7 +157,7 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     SCOPED_TRACE(*c.folder ? c.folder : "no folder");
     Sandbox box;
     if (*c.folder) fs::create_directories(box.repo() / c.folder);
-    const RunResult first = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    const RunResult first = call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
     ASSERT_EQ(first.status, 0) << first.out + first.err;
     const std::string hook_line = std::string(c.hook_file) + " (" + std::to_string(c.rows) + " velmor rows)\n";
     if (*c.hook_file) {
@@ -151,7 +165,7 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     }
     const auto before = snapshot(box);
 
-    const RunResult second = box.run({"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
+    const RunResult second = call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
     ASSERT_EQ(second.status, 0) << second.out + second.err;
     EXPECT_NE(second.err.find("Created .velmor/.platform/example-attestation.yaml\n"), std::string::npos);
     EXPECT_NE(second.err.find("Created scripts/velmor-attestation-check.sh\n"), std::string::npos);
@@ -224,7 +238,7 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = run({"setup", "--yes", "--no-hooks"}, "", {{"PATH", c.path}});
+    const RunResult r = run_binary({"setup", "--yes", "--no-hooks"}, {{"PATH", c.path}});
     ASSERT_EQ(r.status, 0) << all(r);
     const std::string last = lines_of(r.err).back();
     if (c.last_line.empty()) {
@@ -514,13 +528,13 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
     fs::create_directories(box.repo() / c.folder);
-    const RunResult r = box.run({"setup", "--yes"}, "", with_velmor_on_path(box));
+    const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
-    const RunResult doctor = box.run({"setup", "doctor"}, "", with_velmor_on_path(box));
+    const RunResult doctor = call(box, {"setup", "doctor"}, "", with_velmor_on_path(box));
     EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
     const std::string written = box.read(c.file);
-    ASSERT_EQ(box.run({"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
+    ASSERT_EQ(call(box, {"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
     EXPECT_EQ(box.read(c.file), written);
   }
 }
