@@ -1,5 +1,5 @@
-// The `memory` group end to end: the real binary with a temporary HOME (the personal store) and
-// the fake platform (the hosted scopes).
+// The `memory` group with a temporary HOME (the personal store) and the fake platform (the hosted
+// scopes), called in process; one case keeps the real binary as end-to-end smoke.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
@@ -22,14 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
+using velmor::testing::envelope;
 using velmor::testing::FakePlatform;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
-using velmor::testing::envelope;
-using velmor::testing::platform_env;
 using velmor::testing::status_line;
+using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
 constexpr const char* kKey = "sk-memory-key";
@@ -41,12 +43,12 @@ class Memory : public ::testing::Test {
 
   void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
 
-  // Runs `velmor memory ...`; `signed_in` false leaves out the key.
+  // Runs `velmor memory ...` in process; `signed_in` false leaves out the key.
   RunResult run(std::vector<std::string> args, bool signed_in = true, const std::string& stdin_data = "") const {
     const std::map<std::string, std::optional<std::string>> env =
         platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
     args.insert(args.begin(), "memory");
-    return box_.run(args, stdin_data, env);
+    return call(box_, args, stdin_data, env);
   }
 
   fs::path store() const { return box_.home() / ".velmor" / "user" / "memories"; }

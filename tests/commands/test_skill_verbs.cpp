@@ -1,5 +1,6 @@
-// The `skills` group end to end: personal skills in a temporary HOME, the repository's skill
-// cache, and hosted scopes on the fake platform.
+// The `skills` group: personal skills in a temporary HOME, the repository's skill cache, and
+// hosted scopes on the fake platform, called in process; one case keeps the real binary as
+// end-to-end smoke.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
@@ -21,14 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
+using velmor::testing::envelope;
 using velmor::testing::FakePlatform;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
-using velmor::testing::envelope;
-using velmor::testing::platform_env;
 using velmor::testing::status_line;
+using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
 constexpr const char* kKey = "sk-skills-key";
@@ -40,11 +43,22 @@ class Skills : public ::testing::Test {
 
   void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
 
-  RunResult run(std::vector<std::string> args, bool signed_in = true, const std::string& stdin_data = "") const {
-    const std::map<std::string, std::optional<std::string>> env =
-        platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
+  // Runs `velmor skills ...` in process; `signed_in` false leaves out the key.
+  RunResult run(std::vector<std::string> args, bool signed_in = true,
+                const std::string& stdin_data = "") const {
     args.insert(args.begin(), "skills");
-    return box_.run(args, stdin_data, env);
+    return call(box_, args, stdin_data, env(signed_in));
+  }
+
+  // The same through the real binary.
+  RunResult run_binary(std::vector<std::string> args, bool signed_in = true,
+                       const std::string& stdin_data = "") const {
+    args.insert(args.begin(), "skills");
+    return box_.run(args, stdin_data, env(signed_in));
+  }
+
+  std::map<std::string, std::optional<std::string>> env(bool signed_in) const {
+    return platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
   }
 
   fs::path skill_file(const std::string& slug) const {
@@ -63,7 +77,8 @@ TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {
   EXPECT_EQ(add.err, status_line(output::Status::success, "Skill saved: Debug flow (debug-flow)"));
   EXPECT_EQ(add.out, "  saved to your personal (local) context \u2014 " + skill_file("debug-flow").string() + "\n");
 
-  RunResult piped = run({"add", "-", "-n", "Release checklist", "--json"}, false, "  keep my spaces  \n");
+  RunResult piped =
+      run_binary({"add", "-", "-n", "Release checklist", "--json"}, false, "  keep my spaces  \n");
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(envelope(piped.out)["data"], Json::parse(R"({"primitive":"skill","operation":"created","item":{
       "id":"personal:skill:release-checklist","owningScope":"personal","scopeId":null,"status":"active",
