@@ -1,6 +1,7 @@
 #pragma once
-// Running the built binary for the session group's end-to-end tests: the agent and harness
-// variables of the outer environment are cleared, so that only what a test sets is seen.
+// Running the session group for its end-to-end tests, as the built binary or in process: the
+// agent and harness variables of the outer environment are cleared, so that only what a test
+// sets is seen.
 
 #include <filesystem>
 #include <map>
@@ -16,8 +17,8 @@ namespace velmor::testing {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline RunResult run_session(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                             const std::filesystem::path& home, const Env& extra = {}) {
+inline RunOptions session_options(const std::filesystem::path& cwd,
+                                  const std::filesystem::path& home, const Env& extra = {}) {
   RunOptions options;
   options.cwd = cwd;
   for (const char* name : {"CLAUDECODE", "CLAUDE_CODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID",
@@ -30,9 +31,18 @@ inline RunResult run_session(const std::vector<std::string>& args, const std::fi
   options.env["HOME"] = home.string();
   options.env["TERM"] = "dumb";
   for (const auto& [name, value] : extra) options.env[name] = value;
+  return options;
+}
+
+inline std::vector<std::string> session_args(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"session"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_velmor(argv, options);
+  return argv;
+}
+
+inline RunResult run_session(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             const std::filesystem::path& home, const Env& extra = {}) {
+  return run_velmor(session_args(args), session_options(cwd, home, extra));
 }
 
 // The one JSON line a command printed, parsed; null when it is not exactly one JSON line.

@@ -1,5 +1,5 @@
-// `session list`, `session show` and `session status` end to end: the real binary in a
-// temporary git repository with a temporary HOME holding a Claude Code store.
+// `session list`, `session show` and `session status` end to end in a temporary git repository
+// with a temporary HOME holding a Claude Code store: in process, one binary run as smoke.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "commands/session_e2e.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -35,12 +36,18 @@ using velmor::testing::TempDir;
 
 constexpr const char* kSession = "0b6e2a0e-3c1d-4c5e-9f1a-000000000001";
 
+RunResult call_session(const std::vector<std::string>& args, const fs::path& cwd,
+                       const fs::path& home, const Env& env = {}) {
+  return velmor::testing::call_velmor(velmor::testing::session_args(args),
+                                      velmor::testing::session_options(cwd, home, env));
+}
+
 class SessionRepo : public ::testing::Test {
  protected:
   void SetUp() override { root_ = fs::canonical(box_.repo()); }
 
   RunResult run(const std::vector<std::string>& args, const Env& env = {}) const {
-    return velmor::testing::run_session(args, root_, box_.home(), env);
+    return call_session(args, root_, box_.home(), env);
   }
   // The caller runs inside Claude Code, in session kSession.
   RunResult run_in_agent(const std::vector<std::string>& args) const {
@@ -120,7 +127,7 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
 TEST_F(SessionRepo, ListOutsideARepository) {
   TempDir outside;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, std::vector<std::string>{"list", "--json"}}) {
-    const RunResult result = velmor::testing::run_session(args, outside.path(), box_.home());
+    const RunResult result = call_session(args, outside.path(), box_.home());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: Not in a git repository\n");
@@ -416,7 +423,7 @@ TEST_F(SessionStatus, FileNamesFromSanitisedParts) {
   fs::create_directories(root_ / "sub");
   run({"status", "done"});
   run({"status", "done"});
-  velmor::testing::run_session({"status", "done"}, root_ / "sub", box_.home());
+  call_session({"status", "done"}, root_ / "sub", box_.home());
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder())) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 2u);

@@ -1,5 +1,5 @@
-// The `state` group end to end: the real binary in a temporary repository over small cache
-// fixtures written here.
+// The `state` group end to end in a temporary repository over small cache fixtures written
+// here: in process, with the binary kept for the live view and a FIFO map.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
@@ -83,7 +84,7 @@ class StateGroup : public ::testing::Test {
   }
   RunResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), "state");
-    return box_.run(args);
+    return velmor::testing::call(box_, args);
   }
   fs::path platform() const { return box_.repo() / ".velmor/.platform"; }
 
@@ -245,11 +246,15 @@ TEST(StateShowJson, FetchesAMissingStateOnce) {
   Sandbox box;
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
-  RunResult r = box.run({"state", "show", "-c", "architecture", "--json"}, "", env);
+  RunResult r =
+      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"v\":1,\"data\":{\"available\":true,\"category\":\"architecture\","
                    "\"data\":{\"api\":{\"type\":\"service\"}},\"reason\":null}}\n");
-  RunResult again = box.run({"state", "show", "-c", "architecture", "--json"}, "", env);
+  // Stored on disk, so the second call below reads the file and nothing the process kept.
+  EXPECT_TRUE(fs::is_regular_file(box.repo() / ".velmor/.platform/velmorstate.yaml"));
+  RunResult again =
+      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
   EXPECT_EQ(again.out, r.out);
   const auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);  // the second run reads the stored cache
@@ -270,7 +275,8 @@ TEST(StateReadOnly, LegacyConfigurationStaysByteForByte) {
   box.write(".velmor/.platform/ruzizorezed.yaml", kRules);
   const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
   // The state is missing at first, so the JSON view fetches it with the legacy project id.
-  RunResult fetched = box.run({"state", "show", "-c", "architecture", "--json"}, "", env);
+  RunResult fetched =
+      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
   ASSERT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_EQ(Json::parse(fetched.out)["data"]["available"], true) << fetched.out;
   ASSERT_EQ(fake.requests().size(), 1u);
@@ -282,7 +288,7 @@ TEST(StateReadOnly, LegacyConfigurationStaysByteForByte) {
       {"state", "lookup", "-f", "src/api/server.ts", "--format", "full"},   {"state", "impact", "--json"},
   };
   for (const std::vector<std::string>& args : reads) {
-    RunResult r = box.run(args, "", env);
+    RunResult r = velmor::testing::call(box, args, "", env);
     EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
   }
   EXPECT_EQ(box.read(".velmor/config.json"), legacy);
@@ -351,7 +357,8 @@ TEST_F(StateGroup, UnusableMapsEndWithTheTwoLineMessage) {
   EXPECT_EQ(run({"lookup", "-f", "a.py"}).err, corrupt);
   fs::remove(map);
   ASSERT_EQ(::mkfifo(map.c_str(), 0600), 0);
-  RunResult fifo = run({"impact"});
+  // The binary, so that a read that blocks on the FIFO ends in the time-out.
+  RunResult fifo = box_.run({"state", "impact"});
   EXPECT_FALSE(fifo.timed_out);
   EXPECT_EQ(fifo.err, corrupt);
   fs::remove(map);
