@@ -1,5 +1,5 @@
-// The `findings` group end to end: the real binary in a temporary repository, talking to the
-// fake platform.
+// The `findings` group end to end in a temporary repository, talking to the fake platform: called
+// in process; the run outside a repository keeps the binary as smoke.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
@@ -18,14 +19,15 @@
 namespace {
 
 using velmor::base::Json;
+using velmor::testing::call;
+using velmor::testing::error_line;
 using velmor::testing::FakePlatform;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
-using velmor::testing::error_line;
-using velmor::testing::platform_env;
 using velmor::testing::success_line;
+using velmor::testing::TestCertificates;
 using velmor::testing::warning_line;
 namespace output = velmor::display::output;
 
@@ -45,7 +47,7 @@ class Findings : public ::testing::Test {
     std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, kKey);
     for (auto& [name, value] : env) full[name] = value;
     args.insert(args.begin(), "findings");
-    return box_.run(args, "", full);
+    return call(box_, args, "", full);
   }
 
   // The raw request targets the fake saw, in order.

@@ -1,4 +1,5 @@
-// The `project` group end to end: the real binary, a temporary HOME and the fake platform.
+// The `project` group end to end with a temporary HOME and the fake platform: called in process;
+// the HTTPS check keeps the binary as smoke.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
@@ -18,14 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::testing::call;
 using velmor::testing::FakePlatform;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
-using velmor::testing::platform_env;
 
 constexpr const char* kProjects = "/api/agent/projects";
 constexpr const char* kMetadata = "/api/agent/projects/{project_id}/metadata";
@@ -44,7 +47,7 @@ class Project : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
     std::vector<std::string> full{"project"};
     full.insert(full.end(), args.begin(), args.end());
-    return box_.run(full, "", env(key));
+    return call(box_, full, "", env(key));
   }
   // Runs outside any repository, with the sandbox's HOME.
   RunResult run_outside(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
@@ -54,7 +57,7 @@ class Project : public ::testing::Test {
     options.env["HOME"] = box_.home().string();
     std::vector<std::string> full{"project"};
     full.insert(full.end(), args.begin(), args.end());
-    return velmor::testing::run_velmor(full, options);
+    return velmor::testing::call_velmor(full, options);
   }
   Json local_config() const { return velmor::base::load_yaml(box_.read(".velmor/.platform/config.yaml")).value; }
   Json global_config() const {
