@@ -1,4 +1,5 @@
-// `auth login` end to end: the real binary with a temporary HOME, talking to the fake platform.
+// `auth login` end to end with a temporary HOME, talking to the fake platform: in process, and the
+// real binary where a browser opener is found on PATH or Ctrl-C is sent.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 
@@ -58,12 +60,21 @@ class AuthLogin : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                 const std::string& input = "") const {
+    args.insert(args.begin(), {"auth", "login"});
+    return velmor::testing::call(box_, args, input, login_env(env));
+  }
+  RunResult run_binary(std::vector<std::string> args,
+                       std::map<std::string, std::optional<std::string>> env) const {
+    args.insert(args.begin(), {"auth", "login"});
+    return box_.run(args, "", login_env(env));
+  }
+  std::map<std::string, std::optional<std::string>> login_env(
+      const std::map<std::string, std::optional<std::string>>& env) const {
     std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, std::nullopt);
     full["DISPLAY"] = std::nullopt;
     full["WAYLAND_DISPLAY"] = std::nullopt;
-    for (auto& [name, value] : env) full[name] = value;
-    args.insert(args.begin(), {"auth", "login"});
-    return box_.run(args, input, full);
+    for (const auto& [name, value] : env) full[name] = value;
+    return full;
   }
 
   std::string config_path() const { return (box_.home() / ".velmor" / "config.yaml").string(); }
@@ -84,7 +95,7 @@ TEST_F(AuthLogin, SignInOpensTheBrowserStoresTheKeyPrivatelyAndVerifiesIt) {
   token_answers(Json{{"api_key", kNewKey}, {"user_email", "ada@example.com"}});
   box_.write("../home/.velmor/config.yaml", "api_url: " + fake_.url() + "\nprojects:\n  /r: '1'\n");
   const std::string path = std::string(bin_.path().string()) + ":" + std::getenv("PATH");
-  const RunResult r = run({}, {{"DISPLAY", ":99"}, {"PATH", path}});
+  const RunResult r = run_binary({}, {{"DISPLAY", ":99"}, {"PATH", path}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "  Opening browser to " + page() + "\n\n  If the browser doesn't open, visit " + page() +
@@ -159,7 +170,7 @@ TEST_F(AuthLogin, AnExistingKeyIsReplacedOnlyAfterConsentOrForce) {
     env["DISPLAY"] = std::nullopt;
     std::vector<std::string> args = {"auth", "login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = box.run(args, c.input, env);
+    const RunResult r = velmor::testing::call(box, args, c.input, env);
     const std::string label = c.input + (c.args.size() > 1 ? "force" : "");
     ASSERT_EQ(r.status, 0) << label << r.err;
     const std::string asked = c.args.size() > 1 ? "" : question;

@@ -11,6 +11,7 @@
 
 #include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ class RulesShow : public ::testing::Test {
     args.insert(args.begin(), {"rules", "show"});
     std::map<std::string, std::optional<std::string>> env = {{"VELMOR_API_URL", "https://platform.invalid"},
                                                              {"VELMOR_API_KEY", std::move(key)}};
-    return box_.run(args, "", env);
+    return velmor::testing::call(box_, args, "", env);
   }
   void write(const std::string& rel, const std::string& content) const { box_.write(rel, content); }
 
@@ -43,7 +44,7 @@ TEST_F(RulesShow, PrintsTheCachedRulesAsTheRulesViewDoes) {
   const RunResult mine = run();
   ASSERT_EQ(mine.status, 0) << mine.err;
   write(".velmor/.platform/config.yaml", "project_id: p-1\n");
-  const RunResult old_view = box_.run({"show", "rules"});
+  const RunResult old_view = velmor::testing::call(box_, {"show", "rules"});
   ASSERT_EQ(old_view.status, 0) << old_view.err;
   EXPECT_EQ(mine.out, old_view.out);
   EXPECT_TRUE(has(mine.out, "Project Rules\n")) << mine.out;

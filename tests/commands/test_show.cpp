@@ -10,6 +10,7 @@
 
 #include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/display/output.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ class ShowGroup : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) const {
     args.insert(args.begin(), "show");
-    return box_.run(args);
+    return velmor::testing::call(box_, args);
   }
   void cache(const std::string& name, const std::string& content) const {
     box_.write(".velmor/.platform/" + name, content);
@@ -99,8 +100,9 @@ TEST_F(ShowGroup, MapFromTheCache) {
             "  src/b/\n");
 }
 
+// The binary itself, once, as end-to-end smoke.
 TEST_F(ShowGroup, ExampleNeedsNoProject) {
-  const RunResult r = run({"example"});
+  const RunResult r = box_.run({"show", "example"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "staged_diff_hash:")) << r.out;
   EXPECT_TRUE(has(r.out, "velmor_change_specs:")) << r.out;

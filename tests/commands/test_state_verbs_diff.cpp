@@ -1,4 +1,5 @@
-// `state diff` end to end: the real binary in a temporary repository with committed states.
+// `state diff` end to end in a temporary repository with committed states: in process, and the
+// real binary once.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
+#include "support/in_process.hpp"
 #include "velmor/display/output.hpp"
 
 namespace {
@@ -34,7 +36,7 @@ class StateDiff : public ::testing::Test {
 
   RunResult run(std::vector<std::string> args = {}) const {
     args.insert(args.begin(), {"state", "diff"});
-    return box_.run(args);
+    return velmor::testing::call(box_, args);
   }
 
   Sandbox box_;
@@ -43,7 +45,7 @@ class StateDiff : public ::testing::Test {
 TEST_F(StateDiff, DefaultComparesTheLastTwoCommitsAsSortedYaml) {
   commit(".velmorstate", kOld);
   commit(".velmorstate", kNew);
-  const RunResult r = run();
+  const RunResult r = box_.run({"state", "diff"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
