@@ -62,9 +62,38 @@ function(velmor_check_layers)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_check_layers)
 
+# With shared modules, each module also gets an archive of the same objects, velmor_<name>_static,
+# linking the archives of the modules it links. The velmor executable of such a build links those:
+# the tests start it thousands of times, and loading the shared modules costs each start millions
+# of relocations under the sanitizers. Runs at the end of the configuration, when every module's
+# links are known.
+function(velmor_add_module_archives)
+  # Thin archives name the modules' objects instead of copying them (some 650 MB).
+  set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" PARENT_SCOPE)
+  get_property(modules GLOBAL PROPERTY VELMOR_MODULES)
+  foreach(module IN LISTS modules)
+    add_library(${module}_static STATIC $<TARGET_OBJECTS:${module}>)
+    set_target_properties(${module}_static PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    get_target_property(links ${module} LINK_LIBRARIES)
+    set(static_links "")
+    foreach(link IN LISTS links)
+      if(link IN_LIST modules)
+        list(APPEND static_links ${link}_static)
+      elseif(link)
+        list(APPEND static_links ${link})
+      endif()
+    endforeach()
+    target_link_libraries(${module}_static PUBLIC ${static_links})
+  endforeach()
+endfunction()
+if(VELMOR_SHARED_MODULES)
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_add_module_archives)
+endif()
+
 # velmor_test(<name> [E2E] SOURCES a.cpp ... [LINKS targets...])
-# One GoogleTest executable per module test, discovered by CTest. E2E tests get the
-# test harness (temporary folders and repositories, running the built binary).
+# One GoogleTest executable per module test. Its cases are listed once it is linked and reach
+# CTest in small groups of one suite each (cmake/TestGroups.cmake). E2E tests get the test
+# harness (temporary folders and repositories, running the built binary).
 function(velmor_test name)
   cmake_parse_arguments(T "E2E" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -75,5 +104,19 @@ function(velmor_test name)
     target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
     add_dependencies(${name} velmor)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
+  string(REGEX REPLACE "^test_" "" prefix "${name}")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "program=$<TARGET_FILE:${name}>" -D "prefix=${prefix}"
+            -D "workdir=${CMAKE_CURRENT_BINARY_DIR}" -D "out=${groups_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/TestGroups.cmake"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${groups_file}]==])\n"
+    "  include([==[${groups_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${prefix}_NOT_BUILT]==] [==[${prefix}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

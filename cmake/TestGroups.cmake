@@ -1,0 +1,71 @@
+# Run as a script after a test program is linked:
+#   cmake -D program=<file> -D prefix=<name> -D workdir=<dir> -D out=<file> -P TestGroups.cmake
+# Lists the program's GoogleTest cases and writes one CTest entry for each group of at most
+# GROUP_SIZE cases of one suite, named <prefix>/<Suite> (or <prefix>/<Suite>/<k> when the suite
+# needs several groups). A test program with the sanitizers takes most of a second just to
+# start, so one process per case spent more time starting than testing.
+cmake_minimum_required(VERSION 3.25)
+
+set(GROUP_SIZE 8)
+
+execute_process(
+  COMMAND "${program}" --gtest_list_tests
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE status
+  TIMEOUT 120)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${program} --gtest_list_tests failed (${status}):\n${listing}${errors}")
+endif()
+
+set(script "")
+function(flush_group)
+  if(NOT group_cases)
+    return()
+  endif()
+  list(JOIN group_cases ":" filter)
+  set(test_name "${prefix}/${suite}")
+  if(group_count GREATER 1)
+    string(APPEND test_name "/${group_index}")
+  endif()
+  string(APPEND script
+    "add_test([==[${test_name}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==])\n")
+  set(script "${script}" PARENT_SCOPE)
+endfunction()
+
+# First pass: the cases of each suite, in order.
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+  # Value-parameterised names carry a comment with the parameter: "  Case/0  # GetParam() = ...".
+  string(REGEX REPLACE "[ ]+#.*$" "" line "${line}")
+  if(line MATCHES "^  ([^ ]+)$")
+    list(APPEND "cases_${suite}" "${suite}.${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^([^ ]+)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+  endif()
+endforeach()
+
+foreach(suite IN LISTS suites)
+  list(LENGTH "cases_${suite}" case_count)
+  math(EXPR group_count "(${case_count} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
+  set(group_cases "")
+  set(group_index 1)
+  foreach(case IN LISTS "cases_${suite}")
+    list(APPEND group_cases "${case}")
+    list(LENGTH group_cases size)
+    if(size EQUAL GROUP_SIZE)
+      flush_group()
+      set(group_cases "")
+      math(EXPR group_index "${group_index} + 1")
+    endif()
+  endforeach()
+  flush_group()
+endforeach()
+
+if(NOT suites)
+  message(FATAL_ERROR "${program} lists no tests")
+endif()
+file(WRITE "${out}" "${script}")
