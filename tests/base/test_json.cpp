@@ -413,6 +413,11 @@ TEST(JsonTruth, TruthyMembersAndTextOrEmpty) {
   EXPECT_EQ(truthy_member(object, "one"), find_member(object, "one"));
   EXPECT_EQ(truthy_member(Json::array({1}), "one"), nullptr);
 
+  const Json holder = {{"meta", {{"tags", 1}}}, {"list", Json::array()}};
+  EXPECT_EQ(object_member(holder, "meta"), holder["meta"]);
+  for (const char* key : {"list", "missing"}) EXPECT_EQ(object_member(holder, key), Json::object());
+  EXPECT_EQ(object_member(Json::array(), "meta"), Json::object());
+
   const Json values[] = {"text", 5, 1.5, true, Json::array({"a"})};
   for (const Json& value : values) {
     SCOPED_TRACE(value.dump());

@@ -238,6 +238,15 @@ TEST(RunProcess, TestsCanSwapTheRunner) {
   EXPECT_EQ(run_process(request).out, "real");
 }
 
+TEST(EnvValue, SetAndNotEmpty) {
+  ::setenv("VELMOR_TEST_ENV_VALUE", "x", 1);
+  EXPECT_EQ(env_value("VELMOR_TEST_ENV_VALUE"), "x");
+  ::setenv("VELMOR_TEST_ENV_VALUE", "", 1);
+  EXPECT_EQ(env_value("VELMOR_TEST_ENV_VALUE"), std::nullopt);
+  ::unsetenv("VELMOR_TEST_ENV_VALUE");
+  EXPECT_EQ(env_value("VELMOR_TEST_ENV_VALUE"), std::nullopt);
+}
+
 TEST(FindProgram, SearchesEachFolderInTurn) {
   testing::TempDir dir;
   auto first = dir.write("one/tool", "");

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::registry {
@@ -41,12 +42,6 @@ std::size_t detection_rank(std::string_view name) {
   const auto* end = std::end(DETECTION_ORDER);
   const auto* at = std::find(begin, end, name);
   return static_cast<std::size_t>(at - begin);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -121,17 +116,17 @@ std::vector<const AgentAdapter*> all_adapters() {
 bool runs_under(const AgentAdapter& adapter) {
   for (const RunMark& mark : RUN_MARKS) {
     if (mark.agent != adapter.name()) continue;
-    const auto value = env_text(std::string(mark.variable).c_str());
+    const auto value = velmor::base::env_value(std::string(mark.variable).c_str());
     if (value && (mark.value.empty() || *value == mark.value)) return true;
   }
   for (std::string_view variable : adapter.session_id_env_vars()) {
-    if (env_text(std::string(variable).c_str())) return true;
+    if (velmor::base::env_value(std::string(variable).c_str())) return true;
   }
   return false;
 }
 
 const AgentAdapter* detect_active_agent() {
-  if (auto named = env_text("VELMOR_AGENT")) {
+  if (auto named = velmor::base::env_value("VELMOR_AGENT")) {
     if (const AgentAdapter* adapter = get_adapter_by_name(*named)) return adapter;
   }
   for (const AgentAdapter* adapter : all_adapters()) {

@@ -6,6 +6,7 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/repo/context.hpp"
 
 namespace velmor::agents::session_resolution {
@@ -16,15 +17,9 @@ namespace {
 
 constexpr auto& log = velmor::base::log<"velmor_precommit.agents.session_resolution">;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> from_env_vars(const base::AgentAdapter& adapter) {
   for (std::string_view var : adapter.session_id_env_vars()) {
-    if (auto value = env_text(std::string(var).c_str())) return value;
+    if (auto value = velmor::base::env_value(std::string(var).c_str())) return value;
   }
   return std::nullopt;
 }
@@ -53,7 +48,7 @@ fs::path current_workspace() {
 
 ResolvedSession resolve_session(const base::AgentAdapter* adapter, const fs::path& workspace) {
   for (const char* var : {"VELMOR_LOOP_SESSION_ID", "VELMOR_SESSION_ID"}) {
-    if (auto id = env_text(var)) return {std::move(id), "harness"};
+    if (auto id = velmor::base::env_value(var)) return {std::move(id), "harness"};
   }
   if (adapter == nullptr) return {};
   if (auto id = from_env_vars(*adapter)) return {std::move(id), "agent-env"};

@@ -770,6 +770,12 @@ const Json* find_member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json& object_member(const Json& object, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* member = find_member(object, key);
+  return member != nullptr && member->is_object() ? *member : kEmpty;
+}
+
 const Json* truthy_member(const Json& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value != nullptr && truthy(*value) ? value : nullptr;

@@ -127,6 +127,9 @@ bool truthy(const Json& value);
 // The member `key` of a mapping, or null when the value is no mapping or lacks the key.
 const Json* find_member(const Json& object, std::string_view key);
 
+// The member `key` when it is a mapping, else an empty mapping.
+const Json& object_member(const Json& object, std::string_view key);
+
 // The member `key` when it is there and true (see truthy), else null.
 const Json* truthy_member(const Json& object, std::string_view key);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -144,6 +145,12 @@ class SpawnSetup {
 };
 
 }  // namespace
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
 
 std::optional<std::string> find_program(std::string_view program, std::string_view path_list) {
   if (program.empty()) return std::nullopt;

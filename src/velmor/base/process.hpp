@@ -85,6 +85,9 @@ class ScopedProcessRunner {
   ProcessRunner previous_;
 };
 
+// An environment variable's value when it is set and not empty.
+std::optional<std::string> env_value(const char* name);
+
 // The full path of `program` on `path_list` (a PATH value), or nullopt. A name holding a
 // "/" is returned unchanged.
 std::optional<std::string> find_program(std::string_view program, std::string_view path_list);

@@ -10,6 +10,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/command_line.hpp"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto& groundwork_log = base::log<"velmor_precommit.commands._groundwork">;
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 }  // namespace
 
@@ -102,9 +98,8 @@ LocalLayer local_layer(const Json& config) {
   }
   std::string variable = config_text(config, "api_key_env").value_or("");
   if (!variable.empty()) {
-    std::string value = env_text(variable.c_str());
-    if (!value.empty()) {
-      layer.api_key = value;
+    if (std::optional<std::string> value = base::env_value(variable.c_str())) {
+      layer.api_key = std::move(*value);
       layer.source = KeySource::local_env;
     }
   }
@@ -246,14 +241,14 @@ ApiInspection inspect_api_context(const std::optional<fs::path>& repo_root) {
     }
   }
 
-  if (std::string key = env_text("VELMOR_API_KEY"); !key.empty()) {
-    context.api_key = key;
+  if (std::optional<std::string> key = base::env_value("VELMOR_API_KEY")) {
+    context.api_key = std::move(*key);
     key_source = KeySource::environment;
   }
-  if (std::string url = env_text("VELMOR_API_URL"); !url.empty()) {
-    context.api_url = url;
+  if (std::optional<std::string> url = base::env_value("VELMOR_API_URL")) {
+    context.api_url = *url;
     context.url_source = ApiSource::environment;
-    user_url = url;
+    user_url = std::move(*url);
     url_from_repository = false;
   }
   context.key_source = source_of(key_source);

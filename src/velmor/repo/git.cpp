@@ -22,11 +22,6 @@ namespace {
 
 constexpr auto& git_log = base::log<"velmor_precommit.commands._groundwork">;
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // Runs git, captures both streams; throws GitStartError when git cannot be started.
 base::ProcessResult run_git_here(std::vector<std::string> args) {
   base::ProcessRequest request;
@@ -74,8 +69,8 @@ std::optional<Json> detect_git_author(const fs::path& repo_root) {
   if (!name) return std::nullopt;
   std::optional<std::string> email = lookup("user.email");
   if (!email) return std::nullopt;
-  if (name->empty()) name = env_text("GIT_AUTHOR_NAME");
-  if (email->empty()) email = env_text("GIT_AUTHOR_EMAIL");
+  if (name->empty()) name = base::env_value("GIT_AUTHOR_NAME").value_or("");
+  if (email->empty()) email = base::env_value("GIT_AUTHOR_EMAIL").value_or("");
   if (name->empty() && email->empty()) return std::nullopt;
   Json author = Json::object();
   if (!name->empty()) author["git_author_name"] = *name;

@@ -19,6 +19,7 @@
 #include "velmor/agents/session_resolution.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -75,12 +76,6 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 // The pointer's slug when it is one a path may be made of.
 bool has_valid_slug(const Json& pointer) {
   const Json* slug = find_member(pointer, "slug");
@@ -120,10 +115,10 @@ std::string utc_now() { return base::format_utc(base::clock().now()); }
 
 std::optional<SessionIdentity> session_identity(const IdentityOptions& options) {
   std::optional<std::string> agent = non_empty(options.agent);
-  if (!agent) agent = env_value("VELMOR_AGENT");
-  std::optional<std::string> session_id = env_value("VELMOR_LOOP_SESSION_ID");
+  if (!agent) agent = base::env_value("VELMOR_AGENT");
+  std::optional<std::string> session_id = base::env_value("VELMOR_LOOP_SESSION_ID");
   if (!session_id) session_id = non_empty(options.session_id);
-  if (!session_id) session_id = env_value("VELMOR_SESSION_ID");
+  if (!session_id) session_id = base::env_value("VELMOR_SESSION_ID");
   if (agent && !session_id) {
     session_id = non_empty(agents::session_resolution::native_session_id(
         agents::registry::normalize_agent_name(*agent)));

@@ -16,15 +16,10 @@ namespace http_client = velmor::protocol::http_client;
 
 namespace {
 
-const Json& metadata_of(const Json& memory) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = velmor::base::find_member(memory, "metadata");
-  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
-}
-
 std::vector<std::string> tags_of(const Json& memory) {
   std::vector<std::string> out;
-  const Json* tags = velmor::base::find_member(metadata_of(memory), "tags");
+  const Json* tags =
+      velmor::base::find_member(velmor::base::object_member(memory, "metadata"), "tags");
   if (tags == nullptr || !tags->is_array()) return out;
   for (const Json& tag : *tags) {
     if (!tag.is_null()) out.push_back(velmor::base::text_or_empty(&tag));
@@ -39,7 +34,8 @@ bool contains_folded(const std::string& haystack, const std::string& folded_need
 }  // namespace
 
 std::string metadata_text(const Json& memory, std::string_view key) {
-  return velmor::base::text_or_empty(velmor::base::find_member(metadata_of(memory), key));
+  return velmor::base::text_or_empty(
+      velmor::base::find_member(velmor::base::object_member(memory, "metadata"), key));
 }
 
 std::string slugify_memory_key(std::string_view name) { return config::personal_context::slugify(name); }

@@ -20,12 +20,6 @@ using base::truthy_member;
 
 namespace {
 
-const Json& metadata_of(const Json& skill) {
-  static const Json kEmpty = Json::object();
-  const Json* metadata = base::find_member(skill, "metadata");
-  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
-}
-
 // The platform answers a list, or an object holding it under "skills".
 Json skills_list(Json result) {
   if (result.is_object()) {
@@ -57,7 +51,7 @@ std::vector<Json> project_skills(context_scope::AutoScope& auto_scope, const Ski
 
 bool wanted(const Json& skill, const SkillQuery& query, const SkillListing& listing) {
   if (!skill.is_object()) return false;
-  const Json& metadata = metadata_of(skill);
+  const Json& metadata = base::object_member(skill, "metadata");
   if (query.category && !query.category->empty() &&
       base::text_or_empty(base::find_member(metadata, "category")) != *query.category)
     return false;
@@ -148,7 +142,7 @@ std::string owning_scope(const Json& raw, std::string_view default_scope) {
 
 std::vector<std::string> skill_personas(const Json& skill) {
   std::vector<std::string> out;
-  const Json* list = base::find_member(metadata_of(skill), "personas");
+  const Json* list = base::find_member(base::object_member(skill, "metadata"), "personas");
   if (list == nullptr || !list->is_array()) return out;
   for (const Json& value : *list) out.push_back(base::text_or_empty(&value));
   return out;
