@@ -1,6 +1,5 @@
 #include "velmor/commands/hook/hook_common.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
@@ -215,8 +215,8 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
   session.session_id = payload_session_id(payload);
   if (agent_option && !base::is_blank(*agent_option)) {
     session.agent = *agent_option;
-  } else if (const char* env = std::getenv("VELMOR_AGENT"); env != nullptr && *env != '\0') {
-    session.agent = env;
+  } else if (std::optional<std::string> named = base::env_value("VELMOR_AGENT")) {
+    session.agent = std::move(*named);
   } else if (session.session_id) {
     session.agent = agents::registry::detect_source_agent_name();
   }

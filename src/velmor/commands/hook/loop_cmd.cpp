@@ -1,7 +1,6 @@
 #include "velmor/commands/hook/loop_cmd.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
@@ -41,8 +41,7 @@ constexpr auto& log = base::log<"velmor_precommit.commands.loop_cmd">;
 // whose shell this process runs in. nullopt when none names itself.
 std::optional<std::string> caller_agent(const std::optional<std::string>& option) {
   if (option && !base::is_blank(*option)) return option;
-  if (const char* named = std::getenv("VELMOR_AGENT"); named != nullptr && *named != '\0')
-    return std::string(named);
+  if (std::optional<std::string> named = base::env_value("VELMOR_AGENT")) return named;
   try {
     if (const auto* adapter = agents::registry::detect_active_agent())
       return std::string(adapter->name());
