@@ -498,6 +498,8 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
       {"rules row of an agent without a loop status row", true, false, rules, cursor,
        "run `velmor loop start <slug> --agent cursor`"},
       {"a repository not set up", false, false, status, claude, ""},
+      {"a payload that names no session", true, false, status, "not json", ""},
+      {"an object without a session id", true, false, rules, "{}", ""},
       {"a bound session hears its change instead", true, true, status, claude,
        "change feat-a: loop spec"},
   };

@@ -288,9 +288,11 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   return line;
 }
 
-std::optional<std::string> start_hint(const fs::path& repo_root, std::string_view agent) {
+std::optional<std::string> start_hint(const fs::path& repo_root, const HookSession& session) {
+  if (!session.session_id || session.slug) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(paths::config_yaml(repo_root), ec)) return std::nullopt;
+  const std::string agent = canonical_agent(session.agent);
   const std::string id = agent.empty() ? std::string("<your agent id>") : std::string(agent);
   return "velmor: no change is bound to this session. When you begin a change, run `velmor loop "
          "start <slug> --agent " +

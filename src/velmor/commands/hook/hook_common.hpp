@@ -133,9 +133,10 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
 // What the session-start context tells an agent whose session no change is bound to, in a
-// repository set up for velmor (it has its local configuration); nullopt elsewhere.
+// repository set up for velmor (it has its local configuration); nullopt elsewhere, and when
+// the payload named no session (a payload that cannot be read says nothing about a binding).
 std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
-                                      std::string_view agent);
+                                      const HookSession& session);
 
 // ---- the guard --------------------------------------------------------------------------------
 

@@ -220,7 +220,7 @@ int status_from_hook(const StatusArgs& args) {
     text = "velmor: " +
            hook_common::brief_status(loop_engine::status_summary(*repo_root, *session.slug));
   } else {
-    text = hook_common::start_hint(*repo_root, agent);
+    text = hook_common::start_hint(*repo_root, session);
   }
   if (!text) return cli::EXIT_OK;
   cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),

@@ -310,8 +310,7 @@ int context_body(const ContextArgs& args) {
       lines.push_back("Loop: " + hook_common::brief_status(
                                      loop_engine::status_summary(*repo_root, *session->slug)));
     } else if (*phase == Phase::session_start && !loop_line_elsewhere) {
-      if (auto hint =
-              hook_common::start_hint(*repo_root, hook_common::canonical_agent(session->agent))) {
+      if (auto hint = hook_common::start_hint(*repo_root, *session)) {
         lines.push_back(std::move(*hint));
       }
     }
