@@ -153,7 +153,7 @@ Json rule_body(const Json& rule) {
 }
 
 Json skill_body(const Json& skill, const std::string& slug) {
-  const Json& metadata = verb_common::metadata_of(skill);
+  const Json& metadata = base::object_member(skill, "metadata");
   const auto present = [&](std::string_view key) {
     const Json* value = base::find_member(metadata, key);
     return value != nullptr && !value->is_null() &&

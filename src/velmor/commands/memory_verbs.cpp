@@ -29,7 +29,6 @@ using scope_target::require_project_id;
 using scope_target::resolve_target;
 using verb_common::diag;
 using verb_common::fail_with;
-using verb_common::metadata_of;
 using verb_common::report_problems;
 using verb_common::safe_text;
 
@@ -76,7 +75,8 @@ void print_full(const Json& memory, const std::string& label) {
   if (std::string category = metadata_text(memory, "category"); !category.empty()) {
     parts.push_back(safe_text(category));
   }
-  if (const Json* tags = base::find_member(metadata_of(memory), "tags"); tags != nullptr && tags->is_array()) {
+  if (const Json* tags = base::find_member(base::object_member(memory, "metadata"), "tags");
+      tags != nullptr && tags->is_array()) {
     for (const Json& tag : *tags) parts.push_back("#" + safe_text(base::text_or_empty(&tag)));
   }
   if (std::string agent = metadata_text(memory, "source_agent"); !agent.empty()) {

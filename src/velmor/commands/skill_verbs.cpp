@@ -24,7 +24,6 @@ using base::Json;
 using base::truthy_member;
 using verb_common::diag;
 using verb_common::fail_with;
-using verb_common::metadata_of;
 using verb_common::safe_text;
 
 namespace {
@@ -46,7 +45,7 @@ std::optional<std::string> provenance_of(const Json& skill) {
 }
 
 std::string name_of(const Json& skill, std::string_view fallback) {
-  const Json& metadata = metadata_of(skill);
+  const Json& metadata = base::object_member(skill, "metadata");
   if (const Json* name = base::find_member(metadata, "name"); name != nullptr) return base::text_or_empty(name);
   if (const Json* type = base::find_member(skill, "contextType"); type != nullptr) return base::text_or_empty(type);
   return std::string(fallback);
@@ -55,7 +54,7 @@ std::string name_of(const Json& skill, std::string_view fallback) {
 void display_skills_list(const std::vector<Json>& skills) {
   std::vector<std::string> lines;
   for (const Json& skill : skills) {
-    const Json& metadata = metadata_of(skill);
+    const Json& metadata = base::object_member(skill, "metadata");
     const std::string category = base::text_or_empty(base::find_member(metadata, "category"));
     const std::vector<std::string> personas = skill_service::skill_personas(skill);
     const Json* enabled = base::find_member(skill, "enabled");
@@ -72,7 +71,7 @@ void display_skills_list(const std::vector<Json>& skills) {
 // The header lines in markup with every outside value escaped; the content goes through the
 // markdown renderer alone, so nothing in it is read as markup.
 void display_skill_detail(const Json& skill) {
-  const Json& metadata = metadata_of(skill);
+  const Json& metadata = base::object_member(skill, "metadata");
   std::vector<std::string> lines = {"[bold]" + safe_text(name_of(skill, "Unknown")) + "[/bold]"};
   if (std::optional<std::string> provenance = provenance_of(skill)) {
     lines.push_back("  [dim]source:[/dim] " + safe_text(source_label(provenance)));
@@ -279,7 +278,7 @@ json_shape::SkillItem public_skill(const Json& raw, std::string_view default_sco
   values["owningScope"] = owning;
   values["scopeId"] = scope_id;
   values["status"] = status != nullptr ? base::text_or_empty(status) : (enabled ? "active" : "disabled");
-  values["metadata"] = metadata_of(raw);
+  values["metadata"] = base::object_member(raw, "metadata");
   values["slug"] = slug;
   values["content"] = base::text_or_empty(truthy_member(raw, "content"));
   values["enabled"] = enabled;

@@ -26,12 +26,6 @@ std::string blank_controls_by_line(std::string_view text) {
   return out;
 }
 
-const base::Json& metadata_of(const base::Json& item) {
-  static const base::Json kEmpty = base::Json::object();
-  const base::Json* metadata = base::find_member(item, "metadata");
-  return metadata != nullptr && metadata->is_object() ? *metadata : kEmpty;
-}
-
 void report_problems(const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) diag("skipped personal store file " + problem);
 }

@@ -24,9 +24,6 @@ std::string safe_text(std::string_view text);
 // feeds kept.
 std::string blank_controls_by_line(std::string_view text);
 
-// The "metadata" mapping of a memory or skill; an empty one when it is missing or no mapping.
-const base::Json& metadata_of(const base::Json& item);
-
 // One diagnostic line per personal store file a read skipped.
 void report_problems(const std::vector<std::string>& problems);
 

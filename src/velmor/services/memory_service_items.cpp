@@ -176,9 +176,9 @@ SavedMemory save_personal(const config::personal_context::MemoryInput& memory) {
   Json metadata = Json::object();
   metadata["name"] = memory.name;
   metadata["category"] = memory.category;
-  metadata["description"] = memory.description ? Json(*memory.description) : Json();
+  metadata["description"] = velmor::base::optional_json(memory.description);
   metadata["tags"] = memory.tags;
-  metadata["source_agent"] = memory.source_agent ? Json(*memory.source_agent) : Json();
+  metadata["source_agent"] = velmor::base::optional_json(memory.source_agent);
   metadata["source_tool"] = memory.source_tool;
   saved.memory = Json::object();
   saved.memory["key"] = saved.key;
