@@ -34,17 +34,27 @@ function(flush_group)
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
-# First pass: the cases of each suite, in order.
+# First pass: the cases of each suite, in order. Parameterised names carry a comment with the
+# parameter ("  Case/0  # GetParam() = ..."); its text may hold anything, ";" and "[" included,
+# so the comments go before the listing is split into a CMake list.
+string(REGEX REPLACE "[ ]+#[^\n]*" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(suites "")
 foreach(line IN LISTS lines)
-  # Value-parameterised names carry a comment with the parameter: "  Case/0  # GetParam() = ...".
-  string(REGEX REPLACE "[ ]+#.*$" "" line "${line}")
   if(line MATCHES "^  ([^ ]+)$")
-    list(APPEND "cases_${suite}" "${suite}.${CMAKE_MATCH_1}")
+    set(case "${CMAKE_MATCH_1}")
+    # A disabled case runs only on request; in a group of its own it would pass without running.
+    if(NOT suite_disabled AND NOT case MATCHES "^DISABLED_")
+      list(APPEND "cases_${suite}" "${suite}.${case}")
+    endif()
   elseif(line MATCHES "^([^ ]+)\\.$")
     set(suite "${CMAKE_MATCH_1}")
-    list(APPEND suites "${suite}")
+    set(suite_disabled OFF)
+    if(suite MATCHES "(^|/)DISABLED_")
+      set(suite_disabled ON)
+    else()
+      list(APPEND suites "${suite}")
+    endif()
   endif()
 endforeach()
 
