@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "velmor/app/adapters.hpp"
 #include "velmor/app/groups.hpp"
+#include "velmor/app/run.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/display/output.hpp"
 
@@ -79,18 +80,20 @@ std::FILE* input_of(const RunOptions& options) {
   if (options.stdin_closed) return std::fopen("/dev/null", "rb");
   std::FILE* file = std::tmpfile();
   if (file == nullptr) throw std::system_error(errno, std::generic_category(), "tmpfile");
-  if (!options.stdin_data.empty()) {
-    std::fwrite(options.stdin_data.data(), 1, options.stdin_data.size(), file);
+  if (std::fwrite(options.stdin_data.data(), 1, options.stdin_data.size(), file) !=
+          options.stdin_data.size() ||
+      std::fflush(file) != 0) {
+    const int error = errno;
+    std::fclose(file);
+    throw std::system_error(error, std::generic_category(), "writing the call's input");
   }
-  std::fflush(file);
   std::rewind(file);
   return file;
 }
 
 void prepare_once() {
   static const bool ready = [] {
-    app::register_builtin_adapters();
-    cli::set_root_command(&app::main);
+    app::prepare();
     return true;
   }();
   (void)ready;
@@ -106,14 +109,14 @@ RunResult call_velmor(const std::vector<std::string>& args, const RunOptions& op
   {
     const ScopedEnvironment environment(options.env);
     const ScopedFolder folder(options.cwd);
-    std::FILE* in = input_of(options);
-    {
-      const display::output::ScopedCapture capture(out, err, false);
-      cli::Io io;
-      io.in = in;
-      result.status = cli::run(app::main(), args, io);
-    }
-    std::fclose(in);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(input_of(options), &std::fclose);
+    // The binary's own decision off a terminal, from the call's environment.
+    const bool colour = display::output::wants_colour(
+        {false, std::getenv("NO_COLOR"), std::getenv("FORCE_COLOR"), std::getenv("TERM")});
+    const display::output::ScopedCapture capture(out, err, colour);
+    cli::Io io;
+    io.in = in.get();
+    result.status = cli::run(app::main(), args, io);
   }
   result.out = out.str();
   result.err = err.str();

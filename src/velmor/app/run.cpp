@@ -40,12 +40,16 @@ std::vector<agents::tool_tally::CommandNode> command_tree() {
 
 }  // namespace
 
+void prepare() {
+  cli::set_root_command(&main);
+  register_builtin_adapters();
+  agents::tool_tally::set_command_tree_source(&command_tree);
+}
+
 int run(int argc, char** argv) {
   cli::install_interrupt_handler();
-  cli::set_root_command(&main);
   try {
-    register_builtin_adapters();
-    agents::tool_tally::set_command_tree_source(&command_tree);
+    prepare();
     return cli::run(main(), argc, argv);
   } catch (const std::exception& e) {
     // Only building the root itself can get here; the run catches everything else.
