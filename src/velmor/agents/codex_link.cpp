@@ -8,6 +8,7 @@
 
 #include "velmor/agents/codex_link_internal.hpp"
 #include "velmor/base/files.hpp"
+#include "velmor/base/process.hpp"
 
 namespace velmor::agents::codex_link {
 
@@ -106,8 +107,7 @@ bool CodexLinkAdapter::detect() const {
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(codex / "config.toml", ec))) return false;
 
-    const char* session = std::getenv("CODEX_CLI_SESSION");
-    if (session != nullptr && *session != '\0') return true;
+    if (velmor::base::env_value("CODEX_CLI_SESSION")) return true;
 
     const fs::path here = fs::current_path();
     if (fs::is_directory(fs::status(here / ".codex", ec))) return true;

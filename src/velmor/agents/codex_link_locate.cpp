@@ -16,6 +16,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::codex_link {
@@ -104,8 +105,8 @@ std::string path_text(const fs::path& path) {
 std::optional<fs::path> CodexLinkAdapter::sessions_root() {
   // An empty CODEX_HOME names no folder: it would make the search relative to the
   // working directory.
-  const char* codex_home = std::getenv("CODEX_HOME");
-  if (codex_home != nullptr && *codex_home != '\0') return fs::path(codex_home) / "sessions";
+  if (const auto codex_home = velmor::base::env_value("CODEX_HOME"))
+    return fs::path(*codex_home) / "sessions";
   const auto home = velmor::base::home_folder();
   if (!home) return std::nullopt;
   return *home / ".codex" / "sessions";

@@ -13,6 +13,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
@@ -202,8 +203,7 @@ Capabilities CursorAdapter::session_context_capabilities() const { return kCapab
 
 bool CursorAdapter::detect() const {
   try {
-    const char* value = std::getenv("CURSOR_TRACE_ID");
-    return value != nullptr && *value != '\0';
+    return velmor::base::env_value("CURSOR_TRACE_ID").has_value();
   } catch (...) {
     return false;
   }

@@ -14,6 +14,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -562,8 +563,7 @@ bool GeminiLinkAdapter::validate_outfile_path(const fs::path& path) {
 bool GeminiLinkAdapter::detect() const {
   try {
     for (const char* variable : {"GEMINI_API_KEY", "GEMINI_TELEMETRY_OUTFILE"}) {
-      const char* value = std::getenv(variable);
-      if (value != nullptr && *value != '\0') return true;
+      if (velmor::base::env_value(variable)) return true;
     }
     // A weak sign: the file may be left over from an earlier session.
     return find_settings().has_value();
@@ -609,9 +609,9 @@ std::vector<Json> GeminiLinkAdapter::parse_otel_outfile(const fs::path& path) {
 
 std::optional<std::string> GeminiLinkAdapter::get_session_id(const fs::path& /*repo_root*/) const {
   try {
-    const char* value = std::getenv("GEMINI_TELEMETRY_OUTFILE");
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    const fs::path outfile(value);
+    const std::optional<std::string> value = velmor::base::env_value("GEMINI_TELEMETRY_OUTFILE");
+    if (!value) return std::nullopt;
+    const fs::path outfile(*value);
     const Found found = examine(outfile);
     if (found.kind != Kind::regular) return std::nullopt;
     if (!validate_outfile_path(outfile)) {
