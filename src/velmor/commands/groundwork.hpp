@@ -119,7 +119,8 @@ inline constexpr std::chrono::milliseconds HOOK_PAYLOAD_TIMEOUT{10'000};
 // A stream without a descriptor (one in memory) is read to its end.
 std::optional<Json> read_hook_payload(std::FILE* in,
                                       std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
-// The same on standard input.
+// The same on the input of the command's run: standard input, unless the run was handed
+// another stream.
 std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);

@@ -16,6 +16,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/cli/terminal.hpp"
 #include "velmor/commands/groundwork.hpp"
 
 namespace velmor::commands::groundwork {
@@ -268,7 +269,7 @@ std::optional<Json> parse_hook_payload(std::string_view text) {
 }
 
 std::optional<Json> read_hook_payload(std::chrono::milliseconds limit) {
-  return read_hook_payload(stdin, limit);
+  return read_hook_payload(cli::current_io().in, limit);
 }
 
 std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds limit) {

@@ -242,7 +242,7 @@ int mark_from_hook(const MarkArgs& args) {
     const Json* loops = find_member(*harness, "loops");
     if (loops != nullptr && loops->is_boolean() && !loops->get<bool>()) return cli::EXIT_OK;
   }
-  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<std::string> payload_session_id = hook_common::payload_session_id(payload);
 
   const Json evidence = parse_evidence(args.evidence);

@@ -72,7 +72,7 @@ std::optional<Json> item_of(const RecordArgs& args, const Json& payload) {
 }
 
 int record_from_hook(const RecordArgs& args) {
-  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<Json> payload = groundwork::read_hook_payload();
   if (!payload) return cli::EXIT_OK;
   const std::optional<Json> item = item_of(args, *payload);
   if (!item) return cli::EXIT_OK;
@@ -83,7 +83,7 @@ int record_from_hook(const RecordArgs& args) {
 }
 
 int record_by_hand(const RecordArgs& args) {
-  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<Json> payload = groundwork::read_hook_payload();
   if (!payload) throw cli::CommandError("no hook payload (a JSON object) on standard input");
   const std::optional<Json> item = item_of(args, *payload);
   if (!item) {

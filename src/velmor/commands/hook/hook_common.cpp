@@ -29,8 +29,6 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return text.empty() ? nullptr : &text;
 }
 
-std::optional<Json> read_payload() { return groundwork::read_hook_payload(cli::current_io().in); }
-
 std::optional<std::string> payload_session_id(const std::optional<Json>& payload) {
   if (!payload) return std::nullopt;
   for (std::string_view key : {"session_id", "conversation_id"}) {
@@ -228,7 +226,7 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
 
 std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option) {
   BoundHookRun run;
-  run.payload = read_payload();
+  run.payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return std::nullopt;
   run.repo_root = *repo_root;

@@ -34,10 +34,6 @@ using base::Json;
 // The member when it is non-empty text, else nullptr.
 const std::string* text_member(const Json& object, std::string_view key);
 
-// The payload on the input of the command's run (standard input, unless the run was handed
-// another stream); nullopt when there is none (see groundwork::read_hook_payload).
-std::optional<Json> read_payload();
-
 // The agent session the payload names: `session_id`, else Cursor's `conversation_id`.
 std::optional<std::string> payload_session_id(const std::optional<Json>& payload);
 

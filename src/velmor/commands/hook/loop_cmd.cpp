@@ -209,7 +209,7 @@ struct StatusArgs {
 // From a hook: the brief status of the change bound to this session, as session context.
 // Without one, in a repository set up for velmor, how to start one.
 int status_from_hook(const StatusArgs& args) {
-  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   const hook_common::HookSession session =

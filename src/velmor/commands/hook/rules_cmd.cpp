@@ -257,7 +257,7 @@ int context_body(const ContextArgs& args) {
 
   // Every tool-call phase decides from the payload alone whether it has anything to do,
   // before it touches the repository.
-  const std::optional<Json> payload = hook_common::read_payload();
+  const std::optional<Json> payload = groundwork::read_hook_payload();
   // Claude Code's own window figure, for the session facts; never in the way of the answer.
   const std::string named_agent = hook_common::canonical_agent(args.agent);
   if (payload && (named_agent.empty() || named_agent == "claude-code"))
