@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "agents/env_guard.hpp"
+#include "agents/logger_capture.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/log.hpp"
-#include "agents/logger_capture.hpp"
 
 namespace velmor::testing {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/env_guard.hpp"
 #include "agents/logger_capture.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/base/json.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/cursor.hpp"
 

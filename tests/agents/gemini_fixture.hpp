@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/gemini_link.hpp"
 #include "velmor/hooks/agent_guidance.hpp"

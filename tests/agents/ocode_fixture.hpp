@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "agents/env_guard.hpp"
 #include "agents/logger_capture.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/base/log.hpp"

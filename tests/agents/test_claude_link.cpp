@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agents/claude_fixture.hpp"
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/hook_stages.hpp"

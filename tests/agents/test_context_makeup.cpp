@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 
 namespace cm = velmor::agents::context_makeup;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/env_guard.hpp"
 #include "agents/fake_adapter.hpp"
+#include "support/env_guard.hpp"
 
 namespace reg = velmor::agents::registry;
 using velmor::testing::FakeAdapter;

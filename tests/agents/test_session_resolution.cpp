@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "agents/env_guard.hpp"
 #include "agents/fake_adapter.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
 

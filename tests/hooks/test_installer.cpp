@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 
 namespace installer = velmor::hooks::installer;

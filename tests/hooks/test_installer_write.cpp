@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/known_agents.hpp"
 #include "velmor/hooks/agent_guidance.hpp"

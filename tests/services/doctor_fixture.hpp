@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 
 namespace velmor::testing {

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "support/env_guard.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
@@ -20,6 +21,7 @@ namespace velmor::services::device_login {
 namespace {
 
 using base::Json;
+using velmor::testing::EnvGuard;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::TestCertificates;
@@ -29,21 +31,6 @@ constexpr const char* kToken = "/api/auth/device/token";
 constexpr const char* kIncomplete =
     "Server returned an incomplete device-flow response. Try again later, or check the velmor "
     "status page.";
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class DeviceLogin : public ::testing::Test {
  protected:

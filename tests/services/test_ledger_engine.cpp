@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "agents/env_guard.hpp"
 #include "agents/fake_adapter.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/sha256.hpp"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "agents/env_guard.hpp"
 #include "agents/fake_adapter.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/timefmt.hpp"

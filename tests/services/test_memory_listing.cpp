@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/config/personal_context.hpp"
 

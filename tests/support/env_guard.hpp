@@ -1,7 +1,9 @@
 #pragma once
-// Sets or unsets environment variables for one test and puts them back afterwards.
+// Sets or unsets environment variables, or changes the working folder, for one test and puts
+// them back afterwards.
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@ namespace velmor::testing {
 class EnvGuard {
  public:
   EnvGuard() = default;
+  // Guards one variable from the start.
+  EnvGuard(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
@@ -37,6 +41,22 @@ class EnvGuard {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    if (!dir.empty()) std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path saved_;
 };
 
 }  // namespace velmor::testing

@@ -13,66 +13,16 @@
 #include <system_error>
 #include <utility>
 
+#include "support/env_guard.hpp"
 #include "velmor/app/groups.hpp"
 #include "velmor/app/run.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/display/output.hpp"
 
-extern char** environ;
-
 namespace velmor::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The process environment as it was, put back when the call ends.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-      saved_.emplace_back(*entry);
-    for (const auto& [name, value] : changes) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    std::vector<std::string> names;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-      const std::string_view item(*entry);
-      names.emplace_back(item.substr(0, item.find('=')));
-    }
-    for (const std::string& name : names) ::unsetenv(name.c_str());
-    for (const std::string& item : saved_) {
-      const std::size_t eq = item.find('=');
-      ::setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 1);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::string> saved_;
-};
-
-class ScopedFolder {
- public:
-  explicit ScopedFolder(const fs::path& folder) : saved_(fs::current_path()) {
-    if (!folder.empty()) fs::current_path(folder);
-  }
-  ~ScopedFolder() {
-    std::error_code ec;
-    fs::current_path(saved_, ec);
-  }
-  ScopedFolder(const ScopedFolder&) = delete;
-  ScopedFolder& operator=(const ScopedFolder&) = delete;
-
- private:
-  fs::path saved_;
-};
 
 // The input of the call: a file holding the data (so the command reads a real descriptor, as
 // from a pipe that was closed), or /dev/null.
@@ -107,8 +57,9 @@ RunResult call_velmor(const std::vector<std::string>& args, const RunOptions& op
   std::ostringstream out;
   std::ostringstream err;
   {
-    const ScopedEnvironment environment(options.env);
-    const ScopedFolder folder(options.cwd);
+    EnvGuard environment;
+    for (const auto& [name, value] : options.env) environment.set(name, value);
+    const ScopedCwd folder(options.cwd);
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(input_of(options), &std::fclose);
     // The binary's own decision off a terminal, from the call's environment.
     const bool colour = display::output::wants_colour(
