@@ -8,6 +8,10 @@
 
 namespace velmor::services::context_scope {
 
+namespace {
+
+// The configured project id of a repository, as the configuration holds it (text or
+// integer); null when there is none, it is empty or zero.
 Json configured_project_id(const std::optional<std::filesystem::path>& repo_root) {
   if (!repo_root) return nullptr;
   const Json config = repo::load_local_config(*repo_root);
@@ -15,6 +19,8 @@ Json configured_project_id(const std::optional<std::filesystem::path>& repo_root
   if (id == nullptr || !base::truthy(*id) || !(id->is_string() || id->is_number_integer())) return nullptr;
   return *id;
 }
+
+}  // namespace
 
 bool is_automatic(std::string_view scope, bool local) { return scope == "auto" && !local; }
 

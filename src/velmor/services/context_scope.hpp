@@ -42,10 +42,6 @@ class ScopeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The configured project id of a repository, as the configuration holds it (text or
-// integer); null when there is none or it is empty.
-Json configured_project_id(const std::optional<std::filesystem::path>& repo_root);
-
 // The automatic scope: "auto" unless `local` asks for the personal store.
 bool is_automatic(std::string_view scope, bool local);
 
@@ -55,7 +51,7 @@ bool is_automatic(std::string_view scope, bool local);
 // the personal ones.
 struct AutoScope {
   std::optional<std::filesystem::path> repo_root;
-  Json project_id = nullptr;  // the linked project, as configured_project_id gives it
+  Json project_id = nullptr;  // the linked project as configured (text or integer), or null
   std::string api_key;        // empty when none resolves, or before resolve_auto_api
   std::string api_url;
   bool connected() const { return !project_id.is_null() && !api_key.empty(); }
