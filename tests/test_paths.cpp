@@ -28,6 +28,8 @@ TEST(Paths, TreeLayout) {
        kRoot / ".velmor/.platform/velmorstate.yaml"},
       {"changes_dir", paths::changes_dir(kRoot), kRoot / ".velmor/changes"},
       {"loop_dir", paths::loop_dir(kRoot), kRoot / ".velmor/.platform/loop"},
+      {"sealed_slug_dir", paths::sealed_slug_dir(kRoot, "feat-a"),
+       kRoot / ".velmor/.platform/sealed/feat-a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

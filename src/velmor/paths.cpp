@@ -48,6 +48,12 @@ fs::path attestations_dir(const fs::path& repo_root) {
   return platform_dir(repo_root) / "attestations";
 }
 
+fs::path sealed_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "sealed"; }
+
+fs::path sealed_slug_dir(const fs::path& repo_root, std::string_view slug) {
+  return sealed_dir(repo_root) / std::string(slug);
+}
+
 fs::path example_attestation(const fs::path& repo_root) {
   return platform_dir(repo_root) / "example-attestation.yaml";
 }

@@ -10,6 +10,7 @@
 //   .velmor/.platform/ledger/        ledger_dir, one <slug>.jsonl per change
 //   .velmor/.platform/loop/          loop_dir: <slug>.yaml states, .active-<key> pointers
 //   .velmor/.platform/attestations/  attestations_dir: archived <sha>.yaml
+//   .velmor/.platform/sealed/        sealed_dir: <slug>/<n>/ per sealed change (sealed_slug_dir)
 //
 // Slugs and keys are joined as given; callers validate them before they reach here.
 
@@ -50,6 +51,13 @@ std::filesystem::path loop_pointer(const std::filesystem::path& repo_root, std::
 
 // The archive of attested commits (`<sha>.yaml`); it may not exist.
 std::filesystem::path attestations_dir(const std::filesystem::path& repo_root);
+// Changes sealed at their commit, moved out of the ledger and loop folders: `sealed/<slug>/`
+// holds one numbered folder per sealed change of that slug (1, 2, ...), each with the
+// change's ledger and loop state.
+std::filesystem::path sealed_dir(const std::filesystem::path& repo_root);
+std::filesystem::path sealed_slug_dir(const std::filesystem::path& repo_root,
+                                      std::string_view slug);
+
 // The example attestation that set-up writes, inside platform_dir.
 std::filesystem::path example_attestation(const std::filesystem::path& repo_root);
 

@@ -168,9 +168,12 @@ TEST_F(LoopTest, MintingSkipsSlugsInFlightAndLedgersThatExist) {
   fs::create_directories(paths::changes_dir(root()) / "adhoc-20260101-1");
   mark_milestone(root(), "adhoc-20260101-2", "sealed");
   EXPECT_EQ(mint_adhoc_slug(root()), "adhoc-20260101-3");
+  // Sealed and moved away, it keeps its number all the same.
+  fs::create_directories(paths::sealed_slug_dir(root(), "adhoc-20260101-3") / "1");
+  EXPECT_EQ(mint_adhoc_slug(root()), "adhoc-20260101-4");
   clock_.advance(86400);
   EXPECT_EQ(mint_adhoc_slug(root()), "adhoc-20260102-1");
-  EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "adhoc-20260101-3")));
+  EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "adhoc-20260101-4")));
 }
 
 // choose_slug mints only when nothing is in flight; several in flight are handed back.

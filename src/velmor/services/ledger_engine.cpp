@@ -274,6 +274,8 @@ std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug)
   return records_of(*text);
 }
 
+std::vector<LedgerRecord> parse_records(std::string_view text) { return records_of(text); }
+
 ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
   std::string expected_prev(GENESIS);
   std::int64_t expected_seq = 1;

@@ -89,6 +89,9 @@ std::string stored_line(const LedgerRecord& record);
 // object are skipped silently. Errors of the file system (a folder where the ledger
 // should be, no permission) throw std::filesystem::filesystem_error.
 std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, std::string_view slug);
+// The records of a ledger's text, found as read() finds them in a file. For ledgers kept
+// elsewhere than the ledger folder (sealed changes).
+std::vector<LedgerRecord> parse_records(std::string_view text);
 
 struct ChainCheck {
   bool ok = true;
@@ -180,13 +183,18 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
 // True when the slug's ledger holds a "sealed" milestone.
 bool is_sealed(const std::filesystem::path& repo_root, std::string_view slug);
 
-// Slugs that have a change folder or a ledger file and are not sealed; sorted, unique.
+// Slugs that have a change folder or a ledger file and are not sealed; sorted, unique. A
+// change folder alone does not count once its change was sealed and moved away, until a new
+// change of the slug begins (a loop state or a ledger).
 std::vector<std::string> in_flight_slugs(const std::filesystem::path& repo_root);
 
 // The process section derived from the slug's ledger: tier, slug, ledger {records, head,
 // chain_verified}, milestones, review_rounds, then tests and spec when there are any.
 // nullopt when the ledger has no readable record.
 std::optional<ProcessSection> derive_process_section(const std::filesystem::path& repo_root,
+                                                     std::string_view slug);
+// The same of records already read.
+std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
                                                      std::string_view slug);
 
 }  // namespace velmor::services::ledger_engine

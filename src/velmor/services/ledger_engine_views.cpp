@@ -49,6 +49,17 @@ std::string exit_text(const Json& exit) {
   return base::display_form(exit);
 }
 
+// A slug whose last change was sealed and moved away, with no new change begun since: no
+// ledger and no loop state of its own, and a folder of sealed changes. Its change folder is
+// what the sealed change left behind.
+bool sealed_and_idle(const fs::path& repo_root, const std::string& slug) {
+  std::error_code ec;
+  if (!is_valid_slug(slug)) return false;
+  if (fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec))) return false;
+  if (fs::exists(fs::symlink_status(paths::loop_yaml(repo_root, slug), ec))) return false;
+  return fs::is_directory(fs::symlink_status(paths::sealed_slug_dir(repo_root, slug), ec));
+}
+
 }  // namespace
 
 std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
@@ -170,7 +181,8 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
     for (const fs::directory_entry& entry : fs::directory_iterator(changes)) {
       std::string name = entry.path().filename().string();
       std::error_code type_ec;
-      if (!name.empty() && name.front() != '.' && entry.is_directory(type_ec)) {
+      if (!name.empty() && name.front() != '.' && entry.is_directory(type_ec) &&
+          !sealed_and_idle(repo_root, name)) {
         names.insert(std::move(name));
       }
     }
@@ -194,7 +206,11 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
 
 std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
                                                      std::string_view slug) {
-  const std::vector<LedgerRecord> records = read(repo_root, slug);
+  return derive_process_section(read(repo_root, slug), slug);
+}
+
+std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
+                                                     std::string_view slug) {
   if (records.empty()) return std::nullopt;
   const bool chain_verified = verify_chain(records).ok;
   const std::vector<Milestone> views = milestones(records);

@@ -218,8 +218,9 @@ std::string mint_adhoc_slug(const fs::path& repo_root, const std::vector<std::st
   for (std::int64_t n = 1;; ++n) {
     std::string candidate = "adhoc-" + date + "-" + std::to_string(n);
     std::error_code ec;
-    if (taken.count(candidate) == 0 &&
-        !fs::exists(paths::ledger_jsonl(repo_root, candidate), ec)) {
+    // A sealed ad-hoc change keeps its number after its ledger moved to the sealed changes.
+    if (taken.count(candidate) == 0 && !fs::exists(paths::ledger_jsonl(repo_root, candidate), ec) &&
+        !fs::exists(paths::sealed_slug_dir(repo_root, candidate), ec)) {
       return candidate;
     }
   }

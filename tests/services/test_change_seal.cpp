@@ -1,0 +1,247 @@
+#include "velmor/services/change_seal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::services::change_seal {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string kind_of(const Json& record) {
+  const Json* data = base::find_member(record, "data");
+  const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
+  return kind != nullptr && kind->is_string() ? kind->get<std::string>() : "";
+}
+
+// A repository with no agent adapters and none of the session variables set.
+class SealRepo {
+ public:
+  SealRepo() {
+    agents::registry::clear_adapters();
+    for (const char* name : {"VELMOR_AGENT", "VELMOR_LOOP_SESSION_ID", "VELMOR_SESSION_ID"})
+      env_.unset(name);
+  }
+  ~SealRepo() { agents::registry::clear_adapters(); }
+
+  const fs::path& root() const { return dir_.path(); }
+  // A change as `loop start` and a few marks leave it, bound to the session `session`.
+  void begin(const std::string& slug, const std::string& session) const {
+    loop_engine::start(root(), slug, {.session_id = session, .agent = "claude-code"});
+    ledger_engine::mark_milestone(root(), slug, "tests-run",
+                                  {.evidence = Json{{"cmd", "make test"}, {"exit", 0}}});
+    ledger_engine::mark_milestone(root(), slug, "dod-checked");
+  }
+  bool in_flight(const std::string& slug) const {
+    const std::vector<std::string> slugs = ledger_engine::in_flight_slugs(root());
+    return std::find(slugs.begin(), slugs.end(), slug) != slugs.end();
+  }
+  std::string ledger_text(const std::string& slug) const {
+    std::error_code ec;
+    return fs::exists(paths::ledger_jsonl(root(), slug), ec)
+               ? dir_.read(".velmor/.platform/ledger/" + slug + ".jsonl")
+               : "";
+  }
+
+  testing::TempDir dir_;
+  testing::TempDir outside_;  // a folder outside the repository
+  testing::EnvGuard env_;
+};
+
+class SealTest : public ::testing::Test, public SealRepo {};
+
+// The commit ends the change: a "sealed" record naming it closes the chain, the change's
+// ledger and state move to the first sealed folder of the slug, its sessions are let go, and
+// the slug is free; what was sealed stays readable until a new change of the slug begins.
+TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
+  begin("feat-a", "s1");
+  begin("feat-b", "s2");
+  loop_engine::write_pointer(root(), "default", "feat-a", std::nullopt);
+  fs::create_directories(paths::changes_dir(root()) / "feat-a");
+
+  const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
+  EXPECT_EQ(folder, paths::sealed_slug_dir(root(), "feat-a") / "1");
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"ledger.jsonl", "loop.yaml"}));
+  EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "feat-a")));
+  EXPECT_FALSE(fs::exists(paths::loop_yaml(root(), "feat-a")));
+  EXPECT_FALSE(loop_engine::read_pointer(root(), "claude-code-s1"));
+  EXPECT_FALSE(loop_engine::read_pointer(root(), "default"));
+  ASSERT_TRUE(loop_engine::read_pointer(root(), "claude-code-s2"));
+  EXPECT_EQ(ledger_engine::in_flight_slugs(root()), (std::vector<std::string>{"feat-b"}));
+
+  const std::optional<SealedChange> sealed = sealed_in_place_of(root(), "feat-a");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->folder, folder);
+  ASSERT_EQ(sealed->records.size(), 3u);
+  EXPECT_TRUE(ledger_engine::verify_chain(sealed->records).ok);
+  const Json& last = sealed->records.back();
+  EXPECT_EQ(kind_of(last), "sealed");
+  EXPECT_EQ(last["data"]["evidence"], (Json{{"commit", kCommit}}));
+  EXPECT_EQ(last["provenance"], "harness");
+  EXPECT_EQ(last["session_id"], "s1");
+  ASSERT_TRUE(sealed->state);
+  EXPECT_EQ((*sealed->state)["slug"], "feat-a");
+
+  // The slug again: a new change in loop spec with an empty ledger, sealed in a folder of its own.
+  const Json fresh =
+      loop_engine::start(root(), "feat-a", {.session_id = "s3", .agent = "claude-code"});
+  EXPECT_EQ(fresh["loop"], "spec");
+  EXPECT_TRUE(ledger_engine::read(root(), "feat-a").empty());
+  EXPECT_FALSE(sealed_in_place_of(root(), "feat-a"));
+  EXPECT_TRUE(in_flight("feat-a"));
+  ledger_engine::mark_milestone(root(), "feat-a", "review-clean");
+  EXPECT_EQ(seal_change(root(), "feat-a", "c2"), paths::sealed_slug_dir(root(), "feat-a") / "2");
+  EXPECT_EQ(sealed_folders(root(), "feat-a").size(), 2u);
+  const std::optional<SealedChange> newest = sealed_in_place_of(root(), "feat-a");
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->records.size(), 2u);
+  EXPECT_EQ(kind_of(newest->records.front()), "review-clean");
+  EXPECT_FALSE(in_flight("feat-a"));
+}
+
+// What cannot be sealed is refused with one line naming the change, and nothing changes: the
+// ledger stays in flight, no sealed folder is made, the session stays bound.
+TEST(Seal, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const SealRepo&)> arrange;
+    std::string message;  // "<root>" stands for the repository root
+  };
+  const std::vector<Case> cases = {
+      {"no ledger", [](const SealRepo& t) { fs::remove(paths::ledger_jsonl(t.root(), "feat-a")); },
+       "change feat-a has no ledger to seal"},
+      {"a ledger sealed already",
+       [](const SealRepo& t) { ledger_engine::mark_milestone(t.root(), "feat-a", "sealed"); },
+       "change feat-a is already sealed"},
+      {"a change sealed and moved already",
+       [](const SealRepo& t) {
+         seal_change(t.root(), "feat-a", kCommit);
+         loop_engine::write_pointer(t.root(), "claude-code-s1", "feat-a", "s1");
+       },
+       "change feat-a is already sealed"},
+      {"a ledger that is a link",
+       [](const SealRepo& t) {
+         const fs::path ledger = paths::ledger_jsonl(t.root(), "feat-a");
+         fs::rename(ledger, t.root() / "elsewhere.jsonl");
+         fs::create_symlink(t.root() / "elsewhere.jsonl", ledger);
+       },
+       "change feat-a was not sealed: its ledger is a symbolic link"},
+      {"a loop state that is a link",
+       [](const SealRepo& t) {
+         const fs::path state = paths::loop_yaml(t.root(), "feat-a");
+         fs::rename(state, t.root() / "elsewhere.yaml");
+         fs::create_symlink(t.root() / "elsewhere.yaml", state);
+       },
+       "change feat-a was not sealed: its loop state is a symbolic link"},
+      {"the sealed folder's place taken by a file",
+       [](const SealRepo& t) { t.dir_.write(".velmor/.platform/sealed", "a file\n"); },
+       "change feat-a was not sealed: refusing to write below <root>/.velmor/.platform/sealed: it "
+       "is "
+       "not a folder"},
+      {"the slug's sealed folder a link out of the repository",
+       [](const SealRepo& t) {
+         fs::create_directories(paths::sealed_dir(t.root()));
+         fs::create_symlink(t.outside_.path(), paths::sealed_slug_dir(t.root(), "feat-a"));
+       },
+       "change feat-a was not sealed: refusing to write below "
+       "<root>/.velmor/.platform/sealed/feat-a: it "
+       "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealRepo t;
+    t.begin("feat-a", "s1");
+    c.arrange(t);
+    const std::string ledger_before = t.ledger_text("feat-a");
+    const std::set<std::string> sealed_before =
+        names_in(paths::sealed_slug_dir(t.root(), "feat-a"));
+    std::string message = c.message;
+    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
+      message.replace(at, 6, t.root().string());
+    try {
+      seal_change(t.root(), "feat-a", kCommit, {.lock_wait = std::chrono::milliseconds(0)});
+      ADD_FAILURE() << "sealed";
+    } catch (const SealError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(t.ledger_text("feat-a"), ledger_before);
+    EXPECT_EQ(names_in(paths::sealed_slug_dir(t.root(), "feat-a")), sealed_before);
+    EXPECT_TRUE(loop_engine::read_pointer(t.root(), "claude-code-s1"));
+    EXPECT_TRUE(names_in(t.outside_.path()).empty());
+  }
+}
+
+// Another writer holding the ledger's lock is not waited for past the seal's bound.
+TEST_F(SealTest, ALedgerLockedByAnotherWriterIsNotSealed) {
+  begin("feat-a", "s1");
+  const fs::path lock = paths::ledger_jsonl(root(), "feat-a").string() + ".lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  try {
+    seal_change(root(), "feat-a", kCommit, {.lock_wait = std::chrono::milliseconds(0)});
+    ADD_FAILURE() << "sealed";
+  } catch (const SealError& e) {
+    EXPECT_STREQ(e.what(), "change feat-a was not sealed: its ledger is locked by another writer");
+  }
+  EXPECT_TRUE(fs::exists(paths::ledger_jsonl(root(), "feat-a")));
+  EXPECT_FALSE(ledger_engine::is_sealed(root(), "feat-a"));
+  ::close(fd);
+  EXPECT_NO_THROW(seal_change(root(), "feat-a", kCommit));
+}
+
+// Readers take nothing of the sealed folders but numbered folders holding a ledger; a slug with
+// a change in flight reads its own.
+TEST_F(SealTest, ReadersTakeOnlySealedFoldersOfTheirOwn) {
+  EXPECT_TRUE(sealed_folders(root(), "feat-a").empty());
+  EXPECT_FALSE(sealed_in_place_of(root(), "feat-a"));
+  EXPECT_FALSE(sealed_in_place_of(root(), "../feat-a"));
+  dir_.write(".velmor/.platform/sealed/feat-a/3/ledger.jsonl", "{\"seq\":1}\n");
+  dir_.write(".velmor/.platform/sealed/feat-a/10/notes.txt", "no ledger\n");
+  dir_.write(".velmor/.platform/sealed/feat-a/007/ledger.jsonl", "{\"seq\":7}\n");
+  dir_.write(".velmor/.platform/sealed/feat-a/x/ledger.jsonl", "{\"seq\":8}\n");
+  dir_.write(".velmor/.platform/sealed/feat-a/5", "a file\n");
+  fs::create_directories(outside_.path() / "9");
+  outside_.write("9/ledger.jsonl", "{\"seq\":9}\n");
+  fs::create_symlink(outside_.path() / "9", paths::sealed_slug_dir(root(), "feat-a") / "9");
+  EXPECT_EQ(sealed_folders(root(), "feat-a"),
+            (std::vector<fs::path>{paths::sealed_slug_dir(root(), "feat-a") / "3"}));
+  const std::optional<SealedChange> sealed = sealed_in_place_of(root(), "feat-a");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->records, (std::vector<Json>{Json{{"seq", 1}}}));
+  EXPECT_FALSE(sealed->state);
+
+  ledger_engine::mark_milestone(root(), "feat-a", "tests-run");
+  EXPECT_FALSE(sealed_in_place_of(root(), "feat-a"));
+}
+
+}  // namespace
+}  // namespace velmor::services::change_seal
