@@ -310,20 +310,57 @@ TEST_F(Setup, DoctorInLocalModeNamesWhatMakesTheRulesFetchable) {
       << doctor.out;
 }
 
-TEST_F(Setup, GitignoreLeavesOutWhatWouldHideTrackedFiles) {
-  box_.write("agent/main.py", "print(1)\n");
-  box_.git({"add", "agent/main.py"});
-  const RunResult r = run({"setup", "--yes", "--no-hooks"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("Added to .gitignore: .velmor/.platform/, .velmor/changes/, .velmor/.loop-override, "
-                        "/velmor/, /.entire/, /.agents/, /skills-lock.json\n"),
+// Set-up hides no one's work: a folder of that name with a tracked file, or with an untracked
+// one, keeps its entry out of .gitignore, and the one line says so.
+TEST(SetupGitignore, LeavesOutWhatWouldHideWork) {
+  for (const bool tracked : {true, false}) {
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    Sandbox box;
+    box.write("agent/tool.py", "print(1)\n");
+    if (tracked) box.git({"add", "agent/tool.py"});
+    auto env = with_velmor_on_path(box);
+    const RunResult r = call(box, {"setup", "--yes", "--no-hooks"}, "", env);
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_NE(
+        all.find(
+            "Added to .gitignore: .velmor/.platform/, .velmor/changes/, .velmor/.loop-override, "
+            "/velmor/, /.entire/, /.agents/, /skills-lock.json\n"),
+        std::string::npos)
+        << all;
+    EXPECT_NE(
+        all.find("Not added to .gitignore: /agent/ (it would hide files velmor did not create)\n"),
+        std::string::npos)
+        << all;
+    EXPECT_EQ(box.read(".gitignore").find("agent/\n"), std::string::npos);
+    box.write("agent/new.py", "x\n");
+    const std::string status = box.git({"status", "--porcelain", "--untracked-files=all"});
+    EXPECT_NE(status.find("agent/new.py"), std::string::npos) << status;
+    if (!tracked) {
+      EXPECT_NE(status.find("?? agent/tool.py"), std::string::npos) << status;
+    }
+  }
+}
+
+// The commit attestation never enters history: set-up keeps it out through the repository's own
+// exclude file, once, and leaves the .gitignore entries as they are.
+TEST_F(Setup, KeepsTheAttestationOutOfGitWithoutAGitignoreLine) {
+  const RunResult first = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(first.status, 0) << all(first);
+  EXPECT_NE(all(first).find("Added to .git/info/exclude: /.commit-attestation.yaml\n"),
             std::string::npos)
-      << all(r);
-  EXPECT_NE(all(r).find("Not added to .gitignore: /agent/ (the repository tracks files there)\n"), std::string::npos)
-      << all(r);
-  EXPECT_EQ(box_.read(".gitignore").find("agent/\n"), std::string::npos);
-  box_.write("agent/new.py", "x\n");
-  EXPECT_NE(box_.git({"status", "--porcelain", "--untracked-files=all"}).find("agent/new.py"), std::string::npos);
+      << all(first);
+  EXPECT_EQ(box_.read(".gitignore").find("commit-attestation"), std::string::npos);
+  box_.write(".commit-attestation.yaml", "summary: s\n");
+  box_.git({"add", "-A"});
+  EXPECT_EQ(box_.git({"diff", "--cached", "--name-only"}).find(".commit-attestation.yaml"),
+            std::string::npos);
+
+  const std::string exclude = box_.read(".git/info/exclude");
+  const RunResult second = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(second.status, 0) << all(second);
+  EXPECT_EQ(all(second).find("info/exclude"), std::string::npos) << all(second);
+  EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
 TEST_F(Setup, NoHooksStopsAfterTheChoice) {

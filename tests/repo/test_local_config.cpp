@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -570,9 +571,10 @@ TEST(Gitignore, Upkeep) {
   }
 }
 
-// The shipped entries hide only top-level paths; what the repository tracks under one of them
-// is named so that set-up leaves that entry out.
-TEST(Gitignore, EntriesAreAnchoredAndTrackedPathsAreNamed) {
+// The shipped entries hide only top-level paths; an entry under which lie files velmor did not
+// create (tracked ones, or untracked work git does not ignore yet) is named so that set-up
+// leaves it out. Below velmor's own tree only tracked files count.
+TEST(Gitignore, EntriesAreAnchoredAndPathsHoldingWorkAreNamed) {
   for (std::string_view entry : gw::VELMOR_GITIGNORE_ENTRIES) {
     SCOPED_TRACE(entry);
     const std::string_view inner = entry.substr(0, entry.size() - (entry.ends_with('/') ? 1 : 0));
@@ -583,25 +585,34 @@ TEST(Gitignore, EntriesAreAnchoredAndTrackedPathsAreNamed) {
   box.write("agent/main.py", "print(1)\n");
   box.write("src/velmor/inner.txt", "nested, not at the top\n");
   box.write("skills-lock.json", "{}\n");
-  box.write(".entire/untracked", "x\n");
   box.git({"add", "agent/main.py", "src/velmor/inner.txt", "skills-lock.json"});
-  EXPECT_EQ(gw::gitignore_entries_hiding_tracked(box.repo(), gw::VELMOR_GITIGNORE_ENTRIES),
-            (std::vector<std::string>{"/agent/", "/skills-lock.json"}));
+  box.write(".entire/untracked", "x\n");
+  box.write(".agents/skills/mine/SKILL.md", "x\n");
+  box.write(".gitignore", "/velmor/\n");
+  box.write("velmor/build.log", "already ignored\n");
+  box.write(".velmor/changes/feat-a/design.md", "velmor's tree\n");
+  box.write(".velmor/.platform/config.yaml", "agents: []\n");
+  EXPECT_EQ(gw::gitignore_entries_hiding_work(box.repo(), gw::VELMOR_GITIGNORE_ENTRIES),
+            (std::vector<std::string>{"/.entire/", "/.agents/", "/agent/", "/skills-lock.json"}));
 
-  // What set-up then writes leaves the tracked folder and nested folders of the names visible.
+  // What set-up then writes leaves every file of someone's visible, nested folders of the
+  // names included.
   std::vector<std::string_view> kept;
   for (std::string_view entry : gw::VELMOR_GITIGNORE_ENTRIES) {
-    if (entry != "/agent/" && entry != "/skills-lock.json") kept.push_back(entry);
+    if (entry != "/.entire/" && entry != "/.agents/" && entry != "/agent/" &&
+        entry != "/skills-lock.json")
+      kept.push_back(entry);
   }
   gw::ensure_gitignore(box.repo(), kept);
   box.write("agent/new.py", "x\n");
   box.write("src/agent/new.py", "x\n");
   box.write("src/velmor/new.txt", "x\n");
   const std::string status = box.git({"status", "--porcelain", "--untracked-files=all"});
-  for (const char* visible : {"agent/new.py", "src/agent/new.py", "src/velmor/new.txt"}) {
+  for (const char* visible : {"agent/new.py", "src/agent/new.py", "src/velmor/new.txt",
+                              ".entire/untracked", ".agents/skills/mine/SKILL.md"}) {
     EXPECT_NE(status.find(visible), std::string::npos) << visible << "\n" << status;
   }
-  EXPECT_EQ(status.find(".entire/"), std::string::npos) << status;
+  EXPECT_EQ(status.find(".velmor/"), std::string::npos) << status;
 }
 
 TEST(Gitignore, RefusesWhatItCannotKeep) {
@@ -620,6 +631,36 @@ TEST(Gitignore, RefusesWhatItCannotKeep) {
   other.write(".gitignore", "a\xff\n");
   EXPECT_ANY_THROW(gw::ensure_gitignore(other.path(), agent));
   EXPECT_EQ(other.read(".gitignore"), "a\xff\n");
+}
+
+// The repository's own exclude file takes a line once, is found from a worktree (where it is the
+// main repository's), keeps what it held, and is never written through a link.
+TEST(GitExclude, AddsItsLineOnceWhereGitLooks) {
+  velmor::testing::Sandbox box;
+  box.write(".git/info/exclude", "# mine\n*.tmp");
+  ASSERT_EQ(gw::ensure_git_exclude(box.repo(), "/x.yaml"), box.repo() / ".git/info/exclude");
+  EXPECT_EQ(box.read(".git/info/exclude"), "# mine\n*.tmp\n/x.yaml\n");
+  EXPECT_EQ(gw::ensure_git_exclude(box.repo(), "/x.yaml"), std::nullopt);
+  box.write(".git/info/exclude", "y.yaml\n");
+  EXPECT_EQ(gw::ensure_git_exclude(box.repo(), "/y.yaml"), std::nullopt);
+
+  box.write("a.txt", "a\n");
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-q", "-m", "a"});
+  const fs::path tree = box.repo().parent_path() / "tree";
+  box.git({"worktree", "add", "-q", tree.string()});
+  ASSERT_TRUE(gw::ensure_git_exclude(tree, "/z.yaml"));
+  EXPECT_EQ(box.read(".git/info/exclude"), "y.yaml\n/z.yaml\n");
+  std::ofstream(tree / "z.yaml") << "z\n";
+  EXPECT_EQ(velmor::testing::run_program({"git", "-C", tree.string(), "status", "--porcelain"}).out,
+            "");
+
+  TempDir elsewhere;
+  const fs::path target = elsewhere.write("exclude", "x\n");
+  fs::remove(box.repo() / ".git/info/exclude");
+  fs::create_symlink(target, box.repo() / ".git/info/exclude");
+  EXPECT_THROW(gw::ensure_git_exclude(box.repo(), "/w.yaml"), gw::RefusedWriteError);
+  EXPECT_EQ(elsewhere.read("exclude"), "x\n");
 }
 
 }  // namespace

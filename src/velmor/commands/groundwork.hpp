@@ -43,8 +43,9 @@ using repo::detail::migrate_local_config_json_to_yaml;
 }  // namespace detail
 
 using repo::cleanup_legacy_repo_residue;
+using repo::ensure_git_exclude;
 using repo::ensure_gitignore;
-using repo::gitignore_entries_hiding_tracked;
+using repo::gitignore_entries_hiding_work;
 using repo::migrate_velmor_file_to_dir;
 using repo::VELMOR_GITIGNORE_ENTRIES;
 

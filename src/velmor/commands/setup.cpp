@@ -396,10 +396,10 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
 
-  // An entry that would hide files the repository tracks would keep new files there out of
-  // every commit without a word: it is left out, and said so.
+  // An entry that would hide files velmor did not create (tracked, or someone's untracked work)
+  // would keep them out of every commit without a word: it is left out, and said so.
   const std::vector<std::string> hiding =
-      groundwork::gitignore_entries_hiding_tracked(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
+      groundwork::gitignore_entries_hiding_work(repo_root, groundwork::VELMOR_GITIGNORE_ENTRIES);
   std::vector<std::string_view> entries;
   for (std::string_view entry : groundwork::VELMOR_GITIGNORE_ENTRIES) {
     if (!contains(hiding, entry)) entries.push_back(entry);
@@ -408,7 +408,15 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   if (!added.empty()) output::info("Added to .gitignore: " + output::escape(base::join(added, ", ")));
   if (!hiding.empty()) {
     output::warning("Not added to .gitignore: " + output::escape(base::join(hiding, ", ")) +
-                    " (the repository tracks files there)");
+                    " (it would hide files velmor did not create)");
+  }
+  // The attestation of each commit is archived after it and never belongs in history; the
+  // repository's own exclude file keeps it out without a line in the shared .gitignore.
+  if (const auto exclude = groundwork::ensure_git_exclude(repo_root, "/.commit-attestation.yaml")) {
+    const fs::path rel = exclude->lexically_relative(repo_root);
+    const bool inside = !rel.empty() && *rel.begin() != "..";
+    output::info("Added to " + output::escape(inside ? rel.generic_string() : exclude->string()) +
+                 ": /.commit-attestation.yaml");
   }
 
   const std::vector<std::string> chosen = _select_agents(repo_root, options.yes);

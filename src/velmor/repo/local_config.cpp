@@ -432,27 +432,74 @@ std::vector<std::string> ensure_gitignore(const fs::path& repo_root,
   return added;
 }
 
-std::vector<std::string> gitignore_entries_hiding_tracked(
-    const fs::path& repo_root, std::span<const std::string_view> entries) {
+std::vector<std::string> gitignore_entries_hiding_work(const fs::path& repo_root,
+                                                       std::span<const std::string_view> entries) {
   std::vector<std::string> hiding;
   for (std::string_view entry : entries) {
     std::string_view name = entry;
     while (name.starts_with('/')) name.remove_prefix(1);
     while (name.ends_with('/')) name.remove_suffix(1);
     if (name.empty()) continue;
+    const bool own_tree = name == ".velmor" || name.starts_with(".velmor/");
     base::ProcessRequest request;
-    request.argv = {"git", "ls-files", "-z", "--", ":(top,literal)" + std::string(name)};
+    request.argv = {"git", "ls-files", "-z", "--cached"};
+    if (!own_tree) request.argv.insert(request.argv.end(), {"--others", "--exclude-standard"});
+    request.argv.insert(request.argv.end(), {"--", ":(top,literal)" + std::string(name)});
     request.cwd = repo_root;
     request.err_mode = base::StreamMode::discard;
     request.timeout = std::chrono::seconds(10);
     const base::ProcessResult result = base::run_process(request);
     if (!result.ok()) {
-      files_log().debug("git ls-files {} gave no answer; taken as untracked", name);
+      files_log().debug("git ls-files {} gave no answer; taken as holding nothing", name);
       continue;
     }
     if (!result.out.empty()) hiding.emplace_back(entry);
   }
   return hiding;
+}
+
+std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::string_view pattern) {
+  base::ProcessRequest request;
+  request.argv = {"git", "rev-parse", "--git-path", "info/exclude"};
+  request.cwd = repo_root;
+  request.err_mode = base::StreamMode::discard;
+  request.timeout = std::chrono::seconds(10);
+  const base::ProcessResult result = base::run_process(request);
+  const std::string named(base::strip(result.out));
+  if (!result.ok() || named.empty()) {
+    throw std::runtime_error("git could not name the repository's exclude file");
+  }
+  const fs::path file = fs::path(named).is_absolute() ? fs::path(named) : repo_root / named;
+
+  std::string text;
+  base::FileRead read = base::read_regular_file(file, kGitignoreCap, false);
+  if (read.status == base::ReadStatus::ok) {
+    text = std::move(read.data);
+  } else if (read.status != base::ReadStatus::missing) {
+    std::error_code ec;
+    if (fs::is_symlink(file, ec)) {
+      throw RefusedWriteError("refusing to write " + file.string() + ": it is a symbolic link");
+    }
+    throw std::runtime_error(
+        "cannot read " + file.string() + ": " +
+        (read.status == base::ReadStatus::failed ? read.error : "not a regular file"));
+  }
+  const std::string_view unanchored = pattern.starts_with('/') ? pattern.substr(1) : pattern;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (line == pattern || line == unanchored) return std::nullopt;
+  }
+
+  std::error_code ec;
+  if (fs::is_symlink(file.parent_path(), ec)) {
+    throw RefusedWriteError("refusing to write below " + file.parent_path().string() +
+                            ": it is a symbolic link");
+  }
+  fs::create_directories(file.parent_path());
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += pattern;
+  text += '\n';
+  base::atomic_write_or_throw(file, text);
+  return file;
 }
 
 bool resolves_inside(const fs::path& root, const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -91,11 +92,13 @@ std::vector<std::string> cleanup_legacy_repo_residue(const std::filesystem::path
 // and a symbolic link, stay where they are.
 void migrate_velmor_file_to_dir(const std::filesystem::path& repo_root);
 
-// The entries whose path the repository already tracks (`git ls-files` in `repo_root` lists
-// something under it), in order: ignoring them would silently keep new files there out of
-// every commit. None when git cannot be asked.
-std::vector<std::string> gitignore_entries_hiding_tracked(
-    const std::filesystem::path& repo_root, std::span<const std::string_view> entries);
+// The entries that would hide files velmor did not create, in order: a path the repository
+// tracks something under, or one holding untracked files git does not ignore yet (someone's
+// work). Ignoring them would keep those files out of every commit without a word. Below
+// `.velmor/`, velmor's own tree, only tracked files count. An entry git cannot be asked about
+// counts as hiding nothing.
+std::vector<std::string> gitignore_entries_hiding_work(const std::filesystem::path& repo_root,
+                                                       std::span<const std::string_view> entries);
 
 // Appends to `<repo_root>/.gitignore` every entry that is not already a whole line of it
 // (LF, CR LF or CR ending a line) and returns those added, in order. An entry anchored with a
@@ -105,5 +108,13 @@ std::vector<std::string> gitignore_entries_hiding_tracked(
 // refused (RefusedWriteError).
 std::vector<std::string> ensure_gitignore(const std::filesystem::path& repo_root,
                                           std::span<const std::string_view> entries);
+
+// Keeps `pattern` in the repository's own exclude file (`info/exclude` in git's folder, shared
+// by its worktrees), which no commit carries: appended as a line of its own unless the line is
+// there (an anchored pattern also as its unanchored form). Returns the file when the line was
+// added, nullopt when it was there. Throws when git cannot name the file and for read and
+// write errors; a link in the file's place is refused (RefusedWriteError).
+std::optional<std::filesystem::path> ensure_git_exclude(const std::filesystem::path& repo_root,
+                                                        std::string_view pattern);
 
 }  // namespace velmor::repo
