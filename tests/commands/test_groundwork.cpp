@@ -585,6 +585,36 @@ TEST(Attestation, StripYamlDelimiters) {
   }
 }
 
+// The archived attestation leads with the change it belongs to, unless it names one itself or
+// the line would not read back as exactly that member added.
+TEST(Attestation, TopLevelSlug) {
+  struct Case {
+    std::string in;
+    std::string want;  // "" for the text unchanged
+  };
+  const Case cases[] = {
+      {"summary: s\n", "slug: feat-a\nsummary: s\n"},
+      {"# made by hand\n\n# more\nsummary: s\n",
+       "# made by hand\n\n# more\nslug: feat-a\nsummary: s\n"},
+      {"---\n# c\nsummary: s\n", "---\nslug: feat-a\n# c\nsummary: s\n"},
+      {"---\nsummary: s\n---\n", ""},  // two documents: no reader takes it as one mapping
+      {"summary: s\r\nagent: a\r\n", "slug: feat-a\r\nsummary: s\r\nagent: a\r\n"},
+      {"summary: s", "slug: feat-a\nsummary: s"},
+      {"slug: mine\nsummary: s\n", ""},
+      {"slug:\nsummary: s\n", ""},  // the member is there, null: a second would be a duplicate key
+      {"{summary: s}\n", ""},
+      {"- a\n", ""},
+      {"summary: [\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(gw::with_top_level_slug(c.in, "feat-a"), c.want.empty() ? c.in : c.want);
+  }
+  // A slug YAML would read as another type is quoted.
+  EXPECT_EQ(gw::with_top_level_slug("summary: s\n", "true"), "slug: 'true'\nsummary: s\n");
+  EXPECT_EQ(gw::with_top_level_slug("summary: s\n", "123"), "slug: '123'\nsummary: s\n");
+}
+
 // ---- hook payload -------------------------------------------------------------------------
 
 TEST(HookPayload, OnlyObjectsCount) {

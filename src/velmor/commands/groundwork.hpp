@@ -107,6 +107,12 @@ std::vector<std::string> example_placeholders_left(const Json& attestation);
 // Any other text comes back unchanged.
 std::string with_plain_session_id(std::string_view text);
 
+// The attestation text with the top-level line `slug: <slug>` added first (after a leading
+// "---" line), when it has no `slug` of its own: the change an archived attestation shows for its
+// commit. Any text that would not read back as the same mapping plus that member comes back
+// unchanged.
+std::string with_top_level_slug(std::string_view text, std::string_view slug);
+
 // The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
 std::string strip_yaml_delimiters(std::string_view content);
 

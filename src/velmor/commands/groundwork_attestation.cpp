@@ -248,6 +248,50 @@ std::string with_plain_session_id(std::string_view text) {
   return std::string(text);
 }
 
+std::string with_top_level_slug(std::string_view text, std::string_view slug) {
+  const base::YamlLoad before = base::load_yaml(std::string(text));
+  if (!before.ok() || !before.value.is_object()) return std::string(text);
+  const Json* own = base::find_member(before.value, "slug");
+  if (own != nullptr && !own->is_null()) return std::string(text);
+
+  // A slug that YAML would read as something else (true, 123) is quoted.
+  const base::YamlLoad plain = base::load_yaml(std::string(slug));
+  const bool reads_plain =
+      plain.ok() && plain.value.is_string() && plain.value.get<std::string>() == slug;
+  // After the comment lines that open the file and a "---" line, so it leads the document.
+  std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::string_view line_end = "\n";
+  for (bool document_start = false; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line_end = "\r\n";
+    const std::string_view body = base::strip(line);
+    if (!document_start && body == "---") {
+      document_start = true;
+    } else if (document_start || (!body.empty() && body.front() != '#')) {
+      break;
+    }
+    at = end + 1;
+  }
+  const std::string line =
+      "slug: " + (reads_plain ? std::string(slug) : "'" + std::string(slug) + "'") +
+      std::string(line_end);
+  std::string out = std::string(text.substr(0, at)) + line + std::string(text.substr(at));
+
+  const base::YamlLoad after = base::load_yaml(out);
+  if (!after.ok() || !after.value.is_object()) return std::string(text);
+  Json rest = after.value;
+  const Json* added = base::find_member(rest, "slug");
+  if (added == nullptr || !added->is_string() || added->get<std::string>() != slug)
+    return std::string(text);
+  rest.erase("slug");
+  Json original = before.value;
+  original.erase("slug");
+  if (rest != original) return std::string(text);
+  return out;
+}
+
 std::string strip_yaml_delimiters(std::string_view content) {
   std::vector<std::string_view> lines = base::split_lines(base::strip(content));
   if (!lines.empty() && base::strip(lines.front()) == "---") lines.erase(lines.begin());

@@ -22,6 +22,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -330,13 +331,25 @@ Change resolve_change(const std::optional<std::string>& explicit_slug) {
   return {std::move(repo_root), std::move(*slug)};
 }
 
+// The records of the change: its ledger in flight, else, while no change of the slug is in
+// flight, those of the newest one sealed.
+std::vector<Json> change_records(const Change& change) {
+  std::vector<Json> records = ledger_engine::read(change.repo_root, change.slug);
+  if (records.empty()) {
+    if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug))
+      records = std::move(sealed->records);
+  }
+  return records;
+}
+
 std::string glint_line(std::string_view rendered_text) {
   return "  [dim]" + std::string(output::GLINT) + "[/dim] " + std::string(rendered_text);
 }
 
 void process(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"));
-  const std::optional<Json> section = ledger_engine::derive_process_section(change.repo_root, change.slug);
+  const std::optional<Json> section =
+      ledger_engine::derive_process_section(change_records(change), change.slug);
 
   json_shape::ProcessData data;
   if (section) {
@@ -416,7 +429,7 @@ std::vector<Json> select_records(std::vector<Json> records, std::optional<std::i
 
 void show(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"));
-  const std::vector<Json> records = ledger_engine::read(change.repo_root, change.slug);
+  const std::vector<Json> records = change_records(change);
   const bool verify = ctx.flag("verify");
 
   if (verify) {

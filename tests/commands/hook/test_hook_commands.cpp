@@ -699,6 +699,34 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   }
 }
 
+// A staged attestation would enter history: the check says so in one warning line and its
+// verdict stays what the other checks find.
+TEST(HookCommands, CheckWarnsOnceWhenTheAttestationIsStaged) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "spec", ""));
+  const std::string warning =
+      "! .commit-attestation.yaml is staged: keep it out of the commit (git rm --cached "
+      ".commit-attestation.yaml); velmor archives it after the commit\n";
+  const RunResult unstaged = call(box, {"check"});
+  EXPECT_EQ(unstaged.status, 0) << unstaged.err;
+  EXPECT_EQ(unstaged.err.find("is staged"), std::string::npos) << unstaged.err;
+
+  box.git({"add", ".commit-attestation.yaml"});
+  const RunResult staged = call(box, {"check"});
+  EXPECT_EQ(staged.status, 0) << staged.err;
+  EXPECT_NE(staged.err.find(warning), std::string::npos) << staged.err;
+  EXPECT_NE(staged.err.find("\u2713 Attestation checked\n"), std::string::npos) << staged.err;
+
+  box.write("b.txt", "two\n");
+  box.git({"add", "b.txt"});
+  const RunResult refused = call(box, {"check"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(warning), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(warning), refused.err.rfind(warning));
+}
+
 // The first commit made by following the messages: the attestation staged with everything
 // else (git add -A) does not change the hash, the refusal names the pipeline that prints the
 // hash, and what that pipeline prints is accepted.
@@ -836,7 +864,8 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  const std::string text = attestation(staged_hash(box));
+  // It names no change: a change named ends there, which the seal's own tests show.
+  const std::string text = attestation(staged_hash(box), "spec", "");
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
   box.write(".commit-attestation.yaml", text);
@@ -917,7 +946,7 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     for (const std::string& step : c.git) box.git(words(step));
     std::string lines = c.hash_lines;
     lines.replace(lines.find('%'), 1, staged_hash(box));
-    std::string text = attestation("x");
+    std::string text = attestation("x", "spec", "");
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
 

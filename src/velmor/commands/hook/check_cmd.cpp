@@ -12,6 +12,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -112,6 +113,23 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
   }
 }
 
+void check_fields(const Json& attestation, CheckReport& report) {
+  auto [errors, warnings] = groundwork::validate_attestation_fields(attestation);
+  report.problems = std::move(errors);
+  report.notes = std::move(warnings);
+  if (!attestation.is_object()) return;
+  for (std::string& left : groundwork::example_placeholders_left(attestation))
+    report.problems.push_back(std::move(left));
+}
+
+// Whether the index holds the attestation, so the commit would record it. Unknown counts as no.
+bool is_staged(const fs::path& repo_root) {
+  const base::ProcessResult listed = base::run_process(hook_common::git_request(
+      repo_root, {"ls-files", "--cached", "-z", "--",
+                  std::string(":(top,literal)") + sync_cmd::PENDING_ATTESTATION}));
+  return listed.ok() && !listed.out.empty();
+}
+
 int check_body() {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) {
@@ -171,14 +189,23 @@ CheckReport check_attestation(const fs::path& repo_root) {
                               " is not valid YAML: " + load.message);
     return report;
   }
-  auto [errors, warnings] = groundwork::validate_attestation_fields(load.value);
-  report.problems = std::move(errors);
-  report.notes = std::move(warnings);
+  check_fields(load.value, report);
+  if (is_staged(repo_root)) {
+    report.notes.push_back(std::string(sync_cmd::PENDING_ATTESTATION) +
+                           " is staged: keep it out of the commit (git rm --cached " +
+                           sync_cmd::PENDING_ATTESTATION +
+                           "); velmor archives it after the commit");
+  }
   if (!load.value.is_object()) return report;
-  for (std::string& left : groundwork::example_placeholders_left(load.value))
-    report.problems.push_back(std::move(left));
   check_hash(repo_root, load.value, report);
   check_process(repo_root, load.value, report);
+  return report;
+}
+
+CheckReport check_committed(const fs::path& repo_root, const Json& attestation) {
+  CheckReport report;
+  check_fields(attestation, report);
+  if (attestation.is_object()) check_process(repo_root, attestation, report);
   return report;
 }
 

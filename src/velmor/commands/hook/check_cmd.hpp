@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
 
 namespace velmor::commands::check_cmd {
@@ -22,6 +23,11 @@ struct CheckReport {
 
 // Runs every check in the current repository.
 CheckReport check_attestation(const std::filesystem::path& repo_root);
+
+// The check of an attestation already parsed, all but its staged-diff hash: the fields, the
+// example's placeholders and the required milestones of the changes it names. After a commit
+// this judges the attestation again, the commit itself standing for the staged diff.
+CheckReport check_committed(const std::filesystem::path& repo_root, const base::Json& attestation);
 
 // Declares the command, registered on the root group as "check".
 cli::Command check();

@@ -19,6 +19,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -96,6 +97,9 @@ loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std
   loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
   snapshot.state = state;
   if (!state && snapshot.records.empty()) {
+    // No change of the slug in flight: the newest sealed one, as it was at its commit.
+    if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug))
+      return loop_engine::LoopSnapshot{slug, std::move(sealed->state), std::move(sealed->records)};
     throw loop_engine::LoopError("change " + base::quoted_form(slug) +
                                  " has no loop state and no ledger \u2014 run `velmor loop start " +
                                  slug + "` first");

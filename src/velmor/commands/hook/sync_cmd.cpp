@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,11 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/check_cmd.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/change_seal.hpp"
 
 namespace velmor::commands::sync_cmd {
 
@@ -54,12 +57,6 @@ bool attests_commit(const fs::path& repo_root, const std::string& head,
          hook_common::diff_hash(repo_root, {parent, head}) == attested;
 }
 
-std::optional<std::string> attested_hash(std::string_view text) {
-  const base::YamlLoad load = hook_common::parse_attestation(text);
-  if (!load.ok()) return std::nullopt;
-  return hook_common::attested_hash(load.value);
-}
-
 // The archive folder, refused when it or a folder above it inside the repository is a link.
 fs::path archive_folder(const fs::path& repo_root) {
   const fs::path folder = paths::attestations_dir(repo_root);
@@ -80,9 +77,15 @@ std::string free_name(const fs::path& folder, const std::string& stem) {
   return name;
 }
 
-// Moves a pending attestation into the archive, unchanged: under the last commit's id when
-// it attests that commit, else as a dated pending copy. A link or a folder there is left alone.
-std::optional<std::string> archive_pending_attestation(const fs::path& repo_root) {
+struct Archived {
+  std::string name;                   // the file name in the archive
+  std::optional<std::string> commit;  // the commit it attests, when it attests the last one
+  Json attestation;                   // as parsed; null when it is no YAML
+};
+
+// Moves a pending attestation into the archive: under the last commit's id when it attests
+// that commit, else as a dated pending copy. A link or a folder there is left alone.
+std::optional<Archived> archive_pending_attestation(const fs::path& repo_root) {
   const fs::path pending = repo_root / PENDING_ATTESTATION;
   if (!base::is_regular_file(pending, false)) return std::nullopt;
   const base::FileRead read = base::read_regular_file(pending, PENDING_ATTESTATION_CAP, false);
@@ -91,11 +94,16 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
     return std::nullopt;
   }
 
+  Archived archived;
+  if (base::YamlLoad load = hook_common::parse_attestation(read.data); load.ok()) {
+    archived.attestation = std::move(load.value);
+  }
   std::string stem;
   const std::optional<std::string> head = rev_parse(repo_root, "HEAD");
-  const std::optional<std::string> hash = attested_hash(read.data);
+  const std::optional<std::string> hash = hook_common::attested_hash(archived.attestation);
   if (head && hash && attests_commit(repo_root, *head, *hash)) {
     stem = *head;
+    archived.commit = head;
   } else {
     std::string stamp = base::utc_now_text();
     std::erase(stamp, ':');
@@ -103,11 +111,44 @@ std::optional<std::string> archive_pending_attestation(const fs::path& repo_root
     stem = "pending-" + stamp;
   }
   const fs::path folder = archive_folder(repo_root);
-  const std::string name = free_name(folder, stem);
-  // The copy carries the plain `agent_session_id: <id>` line by which a session finds its commits.
-  base::atomic_write_or_throw(folder / name, groundwork::with_plain_session_id(read.data));
+  archived.name = free_name(folder, stem);
+  // The copy carries the plain `agent_session_id: <id>` line by which a session finds its
+  // commits, and the change it belongs to (the first it names) as its `slug`.
+  std::string text = groundwork::with_plain_session_id(read.data);
+  const std::vector<std::string> changes =
+      groundwork::extract_change_spec_slugs(archived.attestation);
+  if (!changes.empty()) text = groundwork::with_top_level_slug(text, changes.front());
+  base::atomic_write_or_throw(folder / archived.name, text);
   fs::remove(pending);
-  return name;
+  return archived;
+}
+
+// The changes an attestation of the last commit names end at that commit, when it passes the
+// check as it stood before the commit (a commit made past a refusing check ends none).
+void seal_named_changes(const fs::path& repo_root, const std::string& commit,
+                        const Json& attestation, SyncReport& report) {
+  const std::vector<std::string> changes = groundwork::extract_change_spec_slugs(attestation);
+  if (changes.empty()) return;
+  const check_cmd::CheckReport check = check_cmd::check_committed(repo_root, attestation);
+  if (!check.problems.empty()) {
+    log().debug("commit {} seals no change: its attestation does not pass the check ({})", commit,
+                check.problems.front());
+    return;
+  }
+  std::optional<std::string> session_id;
+  if (const std::string* id = hook_common::text_member(attestation, "agent_session_id"))
+    session_id = *id;
+  std::set<std::string> seen;
+  for (const std::string& slug : changes) {
+    if (!seen.insert(slug).second) continue;
+    try {
+      services::change_seal::seal_change(repo_root, slug, commit, {.session_id = session_id});
+      report.sealed.push_back(slug);
+    } catch (const std::exception& e) {
+      log().debug("commit {} did not seal {}: {}", commit, slug, e.what());
+      report.not_sealed.push_back(e.what());
+    }
+  }
 }
 
 int sync_from_hook() {
@@ -120,7 +161,7 @@ int sync_from_hook() {
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report = sync_repository(repo_root);
-  if (!report.failed.empty()) {
+  if (!report.failed.empty() || !report.not_sealed.empty()) {
     output::error(output::escape(summary_line(report)));
     return EXIT_FAILURE;
   }
@@ -132,7 +173,11 @@ int sync_by_hand() {
 
 SyncReport sync_repository(const fs::path& repo_root) {
   SyncReport report;
-  report.archived = archive_pending_attestation(repo_root);
+  if (const std::optional<Archived> archived = archive_pending_attestation(repo_root)) {
+    report.archived = archived->name;
+    if (archived->commit)
+      seal_named_changes(repo_root, *archived->commit, archived->attestation, report);
+  }
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
   const groundwork::ContextMode context = groundwork::resolve_context_mode();
@@ -167,18 +212,20 @@ std::string summary_line(const SyncReport& report) {
       causes.push_back({{file}, reason});
     }
   }
+  for (const std::string& why : report.not_sealed) parts.push_back(why);
   for (const auto& [files, reason] : causes) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
   }
   if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
+  if (!report.sealed.empty()) parts.push_back("sealed " + base::join(report.sealed, ", "));
   if (!report.residue.empty())
     parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }
-  std::string line =
-      (report.failed.empty() ? "Synced (" : "Sync failed (") + report.mode + " mode)";
+  const bool failed = !report.failed.empty() || !report.not_sealed.empty();
+  std::string line = (failed ? "Sync failed (" : "Synced (") + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;
 }
