@@ -236,6 +236,35 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
   }
 }
 
+// What the hook keeps silent it logs, for whoever switches the debug log on.
+TEST(SyncSeal, TheHookLogsWhyAChangeWasNotSealed) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a, feat-x");
+  const RunResult r = box.run({"sync", "--git-hook"}, "",
+                              {{"VELMOR_LOG", "velmor_precommit.commands.sync_cmd=debug"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(
+      r.err.find("commit " + head + " did not seal feat-x: change feat-x has no ledger to seal"),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+}
+
+// The seal is local: a platform that cannot be reached changes nothing of it.
+TEST(SyncSeal, ThePlatformUnreachableSealsAllTheSame) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  commit(box, "feat-a");
+  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  const Env gone = {{"VELMOR_API_URL", "https://127.0.0.1:1"}, {"VELMOR_API_KEY", "sk-x"}};
+  const RunResult r = call(box, {"sync", "--git-hook"}, "", gone);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+}
+
 // Another writer holding the ledger: the seal waits a bounded moment, then gives up.
 TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
   for (const bool from_hook : {true, false}) {
