@@ -82,18 +82,59 @@ base::UniqueFd open_folder(const fs::path& folder, const fs::path& repo_root) {
   return base::open_dir_beneath(repo_root, folder.lexically_relative(repo_root), true);
 }
 
-// Writes a file of the set-up inside the repository; `mode` as for base::atomic_write.
-void write_file(const fs::path& path, const fs::path& repo_root, std::string_view text,
-                std::optional<mode_t> mode = std::nullopt) {
+// What writing one file of the set-up did.
+enum class Written { created, updated, unchanged };
+
+// The file as it stands, when it is a regular file holding `text` with the mode `mode` asks
+// for: then there is nothing to write.
+bool already_holds(int dir, const std::string& name, const fs::path& shown, std::string_view text,
+                   std::optional<mode_t> mode) {
+  if (base::entry_kind_at(dir, name) != S_IFREG) return false;
+  try {
+    const base::UniqueFd fd = base::open_file_at(dir, name, O_RDONLY, shown);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (mode && (st.st_mode & 07777) != *mode) return false;
+    const base::FileRead read = base::read_open_file(fd.get(), text.size() + 1);
+    return read && read.data == text;
+  } catch (const std::exception&) {
+    return false;  // written anew below, which reports what stands in the way
+  }
+}
+
+// Writes a file of the set-up inside the repository, unless it already holds the text;
+// `mode` as for base::atomic_write.
+Written write_file(const fs::path& path, const fs::path& repo_root, std::string_view text,
+                   std::optional<mode_t> mode = std::nullopt) {
   const base::UniqueFd dir = open_folder(path.parent_path(), repo_root);
   refuse_outside(path, repo_root);
-  base::atomic_write_at(dir.get(), path.filename().string(), text, path, mode);
+  const std::string name = path.filename().string();
+  const bool existed = base::entry_kind_at(dir.get(), name).has_value();
+  if (existed && already_holds(dir.get(), name, path, text, mode)) return Written::unchanged;
+  base::atomic_write_at(dir.get(), name, text, path, mode);
+  return existed ? Written::updated : Written::created;
+}
+
+// "Created X", "Updated X" or "X unchanged", as a success line.
+void report_written(Written what, const fs::path& path, const fs::path& repo_root) {
+  const std::string shown = output::escape(shown_path(path, repo_root));
+  switch (what) {
+    case Written::created:
+      output::success("Created " + shown);
+      return;
+    case Written::updated:
+      output::success("Updated " + shown);
+      return;
+    case Written::unchanged:
+      output::success(shown + " unchanged");
+      return;
+  }
 }
 
 void write_script(const fs::path& repo_root, std::string_view rel, const std::string& text) {
   const fs::path path = repo_root / rel;
-  write_file(path, repo_root, text, 0755);  // readable and runnable by all, as git hooks call it
-  output::success("Created " + output::escape(shown_path(path, repo_root)));
+  // Readable and runnable by all, as git hooks call it.
+  report_written(write_file(path, repo_root, text, 0755), path, repo_root);
 }
 
 bool done(const installer::HookOutcome& outcome) {
@@ -218,7 +259,7 @@ int doctor() {
     // The rows stand as the checks gave them.
   }
   for (const auto& checked : services::health_engine::run_doctor_checks(root)) {
-    const auto row = local ? services::health_engine::for_local_mode(checked) : checked;
+    const auto row = local ? services::health_engine::for_local_mode(checked, root) : checked;
     table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
                    output::escape(row.fix)});
   }
@@ -368,8 +409,13 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
   if (project_id != nullptr && base::truthy(*project_id)) {
     output::info("Run [bold]velmor sync[/bold] to install agent guidance from the platform.");
   } else {
-    const std::vector<std::string> written = guidance::seed_agents(repo_root, choice);
+    std::vector<std::string> unchanged;
+    std::vector<std::string> written;
+    for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
+      if (!contains(unchanged, name)) written.push_back(std::move(name));
+    }
     if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
+    if (!unchanged.empty()) output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
   }
   return choice;
 }
@@ -379,8 +425,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   open_folder(paths::platform_dir(repo_root), repo_root);
 
   const fs::path example = paths::example_attestation(repo_root);
-  write_file(example, repo_root, hooks::scripts::example_attestation());
-  output::success("Created " + output::escape(shown_path(example, repo_root)));
+  report_written(write_file(example, repo_root, hooks::scripts::example_attestation()), example, repo_root);
 
   const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
   struct stat obsolete_stat {};

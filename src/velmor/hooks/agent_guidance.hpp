@@ -92,8 +92,10 @@ std::vector<std::string> detect_agents_global();
 // file is written once even when two agents share it. Returns the files written, relative to
 // the repository root. A file or folder on the way that is a symbolic link is skipped; a file
 // that is not UTF-8 or cannot be read is refused (std::runtime_error) and nothing after it is
-// written.
+// written. Files that already held the block as it is are returned too; `unchanged`, when
+// given, receives those of them.
 std::vector<std::string> seed_agents(const std::filesystem::path& repo_root,
-                                     const std::vector<std::string>& agents);
+                                     const std::vector<std::string>& agents,
+                                     std::vector<std::string>* unchanged = nullptr);
 
 }  // namespace velmor::hooks::agent_guidance

@@ -117,7 +117,8 @@ std::vector<std::string> detect_agents_global() {
   return found;
 }
 
-std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vector<std::string>& agents) {
+std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vector<std::string>& agents,
+                                     std::vector<std::string>* unchanged) {
   std::vector<std::string> written;
   for (const std::string& agent : agents) {
     const auto file = agent_file_for(agent);
@@ -164,7 +165,11 @@ std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vecto
       log().debug("{} has velmor's start marker without its end; left as it is", name);
       continue;
     }
-    if (*updated != text) base::atomic_write_at(dir.get(), file_name, *updated, target);
+    if (*updated != text) {
+      base::atomic_write_at(dir.get(), file_name, *updated, target);
+    } else if (unchanged != nullptr) {
+      unchanged->push_back(name);
+    }
     written.push_back(name);
   }
   return written;

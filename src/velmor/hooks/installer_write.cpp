@@ -52,8 +52,8 @@ base::FileRead read_at(int dir_fd, const std::string& name, const fs::path& show
   }
 }
 
-// make_executable on a file of an opened folder.
-void make_executable_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
+// make_executable on a file of an opened folder; whether the mode had to change.
+bool make_executable_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
   const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -62,9 +62,11 @@ void make_executable_at(int dir_fd, const std::string& name, const fs::path& sho
   mode_t add = S_IXUSR;
   if ((st.st_mode & S_IRGRP) != 0) add |= S_IXGRP;
   if ((st.st_mode & S_IROTH) != 0) add |= S_IXOTH;
+  if ((st.st_mode & add) == add) return false;
   if (::fchmod(fd.get(), (st.st_mode & 07777) | add) != 0) {
     throw fs::filesystem_error("cannot change the mode of", shown_path, std::error_code(errno, std::generic_category()));
   }
+  return true;
 }
 
 // A folder and the root it is reached from without "..": one of `roots`, as given or resolved.
@@ -196,9 +198,12 @@ HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& h
     std::size_t after = stop + end.size();
     if (after < text.size() && text[after] == '\n') ++after;
     const std::string updated = text.substr(0, at) + block + text.substr(after);
-    if (updated != text) base::atomic_write_at(dir, name, updated, file);
-    make_executable_at(dir, name, file);
-    return {HookStatus::updated, "updated " + where};
+    const bool same = updated == text;
+    if (!same) base::atomic_write_at(dir, name, updated, file);
+    const bool mode_changed = make_executable_at(dir, name, file);
+    // Still "updated" for the caller (velmor's lines are as they should be); the message says
+    // whether anything was written.
+    return {HookStatus::updated, same && !mode_changed ? where + " unchanged" : "updated " + where};
   }
   if (!is_shell_hook(text)) {
     return refused(where + " is not a shell script; left unchanged (add \"" + std::string(command) +
