@@ -277,17 +277,42 @@ TEST(DoctorGitHooks, TheirCommandMustBeOnPath) {
   }
 }
 
-// In local mode there is nothing to sync the rules from: the fix names what makes it possible.
-TEST(DoctorLocalMode, OnlyAFailingRulesCacheRowChangesItsFix) {
-  const DoctorCheck missing{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found", "velmor sync"};
+// In local mode nothing fetches rules: rule documents that local_rules_path names are the
+// rules, and without them the fix names both ways to have some.
+TEST(DoctorLocalMode, LocalRuleDocumentsPassAndTheFixNamesTheWaysToRules) {
+  const DoctorCheck missing{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
+                            "velmor state bootstrap"};
   const DoctorCheck present{"rules_cache", "rules cache", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"};
   const DoctorCheck hooks{"git_hooks", "git hooks", CheckStatus::fail, "x", "velmor setup hooks"};
-  const DoctorCheck local = he::for_local_mode(missing);
-  EXPECT_EQ(local, (DoctorCheck{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
-                                "local mode has no rules to fetch: velmor auth login and velmor setup project <id>, "
-                                "then velmor sync"}));
-  EXPECT_EQ(he::for_local_mode(present), present);
-  EXPECT_EQ(he::for_local_mode(hooks), hooks);
+  const DoctorCheck no_documents{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
+                                 "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and "
+                                 "velmor setup project <id>, then velmor state bootstrap"};
+  struct Case {
+    const char* name;
+    std::string config;  // "" for no configuration file
+    std::vector<std::pair<std::string, std::string>> files;
+    DoctorCheck expected;
+  };
+  const Case cases[] = {
+      {"no configuration", "", {}, no_documents},
+      {"a rules file", "local_rules_path: docs/rules.md\n", {{"docs/rules.md", "# Rules\n"}},
+       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs/rules.md"}},
+      {"a folder of rules", "local_rules_path: docs\n", {{"docs/.hidden", "x"}, {"docs/a.md", "# A\n"}},
+       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs"}},
+      {"a folder with only hidden files", "local_rules_path: docs\n", {{"docs/.hidden", "x"}}, no_documents},
+      {"a path that is not there", "local_rules_path: docs/rules.md\n", {}, no_documents},
+      {"a path outside the repository", "local_rules_path: ../outside.md\n", {{"../outside.md", "x"}}, no_documents},
+      {"an empty value", "local_rules_path: ''\n", {}, no_documents},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    if (!c.config.empty()) repo.write(".velmor/.platform/config.yaml", c.config);
+    for (const auto& [rel, text] : c.files) repo.write(rel, text);
+    EXPECT_EQ(he::for_local_mode(missing, repo.root()), c.expected);
+    EXPECT_EQ(he::for_local_mode(present, repo.root()), present);
+    EXPECT_EQ(he::for_local_mode(hooks, repo.root()), hooks);
+  }
 }
 
 TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
@@ -406,8 +431,16 @@ TEST(DoctorFiles, RulesCache) {
     } else {
       EXPECT_EQ(row.detail, c.detail);
     }
-    EXPECT_EQ(row.fix, c.status == CheckStatus::fail ? "velmor sync" : "");
+    EXPECT_EQ(row.fix, c.status == CheckStatus::fail ? "velmor state bootstrap" : "");
   }
+}
+
+// A sync never fetches rules; a bootstrap does, and with a state cached only when refreshing.
+TEST(DoctorRulesCache, TheFixNamesTheBootstrapThatFetchesRules) {
+  DoctorRepo repo;
+  EXPECT_EQ(he::check_rules_cache(repo.root()).fix, "velmor state bootstrap");
+  repo.write(".velmor/.platform/velmorstate.yaml", "architecture: {}\n");
+  EXPECT_EQ(he::check_rules_cache(repo.root()).fix, "velmor state bootstrap --refresh");
 }
 
 // ---- agent hooks ------------------------------------------------------------------------------

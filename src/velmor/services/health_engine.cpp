@@ -318,8 +318,12 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 }
 
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
-  const auto fail = [](std::string detail) {
-    return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::fail, std::move(detail), "velmor sync");
+  // The rules come from a bootstrap (a sync fetches only the state and the diagram), which
+  // stops at once where a state is cached unless told to refresh.
+  const std::string fix =
+      base::is_regular_file(paths::resolve(repo_root, "velmorstate.yaml")) ? "velmor state bootstrap --refresh" : "velmor state bootstrap";
+  const auto fail = [&fix](std::string detail) {
+    return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::fail, std::move(detail), fix);
   };
   const fs::path path = paths::rules_yaml(repo_root);
   if (!base::is_regular_file(path)) return fail("ruzizorezed.yaml not found");
@@ -334,8 +338,41 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
   return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::pass, relative.string());
 }
 
-DoctorCheck for_local_mode(const DoctorCheck& check) {
+namespace detail {
+
+std::optional<std::string> usable_local_rules(const fs::path& repo_root) {
+  const fs::path config = paths::config_yaml(repo_root);
+  if (!base::is_regular_file(config)) return std::nullopt;
+  std::string error;
+  const auto value = load_yaml_file(config, error);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto key = value->find("local_rules_path");
+  if (key == value->end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
+  const fs::path given(key->get<std::string>());
+  const fs::path path = given.is_absolute() ? given : repo_root / given;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  const fs::path root = fs::weakly_canonical(repo_root, ec);
+  const fs::path inside = real.lexically_relative(root);
+  if (ec || inside.empty() || *inside.begin() == "..") return std::nullopt;
+  bool any = base::is_regular_file(real);
+  if (!any && fs::is_directory(real, ec)) {
+    for (fs::directory_iterator it(real, ec), end; !ec && it != end && !any; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      any = !name.empty() && name.front() != '.' && base::is_regular_file(it->path(), false);
+    }
+  }
+  if (!any) return std::nullopt;
+  return inside == "." ? std::string(".") : inside.generic_string();
+}
+
+}  // namespace detail
+
+DoctorCheck for_local_mode(const DoctorCheck& check, const fs::path& repo_root) {
   if (check.id != kRulesCacheId || check.status != CheckStatus::fail) return check;
+  if (const auto local = detail::usable_local_rules(repo_root)) {
+    return row(check.id, check.label, CheckStatus::pass, "local rules: " + *local);
+  }
   return row(check.id, check.label, check.status, check.detail, std::string(detail::LOCAL_RULES_FIX));
 }
 

@@ -66,9 +66,10 @@ DoctorCheck check_project_config(const std::filesystem::path& repo_root);
 DoctorCheck check_rules_cache(const std::filesystem::path& repo_root);
 DoctorCheck check_agent_hooks(const std::filesystem::path& repo_root);
 
-// The row as the doctor shows it in local mode: a missing rules cache cannot be fetched
-// there, so its fix names the steps that make it fetchable. Other rows come back unchanged.
-DoctorCheck for_local_mode(const DoctorCheck& check);
+// The row as the doctor shows it in local mode, where no rules can be fetched: a failing
+// rules cache passes when `local_rules_path` names rule documents in the repository (they are
+// the rules there), else its fix names the ways to get rules. Other rows come back unchanged.
+DoctorCheck for_local_mode(const DoctorCheck& check, const std::filesystem::path& repo_root);
 
 namespace detail {
 
@@ -78,7 +79,13 @@ inline constexpr std::chrono::milliseconds GIT_CONFIG_TIMEOUT{10'000};
 inline constexpr std::string_view NOT_ON_PATH = "velmor not found on PATH (the hooks run it by name)";
 inline constexpr std::string_view NOT_ON_PATH_FIX = "put velmor on PATH: bash scripts/install.sh in velmor's source";
 inline constexpr std::string_view LOCAL_RULES_FIX =
-    "local mode has no rules to fetch: velmor auth login and velmor setup project <id>, then velmor sync";
+    "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and velmor setup project <id>, "
+    "then velmor state bootstrap";
+
+// The rule documents that `local_rules_path` of the project-local configuration names, when
+// there are any to show: a regular file, or a folder holding one (hidden ones aside), inside
+// the repository. Shown relative to the root.
+std::optional<std::string> usable_local_rules(const std::filesystem::path& repo_root);
 
 // One git setting as git reports it in `repo_root` (any scope), trimmed; nullopt when it is
 // unset or blank, or when git cannot be started or does not answer within `timeout`.

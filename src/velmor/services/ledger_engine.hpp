@@ -42,6 +42,9 @@ using ProcessSection = Json;
 // A change slug: the whole text matches this, with nothing after it (no line break).
 inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
 bool is_valid_slug(std::string_view slug);
+// What a slug may hold, in words, for a user who typed one that is refused.
+inline constexpr std::string_view SLUG_RULE =
+    "a slug holds lower-case letters, digits, \"-\" and \"_\", and starts with a letter or digit";
 
 // Who witnessed a record's event, sorted: "harness" (derived by the hook harness from an
 // observed tool event), "platform" (accepted, never written here), "self" (a hand-typed
