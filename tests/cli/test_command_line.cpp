@@ -208,6 +208,11 @@ TEST(CommandLine, UsageErrorsPrintUsageHintAndOneErrorLine) {
       {{"--version=2"}, top, "tool", "Option '--version' does not take a value."},
       {{"ledger", "bogus"}, ledger, "tool ledger", "No such command 'bogus'."},
       {{"ledger", "it's"}, ledger, "tool ledger", "No such command \"it's\"."},
+      // A typo gets the names it resembles, as options do; hidden commands are never offered.
+      {{"sesion"}, top, "tool", "No such command 'sesion'. Did you mean session?"},
+      {{"stat"}, top, "tool", "No such command 'stat'. Did you mean state?"},
+      {{"ledger", "shw"}, ledger, "tool ledger", "No such command 'shw'. Did you mean show?"},
+      {{"ledger", "secrt"}, ledger, "tool ledger", "No such command 'secrt'."},
       {{"ledger", "--"}, ledger, "tool ledger", "Missing command."},
       {{"ledger", "mark", "--bogus"}, mark, "tool ledger mark", "No such option: --bogus"},
       {{"ledger", "mark", "x", "--jsn"}, mark, "tool ledger mark", "No such option: --jsn Did you mean --json?"},

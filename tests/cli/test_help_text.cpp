@@ -96,10 +96,33 @@ TEST(HelpText, ShortHelpStopsAtSentenceOrEllipsis) {
       {"exactly ten", 11, "exactly ten"},
       {"exactly ten more", 11, "exactly..."},
       {"", 45, ""},
+      // An abbreviation inside parentheses ends no sentence.
+      {"List and inspect check findings (incl. synthetic drift).\n\nMore.", 65,
+       "List and inspect check findings (incl. synthetic drift)."},
+      {"Split (e.g. here). Then more.", 45, "Split (e.g. here)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.help);
     EXPECT_EQ(make_short_help(c.help, c.limit), c.expected);
+  }
+}
+
+TEST(HelpText, DocMarkupPrintsAsTheConsoleShowsIt) {
+  const struct {
+    std::string doc;
+    std::string shown;
+  } cases[] = {
+      {".. deprecated:: Use ``velmor state show`` or ``velmor rules show`` instead.",
+       "Deprecated: Use velmor state show or velmor rules show instead."},
+      {"Intro.\n\n  .. deprecated:: Use ``velmor state show`` instead.\n",
+       "Intro.\n\n  Deprecated: Use velmor state show instead.\n"},
+      {"Resolves through ``a.b``, ``c`` and `d`.", "Resolves through a.b, c and `d`."},
+      {"A lone `` stays; so does .. deprecated:: mid-line.", "A lone `` stays; so does .. deprecated:: mid-line."},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(render_doc_markup(c.doc), c.shown);
   }
 }
 

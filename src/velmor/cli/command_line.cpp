@@ -509,7 +509,7 @@ struct Access {
     if (!d.short_help.empty()) {
       text = help_text::clean_doc(d.short_help);
     } else if (!d.help.empty()) {
-      text = help_text::make_short_help(d.help, limit);
+      text = help_text::make_short_help(help_text::render_doc_markup(d.help), limit);
     }
     return std::string(base::strip(text));
   }
@@ -519,7 +519,7 @@ struct Access {
     HelpFormatter f(help_width(current_io()));
     format_usage(ctx, f);
 
-    std::string text = help_text::clean_doc(command.d_->help);
+    std::string text = help_text::render_doc_markup(help_text::clean_doc(command.d_->help));
     if (const std::size_t ff = text.find('\f'); ff != std::string::npos) text.resize(ff);
     if (!text.empty()) {
       f.write_paragraph();
@@ -725,6 +725,21 @@ struct Access {
     }
   }
 
+  // The message for an unknown command name, with the shown names that look like it.
+  static std::string no_such_command(const Command& group, const std::string& name) {
+    std::vector<std::string> shown;
+    for (const std::string& candidate : group.list_commands()) {
+      const Command* sub = group.get_command(candidate);
+      if (sub != nullptr && !sub->is_hidden()) shown.push_back(candidate);
+    }
+    std::vector<std::string> matches = help_text::close_matches(name, shown);
+    std::string text = "No such command " + base::quoted_form(name) + ".";
+    if (matches.empty()) return text;
+    std::sort(matches.begin(), matches.end());
+    if (matches.size() == 1) return text + " Did you mean " + matches[0] + "?";
+    return text + " (Possible commands: " + join(matches, ", ") + ")";
+  }
+
   static int call(Context& ctx) {
     const Command::Data& d = *ctx.command().d_;
     if (!d.callback) return EXIT_OK;
@@ -739,7 +754,7 @@ struct Access {
       ctx.fail("Missing command.");
     }
     const Command* sub = ctx.command().get_command(rest[0]);
-    if (sub == nullptr) ctx.fail("No such command " + base::quoted_form(rest[0]) + ".");
+    if (sub == nullptr) ctx.fail(no_such_command(ctx.command(), rest[0]));
     ctx.invoked_subcommand_ = rest[0];
     if (const int status = call(ctx); status != EXIT_OK) return status;
 

@@ -400,6 +400,38 @@ std::string clean_doc(std::string_view doc) {
   return from_code_points(out);
 }
 
+std::string render_doc_markup(std::string_view text) {
+  constexpr std::string_view kDirective = ".. deprecated::";
+  constexpr std::string_view kLiteral = "``";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    const std::size_t indent = line.find_first_not_of(" \t");
+    if (indent != std::string_view::npos && line.substr(indent).starts_with(kDirective)) {
+      out += line.substr(0, indent);
+      out += "Deprecated:";
+      line.remove_prefix(indent + kDirective.size());
+    }
+    // Literals pair up within a line; a lone "``" stays as written.
+    while (true) {
+      const std::size_t open = line.find(kLiteral);
+      const std::size_t close = open == std::string_view::npos ? open : line.find(kLiteral, open + 2);
+      if (close == std::string_view::npos) break;
+      out += line.substr(0, open);
+      out += line.substr(open + 2, close - open - 2);
+      line.remove_prefix(close + 2);
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string make_short_help(std::string_view help, std::size_t max_length) {
   const std::size_t paragraph_end = help.find("\n\n");
   if (paragraph_end != std::string_view::npos) help = help.substr(0, paragraph_end);
@@ -419,13 +451,15 @@ std::string make_short_help(std::string_view help, std::size_t max_length) {
   std::size_t total = 0;
   std::size_t i = 0;
   bool truncated = false;
+  long depth = 0;  // open parentheses: an abbreviation's "." inside them ends no sentence
   for (; i < words.size(); ++i) {
     total += base::cp_length(words[i]) + (i > 0 ? 1 : 0);
     if (total > max_length) {
       truncated = true;
       break;
     }
-    if (words[i].back() == '.') return join(i + 1);
+    for (const char c : words[i]) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (words[i].back() == '.' && depth <= 0) return join(i + 1);
     if (total == max_length && i + 1 != words.size()) {
       truncated = true;
       break;

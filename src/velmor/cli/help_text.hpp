@@ -46,8 +46,13 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
 // and the common indentation of the other lines removed, blank lines at both ends dropped.
 std::string clean_doc(std::string_view doc);
 
+// A help text's own markup as the console shows it: a ".. deprecated::" directive becomes
+// "Deprecated:", a ``literal`` loses its double backquotes.
+std::string render_doc_markup(std::string_view text);
+
 // The first paragraph condensed to at most `max_length` code points: cut after the first
-// sentence that ends with "." in time, else words dropped and "..." added.
+// sentence that ends with "." in time (a "." inside parentheses, as in "(incl. x)", ends
+// none), else words dropped and "..." added.
 std::string make_short_help(std::string_view help, std::size_t max_length = 45);
 
 // Up to `n` of `possibilities` that resemble `word` (similarity ratio at least `cutoff`),
