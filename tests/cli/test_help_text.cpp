@@ -86,7 +86,8 @@ TEST(HelpText, ShortHelpStopsAtSentenceOrEllipsis) {
     std::size_t limit;
     std::string expected;
   } cases[] = {
-      {"Navigate project state.\n\n\b\nExamples:\n    velmor state show", 45, "Navigate project state."},
+      {"Navigate project state.\n\n\b\nExamples:\n    velmor state show", 45,
+       "Navigate project state."},
       {"Append a validated milestone to the active change's ledger.", 45,
        "Append a validated milestone to the active..."},
       {"Append a validated milestone to the active change's ledger.", 80,
@@ -117,7 +118,8 @@ TEST(HelpText, DocMarkupPrintsAsTheConsoleShowsIt) {
       {"Intro.\n\n  .. deprecated:: Use ``velmor state show`` instead.\n",
        "Intro.\n\n  Deprecated: Use velmor state show instead.\n"},
       {"Resolves through ``a.b``, ``c`` and `d`.", "Resolves through a.b, c and `d`."},
-      {"A lone `` stays; so does .. deprecated:: mid-line.", "A lone `` stays; so does .. deprecated:: mid-line."},
+      {"A lone `` stays; so does .. deprecated:: mid-line.",
+       "A lone `` stays; so does .. deprecated:: mid-line."},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -300,19 +300,30 @@ TEST(LedgerMark, InteractiveFailures) {
       {"unknown kind, checked before anything is minted",
        {"bogus"},
        1,
-       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: bypassed-control, dod-checked, "
-       "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, scope-changed, "
+       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: bypassed-control, "
+       "dod-checked, "
+       "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, "
+       "scope-changed, "
        "sealed, spec-approved, tests-run, wave-verified)\n"},
-      {"missing ref", {"spec-approved", "--ref", "nope.md"}, 1, "\u2717 ledger mark failed: ref does not exist: nope.md\n"},
+      {"missing ref",
+       {"spec-approved", "--ref", "nope.md"},
+       1,
+       "\u2717 ledger mark failed: ref does not exist: nope.md\n"},
       {"slug that is no slug",
        {"dod-checked", "--slug", "../escape"},
        1,
-       "\u2717 ledger mark failed: invalid slug: '../escape'\n"},
-      {"upper-case slug", {"dod-checked", "--slug", "Feat"}, 1, "\u2717 ledger mark failed: invalid slug: 'Feat'\n"},
+       "\u2717 ledger mark failed: invalid slug: '../escape' (a slug holds lower-case letters, "
+       "digits, \"-\" and \"_\", and starts with a letter or digit)\n"},
+      {"upper-case slug",
+       {"dod-checked", "--slug", "Feat"},
+       1,
+       "\u2717 ledger mark failed: invalid slug: 'Feat' (a slug holds lower-case letters, digits, "
+       "\"-\" and \"_\", and starts with a letter or digit)\n"},
       {"slug with a line break after it",
        {"dod-checked", "--slug", "feat\n"},
        1,
-       "\u2717 ledger mark failed: invalid slug: 'feat\\n'\n"},
+       "\u2717 ledger mark failed: invalid slug: 'feat\\n' (a slug holds lower-case letters, "
+       "digits, \"-\" and \"_\", and starts with a letter or digit)\n"},
       {"round not monotonic",
        {"review-round", "--round", "0"},
        1,
@@ -894,7 +905,9 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       Sandbox box;
       const RunResult r = call(box, {"ledger", command, "--slug", "../x"});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "Error: invalid slug: '../x'\n");
+      EXPECT_EQ(r.err,
+                "Error: invalid slug: '../x' (a slug holds lower-case letters, digits, \"-\" and "
+                "\"_\", and starts with a letter or digit)\n");
     }
   }
 }

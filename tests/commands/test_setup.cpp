@@ -120,21 +120,29 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(all(second).find(unchanged), std::string::npos) << all(second);
   EXPECT_EQ(all(second).find("Created "), std::string::npos) << all(second);
   EXPECT_EQ(all(second).find("Added to .gitignore"), std::string::npos);
-  EXPECT_NE(all(second).find("Agent guidance unchanged: CLAUDE.md\n"), std::string::npos) << all(second);
+  EXPECT_NE(all(second).find("Agent guidance unchanged: CLAUDE.md\n"), std::string::npos)
+      << all(second);
   EXPECT_EQ(all(second).find("Agent guidance installed"), std::string::npos) << all(second);
-  EXPECT_NE(all(second).find("Pre-commit hook: .git/hooks/pre-commit unchanged\n"), std::string::npos);
-  EXPECT_NE(all(second).find("Post-commit hook: .git/hooks/post-commit unchanged\n"), std::string::npos);
+  EXPECT_NE(all(second).find("Pre-commit hook: .git/hooks/pre-commit unchanged\n"),
+            std::string::npos);
+  EXPECT_NE(all(second).find("Post-commit hook: .git/hooks/post-commit unchanged\n"),
+            std::string::npos);
   EXPECT_EQ(all(second).find("updated"), std::string::npos) << all(second);
 
   // What did change is said as such.
   box_.write("scripts/velmor-post-commit-upload.sh", "#!/bin/sh\n");
-  fs::permissions(box_.repo() / ".git/hooks/pre-commit", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(box_.repo() / ".git/hooks/pre-commit",
+                  fs::perms::owner_read | fs::perms::owner_write);
   const RunResult third = run({"setup", "--yes"});
   ASSERT_EQ(third.status, 0) << all(third);
-  EXPECT_NE(all(third).find("✓ scripts/velmor-attestation-check.sh unchanged\n"), std::string::npos) << all(third);
-  EXPECT_NE(all(third).find("✓ Updated scripts/velmor-post-commit-upload.sh\n"), std::string::npos) << all(third);
-  EXPECT_NE(all(third).find("Pre-commit hook: updated .git/hooks/pre-commit\n"), std::string::npos) << all(third);
-  EXPECT_NE(fs::status(box_.repo() / ".git/hooks/pre-commit").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(all(third).find("✓ scripts/velmor-attestation-check.sh unchanged\n"), std::string::npos)
+      << all(third);
+  EXPECT_NE(all(third).find("✓ Updated scripts/velmor-post-commit-upload.sh\n"), std::string::npos)
+      << all(third);
+  EXPECT_NE(all(third).find("Pre-commit hook: updated .git/hooks/pre-commit\n"), std::string::npos)
+      << all(third);
+  EXPECT_NE(fs::status(box_.repo() / ".git/hooks/pre-commit").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
   EXPECT_EQ(box_.read(".gitignore"), gitignore);
   EXPECT_EQ(box_.read(".claude/settings.json"), settings);
   EXPECT_EQ(hook("pre-commit"), pre_commit);
@@ -186,8 +194,10 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
 
     const RunResult second = call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
     ASSERT_EQ(second.status, 0) << second.out + second.err;
-    EXPECT_NE(second.err.find(".velmor/.platform/example-attestation.yaml unchanged\n"), std::string::npos);
-    EXPECT_NE(second.err.find("scripts/velmor-attestation-check.sh unchanged\n"), std::string::npos);
+    EXPECT_NE(second.err.find(".velmor/.platform/example-attestation.yaml unchanged\n"),
+              std::string::npos);
+    EXPECT_NE(second.err.find("scripts/velmor-attestation-check.sh unchanged\n"),
+              std::string::npos);
     EXPECT_EQ(second.err.find("Created "), std::string::npos) << second.err;
     if (*c.hook_file) {
       EXPECT_NE(second.err.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
@@ -324,9 +334,11 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
 TEST_F(Setup, DoctorInLocalModeNamesTheWaysToRulesAndPassesLocalRules) {
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
   const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
-  EXPECT_NE(doctor.out.find("set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and velmor "
-                            "setup project <id>, then velmor state bootstrap"),
-            std::string::npos)
+  EXPECT_NE(
+      doctor.out.find(
+          "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and velmor "
+          "setup project <id>, then velmor state bootstrap"),
+      std::string::npos)
       << doctor.out;
 
   // As the README shows it: the documents `rules show` prints are the rules the doctor sees.
@@ -337,7 +349,8 @@ TEST_F(Setup, DoctorInLocalModeNamesTheWaysToRulesAndPassesLocalRules) {
   const RunResult after = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
   bool passes = false;
   for (const std::string& line : lines_of(after.out)) {
-    if (line.find("rules cache") != std::string::npos) passes = line.find("PASS") != std::string::npos;
+    if (line.find("rules cache") != std::string::npos)
+      passes = line.find("PASS") != std::string::npos;
   }
   EXPECT_TRUE(passes) << after.out;
   EXPECT_NE(after.out.find("local rules: docs/rules.md"), std::string::npos) << after.out;
@@ -427,7 +440,8 @@ TEST_F(Setup, ForeignHooksAreKeptOrRefused) {
   EXPECT_EQ(hook("post-commit"), "#!/usr/bin/env python3\nprint('mine')\n");
 
   const RunResult again = run({"setup", "hooks"});
-  EXPECT_NE(all(again).find("Pre-commit hook: .git/hooks/pre-commit unchanged"), std::string::npos) << all(again);
+  EXPECT_NE(all(again).find("Pre-commit hook: .git/hooks/pre-commit unchanged"), std::string::npos)
+      << all(again);
   EXPECT_EQ(count(hook("pre-commit"), "velmor-attestation-check.sh"), 2U);  // the guard and the call
   EXPECT_EQ(count(hook("pre-commit"), "foreign-check"), 1U);
 }

@@ -280,13 +280,14 @@ TEST(DoctorGitHooks, TheirCommandMustBeOnPath) {
 // In local mode nothing fetches rules: rule documents that local_rules_path names are the
 // rules, and without them the fix names both ways to have some.
 TEST(DoctorLocalMode, LocalRuleDocumentsPassAndTheFixNamesTheWaysToRules) {
-  const DoctorCheck missing{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
-                            "velmor state bootstrap"};
+  const DoctorCheck missing{"rules_cache", "rules cache", CheckStatus::fail,
+                            "ruzizorezed.yaml not found", "velmor state bootstrap"};
   const DoctorCheck present{"rules_cache", "rules cache", CheckStatus::pass, ".velmor/.platform/ruzizorezed.yaml"};
   const DoctorCheck hooks{"git_hooks", "git hooks", CheckStatus::fail, "x", "velmor setup hooks"};
-  const DoctorCheck no_documents{"rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
-                                 "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and "
-                                 "velmor setup project <id>, then velmor state bootstrap"};
+  const DoctorCheck no_documents{
+      "rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
+      "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and "
+      "velmor setup project <id>, then velmor state bootstrap"};
   struct Case {
     const char* name;
     std::string config;  // "" for no configuration file
@@ -295,13 +296,23 @@ TEST(DoctorLocalMode, LocalRuleDocumentsPassAndTheFixNamesTheWaysToRules) {
   };
   const Case cases[] = {
       {"no configuration", "", {}, no_documents},
-      {"a rules file", "local_rules_path: docs/rules.md\n", {{"docs/rules.md", "# Rules\n"}},
+      {"a rules file",
+       "local_rules_path: docs/rules.md\n",
+       {{"docs/rules.md", "# Rules\n"}},
        {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs/rules.md"}},
-      {"a folder of rules", "local_rules_path: docs\n", {{"docs/.hidden", "x"}, {"docs/a.md", "# A\n"}},
+      {"a folder of rules",
+       "local_rules_path: docs\n",
+       {{"docs/.hidden", "x"}, {"docs/a.md", "# A\n"}},
        {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs"}},
-      {"a folder with only hidden files", "local_rules_path: docs\n", {{"docs/.hidden", "x"}}, no_documents},
+      {"a folder with only hidden files",
+       "local_rules_path: docs\n",
+       {{"docs/.hidden", "x"}},
+       no_documents},
       {"a path that is not there", "local_rules_path: docs/rules.md\n", {}, no_documents},
-      {"a path outside the repository", "local_rules_path: ../outside.md\n", {{"../outside.md", "x"}}, no_documents},
+      {"a path outside the repository",
+       "local_rules_path: ../outside.md\n",
+       {{"../outside.md", "x"}},
+       no_documents},
       {"an empty value", "local_rules_path: ''\n", {}, no_documents},
   };
   for (const Case& c : cases) {

@@ -419,7 +419,8 @@ std::string render_doc_markup(std::string_view text) {
     // Literals pair up within a line; a lone "``" stays as written.
     while (true) {
       const std::size_t open = line.find(kLiteral);
-      const std::size_t close = open == std::string_view::npos ? open : line.find(kLiteral, open + 2);
+      const std::size_t close =
+          open == std::string_view::npos ? open : line.find(kLiteral, open + 2);
       if (close == std::string_view::npos) break;
       out += line.substr(0, open);
       out += line.substr(open + 2, close - open - 2);

@@ -57,7 +57,8 @@ using base::text_form;
 // it reaches a path. An empty one counts as not given.
 void require_slug(const std::optional<std::string>& slug) {
   if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
-    throw cli::CommandError("invalid slug: " + base::quoted_form(*slug));
+    throw cli::CommandError("invalid slug: " + base::quoted_form(*slug) + " (" +
+                            std::string(ledger_engine::SLUG_RULE) + ")");
   }
 }
 
@@ -200,7 +201,8 @@ std::optional<std::string> adapter_session_id(const fs::path& repo_root, const R
 // engine words it, so it prints after the usual "ledger mark failed: " prefix.
 void require_mark_slug(const std::optional<std::string>& slug) {
   if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
-    throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*slug));
+    throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*slug) + " (" +
+                                               std::string(ledger_engine::SLUG_RULE) + ")");
   }
 }
 

@@ -119,15 +119,9 @@ Written write_file(const fs::path& path, const fs::path& repo_root, std::string_
 void report_written(Written what, const fs::path& path, const fs::path& repo_root) {
   const std::string shown = output::escape(shown_path(path, repo_root));
   switch (what) {
-    case Written::created:
-      output::success("Created " + shown);
-      return;
-    case Written::updated:
-      output::success("Updated " + shown);
-      return;
-    case Written::unchanged:
-      output::success(shown + " unchanged");
-      return;
+    case Written::created: output::success("Created " + shown); return;
+    case Written::updated: output::success("Updated " + shown); return;
+    case Written::unchanged: output::success(shown + " unchanged"); return;
   }
 }
 
@@ -415,7 +409,8 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
       if (!contains(unchanged, name)) written.push_back(std::move(name));
     }
     if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
-    if (!unchanged.empty()) output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
+    if (!unchanged.empty())
+      output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
   }
   return choice;
 }
@@ -425,7 +420,8 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   open_folder(paths::platform_dir(repo_root), repo_root);
 
   const fs::path example = paths::example_attestation(repo_root);
-  report_written(write_file(example, repo_root, hooks::scripts::example_attestation()), example, repo_root);
+  report_written(write_file(example, repo_root, hooks::scripts::example_attestation()), example,
+                 repo_root);
 
   const fs::path obsolete = paths::repo_dir(repo_root) / "example-attestation.md";
   struct stat obsolete_stat {};

@@ -117,7 +117,8 @@ std::vector<std::string> detect_agents_global() {
   return found;
 }
 
-std::vector<std::string> seed_agents(const fs::path& repo_root, const std::vector<std::string>& agents,
+std::vector<std::string> seed_agents(const fs::path& repo_root,
+                                     const std::vector<std::string>& agents,
                                      std::vector<std::string>* unchanged) {
   std::vector<std::string> written;
   for (const std::string& agent : agents) {

@@ -320,8 +320,9 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
 DoctorCheck check_rules_cache(const fs::path& repo_root) {
   // The rules come from a bootstrap (a sync fetches only the state and the diagram), which
   // stops at once where a state is cached unless told to refresh.
-  const std::string fix =
-      base::is_regular_file(paths::resolve(repo_root, "velmorstate.yaml")) ? "velmor state bootstrap --refresh" : "velmor state bootstrap";
+  const std::string fix = base::is_regular_file(paths::resolve(repo_root, "velmorstate.yaml"))
+                              ? "velmor state bootstrap --refresh"
+                              : "velmor state bootstrap";
   const auto fail = [&fix](std::string detail) {
     return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::fail, std::move(detail), fix);
   };
@@ -347,7 +348,8 @@ std::optional<std::string> usable_local_rules(const fs::path& repo_root) {
   const auto value = load_yaml_file(config, error);
   if (!value || !value->is_object()) return std::nullopt;
   const auto key = value->find("local_rules_path");
-  if (key == value->end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (key == value->end() || !key->is_string() || key->get_ref<const std::string&>().empty())
+    return std::nullopt;
   const fs::path given(key->get<std::string>());
   const fs::path path = given.is_absolute() ? given : repo_root / given;
   std::error_code ec;

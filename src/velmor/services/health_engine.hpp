@@ -79,7 +79,8 @@ inline constexpr std::chrono::milliseconds GIT_CONFIG_TIMEOUT{10'000};
 inline constexpr std::string_view NOT_ON_PATH = "velmor not found on PATH (the hooks run it by name)";
 inline constexpr std::string_view NOT_ON_PATH_FIX = "put velmor on PATH: bash scripts/install.sh in velmor's source";
 inline constexpr std::string_view LOCAL_RULES_FIX =
-    "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and velmor setup project <id>, "
+    "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and velmor setup "
+    "project <id>, "
     "then velmor state bootstrap";
 
 // The rule documents that `local_rules_path` of the project-local configuration names, when

@@ -203,6 +203,13 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
   const Case cases[] = {
       {"start: path characters", Prepare::none, {"start", "../x"}, 1, "invalid slug: '../x'"},
       {"start: a folder path", Prepare::none, {"start", "a/b"}, 1, "invalid slug: 'a/b'"},
+      {"start: capitals, said what a slug holds",
+       Prepare::none,
+       {"start", "Bad_Slug"},
+       1,
+       "invalid slug: 'Bad_Slug' (a slug holds lower-case letters, digits, \"-\" and \"_\", and "
+       "starts with a "
+       "letter or digit)"},
       {"start: no slug", Prepare::none, {"start"}, 2, "Missing argument"},
       {"start: a state that is a link",
        Prepare::state_link,

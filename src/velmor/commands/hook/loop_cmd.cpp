@@ -122,7 +122,8 @@ int start(const StartArgs& args) {
   const loop_engine::IdentityOptions who{.agent = agent, .session_id = args.session};
   // Refused before anything is read or written.
   if (!ledger_engine::is_valid_slug(args.slug)) {
-    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug));
+    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
+                                 std::string(ledger_engine::SLUG_RULE) + ")");
   }
   bool existed = false;
   const loop_engine::LoopState state = loop_engine::start(
