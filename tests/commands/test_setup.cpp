@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/agent_trust.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
@@ -562,14 +564,42 @@ TEST_F(Setup, MenuAnswers) {
   EXPECT_EQ(local_config()["agents"], Json::array({"opencode"}));
 }
 
-TEST_F(Setup, CodexWarningFollowsTheMcpLine) {
+// Set-up ends with what keeps the agents it wrote rows for from running them, each with its
+// fix; trusted, approved and found as the README says, there is nothing to say and the doctor
+// passes.
+TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
   fs::create_directories(box_.repo() / ".codex");
+  // A login shell reads ~/.bash_profile first; this one leaves velmor's folder out.
+  std::ofstream(box_.home() / ".bash_profile") << "export PATH=/usr/bin:/bin\n";
   const RunResult r = run({"setup", "--yes"});
   ASSERT_EQ(r.status, 0) << all(r);
-  const std::string& out = r.err;
-  const std::size_t mcp = out.find("MCP registration skipped (best-effort)\n\n! Codex hooks are trust-gated: open Codex");
-  EXPECT_NE(mcp, std::string::npos) << out;
+  const std::string notes =
+      "MCP registration skipped (best-effort)\n\n"
+      "! Codex CLI has not trusted this project yet, so it runs none of velmor's rows: run codex "
+      "exec --trust here "
+      "once, or trust the project when codex asks\n"
+      "! 6 of velmor's 6 Codex CLI hooks not approved, so Codex skips them: start codex here and "
+      "choose \"Trust all "
+      "and continue\" when it says the hooks need review\n"
+      "! login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
+      "skip the "
+      "attestation check: add export PATH=\"" +
+      (box_.home() / "bin").string() + ":$PATH\" to ~/.profile\n";
+  EXPECT_NE(r.err.find(notes), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--dangerously-bypass-hook-trust"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(".codex/hooks.json"));
+  const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "600"}});
+  EXPECT_NE(doctor.out.find("Codex CLI has not trusted this project yet"), std::string::npos)
+      << doctor.out;
+
+  fs::remove(box_.home() / ".bash_profile");
+  velmor::testing::trust_like_the_agents(box_.home(), box_.repo(), box_.home() / "bin");
+  const RunResult again = run({"setup", "--yes"});
+  ASSERT_EQ(again.status, 0) << all(again);
+  EXPECT_EQ(again.err.find("Codex CLI"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("login shells"), std::string::npos) << again.err;
+  const RunResult passed = run({"setup", "doctor"}, "", {{"COLUMNS", "600"}});
+  EXPECT_NE(passed.out.find("verified for codex"), std::string::npos) << passed.out;
 }
 
 TEST_F(Setup, WorksInARepositoryWithoutCommitsAndRemovesTheObsoleteExample) {
@@ -615,6 +645,7 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
     const RunResult doctor = call(box, {"setup", "doctor"}, "", with_velmor_on_path(box));
     EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
     const std::string written = box.read(c.file);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "support/agent_trust.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 
@@ -32,6 +34,10 @@ class DoctorRepo {
         "fi\n"
         "exit 1\n");
     env_.set("HOME", (dir_.path() / "home").string());
+    // The agents' own files are looked for under HOME only.
+    for (const char* name : {"CODEX_HOME", "GEMINI_CLI_HOME", "GEMINI_CLI_TRUSTED_FOLDERS_PATH"}) {
+      env_.set(name, std::nullopt);
+    }
     // The hooks' own command is on PATH unless a test takes it away.
     const auto velmor = dir_.write("bin/velmor", "#!/bin/sh\nexit 0\n");
     ::chmod(velmor.c_str(), 0755);
@@ -48,6 +54,11 @@ class DoctorRepo {
     return dir_.write("repo/" + rel, content);
   }
   void make_git_dir() const { std::filesystem::create_directories(root_ / ".git" / "hooks"); }
+
+  // The agents trust the project and run its rows, and a login shell finds the stand-in velmor.
+  void trust_like_the_agents() const {
+    velmor::testing::trust_like_the_agents(home(), root_, dir_.path() / "bin");
+  }
 
   // What the fake git prints for `git config KEY`, and its exit status.
   void answer(const std::string& key, const std::string& output, int status = 0) const {

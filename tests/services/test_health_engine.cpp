@@ -1,4 +1,5 @@
 #include "velmor/services/health_engine.hpp"
+#include "velmor/services/health_engine_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -766,6 +767,40 @@ TEST(DoctorRunner, NotARepository) {
   EXPECT_EQ(rows[1].status, CheckStatus::warn);
   EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual
   EXPECT_EQ(rows[3].status, CheckStatus::fail);
+}
+
+}  // namespace
+
+namespace {
+
+// The text values of Codex CLI's config.toml as it writes it, and as a user may.
+TEST(DoctorToml, ReadsTablesQuotedKeysAndStrings) {
+  using velmor::services::health_engine::detail::toml_strings;
+  const auto entries = toml_strings(
+      "model = \"fake-model\"  # a comment\n"
+      "[projects.\"/tmp/a b/repo\"]\n"
+      "trust_level = \"trusted\"\n"
+      "[hooks.state.\"/r/.codex/hooks.json:pre_tool_use:0:0\"]\n"
+      "trusted_hash = 'sha256:f5'\n"
+      "enabled = true\n"
+      "[[profiles]]\n"
+      "name = \"skipped\"\n"
+      "[tui]\n"
+      "a.\"b\\\"c\" = \"\\u00e9\\t\"\n"
+      "broken = \"no end\n");
+  using Path = std::vector<std::string>;
+  std::vector<std::pair<Path, std::string>> got;
+  for (const auto& entry : entries) {
+    if (entry.path.front() != "\x01") got.emplace_back(entry.path, entry.value);
+  }
+  const std::vector<std::pair<Path, std::string>> expected = {
+      {{"model"}, "fake-model"},
+      {{"projects", "/tmp/a b/repo", "trust_level"}, "trusted"},
+      {{"hooks", "state", "/r/.codex/hooks.json:pre_tool_use:0:0", "trusted_hash"}, "sha256:f5"},
+      {{"tui", "a", "b\"c"}, "\xC3\xA9\t"},
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(velmor::services::health_engine::detail::snake_case("PreToolUse"), "pre_tool_use");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ TEST_F(BuiltinAdapters, EveryRegisteredAdapterIsVerified) {
   const he::DoctorCheck before = he::check_agent_hooks(repo.root());
   EXPECT_EQ(before.status, he::CheckStatus::fail);
   install_all();
+  repo.trust_like_the_agents();
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
             (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::pass, "verified for " + names}));
 }
@@ -88,6 +91,131 @@ TEST_F(BuiltinAdapters, OpenCodeNeedsNoHookFile) {
   repo.write(".velmor/.platform/config.yaml", "agents: [opencode]\n");
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
             (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::pass, "verified for opencode"}));
+}
+
+// Rows in place are no pass while the agent will not run them: Codex CLI runs a project's
+// hooks once it trusts the project and the user approved them, Gemini CLI only in a folder it
+// trusts, and Codex runs git through a login shell, whose PATH must find velmor too.
+TEST_F(BuiltinAdapters, RowsTheAgentsWillNotRunAreNoPass) {
+  const auto warn = he::CheckStatus::warn;
+  const auto fail = he::CheckStatus::fail;
+  const std::string codex_untrusted =
+      "Codex CLI has not trusted this project yet, so it runs none of velmor's rows";
+  const std::string codex_trust_fix =
+      "run codex exec --trust here once, or trust the project when codex asks";
+  const std::string approve_fix =
+      "start codex here and choose \"Trust all and continue\" when it says the hooks need review";
+  const std::string gemini_untrusted =
+      "Gemini CLI does not trust this folder yet, so it drops velmor's rows";
+  const std::string gemini_fix =
+      "trust the folder when gemini asks, or start it with GEMINI_CLI_TRUST_WORKSPACE=true";
+  const std::string shell =
+      "login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
+      "skip the "
+      "attestation check";
+  const std::string root = repo.root().string();
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::map<std::string, std::optional<std::string>> home_files;  // nullopt removes the file
+    he::CheckStatus status;
+    std::string detail;  // "" for a pass
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"codex trusted and approved", "codex", {}, he::CheckStatus::pass, "", ""},
+      {"codex never started",
+       "codex",
+       {{".codex/config.toml", std::nullopt}},
+       warn,
+       codex_untrusted + "; 6 of velmor's 6 Codex CLI hooks not approved, so Codex skips them",
+       codex_trust_fix + "; " + approve_fix},
+      // As Codex writes it after `codex exec --trust`, before the hooks were approved.
+      {"codex trusted, hooks not approved",
+       "codex",
+       {{".codex/config.toml",
+         "model = \"fake-model\"\n\n[projects.\"" + root + "\"]\ntrust_level = \"trusted\"\n"}},
+       warn,
+       "6 of velmor's 6 Codex CLI hooks not approved, so Codex skips them",
+       approve_fix},
+      {"codex told not to trust it",
+       "codex",
+       {{".codex/config.toml", "[projects]\n'" + root +
+                                   "' = { trust_level = \"untrusted\" }\n[projects.'" + root +
+                                   "']\ntrust_level = 'untrusted' # by hand\n"}},
+       fail,
+       "Codex CLI does not trust this project, so it runs none of velmor's rows; 6 of velmor's 6 "
+       "Codex CLI hooks "
+       "not approved, so Codex skips them",
+       "set trust_level = \"trusted\" for " + root + " under [projects] in " +
+           (repo.home() / ".codex/config.toml").string() + "; " + approve_fix},
+      // A login shell reads ~/.bash_profile before ~/.profile; this one leaves velmor's folder out.
+      {"codex with a login shell that finds no velmor",
+       "codex",
+       {{".bash_profile", "export PATH=/usr/bin:/bin\n"}},
+       fail,
+       shell,
+       "add export PATH=\"" + (repo.home().parent_path() / "bin").string() +
+           ":$PATH\" to ~/.profile"},
+      {"gemini trusted", "gemini-cli", {}, he::CheckStatus::pass, "", ""},
+      {"gemini never asked",
+       "gemini-cli",
+       {{".gemini/trustedFolders.json", std::nullopt}},
+       warn,
+       gemini_untrusted,
+       gemini_fix},
+      {"gemini trusts the parent",
+       "gemini-cli",
+       {{".gemini/trustedFolders.json", "{\"" + root + "/x\": \"TRUST_PARENT\"}"}},
+       he::CheckStatus::pass,
+       "",
+       ""},
+      {"gemini trusts another folder",
+       "gemini-cli",
+       {{".gemini/trustedFolders.json", "{\"" + root + "-other\": \"TRUST_FOLDER\"}"}},
+       warn,
+       gemini_untrusted,
+       gemini_fix},
+      {"gemini distrusts the folder below a trusted one",
+       "gemini-cli",
+       {{".gemini/trustedFolders.json", "{\"" + repo.root().parent_path().string() +
+                                            "\": \"TRUST_FOLDER\", \"" + root +
+                                            "\": \"DO_NOT_TRUST\"}"}},
+       fail,
+       "Gemini CLI does not trust this folder, so it drops velmor's rows",
+       "change its rule in " + (repo.home() / ".gemini/trustedFolders.json").string() +
+           " to TRUST_FOLDER"},
+      {"gemini with folder trust off",
+       "gemini-cli",
+       {{".gemini/trustedFolders.json", std::nullopt},
+        {".gemini/settings.json", R"({"security": {"folderTrust": {"enabled": false}}})"}},
+       he::CheckStatus::pass,
+       "",
+       ""},
+  };
+  install_all();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write(".velmor/.platform/config.yaml", std::string("agents: [") + c.agent + "]\n");
+    repo.trust_like_the_agents();
+    fs::remove(repo.home() / ".gemini/settings.json");
+    fs::remove(repo.home() / ".bash_profile");
+    for (const auto& [rel, text] : c.home_files) {
+      if (text) {
+        fs::create_directories((repo.home() / rel).parent_path());
+        std::ofstream(repo.home() / rel) << *text;
+      } else {
+        fs::remove(repo.home() / rel);
+      }
+    }
+    const he::DoctorCheck got = he::check_agent_hooks(repo.root());
+    if (c.status == he::CheckStatus::pass) {
+      EXPECT_EQ(got, (he::DoctorCheck{"agent_hooks", "agent hooks", c.status,
+                                      std::string("verified for ") + c.agent}));
+    } else {
+      EXPECT_EQ(got, (he::DoctorCheck{"agent_hooks", "agent hooks", c.status, c.detail, c.fix}));
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,31 @@ void report_agent_files(const installer::InstallResult& result) {
   }
 }
 
+// What keeps the agents that got rows from running them, one line each with its fix; the same
+// notes as the doctor's agent-hooks row.
+void report_run_notes(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                      const installer::InstallResult& result) {
+  std::vector<std::string> lines;
+  for (const auto& note : services::health_engine::agent_run_notes(repo_root, chosen)) {
+    lines.push_back(output::escape(note.text) + ": " + output::escape(note.fix));
+  }
+  // Codex CLI keeps its approval of each hook by its content: changed rows need a new one.
+  for (const auto& agent : result.agents) {
+    for (const installer::HookFileOutcome& file : agent.files) {
+      if (file.path == ".codex/hooks.json" && file.changed && !file.created && lines.empty()) {
+        lines.push_back(
+            "Codex CLI asks to approve velmor's changed hooks at its next start: choose \"Trust "
+            "all "
+            "and continue\"");
+      }
+    }
+  }
+  if (lines.empty()) return;
+  // On the stream the status lines use, so the gap stays right above the warnings.
+  output::err_console().print();
+  for (const std::string& line : lines) output::warning(line);
+}
+
 // Agent hook files that could not be written are a failure of the set-up: they are named and
 // left as they were.
 void fail_on_agent_rows(const installer::InstallResult& result) {
@@ -484,14 +509,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
     output::warning("MCP registration skipped (best-effort)");
   }
 
-  if (contains(chosen, "codex")) {
-    // On the stream the status lines use, so the gap stays right above the warning.
-    output::err_console().print();
-    output::warning(
-        "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't "
-        "fire (no session brief, no auto-marks, no gate). For CI/automation, run codex with "
-        "--dangerously-bypass-hook-trust.");
-  }
+  report_run_notes(repo_root, chosen, result);
 }
 
 cli::Command setup() {

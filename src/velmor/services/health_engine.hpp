@@ -99,6 +99,20 @@ bool is_git_repo(const std::filesystem::path& repo_root);
 // The name of an error's type for the crash row ("UnicodeDecodeError", "filesystem_error").
 std::string error_type_name(const std::exception& error);
 
+// Something that keeps an agent from running velmor's rows, in one line, with its fix.
+struct RunNote {
+  CheckStatus status;  // warn: the agent asks the user first; fail: it will not run them
+  std::string text;
+  std::string fix;
+  friend bool operator==(const RunNote&, const RunNote&) = default;
+};
+
+inline constexpr std::chrono::milliseconds LOGIN_SHELL_TIMEOUT{5'000};
+
+// A login shell (`bash -lc`, as Codex CLI runs commands) that finds no velmor; nullopt when
+// it finds one, or when it cannot be asked (no bash, no answer within `timeout`).
+std::optional<RunNote> login_shell_note(std::chrono::milliseconds timeout = LOGIN_SHELL_TIMEOUT);
+
 // What a hook row of an agent must look like when installed.
 struct ExpectedRow {
   std::string hook_type;
@@ -112,6 +126,16 @@ struct ExpectedRow {
 std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const std::filesystem::path& repo_root,
                                                                  std::string_view agent_name);
 
+// Codex CLI's trust of the project and its approval of velmor's `rows` in `.codex/hooks.json`,
+// from its config.toml (CODEX_HOME, else ~/.codex).
+std::vector<RunNote> codex_run_notes(const std::filesystem::path& repo_root,
+                                     const std::vector<ExpectedRow>& rows);
+
+// Gemini CLI's trust of the folder, from its trusted folders file
+// (GEMINI_CLI_TRUSTED_FOLDERS_PATH, else ~/.gemini/trustedFolders.json under GEMINI_CLI_HOME
+// or the home folder), unless its user settings turn folder trust off.
+std::vector<RunNote> gemini_run_notes(const std::filesystem::path& repo_root);
+
 // The commands installed at one event in the hook file of one hook type; empty for a hook
 // type without a file.
 std::set<std::string> commands_at_event(const std::filesystem::path& repo_root,
@@ -124,6 +148,12 @@ std::set<std::string> commands_in_hook_file(const std::filesystem::path& path,
                                             agents::hook_stages::HookLayout layout);
 
 }  // namespace detail
+
+// What keeps the given agents (set-up's or the registry's names) from running velmor's rows in
+// this repository: the agent's trust of it and its approval of the rows, and for Codex CLI a
+// login shell that finds no velmor.
+std::vector<detail::RunNote> agent_run_notes(const std::filesystem::path& repo_root,
+                                             const std::vector<std::string>& agents);
 
 }  // namespace velmor::services::health_engine
 

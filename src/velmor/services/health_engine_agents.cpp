@@ -115,6 +115,28 @@ std::set<std::string> commands_in_hook_file(const fs::path& path, std::string_vi
 
 }  // namespace detail
 
+std::vector<detail::RunNote> agent_run_notes(const fs::path& repo_root,
+                                             const std::vector<std::string>& agents) {
+  std::vector<detail::RunNote> notes;
+  std::set<std::string> seen;  // hook types: two names of one agent are looked at once
+  for (const std::string& agent : agents) {
+    const auto rows = detail::expected_agent_hook_rows(repo_root, agent);
+    if (!rows || rows->empty() || !seen.insert(rows->front().hook_type).second) continue;
+    std::vector<detail::RunNote> more;
+    if (rows->front().hook_type == "codex-hook") {
+      more = detail::codex_run_notes(repo_root, *rows);
+      // Codex runs git, and so the git hooks, through a login shell, whose PATH is its own.
+      if (hooks::installer::find_on_path(hooks::installer::HOOK_COMMAND)) {
+        if (auto shell = detail::login_shell_note()) more.push_back(std::move(*shell));
+      }
+    } else if (rows->front().hook_type == "gemini-hook") {
+      more = detail::gemini_run_notes(repo_root);
+    }
+    for (auto& note : more) notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
 DoctorCheck check_agent_hooks(const fs::path& repo_root) {
   const std::vector<std::string> agents = configured_agents(repo_root);
   if (agents.empty()) {
@@ -145,8 +167,16 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     problems.push_back(std::string(detail::NOT_ON_PATH));
     fix += std::string(fix.empty() ? "" : "; ") + std::string(detail::NOT_ON_PATH_FIX);
   }
+  // Rows in place are not yet rows that run: the agent must trust the project and run them.
+  bool fails = !problems.empty();
+  for (const detail::RunNote& note : agent_run_notes(repo_root, agents)) {
+    fails = fails || note.status == CheckStatus::fail;
+    problems.push_back(note.text);
+    fix += (fix.empty() ? "" : "; ") + note.fix;
+  }
   if (!problems.empty()) {
-    return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::fail, join(problems, "; "), fix};
+    return DoctorCheck{std::string(kId), std::string(kLabel),
+                       fails ? CheckStatus::fail : CheckStatus::warn, join(problems, "; "), fix};
   }
   return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::pass, "verified for " + join(agents, ", ")};
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 #include "velmor/services/health_engine.hpp"
@@ -30,5 +32,18 @@ using velmor::base::truthy;
 
 // A value as plain text: a text as itself, a date as written, 42 as "42", true as "True".
 std::string text_form(const Json& value);
+
+// One `key = "text"` of a TOML file, under the full dotted path of its table and key.
+struct TomlString {
+  std::vector<std::string> path;
+  std::string value;
+};
+
+// The text values of a TOML document (tables, dotted and quoted keys, basic and literal
+// strings); other values, arrays of tables and lines it cannot read are passed over.
+std::vector<TomlString> toml_strings(std::string_view text);
+
+// "PreToolUse" -> "pre_tool_use", as Codex CLI names hook events in its approvals.
+std::string snake_case(std::string_view event);
 
 }  // namespace velmor::services::health_engine::detail
