@@ -132,6 +132,20 @@ TEST_F(ClaudeViews, NoApiCallsNoTelemetryButFacts) {
   EXPECT_FALSE(facts->context_window.segments.has_value());
 }
 
+// Claude Code writes an approved plan into its own folder under the home folder; that file is
+// no change of the session's, a file of the repository of the same name is.
+TEST_F(ClaudeViews, ThePlanFileIsNoWrittenFile) {
+  const std::string plan = (home_ / ".claude" / "plans" / "calm-otter.md").string();
+  main_log({tools_entry(use("Write", R"({"file_path":")" + plan + R"("})") + "," +
+                        use("Edit", R"({"file_path":"src/a.txt"})", "e1") + "," +
+                        use("Write", R"({"file_path":"docs/.claude/plans/x.md"})", "w2"))});
+  const auto facts = adapter_.get_session_facts(repo_);
+  ASSERT_TRUE(facts.has_value());
+  std::vector<std::string> paths;
+  for (const auto& file : facts->written_files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.txt", "docs/.claude/plans/x.md"}));
+}
+
 TEST_F(ClaudeViews, SessionFacts) {
   main_log({usage_entry(3, 1000, 0, 7, use("Write", R"({"file_path":"src/new.cpp"})") + "," +
                                         use("Bash", R"({"command":"make test"})", "b1") + "," +

@@ -9,6 +9,7 @@
 
 #include "velmor/agents/claude_link_internal.hpp"
 #include "velmor/agents/claude_window.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/agents/context_makeup.hpp"
 #include "velmor/base/text.hpp"
 
@@ -258,7 +259,17 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   }
   facts.trace = walk->trace_agg.finalize();
   facts.trace_supported = true;
-  facts.written_files = walk->written;
+  // Claude Code writes an approved plan to its own folder under the home folder: that is no
+  // change of the session's.
+  const auto home = velmor::base::home_folder();
+  for (const session_facts::WrittenFile& file : walk->written) {
+    const fs::path plans = home ? *home / ".claude" / "plans" : fs::path();
+    const fs::path inside = fs::path(file.path).lexically_normal().lexically_relative(plans);
+    if (home && fs::path(file.path).is_absolute() && !inside.empty() && *inside.begin() != ".." && inside != ".") {
+      continue;
+    }
+    facts.written_files.push_back(file);
+  }
   facts.writes_in_trace = true;
   facts.first_stable_tokens = walk->first_stable_tokens;
   std::vector<CommandRecord> commands;
