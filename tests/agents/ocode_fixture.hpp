@@ -87,6 +87,7 @@ class OcodeStore : public ::testing::Test {
     fs::create_directories(repo_ / ".git");
     env_.set("HOME", home_.string());
     env_.unset("XDG_DATA_HOME");
+    env_.unset("XDG_CONFIG_HOME");
   }
 
   fs::path global_path() const { return home_ / ".local" / "share" / "opencode" / "opencode.db"; }

@@ -354,6 +354,9 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
     EXPECT_EQ(facts->tokens->input_uncached, 19147);
     EXPECT_EQ(facts->tokens->cache_creation, 0);
     EXPECT_EQ(facts->tokens->output, 176);
+    // The context holds the latest answer's whole prompt, in the window Gemini CLI gives its model.
+    EXPECT_EQ(facts->context_window.used, 2321);
+    EXPECT_EQ(facts->context_window.window, 1'048'576);
     // The tests failed: the command said so in its exit code.
     bool tests_failed = false;
     for (const auto& step : facts->steps) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -147,6 +149,76 @@ TEST_F(OcodeFacts, TokensOfTheStepsInTheMeaningsOfTheOtherAgents) {
   add_session("s2", repo_text(), 2, std::string("t"), 50, 5, 0, 0);
   add_part("s2", Json{{"type", "step-finish"}, {"tokens", Json::object()}}.dump());
   EXPECT_EQ(adapter_.get_session_facts(repo_, "s2")->tokens, (TokenTotals{0, 0, 0, 0, 0}));
+}
+
+// The same configuration for another model only.
+std::string replaced_model(std::string text) {
+  const std::string from = "\"fake-model\":{";
+  text.replace(text.find(from), from.size(), "\"other-model\":{");
+  return text;
+}
+
+// The context holds the latest answer's whole prompt (cache included); its window is the
+// `limit.context` the configuration declares for that answer's model, the project's first.
+TEST_F(OcodeFacts, ContextWindowFromTheLatestAnswerAndTheConfiguredModel) {
+  add_session("s1", repo_text(), 1);
+  global().exec(
+      "CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, time_updated INTEGER, "
+      "data TEXT)");
+  // As OpenCode 1.19 writes them (cut down).
+  const auto message = [&](const std::string& id, const std::string& session, std::int64_t at,
+                           const std::string& data) {
+    global().run("INSERT INTO message VALUES (?,?,?,?,?)", {id, session, at, at, data});
+  };
+  message("msg_1", "s1", 10,
+          R"({"role":"user","model":{"providerID":"fake","modelID":"fake-model"}})");
+  message(
+      "msg_3", "s1", 30,
+      R"({"role":"assistant","tokens":{"total":4143,"input":3811,"output":30,"reasoning":2,"cache":{"write":5,"read":300}},"modelID":"fake-model","providerID":"fake","finish":"stop"})");
+  message(
+      "msg_2", "s1", 20,
+      R"({"role":"assistant","tokens":{"total":2142,"input":2111,"output":30,"reasoning":1,"cache":{"write":0,"read":0}},"modelID":"fake-model","providerID":"fake","finish":"tool-calls"})");
+  message("msg_4", "s1", 40, R"({"role":"user"})");
+  message(
+      "msg_9", "other", 90,
+      R"({"role":"assistant","tokens":{"input":99},"modelID":"fake-model","providerID":"fake"})");
+
+  const std::string user_config =
+      R"({"model":"fake/fake-model","provider":{"fake":{"models":{"fake-model":{"limit":{"context":100000,"output":8000}}}}}})";
+  const std::string project_config =
+      "{\n  // the project's own limit\n  \"provider\": {\"fake\": {\"models\": {\"fake-model\": "
+      "{\"limit\": {\"context\": 64000,},},},},},\n  /* done */\n}\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, std::string>> files;
+    std::optional<std::int64_t> window;
+  };
+  const Case cases[] = {
+      {"no configuration", {}, std::nullopt},
+      {"the user's configuration",
+       {{home_ / ".config/opencode/opencode.json", user_config}},
+       100000},
+      {"another model configured",
+       {{home_ / ".config/opencode/opencode.json", replaced_model(user_config)}},
+       std::nullopt},
+      {"the project's, with comments, wins",
+       {{home_ / ".config/opencode/opencode.json", user_config},
+        {repo_ / "opencode.jsonc", project_config}},
+       64000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".config");
+    fs::remove(repo_ / "opencode.jsonc");
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << text;
+    }
+    const auto facts = adapter_.get_session_facts(repo_, "s1");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->context_window.used, 3811 + 300 + 5);
+    EXPECT_EQ(facts->context_window.window, c.window);
+  }
 }
 
 TEST_F(OcodeFacts, TokensTraceWritesCommandsAndSteps) {

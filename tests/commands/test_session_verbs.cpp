@@ -251,7 +251,10 @@ TEST_F(SessionRepo, ShowReasons) {
             R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"harness","facts":null,)"
             R"("process":null,"shipped":[],"impact":null,"reason":"no-agent"}})"
             "\n");
-  EXPECT_EQ(run({"show"}).out, "No coding agent detected \u2014 run this from inside an agent session, or name the agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this workspace).\n");
+  EXPECT_EQ(run({"show"}).out,
+            "No coding agent detected \u2014 run this from inside an agent session, or name the "
+            "agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this "
+            "workspace).\n");
 
   struct Case {
     std::vector<std::string> log;  // empty: no store at all

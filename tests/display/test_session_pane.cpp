@@ -133,13 +133,23 @@ TEST(SessionPaneEntry, UnavailableLines) {
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, "no-agent", "No coding agent detected \u2014 run this from inside an agent session, or name the agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this workspace).\n"},
-           {"cursor", "unsupported", "Session pane is not available for cursor: session transcripts are not parsed for this agent\n"},
-           {"claude-code", "parse-error", "Session pane is not available for claude-code: the session transcript could not be parsed\n"},
-           {"codex-cli", "store-missing", "Session pane is not available for codex-cli: no session store for this workspace\n"},
-           {"opencode", "session-missing", "Session pane is not available for opencode: no session found for this workspace\n"},
+           {std::nullopt, "no-agent",
+            "No coding agent detected \u2014 run this from inside an agent session, or name the "
+            "agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this "
+            "workspace).\n"},
+           {"cursor", "unsupported",
+            "Session pane is not available for cursor: session transcripts are not parsed for this "
+            "agent\n"},
+           {"claude-code", "parse-error",
+            "Session pane is not available for claude-code: the session transcript could not be "
+            "parsed\n"},
+           {"codex-cli", "store-missing",
+            "Session pane is not available for codex-cli: no session store for this workspace\n"},
+           {"opencode", "session-missing",
+            "Session pane is not available for opencode: no session found for this workspace\n"},
            {"claude-code", "quota", "Session pane is not available for claude-code: quota\n"},
-           {"claude-code", std::nullopt, "Session pane is not available for claude-code: unknown\n"},
+           {"claude-code", std::nullopt,
+            "Session pane is not available for claude-code: unknown\n"},
            {"x[bold]y", "[red]z", "Session pane is not available for x[bold]y: [red]z\n"},
        }) {
     SessionShowData data;

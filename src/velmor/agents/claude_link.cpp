@@ -9,8 +9,8 @@
 
 #include "velmor/agents/claude_link_internal.hpp"
 #include "velmor/agents/claude_window.hpp"
-#include "velmor/base/files.hpp"
 #include "velmor/agents/context_makeup.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::claude_link {
@@ -265,7 +265,8 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   for (const session_facts::WrittenFile& file : walk->written) {
     const fs::path plans = home ? *home / ".claude" / "plans" : fs::path();
     const fs::path inside = fs::path(file.path).lexically_normal().lexically_relative(plans);
-    if (home && fs::path(file.path).is_absolute() && !inside.empty() && *inside.begin() != ".." && inside != ".") {
+    if (home && fs::path(file.path).is_absolute() && !inside.empty() && *inside.begin() != ".." &&
+        inside != ".") {
       continue;
     }
     facts.written_files.push_back(file);

@@ -132,6 +132,7 @@ bool is_text(const Json* value, std::string_view text) {
 struct ChatMessage {
   std::string id;
   std::optional<Json> tokens;
+  std::optional<std::string> model;
   std::vector<Json> tool_calls;
 };
 
@@ -144,6 +145,9 @@ std::optional<ChatMessage> chat_message(const Json& message) {
   if (!is_text(find_member(message, "type"), "gemini")) return out;
   if (const Json* tokens = find_member(message, "tokens"); tokens != nullptr && tokens->is_object()) {
     out.tokens = *tokens;
+  }
+  if (const Json* model = find_member(message, "model"); model != nullptr && model->is_string()) {
+    out.model = model->get<std::string>();
   }
   if (const Json* calls = find_member(message, "toolCalls"); calls != nullptr && calls->is_array()) {
     for (const Json& call : *calls) {
@@ -197,7 +201,7 @@ bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool mes
         if (!messages) return true;
         if (line.kind({"id"}) == JsonKind::string) {
           Json message = Json::object();
-          for (std::string_view key : {"id", "type", "tokens"}) {
+          for (std::string_view key : {"id", "type", "tokens", "model"}) {
             if (auto value = line.get_json({key})) message[std::string(key)] = std::move(*value);
           }
           if (auto calls = line.get_objects({"toolCalls"}, {"name", "args", "status", "result", "resultDisplay"})) {
@@ -328,6 +332,12 @@ struct CallWalk {
     written_file(std::string(path), std::move(change));
   }
 };
+
+// The context window Gemini CLI itself works with for a model: 256,000 tokens for the Gemma 4
+// models it names, 1,048,576 for every other.
+std::int64_t gemini_window_for(std::string_view model) {
+  return model == "gemma-4-31b-it" || model == "gemma-4-26b-a4b-it" ? 256'000 : 1'048'576;
+}
 
 // Gemini CLI's `input` counts the cached tokens, and its model use is split into prompt,
 // tool-use prompt, candidates and thoughts: input and output here take both parts each.
@@ -731,12 +741,24 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
 
   CallWalk walk;
   std::optional<session_facts::TokenTotals> tokens;
+  const ChatMessage* latest = nullptr;  // the last answer with counts: what the context holds now
   for (const ChatMessage& message : chat_log.messages) {
     for (const Json& call : message.tool_calls) walk.take(call);
-    if (message.tokens) tokens = add_tokens(tokens.value_or(session_facts::TokenTotals{}), *message.tokens);
+    if (message.tokens) {
+      tokens = add_tokens(tokens.value_or(session_facts::TokenTotals{}), *message.tokens);
+      latest = &message;
+    }
   }
   SessionFacts facts;
   facts.session_id = std::string(session_id);
+  if (latest != nullptr) {
+    // `input` is the whole prompt of that request, its cached part included.
+    if (const Json* input = find_member(*latest->tokens, "input");
+        input != nullptr && input->is_number()) {
+      facts.context_window.used = base::safe_int(*input);
+    }
+    if (latest->model) facts.context_window.window = gemini_window_for(*latest->model);
+  }
   facts.trace = walk.trace.finalize();
   facts.trace_supported = true;
   facts.written_files = std::move(walk.written);

@@ -1,12 +1,15 @@
 // The two views of an OpenCode session: the local session facts (from the user-wide
 // store) and the uploaded token telemetry (from the repository's own store).
 
+#include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "velmor/agents/ocode_link.hpp"
 #include "velmor/agents/ocode_link_internal.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
@@ -153,6 +156,123 @@ struct PartWalk {
   }
 };
 
+// JSON with comments and trailing commas, as OpenCode reads its configuration, made plain:
+// comments go first, then the commas they may have stood after.
+std::string plain_json(std::string_view text) {
+  // One pass over `in` that copies strings whole and hands everything else to `other`.
+  const auto scan = [](std::string_view in, const auto& other) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '"') {
+        const std::size_t start = i;
+        for (++i; i < in.size() && in[i] != '"'; ++i) {
+          if (in[i] == '\\') ++i;
+        }
+        out += in.substr(start, i - start + 1);
+      } else {
+        i = other(in, i, out);
+      }
+    }
+    return out;
+  };
+  const std::string uncommented =
+      scan(text, [](std::string_view in, std::size_t i, std::string& out) {
+        if (in.substr(i, 2) == "//") {
+          while (i + 1 < in.size() && in[i + 1] != '\n') ++i;
+        } else if (in.substr(i, 2) == "/*") {
+          const std::size_t end = in.find("*/", i + 2);
+          i = end == std::string_view::npos ? in.size() : end + 1;
+          out += ' ';
+        } else {
+          out += in[i];
+        }
+        return i;
+      });
+  return scan(uncommented, [](std::string_view in, std::size_t i, std::string& out) {
+    if (in[i] == ',') {
+      std::size_t next = i + 1;
+      while (next < in.size() && std::isspace(static_cast<unsigned char>(in[next]))) ++next;
+      if (next < in.size() && (in[next] == '}' || in[next] == ']')) return i;
+    }
+    out += in[i];
+    return i;
+  });
+}
+
+// The context window that OpenCode's configuration declares for a model (`limit.context` of
+// `provider.<provider>.models.<model>`): the project's configuration first, then the user's.
+std::optional<std::int64_t> configured_window(const fs::path& repo_root,
+                                              const std::string& provider,
+                                              const std::string& model) {
+  std::vector<fs::path> files;
+  for (const fs::path& dir : {repo_root, repo_root / ".opencode"}) {
+    for (const char* name : {"opencode.json", "opencode.jsonc"}) files.push_back(dir / name);
+  }
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  std::optional<fs::path> user;
+  if (config_home != nullptr && fs::path(config_home).is_absolute()) {
+    user = fs::path(config_home) / "opencode";
+  } else if (const auto home = velmor::base::home_folder()) {
+    user = *home / ".config" / "opencode";
+  }
+  if (user) {
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"})
+      files.push_back(*user / name);
+  }
+  for (const fs::path& file : files) {
+    const auto text = velmor::base::read_file_capped(file, 4 * 1024 * 1024);
+    if (!text) continue;
+    const auto config = velmor::base::parse_json(plain_json(*text));
+    if (!config) continue;
+    const Json* at = &*config;
+    for (const std::string& key : {std::string("provider"), provider, std::string("models"), model,
+                                   std::string("limit"), std::string("context")}) {
+      at = at->is_object() ? find_member(*at, key) : nullptr;
+      if (at == nullptr) break;
+    }
+    if (at != nullptr && at->is_number() && base::safe_int(*at) > 0) return base::safe_int(*at);
+  }
+  return std::nullopt;
+}
+
+// What the context holds after the session's latest answer: its whole prompt, and the window
+// of its model where the configuration declares one.
+void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
+                         const std::string& session_id, session_facts::ContextWindow& window) {
+  if (!OcodeLinkAdapter::has_columns(conn, "message", {"session_id", "time_created", "data"}))
+    return;
+  std::optional<Json> latest;
+  conn.for_each_row("SELECT data FROM message WHERE session_id = ? ORDER BY time_created, id",
+                    {session_id}, [&](const Row& row) {
+                      const Cell& data = row.front();
+                      if (data.kind != Cell::Kind::text && data.kind != Cell::Kind::blob)
+                        return true;
+                      auto message = velmor::base::parse_json(data.bytes);
+                      if (!message || !message->is_object() ||
+                          !is_text(find_member(*message, "role"), "assistant")) {
+                        return true;
+                      }
+                      const Json* tokens = find_member(*message, "tokens");
+                      if (tokens != nullptr && tokens->is_object()) latest = std::move(*message);
+                      return true;
+                    });
+  if (!latest) return;
+  const Json& tokens = *find_member(*latest, "tokens");
+  std::int64_t used = member_int(tokens, "input");
+  if (const Json* cache = find_member(tokens, "cache"); cache != nullptr && cache->is_object()) {
+    used = add_saturating(add_saturating(used, member_int(*cache, "read")),
+                          member_int(*cache, "write"));
+  }
+  window.used = used;
+  const Json* provider = find_member(*latest, "providerID");
+  const Json* model = find_member(*latest, "modelID");
+  if (provider != nullptr && provider->is_string() && model != nullptr && model->is_string()) {
+    window.window =
+        configured_window(repo_root, provider->get<std::string>(), model->get<std::string>());
+  }
+}
+
 std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& repo_root,
                                         const std::string& session_id) {
   const auto conn = StoreConnection::open_read_only(store, STORE_BUSY_TIMEOUT_MS);
@@ -189,6 +309,7 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
 
   SessionFacts facts;
   facts.session_id = session_id;
+  read_context_window(conn, repo_root, session_id, facts.context_window);
   facts.trace = walk.trace.finalize();
   facts.trace_supported = walk.tool_count > 0;
   facts.written_files = std::move(walk.written);

@@ -23,7 +23,9 @@ constexpr std::string_view kDash = "\u2014";
 
 // Reason code -> the hint of an unavailable session.
 constexpr std::pair<std::string_view, std::string_view> kUnavailableHints[] = {
-    {"no-agent", "No coding agent detected \u2014 run this from inside an agent session, or name the agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this workspace)."},
+    {"no-agent",
+     "No coding agent detected \u2014 run this from inside an agent session, or name the agent "
+     "(VELMOR_AGENT=claude-code velmor session show shows its newest session of this workspace)."},
     {"unsupported", "session transcripts are not parsed for this agent"},
     {"store-missing", "no session store for this workspace"},
     {"session-missing", "no session found for this workspace"},
