@@ -600,6 +600,21 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
   EXPECT_EQ(again.err.find("login shells"), std::string::npos) << again.err;
   const RunResult passed = run({"setup", "doctor"}, "", {{"COLUMNS", "600"}});
   EXPECT_NE(passed.out.find("verified for codex"), std::string::npos) << passed.out;
+
+  // Codex approved the rows as they were: rows set-up rewrites are asked for again.
+  const std::string rows = box_.read(".codex/hooks.json");
+  const std::string gate = "velmor loop gate --agent codex-cli";
+  box_.write(".codex/hooks.json", rows.substr(0, rows.find(gate)) + "velmor loop gate" +
+                                      rows.substr(rows.find(gate) + gate.size()));
+  const RunResult rewritten = run({"setup", "--yes"});
+  ASSERT_EQ(rewritten.status, 0) << all(rewritten);
+  EXPECT_NE(rewritten.err.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
+      << rewritten.err;
+  EXPECT_NE(rewritten.err.find(
+                "\n\n! Codex CLI asks to approve velmor's changed hooks at its next start: choose "
+                "\"Trust all and continue\"\n"),
+            std::string::npos)
+      << rewritten.err;
 }
 
 TEST_F(Setup, WorksInARepositoryWithoutCommitsAndRemovesTheObsoleteExample) {

@@ -169,6 +169,10 @@ void report_agent_files(const installer::InstallResult& result) {
   }
 }
 
+constexpr std::string_view kChangedCodexHooks =
+    "Codex CLI asks to approve velmor's changed hooks at its next start: choose \"Trust all and "
+    "continue\"";
+
 // What keeps the agents that got rows from running them, one line each with its fix; the same
 // notes as the doctor's agent-hooks row.
 void report_run_notes(const fs::path& repo_root, const std::vector<std::string>& chosen,
@@ -181,10 +185,7 @@ void report_run_notes(const fs::path& repo_root, const std::vector<std::string>&
   for (const auto& agent : result.agents) {
     for (const installer::HookFileOutcome& file : agent.files) {
       if (file.path == ".codex/hooks.json" && file.changed && !file.created && lines.empty()) {
-        lines.push_back(
-            "Codex CLI asks to approve velmor's changed hooks at its next start: choose \"Trust "
-            "all "
-            "and continue\"");
+        lines.emplace_back(kChangedCodexHooks);
       }
     }
   }
