@@ -44,6 +44,12 @@ fs::path loop_pointer(const fs::path& repo_root, std::string_view key) {
   return loop_dir(repo_root) / (".active-" + std::string(key));
 }
 
+fs::path sessions_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "sessions"; }
+
+fs::path session_starts(const fs::path& repo_root) {
+  return sessions_dir(repo_root) / "session-starts.json";
+}
+
 fs::path attestations_dir(const fs::path& repo_root) {
   return platform_dir(repo_root) / "attestations";
 }

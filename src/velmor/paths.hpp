@@ -11,6 +11,7 @@
 //   .velmor/.platform/loop/          loop_dir: <slug>.yaml states, .active-<key> pointers
 //   .velmor/.platform/attestations/  attestations_dir: archived <sha>.yaml
 //   .velmor/.platform/sealed/        sealed_dir: <slug>/<n>/ per sealed change (sealed_slug_dir)
+//   .velmor/.platform/sessions/      sessions_dir (private): session-starts.json
 //
 // Slugs and keys are joined as given; callers validate them before they reach here.
 
@@ -48,6 +49,11 @@ std::filesystem::path loop_dir(const std::filesystem::path& repo_root);
 std::filesystem::path loop_yaml(const std::filesystem::path& repo_root, std::string_view slug);
 // A session pointer file, `.active-<key>`, directly in loop_dir.
 std::filesystem::path loop_pointer(const std::filesystem::path& repo_root, std::string_view key);
+
+// `.velmor/.platform/sessions/`, kept for the user alone: the last session start of each agent.
+std::filesystem::path sessions_dir(const std::filesystem::path& repo_root);
+// `session-starts.json` in sessions_dir.
+std::filesystem::path session_starts(const std::filesystem::path& repo_root);
 
 // The archive of attested commits (`<sha>.yaml`); it may not exist.
 std::filesystem::path attestations_dir(const std::filesystem::path& repo_root);

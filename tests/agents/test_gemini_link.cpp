@@ -2,6 +2,8 @@
 // from the telemetry outfile.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -289,6 +291,50 @@ TEST_F(GeminiHome, SessionIdNeedsAnOutfileInTheHomeFolder) {
   fs::create_symlink(home_ / "real.log", root_ / "in.log");
   env_.set("GEMINI_TELEMETRY_OUTFILE", (root_ / "in.log").string());
   EXPECT_EQ(adapter_.get_session_id(repo_), "s");
+}
+
+// Gemini CLI's shell names no session: without an outfile the newest chat of a project that
+// records this repository (or a folder above it) stands for it. Chats as 0.61.0 writes them:
+// JSON lines that open with the session's metadata.
+TEST_F(GeminiHome, WithoutAnOutfileTheNewestChatOfTheWorkspaceNamesTheSession) {
+  const auto lines_chat = [](const std::string& id) {
+    return R"({"sessionId":")" + id +
+           R"(","projectHash":"ef71663a76c907e77fddc73dbb59057a","startTime":"2026-12-13T13:00:12.886Z",)"
+           R"("lastUpdated":"2026-12-13T13:00:12.886Z","kind":"main"})"
+           "\n"
+           R"({"$set":{"messages":[{"id":"d04923d3","type":"user","content":[{"text":"hi"}]}]}})"
+           "\n";
+  };
+  const auto written = [](const fs::path& file, int minutes_ago) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_ago));
+  };
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);  // no store yet
+
+  const fs::path own = project("repo", repo_.string() + "\n");
+  written(chat(own, "session-2026-12-13T12-00-11111111.jsonl",
+               lines_chat("11111111-0000-4000-8000-000000000001")),
+          30);
+  written(chat(own, "session-2026-12-13T13-00-22222222.jsonl",
+               lines_chat("22222222-0000-4000-8000-000000000002")),
+          10);
+  // Newer, but another project's, or naming no session.
+  written(chat(project("other", (home_ / "work" / "other").string()),
+               "session-2026-12-13T13-40-33333333.jsonl",
+               lines_chat("33333333-0000-4000-8000-000000000003")),
+          1);
+  written(chat(own, "session-2026-12-13T13-30-44444444.jsonl", "not json\n"), 2);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "22222222-0000-4000-8000-000000000002");
+
+  // A session started in a folder above the repository is one of its sessions too.
+  written(chat(project("work", (home_ / "work").string()), "session-55555555.json",
+               chat_json("55555555-0000-4000-8000-000000000005")),
+          5);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "55555555-0000-4000-8000-000000000005");
+
+  // The outfile names the process's own session and comes first.
+  env_.set("GEMINI_TELEMETRY_OUTFILE",
+           write(home_ / "otel.log", R"({"attributes":{"session.id":"own"}})").string());
+  EXPECT_EQ(adapter_.get_session_id(repo_), "own");
 }
 
 TEST_F(GeminiHome, OutfileSizeCap) {

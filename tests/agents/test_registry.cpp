@@ -88,6 +88,10 @@ TEST_F(RegistryTest, TheEnvironmentNamesTheAgent) {
       {{{"CODEX_CLI_SESSION", "1"}}, "codex-cli"},
       {{{"GEMINI_CLI", "1"}}, "gemini-cli"},
       {{{"GEMINI_CLI", "0"}}, std::nullopt},
+      // OpenCode's shell: OPENCODE=1 beside OPENCODE_PID, which alone says nothing.
+      {{{"OPENCODE", "1"}, {"OPENCODE_PID", "4242"}}, "opencode"},
+      {{{"OPENCODE_PID", "4242"}}, std::nullopt},
+      {{{"OPENCODE", "true"}}, std::nullopt},
       {{{"FAKE_SESSION_ID", "s-1"}}, "opencode"},
       {{{"FAKE_SESSION_ID", ""}}, std::nullopt},
       {{{"GEMINI_CLI", "1"}, {"CURSOR_TRACE_ID", "abc"}}, "cursor"},

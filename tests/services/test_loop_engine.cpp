@@ -117,6 +117,16 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
   adapter->with_session_id("native-7");
   registry::register_adapter(std::move(adapter));
   EXPECT_EQ(resolve_pointer_key({.agent = "cursor"}), "cursor-native-7");
+
+  // Without an agent named, the agent whose shell runs the process, found the same way.
+  auto codex = std::make_unique<testing::FakeAdapter>("codex-cli");
+  codex->with_env_vars({"FAKE_THREAD_ID"});
+  registry::register_adapter(std::move(codex));
+  env_.set("FAKE_THREAD_ID", "t-1");
+  EXPECT_EQ(resolve_pointer_key({}), "codex-cli-t-1");
+  const FoundIdentity found = find_identity({});
+  EXPECT_EQ(found.agent, "codex-cli");
+  EXPECT_EQ(found.source, "agent-env");
 }
 
 TEST_F(LoopTest, PointerFileAndItsLifetime) {

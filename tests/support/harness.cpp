@@ -70,7 +70,8 @@ bool has_prefix(std::string_view name, std::string_view prefix) {
 // settings, git's redirections and identity, colour switches, and the variables by which
 // agents announce themselves.
 bool dropped_from_sandbox(std::string_view name) {
-  for (std::string_view prefix : {"VELMOR_", "GIT_", "CLAUDE", "CODEX_", "CURSOR_", "GEMINI_"}) {
+  for (std::string_view prefix :
+       {"VELMOR_", "GIT_", "CLAUDE", "CODEX_", "CURSOR_", "GEMINI_", "OPENCODE"}) {
     if (has_prefix(name, prefix)) return true;
   }
   for (std::string_view exact : {"NO_COLOR", "FORCE_COLOR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",

@@ -56,7 +56,7 @@ RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& opt
 // commit.gpgsign false) with a temporary HOME beside it that holds no ~/.gitconfig.
 // git() and run() work inside the repository with HOME pointing there, TERM=dumb,
 // GIT_CONFIG_NOSYSTEM=1, and without these variables of the outer environment: VELMOR_*,
-// GIT_*, CLAUDE*, CODEX_*, CURSOR_*, GEMINI_*, NO_COLOR, FORCE_COLOR, XDG_*_HOME,
+// GIT_*, CLAUDE*, CODEX_*, CURSOR_*, GEMINI_*, OPENCODE*, NO_COLOR, FORCE_COLOR, XDG_*_HOME,
 // SSL_CERT_FILE, SSL_CERT_DIR. The `env` given to run() applies last.
 class Sandbox {
  public:

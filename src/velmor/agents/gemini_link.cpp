@@ -617,10 +617,11 @@ std::vector<Json> GeminiLinkAdapter::parse_otel_outfile(const fs::path& path) {
   return parse_json_objects(velmor::base::decode_utf8_lossy(read.data));
 }
 
-std::optional<std::string> GeminiLinkAdapter::get_session_id(const fs::path& /*repo_root*/) const {
+std::optional<std::string> GeminiLinkAdapter::get_session_id(const fs::path& repo_root) const {
   try {
     const std::optional<std::string> value = velmor::base::env_value("GEMINI_TELEMETRY_OUTFILE");
-    if (!value) return std::nullopt;
+    // Gemini CLI's shell names no session: the newest one of this workspace stands for it.
+    if (!value) return newest_session_id(repo_root);
     const fs::path outfile(*value);
     const Found found = examine(outfile);
     if (found.kind != Kind::regular) return std::nullopt;
@@ -647,6 +648,65 @@ std::optional<std::string> GeminiLinkAdapter::get_session_id(const fs::path& /*r
     log().debug("Failed to extract Gemini CLI session ID: {}", error.what());
   } catch (...) {
     log().debug("Failed to extract Gemini CLI session ID");
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The session a chat file names: a JSON-lines chat in its opening metadata line, an older
+// one-object chat in its `sessionId`.
+std::optional<std::string> chat_session_id(const fs::path& chat) {
+  std::optional<std::string> id;
+  if (is_lines_chat(chat)) {
+    velmor::base::JsonlOptions options;
+    options.max_file_bytes = MAX_FILE_BYTES;
+    velmor::base::read_jsonl_file(
+        chat,
+        [&](velmor::base::JsonlLine& line) {
+          if (!line.is_object()) return true;
+          id = line.get_string({"sessionId"});
+          if (!id) id = line.get_string({"$set", "sessionId"});
+          return !id;
+        },
+        options);
+  } else if (const auto text = velmor::base::read_file_capped(chat, MAX_FILE_BYTES)) {
+    const auto data = velmor::base::parse_json(*text);
+    const Json* named = data && data->is_object() ? find_member(*data, "sessionId") : nullptr;
+    if (named != nullptr && named->is_string()) id = named->get<std::string>();
+  }
+  if (id && !is_session_id(*id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::string> GeminiLinkAdapter::newest_session_id(const fs::path& repo_root) {
+  try {
+    const auto store = store_dir();
+    if (!store_exists(store)) return std::nullopt;
+    const auto root = real_path(repo_root);
+    if (!root) return std::nullopt;
+    std::vector<std::pair<fs::file_time_type, fs::path>> chats;
+    for (const fs::directory_entry& entry : fs::directory_iterator(*store)) {
+      if (examine(entry.path()).kind != Kind::directory || !holds_root(entry.path(), *root))
+        continue;
+      for (const fs::path& chat : chat_files(entry.path())) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(chat, ec))) continue;
+        const fs::file_time_type written = fs::last_write_time(chat, ec);
+        if (!ec) chats.emplace_back(written, chat);
+      }
+    }
+    std::stable_sort(chats.begin(), chats.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // A chat that names no session (cut short, foreign) gives way to the next one.
+    constexpr std::size_t kMaxChatsTried = 8;
+    for (std::size_t i = 0; i < chats.size() && i < kMaxChatsTried; ++i) {
+      if (auto id = chat_session_id(chats[i].second)) return id;
+    }
+  } catch (const std::exception& error) {
+    log().debug("Newest Gemini CLI session unavailable: {}", error.what());
   }
   return std::nullopt;
 }

@@ -83,10 +83,13 @@ class GeminiLinkAdapter final : public base::AgentAdapter {
   [[nodiscard]] std::vector<HookRow> get_hook_configs() const override;
 
   // ---- session id and facts ----
-  // The first truthy "session.id" of the outfile that GEMINI_TELEMETRY_OUTFILE names;
-  // `repo_root` is not used (the variable belongs to one Gemini CLI process).
+  // The first truthy "session.id" of the outfile that GEMINI_TELEMETRY_OUTFILE names (the
+  // variable belongs to one Gemini CLI process), else newest_session_id().
   [[nodiscard]] std::optional<std::string> get_session_id(
       const std::filesystem::path& repo_root) const override;
+  // The session of the most recently written chat file among the projects that record the
+  // repository root or a folder above it, or nullopt. Never throws.
+  static std::optional<std::string> newest_session_id(const std::filesystem::path& repo_root);
   // The chat file of the session among the projects that record the repository root or
   // a folder above it, or nullopt. A JSON-lines chat belongs to every session id that one
   // of its metadata lines names.

@@ -54,6 +54,7 @@ inline constexpr RunMark RUN_MARKS[] = {
     {"claude-code", "CLAUDECODE", "1"},     {"claude-code", "CLAUDE_CODE_ENTRYPOINT", "cli"},
     {"claude-code", "CLAUDE_CODE", "1"},    {"cursor", "CURSOR_TRACE_ID", ""},
     {"codex-cli", "CODEX_CLI_SESSION", ""}, {"gemini-cli", "GEMINI_CLI", "1"},
+    {"opencode", "OPENCODE", "1"},
 };
 
 // Whether this process's environment shows it runs under the adapter's agent.

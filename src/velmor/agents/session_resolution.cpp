@@ -1,21 +1,35 @@
 #include "velmor/agents/session_resolution.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/paths.hpp"
 #include "velmor/repo/context.hpp"
 
 namespace velmor::agents::session_resolution {
 
 namespace fs = std::filesystem;
+using velmor::base::Json;
 
 namespace {
 
 constexpr auto& log = velmor::base::log<"velmor_precommit.agents.session_resolution">;
+
+// The file holds one short entry per agent; anything larger is not ours.
+constexpr std::uintmax_t kMaxStartsBytes = 64 * 1024;
+constexpr std::size_t kMaxSessionIdBytes = 256;
 
 std::optional<std::string> from_env_vars(const base::AgentAdapter& adapter) {
   for (std::string_view var : adapter.session_id_env_vars()) {
@@ -44,26 +58,162 @@ fs::path current_workspace() {
   return repo::find_repo_root().value_or(cwd);
 }
 
+std::optional<std::string> harness_session_id() {
+  return velmor::base::env_value("VELMOR_LOOP_SESSION_ID");
+}
+
+bool acceptable_session_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxSessionIdBytes) return false;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+// The sessions folder, relative to the repository root.
+fs::path sessions_relative() { return paths::sessions_dir(fs::path()); }
+
+std::string starts_name() { return paths::session_starts(fs::path()).filename().string(); }
+
+// The remembered starts; an empty mapping when there are none. Throws when the file is there
+// but cannot be read as ours.
+Json read_starts(int dir_fd, const fs::path& shown) {
+  if (!velmor::base::entry_kind_at(dir_fd, starts_name())) return Json::object();
+  velmor::base::UniqueFd file = velmor::base::open_file_at(dir_fd, starts_name(), O_RDONLY, shown);
+  const velmor::base::FileRead read = velmor::base::read_open_file(file.get(), kMaxStartsBytes);
+  if (!read) throw std::runtime_error(shown.string() + ": cannot be read");
+  std::optional<Json> parsed = velmor::base::parse_json(read.data);
+  if (!parsed || !parsed->is_object())
+    throw std::runtime_error(shown.string() + ": not a JSON object");
+  return std::move(*parsed);
+}
+
 }  // namespace
+
+ResolvedSession native_session(const base::AgentAdapter& adapter, const fs::path& workspace) {
+  if (auto id = from_env_vars(adapter)) return {std::move(id), "agent-env"};
+  if (auto id = remembered_session_start(workspace, adapter.name()))
+    return {std::move(id), "session-start"};
+  if (auto id = agent_lookup(adapter, workspace)) return {std::move(id), "transcript"};
+  return {};
+}
 
 ResolvedSession resolve_session(const base::AgentAdapter* adapter, const fs::path& workspace) {
   for (const char* var : {"VELMOR_LOOP_SESSION_ID", "VELMOR_SESSION_ID"}) {
     if (auto id = velmor::base::env_value(var)) return {std::move(id), "harness"};
   }
   if (adapter == nullptr) return {};
-  if (auto id = from_env_vars(*adapter)) return {std::move(id), "agent-env"};
-  if (auto id = agent_lookup(*adapter, workspace)) return {std::move(id), "transcript"};
-  return {};
+  return native_session(*adapter, workspace);
+}
+
+CallerSession caller_session(const std::optional<std::string>& agent,
+                             const std::optional<std::string>& session_id,
+                             const std::optional<fs::path>& workspace) {
+  CallerSession caller;
+  try {
+    for (const std::optional<std::string>& named :
+         {agent, velmor::base::env_value("VELMOR_AGENT")}) {
+      if (!named) continue;
+      std::string canonical = registry::normalize_agent_name(*named);
+      if (canonical.empty()) continue;
+      caller.agent = std::move(canonical);
+      caller.adapter = registry::get_adapter_by_name(*caller.agent);
+      break;
+    }
+    if (!caller.agent) {
+      caller.adapter = registry::detect_active_agent();
+      if (caller.adapter != nullptr) caller.agent = std::string(caller.adapter->name());
+    }
+  } catch (const std::exception& error) {
+    log().debug("agent detection failed: {}", error.what());
+  }
+  if (auto id = harness_session_id()) {
+    caller.session = {std::move(id), "harness"};
+  } else if (session_id && !session_id->empty()) {
+    caller.session = {*session_id, "option"};
+  } else if (auto env_id = velmor::base::env_value("VELMOR_SESSION_ID")) {
+    caller.session = {std::move(env_id), "harness"};
+  } else if (caller.adapter != nullptr) {
+    caller.session = native_session(*caller.adapter, workspace ? *workspace : current_workspace());
+  }
+  return caller;
 }
 
 std::optional<std::string> native_session_id(std::string_view agent) {
   try {
     const base::AgentAdapter* adapter = registry::get_adapter_by_name(agent);
     if (adapter == nullptr) return std::nullopt;
-    if (auto id = from_env_vars(*adapter)) return id;
-    return agent_lookup(*adapter, current_workspace());
+    return native_session(*adapter, current_workspace()).session_id;
   } catch (const std::exception& error) {
     log().debug("native session id unavailable: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+// ---- session starts -----------------------------------------------------------------------
+
+void remember_session_start(const fs::path& repo_root, std::string_view agent,
+                            std::string_view session_id) {
+  if (registry::get_adapter_by_name(agent) == nullptr || !acceptable_session_id(session_id)) return;
+  const fs::path shown = paths::session_starts(repo_root);
+  // A repository that is not set up for velmor gets no `.velmor/` from a hook.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
+  const velmor::base::UniqueFd dir =
+      velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
+  // Private whatever the umask or an earlier hand made of it.
+  if (::fchmod(dir.get(), 0700) != 0) {
+    throw fs::filesystem_error("cannot make the folder private", shown.parent_path(),
+                               std::error_code(errno, std::generic_category()));
+  }
+  Json starts = Json::object();
+  try {
+    starts = read_starts(dir.get(), shown);
+  } catch (const std::exception& error) {
+    // What stands there is not ours to keep: this write replaces it.
+    log().debug("session starts unreadable, replaced: {}", error.what());
+  }
+  Json entry = Json::object();
+  entry["session_id"] = std::string(session_id);
+  entry["started_at"] = velmor::base::format_utc(velmor::base::clock().now());
+  starts[std::string(agent)] = std::move(entry);
+  // Only agents velmor knows keep an entry, so the file stays a few lines long.
+  Json kept = Json::object();
+  for (const auto& item : starts.items()) {
+    if (registry::get_adapter_by_name(item.key()) != nullptr) kept[item.key()] = item.value();
+  }
+  velmor::base::atomic_write_at(dir.get(), starts_name(), velmor::base::dump_json(kept) + "\n",
+                                shown, 0600);
+}
+
+std::optional<std::string> remembered_session_start(const fs::path& repo_root,
+                                                    std::string_view agent) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(paths::session_starts(repo_root), ec))) return std::nullopt;
+    const velmor::base::UniqueFd dir =
+        velmor::base::open_dir_beneath(repo_root, sessions_relative(), false);
+    const Json starts = read_starts(dir.get(), paths::session_starts(repo_root));
+    const Json* entry = velmor::base::find_member(starts, agent);
+    if (entry == nullptr || !entry->is_object()) return std::nullopt;
+    const Json* id = velmor::base::find_member(*entry, "session_id");
+    const Json* at = velmor::base::find_member(*entry, "started_at");
+    if (id == nullptr || !id->is_string() ||
+        !acceptable_session_id(id->get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+    const std::optional<velmor::base::SysTime> started =
+        at != nullptr && at->is_string()
+            ? velmor::base::parse_utc(at->get_ref<const std::string&>())
+            : std::nullopt;
+    if (!started) return std::nullopt;
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(velmor::base::clock().now() - *started);
+    if (age.count() > SESSION_START_TTL_SECONDS) return std::nullopt;
+    return id->get<std::string>();
+  } catch (const std::exception& error) {
+    log().debug("session starts of {} unreadable: {}", repo_root.string(), error.what());
     return std::nullopt;
   }
 }

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -161,40 +160,25 @@ bool duplicate_at_head(const std::vector<Json>& records, const std::string& kind
   return head_hash != nullptr && truthy(*head_hash) && new_hash != nullptr && *head_hash == *new_hash;
 }
 
-// The agent of the run: the one `--agent` names (kept even when no adapter has that name),
-// else the detected one. Detection runs once and never fails the mark.
-struct RunAgent {
-  std::optional<std::string> name;
-  const agents::base::AgentAdapter* adapter = nullptr;
+// Who records the milestone, found as every command finds it: the agent `--agent` names (kept
+// even when no adapter has that name), else VELMOR_AGENT, else the agent whose shell runs the
+// command; its session the payload's, else the one the identity finds.
+struct Recorder {
+  loop_engine::FoundIdentity found;
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
 };
 
-RunAgent resolve_agent(const std::optional<std::string>& named) {
-  RunAgent agent;
-  agent.name = non_empty(named);
-  try {
-    agent.adapter = agent.name ? agents::registry::get_adapter_by_name(*agent.name)
-                               : agents::registry::detect_active_agent();
-  } catch (const std::exception& e) {
-    log().debug("agent lookup failed: {}", e.what());
-  } catch (...) {
-    log().debug("agent lookup failed");
-  }
-  if (!agent.name && agent.adapter != nullptr) agent.name = std::string(agent.adapter->name());
-  return agent;
-}
-
-// The agent session the record belongs to when the payload named none. Best effort: an
-// adapter that fails leaves the record without a session.
-std::optional<std::string> adapter_session_id(const fs::path& repo_root, const RunAgent& agent) {
-  if (agent.adapter == nullptr) return std::nullopt;
-  try {
-    return agent.adapter->get_session_id(repo_root);
-  } catch (const std::exception& e) {
-    log().debug("session id lookup failed: {}", e.what());
-  } catch (...) {
-    log().debug("session id lookup failed");
-  }
-  return std::nullopt;
+Recorder recorder(const fs::path& repo_root, const std::optional<std::string>& agent_option,
+                  const std::optional<std::string>& payload_session_id) {
+  Recorder who;
+  who.found = loop_engine::find_identity(
+      {.agent = agent_option, .session_id = payload_session_id, .workspace = repo_root});
+  who.agent = non_empty(agent_option);
+  if (!who.agent) who.agent = who.found.agent;
+  who.session_id = non_empty(payload_session_id);
+  if (!who.session_id && who.found.identity) who.session_id = who.found.identity->session_id;
+  return who;
 }
 
 // A `--slug` that is no slug never becomes part of a path. The refusal reads as the
@@ -206,22 +190,17 @@ void require_mark_slug(const std::optional<std::string>& slug) {
   }
 }
 
-// The last steps of both modes: the agent and session of the run, the append, the output.
+// The last steps of both modes: the append and the output.
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
-                     const std::string& kind, const Json& evidence,
-                     const std::optional<std::string>& payload_session_id,
+                     const std::string& kind, const Json& evidence, const Recorder& who,
                      std::function<void(const std::vector<Json>&)> locked_check = {}) {
-  const RunAgent agent = resolve_agent(args.agent);
-  std::optional<std::string> session_id = non_empty(payload_session_id);
-  if (!session_id) session_id = adapter_session_id(repo_root, agent);
-
   const Json record = ledger_engine::mark_milestone(
       repo_root, slug, kind,
       {.ref = args.ref,
        .round = args.round,
        .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
-       .agent = agent.name,
-       .session_id = session_id,
+       .agent = who.agent,
+       .session_id = who.session_id,
        .provenance = args.from_hook ? "harness" : "self",
        .locked_check = std::move(locked_check)});
 
@@ -254,15 +233,17 @@ int mark_from_hook(const MarkArgs& args) {
   if (!hook) return cli::EXIT_OK;
   require_mark_slug(args.slug);
 
-  const std::optional<std::string> slug = loop_engine::resolve_session_slug(
-      repo_root, {.explicit_ = args.slug, .session_id = payload_session_id, .agent = args.agent});
+  const Recorder who = recorder(repo_root, args.agent, payload_session_id);
+  const std::optional<std::string> slug =
+      loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug, .found = &who.found});
   if (!slug) return cli::EXIT_OK;
   // Tested under the append's lock, so that two hooks of one approval record it once.
   struct AlreadyRecorded {};
   try {
-    return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, payload_session_id,
+    return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, who,
                             [&hook](const std::vector<Json>& records) {
-                              if (duplicate_at_head(records, hook->kind, hook->evidence)) throw AlreadyRecorded{};
+                              if (duplicate_at_head(records, hook->kind, hook->evidence))
+                                throw AlreadyRecorded{};
                             });
   } catch (const AlreadyRecorded&) {
     return cli::EXIT_OK;
@@ -278,8 +259,11 @@ int mark_by_hand(const MarkArgs& args) {
   ledger_engine::require_milestone_kind(args.kind);
   require_mark_slug(args.slug);
 
+  // The change the caller's session is bound to: the same identity `loop start` bound it with.
+  const Recorder who = recorder(repo_root, args.agent, std::nullopt);
   loop_engine::ResolveOptions options = without_minting(args.slug);
   options.allow_mint = true;
+  options.found = &who.found;
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
   if (!choice.slug) {
     if (!choice.in_flight.empty()) {
@@ -288,7 +272,7 @@ int mark_by_hand(const MarkArgs& args) {
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
   }
-  return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, std::nullopt);
+  return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, who);
 }
 
 int mark(const cli::Context& ctx) {

@@ -202,11 +202,12 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
 }
 
 int show_cmd(bool as_json) {
-  const AgentAdapter* adapter = agents::registry::detect_active_agent();
   const std::optional<fs::path> root = groundwork::find_repo_root();
   const fs::path workspace = root ? *root : fs::current_path();
-  const ResolvedSession resolved = agents::session_resolution::resolve_session(adapter, workspace);
-  const SessionShowData data = gather_session_pane(adapter, workspace, resolved);
+  // The agent and session every command finds for its caller.
+  const agents::session_resolution::CallerSession caller =
+      agents::session_resolution::caller_session(std::nullopt, std::nullopt, workspace);
+  const SessionShowData data = gather_session_pane(caller.adapter, workspace, caller.session);
   if (as_json) {
     json_shape::emit(data);
   } else {

@@ -71,11 +71,6 @@ constexpr std::size_t kMaxKeyChars = 128;
 constexpr std::size_t kMaxAcceptanceChars = 120;
 constexpr std::string_view kPointerPrefix = ".active-";
 
-std::optional<std::string> non_empty(const std::optional<std::string>& value) {
-  if (value && !value->empty()) return value;
-  return std::nullopt;
-}
-
 // The pointer's slug when it is one a path may be made of.
 bool has_valid_slug(const Json& pointer) {
   const Json* slug = find_member(pointer, "slug");
@@ -113,24 +108,27 @@ std::string utc_now() { return base::format_utc(base::clock().now()); }
 
 // ---- session binding ------------------------------------------------------------------
 
-std::optional<SessionIdentity> session_identity(const IdentityOptions& options) {
-  std::optional<std::string> agent = non_empty(options.agent);
-  if (!agent) agent = base::env_value("VELMOR_AGENT");
-  std::optional<std::string> session_id = base::env_value("VELMOR_LOOP_SESSION_ID");
-  if (!session_id) session_id = non_empty(options.session_id);
-  if (!session_id) session_id = base::env_value("VELMOR_SESSION_ID");
-  if (agent && !session_id) {
-    session_id = non_empty(agents::session_resolution::native_session_id(
-        agents::registry::normalize_agent_name(*agent)));
+FoundIdentity find_identity(const IdentityOptions& options) {
+  agents::session_resolution::CallerSession caller = agents::session_resolution::caller_session(
+      options.agent, options.session_id, options.workspace);
+  FoundIdentity found;
+  found.source = std::move(caller.session.source);
+  if (caller.agent && caller.session.session_id && !caller.session.session_id->empty()) {
+    found.identity = SessionIdentity{*caller.agent, std::move(*caller.session.session_id)};
   }
-  if (!agent || !session_id) return std::nullopt;
-  std::string provider = agents::registry::normalize_agent_name(*agent);
-  if (provider.empty()) return std::nullopt;
-  return SessionIdentity{std::move(provider), std::move(*session_id)};
+  found.agent = std::move(caller.agent);
+  return found;
+}
+
+std::optional<SessionIdentity> session_identity(const IdentityOptions& options) {
+  return find_identity(options).identity;
 }
 
 std::string resolve_pointer_key(const IdentityOptions& options) {
-  const std::optional<SessionIdentity> identity = session_identity(options);
+  return pointer_key(session_identity(options));
+}
+
+std::string pointer_key(const std::optional<SessionIdentity>& identity) {
   if (!identity) return "default";
   std::string joined = identity->provider + "-" + identity->session_id;
   // Plain ASCII (the usual ids) needs no pattern: compiling it costs more than the rest of a hook.
@@ -240,9 +238,25 @@ std::optional<std::string> bound_slug(const fs::path& repo_root, const ResolveOp
   return std::nullopt;
 }
 
-std::string pointer_key(const ResolveOptions& options) {
-  if (options.explicit_ && !options.explicit_->empty()) return "default";
-  return resolve_pointer_key({.agent = options.agent, .session_id = options.session_id});
+// The caller's identity: the one already found, else found now for the repository.
+FoundIdentity identity_of(const fs::path& repo_root, const std::optional<std::string>& agent,
+                          const std::optional<std::string>& session_id,
+                          const FoundIdentity* found) {
+  if (found != nullptr) return *found;
+  return find_identity({.agent = agent, .session_id = session_id, .workspace = repo_root});
+}
+
+struct CallerKey {
+  std::string key;
+  std::optional<std::string> session_id;  // what a pointer minted for the caller records
+};
+
+CallerKey caller_key(const fs::path& repo_root, const ResolveOptions& options) {
+  if (options.explicit_ && !options.explicit_->empty()) return {"default", options.session_id};
+  const FoundIdentity found =
+      identity_of(repo_root, options.agent, options.session_id, options.found);
+  if (!found.identity) return {"default", options.session_id};
+  return {pointer_key(found.identity), found.identity->session_id};
 }
 
 }  // namespace
@@ -252,24 +266,24 @@ std::string mint_adhoc_slug(const fs::path& repo_root) {
 }
 
 std::optional<std::string> resolve_slug(const fs::path& repo_root, const ResolveOptions& options) {
-  const std::string key = pointer_key(options);
-  if (auto slug = bound_slug(repo_root, options, key)) return slug;
+  const CallerKey caller = caller_key(repo_root, options);
+  if (auto slug = bound_slug(repo_root, options, caller.key)) return slug;
   const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return in_flight.front();
   if (!options.allow_mint) return std::nullopt;
   std::string slug = mint_adhoc_slug(repo_root, in_flight);
-  write_pointer(repo_root, key, slug, options.session_id);
+  write_pointer(repo_root, caller.key, slug, caller.session_id);
   return slug;
 }
 
 SlugChoice choose_slug(const fs::path& repo_root, const ResolveOptions& options) {
-  const std::string key = pointer_key(options);
-  if (auto slug = bound_slug(repo_root, options, key)) return {std::move(slug), {}};
+  const CallerKey caller = caller_key(repo_root, options);
+  if (auto slug = bound_slug(repo_root, options, caller.key)) return {std::move(slug), {}};
   std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
   if (in_flight.size() == 1) return {in_flight.front(), {}};
   if (!in_flight.empty() || !options.allow_mint) return {std::nullopt, std::move(in_flight)};
   std::string slug = mint_adhoc_slug(repo_root, in_flight);
-  write_pointer(repo_root, key, slug, options.session_id);
+  write_pointer(repo_root, caller.key, slug, caller.session_id);
   return {std::move(slug), {}};
 }
 
@@ -279,12 +293,11 @@ std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
     require_valid_slug(*options.explicit_);
     return options.explicit_;
   }
-  const std::optional<SessionIdentity> identity =
-      session_identity({.agent = options.agent, .session_id = options.session_id});
-  if (!identity) return std::nullopt;
-  const std::string key =
-      resolve_pointer_key({.agent = identity->provider, .session_id = identity->session_id});
-  if (auto pointer = read_pointer(repo_root, key)) return pointer_slug(*pointer);
+  const FoundIdentity found =
+      identity_of(repo_root, options.agent, options.session_id, options.found);
+  if (!found.identity) return std::nullopt;
+  if (auto pointer = read_pointer(repo_root, pointer_key(found.identity)))
+    return pointer_slug(*pointer);
   return std::nullopt;
 }
 
@@ -346,10 +359,11 @@ LoopState start(const fs::path& repo_root, std::string_view slug, const StartOpt
     (*state)["review"] = Json{{"round", 0}, {"clean", false}};
   }
   save(repo_root, slug, *state);
-  const IdentityOptions who{.agent = options.agent, .session_id = options.session_id};
-  const std::optional<SessionIdentity> identity = session_identity(who);
-  write_pointer(repo_root, resolve_pointer_key(who), slug,
-                identity ? std::optional<std::string>(identity->session_id) : std::nullopt);
+  const FoundIdentity found =
+      identity_of(repo_root, options.agent, options.session_id, options.found);
+  write_pointer(
+      repo_root, pointer_key(found.identity), slug,
+      found.identity ? std::optional<std::string>(found.identity->session_id) : std::nullopt);
   return std::move(*state);
 }
 

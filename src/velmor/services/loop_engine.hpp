@@ -69,16 +69,30 @@ struct SessionIdentity {
 struct IdentityOptions {
   std::optional<std::string> agent{};
   std::optional<std::string> session_id{};
+  // The repository the agent's own session is looked up for (none: the working folder's).
+  std::optional<std::filesystem::path> workspace{};
 };
 
-// The agent is the option, else VELMOR_AGENT; the session id the first non-empty of
-// VELMOR_LOOP_SESSION_ID, the option, VELMOR_SESSION_ID, and (with an agent) the agent's
-// native session id. nullopt unless both are found. Environment read at every call.
+// Who runs a command, found once: its agent, its session identity, and how the session id
+// was found (a source of session_resolution: "harness", "option", "agent-env",
+// "session-start", "transcript"; "none").
+struct FoundIdentity {
+  std::optional<std::string> agent;  // canonical
+  std::optional<SessionIdentity> identity;
+  std::string source = "none";
+};
+
+// The agent is the option, else VELMOR_AGENT, else the agent whose shell runs this process;
+// the session id the first non-empty of VELMOR_LOOP_SESSION_ID, the option,
+// VELMOR_SESSION_ID, and (with an agent) the agent's own session. No identity unless both
+// are found. Environment read at every call.
+FoundIdentity find_identity(const IdentityOptions& options = {});
 std::optional<SessionIdentity> session_identity(const IdentityOptions& options = {});
 
 // "default" without an identity; else "<provider>-<session id>" with every character
 // that is neither a letter or digit of any script nor "-" or "_" turned into "-", cut to
 // 128 characters.
+std::string pointer_key(const std::optional<SessionIdentity>& identity);
 std::string resolve_pointer_key(const IdentityOptions& options = {});
 
 // The pointer's mapping while it is valid (exists, at most POINTER_TTL_SECONDS old, a
@@ -102,6 +116,9 @@ struct ResolveOptions {
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};
   bool allow_mint = true;
+  // The caller's identity when already found (find_identity); agent and session_id are then
+  // not looked at.
+  const FoundIdentity* found = nullptr;
 };
 
 // The active slug of an interactive invocation: the explicit slug; the pointer of the
@@ -126,6 +143,7 @@ struct SessionSlugOptions {
   std::optional<std::string> explicit_{};
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};
+  const FoundIdentity* found = nullptr;  // as in ResolveOptions
 };
 
 // The slug bound to exactly this agent session (or the explicit slug, validated as
@@ -153,6 +171,7 @@ struct StartOptions {
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};
   bool* existed{};  // when given, set to whether load_existing() found a state
+  const FoundIdentity* found = nullptr;  // as in ResolveOptions
 };
 
 // Creates the slug's state in loop "spec" unless it has one, saves it, and binds the

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/test_db.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
@@ -35,10 +37,15 @@ RunResult loop(const Sandbox& box, std::vector<std::string> args, Env env = {}) 
   return call(box, args, "", std::move(env));
 }
 
+// The record of what `--json` printed: one compact line holding the versioned envelope, as
+// every command's `--json` prints it.
 Json json_of(const RunResult& r) {
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"v\":1,\"data\":{", 0), 0u) << r.out << r.err;
   const std::optional<Json> parsed = velmor::base::parse_json(r.out);
-  EXPECT_TRUE(parsed) << r.out << r.err;
-  return parsed.value_or(Json());
+  EXPECT_TRUE(parsed && parsed->is_object() && parsed->size() == 2) << r.out << r.err;
+  if (!parsed || !parsed->is_object() || !parsed->contains("data")) return Json();
+  return parsed->at("data");
 }
 
 fs::path loop_dir(const Sandbox& box) { return velmor::paths::loop_dir(box.repo()); }
@@ -76,52 +83,160 @@ std::size_t lines_in(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// ---- what the agents leave for velmor to see, cut from what the real agents wrote --------------
+
+// Set-up's configuration: hooks keep what they learn only in a repository set up for velmor.
+void set_up(const Sandbox& box) {
+  box.write(".velmor/.platform/config.yaml", "agents:\n- gemini-cli\n");
+}
+
+// Gemini CLI 0.61.0 at a session start: its hook rows get this payload, and an environment that
+// names the session (its shell tool's environment does not: only GEMINI_CLI=1).
+RunResult gemini_session_start(const Sandbox& box, const std::string& session) {
+  const std::string payload = velmor::base::dump_json(
+      Json{{"session_id", session},
+           {"transcript_path", (box.home() / ".gemini/tmp/repo/chats" /
+                                ("session-2026-12-13T13-00-" + session.substr(0, 8) + ".jsonl"))
+                                   .string()},
+           {"cwd", box.repo().string()},
+           {"hook_event_name", "SessionStart"},
+           {"timestamp", "2026-12-13T13:00:12.895Z"},
+           {"source", "startup"}});
+  return call(box, {"loop", "status", "--brief", "--from-hook", "--agent", "gemini-cli"}, payload,
+              {{"GEMINI_SESSION_ID", session},
+               {"GEMINI_PROJECT_DIR", box.repo().string()},
+               {"CLAUDE_PROJECT_DIR", box.repo().string()}});
+}
+
+const Env kGeminiShell = {{"GEMINI_CLI", "1"}, {"GEMINI_CLI_NO_RELAUNCH", "true"}};
+
+// OpenCode 1.19.5 keeps its sessions in `$XDG_DATA_HOME/opencode/opencode.db`; its shell tool
+// sets OPENCODE=1, OPENCODE_PID and AGENT=1.
+fs::path opencode_data(const Sandbox& box) { return box.home() / "xdg-data"; }
+
+Env opencode_shell(const Sandbox& box) {
+  return {{"OPENCODE", "1"},
+          {"OPENCODE_PID", "27130"},
+          {"AGENT", "1"},
+          {"XDG_DATA_HOME", opencode_data(box).string()}};
+}
+
+// The store's `session` table as OpenCode writes it (the columns it requires), one row per
+// (id, directory, time_updated).
+void opencode_sessions(
+    const Sandbox& box,
+    const std::vector<std::tuple<std::string, std::string, std::int64_t>>& rows) {
+  velmor::testing::TestDb db(opencode_data(box) / "opencode" / "opencode.db");
+  db.exec(
+      "CREATE TABLE `session` (`id` text PRIMARY KEY, `project_id` text NOT NULL, `parent_id` "
+      "text, "
+      "`slug` text NOT NULL, `directory` text NOT NULL, `title` text NOT NULL, `version` text NOT "
+      "NULL, `tokens_input` integer DEFAULT 0 NOT NULL, `tokens_output` integer DEFAULT 0 NOT "
+      "NULL, "
+      "`tokens_cache_read` integer DEFAULT 0 NOT NULL, `tokens_cache_write` integer DEFAULT 0 NOT "
+      "NULL, `time_created` integer NOT NULL, `time_updated` integer NOT NULL)");
+  for (const auto& [id, directory, updated] : rows) {
+    db.run(
+        "INSERT INTO session (id, project_id, slug, directory, title, version, time_created, "
+        "time_updated) VALUES (?, 'global', 'brave-cabin', ?, 'Fake title', '1.19.5', ?, ?)",
+        {id, directory, updated - 3731, updated});
+  }
+}
+
 // ---- start ------------------------------------------------------------------------------------
 
 TEST(LoopStart, BindsTheSessionTheCallerNames) {
+  enum class Prepare { none, gemini_started, opencode_store };
   struct Case {
     const char* what;
     std::vector<std::string> args;
     Env env;
     std::string key;
+    std::string source;
+    Prepare prepare = Prepare::none;
   };
+  const std::string gemini_id = "65ba8d4f-97fe-4c38-9cce-567d9ae6d913";
   const Case cases[] = {
       {"agent and session given",
        {"--agent", "claude-code", "--session", "s1"},
        {},
-       "claude-code-s1"},
-      {"an alias of the agent", {"--agent", "codex", "--session", "s1"}, {}, "codex-cli-s1"},
+       "claude-code-s1",
+       "option"},
+      {"an alias of the agent",
+       {"--agent", "codex", "--session", "s1"},
+       {},
+       "codex-cli-s1",
+       "option"},
       {"Codex CLI's own session variable",
        {"--agent", "codex"},
        {{"CODEX_THREAD_ID", "t-9"}},
-       "codex-cli-t-9"},
+       "codex-cli-t-9",
+       "agent-env"},
+      {"Codex CLI's shell names the agent too",
+       {},
+       {{"CODEX_THREAD_ID", "t-9"}},
+       "codex-cli-t-9",
+       "agent-env"},
       {"Claude Code's own session variable",
        {},
        {{"VELMOR_AGENT", "claude-code"}, {"CLAUDE_CODE_SESSION_ID", "c-7"}},
-       "claude-code-c-7"},
+       "claude-code-c-7",
+       "agent-env"},
+      {"Claude Code's shell",
+       {},
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "c-7"}},
+       "claude-code-c-7",
+       "agent-env"},
       {"the harness's session wins over --session",
        {"--agent", "claude-code", "--session", "s1"},
        {{"VELMOR_LOOP_SESSION_ID", "h1"}},
-       "claude-code-h1"},
+       "claude-code-h1",
+       "harness"},
       {"--session wins over VELMOR_SESSION_ID",
        {"--agent", "claude-code", "--session", "s1"},
        {{"VELMOR_SESSION_ID", "v1"}},
-       "claude-code-s1"},
+       "claude-code-s1",
+       "option"},
       {"VELMOR_SESSION_ID without --session",
        {"--agent", "claude-code"},
        {{"VELMOR_SESSION_ID", "v1"}},
-       "claude-code-v1"},
+       "claude-code-v1",
+       "harness"},
       {"path characters in the session id",
        {"--agent", "claude-code", "--session", "../a b"},
        {},
-       "claude-code----a-b"},
+       "claude-code----a-b",
+       "option"},
+      {"Gemini CLI's shell after its session start",
+       {"--agent", "gemini-cli"},
+       kGeminiShell,
+       "gemini-cli-" + gemini_id,
+       "session-start",
+       Prepare::gemini_started},
+      {"OpenCode's shell: its newest session of this workspace",
+       {},
+       {},
+       "opencode-ses_new",
+       "transcript",
+       Prepare::opencode_store},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
+    Env env = c.env;
+    if (c.prepare == Prepare::gemini_started) {
+      set_up(box);
+      ASSERT_EQ(gemini_session_start(box, gemini_id).status, 0);
+    } else if (c.prepare == Prepare::opencode_store) {
+      env = opencode_shell(box);
+      const std::string here = box.repo().string();
+      opencode_sessions(box, {{"ses_old", here, 1797166836000},
+                              {"ses_new", here, 1797166836929},
+                              {"ses_elsewhere", here + "-other", 1797166899999}});
+    }
     std::vector<std::string> args = {"start", "feat-a", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = loop(box, args, c.env);
+    const RunResult r = loop(box, args, env);
     ASSERT_EQ(r.status, 0) << r.err;
     const Json out = json_of(r);
     EXPECT_EQ(out["slug"], "feat-a");
@@ -129,6 +244,7 @@ TEST(LoopStart, BindsTheSessionTheCallerNames) {
     EXPECT_EQ(out["created"], true);
     EXPECT_EQ(out["pointer"]["key"], c.key);
     EXPECT_EQ(out["pointer"]["scope"], "session");
+    EXPECT_EQ(out["pointer"]["source"], c.source);
     EXPECT_TRUE(fs::exists(loop_dir(box) / (".active-" + c.key)));
     EXPECT_FALSE(fs::exists(loop_dir(box) / ".active-default"));
   }
@@ -143,6 +259,13 @@ TEST(LoopStart, PrintsWhatWasBound) {
             "\u2713 feat-a: loop spec (new)\n"
             "  bound to this session: claude-code, session s1 (.active-claude-code-s1)\n");
 
+  // A session velmor found by itself is named with where it came from.
+  const RunResult from_env = loop(box, {"start", "feat-a"}, {{"CODEX_THREAD_ID", "t-9"}});
+  EXPECT_EQ(from_env.out,
+            "\u2713 feat-a: loop spec (state kept)\n"
+            "  bound to this session: codex-cli, session t-9 (.active-codex-cli-t-9)\n"
+            "  session taken from CODEX_THREAD_ID\n");
+
   // Without an agent the binding is the repository's default, which no agent hook follows.
   const RunResult fallback = loop(box, {"start", "feat-a"});
   EXPECT_EQ(fallback.status, 0) << fallback.err;
@@ -151,10 +274,21 @@ TEST(LoopStart, PrintsWhatWasBound) {
             "  bound to the repository default (.active-default)\n"
             "  note: agent hooks only follow a session binding: pass --agent\n");
   const Json out = json_of(loop(box, {"start", "feat-a", "--json"}));
-  EXPECT_EQ(
-      out["pointer"],
-      Json(
-          {{"key", "default"}, {"scope", "default"}, {"agent", nullptr}, {"session_id", nullptr}}));
+  EXPECT_EQ(out["pointer"], Json({{"key", "default"},
+                                  {"scope", "default"},
+                                  {"agent", nullptr},
+                                  {"session_id", nullptr},
+                                  {"source", nullptr}}));
+
+  // An agent named (here from its own shell too) whose session cannot be found: said so, and
+  // not told to pass what it passed.
+  const RunResult unfound = loop(box, {"start", "feat-a", "--agent", "gemini-cli"}, kGeminiShell);
+  EXPECT_EQ(unfound.status, 0) << unfound.err;
+  EXPECT_EQ(unfound.out,
+            "\u2713 feat-a: loop spec (state kept)\n"
+            "  bound to the repository default (.active-default)\n"
+            "  note: no gemini-cli session could be found for this workspace, so agent hooks will "
+            "not see this binding\n");
 }
 
 TEST(LoopStart, KeepsTheStateOfAChangeAlreadyStarted) {
@@ -725,6 +859,136 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
     EXPECT_NE(r.out.find("\nGate\n  met"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("chain verified"), std::string::npos) << r.out;
   }
+}
+
+// ---- one identity: every command finds the change of the session that runs it ----------------
+
+// Each agent starts its change in its own shell while another session's change is in flight;
+// every command that resolves "this session's change", typed in that shell without a slug or
+// an agent, then works on the agent's own change.
+TEST(SessionIdentity, EveryCommandFindsTheChangeOfTheShellsSession) {
+  enum class Prepare { none, gemini_started, opencode_store };
+  struct Shell {
+    const char* name;
+    std::vector<std::string> start_args;  // beyond `loop start mine`
+    Env shell;
+    std::string session;
+    Prepare prepare = Prepare::none;
+  };
+  const std::string gemini_id = "65ba8d4f-97fe-4c38-9cce-567d9ae6d913";
+  const Shell agents[] = {
+      {"claude-code",
+       {},
+       {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}, {"CLAUDE_CODE_SESSION_ID", "cc-1"}},
+       "cc-1"},
+      {"codex-cli", {}, {{"CODEX_THREAD_ID", "019b-cx-1"}}, "019b-cx-1"},
+      {"gemini-cli", {"--agent", "gemini-cli"}, kGeminiShell, gemini_id, Prepare::gemini_started},
+      {"opencode",
+       {"--agent", "opencode"},
+       {},
+       "ses_d908261d1ffefiSW5zCWjUd57T",
+       Prepare::opencode_store},
+      {"cursor", {}, {{"VELMOR_AGENT", "cursor"}, {"VELMOR_SESSION_ID", "h-5"}}, "h-5"},
+  };
+  struct Command {
+    std::vector<std::string> args;
+    std::string said;  // part of the output that names the agent's own change
+  };
+  for (const Shell& agent : agents) {
+    SCOPED_TRACE(agent.name);
+    Sandbox box;
+    set_up(box);
+    Env shell = agent.shell;
+    if (agent.prepare == Prepare::gemini_started) {
+      ASSERT_EQ(gemini_session_start(box, agent.session).status, 0);
+    } else if (agent.prepare == Prepare::opencode_store) {
+      shell = opencode_shell(box);
+      opencode_sessions(box, {{agent.session, box.repo().string(), 1797166836929}});
+    }
+    // Another session's change, in flight.
+    ASSERT_EQ(loop(box, {"start", "theirs", "--agent", "codex-cli", "--session", "other-1"}).status,
+              0);
+    ASSERT_EQ(call(box, {"ledger", "mark", "dod-checked", "--slug", "theirs"}).status, 0);
+
+    std::vector<std::string> start = {"loop", "start", "mine"};
+    start.insert(start.end(), agent.start_args.begin(), agent.start_args.end());
+    const RunResult started = call(box, start, "", shell);
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(started.out.find("bound to this session: " + std::string(agent.name) + ", session " +
+                               agent.session),
+              std::string::npos)
+        << started.out;
+
+    const Command commands[] = {
+        {{"ledger", "mark", "tests-run", "--evidence", "cmd=make test", "--evidence", "exit=0"},
+         "[mine] tests-run recorded (seq 1)"},
+        {{"ledger", "process"}, "mine  records=1"},
+        {{"ledger", "show"}, "tests-run  `make test`  exit=0"},
+        {{"loop", "status"}, "mine  loop: spec"},
+        {{"loop", "advance", "--to", "review"}, "mine: loop review"},
+        {{"loop", "report"}, "loop report \u2014 mine"},
+        {{"loop", "gate", "--agent", agent.name}, "change mine, loop review (block 1 of 3)"},
+    };
+    for (const Command& command : commands) {
+      SCOPED_TRACE(command.args[0] + " " + command.args[1]);
+      const RunResult r = call(box, command.args, "", shell);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      // Success lines go to standard error.
+      EXPECT_NE((r.out + r.err).find(command.said), std::string::npos) << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("theirs"), std::string::npos) << r.out << r.err;
+    }
+    // The record carries the session, and `session show` speaks of it.
+    const RunResult shown = call(box, {"ledger", "show", "--json"}, "", shell);
+    const std::optional<Json> record = velmor::base::parse_json(shown.out);
+    ASSERT_TRUE(record) << shown.out << shown.err;
+    EXPECT_EQ((*record)["session_id"], agent.session);
+    EXPECT_EQ((*record)["agent"], agent.name);
+    const RunResult pane = call(box, {"session", "show", "--json"}, "", shell);
+    const Json data = json_of(pane);
+    EXPECT_EQ(data["agent"], agent.name) << pane.out;
+    EXPECT_EQ(data["session_id"], agent.session) << pane.out;
+  }
+}
+
+// Gemini CLI's shell names no session: its session start does, to the loop status row that
+// runs then. `loop start`, as that row's context tells the agent to run it, binds that session;
+// the agent's slug-less marks land there, and its next start (a resume) hears its change.
+TEST(SessionIdentity, GeminiCliIsBoundToTheSessionItStarted) {
+  Sandbox box;
+  set_up(box);
+  const std::string first = "65ba8d4f-97fe-4c38-9cce-567d9ae6d913";
+  const std::string second = "7c1f9e20-5b3a-4d8e-9a61-0f2b8c4d7e19";
+  RunResult r = gemini_session_start(box, first);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("run `velmor loop start <slug> --agent gemini-cli`"), std::string::npos)
+      << r.out;
+
+  r = call(box, {"loop", "start", "demo", "--agent", "gemini-cli"}, "", kGeminiShell);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\u2713 demo: loop spec (new)\n"
+            "  bound to this session: gemini-cli, session " +
+                first + " (.active-gemini-cli-" + first +
+                ")\n"
+                "  session taken from the agent's last session start in this workspace\n");
+  r = call(box, {"ledger", "mark", "tests-run", "--evidence", "cmd=x", "--evidence", "exit=0"}, "",
+           kGeminiShell);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[demo] tests-run recorded"), std::string::npos) << r.err;
+
+  r = gemini_session_start(box, first);
+  EXPECT_NE(r.out.find("velmor: change demo: loop spec; credited milestones: tests-run"),
+            std::string::npos)
+      << r.out;
+
+  // Another session started since: the shell now belongs to it, which has no change yet.
+  ASSERT_EQ(gemini_session_start(box, second).status, 0);
+  r = call(box, {"loop", "start", "next", "--agent", "gemini-cli"}, "", kGeminiShell);
+  EXPECT_NE(r.out.find("session " + second + " (.active-gemini-cli-" + second + ")"),
+            std::string::npos)
+      << r.out;
+  r = call(box, {"ledger", "mark", "dod-checked"}, "", kGeminiShell);
+  EXPECT_NE(r.err.find("[next] dod-checked recorded"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

@@ -211,16 +211,12 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
                                  const std::optional<std::string>& agent_option) {
   HookSession session;
   session.session_id = payload_session_id(payload);
-  if (agent_option && !base::is_blank(*agent_option)) {
-    session.agent = *agent_option;
-  } else if (std::optional<std::string> named = base::env_value("VELMOR_AGENT")) {
-    session.agent = std::move(*named);
-  } else if (session.session_id) {
-    session.agent = agents::registry::detect_source_agent_name();
-  }
-  session.slug = loop_engine::resolve_session_slug(
-      repo_root,
-      {.explicit_ = std::nullopt, .session_id = session.session_id, .agent = session.agent});
+  // The identity every command forms; the payload's session stands where a command has its
+  // --session.
+  const loop_engine::FoundIdentity found = loop_engine::find_identity(
+      {.agent = agent_option, .session_id = session.session_id, .workspace = repo_root});
+  session.agent = found.agent;
+  session.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
   return session;
 }
 

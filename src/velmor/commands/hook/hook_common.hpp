@@ -81,14 +81,14 @@ std::optional<std::string> attested_hash(const Json& attestation);
 // ---- the session of a hook run ----------------------------------------------------------------
 
 struct HookSession {
-  std::optional<std::string> agent;       // as named by --agent, VELMOR_AGENT or detection
+  std::optional<std::string> agent;       // canonical: --agent, VELMOR_AGENT or detection
   std::optional<std::string> session_id;  // from the payload
   std::optional<std::string> slug;        // bound to exactly this session
 };
 
-// Resolves agent, session and bound slug once. Without --agent and VELMOR_AGENT the agent
-// is detected only when the payload names a session (Claude Code's phase rows carry no
-// --agent).
+// Resolves agent, session and bound slug once, as every command forms its identity: the
+// payload's session stands for a command's --session, and without one the agent's own
+// session is looked up.
 HookSession resolve_hook_session(const std::filesystem::path& repo_root,
                                  const std::optional<Json>& payload,
                                  const std::optional<std::string>& agent_option);

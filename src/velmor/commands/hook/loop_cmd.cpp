@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/agents/session_resolution.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
@@ -16,6 +17,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
@@ -38,18 +40,12 @@ constexpr auto& log = base::log<"velmor_precommit.commands.loop_cmd">;
 
 // ---- shared steps ----------------------------------------------------------------------------
 
-// The agent a command typed by hand speaks for: --agent, else VELMOR_AGENT, else the agent
-// whose shell this process runs in. nullopt when none names itself.
-std::optional<std::string> caller_agent(const std::optional<std::string>& option) {
-  if (option && !base::is_blank(*option)) return option;
-  if (std::optional<std::string> named = base::env_value("VELMOR_AGENT")) return named;
-  try {
-    if (const auto* adapter = agents::registry::detect_active_agent())
-      return std::string(adapter->name());
-  } catch (const std::exception& error) {
-    log().debug("agent detection failed: {}", error.what());
-  }
-  return std::nullopt;
+// Who runs the command (its agent and session), found once for the repository.
+loop_engine::FoundIdentity caller(const fs::path& repo_root,
+                                  const std::optional<std::string>& agent,
+                                  const std::optional<std::string>& session = std::nullopt) {
+  return loop_engine::find_identity(
+      {.agent = agent, .session_id = session, .workspace = repo_root});
 }
 
 // Runs a command typed by hand: every ordinary failure is one error line and exit status 1.
@@ -62,22 +58,23 @@ int by_hand(std::string_view what, const std::function<int()>& body) {
   });
 }
 
-void print_json(const Json& value) {
-  cli::echo(base::dump_json_strict(value, base::JsonStyle::spaced));
-}
-
 Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// The change a command without a slug works on: the binding of the caller or the single change
-// in flight; never a new one. Fails with one line naming what is in flight.
+// The change a command works on: the slug given, else the binding of the caller or the single
+// change in flight; never a new one. Fails with one line naming what is in flight.
 std::string resolve_existing(const fs::path& repo_root, const std::optional<std::string>& slug,
-                             const std::optional<std::string>& agent) {
+                             const std::optional<std::string>& agent = std::nullopt) {
   loop_engine::ResolveOptions options;
   options.explicit_ = slug;
-  options.agent = agent;
   options.allow_mint = false;
+  // A slug given names the change alone: nobody's session needs to be looked up.
+  loop_engine::FoundIdentity found;
+  if (!slug || slug->empty()) {
+    found = caller(repo_root, agent);
+    options.found = &found;
+  }
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
   if (choice.slug) return *choice.slug;
   std::string message = "no active change";
@@ -116,20 +113,42 @@ struct StartArgs {
   bool as_json = false;
 };
 
+// Where the session of a binding came from, for the line under it; empty where the caller
+// named it.
+std::string session_origin(const loop_engine::FoundIdentity& found) {
+  if (found.source == "harness") {
+    return base::env_value("VELMOR_LOOP_SESSION_ID") ? "VELMOR_LOOP_SESSION_ID"
+                                                     : "VELMOR_SESSION_ID";
+  }
+  if (found.source == "agent-env") {
+    const agents::base::AgentAdapter* adapter =
+        found.agent ? agents::registry::get_adapter_by_name(*found.agent) : nullptr;
+    if (adapter != nullptr) {
+      for (std::string_view variable : adapter->session_id_env_vars()) {
+        if (base::env_value(std::string(variable).c_str())) return std::string(variable);
+      }
+    }
+    return "the agent's environment";
+  }
+  if (found.source == "session-start") return "the agent's last session start in this workspace";
+  if (found.source == "transcript")
+    return "the agent's own records of this workspace (its newest session)";
+  return {};
+}
+
 int start(const StartArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::optional<std::string> agent = caller_agent(args.agent);
-  const loop_engine::IdentityOptions who{.agent = agent, .session_id = args.session};
   // Refused before anything is read or written.
   if (!ledger_engine::is_valid_slug(args.slug)) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
                                  std::string(ledger_engine::SLUG_RULE) + ")");
   }
+  const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
-  const loop_engine::LoopState state = loop_engine::start(
-      repo_root, args.slug, {.session_id = args.session, .agent = agent, .existed = &existed});
-  const std::optional<loop_engine::SessionIdentity> identity = loop_engine::session_identity(who);
-  const std::string key = loop_engine::resolve_pointer_key(who);
+  const loop_engine::LoopState state =
+      loop_engine::start(repo_root, args.slug, {.existed = &existed, .found = &found});
+  const std::optional<loop_engine::SessionIdentity>& identity = found.identity;
+  const std::string key = loop_engine::pointer_key(identity);
   const Json* loop = base::find_member(state, "loop");
   const std::string loop_name = loop != nullptr ? base::text_form(*loop) : "none";
 
@@ -139,12 +158,13 @@ int start(const StartArgs& args) {
     pointer["scope"] = identity ? "session" : "default";
     pointer["agent"] = identity ? Json(identity->provider) : Json(nullptr);
     pointer["session_id"] = identity ? Json(identity->session_id) : Json(nullptr);
+    pointer["source"] = identity ? Json(found.source) : Json(nullptr);
     Json out = Json::object();
     out["slug"] = args.slug;
     out["loop"] = loop_name;
     out["created"] = !existed;
     out["pointer"] = std::move(pointer);
-    print_json(out);
+    json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
   output::Console& console = output::console();
@@ -154,10 +174,19 @@ int start(const StartArgs& args) {
     console.print("  bound to this session: " + output::escape(identity->provider) + ", session " +
                   output::escape(identity->session_id) + " [dim](.active-" + output::escape(key) +
                   ")[/dim]");
+    const std::string origin = session_origin(found);
+    if (!origin.empty())
+      console.print("  [dim]session taken from " + output::escape(origin) + "[/dim]");
   } else {
     console.print("  bound to the repository default [dim](.active-default)[/dim]");
-    console.print(
-        "  [yellow]note:[/yellow] agent hooks only follow a session binding: pass --agent");
+    if (found.agent) {
+      console.print("  [yellow]note:[/yellow] no " + output::escape(*found.agent) +
+                    " session could be found for this workspace, so agent hooks will not see "
+                    "this binding");
+    } else {
+      console.print(
+          "  [yellow]note:[/yellow] agent hooks only follow a session binding: pass --agent");
+    }
   }
   return cli::EXIT_OK;
 }
@@ -173,8 +202,7 @@ struct AdvanceArgs {
 
 int advance(const AdvanceArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug =
-      resolve_existing(repo_root, args.slug, args.slug ? std::nullopt : caller_agent(std::nullopt));
+  const std::string slug = resolve_existing(repo_root, args.slug);
   loop_engine::AdvanceOptions options;
   options.to = args.to;
   if (args.waves_from) options.waves_from = fs::path(*args.waves_from);
@@ -188,7 +216,7 @@ int advance(const AdvanceArgs& args) {
     out["waves_total"] = summary.waves_total;
     out["waves_verified"] = summary.waves_verified;
     out["next_wave"] = text_or_null(summary.next_wave);
-    print_json(out);
+    json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
   output::console().print("[green]\u2713[/green] " + output::escape(slug) + ": loop " +
@@ -211,6 +239,17 @@ struct StatusArgs {
   std::optional<std::string> agent;
 };
 
+// An agent whose shell names no session (Gemini CLI) is found through its last session start:
+// kept here, at every session start. A failure costs only that lookup.
+void remember_session_start(const fs::path& repo_root, const std::string& agent,
+                            const std::string& session_id) {
+  try {
+    agents::session_resolution::remember_session_start(repo_root, agent, session_id);
+  } catch (const std::exception& error) {
+    log().debug("session start of {} not kept: {}", agent, error.what());
+  }
+}
+
 // From a hook: the brief status of the change bound to this session, as session context.
 // Without one, in a repository set up for velmor, how to start one.
 int status_from_hook(const StatusArgs& args) {
@@ -220,6 +259,8 @@ int status_from_hook(const StatusArgs& args) {
   const hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
+  if (session.session_id && !agent.empty())
+    remember_session_start(*repo_root, agent, *session.session_id);
   std::optional<std::string> text;
   if (session.slug) {
     text = "velmor: " +
@@ -236,14 +277,14 @@ int status_from_hook(const StatusArgs& args) {
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, std::nullopt, caller_agent(args.agent));
+  const std::string slug = resolve_existing(repo_root, std::nullopt, args.agent);
   const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
   const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   if (args.as_json) {
     Json out = summary.to_json();
     out["gate"] = verdict.to_json();
-    print_json(out);
+    json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
   output::Console& console = output::console();
@@ -456,15 +497,14 @@ void print_report(const loop_engine::LoopSnapshot& snapshot,
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(
-      repo_root, slug_option, slug_option ? std::nullopt : caller_agent(std::nullopt));
+  const std::string slug = resolve_existing(repo_root, slug_option);
   const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
   const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   const ledger_engine::ChainCheck chain = ledger_engine::verify_chain(snapshot.records);
   const std::optional<ReportImpact> impact = report_impact(repo_root);
   if (as_json) {
-    print_json(report_json(snapshot, summary, verdict, chain, impact));
+    json_shape::emit_json(report_json(snapshot, summary, verdict, chain, impact));
   } else {
     print_report(snapshot, summary, verdict, chain, impact);
   }
