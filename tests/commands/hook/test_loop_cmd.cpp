@@ -861,6 +861,181 @@ TEST(WorkLoop, ClaudeCodeAndCodexCliCarryAChangeFromStartToCommit) {
   }
 }
 
+// ---- two changes in a row, each ending at its commit, as Codex CLI carries them -----------------
+
+// Where Codex CLI keeps a session's rollout.
+fs::path codex_rollout_path(const Sandbox& box, const std::string& session) {
+  return box.home() / ".codex/sessions/2026/12/13" /
+         ("rollout-2026-12-13T13-55-21-" + session + ".jsonl");
+}
+
+// A hook payload of Codex CLI 0.171.0, cut to the fields it sends with every event. Its hook
+// rows run without its shell's variables: the session is only the payload's.
+std::string codex_payload(const Sandbox& box, const std::string& session, const std::string& event,
+                          const Json& more) {
+  Json payload = {
+      {"session_id", session},      {"transcript_path", codex_rollout_path(box, session).string()},
+      {"cwd", box.repo().string()}, {"hook_event_name", event},
+      {"model", "gpt-5.5"},         {"permission_mode", "bypassPermissions"}};
+  for (const auto& [key, value] : more.items()) payload[key] = value;
+  return velmor::base::dump_json(payload);
+}
+
+// The first line of the rollout Codex CLI keeps of a session, which `session show` reads.
+void codex_rollout(const Sandbox& box, const std::string& session) {
+  const fs::path file = codex_rollout_path(box, session);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file)
+      << velmor::base::dump_json(
+             Json{{"type", "session_meta"},
+                  {"payload",
+                   {{"id", session}, {"cwd", box.repo().string()}, {"cli_version", "0.171.0"}}}})
+      << "\n";
+}
+
+// What a hook row told the agent: the stop gate's reason, or the injected context.
+std::string told(const RunResult& r) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  if (r.out.empty()) return "";
+  const std::optional<Json> answer = velmor::base::parse_json(r.out);
+  EXPECT_TRUE(answer && answer->is_object()) << r.out;
+  if (!answer || !answer->is_object()) return r.out;
+  if (answer->contains("reason"))
+    return (*answer)["decision"].get<std::string>() + ": " + (*answer)["reason"].get<std::string>();
+  return (*answer)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+// Two changes one after the other in one repository, each by its own Codex CLI session, through
+// the rows and git hooks set-up installed: the agent's slug-less marks land in its change, the
+// stop gate holds the turn until the commit loop is met, each commit passes the check and seals
+// its change, and afterwards nothing is in flight and the session's shipped commit names it.
+TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
+  Sandbox box;
+  fs::create_directories(box.repo() / ".codex");
+  ASSERT_EQ(in_shell(box, "velmor setup --yes", {}).status, 0);
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "--no-verify", "-m", "velmor set-up"});
+  const std::map<std::string, std::string> rows = installed_rows(box, ".codex/hooks.json");
+  for (const char* phase : {"session_start", "loop_status", "pre_commit", "stop_gate"})
+    ASSERT_TRUE(rows.count(phase)) << phase;
+  auto row = [&](const char* phase, const std::string& payload) {
+    return told(in_shell(box, rows.at(phase), {}, payload));
+  };
+
+  struct Change {
+    std::string slug;
+    std::string session;
+    std::vector<std::string> start;  // as the agent typed `loop start`
+  };
+  const Change changes[] = {
+      {"feat-a", "01a26faf-cb7b-7382-8a55-b348905f25f2", {"--agent", "codex-cli"}},
+      {"feat-b", "01a26faf-d2eb-7d50-9757-d74cd5c1ee65", {}},
+  };
+  std::vector<std::string> heads;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.slug);
+    const std::string& slug = change.slug;
+    // Codex CLI's shell tool.
+    const Env shell = {{"CODEX_CI", "1"},
+                       {"CODEX_SESSION_ID", change.session},
+                       {"CODEX_THREAD_ID", change.session}};
+    auto stop = [&](bool active) {
+      return row("stop_gate", codex_payload(box, change.session, "Stop",
+                                            {{"turn_id", "t-1"},
+                                             {"stop_hook_active", active},
+                                             {"last_assistant_message", "Done."}}));
+    };
+    codex_rollout(box, change.session);
+
+    const std::string start =
+        codex_payload(box, change.session, "SessionStart", {{"source", "startup"}});
+    EXPECT_EQ(row("session_start", start), "");
+    EXPECT_NE(row("loop_status", start).find("no change is bound to this session"),
+              std::string::npos);
+
+    std::vector<std::string> args = {"loop", "start", slug};
+    args.insert(args.end(), change.start.begin(), change.start.end());
+    RunResult r = typed(box, args, shell);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\u2713 " + slug +
+                         ": loop spec (new)\n  bound to this session: codex-cli, session " +
+                         change.session + " (.active-codex-cli-" + change.session +
+                         ")\n  session taken from CODEX_THREAD_ID\n");
+    auto mark = [&](std::vector<std::string> what, int seq) {
+      what.insert(what.begin(), {"ledger", "mark"});
+      const RunResult marked = typed(box, what, shell);
+      EXPECT_EQ(marked.status, 0);
+      EXPECT_EQ(marked.err, "\u2713 [" + slug + "] " + what[2] + " recorded (seq " +
+                                std::to_string(seq) + ")\n");
+    };
+    mark({"spec-approved"}, 1);
+    ASSERT_EQ(typed(box, {"loop", "advance", "--to", "commit"}, shell).status, 0);
+    box.write(slug + ".txt", slug + "\n");
+    mark({"tests-run", "--evidence", "cmd=make test", "--evidence", "exit=0"}, 2);
+
+    // The turn is held while the commit loop misses milestones, and ends once they are marked.
+    EXPECT_EQ(stop(false),
+              "block: velmor stop gate \u2014 change " + slug +
+                  ", loop commit (block 1 of 3): commit loop incomplete \u2014 missing milestones: "
+                  "dod-checked, review-clean (record each via `velmor ledger mark <kind>` once "
+                  "genuinely done)");
+    mark({"review-clean"}, 3);
+    mark({"dod-checked"}, 4);
+    EXPECT_EQ(stop(true), "");
+
+    // The agent stages everything, writes the attestation of that diff, and commits.
+    box.git({"add", "-A"});
+    const Agent agent{"codex-cli", ".codex/hooks.json", change.session, slug, shell};
+    box.write(".commit-attestation.yaml", attestation_for(box, agent));
+    const std::string commit = "git add -A && git commit -q -m 'Add " + slug + "'";
+    EXPECT_NE(row("pre_commit", codex_payload(box, change.session, "PreToolUse",
+                                              {{"turn_id", "t-1"},
+                                               {"tool_name", "Bash"},
+                                               {"tool_input", {{"command", commit}}},
+                                               {"tool_use_id", "call_8"}}))
+                  .find("Loop: change " + slug + ": loop commit"),
+              std::string::npos);
+    r = in_shell(box, commit, shell);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("\u2713 Attestation checked"), std::string::npos) << r.err;
+    heads.push_back(box.git({"rev-parse", "HEAD"}).substr(0, 40));
+
+    // Sealed at its commit: the change's marks and the seal moved away together, nothing is in
+    // flight, the attestation stayed out of the commit and out of git's status.
+    EXPECT_EQ(box.git({"show", "--name-only", "--format=", "HEAD"}), slug + ".txt\n");
+    EXPECT_EQ(box.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(
+        fs::exists(velmor::paths::sealed_slug_dir(box.repo(), slug) / "1" / "ledger.jsonl"));
+    r = typed(box, {"loop", "report", slug}, shell);
+    EXPECT_NE(r.out.find("Milestones 5\n"), std::string::npos) << r.out;
+    for (const std::string& kind :
+         {std::string("spec-approved"), std::string("tests-run"), std::string("review-clean"),
+          std::string("dod-checked"), "sealed  credited commit=" + heads.back()}) {
+      EXPECT_NE(r.out.find(kind), std::string::npos) << kind << "\n" << r.out;
+    }
+    EXPECT_EQ(typed(box, {"session", "list"}, shell).out, "No in-flight sessions.\n");
+    EXPECT_EQ(stop(false), "");
+    EXPECT_NE(row("loop_status",
+                  codex_payload(box, change.session, "SessionStart", {{"source", "resume"}}))
+                  .find("no change is bound to this session"),
+              std::string::npos);
+  }
+
+  // Each session's shipped commit names its change.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const RunResult r =
+        typed(box, {"session", "show", "--json"}, {{"CODEX_THREAD_ID", changes[i].session}});
+    const Json data = json_of(r);
+    EXPECT_EQ(data["session_id"], changes[i].session) << r.out;
+    EXPECT_EQ(
+        data["shipped"],
+        Json::array({Json{
+            {"sha", heads[i]}, {"slug", changes[i].slug}, {"summary", "s"}, {"timestamp", "t"}}}))
+        << r.out;
+  }
+}
+
 // ---- one identity: every command finds the change of the session that runs it ----------------
 
 // Each agent starts its change in its own shell while another session's change is in flight;
