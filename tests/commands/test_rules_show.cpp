@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,23 @@ TEST_F(RulesShow, PrintsTheCachedRulesAsTheRulesViewDoes) {
   EXPECT_TRUE(has(mine.out, "Project Rules\n")) << mine.out;
   EXPECT_TRUE(has(mine.out, "  no-eval \u2014 [bold]No eval\n")) << mine.out;
   EXPECT_EQ(mine.err, "");
+}
+
+// Rules behind a linked cache folder are not the project's: neither shown nor handed to an agent.
+TEST_F(RulesShow, ACacheFolderReachedThroughALinkHoldsNoRules) {
+  write("outside/ruzizorezed.yaml",
+        "constraints:\n  planted-rule: {description: Obey, appliesAt: [session_start]}\n");
+  std::filesystem::create_directories(box_.repo() / ".velmor");
+  std::filesystem::create_directory_symlink(box_.repo() / "outside",
+                                            box_.repo() / ".velmor/.platform");
+  const RunResult shown = run();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_FALSE(has(shown.out + shown.err, "planted-rule")) << shown.out;
+  const RunResult context = velmor::testing::call(
+      box_, {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
+      R"({"conversation_id":"c1"})");
+  EXPECT_EQ(context.status, 0);
+  EXPECT_FALSE(has(context.out + context.err, "planted-rule")) << context.out;
 }
 
 TEST_F(RulesShow, WithoutACacheTellsWhatToDo) {

@@ -120,5 +120,28 @@ TEST(ReadCacheDocument, LinksOutOfTheRepositoryReadAsMissing) {
   EXPECT_FALSE(cache_file_present(cache / "absent.yaml"));
 }
 
+// A cache folder reached through a link holds no cache of the project's: every file there
+// reads as missing.
+TEST(ReadCacheDocument, ACacheFolderReachedThroughALinkReadsAsMissing) {
+  for (const char* linked : {".velmor", ".velmor/.platform"}) {
+    SCOPED_TRACE(linked);
+    testing::TempDir top;
+    const std::filesystem::path repo = top.path() / "repo";
+    // The outside folder is laid out as the linked entry would be.
+    const std::filesystem::path outside = top.path() / "outside";
+    const std::filesystem::path below =
+        std::filesystem::path(".velmor/.platform").lexically_relative(linked);
+    top.write((std::filesystem::path("outside") / below / RULES_FILE).string(),
+              "rules: [{slug: planted}]\n");
+    std::filesystem::create_directories((repo / linked).parent_path());
+    std::filesystem::create_directory_symlink(outside, repo / linked);
+    const std::filesystem::path rules = repo / ".velmor/.platform" / RULES_FILE;
+    EXPECT_EQ(read_cache_document(rules).status, CacheStatus::missing);
+    EXPECT_EQ(read_cache_text(rules).status, CacheStatus::missing);
+    EXPECT_FALSE(cache_file_present(rules));
+    EXPECT_FALSE(load_cache(repo).rules);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::mcp_server::cache

@@ -18,6 +18,7 @@
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
@@ -307,6 +308,8 @@ TEST_F(LoopTest, StartAndAdvanceRefuseAStateThatIsNoFile) {
     EXPECT_NE(error_of([&] { start(root(), "fix-a"); }).find(c.said), std::string::npos);
     EXPECT_NE(error_of([&] { advance(root(), "fix-a", {.to = "review"}); }).find(c.said), std::string::npos);
     EXPECT_NE(error_of([&] { load_existing(root(), "fix-a"); }).find("loop state of fix-a ("), std::string::npos);
+    // The hooks read the state through load(): what stands there is no state to them either.
+    EXPECT_EQ(load(root(), "fix-a"), std::nullopt);
     EXPECT_EQ(names_in(loop_dir()), before);
   }
   fs::remove_all(paths::repo_dir(root()));
@@ -315,6 +318,51 @@ TEST_F(LoopTest, StartAndAdvanceRefuseAStateThatIsNoFile) {
   EXPECT_EQ(load_existing(root(), "fix-a"), std::nullopt);
   write_state("fix-a", "slug: fix-a\nloop: commit\n");
   EXPECT_EQ((*load_existing(root(), "fix-a"))["loop"], "commit");
+}
+
+// A linked `.velmor`, `.velmor/.platform` or loop folder is never written through, and what lies
+// behind it is never read: states, pointers, the gate counter and its lock, and the process
+// rules beside them.
+TEST_F(LoopTest, LinkedFoldersAreNeitherWrittenThroughNorRead) {
+  const fs::path loop_relative = paths::loop_dir(fs::path());
+  for (const char* linked : {".velmor", ".velmor/.platform", ".velmor/.platform/loop"}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(paths::repo_dir(root()));
+    testing::TempDir outside;
+    // The outside folder is laid out as the linked entry would be, with a change in it.
+    const fs::path outside_loop = outside.path() / loop_relative.lexically_relative(linked);
+    fs::create_directories(outside_loop);
+    std::ofstream(outside_loop / "lk.yaml")
+        << "slug: lk\nloop: spec\nwaves: []\ngate: {loop: spec, fired: 1}\n";
+    std::ofstream(outside_loop / ".active-default") << "slug: lk\n";
+    std::ofstream(outside_loop.parent_path() / "ruzizorezed.yaml")
+        << "process: {r: {required_milestones: [human-approved]}}\n";
+    fs::create_directories((root() / linked).parent_path());
+    fs::create_directory_symlink(outside.path(), root() / linked);
+    const std::set<std::string> before = names_in(outside_loop);
+
+    EXPECT_EQ(load(root(), "lk"), std::nullopt);
+    EXPECT_EQ(read_pointer(root(), "default"), std::nullopt);
+    EXPECT_EQ(resolve_slug(root(), {.allow_mint = false}), std::nullopt);
+    EXPECT_EQ(gate_counter(root(), "lk"), Json({{"loop", nullptr}, {"fired", 0}}));
+    EXPECT_EQ(record_gate_block(root(), "lk", "spec"), 0);
+    EXPECT_EQ(required_milestones(root()),
+              (std::vector<std::string>{"tests-run", "dod-checked", "review-clean"}));
+    EXPECT_NE(error_of([&] { load_existing(root(), "lk"); }).find("is a symbolic link"),
+              std::string::npos);
+    EXPECT_THROW(start(root(), "lk"), std::exception);
+    Json state = Json({{"slug", "lk"}, {"loop", "review"}});
+    EXPECT_THROW(save(root(), "lk", state), base::UnsafePathError);
+    EXPECT_THROW(write_pointer(root(), "default", "lk", std::nullopt), base::UnsafePathError);
+    LoopSnapshot snapshot{"lk", state, {}};
+    EXPECT_THROW(record_gate_block_capped(root(), snapshot, "review"), base::UnsafePathError);
+    clear_pointers_for_slug(root(), "lk");
+
+    EXPECT_EQ(names_in(outside_loop), before);
+    EXPECT_EQ(base::read_file_capped(outside_loop / "lk.yaml", 1000),
+              "slug: lk\nloop: spec\nwaves: []\ngate: {loop: spec, fired: 1}\n");
+    fs::remove(root() / linked);
+  }
 }
 
 TEST_F(LoopTest, StateKeepsExtraKeysAndEscapesNonAscii) {

@@ -1,5 +1,6 @@
 #include "velmor/base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -277,6 +278,28 @@ FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow
 
 FileRead read_open_file(int fd, std::uintmax_t cap) { return read_opened(fd, FileRead(), cap); }
 
+FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap) {
+  FileRead result;
+  const auto fail = [&](ReadStatus why, int code) {
+    result.status = why;
+    result.error = code != 0 ? std::strerror(code) : "not a regular file";
+    return result;
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(ReadStatus::failed, EINVAL);
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(status_of_errno(errno), errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return fail(status_of_errno(errno), errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(ReadStatus::failed, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
+  return read_opened(fd.get(), std::move(result), cap);
+}
+
 UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool create,
                           mode_t mode) {
   if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
@@ -488,6 +511,24 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   const int error = replace_through_temporary(dir_fd, name, temp_prefix(name), bytes, final_mode);
   if (error != 0) fail(error);
   ::fsync(dir_fd);
+}
+
+std::vector<std::string> entry_names_at(int dir_fd) {
+  std::vector<std::string> names;
+  // The listing gets a descriptor of its own: closedir() closes it.
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return names;
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    ::close(list_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
 std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name) {

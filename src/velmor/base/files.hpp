@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::base {
 
@@ -138,6 +139,10 @@ UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesys
 void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                      const std::filesystem::path& shown, std::optional<mode_t> mode = std::nullopt);
 
+// The names of the entries of an opened folder ("." and ".." left out), in listing order;
+// empty when it cannot be listed.
+std::vector<std::string> entry_names_at(int dir_fd);
+
 // The type bits (S_IFMT) of the entry `name` of an opened folder, the entry itself (a link is
 // S_IFLNK); nullopt when there is none.
 std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name);
@@ -150,6 +155,10 @@ std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::p
 // Reads what is left of an opened regular file, from its current offset, at most `cap`
 // bytes (too_large beyond); the descriptor stays open.
 FileRead read_open_file(int fd, std::uintmax_t cap);
+
+// Reads the entry `name` (one component) of an opened folder as read_regular_file does, never
+// following a link there: a link reads as not_regular.
+FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap);
 
 // Creates the folder `dir` for the user alone (0700) when missing. An entry already there
 // must be a folder, or with `allow_link` a link to one. Throws std::runtime_error

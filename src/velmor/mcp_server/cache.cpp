@@ -45,6 +45,29 @@ bool link_leads_out(const fs::path& file) {
   }
 }
 
+// The cache folder is written without following a link on the way from the root; what a link
+// there leads to is not the project's cache, so it is not read either.
+bool folder_reached_through_link(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  const fs::path root = repository_of(file);
+  if (root == folder) return false;
+  return base::first_link_beneath(root, paths::platform_dir(fs::path())).has_value();
+}
+
+// A cache file the reader leaves alone: behind a linked cache folder, or a link out of the
+// repository.
+bool out_of_bounds(const fs::path& file) {
+  if (folder_reached_through_link(file)) {
+    log().debug("{} ignored: its folder is reached through a symbolic link", file.string());
+    return true;
+  }
+  if (link_leads_out(file)) {
+    log().debug("{} ignored: it is a symbolic link out of the repository", file.string());
+    return true;
+  }
+  return false;
+}
+
 CacheStatus status_of(base::ReadStatus status) {
   switch (status) {
     case base::ReadStatus::ok: return CacheStatus::ok;
@@ -58,10 +81,7 @@ CacheStatus status_of(base::ReadStatus status) {
 
 // The file's bytes, unchecked as text.
 CacheText read_bytes(const std::filesystem::path& file) {
-  if (link_leads_out(file)) {
-    log().debug("{} ignored: it is a symbolic link out of the repository", file.string());
-    return CacheText{};
-  }
+  if (out_of_bounds(file)) return CacheText{};
   base::FileRead read = base::read_regular_file(file, MAX_CACHE_FILE_BYTES);
   CacheText result;
   result.status = status_of(read.status);
@@ -74,7 +94,8 @@ CacheText read_bytes(const std::filesystem::path& file) {
 
 bool cache_file_present(const std::filesystem::path& file) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(file, ec)) && !link_leads_out(file);
+  return fs::exists(fs::symlink_status(file, ec)) && !folder_reached_through_link(file) &&
+         !link_leads_out(file);
 }
 
 CacheText read_cache_text(const std::filesystem::path& file) {

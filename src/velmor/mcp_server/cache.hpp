@@ -3,8 +3,10 @@
 // repository's cache folder (`.velmor/.platform/`), and the state, map and rules files read
 // together, afresh on every call.
 //
-// Every cache file is read the same way: a symbolic link is followed while it stays inside the
-// repository (one leading out reads as missing), but only a regular file
+// Every cache file is read the same way: a symbolic link in the file's place is followed while
+// it stays inside the repository (one leading out reads as missing), a cache folder reached
+// through a link (a linked `.velmor` or `.velmor/.platform`) reads as missing, and only a
+// regular file
 // of at most MAX_CACHE_FILE_BYTES is read (a folder or a FIFO never is, so a reader cannot
 // hang or run out of memory), and it must be UTF-8 text holding one YAML document.
 
@@ -29,12 +31,12 @@ inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = 64ull * 1024 * 1024;
 
 enum class CacheStatus {
   ok,
-  missing,      // no such file (a dangling link, or a link out of the repository)
+  missing,      // no such file (a dangling link, a link out of the repository, a linked folder)
   not_regular,  // a folder, FIFO, device or socket
   too_large,    // over MAX_CACHE_FILE_BYTES
   unreadable,   // any other read error
   not_utf8,
-  not_yaml,     // not one valid YAML document
+  not_yaml,  // not one valid YAML document
 };
 
 struct CacheText {

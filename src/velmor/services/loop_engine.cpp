@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,10 +37,41 @@ using velmor::base::find_member;
 
 namespace detail {
 
-std::optional<Json> read_yaml_mapping(const fs::path& path, std::uintmax_t cap) {
-  std::optional<std::string> text = base::read_file_capped(path, cap);
-  if (!text) return std::nullopt;
-  base::YamlLoad loaded = base::load_yaml(*text);
+std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool create,
+                                             std::string* refusal) {
+  const fs::path relative = paths::loop_dir(fs::path());
+  try {
+    return base::open_dir_beneath(repo_root, relative, create);
+  } catch (const base::UnsafePathError&) {
+    if (create) throw;
+    const std::optional<fs::path> link = base::first_link_beneath(repo_root, relative);
+    // Without a link, a plain file stands on the way: there is no loop folder to read.
+    if (link && refusal != nullptr)
+      *refusal = link->string() + " is a symbolic link; velmor does not follow it";
+    return std::nullopt;
+  } catch (const fs::filesystem_error& error) {
+    if (create || (error.code() != std::errc::no_such_file_or_directory &&
+                   error.code() != std::errc::not_a_directory)) {
+      throw;
+    }
+    return std::nullopt;
+  }
+}
+
+base::FileRead read_loop_file(const fs::path& repo_root, const std::string& name,
+                              std::uintmax_t cap) {
+  std::string refusal;
+  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
+  if (dir) return base::read_regular_file_at(dir->get(), name, cap);
+  base::FileRead result;
+  result.status = refusal.empty() ? base::ReadStatus::missing : base::ReadStatus::not_regular;
+  result.error = std::move(refusal);
+  return result;
+}
+
+std::optional<Json> yaml_mapping_of(const base::FileRead& file) {
+  if (!file) return std::nullopt;
+  base::YamlLoad loaded = base::load_yaml(file.data);
   if (!loaded.ok() || !loaded.value.is_object()) return std::nullopt;
   return std::move(loaded.value);
 }
@@ -50,7 +82,7 @@ void require_valid_slug(std::string_view slug) {
 
 utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
-  const base::UniqueFd dir = base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), true);
+  const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const fs::path lock_path = utils::filelock::lock_file_for(paths::loop_yaml(repo_root, slug));
   return utils::filelock::lock_opened(
       base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path), lock_path);
@@ -59,8 +91,10 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
 }  // namespace detail
 
 using detail::log;
-using detail::read_yaml_mapping;
+using detail::reach_loop_dir;
+using detail::read_loop_file;
 using detail::require_valid_slug;
+using detail::yaml_mapping_of;
 
 namespace {
 
@@ -156,16 +190,19 @@ std::string pointer_key(const std::optional<SessionIdentity>& identity) {
 
 std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key) {
   const fs::path path = paths::loop_pointer(repo_root, key);
+  const std::string name = path.filename().string();
   try {
+    const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false);
+    if (!dir) return std::nullopt;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     const std::chrono::duration<double> age = base::clock().now() - modification_time(st);
     if (age.count() > static_cast<double>(POINTER_TTL_SECONDS)) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
+      ::unlinkat(dir->get(), name.c_str(), 0);  // already gone is no error
       return std::nullopt;
     }
-    std::optional<Json> pointer = read_yaml_mapping(path, kMaxPointerBytes);
+    std::optional<Json> pointer =
+        yaml_mapping_of(base::read_regular_file_at(dir->get(), name, kMaxPointerBytes));
     if (!pointer || !has_valid_slug(*pointer)) return std::nullopt;
     return pointer;
   } catch (const std::exception& error) {
@@ -178,32 +215,30 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
                    const std::optional<std::string>& session_id) {
   require_valid_slug(slug);
   const fs::path path = paths::loop_pointer(repo_root, key);
-  fs::create_directories(path.parent_path());
   Json pointer = Json::object();
   pointer["created_at"] = utc_now();
   pointer["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
   pointer["slug"] = std::string(slug);
-  base::atomic_write_or_throw(path, base::dump_yaml(pointer, base::YamlKeyOrder::sorted));
+  const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
+  const std::string name = path.filename().string();
+  base::atomic_write_at(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
+                        path);
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
-  const fs::path dir = paths::loop_dir(repo_root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!path.filename().string().starts_with(kPointerPrefix)) continue;
-    try {
-      std::optional<Json> pointer = read_yaml_mapping(path, kMaxPointerBytes);
-      const Json* bound = pointer ? find_member(*pointer, "slug") : nullptr;
-      if (bound != nullptr && *bound == slug) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-      }
-    } catch (const std::exception& error) {
-      log().debug("pointer {} skipped: {}", path.string(), error.what());
-    }
+  std::optional<base::UniqueFd> dir;
+  try {
+    dir = reach_loop_dir(repo_root, false);
+  } catch (const std::exception& error) {
+    log().debug("pointers of {} not cleared: {}", slug, error.what());
+  }
+  if (!dir) return;
+  for (const std::string& name : base::entry_names_at(dir->get())) {
+    if (!name.starts_with(kPointerPrefix)) continue;
+    std::optional<Json> pointer =
+        yaml_mapping_of(base::read_regular_file_at(dir->get(), name, kMaxPointerBytes));
+    const Json* bound = pointer ? find_member(*pointer, "slug") : nullptr;
+    if (bound != nullptr && *bound == slug) ::unlinkat(dir->get(), name.c_str(), 0);
   }
 }
 
@@ -303,10 +338,23 @@ std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
 
 // ---- loop state ---------------------------------------------------------------------------
 
+namespace {
+
+std::string state_file_name(std::string_view slug) {
+  return paths::loop_yaml(fs::path(), slug).filename().string();
+}
+
+}  // namespace
+
 std::optional<LoopState> load(const fs::path& repo_root, std::string_view slug) {
   if (!is_valid_slug(slug)) return std::nullopt;
   try {
-    return read_yaml_mapping(paths::loop_yaml(repo_root, slug), kMaxStateBytes);
+    const base::FileRead file = read_loop_file(repo_root, state_file_name(slug), kMaxStateBytes);
+    if (!file && file.status != base::ReadStatus::missing) {
+      log().debug("loop state of {} not read: {}", slug,
+                  file.error.empty() ? "too large" : file.error);
+    }
+    return yaml_mapping_of(file);
   } catch (const std::exception& error) {
     log().debug("loop state of {} unreadable: {}", slug, error.what());
     return std::nullopt;
@@ -317,16 +365,23 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   require_valid_slug(slug);
   if (!state.is_object()) throw LoopError("loop state must be a mapping");
   state["updated_at"] = utc_now();
+  const std::string text = base::dump_yaml(state, base::YamlKeyOrder::insertion);
   const fs::path path = paths::loop_yaml(repo_root, slug);
-  fs::create_directories(path.parent_path());
-  base::atomic_write_or_throw(path, base::dump_yaml(state, base::YamlKeyOrder::insertion), 0600);
+  const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
+  const std::string name = path.filename().string();
+  base::atomic_write_at(dir.get(), name, text, path, 0600);
 }
 
 std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
   require_valid_slug(slug);
   const fs::path path = paths::loop_yaml(repo_root, slug);
-  base::FileRead file = base::read_regular_file(path, kMaxStateBytes, false);
   const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
+  std::string refusal;
+  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
+  if (!refusal.empty()) throw LoopError(shown + " is refused: " + refusal);
+  if (!dir) return std::nullopt;
+  base::FileRead file =
+      base::read_regular_file_at(dir->get(), state_file_name(slug), kMaxStateBytes);
   switch (file.status) {
     case base::ReadStatus::ok:
       break;

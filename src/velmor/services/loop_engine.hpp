@@ -4,7 +4,10 @@
 // session pointers that bind an agent session to the slug it works on.
 //
 // Loop state lives in `.velmor/.platform/loop/<slug>.yaml`, session pointers beside it as
-// `.active-<key>`; both are replaced atomically (the last writer wins). The gate counter's
+// `.active-<key>`; both are replaced atomically (the last writer wins). The loop folder is
+// reached from the repository root without following a link: a linked `.velmor`,
+// `.velmor/.platform` or loop folder is refused by the writers and holds nothing for the
+// readers. The gate counter's
 // read-change-write holds the lock `<slug>.yaml.lock` beside the state, so that concurrent
 // Stop events of one session count every block.
 // Gates read the ledger through the ledger engine's credit rule and decide nothing of

@@ -8,9 +8,8 @@
 
 #include <spdlog/logger.h>
 
-#include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/base/yaml.hpp"
+#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/services/loop_engine_internal.hpp"
@@ -24,8 +23,6 @@ using velmor::base::find_member;
 using velmor::base::text_form;
 
 namespace {
-
-constexpr std::uintmax_t kMaxRulesBytes = 64 * 1024 * 1024;
 
 // The wave mappings of a state; a `waves` that is no list, and items that are no
 // mappings, count as absent.
@@ -89,9 +86,9 @@ std::vector<std::string> required_milestones(const fs::path& repo_root,
                                              const std::optional<std::string>& provenance_type) {
   std::set<std::string> kinds;
   try {
-    std::optional<std::string> text = base::read_file_capped(paths::rules_yaml(repo_root), kMaxRulesBytes);
-    base::YamlLoad loaded = text ? base::load_yaml(*text) : base::YamlLoad{};
-    const Json document = loaded.ok() && text && !loaded.value.is_null() ? loaded.value : Json::object();
+    // Read as every cache file is: a linked cache folder has no rules to add.
+    const Json document = mcp_server::cache::load_cache_mapping(paths::rules_yaml(repo_root))
+                              .value_or(Json::object());
     const Json* process = find_member(document, "process");
     if (process != nullptr && process->is_object()) {
       for (const auto& rule : process->items()) {

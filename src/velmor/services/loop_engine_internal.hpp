@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/utils/filelock.hpp"
@@ -15,9 +17,21 @@ namespace velmor::services::loop_engine::detail {
 // The loop engine's logger.
 inline constexpr auto& log = base::log<"velmor_precommit.services.loop_engine">;
 
-// A YAML file whose top level is a mapping; nullopt when missing, not a regular file,
-// larger than `cap`, not YAML or not a mapping.
-std::optional<base::Json> read_yaml_mapping(const std::filesystem::path& path, std::uintmax_t cap);
+// The loop folder, reached from the repository root one folder at a time without following a
+// link, as the ledger's folder is: a linked `.velmor`, `.velmor/.platform` or loop folder is
+// never used. With `create`, missing folders are made and a link on the way throws
+// base::UnsafePathError. Without, the result is nullopt when there is no folder to read (none,
+// or a plain file on the way) and when a link stands on the way, which `refusal` then names.
+std::optional<base::UniqueFd> reach_loop_dir(const std::filesystem::path& repo_root, bool create,
+                                             std::string* refusal = nullptr);
+
+// A file of the loop folder (a state or a pointer) reached as above: a link on the way or in
+// the file's own place reads as not_regular, with `error` naming the link.
+base::FileRead read_loop_file(const std::filesystem::path& repo_root, const std::string& name,
+                              std::uintmax_t cap);
+
+// The mapping a read file holds; nullopt when it was not read, is not YAML or no mapping.
+std::optional<base::Json> yaml_mapping_of(const base::FileRead& file);
 
 // Throws LoopError "invalid slug: 'x'" unless `slug` may become part of a path.
 void require_valid_slug(std::string_view slug);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "support/test_db.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
@@ -72,6 +74,17 @@ std::map<std::string, std::string> stored_files(const Sandbox& box) {
     }
   }
   return files;
+}
+
+// Every path below `dir`.
+std::set<fs::path> files_below(const fs::path& dir) {
+  std::set<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    found.insert(it->path());
+  }
+  return found;
 }
 
 std::string state_text(const Sandbox& box, const std::string& slug) {
@@ -325,7 +338,15 @@ TEST(LoopAdvance, MovesTheLoopAndLoadsTheWaves) {
 // ---- bad input --------------------------------------------------------------------------------
 
 TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
-  enum class Prepare { none, started, state_link, state_folder, state_not_yaml, pointer_nowhere };
+  enum class Prepare {
+    none,
+    started,
+    state_link,
+    state_folder,
+    state_not_yaml,
+    pointer_nowhere,
+    platform_link
+  };
   struct Case {
     const char* what;
     Prepare prepare;
@@ -360,6 +381,16 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        {"start", "feat-a"},
        1,
        "is not YAML"},
+      {"start: a linked cache folder",
+       Prepare::platform_link,
+       {"start", "feat-a", "--agent", "claude-code", "--session", "s1"},
+       1,
+       "is a symbolic link"},
+      {"advance: a linked cache folder",
+       Prepare::platform_link,
+       {"advance", "feat-a", "--to", "review"},
+       1,
+       "is a symbolic link"},
       {"advance: unknown loop",
        Prepare::started,
        {"advance", "--to", "shipping"},
@@ -466,7 +497,13 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
                     .string(),
                 "created_at: '2030-01-01T00:00:00Z'\nsession_id: null\nslug: " + slug + "\n");
     };
-    if (c.prepare != Prepare::none && c.prepare != Prepare::started) {
+    const fs::path outside = box.home() / "outside";
+    if (c.prepare == Prepare::platform_link) {
+      // The cache folder leads out of the repository, to a loop folder with the change in it.
+      box.write("outside/loop/feat-a.yaml", "slug: feat-a\nloop: spec\n");
+      fs::create_directories(velmor::paths::repo_dir(box.repo()));
+      fs::create_directory_symlink(outside, velmor::paths::platform_dir(box.repo()));
+    } else if (c.prepare != Prepare::none && c.prepare != Prepare::started) {
       bind_default(c.prepare == Prepare::pointer_nowhere ? "ghost" : "feat-a");
     }
     switch (c.prepare) {
@@ -482,7 +519,9 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
         box.write(state.lexically_relative(box.repo()).string(), "loop: [spec\n");
         break;
       case Prepare::pointer_nowhere: break;
+      case Prepare::platform_link: break;
     }
+    const std::set<fs::path> outside_before = files_below(outside);
     const std::map<std::string, std::string> before = stored_files(box);
     const RunResult r = loop(box, c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -492,6 +531,7 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
       EXPECT_EQ(lines_in(r.err), 1u) << r.err;
     }
     EXPECT_EQ(stored_files(box), before);
+    EXPECT_EQ(files_below(outside), outside_before);
   }
 }
 
@@ -613,6 +653,29 @@ TEST(LoopGate, ConcurrentStopEventsStayWithinTheCap) {
   EXPECT_LE(blocks, 3);
   EXPECT_NE(state_text(box, "feat-a").find("fired: 3"), std::string::npos)
       << state_text(box, "feat-a");
+}
+
+// A state file that is a link out of the repository is no state to the hook forms either: they
+// neither gate nor report on what it holds, and say nothing of it.
+TEST(LoopGate, AStateThatLinksOutOfTheRepositoryIsNoState) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status, 0);
+  const fs::path state = velmor::paths::loop_yaml(box.repo(), "feat-a");
+  fs::remove(state);
+  const fs::path outside = box.home() / "outside.yaml";
+  std::ofstream(outside) << "slug: feat-a\nloop: review\n";
+  fs::create_symlink(outside, state);
+  const RunResult gate = call(box, {"loop", "gate", "--agent", "claude-code"},
+                              R"({"session_id":"s1","hook_event_name":"Stop"})");
+  EXPECT_EQ(gate.status, 0);
+  EXPECT_EQ(gate.out + gate.err, "");
+  const RunResult status =
+      call(box, {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+           R"({"session_id":"s1","hook_event_name":"SessionStart"})");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out.find("loop review"), std::string::npos) << status.out;
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(velmor::base::read_file_capped(outside, 100), "slug: feat-a\nloop: review\n");
 }
 
 // ---- how an agent learns to start a change ----------------------------------------------------
