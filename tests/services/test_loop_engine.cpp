@@ -452,6 +452,31 @@ TEST(WaveLines, WhichLinesAreTasks) {
   EXPECT_THROW(parse_waves_from_tasks(dir.path()), fs::filesystem_error);
 }
 
+// A state larger than its reader takes is refused before anything is written, whatever makes
+// it that large (here a key of its own, and the waves on top); the state that was there stays
+// as it was.
+TEST_F(LoopTest, AStateTooLargeToBeReadIsNeverWritten) {
+  // Just below the limit, as its reader takes it.
+  const std::string before =
+      "slug: big\nloop: spec\nnotes: " + std::string((16u << 20) - 100, 'n') + "\n";
+  write_state("big", before);
+  const std::set<std::string> names = names_in(loop_dir());
+
+  const std::string limit =
+      "over the limit of 16 MiB that a loop state may take; nothing was saved";
+  std::string tasks;
+  for (int i = 1; i <= 20; ++i)
+    tasks += "- **W1-T" + std::to_string(i) + "** a task of the first wave\n";
+  const std::string by_waves = error_of([&] {
+    advance(root(), "big", {.to = "implement", .waves_from = dir_.write("tasks.md", tasks)});
+  });
+  EXPECT_EQ(by_waves.rfind("loop state of 'big' would be ", 0), 0u) << by_waves;
+  EXPECT_NE(by_waves.find(limit), std::string::npos) << by_waves;
+
+  EXPECT_EQ(state_text("big"), before);
+  EXPECT_EQ(names_in(loop_dir()), names);
+}
+
 TEST_F(LoopTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   start(root(), "fix-a");
   const std::string before = state_text("fix-a");
@@ -571,20 +596,35 @@ TEST_F(LoopTest, ReleasedOpensEveryGate) {
   }
 }
 
-TEST_F(LoopTest, MalformedStoredStateNeverStopsAGate) {
+// A stored state whose members have the wrong types is read without a crash, and the gate
+// says what is wrong with it instead of letting the turn end as if nothing were unmet.
+TEST_F(LoopTest, MalformedStoredStateNeitherCrashesNorSilencesTheGate) {
   struct Case {
     std::string yaml;
     std::vector<std::string> unmet;
   };
   const std::string tail = " \u2014 finish each and record `velmor ledger mark wave-verified --evidence wave=<id>`";
+  const auto malformed = [](const std::string& faults, const std::string& options) {
+    return "loop state of 'm' is malformed: " + faults +
+           " \u2014 repair it with `velmor loop advance m" + options + "`";
+  };
   const Case cases[] = {
-      {"loop: implement\nwaves: not a list\n", {}},
-      {"loop: implement\nwaves: [a, 5, null]\n", {}},
-      {"loop: implement\nwaves:\n- x\n- {id: W1-T1, status: pending}\n- {status: pending}\n- {id: 7}\n",
+      {"loop: implement\nwaves: 7\n",
+       {malformed("`waves` is not a list", " --waves-from <tasks file>")}},
+      {"loop: implement\nwaves: [a, 5, null]\n",
+       {malformed("`waves` holds entries that are not mappings", " --waves-from <tasks file>")}},
+      {"loop: implement\nwaves:\n- {id: W1-T1, status: pending}\n- {status: pending}\n- {id: 7}\n",
        {"waves not verified: W1-T1, None, 7" + tail}},
-      {"loop: 5\n", {}},
-      {"loop: [review]\n", {}},
-      {"loop: bogus\n", {}},
+      {"loop: spec\ngate: [1, 2]\n", {malformed("`gate` is not a mapping", "")}},
+      {"loop: 5\n", {malformed("`loop` is not a text", " --to <loop>")}},
+      {"loop: [review]\nwaves: {}\n",
+       {malformed("`loop` is not a text, `waves` is not a list",
+                  " --to <loop> --waves-from <tasks file>")}},
+      {"loop: bogus\n",
+       {malformed("`loop` is 'bogus', not one of spec, implement, review, commit",
+                  " --to <loop>")}},
+      {"slug: m\n", {malformed("`loop` is missing", " --to <loop>")}},
+      {"loop: implement\nwaves: null\ngate: null\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -592,6 +632,11 @@ TEST_F(LoopTest, MalformedStoredStateNeverStopsAGate) {
     EXPECT_EQ(evaluate_gate(root(), "m").unmet, c.unmet);
     status_summary(root(), "m");
   }
+  // What the gate asks for repairs the state.
+  write_state("m", "loop: [review]\nwaves: 7\ngate: [1, 2]\n");
+  advance(root(), "m",
+          {.to = "implement", .waves_from = dir_.write("tasks.md", "- [x] **W1-T1** done\n")});
+  EXPECT_EQ(evaluate_gate(root(), "m").unmet, std::vector<std::string>{});
   // A review round that is no integer counts as 0.
   write_state("m", "loop: review\n");
   ledger_engine::append(root(), "m", "milestone", Json({{"kind", "review-round"}, {"round", "9"}}));

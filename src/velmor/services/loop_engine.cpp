@@ -366,6 +366,13 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   if (!state.is_object()) throw LoopError("loop state must be a mapping");
   state["updated_at"] = utc_now();
   const std::string text = base::dump_yaml(state, base::YamlKeyOrder::insertion);
+  // A state its reader would refuse is never written: every later command would find none.
+  if (text.size() > kMaxStateBytes) {
+    throw LoopError("loop state of " + base::quoted_form(slug) + " would be " +
+                    std::to_string(text.size()) + " bytes, over the limit of " +
+                    std::to_string(kMaxStateBytes >> 20) +
+                    " MiB that a loop state may take; nothing was saved");
+  }
   const fs::path path = paths::loop_yaml(repo_root, slug);
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const std::string name = path.filename().string();

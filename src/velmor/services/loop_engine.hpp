@@ -12,7 +12,8 @@
 // Stop events of one session count every block.
 // Gates read the ledger through the ledger engine's credit rule and decide nothing of
 // their own. Readers of stored state never fail on its shape: malformed waves, rounds and
-// counters count as absent or 0.
+// counters count as absent or 0, while the gate names a state whose loop, waves or counter
+// has the wrong type instead of passing it over.
 
 #include <array>
 #include <cstdint>
@@ -166,8 +167,9 @@ std::optional<LoopState> load(const std::filesystem::path& repo_root, std::strin
 std::optional<LoopState> load_existing(const std::filesystem::path& repo_root, std::string_view slug);
 
 // Stamps `updated_at` into `state` and replaces the state file atomically (owner-only
-// permissions). Throws LoopError for an invalid slug; file errors as
-// std::filesystem::filesystem_error, leaving the old file untouched.
+// permissions). Throws LoopError for an invalid slug and for a state larger than its reader
+// takes (nothing is written then); file errors as std::filesystem::filesystem_error, leaving
+// the old file untouched.
 void save(const std::filesystem::path& repo_root, std::string_view slug, LoopState& state);
 
 struct StartOptions {

@@ -80,6 +80,48 @@ std::int64_t stored_count(const Json* value) {
   return 0;
 }
 
+// What is wrong with the members of a stored state that the gate reads: the gate cannot judge
+// such a state, and must not pass it over as if nothing were unmet.
+std::vector<std::string> malformed_members(const Json& state) {
+  std::vector<std::string> faults;
+  const Json* loop = find_member(state, "loop");
+  if (loop == nullptr || loop->is_null()) {
+    faults.push_back("`loop` is missing");
+  } else if (!loop->is_string()) {
+    faults.push_back("`loop` is not a text");
+  } else if (std::find(LOOPS.begin(), LOOPS.end(), loop->get_ref<const std::string&>()) ==
+             LOOPS.end()) {
+    faults.push_back("`loop` is " + base::quoted_form(loop->get_ref<const std::string&>()) +
+                     ", not one of spec, implement, review, commit");
+  }
+  const Json* waves = find_member(state, "waves");
+  if (waves != nullptr && !waves->is_null()) {
+    if (!waves->is_array()) {
+      faults.push_back("`waves` is not a list");
+    } else if (!std::all_of(waves->begin(), waves->end(),
+                            [](const Json& wave) { return wave.is_object(); })) {
+      faults.push_back("`waves` holds entries that are not mappings");
+    }
+  }
+  const Json* gate = find_member(state, "gate");
+  if (gate != nullptr && !gate->is_null() && !gate->is_object())
+    faults.push_back("`gate` is not a mapping");
+  return faults;
+}
+
+// The one unmet sentence of a malformed state, naming the command that writes it afresh.
+std::string malformed_sentence(std::string_view slug, const std::vector<std::string>& faults) {
+  const auto names = [&faults](std::string_view member) {
+    return std::any_of(faults.begin(), faults.end(),
+                       [member](const std::string& fault) { return fault.starts_with(member); });
+  };
+  std::string repair = "velmor loop advance " + std::string(slug);
+  if (names("`loop`")) repair += " --to <loop>";
+  if (names("`waves`")) repair += " --waves-from <tasks file>";
+  return "loop state of " + base::quoted_form(slug) + " is malformed: " + base::join(faults, ", ") +
+         " \u2014 repair it with `" + repair + "`";
+}
+
 }  // namespace
 
 std::vector<std::string> required_milestones(const fs::path& repo_root,
@@ -146,7 +188,15 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
   GateVerdict verdict;
   verdict.loop = summary.loop;
   const auto& kinds = summary.milestone_kinds;
-  if (kinds.count("released") != 0 || !summary.loop) return verdict;
+  if (kinds.count("released") != 0) return verdict;
+  if (snapshot.state && !snapshot.state->empty()) {
+    const std::vector<std::string> faults = malformed_members(*snapshot.state);
+    if (!faults.empty()) {
+      verdict.unmet.push_back(malformed_sentence(snapshot.slug, faults));
+      return verdict;
+    }
+  }
+  if (!summary.loop) return verdict;
   const std::string& loop = *summary.loop;
 
   if (loop == LOOPS[0]) {
