@@ -313,17 +313,30 @@ TEST(LedgerMark, InteractiveFailures) {
        {"dod-checked", "--slug", "../escape"},
        1,
        "\u2717 ledger mark failed: invalid slug: '../escape' (a slug holds lower-case letters, "
-       "digits, \"-\" and \"_\", and starts with a letter or digit)\n"},
+       "digits, \"-\" and \"_\", starts with a letter or digit, and has at most 128 characters)\n"},
       {"upper-case slug",
        {"dod-checked", "--slug", "Feat"},
        1,
        "\u2717 ledger mark failed: invalid slug: 'Feat' (a slug holds lower-case letters, digits, "
-       "\"-\" and \"_\", and starts with a letter or digit)\n"},
+       "\"-\" and \"_\", starts with a letter or digit, and has at most 128 characters)\n"},
       {"slug with a line break after it",
        {"dod-checked", "--slug", "feat\n"},
        1,
        "\u2717 ledger mark failed: invalid slug: 'feat\\n' (a slug holds lower-case letters, "
-       "digits, \"-\" and \"_\", and starts with a letter or digit)\n"},
+       "digits, \"-\" and \"_\", starts with a letter or digit, and has at most 128 characters)\n"},
+      {"empty slug, as loop start refuses it",
+       {"dod-checked", "--slug", ""},
+       1,
+       "\u2717 ledger mark failed: invalid slug: '' (a slug holds lower-case letters, digits, "
+       "\"-\" and "
+       "\"_\", starts with a letter or digit, and has at most 128 characters)\n"},
+      {"slug too long for its files",
+       {"dod-checked", "--slug", std::string(129, 'a')},
+       1,
+       "\u2717 ledger mark failed: invalid slug: '" + std::string(129, 'a') +
+           "' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts with a letter or "
+           "digit, "
+           "and has at most 128 characters)\n"},
       {"round not monotonic",
        {"review-round", "--round", "0"},
        1,
@@ -907,7 +920,7 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err,
                 "Error: invalid slug: '../x' (a slug holds lower-case letters, digits, \"-\" and "
-                "\"_\", and starts with a letter or digit)\n");
+                "\"_\", starts with a letter or digit, and has at most 128 characters)\n");
     }
   }
 }

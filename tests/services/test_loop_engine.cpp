@@ -20,6 +20,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 
@@ -128,6 +129,29 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
   const FoundIdentity found = find_identity({});
   EXPECT_EQ(found.agent, "codex-cli");
   EXPECT_EQ(found.source, "agent-env");
+}
+
+// A key of characters that take several bytes each is cut to fit its pointer file's name; keys
+// that differ before the 128th character stay distinct, and each binds its own session.
+TEST_F(LoopTest, PointerKeysFitAFileName) {
+  std::string kanji, mixed;
+  for (int i = 0; i < 128; ++i) {
+    kanji += "\u6f22";
+    mixed += i < 100 ? "\u6f22" : "\u5b57";
+  }
+  const std::string key = resolve_pointer_key({.agent = "cursor", .session_id = kanji});
+  const std::string other = resolve_pointer_key({.agent = "cursor", .session_id = mixed});
+  EXPECT_NE(key, other);
+  for (const std::string& k : {key, other}) {
+    EXPECT_LE((".active-" + k).size(), 255u) << k;
+    EXPECT_TRUE(base::is_valid_utf8(k));
+    EXPECT_EQ(k.rfind("cursor-\u6f22\u6f22\u6f22", 0), 0u) << k;
+  }
+  start(root(), "cjk", {.session_id = kanji, .agent = "cursor"});
+  EXPECT_EQ(resolve_session_slug(root(), {.session_id = kanji, .agent = "cursor"}), "cjk");
+  EXPECT_EQ(resolve_session_slug(root(), {.session_id = mixed, .agent = "cursor"}), std::nullopt);
+  // Short keys are kept as they are.
+  EXPECT_EQ(resolve_pointer_key({.agent = "cursor", .session_id = "\u6f22"}), "cursor-\u6f22");
 }
 
 TEST_F(LoopTest, PointerFileAndItsLifetime) {
@@ -255,7 +279,18 @@ TEST_F(LoopTest, HookResolutionTakesOnlyTheExactSession) {
 
 TEST_F(LoopTest, StartCreatesBindsAndKeeps) {
   EXPECT_EQ(error_of([&] { start(root(), "Bad Slug"); }), "invalid slug: 'Bad Slug'");
+  EXPECT_EQ(error_of([&] { start(root(), ""); }), "invalid slug: ''");
+  // Every file named after a slug must fit a file name: the length is limited up front.
+  const std::string too_long(129, 'a');
+  EXPECT_EQ(error_of([&] { start(root(), too_long); }),
+            "invalid slug: '" + too_long + "' (longer than 128 characters)");
   EXPECT_FALSE(fs::exists(paths::repo_dir(root())));
+  const std::string longest(128, 'a');
+  start(root(), longest);
+  mark_milestone(root(), longest, "tests-run");
+  advance(root(), longest, {.to = "commit"});
+  EXPECT_EQ(record_gate_block(root(), longest, "commit"), 1);
+  fs::remove_all(paths::repo_dir(root()));
 
   const Json state = start(root(), "fix-a");
   const std::string created =

@@ -52,10 +52,10 @@ const Json& mapping_in(const Json& object, std::string_view key) {
 
 using base::text_form;
 
-// A `--slug` becomes a file name below `.velmor/`: anything but a plain slug is refused before
-// it reaches a path. An empty one counts as not given.
+// A `--slug` becomes a file name below `.velmor/`: anything but a plain slug, an empty one
+// included, is refused before it reaches a path.
 void require_slug(const std::optional<std::string>& slug) {
-  if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
+  if (slug && !ledger_engine::is_valid_slug(*slug)) {
     throw cli::CommandError("invalid slug: " + base::quoted_form(*slug) + " (" +
                             std::string(ledger_engine::SLUG_RULE) + ")");
   }
@@ -181,10 +181,10 @@ Recorder recorder(const fs::path& repo_root, const std::optional<std::string>& a
   return who;
 }
 
-// A `--slug` that is no slug never becomes part of a path. The refusal reads as the
-// engine words it, so it prints after the usual "ledger mark failed: " prefix.
+// A `--slug` that is no slug, an empty one included, never becomes part of a path. The refusal
+// reads as the engine words it, so it prints after the usual "ledger mark failed: " prefix.
 void require_mark_slug(const std::optional<std::string>& slug) {
-  if (slug && !slug->empty() && !ledger_engine::is_valid_slug(*slug)) {
+  if (slug && !ledger_engine::is_valid_slug(*slug)) {
     throw ledger_engine::LedgerValidationError("invalid slug: " + base::quoted_form(*slug) + " (" +
                                                std::string(ledger_engine::SLUG_RULE) + ")");
   }

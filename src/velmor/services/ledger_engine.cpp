@@ -216,11 +216,20 @@ void require_round_above(std::int64_t round, std::int64_t last) {
 }  // namespace
 
 bool is_valid_slug(std::string_view slug) {
-  if (slug.empty()) return false;
+  if (slug.empty() || slug.size() > MAX_SLUG_LENGTH) return false;
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   if (!lower_or_digit(slug.front())) return false;
   return std::all_of(slug.begin() + 1, slug.end(),
                      [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+std::optional<std::string> slug_refusal(std::string_view slug) {
+  if (is_valid_slug(slug)) return std::nullopt;
+  std::string refusal = "invalid slug: " + base::quoted_form(slug);
+  if (slug.size() > MAX_SLUG_LENGTH) {
+    refusal += " (longer than " + std::to_string(MAX_SLUG_LENGTH) + " characters)";
+  }
+  return refusal;
 }
 
 bool is_milestone_kind(std::string_view kind) {
@@ -309,9 +318,7 @@ using LockedCheck = std::function<void(const std::vector<LedgerRecord>& records)
 
 LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, std::string_view event,
                             const Json& data, const AppendOptions& options, const LockedCheck& check) {
-  if (!is_valid_slug(slug)) {
-    throw LedgerValidationError("invalid slug: " + base::quoted_form(slug));
-  }
+  if (auto refusal = slug_refusal(slug)) throw LedgerValidationError(*refusal);
   if (!is_provenance(options.provenance)) {
     throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
                                 " (valid: harness, platform, self)");

@@ -39,12 +39,19 @@ using ProcessSection = Json;
 
 // ---- constants ------------------------------------------------------------------------
 
-// A change slug: the whole text matches this, with nothing after it (no line break).
+// A change slug: the whole text matches this, with nothing after it (no line break), and it
+// is at most MAX_SLUG_LENGTH characters long, so that every file named after it fits a file
+// name.
 inline constexpr std::string_view SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+inline constexpr std::size_t MAX_SLUG_LENGTH = 128;
 bool is_valid_slug(std::string_view slug);
 // What a slug may hold, in words, for a user who typed one that is refused.
 inline constexpr std::string_view SLUG_RULE =
-    "a slug holds lower-case letters, digits, \"-\" and \"_\", and starts with a letter or digit";
+    "a slug holds lower-case letters, digits, \"-\" and \"_\", starts with a letter or digit, and "
+    "has at most 128 characters";
+// Why `slug` may not become part of a path, as the engines refuse it ("invalid slug: 'x'",
+// naming the length limit when that is the reason); nullopt for a valid slug.
+std::optional<std::string> slug_refusal(std::string_view slug);
 
 // Who witnessed a record's event, sorted: "harness" (derived by the hook harness from an
 // observed tool event), "platform" (accepted, never written here), "self" (a hand-typed

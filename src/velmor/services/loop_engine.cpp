@@ -22,6 +22,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/regex.hpp"
+#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
@@ -77,7 +78,7 @@ std::optional<Json> yaml_mapping_of(const base::FileRead& file) {
 }
 
 void require_valid_slug(std::string_view slug) {
-  if (!is_valid_slug(slug)) throw LoopError("invalid slug: " + base::quoted_form(slug));
+  if (auto refusal = ledger_engine::slug_refusal(slug)) throw LoopError(*refusal);
 }
 
 utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slug) {
@@ -104,6 +105,8 @@ constexpr std::uintmax_t kMaxTasksBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyChars = 128;
 constexpr std::size_t kMaxAcceptanceChars = 120;
 constexpr std::string_view kPointerPrefix = ".active-";
+// The prefix and the key make one file name of at most 255 bytes.
+constexpr std::size_t kMaxKeyBytes = 255 - kPointerPrefix.size();
 
 // The pointer's slug when it is one a path may be made of.
 bool has_valid_slug(const Json& pointer) {
@@ -140,6 +143,21 @@ constexpr const char* kWaveLinePattern =
 
 std::string utc_now() { return base::format_utc(base::clock().now()); }
 
+namespace {
+
+// A key whose pointer file name would be longer than a file name may be (characters outside
+// ASCII take several bytes each) is cut to fit at a character boundary; a digest of the key
+// follows the cut, so that keys cut alike stay distinct.
+std::string fitting_key(std::string_view key) {
+  if (key.size() <= kMaxKeyBytes) return std::string(key);
+  constexpr std::size_t kDigestChars = 16;
+  std::size_t cut = kMaxKeyBytes - kDigestChars - 1;
+  while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(key.substr(0, cut)) + "-" + base::sha256_hex(key).substr(0, kDigestChars);
+}
+
+}  // namespace
+
 // ---- session binding ------------------------------------------------------------------
 
 FoundIdentity find_identity(const IdentityOptions& options) {
@@ -173,7 +191,7 @@ std::string pointer_key(const std::optional<SessionIdentity>& identity) {
     for (char& c : joined) {
       if (!ascii_word(static_cast<unsigned char>(c))) c = '-';
     }
-    return std::string(base::cp_cut(joined, kMaxKeyChars));
+    return std::string(base::cp_cut(joined, kMaxKeyChars));  // one byte a character: it fits
   }
   static const base::Regex not_word("[^\\w-]");
   joined = base::decode_utf8_lossy(joined);
@@ -185,7 +203,7 @@ std::string pointer_key(const std::optional<SessionIdentity>& identity) {
     pos = match.end;
   }
   key.append(joined, pos);
-  return std::string(base::cp_cut(key, kMaxKeyChars));
+  return fitting_key(base::cp_cut(key, kMaxKeyChars));
 }
 
 std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key) {

@@ -95,7 +95,8 @@ std::optional<SessionIdentity> session_identity(const IdentityOptions& options =
 
 // "default" without an identity; else "<provider>-<session id>" with every character
 // that is neither a letter or digit of any script nor "-" or "_" turned into "-", cut to
-// 128 characters.
+// 128 characters. A key still too long for its pointer file's name (255 bytes) is cut to fit,
+// with a digest of it after the cut so that keys stay distinct.
 std::string pointer_key(const std::optional<SessionIdentity>& identity);
 std::string resolve_pointer_key(const IdentityOptions& options = {});
 

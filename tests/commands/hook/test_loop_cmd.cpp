@@ -362,9 +362,8 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        Prepare::none,
        {"start", "Bad_Slug"},
        1,
-       "invalid slug: 'Bad_Slug' (a slug holds lower-case letters, digits, \"-\" and \"_\", and "
-       "starts with a "
-       "letter or digit)"},
+       "invalid slug: 'Bad_Slug' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts "
+       "with a letter or digit, and has at most 128 characters)"},
       {"start: no slug", Prepare::none, {"start"}, 2, "Missing argument"},
       {"start: a state that is a link",
        Prepare::state_link,
