@@ -334,6 +334,8 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
       {"SIGTERM without --refresh", {}, SIGTERM, 128 + SIGTERM},
       {"SIGHUP with --refresh", {"--refresh"}, SIGHUP, 128 + SIGHUP},
       {"SIGTERM with --refresh", {"--refresh"}, SIGTERM, 128 + SIGTERM},
+      {"SIGQUIT without --refresh", {}, SIGQUIT, 128 + SIGQUIT},
+      {"SIGQUIT with --refresh", {"--refresh"}, SIGQUIT, 128 + SIGQUIT},
   };
   const std::string map = "architecture.api: [src/app.py]\n";
   const std::string rules = "rules: []\n";

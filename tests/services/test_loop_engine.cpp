@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <limits>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -510,6 +513,35 @@ TEST_F(LoopTest, AStateTooLargeToBeReadIsNeverWritten) {
 
   EXPECT_EQ(state_text("big"), before);
   EXPECT_EQ(names_in(loop_dir()), names);
+}
+
+// Temporary files that killed writers left beside a state or a pointer are swept by the next
+// write; a live writer's, and one too young to judge, stay.
+TEST_F(LoopTest, WritesSweepTemporaryFilesOfKilledWriters) {
+  start(root(), "fix-a");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  // A temporary file of the writer named in it, `seconds_old` seconds old.
+  const auto leave = [&](const std::string& name, int seconds_old) {
+    const fs::path path = loop_dir() / name;
+    std::ofstream(path) << "half a state";
+    const std::time_t then = std::time(nullptr) - seconds_old;
+    const timespec times[2] = {{then, 0}, {then, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return name;
+  };
+  leave(".fix-a.yaml.tmp-" + std::to_string(gone) + "-0123456789ab", 60);
+  leave("..active-default.tmp-" + std::to_string(gone) + "-0123456789ab", 60);
+  const std::string live =
+      leave(".fix-a.yaml.tmp-" + std::to_string(::getppid()) + "-0123456789ab", 60);
+  const std::string young = leave(".fix-a.yaml.tmp-" + std::to_string(gone) + "-ba9876543210", 0);
+
+  advance(root(), "fix-a", {.to = "review"});
+  write_pointer(root(), "default", "fix-a", std::nullopt);
+  EXPECT_EQ(names_in(loop_dir()),
+            (std::set<std::string>{".active-default", "fix-a.yaml", live, young}));
 }
 
 TEST_F(LoopTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {

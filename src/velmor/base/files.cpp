@@ -131,11 +131,15 @@ void atomic_write_or_throw(const fs::path& target, std::string_view bytes,
 
 namespace {
 
-// True when the temporary file `path`, whose name goes on with `rest` ("<pid>-<random>")
-// after its ".tmp-", was left by a writer that is gone.
-bool left_by_gone_writer(const fs::path& path, std::string_view rest, std::chrono::seconds min_age) {
+// True when the temporary file `name` of the folder `dir_fd`, whose name goes on with `rest`
+// ("<pid>-<random>") after its ".tmp-", was left by a writer that is gone.
+bool left_by_gone_writer(int dir_fd, const std::string& name, std::string_view rest,
+                         std::chrono::seconds min_age) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return false;
+  }
   const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
   // "<pid>-<random>": the writer's process id decides; without one, only age does.
   const std::size_t dash = rest.find('-');
@@ -153,31 +157,48 @@ bool left_by_gone_writer(const fs::path& path, std::string_view rest, std::chron
   return age >= std::chrono::hours(1);
 }
 
-// Removes the temporaries in `dir` whose name `rest_of` accepts (giving what follows ".tmp-").
+// Removes the temporaries in the folder `dir_fd` whose name `rest_of` accepts (giving what
+// follows ".tmp-").
 template <typename RestOf>
-int remove_gone_writers_files(const fs::path& dir, std::chrono::seconds min_age, RestOf rest_of) {
+int remove_gone_writers_files_at(int dir_fd, std::chrono::seconds min_age, RestOf rest_of) {
+  const std::vector<std::string> names = entry_names_at(dir_fd);
   int removed = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : names) {
     const std::optional<std::string_view> rest = rest_of(std::string_view(name));
-    if (rest && left_by_gone_writer(it->path(), *rest, min_age) && ::unlink(it->path().c_str()) == 0) ++removed;
+    if (rest && left_by_gone_writer(dir_fd, name, *rest, min_age) &&
+        ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+    }
   }
   return removed;
+}
+
+template <typename RestOf>
+int remove_gone_writers_files(const fs::path& dir, std::chrono::seconds min_age, RestOf rest_of) {
+  const UniqueFd dir_fd(
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  return remove_gone_writers_files_at(dir_fd.get(), min_age, rest_of);
+}
+
+// What follows ".tmp-" in the name of a temporary file of `target_name`.
+auto temporaries_of(const std::string& target_name) {
+  return [prefix =
+              temp_prefix(target_name)](std::string_view name) -> std::optional<std::string_view> {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
+    return name.substr(prefix.size());
+  };
 }
 
 }  // namespace
 
 int remove_stale_temporaries(const fs::path& target, std::chrono::seconds min_age) {
-  const std::string prefix = temp_prefix(target.filename().string());
   return remove_gone_writers_files(target.parent_path(), min_age,
-                                   [&](std::string_view name) -> std::optional<std::string_view> {
-                                     if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
-                                     return name.substr(prefix.size());
-                                   });
+                                   temporaries_of(target.filename().string()));
+}
+
+int remove_stale_temporaries_at(int dir_fd, const std::string& name, std::chrono::seconds min_age) {
+  return remove_gone_writers_files_at(dir_fd, min_age, temporaries_of(name));
 }
 
 int remove_stale_temporaries_in(const fs::path& dir, std::chrono::seconds min_age) {

@@ -44,8 +44,8 @@ void on_interrupt(int signal) {
   ::_exit(EXIT_FAILURE);
 }
 
-// SIGTERM and SIGHUP inside a scope that records them; outside one they end the process as
-// they would have.
+// SIGTERM, SIGHUP and SIGQUIT inside a scope that records them; outside one they end the
+// process as they would have.
 void on_termination(int signal) {
   if (g_interrupt_mode == kRecord) {
     g_interrupted = signal;
@@ -162,6 +162,7 @@ InterruptScope::InterruptScope(bool termination_signals)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, &saved_term_);
     ::sigaction(SIGHUP, &action, &saved_hup_);
+    ::sigaction(SIGQUIT, &action, &saved_quit_);
   }
 }
 
@@ -169,6 +170,7 @@ InterruptScope::~InterruptScope() {
   if (termination_signals_) {
     ::sigaction(SIGTERM, &saved_term_, nullptr);
     ::sigaction(SIGHUP, &saved_hup_, nullptr);
+    ::sigaction(SIGQUIT, &saved_quit_, nullptr);
   }
   g_interrupt_mode = static_cast<std::sig_atomic_t>(saved_mode_);
 }

@@ -65,8 +65,8 @@ void install_interrupt_handler();
 
 // While a scope lives, Ctrl-C only sets a flag (cleared when the scope starts) that the command
 // checks. `interruptible_sleep` and poll() wake up at once; other blocking calls finish first.
-// With `termination_signals`, SIGTERM and SIGHUP are recorded the same way for the scope's
-// life, so a command that must put files back can do so before it ends.
+// With `termination_signals`, SIGTERM, SIGHUP and SIGQUIT are recorded the same way for the
+// scope's life, so a command that must put files back can do so before it ends.
 class InterruptScope {
  public:
   explicit InterruptScope(bool termination_signals = false);
@@ -79,9 +79,11 @@ class InterruptScope {
   bool termination_signals_;
   struct sigaction saved_term_ {};
   struct sigaction saved_hup_ {};
+  struct sigaction saved_quit_ {};
 };
 
-// Whether Ctrl-C (or a recorded SIGTERM or SIGHUP) came since the innermost InterruptScope started.
+// Whether Ctrl-C (or a recorded SIGTERM, SIGHUP or SIGQUIT) came since the innermost InterruptScope
+// started.
 bool interrupted();
 // The number of the signal recorded since the innermost InterruptScope started; 0 when none.
 int interrupt_signal();

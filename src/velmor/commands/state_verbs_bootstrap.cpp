@@ -163,8 +163,8 @@ int bootstrap_cmd(bool refresh) {
     return EXIT_FAILURE;
   }
 
-  // Ctrl-C, SIGTERM and SIGHUP from here on only raise a flag: the session stops where it waits
-  // and the cache is put back before the command ends.
+  // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT from here on only raise a flag: the session stops where it
+  // waits and the cache is put back before the command ends.
   cli::InterruptScope scope(true);
   // Every cache file there is kept, with or without --refresh: a map or rules file beside a
   // missing state must survive a run that fails.

@@ -239,6 +239,7 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
   pointer["slug"] = std::string(slug);
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const std::string name = path.filename().string();
+  base::remove_stale_temporaries_at(dir.get(), name);
   base::atomic_write_at(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
                         path);
 }
@@ -394,6 +395,8 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   const fs::path path = paths::loop_yaml(repo_root, slug);
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const std::string name = path.filename().string();
+  // What killed writers left beside the state goes, as the other writers sweep theirs.
+  base::remove_stale_temporaries_at(dir.get(), name);
   base::atomic_write_at(dir.get(), name, text, path, 0600);
 }
 
