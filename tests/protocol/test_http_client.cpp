@@ -1,9 +1,16 @@
 // The platform's HTTP client against the fake platform: what goes on the wire, and how each
 // kind of failure reads.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -203,6 +210,62 @@ TEST_F(HttpClient, ACertificateFolderThatIsNoFolderIsLeftOut) {
     ::setenv("SSL_CERT_DIR", value.c_str(), 1);
     EXPECT_EQ(failure(fake_.url()), "");
   }
+  if (saved) {
+    ::setenv("SSL_CERT_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_DIR");
+  }
+}
+
+// Only regular files are read in a certificate folder: FIFOs in the places a lookup tries (the
+// subject names of the server's chain) would block the handshake for ever. Certificates of
+// regular files there are still trusted.
+TEST_F(HttpClient, OnlyRegularFilesAreReadInACertificateFolder) {
+  velmor::testing::TempDir dir;
+  std::vector<std::string> hashes;
+  BIO* chain = BIO_new_mem_buf(certs_.server().certificate_pem.data(),
+                               static_cast<int>(certs_.server().certificate_pem.size()));
+  while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    for (const X509_NAME* name : {X509_get_subject_name(cert), X509_get_issuer_name(cert)}) {
+      char hash[16];
+      std::snprintf(hash, sizeof hash, "%08lx", X509_NAME_hash_ex(name, nullptr, nullptr, nullptr));
+      hashes.push_back(hash);
+    }
+    X509_free(cert);
+  }
+  BIO_free(chain);
+  ERR_clear_error();
+  ASSERT_FALSE(hashes.empty());
+  for (const std::string& hash : hashes) {
+    for (const char* n : {".0", ".1", ".r0"}) ::mkfifo((dir.path() / (hash + n)).c_str(), 0600);
+  }
+  const char* previous = std::getenv("SSL_CERT_DIR");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  ::alarm(60);  // a hang ends the run instead of blocking it
+  fake_.on("GET", kFindings, Reply::json(200, Json{{"findings", Json::array()}}));
+  EXPECT_EQ(failure(fake_.url()), "");
+
+  // The authority in a regular file of the folder, and no longer in SSL_CERT_FILE.
+  velmor::testing::TempDir trusted;
+  std::filesystem::copy_file(certs_.ca_file(), trusted.path() / "ca.pem");
+  BIO* ca = BIO_new_file(certs_.ca_file().c_str(), "r");
+  X509* ca_cert = PEM_read_bio_X509(ca, nullptr, nullptr, nullptr);
+  BIO_free(ca);
+  ASSERT_NE(ca_cert, nullptr);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", X509_subject_name_hash(ca_cert));
+  X509_free(ca_cert);
+  std::filesystem::remove(dir.path() / (std::string(hash) + ".0"));
+  std::filesystem::create_symlink(trusted.path() / "ca.pem",
+                                  dir.path() / (std::string(hash) + ".0"));
+  const std::string cert_file = certs_.ca_file().string();
+  ::setenv("SSL_CERT_FILE", (dir.path() / "none.pem").c_str(), 1);
+  fake_.on("GET", kFindings, Reply::json(200, Json{{"findings", Json::array()}}));
+  EXPECT_EQ(failure(fake_.url()), "");
+  ::alarm(0);
+  ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
   if (saved) {
     ::setenv("SSL_CERT_DIR", saved->c_str(), 1);
   } else {

@@ -15,11 +15,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -81,6 +85,54 @@ bool is_cut_off(const error_code& ec) {
          ec == http::error::end_of_stream || ec == http::error::partial_message;
 }
 
+// The most a trusted certificate file may hold.
+constexpr std::uintmax_t kCertificateFileCap = std::uintmax_t{16} << 20;
+
+// Adds the certificates and revocation lists of a PEM file to the store, when it is a regular
+// file (a link to one included).
+void add_pem_file(X509_STORE* store, const std::filesystem::path& file) {
+  const base::FileRead read = base::read_regular_file(file, kCertificateFileCap);
+  if (!read || read.data.size() > static_cast<std::size_t>(INT_MAX)) return;
+  BIO* bio = BIO_new_mem_buf(read.data.data(), static_cast<int>(read.data.size()));
+  if (bio == nullptr) return;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
+    if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
+// The entries of a certificate folder that a lookup would try: "<8 hex digits>.<n>" for
+// certificates, ".r<n>" for revocation lists.
+bool hashed_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot != 8) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(name.begin(), name.begin() + 8, hex)) return false;
+  std::string_view rest = name.substr(9);
+  if (!rest.empty() && rest.front() == 'r') rest.remove_prefix(1);
+  return !rest.empty() &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Adds what the hashed regular files of a certificate folder hold; a folder that is none, and
+// entries that are no regular files, are left out.
+void add_certificate_folder(X509_STORE* store, const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (hashed_name(it->path().filename().string())) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::filesystem::path& file : files) add_pem_file(store, file);
+}
+
 }  // namespace
 
 struct EventLoop::Impl {
@@ -99,35 +151,31 @@ struct EventLoop::Impl {
       tls.emplace(ssl::context::tls_client);
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here. A named
-      // bundle that is no regular file, or a named folder that is no folder, is left out:
-      // opening a FIFO would wait for ever.
+      // The system's store; SSL_CERT_FILE and SSL_CERT_DIR are honoured here. OpenSSL would
+      // open what they name, and the hashed entries of a folder at each lookup, whatever they
+      // are: a FIFO there would wait for ever. So a named bundle that is no regular file is
+      // left out, and a named folder is read here, its regular files only.
       const char* named = std::getenv(X509_get_default_cert_file_env());
-      const bool file_unusable = named != nullptr && *named != '\0' && !base::is_regular_file(named);
       const char* dirs = std::getenv(X509_get_default_cert_dir_env());
-      std::vector<std::string> usable_dirs;
-      bool dir_unusable = false;
-      if (dirs != nullptr && *dirs != '\0') {
-        std::string_view rest(dirs);
-        while (true) {
-          const std::size_t colon = rest.find(':');
-          const std::string entry(rest.substr(0, colon));
-          std::error_code ec;
-          if (!entry.empty() && std::filesystem::is_directory(entry, ec)) {
-            usable_dirs.push_back(entry);
-          } else if (!entry.empty()) {
-            dir_unusable = true;
-          }
-          if (colon == std::string_view::npos) break;
-          rest.remove_prefix(colon + 1);
-        }
-      }
-      if (file_unusable || dir_unusable) {
+      const bool file_named = named != nullptr && *named != '\0';
+      const bool dirs_named = dirs != nullptr && *dirs != '\0';
+      const bool file_unusable = file_named && !base::is_regular_file(named);
+      if (dirs_named || file_unusable) {
         X509_STORE* store = SSL_CTX_get_cert_store(tls->native_handle());
-        const char* file = file_unusable || named == nullptr || *named == '\0' ? X509_get_default_cert_file() : named;
-        if (base::is_regular_file(file)) X509_STORE_load_file(store, file);
-        if (dirs == nullptr || *dirs == '\0') usable_dirs.emplace_back(X509_get_default_cert_dir());
-        for (const std::string& dir : usable_dirs) X509_STORE_load_path(store, dir.c_str());
+        add_pem_file(store, file_named && !file_unusable ? named : X509_get_default_cert_file());
+        if (dirs_named) {
+          std::string_view rest(dirs);
+          while (true) {
+            const std::size_t colon = rest.find(':');
+            const std::string entry(rest.substr(0, colon));
+            if (!entry.empty()) add_certificate_folder(store, entry);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+          }
+        } else {
+          X509_STORE_load_path(store, X509_get_default_cert_dir());
+        }
+        ERR_clear_error();
       } else {
         tls->set_default_verify_paths();
       }
