@@ -189,14 +189,27 @@ TEST_F(Status, AKeyTheRepositoryMayNotRouteIsNeverSent) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(Status, AUrlShownWithoutItsUserPart) {
-  env_.set("VELMOR_API_URL", "http://user:pw@plain.invalid/");
+// A URL is shown without what may be a secret in it: its user and password, and the values of
+// its query and fragment.
+TEST_F(Status, AUrlShownWithoutItsSecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pw@plain.invalid/", "http://plain.invalid/"},
+      {"http://plain.invalid/api?token=tok_secret&region=eu",
+       "http://plain.invalid/api?token=&region="},
+      {"http://plain.invalid/?tok_secret", "http://plain.invalid/?"},
+      {"http://u:p@plain.invalid/x?a=tok_secret;b=c#access_token=tok_secret",
+       "http://plain.invalid/x?a=;b=#access_token="},
+  };
   env_.set("VELMOR_API_KEY", std::nullopt);
-  const StatusData data = gather();
-  EXPECT_EQ(data.api_url, "http://plain.invalid/");
-  ASSERT_TRUE(data.problem);
-  EXPECT_EQ(*data.problem, "API URL must use HTTPS: http://plain.invalid/");
-  EXPECT_EQ(status_cmd::exit_status(data), 1);
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    env_.set("VELMOR_API_URL", url);
+    const StatusData data = gather();
+    EXPECT_EQ(data.api_url, shown);
+    ASSERT_TRUE(data.problem);
+    EXPECT_EQ(*data.problem, "API URL must use HTTPS: " + shown);
+    EXPECT_EQ(status_cmd::exit_status(data), 1);
+  }
 }
 
 TEST_F(Status, LinkedProjectWithAcceptedKeyIsConnectedAndListsCacheFiles) {

@@ -2,6 +2,7 @@
 
 #include "velmor/repo/context.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -155,7 +156,25 @@ bool same_origin(std::string_view a, std::string_view b) {
          left->port == right->port;
 }
 
-// A URL for messages: without any user:password part, control characters neutralised.
+// The query or fragment `part` with every value blanked ("token=tok_1&x" -> "token=&"): a
+// value, or a bare item, may be a secret.
+std::string blanked_values(std::string_view part) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= part.size()) {
+    const std::size_t end = std::min(part.find_first_of("&;", start), part.size());
+    const std::string_view item = part.substr(start, end - start);
+    const std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) out.append(item.substr(0, equals + 1));
+    if (end == part.size()) break;
+    out.push_back(part[end]);
+    start = end + 1;
+  }
+  return out;
+}
+
+// A URL for messages: without any user:password part and with the values of its query and
+// fragment blanked (a token may travel there), control characters neutralised.
 std::string url_for_message(std::string_view url) {
   std::string shown(url);
   std::size_t colon = shown.find("://");
@@ -166,6 +185,17 @@ std::string url_for_message(std::string_view url) {
     std::size_t at = shown.rfind('@', end - 1);
     if (at != std::string::npos && at >= start && end > start) shown.erase(start, at + 1 - start);
   }
+  const std::size_t fragment = shown.find('#');
+  const std::size_t query = shown.find('?');
+  const std::string_view whole(shown);
+  std::string kept(whole.substr(0, std::min(query, fragment)));
+  if (query < fragment) {
+    kept += "?" + blanked_values(whole.substr(query + 1, fragment == std::string::npos
+                                                             ? std::string_view::npos
+                                                             : fragment - query - 1));
+  }
+  if (fragment != std::string::npos) kept += "#" + blanked_values(whole.substr(fragment + 1));
+  shown = std::move(kept);
   for (char& c : shown) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
