@@ -218,7 +218,8 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   ASSERT_EQ(doctor.status, 0) << all(doctor);
   std::map<std::string, std::string> status;
   for (const std::string& line : lines_of(doctor.out)) {
-    for (const char* label : {"git config", "git hooks", "project config", "rules cache", "agent hooks"}) {
+    for (const char* label : {"git config", "git hooks", "project config", "rules cache",
+                              "agent hooks", "velmor home"}) {
       if (line.find(label) != std::string::npos) {
         status[label] = line.find("PASS") != std::string::npos ? "PASS"
                         : line.find("FAIL") != std::string::npos ? "FAIL"
@@ -226,11 +227,9 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
       }
     }
   }
-  const std::map<std::string, std::string> expected = {{"git config", "PASS"},
-                                                       {"git hooks", "PASS"},
-                                                       {"project config", "PASS"},
-                                                       {"rules cache", "FAIL"},
-                                                       {"agent hooks", "PASS"}};
+  const std::map<std::string, std::string> expected = {
+      {"git config", "PASS"},  {"git hooks", "PASS"},   {"project config", "PASS"},
+      {"rules cache", "FAIL"}, {"agent hooks", "PASS"}, {"velmor home", "PASS"}};
   EXPECT_EQ(status, expected) << doctor.out;
 
   fs::remove(box_.repo() / ".git/hooks/post-commit");

@@ -5,6 +5,7 @@
 #include "velmor/commands/status_cmd.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -309,6 +310,22 @@ TEST_F(StatusCommand, LinesAndExitStatuses) {
       EXPECT_EQ((r.out + r.err).find(*c.key), std::string::npos);
     }
   }
+}
+
+// A configuration that cannot be read no longer passes as "API key: not set" without a word.
+TEST_F(StatusCommand, SaysWhatOfTheHomeFolderCannotBeRead) {
+  const fs::path config = box_.home() / ".velmor" / "config.yaml";
+  fs::create_directories(config.parent_path());
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  const std::string said =
+      config.string() +
+      " cannot be used: it is not a regular file; its settings, the API key included, are ignored";
+  const RunResult r = run({}, std::nullopt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("API key:   not set\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, velmor::testing::warning_line(said));
+  const RunResult json = run({"--json"}, std::nullopt);
+  EXPECT_EQ(velmor::testing::envelope(json.out)["data"]["home_problems"], Json::array({said}));
 }
 
 TEST_F(StatusCommand, JsonEnvelope) {

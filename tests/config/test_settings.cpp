@@ -5,13 +5,14 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <chrono>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "support/harness.hpp"
 
@@ -96,6 +97,65 @@ TEST_F(GlobalConfig, UnusableFileReadsEmptyAndIsNeverOverwritten) {
     EXPECT_THROW(settings::save_config(Json{{"api_key", "new"}}), settings::ConfigError);
     EXPECT_EQ(read(), content);
   }
+}
+
+// What of ~/.velmor cannot be read or written is named, with what is lost and never a value
+// of the file; a home with nothing of velmor's in it yet, or all in order, has no problem.
+TEST_F(GlobalConfig, HomeProblemsNameWhatCannotBeReadOrWritten) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::vector<std::string> said;  // one part of each problem's text, in order
+    bool needs_unprivileged = false;
+  };
+  const fs::path dir = home_.path() / ".velmor";
+  const Case cases[] = {
+      {"nothing there yet", [] {}, {}},
+      {"all in order", [&] { home_.write(".velmor/config.yaml", "api_key: sk-secret\n"); }, {}},
+      {"a file in the folder's place",
+       [&] { home_.write(".velmor", "x"); },
+       {dir.string() +
+        " is not a folder: the configuration, logins and attention items cannot be saved"}},
+      {"a FIFO for the configuration",
+       [&] {
+         fs::create_directories(dir);
+         ::mkfifo(file().c_str(), 0600);
+       },
+       {file().string() + " cannot be used: it is not a regular file; its settings, the API key "
+                          "included, are ignored"}},
+      {"a configuration of 60 MB",
+       [&] {
+         fs::create_directories(dir);
+         home_.write(".velmor/config.yaml", "");
+         fs::resize_file(file(), 60u << 20);
+       },
+       {"cannot be used: it is too large to be a configuration"}},
+      {"a configuration that is not YAML",
+       [&] { home_.write(".velmor/config.yaml", "api_key: sk-secret\n: [\n"); },
+       {"cannot be used: it is not valid YAML"}},
+      {"a folder that cannot be written",
+       [&] {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0500);
+       },
+       {dir.string() + " cannot be written (Permission denied)"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(dir.c_str(), 0700);
+    fs::remove_all(dir);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // root writes anyway
+    c.prepare();
+    const std::vector<settings::HomeProblem> problems = settings::home_problems();
+    ASSERT_EQ(problems.size(), c.said.size());
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      EXPECT_NE(problems[i].text.find(c.said[i]), std::string::npos) << problems[i].text;
+      EXPECT_EQ(problems[i].text.find("sk-secret"), std::string::npos);
+      EXPECT_FALSE(problems[i].fix.empty());
+    }
+  }
+  ::chmod(dir.c_str(), 0700);
 }
 
 TEST_F(GlobalConfig, EmptyFileReadsEmptyAndMayBeSaved) {

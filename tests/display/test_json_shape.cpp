@@ -129,7 +129,7 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        },
        R"({"api_url":"https://p","api_url_source":"default","key_set":false,"key_source":null,)"
        R"("key_check":"not_checked","key_check_detail":null,"problem":null,"mode":"local","repo_root":null,)"
-       R"("project_id":null,"cache_files":[{"name":"a.yaml","age_seconds":5,"regular":true}]})"},
+       R"("project_id":null,"cache_files":[{"name":"a.yaml","age_seconds":5,"regular":true}],"home_problems":[]})"},
       {"rules show without a cache",
        [] { return data_of<RulesShowData>(R"({"mode":"local","cached":false,"hint":"h"})"); },
        R"({"mode":"local","cached":false,"rules":null,"local_rules_path":null,"hint":"h"})"},

@@ -61,8 +61,10 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache", "agent_hooks"}));
-  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache", "agent hooks"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config",
+                                           "rules_cache", "agent_hooks", "velmor_home"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config",
+                                              "rules cache", "agent hooks", "velmor home"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {
@@ -704,7 +706,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   repo.write(".claude/settings.json", "{\"hooks\": \"\xFE\"}");
 
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
@@ -719,7 +721,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::register_adapter(std::make_unique<ThrowingAdapter>());
   repo.write(".velmor/.platform/config.yaml", "agents: [cursor]\n");
   const auto again = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(again.size(), 5u);
+  ASSERT_EQ(again.size(), 6u);
   EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
   EXPECT_EQ(again[4].fix, "");
   EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
@@ -728,7 +730,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::clear_adapters();
   registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
   const auto silent = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(silent.size(), 5u);
+  ASSERT_EQ(silent.size(), 6u);
   EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, "check crashed: runtime_error: "}));
 }
 
@@ -748,7 +750,7 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
     return result;
   });
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1].detail, (repo.root() / ".git" / "hooks").string() +
                                 ": pre-commit hook missing; post-commit hook missing");
@@ -758,11 +760,36 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
   EXPECT_EQ(calls, 3);  // core.bare, core.hooksPath, and the hooks directory
 }
 
+// The user's own velmor folder: a configuration that cannot be read, or a folder that cannot be
+// written, is a failing row naming it, where it used to pass unseen.
+TEST(DoctorVelmorHome, NamesWhatCannotBeReadOrWritten) {
+  DoctorRepo repo;
+  const fs::path dir = repo.home() / ".velmor";
+  EXPECT_EQ(he::check_velmor_home(repo.root()),
+            (DoctorCheck{"velmor_home", "velmor home", CheckStatus::pass, dir.string()}));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "config.yaml").c_str(), 0600), 0);
+  const DoctorCheck fifo = he::check_velmor_home(repo.root());
+  EXPECT_EQ(fifo.status, CheckStatus::fail);
+  EXPECT_EQ(fifo.detail, (dir / "config.yaml").string() +
+                             " cannot be used: it is not a regular file; its settings, the API key "
+                             "included, are ignored");
+  EXPECT_EQ(fifo.fix,
+            "fix or remove " + (dir / "config.yaml").string() + ", then velmor auth login");
+  fs::remove_all(dir);
+  repo.write("../home/.velmor", "not a folder");
+  const DoctorCheck file = he::check_velmor_home(repo.root());
+  EXPECT_EQ(file.status, CheckStatus::fail);
+  EXPECT_EQ(file.detail,
+            dir.string() +
+                " is not a folder: the configuration, logins and attention items cannot be saved");
+}
+
 TEST(DoctorRunner, NotARepository) {
   DoctorRepo repo;
   repo.without_git();
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].status, CheckStatus::warn);
   EXPECT_EQ(rows[1].status, CheckStatus::warn);
   EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual

@@ -16,6 +16,7 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/config/settings.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
@@ -184,6 +185,9 @@ int status_body(bool as_json) {
     json_shape::emit(data);
   } else {
     print_status(data);
+    for (const std::string& home : data.home_problems) {
+      output::warning(output::escape(base::blank_controls(home)));
+    }
     if (const std::string problem = problem_line(data); !problem.empty()) {
       output::error(output::escape(base::blank_controls(problem)));
     }
@@ -202,6 +206,9 @@ StatusData gather_status(const StatusOptions& options) {
   data.key_set = !api.context.api_key.empty();
   if (data.key_set) data.key_source = source_name(api.context.key_source);
   if (!api.refusal.empty()) data.problem = api.refusal;
+  for (config::settings::HomeProblem& home : config::settings::home_problems()) {
+    data.home_problems.push_back(std::move(home.text));
+  }
   data.key_check = "not_checked";
   // No key, no call; and a key is never sent where the resolution refuses to send it.
   if (data.key_set && !data.problem) check_key(data, api.context, options);

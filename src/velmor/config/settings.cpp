@@ -1,5 +1,6 @@
 #include "velmor/config/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,45 @@ Json load_config() {
     settings_log().debug("global configuration {} ignored: {}", file.string(), found.unusable);
   }
   return std::move(found.mapping);
+}
+
+std::vector<HomeProblem> home_problems() {
+  std::vector<HomeProblem> problems;
+  fs::path file;
+  try {
+    file = get_config_file();
+  } catch (const ConfigError& error) {
+    problems.push_back(
+        {std::string(error.what()) + ": nothing of velmor's own can be read or saved",
+         "set HOME to your home folder"});
+    return problems;
+  }
+  const fs::path dir = file.parent_path();
+  const std::string lost = ": the configuration, logins and attention items cannot be saved";
+  const std::string writable = "make " + dir.string() + " a folder you can write";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      problems.push_back({dir.string() + " is not a folder" + lost,
+                          "move " + dir.string() + " aside; velmor makes the folder"});
+    } else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      problems.push_back({dir.string() + " cannot be written (" + std::strerror(errno) + ")" + lost,
+                          "chmod u+rwx " + dir.string()});
+    }
+  } else if (errno != ENOENT) {
+    problems.push_back(
+        {dir.string() + " cannot be reached (" + std::strerror(errno) + ")" + lost, writable});
+  } else if (::faccessat(AT_FDCWD, dir.parent_path().c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    problems.push_back(
+        {dir.string() + " cannot be created (" + std::strerror(errno) + ")" + lost, writable});
+  }
+  const Existing found = inspect(file);
+  if (!found.unusable.empty()) {
+    problems.push_back({file.string() + " cannot be used: " + found.unusable +
+                            "; its settings, the API key included, are ignored",
+                        "fix or remove " + file.string() + ", then velmor auth login"});
+  }
+  return problems;
 }
 
 Json update_config(const std::function<void(Json&)>& change) {

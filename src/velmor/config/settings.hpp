@@ -23,6 +23,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 
@@ -43,6 +44,17 @@ std::filesystem::path get_config_file();
 // unreadable or malformed file, or one whose top level is not a mapping, reads as an empty
 // mapping (logged at debug level).
 Json load_config();
+
+// What of the user's `~/.velmor/` cannot be read or written: the place and what is lost (never
+// a value from it), and what mends it. A folder velmor cannot write or create loses the
+// configuration, logins and attention items; a configuration file that cannot be used has its
+// settings, the key included, ignored. Empty when nothing is wrong, a folder not made yet
+// included. Writes nothing.
+struct HomeProblem {
+  std::string text;
+  std::string fix;
+};
+std::vector<HomeProblem> home_problems();
 
 // How long a writer waits for another one holding the configuration's lock.
 inline constexpr std::chrono::milliseconds LOCK_TIMEOUT{10'000};

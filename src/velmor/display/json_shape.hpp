@@ -197,7 +197,7 @@ struct StatusCacheFile {
 // api_key_env names), "global", "default". Key checks: "accepted", "rejected",
 // "unreachable", "failed" (any other answer), "not_checked".
 struct StatusData {
-  std::string api_url;         // required, without any user:password part
+  std::string api_url;         // required, without user:password and query values
   std::string api_url_source;  // required
   bool key_set = false;        // required
   std::optional<std::string> key_source;
@@ -208,6 +208,8 @@ struct StatusData {
   std::optional<std::string> repo_root;
   std::optional<std::string> project_id;
   std::vector<StatusCacheFile> cache_files;
+  // What of ~/.velmor cannot be read or written, one line each; empty when nothing.
+  std::vector<std::string> home_problems;
 
   static StatusData from_json(const Json& values);
   Json to_json() const;

@@ -170,7 +170,7 @@ struct RecordTable<StatusData> {
         req<R>("key_check", &R::key_check), opt<R>("key_check_detail", &R::key_check_detail),
         opt<R>("problem", &R::problem), req<R>("mode", &R::mode),
         opt<R>("repo_root", &R::repo_root), opt<R>("project_id", &R::project_id),
-        opt<R>("cache_files", &R::cache_files));
+        opt<R>("cache_files", &R::cache_files), opt<R>("home_problems", &R::home_problems));
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The doctor: a read-only health check of a repository's velmor installation, one row per
-// check (git configuration, git hooks, project configuration, rules cache, agent hooks).
+// check (git configuration, git hooks, project configuration, rules cache, agent hooks, and
+// the user's own velmor folder).
 //
 // It prints nothing, writes nothing and changes no git setting. The runner never lets a
 // check's failure escape: a check that breaks becomes a FAIL row naming the error, and the
@@ -54,10 +55,11 @@ struct CheckEntry {
   CheckFunction check;
 };
 
-// The five checks in the order they run and are reported.
-extern const std::array<CheckEntry, 5> DOCTOR_CHECKS;
+// The checks in the order they run and are reported.
+extern const std::array<CheckEntry, 6> DOCTOR_CHECKS;
 
-// Runs every check of DOCTOR_CHECKS against `repo_root`: always five rows, in table order.
+// Runs every check of DOCTOR_CHECKS against `repo_root`: always one row per check, in table
+// order.
 std::vector<DoctorCheck> run_doctor_checks(const std::filesystem::path& repo_root);
 
 DoctorCheck check_git_config(const std::filesystem::path& repo_root);
@@ -65,6 +67,10 @@ DoctorCheck check_git_hooks(const std::filesystem::path& repo_root);
 DoctorCheck check_project_config(const std::filesystem::path& repo_root);
 DoctorCheck check_rules_cache(const std::filesystem::path& repo_root);
 DoctorCheck check_agent_hooks(const std::filesystem::path& repo_root);
+// The user's `~/.velmor/`, whatever the repository: FAIL naming what cannot be read or written
+// there (a folder that cannot be written, a configuration file that cannot be used).
+inline constexpr std::string_view kVelmorHomeId = "velmor_home", kVelmorHomeLabel = "velmor home";
+DoctorCheck check_velmor_home(const std::filesystem::path& repo_root);
 
 // The row as the doctor shows it in local mode, where no rules can be fetched: a failing
 // rules cache passes when `local_rules_path` names rule documents in the repository (they are
