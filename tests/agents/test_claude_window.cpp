@@ -50,7 +50,7 @@ TEST_F(ClaudeWindow, KeptPrivatelyAndReadBack) {
   EXPECT_EQ(claude_window::remembered(kUuidA), 1000000);
   std::ifstream in(file(kUuidA));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, R"({"context_window_size":1000000,"model":"claude-opus-4-7"})"
+  EXPECT_EQ(text, R"({"context_window_size":1000000})"
                   "\n");
 
   // A model object names its id; a new figure replaces the old one.
@@ -60,15 +60,22 @@ TEST_F(ClaudeWindow, KeptPrivatelyAndReadBack) {
   EXPECT_EQ(claude_window::remembered("0b6e2a0e-3c1d-4c5e-9f1a-00000000000f"), std::nullopt);
 }
 
+// Only the figure is kept, so an unchanged figure is not written again whatever else the payload
+// holds (a model of a megabyte, another model with the same window).
 TEST_F(ClaudeWindow, AnUnchangedFigureIsNotWrittenAgain) {
-  claude_window::remember(payload(kUuidA, 1000000));
+  const std::string huge(1 << 20, 'm');
+  claude_window::remember(payload(kUuidA, 1000000, huge));
   struct stat before {};
   ASSERT_EQ(::stat(file(kUuidA).c_str(), &before), 0);
-  claude_window::remember(payload(kUuidA, 1000000));
+  EXPECT_LT(before.st_size, 100);
+  for (const Json& model : {Json(huge), Json("claude-sonnet-4-6"), Json{{"id", huge}}}) {
+    claude_window::remember(payload(kUuidA, 1000000, model));
+  }
   struct stat after {};
   ASSERT_EQ(::stat(file(kUuidA).c_str(), &after), 0);
   // A rewrite goes through a new file and a rename: the same inode means no write.
   EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(claude_window::remembered(kUuidA), 1000000);
 }
 
 TEST_F(ClaudeWindow, PayloadsThatKeepNothing) {

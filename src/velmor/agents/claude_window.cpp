@@ -42,14 +42,6 @@ std::optional<std::int64_t> window_size(const Json& value) {
   return size;
 }
 
-// The model a payload names: a text, or an object's `id`.
-std::optional<std::string> model_of(const Json& payload) {
-  const Json* model = find_member(payload, "model");
-  if (model != nullptr && model->is_object()) model = find_member(*model, "id");
-  if (model == nullptr || !model->is_string()) return std::nullopt;
-  return model->get<std::string>();
-}
-
 std::optional<Json> read_figure(const fs::path& file) {
   const auto text = base::read_file_capped(file, kFileCap, false);
   if (!text) return std::nullopt;
@@ -83,9 +75,9 @@ void remember(const Json& payload) noexcept {
       log().debug("context window not kept: unusable session id");
       return;
     }
+    // Only what is read back is kept: a figure of fixed size, rewritten only when it changes.
     Json figure = Json::object();
     figure["context_window_size"] = *size;
-    if (const auto model = model_of(payload)) figure["model"] = *model;
     if (read_figure(*file) == figure) return;
 
     // As the session-status files: the home's own folders may be links the user set up;

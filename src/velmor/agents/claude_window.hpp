@@ -1,9 +1,9 @@
 #pragma once
 // The context-window size Claude Code itself reports for a session. Its hook payloads carry
-// `context_window.context_window_size` (and `model`); the session logs do not, and a model's
-// name does not always tell its window. A hook command keeps the figure, per session, in
+// `context_window.context_window_size`; the session logs do not, and a model's name does not
+// always tell its window. A hook command keeps the figure, per session, in
 // `~/.velmor/user/session-status/claude-code-<session>.window.json` (folder 0700, file 0600,
-// replaced whole), and the session facts read it back.
+// replaced whole, holding the figure alone), and the session facts read it back.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,7 @@ namespace velmor::agents::claude_window {
 std::optional<std::filesystem::path> figure_file(std::string_view session_id);
 
 // Keeps the figure of a hook payload that names a session and carries a positive
-// whole-number window size; the file is only written when the figure or model changed.
+// whole-number window size; the file is only written when the figure changed.
 // Never throws: a failure is logged at debug level.
 void remember(const base::Json& payload) noexcept;
 

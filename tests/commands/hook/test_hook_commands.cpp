@@ -366,7 +366,7 @@ TEST(HookCommands, RulesContextKeepsClaudeCodesWindowFigureQuietly) {
             fs::perms::owner_read | fs::perms::owner_write);
   std::ifstream in(file);
   const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, R"({"context_window_size":1000000,"model":"claude-opus-4-7"})"
+  EXPECT_EQ(kept, R"({"context_window_size":1000000})"
                   "\n");
 
   // A payload of another agent's row keeps nothing.
