@@ -131,24 +131,106 @@ TEST_F(ClaudeWalk, NonUtf8BytesAreReplaced) {
   EXPECT_EQ(lone->latest_model, "claude-\xEF\xBF\xBDx");
 }
 
-TEST_F(ClaudeWalk, EveryUsageCountsNothingDeduplicated) {
+TEST_F(ClaudeWalk, UsageCountsAsSafeIntReadsThem) {
   const std::string usage =
       R"({"input_tokens":10,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000,"output_tokens":5})";
-  const std::string same = R"({"type":"assistant","message":{"id":"msg_1","model":"claude-a","usage":)" + usage + "}}";
-  const auto walk = walk_lines({same, same, assistant("", "{}", "claude-b"),
-                                assistant("", R"({"input_tokens":"7","output_tokens":true,"cache_read_input_tokens":2.9})"),
-                                R"({"type":"assistant","message":{"usage":[1,2]}})",
-                                R"({"type":"assistant","message":"text"})"});
+  // No message id: each entry counts.
+  const std::string plain = assistant("", usage, "claude-a");
+  const auto walk = walk_lines(
+      {plain, plain, assistant("", "{}", "claude-b"),
+       assistant("", R"({"input_tokens":"7","output_tokens":true,"cache_read_input_tokens":2.9})"),
+       assistant(
+           "",
+           R"({"input_tokens":9223372036854775808,"output_tokens":-2,"cache_read_input_tokens":1e30})"),
+       R"({"type":"assistant","message":{"usage":[1,2]}})",
+       R"({"type":"assistant","message":"text"})"});
   ASSERT_TRUE(walk.has_value());
-  EXPECT_EQ(walk->totals.api_calls, 4);
-  EXPECT_EQ(walk->totals.input_uncached, 27);  // text "7" reads as a number
+  EXPECT_EQ(walk->totals.api_calls, 5);
+  EXPECT_EQ(walk->totals.input_uncached, 27);  // text "7" reads as a number; beyond 64 bits as none
   EXPECT_EQ(walk->totals.cache_creation, 200);
   EXPECT_EQ(walk->totals.cache_read, 2002);
-  EXPECT_EQ(walk->totals.output, 10);
+  EXPECT_EQ(walk->totals.output, 8);
   EXPECT_EQ(walk->latest_model, "claude-b");
   ASSERT_TRUE(walk->latest_usage.has_value());
-  EXPECT_EQ(dump_json(*walk->latest_usage), R"({"input_tokens":"7","output_tokens":true,"cache_read_input_tokens":2.9})");
+  EXPECT_EQ(
+      dump_json(*walk->latest_usage),
+      R"({"input_tokens":9223372036854775808,"output_tokens":-2,"cache_read_input_tokens":1e+30})");
   EXPECT_EQ(walk->first_stable_tokens, 100);
+}
+
+// Claude Code writes one entry per content block, each with the whole message's usage: a
+// message counts once, with the usage of its last entry.
+TEST_F(ClaudeWalk, EachMessageCountsOnce) {
+  const auto entry = [](const std::string& id, const std::string& request, const std::string& usage,
+                        const std::string& block) {
+    std::string line = R"({"type":"assistant",)";
+    if (!request.empty()) line += R"("requestId":)" + request + ",";
+    line += R"("message":{)";
+    if (!id.empty()) line += R"("id":)" + id + ",";
+    return line + R"("model":"claude-a","usage":)" + usage + R"(,"content":[)" + block + "]}}";
+  };
+  const auto usage = [](int input, int creation, int output) {
+    return R"({"input_tokens":)" + std::to_string(input) + R"(,"cache_creation_input_tokens":)" +
+           std::to_string(creation) + R"(,"cache_read_input_tokens":0,"output_tokens":)" +
+           std::to_string(output) + "}";
+  };
+  const std::string split = usage(11, 1000, 21);
+  const std::string text = R"({"type":"text","text":"Running the tests."})";
+  const std::string bash = tool_use("Bash", R"({"command":"make test"})", "t1");
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    WalkTotals expected;
+  };
+  const Case cases[] = {
+      {"text then tool use of one message",
+       {entry(R"("msg_1")", R"("req_1")", split, text),
+        entry(R"("msg_1")", R"("req_1")", split, bash)},
+       {11, 1000, 0, 21, 1}},
+      {"one message without a request id",
+       {entry(R"("msg_1")", "", split, text), entry(R"("msg_1")", "", split, bash)},
+       {11, 1000, 0, 21, 1}},
+      {"another request of the same message id",
+       {entry(R"("msg_1")", R"("req_1")", split, text),
+        entry(R"("msg_1")", R"("req_2")", split, bash)},
+       {22, 2000, 0, 42, 2}},
+      {"a request id beside one without",
+       {entry(R"("msg_1")", R"("req_1")", split, text), entry(R"("msg_1")", "", split, bash)},
+       {22, 2000, 0, 42, 2}},
+      {"without an id, each entry",
+       {entry("", R"("req_1")", split, text), entry("", R"("req_1")", split, bash)},
+       {22, 2000, 0, 42, 2}},
+      {"an id that is no text is no id",
+       {entry("7", "", split, text), entry("7", "", split, bash)},
+       {22, 2000, 0, 42, 2}},
+      {"the last entry's usage",
+       {entry(R"("msg_1")", "", usage(11, 1000, 3), text),
+        entry(R"("msg_1")", "", usage(11, 1000, 21), bash)},
+       {11, 1000, 0, 21, 1}},
+      {"a message coming back after another",
+       {entry(R"("msg_1")", "", usage(1, 0, 1), text),
+        entry(R"("msg_2")", "", usage(2, 0, 2), text),
+        entry(R"("msg_1")", "", usage(5, 0, 5), bash),
+        entry(R"("msg_2")", "", usage(2, 0, 2), bash)},
+       {7, 0, 0, 7, 2}},
+      {"ids spelled with escapes are the same id",
+       {entry(R"("msg_\u0031")", R"("req")", split, text),
+        entry(R"("msg_1")", R"("r\u0065q")", split, bash)},
+       {11, 1000, 0, 21, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto walk = walk_lines(c.lines);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->totals, c.expected);
+    // Every block of every entry still counts as what it is.
+    EXPECT_EQ(walk->valid_entries, static_cast<std::int64_t>(c.lines.size()));
+    EXPECT_EQ(walk->first_stable_tokens, c.expected.cache_creation == 0 ? 0 : 1000);
+  }
+  const auto split_walk = walk_lines(cases[0].lines);
+  EXPECT_EQ(split_walk->histogram.result().first->get("Bash"), 1);
+  EXPECT_EQ(split_walk->commands_by_id.size(), 1u);
+  EXPECT_EQ(dump_json(*split_walk->latest_usage), split);
 }
 
 TEST_F(ClaudeWalk, FirstStableTokens) {
@@ -304,11 +386,10 @@ TEST_F(ClaudeWalk, EntriesOfOtherShapes) {
   EXPECT_FALSE(walk->histogram.result().first.has_value());
 }
 
-
-// A big log is read in pieces on several threads; what a line means can hang on lines far
-// before it (a command's outcome, the first usage, the cap on written files, the latest
-// model), so every split must give the walk of one sequential pass.
-TEST_F(ClaudeWalk, PiecesGiveTheSequentialWalk) {
+// A log that cannot be mapped is read in chunks instead; both readings give one walk, with
+// what a line means hanging on lines far before it (a command's outcome, the first usage,
+// the cap on written files, the latest model).
+TEST_F(ClaudeWalk, ReadingGivesTheMappedWalk) {
   std::vector<std::string> lines = {
       "{not json", assistant("", R"({"input_tokens":0,"output_tokens":0})"),
       assistant("", R"({"input_tokens":0,"cache_creation_input_tokens":12.9,"output_tokens":1})", "claude-a")};
@@ -324,33 +405,126 @@ TEST_F(ClaudeWalk, PiecesGiveTheSequentialWalk) {
                               i % 7 == 0 ? "claude-" + std::to_string(i) : ""));
     if (i % 3 == 0) lines.push_back(tool_result("t" + std::to_string((i * 7) % 150), i % 2 ? "true" : "false"));
     if (i % 50 == 0) lines.push_back("[1,2]");
+    if (i % 60 == 0)
+      lines.push_back("  \t" + assistant("", R"({"output_tokens":1})") + " \xC2\xA0");
   }
   std::string text;
   for (const std::string& line : lines) text += line + (lines.size() % 2 ? "\r\n" : "\n");
-  const fs::path file = tmp_.write("pieces.jsonl", text);
+  text += assistant("", R"({"output_tokens":1})").substr(0, 30);  // still being written
+  const fs::path file = tmp_.write("both.jsonl", text);
   const velmor::agents::tool_tally::KeySet keys = {"k1", "k3"};
 
-  const auto one = ClaudeLinkAdapter::walk_session_pieces(file, keys, 1, 1);
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(one->written.size(), velmor::agents::session_facts::MAX_WRITTEN_FILES);
-  EXPECT_EQ(one->first_stable_tokens, 12);
-  EXPECT_EQ(one->invalid_entries, 9);
-  for (const std::size_t pieces : {std::size_t{2}, std::size_t{5}, std::size_t{33}, std::size_t{500}}) {
-    SCOPED_TRACE("pieces " + std::to_string(pieces));
-    const auto split = ClaudeLinkAdapter::walk_session_pieces(file, keys, pieces, 4);
-    ASSERT_TRUE(split.has_value());
-    EXPECT_EQ(split->totals, one->totals);
-    EXPECT_EQ(split->valid_entries, one->valid_entries);
-    EXPECT_EQ(split->invalid_entries, one->invalid_entries);
-    EXPECT_EQ(split->latest_usage, one->latest_usage);
-    EXPECT_EQ(split->latest_model, one->latest_model);
-    EXPECT_EQ(split->first_stable_tokens, one->first_stable_tokens);
-    EXPECT_EQ(split->written, one->written);
-    EXPECT_EQ(split->commands_by_id, one->commands_by_id);
-    EXPECT_EQ(split->trace_agg.finalize(), one->trace_agg.finalize());
-    EXPECT_EQ(split->histogram.result(), one->histogram.result());
-    EXPECT_EQ(split->histogram.skill_calls(), one->histogram.skill_calls());
-    EXPECT_EQ(split->histogram.memory_reads(), one->histogram.memory_reads());
+  const auto mapped = ClaudeLinkAdapter::walk_session(file, keys);
+  const auto read = ClaudeLinkAdapter::walk_session_read(file, keys);
+  ASSERT_TRUE(mapped.has_value());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(mapped->written.size(), velmor::agents::session_facts::MAX_WRITTEN_FILES);
+  EXPECT_EQ(mapped->first_stable_tokens, 12);
+  EXPECT_EQ(mapped->invalid_entries, 10);
+  EXPECT_EQ(mapped->totals.api_calls, 409);
+  EXPECT_EQ(read->totals, mapped->totals);
+  EXPECT_EQ(read->valid_entries, mapped->valid_entries);
+  EXPECT_EQ(read->invalid_entries, mapped->invalid_entries);
+  EXPECT_EQ(read->latest_usage, mapped->latest_usage);
+  EXPECT_EQ(read->latest_model, mapped->latest_model);
+  EXPECT_EQ(read->first_stable_tokens, mapped->first_stable_tokens);
+  EXPECT_EQ(read->written, mapped->written);
+  EXPECT_EQ(read->commands_by_id, mapped->commands_by_id);
+  EXPECT_EQ(read->trace_agg.finalize(), mapped->trace_agg.finalize());
+  EXPECT_EQ(read->histogram.result(), mapped->histogram.result());
+  EXPECT_EQ(read->histogram.skill_calls(), mapped->histogram.skill_calls());
+  EXPECT_EQ(read->histogram.memory_reads(), mapped->histogram.memory_reads());
+}
+
+// A line is an entry exactly when parse_json reads it as an object, and the texts the walk
+// takes from it are the ones parse_json gives.
+TEST_F(ClaudeWalk, LinesReadAsParseJsonReadsThem) {
+  const std::string nested_ok = std::string(1023, '[') + std::string(1023, ']');
+  const std::string nested_deep = std::string(1024, '[') + std::string(1024, ']');
+  const std::vector<std::string> lines = {
+      R"({})",
+      R"({"type":"assistant","message":{"model":"m"}})",
+      R"({ "type" : "assistant" , "message" : { "model" : "m" } })",
+      "{\t\"type\":\"assistant\",\"message\":{\"model\":\"m\"}\t}",
+      R"({"a":[1,-0,0.5,-1.5e+3,2E-2,1e400,123456789012345678901234567890,true,false,null,NaN,Infinity,-Infinity]})",
+      R"({"a":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE80\ud800\udc00x\udc00\ud800"})",
+      "{\"a\":\"caf\xC3\xA9 \xFF\xFE bad bytes\"}",
+      R"({"a":{"b":{"c":[{"d":[]}]}}})",
+      "{\"a\":" + nested_ok + "}",
+      R"({"type":"assistant","message":{"model":"first"},"message":{"model":"last"}})",
+      R"({"typ\u0065":"assistant","mess\u0061ge":{"mod\u0065l":"escaped \"keys\""}})",
+      R"({"type":"assistant","message":{"model":"a\\"}})",
+      // Not entries, or not JSON.
+      R"([{"type":"assistant"}])",
+      R"("text")",
+      "{\"a\":" + nested_deep + "}",
+      R"({"a":1,})",
+      R"({"a":1}})",
+      R"({"a":1} x)",
+      R"({"a"})",
+      R"({"a":})",
+      R"({"a" 1})",
+      R"({a:1})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":.5})",
+      R"({"a":1e})",
+      R"({"a":-})",
+      R"({"a":+1})",
+      R"({"a":-Inf})",
+      R"({"a":nan})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":[1 2]})",
+      R"({"a":"\x"})",
+      R"({"a":"\u12G4"})",
+      R"({"a":"\u12"})",
+      R"({"a":"\ud800\u12"})",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"nul\x01\"}",
+      R"({"a":"unclosed})",
+      R"({"a":"ends in a backslash\")",
+      "{\"a\":1,\xC2\xA0\"b\":2}",
+      R"({"type":"assistant","message":{"model":"m"})",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.size() > 200 ? line.substr(0, 40) : line);
+    const auto walk = walk_lines({line});
+    ASSERT_TRUE(walk.has_value());
+    const auto parsed = velmor::base::parse_json(line);
+    const bool entry = parsed && parsed->is_object();
+    EXPECT_EQ(walk->valid_entries, entry ? 1 : 0);
+    EXPECT_EQ(walk->invalid_entries, entry ? 0 : 1);
+    std::optional<std::string> model;
+    const Json* type = entry ? velmor::base::find_member(*parsed, "type") : nullptr;
+    const Json* message = entry ? velmor::base::find_member(*parsed, "message") : nullptr;
+    const Json* named = message != nullptr ? velmor::base::find_member(*message, "model") : nullptr;
+    if (type != nullptr && *type == "assistant" && named != nullptr && named->is_string()) {
+      model = named->get<std::string>();
+    }
+    EXPECT_EQ(walk->latest_model, model);
+  }
+}
+
+// Strings are looked through sixteen and sixty-four bytes at a time: escapes, quotes and
+// bad bytes at every place around those edges.
+TEST_F(ClaudeWalk, StringsAcrossEveryEdge) {
+  const std::vector<std::string> pieces = {
+      "\\\\", "\\\"", "\\\\\\\"", "\\u00e9", "\\ud83d\\ude80", "\xC3\xA9", "\xFF",
+      "\\",   "\"",   "\t",       "\\x",     "\\\\\\"};
+  for (std::size_t offset = 0; offset < 140; ++offset) {
+    for (const std::string& piece : pieces) {
+      const std::string model = std::string(offset, 'm') + piece + std::string(offset % 7, 'n');
+      const std::string line = R"({"type":"assistant","message":{"model":")" + model + R"("}})";
+      const auto walk = walk_lines({line});
+      ASSERT_TRUE(walk.has_value());
+      const auto parsed = velmor::base::parse_json(line);
+      SCOPED_TRACE(std::to_string(offset) + " " + piece);
+      ASSERT_EQ(walk->valid_entries, parsed ? 1 : 0);
+      if (parsed) {
+        EXPECT_EQ(walk->latest_model, parsed->at("message").at("model").get<std::string>());
+      }
+    }
   }
 }
 

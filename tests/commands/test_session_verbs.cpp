@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/session_e2e.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/agents/claude_link.hpp"
@@ -283,6 +284,41 @@ TEST_F(SessionRepo, ShowReasons) {
   fs::create_directories(box_.home() / ".claude" / "projects" /
                          velmor::agents::claude_link::ClaudeLinkAdapter::project_key(root_.string()));
   EXPECT_EQ(json_line(run_in_agent({"show", "--json"}))["data"]["reason"], "session-missing");
+}
+
+// Claude Code writes each content block of a message as an entry of its own, every one with
+// the message's whole usage: every view counts the message once.
+TEST_F(SessionRepo, EveryViewCountsASplitMessageOnce) {
+  const auto entry = [](const std::string& block) {
+    return R"({"type":"assistant","requestId":"req_1","message":{"id":"msg_1","model":"claude-sonnet-4",)"
+           R"("usage":{"input_tokens":11,"cache_creation_input_tokens":1000,"cache_read_input_tokens":0,"output_tokens":21},)"
+           R"("content":[)" +
+           block + "]}}";
+  };
+  claude_log(
+      {entry(R"({"type":"text","text":"Running the tests."})"),
+       entry(R"({"type":"tool_use","id":"b1","name":"Bash","input":{"command":"make test"}})")});
+  const Json expected = Json::parse(
+      R"({"input":1011,"output":21,"cache_read":0,"cache_creation":1000,"input_uncached":11})");
+
+  EXPECT_EQ(json_line(run_in_agent({"show", "--json"}))["data"]["facts"]["tokens"], expected);
+  EXPECT_EQ(json_line(run({"context", "--agent", "claude-code", "--session", kSession, "--cwd",
+                           root_.string()}))["facts"]["tokens"],
+            expected);
+  {
+    const velmor::testing::EnvGuard home("HOME", box_.home().string());
+    const auto telemetry =
+        velmor::agents::claude_link::ClaudeLinkAdapter().get_telemetry_for_session(
+            root_, std::string(kSession));
+    ASSERT_TRUE(telemetry.has_value());
+    ASSERT_TRUE(telemetry->tokens.has_value());
+    EXPECT_EQ(telemetry->tokens->to_json(), expected);
+    EXPECT_EQ(telemetry->api_call_count, 1);
+  }
+  // The pane's context line reads the message's usage once too.
+  const std::vector<std::string> pane = lines_of(run_in_agent({"show"}).out);
+  ASSERT_GE(pane.size(), 4u);
+  EXPECT_EQ(pane[3], "Context  1,011 / 200,000 used (1%)");
 }
 
 // "This session" belongs to the agent the environment names, never to one installed.

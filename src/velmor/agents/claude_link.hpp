@@ -157,11 +157,11 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   // read. Other errors propagate.
   static std::optional<ClaudeSessionWalk> walk_session(
       const std::filesystem::path& path, const std::optional<KeySet>& memory_keys = std::nullopt);
-  // The same pass with the log read in `pieces` parts on up to `threads` threads; the result
-  // depends on neither (walk_session picks them by the log's size).
-  static std::optional<ClaudeSessionWalk> walk_session_pieces(const std::filesystem::path& path,
-                                                              const std::optional<KeySet>& memory_keys,
-                                                              std::size_t pieces, std::size_t threads);
+  // The same pass over the log read in chunks, as walk_session does when the log cannot be
+  // mapped or is cut shorter while it is read; the result is the same.
+  static std::optional<ClaudeSessionWalk> walk_session_read(
+      const std::filesystem::path& path, const std::optional<KeySet>& memory_keys = std::nullopt);
+
  protected:
   [[nodiscard]] std::optional<AgentTelemetry> extract_telemetry(
       const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const override;

@@ -1,61 +1,71 @@
 // One pass over a Claude Code session log: token sums, the tool tally, the local trace,
-// written files and shell commands, all gathered in a single read. A big log is parsed in
-// pieces on several threads; what each line brings is then taken in file order.
+// written files and shell commands, all gathered in a single read on the calling thread.
+// The log is mapped rather than copied, and each line is checked and picked apart where it
+// lies (claude_link_skim.hpp); what a line brings goes straight into running sums.
 
-#include <sched.h>
-
-#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory_resource>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/agents/claude_link_skim.hpp"
 #include "velmor/base/jsonl.hpp"
+#include "velmor/base/mapped_file.hpp"
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::claude_link {
 
 namespace fs = std::filesystem;
-using velmor::base::JsonKind;
-using velmor::base::JsonlElement;
-using velmor::base::JsonlLine;
+using detail::Raw;
+using detail::SkimBlock;
+using detail::SkimEntry;
 
 namespace {
-using velmor::base::find_member;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-// Logs from this size on are read in pieces of about kPieceBytes, on up to kMaxThreads cores.
-constexpr std::uintmax_t kPiecesMinBytes = std::uintmax_t{2} << 20;
-constexpr std::uintmax_t kPieceBytes = std::uintmax_t{256} << 10;
-constexpr std::size_t kMaxThreads = 8;
-
-// The cores this process may run on.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-  return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-}
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 using velmor::base::add_saturating;
 
-std::int64_t usage_count(const Json& usage, std::string_view key) {
-  const Json* value = find_member(usage, key);
-  return value != nullptr ? base::safe_int(*value) : 0;
+// Sums that cannot overflow on the way; cut to 64 bits at the end.
+__extension__ typedef __int128 Wide;
+
+// A count written as a plain integer that surely fits 64 bits: its value.
+std::optional<std::int64_t> plain_integer(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// A usage count as safe_int reads its value.
+std::int64_t count_of(const Raw& raw) {
+  if (!raw) return 0;
+  if (const auto plain = plain_integer(raw.text)) return *plain;
+  const auto value = velmor::base::parse_json(raw.text);
+  return value ? base::safe_int(*value) : 0;
 }
 
 // A count as a whole number when it is one (integer or float, never a boolean); a value
 // beyond 64 bits, NaN or an infinity is no number at all.
-std::optional<std::int64_t> whole_number(const Json& value) {
+std::optional<std::int64_t> whole_number(const Raw& raw) {
+  if (const auto plain = plain_integer(raw.text)) return plain;
+  const auto parsed = velmor::base::parse_json(raw.text);
+  if (!parsed) return std::nullopt;
+  const Json& value = *parsed;
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(kMax)) return std::nullopt;
@@ -72,201 +82,205 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
+std::int64_t clamp64(Wide value) {
+  if (value > kMax) return kMax;
+  if (value < kMin) return kMin;
+  return static_cast<std::int64_t>(value);
+}
+
 bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "NotebookEdit";
 }
 
-// The members of a tool call's input that the walk reads (tally, trace, written files).
-enum Input : unsigned char {
-  kCommand,
-  kSkill,
-  kKey,
-  kFilePath,
-  kNotebookPath,
-  kPath,
-  kPattern,
-  kSubagentType,
-  kDescription,
-  kQuery,
-  kInputCount
-};
-constexpr std::string_view kInputNames[kInputCount] = {
-    "command", "skill", "key", "file_path", "notebook_path", "path", "pattern", "subagent_type", "description", "query"};
+// The line without its surrounding white space. Most lines start and end with a visible
+// ASCII byte ("{" and "}"); only the others are walked for Unicode white space.
+std::string_view strip_line(std::string_view line) {
+  const auto plain_edge = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x80;
+  };
+  if (!line.empty() && plain_edge(line.front()) && plain_edge(line.back())) return line;
+  return velmor::base::strip(line);
+}
 
-// Text kept in a piece's pool; absent (not there, or not text) by default.
-struct Text {
-  std::uint32_t at = 0;
-  std::uint32_t size = kAbsent;
-  static constexpr std::uint32_t kAbsent = 0xFFFFFFFF;
-};
-
-// What a line of the log brings to the walk, in the order the walk takes it in.
-struct Event {
-  enum class Kind : unsigned char { usage, tool, result };
-  Kind kind = Kind::usage;
-  // usage: the four counts; whether it has a cache-creation member, and that member's value
-  // as a whole number.
-  std::int64_t counts[4] = {0, 0, 0, 0};
-  bool has_creation = false;
-  std::optional<std::int64_t> creation;
-  // tool: its name and id; result: the tool-use id it answers and whether it failed.
-  Text name;
-  Text id;
-  std::optional<bool> is_error;
-  Text inputs[kInputCount];
-};
-
-// What a stretch of lines brings: entry counts, events, and the latest model and usage
-// among them. Filled on the thread that parses those lines; its texts sit in one pool.
-class Piece {
- public:
-  void line(JsonlLine& line) {
-    if (!line.parsed() || line.kind() != JsonKind::object) {
-      ++invalid;
-      return;
-    }
-    ++valid;
-    const auto type = line.get_string({"type"});
-    if (!type) return;
-    if (*type == "user") {
-      user_entry(line);
-    } else if (*type == "assistant") {
-      assistant_entry(line);
-    }
-  }
-
-  std::optional<std::string_view> maybe(Text t) const {
-    if (t.size == Text::kAbsent) return std::nullopt;
-    return std::string_view(pool_).substr(t.at, t.size);
-  }
-  std::string_view text(Text t) const { return maybe(t).value_or(std::string_view{}); }
-
-  std::int64_t valid = 0;
-  std::int64_t invalid = 0;
-  std::optional<std::string> latest_model;
-  std::optional<Json> latest_usage;
-  std::vector<Event> events;
-
- private:
-  Text keep(std::optional<std::string_view> value) {
-    if (!value || value->size() >= Text::kAbsent || pool_.size() >= Text::kAbsent - value->size()) return {};
-    const Text t{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(value->size())};
-    pool_.append(*value);
-    return t;
-  }
-
-  // Tool results, which settle the outcome of shell commands recorded before them.
-  void user_entry(JsonlLine& line) {
-    line.for_each_element({"message", "content"}, [&](const JsonlElement& block) {
-      if (block.kind() != JsonKind::object || block.get_text({"type"}) != "tool_result") return;
-      const auto id = block.get_text({"tool_use_id"});
-      if (!id) return;
-      Event& event = events.emplace_back();
-      event.kind = Event::Kind::result;
-      event.id = keep(id);
-      event.is_error = block.get_bool({"is_error"});
-    });
-  }
-
-  void assistant_entry(JsonlLine& line) {
-    if (line.kind({"message"}) != JsonKind::object) return;
-    if (auto model = line.get_string({"message", "model"})) latest_model = std::move(model);
-    if (line.kind({"message", "usage"}) == JsonKind::object) {
-      if (auto usage = line.get_json({"message", "usage"})) add_usage(std::move(*usage));
-    }
-    line.for_each_element({"message", "content"}, [&](const JsonlElement& block) { tool_use(block); });
-  }
-
-  void add_usage(Json usage) {
-    Event& event = events.emplace_back();
-    event.kind = Event::Kind::usage;
-    for (std::size_t i = 0; i < USAGE_TOKEN_KEYS.size(); ++i) event.counts[i] = usage_count(usage, USAGE_TOKEN_KEYS[i]);
-    if (const Json* value = find_member(usage, "cache_creation_input_tokens")) {
-      event.has_creation = true;
-      event.creation = whole_number(*value);
-    }
-    latest_usage = std::move(usage);
-  }
-
-  void tool_use(const JsonlElement& block) {
-    if (block.kind() != JsonKind::object || block.get_text({"type"}) != "tool_use") return;
-    const auto name = block.get_text({"name"});
-    if (!name) return;
-    Event& event = events.emplace_back();
-    event.kind = Event::Kind::tool;
-    event.name = keep(name);
-    event.id = keep(block.get_text({"id"}));
-    if (block.kind({"input"}) != JsonKind::object) return;
-    for (std::size_t i = 0; i < kInputCount; ++i) event.inputs[i] = keep(block.get_text({"input", kInputNames[i]}));
-  }
-
-  std::string pool_;
-};
-
-// Takes the pieces in file order.
+// Takes the entries in file order into the walk record.
 class Walker {
  public:
   explicit Walker(ClaudeSessionWalk& walk) : walk_(walk) {}
 
-  void take(Piece& piece) {
-    walk_.valid_entries += piece.valid;
-    walk_.invalid_entries += piece.invalid;
-    if (piece.latest_model) walk_.latest_model = std::move(piece.latest_model);
-    if (piece.latest_usage) walk_.latest_usage = std::move(piece.latest_usage);
-    for (const Event& event : piece.events) {
-      switch (event.kind) {
-        case Event::Kind::usage: add_usage(event); break;
-        case Event::Kind::tool: tool_use(piece, event); break;
-        case Event::Kind::result: settle(piece, event); break;
-      }
+  // One non-blank line, its white space stripped.
+  void line(std::string_view text) {
+    const char* after = nullptr;
+    const char* end = text.data() + text.size();
+    if (detail::skim_object(text.data(), end, after, entry_) && after == end) {
+      take(entry_);
+    } else {
+      ++walk_.invalid_entries;
     }
+  }
+
+  // All of a log's bytes: lines end at LF, CR LF or CR.
+  void text(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+      if (*p == '\n') {
+        ++p;
+        continue;
+      }
+      if (*p == '\r') {
+        ++p;
+        if (p < end && *p == '\n') ++p;
+        continue;
+      }
+      // Most lines are one object and nothing else: read in place, where they lie.
+      const char* after = nullptr;
+      if (*p == '{' && detail::skim_object(p, end, after, entry_) &&
+          (after == end || *after == '\n' || *after == '\r')) {
+        take(entry_);
+        p = after;
+        continue;
+      }
+      const char* line_end = p;
+      while (line_end < end && *line_end != '\n' && *line_end != '\r') ++line_end;
+      const std::string_view stripped =
+          strip_line(std::string_view(p, static_cast<std::size_t>(line_end - p)));
+      if (!stripped.empty()) line(stripped);
+      p = line_end;
+    }
+  }
+
+  // Once every line is in.
+  void finish() {
+    WalkTotals& t = walk_.totals;
+    t.input_uncached = clamp64(sums_[0]);
+    t.cache_creation = clamp64(sums_[1]);
+    t.cache_read = clamp64(sums_[2]);
+    t.output = clamp64(sums_[3]);
+    t.api_calls = calls_;
+    if (have_latest_usage_) walk_.latest_usage = velmor::base::parse_json(latest_usage_);
   }
 
  private:
-  void settle(const Piece& piece, const Event& event) {
-    if (!event.is_error || command_index_.empty()) return;
-    const auto found = command_index_.find(piece.text(event.id));
-    if (found != command_index_.end()) walk_.commands_by_id[found->second].second.failed = event.is_error;
+  std::string_view text_of(const Raw& raw, std::string& scratch) {
+    return detail::text_of(raw, scratch);
   }
 
-  void add_usage(const Event& event) {
-    WalkTotals& t = walk_.totals;
-    const auto [input, creation, read, output] = event.counts;
-    t.input_uncached = add_saturating(t.input_uncached, input);
-    t.cache_creation = add_saturating(t.cache_creation, creation);
-    t.cache_read = add_saturating(t.cache_read, read);
-    t.output = add_saturating(t.output, output);
-    t.api_calls = add_saturating(t.api_calls, 1);
-    // The first call that reported any tokens wrote the stable prefix to the cache; an
-    // all-zero usage leaves that decision open.
-    if (!first_usage_seen_ && (input != 0 || creation != 0 || read != 0 || output != 0)) {
-      first_usage_seen_ = true;
-      if (event.has_creation) walk_.first_stable_tokens = event.creation;
+  void take(const SkimEntry& entry) {
+    ++walk_.valid_entries;
+    if (!entry.type) return;
+    const std::string_view type = text_of(entry.type, scratch_);
+    if (type == "user") {
+      user_entry(entry);
+    } else if (type == "assistant") {
+      assistant_entry(entry);
     }
   }
 
-  void tool_use(const Piece& piece, const Event& event) {
-    const std::string_view name = piece.text(event.name);
-    const auto input = [&](Input which) { return piece.maybe(event.inputs[which]); };
+  // Tool results, which settle the outcome of shell commands recorded before them.
+  void user_entry(const SkimEntry& entry) {
+    if (!entry.message_object || !entry.content_array || command_index_.empty()) return;
+    for (const SkimBlock& block : entry.blocks) {
+      if (!block.type || !block.tool_use_id || !block.is_error) continue;
+      if (text_of(block.type, scratch_) != "tool_result") continue;
+      const auto found = command_index_.find(text_of(block.tool_use_id, scratch_));
+      if (found != command_index_.end())
+        walk_.commands_by_id[found->second].second.failed = block.is_error;
+    }
+  }
+
+  void assistant_entry(const SkimEntry& entry) {
+    if (!entry.message_object) return;
+    if (entry.model) {
+      const std::string_view model = text_of(entry.model, scratch_);
+      if (walk_.latest_model) {
+        walk_.latest_model->assign(model);
+      } else {
+        walk_.latest_model.emplace(model);
+      }
+    }
+    if (entry.usage_object) add_usage(entry);
+    if (!entry.content_array) return;
+    for (const SkimBlock& block : entry.blocks) tool_use(block);
+  }
+
+  // Claude Code writes one entry per content block of a message, each repeating the whole
+  // message's usage: a message counts once, with the usage of its last entry. Entries without
+  // a message id count each.
+  void add_usage(const SkimEntry& entry) {
+    std::int64_t counts[detail::kUsageCount];
+    for (int i = 0; i < detail::kUsageCount; ++i) counts[i] = count_of(entry.counts[i]);
+
+    std::int64_t* counted = nullptr;  // what this entry's message counted so far, if anything
+    bool repeated = false;
+    if (entry.message_id) {
+      key_.clear();
+      const std::string_view id = text_of(entry.message_id, scratch_);
+      key_ += std::to_string(id.size());
+      key_ += ':';
+      key_ += id;
+      if (entry.request_id) {
+        key_ += '\n';
+        key_ += text_of(entry.request_id, scratch_);
+      }
+      if (last_counted_ != nullptr && key_ == last_key_) {
+        counted = last_counted_;
+        repeated = true;
+      } else {
+        const auto [at, inserted] = counted_.try_emplace(std::pmr::string(key_, &arena_));
+        counted = at->second.data();
+        repeated = !inserted;
+        last_key_ = key_;
+        last_counted_ = counted;
+      }
+    }
+    for (int i = 0; i < detail::kUsageCount; ++i) {
+      sums_[i] += counts[i];
+      if (repeated) sums_[i] -= counted[i];
+      if (counted != nullptr) counted[i] = counts[i];
+    }
+    if (!repeated) calls_ = add_saturating(calls_, 1);
+
+    latest_usage_.assign(entry.usage);
+    have_latest_usage_ = true;
+    // The first call that reported any tokens wrote the stable prefix to the cache; an
+    // all-zero usage leaves that decision open.
+    if (!first_usage_seen_ &&
+        (counts[0] != 0 || counts[1] != 0 || counts[2] != 0 || counts[3] != 0)) {
+      first_usage_seen_ = true;
+      if (entry.counts[1]) walk_.first_stable_tokens = whole_number(entry.counts[1]);
+    }
+  }
+
+  void tool_use(const SkimBlock& block) {
+    if (!block.type || !block.name || text_of(block.type, scratch_) != "tool_use") return;
+    const std::string_view name = text_of(block.name, name_);
+    std::optional<std::string_view> inputs[detail::kInputCount];
+    if (block.input_object) {
+      for (int i = 0; i < detail::kInputCount; ++i) {
+        if (block.inputs[i]) inputs[i] = text_of(block.inputs[i], input_scratch_[i]);
+      }
+    }
+    const auto input = [&](detail::Input which) { return inputs[which]; };
 
     tool_tally::ObserveArgs args;
-    if (name == "Bash") args.command = input(kCommand);
-    if (name == "Skill") args.skill = input(kSkill);
-    if (tool_tally::is_velmor_memory_tool(name)) args.memory_key = input(kKey);
+    if (name == "Bash") args.command = input(detail::kCommand);
+    if (name == "Skill") args.skill = input(detail::kSkill);
+    if (tool_tally::is_velmor_memory_tool(name)) args.memory_key = input(detail::kKey);
     walk_.histogram.observe(name, args);
     session_facts::classify_tool_with(
         name,
         [&](std::string_view key) {
-          for (std::size_t i = 0; i < kInputCount; ++i) {
-            if (kInputNames[i] == key) return piece.maybe(event.inputs[i]).value_or(std::string_view{});
+          for (int i = 0; i < detail::kInputCount; ++i) {
+            if (detail::kInputNames[i] == key) return inputs[i].value_or(std::string_view{});
           }
           return std::string_view{};
         },
         walk_.trace_agg);
 
     if (is_edit_tool(name) && walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
-      std::optional<std::string_view> path = input(kFilePath);
-      if (!path) path = input(kNotebookPath);
+      std::optional<std::string_view> path = input(detail::kFilePath);
+      if (!path) path = input(detail::kNotebookPath);
       if (path && !path->empty() && written_paths_.insert(std::string(*path)).second) {
         walk_.written.push_back(
             WrittenFile{std::string(*path), session_facts::classify_write(name, *path)});
@@ -274,17 +288,18 @@ class Walker {
     }
 
     if (name == "Bash") {
-      const auto id = piece.maybe(event.id);
-      if (!id) return;
-      const auto command_text = input(kCommand);
+      if (!block.id) return;
+      const auto command_text = input(detail::kCommand);
       const std::string_view command =
           command_text ? velmor::base::strip(*command_text) : std::string_view{};
       // velmor's own command lines are hook traffic, not the session's work.
       if (command.empty() || command.starts_with("velmor ")) return;
+      const std::string_view id = text_of(block.id, scratch_);
       CommandRecord record{std::string(command), std::nullopt};
-      const auto [at, inserted] = command_index_.try_emplace(std::string(*id), walk_.commands_by_id.size());
+      const auto [at, inserted] =
+          command_index_.try_emplace(std::string(id), walk_.commands_by_id.size());
       if (inserted) {
-        walk_.commands_by_id.emplace_back(std::string(*id), std::move(record));
+        walk_.commands_by_id.emplace_back(std::string(id), std::move(record));
       } else {
         walk_.commands_by_id[at->second].second = std::move(record);
       }
@@ -297,10 +312,57 @@ class Walker {
   };
 
   ClaudeSessionWalk& walk_;
+  SkimEntry entry_;
+  std::string scratch_;
+  std::string name_;
+  std::string input_scratch_[detail::kInputCount];
+
+  // Token sums, wide enough that a later entry of a message can take back what an earlier
+  // one added; cut to 64 bits at the end.
+  Wide sums_[detail::kUsageCount] = {};
+  std::int64_t calls_ = 0;
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::pmr::string, std::array<std::int64_t, detail::kUsageCount>> counted_{
+      &arena_};
+  std::string key_;
+  std::string last_key_;
+  std::int64_t* last_counted_ = nullptr;
+  std::string latest_usage_;
+  bool have_latest_usage_ = false;
   bool first_usage_seen_ = false;
+
   std::unordered_set<std::string> written_paths_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> command_index_;
 };
+
+// The walk over the log read in chunks, for a log that cannot be mapped.
+std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
+                                                 const std::optional<KeySet>& memory_keys) {
+  ClaudeSessionWalk walk;
+  walk.histogram = tool_tally::ToolTally(memory_keys);
+  Walker walker(walk);
+  velmor::base::JsonlOptions options;
+  options.max_file_bytes = MAX_SESSION_BYTES;
+  // The lines are checked here; the reader's own parser is never asked.
+  options.fast_parser_min_bytes = std::numeric_limits<std::uint64_t>::max();
+  const velmor::base::JsonlResult result = velmor::base::read_jsonl_file(
+      path,
+      [&](velmor::base::JsonlLine& line) {
+        if (line.too_long()) {
+          ++walk.invalid_entries;
+        } else {
+          walker.line(line.text());
+        }
+        return true;
+      },
+      options);
+  if (result.status != velmor::base::JsonlStatus::ok) {
+    detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
+    return std::nullopt;
+  }
+  walker.finish();
+  return walk;
+}
 
 }  // namespace
 
@@ -345,81 +407,35 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
-  // A big log is parsed on several cores at once; a small one is not worth the threads.
-  std::size_t pieces = 1;
-  std::size_t threads = 1;
-  if (size >= kPiecesMinBytes && size <= MAX_SESSION_BYTES) {
-    pieces = static_cast<std::size_t>((size + kPieceBytes - 1) / kPieceBytes);
-    threads = std::min({usable_cores(), kMaxThreads, pieces});
-  }
-  return walk_session_pieces(path, memory_keys, pieces, threads);
-}
-
-std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_pieces(
-    const fs::path& path, const std::optional<KeySet>& memory_keys, std::size_t pieces, std::size_t threads) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
   if (size > MAX_SESSION_BYTES) {
     detail::log().debug("Session JSONL exceeds 50 MB cap: {}", path.filename().string());
     return std::nullopt;
   }
-
-  ClaudeSessionWalk walk;
-  walk.histogram = tool_tally::ToolTally(memory_keys);
-  Walker walker(walk);
   // The cap again on the open file, in case it grew since the size was read.
-  velmor::base::JsonlOptions options;
-  options.max_file_bytes = MAX_SESSION_BYTES;
-  velmor::base::JsonlResult result;
-  std::vector<Piece> parts(std::max<std::size_t>(pieces, 1));
-  std::size_t first_left = 0;  // the first piece not yet joined into the walk
-  if (parts.size() == 1) {
-    velmor::base::JsonlReader reader(options);
-    result = reader.read_file(path, [&](JsonlLine& line) {
-      parts[0].line(line);
-      return true;
-    });
-  } else {
-    // Whichever thread completes the run of pieces done so far joins them into the walk,
-    // one thread at a time, while the others parse on.
-    std::mutex mutex;
-    std::vector<bool> done(parts.size());
-    std::size_t taken = 0;  // pieces joined
-    bool taking = false;    // a thread is joining pieces
-    const auto on_done = [&](std::size_t piece) {
-      std::unique_lock lock(mutex);
-      done[piece] = true;
-      if (taking) return;
-      taking = true;
-      while (taken < parts.size() && done[taken]) {
-        const std::size_t next = taken;
-        lock.unlock();
-        walker.take(parts[next]);
-        parts[next] = Piece();
-        lock.lock();
-        ++taken;
-      }
-      taking = false;
-    };
-    result = velmor::base::read_jsonl_file_pieces(
-        path, parts.size(), threads,
-        [&](std::size_t piece, JsonlLine& line) {
-          parts[piece].line(line);
-          return true;
-        },
-        on_done, options);
-    first_left = taken;
-  }
-  if (result.status == velmor::base::JsonlStatus::ok) {
-    for (std::size_t i = first_left; i < parts.size(); ++i) walker.take(parts[i]);
-  }
-
-  if (result.status != velmor::base::JsonlStatus::ok) {
+  velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
+  const velmor::base::MappedFile mapped =
+      velmor::base::MappedFile::open(path, MAX_SESSION_BYTES, status);
+  if (status == velmor::base::MappedFile::Status::ok) {
+    ClaudeSessionWalk walk;
+    walk.histogram = tool_tally::ToolTally(memory_keys);
+    Walker walker(walk);
+    walker.text(mapped.bytes());
+    walker.finish();
+    if (!mapped.changed()) return walk;
+    // Cut shorter while it was read: what was read from there on is no log.
+  } else if (status != velmor::base::MappedFile::Status::map_failed) {
     detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
     return std::nullopt;
   }
-  return walk;
+  return walk_by_reading(path, memory_keys);
+}
+
+std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_read(
+    const fs::path& path, const std::optional<KeySet>& memory_keys) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > MAX_SESSION_BYTES) return std::nullopt;
+  return walk_by_reading(path, memory_keys);
 }
 
 }  // namespace velmor::agents::claude_link
