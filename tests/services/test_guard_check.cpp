@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
+#include "velmor/services/guard_check_internal.hpp"
 
 namespace gc = velmor::services::guard_check;
 namespace fs = std::filesystem;
@@ -562,6 +563,21 @@ TEST(GuardCheckTree, LineLimit) {
   }
   EXPECT_EQ(gc::detail::count_file_lines(root.path() / "empty.txt"), 0u);
   EXPECT_EQ(gc::detail::count_file_lines(root.path() / "pipe.txt"), std::nullopt);
+  // Line breaks are counted sixteen bytes at a time, summed every 255 steps: every length
+  // around those edges, with one shared buffer as an evaluation reads its files.
+  std::string buffer;
+  for (const std::size_t size :
+       {1, 15, 16, 17, 31, 4079, 4080, 4081, 4096, 8175, 65535, 65536, 65537, 70001}) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 1 + i % 7) text[i] = '\n';
+    text.back() = '\n';
+    const auto expected = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const fs::path file = root.write("sized" + std::to_string(size) + ".txt", text);
+    EXPECT_EQ(gc::detail::count_file_lines(file, buffer), expected) << size;
+    EXPECT_EQ(
+        gc::detail::count_file_lines(root.write("breaks.txt", std::string(size, '\n')), buffer),
+        size);
+  }
 }
 
 TEST(GuardCheckTree, TriggeredRequirements) {

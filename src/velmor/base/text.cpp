@@ -99,6 +99,12 @@ std::vector<std::string_view> split_lines_with(std::string_view text, LineEnds e
   std::vector<std::string_view> out;
   std::size_t start = 0, pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII, most of any text, is never a break: no need to decode it.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x20 && byte < 0x80) {
+      ++pos;
+      continue;
+    }
     const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
     if (!is_break(cp)) continue;

@@ -234,9 +234,17 @@ const std::string& Context::all_added() {
 }
 
 std::string Context::added_for(std::span<const std::string> file_patterns) {
+  std::vector<const Wildcard*> compiled;
+  compiled.reserve(file_patterns.size());
+  for (const auto& pattern : file_patterns) compiled.push_back(&wildcard(pattern));
   std::unordered_set<std::string> matching;
   for (const auto& file : changed_files_) {
-    if (matches_any(file, file_patterns)) matching.insert(file);
+    for (const Wildcard* pattern : compiled) {
+      if (pattern->matches(file)) {
+        matching.insert(file);
+        break;
+      }
+    }
   }
   if (matching.empty()) return {};
   return join_lines(sections(), &matching);
@@ -279,17 +287,17 @@ Search Context::search(const std::string& pattern, std::string_view text, bool w
   return answer;
 }
 
-bool Context::wildcard_match(std::string_view path, const std::string& pattern) {
-  auto it = wildcards_.find(pattern);
-  if (it == wildcards_.end()) it = wildcards_.emplace(pattern, base::WildcardPattern(pattern)).first;
-  return it->second.matches(path);
+Wildcard::Wildcard(const std::string& text) : pattern(text) {
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || static_cast<unsigned char>(c) >= 0x80) break;
+    head += c;
+  }
 }
 
-bool Context::matches_any(std::string_view path, std::span<const std::string> patterns) {
-  for (const auto& pattern : patterns) {
-    if (wildcard_match(path, pattern)) return true;
-  }
-  return false;
+const Wildcard& Context::wildcard(const std::string& pattern) {
+  auto it = wildcards_.find(pattern);
+  if (it == wildcards_.end()) it = wildcards_.emplace(pattern, Wildcard(pattern)).first;
+  return it->second;
 }
 
 CheckOutcome diff_must_not_contain(Context& ctx, const Json& config) {

@@ -50,6 +50,19 @@ std::vector<DiffSection> parse_diff(std::string_view diff_text);
 
 enum class Search { found, not_found, limit_hit };
 
+// A wildcard compiled once for an evaluation. Only "*", "?" and "[" mean anything in a
+// pattern, so the plain ASCII text before the first of them begins every path it matches: a
+// path that does not begin with it is refused without walking the pattern.
+struct Wildcard {
+  explicit Wildcard(const std::string& pattern);
+  bool matches(std::string_view path) const {
+    return path.starts_with(head) && pattern.matches(path);
+  }
+
+  base::WildcardPattern pattern;
+  std::string head;
+};
+
 // The caches of one evaluation: the parsed diff, compiled expressions and wildcards, and
 // what was learnt of the working tree. Lives for one call only.
 class Context {
@@ -71,8 +84,9 @@ class Context {
   // kept for rules that repeat a pattern.
   Search search(const std::string& pattern, std::string_view text, bool whole_diff);
 
-  bool wildcard_match(std::string_view path, const std::string& pattern);
-  bool matches_any(std::string_view path, std::span<const std::string> patterns);
+  // The pattern compiled, kept for the evaluation: a check that tries one pattern on every
+  // changed file looks it up once.
+  const Wildcard& wildcard(const std::string& pattern);
 
   // Whether a path exists under the root (links followed; absolute paths and ".." are
   // taken as given; the empty text names the root).
@@ -90,10 +104,14 @@ class Context {
   std::optional<std::string> all_added_;
   std::unordered_map<std::string, base::Regex> regexes_;
   std::unordered_map<std::string, Search> whole_diff_answers_;
-  std::unordered_map<std::string, base::WildcardPattern> wildcards_;
+  std::unordered_map<std::string, Wildcard> wildcards_;
   std::unordered_map<std::string, bool> exists_;
   std::unordered_map<std::string, std::optional<std::size_t>> line_counts_;
+  std::string read_buffer_;  // one for every file whose lines are counted
 };
+
+// count_file_lines reading through `buffer`, which it sizes as it needs.
+std::optional<std::size_t> count_file_lines(const std::filesystem::path& path, std::string& buffer);
 
 // The checks, on a shared context.
 CheckOutcome run_check(Context& ctx, const Json& check_type, const Json& config);

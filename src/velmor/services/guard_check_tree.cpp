@@ -1,6 +1,7 @@
 // Working-tree checks: required paths, companion files, line limits and paths required
 // when a trigger file changes. They only read the file system.
 
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,26 @@ bool exceeds(std::size_t count, const Json& limit) {
   }
 }
 
+// How many times `c` occurs in data[0, size), sixteen bytes a step: the matches are summed per
+// byte lane for up to 255 steps, then added up.
+std::size_t count_byte(const char* data, std::size_t size, char c) {
+  const __m128i needle = _mm_set1_epi8(c);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (size - i >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int step = 0; step < 255 && size - i >= 16; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  for (; i < size; ++i) count += data[i] == c ? 1 : 0;
+  return count;
+}
+
 // How many bytes at the end of buf[0, size) start a UTF-8 sequence that is still incomplete.
 std::size_t incomplete_tail(const char* buf, std::size_t size) {
   for (std::size_t k = 1; k <= 3 && k <= size; ++k) {
@@ -122,17 +143,30 @@ std::size_t incomplete_tail(const char* buf, std::size_t size) {
 }  // namespace
 
 std::string_view path_name(std::string_view path) {
-  bool absolute = false;
-  auto parts = components(path, absolute);
-  return parts.empty() ? std::string_view() : parts.back();
+  // The last component that is neither empty nor ".", found from the end.
+  std::size_t end = path.size();
+  while (end > 0) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") return part;
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return {};
 }
 
 std::optional<std::size_t> count_file_lines(const fs::path& path) {
+  std::string buffer;
+  return count_file_lines(path, buffer);
+}
+
+std::optional<std::size_t> count_file_lines(const fs::path& path, std::string& buf) {
   // Only regular files: a FIFO among the changed files must not hang the evaluation.
   base::UniqueFd fd = base::open_regular_file(path);
   if (!fd) return std::nullopt;
   constexpr std::size_t kChunk = 64 * 1024;
-  std::string buf(kChunk + 4, '\0');
+  if (buf.size() < kChunk + 4) buf.resize(kChunk + 4);
   std::size_t carry = 0;  // bytes of an unfinished UTF-8 sequence kept from the last read
   std::size_t lines = 0;
   bool pending_cr = false;
@@ -151,7 +185,7 @@ std::optional<std::size_t> count_file_lines(const fs::path& path) {
     // counted at the CR). The LF count is one vectorised pass; CRs are rare.
     const char* const begin = buf.data() + carry;
     const char* const end = buf.data() + total;
-    lines += static_cast<std::size_t>(std::count(begin, end, '\n'));
+    lines += count_byte(begin, static_cast<std::size_t>(end - begin), '\n');
     if (pending_cr && *begin == '\n') --lines;
     for (const char* cr = begin; (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)))) != nullptr;) {
       ++lines;
@@ -195,7 +229,7 @@ std::optional<std::size_t> Context::line_count(const std::string& changed_file) 
   if (known != line_counts_.end()) return known->second;
   std::optional<std::size_t> count;
   if (changed_file.find('\0') == std::string::npos) {
-    count = count_file_lines(root_ / fs::path(changed_file));
+    count = count_file_lines(root_ / fs::path(changed_file), read_buffer_);
   }
   line_counts_.emplace(changed_file, count);
   return count;
@@ -222,8 +256,10 @@ CheckOutcome sibling_file_required(Context& ctx, const Json& config) {
   // Each pattern must be text once it is used, and not before: with nothing changed, or
   // nothing matching, a malformed template is never reached.
   std::vector<std::string> missing;
+  const Wildcard* source = nullptr;
   for (const auto& file : ctx.changed_files()) {
-    if (!ctx.wildcard_match(file, require_text(*source_value, "'source_pattern'"))) continue;
+    if (source == nullptr) source = &ctx.wildcard(require_text(*source_value, "'source_pattern'"));
+    if (!source->matches(file)) continue;
     const std::string& templ = require_text(*template_value, "'sibling_pattern'");
     bool absolute = false;
     auto parts = components(file, absolute);
@@ -268,11 +304,18 @@ CheckOutcome max_file_lines(Context& ctx, const Json& config) {
   const Json* file_patterns = find_member(config, "file_patterns");
   const bool filtered = file_patterns != nullptr && base::truthy(*file_patterns);
   std::optional<std::vector<std::string>> patterns;  // read when the first file needs them
+  std::vector<const Wildcard*> compiled;
 
   std::vector<std::string> violations;
   for (const auto& file : ctx.changed_files()) {
-    if (filtered && !patterns) patterns = text_list(*file_patterns, "file_patterns");
-    if (filtered && !ctx.matches_any(file, *patterns)) continue;
+    if (filtered && !patterns) {
+      patterns = text_list(*file_patterns, "file_patterns");
+      for (const auto& pattern : *patterns) compiled.push_back(&ctx.wildcard(pattern));
+    }
+    if (filtered && std::none_of(compiled.begin(), compiled.end(),
+                                 [&](const Wildcard* pattern) { return pattern->matches(file); })) {
+      continue;
+    }
     // A deleted, unreadable or non-UTF-8 file is not measured.
     const auto count = ctx.line_count(file);
     if (!count) continue;
@@ -296,9 +339,11 @@ CheckOutcome file_must_exist_when(Context& ctx, const Json& config) {
   const auto required = items_of(*required_value, "required");
   for (std::size_t i = 0; i < triggers.size(); ++i) {
     bool triggered = false;
+    const Wildcard* pattern = nullptr;
     for (const auto& file : ctx.changed_files()) {
       const std::string& trigger = require_text(*triggers[i], "a trigger");
-      if (ctx.wildcard_match(file, trigger) || path_name(file) == trigger) {
+      if (pattern == nullptr) pattern = &ctx.wildcard(trigger);
+      if (pattern->matches(file) || path_name(file) == trigger) {
         triggered = true;
         break;
       }
