@@ -4,9 +4,12 @@
 //   bench_guard [RUNS]   (default: 30 runs)
 //
 // The baseline, measured in the same run, is the least any evaluation must do: split the diff
-// into lines once and read the 500 changed files once. Prints the medians and their ratio;
-// the target is a median under 50 ms.
+// into lines once and read the 500 changed files once. Prints the medians of wall and CPU time
+// (of the thread) and their ratios. Targets: a median under 16 ms, and CPU time at most 6
+// times the baseline's, which a busy machine moves less than the wall time. Exits 2 when one
+// is missed.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +149,13 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// CPU time of the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,10 +175,11 @@ int main(int argc, char** argv) {
   for (const auto& r : results) (r.unevaluated ? unevaluated : r.passed ? passed : failed) += 1;
   std::printf("results: %zu passed, %zu failed, %zu unevaluated\n", passed, failed, unevaluated);
 
-  std::vector<double> evaluation, baseline;
+  std::vector<double> evaluation, baseline, evaluation_cpu, baseline_cpu, cpu_ratios;
   std::size_t sink = 0;
   for (int run = 0; run < runs; ++run) {
     auto start = std::chrono::steady_clock::now();
+    double cpu = thread_cpu_ms();
     sink += std::count(diff.begin(), diff.end(), '\n');
     for (const auto& file : changed) {
       std::FILE* in = std::fopen((root / file).c_str(), "rb");
@@ -179,17 +190,34 @@ int main(int argc, char** argv) {
       std::fclose(in);
     }
     baseline.push_back(ms_since(start));
+    baseline_cpu.push_back(thread_cpu_ms() - cpu);
 
     start = std::chrono::steady_clock::now();
+    cpu = thread_cpu_ms();
     sink += gc::evaluate_guardrails(rules, diff, changed, root).size();
     evaluation.push_back(ms_since(start));
+    evaluation_cpu.push_back(thread_cpu_ms() - cpu);
+    cpu_ratios.push_back(evaluation_cpu.back() / baseline_cpu.back());
   }
   const double eval_ms = median(evaluation);
   const double base_ms = median(baseline);
-  std::printf("evaluate_guardrails: median %.2f ms over %d runs (target < 50 ms)\n", eval_ms, runs);
-  std::printf("baseline (split diff, read changed files): median %.2f ms; ratio %.1f\n", base_ms,
-              eval_ms / base_ms);
+  const double eval_cpu = median(evaluation_cpu);
+  const double base_cpu = median(baseline_cpu);
+  std::printf("medians over %d runs                      wall ms    CPU ms\n", runs);
+  std::printf("evaluate_guardrails                      %8.2f  %8.2f\n", eval_ms, eval_cpu);
+  std::printf("baseline (split diff, read changed files) %7.2f  %8.2f\n", base_ms, base_cpu);
+  const bool wall_met = eval_ms < 16;
+  // Each evaluation against the baseline run just before it: a machine that gets busier or
+  // quieter during the runs moves both.
+  const double cpu_ratio = median(cpu_ratios);
+  const bool cpu_met = cpu_ratio <= 6;
+  std::printf(
+      "evaluation wall %.2f ms (target < 16 ms: %s); ratio to the baseline %.1f wall, %.1f CPU "
+      "(target <= 6 CPU: %s)\n",
+      eval_ms, wall_met ? "met" : "MISSED", eval_ms / base_ms, cpu_ratio,
+      cpu_met ? "met" : "MISSED");
   std::error_code ec;
   fs::remove_all(root, ec);
-  return sink == 0 ? 1 : 0;
+  if (sink == 0) return 1;
+  return wall_met && cpu_met ? 0 : 2;
 }
