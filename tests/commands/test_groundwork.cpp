@@ -133,8 +133,9 @@ TEST(StagedDiffHash, FoldsCrLfOnly) {
     velmor::base::ScopedProcessRunner swap(git.runner());
     EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex(c.hashed_as));
     ASSERT_EQ(git.requests.size(), 1u);
-    EXPECT_EQ(git.requests[0].argv, (std::vector<std::string>{"git", "diff", "--staged", "--",
-                                                               ":(top,exclude).commit-attestation.yaml"}));
+    EXPECT_EQ(git.requests[0].argv,
+              (std::vector<std::string>{"git", "diff", "--no-ext-diff", "--no-color", "--staged",
+                                        "--", ":(top,exclude).commit-attestation.yaml"}));
     EXPECT_TRUE(git.requests[0].cwd.empty());
     EXPECT_FALSE(git.requests[0].timeout.has_value());
   }
@@ -172,6 +173,41 @@ TEST(StagedDiffHash, RealGitInASubdirectory) {
   sandbox.write(".commit-attestation.yaml", "staged_diff_hash: x\n");
   sandbox.git({"add", "-A"});
   EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex_crlf_folded(diff));
+}
+
+// The hash is the plain patch's whatever diff settings the user or an agent's shell has: an
+// external diff program (Gemini CLI's shell sets an empty one, which git cannot run) or colour.
+// The command the README and the check's refusal give agrees with it.
+TEST(StagedDiffHash, DiffSettingsChangeNothing) {
+  velmor::testing::Sandbox sandbox;
+  ScopedEnv env;
+  env.set("HOME", sandbox.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  sandbox.write("a.txt", "one\r\ntwo\n");
+  sandbox.git({"add", "a.txt"});
+  const std::string plain = velmor::base::sha256_hex_crlf_folded(sandbox.git({"diff", "--staged"}));
+  ScopedCwd cwd(sandbox.repo());
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"diff.external", "false"},  // a program that fails
+      {"diff.external", ""},
+      {"color.ui", "always"},
+      {"color.diff", "always"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    env.set("GIT_CONFIG_COUNT", "1");
+    env.set("GIT_CONFIG_KEY_0", c.key);
+    env.set("GIT_CONFIG_VALUE_0", c.value);
+    EXPECT_EQ(gw::get_staged_diff_hash(), plain);
+    ProcessRequest request;
+    request.argv = {"sh", "-c", std::string(gw::STAGED_DIFF_HASH_COMMAND)};
+    const ProcessResult typed = velmor::base::run_process(request);
+    EXPECT_EQ(typed.out, plain + "\n") << typed.err;
+  }
 }
 
 TEST(GitUserName, TrimmedOrUnknown) {

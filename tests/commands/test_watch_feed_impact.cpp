@@ -297,7 +297,8 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
     EXPECT_FALSE(staged.has_map);
     EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
                         {"git", "-c", "core.quotepath=off", "diff", "--cached", "--name-only"},
-                        {"git", "diff", "--staged", "--", ":(top,exclude).commit-attestation.yaml"}}));
+                        {"git", "diff", "--no-ext-diff", "--no-color", "--staged", "--",
+                         ":(top,exclude).commit-attestation.yaml"}}));
   }
 }
 

@@ -26,9 +26,11 @@ using repo::get_repo_root;
 
 using repo::ATTESTATION_EXCLUDE_PATHSPEC;
 using repo::detect_git_author;
+using repo::DiffHash;
 using repo::get_git_user_name;
 using repo::get_staged_diff_hash;
 using repo::GitStartError;
+using repo::hash_diff;
 using repo::STAGED_DIFF_HASH_COMMAND;
 
 using repo::load_local_config;

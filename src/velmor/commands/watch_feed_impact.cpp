@@ -3,9 +3,9 @@
 #include <chrono>
 #include <new>
 #include <unordered_set>
+#include <utility>
 
 #include "velmor/base/process.hpp"
-#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/map_cmd.hpp"
@@ -40,21 +40,11 @@ Json rules_json(const OrderedIndex<RuleRecord>& rules) {
 
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root) {
   try {
-    // Hashed while it streams, so a large staged diff is never held whole.
-    base::CrlfFoldingSha256 hash;
-    bool has_content = false;
-    base::ProcessRequest request;
-    // The hash an attestation states: the same rule as the commit check's.
-    request.argv = {"git", "diff", "--staged", "--", std::string(groundwork::ATTESTATION_EXCLUDE_PATHSPEC)};
-    request.cwd = repo_root;
-    request.timeout = kGitTimeout;
-    request.on_out = [&](std::string_view bytes) {
-      hash.update(bytes);
-      if (!has_content) has_content = !base::strip_ascii(bytes).empty();
-    };
-    base::ProcessResult result = base::run_process(request);
-    if (!result.started || result.timed_out || !has_content) return std::nullopt;
-    return hash.hex();
+    // The hash an attestation states: the same rule as the commit check's, hashed while it
+    // streams so that a large staged diff is never held whole.
+    groundwork::DiffHash diff = groundwork::hash_diff({"--staged"}, repo_root, kGitTimeout);
+    if (!diff.result.started || diff.result.timed_out || diff.blank) return std::nullopt;
+    return std::move(diff.hex);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -9,7 +9,7 @@ std::string example_attestation() {
 # in this shape. git's pre-commit hook runs `velmor check`, which validates it; the `process`
 # section is never written by hand: velmor derives it from the change's ledger. Write this
 # commit's own values; the check refuses the example's placeholders. The hash is what
-#   git diff --staged -- ':(top,exclude).commit-attestation.yaml' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
+#   git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
 # prints once everything is staged (this file itself never counts).
 staged_diff_hash: "<hash of the staged diff>"
 agent_model: "claude-sonnet-4"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,15 +35,32 @@ base::ProcessResult run_git_here(std::vector<std::string> args) {
 
 }  // namespace
 
-std::string get_staged_diff_hash() {
+DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
+                   std::optional<std::chrono::milliseconds> limit) {
   base::CrlfFoldingSha256 hash;
+  DiffHash out;
   base::ProcessRequest request;
-  request.argv = {"git", "diff", "--staged", "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)};
+  request.argv = {"git", "diff", "--no-ext-diff", "--no-color"};
+  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  request.argv.emplace_back("--");
+  request.argv.emplace_back(ATTESTATION_EXCLUDE_PATHSPEC);
+  request.cwd = cwd;
   request.err_mode = base::StreamMode::discard;
-  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
-  base::ProcessResult result = base::run_process(request);
-  if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
-  return hash.hex();
+  request.timeout = limit;
+  request.on_out = [&](std::string_view bytes) {
+    hash.update(bytes);
+    if (out.blank) out.blank = base::strip_ascii(bytes).empty();
+  };
+  out.result = base::run_process(request);
+  out.hex = hash.hex();
+  return out;
+}
+
+std::string get_staged_diff_hash() {
+  DiffHash diff = hash_diff({"--staged"});
+  if (!diff.result.started) throw GitStartError("cannot run git: " + diff.result.start_error);
+  return std::move(diff.hex);
 }
 
 std::string get_git_user_name() {

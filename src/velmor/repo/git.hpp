@@ -2,13 +2,16 @@
 // The git questions asked of the repository: the staged-diff hash, the user's name and the
 // commit author.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/process.hpp"
 
 namespace velmor::repo {
 
@@ -25,14 +28,27 @@ class GitStartError : public std::runtime_error {
 inline constexpr std::string_view ATTESTATION_EXCLUDE_PATHSPEC =
     ":(top,exclude).commit-attestation.yaml";
 
-// The shell pipeline that prints the staged-diff hash, for a user to paste.
+// The shell pipeline that prints the staged-diff hash, for a user to paste; it runs git diff as
+// hash_diff does.
 inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
-    "git diff --staged -- ':(top,exclude).commit-attestation.yaml' | sed 's/\\r$//' | sha256sum | "
-    "cut -d' ' -f1";
+    "git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | "
+    "sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
 
-// SHA-256 (lowercase hex) of `git diff --staged` (the attestation file left out) as bytes, every
-// CR LF folded to LF. Runs in the working directory without a time limit; the exit status is
-// not examined.
+struct DiffHash {
+  base::ProcessResult result;  // how git ran; its output is hashed, not kept
+  std::string hex;             // SHA-256 (lowercase hex) of what it printed, CR LF folded to LF
+  bool blank = true;           // it printed nothing but white space
+};
+
+// Every hash of a diff is taken this one way: `git diff <args>` with the attestation file left
+// out, and without an external diff program or colour, so that neither a user's settings nor an
+// agent's shell (Gemini CLI sets an empty diff.external) changes the bytes hashed. Runs in `cwd`
+// (empty: the working directory), standard error dropped, ended after `limit` (none: no limit).
+DiffHash hash_diff(std::vector<std::string> args, const std::filesystem::path& cwd = {},
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The hash_diff of `git diff --staged` in the working directory, without a time limit; the exit
+// status is not examined. Throws GitStartError when git cannot be started.
 std::string get_staged_diff_hash();
 
 // `git config user.name`, trimmed, or "unknown". Runs in the working directory.

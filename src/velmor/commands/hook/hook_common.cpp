@@ -9,7 +9,6 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
-#include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -168,14 +167,9 @@ base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::str
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
                                      std::optional<std::chrono::milliseconds> limit,
                                      std::string* why) {
-  base::CrlfFoldingSha256 hash;
-  args.insert(args.begin(), "diff");
-  args.emplace_back("--");
-  args.emplace_back(groundwork::ATTESTATION_EXCLUDE_PATHSPEC);
-  base::ProcessRequest request = git_request(repo_root, std::move(args), limit);
-  request.on_out = [&hash](std::string_view bytes) { hash.update(bytes); };
-  const base::ProcessResult result = base::run_process(request);
-  if (result.ok()) return hash.hex();
+  groundwork::DiffHash diff = groundwork::hash_diff(std::move(args), repo_root, limit);
+  const base::ProcessResult& result = diff.result;
+  if (result.ok()) return std::move(diff.hex);
   if (why != nullptr) {
     if (!result.started) {
       *why = "cannot run git: " + result.start_error;
