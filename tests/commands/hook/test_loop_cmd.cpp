@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -21,6 +23,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/commands/groundwork.hpp"
 #include "velmor/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -1096,6 +1099,106 @@ TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
             {"sha", heads[i]}, {"slug", changes[i].slug}, {"summary", "s"}, {"timestamp", "t"}}}))
         << r.out;
   }
+}
+
+// Gemini CLI 0.61.0's shell tool runs every command with this "safe git" environment: no user
+// or system settings, and git's hooks, an external diff and the editors switched off.
+Env gemini_safe_git_shell() {
+  Env env = kGeminiShell;
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  env["GIT_CONFIG_SYSTEM"] = "/dev/null";
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  const std::pair<const char*, const char*> settings[] = {
+      {"credential.helper", ""}, {"core.fsmonitor", ""}, {"core.hooksPath", ""},
+      {"core.sshCommand", ""},   {"core.pager", "cat"},  {"core.editor", ""},
+      {"sequence.editor", ""},   {"diff.external", ""}};
+  env["GIT_CONFIG_COUNT"] = std::to_string(std::size(settings));
+  for (std::size_t i = 0; i < std::size(settings); ++i) {
+    env["GIT_CONFIG_KEY_" + std::to_string(i)] = settings[i].first;
+    env["GIT_CONFIG_VALUE_" + std::to_string(i)] = settings[i].second;
+  }
+  return env;
+}
+
+// Two changes one after the other by Gemini CLI, whose shell runs git without its hooks: the
+// staged-diff hash the README gives and the check work there all the same, the commit itself
+// is neither checked nor sealed, and each change ends when the next one begins or at the next
+// session start.
+TEST(WorkLoop, GeminiCliChangesEndThoughItsShellRunsGitWithoutHooks) {
+  Sandbox box;
+  box.write(".gemini/settings.json", "{}\n");
+  ASSERT_EQ(in_shell(box, "velmor setup --yes", {}).status, 0);
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "--no-verify", "-m", "velmor set-up"});
+  const std::map<std::string, std::string> rows = installed_rows(box, ".gemini/settings.json");
+  ASSERT_TRUE(rows.count("loop_status"));
+  const Env shell = gemini_safe_git_shell();
+  const std::string session = "65ba8d4f-97fe-4c38-9cce-567d9ae6d913";
+  auto session_start = [&](const char* source) {
+    const std::string payload = velmor::base::dump_json(Json{{"session_id", session},
+                                                             {"cwd", box.repo().string()},
+                                                             {"hook_event_name", "SessionStart"},
+                                                             {"source", source}});
+    return told(in_shell(box, rows.at("loop_status"), {{"GEMINI_SESSION_ID", session}}, payload));
+  };
+  auto sealed = [&](const std::string& slug) {
+    return fs::exists(velmor::paths::sealed_slug_dir(box.repo(), slug) / "1" / "ledger.jsonl");
+  };
+
+  EXPECT_NE(session_start("startup").find("no change is bound to this session"), std::string::npos);
+  std::vector<std::string> heads;
+  for (const std::string slug : {"feat-a", "feat-b"}) {
+    SCOPED_TRACE(slug);
+    RunResult r = typed(box, {"loop", "start", slug, "--agent", "gemini-cli"}, shell);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string started = "\u2713 " + slug + ": loop spec (new)\n";
+    if (!heads.empty()) {
+      // The first change's commit ran no hook: it ends here, before the next change begins.
+      started = "\u2713 sealed feat-a at " + heads.back().substr(0, 7) +
+                " (its commit ran no post-commit hook)\n" + started;
+      EXPECT_TRUE(sealed("feat-a"));
+      EXPECT_TRUE(
+          fs::exists(velmor::paths::attestations_dir(box.repo()) / (heads.back() + ".yaml")));
+      EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+    }
+    EXPECT_EQ(r.out.rfind(started, 0), 0u) << r.out;
+    for (std::vector<std::string> mark :
+         {std::vector<std::string>{"tests-run", "--evidence", "cmd=make test", "--evidence",
+                                   "exit=0"},
+          {"review-clean"},
+          {"dod-checked"}}) {
+      mark.insert(mark.begin(), {"ledger", "mark"});
+      EXPECT_NE(typed(box, mark, shell).err.find("[" + slug + "] " + mark[2] + " recorded"),
+                std::string::npos);
+    }
+
+    // The agent stages its work and takes the hash as the README says, in its own shell.
+    box.write(slug + ".txt", slug + "\n");
+    ASSERT_EQ(in_shell(box, "git add -A", shell).status, 0);
+    r = in_shell(box, std::string(velmor::commands::groundwork::STAGED_DIFF_HASH_COMMAND), shell);
+    const std::string hash = velmor::base::sha256_hex_crlf_folded(box.git({"diff", "--staged"}));
+    EXPECT_EQ(r.out, hash + "\n") << r.err;
+    const Agent agent{"gemini-cli", ".gemini/settings.json", session, slug, shell};
+    box.write(".commit-attestation.yaml", attestation_for(box, agent));
+    r = typed(box, {"check"}, shell);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("\u2713 Attestation checked"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not compared"), std::string::npos) << r.err;
+
+    r = in_shell(box, "git commit -q -m 'Add " + slug + "'", shell);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Attestation checked"), std::string::npos) << r.err;
+    heads.push_back(box.git({"rev-parse", "HEAD"}).substr(0, 40));
+    EXPECT_FALSE(sealed(slug));
+    EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  }
+
+  // The last change ends at the next session start, which is told that nothing is bound now.
+  EXPECT_NE(session_start("resume").find("no change is bound to this session"), std::string::npos);
+  EXPECT_TRUE(sealed("feat-b"));
+  EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (heads.back() + ".yaml")));
+  EXPECT_EQ(typed(box, {"session", "list"}, shell).out, "No in-flight sessions.\n");
+  EXPECT_EQ(box.git({"status", "--porcelain"}), "");
 }
 
 // ---- one identity: every command finds the change of the session that runs it ----------------

@@ -295,6 +295,70 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
   }
 }
 
+// A commit git ran no hook for (hooks not installed, or an agent's shell that turns them off)
+// ends when the next change begins: its passing attestation is archived under the commit and the
+// changes it names are sealed first, in one line. Whatever does not attest that commit, or
+// does not pass the check, seals nothing, and what cannot be sealed is not the new change's
+// concern: it begins all the same, without a word of it.
+TEST(SyncSeal, LoopStartEndsACommitThatRanNoHook) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&)> after_commit;
+    bool sealed;
+    bool archived;  // under the commit's id, else left pending
+  };
+  const std::vector<Case> cases = {
+      {"the commit's passing attestation", [](const Sandbox&) {}, true, true},
+      {"an attestation of another diff",
+       [](const Sandbox& box) {
+         box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "feat-a"));
+       },
+       false, false},
+      {"a required milestone missing",
+       [](const Sandbox& box) {
+         box.write(".velmor/.platform/ruzizorezed.yaml",
+                   "process:\n  approval:\n    required_milestones: [human-approved]\n");
+       },
+       false, true},
+      {"a ledger that is a link",
+       [](const Sandbox& box) {
+         const fs::path ledger = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+         fs::rename(ledger, box.home() / "feat-a.jsonl");
+         fs::create_symlink(box.home() / "feat-a.jsonl", ledger);
+       },
+       false, true},
+      {"the archive's place taken by a file",
+       [](const Sandbox& box) { box.write(".velmor/.platform/attestations", "x\n"); }, false,
+       false},
+  };
+  for (const bool as_json : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_json ? " --json" : ""));
+      Sandbox box;
+      ready(box, "feat-a", "s1");
+      const std::string head = commit(box, "feat-a");
+      c.after_commit(box);
+      std::vector<std::string> args = {"loop", "start", "feat-b", "--session", "s1"};
+      if (as_json) args.emplace_back("--json");
+      const RunResult r = ok(box, args, {{"VELMOR_AGENT", "claude-code"}});
+      EXPECT_EQ(r.err, "");
+      std::string said = "\u2713 feat-b: loop spec (new)\n";
+      if (as_json) {
+        said = "{\"v\":1,\"data\":{\"slug\":\"feat-b\"";
+      } else if (c.sealed) {
+        said = "\u2713 sealed feat-a at " + head.substr(0, 7) +
+               " (its commit ran no post-commit hook)\n" + said;
+      }
+      EXPECT_EQ(r.out.rfind(said, 0), 0u) << r.out;
+      EXPECT_EQ(sealed_folder(box, "feat-a", 1), c.sealed);
+      EXPECT_EQ(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")),
+                c.archived);
+      EXPECT_EQ(fs::exists(box.repo() / ".commit-attestation.yaml"), !c.archived);
+      EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
+    }
+  }
+}
+
 // The whole road through the hooks set-up installs: the pre-commit check passes the change, the
 // post-commit sync seals it, and the attestation, kept out of git, never shows in its status.
 TEST(SyncSeal, ACommitThroughTheInstalledHooksSeals) {

@@ -15,6 +15,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/json_shape.hpp"
@@ -136,12 +137,31 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
   return {};
 }
 
+// A commit made where git ran no hooks (Gemini CLI's shell turns them off, as does
+// `git -c core.hooksPath= commit`) ends when the next change begins, or at the next session
+// start: its changes are sealed first.
+// What goes wrong here is only logged; what the command itself does goes on.
+std::optional<sync_cmd::CommitEnd> end_last_commit(const fs::path& repo_root) {
+  try {
+    return sync_cmd::end_last_commit(repo_root);
+  } catch (const std::exception& error) {
+    log().debug("the last commit's attestation was not settled: {}", error.what());
+    return std::nullopt;
+  }
+}
+
 int start(const StartArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
   // Refused before anything is read or written.
   if (!ledger_engine::is_valid_slug(args.slug)) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
                                  std::string(ledger_engine::SLUG_RULE) + ")");
+  }
+  const std::optional<sync_cmd::CommitEnd> ended = end_last_commit(repo_root);
+  if (ended && !ended->sealed.empty() && !args.as_json) {
+    output::console().print(
+        "[green]\u2713[/green] sealed " + output::escape(base::join(ended->sealed, ", ")) + " at " +
+        output::escape(ended->commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
   }
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
@@ -256,6 +276,7 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
+  end_last_commit(*repo_root);
   const hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/base/files.hpp"
@@ -22,6 +24,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::commands::sync_cmd {
 
@@ -32,6 +35,9 @@ using base::Json;
 namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
+
+// How long a pending attestation waits for another process that is archiving it.
+constexpr std::chrono::milliseconds kSettleWait{2000};
 
 // git's empty tree: the parent side of a first commit's diff.
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -84,9 +90,17 @@ struct Archived {
 };
 
 // Moves a pending attestation into the archive: under the last commit's id when it attests
-// that commit, else as a dated pending copy. A link or a folder there is left alone.
-std::optional<Archived> archive_pending_attestation(const fs::path& repo_root) {
+// that commit, else as a dated pending copy, or not at all with `only_of_the_commit`. A link or
+// a folder there is left alone.
+std::optional<Archived> archive_pending_attestation(const fs::path& repo_root,
+                                                    bool only_of_the_commit) {
   const fs::path pending = repo_root / PENDING_ATTESTATION;
+  if (!base::is_regular_file(pending, false)) return std::nullopt;
+  const fs::path folder = archive_folder(repo_root);
+  // The post-commit hook, `loop start` and an agent's session-start rows may come at once: one
+  // archives the attestation, the others then find none.
+  const utils::filelock::Lock lock =
+      utils::filelock::locked(folder / PENDING_ATTESTATION, kSettleWait);
   if (!base::is_regular_file(pending, false)) return std::nullopt;
   const base::FileRead read = base::read_regular_file(pending, PENDING_ATTESTATION_CAP, false);
   if (!read) {
@@ -104,13 +118,14 @@ std::optional<Archived> archive_pending_attestation(const fs::path& repo_root) {
   if (head && hash && attests_commit(repo_root, *head, *hash)) {
     stem = *head;
     archived.commit = head;
+  } else if (only_of_the_commit) {
+    return std::nullopt;
   } else {
     std::string stamp = base::utc_now_text();
     std::erase(stamp, ':');
     std::erase(stamp, '-');
     stem = "pending-" + stamp;
   }
-  const fs::path folder = archive_folder(repo_root);
   archived.name = free_name(folder, stem);
   // The copy carries the plain `agent_session_id: <id>` line by which a session finds its
   // commits, and the change it belongs to (the first it names) as its `slug`.
@@ -126,7 +141,7 @@ std::optional<Archived> archive_pending_attestation(const fs::path& repo_root) {
 // The changes an attestation of the last commit names end at that commit, when it passes the
 // check as it stood before the commit (a commit made past a refusing check ends none).
 void seal_named_changes(const fs::path& repo_root, const std::string& commit,
-                        const Json& attestation, SyncReport& report) {
+                        const Json& attestation, CommitEnd& end) {
   const std::vector<std::string> changes = groundwork::extract_change_spec_slugs(attestation);
   if (changes.empty()) return;
   const check_cmd::CheckReport check = check_cmd::check_committed(repo_root, attestation);
@@ -143,12 +158,28 @@ void seal_named_changes(const fs::path& repo_root, const std::string& commit,
     if (!seen.insert(slug).second) continue;
     try {
       services::change_seal::seal_change(repo_root, slug, commit, {.session_id = session_id});
-      report.sealed.push_back(slug);
+      end.sealed.push_back(slug);
     } catch (const std::exception& e) {
       log().debug("commit {} did not seal {}: {}", commit, slug, e.what());
-      report.not_sealed.push_back(e.what());
+      end.not_sealed.push_back(e.what());
     }
   }
+}
+
+// Archives a pending attestation and, when it attests the last commit, ends that commit's
+// changes: what a commit's post-commit hook does and what is caught up where it did not run.
+std::optional<CommitEnd> settle_pending_attestation(const fs::path& repo_root,
+                                                    bool only_of_the_commit) {
+  const std::optional<Archived> archived =
+      archive_pending_attestation(repo_root, only_of_the_commit);
+  if (!archived) return std::nullopt;
+  CommitEnd end;
+  end.archived = archived->name;
+  if (archived->commit) {
+    end.commit = *archived->commit;
+    seal_named_changes(repo_root, end.commit, archived->attestation, end);
+  }
+  return end;
 }
 
 int sync_from_hook() {
@@ -171,12 +202,16 @@ int sync_by_hand() {
 
 }  // namespace
 
+std::optional<CommitEnd> end_last_commit(const fs::path& repo_root) {
+  return settle_pending_attestation(repo_root, true);
+}
+
 SyncReport sync_repository(const fs::path& repo_root) {
   SyncReport report;
-  if (const std::optional<Archived> archived = archive_pending_attestation(repo_root)) {
-    report.archived = archived->name;
-    if (archived->commit)
-      seal_named_changes(repo_root, *archived->commit, archived->attestation, report);
+  if (std::optional<CommitEnd> end = settle_pending_attestation(repo_root, false)) {
+    report.archived = std::move(end->archived);
+    report.sealed = std::move(end->sealed);
+    report.not_sealed = std::move(end->not_sealed);
   }
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
