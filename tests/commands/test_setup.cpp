@@ -642,26 +642,42 @@ TEST_F(Setup, UnreadableConfigurationIsNeverOverwritten) {
   EXPECT_EQ(box_.read(".velmor/.platform/config.yaml"), "agents: [unclosed\n");
 }
 
+// Trusted as the agents trust, every agent's rows pass the doctor; Gemini CLI's only with the
+// word that its shell runs git without hooks, which set-up says as well.
 TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
   struct Case {
     const char* folder;
     const char* agent;
     const char* file;  // empty: the agent has no hook rows
+    const char* said;  // the doctor's row and set-up's warning, when not a pass
   };
-  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json"},
-                        {".codex", "codex", ".codex/hooks.json"},
-                        {".gemini", "gemini-cli", ".gemini/settings.json"},
-                        {".cursor", "cursor", ".cursor/hooks.json"}};
+  const char* gemini_git =
+      "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked at "
+      "commit time and are sealed at the next velmor loop start or session start";
+  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json", nullptr},
+                        {".codex", "codex", ".codex/hooks.json", nullptr},
+                        {".gemini", "gemini-cli", ".gemini/settings.json", gemini_git},
+                        {".cursor", "cursor", ".cursor/hooks.json", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
     fs::create_directories(box.repo() / c.folder);
+    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
     const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
     velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
     const RunResult doctor = call(box, {"setup", "doctor"}, "", with_velmor_on_path(box));
-    EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos) << doctor.out;
+    if (c.said == nullptr) {
+      EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos)
+          << doctor.out;
+    } else {
+      EXPECT_NE(doctor.out.find(c.said), std::string::npos) << doctor.out;
+      EXPECT_NE(r.err.find(std::string("! ") + c.said +
+                           ": run velmor check before committing, or commit from your own shell\n"),
+                std::string::npos)
+          << r.err;
+    }
     const std::string written = box.read(c.file);
     ASSERT_EQ(call(box, {"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
     EXPECT_EQ(box.read(c.file), written);

@@ -72,8 +72,11 @@ TEST_F(BuiltinAdapters, EveryRegisteredAdapterIsVerified) {
   EXPECT_EQ(before.status, he::CheckStatus::fail);
   install_all();
   repo.trust_like_the_agents();
+  // All verified: what is left is Gemini CLI's shell, which runs git without hooks.
+  const he::detail::RunNote gemini = he::detail::gemini_git_note();
   EXPECT_EQ(he::check_agent_hooks(repo.root()),
-            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::pass, "verified for " + names}));
+            (he::DoctorCheck{"agent_hooks", "agent hooks", he::CheckStatus::warn, gemini.text,
+                             gemini.fix}));
 }
 
 TEST_F(BuiltinAdapters, ClaudeCodeWithoutItsSettingsFile) {
@@ -95,7 +98,8 @@ TEST_F(BuiltinAdapters, OpenCodeNeedsNoHookFile) {
 
 // Rows in place are no pass while the agent will not run them: Codex CLI runs a project's
 // hooks once it trusts the project and the user approved them, Gemini CLI only in a folder it
-// trusts, and Codex runs git through a login shell, whose PATH must find velmor too.
+// trusts, and Codex runs git through a login shell, whose PATH must find velmor too. Gemini
+// CLI's shell runs git without its hooks at all.
 TEST_F(BuiltinAdapters, RowsTheAgentsWillNotRunAreNoPass) {
   const auto warn = he::CheckStatus::warn;
   const auto fail = he::CheckStatus::fail;
@@ -109,6 +113,12 @@ TEST_F(BuiltinAdapters, RowsTheAgentsWillNotRunAreNoPass) {
       "Gemini CLI does not trust this folder yet, so it drops velmor's rows";
   const std::string gemini_fix =
       "trust the folder when gemini asks, or start it with GEMINI_CLI_TRUST_WORKSPACE=true";
+  // Gemini CLI's shell runs git without hooks wherever it runs: always said.
+  const std::string gemini_git =
+      "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked at "
+      "commit time and are sealed at the next velmor loop start or session start";
+  const std::string gemini_git_fix =
+      "run velmor check before committing, or commit from your own shell";
   const std::string shell =
       "login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
       "skip the "
@@ -157,41 +167,41 @@ TEST_F(BuiltinAdapters, RowsTheAgentsWillNotRunAreNoPass) {
        shell,
        "add export PATH=\"" + (repo.home().parent_path() / "bin").string() +
            ":$PATH\" to ~/.profile"},
-      {"gemini trusted", "gemini-cli", {}, he::CheckStatus::pass, "", ""},
+      {"gemini trusted", "gemini-cli", {}, warn, gemini_git, gemini_git_fix},
       {"gemini never asked",
        "gemini-cli",
        {{".gemini/trustedFolders.json", std::nullopt}},
        warn,
-       gemini_untrusted,
-       gemini_fix},
+       gemini_untrusted + "; " + gemini_git,
+       gemini_fix + "; " + gemini_git_fix},
       {"gemini trusts the parent",
        "gemini-cli",
        {{".gemini/trustedFolders.json", "{\"" + root + "/x\": \"TRUST_PARENT\"}"}},
-       he::CheckStatus::pass,
-       "",
-       ""},
+       warn,
+       gemini_git,
+       gemini_git_fix},
       {"gemini trusts another folder",
        "gemini-cli",
        {{".gemini/trustedFolders.json", "{\"" + root + "-other\": \"TRUST_FOLDER\"}"}},
        warn,
-       gemini_untrusted,
-       gemini_fix},
+       gemini_untrusted + "; " + gemini_git,
+       gemini_fix + "; " + gemini_git_fix},
       {"gemini distrusts the folder below a trusted one",
        "gemini-cli",
        {{".gemini/trustedFolders.json", "{\"" + repo.root().parent_path().string() +
                                             "\": \"TRUST_FOLDER\", \"" + root +
                                             "\": \"DO_NOT_TRUST\"}"}},
        fail,
-       "Gemini CLI does not trust this folder, so it drops velmor's rows",
+       "Gemini CLI does not trust this folder, so it drops velmor's rows; " + gemini_git,
        "change its rule in " + (repo.home() / ".gemini/trustedFolders.json").string() +
-           " to TRUST_FOLDER"},
+           " to TRUST_FOLDER; " + gemini_git_fix},
       {"gemini with folder trust off",
        "gemini-cli",
        {{".gemini/trustedFolders.json", std::nullopt},
         {".gemini/settings.json", R"({"security": {"folderTrust": {"enabled": false}}})"}},
-       he::CheckStatus::pass,
-       "",
-       ""},
+       warn,
+       gemini_git,
+       gemini_git_fix},
   };
   install_all();
   for (const Case& c : cases) {

@@ -142,6 +142,10 @@ std::vector<RunNote> codex_run_notes(const std::filesystem::path& repo_root,
 // or the home folder), unless its user settings turn folder trust off.
 std::vector<RunNote> gemini_run_notes(const std::filesystem::path& repo_root);
 
+// Gemini CLI's shell runs git with hooks switched off (and without the user's git settings):
+// the git hooks never check or seal a commit made there.
+RunNote gemini_git_note();
+
 // The commands installed at one event in the hook file of one hook type; empty for a hook
 // type without a file.
 std::set<std::string> commands_at_event(const std::filesystem::path& repo_root,
@@ -156,8 +160,8 @@ std::set<std::string> commands_in_hook_file(const std::filesystem::path& path,
 }  // namespace detail
 
 // What keeps the given agents (set-up's or the registry's names) from running velmor's rows in
-// this repository: the agent's trust of it and its approval of the rows, and for Codex CLI a
-// login shell that finds no velmor.
+// this repository: the agent's trust of it and its approval of the rows, for Codex CLI a login
+// shell that finds no velmor, and for Gemini CLI a shell that runs git without its hooks.
 std::vector<detail::RunNote> agent_run_notes(const std::filesystem::path& repo_root,
                                              const std::vector<std::string>& agents);
 

@@ -131,6 +131,7 @@ std::vector<detail::RunNote> agent_run_notes(const fs::path& repo_root,
       }
     } else if (rows->front().hook_type == "gemini-hook") {
       more = detail::gemini_run_notes(repo_root);
+      more.push_back(detail::gemini_git_note());
     }
     for (auto& note : more) notes.push_back(std::move(note));
   }

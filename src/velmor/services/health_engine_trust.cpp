@@ -1,6 +1,7 @@
 // Whether the agents will run the rows velmor installed: Codex CLI runs a project's hooks only
 // once it trusts the project and the user approved the hooks, Gemini CLI only in a folder it
 // trusts, and Codex runs its commands (git commit, and so the git hooks) through a login shell.
+// Gemini CLI's shell runs git with its hooks off, so the git hooks never run there.
 // Everything here reads the agents' own files, or asks one bounded login shell.
 
 #include <cctype>
@@ -341,6 +342,13 @@ std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
   }
   if (level.empty()) return {untrusted};
   return {};
+}
+
+RunNote gemini_git_note() {
+  return {CheckStatus::warn,
+          "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked "
+          "at commit time and are sealed at the next velmor loop start or session start",
+          "run velmor check before committing, or commit from your own shell"};
 }
 
 std::optional<RunNote> login_shell_note(std::chrono::milliseconds timeout) {
