@@ -31,6 +31,10 @@ TEST(Sha256, StreamsInPieces) {
   EXPECT_EQ(hash.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(hash.hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_THROW(hash.update("more"), std::logic_error);
+  // A reset starts over on the same context: as a new hash, whether it was finished or not.
+  EXPECT_EQ(hash.reset().update("abc").hex(), sha256_hex("abc"));
+  hash.reset().update("half");
+  EXPECT_EQ(hash.reset().hex(), sha256_hex(""));
 }
 
 struct FoldCase {

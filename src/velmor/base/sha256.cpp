@@ -79,6 +79,15 @@ std::array<unsigned char, 32> Sha256::digest() {
 
 std::string Sha256::hex() { return to_hex(digest()); }
 
+Sha256& Sha256::reset() {
+  if (ctx_ == nullptr) throw std::logic_error("SHA-256 used after a move");
+  // A null type keeps the digest the context was set up with.
+  if (EVP_DigestInit_ex(ctx_, nullptr, nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  done_ = false;
+  return *this;
+}
+
 CrlfFoldingSha256& CrlfFoldingSha256::update(std::string_view bytes) {
   if (bytes.empty()) return *this;
   if (pending_cr_) {

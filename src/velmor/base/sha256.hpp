@@ -23,6 +23,9 @@ class Sha256 {
   // Finishes the hash; later calls give the same digest, and update() is then an error.
   std::array<unsigned char, 32> digest();
   std::string hex();  // 64 lowercase hexadecimal characters
+  // Starts a new hash on the same context: cheaper than a new object where many short texts
+  // are hashed one after the other.
+  Sha256& reset();
 
  private:
   evp_md_ctx_st* ctx_ = nullptr;
