@@ -67,10 +67,15 @@ const std::vector<Case>& markup_cases() {
 }
 
 TEST(Markup, RendersPlainAndColour) {
-  for (const auto& c : markup_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(render(c.input, false), c.plain);
-    EXPECT_EQ(render(c.input, true), c.colour);
+  // Twice: the second time the tags are known already.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : markup_cases()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(render(c.input, false), c.plain);
+      EXPECT_EQ(render(c.input, true), c.colour);
+      // Plain text is rendered without building lines; it is what the lines give.
+      EXPECT_EQ(render(c.input, false), render_lines(parse(c.input), false));
+    }
   }
 }
 

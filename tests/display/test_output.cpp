@@ -207,6 +207,40 @@ TEST(Output, CaptureRoutesEveryPrinter) {
   EXPECT_EQ(out.str(), captured);
 }
 
+// A stream that counts how often it is flushed.
+class CountingBuffer : public std::stringbuf {
+ public:
+  int flushes = 0;
+
+ protected:
+  int sync() override {
+    ++flushes;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(Output, HeldFlushesWaitForTheEndOfTheHold) {
+  CountingBuffer buffer;
+  std::ostream stream(&buffer);
+  Console console(stream, false);
+  console.print("one");
+  EXPECT_EQ(buffer.flushes, 1);
+  {
+    const HeldFlush held(console);
+    {
+      const HeldFlush inner(console);
+      console.print("[bold]two[/bold]");
+      console.write("three\n");
+    }
+    console.print("four");
+    EXPECT_EQ(buffer.flushes, 1);
+    EXPECT_EQ(buffer.str(), "one\ntwo\nthree\nfour\n");
+  }
+  EXPECT_EQ(buffer.flushes, 2);
+  console.print("five");
+  EXPECT_EQ(buffer.flushes, 3);
+}
+
 TEST(Output, CaptureWithColour) {
   std::ostringstream out;
   std::ostringstream err;

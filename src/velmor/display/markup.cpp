@@ -123,14 +123,22 @@ std::string neutralise(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII, LF and tab pass unchanged: copied a run at a time.
+    std::size_t run = pos;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (!((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t')) break;
+      ++run;
+    }
+    out.append(text.data() + pos, run - pos);
+    pos = run;
+    if (pos >= text.size()) break;
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
       if (byte == '\r') {
         if (pos < text.size() && text[pos] == '\n') ++pos;
         out += '\n';
-      } else if (byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7f)) {
-        out += static_cast<char>(byte);
       } else if (byte == 0x7f) {
         base::append_utf8(out, U'\u2421');
       } else {
@@ -143,6 +151,15 @@ std::string neutralise(std::string_view text) {
     base::append_utf8(out, cp);
   }
   return out;
+}
+
+// The first of the two characters at or after `pos`, npos when there is none. (The library's
+// find_first_of looks each character up in the set with a call of its own.)
+std::size_t find_either(std::string_view text, std::size_t pos, char a, char b) {
+  for (; pos < text.size(); ++pos) {
+    if (text[pos] == a || text[pos] == b) return pos;
+  }
+  return std::string_view::npos;
 }
 
 // Collects styled text into lines, merging neighbours of the same style.
@@ -208,6 +225,36 @@ std::optional<OpenTag> parse_opener(std::string_view body) {
 
 bool tag_start(char c) { return (c >= 'a' && c <= 'z') || c == '#' || c == '/' || c == '@'; }
 
+// What a tag's text reads to, remembered for the few distinct tags a program prints: a line of
+// output holds several, and reading one from scratch costs more than the rest of the line.
+template <typename Value>
+class TagMemo {
+ public:
+  template <typename Read>
+  const Value& get(std::string_view body, Read read) {
+    for (const auto& [text, value] : entries_) {
+      if (text == body) return value;
+    }
+    if (entries_.size() == kSize) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::string(body), read(body));
+    return entries_.back().second;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 32;
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+std::optional<OpenTag> read_opener(std::string_view body) {
+  thread_local TagMemo<std::optional<OpenTag>> memo;
+  return memo.get(body, parse_opener);
+}
+
+std::string read_closer(std::string_view name) {
+  thread_local TagMemo<std::string> memo;
+  return memo.get(name, normalize);
+}
+
 }  // namespace
 
 Style Style::combined(const Style& over) const {
@@ -270,14 +317,17 @@ std::optional<Style> parse_style(std::string_view words_text) {
   return style;
 }
 
-std::vector<Line> parse(std::string_view raw, const Style& base) {
+namespace {
+
+// Reads markup, handing `sink` each run of text with the style it carries, in order.
+template <typename Sink>
+void parse_into(std::string_view raw, const Style& base, Sink&& sink) {
   const std::string text = neutralise(raw);
-  LineBuilder builder;
   std::vector<OpenTag> stack;
   Style current = base;
   std::string pending;
   auto flush = [&] {
-    builder.add(pending, current);
+    sink(std::string_view(pending), current);
     pending.clear();
   };
 
@@ -302,15 +352,16 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
       continue;
     }
     if (c != '[') {
-      std::size_t next = text.find_first_of("\\[", pos);
+      std::size_t next = find_either(text, pos, '\\', '[');
       if (next == std::string::npos) next = n;
       pending.append(text, pos, next - pos);
       pos = next;
       continue;
     }
     // A tag runs to the first ']' with no '[' before it.
-    std::size_t close = pos + 1 < n && tag_start(text[pos + 1]) ? text.find_first_of("[]", pos + 1)
-                                                                : std::string::npos;
+    std::size_t close = pos + 1 < n && tag_start(text[pos + 1])
+                            ? find_either(text, pos + 1, '[', ']')
+                            : std::string::npos;
     if (close == std::string::npos || text[close] != ']') {
       pending += '[';
       ++pos;
@@ -321,7 +372,7 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
     pos = close + 1;
 
     if (body.front() == '/') {
-      std::string name = normalize(body.substr(1));
+      std::string name = read_closer(body.substr(1));
       auto match = stack.end();
       if (name.empty()) {
         if (!stack.empty()) match = stack.end() - 1;
@@ -340,7 +391,7 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
       }
       continue;
     }
-    auto opener = parse_opener(body);
+    auto opener = read_opener(body);
     if (!opener) {
       pending += whole;
       continue;
@@ -352,6 +403,14 @@ std::vector<Line> parse(std::string_view raw, const Style& base) {
     current = stack.back().effective;
   }
   flush();
+}
+
+}  // namespace
+
+std::vector<Line> parse(std::string_view raw, const Style& base) {
+  LineBuilder builder;
+  parse_into(raw, base,
+             [&builder](std::string_view text, const Style& style) { builder.add(text, style); });
   return builder.take();
 }
 
@@ -384,7 +443,13 @@ std::string render_lines(const std::vector<Line>& lines, bool colour) {
   return out;
 }
 
-std::string render(std::string_view text, bool colour) { return render_lines(parse(text), colour); }
+std::string render(std::string_view text, bool colour) {
+  if (colour) return render_lines(parse(text), colour);
+  // Plain text is every run joined as it comes; no lines or spans need to be built for it.
+  std::string out;
+  parse_into(text, Style{}, [&out](std::string_view run, const Style&) { out.append(run); });
+  return out;
+}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;

@@ -97,11 +97,22 @@ void Console::put(std::string_view bytes) {
 }
 
 void Console::flush() {
+  if (held_) return;
   if (out_ != nullptr) {
     out_->flush();
   } else {
     std::fflush(file_);
   }
+}
+
+HeldFlush::HeldFlush(Console& target) : target_(target), was_held_(target.held_) {
+  target_.held_ = true;
+}
+
+HeldFlush::~HeldFlush() {
+  target_.held_ = was_held_;
+  std::lock_guard<std::mutex> lock(output_mutex());
+  target_.flush();
 }
 
 Console& console() {

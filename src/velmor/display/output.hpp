@@ -68,12 +68,29 @@ class Console {
   bool is_decorated() const { return colour_; }
 
  private:
+  friend class HeldFlush;
   void put(std::string_view bytes);
   void flush();
 
   std::FILE* file_ = nullptr;    // the process's stream, or
   std::ostream* out_ = nullptr;  // a caller's
   bool colour_;
+  bool held_ = false;  // see HeldFlush
+};
+
+// While one lives, what `target` prints stays in its stream's buffer until the buffer is full
+// or the hold ends, instead of being flushed line by line: for a command that prints a line
+// per record of a long ledger. Flushes when it ends.
+class HeldFlush {
+ public:
+  explicit HeldFlush(Console& target);
+  ~HeldFlush();
+  HeldFlush(const HeldFlush&) = delete;
+  HeldFlush& operator=(const HeldFlush&) = delete;
+
+ private:
+  Console& target_;
+  bool was_held_;
 };
 
 // The shared console on standard output, made on first use.
