@@ -15,6 +15,7 @@
 
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
@@ -596,6 +597,38 @@ TEST(LedgerMarkHook, SessionIdMustBeAText) {
   }
 }
 
+// A mark on a chain broken by hand is refused: by hand with one line naming the break, from a
+// hook silently; nothing is written either way.
+TEST(LedgerMark, ABrokenChainTakesNoNewMilestone) {
+  Sandbox box;
+  bind_session(box, "claude-code-sess-1", "feat-a");
+  ASSERT_EQ(mark(box, {"tests-run", "--slug", "feat-a"}).status, 0);
+  ASSERT_EQ(mark(box, {"dod-checked", "--slug", "feat-a"}).status, 0);
+  const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  velmor::testing::forge_lines(file, {"spec-approved", "review-clean", "dod-checked"});
+  const std::string before = box.read(fs::relative(file, box.repo()).string());
+
+  const RunResult by_hand = mark(box, {"review-clean", "--slug", "feat-a"});
+  EXPECT_EQ(by_hand.status, 1);
+  EXPECT_EQ(by_hand.out, "");
+  EXPECT_EQ(by_hand.err,
+            "\u2717 ledger mark failed: chain BROKEN at seq 2 in the ledger of feat-a: a milestone "
+            "marked after "
+            "the break would never count (see `velmor ledger show --slug feat-a --verify`)\n");
+
+  const RunResult hook =
+      mark(box, {"spec-approved", "--from-hook", "--agent", "claude-code"}, plan_payload("P"));
+  EXPECT_EQ(hook.status, 0);
+  EXPECT_EQ(hook.out + hook.err, "");
+  EXPECT_EQ(box.read(fs::relative(file, box.repo()).string()), before);
+
+  // `ledger show --verify` reports the break and goes on.
+  const RunResult shown = call(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "\u2717 [feat-a] chain BROKEN at seq 2\n");
+  EXPECT_EQ(lines_of(shown.out).size(), 5u);
+}
+
 TEST(LedgerMarkHook, OnlyTheSessionsOwnBindingCounts) {
   const std::vector<std::string> args = {"spec-approved", "--from-hook", "--agent", "claude-code"};
   {
@@ -875,7 +908,8 @@ TEST(LedgerProcess, HandEditedLedgerStillSummarises) {
                       << R"({"seq": 2, "hash": 5, "event": "milestone", "data": {"kind": "tests-run", "evidence": {"exit": "1"}}})" "\n";
   const RunResult human = call(box, {"ledger", "process", "--slug", "feat-a"});
   EXPECT_EQ(human.status, 0) << human.err;
-  EXPECT_EQ(human.out, "  \u25c6 feat-a  records=2  chain=\u2717  review_rounds=1\n");
+  // The chain breaks at the first record: its review round is shown, not counted.
+  EXPECT_EQ(human.out, "  \u25c6 feat-a  records=2  chain=\u2717  review_rounds=0\n");
 
   const RunResult json = call(box, {"ledger", "process", "--slug", "feat-a", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;

@@ -707,7 +707,13 @@ TEST_F(LedgerTest, ProcessSectionEdges) {
                   {"ledger", {{"records", 1}, {"head", note["hash"]}, {"chain_verified", true}}},
                   {"milestones", Json::array()}, {"review_rounds", 0}}));
 
-  // A spec approved without a reference, a harness-only tests-run, a null ts, a broken chain.
+  // A spec approved without a reference: no path and no hash, and still a spec.
+  const Json approved = mark_milestone(root(), "plain", "spec-approved");
+  EXPECT_EQ((*derive_process_section(root(), "plain"))["spec"],
+            Json({{"path", nullptr}, {"hash", nullptr}, {"approved_at", approved["ts"]}}));
+
+  // A harness-only tests-run, a null ts, a broken chain: listed, and nothing at or after the
+  // break counts.
   write_lines("edge", {R"({"seq":1,"ts":null,"event":"milestone","data":{"kind":"spec-approved"},"provenance":"self","prev_hash":"genesis","hash":"x"})",
                        R"({"seq":2,"ts":"t","event":"milestone","data":{"kind":"tests-run","evidence":{"exit":0}},"provenance":"harness","prev_hash":"x","hash":"y"})"});
   const Json edge = *derive_process_section(root(), "edge");
@@ -716,7 +722,7 @@ TEST_F(LedgerTest, ProcessSectionEdges) {
   EXPECT_EQ(edge["milestones"][0], Json({{"kind", "spec-approved"}, {"evidence", Json::object()}, {"seq", 1},
                                          {"provenance", "self"}}));
   EXPECT_FALSE(edge.contains("tests"));
-  EXPECT_EQ(edge["spec"], Json({{"path", nullptr}, {"hash", nullptr}, {"approved_at", nullptr}}));
+  EXPECT_FALSE(edge.contains("spec"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "agents/fake_adapter.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -817,6 +818,55 @@ TEST_F(LoopTest, StatusSummary) {
   ASSERT_TRUE(summary.last_test);
   EXPECT_EQ((*summary.last_test)["evidence"]["cmd"], "b");
   EXPECT_EQ(summary.test_runs, 2);
+}
+
+// Lines forged after the last genuine record open no gate and count in no summary: neither a
+// review-clean nor a fifth review round (which would cap the review gate) nor a release.
+TEST_F(LoopTest, ForgedLinesOpenNoGate) {
+  start(root(), "f");
+  mark_milestone(root(), "f", "review-round", {.round = 1});
+  const fs::path ledger = paths::ledger_jsonl(root(), "f");
+  struct Case {
+    const char* loop;
+    std::vector<std::string> forged;
+    std::string unmet;
+  };
+  const std::vector<Case> cases = {
+      {"spec", {"spec-approved"}, "spec not approved"},
+      {"review", {"review-clean"}, "review not clean (round 1)"},
+      {"commit",
+       {"released"},
+       "commit loop incomplete \u2014 missing milestones: tests-run, dod-checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+    advance(root(), "f", {.to = c.loop});
+    testing::forge_lines(ledger, c.forged);
+    const GateVerdict verdict = evaluate_gate(root(), "f");
+    ASSERT_EQ(verdict.unmet.size(), 1u);
+    EXPECT_EQ(verdict.unmet[0].rfind(c.unmet, 0), 0u) << verdict.unmet[0];
+  }
+  // A forged fifth round: the review is not capped, it is still round 1.
+  std::ofstream(ledger, std::ios::app)
+      << R"({"seq":9,"event":"milestone","data":{"kind":"review-round","round":5},"prev_hash":"x","hash":"y"})"
+         "\n";
+  advance(root(), "f", {.to = "review"});
+  EXPECT_FALSE(evaluate_gate(root(), "f").capped);
+
+  const StatusSummary summary = status_summary(root(), "f");
+  EXPECT_EQ(summary.milestone_kinds, (std::set<std::string>{"review-round"}));
+  EXPECT_EQ(summary.review_round, 1);
+  EXPECT_EQ(summary.milestones.size(), 5u);  // shown, all of them
+  EXPECT_EQ(summary.records, 5);
+  EXPECT_EQ(summary.chain, (ledger_engine::ChainCheck{false, 1}));
+  advance(root(), "f", {.to = "commit"});
+  const GateVerdict commit = evaluate_gate(root(), "f");
+  ASSERT_EQ(commit.unmet.size(), 1u);
+  EXPECT_NE(commit.unmet[0].find(
+                "review-clean (recorded 1x but not credited: it comes at or after seq 1, where "
+                "the ledger's hash chain breaks)"),
+            std::string::npos)
+      << commit.unmet[0];
 }
 
 }  // namespace

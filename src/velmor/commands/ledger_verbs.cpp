@@ -149,9 +149,10 @@ std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Jso
 
 // Whether the ledger's last record is this very plan approval (hooks may fire twice for one
 // approval, at the same moment too). Any other kind is never a duplicate.
-bool duplicate_at_head(const std::vector<Json>& records, const std::string& kind, const Json& evidence) {
-  if (records.empty()) return false;
-  const Json& head = mapping_in(records.back(), "data");
+bool duplicate_at_head(const std::optional<Json>& last, const std::string& kind,
+                       const Json& evidence) {
+  if (!last) return false;
+  const Json& head = mapping_in(*last, "data");
   const Json* head_kind = find_member(head, "kind");
   if (head_kind == nullptr || *head_kind != kind) return false;
   if (kind != "spec-approved") return false;
@@ -193,7 +194,7 @@ void require_mark_slug(const std::optional<std::string>& slug) {
 // The last steps of both modes: the append and the output.
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
                      const std::string& kind, const Json& evidence, const Recorder& who,
-                     std::function<void(const std::vector<Json>&)> locked_check = {}) {
+                     std::function<void(const std::optional<Json>&)> locked_check = {}) {
   const Json record = ledger_engine::mark_milestone(
       repo_root, slug, kind,
       {.ref = args.ref,
@@ -241,8 +242,8 @@ int mark_from_hook(const MarkArgs& args) {
   struct AlreadyRecorded {};
   try {
     return record_milestone(args, repo_root, *slug, hook->kind, hook->evidence, who,
-                            [&hook](const std::vector<Json>& records) {
-                              if (duplicate_at_head(records, hook->kind, hook->evidence))
+                            [&hook](const std::optional<Json>& last) {
+                              if (duplicate_at_head(last, hook->kind, hook->evidence))
                                 throw AlreadyRecorded{};
                             });
   } catch (const AlreadyRecorded&) {
@@ -317,16 +318,24 @@ Change resolve_change(const std::optional<std::string>& explicit_slug) {
   return {std::move(repo_root), std::move(*slug)};
 }
 
-// The records of the change: its ledger in flight, else, while no change of the slug is in
-// flight, those of the newest one sealed.
-std::vector<Json> change_records(const Change& change) {
-  std::vector<Json> records = ledger_engine::read(change.repo_root, change.slug);
-  if (records.empty()) {
-    if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug))
-      records = std::move(sealed->records);
+// One pass over the change's records: its ledger in flight, else, while no change of the slug
+// is in flight, those of the newest one sealed (read whole: a sealed change grows no more).
+class ChangeLedger {
+ public:
+  explicit ChangeLedger(const Change& change)
+      : change_(change),
+        sealed_(services::change_seal::sealed_in_place_of(change.repo_root, change.slug)) {}
+
+  ledger_engine::PassResult pass(const std::function<bool(ledger_engine::LedgerEntry&)>& visit,
+                                 const ledger_engine::PassOptions& options = {}) const {
+    if (sealed_) return ledger_engine::read_pass(sealed_->records, visit, options);
+    return ledger_engine::read_pass(change_.repo_root, change_.slug, visit, options);
   }
-  return records;
-}
+
+ private:
+  const Change& change_;
+  std::optional<services::change_seal::SealedChange> sealed_;
+};
 
 std::string glint_line(std::string_view rendered_text) {
   return "  [dim]" + std::string(output::GLINT) + "[/dim] " + std::string(rendered_text);
@@ -334,8 +343,14 @@ std::string glint_line(std::string_view rendered_text) {
 
 void process(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"));
-  const std::optional<Json> section =
-      ledger_engine::derive_process_section(change_records(change), change.slug);
+  // The summary line needs only the counts; the JSON record carries the lists.
+  const bool as_json = ctx.flag("as_json");
+  std::optional<Json> section =
+      ledger_engine::derive_process_section(change.repo_root, change.slug, as_json);
+  if (!section) {
+    if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug))
+      section = ledger_engine::derive_process_section(sealed->records, change.slug, as_json);
+  }
 
   json_shape::ProcessData data;
   if (section) {
@@ -350,7 +365,7 @@ void process(const cli::Context& ctx) {
     }
     data = json_shape::ProcessData::from_json(values);
   }
-  if (ctx.flag("as_json")) {
+  if (as_json) {
     json_shape::emit(data);
     return;
   }
@@ -367,74 +382,85 @@ void process(const cli::Context& ctx) {
 
 // The parts of one record line of `show`: seq, time, kind (or event), round, ref, the test
 // command and its exit status.
-std::string record_text(const Json& record) {
-  static const Json none = nullptr;
+std::string record_text(ledger_engine::LedgerEntry& entry) {
   std::vector<std::string> parts;
-  const Json* seq = find_member(record, "seq");
-  parts.push_back("#" + text_form(seq != nullptr ? *seq : none));
-  const Json* ts = find_member(record, "ts");
-  parts.push_back(ts != nullptr ? text_form(*ts) : "?");
+  const std::optional<Json> seq = entry.value({"seq"});
+  parts.push_back("#" + text_form(seq ? *seq : Json(nullptr)));
+  const std::optional<Json> ts = entry.value({"ts"});
+  parts.push_back(ts ? text_form(*ts) : "?");
 
-  const Json& data = mapping_in(record, "data");
-  const Json* kind = find_member(data, "kind");
-  if (kind != nullptr && truthy(*kind)) {
+  // Only what the line shows is read from the record; a `data` or `evidence` that is no
+  // mapping holds nothing.
+  const std::optional<Json> kind = entry.value({"data", "kind"});
+  if (kind && truthy(*kind)) {
     parts.push_back(text_form(*kind));
   } else {
-    const Json* event = find_member(record, "event");
-    parts.push_back(text_form(event != nullptr ? *event : none));
+    const std::optional<Json> event = entry.value({"event"});
+    parts.push_back(text_form(event ? *event : Json(nullptr)));
   }
-  const Json* round = find_member(data, "round");
-  if (round != nullptr && !round->is_null()) parts.push_back("round=" + text_form(*round));
-  const Json* ref = find_member(data, "ref");
-  if (ref != nullptr && truthy(*ref)) parts.push_back(text_form(*ref));
+  const std::optional<Json> round = entry.value({"data", "round"});
+  if (round && !round->is_null()) parts.push_back("round=" + text_form(*round));
+  const std::optional<Json> ref = entry.value({"data", "ref"});
+  if (ref && truthy(*ref)) parts.push_back(text_form(*ref));
 
-  const Json& evidence = mapping_in(data, "evidence");
-  const Json* cmd = find_member(evidence, "cmd");
-  if (cmd != nullptr && truthy(*cmd)) parts.push_back("`" + text_form(*cmd) + "`");
-  const Json* exit_code = find_member(evidence, "exit");
-  if (exit_code != nullptr && !exit_code->is_null()) parts.push_back("exit=" + text_form(*exit_code));
+  const std::optional<Json> cmd = entry.value({"data", "evidence", "cmd"});
+  if (cmd && truthy(*cmd)) parts.push_back("`" + text_form(*cmd) + "`");
+  const std::optional<Json> exit_code = entry.value({"data", "evidence", "exit"});
+  if (exit_code && !exit_code->is_null()) parts.push_back("exit=" + text_form(*exit_code));
   return join(parts, "  ");
 }
 
-// The records `--limit` selects: the last N for N > 0, all but the first N for -N, all for 0.
-std::vector<Json> select_records(std::vector<Json> records, std::optional<std::int64_t> limit) {
-  if (!limit || *limit == 0) return records;
-  const auto size = static_cast<std::uint64_t>(records.size());
-  std::uint64_t drop = 0;
-  if (*limit > 0) {
-    const auto keep = static_cast<std::uint64_t>(*limit);
-    drop = keep >= size ? 0 : size - keep;
-  } else {
-    // -(INT64_MIN) does not fit; any negative limit that large drops everything.
-    const std::uint64_t skip = 0 - static_cast<std::uint64_t>(*limit);
-    drop = std::min(skip, size);
-  }
-  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
-  return records;
-}
-
+// Records are printed as they are read. The verification line comes first and the last N
+// records need the count, so those read the ledger twice, the second time no further than the
+// first did.
 void show(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"));
-  const std::vector<Json> records = change_records(change);
+  const ChangeLedger ledger(change);
   const bool verify = ctx.flag("verify");
+  const std::optional<std::int64_t> limit = ctx.integer("limit");
+  const bool as_json = ctx.flag("as_json");
 
-  if (verify) {
-    const ledger_engine::ChainCheck check = ledger_engine::verify_chain(records);
-    if (check.ok) {
-      output::success(slug_badge(change.slug) + " chain verified (" + std::to_string(records.size()) + " records)");
-    } else {
-      output::error(slug_badge(change.slug) + " chain BROKEN at seq " +
-                    (check.first_bad_seq ? std::to_string(*check.first_bad_seq) : std::string("None")));
+  // The records `--limit` leaves out: all but the last N for N > 0, the first N for -N.
+  std::uint64_t skipped = 0;
+  // -(INT64_MIN) does not fit; any negative limit that large leaves out everything.
+  if (limit && *limit < 0) skipped = 0 - static_cast<std::uint64_t>(*limit);
+  ledger_engine::PassOptions second{.verify = false};
+  if (verify || (limit && *limit > 0)) {
+    const ledger_engine::PassResult first =
+        ledger.pass([](ledger_engine::LedgerEntry&) { return true; }, {.verify = verify});
+    second.byte_limit = first.bytes;
+    const auto total = static_cast<std::uint64_t>(first.records);
+    if (limit && *limit > 0) {
+      const auto keep = static_cast<std::uint64_t>(*limit);
+      skipped = keep >= total ? 0 : total - keep;
+    }
+    if (verify) {
+      if (first.chain.ok) {
+        output::success(slug_badge(change.slug) + " chain verified (" +
+                        std::to_string(first.records) + " records)");
+      } else {
+        output::error(slug_badge(change.slug) + " chain BROKEN at seq " +
+                      (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
+                                                 : std::string("None")));
+      }
     }
   }
 
-  const std::vector<Json> selected = select_records(records, ctx.integer("limit"));
-  if (ctx.flag("as_json")) {
-    for (const Json& record : selected) cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
-    return;
-  }
-  for (const Json& record : selected) output::console().print(glint_line(output::escape(record_text(record))));
-  if (verify && selected.empty()) output::console().print("  [dim](empty ledger)[/dim]");
+  bool any = false;
+  const output::HeldFlush held(output::console());
+  ledger.pass(
+      [&](ledger_engine::LedgerEntry& entry) {
+        if (static_cast<std::uint64_t>(entry.position()) <= skipped) return true;
+        any = true;
+        if (as_json) {
+          cli::echo(base::dump_json_strict(entry.record(), base::JsonStyle::spaced));
+        } else {
+          output::console().print(glint_line(output::escape(record_text(entry))));
+        }
+        return true;
+      },
+      second);
+  if (verify && !any && !as_json) output::console().print("  [dim](empty ledger)[/dim]");
 }
 
 // ---- the group ------------------------------------------------------------------------------

@@ -34,12 +34,13 @@ std::optional<std::string> text_member(const Json& record, std::string_view key)
 SessionListData gather_list(const fs::path& root) {
   SessionListData data;
   for (const std::string& slug : ledger::in_flight_slugs(root)) {
-    const std::vector<ledger::LedgerRecord> records = ledger::read(root, slug);
+    const ledger::PassResult pass =
+        ledger::read_pass(root, slug, [](ledger::LedgerEntry&) { return true; });
     Session row;
     row.slug = slug;
-    row.chain_verified = ledger::verify_chain(records).ok;
-    if (!records.empty()) {
-      const Json& last = records.back();
+    row.chain_verified = pass.chain.ok;
+    if (pass.last) {
+      const Json& last = *pass.last;
       row.agent = text_member(last, "agent");
       row.session_id = text_member(last, "session_id");
       row.head = text_member(last, "hash");

@@ -3,6 +3,7 @@
 #include "velmor/services/ledger_engine.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -16,12 +17,10 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
-#include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/base/utf8.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine_internal.hpp"
 #include "velmor/tools/io_utils.hpp"
@@ -36,148 +35,9 @@ using detail::find_member;
 
 namespace {
 
-// The whole file; nullopt when nothing is there. Only regular files are read.
-std::optional<std::string> read_existing(const fs::path& path) {
-  base::FileRead result =
-      base::read_regular_file(path, std::numeric_limits<std::uintmax_t>::max());
-  if (result.status == base::ReadStatus::missing) return std::nullopt;
-  if (!result) base::throw_read_error(path, result);
-  return std::move(result.data);
-}
-
 bool is_provenance(std::string_view provenance) {
   return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), provenance) !=
          PROVENANCE_LEVELS.end();
-}
-
-// Bytes that make a line need the full split: VT, FF, U+001C..U+001E, and any non-ASCII
-// byte (U+0085, U+2028 and U+2029 are non-ASCII).
-bool needs_full_split(std::string_view line) {
-  const auto special = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return static_cast<unsigned>(u - 0x0B) < 2 || static_cast<unsigned>(u - 0x1C) < 3 || u >= 0x80;
-  };
-  // Blocks without an early exit inside, so that the compiler can vectorise the test: every
-  // line of a ledger is scanned on each read.
-  constexpr std::size_t kBlock = 64;
-  std::size_t pos = 0;
-  for (; pos + kBlock <= line.size(); pos += kBlock) {
-    unsigned found = 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const auto u = static_cast<unsigned char>(line[pos + i]);
-      found |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x0B) < 2) |
-               static_cast<unsigned>(static_cast<unsigned char>(u - 0x1C) < 3) |
-               static_cast<unsigned>(u >= 0x80);
-    }
-    if (found != 0) return true;
-  }
-  return std::any_of(line.begin() + static_cast<std::ptrdiff_t>(pos), line.end(), special);
-}
-
-// The pieces of one line (split at LF, CR LF or CR) that may hold a record: the line
-// itself, or, when it holds further line breaks, its parts. A line that is not UTF-8 is
-// skipped alone.
-std::vector<std::string_view> pieces_of(std::string_view line) {
-  if (!needs_full_split(line)) return {line};
-  if (!base::is_valid_utf8(line)) return {};
-  return base::split_lines(line);
-}
-
-std::optional<LedgerRecord> record_of(std::string_view piece) {
-  const std::string_view text = base::strip(piece);
-  if (text.empty()) return std::nullopt;
-  std::optional<Json> value = base::parse_json(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
-}
-
-// Lines are split and parsed by the JSON-lines reader (LF, CR LF and CR ends, the same
-// strip); only a line that may hold further line breaks takes the full split.
-void append_records_of(std::string_view text, std::vector<LedgerRecord>& records) {
-  base::JsonlOptions options;
-  options.max_line_bytes = std::numeric_limits<std::size_t>::max();
-  base::read_jsonl_text(
-      text,
-      [&](base::JsonlLine& line) {
-        if (needs_full_split(line.text())) {
-          for (std::string_view piece : pieces_of(line.text())) {
-            if (auto record = record_of(piece)) records.push_back(std::move(*record));
-          }
-        } else if (line.is_object()) {
-          if (auto record = line.to_json()) records.push_back(std::move(*record));
-        }
-        return true;
-      },
-      options);
-}
-
-// A big ledger is parsed in parts, one thread per part and core, a part being at least
-// 4 MiB. The parts are cut right after a LF, where no line (and no CR LF pair) is split,
-// and joined in order.
-std::vector<LedgerRecord> records_of(std::string_view text) {
-  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
-  constexpr std::size_t kMaxThreads = 8;
-  const std::size_t threads =
-      std::min<std::size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             text.size() / kPartBytes + 1});
-  std::vector<LedgerRecord> records;
-  if (threads <= 1) {
-    append_records_of(text, records);
-    return records;
-  }
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < threads && start < text.size(); ++i) {
-    const std::size_t cut = text.find('\n', std::max(start, text.size() * i / threads));
-    if (cut == std::string_view::npos) break;
-    parts.push_back(text.substr(start, cut + 1 - start));
-    start = cut + 1;
-  }
-  parts.push_back(text.substr(start));
-
-  std::vector<std::vector<LedgerRecord>> results(parts.size());
-  std::vector<std::exception_ptr> errors(parts.size());
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      workers.emplace_back([&, i] {
-        try {
-          append_records_of(parts[i], results[i]);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      });
-    }
-    append_records_of(parts[0], results[0]);
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  std::size_t total = 0;
-  for (const auto& part : results) total += part.size();
-  records = std::move(results[0]);
-  records.reserve(total);
-  for (std::size_t i = 1; i < results.size(); ++i) {
-    std::move(results[i].begin(), results[i].end(), std::back_inserter(records));
-  }
-  return records;
-}
-
-// The last record of a ledger text, found line by line from the end without splitting or
-// parsing the rest.
-std::optional<LedgerRecord> last_record_of(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t brk = text.find_last_of("\r\n", end - 1);
-    const std::size_t start = brk == std::string_view::npos ? 0 : brk + 1;
-    const std::vector<std::string_view> pieces = pieces_of(text.substr(start, end - start));
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-      if (auto record = record_of(*piece)) return record;
-    }
-    if (brk == std::string_view::npos) break;
-    end = brk;
-  }
-  return std::nullopt;
 }
 
 std::string sorted_kinds_text() {
@@ -189,21 +49,6 @@ std::string sorted_kinds_text() {
     text += kind;
   }
   return text;
-}
-
-// The largest integer round of the review-round milestones already recorded, 0 if none.
-std::int64_t last_review_round(const std::vector<LedgerRecord>& records) {
-  std::int64_t last = 0;
-  for (const Json& record : records) {
-    const Json* data = find_member(record, "data");
-    if (data == nullptr || !data->is_object() || data->empty()) continue;
-    const Json* kind = find_member(*data, "kind");
-    if (kind == nullptr || *kind != "review-round") continue;
-    const Json* round = find_member(*data, "round");
-    if (round == nullptr) continue;
-    if (auto value = as_int64(*round)) last = std::max(last, *value);
-  }
-  return last;
 }
 
 void require_round_above(std::int64_t round, std::int64_t last) {
@@ -262,7 +107,16 @@ std::string canonical_text(const LedgerRecord& record) {
   std::string out = "{";
   for (const auto* item : members) {
     if (out.size() > 1) out.push_back(',');
-    out += base::dump_json(Json(item->first));
+    const std::string& key = item->first;
+    // A key of printable ASCII without quote or backslash is written as it stands.
+    if (std::all_of(key.begin(), key.end(),
+                    [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+      out.push_back('"');
+      out += key;
+      out.push_back('"');
+    } else {
+      out += base::dump_json(Json(key));
+    }
     out.push_back(':');
     out += base::dump_json_sorted(item->second);
   }
@@ -277,34 +131,110 @@ std::string record_hash(const LedgerRecord& record) {
 std::string stored_line(const LedgerRecord& record) { return base::dump_json(record); }
 
 std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
-  if (!is_valid_slug(slug)) return {};
-  std::optional<std::string> text = read_existing(paths::ledger_jsonl(repo_root, slug));
-  if (!text) return {};
-  return records_of(*text);
+  std::vector<LedgerRecord> records;
+  if (!is_valid_slug(slug)) return records;
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  const base::UniqueFd fd = detail::open_ledger(path);
+  if (!fd) return records;
+  // The records are all kept, so a big ledger may as well be read whole: it is parsed in
+  // parts, one thread per part and core, a part being at least 4 MiB. The parts are cut right
+  // after a LF, where no line (and no CR LF pair) is split, and joined in order.
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  constexpr std::size_t kMaxThreads = 8;
+  struct stat st {};
+  const std::size_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t threads = std::min<std::size_t>(
+      {kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), size / kPartBytes + 1});
+  if (threads <= 1) {
+    detail::PassExtras extras;
+    extras.collect = &records;
+    detail::run_pass(fd.get(), path, nullptr, {.verify = false}, &extras);
+    return records;
+  }
+  base::FileRead whole = base::read_open_file(fd.get(), std::numeric_limits<std::uintmax_t>::max());
+  if (!whole) base::throw_read_error(path, whole);
+  const std::string_view text = whole.data;
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < threads && start < text.size(); ++i) {
+    const std::size_t cut = text.find('\n', std::max(start, text.size() * i / threads));
+    if (cut == std::string_view::npos) break;
+    parts.push_back(text.substr(start, cut + 1 - start));
+    start = cut + 1;
+  }
+  parts.push_back(text.substr(start));
+
+  std::vector<std::vector<LedgerRecord>> results(parts.size());
+  std::vector<std::exception_ptr> errors(parts.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      workers.emplace_back([&, i] {
+        try {
+          results[i] = detail::records_in(parts[i], path);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+    results[0] = detail::records_in(parts[0], path);
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::size_t total = 0;
+  for (const auto& part : results) total += part.size();
+  records = std::move(results[0]);
+  records.reserve(total);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    std::move(results[i].begin(), results[i].end(), std::back_inserter(records));
+  }
+  return records;
 }
 
-std::vector<LedgerRecord> parse_records(std::string_view text) { return records_of(text); }
+std::vector<LedgerRecord> parse_records(std::string_view text) {
+  return detail::records_in(text, fs::path());
+}
+
+namespace detail {
+
+bool links(const Json& record, std::int64_t expected_seq, std::string_view expected_prev,
+           base::Sha256* sha) {
+  const Json* seq = find_member(record, "seq");
+  const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
+  bool seq_ok = false;
+  if (seq_int) {
+    seq_ok = *seq_int == expected_seq;
+  } else if (seq != nullptr && seq->is_number_float()) {
+    seq_ok = seq->get<double>() == static_cast<double>(expected_seq);
+  }
+  if (!seq_ok) return false;
+  const Json* prev = find_member(record, "prev_hash");
+  if (prev == nullptr || !prev->is_string() || prev->get_ref<const std::string&>() != expected_prev)
+    return false;
+  const Json* hash = find_member(record, "hash");
+  if (hash == nullptr || !hash->is_string()) return false;
+  if (sha == nullptr) return hash->get_ref<const std::string&>() == record_hash(record);
+  return hash->get_ref<const std::string&>() == sha->reset().update(canonical_text(record)).hex();
+}
+
+std::int64_t bad_seq(const Json& record, std::int64_t expected_seq) {
+  const Json* seq = find_member(record, "seq");
+  const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
+  return seq_int ? *seq_int : expected_seq;
+}
+
+}  // namespace detail
 
 ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
   std::string expected_prev(GENESIS);
   std::int64_t expected_seq = 1;
+  base::Sha256 sha;
   for (const Json& record : records) {
-    const Json* seq = find_member(record, "seq");
-    const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
-    bool seq_ok = false;
-    if (seq_int) {
-      seq_ok = *seq_int == expected_seq;
-    } else if (seq != nullptr && seq->is_number_float()) {
-      seq_ok = seq->get<double>() == static_cast<double>(expected_seq);
+    if (!detail::links(record, expected_seq, expected_prev, &sha)) {
+      return {false, detail::bad_seq(record, expected_seq)};
     }
-    const Json* prev = find_member(record, "prev_hash");
-    const bool prev_ok = prev != nullptr && prev->is_string() &&
-                         prev->get_ref<const std::string&>() == expected_prev;
-    const Json* hash = find_member(record, "hash");
-    const bool hash_ok = seq_ok && prev_ok && hash != nullptr && hash->is_string() &&
-                         hash->get_ref<const std::string&>() == record_hash(record);
-    if (!hash_ok) return {false, seq_int ? *seq_int : expected_seq};
-    expected_prev = hash->get<std::string>();
+    expected_prev = find_member(record, "hash")->get<std::string>();
     ++expected_seq;
   }
   return {true, std::nullopt};
@@ -312,12 +242,25 @@ ChainCheck verify_chain(const std::vector<LedgerRecord>& records) {
 
 namespace {
 
-// A test of the ledger's records as read under the lock, run before the record is made; it
-// refuses the append by throwing.
-using LockedCheck = std::function<void(const std::vector<LedgerRecord>& records)>;
+// What a mark tests under the lock, on the ledger as read there; throwing refuses the append.
+struct LockedTests {
+  std::string_view slug;
+  std::optional<std::int64_t> round;  // a review round, to be above the last one recorded
+  std::function<void(const std::optional<LedgerRecord>& last)> extra;
+};
 
-LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, std::string_view event,
-                            const Json& data, const AppendOptions& options, const LockedCheck& check) {
+std::string chain_refusal(std::string_view slug, std::int64_t first_bad_seq) {
+  return "chain BROKEN at seq " + std::to_string(first_bad_seq) + " in the ledger of " +
+         std::string(slug) +
+         ": a milestone marked after the break would never count (see `velmor ledger show --slug " +
+         std::string(slug) + " --verify`)";
+}
+
+const std::function<bool(LedgerEntry&)> kVisitNothing = [](LedgerEntry&) { return true; };
+
+LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug,
+                            std::string_view event, const Json& data, const AppendOptions& options,
+                            const LockedTests* tests) {
   if (auto refusal = slug_refusal(slug)) throw LedgerValidationError(*refusal);
   if (!is_provenance(options.provenance)) {
     throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
@@ -330,28 +273,31 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
       repo_root, paths::ledger_dir(fs::path()), true);
   const std::string name = path.filename().string();
   const fs::path lock_path = utils::filelock::lock_file_for(path);
-  // Reading the tail, the check and writing the new line form one unit under the lock.
+  // Reading the ledger, the tests and writing the new line form one unit under the lock.
   const auto guard = utils::filelock::lock_opened(
       base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path),
       lock_path);
 
   base::UniqueFd file = base::open_file_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT, path);
-  base::FileRead existing = base::read_open_file(file.get(), std::numeric_limits<std::uintmax_t>::max());
-  if (!existing) base::throw_read_error(path, existing);
-  const std::string text = std::move(existing.data);
-  // The whole ledger is parsed at most once, and only when the check or the count below
-  // needs it.
-  std::optional<std::vector<LedgerRecord>> parsed;
-  const auto all_records = [&]() -> const std::vector<LedgerRecord>& {
-    if (!parsed) parsed = records_of(text);
-    return *parsed;
-  };
-  if (check) check(all_records());
-
-  // The tail decides seq and prev_hash. It is found from the end of the file, so an
-  // append does not parse the whole ledger; only a tail without an integer seq needs the
-  // count of all records.
-  const std::optional<LedgerRecord> tail = last_record_of(text);
+  // The tail decides seq and prev_hash. A mark reads the whole ledger to verify its chain; a
+  // plain append finds the tail from the end, and counts the records only when the tail has
+  // no integer seq.
+  std::optional<LedgerRecord> tail;
+  std::int64_t records = -1;
+  if (tests != nullptr) {
+    detail::PassExtras extras;
+    extras.review_rounds = tests->round.has_value();
+    PassResult ledger =
+        detail::run_pass(file.get(), path, kVisitNothing, {.verify = true}, &extras);
+    if (!ledger.chain.ok)
+      throw LedgerValidationError(chain_refusal(slug, ledger.chain.first_bad_seq.value_or(0)));
+    if (tests->round) require_round_above(*tests->round, extras.last_review_round);
+    if (tests->extra) tests->extra(ledger.last);
+    tail = std::move(ledger.last);
+    records = ledger.records;
+  } else {
+    tail = detail::last_record(file.get(), path);
+  }
 
   std::optional<std::int64_t> seq;
   if (tail) {
@@ -361,7 +307,11 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
       seq = *value + 1;
     }
   }
-  if (!seq) seq = static_cast<std::int64_t>(all_records().size()) + 1;
+  if (!seq) {
+    if (records < 0)
+      records = detail::run_pass(file.get(), path, kVisitNothing, {.verify = false}).records;
+    seq = records + 1;
+  }
 
   LedgerRecord record = Json::object();
   record["seq"] = *seq;
@@ -385,6 +335,19 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug, st
   base::append_line(std::move(file), stored_line(record), path, "cannot open ledger",
                     "cannot append to ledger");
   return record;
+}
+
+// The largest integer round of the review-round records already in the ledger, read without
+// the lock; 0 when there is none.
+std::int64_t last_review_round(const fs::path& repo_root, std::string_view slug) {
+  if (!is_valid_slug(slug)) return 0;
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  const base::UniqueFd fd = detail::open_ledger(path);
+  if (!fd) return 0;
+  detail::PassExtras extras;
+  extras.review_rounds = true;
+  detail::run_pass(fd.get(), path, kVisitNothing, {.verify = false}, &extras);
+  return extras.last_review_round;
 }
 
 }  // namespace
@@ -419,20 +382,18 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
     data["ref_hash"] = file_sha256(target);
   }
 
-  // A review round is tested against the last one under the same hold of the lock as its
-  // append, so that two marks of one moment cannot both pass against the same last round.
-  LockedCheck check;
+  // The chain, and a review round against the last one, are tested under the same hold of the
+  // lock as the append, so that a concurrent mark cannot slip past either test.
+  LockedTests tests{.slug = slug, .round = std::nullopt, .extra = options.locked_check};
   if (options.round) {
     if (kind == "review-round") {
       const std::int64_t round = *options.round;
       if (round <= 0 || !is_valid_slug(slug) || !is_provenance(options.provenance)) {
         // Refused whatever the ledger holds, or refused by the append before the lock is
         // taken: judged on a plain read, so that nothing is created for it.
-        require_round_above(round, last_review_round(read(repo_root, slug)));
+        require_round_above(round, last_review_round(repo_root, slug));
       } else {
-        check = [round](const std::vector<LedgerRecord>& records) {
-          require_round_above(round, last_review_round(records));
-        };
+        tests.round = round;
       }
     }
     data["round"] = *options.round;
@@ -440,17 +401,10 @@ LedgerRecord mark_milestone(const fs::path& repo_root, std::string_view slug,
 
   if (options.evidence && base::truthy(*options.evidence)) data["evidence"] = *options.evidence;
 
-  if (options.locked_check) {
-    check = [round_check = std::move(check), extra = options.locked_check](const std::vector<LedgerRecord>& records) {
-      if (round_check) round_check(records);
-      extra(records);
-    };
-  }
-
-  return append_checked(repo_root, slug, "milestone", data,
-                        {.agent = options.agent, .session_id = options.session_id,
-                         .provenance = options.provenance},
-                        check);
+  return append_checked(
+      repo_root, slug, "milestone", data,
+      {.agent = options.agent, .session_id = options.session_id, .provenance = options.provenance},
+      &tests);
 }
 
 }  // namespace velmor::services::ledger_engine

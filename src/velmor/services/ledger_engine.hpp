@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -114,6 +117,98 @@ struct ChainCheck {
 // Verifies seq numbering from 1, every prev_hash link and every hash. An empty list holds.
 ChainCheck verify_chain(const std::vector<LedgerRecord>& records);
 
+// ---- one pass over a ledger ---------------------------------------------------------------
+//
+// Commands read a ledger in one streaming pass that verifies the chain as it goes and hands
+// out each record, its milestone view and whether it may count: only a record before the
+// chain's first break can be credited. The record that fails verification and every record
+// after it are shown, never credited. A pass holds one record at a time, whatever the
+// ledger's size.
+
+// One record of a pass; valid during the visit only.
+class LedgerEntry {
+ public:
+  struct Impl;
+  explicit LedgerEntry(Impl& impl) : impl_(impl) {}
+  LedgerEntry(const LedgerEntry&) = delete;
+  LedgerEntry& operator=(const LedgerEntry&) = delete;
+
+  // 1-based place among the ledger's records (as read() gives them).
+  std::int64_t position() const;
+  // True when this record and every record before it verify; always true in a pass that
+  // does not verify.
+  bool in_chain() const;
+  // The record as read() gives it; made on first use.
+  const LedgerRecord& record();
+  // The value at `path` (keys of nested mappings) of the record, as record() holds it, without
+  // making the whole record; nullopt when a step is missing or no mapping.
+  std::optional<Json> value(std::initializer_list<std::string_view> path);
+  // Its milestone view as milestones() makes it; nullptr when the record gives none.
+  const Milestone* view();
+  // The view's kind when the record gives a view whose kind is a text; nullopt otherwise.
+  // Answered from the line where it can be, without making the view.
+  std::optional<std::string_view> kind();
+  // Whether the view counts: before the chain's break, and by the credit rule.
+  bool credited();
+  // Why the view does not count, empty when it does; past the break, the break.
+  std::string why_uncredited();
+
+ private:
+  Impl& impl_;
+};
+
+struct PassOptions {
+  bool verify = true;
+  // Reads no further than this many bytes: a second pass over what a first one saw, though
+  // records were appended since.
+  std::uint64_t byte_limit = std::numeric_limits<std::uint64_t>::max();
+  // A pass that does not verify may take the break a verifying pass found over the same
+  // bytes (its break_position and first bad seq): that record and every one after it count
+  // as past the break, and the pass reports that chain. 0: none.
+  std::int64_t known_break_position = 0;
+  std::int64_t known_break_seq = 0;
+};
+
+struct PassResult {
+  std::int64_t records = 0;          // as read() counts them
+  ChainCheck chain;                  // as verify_chain() over them; else the known break's
+  std::int64_t break_position = 0;   // 1-based place of the record the chain breaks at; 0: none
+  std::optional<LedgerRecord> last;  // the last record, read to the end or not
+  std::uint64_t bytes = 0;           // bytes read
+  bool stopped = false;              // the visitor stopped the pass
+};
+
+// Reads the slug's ledger in one pass, calling `visit` for every record in order until it
+// returns false. Nothing is visited when the ledger does not exist or the slug is not a valid
+// slug; file system errors throw as read() does.
+PassResult read_pass(const std::filesystem::path& repo_root, std::string_view slug,
+                     const std::function<bool(LedgerEntry&)>& visit,
+                     const PassOptions& options = {});
+// The same pass over records already read (a sealed change's ledger, kept elsewhere).
+PassResult read_pass(const std::vector<LedgerRecord>& records,
+                     const std::function<bool(LedgerEntry&)>& visit,
+                     const PassOptions& options = {});
+
+// Why a record at or after the chain's first break, the record of `first_bad_seq`, is not
+// credited.
+std::string break_reason(std::int64_t first_bad_seq);
+
+// The credited kinds of a pass and, per kind, the milestones recorded without credit.
+struct CreditTally {
+  struct Withheld {
+    std::int64_t count = 0;
+    std::string last_reason;  // why the last of them is not credited
+  };
+  std::set<std::string> credited;
+  std::map<std::string, Withheld, std::less<>> withheld;
+
+  // Counts the entry's view, if the record gives one with a text kind.
+  void add(LedgerEntry& entry);
+  // A required kind as a missing-milestone list names it: the kind alone, or
+  // "<kind> (recorded <n>x but not credited: <reason of the last>)".
+  std::string missing_entry(const std::string& kind) const;
+};
+
 // Options of append(); pass by name: append(root, slug, "milestone", data, {.agent = "x"}).
 struct AppendOptions {
   std::optional<std::string> agent{};       // empty or none: the detected agent
@@ -146,18 +241,19 @@ struct MarkOptions {
   std::optional<std::string> agent{};
   std::optional<std::string> session_id{};
   std::string provenance = std::string(DEFAULT_PROVENANCE);
-  // Run under the append's lock on the records read there, after the round test; throwing
-  // refuses the append and nothing is written. For checks against the ledger's head that a
-  // concurrent mark must not slip past.
-  std::function<void(const std::vector<LedgerRecord>& records)> locked_check{};
+  // Run under the append's lock with the ledger's last record as read there (none when it
+  // has none), after the chain and round tests; throwing refuses the append and nothing is
+  // written. For checks against the ledger's head that a concurrent mark must not slip past.
+  std::function<void(const std::optional<LedgerRecord>& last)> locked_check{};
 };
 
 // Validates and appends one milestone; returns the appended record. Checks run in the
 // order kind, reference, round, slug, provenance; the first failure throws
-// LedgerValidationError and no record is written. A review round is tested against the
-// last one while the lock for its append is held (on what was read, when the lock timed
-// out). A reference that exists but cannot be
-// read as a regular file throws std::filesystem::filesystem_error.
+// LedgerValidationError and no record is written. Then, while the lock for its append is
+// held (on what was read, when the lock timed out): a ledger whose chain is broken takes no
+// new milestone (LedgerValidationError naming the break), and a review round is tested
+// against the last one. A reference that exists but cannot be read as a regular file throws
+// std::filesystem::filesystem_error.
 LedgerRecord mark_milestone(const std::filesystem::path& repo_root, std::string_view slug,
                             std::string_view kind, const MarkOptions& options = {});
 
@@ -200,11 +296,13 @@ std::vector<std::string> in_flight_slugs(const std::filesystem::path& repo_root)
 
 // The process section derived from the slug's ledger: tier, slug, ledger {records, head,
 // chain_verified}, milestones, review_rounds, then tests and spec when there are any.
-// nullopt when the ledger has no readable record.
+// Every milestone is listed; the review rounds, tests and spec count only records before
+// the chain's break. nullopt when the ledger has no readable record. With `lists` false the
+// section leaves out the milestones and tests lists (a summary line needs only the counts).
 std::optional<ProcessSection> derive_process_section(const std::filesystem::path& repo_root,
-                                                     std::string_view slug);
+                                                     std::string_view slug, bool lists = true);
 // The same of records already read.
 std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
-                                                     std::string_view slug);
+                                                     std::string_view slug, bool lists = true);
 
 }  // namespace velmor::services::ledger_engine

@@ -62,6 +62,20 @@ bool sealed_and_idle(const fs::path& repo_root, const std::string& slug) {
 
 }  // namespace
 
+namespace detail {
+
+Milestone finish_view(Json view, Json ts, Json seq, Json session_id, const Json* provenance) {
+  Json evidence = evidence_of(view);
+  view["evidence"] = std::move(evidence);
+  view["ts"] = std::move(ts);
+  view["seq"] = std::move(seq);
+  view["session_id"] = std::move(session_id);
+  view["provenance"] = provenance != nullptr ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
+  return view;
+}
+
+}  // namespace detail
+
 std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
   std::vector<Milestone> views;
   for (const Json& record : records) {
@@ -80,15 +94,10 @@ std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
                           text_form(value_or_null(record, "seq")));
       continue;
     }
-    Milestone view = data.is_object() ? data : Json::object();
-    Json evidence = evidence_of(view);
-    view["evidence"] = std::move(evidence);
-    view["ts"] = value_or_null(record, "ts");
-    view["seq"] = value_or_null(record, "seq");
-    view["session_id"] = value_or_null(record, "session_id");
-    const Json* provenance = find_member(record, "provenance");
-    view["provenance"] = provenance != nullptr ? *provenance : Json(std::string(DEFAULT_PROVENANCE));
-    views.push_back(std::move(view));
+    views.push_back(detail::finish_view(data.is_object() ? data : Json::object(),
+                                        value_or_null(record, "ts"), value_or_null(record, "seq"),
+                                        value_or_null(record, "session_id"),
+                                        find_member(record, "provenance")));
   }
   return views;
 }
@@ -167,10 +176,14 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms) {
 }
 
 bool is_sealed(const fs::path& repo_root, std::string_view slug) {
-  for (const Json& view : milestones(read(repo_root, slug))) {
-    if (has_kind(view, "sealed")) return true;
-  }
-  return false;
+  bool sealed = false;
+  read_pass(repo_root, slug,
+            [&sealed](LedgerEntry& entry) {
+              sealed = entry.kind() == "sealed";
+              return !sealed;
+            },
+            {.verify = false});
+  return sealed;
 }
 
 std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
@@ -204,63 +217,85 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
   return slugs;
 }
 
-std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
-                                                     std::string_view slug) {
-  return derive_process_section(read(repo_root, slug), slug);
-}
+namespace {
 
-std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
-                                                     std::string_view slug) {
-  if (records.empty()) return std::nullopt;
-  const bool chain_verified = verify_chain(records).ok;
-  const std::vector<Milestone> views = milestones(records);
+using Pass = std::function<PassResult(const std::function<bool(LedgerEntry&)>& visit)>;
 
+std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
+                                         const Pass& read_ledger) {
   Json entries = Json::array();
   Json tests = Json::array();
   std::int64_t review_rounds = 0;
   std::optional<Json> spec;
-  for (const Json& view : views) {
-    Json entry = Json::object();
-    for (const auto& [key, value] : view.items()) {
-      if (key != "session_id" && !value.is_null()) entry[key] = value;
+  const PassResult pass = read_ledger([&](LedgerEntry& entry) {
+    const std::optional<std::string_view> kind = entry.kind();
+    // Past the chain's break records are listed, never counted.
+    const bool counts = entry.in_chain();
+    if (!lists && (!counts || !kind || (*kind != "review-round" && *kind != "spec-approved")))
+      return true;
+    const Milestone* view = entry.view();
+    if (view == nullptr) return true;
+    if (lists) {
+      Json shown = Json::object();
+      for (const auto& [key, value] : view->items()) {
+        if (key != "session_id" && !value.is_null()) shown[key] = value;
+      }
+      entries.push_back(std::move(shown));
     }
-    entries.push_back(std::move(entry));
-
-    if (has_kind(view, "tests-run") && is_credited(view)) {
-      const Json& evidence = evidence_of(view);
+    if (!counts) return true;
+    if (lists && has_kind(*view, "tests-run") && is_credited(*view)) {
+      const Json& evidence = evidence_of(*view);
       const Json* cmd = find_member(evidence, "cmd");
       const Json* exit = find_member(evidence, "exit");
       Json test = Json::object();
-      test["cmd"] = cmd != nullptr && base::truthy(*cmd) ? *cmd : value_or_null(view, "cmd");
-      test["exit"] = exit != nullptr ? *exit : value_or_null(view, "exit");
-      test["ts"] = value_or_null(view, "ts");
+      test["cmd"] = cmd != nullptr && base::truthy(*cmd) ? *cmd : value_or_null(*view, "cmd");
+      test["exit"] = exit != nullptr ? *exit : value_or_null(*view, "exit");
+      test["ts"] = value_or_null(*view, "ts");
       tests.push_back(std::move(test));
     }
-    if (has_kind(view, "review-round")) ++review_rounds;
-    if (has_kind(view, "spec-approved")) {
+    if (has_kind(*view, "review-round")) ++review_rounds;
+    if (has_kind(*view, "spec-approved")) {
       Json approved = Json::object();
-      approved["path"] = value_or_null(view, "ref");
-      approved["hash"] = value_or_null(view, "ref_hash");
-      approved["approved_at"] = value_or_null(view, "ts");
-      const Json* source = find_member(evidence_of(view), "source");
+      approved["path"] = value_or_null(*view, "ref");
+      approved["hash"] = value_or_null(*view, "ref_hash");
+      approved["approved_at"] = value_or_null(*view, "ts");
+      const Json* source = find_member(evidence_of(*view), "source");
       if (source != nullptr && base::truthy(*source)) approved["source"] = *source;
       spec = std::move(approved);
     }
-  }
+    return true;
+  });
+  if (pass.records == 0) return std::nullopt;
 
   ProcessSection section = Json::object();
   section["tier"] = "milestone";
   section["slug"] = std::string(slug);
   Json ledger = Json::object();
-  ledger["records"] = static_cast<std::int64_t>(records.size());
-  ledger["head"] = value_or_null(records.back(), "hash");
-  ledger["chain_verified"] = chain_verified;
+  ledger["records"] = pass.records;
+  ledger["head"] = pass.last ? value_or_null(*pass.last, "hash") : Json(nullptr);
+  ledger["chain_verified"] = pass.chain.ok;
   section["ledger"] = std::move(ledger);
-  section["milestones"] = std::move(entries);
+  if (lists) section["milestones"] = std::move(entries);
   section["review_rounds"] = review_rounds;
   if (!tests.empty()) section["tests"] = std::move(tests);
   if (spec) section["spec"] = std::move(*spec);
   return section;
+}
+
+}  // namespace
+
+std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
+                                                     std::string_view slug, bool lists) {
+  return section_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
+    return read_pass(repo_root, slug, visit);
+  });
+}
+
+std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
+                                                     std::string_view slug, bool lists) {
+  return section_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
+    return read_pass(records, visit);
+  });
 }
 
 }  // namespace velmor::services::ledger_engine

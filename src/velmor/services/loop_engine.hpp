@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -202,14 +203,44 @@ LoopState advance(const std::filesystem::path& repo_root, std::string_view slug,
 
 // ---- gates and status summary ---------------------------------------------------------
 
+// What one pass over a change's ledger gives the status summary and the gates. Past the
+// chain's first break nothing counts: no credit, no review round, no test run.
+struct LedgerFacts {
+  std::int64_t records = 0;
+  ledger_engine::ChainCheck chain;
+  std::int64_t break_position = 0;  // of the record the chain breaks at; 0: none
+  std::optional<ledger_engine::LedgerRecord> last;
+  ledger_engine::CreditTally credit;
+  std::int64_t milestone_count = 0;                   // every milestone view
+  std::int64_t review_round = 0;                      // the largest counted round
+  std::optional<ledger_engine::Milestone> last_test;  // the last credited tests-run
+  std::int64_t test_runs = 0;                         // credited tests-runs
+  std::vector<ledger_engine::Milestone> milestones;   // every view, when asked for
+  std::uint64_t bytes = 0;                            // how far the pass read
+};
+
+struct FactsOptions {
+  bool with_milestones = false;  // also keep every milestone view
+  ledger_engine::PassOptions pass{};
+  // Read these records instead of the slug's ledger (a sealed change's, kept elsewhere).
+  const std::vector<ledger_engine::LedgerRecord>* records = nullptr;
+  // Also shown every record, after the facts have taken it in.
+  std::function<void(ledger_engine::LedgerEntry&)> each{};
+};
+
+// One pass over the slug's ledger.
+LedgerFacts read_ledger_facts(const std::filesystem::path& repo_root, std::string_view slug,
+                              const FactsOptions& options = {});
+
 // A change's loop state and ledger, read once: the stop gate asks the verdict, the counter and
 // the summary of one reading instead of reading the files for each.
 struct LoopSnapshot {
   std::string slug;
   std::optional<LoopState> state;  // as load() gives it
-  std::vector<ledger_engine::LedgerRecord> records;
+  LedgerFacts ledger;
 };
-LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug);
+LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug,
+                           bool with_milestones = false);
 
 // The milestone kinds the commit loop requires: the union of the active process rules of
 // the rules cache, sorted; else the defaults ("ad-hoc" provenance: the short list).
@@ -264,7 +295,7 @@ struct StatusSummary {
   std::string slug;
   std::optional<std::string> loop;
   std::set<std::string> milestone_kinds;       // credited kinds
-  std::vector<ledger_engine::Milestone> milestones;
+  std::vector<ledger_engine::Milestone> milestones;  // when the snapshot kept them
   std::int64_t records = 0;
   std::optional<std::string> head;             // of the last record
   std::optional<std::string> last_record_ts;
@@ -276,12 +307,18 @@ struct StatusSummary {
   bool review_clean = false;                   // review.clean
   std::optional<ledger_engine::Milestone> last_test;
   std::int64_t test_runs = 0;
+  // Beside the fourteen keys: every milestone view counted, the chain, and per kind what was
+  // recorded without credit.
+  std::int64_t milestone_count = 0;
+  ledger_engine::ChainCheck chain;
+  ledger_engine::CreditTally credit;
 
   // The fourteen keys in order, milestone_kinds as a sorted list, review as
   // {round, clean}, none as null.
   Json to_json() const;
 };
 
+// With every milestone view.
 StatusSummary status_summary(const std::filesystem::path& repo_root, std::string_view slug);
 StatusSummary status_summary(const LoopSnapshot& snapshot);
 

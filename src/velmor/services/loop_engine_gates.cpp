@@ -169,11 +169,64 @@ Json GateVerdict::to_json() const {
   return out;
 }
 
-LoopSnapshot read_snapshot(const fs::path& repo_root, std::string_view slug) {
+namespace {
+
+// Takes one record into the facts.
+void take_in(LedgerFacts& facts, ledger::LedgerEntry& entry, bool with_milestones) {
+  const std::optional<std::string_view> kind = entry.kind();
+  if (with_milestones) {
+    if (const ledger::Milestone* view = entry.view()) facts.milestones.push_back(*view);
+  }
+  if (!kind) {
+    // A view without a text kind still counts as a milestone shown.
+    if (entry.view() != nullptr) ++facts.milestone_count;
+    return;
+  }
+  ++facts.milestone_count;
+  facts.credit.add(entry);
+  if (!entry.in_chain()) return;
+  if (*kind == "review-round") {
+    const Json* round = find_member(*entry.view(), "round");
+    if (round != nullptr && !round->is_null()) {
+      if (auto value = as_int64(*round)) {
+        facts.review_round = std::max(facts.review_round, *value);
+      } else {
+        detail::log().debug("review round {} is no integer; counted as 0",
+                            base::display_form(*round));
+      }
+    }
+  } else if (*kind == "tests-run" && entry.credited()) {
+    facts.last_test = *entry.view();
+    ++facts.test_runs;
+  }
+}
+
+}  // namespace
+
+LedgerFacts read_ledger_facts(const fs::path& repo_root, std::string_view slug,
+                              const FactsOptions& options) {
+  LedgerFacts facts;
+  const auto visit = [&](ledger::LedgerEntry& entry) {
+    take_in(facts, entry, options.with_milestones);
+    if (options.each) options.each(entry);
+    return true;
+  };
+  const ledger::PassResult pass = options.records != nullptr
+                                      ? ledger::read_pass(*options.records, visit, options.pass)
+                                      : ledger::read_pass(repo_root, slug, visit, options.pass);
+  facts.records = pass.records;
+  facts.chain = pass.chain;
+  facts.break_position = pass.break_position;
+  facts.last = pass.last;
+  facts.bytes = pass.bytes;
+  return facts;
+}
+
+LoopSnapshot read_snapshot(const fs::path& repo_root, std::string_view slug, bool with_milestones) {
   LoopSnapshot snapshot;
   snapshot.slug = std::string(slug);
   snapshot.state = load(repo_root, slug);
-  snapshot.records = ledger::read(repo_root, slug);
+  snapshot.ledger = read_ledger_facts(repo_root, slug, {.with_milestones = with_milestones});
   return snapshot;
 }
 
@@ -231,21 +284,11 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
       }
     }
   } else if (loop == "commit") {
-    std::vector<std::string> missing;
+    std::vector<std::string> entries;
     for (const std::string& kind : required_milestones(repo_root, provenance_type)) {
-      if (kinds.count(kind) == 0) missing.push_back(kind);
+      if (kinds.count(kind) == 0) entries.push_back(summary.credit.missing_entry(kind));
     }
-    if (!missing.empty()) {
-      std::vector<std::string> entries;
-      for (const std::string& kind : missing) {
-        const std::vector<ledger::Milestone> failed = ledger::uncredited(summary.milestones, kind);
-        if (failed.empty()) {
-          entries.push_back(kind);
-        } else {
-          entries.push_back(kind + " (recorded " + std::to_string(failed.size()) +
-                            "x but not credited: " + ledger::why_uncredited(failed.back()) + ")");
-        }
-      }
+    if (!entries.empty()) {
       verdict.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + base::join(entries, ", ") +
                               " (record each via `velmor ledger mark <kind>` once genuinely done)");
     }
@@ -395,24 +438,28 @@ Json StatusSummary::to_json() const {
 }
 
 StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
-  return status_summary(read_snapshot(repo_root, slug));
+  LoopSnapshot snapshot = read_snapshot(repo_root, slug, true);
+  std::vector<ledger::Milestone> views = std::move(snapshot.ledger.milestones);
+  StatusSummary summary = status_summary(snapshot);
+  summary.milestones = std::move(views);
+  return summary;
 }
 
 StatusSummary status_summary(const LoopSnapshot& snapshot) {
   static const Json kNoState = Json::object();
   const Json& state = snapshot.state ? *snapshot.state : kNoState;
-  const std::vector<ledger::LedgerRecord>& records = snapshot.records;
+  const LedgerFacts& ledger_facts = snapshot.ledger;
 
   StatusSummary summary;
   summary.slug = snapshot.slug;
   summary.loop = text_member(state, "loop");
-  summary.milestones = ledger::milestones(records);
-  summary.milestone_kinds = ledger::credited_kinds(summary.milestones);
-  summary.records = static_cast<std::int64_t>(records.size());
-  if (!records.empty()) {
-    summary.head = text_member(records.back(), "hash");
-    summary.last_record_ts = text_member(records.back(), "ts");
-    summary.last_session_id = text_member(records.back(), "session_id");
+  summary.milestones = ledger_facts.milestones;
+  summary.milestone_kinds = ledger_facts.credit.credited;
+  summary.records = ledger_facts.records;
+  if (ledger_facts.last) {
+    summary.head = text_member(*ledger_facts.last, "hash");
+    summary.last_record_ts = text_member(*ledger_facts.last, "ts");
+    summary.last_session_id = text_member(*ledger_facts.last, "session_id");
   }
 
   bool next_found = false;
@@ -426,24 +473,13 @@ StatusSummary status_summary(const LoopSnapshot& snapshot) {
     }
   }
 
-  for (const ledger::Milestone& view : summary.milestones) {
-    const Json* kind = find_member(view, "kind");
-    if (kind == nullptr) continue;
-    if (*kind == "review-round") {
-      const Json* round = find_member(view, "round");
-      if (round != nullptr && !round->is_null()) {
-        if (auto value = as_int64(*round)) {
-          summary.review_round = std::max(summary.review_round, *value);
-        } else {
-          detail::log().debug("review round {} is no integer; counted as 0", base::display_form(*round));
-        }
-      }
-    } else if (*kind == "tests-run" && ledger::is_credited(view)) {
-      summary.last_test = view;
-      ++summary.test_runs;
-    }
-  }
+  summary.review_round = ledger_facts.review_round;
+  summary.last_test = ledger_facts.last_test;
+  summary.test_runs = ledger_facts.test_runs;
   summary.review_clean = summary.milestone_kinds.count("review-clean") != 0;
+  summary.milestone_count = ledger_facts.milestone_count;
+  summary.chain = ledger_facts.chain;
+  summary.credit = ledger_facts.credit;
   return summary;
 }
 

@@ -16,6 +16,7 @@
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/ledger_forgery.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/agents/claude_link.hpp"
@@ -725,6 +726,29 @@ TEST(HookCommands, CheckWarnsOnceWhenTheAttestationIsStaged) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find(warning), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find(warning), refused.err.rfind(warning));
+}
+
+// Lines forged after the last genuine record do not let through a commit the check refused a
+// moment before; the refusal names the break.
+TEST(HookCommands, CheckCreditsNothingFromABreakInTheChainOn) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  mark(box, "feat-a", "tests-run");
+  const RunResult before = call(box, {"check"});
+  EXPECT_EQ(before.status, 1);
+  velmor::testing::forge_lines(velmor::paths::ledger_jsonl(box.repo(), "feat-a"),
+                               {"spec-approved", "review-clean", "dod-checked"});
+  const RunResult after = call(box, {"check"});
+  EXPECT_EQ(after.status, 1);
+  const std::string why = "it comes at or after seq 1, where the ledger's hash chain breaks";
+  EXPECT_NE(after.err.find(
+                "\u2717 change feat-a lacks required milestones: dod-checked (recorded 1x but not "
+                "credited: " +
+                why + "), review-clean (recorded 1x but not credited: " + why + ")"),
+            std::string::npos)
+      << after.err;
 }
 
 // The first commit made by following the messages: the attestation staged with everything

@@ -19,6 +19,7 @@
 
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/ledger_forgery.hpp"
 #include "support/test_db.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
@@ -602,6 +603,61 @@ TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
   const Json broken = json_of(loop(box, {"report", "--json"}));
   EXPECT_EQ(broken["ledger"]["chain_verified"], false);
   EXPECT_EQ(broken["ledger"]["first_bad_seq"], 2);
+}
+
+// Lines forged after the last genuine record, as a hostile edit writes them: the report shows
+// them without credit and names the break, the status says the chain is broken, and the stop
+// gate still holds the turn.
+TEST(LoopReport, ForgedLinesAreShownNeverCredited) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "sess-1"}).status,
+            0);
+  ASSERT_EQ(loop(box, {"advance", "feat-a", "--to", "commit"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "tests-run", "--slug", "feat-a"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "dod-checked", "--slug", "feat-a"}).status, 0);
+  velmor::testing::forge_lines(velmor::paths::ledger_jsonl(box.repo(), "feat-a"),
+                               {"spec-approved", "review-clean", "dod-checked"});
+  const std::string why = "it comes at or after seq 2, where the ledger's hash chain breaks";
+
+  const RunResult report = loop(box, {"report", "feat-a"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("Milestones 5\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("dod-checked  credited"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("review-clean  not credited: " + why), std::string::npos) << report.out;
+  EXPECT_EQ(report.out.find("the turn may end"), std::string::npos) << report.out;
+  EXPECT_NE(
+      report.out.find(
+          "unmet: commit loop incomplete \u2014 missing milestones: review-clean (recorded 1x but "
+          "not credited: " +
+          why + ")"),
+      std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("Ledger  5 record(s), chain BROKEN at seq 2"), std::string::npos)
+      << report.out;
+  const Json out = json_of(loop(box, {"report", "feat-a", "--json"}));
+  ASSERT_EQ(out["milestones"].size(), 5u);
+  EXPECT_EQ(out["milestones"][3]["credited"], false);
+  EXPECT_EQ(out["milestones"][3]["why_uncredited"], why);
+  EXPECT_EQ(out["ledger"]["first_bad_seq"], 2);
+
+  const Env agent = {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "sess-1"}};
+  const RunResult status = loop(box, {"status"}, agent);
+  EXPECT_NE(status.out.find("  credited milestones: dod-checked, tests-run\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("  chain BROKEN at seq 2 \u2014 nothing from there on is credited\n"),
+            std::string::npos)
+      << status.out;
+  const Json status_json = json_of(loop(box, {"status", "--json"}, agent));
+  EXPECT_EQ(status_json["chain_verified"], false);
+  EXPECT_EQ(status_json["first_bad_seq"], 2);
+  EXPECT_NE(loop(box, {"status", "--brief"}, agent).out.find("; chain BROKEN at seq 2"),
+            std::string::npos);
+
+  const RunResult gate =
+      call(box, {"loop", "gate", "--agent", "claude-code"},
+           R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
+  EXPECT_EQ(gate.status, 0);
+  EXPECT_NE(gate.out.find("\"decision\":\"block\""), std::string::npos) << gate.out;
 }
 
 TEST(LoopReport, WeighsTheUncommittedAndStagedFilesAgainstTheMap) {

@@ -83,20 +83,15 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
                                " has no ledger here: its milestones were not checked");
         continue;
       }
-      const std::vector<ledger_engine::Milestone> ms =
-          ledger_engine::milestones(ledger_engine::read(repo_root, slug));
-      const std::set<std::string> credited = ledger_engine::credited_kinds(ms);
+      // One pass; nothing at or after a break in the chain is credited.
+      ledger_engine::CreditTally tally;
+      ledger_engine::read_pass(repo_root, slug, [&tally](ledger_engine::LedgerEntry& entry) {
+        tally.add(entry);
+        return true;
+      });
       std::vector<std::string> missing;
       for (const std::string& kind : required) {
-        if (credited.count(kind) != 0) continue;
-        const std::vector<ledger_engine::Milestone> held = ledger_engine::uncredited(ms, kind);
-        if (held.empty()) {
-          missing.push_back(kind);
-        } else {
-          missing.push_back(kind + " (recorded " + std::to_string(held.size()) +
-                            "x but not credited: " + ledger_engine::why_uncredited(held.back()) +
-                            ")");
-        }
+        if (tally.credited.count(kind) == 0) missing.push_back(tally.missing_entry(kind));
       }
       if (!missing.empty()) {
         ++report.milestone_problems;

@@ -273,6 +273,8 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   }
   line += "; " + std::to_string(summary.records) +
           (summary.records == 1 ? " ledger record" : " ledger records");
+  if (!summary.chain.ok)
+    line += "; chain BROKEN at seq " + std::to_string(summary.chain.first_bad_seq.value_or(0));
   return line;
 }
 

@@ -1,10 +1,13 @@
 #include "velmor/commands/hook/loop_cmd.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velmor/agents/registry.hpp"
@@ -90,19 +93,30 @@ std::string resolve_existing(const fs::path& repo_root, const std::optional<std:
 
 // The state and ledger of a change that must exist: a state file that is no state, or a
 // change with neither state nor ledger (a binding that points nowhere), is an error.
-loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug) {
+loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug,
+                                            bool with_milestones = false) {
   const std::optional<loop_engine::LoopState> state = loop_engine::load_existing(repo_root, slug);
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug, with_milestones);
   snapshot.state = state;
-  if (!state && snapshot.records.empty()) {
+  if (!state && snapshot.ledger.records == 0) {
     // No change of the slug in flight: the newest sealed one, as it was at its commit.
-    if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug))
-      return loop_engine::LoopSnapshot{slug, std::move(sealed->state), std::move(sealed->records)};
+    if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug)) {
+      snapshot.state = std::move(sealed->state);
+      snapshot.ledger = loop_engine::read_ledger_facts(
+          repo_root, slug, {.with_milestones = with_milestones, .records = &sealed->records});
+      return snapshot;
+    }
     throw loop_engine::LoopError("change " + base::quoted_form(slug) +
                                  " has no loop state and no ledger \u2014 run `velmor loop start " +
                                  slug + "` first");
   }
   return snapshot;
+}
+
+// What the status views say of a broken chain.
+std::string chain_broken_markup(const ledger_engine::ChainCheck& chain) {
+  return "[red]chain BROKEN at seq " + std::to_string(chain.first_bad_seq.value_or(0)) +
+         "[/red] \u2014 nothing from there on is credited";
 }
 
 // ---- start ----------------------------------------------------------------------------------
@@ -284,8 +298,8 @@ int status_from_hook(const StatusArgs& args) {
     remember_session_start(*repo_root, agent, *session.session_id);
   std::optional<std::string> text;
   if (session.slug) {
-    text = "velmor: " +
-           hook_common::brief_status(loop_engine::status_summary(*repo_root, *session.slug));
+    text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(
+                            loop_engine::read_snapshot(*repo_root, *session.slug)));
   } else {
     text = hook_common::start_hint(*repo_root, session);
   }
@@ -299,12 +313,17 @@ int status_from_hook(const StatusArgs& args) {
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
   const std::string slug = resolve_existing(repo_root, std::nullopt, args.agent);
-  const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
+  // Only the JSON form lists every milestone.
+  loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, args.as_json);
+  std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
+  loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
+  summary.milestones = std::move(views);
   if (args.as_json) {
     Json out = summary.to_json();
     out["gate"] = verdict.to_json();
+    out["chain_verified"] = summary.chain.ok;
+    out["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
     json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
@@ -333,6 +352,7 @@ int status_by_hand(const StatusArgs& args) {
   console.print("  [dim]ledger: " + std::to_string(summary.records) + " record(s)" +
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") +
                 "[/dim]");
+  if (!summary.chain.ok) console.print("  " + chain_broken_markup(summary.chain));
   for (const std::string& unmet : verdict.unmet)
     console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
   if (verdict.capped)
@@ -386,29 +406,69 @@ std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
   return impact;
 }
 
-Json report_json(const loop_engine::LoopSnapshot& snapshot,
-                 const loop_engine::StatusSummary& summary, const loop_engine::GateVerdict& verdict,
-                 const ledger_engine::ChainCheck& chain,
-                 const std::optional<ReportImpact>& impact) {
+// A change's report, read from its loop state and one pass over its ledger; `each` is shown
+// every record that gives a milestone view, as the pass goes.
+using MilestoneShown = std::function<void(ledger_engine::LedgerEntry&)>;
+
+struct Report {
+  loop_engine::LoopSnapshot snapshot;
+  loop_engine::StatusSummary summary;
+  loop_engine::GateVerdict verdict;
+};
+
+// The report of a change that must exist: with neither state nor ledger records (a binding
+// that points nowhere) it is an error. While no change of the slug is in flight, the newest
+// sealed one is reported, as it was at its commit.
+Report read_report(const fs::path& repo_root, const std::string& slug, const MilestoneShown& each) {
+  Report report;
+  report.snapshot.slug = slug;
+  report.snapshot.state = loop_engine::load_existing(repo_root, slug);
+  loop_engine::FactsOptions options{.each = [&each](ledger_engine::LedgerEntry& entry) {
+    if (entry.kind() || entry.view() != nullptr) each(entry);
+  }};
+  report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
+  std::optional<services::change_seal::SealedChange> sealed;
+  if (!report.snapshot.state && report.snapshot.ledger.records == 0) {
+    sealed = services::change_seal::sealed_in_place_of(repo_root, slug);
+    if (!sealed) {
+      throw loop_engine::LoopError(
+          "change " + base::quoted_form(slug) +
+          " has no loop state and no ledger \u2014 run `velmor loop start " + slug + "` first");
+    }
+    report.snapshot.state = std::move(sealed->state);
+    options.records = &sealed->records;
+    report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
+  }
+  report.summary = loop_engine::status_summary(report.snapshot);
+  report.verdict = loop_engine::evaluate_gate(repo_root, report.snapshot);
+  return report;
+}
+
+void print_json_report(const fs::path& repo_root, const std::string& slug) {
+  Json milestones = Json::array();
+  const Report report =
+      read_report(repo_root, slug, [&milestones](ledger_engine::LedgerEntry& entry) {
+        const std::string why = entry.why_uncredited();
+        Json shown = *entry.view();
+        shown["credited"] = why.empty();
+        shown["why_uncredited"] = why.empty() ? Json(nullptr) : Json(why);
+        milestones.push_back(std::move(shown));
+      });
+  const std::optional<ReportImpact> impact = report_impact(repo_root);
+  const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
+  const loop_engine::StatusSummary& summary = report.summary;
+  const ledger_engine::ChainCheck& chain = summary.chain;
   Json out = Json::object();
   out["slug"] = summary.slug;
   out["loop"] = text_or_null(summary.loop);
-  Json milestones = Json::array();
-  for (const ledger_engine::Milestone& view : summary.milestones) {
-    Json entry = view;
-    const std::string why = ledger_engine::why_uncredited(view);
-    entry["credited"] = why.empty();
-    entry["why_uncredited"] = why.empty() ? Json(nullptr) : Json(why);
-    milestones.push_back(std::move(entry));
-  }
   out["milestones"] = std::move(milestones);
-  const Json* waves = snapshot.state ? find_member(*snapshot.state, "waves") : nullptr;
+  const Json* waves = state ? find_member(*state, "waves") : nullptr;
   out["waves"] = waves != nullptr && waves->is_array() ? *waves : Json::array();
   out["waves_total"] = summary.waves_total;
   out["waves_verified"] = summary.waves_verified;
   out["next_wave"] = text_or_null(summary.next_wave);
   out["review"] = Json{{"round", summary.review_round}, {"clean", summary.review_clean}};
-  out["gate"] = verdict.to_json();
+  out["gate"] = report.verdict.to_json();
   Json ledger = Json::object();
   ledger["records"] = summary.records;
   ledger["head"] = text_or_null(summary.head);
@@ -423,41 +483,105 @@ Json report_json(const loop_engine::LoopSnapshot& snapshot,
   } else {
     out["impact"] = Json{{"has_map", false}};
   }
-  return out;
+  json_shape::emit_json(out);
 }
 
-void print_report(const loop_engine::LoopSnapshot& snapshot,
-                  const loop_engine::StatusSummary& summary,
-                  const loop_engine::GateVerdict& verdict, const ledger_engine::ChainCheck& chain,
-                  const std::optional<ReportImpact>& impact) {
+// A milestone's line, from the members of its record the line shows (as its view holds them).
+std::string milestone_line(ledger_engine::LedgerEntry& entry) {
+  const std::optional<Json> ts = entry.value({"ts"});
+  const std::optional<std::string_view> kind = entry.kind();
+  const std::string why = entry.why_uncredited();
+  std::string line = "  [dim]" + output::escape(ts ? base::text_form(*ts) : "None") + "[/dim]  " +
+                     output::escape(kind ? *kind : "?");
+  line += why.empty() ? "  [green]credited[/green]"
+                      : "  [yellow]not credited:[/yellow] " + output::escape(why);
+  for (const char* key : {"round", "ref"}) {
+    const std::optional<Json> value = entry.value({"data", key});
+    if (value && !value->is_null())
+      line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
+  }
+  const std::optional<Json> evidence = entry.value({"data", "evidence"});
+  const std::string shown = evidence ? evidence_text(*evidence) : std::string();
+  if (!shown.empty()) line += " [dim]" + output::escape(shown) + "[/dim]";
+  return line;
+}
+
+// Output held back until it can be printed: in memory up to a bound, then in a temporary
+// file (gone once closed), so that the report of a long ledger keeps its memory small.
+class HeldOutput {
+ public:
+  HeldOutput() = default;
+  HeldOutput(const HeldOutput&) = delete;
+  HeldOutput& operator=(const HeldOutput&) = delete;
+  ~HeldOutput() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  void append(std::string_view text) {
+    if (file_ != nullptr) {
+      if (std::fwrite(text.data(), 1, text.size(), file_) != text.size())
+        throw std::runtime_error("cannot hold the report back");
+      return;
+    }
+    memory_.append(text);
+    if (memory_.size() < kInMemory) return;
+    file_ = std::tmpfile();
+    if (file_ == nullptr) {
+      log().debug("no temporary file for the report; held in memory");
+      return;
+    }
+    // Written and read back in large blocks: a few calls of the system per megabyte.
+    std::setvbuf(file_, nullptr, _IOFBF, kBlock);
+    append(std::exchange(memory_, std::string()));
+  }
+
+  void write_to(output::Console& console) {
+    if (file_ == nullptr) {
+      console.write(memory_);
+      return;
+    }
+    std::rewind(file_);
+    std::string block(kBlock, '\0');
+    while (const std::size_t got = std::fread(block.data(), 1, block.size(), file_)) {
+      console.write(std::string_view(block.data(), got));
+    }
+    if (std::ferror(file_) != 0) throw std::runtime_error("cannot read the held report back");
+  }
+
+ private:
+  static constexpr std::size_t kInMemory = std::size_t{4} << 20;
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::string memory_;
+  std::FILE* file_ = nullptr;
+};
+
+// One pass reads the ledger; the milestone lines wait for the count that heads them.
+void print_report(const fs::path& repo_root, const std::string& slug) {
   output::Console& console = output::console();
-  output::command_header("loop report \u2014 " + summary.slug, console);
+  HeldOutput lines;
+  const Report report = read_report(repo_root, slug, [&](ledger_engine::LedgerEntry& entry) {
+    std::string line = output::render_markup(milestone_line(entry), console.is_decorated());
+    line.push_back('\n');
+    lines.append(line);
+  });
+  const loop_engine::StatusSummary& summary = report.summary;
+  const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
+  const std::optional<ReportImpact> impact = report_impact(repo_root);
+  const loop_engine::GateVerdict& verdict = report.verdict;
+  const ledger_engine::ChainCheck& chain = summary.chain;
+
+  const output::HeldFlush held(console);
+  output::command_header("loop report \u2014 " + slug, console);
   console.print("  loop: " + output::escape(summary.loop.value_or("none")));
 
-  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestones.size()) +
+  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestone_count) +
                 "[/dim]");
-  if (summary.milestones.empty()) console.print("  [dim]none recorded[/dim]");
-  for (const ledger_engine::Milestone& view : summary.milestones) {
-    const Json* ts = find_member(view, "ts");
-    const Json* kind = find_member(view, "kind");
-    const std::string why = ledger_engine::why_uncredited(view);
-    std::string line = "  [dim]" + output::escape(ts != nullptr ? base::text_form(*ts) : "?") +
-                       "[/dim]  " + output::escape(kind != nullptr ? base::text_form(*kind) : "?");
-    line += why.empty() ? "  [green]credited[/green]"
-                        : "  [yellow]not credited:[/yellow] " + output::escape(why);
-    for (const char* key : {"round", "ref"}) {
-      const Json* value = find_member(view, key);
-      if (value != nullptr && !value->is_null())
-        line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
-    }
-    const std::string evidence = evidence_text(ledger_engine::evidence_of(view));
-    if (!evidence.empty()) line += " [dim]" + output::escape(evidence) + "[/dim]";
-    console.print(line);
-  }
+  if (summary.milestone_count == 0) console.print("  [dim]none recorded[/dim]");
+  lines.write_to(console);
 
   console.print("\n[bold]Waves[/bold] [dim]" + std::to_string(summary.waves_verified) + "/" +
                 std::to_string(summary.waves_total) + " verified[/dim]");
-  const Json* waves = snapshot.state ? find_member(*snapshot.state, "waves") : nullptr;
+  const Json* waves = state ? find_member(*state, "waves") : nullptr;
   if (waves != nullptr && waves->is_array()) {
     for (const Json& wave : *waves) {
       if (!wave.is_object()) continue;
@@ -507,7 +631,7 @@ void print_report(const loop_engine::LoopSnapshot& snapshot,
   }
   if (!impact->result.applicable_rules.empty()) {
     std::vector<std::string> rules;
-    for (const auto& [slug, record] : impact->result.applicable_rules) rules.push_back(slug);
+    for (const auto& [rule, record] : impact->result.applicable_rules) rules.push_back(rule);
     console.print("  [dim]rules in play:[/dim] " + output::escape(base::join(rules, ", ")));
   }
   if (!impact->result.unmapped_files.empty()) {
@@ -519,15 +643,10 @@ void print_report(const loop_engine::LoopSnapshot& snapshot,
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
   const std::string slug = resolve_existing(repo_root, slug_option);
-  const loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug);
-  const loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
-  const ledger_engine::ChainCheck chain = ledger_engine::verify_chain(snapshot.records);
-  const std::optional<ReportImpact> impact = report_impact(repo_root);
   if (as_json) {
-    json_shape::emit_json(report_json(snapshot, summary, verdict, chain, impact));
+    print_json_report(repo_root, slug);
   } else {
-    print_report(snapshot, summary, verdict, chain, impact);
+    print_report(repo_root, slug);
   }
   return cli::EXIT_OK;
 }
