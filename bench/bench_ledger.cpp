@@ -1,9 +1,17 @@
-// The milestone ledger: verify_chain over a generated ledger against `sha256sum` of the
-// same file in the same run, and the latency of one locked append against a plain
-// open-append-close of the same line.
+// The milestone ledger's reading against `sha256sum` of the same file in the same run, and the
+// latency of one locked append against a plain open-append-close of the same line:
+//   - read (all records into memory; a big ledger in parts on several threads): target a wall
+//     time of at most 1.0x sha256sum's;
+//   - verify_chain over the records read: target at most 1.5x;
+//   - one verifying pass over the ledger as the commands read it (read_pass, every record
+//     visited): target at most 1.0x in wall and in CPU time, with nothing kept in memory.
+// Times are the best of 7 runs (other work on the machine only ever adds to them); CPU time is
+// user + system (of this process, worker threads included, or of the sha256sum child). Exits 2
+// when a target is missed.
 //
 //   bench_ledger [RECORDS] [APPENDS]     (defaults 100000 and 500)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "velmor/base/process.hpp"
+#include "bench_child.hpp"
+#include "bench_util.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
@@ -26,21 +35,39 @@ namespace {
 namespace fs = std::filesystem;
 namespace ledger = velmor::services::ledger_engine;
 using velmor::base::Json;
+using velmor::bench::median;
 using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+constexpr double kReadTarget = 1.0;
+constexpr double kVerifyTarget = 1.5;
+constexpr double kPassTarget = 1.0;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return velmor::bench::seconds_of(usage.ru_utime) + velmor::bench::seconds_of(usage.ru_stime);
 }
 
-double median_seconds(const std::function<void()>& run, int repeats) {
-  std::vector<double> times;
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// The least wall and CPU time of `repeats` runs of `run`; `after`, untimed, follows each (to
+// drop what it made).
+Cost best_cost(
+    const std::function<void()>& run, int repeats, const std::function<void()>& after = [] {}) {
+  std::vector<double> wall;
+  std::vector<double> cpu;
   for (int i = 0; i < repeats; ++i) {
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     run();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu.push_back(cpu_seconds() - cpu_start);
+    after();
   }
-  return median(times);
+  return {*std::min_element(wall.begin(), wall.end()), *std::min_element(cpu.begin(), cpu.end())};
 }
 
 // Milestones shaped like real ones: the thirteen kinds, evidence with commands and exits,
@@ -65,6 +92,17 @@ Json make_data(std::mt19937& rng, std::uint64_t n) {
                              {"exit", static_cast<std::int64_t>(rng() % 3 == 0)}});
   }
   return data;
+}
+
+void print_row(const char* label, const Cost& cost, const Cost& sha, double target, bool cpu_too,
+               bool& all_met) {
+  const double wall_ratio = cost.wall / sha.wall;
+  const double cpu_ratio = cost.cpu / sha.cpu;
+  const bool met = wall_ratio <= target && (!cpu_too || cpu_ratio <= target);
+  all_met = all_met && met;
+  std::printf("  %-20s %8.1f ms %8.1f ms   wall %.2fx  cpu %.2fx   (target %.1fx%s: %s)\n", label,
+              cost.wall * 1e3, cost.cpu * 1e3, wall_ratio, cpu_ratio, target,
+              cpu_too ? " wall and cpu" : " wall", met ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -97,25 +135,50 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
 
-  velmor::base::ProcessRequest sha;
-  sha.argv = {"sha256sum", file.string()};
-  const double sha_s = median_seconds([&] { velmor::base::run_process(sha); }, 7);
+  std::vector<double> sha_wall;
+  std::vector<double> sha_cpu;
+  for (int i = 0; i < 7; ++i) {
+    const velmor::bench::ChildCost cost = velmor::bench::run_child({"sha256sum", file.string()});
+    if (cost.wall < 0) return 1;
+    sha_wall.push_back(cost.wall);
+    sha_cpu.push_back(cost.cpu);
+  }
+  const Cost sha{*std::min_element(sha_wall.begin(), sha_wall.end()),
+                 *std::min_element(sha_cpu.begin(), sha_cpu.end())};
 
   std::vector<ledger::LedgerRecord> records;
-  const double read_s = median_seconds([&] { records = ledger::read(root, "bench"); }, 5);
+  std::vector<ledger::LedgerRecord> dropped;
+  const Cost read = best_cost([&] { records = ledger::read(root, "bench"); }, 7,
+                              [&] {
+                                dropped = std::move(records);
+                                dropped.clear();
+                              });
+  records = ledger::read(root, "bench");
   bool ok = false;
-  const double verify_s = median_seconds([&] { ok = ledger::verify_chain(records).ok; }, 5);
-  if (!ok || records.size() != count) {
+  const Cost verify = best_cost([&] { ok = ledger::verify_chain(records).ok; }, 7);
+  std::int64_t visited = 0;
+  bool pass_ok = false;
+  const Cost pass = best_cost(
+      [&] {
+        visited = 0;
+        pass_ok = ledger::read_pass(root, "bench", [&visited](ledger::LedgerEntry&) {
+                    ++visited;
+                    return true;
+                  }).chain.ok;
+      },
+      7);
+  if (!ok || !pass_ok || records.size() != count || static_cast<std::uint64_t>(visited) != count) {
     std::fprintf(stderr, "generated ledger does not verify\n");
     return 1;
   }
 
-  std::printf("ledger: %llu records, %.1f MiB\n", static_cast<unsigned long long>(count), mib);
-  std::printf("  sha256sum FILE:     %8.1f ms\n", sha_s * 1e3);
-  std::printf("  verify_chain:       %8.1f ms   ratio %.2f (target <= 10)\n", verify_s * 1e3, verify_s / sha_s);
-  std::printf("  read:               %8.1f ms   ratio %.2f\n", read_s * 1e3, read_s / sha_s);
-  std::printf("  read+verify_chain:  %8.1f ms   ratio %.2f\n", (read_s + verify_s) * 1e3,
-              (read_s + verify_s) / sha_s);
+  bool all_met = true;
+  std::printf("ledger: %llu records, %.1f MiB; best of 7 runs\n",
+              static_cast<unsigned long long>(count), mib);
+  std::printf("  %-20s %8.1f ms %8.1f ms\n", "sha256sum FILE", sha.wall * 1e3, sha.cpu * 1e3);
+  print_row("read", read, sha, kReadTarget, false, all_met);
+  print_row("verify_chain", verify, sha, kVerifyTarget, false, all_met);
+  print_row("read_pass, verifying", pass, sha, kPassTarget, true, all_met);
 
   // Appends to a fresh ledger that grows to `appends` records, one at a time.
   std::vector<double> locked;
@@ -141,5 +204,5 @@ int main(int argc, char** argv) {
   std::printf("  locked append:      %8.1f us   ratio %.2f\n", locked_us, locked_us / plain_us);
 
   fs::remove_all(root);
-  return 0;
+  return all_met ? 0 : 2;
 }
