@@ -19,6 +19,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace spdlog {
@@ -43,12 +44,6 @@ std::optional<std::string> shell_command(const Json& payload);
 
 // The payload's `hook_event_name`, else `event`, else `fallback`.
 std::string event_name(const std::optional<Json>& payload, std::string_view fallback);
-
-// The git subcommands a shell line runs, in order: for every simple command of the line
-// (split at ; & | newlines and parentheses) whose program is git, the first word after git's
-// own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
-// skipped. Quotes and backslashes are honoured; nothing is expanded.
-std::vector<std::string> git_subcommands(std::string_view shell_line);
 
 // ---- git --------------------------------------------------------------------------------------
 
