@@ -1,5 +1,6 @@
 # Run as a script after a test program is linked:
-#   cmake -D program=<file> -D prefix=<name> -D workdir=<dir> -D out=<file> -P TestGroups.cmake
+#   cmake -D program=<file> -D prefix=<name> -D workdir=<dir> -D out=<file> [-D labels=<labels>]
+#         -P TestGroups.cmake
 # Lists the program's GoogleTest cases and writes one CTest entry for each group of at most
 # GROUP_SIZE cases of one suite, named <prefix>/<Suite> (or <prefix>/<Suite>/<k> when the suite
 # needs several groups). A test program with the sanitizers takes most of a second just to
@@ -31,6 +32,9 @@ function(flush_group)
   string(APPEND script
     "add_test([==[${test_name}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==])\n")
+  if(labels)
+    string(APPEND script "set_tests_properties([==[${test_name}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+  endif()
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 

@@ -90,12 +90,14 @@ if(VELMOR_SHARED_MODULES)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_add_module_archives)
 endif()
 
-# velmor_test(<name> [E2E] SOURCES a.cpp ... [LINKS targets...])
+# velmor_test(<name> [E2E] [THREADS] SOURCES a.cpp ... [LINKS targets...])
 # One GoogleTest executable per module test. Its cases are listed once it is linked and reach
 # CTest in small groups of one suite each (cmake/TestGroups.cmake). E2E tests get the test
-# harness (temporary folders and repositories, running the built binary).
+# harness (temporary folders and repositories, running the built binary). THREADS marks the
+# tests of code that starts threads: they carry the CTest label "threads" and the target
+# threaded_tests builds them, which is what the thread-sanitizer run builds and runs.
 function(velmor_test name)
-  cmake_parse_arguments(T "E2E" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(T "E2E;THREADS" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -106,9 +108,19 @@ function(velmor_test name)
   endif()
   set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
   string(REGEX REPLACE "^test_" "" prefix "${name}")
+  set(label_args "")
+  set(label_line "")
+  if(T_THREADS)
+    set(label_args -D "labels=threads")
+    set(label_line "  set_tests_properties([==[${prefix}_NOT_BUILT]==] PROPERTIES LABELS threads)\n")
+    if(NOT TARGET threaded_tests)
+      add_custom_target(threaded_tests)
+    endif()
+    add_dependencies(threaded_tests ${name})
+  endif()
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "program=$<TARGET_FILE:${name}>" -D "prefix=${prefix}"
-            -D "workdir=${CMAKE_CURRENT_BINARY_DIR}" -D "out=${groups_file}"
+            -D "workdir=${CMAKE_CURRENT_BINARY_DIR}" -D "out=${groups_file}" ${label_args}
             -P "${PROJECT_SOURCE_DIR}/cmake/TestGroups.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
@@ -117,6 +129,7 @@ function(velmor_test name)
     "  include([==[${groups_file}]==])\n"
     "else()\n"
     "  add_test([==[${prefix}_NOT_BUILT]==] [==[${prefix}_NOT_BUILT]==])\n"
+    "${label_line}"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmor and every test once, with address and undefined-behaviour sanitizers,
-# and runs the tests through CTest.
+# and runs the tests through CTest; the tests of threaded code also run under the thread
+# sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,6 +56,17 @@ for target in "$fuzz_out"/fuzz_*; do
     exit 1
   fi
 done
+
+# The tests of code that starts threads (CTest label "threads") once more, under the thread
+# sanitizer, in a build of their own: it cannot share one with the address sanitizer.
+# VELMOR_TSAN=0 leaves this out.
+if [[ ${VELMOR_TSAN:-1} != 0 ]]; then
+  tsan_build=${VELMOR_TSAN_BUILD:-build-tsan}
+  cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_TSAN=ON -DVELMOR_TESTS=ON
+  cmake --build "$tsan_build" -j "$jobs" --target threaded_tests
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$tsan_build" -L threads --output-on-failure -j "$jobs" --timeout 300
+fi
 
 # Last, so that CTest's summary closes the output.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
