@@ -179,13 +179,16 @@ TEST_F(SocketLink, SessionRequestFailures) {
     std::string key = kKey;
   };
   const std::vector<Case> cases = {
-      {"server error", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(500, "boom")); },
-       500, "boom"},
+      {"server error",
+       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(500, "boom")); }, 500, "boom"},
       {"the key echoed back",
-       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(403, std::string("key ") + kKey + " is revoked")); },
+       [](FakePlatform& f) {
+         f.on("POST", kSessionRoute, Reply::text(403, std::string("key ") + kKey + " is revoked"));
+       },
        403, "key *** is revoked"},
-      {"wrong key", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, Json::object())); },
-       401, R"({"error":"unauthorized","message":"Invalid API key"})", "sk-wrong"},
+      {"wrong key",
+       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, Json::object())); }, 401,
+       R"({"error":"unauthorized","message":"Invalid API key"})", "sk-wrong"},
       {"redirect is not followed",
        [&](FakePlatform& f) {
          f.on("POST", kSessionRoute, Reply::redirect(second.url() + "/api/agent/projects/42/bootstrap/session"));
@@ -193,7 +196,8 @@ TEST_F(SocketLink, SessionRequestFailures) {
        302, ""},
       {"not JSON", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(200, "<html>")); },
        std::nullopt, "HTTP 200: unexpected answer"},
-      {"not an object", [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(201, "[1, 2]")); },
+      {"not an object",
+       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::text(201, "[1, 2]")); },
        std::nullopt, "HTTP 201: unexpected answer"},
       {"closed without answer",
        [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::close_without_answer()); },
@@ -202,14 +206,18 @@ TEST_F(SocketLink, SessionRequestFailures) {
        [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::oversized(16 * 1024 * 1024 + 1)); },
        std::nullopt, "Network error: answer larger than 16777216 bytes"},
       {"too slow",
-       [](FakePlatform& f) { f.on("POST", kSessionRoute, Reply::json(200, Json::object()).delayed(1.0)); },
+       [](FakePlatform& f) {
+         f.on("POST", kSessionRoute, Reply::json(200, Json::object()).delayed(60));
+       },
        std::nullopt, "Network error: timed out waiting for the answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Only the slow case may run into the limit; a loaded machine must not fail the others.
-    settings_.request_timeout = c.name == "too slow" ? std::chrono::milliseconds(200)
-                                                   : std::chrono::milliseconds(20'000);
+    // Its limit also covers the TLS handshake, slow under the thread sanitizer; its answer comes
+    // far later.
+    settings_.request_timeout =
+        c.name == "too slow" ? std::chrono::milliseconds(2'000) : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());
     fake.require_api_key(kKey);
     c.setup(fake);
