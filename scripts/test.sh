@@ -48,6 +48,8 @@ cmake --build "$build" -j "$jobs"
 fuzz_out="$build/fuzz"
 FUZZ_BUILD_DIR="$fuzz_out" bash fuzz/build.sh
 for target in "$fuzz_out"/fuzz_*; do
+  # The folder also holds each target's log from an earlier run.
+  [[ -f $target && -x $target ]] || continue
   name=$(basename "$target")
   if ! "$target" -max_total_time=4 -timeout=10 -rss_limit_mb=2048 \
       "$fuzz_out/corpus/${name#fuzz_}" "fuzz/seeds/${name#fuzz_}" >"$fuzz_out/$name.log" 2>&1; then
