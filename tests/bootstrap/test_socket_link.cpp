@@ -214,8 +214,8 @@ TEST_F(SocketLink, SessionRequestFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Only the slow case may run into the limit; a loaded machine must not fail the others.
-    // Its limit also covers the TLS handshake, slow under the thread sanitizer; its answer comes
-    // far later.
+    // Its limit also covers connecting and the TLS handshake, which a loaded machine or the
+    // thread sanitizer slows too; its answer comes far later.
     settings_.request_timeout =
         c.name == "too slow" ? std::chrono::milliseconds(2'000) : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());

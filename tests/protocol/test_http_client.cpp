@@ -120,35 +120,42 @@ TEST_F(HttpClient, FailureTexts) {
   };
   const std::vector<Case> cases = {
       {"wrong key", Reply::json(200, Json::object()), "HTTP 401: Invalid API key", 401, "sk-wrong"},
-      {"message first", Reply::json(500, Json::parse(R"({"detail":"d","error":"e","message":"m"})")),
-       "HTTP 500: m", 500},
-      {"then error", Reply::json(403, Json::parse(R"({"message":"","error":"forbidden"})")), "HTTP 403: forbidden",
-       403},
-      {"then detail", Reply::json(422, Json::parse(R"({"detail":"bad since"})")), "HTTP 422: bad since", 422},
+      {"message first",
+       Reply::json(500, Json::parse(R"({"detail":"d","error":"e","message":"m"})")), "HTTP 500: m",
+       500},
+      {"then error", Reply::json(403, Json::parse(R"({"message":"","error":"forbidden"})")),
+       "HTTP 403: forbidden", 403},
+      {"then detail", Reply::json(422, Json::parse(R"({"detail":"bad since"})")),
+       "HTTP 422: bad since", 422},
       {"detail not text", Reply::json(422, Json::parse(R"({"detail":[{"loc":"since"}]})")),
        R"(HTTP 422: [{"loc":"since"}])", 422},
-      {"else the body's start", Reply::text(503, long_body), "HTTP 503: " + std::string(200, 'x'), 503},
+      {"else the body's start", Reply::text(503, long_body), "HTTP 503: " + std::string(200, 'x'),
+       503},
       {"control characters", Reply::text(500, "one\ntwo\x1b[31m"), "HTTP 500: one two [31m", 500},
-      {"redirect is not followed", Reply::redirect(second.url() + "/api/agent/projects/42/findings"),
-       "HTTP 302: ", 302},
-      {"a message that echoes the key", Reply::json(400, Json{{"message", std::string("bad key ") + kKey + "!"}}),
+      {"redirect is not followed",
+       Reply::redirect(second.url() + "/api/agent/projects/42/findings"), "HTTP 302: ", 302},
+      {"a message that echoes the key",
+       Reply::json(400, Json{{"message", std::string("bad key ") + kKey + "!"}}),
        "HTTP 400: bad key ***!", 400},
-      {"a body that echoes the key", Reply::text(500, std::string("key=") + kKey), "HTTP 500: key=***", 500},
+      {"a body that echoes the key", Reply::text(500, std::string("key=") + kKey),
+       "HTTP 500: key=***", 500},
       {"not JSON", Reply::text(200, "<html>"), "HTTP 200: unexpected answer", 200},
       {"not an object", Reply::text(201, "[1, 2]"), "HTTP 201: unexpected answer", 201},
-      {"findings not a list", Reply::json(200, Json::parse(R"({"findings":"x"})")), "HTTP 200: unexpected answer",
-       200},
+      {"findings not a list", Reply::json(200, Json::parse(R"({"findings":"x"})")),
+       "HTTP 200: unexpected answer", 200},
       {"empty body", Reply::text(200, ""), "HTTP 200: unexpected answer", 200},
       {"closed without answer", Reply::close_without_answer(),
        "Network error: connection closed without an answer", std::nullopt},
-      {"too slow", Reply::json(200, Json::object()).delayed(1.0), "Network error: timed out waiting for the answer",
-       std::nullopt},
+      {"too slow", Reply::json(200, Json::object()).delayed(60),
+       "Network error: timed out waiting for the answer", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Only the slow case may run into the limit; a loaded machine must not fail the others.
-    settings_.request_timeout = c.name == "too slow" ? std::chrono::milliseconds(200)
-                                                   : std::chrono::milliseconds(20'000);
+    // Its limit also covers connecting and the TLS handshake, which a loaded machine slows too;
+    // its answer comes far later.
+    settings_.request_timeout =
+        c.name == "too slow" ? std::chrono::milliseconds(2'000) : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());
     fake.require_api_key(kKey);
     fake.on("GET", kFindings, c.reply);
