@@ -10,6 +10,7 @@
 #include "agents/fake_adapter.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -640,6 +641,13 @@ TEST_F(LedgerTest, SealedAnywhereInTheLedgerCounts) {
   mark_milestone(root(), "s", "sealed");
   mark_milestone(root(), "s", "tests-run");
   EXPECT_TRUE(is_sealed(root(), "s"));
+}
+
+TEST_F(LedgerTest, AForgedSealDoesNotEndTheChange) {
+  mark_milestone(root(), "f", "tests-run");
+  velmor::testing::forge_lines(paths::ledger_jsonl(root(), "f"), {"sealed"});
+  EXPECT_FALSE(is_sealed(root(), "f"));
+  EXPECT_EQ(in_flight_slugs(root()), (std::vector<std::string>{"f"}));
 }
 
 TEST_F(LedgerTest, ProcessSectionOfAWholeLedger) {

@@ -286,7 +286,7 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
 
 // ---- the repository's ledgers -----------------------------------------------------------
 
-// True when the slug's ledger holds a "sealed" milestone.
+// True when the slug's ledger holds a "sealed" milestone before any break in its chain.
 bool is_sealed(const std::filesystem::path& repo_root, std::string_view slug);
 
 // Slugs that have a change folder or a ledger file and are not sealed; sorted, unique. A

@@ -176,13 +176,13 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms) {
 }
 
 bool is_sealed(const fs::path& repo_root, std::string_view slug) {
+  // A "sealed" line past a break in the chain was not written by a seal: it frees nothing.
   bool sealed = false;
-  read_pass(repo_root, slug,
-            [&sealed](LedgerEntry& entry) {
-              sealed = entry.kind() == "sealed";
-              return !sealed;
-            },
-            {.verify = false});
+  read_pass(repo_root, slug, [&sealed](LedgerEntry& entry) {
+    if (!entry.in_chain()) return false;
+    sealed = entry.kind() == "sealed";
+    return !sealed;
+  });
   return sealed;
 }
 
