@@ -11,7 +11,6 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/monitor.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/commands/state_verbs_live.hpp"
@@ -19,6 +18,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/map_cmd.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -73,9 +73,10 @@ std::optional<Json> facts_for(const std::string& text, const Impact& impact, con
 void run_json(const fs::path& root, bool staged) {
   std::vector<std::string> files;
   if (staged) {
-    for (auto& [path, status] : map_cmd::get_staged_files_with_status(root)) files.push_back(std::move(path));
+    for (auto& [path, status] : repo::map_cmd::get_staged_files_with_status(root))
+      files.push_back(std::move(path));
   } else {
-    files = map_cmd::get_uncommitted_files(root);
+    files = repo::map_cmd::get_uncommitted_files(root);
   }
   watch_feed::ImpactResult result = watch_feed::impact_for_files(root, files);
   // With no files the engine reads no map; the record still tells whether there is one.
@@ -127,8 +128,9 @@ void run_plan(const std::string& plan_file, const MapCache& cache, bool brief) {
 }
 
 void run_working_tree(const fs::path& root, const MapCache& cache, bool staged, bool brief) {
-  const map_cmd::FileStatuses statuses =
-      staged ? map_cmd::get_staged_files_with_status(root) : map_cmd::get_uncommitted_files_with_status(root);
+  const repo::map_cmd::FileStatuses statuses =
+      staged ? repo::map_cmd::get_staged_files_with_status(root)
+             : repo::map_cmd::get_uncommitted_files_with_status(root);
   std::vector<std::string> changed;
   for (const auto& [path, status] : statuses) changed.push_back(path);
   output::Console console = output::make_console();
@@ -140,7 +142,8 @@ void run_working_tree(const fs::path& root, const MapCache& cache, bool staged, 
   const Impact impact = compute_impact(changed, cache);
   std::optional<Json> facts;
   if (!brief) {
-    const std::string diff = staged ? map_cmd::get_staged_diff(root) : map_cmd::get_uncommitted_diff(root);
+    const std::string diff =
+        staged ? repo::map_cmd::get_staged_diff(root) : repo::map_cmd::get_uncommitted_diff(root);
     if (!diff.empty()) facts = facts_for(base::decode_utf8_lossy(diff), impact, cache);
   }
   impact_display::ImpactView view;

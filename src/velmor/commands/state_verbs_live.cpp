@@ -8,7 +8,7 @@
 
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/display.hpp"
-#include "velmor/commands/map_cmd.hpp"
+#include "velmor/repo/map_cmd.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -46,7 +46,8 @@ int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool see
     monitor::_handle_event(path, repo_root, cache.file_to_elements, cache.file_to_rules, monitor_state, gitignore);
   };
   if (seed_diff) {
-    for (const std::string& rel : map_cmd::get_uncommitted_files(repo_root)) handle((repo_root / rel).string());
+    for (const std::string& rel : repo::map_cmd::get_uncommitted_files(repo_root))
+      handle((repo_root / rel).string());
   }
 
   output::Console own_console = output::make_console();

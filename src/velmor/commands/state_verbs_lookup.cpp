@@ -8,10 +8,10 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/map_cmd.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -56,7 +56,7 @@ FileElements find_elements(const std::string& filepath, bool map_only) {
   FileElements found;
   const fs::path root = groundwork::get_repo_root();
   found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
-  found.rel = map_cmd::_normalize_filepath(filepath, root);
+  found.rel = repo::map_cmd::_normalize_filepath(filepath, root);
   found.elements = watch_feed::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
   return found;

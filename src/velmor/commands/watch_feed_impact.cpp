@@ -8,10 +8,10 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/map_cmd.hpp"
 
 namespace velmor::commands::watch_feed {
 
@@ -174,7 +174,7 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
   std::vector<std::string> files;
   try {
-    files = map_cmd::get_staged_file_names(repo_root);
+    files = repo::map_cmd::get_staged_file_names(repo_root);
   } catch (const std::exception&) {
     files.clear();
   }

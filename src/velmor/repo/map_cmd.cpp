@@ -1,4 +1,4 @@
-#include "velmor/commands/map_cmd.hpp"
+#include "velmor/repo/map_cmd.hpp"
 
 #include <optional>
 #include <set>
@@ -8,7 +8,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
-namespace velmor::commands::map_cmd {
+namespace velmor::repo::map_cmd {
 
 namespace fs = std::filesystem;
 
@@ -85,9 +85,12 @@ FileStatuses parse_porcelain_z(std::string_view out) {
     const char x = entry[0];
     const char y = entry[1];
     std::string status;
-    if (x == '?' && y == '?') status = "?";
-    else if (x == '!' && y == '!') continue;
-    else status = std::string(1, x != ' ' ? x : y);
+    if (x == '?' && y == '?')
+      status = "?";
+    else if (x == '!' && y == '!')
+      continue;
+    else
+      status = std::string(1, x != ' ' ? x : y);
     add_once(list, seen, entry.substr(3), status);
     if (x == 'R' || x == 'C') ++i;  // the original path follows
   }
@@ -95,7 +98,8 @@ FileStatuses parse_porcelain_z(std::string_view out) {
 }
 
 FileStatuses get_staged_files_with_status(const fs::path& repo_root) {
-  std::optional<std::string> out = git(repo_root, {"diff", "--cached", "--name-status", "-z", "--no-renames"});
+  std::optional<std::string> out =
+      git(repo_root, {"diff", "--cached", "--name-status", "-z", "--no-renames"});
   return out ? parse_name_status_z(*out) : FileStatuses{};
 }
 
@@ -119,12 +123,14 @@ FileStatuses get_uncommitted_files_with_status(const fs::path& repo_root) {
 
 std::vector<std::string> get_uncommitted_files(const fs::path& repo_root) {
   std::vector<std::string> files;
-  for (auto& [path, status] : get_uncommitted_files_with_status(repo_root)) files.push_back(std::move(path));
+  for (auto& [path, status] : get_uncommitted_files_with_status(repo_root))
+    files.push_back(std::move(path));
   return files;
 }
 
 std::string get_staged_diff(const fs::path& repo_root) {
-  return git(repo_root, {"diff", "--cached", "--no-color", "--no-ext-diff"}, MAX_DIFF_BYTES).value_or("");
+  return git(repo_root, {"diff", "--cached", "--no-color", "--no-ext-diff"}, MAX_DIFF_BYTES)
+      .value_or("");
 }
 
 std::string get_uncommitted_diff(const fs::path& repo_root) {
@@ -132,7 +138,8 @@ std::string get_uncommitted_diff(const fs::path& repo_root) {
           git(repo_root, {"diff", "--no-color", "--no-ext-diff", "HEAD", "--"}, MAX_DIFF_BYTES)) {
     return *out;
   }
-  return git(repo_root, {"diff", "--no-color", "--no-ext-diff", "--cached"}, MAX_DIFF_BYTES).value_or("");
+  return git(repo_root, {"diff", "--no-color", "--no-ext-diff", "--cached"}, MAX_DIFF_BYTES)
+      .value_or("");
 }
 
 std::string _normalize_filepath(std::string_view filepath, const fs::path& repo_root) {
@@ -141,9 +148,7 @@ std::string _normalize_filepath(std::string_view filepath, const fs::path& repo_
   fs::path given{std::string(filepath)};
   fs::path absolute = given.is_absolute() ? given : fs::current_path(ec) / given;
   absolute = absolute.lexically_normal();
-  const auto inside = [](const fs::path& rel) {
-    return !rel.empty() && *rel.begin() != "..";
-  };
+  const auto inside = [](const fs::path& rel) { return !rel.empty() && *rel.begin() != ".."; };
   fs::path rel = absolute.lexically_relative(repo_root.lexically_normal());
   if (!inside(rel)) {
     // The root or the path may be reached through a link (/tmp and /private/tmp).
@@ -158,4 +163,4 @@ std::string _normalize_filepath(std::string_view filepath, const fs::path& repo_
   return text;
 }
 
-}  // namespace velmor::commands::map_cmd
+}  // namespace velmor::repo::map_cmd

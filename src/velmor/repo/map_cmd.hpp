@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmor::commands::map_cmd {
+namespace velmor::repo::map_cmd {
 
 inline constexpr std::chrono::seconds GIT_TIMEOUT{10};
 // A diff is read for its words only; beyond this many bytes the rest is dropped.
@@ -46,4 +46,4 @@ std::string _normalize_filepath(std::string_view filepath, const std::filesystem
 FileStatuses parse_name_status_z(std::string_view out);
 FileStatuses parse_porcelain_z(std::string_view out);
 
-}  // namespace velmor::commands::map_cmd
+}  // namespace velmor::repo::map_cmd

@@ -19,12 +19,12 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/hook/sync_cmd.hpp"
-#include "velmor/commands/map_cmd.hpp"
 #include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -399,8 +399,8 @@ std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
       paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
   if (!map || map->empty()) return std::nullopt;
   ReportImpact impact;
-  impact.changed_files = map_cmd::get_uncommitted_files(repo_root);
-  impact.staged_files = map_cmd::get_staged_file_names(repo_root);
+  impact.changed_files = repo::map_cmd::get_uncommitted_files(repo_root);
+  impact.staged_files = repo::map_cmd::get_staged_file_names(repo_root);
   impact.result = watch_feed::impact_for_files(repo_root, impact.changed_files);
   impact.result.has_map = true;
   return impact;
