@@ -47,7 +47,7 @@ class ScriptedSource : public monitor::EventSource {
 
 state_verbs::MapCache fixture_cache() {
   state_verbs::MapCache cache;
-  cache.file_to_elements = velmor::commands::watch_feed::build_file_to_elements(
+  cache.file_to_elements = velmor::services::impact::build_file_to_elements(
       velmor::base::load_yaml("architecture.api: [src/api.py]\nservices.db: [src/db/]\n").value);
   cache.has_rules = false;
   return cache;

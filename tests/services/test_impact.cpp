@@ -10,10 +10,10 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/json_shape.hpp"
+#include "velmor/services/impact.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -46,8 +46,9 @@ arch.d: [six/d.ts]
 arch.e: [six/e.ts]
 arch.f: [six/f.ts]
 )"));
-  const FileSet unmapped = {"NOTES.md",      "src/api/z.ts",  "src/api/y.ts", "src/dirkey/n.ts",
-                            "src/api/public/p.ts", "src/other/o.ts", "five/new.ts", "six/new.ts"};
+  const FileSet unmapped = {"NOTES.md",        "src/api/z.ts",        "src/api/y.ts",
+                            "src/dirkey/n.ts", "src/api/public/p.ts", "src/other/o.ts",
+                            "five/new.ts",     "six/new.ts"};
   const Suggestions result = suggest_elements_for_unmapped(unmapped, index);
   const std::map<std::string, Strings> expected = {
       {"arch.api", {"src/api/y.ts", "src/api/z.ts"}},
@@ -103,8 +104,8 @@ guardrails:
 )"),
                                                 elements);
   // docs/x.md is covered by nothing; src/web.ts by both elements.
-  const PlanImpact impact = analyze_plan_impact(
-      {"src/web.ts", "docs/x.md", "src/api.ts"}, elements, rules);
+  const PlanImpact impact =
+      analyze_plan_impact({"src/web.ts", "docs/x.md", "src/api.ts"}, elements, rules);
   Strings touched_order;
   for (const auto& [element, files] : impact.touched) touched_order.push_back(element);
   EXPECT_EQ(touched_order, (Strings{"arch.web", "arch.api"}));
@@ -229,7 +230,7 @@ TEST(DeriveStagedImpact, StagedFilesHashAndImpactInARealRepository) {
   EXPECT_EQ(members, (Strings{"affected_elements", "applicable_rules", "unmapped_files", "has_map",
                               "staged_files", "staged_diff_hash"}));
   // The output record takes the staged impact as it is and keeps only the impact members.
-  EXPECT_EQ(json_shape::ImpactData::from_json(json).to_json(),
+  EXPECT_EQ(commands::json_shape::ImpactData::from_json(json).to_json(),
             static_cast<const ImpactResult&>(staged).to_json());
   // A staged attestation is no part of the hash it is to state.
   box.write(".commit-attestation.yaml", "staged_diff_hash: x\n");
@@ -266,11 +267,19 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
   timed_out.timed_out = true;
   const std::vector<Case> cases = {
       {"lines split at every line break, blank ones dropped",
-       ran("a.ts\r\n\n  \nb.ts\rc.ts\xe2\x80\xa8 d.ts \n"), ran("+x\r\n+y\n"),
-       {"a.ts", "b.ts", "c.ts", " d.ts "}, base::sha256_hex("+x\n+y\n")},
-      {"undecodable bytes become U+FFFD", ran("\xff.ts\n"), ran(" \n\t\r\n"),
-       {"\xef\xbf\xbd.ts"}, std::nullopt},
-      {"exit status is not examined", ran("a.ts\n", 128), ran("d\n", 1), {"a.ts"},
+       ran("a.ts\r\n\n  \nb.ts\rc.ts\xe2\x80\xa8 d.ts \n"),
+       ran("+x\r\n+y\n"),
+       {"a.ts", "b.ts", "c.ts", " d.ts "},
+       base::sha256_hex("+x\n+y\n")},
+      {"undecodable bytes become U+FFFD",
+       ran("\xff.ts\n"),
+       ran(" \n\t\r\n"),
+       {"\xef\xbf\xbd.ts"},
+       std::nullopt},
+      {"exit status is not examined",
+       ran("a.ts\n", 128),
+       ran("d\n", 1),
+       {"a.ts"},
        base::sha256_hex("d\n")},
       {"git cannot start", not_started, not_started, {}, std::nullopt},
       {"time-out", timed_out, timed_out, {}, std::nullopt},
@@ -303,4 +312,4 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
 }
 
 }  // namespace
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

@@ -7,9 +7,9 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/watch_feed.hpp"
+#include "velmor/services/impact.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -35,14 +35,10 @@ TEST(LoadYamlSafe, EmptyMappingNoneOrTheMapping) {
     std::optional<Json> expected;
   };
   const std::vector<Case> cases = {
-      {"empty file", "", Json::object()},
-      {"only comments", "# c\n", Json::object()},
-      {"only ---", "---\n", Json::object()},
-      {"mapping", "a: b\n", Json::parse(R"({"a": "b"})")},
-      {"list", "- a\n", std::nullopt},
-      {"text", "text\n", std::nullopt},
-      {"syntax error", "a: [\n", std::nullopt},
-      {"not UTF-8", "a: \xff\n", std::nullopt},
+      {"empty file", "", Json::object()},       {"only comments", "# c\n", Json::object()},
+      {"only ---", "---\n", Json::object()},    {"mapping", "a: b\n", Json::parse(R"({"a": "b"})")},
+      {"list", "- a\n", std::nullopt},          {"text", "text\n", std::nullopt},
+      {"syntax error", "a: [\n", std::nullopt}, {"not UTF-8", "a: \xff\n", std::nullopt},
       {"missing file", nullptr, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -105,7 +101,7 @@ M: [lib/src/new/y.ts]
       {"commands/foo.ts", {"A", "B"}},
       {"foo.ts", {"A", "B"}},
       {"oo.ts", {}},
-      {"dup.ts", {"A", "A"}},  // exact keeps repetitions
+      {"dup.ts", {"A", "A"}},   // exact keeps repetitions
       {"commands/bar.ts", {}},  // suffix falls on whole components only
       {"src/new/file.ts", {"S", "N"}},
       {"src/other/file.ts", {"S"}},
@@ -187,8 +183,7 @@ adrs: [not, a, mapping]
     EXPECT_EQ(records ? slugs(*records) : Strings{}, c.expected);
   }
   EXPECT_FALSE(index.contains("src/new.ts"));  // matched by a pattern, but not mapped
-  EXPECT_EQ(index.find("src/auth.ts")->at(2),
-            (RuleRecord{"g1", "guardrail", "Keep auth safe"}));
+  EXPECT_EQ(index.find("src/auth.ts")->at(2), (RuleRecord{"g1", "guardrail", "Keep auth safe"}));
   EXPECT_EQ(index.find("src/auth.ts")->at(2).to_json().dump(),
             R"({"slug":"g1","type":"guardrail","label":"Keep auth safe"})");
 }
@@ -319,7 +314,9 @@ architecture:
       {"nested",
        {"architecture.web", "architecture.api-next", "architecture.api", "architecture.core"},
        &state,
-       {{"architecture.core", 0}, {"architecture.api", 1}, {"architecture.api-next", 2},
+       {{"architecture.core", 0},
+        {"architecture.api", 1},
+        {"architecture.api-next", 2},
         {"architecture.web", 1}}},
       {"roots sorted by code point",
        {"architecture.b", "Architecture.z", "architecture.a"},
@@ -336,7 +333,9 @@ architecture:
       {"given twice",
        {"architecture.core", "architecture.api", "architecture.core"},
        &state,
-       {{"architecture.core", 0}, {"architecture.api", 1}, {"architecture.core", 0},
+       {{"architecture.core", 0},
+        {"architecture.api", 1},
+        {"architecture.core", 0},
         {"architecture.api", 1}}},
       {"no state", {"b.x", "a.y"}, nullptr, {{"a.y", 0}, {"b.x", 0}}},
       {"empty", {}, &state, {}},
@@ -352,11 +351,11 @@ TEST(ResolveDotPath, WalksNestedMappings) {
   ASSERT_NE(resolve_dot_path(state, "architecture.api"), nullptr);
   EXPECT_TRUE(resolve_dot_path(state, "architecture.api")->is_object());
   EXPECT_EQ(*resolve_dot_path(state, "architecture.api.description"), "Serves");
-  for (const char* missing : {"architecture.missing", "architecture.api.description.more", "",
-                              "architecture.api.n"}) {
+  for (const char* missing :
+       {"architecture.missing", "architecture.api.description.more", "", "architecture.api.n"}) {
     EXPECT_EQ(resolve_dot_path(state, missing), nullptr) << missing;
   }
 }
 
 }  // namespace
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/watch_feed.hpp"
+#include "velmor/services/impact.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -27,7 +27,8 @@ TEST(ExtractFilePaths, FindsPathsAnywhereAndKeepsTheMostSpecific) {
       {"backticks, quotes, parentheses, table cells, prose",
        "Edit `src/a.ts`, 'src/b.py', \"src/c.go\" (src/d.rs) | src/e.sql | and src/f.vue.",
        {"src/a.ts", "src/b.py", "src/c.go", "src/d.rs", "src/e.sql", "src/f.vue"}},
-      {"line numbers and punctuation are no part", "See a.ts: and b.ts:12, c.ts.",
+      {"line numbers and punctuation are no part",
+       "See a.ts: and b.ts:12, c.ts.",
        {"a.ts", "b.ts", "c.ts"}},
       {"URLs of http, https, ftp and file",
        "http://x.io/a.ts https://x.io/b.ts ftp://x.io/c.ts file:///d/e.ts (https://x.io/f.ts)",
@@ -43,13 +44,14 @@ TEST(ExtractFilePaths, FindsPathsAnywhereAndKeepsTheMostSpecific) {
        "../common/util.go .github/workflows/ci.yml /abs/x.ts ./rel/y.ts",
        {"abs/x.ts", "common/util.go", "github/workflows/ci.yml", "rel/y.ts"}},
       {"nothing left but the extension", "..ts", {}},
-      {"truncated forms collapse", "auth.ts, commands/auth.ts and pkg/commands/auth.ts",
+      {"truncated forms collapse",
+       "auth.ts, commands/auth.ts and pkg/commands/auth.ts",
        {"pkg/commands/auth.ts"}},
-      {"different folders survive, bare name does not", "a/b.ts c/b.ts b.ts",
-       {"a/b.ts", "c/b.ts"}},
+      {"different folders survive, bare name does not", "a/b.ts c/b.ts b.ts", {"a/b.ts", "c/b.ts"}},
       {"whole components only", "auth.ts oauth.ts", {"auth.ts", "oauth.ts"}},
       {"sorted", "src/z.ts lib/a.ts", {"lib/a.ts", "src/z.ts"}},
-      {"letters of every script are word characters", "docs/\xc3\xa9t\xc3\xa9.py",
+      {"letters of every script are word characters",
+       "docs/\xc3\xa9t\xc3\xa9.py",
        {"docs/\xc3\xa9t\xc3\xa9.py"}},
   };
   for (const Case& c : cases) {
@@ -69,10 +71,17 @@ TEST(DeduplicatePaths, DropsTailsOnComponentBoundaries) {
 
 TEST(Stem, AtMostOneSuffixKeepingFourCharacters) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"implementation", "implement"}, {"relation", "rela"}, {"lovingly", "loving"},
-      {"classes", "class"},            {"handler", "handl"}, {"readable", "read"},
-      {"files", "files"},              {"useful", "useful"}, {"station", "station"},
-      {"tokens", "tokens"},            {"nation", "nation"},
+      {"implementation", "implement"},
+      {"relation", "rela"},
+      {"lovingly", "loving"},
+      {"classes", "class"},
+      {"handler", "handl"},
+      {"readable", "read"},
+      {"files", "files"},
+      {"useful", "useful"},
+      {"station", "station"},
+      {"tokens", "tokens"},
+      {"nation", "nation"},
   };
   for (const auto& [word, stemmed] : cases) EXPECT_EQ(stem(word), stemmed) << word;
 }
@@ -158,4 +167,4 @@ architecture:
 }
 
 }  // namespace
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

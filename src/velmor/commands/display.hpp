@@ -18,8 +18,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/commands/verb_common.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/impact.hpp"
 
 namespace velmor::commands::display {
 
@@ -89,10 +89,11 @@ struct ImpactView {
 
 // The whole impact report on `console`: header, the touched elements with their files (and
 // facts), the rules to check, the unmapped files, and a summary line.
-void render_impact(velmor::display::output::Console& console,
-                   const watch_feed::OrderedIndex<std::set<std::string>>& touched,
-                   const watch_feed::OrderedIndex<watch_feed::RuleRecord>& triggered_rules,
-                   const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
-                   const ImpactView& view);
+void render_impact(
+    velmor::display::output::Console& console,
+    const services::impact::OrderedIndex<std::set<std::string>>& touched,
+    const services::impact::OrderedIndex<services::impact::RuleRecord>& triggered_rules,
+    const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
+    const ImpactView& view);
 
 }  // namespace velmor::commands::display

@@ -21,14 +21,16 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 std::string element_line(const std::string& dot_path, const Json* state_data) {
-  return "[cyan]\u2726[/cyan] [bold]" + safe_text(watch_feed::get_element_display_name(dot_path, state_data)) +
+  return "[cyan]\u2726[/cyan] [bold]" +
+         safe_text(services::impact::get_element_display_name(dot_path, state_data)) +
          "[/bold] [dim](" + safe_text(dot_path) + ")[/dim]";
 }
 
-void render_impact(output::Console& console, const watch_feed::OrderedIndex<std::set<std::string>>& touched,
-                   const watch_feed::OrderedIndex<watch_feed::RuleRecord>& triggered_rules,
-                   const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
-                   const ImpactView& view) {
+void render_impact(
+    output::Console& console, const services::impact::OrderedIndex<std::set<std::string>>& touched,
+    const services::impact::OrderedIndex<services::impact::RuleRecord>& triggered_rules,
+    const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
+    const ImpactView& view) {
   std::map<std::string, std::string, std::less<>> statuses;
   if (view.file_statuses != nullptr) {
     for (const auto& [path, status] : *view.file_statuses) statuses.emplace(path, status);
@@ -61,11 +63,11 @@ void render_impact(output::Console& console, const watch_feed::OrderedIndex<std:
 
   console.print();
   if (!triggered_rules.empty()) {
-    std::vector<const watch_feed::RuleRecord*> rules;
+    std::vector<const services::impact::RuleRecord*> rules;
     for (const auto& [slug, rule] : triggered_rules) rules.push_back(&rule);
     std::stable_sort(rules.begin(), rules.end(), [](auto* a, auto* b) { return a->slug < b->slug; });
     console.print("  [bold]Rules to check[/bold] (" + std::to_string(rules.size()) + ")");
-    for (const watch_feed::RuleRecord* rule : rules) {
+    for (const services::impact::RuleRecord* rule : rules) {
       console.print("  [yellow]" + safe_text(base::upper(rule->type)) + ":[/yellow] " + safe_text(rule->label) +
                     " [dim](" + safe_text(rule->slug) + ")[/dim]");
     }

@@ -233,8 +233,8 @@ base::GitignoreMatcher load_gitignore(const fs::path& repo_root) {
 }
 
 bool _handle_event(const std::string& path, const fs::path& repo_root,
-                   const watch_feed::FileToElements& file_to_elements,
-                   const watch_feed::FileToRules& file_to_rules, MonitorState& monitor_state,
+                   const services::impact::FileToElements& file_to_elements,
+                   const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
                    const base::GitignoreMatcher& gitignore) {
   const std::optional<std::string> rel = relative_inside(path, repo_root);
   if (!rel || in_git_folder(*rel) || ignored(gitignore, *rel, false)) return false;
@@ -243,16 +243,17 @@ bool _handle_event(const std::string& path, const fs::path& repo_root,
   // A rescan reports every file of the tree: the look-up must not grow with the count.
   if (!monitor_state.changed_index.insert(*rel).second) return false;
   monitor_state.changed.push_back(*rel);
-  watch_feed::PlanImpact impact = watch_feed::analyze_plan_impact({*rel}, file_to_elements, file_to_rules);
+  services::impact::PlanImpact impact =
+      services::impact::analyze_plan_impact({*rel}, file_to_elements, file_to_rules);
   for (const auto& [dot_path, files] : impact.touched) monitor_state.touched[dot_path].insert(files.begin(), files.end());
   for (const auto& [slug, rule] : impact.triggered_rules) monitor_state.rules[slug] = rule;
   monitor_state.unmapped.insert(impact.unmapped.begin(), impact.unmapped.end());
   if (std::optional<std::string> text = base::read_file_capped(repo_root / *rel, kTokenBytes)) {
-    watch_feed::TokenSet words = watch_feed::tokenize(base::decode_utf8_lossy(*text));
+    services::impact::TokenSet words = services::impact::tokenize(base::decode_utf8_lossy(*text));
     monitor_state.tokens.insert(words.begin(), words.end());
   } else {
     // A file read past its cap, or gone: its words are in its name.
-    watch_feed::TokenSet words = watch_feed::tokenize(*rel);
+    services::impact::TokenSet words = services::impact::tokenize(*rel);
     monitor_state.tokens.insert(words.begin(), words.end());
   }
   monitor_state.dirty = true;
@@ -266,7 +267,7 @@ void _render(output::Console& console, MonitorState& monitor_state, const Json* 
   if (verbose) {
     std::vector<std::string> dot_paths;
     for (const auto& [dot_path, files] : monitor_state.touched) dot_paths.push_back(dot_path);
-    facts = watch_feed::filter_facts_by_tokens(monitor_state.tokens, dot_paths, state_data);
+    facts = services::impact::filter_facts_by_tokens(monitor_state.tokens, dot_paths, state_data);
   }
   display::ImpactView view;
   view.header = "state impact --live";

@@ -19,8 +19,8 @@
 
 #include "velmor/base/gitignore.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/impact.hpp"
 
 namespace velmor::commands::monitor {
 
@@ -44,10 +44,10 @@ class MonitorState {
   bool dirty = false;
   std::vector<std::string> changed;  // repository-relative, first change first
   std::unordered_set<std::string> changed_index;  // the same paths, for the look-up
-  watch_feed::OrderedIndex<std::set<std::string>> touched;
-  watch_feed::OrderedIndex<watch_feed::RuleRecord> rules;
+  services::impact::OrderedIndex<std::set<std::string>> touched;
+  services::impact::OrderedIndex<services::impact::RuleRecord> rules;
   std::set<std::string> unmapped;
-  watch_feed::TokenSet tokens;  // words of the changed files, for the facts
+  services::impact::TokenSet tokens;  // words of the changed files, for the facts
 
   // Forgets every change and asks for a redraw.
   void reset();
@@ -60,8 +60,8 @@ base::GitignoreMatcher load_gitignore(const std::filesystem::path& repo_root);
 // .git, ignored by `gitignore`, or already recorded change nothing. Returns true when the
 // state changed (and is then dirty).
 bool _handle_event(const std::string& path, const std::filesystem::path& repo_root,
-                   const watch_feed::FileToElements& file_to_elements,
-                   const watch_feed::FileToRules& file_to_rules, MonitorState& monitor_state,
+                   const services::impact::FileToElements& file_to_elements,
+                   const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
                    const base::GitignoreMatcher& gitignore);
 
 // Draws the view and clears `dirty`.

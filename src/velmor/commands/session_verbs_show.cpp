@@ -20,9 +20,9 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/session_pane.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/impact.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace velmor::commands::session_verbs {
@@ -56,7 +56,7 @@ Json process_summary(const fs::path& workspace, const std::string& agent, const 
 // What is staged now; none when nothing is.
 Json staged_impact(const fs::path& workspace) {
   try {
-    watch_feed::StagedImpact impact = watch_feed::derive_staged_impact(workspace);
+    services::impact::StagedImpact impact = services::impact::derive_staged_impact(workspace);
     if (impact.staged_files.empty()) return nullptr;
     return impact.to_json();
   } catch (const std::exception& e) {

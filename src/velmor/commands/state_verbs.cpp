@@ -69,8 +69,9 @@ MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
     cache.has_rules = rules.has_value();
     cache.state_data = mcp_server::cache::load_cache_mapping(cache_dir / STATE_FILE);
   }
-  cache.file_to_elements = watch_feed::build_file_to_elements(*map);
-  if (rules && !rules->empty()) cache.file_to_rules = watch_feed::build_file_to_rules(*rules, cache.file_to_elements);
+  cache.file_to_elements = services::impact::build_file_to_elements(*map);
+  if (rules && !rules->empty())
+    cache.file_to_rules = services::impact::build_file_to_rules(*rules, cache.file_to_elements);
   cache.map_data = std::move(*map);
   return cache;
 }

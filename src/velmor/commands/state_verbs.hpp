@@ -8,8 +8,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/impact.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -25,8 +25,8 @@ inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
 // What lookup, context and impact work on, read afresh from the three cache files.
 struct MapCache {
   Json map_data;  // the map as read, a mapping
-  watch_feed::FileToElements file_to_elements;
-  watch_feed::FileToRules file_to_rules;  // empty without a non-empty rules mapping
+  services::impact::FileToElements file_to_elements;
+  services::impact::FileToRules file_to_rules;  // empty without a non-empty rules mapping
   std::optional<Json> state_data;         // nullopt when the state file is missing or unusable
   bool has_rules = false;                 // the rules file read as a mapping (an empty one too)
 };

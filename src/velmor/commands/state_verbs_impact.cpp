@@ -49,15 +49,17 @@ constexpr const char* kImpactHelp =
 constexpr std::uintmax_t kPlanBytes = 16ull * 1024 * 1024;
 
 struct Impact {
-  watch_feed::OrderedIndex<std::set<std::string>> touched;
-  watch_feed::OrderedIndex<watch_feed::RuleRecord> triggered_rules;
+  services::impact::OrderedIndex<std::set<std::string>> touched;
+  services::impact::OrderedIndex<services::impact::RuleRecord> triggered_rules;
   std::set<std::string> unmapped;
 };
 
 // The engine's impact with the suggestions for unmapped paths merged in.
 Impact compute_impact(const std::vector<std::string>& files, const MapCache& cache) {
-  watch_feed::PlanImpact plan = watch_feed::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules);
-  watch_feed::Suggestions suggestions = watch_feed::suggest_elements_for_unmapped(plan.unmapped, cache.file_to_elements);
+  services::impact::PlanImpact plan =
+      services::impact::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules);
+  services::impact::Suggestions suggestions =
+      services::impact::suggest_elements_for_unmapped(plan.unmapped, cache.file_to_elements);
   Impact impact{std::move(plan.touched), std::move(plan.triggered_rules), std::move(suggestions.remaining)};
   for (const auto& [dot_path, paths] : suggestions.suggested) impact.touched[dot_path].insert(paths.begin(), paths.end());
   return impact;
@@ -66,8 +68,8 @@ Impact compute_impact(const std::vector<std::string>& files, const MapCache& cac
 std::optional<Json> facts_for(const std::string& text, const Impact& impact, const MapCache& cache) {
   std::vector<std::string> dot_paths;
   for (const auto& [dot_path, files] : impact.touched) dot_paths.push_back(dot_path);
-  return watch_feed::filter_facts_by_tokens(watch_feed::tokenize(text), dot_paths,
-                                            cache.state_data ? &*cache.state_data : nullptr);
+  return services::impact::filter_facts_by_tokens(services::impact::tokenize(text), dot_paths,
+                                                  cache.state_data ? &*cache.state_data : nullptr);
 }
 
 void run_json(const fs::path& root, bool staged) {
@@ -78,7 +80,7 @@ void run_json(const fs::path& root, bool staged) {
   } else {
     files = repo::map_cmd::get_uncommitted_files(root);
   }
-  watch_feed::ImpactResult result = watch_feed::impact_for_files(root, files);
+  services::impact::ImpactResult result = services::impact::impact_for_files(root, files);
   // With no files the engine reads no map; the record still tells whether there is one.
   if (files.empty()) {
     const std::optional<Json> map = mcp_server::cache::load_cache_mapping(paths::platform_dir(root) / MAP_FILE);
@@ -95,7 +97,8 @@ void run_plan(const std::string& plan_file, const MapCache& cache, bool brief) {
                                       : read.status == base::ReadStatus::not_regular ? "not a regular file"
                                                                                       : read.error));
   const std::string content = base::decode_utf8_lossy(read.data);
-  const std::vector<std::string> file_paths = watch_feed::extract_file_paths_from_plan(content);
+  const std::vector<std::string> file_paths =
+      services::impact::extract_file_paths_from_plan(content);
   output::Console console = output::make_console();
   const std::string plan_line = "  [dim]plan: " + impact_display::safe_text(plan_name) + "[/dim]";
   if (file_paths.empty()) {

@@ -57,7 +57,7 @@ FileElements find_elements(const std::string& filepath, bool map_only) {
   const fs::path root = groundwork::get_repo_root();
   found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
   found.rel = repo::map_cmd::_normalize_filepath(filepath, root);
-  found.elements = watch_feed::lookup_elements(found.rel, found.cache.file_to_elements);
+  found.elements = services::impact::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
   return found;
 }
@@ -113,7 +113,7 @@ int run_context(const cli::Context& ctx) {
   for (const std::string& dot_path : found.elements) {
     console.print("  " + display::element_line(dot_path, state));
     if (state == nullptr || state->empty()) continue;
-    const Json* entry = watch_feed::resolve_dot_path(*state, dot_path);
+    const Json* entry = services::impact::resolve_dot_path(*state, dot_path);
     if (entry == nullptr || !entry->is_object()) continue;
     const Json* facts = base::find_member(*entry, "facts");
     if (facts == nullptr) continue;
@@ -125,13 +125,14 @@ int run_context(const cli::Context& ctx) {
       }
     }
   }
-  const std::vector<watch_feed::RuleRecord>* found_rules = found.cache.file_to_rules.find(found.rel);
+  const std::vector<services::impact::RuleRecord>* found_rules =
+      found.cache.file_to_rules.find(found.rel);
   if (found_rules == nullptr || found_rules->empty()) return cli::EXIT_OK;
-  std::vector<watch_feed::RuleRecord> rules = *found_rules;
+  std::vector<services::impact::RuleRecord> rules = *found_rules;
   std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.slug < b.slug; });
   console.print();
   console.print("[bold]Rules:[/bold]");
-  for (const watch_feed::RuleRecord& rule : rules) {
+  for (const services::impact::RuleRecord& rule : rules) {
     console.print("  [yellow]" + safe_text(base::upper(rule.type)) + ":[/yellow] " + safe_text(rule.label));
   }
   return cli::EXIT_OK;

@@ -252,7 +252,7 @@ void _show_category(const Json& data, const std::string& category, bool verbose,
 }
 
 void _show_entry(const Json& data, const std::string& entry_path, bool verbose, const fs::path& cache_dir) {
-  const Json* value = watch_feed::resolve_dot_path(data, entry_path);
+  const Json* value = services::impact::resolve_dot_path(data, entry_path);
   if (value == nullptr) {
     output::error("Entry not found: " + safe_text(entry_path));
     output::info("Use [bold]velmor state show[/bold] to see available top-level keys.");

@@ -7,13 +7,13 @@
 
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/repo/map_cmd.hpp"
+#include "velmor/services/impact.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_ro
   try {
     // The hash an attestation states: the same rule as the commit check's, hashed while it
     // streams so that a large staged diff is never held whole.
-    groundwork::DiffHash diff = groundwork::hash_diff({"--staged"}, repo_root, kGitTimeout);
+    repo::DiffHash diff = repo::hash_diff({"--staged"}, repo_root, kGitTimeout);
     if (!diff.result.started || diff.result.timed_out || diff.blank) return std::nullopt;
     return std::move(diff.hex);
   } catch (const std::exception&) {
@@ -152,12 +152,15 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
   try {
     // The state plays no part in the impact: only the map and the rules are read.
     const std::filesystem::path folder = paths::platform_dir(repo_root);
-    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::MAP_FILE);
+    const std::optional<Json> map =
+        mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::MAP_FILE);
     if (!map || !base::truthy(*map)) return result;
     const FileToElements file_to_elements = build_file_to_elements(*map);
-    const std::optional<Json> rules = mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::RULES_FILE);
-    const FileToRules file_to_rules =
-        rules && base::truthy(*rules) ? build_file_to_rules(*rules, file_to_elements) : FileToRules{};
+    const std::optional<Json> rules =
+        mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::RULES_FILE);
+    const FileToRules file_to_rules = rules && base::truthy(*rules)
+                                          ? build_file_to_rules(*rules, file_to_elements)
+                                          : FileToRules{};
     PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
     std::vector<std::string> unmapped(impact.unmapped.begin(), impact.unmapped.end());  // sorted
     // Filled only once everything above succeeded, so a failure never leaves half a result.
@@ -186,4 +189,4 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
   return staged;
 }
 
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

@@ -24,7 +24,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 
 using base::Json;
 
@@ -78,7 +78,8 @@ class PathIndex : public OrderedIndex<V> {
     V& value = OrderedIndex<V>::operator[](key);
     if (this->size() != before) {
       const std::size_t slash = key.rfind('/');
-      if (slash != std::string::npos) tails_.emplace_back(tail_hash(std::string_view(key).substr(slash + 1)), before);
+      if (slash != std::string::npos)
+        tails_.emplace_back(tail_hash(std::string_view(key).substr(slash + 1)), before);
     }
     return value;
   }
@@ -94,7 +95,8 @@ class PathIndex : public OrderedIndex<V> {
     const std::size_t hash = tail_hash(name);
     std::vector<std::size_t> positions;
     const auto sorted_end = tails_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    auto it = std::lower_bound(tails_.begin(), sorted_end, std::pair<std::size_t, std::size_t>(hash, 0));
+    auto it =
+        std::lower_bound(tails_.begin(), sorted_end, std::pair<std::size_t, std::size_t>(hash, 0));
     for (; it != sorted_end && it->first == hash; ++it) positions.push_back(it->second);
     for (it = sorted_end; it != tails_.end(); ++it) {
       if (it->first == hash) positions.push_back(it->second);
@@ -103,7 +105,9 @@ class PathIndex : public OrderedIndex<V> {
   }
 
  private:
-  static std::size_t tail_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static std::size_t tail_hash(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+  }
 
   std::vector<std::pair<std::size_t, std::size_t>> tails_;  // (hash of last component, position)
   std::size_t sorted_ = 0;                                  // tails_ sorted up to here
@@ -148,7 +152,7 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
 
 // Exact key, else the records of every key ending in "/" + path, each slug once.
 std::vector<RuleRecord> lookup_rules_suffix(std::string_view filepath,
-                                             const FileToRules& file_to_rules);
+                                            const FileToRules& file_to_rules);
 
 // ---- element names, parents and tree ----------------------------------------------------------
 
@@ -176,10 +180,10 @@ const Json* resolve_dot_path(const Json& data, std::string_view path);
 // ---- plan path extraction ---------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 31> FILE_EXTENSIONS = {
-    ".py",   ".ts",   ".tsx",  ".js",  ".jsx",  ".yaml",   ".yml", ".json",
-    ".toml", ".cfg",  ".ini",  ".sql", ".go",   ".rs",     ".java", ".kt",
-    ".rb",   ".php",  ".sh",   ".bash", ".zsh", ".css",    ".scss", ".html",
-    ".svelte", ".vue", ".swift", ".c",  ".cpp", ".h",      ".hpp"};
+    ".py",     ".ts",  ".tsx",   ".js",   ".jsx", ".yaml", ".yml",  ".json",
+    ".toml",   ".cfg", ".ini",   ".sql",  ".go",  ".rs",   ".java", ".kt",
+    ".rb",     ".php", ".sh",    ".bash", ".zsh", ".css",  ".scss", ".html",
+    ".svelte", ".vue", ".swift", ".c",    ".cpp", ".h",    ".hpp"};
 
 // The file paths a plan text names, without duplicates or truncated forms, sorted.
 std::vector<std::string> extract_file_paths_from_plan(std::string_view content);
@@ -199,16 +203,18 @@ inline constexpr std::array<std::string_view, 30> STEM_SUFFIXES = {
     "ize",   "ant",  "ent",  "ory",  "ary",  "ly",   "ed",   "er",   "es",   "al"};
 // Sorted, for binary search; a constant table costs nothing at start-up.
 inline constexpr std::array<std::string_view, 114> STOP_WORDS = {
-    "add", "all", "also", "and", "any", "are", "back", "base", "been", "both", "build", "but",
-    "can", "class", "cls", "config", "create", "ctx", "data", "def", "delete", "dict", "did",
-    "does", "each", "err", "every", "false", "fetch", "file", "for", "from", "func", "get",
-    "handle", "has", "have", "how", "import", "init", "input", "int", "into", "item", "just",
-    "key", "like", "list", "load", "log", "main", "make", "may", "might", "more", "most", "must",
-    "name", "need", "new", "none", "not", "null", "obj", "only", "other", "output", "over", "path",
-    "read", "req", "res", "result", "return", "run", "same", "save", "self", "send", "set",
-    "should", "some", "still", "str", "such", "take", "test", "than", "that", "the", "then",
-    "this", "true", "type", "update", "use", "used", "using", "util", "val", "value", "var", "was",
-    "well", "were", "what", "when", "where", "which", "who", "will", "with", "would", "write"};
+    "add",    "all",  "also",   "and",    "any",    "are",    "back",   "base",  "been",   "both",
+    "build",  "but",  "can",    "class",  "cls",    "config", "create", "ctx",   "data",   "def",
+    "delete", "dict", "did",    "does",   "each",   "err",    "every",  "false", "fetch",  "file",
+    "for",    "from", "func",   "get",    "handle", "has",    "have",   "how",   "import", "init",
+    "input",  "int",  "into",   "item",   "just",   "key",    "like",   "list",  "load",   "log",
+    "main",   "make", "may",    "might",  "more",   "most",   "must",   "name",  "need",   "new",
+    "none",   "not",  "null",   "obj",    "only",   "other",  "output", "over",  "path",   "read",
+    "req",    "res",  "result", "return", "run",    "same",   "save",   "self",  "send",   "set",
+    "should", "some", "still",  "str",    "such",   "take",   "test",   "than",  "that",   "the",
+    "then",   "this", "true",   "type",   "update", "use",    "used",   "using", "util",   "val",
+    "value",  "var",  "was",    "well",   "were",   "what",   "when",   "where", "which",  "who",
+    "will",   "with", "would",  "write"};
 static_assert(std::is_sorted(STOP_WORDS.begin(), STOP_WORDS.end()));
 
 using TokenSet = std::set<std::string>;
@@ -222,8 +228,8 @@ Json collect_state_elements(const Json& state_data);
 
 // Dot path to the facts sharing at least MIN_FACT_OVERLAP tokens with the source, in the
 // order of `dot_paths`; paths without such facts are left out.
-Json filter_facts_by_tokens(const TokenSet& source_tokens, const std::vector<std::string>& dot_paths,
-                            const Json* state_data);
+Json filter_facts_by_tokens(const TokenSet& source_tokens,
+                            const std::vector<std::string>& dot_paths, const Json* state_data);
 
 // ---- unmapped-file suggestions ----------------------------------------------------------------
 
@@ -264,7 +270,7 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
                               const std::vector<std::string>& staged_files);
 
 struct StagedImpact : ImpactResult {
-  std::vector<std::string> staged_files;         // in git's order
+  std::vector<std::string> staged_files;        // in git's order
   std::optional<std::string> staged_diff_hash;  // nullopt for an empty or blank diff
 
   // The impact members, then staged_files and staged_diff_hash (null when none).
@@ -273,4 +279,4 @@ struct StagedImpact : ImpactResult {
 
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root);
 
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

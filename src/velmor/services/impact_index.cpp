@@ -1,6 +1,6 @@
 // The cache reader, the two reverse indexes and the element helpers.
 
-#include "velmor/commands/watch_feed.hpp"
+#include "velmor/services/impact.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -11,7 +11,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/mcp_server/cache.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 
 namespace {
 
@@ -50,8 +50,8 @@ constexpr std::size_t kLabelMax = 80;
 constexpr std::size_t kLabelKeep = 77;
 
 std::string make_label(const std::string& slug, const Json& rule) {
-  std::string label = text_member(rule, "description").value_or(
-      text_member(rule, "title").value_or(slug));
+  std::string label =
+      text_member(rule, "description").value_or(text_member(rule, "title").value_or(slug));
   if (base::cp_length(label) > kLabelMax) {
     label = std::string(base::cp_cut(label, kLabelKeep)) + "...";
   }
@@ -129,8 +129,10 @@ std::vector<std::string> lookup_elements(std::string_view filepath,
 
   // The folder keys the path starts with are the path's own leading parts up to a "/".
   std::vector<std::size_t> folders;
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    if (const auto position = file_to_elements.position(path.substr(0, slash + 1))) folders.push_back(*position);
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (const auto position = file_to_elements.position(path.substr(0, slash + 1)))
+      folders.push_back(*position);
   }
   std::sort(folders.begin(), folders.end());
   for (const std::size_t position : folders) merge(file_to_elements.at(position).second);
@@ -220,7 +222,8 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
           const base::WildcardPattern wildcard(pattern);
           // Every text the pattern matches starts with the pattern's text before its first
           // wildcard: a cheap test that spares most paths the full match.
-          const std::string_view literal = std::string_view(pattern).substr(0, pattern.find_first_of("*?["));
+          const std::string_view literal =
+              std::string_view(pattern).substr(0, pattern.find_first_of("*?["));
 #endif
           for (std::size_t position = 0; position < paths.size(); ++position) {
             if (marked[position] != 0) continue;
@@ -337,4 +340,4 @@ const Json* resolve_dot_path(const Json& data, std::string_view path) {
   return current->is_null() ? nullptr : current;
 }
 
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

@@ -4,9 +4,9 @@
 
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/commands/watch_feed.hpp"
+#include "velmor/services/impact.hpp"
 
-namespace velmor::commands::watch_feed {
+namespace velmor::services::impact {
 
 namespace {
 
@@ -97,7 +97,6 @@ std::vector<std::string> deduplicate_paths(const std::set<std::string>& paths) {
 
 // ---- token relevance --------------------------------------------------------------------------
 
-
 std::string stem(std::string_view token) {
   for (std::string_view suffix : STEM_SUFFIXES) {
     if (token.size() >= suffix.size() && token.substr(token.size() - suffix.size()) == suffix &&
@@ -119,7 +118,8 @@ TokenSet tokenize(std::string_view text) {
     std::size_t start = pos;
     while (pos < lowered.size() && is_word(lowered[pos])) ++pos;
     std::string_view piece(lowered.data() + start, pos - start);
-    if (piece.size() < 3 || std::binary_search(STOP_WORDS.begin(), STOP_WORDS.end(), piece)) continue;
+    if (piece.size() < 3 || std::binary_search(STOP_WORDS.begin(), STOP_WORDS.end(), piece))
+      continue;
     tokens.insert(stem(piece));
   }
   return tokens;
@@ -140,8 +140,8 @@ Json collect_state_elements(const Json& state_data) {
   return result;
 }
 
-Json filter_facts_by_tokens(const TokenSet& source_tokens, const std::vector<std::string>& dot_paths,
-                            const Json* state_data) {
+Json filter_facts_by_tokens(const TokenSet& source_tokens,
+                            const std::vector<std::string>& dot_paths, const Json* state_data) {
   Json relevant = Json::object();
   if (source_tokens.empty() || dot_paths.empty() || state_data == nullptr ||
       !base::truthy(*state_data)) {
@@ -165,4 +165,4 @@ Json filter_facts_by_tokens(const TokenSet& source_tokens, const std::vector<std
   return relevant;
 }
 
-}  // namespace velmor::commands::watch_feed
+}  // namespace velmor::services::impact

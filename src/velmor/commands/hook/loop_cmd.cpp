@@ -19,13 +19,13 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/hook/sync_cmd.hpp"
-#include "velmor/commands/watch_feed.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -391,7 +391,7 @@ std::string evidence_text(const Json& evidence) {
 struct ReportImpact {
   std::vector<std::string> changed_files;  // uncommitted, staged ones included
   std::vector<std::string> staged_files;
-  watch_feed::ImpactResult result;
+  services::impact::ImpactResult result;
 };
 
 std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
@@ -401,7 +401,7 @@ std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
   ReportImpact impact;
   impact.changed_files = repo::map_cmd::get_uncommitted_files(repo_root);
   impact.staged_files = repo::map_cmd::get_staged_file_names(repo_root);
-  impact.result = watch_feed::impact_for_files(repo_root, impact.changed_files);
+  impact.result = services::impact::impact_for_files(repo_root, impact.changed_files);
   impact.result.has_map = true;
   return impact;
 }
