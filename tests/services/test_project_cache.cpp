@@ -9,21 +9,21 @@
 #include <optional>
 #include <string>
 
-#include "commands/groundwork_fixtures.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/commands/cache.hpp"
+#include "velmor/services/project_cache.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace cache = velmor::commands::cache;
+namespace cache = velmor::services::project_cache;
 using velmor::base::Json;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
-using velmor::testing::ScopedEnv;
+using ScopedEnv = velmor::testing::EnvGuard;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::diagram_verbs {
 
 namespace fs = std::filesystem;
+namespace project_cache = services::project_cache;
 using base::Json;
 using json_shape::DiagramConnection;
 using json_shape::DiagramData;
@@ -148,9 +149,10 @@ namespace {
 
 void show(const std::string& mode) {
   const fs::path repo_root = groundwork::get_repo_root();
-  std::optional<Json> diagram = cache::read_diagram(repo_root);
-  if (!diagram && cache::hydrate_declarative_cache(repo_root, cache::DIAGRAM_KIND)) {
-    diagram = cache::read_diagram(repo_root);
+  std::optional<Json> diagram = project_cache::read_diagram(repo_root);
+  if (!diagram &&
+      project_cache::hydrate_declarative_cache(repo_root, project_cache::DIAGRAM_KIND)) {
+    diagram = project_cache::read_diagram(repo_root);
   }
   if (!diagram) {
     DiagramData none;
@@ -162,9 +164,11 @@ void show(const std::string& mode) {
   }
   Json raw_flows;
   if (mode == "data-flow") {
-    cache::StateCategory flows = cache::read_state_category(repo_root, "data_flows");
-    if (!flows.present && cache::hydrate_declarative_cache(repo_root, cache::STATE_KIND)) {
-      flows = cache::read_state_category(repo_root, "data_flows");
+    project_cache::StateCategory flows =
+        project_cache::read_state_category(repo_root, "data_flows");
+    if (!flows.present &&
+        project_cache::hydrate_declarative_cache(repo_root, project_cache::STATE_KIND)) {
+      flows = project_cache::read_state_category(repo_root, "data_flows");
     }
     if (flows.value) raw_flows = std::move(*flows.value);
   }

@@ -9,17 +9,18 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/commands/cache.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
+namespace project_cache = services::project_cache;
 namespace output = velmor::display::output;
 namespace show_display = velmor::commands::display;
 using show_display::fail;
@@ -115,9 +116,9 @@ int run_show(const cli::Context& ctx) {
 
 void _show_category_json(const std::string& category) {
   const fs::path root = groundwork::get_repo_root();
-  cache::StateCategory read = cache::read_state_category(root, category);
-  if (!read.present && cache::hydrate_declarative_cache(root, cache::STATE_KIND)) {
-    read = cache::read_state_category(root, category);
+  project_cache::StateCategory read = project_cache::read_state_category(root, category);
+  if (!read.present && project_cache::hydrate_declarative_cache(root, project_cache::STATE_KIND)) {
+    read = project_cache::read_state_category(root, category);
   }
   json_shape::StateCategoryData record;
   record.category = category;

@@ -14,13 +14,13 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::status_cmd {
 
@@ -85,7 +85,7 @@ std::vector<std::string> cache_file_names(const fs::path& repo_root) {
   return {mcp_server::cache::STATE_FILE,
           mcp_server::cache::MAP_FILE,
           mcp_server::cache::RULES_FILE,
-          std::string(cache::DIAGRAM_KIND) + ".yaml",
+          std::string(services::project_cache::DIAGRAM_KIND) + ".yaml",
           "architecture.txt",
           paths::guidance_file(repo_root).filename().string()};
 }

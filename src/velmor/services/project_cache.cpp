@@ -1,4 +1,4 @@
-#include "velmor/commands/cache.hpp"
+#include "velmor/services/project_cache.hpp"
 
 #include <sys/stat.h>
 
@@ -11,12 +11,13 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/groundwork.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/repo/context.hpp"
+#include "velmor/repo/local_config.hpp"
 
-namespace velmor::commands::cache {
+namespace velmor::services::project_cache {
 
 namespace fs = std::filesystem;
 namespace http_client = protocol::http_client;
@@ -35,7 +36,8 @@ fs::path cache_file(const fs::path& repo_root, std::string_view kind) {
 void store(const fs::path& repo_root, std::string_view kind, std::string_view yaml_text) {
   const fs::path target = cache_file(repo_root, kind);
   const std::string name = target.filename().string();
-  const base::UniqueFd dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), true);
+  const base::UniqueFd dir =
+      base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), true);
   if (base::entry_kind_at(dir.get(), name) == S_IFLNK) {
     throw std::runtime_error(target.string() + " is a symbolic link");
   }
@@ -46,7 +48,8 @@ void store(const fs::path& repo_root, std::string_view kind, std::string_view ya
 
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
   StateCategory result;
-  std::optional<Json> state = mcp_server::cache::load_cache_mapping(cache_file(repo_root, STATE_KIND));
+  std::optional<Json> state =
+      mcp_server::cache::load_cache_mapping(cache_file(repo_root, STATE_KIND));
   if (!state) return result;
   result.present = true;
   const Json* value = base::find_member(*state, category);
@@ -60,13 +63,13 @@ std::optional<Json> read_diagram(const fs::path& repo_root) {
 
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind) {
   if (kind != STATE_KIND && kind != DIAGRAM_KIND) return false;
-  const Json config = groundwork::read_local_config(repo_root);
+  const Json config = repo::read_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
     log().debug("{} not fetched: no project id", kind);
     return false;
   }
-  const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
+  const repo::ApiContext api = repo::resolve_api_context(repo_root);
   return hydrate_declarative_cache(repo_root, kind, *project_id, api.api_key, api.api_url);
 }
 
@@ -76,8 +79,9 @@ bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind,
   return fetch_declarative_cache(repo_root, kind, project_id, api_key, api_url).stored;
 }
 
-Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view kind, const Json& project_id,
-                                  std::string_view api_key, std::string_view api_url) {
+Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view kind,
+                                  const Json& project_id, std::string_view api_key,
+                                  std::string_view api_url) {
   Hydration result;
   const auto fail = [&](std::string reason) {
     log().debug("{} not fetched: {}", kind, reason);
@@ -115,4 +119,4 @@ Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view ki
   return result;
 }
 
-}  // namespace velmor::commands::cache
+}  // namespace velmor::services::project_cache

@@ -13,7 +13,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::commands::cache {
+namespace velmor::services::project_cache {
 
 using base::Json;
 
@@ -27,7 +27,8 @@ struct StateCategory {
   bool present = false;       // a usable state cache (a mapping) exists at all
 };
 
-StateCategory read_state_category(const std::filesystem::path& repo_root, std::string_view category);
+StateCategory read_state_category(const std::filesystem::path& repo_root,
+                                  std::string_view category);
 
 // The cached diagram (velmordiagram.yaml), or nullopt when none is usable.
 std::optional<Json> read_diagram(const std::filesystem::path& repo_root);
@@ -54,6 +55,7 @@ struct Hydration {
   std::string reason;   // why nothing was stored, one line without key
 };
 Hydration fetch_declarative_cache(const std::filesystem::path& repo_root, std::string_view kind,
-                                  const Json& project_id, std::string_view api_key, std::string_view api_url);
+                                  const Json& project_id, std::string_view api_key,
+                                  std::string_view api_url);
 
-}  // namespace velmor::commands::cache
+}  // namespace velmor::services::project_cache

@@ -17,18 +17,19 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/cache.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/check_cmd.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/project_cache.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace velmor::commands::sync_cmd {
 
 namespace fs = std::filesystem;
+namespace project_cache = services::project_cache;
 namespace output = display::output;
 using base::Json;
 
@@ -220,10 +221,10 @@ SyncReport sync_repository(const fs::path& repo_root) {
   if (report.mode == "connected") {
     const Json project_id(context.project_id.value_or(""));
     const std::string api_key = context.api_key.value_or("");
-    for (std::string_view kind : {cache::STATE_KIND, cache::DIAGRAM_KIND}) {
+    for (std::string_view kind : {project_cache::STATE_KIND, project_cache::DIAGRAM_KIND}) {
       const std::string file = std::string(kind) + ".yaml";
-      const cache::Hydration fetch =
-          cache::fetch_declarative_cache(repo_root, kind, project_id, api_key, context.api_url);
+      const project_cache::Hydration fetch = project_cache::fetch_declarative_cache(
+          repo_root, kind, project_id, api_key, context.api_url);
       if (fetch.stored) {
         report.fetched.push_back(file);
       } else if (fetch.absent) {
