@@ -15,24 +15,6 @@ using velmor::base::Json;
 
 namespace {
 
-TEST(MemoryCache, Shapes) {
-  velmor::testing::TempDir repo;
-  EXPECT_TRUE(ms::read_cache(repo.path()).empty());
-  const std::pair<const char*, std::size_t> cases[] = {
-      {R"([{"key":"a"},{"key":"b"}])", 2},
-      {R"({"memories":[{"key":"a"}]})", 1},
-      {R"({"items":[{"key":"a"},3]})", 2},
-      {R"({"other":[1]})", 0},
-      {R"("text")", 0},
-      {"{broken", 0},
-  };
-  for (const auto& [text, count] : cases) {
-    SCOPED_TRACE(text);
-    repo.write(".velmor/.platform/memories.json", text);
-    EXPECT_EQ(ms::read_cache(repo.path()).size(), count);
-  }
-}
-
 // A small list: hosted and personal shapes, a memory keyed only by its name, odd members.
 std::vector<Json> sample() {
   return {

@@ -1,7 +1,7 @@
 #pragma once
-// The memory service of the host: the repository's local memory cache, which `velmor sync`
-// writes as `memories.json` in the platform folder, and the work on memory lists (keys,
-// facets, filters, the public form) with the hosted save.
+// The memory service: the repository's local memory cache, which `velmor sync` writes as
+// `memories.json` in the platform folder, and the work on memory lists (keys, facets, filters,
+// the public form) with the hosted save.
 
 #include <array>
 #include <cstdint>
@@ -14,18 +14,14 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/config/personal_context.hpp"
+#include "velmor/mcp_server/memory_cache.hpp"
 
 namespace velmor::services::memory_service {
 
-// The cache file of a repository.
-std::filesystem::path memory_cache_file(const std::filesystem::path& repo_root);
-// The largest cache read.
-inline constexpr std::uintmax_t MAX_MEMORY_CACHE_BYTES = 16 * 1024 * 1024;
-
-// The cached memories of a repository, as stored: the array of the file, or the array
-// under "memories" or "items" of an object. Empty when the file is missing, unreadable,
-// too large or not such JSON. Reads the local file only, never the network.
-std::vector<velmor::base::Json> read_cache(const std::filesystem::path& repo_root);
+// The repository's memory cache, read below the services (the tool tally reads it too).
+using mcp_server::memory_cache::MAX_MEMORY_CACHE_BYTES;
+using mcp_server::memory_cache::memory_cache_file;
+using mcp_server::memory_cache::read_cache;
 
 // ---- memory lists, keys and the hosted save (memory_service_items.cpp) ------------------------
 //
