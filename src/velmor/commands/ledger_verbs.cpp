@@ -345,31 +345,17 @@ void process(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"));
   // The summary line needs only the counts; the JSON record carries the lists.
   const bool as_json = ctx.flag("as_json");
-  std::optional<Json> section =
-      ledger_engine::derive_process_section(change.repo_root, change.slug, as_json);
-  if (!section) {
+  json_shape::ProcessData data =
+      ledger_engine::derive_process_data(change.repo_root, change.slug, as_json);
+  if (!data.has_ledger) {
     if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug))
-      section = ledger_engine::derive_process_section(sealed->records, change.slug, as_json);
-  }
-
-  json_shape::ProcessData data;
-  if (section) {
-    Json values = *section;
-    values["has_ledger"] = true;
-    // A hand-edited last record may carry a hash that is no text; the record's `head` is
-    // text or none, and a view of stored data must not fail on its shape.
-    Json& head = values["ledger"]["head"];
-    if (!head.is_null() && !head.is_string()) {
-      log().debug("ledger head {} is no text; shown as none", base::display_form(head));
-      head = nullptr;
-    }
-    data = json_shape::ProcessData::from_json(values);
+      data = ledger_engine::derive_process_data(sealed->records, change.slug, as_json);
   }
   if (as_json) {
     json_shape::emit(data);
     return;
   }
-  if (!section) {
+  if (!data.has_ledger) {
     output::console().print("  [dim]no ledger for " + output::escape(change.slug) + "[/dim]");
     return;
   }

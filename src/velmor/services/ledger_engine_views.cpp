@@ -221,13 +221,18 @@ namespace {
 
 using Pass = std::function<PassResult(const std::function<bool(LedgerEntry&)>& visit)>;
 
-std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
-                                         const Pass& read_ledger) {
+// What one pass gathers for the process section.
+struct Gathered {
+  PassResult pass;
   Json entries = Json::array();
   Json tests = Json::array();
   std::int64_t review_rounds = 0;
   std::optional<Json> spec;
-  const PassResult pass = read_ledger([&](LedgerEntry& entry) {
+};
+
+Gathered gather(bool lists, const Pass& read_ledger) {
+  Gathered out;
+  out.pass = read_ledger([&](LedgerEntry& entry) {
     const std::optional<std::string_view> kind = entry.kind();
     // Past the chain's break records are listed, never counted.
     const bool counts = entry.in_chain();
@@ -240,7 +245,7 @@ std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
       for (const auto& [key, value] : view->items()) {
         if (key != "session_id" && !value.is_null()) shown[key] = value;
       }
-      entries.push_back(std::move(shown));
+      out.entries.push_back(std::move(shown));
     }
     if (!counts) return true;
     if (lists && has_kind(*view, "tests-run") && is_credited(*view)) {
@@ -251,9 +256,9 @@ std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
       test["cmd"] = cmd != nullptr && base::truthy(*cmd) ? *cmd : value_or_null(*view, "cmd");
       test["exit"] = exit != nullptr ? *exit : value_or_null(*view, "exit");
       test["ts"] = value_or_null(*view, "ts");
-      tests.push_back(std::move(test));
+      out.tests.push_back(std::move(test));
     }
-    if (has_kind(*view, "review-round")) ++review_rounds;
+    if (has_kind(*view, "review-round")) ++out.review_rounds;
     if (has_kind(*view, "spec-approved")) {
       Json approved = Json::object();
       approved["path"] = value_or_null(*view, "ref");
@@ -261,25 +266,62 @@ std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
       approved["approved_at"] = value_or_null(*view, "ts");
       const Json* source = find_member(evidence_of(*view), "source");
       if (source != nullptr && base::truthy(*source)) approved["source"] = *source;
-      spec = std::move(approved);
+      out.spec = std::move(approved);
     }
     return true;
   });
-  if (pass.records == 0) return std::nullopt;
+  return out;
+}
+
+Json head_of(const PassResult& pass) {
+  return pass.last ? value_or_null(*pass.last, "hash") : Json(nullptr);
+}
+
+std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
+                                         const Pass& read_ledger) {
+  Gathered gathered = gather(lists, read_ledger);
+  if (gathered.pass.records == 0) return std::nullopt;
 
   ProcessSection section = Json::object();
   section["tier"] = "milestone";
   section["slug"] = std::string(slug);
   Json ledger = Json::object();
-  ledger["records"] = pass.records;
-  ledger["head"] = pass.last ? value_or_null(*pass.last, "hash") : Json(nullptr);
-  ledger["chain_verified"] = pass.chain.ok;
+  ledger["records"] = gathered.pass.records;
+  ledger["head"] = head_of(gathered.pass);
+  ledger["chain_verified"] = gathered.pass.chain.ok;
   section["ledger"] = std::move(ledger);
-  if (lists) section["milestones"] = std::move(entries);
-  section["review_rounds"] = review_rounds;
-  if (!tests.empty()) section["tests"] = std::move(tests);
-  if (spec) section["spec"] = std::move(*spec);
+  if (lists) section["milestones"] = std::move(gathered.entries);
+  section["review_rounds"] = gathered.review_rounds;
+  if (!gathered.tests.empty()) section["tests"] = std::move(gathered.tests);
+  if (gathered.spec) section["spec"] = std::move(*gathered.spec);
   return section;
+}
+
+commands::json_shape::ProcessData data_of(std::string_view slug, bool lists,
+                                          const Pass& read_ledger) {
+  commands::json_shape::ProcessData data;
+  Gathered gathered = gather(lists, read_ledger);
+  if (gathered.pass.records == 0) return data;
+
+  data.has_ledger = true;
+  data.tier = "milestone";
+  data.slug = std::string(slug);
+  commands::json_shape::ProcessLedger& ledger = data.ledger.emplace();
+  ledger.records = gathered.pass.records;
+  // A hand-edited last record may carry a hash that is no text; the record's `head` is text
+  // or none, and a view of stored data must not fail on its shape.
+  const Json head = head_of(gathered.pass);
+  if (head.is_string()) {
+    ledger.head = head.get<std::string>();
+  } else if (!head.is_null()) {
+    detail::log().debug("ledger head {} is no text; shown as none", base::display_form(head));
+  }
+  ledger.chain_verified = gathered.pass.chain.ok;
+  data.milestones = std::move(gathered.entries);
+  data.review_rounds = gathered.review_rounds;
+  if (!gathered.tests.empty()) data.tests = std::move(gathered.tests);
+  if (gathered.spec) data.spec = std::move(*gathered.spec);
+  return data;
 }
 
 }  // namespace
@@ -294,6 +336,20 @@ std::optional<ProcessSection> derive_process_section(const fs::path& repo_root,
 std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRecord>& records,
                                                      std::string_view slug, bool lists) {
   return section_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
+    return read_pass(records, visit);
+  });
+}
+
+commands::json_shape::ProcessData derive_process_data(const fs::path& repo_root,
+                                                      std::string_view slug, bool lists) {
+  return data_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
+    return read_pass(repo_root, slug, visit);
+  });
+}
+
+commands::json_shape::ProcessData derive_process_data(const std::vector<LedgerRecord>& records,
+                                                      std::string_view slug, bool lists) {
+  return data_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
     return read_pass(records, visit);
   });
 }
