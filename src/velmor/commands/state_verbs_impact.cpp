@@ -16,9 +16,9 @@
 #include "velmor/commands/state_verbs_live.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/map_cmd.hpp"
+#include "velmor/services/impact.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -70,23 +70,6 @@ std::optional<Json> facts_for(const std::string& text, const Impact& impact, con
   for (const auto& [dot_path, files] : impact.touched) dot_paths.push_back(dot_path);
   return services::impact::filter_facts_by_tokens(services::impact::tokenize(text), dot_paths,
                                                   cache.state_data ? &*cache.state_data : nullptr);
-}
-
-void run_json(const fs::path& root, bool staged) {
-  std::vector<std::string> files;
-  if (staged) {
-    for (auto& [path, status] : repo::map_cmd::get_staged_files_with_status(root))
-      files.push_back(std::move(path));
-  } else {
-    files = repo::map_cmd::get_uncommitted_files(root);
-  }
-  services::impact::ImpactResult result = services::impact::impact_for_files(root, files);
-  // With no files the engine reads no map; the record still tells whether there is one.
-  if (files.empty()) {
-    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(paths::platform_dir(root) / MAP_FILE);
-    result.has_map = map && !map->empty();
-  }
-  json_shape::emit(json_shape::ImpactData::from_json(result.to_json()));
 }
 
 void run_plan(const std::string& plan_file, const MapCache& cache, bool brief) {
@@ -174,7 +157,7 @@ int run_impact(const cli::Context& ctx) {
     if (plan_file || plan || live) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");
     }
-    run_json(root, staged);
+    json_shape::emit(services::impact::working_tree_impact(root, staged));
     return cli::EXIT_OK;
   }
   if (plan) {

@@ -26,18 +26,6 @@ std::optional<std::string_view> directory_of(std::string_view path) {
   return path.substr(0, slash);
 }
 
-Json file_sets_json(const OrderedIndex<std::set<std::string>>& sets) {
-  Json out = Json::object();
-  for (const auto& [dot_path, files] : sets) out[dot_path] = Json(files);  // sorted
-  return out;
-}
-
-Json rules_json(const OrderedIndex<RuleRecord>& rules) {
-  Json out = Json::object();
-  for (const auto& [slug, record] : rules) out[slug] = record.to_json();
-  return out;
-}
-
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root) {
   try {
     // The hash an attestation states: the same rule as the commit check's, hashed while it
@@ -129,14 +117,18 @@ PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
   return impact;
 }
 
-Json ImpactResult::to_json() const {
-  Json out = Json::object();
-  out["affected_elements"] = file_sets_json(affected_elements);
-  out["applicable_rules"] = rules_json(applicable_rules);
-  out["unmapped_files"] = unmapped_files;
-  out["has_map"] = has_map;
-  return out;
+commands::json_shape::ImpactData ImpactResult::to_record() const {
+  commands::json_shape::ImpactData record;
+  for (const auto& [dot_path, files] : affected_elements) {
+    record.affected_elements[dot_path] = Json(files);  // sorted
+  }
+  for (const auto& [slug, rule] : applicable_rules) record.applicable_rules[slug] = rule.to_json();
+  record.unmapped_files = unmapped_files;
+  record.has_map = has_map;
+  return record;
 }
+
+Json ImpactResult::to_json() const { return to_record().to_json(); }
 
 Json StagedImpact::to_json() const {
   Json out = ImpactResult::to_json();
@@ -187,6 +179,39 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
   staged.staged_files = std::move(files);
   staged.staged_diff_hash = std::move(hash);
   return staged;
+}
+
+commands::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
+                                                     bool staged) {
+  std::vector<std::string> files;
+  if (staged) {
+    for (auto& [path, status] : repo::map_cmd::get_staged_files_with_status(repo_root)) {
+      files.push_back(std::move(path));
+    }
+  } else {
+    files = repo::map_cmd::get_uncommitted_files(repo_root);
+  }
+  ImpactResult result = impact_for_files(repo_root, files);
+  // With no files the engine reads no map; the record still tells whether there is one.
+  if (files.empty()) {
+    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
+        paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+    result.has_map = map && !map->empty();
+  }
+  return result.to_record();
+}
+
+std::optional<ChangeImpact> change_impact(const std::filesystem::path& repo_root) {
+  const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
+      paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+  if (!map || map->empty()) return std::nullopt;
+  ChangeImpact change;
+  change.changed_files = repo::map_cmd::get_uncommitted_files(repo_root);
+  change.staged_files = repo::map_cmd::get_staged_file_names(repo_root);
+  ImpactResult result = impact_for_files(repo_root, change.changed_files);
+  result.has_map = true;
+  change.impact = result.to_record();
+  return change;
 }
 
 }  // namespace velmor::services::impact

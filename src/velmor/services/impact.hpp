@@ -4,7 +4,8 @@
 // unmapped files, and the impact of a file list or of the staged changes.
 //
 // Everything here is a function of its arguments. Only load_yaml_safe reads a file,
-// impact_for_files loads the cache, and derive_staged_impact runs git. Nothing logs, and the
+// impact_for_files loads the cache, and derive_staged_impact, working_tree_impact and
+// change_impact run git. Nothing logs, and the
 // impact operations fail open: a missing or broken cache or a failing git gives an empty
 // result, never an error.
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/display/json_shape.hpp"
 
 namespace velmor::services::impact {
 
@@ -261,7 +263,9 @@ struct ImpactResult {
   std::vector<std::string> unmapped_files;  // sorted
   bool has_map = false;
 
-  // The four members in order; each set of files as a sorted list.
+  // The output record of the impact: the four members, each set of files as a sorted list.
+  commands::json_shape::ImpactData to_record() const;
+  // The record's members in order.
   Json to_json() const;
 };
 
@@ -278,5 +282,21 @@ struct StagedImpact : ImpactResult {
 };
 
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root);
+
+// The impact of the uncommitted changes (or of the staged ones) as `state impact --json` prints
+// it. Without a changed file no impact is computed, and has_map still tells whether a
+// non-empty map is cached.
+commands::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
+                                                     bool staged);
+
+// A change's files weighed against the cached map, as `loop report` shows them.
+struct ChangeImpact {
+  std::vector<std::string> changed_files;   // uncommitted, staged ones included, in git's order
+  std::vector<std::string> staged_files;    // as get_staged_file_names() gives them
+  commands::json_shape::ImpactData impact;  // of the changed files
+};
+
+// nullopt when no non-empty map is cached.
+std::optional<ChangeImpact> change_impact(const std::filesystem::path& repo_root);
 
 }  // namespace velmor::services::impact

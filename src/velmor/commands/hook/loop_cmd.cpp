@@ -21,9 +21,6 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
-#include "velmor/paths.hpp"
-#include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -386,26 +383,6 @@ std::string evidence_text(const Json& evidence) {
   return base::join(parts, " \u00b7 ");
 }
 
-// The impact of the change's uncommitted and staged files over the cached map; nullopt
-// when no map is cached.
-struct ReportImpact {
-  std::vector<std::string> changed_files;  // uncommitted, staged ones included
-  std::vector<std::string> staged_files;
-  services::impact::ImpactResult result;
-};
-
-std::optional<ReportImpact> report_impact(const fs::path& repo_root) {
-  const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
-      paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
-  if (!map || map->empty()) return std::nullopt;
-  ReportImpact impact;
-  impact.changed_files = repo::map_cmd::get_uncommitted_files(repo_root);
-  impact.staged_files = repo::map_cmd::get_staged_file_names(repo_root);
-  impact.result = services::impact::impact_for_files(repo_root, impact.changed_files);
-  impact.result.has_map = true;
-  return impact;
-}
-
 // A change's report, read from its loop state and one pass over its ledger; `each` is shown
 // every record that gives a milestone view, as the pass goes.
 using MilestoneShown = std::function<void(ledger_engine::LedgerEntry&)>;
@@ -454,7 +431,8 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
         shown["why_uncredited"] = why.empty() ? Json(nullptr) : Json(why);
         milestones.push_back(std::move(shown));
       });
-  const std::optional<ReportImpact> impact = report_impact(repo_root);
+  const std::optional<services::impact::ChangeImpact> impact =
+      services::impact::change_impact(repo_root);
   const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
   const loop_engine::StatusSummary& summary = report.summary;
   const ledger_engine::ChainCheck& chain = summary.chain;
@@ -476,7 +454,7 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
   ledger["first_bad_seq"] = chain.first_bad_seq ? Json(*chain.first_bad_seq) : Json(nullptr);
   out["ledger"] = std::move(ledger);
   if (impact) {
-    Json section = impact->result.to_json();
+    Json section = impact->impact.to_json();
     section["changed_files"] = impact->changed_files;
     section["staged_files"] = impact->staged_files;
     out["impact"] = std::move(section);
@@ -566,7 +544,8 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
   });
   const loop_engine::StatusSummary& summary = report.summary;
   const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
-  const std::optional<ReportImpact> impact = report_impact(repo_root);
+  const std::optional<services::impact::ChangeImpact> impact =
+      services::impact::change_impact(repo_root);
   const loop_engine::GateVerdict& verdict = report.verdict;
   const ledger_engine::ChainCheck& chain = summary.chain;
 
@@ -625,18 +604,19 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
   }
   console.print("  " + std::to_string(impact->changed_files.size()) + " uncommitted file(s), " +
                 std::to_string(impact->staged_files.size()) + " staged");
-  for (const auto& [element, files] : impact->result.affected_elements) {
+  for (const auto& [element, files] : impact->impact.affected_elements.items()) {
     console.print("  [dim]element[/dim] " + output::escape(element) + " [dim](" +
                   std::to_string(files.size()) + ")[/dim]");
   }
-  if (!impact->result.applicable_rules.empty()) {
+  if (!impact->impact.applicable_rules.empty()) {
     std::vector<std::string> rules;
-    for (const auto& [rule, record] : impact->result.applicable_rules) rules.push_back(rule);
+    for (const auto& [rule, record] : impact->impact.applicable_rules.items())
+      rules.push_back(rule);
     console.print("  [dim]rules in play:[/dim] " + output::escape(base::join(rules, ", ")));
   }
-  if (!impact->result.unmapped_files.empty()) {
+  if (!impact->impact.unmapped_files.empty()) {
     console.print("  [dim]unmapped:[/dim] " +
-                  output::escape(base::join(impact->result.unmapped_files, ", ")));
+                  output::escape(base::join(impact->impact.unmapped_files, ", ")));
   }
 }
 
