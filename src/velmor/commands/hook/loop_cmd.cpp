@@ -20,6 +20,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/display/json_shape.hpp"
+#include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/impact.hpp"
@@ -30,6 +31,7 @@ namespace velmor::commands::loop_cmd {
 
 namespace fs = std::filesystem;
 namespace output = display::output;
+namespace loop_report = display::loop_report;
 namespace loop_engine = services::loop_engine;
 namespace ledger_engine = services::ledger_engine;
 using base::find_member;
@@ -369,20 +371,6 @@ int status(const cli::Context& ctx) {
 
 // ---- report ---------------------------------------------------------------------------------
 
-// "k=v · k=v" of a milestone's evidence, each value cut to one short line.
-std::string evidence_text(const Json& evidence) {
-  std::vector<std::string> parts;
-  if (!evidence.is_object()) return {};
-  for (const auto& item : evidence.items()) {
-    std::string value = base::text_form(item.value());
-    const std::size_t line_end = value.find_first_of("\r\n");
-    if (line_end != std::string::npos) value.resize(line_end);
-    if (value.size() > 40) value = std::string(base::cp_cut(value, 39)) + "\u2026";
-    parts.push_back(item.key() + "=" + value);
-  }
-  return base::join(parts, " \u00b7 ");
-}
-
 // A change's report, read from its loop state and one pass over its ledger; `each` is shown
 // every record that gives a milestone view, as the pass goes.
 using MilestoneShown = std::function<void(ledger_engine::LedgerEntry&)>;
@@ -464,24 +452,43 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
   json_shape::emit_json(out);
 }
 
-// A milestone's line, from the members of its record the line shows (as its view holds them).
-std::string milestone_line(ledger_engine::LedgerEntry& entry) {
-  const std::optional<Json> ts = entry.value({"ts"});
-  const std::optional<std::string_view> kind = entry.kind();
-  const std::string why = entry.why_uncredited();
-  std::string line = "  [dim]" + output::escape(ts ? base::text_form(*ts) : "None") + "[/dim]  " +
-                     output::escape(kind ? *kind : "?");
-  line += why.empty() ? "  [green]credited[/green]"
-                      : "  [yellow]not credited:[/yellow] " + output::escape(why);
-  for (const char* key : {"round", "ref"}) {
-    const std::optional<Json> value = entry.value({"data", key});
-    if (value && !value->is_null())
-      line += " " + output::escape(std::string(key) + "=" + base::text_form(*value));
+// The members of a milestone's record that its line shows (as its view holds them).
+loop_report::MilestoneRow milestone_row(ledger_engine::LedgerEntry& entry) {
+  loop_report::MilestoneRow row;
+  row.ts = entry.value({"ts"});
+  if (const std::optional<std::string_view> kind = entry.kind()) row.kind = std::string(*kind);
+  row.why_uncredited = entry.why_uncredited();
+  row.round = entry.value({"data", "round"});
+  row.ref = entry.value({"data", "ref"});
+  row.evidence = entry.value({"data", "evidence"});
+  return row;
+}
+
+// What the text of the report shows of a change.
+loop_report::LoopReport report_view(const Report& report,
+                                    std::optional<services::impact::ChangeImpact> impact) {
+  const loop_engine::StatusSummary& summary = report.summary;
+  const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
+  loop_report::LoopReport view;
+  view.loop = summary.loop;
+  view.milestone_count = summary.milestone_count;
+  const Json* waves = state ? find_member(*state, "waves") : nullptr;
+  if (waves != nullptr) view.waves = *waves;
+  view.waves_total = summary.waves_total;
+  view.waves_verified = summary.waves_verified;
+  view.review_round = summary.review_round;
+  view.review_clean = summary.review_clean;
+  view.unmet = report.verdict.unmet;
+  view.capped = report.verdict.capped;
+  view.records = summary.records;
+  view.chain_verified = summary.chain.ok;
+  view.first_bad_seq = summary.chain.first_bad_seq;
+  view.head = summary.head;
+  if (impact) {
+    view.impact = loop_report::ReportImpact{impact->changed_files.size(),
+                                            impact->staged_files.size(), std::move(impact->impact)};
   }
-  const std::optional<Json> evidence = entry.value({"data", "evidence"});
-  const std::string shown = evidence ? evidence_text(*evidence) : std::string();
-  if (!shown.empty()) line += " [dim]" + output::escape(shown) + "[/dim]";
-  return line;
+  return view;
 }
 
 // Output held back until it can be printed: in memory up to a bound, then in a temporary
@@ -538,86 +545,19 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
   output::Console& console = output::console();
   HeldOutput lines;
   const Report report = read_report(repo_root, slug, [&](ledger_engine::LedgerEntry& entry) {
-    std::string line = output::render_markup(milestone_line(entry), console.is_decorated());
+    std::string line = output::render_markup(loop_report::milestone_line(milestone_row(entry)),
+                                             console.is_decorated());
     line.push_back('\n');
     lines.append(line);
   });
-  const loop_engine::StatusSummary& summary = report.summary;
-  const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
-  const std::optional<services::impact::ChangeImpact> impact =
-      services::impact::change_impact(repo_root);
-  const loop_engine::GateVerdict& verdict = report.verdict;
-  const ledger_engine::ChainCheck& chain = summary.chain;
+  const loop_report::LoopReport view =
+      report_view(report, services::impact::change_impact(repo_root));
 
   const output::HeldFlush held(console);
   output::command_header("loop report \u2014 " + slug, console);
-  console.print("  loop: " + output::escape(summary.loop.value_or("none")));
-
-  console.print("\n[bold]Milestones[/bold] [dim]" + std::to_string(summary.milestone_count) +
-                "[/dim]");
-  if (summary.milestone_count == 0) console.print("  [dim]none recorded[/dim]");
+  for (const std::string& line : loop_report::head_lines(view)) console.print(line);
   lines.write_to(console);
-
-  console.print("\n[bold]Waves[/bold] [dim]" + std::to_string(summary.waves_verified) + "/" +
-                std::to_string(summary.waves_total) + " verified[/dim]");
-  const Json* waves = state ? find_member(*state, "waves") : nullptr;
-  if (waves != nullptr && waves->is_array()) {
-    for (const Json& wave : *waves) {
-      if (!wave.is_object()) continue;
-      const Json* id = find_member(wave, "id");
-      const Json* status = find_member(wave, "status");
-      const Json* acceptance = find_member(wave, "acceptance");
-      console.print("  " + output::escape(id != nullptr ? base::text_form(*id) : "?") + "  " +
-                    output::escape(status != nullptr ? base::text_form(*status) : "?") +
-                    (acceptance != nullptr
-                         ? "  [dim]" + output::escape(base::text_form(*acceptance)) + "[/dim]"
-                         : ""));
-    }
-  }
-
-  console.print("\n[bold]Review[/bold]  round " + std::to_string(summary.review_round) +
-                (summary.review_clean ? ", clean" : ", not clean"));
-
-  console.print("\n[bold]Gate[/bold]");
-  if (verdict.unmet.empty()) {
-    console.print(
-        verdict.capped
-            ? "  [yellow]review capped:[/yellow] the round cap is reached without a clean round"
-            : "  [green]met[/green] \u2014 the turn may end");
-  }
-  for (const std::string& unmet : verdict.unmet)
-    console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
-
-  console.print(
-      "\n[bold]Ledger[/bold]  " + std::to_string(summary.records) + " record(s), " +
-      (chain.ok
-           ? std::string("[green]chain verified[/green]")
-           : "[red]chain BROKEN at seq " +
-                 (chain.first_bad_seq ? std::to_string(*chain.first_bad_seq) : std::string("?")) +
-                 "[/red]") +
-      (summary.head ? " [dim]head " + output::escape(summary.head->substr(0, 12)) + "[/dim]" : ""));
-
-  console.print("\n[bold]Impact[/bold]");
-  if (!impact) {
-    console.print("  [dim]no project map cached: impact not computed[/dim]");
-    return;
-  }
-  console.print("  " + std::to_string(impact->changed_files.size()) + " uncommitted file(s), " +
-                std::to_string(impact->staged_files.size()) + " staged");
-  for (const auto& [element, files] : impact->impact.affected_elements.items()) {
-    console.print("  [dim]element[/dim] " + output::escape(element) + " [dim](" +
-                  std::to_string(files.size()) + ")[/dim]");
-  }
-  if (!impact->impact.applicable_rules.empty()) {
-    std::vector<std::string> rules;
-    for (const auto& [rule, record] : impact->impact.applicable_rules.items())
-      rules.push_back(rule);
-    console.print("  [dim]rules in play:[/dim] " + output::escape(base::join(rules, ", ")));
-  }
-  if (!impact->impact.unmapped_files.empty()) {
-    console.print("  [dim]unmapped:[/dim] " +
-                  output::escape(base::join(impact->impact.unmapped_files, ", ")));
-  }
+  for (const std::string& line : loop_report::tail_lines(view)) console.print(line);
 }
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
