@@ -13,6 +13,7 @@
 #include <string>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
@@ -308,7 +309,11 @@ std::optional<Json> parse_hook_payload(std::string_view text) {
   std::string decoded = base::decode_utf8_lossy(text);
   if (base::is_blank(decoded)) return std::nullopt;
   std::optional<Json> value = base::parse_json(decoded);
-  if (!value || !value->is_object()) return std::nullopt;
+  if (!value || !value->is_object()) {
+    base::log<"velmor_precommit.commands.groundwork">().debug(
+        "hook payload ignored: not a JSON object ({} bytes)", text.size());
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -45,7 +45,7 @@ constexpr std::string_view kGuidance =
     "  cmd=\"make test\" --evidence exit=0`, `velmor ledger mark dod-checked`, ...; move on with\n"
     "  `velmor loop advance --to <loop>`.\n"
     "- Link the repository to a platform project (`velmor setup project <id>`) and run\n"
-    "  `velmor sync` for the project's own rules and architecture context.\n";
+    "  `velmor state bootstrap` for the project's own rules and architecture context.\n";
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;

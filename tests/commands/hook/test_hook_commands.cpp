@@ -196,6 +196,18 @@ TEST(HookCommands, BadPayloadsAreSilent) {
                fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
 }
 
+// What a hook keeps silent about its payload it logs, for whoever switches the debug log on.
+TEST(HookCommands, ABadPayloadIsLoggedAtDebug) {
+  Sandbox box;
+  const RunResult r =
+      box.run({"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"}, "not json",
+              {{"VELMOR_LOG", "velmor_precommit.commands.groundwork=debug"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("hook payload ignored: not a JSON object (8 bytes)"), std::string::npos)
+      << r.err;
+}
+
 TEST(HookCommands, GatePhasesInjectOnlyForTheirOwnGitSubcommand) {
   Sandbox box;
   write_rules(box);
