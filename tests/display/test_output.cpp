@@ -1,8 +1,11 @@
 #include "velmor/display/output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -86,6 +89,57 @@ TEST(Output, ColourDecisionReadsTheEnvironment) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Tables fit COLUMNS, else the terminal they print to; a pipe or a test's stream has no width.
+TEST(Output, TableWidthComesFromColumnsOrTheTerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  for (const char* unusable : {static_cast<const char*>(nullptr), "", "0", "-4", "wide"}) {
+    EnvVar columns("COLUMNS", unusable);
+    EXPECT_EQ(terminal_width(fds[1]), std::nullopt) << (unusable ? unusable : "<unset>");
+  }
+  {
+    EnvVar columns("COLUMNS", "120");
+    EXPECT_EQ(terminal_width(fds[1]), 120u);
+    std::ostringstream buffer;
+    EXPECT_EQ(Console(buffer, false).width(), std::nullopt);
+  }
+  {
+    EnvVar columns("COLUMNS", "7");
+    std::FILE* file = ::fdopen(fds[1], "w");
+    ASSERT_NE(file, nullptr);
+    Table t;
+    t.add_column("A");
+    t.add_row({"one two"});
+    Console(file, false).print(t);
+    std::fclose(file);
+  }
+  std::string printed(256, '\0');
+  printed.resize(static_cast<std::size_t>(
+      std::max<ssize_t>(0, ::read(fds[0], printed.data(), printed.size()))));
+  ::close(fds[0]);
+  EXPECT_EQ(printed, "┏━━━━━┓\n┃ A   ┃\n┡━━━━━┩\n│ one │\n│ two │\n└─────┘\n");
+
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+    GTEST_SKIP() << "no pseudo-terminal";
+  int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  ASSERT_EQ(::ioctl(side, TIOCSWINSZ, &size), 0);
+  {
+    EnvVar columns("COLUMNS", nullptr);
+    EXPECT_EQ(terminal_width(side), 100u);
+  }
+  {
+    EnvVar columns("COLUMNS", "70");
+    EXPECT_EQ(terminal_width(side), 70u);
+  }
+  ::close(side);
+  ::close(terminal);
 }
 
 TEST(Output, StatusLines) {

@@ -137,6 +137,76 @@ TEST(Table, OutsideTextCannotDriveTheTerminal) {
   EXPECT_NE(text.find("a\u241b]0;x\u2407 b"), std::string::npos);
 }
 
+// Fitted to a width: the widest columns give way, cells wrap at spaces, rows stay aligned.
+TEST(Table, FitsAWidth) {
+  Table checks;
+  checks.title = "velmor doctor";
+  checks.add_column("Status", Justify::left, "bold");
+  checks.add_column("Detail");
+  checks.add_row({"[green]PASS[/green]", "one [red]two three[/red] four"});
+
+  Table paths;
+  paths.add_column("Path");
+  paths.add_column("N", Justify::right);
+  paths.add_row({"/a/very/long/path/without/spaces", "1"});
+
+  Table tiny;
+  tiny.add_column("K");
+  tiny.add_column("V");
+  tiny.add_row({"xyz", "c d"});
+  tiny.add_row({"日本", "e"});
+
+  struct Case {
+    const char* name;
+    const Table& table;
+    bool colour;
+    std::size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"room to spare", checks, false, 200,
+       "         velmor doctor\n"
+       "┏━━━━━━━━┳━━━━━━━━━━━━━━━━━━━━┓\n"
+       "┃ Status ┃ Detail             ┃\n"
+       "┡━━━━━━━━╇━━━━━━━━━━━━━━━━━━━━┩\n"
+       "│ PASS   │ one two three four │\n"
+       "└────────┴────────────────────┘"},
+      {"long text wraps, short column whole, styles kept, title centred", checks, true, 22,
+       "    \x1b[3mvelmor doctor\x1b[0m\n"
+       "┏━━━━━━━━┳━━━━━━━━━━━┓\n"
+       "┃ \x1b[1mStatus\x1b[0m ┃ \x1b[1mDetail\x1b[0m    ┃\n"
+       "┡━━━━━━━━╇━━━━━━━━━━━┩\n"
+       "│ \x1b[1;32mPASS\x1b[0m   │ one \x1b[31mtwo\x1b[0m   │\n"
+       "│        │ \x1b[31mthree\x1b[0m     │\n"
+       "│        │ four      │\n"
+       "└────────┴───────────┘"},
+      {"a word wider than its column is cut", paths, false, 20,
+       "┏━━━━━━━━━━━━━━┳━━━┓\n"
+       "┃ Path         ┃ N ┃\n"
+       "┡━━━━━━━━━━━━━━╇━━━┩\n"
+       "│ /a/very/long │ 1 │\n"
+       "│ /path/withou │   │\n"
+       "│ t/spaces     │   │\n"
+       "└──────────────┴───┘"},
+      {"narrower than the frame: a character per line, wide ones whole", tiny, false, 3,
+       "┏━━━━┳━━━┓\n"
+       "┃ K  ┃ V ┃\n"
+       "┡━━━━╇━━━┩\n"
+       "│ xy │ c │\n"
+       "│ z  │ d │\n"
+       "│ 日 │ e │\n"
+       "│ 本 │   │\n"
+       "└────┴───┘"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(c.table, c.colour, c.width), c.expected);
+  }
+  // Without a width nothing changes, however wide.
+  EXPECT_EQ(render(paths, false, std::nullopt), render(paths, false));
+  EXPECT_NE(render(paths, false).find("/a/very/long/path/without/spaces"), std::string::npos);
+}
+
 TEST(Table, EmptyTable) {
   Table none;
   EXPECT_EQ(render(none, false), "");

@@ -1,6 +1,5 @@
 #include "velmor/cli/command_line.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/help_text.hpp"
+#include "velmor/display/output.hpp"
 
 namespace velmor::cli {
 
@@ -60,15 +60,9 @@ bool is_short_opt(std::string_view opt) {
 long help_width(const Io& io) {
   long columns = io.columns;
   if (columns <= 0) {
-    if (const char* env = std::getenv("COLUMNS")) {
-      if (auto parsed = base::parse_int(env); parsed && *parsed > 0) columns = static_cast<long>(*parsed);
-    }
+    columns = static_cast<long>(
+        std::min<std::size_t>(display::output::terminal_width(STDOUT_FILENO).value_or(80), 80));
   }
-  if (columns <= 0) {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
-  }
-  if (columns <= 0) columns = 80;
   return std::max(std::min(columns, 80L) - 2, 50L);
 }
 

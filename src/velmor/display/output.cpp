@@ -1,5 +1,6 @@
 #include "velmor/display/output.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,16 @@ bool wants_colour_for_fd(int fd) {
                                     std::getenv("TERM")});
 }
 
+std::optional<std::size_t> terminal_width(int fd) {
+  if (const char* env = std::getenv("COLUMNS")) {
+    if (auto parsed = base::parse_int(env); parsed && *parsed > 0)
+      return static_cast<std::size_t>(*parsed);
+  }
+  winsize size{};
+  if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return std::nullopt;
+}
+
 Console::Console() : file_(stdout), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
 
 Console::Console(std::FILE* file, bool colour) : file_(file), colour_(colour) {}
@@ -71,7 +82,12 @@ void Console::print(std::string_view text) { write_line(render_markup(text, colo
 
 void Console::print(const Table& table) {
   if (table.columns().empty()) return;
-  write_line(table::render(table, colour_));
+  write_line(table::render(table, colour_, width()));
+}
+
+std::optional<std::size_t> Console::width() const {
+  if (file_ == nullptr) return std::nullopt;
+  return terminal_width(::fileno(file_));
 }
 
 void Console::write(std::string_view raw) {

@@ -9,13 +9,15 @@
 //
 // Colour: only when the stream is a terminal; never when NO_COLOR is set and non-empty or
 // TERM=dumb; always when FORCE_COLOR is set and non-empty (NO_COLOR wins over FORCE_COLOR).
-// Plain output is the text with the tags removed; nothing ever wraps.
+// Plain output is the text with the tags removed. Text never wraps; tables fit the width of
+// the terminal they print to (see `terminal_width`), and off a terminal print whole.
 //
 // Streams: this module owns standard output and standard error; nothing else in velmor writes
 // to them. `console()` and `make_console()` print to standard output, `err_console()` to standard
 // error. The status lines of `info`, `success`, `warning` and `error` go to standard error, so
 // that with --json standard output carries the JSON alone; so do the command line's usage errors.
 
+#include <cstddef>
 #include <cstdio>
 #include <iosfwd>
 #include <optional>
@@ -45,6 +47,10 @@ bool wants_colour(const TerminalFacts& facts);
 // The decision for a file descriptor, from isatty and the process environment.
 bool wants_colour_for_fd(int fd);
 
+// The width output on `fd` should fit: COLUMNS when it is a positive number, else the size of
+// the terminal `fd` is; nullopt for a pipe or a file without COLUMNS.
+std::optional<std::size_t> terminal_width(int fd);
+
 // Prints through stdio (standard output and error), or into a caller's stream in tests;
 // iostreams are never built for the process's own streams, which keeps them out of start-up.
 class Console {
@@ -66,6 +72,8 @@ class Console {
   void write(std::string_view raw);
 
   bool is_decorated() const { return colour_; }
+  // The width tables fit on this console: none for a caller's std::ostream.
+  std::optional<std::size_t> width() const;
 
  private:
   friend class HeldFlush;

@@ -10,8 +10,13 @@
 //   console().print(t);
 //
 // Cells and headers hold inline markup. Widths count terminal columns (wide characters
-// take two, combining marks none). Tables never wrap: a column is as wide as its widest cell.
+// take two, combining marks none). A column is as wide as its widest cell, unless the table must
+// fit a narrower width: then the widest columns give way first, down to their longest word where
+// they can, so narrow columns stay whole, and their cells wrap at spaces (a word wider than its
+// column is cut). A wrapped line keeps the styles its text had.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +58,8 @@ class Table {
 };
 
 // The table as text lines joined by '\n' (no final line break); ANSI styles only when `colour`.
-std::string render(const Table& table, bool colour);
+// Without a `width` nothing wraps; with one, the table is at most that wide where it can be.
+std::string render(const Table& table, bool colour,
+                   std::optional<std::size_t> width = std::nullopt);
 
 }  // namespace velmor::display::table
