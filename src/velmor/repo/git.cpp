@@ -1,4 +1,5 @@
-// git helpers: the staged-diff hash, the user's name and the commit author.
+// The git runner, and the helpers on it: the staged-diff hash, the user's name and the commit
+// author.
 
 #include "velmor/repo/git.hpp"
 
@@ -23,36 +24,62 @@ namespace {
 
 constexpr auto& git_log = base::log<"velmor_precommit.commands._groundwork">;
 
-// Runs git, captures both streams; throws GitStartError when git cannot be started.
-base::ProcessResult run_git_here(std::vector<std::string> args) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  base::ProcessResult result = base::run_process(request);
+// Runs git in the working directory; throws GitStartError when git cannot be started.
+GitResult run_git_here(std::vector<std::string> args) {
+  GitResult result = run_git({.args = std::move(args)});
   if (!result.started) throw GitStartError("cannot run git: " + result.start_error);
   return result;
 }
 
 }  // namespace
 
+GitResult run_git(GitRequest git) {
+  base::ProcessRequest request;
+  request.argv = {"git"};
+  if (git.raw_paths) request.argv.insert(request.argv.end(), {"-c", "core.quotepath=off"});
+  request.argv.insert(request.argv.end(), std::make_move_iterator(git.args.begin()),
+                      std::make_move_iterator(git.args.end()));
+  request.cwd = std::move(git.cwd);
+  request.err_mode = base::StreamMode::discard;
+  request.timeout = git.timeout;
+  std::string kept;
+  bool cut = false;
+  const auto keep = [&](std::string_view piece) {
+    const std::size_t room = git.limit - kept.size();
+    if (piece.size() > room) cut = true;
+    kept.append(piece.substr(0, room));
+  };
+  if (git.on_out) {
+    request.on_out = std::move(git.on_out);
+  } else {
+    request.on_out = keep;
+  }
+  GitResult result{base::run_process(request)};
+  // A runner swapped in by a test may hand the output back whole instead of in pieces.
+  if (!result.out.empty()) request.on_out(std::exchange(result.out, {}));
+  result.out = std::move(kept);
+  result.cut = cut;
+  return result;
+}
+
 DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
                    std::optional<std::chrono::milliseconds> limit) {
   base::CrlfFoldingSha256 hash;
   DiffHash out;
-  base::ProcessRequest request;
-  request.argv = {"git", "diff", "--no-ext-diff", "--no-color"};
-  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
+  GitRequest request{.cwd = cwd, .timeout = limit};
+  request.args = {"diff", "--no-ext-diff", "--no-color"};
+  request.args.insert(request.args.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));
-  request.argv.emplace_back("--");
-  request.argv.emplace_back(ATTESTATION_EXCLUDE_PATHSPEC);
-  request.cwd = cwd;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = limit;
+  request.args.emplace_back("--");
+  request.args.emplace_back(ATTESTATION_EXCLUDE_PATHSPEC);
   request.on_out = [&](std::string_view bytes) {
     hash.update(bytes);
     if (out.blank) out.blank = base::strip_ascii(bytes).empty();
   };
-  out.result = base::run_process(request);
+  // The hash is of the diff a user's own `git diff` prints (STAGED_DIFF_HASH_COMMAND), names
+  // quoted or not as their settings say.
+  request.raw_paths = false;
+  out.result = run_git(std::move(request));
   out.hex = hash.hex();
   return out;
 }
@@ -64,18 +91,15 @@ std::string get_staged_diff_hash() {
 }
 
 std::string get_git_user_name() {
-  base::ProcessResult result = run_git_here({"config", "user.name"});
+  const GitResult result = run_git_here({"config", "user.name"});
   std::string name(base::strip(base::decode_utf8_lossy(result.out)));
   return name.empty() ? "unknown" : name;
 }
 
 std::optional<Json> detect_git_author(const fs::path& repo_root) {
   auto lookup = [&repo_root](const char* key) -> std::optional<std::string> {
-    base::ProcessRequest request;
-    request.argv = {"git", "config", key};
-    request.cwd = repo_root;
-    request.timeout = std::chrono::seconds(5);
-    base::ProcessResult result = base::run_process(request);
+    const GitResult result =
+        run_git({.args = {"config", key}, .cwd = repo_root, .timeout = std::chrono::seconds(5)});
     if (!result.started || result.timed_out) {
       git_log().debug("git config {} failed: {}", key,
                       result.timed_out ? "timed out" : result.start_error);

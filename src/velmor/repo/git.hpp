@@ -1,9 +1,11 @@
 #pragma once
-// The git questions asked of the repository: the staged-diff hash, the user's name and the
-// commit author.
+// The one way velmor runs git, and the git questions asked of the repository: the staged-diff
+// hash, the user's name and the commit author.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,30 @@ class GitStartError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// What git prints is kept up to this many bytes unless a request sets its own limit.
+inline constexpr std::size_t GIT_OUTPUT_LIMIT = 64u * 1024 * 1024;
+
+struct GitRequest {
+  std::vector<std::string> args{};  // what follows `git -c core.quotepath=off`
+  std::filesystem::path cwd{};      // empty: the working directory
+  std::optional<std::chrono::milliseconds> timeout{};  // none: no limit
+  // Bytes of standard output kept; git runs to its end, what comes beyond is dropped.
+  std::size_t limit = GIT_OUTPUT_LIMIT;
+  // Standard output handed over piece by piece instead of kept (`limit` then does not apply).
+  std::function<void(std::string_view)> on_out{};
+  // Off only where git's own quoting of names must stay as a user's git prints it.
+  bool raw_paths = true;
+};
+
+struct GitResult : base::ProcessResult {
+  bool cut = false;  // git printed more than the limit; `out` holds the first `limit` bytes
+};
+
+// Runs git from an argument vector, never through a shell, with names printed as their bytes
+// (core.quotepath off). Standard error is dropped, so it can never mix into the data read.
+// Does not throw for git itself: a git that cannot start comes back with `started` false.
+GitResult run_git(GitRequest request);
 
 // The attestation file never counts in the staged diff it attests: staged with the rest (what
 // `git add -A` does), it would change the very hash it states.
