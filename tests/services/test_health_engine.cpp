@@ -98,10 +98,10 @@ TEST(DoctorGit, ConfigLookupsThroughAFakeGit) {
     repo.answer("core.hooksPath", c.output, c.status);
     EXPECT_EQ(he::detail::git_config(repo.root(), "core.hooksPath"), c.expected);
   }
-  // Run in the repository root, with exactly `config KEY`.
-  repo.use_fake_git("#!/bin/sh\nprintf '%s|%s|%s' \"$(pwd)\" \"$1\" \"$2\"\n");
+  // Run in the repository root, with exactly `config KEY` after the runner's own setting.
+  repo.use_fake_git("#!/bin/sh\nprintf '%s|%s' \"$(pwd)\" \"$*\"\n");
   EXPECT_EQ(he::detail::git_config(repo.root(), "core.bare"),
-            fs::canonical(repo.root()).string() + "|config|core.bare");
+            fs::canonical(repo.root()).string() + "|-c core.quotepath=off config core.bare");
   // A root that does not exist cannot be entered.
   EXPECT_EQ(he::detail::git_config(repo.root() / "missing", "core.bare"), std::nullopt);
 }

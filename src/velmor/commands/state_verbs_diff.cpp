@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "velmor/base/json.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/utils/state_diff.hpp"
 
 namespace velmor::commands::state_verbs {
@@ -57,27 +57,14 @@ std::string normalise_newlines(std::string_view text) {
 // one starting with "-" is a revision, never an option. Any failure of git (an unknown
 // revision, a path not in it, no repository) is "none".
 Shown git_show(const std::string& ref, std::string_view path) {
-  base::ProcessRequest request;
-  request.argv = {"git", "show", "--end-of-options", ref + ":" + std::string(path)};
-  request.err_mode = base::StreamMode::discard;
-  std::string bytes;
-  bool too_large = false;
-  request.on_out = [&](std::string_view piece) {
-    if (too_large) return;
-    if (bytes.size() + piece.size() > MAX_STATE_BYTES) {
-      too_large = true;
-      std::string().swap(bytes);
-      return;
-    }
-    bytes.append(piece);
-  };
-  const base::ProcessResult result = base::run_process(request);
+  const repo::GitResult result = repo::run_git(
+      {.args = {"show", "--end-of-options", ref + ":" + std::string(path)}, .limit = MAX_STATE_BYTES});
   if (!result.started) {
     throw cli::CommandError("git could not be started: " + result.start_error);
   }
   if (!result.ok()) return {};
-  if (too_large) return {Shown::Kind::too_large, {}};
-  return {Shown::Kind::text, normalise_newlines(base::decode_utf8_lossy(bytes))};
+  if (result.cut) return {Shown::Kind::too_large, {}};
+  return {Shown::Kind::text, normalise_newlines(base::decode_utf8_lossy(result.out))};
 }
 
 // The state file of a revision: `.velmorstate`, or the older cache path when that gives no text.

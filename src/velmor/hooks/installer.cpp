@@ -11,7 +11,7 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
@@ -108,12 +108,9 @@ std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
 }
 
 fs::path resolve_hooks_dir(const fs::path& repo_root) {
-  base::ProcessRequest request;
-  request.argv = {"git", "rev-parse", "--git-path", "hooks"};
-  request.cwd = repo_root;
-  request.timeout = GIT_TIMEOUT;
   try {
-    const base::ProcessResult result = base::run_process(request);
+    const repo::GitResult result = repo::run_git(
+        {.args = {"rev-parse", "--git-path", "hooks"}, .cwd = repo_root, .timeout = GIT_TIMEOUT});
     if (result.ok()) {
       const std::string answer(base::strip(base::first_line(base::decode_utf8_lossy(result.out))));
       if (!answer.empty()) {

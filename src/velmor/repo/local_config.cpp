@@ -14,7 +14,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
@@ -441,14 +441,12 @@ std::vector<std::string> gitignore_entries_hiding_work(const fs::path& repo_root
     while (name.ends_with('/')) name.remove_suffix(1);
     if (name.empty()) continue;
     const bool own_tree = name == ".velmor" || name.starts_with(".velmor/");
-    base::ProcessRequest request;
-    request.argv = {"git", "ls-files", "-z", "--cached"};
-    if (!own_tree) request.argv.insert(request.argv.end(), {"--others", "--exclude-standard"});
-    request.argv.insert(request.argv.end(), {"--", ":(top,literal)" + std::string(name)});
-    request.cwd = repo_root;
-    request.err_mode = base::StreamMode::discard;
-    request.timeout = std::chrono::seconds(10);
-    const base::ProcessResult result = base::run_process(request);
+    GitRequest request{.args = {"ls-files", "-z", "--cached"},
+                       .cwd = repo_root,
+                       .timeout = std::chrono::seconds(10)};
+    if (!own_tree) request.args.insert(request.args.end(), {"--others", "--exclude-standard"});
+    request.args.insert(request.args.end(), {"--", ":(top,literal)" + std::string(name)});
+    const GitResult result = run_git(std::move(request));
     if (!result.ok()) {
       files_log().debug("git ls-files {} gave no answer; taken as holding nothing", name);
       continue;
@@ -459,12 +457,9 @@ std::vector<std::string> gitignore_entries_hiding_work(const fs::path& repo_root
 }
 
 std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::string_view pattern) {
-  base::ProcessRequest request;
-  request.argv = {"git", "rev-parse", "--git-path", "info/exclude"};
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = std::chrono::seconds(10);
-  const base::ProcessResult result = base::run_process(request);
+  const GitResult result = run_git({.args = {"rev-parse", "--git-path", "info/exclude"},
+                                    .cwd = repo_root,
+                                    .timeout = std::chrono::seconds(10)});
   const std::string named(base::strip(result.out));
   if (!result.ok() || named.empty()) {
     throw std::runtime_error("git could not name the repository's exclude file");

@@ -4,9 +4,9 @@
 #include <set>
 #include <system_error>
 
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/repo/git.hpp"
 
 namespace velmor::repo::map_cmd {
 
@@ -14,24 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// git's output; nullopt when it cannot start, times out, or (with `need_success`) fails.
+// git's output, the first `cap` bytes of it when given; nullopt when it cannot start, times
+// out, (with `need_success`) fails, or prints a list longer than the runner keeps, which would
+// end in part of a name.
 std::optional<std::string> git(const fs::path& repo_root, std::vector<std::string> args,
                                std::size_t cap = std::string::npos, bool need_success = true) {
-  base::ProcessRequest request;
-  request.argv = {"git", "-c", "core.quotepath=off"};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = GIT_TIMEOUT;
-  std::string out;
-  if (cap != std::string::npos) {
-    request.on_out = [&out, cap](std::string_view piece) {
-      if (out.size() < cap) out.append(piece.substr(0, cap - out.size()));
-    };
-  }
-  base::ProcessResult result = base::run_process(request);
+  const bool whole = cap == std::string::npos;
+  repo::GitResult result = repo::run_git({.args = std::move(args),
+                                          .cwd = repo_root,
+                                          .timeout = GIT_TIMEOUT,
+                                          .limit = whole ? repo::GIT_OUTPUT_LIMIT : cap});
   if (need_success ? !result.ok() : !result.started || result.timed_out) return std::nullopt;
-  return cap != std::string::npos ? out : std::move(result.out);
+  if (whole && result.cut) return std::nullopt;
+  return std::move(result.out);
 }
 
 std::vector<std::string_view> split_nul(std::string_view out) {

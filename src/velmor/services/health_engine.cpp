@@ -15,12 +15,12 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/hooks/installer.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/health_engine_internal.hpp"
 
 namespace velmor::services::health_engine {
@@ -192,11 +192,8 @@ std::string text_form(const Json& value) { return base::yaml_text_form(value); }
 std::optional<std::string> git_config(const fs::path& repo_root, std::string_view key,
                                       std::chrono::milliseconds timeout) {
   try {
-    base::ProcessRequest request;
-    request.argv = {"git", "config", std::string(key)};
-    request.cwd = repo_root;
-    request.timeout = timeout;
-    const base::ProcessResult result = base::run_process(request);
+    const repo::GitResult result =
+        repo::run_git({.args = {"config", std::string(key)}, .cwd = repo_root, .timeout = timeout});
     if (!result.ok()) {
       if (result.timed_out) log().debug("git config {} timed out in {}", key, repo_root.string());
       return std::nullopt;  // not set, git missing, or no answer in time

@@ -12,7 +12,6 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -119,9 +118,9 @@ void check_fields(const Json& attestation, CheckReport& report) {
 
 // Whether the index holds the attestation, so the commit would record it. Unknown counts as no.
 bool is_staged(const fs::path& repo_root) {
-  const base::ProcessResult listed = base::run_process(hook_common::git_request(
+  const repo::GitResult listed = hook_common::run_git(
       repo_root, {"ls-files", "--cached", "-z", "--",
-                  std::string(":(top,literal)") + sync_cmd::PENDING_ATTESTATION}));
+                  std::string(":(top,literal)") + sync_cmd::PENDING_ATTESTATION});
   return listed.ok() && !listed.out.empty();
 }
 

@@ -1,14 +1,12 @@
 #include "velmor/commands/hook/hook_common.hpp"
 
 #include <exception>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -61,16 +59,9 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
   return std::string(fallback);
 }
 
-base::ProcessRequest git_request(const fs::path& repo_root, std::vector<std::string> args,
-                                 std::optional<std::chrono::milliseconds> limit) {
-  base::ProcessRequest request;
-  request.argv = {"git"};
-  request.argv.insert(request.argv.end(), std::make_move_iterator(args.begin()),
-                      std::make_move_iterator(args.end()));
-  request.cwd = repo_root;
-  request.err_mode = base::StreamMode::discard;
-  request.timeout = limit;
-  return request;
+repo::GitResult run_git(const fs::path& repo_root, std::vector<std::string> args,
+                        std::optional<std::chrono::milliseconds> limit) {
+  return repo::run_git({.args = std::move(args), .cwd = repo_root, .timeout = limit});
 }
 
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/base/process.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -47,11 +47,9 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 
 // ---- git --------------------------------------------------------------------------------------
 
-// `git <args>` in the repository, its standard error dropped, ended after `limit` (none: no
-// limit).
-base::ProcessRequest git_request(
-    const std::filesystem::path& repo_root, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+// `git <args>` in the repository through the git runner, ended after `limit` (none: no limit).
+repo::GitResult run_git(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                        std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
 // The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
 // the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run,

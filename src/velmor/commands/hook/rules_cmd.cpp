@@ -13,7 +13,6 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -122,15 +121,14 @@ void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>&
     lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
 }
 
-// `git <args>` in the repository, standard output as text; nullopt when git fails.
+// `git <args>` in the repository, standard output as text; nullopt when git fails or prints
+// more than the runner keeps (a part of a list or diff would give wrong verdicts).
 std::optional<std::string> git_out(const fs::path& repo_root,
                                    const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-c", "core.quotepath=off"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const base::ProcessResult result =
-      base::run_process(hook_common::git_request(repo_root, std::move(argv)));
-  if (!result.ok()) {
-    log().debug("git {} failed (status {})", base::join(args, " "), result.exit_code);
+  const repo::GitResult result = hook_common::run_git(repo_root, args);
+  if (!result.ok() || result.cut) {
+    log().debug("git {} failed (status {}{})", base::join(args, " "), result.exit_code,
+                result.cut ? ", output over the limit" : "");
     return std::nullopt;
   }
   return base::decode_utf8_lossy(result.out);

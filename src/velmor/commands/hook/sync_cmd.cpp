@@ -13,7 +13,6 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
@@ -44,8 +43,8 @@ constexpr std::chrono::milliseconds kSettleWait{2000};
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
-  const base::ProcessResult result =
-      base::run_process(hook_common::git_request(repo_root, {"rev-parse", "-q", "--verify", rev}));
+  const repo::GitResult result =
+      hook_common::run_git(repo_root, {"rev-parse", "-q", "--verify", rev});
   if (!result.ok()) return std::nullopt;
   std::string sha(base::strip(result.out));
   if (sha.empty()) return std::nullopt;
