@@ -10,6 +10,7 @@
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -30,12 +31,6 @@ bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); 
 bool is_filename_safe(char32_t cp) {
   return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || cp == '.' ||
          cp == '_' || cp == '-';
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 // The user's personal folder, `~/.velmor/user/`.
@@ -88,8 +83,8 @@ std::string cwd_hash() {
 
 fs::path status_file_path() {
   const fs::path folder = user_dir() / "session-status";
-  const std::optional<std::string> env_session_id = sanitize_filename_part(env_text("VELMOR_SESSION_ID"));
-  const std::optional<std::string> env_agent = sanitize_filename_part(env_text("VELMOR_AGENT"));
+  const std::optional<std::string> env_session_id = sanitize_filename_part(base::env_value("VELMOR_SESSION_ID"));
+  const std::optional<std::string> env_agent = sanitize_filename_part(base::env_value("VELMOR_AGENT"));
   // Canonical names of safe parts stay safe; checked again so a name never carries a separator.
   auto canonical = [](const std::string& agent) {
     return sanitize_filename_part(agents::registry::normalize_agent_name(agent)).value_or("unknown");

@@ -28,12 +28,6 @@ namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::string> read_text(const fs::path& path) {
   if (!base::is_regular_file(path)) return std::nullopt;
   try {
@@ -168,8 +162,8 @@ std::string snake_case(std::string_view event) {
 namespace {
 
 fs::path codex_config() {
-  if (const auto home = env("CODEX_HOME")) return fs::path(*home) / "config.toml";
-  return fs::path(env("HOME").value_or("")) / ".codex" / "config.toml";
+  if (const auto home = base::env_value("CODEX_HOME")) return fs::path(*home) / "config.toml";
+  return fs::path(base::env_value("HOME").value_or("")) / ".codex" / "config.toml";
 }
 
 // The forms under which an agent may have recorded the repository: as given and resolved.
@@ -225,7 +219,7 @@ std::vector<std::string> codex_row_places(const fs::path& hooks_file,
 
 // Gemini CLI's home: GEMINI_CLI_HOME, else the user's.
 fs::path gemini_home() {
-  return fs::path(env("GEMINI_CLI_HOME").value_or(env("HOME").value_or(""))) / ".gemini";
+  return fs::path(base::env_value("GEMINI_CLI_HOME").value_or(base::env_value("HOME").value_or(""))) / ".gemini";
 }
 
 bool gemini_folder_trust_off() {
@@ -308,7 +302,7 @@ std::vector<RunNote> codex_run_notes(const fs::path& repo_root,
 
 std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
   if (gemini_folder_trust_off()) return {};
-  const fs::path file = env("GEMINI_CLI_TRUSTED_FOLDERS_PATH")
+  const fs::path file = base::env_value("GEMINI_CLI_TRUSTED_FOLDERS_PATH")
                             .value_or((gemini_home() / "trustedFolders.json").string());
   const RunNote untrusted{
       CheckStatus::warn, "Gemini CLI does not trust this folder yet, so it drops velmor's rows",
