@@ -39,12 +39,6 @@ constexpr const char* kShowHelp =
 
 // A member whose truth value is false counts as missing; one of the wrong kind as well. The
 // empty stand-ins are made on first use: made before main, every run would pay for them.
-const Json& mapping_member(const Json& owner, std::string_view key) {
-  static const Json kEmptyMap = Json::object();
-  const Json* value = base::find_member(owner, key);
-  return value != nullptr && value->is_object() ? *value : kEmptyMap;
-}
-
 const Json& list_member(const Json& owner, std::string_view key) {
   static const Json kEmptyList = Json::array();
   const Json* value = base::find_member(owner, key);
@@ -113,10 +107,10 @@ DiagramData build_diagram_data(std::string_view mode, const Json& diagram, const
   DiagramData data;
   data.available = true;
   data.mode = std::string(mode);
-  const Json* geometry = base::find_member(mapping_member(diagram, "metadata"), "geometry_available");
+  const Json* geometry = base::find_member(base::object_member(diagram, "metadata"), "geometry_available");
   data.geometry_available = geometry != nullptr && base::truthy(*geometry);
 
-  for (const auto& [slug, element] : mapping_member(diagram, "elements").items()) {
+  for (const auto& [slug, element] : base::object_member(diagram, "elements").items()) {
     if (!element.is_object()) continue;
     DiagramElement row;
     row.slug = slug;
@@ -140,7 +134,7 @@ DiagramData build_diagram_data(std::string_view mode, const Json& diagram, const
     data.connections.push_back(std::move(row));
   }
 
-  if (mode == "data-flow") data.flows = build_flows(raw_flows, mapping_member(diagram, "data_flow_element_index"));
+  if (mode == "data-flow") data.flows = build_flows(raw_flows, base::object_member(diagram, "data_flow_element_index"));
   if (!data.geometry_available) data.reason = "geometry_unavailable";
   return data;
 }

@@ -44,11 +44,7 @@ constexpr auto& log = base::log<"velmor_precommit.commands.ledger_verbs">;
 
 // A nested mapping of a stored record. Hand-edited or foreign ledgers may hold anything
 // there; what is not a mapping reads as an empty one.
-const Json& mapping_in(const Json& object, std::string_view key) {
-  static const Json empty = Json::object();
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_object() ? *value : empty;
-}
+using base::object_member;
 
 using base::text_form;
 
@@ -152,11 +148,11 @@ std::optional<HookMilestone> enrich_from_hook(const std::string& kind, const Jso
 bool duplicate_at_head(const std::optional<Json>& last, const std::string& kind,
                        const Json& evidence) {
   if (!last) return false;
-  const Json& head = mapping_in(*last, "data");
+  const Json& head = object_member(*last, "data");
   const Json* head_kind = find_member(head, "kind");
   if (head_kind == nullptr || *head_kind != kind) return false;
   if (kind != "spec-approved") return false;
-  const Json* head_hash = find_member(mapping_in(head, "evidence"), "plan_hash");
+  const Json* head_hash = find_member(object_member(head, "evidence"), "plan_hash");
   const Json* new_hash = find_member(evidence, "plan_hash");
   return head_hash != nullptr && truthy(*head_hash) && new_hash != nullptr && *head_hash == *new_hash;
 }

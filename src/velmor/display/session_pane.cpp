@@ -53,10 +53,7 @@ const Json& empty_array() {
   return value;
 }
 // A given mapping member, else an empty mapping; a given list member, else an empty list.
-const Json& object_at(const Json& mapping, std::string_view key) {
-  const Json* value = truthy_member(mapping, key);
-  return value != nullptr && value->is_object() ? *value : empty_object();
-}
+using base::object_member;
 const Json& array_at(const Json& mapping, std::string_view key) {
   const Json* value = truthy_member(mapping, key);
   return value != nullptr && value->is_array() ? *value : empty_array();
@@ -94,7 +91,7 @@ std::string ljust(std::string text, std::size_t width) {
 // ---- context, tools, files ---------------------------------------------------------------
 
 void render_context(const SessionShowData& data, const Json& facts, Console& console) {
-  const Json& window = object_at(facts, "context_window");
+  const Json& window = object_member(facts, "context_window");
   const std::int64_t used = number_at(window, "used");
   const std::int64_t size = number_at(window, "window");
   std::string occupancy;
@@ -168,7 +165,7 @@ void render_impact(const Json& impact, Console& console) {
   if (!impact.is_object() || impact.empty()) return;
   const std::size_t staged = array_at(impact, "staged_files").size();
   console.print("\n[bold]Staged impact[/bold] [dim]" + std::to_string(staged) + " file" + plural(staged) + "[/dim]");
-  const Json& elements = object_at(impact, "affected_elements");
+  const Json& elements = object_member(impact, "affected_elements");
   std::size_t index = 0;
   for (const auto& item : elements.items()) {
     if (index++ == MAX_ELEMENTS_SHOWN) break;
@@ -179,7 +176,7 @@ void render_impact(const Json& impact, Console& console) {
     console.print("  [dim]" + std::string(kEllipsis) + " and " + std::to_string(elements.size() - MAX_ELEMENTS_SHOWN) +
                   " more elements[/dim]");
   }
-  const Json& rules = object_at(impact, "applicable_rules");
+  const Json& rules = object_member(impact, "applicable_rules");
   if (!rules.empty()) console.print("  [dim]rules in play:[/dim] " + std::to_string(rules.size()));
   // Staged files that map to nothing, while no map is loaded at all: say how to get one.
   const Json& unmapped = array_at(impact, "unmapped_files");

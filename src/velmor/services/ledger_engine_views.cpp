@@ -102,11 +102,7 @@ std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
   return views;
 }
 
-const Json& evidence_of(const Json& milestone) {
-  static const Json empty = Json::object();
-  const Json* evidence = find_member(milestone, "evidence");
-  return evidence != nullptr && evidence->is_object() ? *evidence : empty;
-}
+const Json& evidence_of(const Json& milestone) { return base::object_member(milestone, "evidence"); }
 
 std::optional<Json> exit_reported(const Json& milestone) {
   const Json* exit = find_member(evidence_of(milestone), "exit");
