@@ -119,6 +119,12 @@ TEST(TextCase, LowerIsFullUnicodeLowerCase) {
   }
 }
 
+// Only A-Z change: other bytes, malformed ones included, pass through untouched.
+TEST(TextCase, LowerAsciiTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(vb::lower_ascii("HTTPS://Ex-1.ORG"), "https://ex-1.org");
+  EXPECT_EQ(vb::lower_ascii("Caf\u00C9 \u0130\xFFX"), "caf\u00C9 \u0130\xFFx");
+}
+
 TEST(TextCase, UpperIsFullUnicodeUpperCase) {
   EXPECT_EQ(vb::upper("abc"), "ABC");
   EXPECT_EQ(vb::upper("\u00DF"), "SS");

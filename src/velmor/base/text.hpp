@@ -68,6 +68,9 @@ std::string_view first_line(std::string_view text);
 // Full Unicode lower / upper case, no locale tailoring (U+0130 -> "i\u0307", final sigma).
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
+// Only the ASCII letters lowered, every other byte kept as it is (URL schemes, host names,
+// markup tags).
+std::string lower_ascii(std::string_view text);
 // Title case as str.title(): a character that does not follow a cased character takes its title
 // case mapping, one that follows a cased character its lower case mapping.
 // "architecture api-server" -> "Architecture Api-Server", "they're" -> "They'Re".

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
 namespace velmor::display::markup {
@@ -47,13 +48,7 @@ constexpr std::array<NamedAttribute, 13> kAttributes{{
     {"s", Style::strike},
 }};
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::lower_ascii;
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
