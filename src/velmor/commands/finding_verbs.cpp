@@ -15,6 +15,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::commands::finding_verbs {
 
@@ -206,8 +207,8 @@ std::optional<Linked> linked_project(std::string_view no_project, std::string_vi
     output::error(no_key);
     return std::nullopt;
   }
-  while (!api.api_url.empty() && api.api_url.back() == '/') api.api_url.pop_back();
-  return Linked{*project_id, std::move(api.api_key), std::move(api.api_url)};
+  return Linked{*project_id, std::move(api.api_key),
+                protocol::transport::trimmed_api_url(api.api_url)};
 }
 
 // The findings, or nullopt after the error line.

@@ -10,6 +10,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/protocol/transport.hpp"
 #include "velmor/services/device_login.hpp"
 #include "velmor/version.hpp"
 
@@ -87,8 +88,7 @@ int save_and_verify(const std::string& api_key, const std::string& api_url) {
 
 int login(bool no_browser, bool force) {
   const groundwork::ApiContext context = groundwork::resolve_api_context(std::nullopt);
-  std::string api_url = context.api_url;
-  while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
+  const std::string api_url = protocol::transport::trimmed_api_url(context.api_url);
 
   if (!context.api_key.empty() && !force) {
     cli::echo(cli::style("You are already authenticated.", Color::yellow));

@@ -120,10 +120,14 @@ std::optional<Endpoint> parse_url(std::string_view url) {
   return out;
 }
 
+std::string trimmed_api_url(std::string_view api_url) {
+  while (api_url.ends_with('/')) api_url.remove_suffix(1);
+  return std::string(api_url);
+}
+
 ApiBase check_api_url(std::string_view api_url) {
   ApiBase api;
-  api.url = std::string(api_url);
-  while (!api.url.empty() && api.url.back() == '/') api.url.pop_back();
+  api.url = trimmed_api_url(api_url);
   if (api.url.find_first_of("?#") != std::string::npos) {
     api.refusal = "invalid API URL: it holds a query or fragment";
     return api;

@@ -59,6 +59,9 @@ struct ApiBase {
                                      // fragment", "invalid API URL", "API URL must use HTTPS: <url>"
 };
 
+// The API URL without trailing "/"s: the form endpoint paths are appended to.
+std::string trimmed_api_url(std::string_view api_url);
+
 // The one check of an API URL, shared by the HTTP client and the bootstrap client: an
 // absolute https URL without query or fragment; the key is never sent elsewhere.
 ApiBase check_api_url(std::string_view api_url);

@@ -14,6 +14,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/config/settings.hpp"
+#include "velmor/protocol/transport.hpp"
 
 namespace velmor::services::device_login {
 
@@ -26,11 +27,6 @@ constexpr const char* kIncomplete =
     "Server returned an incomplete device-flow response. Try again later, or check the velmor "
     "status page.";
 constexpr const char* kOfflineHint = "Run `velmor auth login` again once your connection is back.";
-
-std::string base_url(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 // A whole number of seconds: an integer, a float cut toward zero, or a text of decimal digits.
 // Absent or null: the fallback; anything else (or out of range): nullopt.
@@ -102,7 +98,7 @@ double steady_seconds() {
 
 DeviceFlow start_device_flow(const std::string& api_url, const std::string& client_name,
                              const http_client::ClientSettings& client) {
-  const std::string base = base_url(api_url);
+  const std::string base = protocol::transport::trimmed_api_url(api_url);
   Json answer;
   try {
     answer = http_client::_post_json_unauthenticated(base + "/api/auth/device/init",
@@ -149,7 +145,7 @@ bool open_verification_browser(const std::string& uri) {
 DeviceToken poll_for_token(const std::string& api_url, const std::string& device_code,
                            std::int64_t interval, std::int64_t expires_in,
                            const std::function<void()>& on_pending, const Pacing& pacing) {
-  const std::string url = base_url(api_url) + "/api/auth/device/token";
+  const std::string url = protocol::transport::trimmed_api_url(api_url) + "/api/auth/device/token";
   const auto now = pacing.monotonic ? pacing.monotonic : std::function<double()>(steady_seconds);
   const auto pause = pacing.sleep ? pacing.sleep : std::function<void(double)>([](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
