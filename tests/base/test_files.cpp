@@ -289,5 +289,31 @@ TEST(OpenFileBeneath, CreatesInsideAndRefusesEveryLinkOnTheWay) {
   EXPECT_THROW(open_dir_beneath(root, "nope", false), fs::filesystem_error);
 }
 
+TEST(ResolvesInside, LinksAndLookalikeSiblings) {
+  testing::TempDir top;
+  const fs::path repo = top.path() / "repo";
+  fs::create_directories(repo / "sub");
+  fs::create_directories(top.path() / "repo2");
+  fs::create_directory_symlink(top.path() / "repo2", repo / "out");
+  fs::create_directory_symlink(repo / "sub", top.path() / "into");
+  const struct {
+    fs::path root;
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {repo, repo, true},
+      {repo, repo / "sub" / "not" / "yet", true},
+      {repo, repo / "sub" / ".." / ".." / "repo2", false},
+      {repo, top.path() / "repo2", false},         // shares the root's name as a prefix
+      {repo, repo / "out" / "file", false},        // a link leading out
+      {repo, top.path() / "into" / "file", true},  // a link leading in
+      {repo / "", repo / "sub", true},             // the root written with a trailing slash
+      {repo / "sub", repo, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolves_inside(c.root, c.path), c.inside) << c.root << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::base

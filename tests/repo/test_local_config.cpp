@@ -184,32 +184,6 @@ TEST(LocalConfig, NeverWrittenOutsideTheRepository) {
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
 }
 
-TEST(ResolvesInside, LinksAndLookalikeSiblings) {
-  TempDir top;
-  const fs::path repo = top.path() / "repo";
-  fs::create_directories(repo / "sub");
-  fs::create_directories(top.path() / "repo2");
-  fs::create_directory_symlink(top.path() / "repo2", repo / "out");
-  fs::create_directory_symlink(repo / "sub", top.path() / "into");
-  const struct {
-    fs::path root;
-    fs::path path;
-    bool inside;
-  } cases[] = {
-      {repo, repo, true},
-      {repo, repo / "sub" / "not" / "yet", true},
-      {repo, repo / "sub" / ".." / ".." / "repo2", false},
-      {repo, top.path() / "repo2", false},         // shares the root's name as a prefix
-      {repo, repo / "out" / "file", false},        // a link leading out
-      {repo, top.path() / "into" / "file", true},  // a link leading in
-      {repo / "", repo / "sub", true},             // the root written with a trailing slash
-      {repo / "sub", repo, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(gw::resolves_inside(c.root, c.path), c.inside) << c.root << " " << c.path;
-  }
-}
-
 // A link in the repository's configuration places is never written through, and a file that
 // lives elsewhere is never copied into the repository.
 TEST(LocalConfig, LinksAreNeitherWrittenNorConverted) {

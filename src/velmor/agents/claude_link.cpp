@@ -37,13 +37,6 @@ HookRow row(std::string_view event, std::optional<std::string> matcher,
                  std::string(command), std::string(phase)};
 }
 
-// `inner` is `outer` or lies beneath it, compared by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  const auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  (void)inner_at;
-  return outer_end == outer.end();
-}
-
 std::vector<session_facts::ContextSegment> segments_of(std::int64_t read, std::int64_t creation,
                                                        std::int64_t input) {
   std::vector<session_facts::ContextSegment> out;
@@ -148,7 +141,7 @@ bool ClaudeLinkAdapter::npx_covers_skills(const fs::path& repo_root) const {
       if (!fs::exists(fs::status(entry, entry_ec))) continue;  // dangling
       const fs::path resolved = fs::canonical(entry, entry_ec);
       if (entry_ec) continue;
-      if (within(resolved, target)) return true;
+      if (velmor::base::is_within(resolved, target)) return true;
     }
     return false;
   } catch (const std::exception& error) {

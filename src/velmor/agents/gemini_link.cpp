@@ -69,12 +69,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return out;
 }
 
-// `inner` is `outer` or lies beneath it, compared by whole components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  const auto mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return mismatch.first == outer.end();
-}
-
 // ---- the chat store ---------------------------------------------------------------------
 
 // ~/.gemini/tmp; without a home folder there is no store.
@@ -94,7 +88,7 @@ bool holds_root(const fs::path& project, const fs::path& root) {
   const auto text = velmor::base::read_file_capped(project / ".project_root", MAX_FILE_BYTES);
   if (!text || !velmor::base::is_valid_utf8(*text)) return false;
   const auto recorded = real_path(fs::path(std::string(velmor::base::strip(*text))));
-  return recorded && within(root, *recorded);
+  return recorded && velmor::base::is_within(root, *recorded);
 }
 
 bool is_chat_name(const std::string& name) {

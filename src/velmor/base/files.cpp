@@ -558,6 +558,26 @@ std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name) {
   return st.st_mode & S_IFMT;
 }
 
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const fs::path& part : root) {
+    if (part.empty()) continue;
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool resolves_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  return is_within(real, real_root);
+}
+
 std::optional<fs::path> first_link_beneath(const fs::path& root, const fs::path& relative) {
   fs::path at = root;
   for (const fs::path& part : relative) {

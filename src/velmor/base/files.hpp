@@ -151,6 +151,15 @@ std::vector<std::string> entry_names_at(int dir_fd);
 // S_IFLNK); nullopt when there is none.
 std::optional<mode_t> entry_kind_at(int dir_fd, const std::string& name);
 
+// True when `path` equals `root` or lies below it, compared on whole components (empty ones,
+// from a trailing separator, skipped). Both are taken as written: pass resolved, absolute paths.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True when `path` (whose last parts may not exist yet) stays inside `root` once both are
+// resolved, links included; the root itself counts as inside. False when either cannot be
+// resolved.
+bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The first entry on the way from `root` to `relative` (the last component included) that is
 // a symbolic link, as root/...; nullopt when there is none (a missing entry ends the search).
 std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::path& root,

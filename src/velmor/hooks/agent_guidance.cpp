@@ -63,19 +63,13 @@ std::string skill_md_text(const Json& skill, const std::string& folder_name, con
   return text;
 }
 
-// True when `inner` is `outer` or lies below it, compared by whole path components.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return outer_end == outer.end();
-}
-
 void check_inside_repository(const fs::path& skills_dir, const SkillWriteOptions& options) {
   const auto root =
       options.repo_root ? options.repo_root : velmor::repo::find_repo_root_of(skills_dir);
   if (!root) return;
   const fs::path real_root = fs::canonical(*root);
   const fs::path real_dir = fs::weakly_canonical(skills_dir);
-  if (!within(real_dir, real_root)) {
+  if (!velmor::base::is_within(real_dir, real_root)) {
     throw std::runtime_error("skills folder resolves outside the repository: " + skills_dir.string());
   }
 }

@@ -96,17 +96,6 @@ std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::pa
   return std::nullopt;
 }
 
-// Whether `path` lies inside `root` once both are resolved (links included).
-bool inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  const fs::path real_path = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return false;
-  const fs::path relative = real_path.lexically_relative(real_root);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
 // The path as printed: relative to the repository when it lies there. The last component is not
 // resolved, so a link is shown where it stands.
 std::string shown(const fs::path& path, const fs::path& repo_root) {
@@ -474,7 +463,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
     try {
       const fs::path relative = path->lexically_relative(repo_root);
       const std::string behind_link = where + " is behind a symbolic link; left unchanged";
-      if (base::first_link_beneath(repo_root, relative) || !inside(path->parent_path(), repo_root)) {
+      if (base::first_link_beneath(repo_root, relative) || !base::resolves_inside(repo_root, path->parent_path())) {
         throw std::runtime_error(behind_link);
       }
       base::UniqueFd dir;
@@ -519,7 +508,8 @@ InstallResult install_hooks(const fs::path& repo_root, const InstallOptions& opt
   InstallResult result;
   const fs::path hooks_dir = resolve_hooks_dir(repo_root);
   const auto git_dir = common_git_dir(repo_root);
-  const bool allowed = inside(hooks_dir, repo_root) || (git_dir && inside(hooks_dir, *git_dir));
+  const bool allowed = base::resolves_inside(repo_root, hooks_dir) ||
+                       (git_dir && base::resolves_inside(*git_dir, hooks_dir));
   if (!allowed) {
     const std::string why = "the hooks folder git uses (" + hooks_dir.string() +
                             ", core.hooksPath) lies outside the repository; left unchanged (add \"";

@@ -497,19 +497,4 @@ std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::strin
   return file;
 }
 
-bool resolves_inside(const fs::path& root, const fs::path& path) {
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  auto r = real_root.begin();
-  auto p = real.begin();
-  for (; r != real_root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == real.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace velmor::repo

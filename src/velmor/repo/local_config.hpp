@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::repo {
@@ -65,10 +66,7 @@ namespace detail {
 void migrate_local_config_json_to_yaml(const std::filesystem::path& repo_root);
 }  // namespace detail
 
-// True when `path` (whose last parts may not exist yet) stays inside `root` once both are
-// resolved, links included; the root itself counts as inside. False when either cannot be
-// resolved.
-bool resolves_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+using base::resolves_inside;
 
 // The lines the tool keeps in a repository's `.gitignore`, in this order. Each names a path at
 // the top level only: an unanchored "agent/" would hide every folder of that name at any depth.

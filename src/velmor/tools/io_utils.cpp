@@ -165,16 +165,6 @@ fs::path resolve_fully(const fs::path& path) {
   return fs::path(result);
 }
 
-bool is_within(const fs::path& path, const fs::path& root) {
-  const std::vector<fs::path> p = components(path);
-  const std::vector<fs::path> r = components(root);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    if (p[i] != r[i]) return false;
-  }
-  return true;
-}
-
 bool is_below(const fs::path& path, const fs::path& root) {
   return is_within(path, root) && components(path).size() > components(root).size();
 }

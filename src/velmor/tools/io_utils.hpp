@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/gitignore.hpp"
 
 namespace velmor::tools::io_utils {
@@ -27,9 +28,7 @@ namespace velmor::tools::io_utils {
 // step looks at one component from a descriptor of the folder reached so far.
 std::filesystem::path resolve_fully(const std::filesystem::path& path);
 
-// True when `path` equals `root` or lies below it, compared on whole components. Both are
-// taken as written: pass resolved, absolute paths.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+using base::is_within;
 // True when `path` lies strictly below `root`.
 bool is_below(const std::filesystem::path& path, const std::filesystem::path& root);
 
