@@ -227,8 +227,8 @@ TEST(GitUserName, TrimmedOrUnknown) {
     git.answers = {printed(c.out)};
     velmor::base::ScopedProcessRunner swap(git.runner());
     EXPECT_EQ(gw::get_git_user_name(), c.want);
-    EXPECT_EQ(git.requests.at(0).argv, (std::vector<std::string>{"git", "-c", "core.quotepath=off",
-                                                                 "config", "user.name"}));
+    EXPECT_EQ(git.requests.at(0).argv,
+              (std::vector<std::string>{"git", "-c", "core.quotepath=off", "config", "user.name"}));
   }
 }
 

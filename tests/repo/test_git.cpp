@@ -66,7 +66,8 @@ TEST(RunGit, KeepsOutputUpToTheLimit) {
     EXPECT_EQ(result.cut, c.cut);
     EXPECT_TRUE(result.ok());
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].argv, (std::vector<std::string>{"git", "-c", "core.quotepath=off", "log", "-z"}));
+    EXPECT_EQ(seen[0].argv,
+              (std::vector<std::string>{"git", "-c", "core.quotepath=off", "log", "-z"}));
     EXPECT_EQ(seen[0].cwd, "/repo");
     EXPECT_EQ(seen[0].timeout, std::chrono::milliseconds(3000));
     EXPECT_EQ(seen[0].err_mode, base::StreamMode::discard);
@@ -82,7 +83,8 @@ TEST(RunGit, RealGitRawNamesNoErrorText) {
   env.set("GIT_CONFIG_NOSYSTEM", "1");
   sandbox.write("caf\xc3\xa9.txt", "x\n");
   sandbox.git({"add", "-A"});
-  const GitResult listed = run_git({.args = {"diff", "--cached", "--name-only"}, .cwd = sandbox.repo()});
+  const GitResult listed =
+      run_git({.args = {"diff", "--cached", "--name-only"}, .cwd = sandbox.repo()});
   EXPECT_TRUE(listed.ok());
   EXPECT_EQ(listed.out, "caf\xc3\xa9.txt\n");
   const GitResult missing = run_git({.args = {"show", "HEAD:nothing"}, .cwd = sandbox.repo()});

@@ -26,8 +26,10 @@ class DoctorRepo {
     std::filesystem::create_directories(dir_.path() / "empty-bin");
     use_fake_git(
         "#!/bin/sh\n"
-        "a=\"" + (dir_.path() / "answers").string() + "\"\n"
         "while [ \"$1\" = -c ]; do shift 2; done\n"
+        "a=\"" +
+        (dir_.path() / "answers").string() +
+        "\"\n"
         "if [ \"$1\" = config ] && [ $# -eq 2 ] && [ -f \"$a/$2\" ]; then\n"
         "  cat \"$a/$2\"\n"
         "  if [ -f \"$a/$2.status\" ]; then exit \"$(cat \"$a/$2.status\")\"; fi\n"

@@ -107,7 +107,8 @@ DiagramData build_diagram_data(std::string_view mode, const Json& diagram, const
   DiagramData data;
   data.available = true;
   data.mode = std::string(mode);
-  const Json* geometry = base::find_member(base::object_member(diagram, "metadata"), "geometry_available");
+  const Json* geometry =
+      base::find_member(base::object_member(diagram, "metadata"), "geometry_available");
   data.geometry_available = geometry != nullptr && base::truthy(*geometry);
 
   for (const auto& [slug, element] : base::object_member(diagram, "elements").items()) {
@@ -134,7 +135,8 @@ DiagramData build_diagram_data(std::string_view mode, const Json& diagram, const
     data.connections.push_back(std::move(row));
   }
 
-  if (mode == "data-flow") data.flows = build_flows(raw_flows, base::object_member(diagram, "data_flow_element_index"));
+  if (mode == "data-flow")
+    data.flows = build_flows(raw_flows, base::object_member(diagram, "data_flow_element_index"));
   if (!data.geometry_available) data.reason = "geometry_unavailable";
   return data;
 }

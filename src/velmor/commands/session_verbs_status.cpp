@@ -83,8 +83,10 @@ std::string cwd_hash() {
 
 fs::path status_file_path() {
   const fs::path folder = user_dir() / "session-status";
-  const std::optional<std::string> env_session_id = sanitize_filename_part(base::env_value("VELMOR_SESSION_ID"));
-  const std::optional<std::string> env_agent = sanitize_filename_part(base::env_value("VELMOR_AGENT"));
+  const std::optional<std::string> env_session_id =
+      sanitize_filename_part(base::env_value("VELMOR_SESSION_ID"));
+  const std::optional<std::string> env_agent =
+      sanitize_filename_part(base::env_value("VELMOR_AGENT"));
   // Canonical names of safe parts stay safe; checked again so a name never carries a separator.
   auto canonical = [](const std::string& agent) {
     return sanitize_filename_part(agents::registry::normalize_agent_name(agent)).value_or("unknown");

@@ -57,8 +57,9 @@ std::string normalise_newlines(std::string_view text) {
 // one starting with "-" is a revision, never an option. Any failure of git (an unknown
 // revision, a path not in it, no repository) is "none".
 Shown git_show(const std::string& ref, std::string_view path) {
-  const repo::GitResult result = repo::run_git(
-      {.args = {"show", "--end-of-options", ref + ":" + std::string(path)}, .limit = MAX_STATE_BYTES});
+  const repo::GitResult result =
+      repo::run_git({.args = {"show", "--end-of-options", ref + ":" + std::string(path)},
+                     .limit = MAX_STATE_BYTES});
   if (!result.started) {
     throw cli::CommandError("git could not be started: " + result.start_error);
   }

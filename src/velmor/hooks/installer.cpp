@@ -11,9 +11,9 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/repo/git.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/repo/git.hpp"
 
 namespace velmor::hooks::installer {
 

@@ -463,7 +463,8 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
     try {
       const fs::path relative = path->lexically_relative(repo_root);
       const std::string behind_link = where + " is behind a symbolic link; left unchanged";
-      if (base::first_link_beneath(repo_root, relative) || !base::resolves_inside(repo_root, path->parent_path())) {
+      if (base::first_link_beneath(repo_root, relative) ||
+          !base::resolves_inside(repo_root, path->parent_path())) {
         throw std::runtime_error(behind_link);
       }
       base::UniqueFd dir;

@@ -29,8 +29,8 @@ class GitStartError : public std::runtime_error {
 inline constexpr std::size_t GIT_OUTPUT_LIMIT = 64u * 1024 * 1024;
 
 struct GitRequest {
-  std::vector<std::string> args{};  // what follows `git -c core.quotepath=off`
-  std::filesystem::path cwd{};      // empty: the working directory
+  std::vector<std::string> args{};                     // what follows `git -c core.quotepath=off`
+  std::filesystem::path cwd{};                         // empty: the working directory
   std::optional<std::chrono::milliseconds> timeout{};  // none: no limit
   // Bytes of standard output kept; git runs to its end, what comes beyond is dropped.
   std::size_t limit = GIT_OUTPUT_LIMIT;

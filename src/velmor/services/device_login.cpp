@@ -11,8 +11,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/percent.hpp"
-#include "velmor/base/text.hpp"
 #include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/protocol/transport.hpp"
 

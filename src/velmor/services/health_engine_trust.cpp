@@ -219,7 +219,9 @@ std::vector<std::string> codex_row_places(const fs::path& hooks_file,
 
 // Gemini CLI's home: GEMINI_CLI_HOME, else the user's.
 fs::path gemini_home() {
-  return fs::path(base::env_value("GEMINI_CLI_HOME").value_or(base::env_value("HOME").value_or(""))) / ".gemini";
+  return fs::path(
+             base::env_value("GEMINI_CLI_HOME").value_or(base::env_value("HOME").value_or(""))) /
+         ".gemini";
 }
 
 bool gemini_folder_trust_off() {

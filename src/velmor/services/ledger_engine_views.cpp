@@ -102,7 +102,9 @@ std::vector<Milestone> milestones(const std::vector<LedgerRecord>& records) {
   return views;
 }
 
-const Json& evidence_of(const Json& milestone) { return base::object_member(milestone, "evidence"); }
+const Json& evidence_of(const Json& milestone) {
+  return base::object_member(milestone, "evidence");
+}
 
 std::optional<Json> exit_reported(const Json& milestone) {
   const Json* exit = find_member(evidence_of(milestone), "exit");

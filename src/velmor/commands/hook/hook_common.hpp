@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/repo/git.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace spdlog {
