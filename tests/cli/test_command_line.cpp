@@ -1,3 +1,4 @@
+#include "velmor/base/failure.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/display/output.hpp"
 
@@ -101,6 +102,8 @@ Command make_root() {
     if (kind == "bad") throw UsageError("evidence must be key=value, got 'x'");
     if (kind == "fail") throw CommandError("Not in a git repository");
     if (kind == "boom") throw std::runtime_error("disk on fire");
+    if (kind == "refused") throw base::Failure("HTTP 409: key taken");
+    if (kind == "unservable") throw base::Failure("unknown scope 'x'", base::Failure::Kind::usage);
     if (kind == "abort") throw Abort();
     if (kind == "interrupt") throw Interrupted();
     if (kind == "exit3") throw Exit(3);
@@ -234,6 +237,8 @@ TEST(CommandLine, UsageErrorsPrintUsageHintAndOneErrorLine) {
        "tool ledger mark",
        "Invalid value for '--round': 'two' is not a valid integer."},
       {{"ledger", "mark", "a", "b"}, mark, "tool ledger mark", "Got unexpected extra argument (b)"},
+      // A failure of the usage kind, thrown by the command, reads as its usage error.
+      {{"ledger", "mark", "unservable"}, mark, "tool ledger mark", "unknown scope 'x'"},
       {{"ledger", "mark", "a", "b", "c"},
        mark,
        "tool ledger mark",
@@ -397,6 +402,7 @@ TEST(CommandLine, FailuresOfTheCommandEndWithOneLine) {
   } cases[] = {
       {"fail", 1, "Error: Not in a git repository\n"},
       {"boom", 1, "Error: disk on fire\n"},
+      {"refused", 1, "Error: HTTP 409: key taken\n"},
       {"abort", 1, "Aborted!\n"},
       {"interrupt", 1, "\nAborted!\n"},
       {"exit3", 3, ""},

@@ -14,6 +14,7 @@
 #include <map>
 #include <utility>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/help_text.hpp"
@@ -737,7 +738,15 @@ struct Access {
   static int call(Context& ctx) {
     const Command::Data& d = *ctx.command().d_;
     if (!d.callback) return EXIT_OK;
-    return with_usage(ctx, [&] { return d.callback(ctx); });
+    return with_usage(ctx, [&] {
+      try {
+        return d.callback(ctx);
+      } catch (const base::Failure& e) {
+        // Any other failure reaches the run's own "Error: " line unchanged.
+        if (!e.usage()) throw;
+        ctx.fail(e.what());
+      }
+    });
   }
 
   static int invoke(Context& ctx, const std::vector<std::string>& rest) {

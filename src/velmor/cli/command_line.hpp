@@ -20,7 +20,8 @@
 // - A usage error (unknown option or command, bad or missing value, a path that must exist
 //   and does not, a `UsageError` thrown by a command) prints the usage line of the command,
 //   "Try '<command path> --help' for help.", an empty line and "Error: <message>" on standard
-//   error: exit status 2. A `CommandError` prints "Error: <message>": exit status 1.
+//   error: exit status 2. A `CommandError` prints "Error: <message>": exit status 1. A
+//   `base::Failure` a command lets through is one or the other, as its kind says.
 // - `--help` prints the help page: usage, the help text (paragraphs rewrapped, except those
 //   that follow a line holding only "\b"), options, then the commands of a group (sorted).
 // - A repeated option keeps its last value; `multiple()` options collect every value. Option

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/failure.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/scope_target.hpp"
 #include "velmor/commands/verb_common.hpp"
@@ -171,12 +172,7 @@ int show(cli::Context& ctx) {
                      ctx.text("tag")};
   request.where = listing_scope(ctx);
 
-  memory_listing::MemoryListing listing;
-  try {
-    listing = memory_listing::list_memories(request);
-  } catch (const memory_listing::ListingError& e) {
-    ctx.fail(e.what());
-  }
+  const memory_listing::MemoryListing listing = memory_listing::list_memories(request);
   report_problems(listing.problems);
   if (!listing.project_error.empty()) {
     const std::string why = "project memories unavailable (" + listing.project_error + ")";
@@ -282,10 +278,6 @@ int change_archive_state(cli::Context& ctx, bool archived) {
   const std::string key = ctx.text("key").value_or("");
   const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), false);
   const std::string action = archived ? "archive" : "restore";
-  // The store's and the platform's failures (a refusal included) all read the same way.
-  const auto failed = [&](const std::exception& e) {
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
-  };
   try {
     if (target.scope == "personal") {
       pc::set_personal_memory_archived(key, archived);
@@ -294,12 +286,9 @@ int change_archive_state(cli::Context& ctx, bool archived) {
       http_client::set_scoped_memory_archived(target.scope, target.scope_id, key, archived, target.api_key,
                                               target.api_url);
     }
-  } catch (const pc::PersonalContextError& e) {
-    return failed(e);
-  } catch (const http_client::PlatformError& e) {
-    return failed(e);
-  } catch (const http_client::PlatformRejected& e) {
-    return failed(e);
+  } catch (const base::Failure& e) {
+    // The store's and the platform's failures (a refusal included) all read the same way.
+    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
   }
   const std::string operation = archived ? "archived" : "restored";
   if (as_json) {

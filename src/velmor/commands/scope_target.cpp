@@ -9,11 +9,9 @@ std::vector<std::string> scope_choices() {
 }
 
 context_scope::ContextTarget resolve_target(cli::Context& ctx, std::string_view scope, bool local) {
-  try {
-    return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"), ctx.integer("system_id"));
-  } catch (const context_scope::ScopeError& e) {
-    ctx.fail(e.what());
-  }
+  // An unknown scope throws ScopeError, which the command line answers as a usage error.
+  return context_scope::resolve_context_target(scope, local, ctx.integer("team_id"),
+                                               ctx.integer("system_id"));
 }
 
 void require_project_id(cli::Context& ctx, const context_scope::ContextTarget& target) {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::config::personal_context {
@@ -36,9 +37,9 @@ namespace velmor::config::personal_context {
 using base::Json;
 
 // A write the store refused or could not make; the message is meant for the user.
-class PersonalContextError : public std::runtime_error {
+class PersonalContextError : public base::Failure {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PersonalContextError(const std::string& text) : base::Failure(text) {}
 };
 
 // Store files skipped by a read, one line each ("<path>: <why>").

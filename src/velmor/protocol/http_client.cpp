@@ -34,7 +34,7 @@ std::string query_text(const Query& query) {
 }  // namespace
 
 PlatformError::PlatformError(const std::string& text, std::optional<int> status, std::string body)
-    : std::runtime_error(text), status_(status), body_(std::move(body)) {}
+    : base::Failure(text), status_(status), body_(std::move(body)) {}
 
 std::string path_segment(std::string_view text) { return base::percent_encode(text); }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::protocol::http_client {
@@ -35,7 +36,7 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t ERROR_BODY_CHARS = 200;
 
 // A network or HTTP failure of a call; what() is the one-line text above.
-class PlatformError : public std::runtime_error {
+class PlatformError : public base::Failure {
  public:
   explicit PlatformError(const std::string& text, std::optional<int> status = std::nullopt,
                          std::string body = {});
@@ -156,10 +157,9 @@ std::optional<Json> get_project_metadata(std::string_view api_key, std::string_v
 
 // A memory the platform refused (400, 404, 409, 422): what() is the one-line status text, so
 // the user reads the platform's own words.
-class PlatformRejected : public std::invalid_argument {
+class PlatformRejected : public base::Failure {
  public:
-  explicit PlatformRejected(const std::string& text, int status)
-      : std::invalid_argument(text), status_(status) {}
+  explicit PlatformRejected(const std::string& text, int status) : base::Failure(text), status_(status) {}
   int status() const { return status_; }
 
  private:

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::services::context_scope {
@@ -36,10 +37,10 @@ struct ContextTarget {
   bool fell_back_to_local = false;
 };
 
-// A scope this module does not know (a value error; commands turn it into a usage error).
-class ScopeError : public std::invalid_argument {
+// A scope this module does not know (a usage error to the caller).
+class ScopeError : public base::Failure {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit ScopeError(const std::string& text) : base::Failure(text, Kind::usage) {}
 };
 
 // The automatic scope: "auto" unless `local` asks for the personal store.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/config/personal_context.hpp"
 #include "velmor/services/memory_service.hpp"
@@ -49,9 +50,9 @@ struct MemoryListing {
 
 // A request that cannot be served as asked (a usage error to the caller), said before anything
 // is read.
-class ListingError : public std::invalid_argument {
+class ListingError : public base::Failure {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit ListingError(const std::string& text) : base::Failure(text, Kind::usage) {}
 };
 
 // A hosted scope's failure throws protocol::http_client::PlatformError; a failure to read the
