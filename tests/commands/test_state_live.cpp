@@ -75,7 +75,8 @@ TEST(LiveWatcher, FoldsQueuedEventsIntoOneRedrawAndStopsCleanly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return ++ticks <= 3;
   };
-  const int status = state_verbs::_run_live_watcher(dir.path(), fixture_cache(), false, 0, false, hooks);
+  const int status =
+      state_verbs::run_live_watcher(dir.path(), fixture_cache(), false, 0, false, hooks);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(stopped);
   const std::string text = out.str();
@@ -100,7 +101,7 @@ TEST(LiveWatcher, AWatcherThatCannotStartIsAnError) {
   TempDir dir;
   state_verbs::LiveHooks hooks;
   hooks.make_source = [](const velmor::base::GitignoreMatcher&) { return std::make_unique<Failing>(); };
-  EXPECT_THROW(state_verbs::_run_live_watcher(dir.path(), fixture_cache(), false, 500, false, hooks),
+  EXPECT_THROW(state_verbs::run_live_watcher(dir.path(), fixture_cache(), false, 500, false, hooks),
                velmor::cli::CommandError);
 }
 
@@ -140,7 +141,8 @@ TEST(MonitorState, APathCountsOnceUntilAReset) {
   const velmor::base::GitignoreMatcher gitignore;
   monitor::MonitorState state;
   const auto handle = [&](const std::string& path) {
-    return monitor::_handle_event(path, dir.path(), cache.file_to_elements, cache.file_to_rules, state, gitignore);
+    return monitor::handle_event(path, dir.path(), cache.file_to_elements, cache.file_to_rules,
+                                 state, gitignore);
   };
   EXPECT_TRUE(handle((dir.path() / "src/api.py").string()));
   EXPECT_FALSE(handle("src/api.py"));
@@ -354,7 +356,7 @@ TEST(LiveWatcher, AFolderMovedInAndAnOverflowShowEveryFileOnceInTheView) {
     });
   };
   hooks.sleep = [&](double) { return ++ticks <= 1; };
-  EXPECT_EQ(state_verbs::_run_live_watcher(dir.path(), fixture_cache(), false, 0, false, hooks), 0);
+  EXPECT_EQ(state_verbs::run_live_watcher(dir.path(), fixture_cache(), false, 0, false, hooks), 0);
   const std::string text = out.str();
   EXPECT_NE(text.find("Db (services.db)\n      src/db/a.sql\n      src/db/b.sql\n"), std::string::npos) << text;
   EXPECT_NE(text.find("3 files \u00b7 2 elements \u00b7 0 rules"), std::string::npos) << text;

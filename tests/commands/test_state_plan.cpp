@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmor::commands::state_verbs::_resolve_latest_plan;
+using velmor::commands::state_verbs::resolve_latest_plan;
 using velmor::testing::TempDir;
 
 class LatestPlan : public ::testing::Test {
@@ -89,7 +89,7 @@ TEST_F(LatestPlan, NewestOfTheProjectFoldersThenTheGlobalOne) {
       const fs::path file = plan(folders[p.folder], p.name, p.age);
       if (std::string(p.name) == c.chosen) expected = file;
     }
-    EXPECT_EQ(_resolve_latest_plan(repo()), expected.string());
+    EXPECT_EQ(resolve_latest_plan(repo()), expected.string());
   }
 }
 
@@ -102,7 +102,7 @@ TEST_F(LatestPlan, NoPlanIsAUsageErrorNamingThePlacesLooked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_place);
     try {
-      _resolve_latest_plan(c.root);
+      resolve_latest_plan(c.root);
       ADD_FAILURE() << "no usage error";
     } catch (const velmor::cli::UsageError& e) {
       EXPECT_EQ(std::string(e.what()),

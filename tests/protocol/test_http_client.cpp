@@ -331,13 +331,14 @@ TEST_F(HttpClient, VerifyKeyAnswersWithoutThrowing) {
 TEST_F(HttpClient, UnauthenticatedPostReturnsJsonErrorAnswersOnlyWhenAsked) {
   const std::string url = fake_.url() + "/api/auth/device/token";
   fake_.on("POST", "/api/auth/device/token", Reply::json(400, Json{{"error", "authorization_pending"}}), false);
-  EXPECT_EQ(_post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_),
+  EXPECT_EQ(post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_),
             (Json{{"error", "authorization_pending"}}));
   fake_.on("POST", "/api/auth/device/token", Reply::json(400, Json{{"error", "authorization_pending"}}), false);
-  EXPECT_THROW(_post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", true, settings_), PlatformError);
+  EXPECT_THROW(post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", true, settings_),
+               PlatformError);
   fake_.on("POST", "/api/auth/device/token", Reply::text(502, "bad gateway"), false);
   try {
-    _post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_);
+    post_json_unauthenticated(url, Json{{"a", 1}}, " ctx", false, settings_);
     ADD_FAILURE() << "a non-JSON error answer must throw";
   } catch (const PlatformError& e) {
     EXPECT_STREQ(e.what(), "HTTP 502 ctx: bad gateway");

@@ -44,7 +44,7 @@ void render_list(std::vector<std::string>& lines, const Json& list, int indent);
 
 void render_value_below(std::vector<std::string>& lines, const Json& value, int indent) {
   if (value.is_object()) {
-    _render_dict(lines, value, indent);
+    render_dict(lines, value, indent);
   } else if (value.is_array()) {
     render_list(lines, value, indent);
   }
@@ -55,7 +55,7 @@ void render_list(std::vector<std::string>& lines, const Json& list, int indent) 
   for (const Json& item : list) {
     if (item.is_object() && !item.empty()) {
       lines.push_back(pad + "•");
-      _render_dict(lines, item, indent + 2);
+      render_dict(lines, item, indent + 2);
     } else {
       lines.push_back(pad + "• " + safe_text(value_text(item)));
     }
@@ -81,7 +81,7 @@ void append_files(std::vector<std::string>& lines, const Json* map_data, const s
   const Json* files = base::find_member(*map_data, dot_path);
   if (files == nullptr || !files->is_array() || files->empty()) return;
   lines.push_back("    [dim]files:[/dim]");
-  for (const Json& item : *files) lines.push_back("      " + _format_file_entry(item));
+  for (const Json& item : *files) lines.push_back("      " + format_file_entry(item));
 }
 
 void format_category(std::vector<std::string>& lines, const std::string& name, const Json& value,
@@ -96,8 +96,11 @@ void format_category(std::vector<std::string>& lines, const std::string& name, c
     for (const auto& [slug, entry] : entries->items()) {
       lines.push_back(entry_summary(slug, entry));
       if (compact) continue;
-      if (entry.is_object()) _render_dict(lines, entry, 4);
-      else if (entry.is_array()) render_list(lines, entry, 4);
+      if (entry.is_object()) {
+        render_dict(lines, entry, 4);
+      } else if (entry.is_array()) {
+        render_list(lines, entry, 4);
+      }
       append_files(lines, map_data, name + "." + slug);
     }
   } else if (entries->is_array()) {
@@ -121,7 +124,7 @@ void fail(std::string_view message) {
 
 std::string value_text(const Json& value) { return base::yaml_text_form(value); }
 
-ProjectCache _load_project_cache() {
+ProjectCache load_project_cache() {
   ProjectCache project;
   project.repo_root = groundwork::get_repo_root();
   project.cache_dir = paths::platform_dir(project.repo_root);
@@ -129,7 +132,7 @@ ProjectCache _load_project_cache() {
   return project;
 }
 
-void _check_cache(const fs::path& repo_root, const fs::path& cache_dir) {
+void check_cache(const fs::path& repo_root, const fs::path& cache_dir) {
   (void)repo_root;
   check_not_other_kind(cache_dir);
   std::error_code ec;
@@ -138,13 +141,13 @@ void _check_cache(const fs::path& repo_root, const fs::path& cache_dir) {
   }
 }
 
-ProjectCache _require_synced_cache() {
-  ProjectCache project = _load_project_cache();
+ProjectCache require_synced_cache() {
+  ProjectCache project = load_project_cache();
   check_not_other_kind(project.cache_dir);
   return project;
 }
 
-std::string _format_declarative_state(const Json& state, const Json* map_data, bool compact) {
+std::string format_declarative_state(const Json& state, const Json* map_data, bool compact) {
   std::vector<std::string> lines;
   if (!state.is_object()) {
     if (!state.is_null()) lines.push_back(safe_text(value_text(state)));
@@ -174,7 +177,7 @@ std::string _format_declarative_state(const Json& state, const Json* map_data, b
   return base::join(lines, "\n");
 }
 
-std::string _format_file_entry(const Json& entry) {
+std::string format_file_entry(const Json& entry) {
   if (entry.is_string()) return safe_text(entry.get<std::string>());
   if (!entry.is_object()) return safe_text(value_text(entry));
   std::string text;
@@ -192,7 +195,7 @@ std::string _format_file_entry(const Json& entry) {
   return text;
 }
 
-void _render_dict(std::vector<std::string>& lines, const Json& mapping, int indent) {
+void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent) {
   if (!mapping.is_object()) return;
   const std::string pad = indent_of(indent);
   for (const auto& [key, value] : mapping.items()) {

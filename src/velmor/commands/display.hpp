@@ -34,18 +34,18 @@ struct ProjectCache {
 };
 
 // Outside a repository: the command error "Not in a git repository" (exit 1).
-ProjectCache _load_project_cache();
+ProjectCache load_project_cache();
 
 // Prints `message` as one error line and ends the command with exit status 1.
 [[noreturn]] void fail(std::string_view message);
 
 // Returns only when the cache folder exists and is a folder; otherwise prints one error line
 // and ends the command with exit status 1.
-void _check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
+void check_cache(const std::filesystem::path& repo_root, const std::filesystem::path& cache_dir);
 
 // The project cache for commands that report missing cache files themselves: a missing cache
 // folder passes; a cache path that exists but is no folder ends the command (exit 1).
-ProjectCache _require_synced_cache();
+ProjectCache require_synced_cache();
 
 // Outside text made safe for a markup line: control characters blanked, brackets escaped.
 using verb_common::safe_text;
@@ -57,19 +57,19 @@ std::string value_text(const Json& value);
 // The printable text of a state mapping: its metadata line, then per category its entries.
 // `compact` shows one line per entry (slug, type, description); otherwise every field of each
 // entry, and with `map_data` the files the map lists for it.
-std::string _format_declarative_state(const Json& state, const Json* map_data = nullptr,
-                                      bool compact = false);
+std::string format_declarative_state(const Json& state, const Json* map_data = nullptr,
+                                     bool compact = false);
 
 // One file entry of the map: its path, methods and role (a mapping), the path itself (a text),
 // or the value's text form.
-std::string _format_file_entry(const Json& entry);
+std::string format_file_entry(const Json& entry);
 
 // The line naming one element: "✦", its display name and its dot path.
 std::string element_line(const std::string& dot_path, const Json* state_data);
 
 // Appends a mapping's rendering to `lines`: "key: value" for plain values, nested mappings and
 // lists below their key, indented by two more.
-void _render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
+void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
 
 }  // namespace velmor::commands::display
 

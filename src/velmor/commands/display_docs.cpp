@@ -67,7 +67,8 @@ void print_doc(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-std::optional<fs::path> _get_local_path(const Json& config, std::string_view key, const fs::path& repo_root) {
+std::optional<fs::path> get_local_path(const Json& config, std::string_view key,
+                                       const fs::path& repo_root) {
   const Json* value = base::find_member(config, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   const std::string& text = value->get_ref<const std::string&>();
@@ -76,7 +77,7 @@ std::optional<fs::path> _get_local_path(const Json& config, std::string_view key
   return path.is_absolute() ? path : repo_root / path;
 }
 
-void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
+void print_local_docs(const fs::path& path, const fs::path& repo_root) {
   if (!groundwork::resolves_inside(repo_root, path)) {
     fail("Local documents at " + safe_text(path.string()) + " lie outside the repository; not shown.");
   }
@@ -103,14 +104,18 @@ void _print_local_docs(const fs::path& path, const fs::path& repo_root) {
   }
 }
 
-void _no_docs_configured(std::string_view kind) {
+void no_docs_configured(std::string_view kind) {
   const std::string key = kind == "architecture" ? "local_arch_path" : "local_rules_path";
   output::info("No " + safe_text(kind) + " configured.");
   output::info("Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold];");
   output::info("or set [bold]" + key + "[/bold] in .velmor/.platform/config.yaml to show local documents.");
 }
 
-std::string _format_declarative_rules(const Json& rules) {
+namespace {
+
+// The cached rules (ruzizorezed.yaml): per rule category, in the order principles, adrs,
+// checks, invariants, constraints, guardrails, one line per rule with its slug and label.
+std::string format_declarative_rules(const Json& rules) {
   std::vector<std::string> lines;
   if (rules.is_object()) {
     for (std::string_view category : kRuleCategories) {
@@ -137,12 +142,15 @@ std::string _format_declarative_rules(const Json& rules) {
   return base::join(lines, "\n");
 }
 
+}  // namespace
+
 void print_rules_section(const Json& rules) {
-  output::section_display("Project Rules", _format_declarative_rules(rules),
-                          output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
+  output::section_display(
+      "Project Rules", format_declarative_rules(rules),
+      output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
 }
 
-std::string _format_declarative_map(const Json& map_data) {
+std::string format_declarative_map(const Json& map_data) {
   std::vector<std::string> lines;
   if (map_data.is_object()) {
     for (const auto& [dot_path, evidence] : map_data.items()) {

@@ -232,10 +232,10 @@ base::GitignoreMatcher load_gitignore(const fs::path& repo_root) {
   return text ? base::GitignoreMatcher::from_text(base::decode_utf8_lossy(*text)) : base::GitignoreMatcher();
 }
 
-bool _handle_event(const std::string& path, const fs::path& repo_root,
-                   const services::impact::FileToElements& file_to_elements,
-                   const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
-                   const base::GitignoreMatcher& gitignore) {
+bool handle_event(const std::string& path, const fs::path& repo_root,
+                  const services::impact::FileToElements& file_to_elements,
+                  const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
+                  const base::GitignoreMatcher& gitignore) {
   const std::optional<std::string> rel = relative_inside(path, repo_root);
   if (!rel || in_git_folder(*rel) || ignored(gitignore, *rel, false)) return false;
   std::error_code ec;
@@ -260,8 +260,8 @@ bool _handle_event(const std::string& path, const fs::path& repo_root,
   return true;
 }
 
-void _render(output::Console& console, MonitorState& monitor_state, const Json* state_data,
-             bool has_rules, bool verbose) {
+void render(output::Console& console, MonitorState& monitor_state, const Json* state_data,
+            bool has_rules, bool verbose) {
   if (console.is_decorated()) console.write_line("\x1b[H\x1b[2J");
   Json facts;
   if (verbose) {
@@ -283,7 +283,7 @@ void _render(output::Console& console, MonitorState& monitor_state, const Json* 
   monitor_state.dirty = false;
 }
 
-bool _check_stdin_for_reset() {
+bool check_stdin_for_reset() {
   if (::isatty(STDIN_FILENO) == 0) return false;
   bool reset = false;
   pollfd fd{STDIN_FILENO, POLLIN, 0};

@@ -59,17 +59,17 @@ base::GitignoreMatcher load_gitignore(const std::filesystem::path& repo_root);
 // Records one changed path (absolute, or relative to the root). Paths outside the root, in
 // .git, ignored by `gitignore`, or already recorded change nothing. Returns true when the
 // state changed (and is then dirty).
-bool _handle_event(const std::string& path, const std::filesystem::path& repo_root,
-                   const services::impact::FileToElements& file_to_elements,
-                   const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
-                   const base::GitignoreMatcher& gitignore);
+bool handle_event(const std::string& path, const std::filesystem::path& repo_root,
+                  const services::impact::FileToElements& file_to_elements,
+                  const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
+                  const base::GitignoreMatcher& gitignore);
 
 // Draws the view and clears `dirty`.
-void _render(velmor::display::output::Console& console, MonitorState& monitor_state,
-             const Json* state_data, bool has_rules, bool verbose);
+void render(velmor::display::output::Console& console, MonitorState& monitor_state,
+            const Json* state_data, bool has_rules, bool verbose);
 
 // True when the reset key ("r") was pressed since the last call; false without a terminal.
-bool _check_stdin_for_reset();
+bool check_stdin_for_reset();
 
 // A source of file events: started with a sink called (on any thread) for each changed path,
 // stopped by stop() (after which the sink is no longer called).

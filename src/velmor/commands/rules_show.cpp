@@ -60,7 +60,7 @@ std::string unusable(const fs::path& file, const cache_files::CacheDocument& doc
 }
 
 int show_body(bool as_json) {
-  const docs::ProjectCache cache = docs::_require_synced_cache();
+  const docs::ProjectCache cache = docs::require_synced_cache();
   const fs::path file = cache.cache_dir / cache_files::RULES_FILE;
   cache_files::CacheDocument document = cache_files::read_cache_document(file);
   if (const std::string why = unusable(file, document); !why.empty()) {
@@ -76,7 +76,8 @@ int show_body(bool as_json) {
   data.mode = is_linked && key_set ? "connected" : "local";
   data.cached = document.ok();
   if (data.cached) data.rules = std::move(document).mapping().value_or(Json::object());
-  const std::optional<fs::path> local = docs::_get_local_path(cache.config, "local_rules_path", cache.repo_root);
+  const std::optional<fs::path> local =
+      docs::get_local_path(cache.config, "local_rules_path", cache.repo_root);
   if (local) data.local_rules_path = local->string();
   const bool nothing = !data.cached && !local;
   if (nothing) data.hint = no_rules_hint(data.mode == "connected", is_linked, key_set);
@@ -89,7 +90,7 @@ int show_body(bool as_json) {
     return status;
   }
   if (local) {
-    docs::_print_local_docs(*local, cache.repo_root);
+    docs::print_local_docs(*local, cache.repo_root);
   } else if (data.cached) {
     docs::print_rules_section(data.rules);
   } else if (status != EXIT_SUCCESS) {

@@ -361,9 +361,9 @@ void add_setup_options(cli::Command& command) {
   command.flag({"--yes"}, "yes").help("Take the detected agents without asking.");
 }
 
-}  // namespace
-
-std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
+// Asks which coding agents the repository serves (or, with `yes`, takes the detected ones),
+// stores the choice under `agents` and returns it.
+std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
   std::vector<std::string> offered;
   for (const auto& entry : agents::known_agents::KNOWN_AGENTS) offered.emplace_back(entry.id);
   const std::vector<std::string> detected = guidance::detect_agents(repo_root);
@@ -441,6 +441,8 @@ std::vector<std::string> _select_agents(const fs::path& repo_root, bool yes) {
   return choice;
 }
 
+}  // namespace
+
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
@@ -486,7 +488,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
                  ": /.commit-attestation.yaml");
   }
 
-  const std::vector<std::string> chosen = _select_agents(repo_root, options.yes);
+  const std::vector<std::string> chosen = select_agents(repo_root, options.yes);
 
   installer::cleanup_entire(repo_root);
 

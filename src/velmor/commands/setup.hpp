@@ -20,10 +20,6 @@ struct GuardrailOptions {
 // (an unparsable agent hook file included, after the hook lines are printed) reach the caller.
 void install_guardrails(const std::filesystem::path& repo_root, const GuardrailOptions& options = {});
 
-// Asks which coding agents the repository serves (or, with `yes`, takes the detected ones),
-// stores the choice under `agents` and returns it.
-std::vector<std::string> _select_agents(const std::filesystem::path& repo_root, bool yes);
-
 // `velmor setup` (a group that runs the set-up itself without a subcommand) and `velmor init`.
 cli::Command setup();
 cli::Command init();

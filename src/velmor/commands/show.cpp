@@ -84,8 +84,8 @@ Json read_cache_yaml(const fs::path& file) {
 // Prints the local documents configured under `key` in place of the platform's; false when
 // none are configured.
 bool printed_local_docs(const docs::ProjectCache& cache, std::string_view key) {
-  const auto local = docs::_get_local_path(cache.config, key, cache.repo_root);
-  if (local) docs::_print_local_docs(*local, cache.repo_root);
+  const auto local = docs::get_local_path(cache.config, key, cache.repo_root);
+  if (local) docs::print_local_docs(*local, cache.repo_root);
   return local.has_value();
 }
 
@@ -102,17 +102,17 @@ bool linked_or_hint(const docs::ProjectCache& cache, std::string_view what) {
 // with `missing_message`.
 fs::path cached_file(const docs::ProjectCache& cache, const char* name,
                      std::string_view missing_message) {
-  docs::_check_cache(cache.repo_root, cache.cache_dir);
+  docs::check_cache(cache.repo_root, cache.cache_dir);
   fs::path file = cache.cache_dir / name;
   if (!cache_files::cache_file_present(file)) docs::fail(missing_message);
   return file;
 }
 
 void rules() {
-  const docs::ProjectCache cache = docs::_load_project_cache();
+  const docs::ProjectCache cache = docs::load_project_cache();
   if (printed_local_docs(cache, "local_rules_path")) return;
   if (!linked(cache.config)) {
-    docs::_no_docs_configured("rules");
+    docs::no_docs_configured("rules");
     return;
   }
   const fs::path file =
@@ -121,10 +121,10 @@ void rules() {
 }
 
 void arch() {
-  const docs::ProjectCache cache = docs::_load_project_cache();
+  const docs::ProjectCache cache = docs::load_project_cache();
   if (printed_local_docs(cache, "local_arch_path")) return;
   if (!linked(cache.config)) {
-    docs::_no_docs_configured("architecture");
+    docs::no_docs_configured("architecture");
     return;
   }
   const fs::path file = cached_file(cache, "architecture.txt",
@@ -138,22 +138,22 @@ void arch() {
 
 void state() {
   cli::echo("Note: 'velmor show state' is deprecated. Use 'velmor state show' instead.", cli::Stream::err);
-  const docs::ProjectCache cache = docs::_load_project_cache();
+  const docs::ProjectCache cache = docs::load_project_cache();
   if (!linked_or_hint(cache, "State")) return;
   const fs::path file = cached_file(
       cache, cache_files::STATE_FILE,
       "No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
-  const std::string text = docs::_format_declarative_state(read_cache_yaml(file));
+  const std::string text = docs::format_declarative_state(read_cache_yaml(file));
   output::section_display("Project State", text,
                           output::SectionOptions{.color = "green", .is_markdown = false, .markup = true});
 }
 
 void map_cmd() {
-  const docs::ProjectCache cache = docs::_load_project_cache();
+  const docs::ProjectCache cache = docs::load_project_cache();
   if (!linked_or_hint(cache, "Map")) return;
   const fs::path file =
       cached_file(cache, cache_files::MAP_FILE, "No map cached. Run [bold]velmor sync[/bold].");
-  const std::string text = docs::_format_declarative_map(read_cache_yaml(file));
+  const std::string text = docs::format_declarative_map(read_cache_yaml(file));
   output::section_display("Code Map", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
 }
 

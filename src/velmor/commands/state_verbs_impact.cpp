@@ -162,7 +162,7 @@ int run_impact(const cli::Context& ctx) {
   }
   if (plan) {
     if (plan_file) throw cli::UsageError("Cannot use --plan with --file.");
-    plan_file = _resolve_latest_plan(root);
+    plan_file = resolve_latest_plan(root);
   }
   const MapCache cache = load_map_or_exit(paths::platform_dir(root));
   if (plan_file) {
@@ -171,7 +171,8 @@ int run_impact(const cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   if (live) {
-    return _run_live_watcher(root, cache, ctx.flag("seed_diff"), ctx.integer("debounce").value_or(500), verbose);
+    return run_live_watcher(root, cache, ctx.flag("seed_diff"),
+                            ctx.integer("debounce").value_or(500), verbose);
   }
   run_working_tree(root, cache, staged, brief);
   return cli::EXIT_OK;
@@ -199,7 +200,7 @@ double _safe_mtime(const fs::path& p) {
 
 }  // namespace
 
-std::string _resolve_latest_plan(const std::optional<fs::path>& repo_root) {
+std::string resolve_latest_plan(const std::optional<fs::path>& repo_root) {
   std::vector<fs::path> candidates;
   const fs::path home = base::home_folder().value_or(fs::path());
   if (repo_root) {

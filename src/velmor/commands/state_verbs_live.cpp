@@ -25,8 +25,8 @@ struct SourceGuard {
 
 }  // namespace
 
-int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool seed_diff, std::int64_t debounce,
-                      bool verbose, const LiveHooks& hooks) {
+int run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool seed_diff,
+                     std::int64_t debounce, bool verbose, const LiveHooks& hooks) {
   monitor::MonitorState monitor_state;
   const double debounce_sec = static_cast<double>(std::max(debounce, MIN_DEBOUNCE_MS)) / 1000.0;
   const base::GitignoreMatcher gitignore = monitor::load_gitignore(repo_root);
@@ -43,7 +43,8 @@ int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool see
   }
   SourceGuard stop_source{*source};
   const auto handle = [&](const std::string& path) {
-    monitor::_handle_event(path, repo_root, cache.file_to_elements, cache.file_to_rules, monitor_state, gitignore);
+    monitor::handle_event(path, repo_root, cache.file_to_elements, cache.file_to_rules,
+                          monitor_state, gitignore);
   };
   if (seed_diff) {
     for (const std::string& rel : repo::map_cmd::get_uncommitted_files(repo_root))
@@ -65,8 +66,9 @@ int _run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool see
   for (;;) {
     if (!sleep(debounce_sec) || cli::interrupted()) break;
     for (const std::string& path : queue.drain()) handle(path);
-    if (monitor::_check_stdin_for_reset()) monitor_state.reset();
-    if (monitor_state.dirty) monitor::_render(console, monitor_state, state_data, cache.has_rules, verbose);
+    if (monitor::check_stdin_for_reset()) monitor_state.reset();
+    if (monitor_state.dirty)
+      monitor::render(console, monitor_state, state_data, cache.has_rules, verbose);
   }
   console.print("\n  [dim]Stopped.[/dim]");
   // Stopping the live view is its normal end, not a failure.

@@ -27,7 +27,7 @@ inline constexpr std::int64_t MIN_DEBOUNCE_MS = 50;
 // Watches the repository and redraws the impact view once per tick while changes come in, until
 // Ctrl-C ("Stopped.", exit status 130). The watcher is stopped and the terminal mode restored
 // however the loop ends. A watcher that cannot start is an error (exit status 1).
-int _run_live_watcher(const std::filesystem::path& repo_root, const MapCache& cache, bool seed_diff,
-                      std::int64_t debounce, bool verbose = false, const LiveHooks& hooks = {});
+int run_live_watcher(const std::filesystem::path& repo_root, const MapCache& cache, bool seed_diff,
+                     std::int64_t debounce, bool verbose = false, const LiveHooks& hooks = {});
 
 }  // namespace velmor::commands::state_verbs

@@ -56,7 +56,7 @@ FileElements find_elements(const std::string& filepath, bool map_only) {
   FileElements found;
   const fs::path root = groundwork::get_repo_root();
   found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
-  found.rel = repo::map_cmd::_normalize_filepath(filepath, root);
+  found.rel = repo::map_cmd::normalize_filepath(filepath, root);
   found.elements = services::impact::lookup_elements(found.rel, found.cache.file_to_elements);
   std::sort(found.elements.begin(), found.elements.end());
   return found;

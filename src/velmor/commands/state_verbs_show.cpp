@@ -29,6 +29,19 @@ using show_display::value_text;
 
 namespace {
 
+// The views of `state show`, defined below the command.
+void show_category_json(const std::string& category);
+void show_overview(const Json& data, const std::optional<fs::path>& cache_dir = std::nullopt);
+std::optional<std::string> extract_system_name(const fs::path& cache_dir);
+void show_system_context(const fs::path& cache_dir);
+std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir);
+void show_category(const Json& data, const std::string& category, bool verbose = false,
+                   const std::optional<fs::path>& cache_dir = std::nullopt);
+void show_entry(const Json& data, const std::string& entry_path, bool verbose,
+                const fs::path& cache_dir);
+void append_map_evidence(std::vector<std::string>& lines, const Json& map_data,
+                         const std::string& entry_path);
+
 constexpr const char* kShowHelp =
     "Display project state from the local cache.\n"
     "\n"
@@ -80,14 +93,14 @@ int run_show(const cli::Context& ctx) {
     if (category.empty() || !entry.empty() || verbose || system) {
       throw cli::UsageError("--json requires -c/--category and is not combinable with -e, -v, or --system.");
     }
-    _show_category_json(category);
+    show_category_json(category);
     return cli::EXIT_OK;
   }
 
-  const fs::path cache_dir = show_display::_require_synced_cache().cache_dir;
+  const fs::path cache_dir = show_display::require_synced_cache().cache_dir;
   if (system) {
     if (!category.empty() || !entry.empty() || verbose) fail("--system cannot be combined with -c, -e, or -v.");
-    _show_system_context(cache_dir);
+    show_system_context(cache_dir);
     return cli::EXIT_OK;
   }
 
@@ -103,18 +116,16 @@ int run_show(const cli::Context& ctx) {
   if (!parsed.value.is_object()) fail("State cache is empty or corrupt. Run [bold]velmor sync[/bold] to refresh.");
 
   if (!entry.empty()) {
-    _show_entry(parsed.value, entry, verbose, cache_dir);
+    show_entry(parsed.value, entry, verbose, cache_dir);
   } else if (!category.empty()) {
-    _show_category(parsed.value, category, verbose, cache_dir);
+    show_category(parsed.value, category, verbose, cache_dir);
   } else {
-    _show_overview(parsed.value, cache_dir);
+    show_overview(parsed.value, cache_dir);
   }
   return cli::EXIT_OK;
 }
 
-}  // namespace
-
-void _show_category_json(const std::string& category) {
+void show_category_json(const std::string& category) {
   const fs::path root = groundwork::get_repo_root();
   project_cache::StateCategory read = project_cache::read_state_category(root, category);
   if (!read.present && project_cache::hydrate_declarative_cache(root, project_cache::STATE_KIND)) {
@@ -136,7 +147,7 @@ void _show_category_json(const std::string& category) {
   json_shape::emit(record);
 }
 
-void _show_overview(const Json& data, const std::optional<fs::path>& cache_dir) {
+void show_overview(const Json& data, const std::optional<fs::path>& cache_dir) {
   static const Json kEmpty = Json::object();
   const Json* meta = base::find_member(data, "metadata");
   if (meta == nullptr || !meta->is_object()) meta = &kEmpty;
@@ -167,7 +178,7 @@ void _show_overview(const Json& data, const std::optional<fs::path>& cache_dir) 
     }
   }
   if (cache_dir) {
-    const std::optional<std::string> name = _extract_system_name(*cache_dir);
+    const std::optional<std::string> name = extract_system_name(*cache_dir);
     if (name && !name->empty()) {
       lines.emplace_back();
       lines.push_back("[dim]Part of system:[/dim] [bold]" + safe_text(*name) + "[/bold]");
@@ -177,7 +188,7 @@ void _show_overview(const Json& data, const std::optional<fs::path>& cache_dir) 
   print_section("Project State", lines);
 }
 
-std::optional<std::string> _extract_system_name(const fs::path& cache_dir) {
+std::optional<std::string> extract_system_name(const fs::path& cache_dir) {
   const fs::path path = cache_dir / SYSTEM_CONTEXT_FILE;
   if (!entry_exists(path)) return std::nullopt;
   base::FileRead read = read_cache_text(path);
@@ -190,7 +201,7 @@ std::optional<std::string> _extract_system_name(const fs::path& cache_dir) {
   return std::nullopt;
 }
 
-void _show_system_context(const fs::path& cache_dir) {
+void show_system_context(const fs::path& cache_dir) {
   const fs::path path = cache_dir / SYSTEM_CONTEXT_FILE;
   if (!entry_exists(path)) {
     output::info("No system context cached. This project may not be part of a system.");
@@ -216,7 +227,7 @@ void _show_system_context(const fs::path& cache_dir) {
   output::markdown(controls_blanked(text));
 }
 
-std::optional<Json> _load_map_data(const std::optional<fs::path>& cache_dir) {
+std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir) {
   if (!cache_dir || cache_dir->empty()) return std::nullopt;
   const fs::path path = *cache_dir / MAP_FILE;
   if (!entry_exists(path)) return std::nullopt;
@@ -229,8 +240,8 @@ std::optional<Json> _load_map_data(const std::optional<fs::path>& cache_dir) {
   return std::move(parsed.value);
 }
 
-void _show_category(const Json& data, const std::string& category, bool verbose,
-                    const std::optional<fs::path>& cache_dir) {
+void show_category(const Json& data, const std::string& category, bool verbose,
+                   const std::optional<fs::path>& cache_dir) {
   const Json* value = base::find_member(data, category);
   if (value == nullptr || value->is_null()) {
     std::vector<std::string> names;
@@ -242,17 +253,18 @@ void _show_category(const Json& data, const std::string& category, bool verbose,
     throw cli::Exit(EXIT_FAILURE);
   }
   std::optional<Json> map_data;
-  if (verbose) map_data = _load_map_data(cache_dir);
+  if (verbose) map_data = load_map_data(cache_dir);
   Json view = Json::object();
   const Json* meta = base::find_member(data, "metadata");
   view["metadata"] = meta != nullptr ? *meta : Json::object();
   view[category] = *value;
   const std::string text =
-      show_display::_format_declarative_state(view, map_data ? &*map_data : nullptr, !verbose);
+      show_display::format_declarative_state(view, map_data ? &*map_data : nullptr, !verbose);
   output::section_display("State: " + safe_text(category), text, "green", false, true);
 }
 
-void _show_entry(const Json& data, const std::string& entry_path, bool verbose, const fs::path& cache_dir) {
+void show_entry(const Json& data, const std::string& entry_path, bool verbose,
+                const fs::path& cache_dir) {
   const Json* value = services::impact::resolve_dot_path(data, entry_path);
   if (value == nullptr) {
     output::error("Entry not found: " + safe_text(entry_path));
@@ -261,20 +273,21 @@ void _show_entry(const Json& data, const std::string& entry_path, bool verbose, 
   }
   std::vector<std::string> lines = {"[bold]" + safe_text(entry_path) + "[/bold]", ""};
   if (value->is_object()) {
-    show_display::_render_dict(lines, *value, 2);
+    show_display::render_dict(lines, *value, 2);
   } else if (value->is_array()) {
     for (const Json& item : *value) lines.push_back("  \u2022 " + safe_text(value_text(item)));
   } else {
     lines.push_back("  " + safe_text(value_text(*value)));
   }
   if (verbose) {
-    std::optional<Json> map_data = _load_map_data(cache_dir);
-    if (map_data && !map_data->empty()) _append_map_evidence(lines, *map_data, entry_path);
+    std::optional<Json> map_data = load_map_data(cache_dir);
+    if (map_data && !map_data->empty()) append_map_evidence(lines, *map_data, entry_path);
   }
   print_section("Entry: " + safe_text(entry_path), lines);
 }
 
-void _append_map_evidence(std::vector<std::string>& lines, const Json& map_data, const std::string& entry_path) {
+void append_map_evidence(std::vector<std::string>& lines, const Json& map_data,
+                         const std::string& entry_path) {
   std::vector<std::pair<std::string, const Json*>> collected;
   const std::string prefix = entry_path + ".";
   for (const auto& [key, value] : map_data.items()) {
@@ -293,9 +306,11 @@ void _append_map_evidence(std::vector<std::string>& lines, const Json& map_data,
   for (const auto& [key, value] : collected) {
     if (key != entry_path) lines.push_back("  [bold]" + safe_text(key) + "[/bold]");
     if (!value->is_array()) continue;
-    for (const Json& item : *value) lines.push_back("    " + show_display::_format_file_entry(item));
+    for (const Json& item : *value) lines.push_back("    " + show_display::format_file_entry(item));
   }
 }
+
+}  // namespace
 
 void declare_show(cli::Command& group) {
   cli::Command& show = group.command("show", kShowHelp);

@@ -145,9 +145,9 @@ Json get_findings(const Json& project_id, std::string_view api_key, std::string_
   return std::move(*answer.json);
 }
 
-Json _post_json_unauthenticated(std::string_view url, const Json& body,
-                                std::string_view error_context, bool raise_on_error,
-                                const ClientSettings& settings) {
+Json post_json_unauthenticated(std::string_view url, const Json& body,
+                               std::string_view error_context, bool raise_on_error,
+                               const ClientSettings& settings) {
   Request request;
   request.method = "POST";
   request.body = body;

@@ -122,9 +122,9 @@ Json get_findings(const Json& project_id, std::string_view api_key, std::string_
 // the decoded answer (null for an empty 2xx body). With `raise_on_error` false, a non-2xx
 // answer whose body is JSON is returned instead of thrown (the device flow's 400
 // {"error": ...}); every other failure throws.
-Json _post_json_unauthenticated(std::string_view url, const Json& body,
-                                std::string_view error_context = {}, bool raise_on_error = true,
-                                const ClientSettings& settings = {});
+Json post_json_unauthenticated(std::string_view url, const Json& body,
+                               std::string_view error_context = {}, bool raise_on_error = true,
+                               const ClientSettings& settings = {});
 
 // GET /api/agent/auth/verify with the key: (true, "") when the platform accepts it, else
 // (false, the failure text). Never throws; the failure is logged at debug level.
@@ -159,7 +159,8 @@ std::optional<Json> get_project_metadata(std::string_view api_key, std::string_v
 // the user reads the platform's own words.
 class PlatformRejected : public base::Failure {
  public:
-  explicit PlatformRejected(const std::string& text, int status) : base::Failure(text), status_(status) {}
+  explicit PlatformRejected(const std::string& text, int status)
+      : base::Failure(text), status_(status) {}
   int status() const { return status_; }
 
  private:

@@ -137,7 +137,7 @@ std::string get_uncommitted_diff(const fs::path& repo_root) {
       .value_or("");
 }
 
-std::string _normalize_filepath(std::string_view filepath, const fs::path& repo_root) {
+std::string normalize_filepath(std::string_view filepath, const fs::path& repo_root) {
   const bool trailing = !filepath.empty() && filepath.back() == '/';
   std::error_code ec;
   fs::path given{std::string(filepath)};

@@ -40,7 +40,7 @@ std::string get_uncommitted_diff(const std::filesystem::path& repo_root);
 // A user's path in the map's form: relative to the repository root with "/" separators,
 // "./" and ".." folded, a trailing "/" kept. A relative path is taken from the working
 // folder; a path outside the repository comes back in its folded form.
-std::string _normalize_filepath(std::string_view filepath, const std::filesystem::path& repo_root);
+std::string normalize_filepath(std::string_view filepath, const std::filesystem::path& repo_root);
 
 // Parsers of git's NUL-separated output (exposed for tests).
 FileStatuses parse_name_status_z(std::string_view out);

@@ -101,9 +101,9 @@ DeviceFlow start_device_flow(const std::string& api_url, const std::string& clie
   const std::string base = protocol::transport::trimmed_api_url(api_url);
   Json answer;
   try {
-    answer = http_client::_post_json_unauthenticated(base + "/api/auth/device/init",
-                                                     Json{{"client_name", client_name}},
-                                                     " starting device flow", true, client);
+    answer = http_client::post_json_unauthenticated(base + "/api/auth/device/init",
+                                                    Json{{"client_name", client_name}},
+                                                    " starting device flow", true, client);
   } catch (const http_client::PlatformError& e) {
     throw DeviceFlowNetworkError(e.what(), std::nullopt, std::current_exception());
   }
@@ -154,8 +154,9 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
   while (now() < deadline) {
     Json answer;
     try {
-      answer = http_client::_post_json_unauthenticated(url, Json{{"device_code", device_code}},
-                                                       " polling device-flow token", false, pacing.client);
+      answer = http_client::post_json_unauthenticated(url, Json{{"device_code", device_code}},
+                                                      " polling device-flow token", false,
+                                                      pacing.client);
     } catch (const http_client::PlatformError& e) {
       throw DeviceFlowNetworkError(e.what(), kOfflineHint, std::current_exception());
     }
