@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace display = velmor::commands::display;
+namespace cache_view = velmor::commands::cache_view;
 using velmor::base::Json;
 
 Json yaml(const char* text) { return velmor::base::load_yaml(text).value; }
@@ -32,7 +32,7 @@ TEST(FormatDeclarativeState, CompactShowsOneLinePerEntry) {
       "    user: {description: A user}\n"
       "tech_stack: [python, redis]\n"
       "note: single\n");
-  EXPECT_EQ(display::format_declarative_state(state, nullptr, true),
+  EXPECT_EQ(cache_view::format_declarative_state(state, nullptr, true),
             "[dim]version 3  serial 12  commit_sha 01234567[/dim]\n"
             "\n"
             "[bold]architecture[/bold]\n"
@@ -53,7 +53,7 @@ TEST(FormatDeclarativeState, CompactShowsOneLinePerEntry) {
 TEST(FormatDeclarativeState, FullFormAddsFieldsAndMapFiles) {
   const Json state = yaml("architecture:\n  api: {type: service, facts: [Uses JWT], owner: {team: core}}\n");
   const Json map = yaml("architecture.api:\n  - {file: src/api.py, methods: [get, post], role: entry}\n  - src/util/\n");
-  EXPECT_EQ(display::format_declarative_state(state, &map, false),
+  EXPECT_EQ(cache_view::format_declarative_state(state, &map, false),
             "[bold]architecture[/bold]\n"
             "  [bold]api[/bold] [dim](service)[/dim]\n"
             "    [bold]type[/bold]: service\n"
@@ -68,19 +68,20 @@ TEST(FormatDeclarativeState, FullFormAddsFieldsAndMapFiles) {
 
 TEST(FormatDeclarativeState, CacheValuesPrintLiterally) {
   const Json state = yaml("\"[red]cat\": {\"[bold]x\": {description: \"a\\e[31m[/dim]b\"}}\n");
-  const std::string text = display::format_declarative_state(state, nullptr, true);
+  const std::string text = cache_view::format_declarative_state(state, nullptr, true);
   EXPECT_EQ(text, "[bold]\\[red]cat[/bold]\n  [bold]\\[bold]x[/bold] — a \\[31m\\[/dim]b");
 }
 
 TEST(RenderHelpers, ValuesTakeTheirTextForm) {
   std::vector<std::string> lines;
-  display::render_dict(lines, yaml("a: true\nb: null\nc: 2024-01-02\nd: [1, {k: v}]\ne: []\n"), 2);
+  cache_view::render_dict(lines, yaml("a: true\nb: null\nc: 2024-01-02\nd: [1, {k: v}]\ne: []\n"),
+                          2);
   EXPECT_EQ(lines, (std::vector<std::string>{"  [bold]a[/bold]: True", "  [bold]b[/bold]: None",
                                              "  [bold]c[/bold]: 2024-01-02", "  [bold]d[/bold]:",
                                              "    • 1", "    •", "      [bold]k[/bold]: v",
                                              "  [bold]e[/bold]: \\[]"}));
-  EXPECT_EQ(display::format_file_entry(yaml("file: a[1].py\nrole: x")), "a\\[1].py — x");
-  EXPECT_EQ(display::format_file_entry(Json(7)), "7");
+  EXPECT_EQ(cache_view::format_file_entry(yaml("file: a[1].py\nrole: x")), "a\\[1].py — x");
+  EXPECT_EQ(cache_view::format_file_entry(Json(7)), "7");
 }
 
 TEST(CheckCache, ReturnsOnlyForACacheFolder) {
@@ -89,7 +90,7 @@ TEST(CheckCache, ReturnsOnlyForACacheFolder) {
   velmor::display::output::ScopedCapture capture(out, err, false);
   const auto status_of = [&](const std::filesystem::path& cache_dir) {
     try {
-      display::check_cache(dir.path(), cache_dir);
+      cache_view::check_cache(dir.path(), cache_dir);
       return 0;
     } catch (const velmor::cli::Exit& e) {
       return e.status();

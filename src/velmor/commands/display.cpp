@@ -12,7 +12,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
@@ -209,4 +209,4 @@ void render_dict(std::vector<std::string>& lines, const Json& mapping, int inden
   }
 }
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view

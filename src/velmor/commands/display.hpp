@@ -5,9 +5,6 @@
 //
 // Formatters return markup text for the console (see display/output.hpp); every value taken
 // from the cache is escaped and stripped of control characters, so it prints literally.
-//
-// Inside namespace velmor::commands, `display` names this module: reach the console layer as
-// `velmor::display::output`.
 
 #include <filesystem>
 #include <set>
@@ -21,7 +18,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/services/impact.hpp"
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 using base::Json;
 
@@ -71,11 +68,11 @@ std::string element_line(const std::string& dot_path, const Json* state_data);
 // lists below their key, indented by two more.
 void render_dict(std::vector<std::string>& lines, const Json& mapping, int indent = 2);
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view
 
 // ---- the impact report --------------------------------------------------------------------------
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 struct ImpactView {
   std::string header;                   // the report's header line
@@ -96,4 +93,4 @@ void render_impact(
     const std::set<std::string>& unmapped, const Json* state_data, bool has_rules,
     const ImpactView& view);
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view

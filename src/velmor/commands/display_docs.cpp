@@ -16,7 +16,7 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
@@ -189,4 +189,4 @@ std::string format_declarative_map(const Json& map_data) {
   return base::join(lines, "\n");
 }
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view

@@ -16,7 +16,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 using base::Json;
 
@@ -48,4 +48,4 @@ void print_rules_section(const Json& rules);
 // methods and role when the map gives them.
 std::string format_declarative_map(const Json& map_data);
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view

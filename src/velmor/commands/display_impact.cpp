@@ -8,7 +8,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/display.hpp"
 
-namespace velmor::commands::display {
+namespace velmor::commands::cache_view {
 
 namespace output = velmor::display::output;
 
@@ -93,4 +93,4 @@ void render_impact(
   }
 }
 
-}  // namespace velmor::commands::display
+}  // namespace velmor::commands::cache_view

@@ -269,7 +269,7 @@ void render(output::Console& console, MonitorState& monitor_state, const Json* s
     for (const auto& [dot_path, files] : monitor_state.touched) dot_paths.push_back(dot_path);
     facts = services::impact::filter_facts_by_tokens(monitor_state.tokens, dot_paths, state_data);
   }
-  display::ImpactView view;
+  cache_view::ImpactView view;
   view.header = "state impact --live";
   view.verbose = verbose;
   view.relevant_facts = verbose ? &facts : nullptr;
@@ -277,8 +277,8 @@ void render(output::Console& console, MonitorState& monitor_state, const Json* s
     output::command_header(view.header, console);
     console.print("  [dim]No changes since the last reset.[/dim]");
   } else {
-    display::render_impact(console, monitor_state.touched, monitor_state.rules, monitor_state.unmapped, state_data,
-                           has_rules, view);
+    cache_view::render_impact(console, monitor_state.touched, monitor_state.rules,
+                              monitor_state.unmapped, state_data, has_rules, view);
   }
   monitor_state.dirty = false;
 }

@@ -19,7 +19,7 @@ namespace velmor::commands::show {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
-namespace docs = commands::display;
+namespace docs = commands::cache_view;
 namespace cache_files = velmor::mcp_server::cache;
 using base::Json;
 using verb_common::safe_text;

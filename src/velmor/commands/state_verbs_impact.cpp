@@ -24,7 +24,7 @@ namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
-namespace impact_display = velmor::commands::display;
+namespace impact_display = velmor::commands::cache_view;
 
 namespace {
 

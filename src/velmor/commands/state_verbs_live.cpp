@@ -55,7 +55,8 @@ int run_live_watcher(const fs::path& repo_root, const MapCache& cache, bool seed
   output::Console& console = hooks.console != nullptr ? *hooks.console : own_console;
   const bool tty = ::isatty(STDIN_FILENO) != 0;
   output::command_header("state impact --live", console);
-  console.print("  [dim]Watching " + display::safe_text(repo_root.string()) + " for file changes...[/dim]");
+  console.print("  [dim]Watching " + cache_view::safe_text(repo_root.string()) +
+                " for file changes...[/dim]");
   console.print("  [dim]" + std::to_string(cache.file_to_elements.size()) + " files tracked across map[/dim]");
   if (cache.has_rules) console.print("  [dim]Rules loaded from velmorrules[/dim]");
   console.print(tty ? "  [dim]Press Ctrl+C to stop, 'r' to reset.[/dim]" : "  [dim]Press Ctrl+C to stop.[/dim]");

@@ -17,8 +17,8 @@ namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
-using velmor::commands::display::safe_text;
-using velmor::commands::display::value_text;
+using velmor::commands::cache_view::safe_text;
+using velmor::commands::cache_view::value_text;
 
 namespace {
 
@@ -79,7 +79,7 @@ int run_lookup(const cli::Context& ctx) {
   output::Console console = output::make_console();
   const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print(display::element_line(dot_path, state));
+    console.print(cache_view::element_line(dot_path, state));
     const Json* entries = base::find_member(found.cache.map_data, dot_path);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
@@ -111,7 +111,7 @@ int run_context(const cli::Context& ctx) {
   console.print("[bold]Elements:[/bold]");
   const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
   for (const std::string& dot_path : found.elements) {
-    console.print("  " + display::element_line(dot_path, state));
+    console.print("  " + cache_view::element_line(dot_path, state));
     if (state == nullptr || state->empty()) continue;
     const Json* entry = services::impact::resolve_dot_path(*state, dot_path);
     if (entry == nullptr || !entry->is_object()) continue;

@@ -22,7 +22,7 @@ namespace velmor::commands::state_verbs {
 namespace fs = std::filesystem;
 namespace project_cache = services::project_cache;
 namespace output = velmor::display::output;
-namespace show_display = velmor::commands::display;
+namespace show_display = velmor::commands::cache_view;
 using show_display::fail;
 using show_display::safe_text;
 using show_display::value_text;
