@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace status_cmd = velmor::commands::status_cmd;
 using velmor::base::Json;
-using velmor::commands::json_shape::StatusData;
+using velmor::display::json_shape::StatusData;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
@@ -44,7 +44,7 @@ constexpr const char* kVerify = "/api/agent/auth/verify";
 
 std::string json_text(const StatusData& data) {
   std::ostringstream out;
-  velmor::commands::json_shape::emit(data, out);
+  velmor::display::json_shape::emit(data, out);
   return out.str();
 }
 

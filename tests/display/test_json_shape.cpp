@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-using namespace velmor::commands::json_shape;
+using namespace velmor::display::json_shape;
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace {
 namespace pane = velmor::display::session_pane;
 namespace output = velmor::display::output;
 using velmor::base::Json;
-using velmor::commands::json_shape::SessionShowData;
+using velmor::display::json_shape::SessionShowData;
 
 std::string render(const SessionShowData& data, bool colour = false) {
   std::ostringstream out;

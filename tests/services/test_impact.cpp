@@ -230,7 +230,7 @@ TEST(DeriveStagedImpact, StagedFilesHashAndImpactInARealRepository) {
   EXPECT_EQ(members, (Strings{"affected_elements", "applicable_rules", "unmapped_files", "has_map",
                               "staged_files", "staged_diff_hash"}));
   // The output record takes the staged impact as it is and keeps only the impact members.
-  EXPECT_EQ(commands::json_shape::ImpactData::from_json(json).to_json(),
+  EXPECT_EQ(display::json_shape::ImpactData::from_json(json).to_json(),
             static_cast<const ImpactResult&>(staged).to_json());
   // A staged attestation is no part of the hash it is to state.
   box.write(".commit-attestation.yaml", "staged_diff_hash: x\n");

@@ -706,7 +706,7 @@ TEST_F(LedgerTest, ProcessSectionOfAWholeLedger) {
 // it is has_ledger false alone, and the summary's record leaves the lists out.
 TEST_F(LedgerTest, ProcessRecordCarriesTheSection) {
   EXPECT_EQ(derive_process_data(root(), "none").to_json(),
-            commands::json_shape::ProcessData{}.to_json());
+            display::json_shape::ProcessData{}.to_json());
   mark_milestone(root(), "p", "spec-approved");
   mark_milestone(root(), "p", "tests-run", {.evidence = Json({{"cmd", "make"}, {"exit", 0}})});
   mark_milestone(root(), "p", "review-round", {.round = 1});
@@ -714,7 +714,7 @@ TEST_F(LedgerTest, ProcessRecordCarriesTheSection) {
   const Json section = *derive_process_section(root(), "p");
   for (const auto& [key, value] : section.items()) expected[key] = value;
   EXPECT_EQ(derive_process_data(root(), "p").to_json(), expected);
-  const commands::json_shape::ProcessData summary = derive_process_data(root(), "p", false);
+  const display::json_shape::ProcessData summary = derive_process_data(root(), "p", false);
   EXPECT_EQ(summary.milestones, Json::array());
   EXPECT_TRUE(summary.tests.is_null());
   EXPECT_EQ(summary.review_rounds, 1);

@@ -22,6 +22,7 @@
 namespace velmor::commands::context_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace pc = config::personal_context;
 namespace http_client = protocol::http_client;
 using base::Json;

@@ -11,6 +11,7 @@
 namespace velmor::commands::diagram_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace project_cache = services::project_cache;
 using base::Json;
 using json_shape::DiagramConnection;

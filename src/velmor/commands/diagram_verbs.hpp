@@ -18,7 +18,8 @@ cli::Command diagram();
 // The record of one view from a cached diagram (a mapping) and, for "data-flow", the state's
 // `data_flows` category (any value; only a mapping yields flows). Entries of the wrong kind
 // are left out; values of the wrong kind read as absent.
-json_shape::DiagramData build_diagram_data(std::string_view mode, const base::Json& diagram,
-                                           const base::Json& raw_flows);
+display::json_shape::DiagramData build_diagram_data(std::string_view mode,
+                                                    const base::Json& diagram,
+                                                    const base::Json& raw_flows);
 
 }  // namespace velmor::commands::diagram_verbs

@@ -28,6 +28,7 @@
 namespace velmor::commands::ledger_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace ledger_engine = services::ledger_engine;
 namespace loop_engine = services::loop_engine;

@@ -18,6 +18,7 @@
 
 namespace velmor::commands::memory_verbs {
 
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace memory_service = services::memory_service;

@@ -25,8 +25,9 @@ std::optional<std::string> display_scope(const std::optional<std::string>& marke
 // One memory as its JSON item: id (its own, else "<scope>:memory:<key>"), owningScope (its
 // "scope", else the default), scopeId (its own, else the default id when the scope is the
 // default), status, metadata, key, content, then the rest of its public form.
-json_shape::MemoryItem contract_memory(const base::Json& memory, std::string_view default_scope,
-                                       const base::Json& default_scope_id);
+display::json_shape::MemoryItem contract_memory(const base::Json& memory,
+                                                std::string_view default_scope,
+                                                const base::Json& default_scope_id);
 
 // Declares the group, registered on the root group as "memory".
 cli::Command memory();

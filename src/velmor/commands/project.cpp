@@ -19,6 +19,7 @@
 namespace velmor::commands::project {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace settings = config::settings;
 namespace http = protocol::http_client;

@@ -17,6 +17,7 @@
 namespace velmor::commands::rules_show {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = velmor::display::output;
 namespace docs = commands::cache_view;
 namespace cache_files = velmor::mcp_server::cache;

@@ -16,6 +16,7 @@
 namespace velmor::commands::session_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace ledger = services::ledger_engine;
 namespace registry = agents::registry;
 using agents::base::AgentAdapter;

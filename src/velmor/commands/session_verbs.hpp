@@ -44,9 +44,9 @@ Json ids_result(std::string_view agent_name, std::string_view cwd);
 
 // The record of one session: no adapter gives reason "no-agent"; no facts the adapter's
 // reason or "session-missing"; facts fill process, shipped and impact, each best effort.
-json_shape::SessionShowData gather_session_pane(const agents::base::AgentAdapter* adapter,
-                                                const std::filesystem::path& workspace,
-                                                const agents::session_resolution::ResolvedSession& resolved);
+display::json_shape::SessionShowData gather_session_pane(
+    const agents::base::AgentAdapter* adapter, const std::filesystem::path& workspace,
+    const agents::session_resolution::ResolvedSession& resolved);
 
 // The commits a session attested: one row {sha, slug, summary, timestamp} per archived
 // attestation that carries the line "agent_session_id: <id>", latest timestamp first.

@@ -28,6 +28,7 @@
 namespace velmor::commands::session_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 using agents::base::AgentAdapter;
 using agents::session_resolution::ResolvedSession;
 using json_shape::SessionShowData;

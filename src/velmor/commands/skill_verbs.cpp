@@ -15,6 +15,7 @@
 
 namespace velmor::commands::skill_verbs {
 
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace context_scope = services::context_scope;

@@ -15,8 +15,8 @@ namespace velmor::commands::skill_verbs {
 
 // A skill mapping as its JSON item (id, owningScope, scopeId, status, metadata, slug, content,
 // enabled, contextType, source?).
-json_shape::SkillItem public_skill(const base::Json& raw, std::string_view default_scope,
-                                   const base::Json& default_scope_id);
+display::json_shape::SkillItem public_skill(const base::Json& raw, std::string_view default_scope,
+                                            const base::Json& default_scope_id);
 
 // "velmor", "system", "custom", "personal", other provenances unchanged, none "unknown".
 std::string source_label(const std::optional<std::string>& source);

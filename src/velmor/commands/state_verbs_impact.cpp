@@ -23,6 +23,7 @@
 namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = velmor::display::output;
 namespace impact_display = velmor::commands::cache_view;
 

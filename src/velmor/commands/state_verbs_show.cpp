@@ -20,6 +20,7 @@
 namespace velmor::commands::state_verbs {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace project_cache = services::project_cache;
 namespace output = velmor::display::output;
 namespace show_display = velmor::commands::cache_view;

@@ -25,6 +25,7 @@
 namespace velmor::commands::status_cmd {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = velmor::display::output;
 namespace http = protocol::http_client;
 using base::Json;

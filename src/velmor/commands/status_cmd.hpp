@@ -23,11 +23,11 @@ struct StatusOptions {
 
 // Gathers the status of the working directory's repository (or of no repository). Sends one
 // request, and only when a key is set and may go to the URL.
-json_shape::StatusData gather_status(const StatusOptions& options = {});
+display::json_shape::StatusData gather_status(const StatusOptions& options = {});
 
 // 1 when something is wrong (key rejected, platform not reached or failing, key refused to
 // the URL), else 0.
-int exit_status(const json_shape::StatusData& data);
+int exit_status(const display::json_shape::StatusData& data);
 
 // An age for people: "12 s", "5 min", "3 h", "2 d".
 std::string age_text(std::int64_t seconds);

@@ -15,6 +15,7 @@
 namespace velmor::commands::workspace {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace settings = config::settings;
 using base::Json;

@@ -22,7 +22,7 @@ std::string resolved(std::string_view path);
 // Registered folders first, in the order they were added, then folders known only through
 // `projects`, in the mapping's order. Duplicates go by exact text; entries that are not text
 // are left out.
-std::vector<json_shape::Workspace> union_of(const base::Json& config);
+std::vector<display::json_shape::Workspace> union_of(const base::Json& config);
 
 // Declares the group, registered on the root group as "workspace".
 cli::Command workspace();

@@ -11,7 +11,7 @@
 #include "velmor/display/json_shape_codec.hpp"
 #include "velmor/display/output.hpp"
 
-namespace velmor::commands::json_shape {
+namespace velmor::display::json_shape {
 
 namespace {
 
@@ -205,4 +205,4 @@ Json encode(const Json& value, Shape shape, const Where& where) {
 
 }  // namespace codec
 
-}  // namespace velmor::commands::json_shape
+}  // namespace velmor::display::json_shape

@@ -25,7 +25,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::commands::json_shape {
+namespace velmor::display::json_shape {
 
 using base::Json;
 
@@ -481,4 +481,4 @@ void emit(const Record& record, std::ostream& out) {
   emit_json(record.to_json(), out);
 }
 
-}  // namespace velmor::commands::json_shape
+}  // namespace velmor::display::json_shape

@@ -26,7 +26,7 @@
 
 #include "velmor/display/json_shape.hpp"
 
-namespace velmor::commands::json_shape::codec {
+namespace velmor::display::json_shape::codec {
 
 // The outer shape of a free-form Json member.
 enum class Shape {
@@ -214,4 +214,4 @@ Json encode_record(const R& record, const Where& where) {
   return out;
 }
 
-}  // namespace velmor::commands::json_shape::codec
+}  // namespace velmor::display::json_shape::codec

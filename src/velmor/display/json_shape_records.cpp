@@ -8,7 +8,7 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/json_shape_codec.hpp"
 
-namespace velmor::commands::json_shape {
+namespace velmor::display::json_shape {
 
 namespace codec {
 
@@ -515,4 +515,4 @@ Json ImpactData::to_json() const {
   return codec::encode_record(sorted, codec::Where{"ImpactData", ""});
 }
 
-}  // namespace velmor::commands::json_shape
+}  // namespace velmor::display::json_shape

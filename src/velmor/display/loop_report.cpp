@@ -59,7 +59,7 @@ void add_impact(const LoopReport& report, std::vector<std::string>& lines) {
     return;
   }
   const ReportImpact& weighed = *report.impact;
-  const commands::json_shape::ImpactData& impact = weighed.impact;
+  const display::json_shape::ImpactData& impact = weighed.impact;
   lines.push_back("  " + std::to_string(weighed.changed_files) + " uncommitted file(s), " +
                   std::to_string(weighed.staged_files) + " staged");
   for (const auto& [element, files] : impact.affected_elements.items()) {

@@ -34,7 +34,7 @@ struct MilestoneRow {
 struct ReportImpact {
   std::size_t changed_files = 0;  // uncommitted, staged ones included
   std::size_t staged_files = 0;
-  commands::json_shape::ImpactData impact;
+  display::json_shape::ImpactData impact;
 };
 
 struct LoopReport {

@@ -20,7 +20,7 @@
 namespace velmor::display::session_pane {
 
 using base::Json;
-using commands::json_shape::SessionShowData;
+using display::json_shape::SessionShowData;
 
 // Display limits.
 inline constexpr std::size_t MAX_MILESTONES_SHOWN = 12;

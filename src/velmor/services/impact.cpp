@@ -117,8 +117,8 @@ PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths,
   return impact;
 }
 
-commands::json_shape::ImpactData ImpactResult::to_record() const {
-  commands::json_shape::ImpactData record;
+display::json_shape::ImpactData ImpactResult::to_record() const {
+  display::json_shape::ImpactData record;
   for (const auto& [dot_path, files] : affected_elements) {
     record.affected_elements[dot_path] = Json(files);  // sorted
   }
@@ -181,8 +181,8 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
   return staged;
 }
 
-commands::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
-                                                     bool staged) {
+display::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
+                                                    bool staged) {
   std::vector<std::string> files;
   if (staged) {
     for (auto& [path, status] : repo::map_cmd::get_staged_files_with_status(repo_root)) {

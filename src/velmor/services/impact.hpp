@@ -264,7 +264,7 @@ struct ImpactResult {
   bool has_map = false;
 
   // The output record of the impact: the four members, each set of files as a sorted list.
-  commands::json_shape::ImpactData to_record() const;
+  display::json_shape::ImpactData to_record() const;
   // The record's members in order.
   Json to_json() const;
 };
@@ -286,14 +286,14 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root);
 // The impact of the uncommitted changes (or of the staged ones) as `state impact --json` prints
 // it. Without a changed file no impact is computed, and has_map still tells whether a
 // non-empty map is cached.
-commands::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
-                                                     bool staged);
+display::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
+                                                    bool staged);
 
 // A change's files weighed against the cached map, as `loop report` shows them.
 struct ChangeImpact {
   std::vector<std::string> changed_files;   // uncommitted, staged ones included, in git's order
   std::vector<std::string> staged_files;    // as get_staged_file_names() gives them
-  commands::json_shape::ImpactData impact;  // of the changed files
+  display::json_shape::ImpactData impact;   // of the changed files
 };
 
 // nullopt when no non-empty map is cached.

@@ -309,10 +309,10 @@ std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRec
 // The process section as the output record `ledger process` prints: has_ledger and the members
 // of the section, or has_ledger false alone when the ledger has no readable record. A last
 // record's hash that is no text shows as none.
-commands::json_shape::ProcessData derive_process_data(const std::filesystem::path& repo_root,
-                                                      std::string_view slug, bool lists = true);
+display::json_shape::ProcessData derive_process_data(const std::filesystem::path& repo_root,
+                                                     std::string_view slug, bool lists = true);
 // The same of records already read.
-commands::json_shape::ProcessData derive_process_data(const std::vector<LedgerRecord>& records,
-                                                      std::string_view slug, bool lists = true);
+display::json_shape::ProcessData derive_process_data(const std::vector<LedgerRecord>& records,
+                                                     std::string_view slug, bool lists = true);
 
 }  // namespace velmor::services::ledger_engine

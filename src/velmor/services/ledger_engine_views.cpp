@@ -295,16 +295,16 @@ std::optional<ProcessSection> section_of(std::string_view slug, bool lists,
   return section;
 }
 
-commands::json_shape::ProcessData data_of(std::string_view slug, bool lists,
-                                          const Pass& read_ledger) {
-  commands::json_shape::ProcessData data;
+display::json_shape::ProcessData data_of(std::string_view slug, bool lists,
+                                         const Pass& read_ledger) {
+  display::json_shape::ProcessData data;
   Gathered gathered = gather(lists, read_ledger);
   if (gathered.pass.records == 0) return data;
 
   data.has_ledger = true;
   data.tier = "milestone";
   data.slug = std::string(slug);
-  commands::json_shape::ProcessLedger& ledger = data.ledger.emplace();
+  display::json_shape::ProcessLedger& ledger = data.ledger.emplace();
   ledger.records = gathered.pass.records;
   // A hand-edited last record may carry a hash that is no text; the record's `head` is text
   // or none, and a view of stored data must not fail on its shape.
@@ -338,15 +338,15 @@ std::optional<ProcessSection> derive_process_section(const std::vector<LedgerRec
   });
 }
 
-commands::json_shape::ProcessData derive_process_data(const fs::path& repo_root,
-                                                      std::string_view slug, bool lists) {
+display::json_shape::ProcessData derive_process_data(const fs::path& repo_root,
+                                                     std::string_view slug, bool lists) {
   return data_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
     return read_pass(repo_root, slug, visit);
   });
 }
 
-commands::json_shape::ProcessData derive_process_data(const std::vector<LedgerRecord>& records,
-                                                      std::string_view slug, bool lists) {
+display::json_shape::ProcessData derive_process_data(const std::vector<LedgerRecord>& records,
+                                                     std::string_view slug, bool lists) {
   return data_of(slug, lists, [&](const std::function<bool(LedgerEntry&)>& visit) {
     return read_pass(records, visit);
   });

@@ -30,6 +30,7 @@
 namespace velmor::commands::loop_cmd {
 
 namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace loop_report = display::loop_report;
 namespace loop_engine = services::loop_engine;
