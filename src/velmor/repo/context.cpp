@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto& groundwork_log = base::log<"velmor_precommit.commands._groundwork">;
+constexpr auto& context_log = base::log<"velmor_precommit.repo.context">;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ std::optional<fs::path> find_repo_root() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) {
-    groundwork_log().debug("no working directory: {}", ec.message());
+    context_log().debug("no working directory: {}", ec.message());
     return std::nullopt;
   }
   while (true) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto& git_log = base::log<"velmor_precommit.commands._groundwork">;
+constexpr auto& git_log = base::log<"velmor_precommit.repo.git">;
 
 // Runs git in the working directory; throws GitStartError when git cannot be started.
 GitResult run_git_here(std::vector<std::string> args) {

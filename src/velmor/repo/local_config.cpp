@@ -33,7 +33,7 @@ constexpr std::uintmax_t kConfigCap = 16u << 20;
 constexpr std::uintmax_t kGitignoreCap = 64u << 20;
 constexpr std::chrono::milliseconds kLocalLockTimeout{10'000};
 
-constexpr auto& files_log = base::log<"velmor_precommit.commands._groundwork">;
+constexpr auto& files_log = base::log<"velmor_precommit.repo.local_config">;
 
 bool present(const fs::path& path) {
   std::error_code ec;
