@@ -16,7 +16,7 @@ namespace velmor::commands::workspace {
 
 // The folder's normal form: a leading "~" expanded, made absolute against the working folder,
 // every symbolic link resolved; parts that do not exist stay as written. Never fails for a
-// missing path. The host looks folders up in `projects` under the same form.
+// missing path. Folders are looked up in `projects` under the same form.
 std::string resolved(std::string_view path);
 
 // Registered folders first, in the order they were added, then folders known only through

@@ -49,7 +49,7 @@ inline constexpr std::array<std::string_view, 3> DEFAULT_REQUIRED_MILESTONES_REV
     "tests-run", "dod-checked", "review-clean"};
 // From this review round on, the review gate reports "capped" instead of unmet.
 inline constexpr std::int64_t REVIEW_ROUND_CAP = 5;
-// Bound on the gate blocks per loop; the host's stop gate reads it.
+// Bound on the gate blocks per loop; the stop gate reads it.
 inline constexpr std::int64_t GATE_BLOCK_CAP = 3;
 
 // An invalid loop operation; one-line message.

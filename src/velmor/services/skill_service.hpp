@@ -1,5 +1,5 @@
 #pragma once
-// The skills of the host: the reader of a repository's skill cache, a skill's slug and owner,
+// Skills: the reader of a repository's skill cache, a skill's slug and owner,
 // and the listing `skills show` prints (the personal store, the repository's project or a
 // hosted scope, merged and filtered). Prints nothing.
 
