@@ -141,6 +141,14 @@ TEST_F(SessionResolutionTest, SessionStartsAreKeptPrivateAndOnlyWhereVelmorIsSet
             R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"},)"
             R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})"
             "\n");
+  // The same session starting again changes only its time, in place.
+  clock_.advance(3661.0);
+  sr::remember_session_start(root, "gemini-cli", "g-1");
+  EXPECT_EQ(repo_.read(".velmor/.platform/sessions/session-starts.json"),
+            R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T01:01:01Z"},)"
+            R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})"
+            "\n");
+  EXPECT_EQ(mode_of(file), 0600);
 
   // What is not an agent velmor knows, or no session id, is not kept.
   for (const std::string& id : {std::string(), std::string("a\nb"), std::string(257, 'x')}) {

@@ -124,6 +124,53 @@ TEST_F(AtomicWrite, FailedWriteRemovesItsTemporaryFile) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"existing"});
 }
 
+// A write in place happens only where it leaves exactly the new bytes in the file; otherwise
+// nothing is written and the caller replaces the file.
+TEST_F(AtomicWrite, WritesASpanInPlaceOnlyWhereTheRestIsEqual) {
+  const std::string old_text = "slug: a\nupdated_at: '2030-01-01T00:00:00Z'\n";
+  const std::string new_text = "slug: a\nupdated_at: '2031-02-02T11:11:11Z'\n";
+  const std::size_t from = old_text.find('2');
+  const std::size_t to = from + 20;
+  const UniqueFd dir(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    const char* what;
+    std::string stands;  // the file's text; empty: no file
+    mode_t mode;
+    std::string bytes;
+    std::size_t from, to;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the stamp alone differs", old_text, 0600, new_text, from, to, true},
+      {"nothing differs", old_text, 0600, old_text, from, to, true},
+      {"other bytes differ", "slug: b" + old_text.substr(7), 0600, new_text, from, to, false},
+      {"another length", old_text + "x", 0600, new_text, from, to, false},
+      {"another mode", old_text, 0644, new_text, from, to, false},
+      {"no file", "", 0600, new_text, from, to, false},
+      {"a span past the end", old_text, 0600, new_text, from, new_text.size() + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_.path() / "f");
+    if (!c.stands.empty()) {
+      dir_.write("f", c.stands);
+      ::chmod((dir_.path() / "f").c_str(), c.mode);
+    }
+    EXPECT_EQ(overwrite_span_at(dir.get(), "f", c.bytes, c.from, c.to, 0600), c.written);
+    if (!c.stands.empty()) {
+      EXPECT_EQ(dir_.read("f"), c.written ? c.bytes : c.stands);
+    }
+  }
+  // Through a link, or into a file with a second name, nothing is written.
+  dir_.write("target", old_text);
+  fs::create_symlink(dir_.path() / "target", dir_.path() / "link");
+  fs::create_hard_link(dir_.path() / "target", dir_.path() / "second");
+  ::chmod((dir_.path() / "target").c_str(), 0600);
+  EXPECT_FALSE(overwrite_span_at(dir.get(), "link", new_text, from, to));
+  EXPECT_FALSE(overwrite_span_at(dir.get(), "second", new_text, from, to));
+  EXPECT_EQ(dir_.read("target"), old_text);
+}
+
 TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
   testing::TempDir dir;
   auto file = dir.write("file", "hello");

@@ -321,6 +321,33 @@ TEST_F(LoopTest, StartCreatesBindsAndKeeps) {
   EXPECT_EQ(load(root(), "Fix-b"), std::nullopt);
 }
 
+// A change started again changes only the times in its state and binding: those are written
+// where they stand, and the binding's lifetime starts over.
+TEST_F(LoopTest, StartingAgainWritesTheNewTimesInPlace) {
+  start(root(), "fix-a", {.session_id = "s1", .agent = "cursor"});
+  const fs::path state = loop_dir() / "fix-a.yaml";
+  const fs::path pointer = paths::loop_pointer(root(), "cursor-s1");
+  age_file(pointer, POINTER_TTL_SECONDS - 1);
+  struct stat before {};
+  ASSERT_EQ(::stat(state.c_str(), &before), 0);
+  clock_.advance(3661);
+  start(root(), "fix-a", {.session_id = "s1", .agent = "cursor"});
+  EXPECT_EQ(state_text("fix-a"),
+            "slug: fix-a\nloop: spec\nwaves: []\nreview:\n  round: 0\n  clean: false\n"
+            "updated_at: '2026-01-01T01:01:01Z'\n");
+  EXPECT_EQ(dir_.read(".velmor/.platform/loop/.active-cursor-s1"),
+            "created_at: '2026-01-01T01:01:01Z'\nsession_id: s1\nslug: fix-a\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  // The aged binding would have run out by now; the start made it new.
+  ASSERT_TRUE(read_pointer(root(), "cursor-s1"));
+  // Bound to another change, the binding is written whole.
+  start(root(), "fix-b", {.session_id = "s1", .agent = "cursor"});
+  EXPECT_EQ((*read_pointer(root(), "cursor-s1"))["slug"], "fix-b");
+}
+
 // What stands where the state belongs and cannot be read as YAML is left alone by start and
 // advance, which name it; no pointer is written.
 TEST_F(LoopTest, StartAndAdvanceRefuseAStateThatIsNoFile) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <system_error>
 
 #include "velmor/agents/registry.hpp"
@@ -30,6 +31,8 @@ constexpr auto& log = velmor::base::log<"velmor_precommit.agents.session_resolut
 // The file holds one short entry per agent; anything larger is not ours.
 constexpr std::uintmax_t kMaxStartsBytes = 64 * 1024;
 constexpr std::size_t kMaxSessionIdBytes = 256;
+// A start's time, "%Y-%m-%dT%H:%M:%SZ".
+constexpr std::size_t kStampChars = 20;
 
 std::optional<std::string> from_env_vars(const base::AgentAdapter& adapter) {
   for (std::string_view var : adapter.session_id_env_vars()) {
@@ -87,6 +90,19 @@ Json read_starts(int dir_fd, const fs::path& shown) {
   if (!parsed || !parsed->is_object())
     throw std::runtime_error(shown.string() + ": not a JSON object");
   return std::move(*parsed);
+}
+
+// The text of one agent's entry as the file writes it ("agent":{...,"started_at":"..."}),
+// its time last; empty when the entry is not of that form.
+std::string entry_stamp_json(std::string_view agent, const Json& starts) {
+  const Json* entry = velmor::base::find_member(starts, agent);
+  if (entry == nullptr || !entry->is_object() || entry->empty()) return {};
+  const Json* at = velmor::base::find_member(*entry, "started_at");
+  if (at == nullptr || !at->is_string() ||
+      at->get_ref<const std::string&>().size() != kStampChars ||
+      std::prev(entry->end()).key() != "started_at")
+    return {};
+  return velmor::base::dump_json(Json(std::string(agent))) + ":" + velmor::base::dump_json(*entry);
 }
 
 }  // namespace
@@ -183,8 +199,18 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
   for (const auto& item : starts.items()) {
     if (registry::get_adapter_by_name(item.key()) != nullptr) kept[item.key()] = item.value();
   }
-  velmor::base::atomic_write_at(dir.get(), starts_name(), velmor::base::dump_json(kept) + "\n",
-                                shown, 0600);
+  const std::string text = velmor::base::dump_json(kept) + "\n";
+  // A session starting again whose start the file holds changes only its time: those bytes
+  // are written in place, without a replace and its flushes (each hook of every start pays
+  // them). A time is of fixed length, and any mix of two is still a text.
+  const std::string stamp = entry_stamp_json(agent, kept);
+  const std::size_t at = stamp.empty() ? std::string::npos : text.find(stamp);
+  if (at != std::string::npos) {
+    const std::size_t to = at + stamp.size() - 2;  // before the closing quote and brace
+    if (velmor::base::overwrite_span_at(dir.get(), starts_name(), text, to - kStampChars, to, 0600))
+      return;
+  }
+  velmor::base::atomic_write_at(dir.get(), starts_name(), text, shown, 0600);
 }
 
 std::optional<std::string> remembered_session_start(const fs::path& repo_root,

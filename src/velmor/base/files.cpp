@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -532,6 +533,44 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   const int error = replace_through_temporary(dir_fd, name, temp_prefix(name), bytes, final_mode);
   if (error != 0) fail(error);
   ::fsync(dir_fd);
+}
+
+bool overwrite_span_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       std::size_t from, std::size_t to, std::optional<mode_t> mode) {
+  if (from > to || to > bytes.size()) return false;
+  // O_NONBLOCK: a FIFO put in the file's place cannot hold the open up.
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid() || static_cast<std::uintmax_t>(st.st_size) != bytes.size() ||
+      (mode && (st.st_mode & 07777) != *mode)) {
+    return false;
+  }
+  // What the file holds is read through the descriptor that writes it: a file replaced
+  // meanwhile is another file, and this one is then no longer anybody's.
+  std::string current(bytes.size(), '\0');
+  std::size_t got = 0;
+  while (got < current.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), current.data() + got, current.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  if (bytes.substr(0, from) != std::string_view(current).substr(0, from) ||
+      bytes.substr(to) != std::string_view(current).substr(to)) {
+    return false;
+  }
+  const std::string_view span = bytes.substr(from, to - from);
+  ssize_t written = 0;
+  do {
+    written = ::pwrite(fd.get(), span.data(), span.size(), static_cast<off_t>(from));
+  } while (written < 0 && errno == EINTR);
+  if (static_cast<std::size_t>(written) == span.size()) return true;
+  // A short write leaves a mix inside the span at worst; the caller's replace mends it.
+  return false;
 }
 
 std::vector<std::string> entry_names_at(int dir_fd) {

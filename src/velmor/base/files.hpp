@@ -143,6 +143,17 @@ UniqueFd open_file_beneath(const std::filesystem::path& root, const std::filesys
 void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                      const std::filesystem::path& shown, std::optional<mode_t> mode = std::nullopt);
 
+// Writes the bytes [from, to) of `bytes` into the entry `name` of an opened folder, in place,
+// when that leaves the file holding exactly `bytes`: it is a regular file of this user with
+// one link (and of `mode` when given), of the same length, and equal to `bytes` outside the
+// span. The span is written even when it is equal already, so the file's modification time is
+// the write's. False, with nothing written, when any of this does not hold or a call fails.
+// Readers may meet a mix of old and new bytes inside the span while it is written: for a span
+// that any mix of the two leaves valid (a time stamp of fixed length), where a replace through
+// a temporary file (and its flushes) costs far more than the write.
+bool overwrite_span_at(int dir_fd, const std::string& name, std::string_view bytes,
+                       std::size_t from, std::size_t to, std::optional<mode_t> mode = std::nullopt);
+
 // The names of the entries of an opened folder ("." and ".." left out), in listing order;
 // empty when it cannot be listed.
 std::vector<std::string> entry_names_at(int dir_fd);

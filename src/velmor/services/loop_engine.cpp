@@ -121,6 +121,26 @@ base::SysTime modification_time(const struct stat& st) {
 
 std::string pointer_slug(const Json& pointer) { return pointer["slug"].get<std::string>(); }
 
+// Replaces a file of the loop folder with `text`, or, when `text` differs from what it holds
+// only in the time stamp of its top-level `key` (a state saved again unchanged, a binding
+// written again), writes that stamp in place: no replace and no flushes for what a change
+// started again or a session bound again leaves as it was. A stamp is of fixed length, and
+// whatever a reader meets while it is written is still a text.
+void write_loop_file(int dir, const std::string& name, const std::string& text,
+                     std::string_view key, const fs::path& shown, std::optional<mode_t> mode) {
+  const std::string line = "\n" + std::string(key) + ": '";
+  const std::size_t at = text.starts_with(line.substr(1)) ? 0 : text.find(line);
+  if (at != std::string::npos) {
+    const std::size_t from = at + line.size() - (at == 0 ? 1 : 0);
+    const std::size_t to = from + std::string_view("2000-01-01T00:00:00Z").size();
+    if (to < text.size() && text[to] == '\'' &&
+        base::overwrite_span_at(dir, name, text, from, to, mode)) {
+      return;
+    }
+  }
+  base::atomic_write_at(dir, name, text, shown, mode);
+}
+
 std::string loops_text() {
   std::string text;
   for (std::string_view loop : LOOPS) {
@@ -240,8 +260,8 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const std::string name = path.filename().string();
   base::remove_stale_temporaries_at(dir.get(), name);
-  base::atomic_write_at(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
-                        path);
+  write_loop_file(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
+                  "created_at", path, std::nullopt);
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
@@ -397,7 +417,7 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   const std::string name = path.filename().string();
   // What killed writers left beside the state goes, as the other writers sweep theirs.
   base::remove_stale_temporaries_at(dir.get(), name);
-  base::atomic_write_at(dir.get(), name, text, path, 0600);
+  write_loop_file(dir.get(), name, text, "updated_at", path, 0600);
 }
 
 std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
