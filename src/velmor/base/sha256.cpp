@@ -1,6 +1,10 @@
 #include "velmor/base/sha256.hpp"
 
-#include <openssl/evp.h>
+// The digest functions of old are used on purpose: the EVP interface sets up OpenSSL's
+// providers, configuration and name tables at a process's first digest, which costs more
+// than a hook's whole run; these go straight to the same accelerated code.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <mutex>
@@ -35,21 +39,21 @@ void prepare_crypto() {
 #endif
 }
 
-Sha256::Sha256() : ctx_((prepare_crypto(), EVP_MD_CTX_new())) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
+Sha256::Sha256() : ctx_((prepare_crypto(), new SHA256_CTX)) {
+  if (SHA256_Init(ctx_) != 1) {
+    delete ctx_;
     throw std::runtime_error("SHA-256 is not available");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() { delete ctx_; }
 
 Sha256::Sha256(Sha256&& other) noexcept
     : ctx_(std::exchange(other.ctx_, nullptr)), done_(other.done_), digest_(other.digest_) {}
 
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx_);
+    delete ctx_;
     ctx_ = std::exchange(other.ctx_, nullptr);
     done_ = other.done_;
     digest_ = other.digest_;
@@ -59,7 +63,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 
 Sha256& Sha256::update(std::string_view bytes) {
   if (done_ || ctx_ == nullptr) throw std::logic_error("SHA-256 updated after it was finished");
-  if (!bytes.empty() && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(ctx_, bytes.data(), bytes.size()) != 1) {
     throw std::runtime_error("SHA-256 update failed");
   }
   return *this;
@@ -68,8 +72,7 @@ Sha256& Sha256::update(std::string_view bytes) {
 std::array<unsigned char, 32> Sha256::digest() {
   if (!done_) {
     if (ctx_ == nullptr) throw std::logic_error("SHA-256 used after a move");
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_, digest_.data(), &length) != 1 || length != digest_.size()) {
+    if (SHA256_Final(digest_.data(), ctx_) != 1) {
       throw std::runtime_error("SHA-256 finish failed");
     }
     done_ = true;
@@ -81,9 +84,7 @@ std::string Sha256::hex() { return to_hex(digest()); }
 
 Sha256& Sha256::reset() {
   if (ctx_ == nullptr) throw std::logic_error("SHA-256 used after a move");
-  // A null type keeps the digest the context was set up with.
-  if (EVP_DigestInit_ex(ctx_, nullptr, nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
+  if (SHA256_Init(ctx_) != 1) throw std::runtime_error("SHA-256 is not available");
   done_ = false;
   return *this;
 }

@@ -1,12 +1,12 @@
 #pragma once
-// Streaming SHA-256 (OpenSSL EVP), and the variant that folds every CR LF to LF first, as
-// the staged-diff hash wants.
+// Streaming SHA-256 (OpenSSL's SHA-256 functions), and the variant that folds every CR LF to LF
+// first, as the staged-diff hash wants.
 
 #include <array>
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace velmor::base {
 
@@ -28,7 +28,7 @@ class Sha256 {
   Sha256& reset();
 
  private:
-  evp_md_ctx_st* ctx_ = nullptr;
+  SHA256state_st* ctx_ = nullptr;
   bool done_ = false;
   std::array<unsigned char, 32> digest_{};
 };
