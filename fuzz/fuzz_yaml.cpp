@@ -2,7 +2,7 @@
 //
 // Besides crashes and sanitizer reports it checks that whatever the reader accepts, the
 // writer writes as pure ASCII that the reader takes back to the same value, in both key
-// orders.
+// orders, and that what the line reader takes the event reader reads to the same value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "velmor/base/yaml.hpp"
+#include "velmor/base/yaml_internal.hpp"
 
 namespace {
 
@@ -30,6 +31,17 @@ using velmor::base::YamlKeyOrder;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto loaded = load_yaml(input);
+  if (const auto block = velmor::base::yaml_detail::read_block_document(input)) {
+    const auto events = velmor::base::yaml_detail::load_yaml_events(input);
+    if (!events.ok())
+      fail(("line reader takes what the event reader refuses: " + events.message).c_str(), input,
+           "");
+    // Written text compares NaN and timestamps as values do.
+    const std::string mine = dump_yaml(*block, YamlKeyOrder::insertion);
+    if (mine != dump_yaml(events.value, YamlKeyOrder::insertion) ||
+        block->type() != events.value.type())
+      fail("line reader and event reader differ", input, mine);
+  }
   if (!loaded.ok()) {
     if (!loaded.value.is_null()) fail("failed load carries a value", input, "");
     if (loaded.message.empty()) fail("failed load without a message", input, "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.hpp"
+#include "velmor/base/yaml_internal.hpp"
 
 #include <cmath>
 #include <limits>
@@ -510,6 +511,85 @@ TEST(YamlLoad, ComplexKeysAndAnchoredValuesTakeTheFullReader) {
   const velmor::base::YamlLoad anchored = velmor::base::load_yaml("a: &x {b: 1}\nc: *x\nd: !!str 12\n");
   ASSERT_TRUE(anchored.ok());
   EXPECT_EQ(anchored.value.dump(), R"({"a":{"b":1},"c":{"b":1},"d":"12"})");
+}
+
+}  // namespace
+
+namespace {
+
+// The block forms read straight from the lines must give what the event reader gives; those
+// it cannot vouch for go to the event reader whole.
+struct BlockCase {
+  const char* text;
+  bool taken;  // read by the line reader
+};
+
+TEST(YamlLoad, LineReaderAgreesWithTheEventReader) {
+  const BlockCase cases[] = {
+      {"a: 1\nb: [x, 'y', \"z\\u00e9\", -1, 2.5, null, ~, yes]\n", true},
+      {"constraints:\n  rule-1:\n    description: Keeps the layers.  # why\n    appliesAt: "
+       "[pre_commit]\n"
+       "    commandPattern: 'git\\s+push\\s+.*--force\\b'\n    checkCondition: '{\"k\": "
+       "\"it''s\"}'\n",
+       true},
+      {"a:\n- d: 1\n  e: 2\n- f\n-\n- g: [h]\nb: 0x1F\nc: 2024-01-01\nd: 2001-12-14 21:59:43.10 "
+       "-5\n",
+       true},
+      {"f: plain text\n  folded here\n\n  and here\ng: 1_000\nh: 1:30\ni: .NaN\nj: 017\nk: =\n",
+       true},
+      {"a: foo\n  - bar\nb: foo\n  [x] &a *b !t 'q\nc: a#b\nd: http://x.y\ne: {}\nf: []\ng: "
+       "''\nh:\n",
+       true},
+      {"a: \"\\x41\\N\\_\\L\\P\\0\\a\\e\\ \\/\\\\\\\"\"\nb: 12345678901234567890123\nc: -.INF\n",
+       true},
+      {"  a: 1\n  b: 2\na: 1\na: 2\n", false},
+      {"  a: 1\n  b: 2\n", true},
+      {"k: 1\nk: 2\nj: 3\n", true},
+      {"é: ü\nb: café\n", true},
+      {"# only a comment\n\n", true},
+      {"", true},
+      // Left to the event reader: errors, and the forms the line reader does not read.
+      {"a: - b\n", false},
+      {"a: b: c\n", false},
+      {"a:\n    b: 1\n  c: 2\n", false},
+      {"a: 1\n  b: 2\n", false},
+      {"a: 2024-02-30\n", false},
+      {"a: 'multi\n  line'\n", false},
+      {"a: |\n  x\n", false},
+      {"a:\t1\n", false},
+      {"a: 1\r\n", false},
+      {"---\na: 1\n", false},
+      {"a: &x 1\nb: *x\n", false},
+      {"<<: {}\n", false},
+      {"null: 1\n1: 2\n", false},
+      {"\"a\": 1\n", false},
+      {"a: [a, b,]\n", false},
+      {"a: \"\\ud800\"\n", false},
+      {"a: [x]\n  y\n", false},
+      {"a: \"x\"#c\n", false},
+      {"- a: 1\n   b: 2\n", false},
+      {"a: x\n # comment\n  y\n", false},
+      {"plain scalar\n", false},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<velmor::base::Json> block =
+        velmor::base::yaml_detail::read_block_document(c.text);
+    EXPECT_EQ(block.has_value(), c.taken);
+    const velmor::base::YamlLoad events = velmor::base::yaml_detail::load_yaml_events(c.text);
+    const velmor::base::YamlLoad loaded = velmor::base::load_yaml(c.text);
+    EXPECT_EQ(loaded.status, events.status);
+    EXPECT_EQ(loaded.message, events.message);
+    if (!events.ok()) continue;
+    // Written text compares NaN and timestamps as the values mean them.
+    const auto written = [](const velmor::base::Json& v) {
+      return velmor::base::dump_yaml(v, velmor::base::YamlKeyOrder::insertion);
+    };
+    EXPECT_EQ(written(loaded.value), written(events.value));
+    if (block) {
+      EXPECT_EQ(written(*block), written(events.value));
+    }
+  }
 }
 
 }  // namespace

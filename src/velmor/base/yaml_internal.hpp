@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "velmor/base/yaml.hpp"
+
 namespace velmor::base::yaml_detail {
 
 enum class Plain { null, bool_, int_, float_, timestamp, merge, value, str };
@@ -31,5 +33,14 @@ std::optional<Stamp> parse_stamp(std::string_view s, StampForm form);
 bool check_stamp(const Stamp& t);
 // How a plain (unquoted) scalar's text resolves.
 Plain resolve_plain(std::string_view s);
+// The value of a plain scalar's text; nullopt where it is a merge key or a timestamp whose
+// day or time does not exist.
+std::optional<Json> plain_scalar_json(std::string_view text);
+
+// The document read straight from its lines when it keeps to the block forms most files
+// use (yaml_block.cpp); nullopt when it leaves them, and the event reader must decide.
+std::optional<Json> read_block_document(std::string_view text);
+// The document as the event reader alone reads it, without the line reader in front.
+YamlLoad load_yaml_events(std::string_view text) noexcept;
 
 }  // namespace velmor::base::yaml_detail

@@ -924,6 +924,10 @@ class Constructor {
 // nullopt, and the document is read again by the composer above, which knows every rule and
 // every message; both give the same value for what this pass accepts.
 
+}  // namespace
+
+namespace yaml_detail {
+
 std::optional<Json> plain_scalar_json(std::string_view v) {
   switch (resolve_plain(v)) {
     case Plain::null:
@@ -953,6 +957,10 @@ std::optional<Json> plain_scalar_json(std::string_view v) {
   }
   return std::nullopt;
 }
+
+}  // namespace yaml_detail
+
+namespace {
 
 class EventStream {
  public:
@@ -1081,6 +1089,19 @@ std::optional<Json> read_plain_document(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 
 YamlLoad load_yaml(std::string_view text) noexcept {
+  try {
+    if (std::optional<Json> block = read_block_document(text)) {
+      YamlLoad result;
+      result.value = std::move(*block);
+      return result;
+    }
+  } catch (const std::exception&) {
+    // The event reader below tells what went wrong.
+  }
+  return load_yaml_events(text);
+}
+
+YamlLoad yaml_detail::load_yaml_events(std::string_view text) noexcept {
   YamlLoad result;
   try {
     if (std::optional<Json> plain = read_plain_document(text)) {

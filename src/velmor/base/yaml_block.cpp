@@ -1,0 +1,487 @@
+// The block forms most YAML files keep to, read straight from their lines: block mappings with
+// plain keys, block sequences (indentless ones and mappings begun on an entry's line
+// included), plain scalars (over several lines too), quoted scalars on one line, flow
+// sequences of scalars on one line, "{}" and comments. Anything else declines, and the
+// document goes to the event reader, which knows every rule and every message: a tab, a
+// carriage return, a byte order mark or other character that is not plainly printable,
+// document markers and directives, anchors, aliases and tags, block scalars, quoted or
+// complex keys, keys that read as anything but text, flow mappings, quoted scalars over
+// several lines, an indentation the structure does not expect, and every error. Whatever
+// this reader takes, it reads to the value the event reader gives.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/base/yaml.hpp"
+#include "velmor/base/yaml_internal.hpp"
+
+namespace velmor::base::yaml_detail {
+
+namespace {
+
+// Thrown where the text leaves the forms read here; caught in read_block_document.
+struct Declined {};
+
+[[noreturn]] void decline() { throw Declined{}; }
+
+constexpr std::size_t kMaxDepth = 100;
+// The event reader takes a key of at most 1024 characters.
+constexpr std::size_t kMaxKeyBytes = 1000;
+
+// True when every byte is printable ASCII (0x20 to 0x7E), eight at a time.
+bool printable_ascii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20, or one of 0x7F and above.
+    if ((((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w)) & kHigh) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// True when the line is UTF-8 of characters that are printable and no line break for YAML.
+bool printable(std::string_view s) {
+  if (printable_ascii(s)) return true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c > 0x7E) return false;
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + length > s.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    // C1 controls, NEL, the line and paragraph separators, the byte order mark, non-characters.
+    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+bool is_entry(std::string_view content) { return content == "-" || content.starts_with("- "); }
+
+// Characters that may not begin a plain scalar here.
+bool is_indicator(char c) {
+  return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
+}
+
+std::string_view rstrip_spaces(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Where a comment begins (" #"), or npos. The search goes by '#', which is rare, rather than
+// by the blank that comes first and is everywhere.
+std::size_t comment_at(std::string_view s) {
+  for (std::size_t p = s.find('#', 1); p != std::string_view::npos; p = s.find('#', p + 1)) {
+    if (s[p - 1] == ' ') return p - 1;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view lstrip_spaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Where a key's ':' stands (one followed by a blank or the line's end, before any comment);
+// npos when the line holds none.
+std::size_t key_colon(std::string_view content) {
+  for (std::size_t p = content.find(':'); p != std::string_view::npos;
+       p = content.find(':', p + 1)) {
+    if (p + 1 == content.size() || content[p + 1] == ' ') {
+      const std::size_t comment = comment_at(content);
+      return comment != std::string_view::npos && comment < p ? std::string_view::npos : p;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A plain scalar's text on its first line, without a comment after it; `commented` tells
+// whether one followed. A text the event reader would end at a ':' declines.
+std::string_view plain_line(std::string_view s, bool& commented) {
+  const std::size_t comment = comment_at(s);
+  commented = comment != std::string_view::npos;
+  s = rstrip_spaces(s.substr(0, comment));
+  if (s.find(": ") != std::string_view::npos || (!s.empty() && s.back() == ':')) decline();
+  return s;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A quoted scalar that opens at s[0] and closes on the same line; `end` is set past its
+// closing quote.
+std::string quoted(std::string_view s, std::size_t& end) {
+  std::string out;
+  if (s[0] == '\'') {
+    // Runs between quotes go over whole; a doubled quote is one quote.
+    for (std::size_t i = 1;;) {
+      const std::size_t quote = s.find('\'', i);
+      if (quote == std::string_view::npos) decline();
+      out.append(s, i, quote - i);
+      if (quote + 1 < s.size() && s[quote + 1] == '\'') {
+        out += '\'';
+        i = quote + 2;
+      } else {
+        end = quote + 1;
+        return out;
+      }
+    }
+  }
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const std::size_t stop = s.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos) break;
+    out.append(s, i, stop - i);
+    i = stop;
+    if (s[i] == '"') {
+      end = i + 1;
+      return out;
+    }
+    if (++i == s.size()) decline();  // an escaped line break: the text goes on below
+    std::size_t digits = 0;
+    switch (s[i]) {
+      case '0': out += '\0'; break;
+      case 'a': out += '\x07'; break;
+      case 'b': out += '\x08'; break;
+      case 't': out += '\x09'; break;
+      case 'n': out += '\x0A'; break;
+      case 'v': out += '\x0B'; break;
+      case 'f': out += '\x0C'; break;
+      case 'r': out += '\x0D'; break;
+      case 'e': out += '\x1B'; break;
+      case ' ': out += ' '; break;
+      case '"': out += '"'; break;
+      case '/': out += '/'; break;
+      case '\\': out += '\\'; break;
+      case 'N': append_utf8(out, 0x85); break;
+      case '_': append_utf8(out, 0xA0); break;
+      case 'L': append_utf8(out, 0x2028); break;
+      case 'P': append_utf8(out, 0x2029); break;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: decline();
+    }
+    if (digits == 0) continue;
+    if (i + digits >= s.size()) decline();
+    char32_t cp = 0;
+    for (std::size_t k = 1; k <= digits; ++k) {
+      const char h = s[i + k];
+      const int v = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+      if (v < 0) decline();
+      cp = (cp << 4) | static_cast<char32_t>(v);
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) decline();
+    append_utf8(out, cp);
+    i += digits;
+  }
+  decline();
+}
+
+// What may follow a value on its line: blanks, then nothing or a comment after a blank.
+void expect_line_end(std::string_view rest) {
+  const std::string_view left = lstrip_spaces(rest);
+  if (left.empty() || (left.front() == '#' && left.size() < rest.size())) return;
+  decline();
+}
+
+Json plain_value(std::string_view text) {
+  std::optional<Json> value = plain_scalar_json(text);
+  if (!value) decline();
+  return std::move(*value);
+}
+
+struct Line {
+  std::size_t indent = 0;    // leading blanks
+  std::string_view content;  // the rest of the line, never empty, never a comment
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // The document's one node, or null when it holds none.
+  Json document() {
+    const Line* first = peek();
+    if (first == nullptr) return nullptr;
+    Json root = node(0);
+    if (peek() != nullptr) decline();
+    return root;
+  }
+
+ private:
+  // The next line with content, blank and comment lines passed over (and counted); null at
+  // the end of the text.
+  const Line* peek() {
+    if (peeked_) return at_end_ ? nullptr : &line_;
+    peeked_ = true;
+    blank_lines_ = 0;
+    comment_between_ = false;
+    while (pos_ < text_.size()) {
+      const char* start = text_.data() + pos_;
+      const auto* break_at =
+          static_cast<const char*>(std::memchr(start, '\n', text_.size() - pos_));
+      const std::size_t length =
+          break_at != nullptr ? static_cast<std::size_t>(break_at - start) : text_.size() - pos_;
+      const std::string_view raw(start, length);
+      pos_ += length + (break_at != nullptr ? 1 : 0);
+      if (!printable(raw)) decline();
+      const std::size_t indent = raw.find_first_not_of(' ');
+      if (indent == std::string_view::npos) {
+        ++blank_lines_;
+        continue;
+      }
+      if (raw[indent] == '#') {
+        comment_between_ = true;
+        continue;
+      }
+      // Document markers and directives.
+      if (indent == 0 && (raw.starts_with("---") || raw.starts_with("...") || raw[0] == '%'))
+        decline();
+      line_ = {indent, raw.substr(indent)};
+      return &line_;
+    }
+    at_end_ = true;
+    return nullptr;
+  }
+
+  void take() { peeked_ = false; }
+
+  // The block node whose first line is the next one.
+  Json node(std::size_t depth) {
+    if (depth > kMaxDepth) decline();
+    const Line& first = *peek();
+    if (is_entry(first.content)) return sequence(first.indent, false, depth);
+    return mapping(first.indent, std::nullopt, depth);
+  }
+
+  // The mapping whose keys stand at column `indent`; `first`, when given, is its first
+  // key's line, already taken (a mapping begun on a sequence entry's line).
+  Json mapping(std::size_t indent, std::optional<std::string_view> first, std::size_t depth) {
+    JsonObjectBuilder members;
+    members.reserve(4);
+    for (;;) {
+      std::string_view content;
+      if (first) {
+        content = *first;
+        first.reset();
+      } else {
+        const Line* line = peek();
+        if (line == nullptr || line->indent < indent) break;
+        if (line->indent > indent) decline();
+        content = line->content;
+        take();
+      }
+      const std::size_t colon = key_colon(content);
+      if (colon == std::string_view::npos || colon == 0 || colon > kMaxKeyBytes) decline();
+      const std::string_view key = content.substr(0, colon);
+      if (is_indicator(key.front()) || key.back() == ' ' || resolve_plain(key) != Plain::str)
+        decline();
+      members.add(std::string(key), value(content.substr(colon + 1), indent, true, depth));
+    }
+    return members.take();
+  }
+
+  // The sequence whose entries stand at column `indent`; an indentless one (entries at
+  // their key's column) ends at the next key.
+  Json sequence(std::size_t indent, bool indentless, std::size_t depth) {
+    Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    for (;;) {
+      const Line* line = peek();
+      if (line == nullptr || line->indent < indent) break;
+      if (line->indent > indent) decline();
+      if (!is_entry(line->content)) {
+        if (indentless) break;
+        decline();
+      }
+      const std::string_view content = line->content;
+      take();
+      const std::string_view rest = lstrip_spaces(content.substr(1));
+      if (!rest.empty() && rest.front() != '#' && key_colon(rest) != std::string_view::npos) {
+        const std::size_t column = indent + static_cast<std::size_t>(rest.data() - content.data());
+        if (depth + 1 > kMaxDepth) decline();
+        items.push_back(mapping(column, rest, depth + 1));
+      } else {
+        items.push_back(value(rest, indent, false, depth));
+      }
+    }
+    return list;
+  }
+
+  // The value after a key's ':' or an entry's '-' on its line (`rest`), owned by the key or
+  // entry at column `owner`.
+  Json value(std::string_view rest, std::size_t owner, bool of_key, std::size_t depth) {
+    rest = lstrip_spaces(rest);
+    if (rest.empty() || rest.front() == '#') {
+      // The value stands on the lines below, or there is none.
+      const Line* next = peek();
+      if (next != nullptr && next->indent > owner) return node(depth + 1);
+      if (next != nullptr && of_key && next->indent == owner && is_entry(next->content)) {
+        if (depth + 1 > kMaxDepth) decline();
+        return sequence(owner, true, depth + 1);
+      }
+      return nullptr;
+    }
+    Json result;
+    const char c = rest.front();
+    if (c == '[') {
+      result = flow_sequence(rest);
+    } else if (c == '{') {
+      const std::string_view inner = lstrip_spaces(rest.substr(1));
+      if (inner.empty() || inner.front() != '}') decline();
+      expect_line_end(inner.substr(1));
+      result = Json::object();
+    } else if (c == '\'' || c == '"') {
+      std::size_t end = 0;
+      result = quoted(rest, end);
+      expect_line_end(rest.substr(end));
+    } else {
+      if (is_indicator(c) && !(c == '-' && rest.size() > 1 && rest[1] != ' ')) decline();
+      return plain(rest, owner);
+    }
+    // Nothing of the value may go on below.
+    const Line* next = peek();
+    if (next != nullptr && next->indent > owner) decline();
+    return result;
+  }
+
+  // A plain scalar from its first line on: lines indented deeper than its owner go on with
+  // it, joined by a blank, or by a line break for each blank line between.
+  Json plain(std::string_view first, std::size_t owner) {
+    bool commented = false;
+    const std::string_view head = plain_line(first, commented);
+    std::string joined;
+    bool folded = false;
+    while (!commented) {
+      const Line* next = peek();
+      if (next == nullptr || comment_between_ || next->indent <= owner) break;
+      const std::string_view more = plain_line(next->content, commented);
+      if (!folded) {
+        joined.assign(head);
+        folded = true;
+      }
+      if (blank_lines_ == 0) {
+        joined += ' ';
+      } else {
+        joined.append(blank_lines_, '\n');
+      }
+      joined.append(more);
+      take();
+    }
+    const Line* next = peek();
+    if (next != nullptr && next->indent > owner) decline();
+    return plain_value(folded ? std::string_view(joined) : head);
+  }
+
+  // A flow sequence of scalars that opens at s[0] and closes on the same line.
+  static Json flow_sequence(std::string_view s) {
+    Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    std::size_t i = 1;
+    const auto skip_blanks = [&] {
+      while (i < s.size() && s[i] == ' ') ++i;
+    };
+    skip_blanks();
+    if (i < s.size() && s[i] == ']') {
+      expect_line_end(s.substr(i + 1));
+      return list;
+    }
+    for (;;) {
+      skip_blanks();
+      if (i == s.size()) decline();
+      if (s[i] == '\'' || s[i] == '"') {
+        std::size_t end = 0;
+        items.emplace_back(quoted(s.substr(i), end));
+        i += end;
+      } else {
+        const char c = s[i];
+        if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) decline();
+        const std::size_t end = s.find_first_of(",]", i);
+        if (end == std::string_view::npos) decline();
+        const std::string_view text = rstrip_spaces(s.substr(i, end - i));
+        if (text.find_first_of("[]{}#:") != std::string_view::npos) decline();
+        items.push_back(plain_value(text));
+        i = end;
+      }
+      skip_blanks();
+      if (i == s.size()) decline();
+      if (s[i] == ']') {
+        expect_line_end(s.substr(i + 1));
+        return list;
+      }
+      if (s[i] != ',') decline();
+      ++i;
+      skip_blanks();
+      if (i < s.size() && s[i] == ']') decline();  // a trailing comma
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Line line_;
+  bool peeked_ = false;
+  bool at_end_ = false;
+  std::size_t blank_lines_ = 0;   // blank lines just before the peeked line
+  bool comment_between_ = false;  // a comment line came since the last line taken
+};
+
+}  // namespace
+
+std::optional<Json> read_block_document(std::string_view text) {
+  try {
+    return Reader(text).document();
+  } catch (const Declined&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velmor::base::yaml_detail
