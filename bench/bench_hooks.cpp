@@ -6,16 +6,18 @@
 //     (an answer) and for one no rule names;
 //   - `loop gate` for a session bound to a change whose gate is met (a silent exit), and for one
 //     in its commit loop with milestones missing (after three blocks it gives way with a notice);
-//   - the session-start rows: `rules context --phase session_start` and `loop status --brief
-//     --from-hook` for a bound session, and `sync --session-start`. These last cases print their
-//     figures without a target.
+//   - the session-start rows: `rules context --phase session_start` with the 300-rule cache and
+//     `loop status --brief --from-hook` for a bound session, and `sync --session-start`.
 //
 //   bench_hooks [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
 //
-// Each run is one posix_spawn and waitpid with the payload on standard input and output to
+// Each run is one posix_spawn and wait4 with the payload on standard input and output to
 // /dev/null, inside a temporary git repository; the cases take turns so that machine noise
-// spreads evenly. Targets: within 1.5x of `--version` for the silent exits, within 3x with
-// the 300-rule cache.
+// spreads evenly. Each case's median wall time and median CPU time (user plus system) are
+// compared with those of `--version`; its peak resident memory is shown beside. Targets, in
+// wall and in CPU time: at most 1.3x for the enforcement row with the 300-rule cache, the
+// session-start row with it and the gate of the commit loop with milestones missing; at most
+// 1.2x for every other row. Exits 2 when one is missed.
 
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "bench_util.hpp"
 
 namespace {
@@ -38,10 +41,9 @@ namespace fs = std::filesystem;
 #define VELMOR_BINARY "velmor"
 #endif
 
-// Wall time of one run in microseconds, the payload file on standard input.
-constexpr auto time_once = velmor::bench::spawn_micros;
-
+using velmor::bench::ChildCost;
 using velmor::bench::median;
+using velmor::bench::run_child;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -121,49 +123,93 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv;
     std::string input;
     double target;
-    std::vector<double> times;
+    std::vector<double> wall;  // microseconds
+    std::vector<double> cpu;   // microseconds
+    double rss_mib = 0;        // the largest peak seen
   };
   const std::vector<std::string> enforcement = {velmor, "rules", "context", "--event", "PreToolUse", "--agent",
                                                 "claude-code"};
   std::vector<Case> cases = {
-      {"velmor --version", cached, {velmor, "--version"}, "empty", 0, {}},
-      {"pre_commit, non-git command", cached,
-       {velmor, "rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"}, "ls.json", 1.5, {}},
-      {"enforcement, no cache", bare, enforcement, "push.json", 1.5, {}},
-      {"enforcement, 300 rules, match", cached, enforcement, "push.json", 3.0, {}},
-      {"enforcement, 300 rules, none", cached, enforcement, "test.json", 3.0, {}},
-      {"loop gate, bound change", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop.json", 1.5, {}},
-      {"loop gate, commit loop unmet", cached, {velmor, "loop", "gate", "--agent", "claude-code"}, "stop2.json", 0, {}},
-      {"session_start, 300 rules", cached,
-       {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart", "--agent", "codex-cli"},
-       "start.json", 0, {}},
-      {"loop status, bound change", cached,
-       {velmor, "loop", "status", "--brief", "--from-hook", "--agent", "claude-code"}, "start.json", 0, {}},
-      {"sync --session-start", cached, {velmor, "sync", "--session-start"}, "empty", 0, {}},
+      {"velmor --version", cached, {velmor, "--version"}, "empty", 0, {}, {}},
+      {"pre_commit, non-git command",
+       cached,
+       {velmor, "rules", "context", "--phase", "pre_commit", "--event", "PreToolUse"},
+       "ls.json",
+       1.2,
+       {},
+       {}},
+      {"enforcement, no cache", bare, enforcement, "push.json", 1.2, {}, {}},
+      {"enforcement, 300 rules, match", cached, enforcement, "push.json", 1.3, {}, {}},
+      {"enforcement, 300 rules, none", cached, enforcement, "test.json", 1.3, {}, {}},
+      {"loop gate, bound change",
+       cached,
+       {velmor, "loop", "gate", "--agent", "claude-code"},
+       "stop.json",
+       1.2,
+       {},
+       {}},
+      {"loop gate, commit loop unmet",
+       cached,
+       {velmor, "loop", "gate", "--agent", "claude-code"},
+       "stop2.json",
+       1.3,
+       {},
+       {}},
+      {"session_start, 300 rules",
+       cached,
+       {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart",
+        "--agent", "codex-cli"},
+       "start.json",
+       1.3,
+       {},
+       {}},
+      {"loop status, bound change",
+       cached,
+       {velmor, "loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       "start.json",
+       1.2,
+       {},
+       {}},
+      {"sync --session-start", cached, {velmor, "sync", "--session-start"}, "empty", 1.2, {}, {}},
+  };
+  const auto run = [&root](Case& c) {
+    const ChildCost cost = run_child(c.argv, (root / c.input).string(), c.cwd.string());
+    if (cost.wall < 0) return false;
+    c.wall.push_back(cost.wall * 1e6);
+    c.cpu.push_back(cost.cpu * 1e6);
+    c.rss_mib = std::max(c.rss_mib, cost.rss_mib);
+    return true;
   };
   for (Case& c : cases) {
-    if (::chdir(c.cwd.c_str()) != 0 || time_once(c.argv, (root / c.input).string()) < 0) {
+    if (!run(c)) {
       std::fprintf(stderr, "cannot run: %s\n", c.label);
       return 1;
     }
+    c.wall.clear();
+    c.cpu.clear();
   }
   for (int i = 0; i < runs; ++i) {
     for (Case& c : cases) {
-      if (::chdir(c.cwd.c_str()) != 0) return 1;
-      c.times.push_back(time_once(c.argv, (root / c.input).string()));
+      if (!run(c)) {
+        std::fprintf(stderr, "failed: %s\n", c.label);
+        return 1;
+      }
     }
   }
 
-  const double baseline = median(cases[0].times);
-  std::printf("%d runs each, median wall time\n", runs);
+  const double wall_base = median(cases[0].wall);
+  const double cpu_base = median(cases[0].cpu);
+  std::printf("%d runs each, median wall and CPU time (user+system), against --version\n", runs);
   bool all_met = true;
   for (const Case& c : cases) {
-    const double m = median(c.times);
-    const double ratio = m / baseline;
-    std::printf("  %-30s %8.0f us   %5.2fx --version", c.label, m, ratio);
+    const double wall = median(c.wall) / wall_base;
+    const double cpu = median(c.cpu) / cpu_base;
+    std::printf("  %-30s wall %6.0f us %5.2fx   cpu %6.0f us %5.2fx   peak %5.1f MiB", c.label,
+                median(c.wall), wall, median(c.cpu), cpu, c.rss_mib);
     if (c.target > 0) {
-      std::printf("   (target %.1fx: %s)", c.target, ratio <= c.target ? "met" : "MISSED");
-      all_met = all_met && ratio <= c.target;
+      const bool met = wall <= c.target && cpu <= c.target;
+      std::printf("   (target %.1fx: %s)", c.target, met ? "met" : "MISSED");
+      all_met = all_met && met;
     }
     std::printf("\n");
   }

@@ -1,16 +1,18 @@
 // The work-loop commands end to end, against a reference measured in the same run:
 //   - `loop start` of a change already started, binding a session again, and `loop gate` for a
 //     session bound to a change (one whose gate is met, one whose stop gate has given way), each
-//     against `velmor --version`; target at most 1.3x;
+//     against `velmor --version` in median wall and median CPU time (user plus system); target
+//     at most 1.2x for the start and the met gate, 1.3x for the gate given way;
 //   - `loop report` over a ledger of 100,000 records against `ledger show --verify` of the same
 //     ledger; target at most 2x.
 //
 //   bench_loop [RUNS] [RECORDS] [VELMOR]   (RUNS defaults to 100, RECORDS to 100000, VELMOR to
 //                                            the binary of this build)
 //
-// Each run is one posix_spawn and waitpid with output to /dev/null, inside a temporary git
+// Each run is one posix_spawn and wait4 with output to /dev/null, inside a temporary git
 // repository; the cases take turns so that machine noise spreads evenly. The report cases run
-// RUNS/10 times (at least 3). Exits 2 when a target is missed.
+// RUNS/10 times (at least 3). Peak resident memory is shown beside. Exits 2 when a target is
+// missed.
 
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "bench_util.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
@@ -41,6 +44,8 @@ using velmor::bench::median;
 
 // Wall time of one run in microseconds, the payload file on standard input.
 constexpr auto time_once = velmor::bench::spawn_micros;
+using velmor::bench::ChildCost;
+using velmor::bench::run_child;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -126,23 +131,27 @@ int main(int argc, char** argv) {
     int reference;  // index of the case it is measured against; -1 for a reference
     double target;
     bool heavy;
-    std::vector<double> times;
+    std::vector<double> wall;  // microseconds
+    std::vector<double> cpu;   // microseconds
+    double rss_mib = 0;        // the largest peak seen
   };
   std::vector<Case> cases = {
-      {"velmor --version", {velmor, "--version"}, "empty", -1, 0, false, {}},
+      {"velmor --version", {velmor, "--version"}, "empty", -1, 0, false, {}, {}},
       {"loop start, bound change",
        {velmor, "loop", "start", "feat-a", "--agent", "claude-code", "--session", "sess-1"},
        "empty",
        0,
-       1.3,
+       1.2,
        false,
+       {},
        {}},
       {"loop gate, met",
        {velmor, "loop", "gate", "--agent", "claude-code"},
        "stop.json",
        0,
-       1.3,
+       1.2,
        false,
+       {},
        {}},
       {"loop gate, given way",
        {velmor, "loop", "gate", "--agent", "claude-code"},
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
        0,
        1.3,
        false,
+       {},
        {}},
       {"ledger show --verify",
        {velmor, "ledger", "show", "--slug", "big", "--verify"},
@@ -157,35 +167,59 @@ int main(int argc, char** argv) {
        -1,
        0,
        true,
+       {},
        {}},
-      {"loop report", {velmor, "loop", "report", "big"}, "empty", 4, 2.0, true, {}},
+      {"loop report", {velmor, "loop", "report", "big"}, "empty", 4, 2.0, true, {}, {}},
+  };
+  const auto run = [&root](Case& c) {
+    const ChildCost cost = run_child(c.argv, (root / c.input).string());
+    if (cost.wall < 0) return false;
+    c.wall.push_back(cost.wall * 1e6);
+    c.cpu.push_back(cost.cpu * 1e6);
+    c.rss_mib = std::max(c.rss_mib, cost.rss_mib);
+    return true;
   };
   for (Case& c : cases) {
-    if (time_once(c.argv, (root / c.input).string()) < 0) {
+    if (!run(c)) {
       std::fprintf(stderr, "cannot run: %s\n", c.label);
       return 1;
     }
+    c.wall.clear();
+    c.cpu.clear();
   }
   const int heavy_runs = std::max(3, runs / 10);
   for (int i = 0; i < runs; ++i) {
     for (Case& c : cases) {
       if (c.heavy && i >= heavy_runs) continue;
-      c.times.push_back(time_once(c.argv, (root / c.input).string()));
+      if (!run(c)) {
+        std::fprintf(stderr, "failed: %s\n", c.label);
+        return 1;
+      }
     }
   }
 
-  std::printf("%d runs each (%d of the %llu-record ledger cases), median wall time\n", runs,
+  std::printf("%d runs each (%d of the %llu-record ledger cases), median wall and CPU time\n", runs,
               heavy_runs, static_cast<unsigned long long>(records));
   bool all_met = true;
   for (const Case& c : cases) {
-    const double m = median(c.times);
-    std::printf("  %-26s %10.0f us", c.label, m);
+    std::printf("  %-26s wall %8.0f us", c.label, median(c.wall));
     if (c.reference >= 0) {
-      const double ratio = m / median(cases[static_cast<std::size_t>(c.reference)].times);
-      std::printf("   %5.2fx %s   (target %.1fx: %s)", ratio,
-                  cases[static_cast<std::size_t>(c.reference)].label, c.target,
-                  ratio <= c.target ? "met" : "MISSED");
-      all_met = all_met && ratio <= c.target;
+      const Case& ref = cases[static_cast<std::size_t>(c.reference)];
+      std::printf(" %5.2fx", median(c.wall) / median(ref.wall));
+    } else {
+      std::printf("       ");
+    }
+    std::printf("   cpu %8.0f us", median(c.cpu));
+    if (c.reference >= 0) {
+      const Case& ref = cases[static_cast<std::size_t>(c.reference)];
+      const double wall = median(c.wall) / median(ref.wall);
+      const double cpu = median(c.cpu) / median(ref.cpu);
+      const bool met = wall <= c.target && cpu <= c.target;
+      std::printf(" %5.2fx   peak %6.1f MiB   vs %s (target %.1fx: %s)", cpu, c.rss_mib, ref.label,
+                  c.target, met ? "met" : "MISSED");
+      all_met = all_met && met;
+    } else {
+      std::printf("         peak %6.1f MiB", c.rss_mib);
     }
     std::printf("\n");
   }
