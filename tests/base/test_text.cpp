@@ -88,6 +88,8 @@ TEST(TextLines, BasicSetKnowsOnlyLfCrLfAndCr) {
             (Views{"a\vb\u2028c\x1C", "d", "e"}));
   EXPECT_EQ(vb::split_lines_basic("x\r\n\ny", vb::LineEnds::keep), (Views{"x\r\n", "\n", "y"}));
   EXPECT_EQ(vb::split_lines_basic(""), Views{});
+  // A broken sequence holds no ASCII byte: the break after it still counts.
+  EXPECT_EQ(vb::split_lines_basic("\xE2\n\xF0\x9F\r\nz\xC3"), (Views{"\xE2", "\xF0\x9F", "z\xC3"}));
 }
 
 TEST(TextLines, FirstLine) {

@@ -123,9 +123,20 @@ std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends) 
 }
 
 std::vector<std::string_view> split_lines_basic(std::string_view text, LineEnds ends) {
-  // Only LF and CR can occur here, both ASCII, so a byte scan would do; sharing the loop keeps
-  // the CR LF rule in one place.
-  return split_lines_with(text, ends, [](char32_t cp) { return cp == U'\n' || cp == U'\r'; });
+  // LF and CR are ASCII, and no UTF-8 sequence (nor a broken one) holds an ASCII byte: a byte
+  // scan finds the same breaks as decoding would.
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c != '\n' && c != '\r') continue;
+    const std::size_t at = pos;
+    if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+    out.push_back(text.substr(start, (ends == LineEnds::keep ? pos + 1 : at) - start));
+    start = pos + 1;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
 }
 
 std::string_view first_line(std::string_view text) {
