@@ -75,6 +75,65 @@ constraints:
   EXPECT_EQ(names(rules_for_command(picked, "ls")), std::vector<std::string>{});
 }
 
+// Patterns whose literal words a command lacks are not compiled; the answer must be the one a
+// compiled pattern gives, whatever the pattern's form.
+TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
+  const char* patterns[] = {
+      "git\\s+push\\s+.*--force-7\\b",
+      "git\\s+push\\s+.*--force",
+      "colou?r",
+      "ab*c",
+      "ab+c",
+      "ab+?c",
+      "a.c",
+      "^rm\\s+-rf",
+      "x$",
+      "\\.env",
+      "a\\+b",
+      "npm (test|run)",
+      "[gG]it",
+      "(?i)GIT",
+      "\\x41",
+      "a{2}",
+      "é",
+      "b*+c",
+      "x?",
+  };
+  const char* commands[] = {"git push --force origin main",
+                            "git push --force-7 x",
+                            "color",
+                            "colour",
+                            "ac",
+                            "abbbc",
+                            "a-c",
+                            "rm -rf /",
+                            "box",
+                            "cat .env",
+                            "a+b",
+                            "npm test",
+                            "Git",
+                            "GIT x",
+                            "A",
+                            "aa",
+                            "café",
+                            "c",
+                            ""};
+  base::RegexOptions options;
+  options.jit = false;
+  for (const char* pattern : patterns) {
+    Json cache = Json::object();
+    cache["constraints"]["r"] = Json{{"enforcement", "block"}, {"commandPattern", pattern}};
+    const std::vector<RuleRef> picked = picked_rules(cache);
+    const base::Regex regex(pattern, options);
+    ASSERT_TRUE(regex.ok()) << pattern;
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(pattern) + " on " + command);
+      EXPECT_EQ(rules_for_command(picked, command).size(),
+                regex.search(command).matched() ? 1u : 0u);
+    }
+  }
+}
+
 TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
   const struct {
     const char* text;

@@ -1,9 +1,12 @@
 #include "velmor/commands/hook/rules_cmd.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -184,6 +187,69 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
     lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
 }
 
+// The runs of literal characters every match of `pattern` must contain, for a pattern of
+// plain forms only: ASCII literals, escaped punctuation, ".", "^", "$", \s \S \d \D \w \W
+// \b \B, and ?, * and + (lazy or possessive too) after a character or class. Any other form
+// (groups, alternation, classes in brackets, counted repeats, other escapes, inline options,
+// characters outside ASCII) gives nullopt: the pattern must be compiled to tell.
+std::optional<std::vector<std::string>> required_literals(std::string_view pattern) {
+  std::vector<std::string> runs;
+  std::string run;
+  const auto end_run = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run.clear();
+  };
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
+    std::optional<char> literal;
+    bool repeatable = true;
+    if (c == '\\') {
+      if (i + 1 == pattern.size()) return std::nullopt;
+      const auto e = static_cast<unsigned char>(pattern[i + 1]);
+      if (std::string_view("sSdDwW").find(static_cast<char>(e)) != std::string_view::npos) {
+        // a class: a character, but not a known one
+      } else if (e == 'b' || e == 'B') {
+        repeatable = false;
+      } else if (e >= 0x21 && e <= 0x7E && !std::isalnum(e)) {
+        literal = static_cast<char>(e);
+      } else {
+        return std::nullopt;
+      }
+      i += 2;
+    } else if (std::string_view("|()[]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return std::nullopt;
+    } else if (c == '?' || c == '*' || c == '+') {
+      return std::nullopt;  // nothing before it to repeat
+    } else if (c == '^' || c == '$') {
+      repeatable = false;
+      ++i;
+    } else if (c == '.') {
+      ++i;
+    } else {
+      literal = static_cast<char>(c);
+      ++i;
+    }
+    char quantifier = 0;
+    if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+')) {
+      if (!repeatable) return std::nullopt;
+      quantifier = pattern[i++];
+      if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;  // lazy, possessive
+      if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+'))
+        return std::nullopt;
+    }
+    if (literal && (quantifier == 0 || quantifier == '+')) {
+      run += *literal;
+      if (quantifier == '+') end_run();  // more of it may follow
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return runs;
+}
+
 // Whether each command pattern matches the shell command, each pattern compiled once per run.
 // Patterns run once: on the interpreter, not as machine code, and bounded like every pattern
 // from outside. One that does not compile, or hits its limits, matches nothing.
@@ -198,6 +264,7 @@ class PatternMatcher {
 
   bool matches(const std::string& pattern) {
     auto [it, fresh] = seen_.try_emplace(pattern, false);
+    if (fresh && cannot_match(pattern)) return false;
     if (fresh) {
       const base::Regex regex(pattern, options_, limits_);
       if (!regex.ok())
@@ -209,6 +276,15 @@ class PatternMatcher {
   }
 
  private:
+  // Most patterns name words a command lacks: those need no compiling.
+  bool cannot_match(std::string_view pattern) const {
+    const std::optional<std::vector<std::string>> runs = required_literals(pattern);
+    if (!runs) return false;
+    return std::any_of(runs->begin(), runs->end(), [&](const std::string& run) {
+      return command_.find(run) == std::string_view::npos;
+    });
+  }
+
   std::string_view command_;
   base::RegexOptions options_;
   base::RegexLimits limits_;
@@ -461,7 +537,8 @@ std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::str
   std::vector<PatternLine> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (line.find("ommand") == std::string_view::npos) continue;
+    // Most lines hold no such key: a search for the whole word skips them fast.
+    if (::memmem(line.data(), line.size(), "ommand", 6) == nullptr) continue;
     if (line.find("commandPattern") == std::string_view::npos &&
         line.find("command_pattern") == std::string_view::npos) {
       continue;
