@@ -24,7 +24,7 @@ namespace http_client = protocol::http_client;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.commands._cache">;
+constexpr auto& log = base::log<"velmor_precommit.services.project_cache">;
 
 fs::path cache_file(const fs::path& repo_root, std::string_view kind) {
   return paths::platform_dir(repo_root) / (std::string(kind) + ".yaml");

@@ -30,7 +30,7 @@ constexpr int kMaxLinks = 40;
 // cannot need more.
 constexpr std::size_t kMaxPending = (kMaxLinks + 1) * PATH_MAX;
 
-constexpr auto& log = base::log<"velmor_precommit.tools._io_utils">;
+constexpr auto& log = base::log<"velmor_precommit.tools.io_utils">;
 
 // The components of an absolute or relative path, without the root and without empty ones.
 void push_components(std::deque<std::string>& pending, const fs::path& path) {
