@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/base/yaml_internal.hpp"
 
@@ -134,24 +135,6 @@ std::string_view plain_line(std::string_view s, bool& commented) {
   s = rstrip_spaces(s.substr(0, comment));
   if (s.find(": ") != std::string_view::npos || (!s.empty() && s.back() == ':')) decline();
   return s;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A quoted scalar that opens at s[0] and closes on the same line; `end` is set past its
