@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
+#include <array>
 #include <string>
 
 #include "velmor/base/sha256.hpp"
@@ -35,6 +38,25 @@ TEST(Sha256, StreamsInPieces) {
   EXPECT_EQ(hash.reset().update("abc").hex(), sha256_hex("abc"));
   hash.reset().update("half");
   EXPECT_EQ(hash.reset().hex(), sha256_hex(""));
+}
+
+// Every length around the block and padding edges, fed whole and in uneven pieces, gives
+// OpenSSL's digest of the same bytes (whichever way this processor hashes).
+TEST(Sha256, MatchesOpenSslAtEveryEdge) {
+  std::string bytes;
+  for (int i = 0; i < 1100; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  for (std::size_t size = 0; size <= bytes.size(); size += size < 200 ? 1 : 37) {
+    const std::string_view input(bytes.data(), size);
+    std::array<unsigned char, 32> expected{};
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), expected.data());
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100}, bytes.size()}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece));
+      Sha256 hash;
+      for (std::size_t at = 0; at < size; at += piece) hash.update(input.substr(at, piece));
+      EXPECT_EQ(hash.digest(), expected);
+    }
+  }
 }
 
 struct FoldCase {

@@ -1,12 +1,11 @@
 #pragma once
-// Streaming SHA-256 (OpenSSL's SHA-256 functions), and the variant that folds every CR LF to LF
-// first, as the staged-diff hash wants.
+// Streaming SHA-256, and the variant that folds every CR LF to LF first, as the staged-diff
+// hash wants. On a processor with the SHA extensions the blocks go through those directly;
+// elsewhere through OpenSSL's SHA-256 functions.
 
 #include <array>
 #include <string>
 #include <string_view>
-
-struct SHA256state_st;
 
 namespace velmor::base {
 
@@ -28,7 +27,8 @@ class Sha256 {
   Sha256& reset();
 
  private:
-  SHA256state_st* ctx_ = nullptr;
+  struct State;
+  State* ctx_ = nullptr;
   bool done_ = false;
   std::array<unsigned char, 32> digest_{};
 };
