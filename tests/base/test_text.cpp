@@ -21,12 +21,16 @@ TEST(TextSpace, StripRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\r\n", ""},
       {"  fix: bug\n", "fix: bug"},
-      {"\u00A0x y\u3000\x1F", "x y"},        // no-break space, ideographic space, U+001F
+      {"\u00A0x y\u3000\x1F", "x y"},  // no-break space, ideographic space, U+001F
       {"\x1C\u0085\u2028x\u2029\u202F\u205F", "x"},
       {"\u1680\u2000\u200Ax", "x"},
-      {"\u200Bx", "\u200Bx"},               // zero width space is no white space
-      {"\u180Ex", "\u180Ex"},               // nor is the Mongolian vowel separator
-      {"\xFFx \xFF", "\xFFx \xFF"},         // malformed bytes are kept and are not space
+      {"\u200Bx", "\u200Bx"},         // zero width space is no white space
+      {"\u180Ex", "\u180Ex"},         // nor is the Mongolian vowel separator
+      {"\xFFx \xFF", "\xFFx \xFF"},   // malformed bytes are kept and are not space
+      {"x\xE2\x80 \t", "x\xE2\x80"},  // a cut sequence before trailing ASCII space
+      {"x\xE3\x80\x80 ", "x"},        // U+3000 behind an ASCII space
+      {"x\xE3\x80", "x\xE3\x80"},     // a cut U+3000 is no space
+      {"\xC2 x", "\xC2 x"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(testing::PrintToString(in));

@@ -33,6 +33,12 @@ bool is_ascii_space(char c) {
 std::string_view lstrip(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_space(byte)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_space(next_code_point(text, next))) break;
     pos = next;
@@ -41,7 +47,18 @@ std::string_view lstrip(std::string_view text) {
 }
 
 std::string_view rstrip(std::string_view text) {
+  // An ASCII byte is a code point of its own, never part of a sequence (nor of a broken one):
+  // trailing ASCII needs no decoding.
+  std::size_t tail = text.size();
+  while (tail > 0) {
+    const auto byte = static_cast<unsigned char>(text[tail - 1]);
+    if (byte >= 0x80) break;
+    if (!is_space(byte)) return text.substr(0, tail);
+    --tail;
+  }
+  if (tail == 0) return text.substr(0, 0);
   // Forward scan: malformed bytes make a backward decode ambiguous.
+  text = text.substr(0, tail);
   std::size_t pos = 0, end = 0;
   while (pos < text.size()) {
     if (!is_space(next_code_point(text, pos))) end = pos;

@@ -147,6 +147,14 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       {"constraints:\n  a:\n    commandPattern: 'it''s'\n", std::vector<std::string>{"it's"}},
       {"guardrails:\n  - commandPattern: npm test # comment\n",
        std::vector<std::string>{"npm test"}},
+      {"constraints:\r\n  a:\r\n    commandPattern: 'git\\s+push'\r\n  b:\r\n"
+       "    \"command_pattern\" : rm\r\n",
+       std::vector<std::string>{"git\\s+push", "rm"}},
+      {"constraints:\r  a:\r    commandPattern: git\r\r    enforcement: block",
+       std::vector<std::string>{"git"}},
+      {"# commandPattern: x\nconstraints:\n  a:\n    commandPattern: git  \n  # commandPattern: "
+       "y\n",
+       std::nullopt},
       // Forms the text alone does not settle.
       {"constraints:\n  a:\n    commandPattern: \"a\\\\b\"\n", std::nullopt},
       {"constraints:\n  a:\n    commandPattern: |\n      git\n", std::nullopt},
@@ -156,6 +164,11 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       {"constraints:\n  a:\n    description: see commandPattern: x\n", std::nullopt},
       {"constraints:\n  a:\n    commandPattern: *shared\n", std::nullopt},
       {"constraints:\n  a:\n    commandPattern: 'open\n      more'\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern:\tgit\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: caf\u00e9\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern:git\n", std::nullopt},
+      {"constraints:\n  a:\n    'commandPattern\": git\n", std::nullopt},
+      {"constraints:\n  a:\n    -commandPattern: git\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -212,20 +225,24 @@ process:
     required_milestones: [tests-run]
 )";
   const Json whole = yaml(cache);
+  std::string crlf;
+  for (const char c : cache) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   for (const std::string command : {"git push --force", "rm -rf x", "ls", "git push"}) {
-    SCOPED_TRACE(command);
-    const std::vector<RuleRef> expected = rules_for_command(picked_rules(whole), command);
-    int asked = 0;
-    const std::optional<Json> partial =
-        rules_holding_patterns(cache, [&](const std::string& pattern) {
-          ++asked;
-          return base::Regex(pattern).search(command).matched();
-        });
-    ASSERT_TRUE(partial);
-    EXPECT_EQ(asked, 5);
-    const std::vector<RuleRef> got = rules_for_command(picked_rules(*partial), command);
-    ASSERT_EQ(names(got), names(expected));
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].rule, *expected[i].rule);
+    for (const std::string& text : {cache, crlf}) {
+      SCOPED_TRACE(command + (text == crlf ? " (CR LF)" : ""));
+      const std::vector<RuleRef> expected = rules_for_command(picked_rules(whole), command);
+      int asked = 0;
+      const std::optional<Json> partial =
+          rules_holding_patterns(text, [&](const std::string& pattern) {
+            ++asked;
+            return base::Regex(pattern).search(command).matched();
+          });
+      ASSERT_TRUE(partial);
+      EXPECT_EQ(asked, 5);
+      const std::vector<RuleRef> got = rules_for_command(picked_rules(*partial), command);
+      ASSERT_EQ(names(got), names(expected));
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].rule, *expected[i].rule);
+    }
   }
   // Nothing wanted: nothing parsed, an empty cache.
   EXPECT_EQ(rules_holding_patterns(cache, [](const std::string&) { return false; }),

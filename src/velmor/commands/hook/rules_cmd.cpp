@@ -516,7 +516,7 @@ std::optional<std::string> one_line_scalar(std::string_view value) {
 namespace {
 
 struct PatternLine {
-  std::size_t line = 0;
+  std::size_t line = 0;  // the offset its line starts at
   std::string pattern;
 };
 
@@ -525,46 +525,122 @@ bool is_comment_or_blank(std::string_view line) {
   return text.empty() || text.front() == '#';
 }
 
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+
+// The line starting at `from`, without its break.
+std::string_view line_at(std::string_view text, std::size_t from) {
+  std::string_view line = text.substr(from);
+  if (const void* lf = std::memchr(line.data(), '\n', line.size()))
+    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(lf) - line.data()));
+  if (const void* cr = std::memchr(line.data(), '\r', line.size()))
+    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(cr) - line.data()));
+  return line;
+}
+
+// Where the line after the one starting at `from` starts (text.size() at the end), lines
+// ending at LF, CR or CR LF as `split_lines_basic` has them.
+std::size_t next_line(std::string_view text, std::size_t from) {
+  std::size_t pos = from + line_at(text, from).size();
+  if (pos < text.size() && text[pos] == '\r')
+    ++pos;
+  else if (pos < text.size())
+    return pos + 1;
+  if (pos < text.size() && text[pos] == '\n') ++pos;
+  return pos;
+}
+
+// Where the line holding the byte at `at` starts.
+std::size_t line_start(std::string_view text, std::size_t at) {
+  while (at > 0 && !is_break(text[at - 1])) --at;
+  return at;
+}
+
+// Where the line before the one starting at `from` (> 0) starts.
+std::size_t previous_line(std::string_view text, std::size_t from) {
+  std::size_t end = from - 1;  // its break
+  if (text[end] == '\n' && end > 0 && text[end - 1] == '\r') --end;
+  return line_start(text, end);
+}
+
+// The value after a `commandPattern:` key (empty when none), or nullopt when the line is not
+// just such a key: `^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$`.
+// A value with a control character or a character outside ASCII also gives nullopt.
+std::optional<std::string_view> pattern_key_value(std::string_view line) {
+  std::size_t i = indent_of(line);
+  if (i < line.size() && line[i] == '-' && i + 1 < line.size() && line[i + 1] == ' ') {
+    ++i;
+    while (i < line.size() && line[i] == ' ') ++i;
+  }
+  char quote = 0;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) quote = line[i++];
+  const std::string_view rest = line.substr(i);
+  std::size_t key = 0;
+  if (rest.starts_with("commandPattern")) {
+    key = 14;
+  } else if (rest.starts_with("command_pattern")) {
+    key = 15;
+  } else {
+    return std::nullopt;
+  }
+  i += key;
+  if (quote != 0) {
+    if (i >= line.size() || line[i] != quote) return std::nullopt;
+    ++i;
+  }
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i >= line.size() || line[i] != ':') return std::nullopt;
+  ++i;
+  if (i == line.size()) return std::string_view{};
+  if (line[i] != ' ') return std::nullopt;
+  const std::string_view value = line.substr(i + 1);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F) return std::nullopt;
+  }
+  return value;
+}
+
 // Every `commandPattern:` line of the text with its value; nullopt when one is in a form the
 // text alone does not settle.
-std::optional<std::vector<PatternLine>> pattern_lines(const std::vector<std::string_view>& lines) {
-  static const base::Regex key_line(
-      R"(^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$)", [] {
-        base::RegexOptions options;
-        options.jit = false;
-        return options;
-      }());
+std::optional<std::vector<PatternLine>> pattern_lines(std::string_view text) {
   std::vector<PatternLine> found;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    // Most lines hold no such key: a search for the whole word skips them fast.
-    if (::memmem(line.data(), line.size(), "ommand", 6) == nullptr) continue;
+  std::size_t from = 0;
+  // Most lines hold no such key: a search for the word skips them fast.
+  while (const void* hit = ::memmem(text.data() + from, text.size() - from, "ommand", 6)) {
+    const std::size_t start =
+        line_start(text, static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
+    const std::string_view line = line_at(text, start);
+    from = next_line(text, start);
     if (line.find("commandPattern") == std::string_view::npos &&
         line.find("command_pattern") == std::string_view::npos) {
       continue;
     }
     if (line.find('\t') != std::string_view::npos) return std::nullopt;
-    const base::RegexMatch match = key_line.match(line);
-    if (!match.matched()) return std::nullopt;
-    const std::optional<std::string> value = one_line_scalar(match.group(line, 4));
+    const std::optional<std::string_view> key_value = pattern_key_value(line);
+    if (!key_value) return std::nullopt;
+    const std::optional<std::string> value = one_line_scalar(*key_value);
     if (!value) return std::nullopt;
     // A plain value may go on in more deeply indented lines.
-    for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      if (is_comment_or_blank(lines[j])) continue;
-      if (indent_of(lines[j]) > indent_of(line)) return std::nullopt;
+    for (std::size_t next = from; next < text.size(); next = next_line(text, next)) {
+      const std::string_view below = line_at(text, next);
+      if (is_comment_or_blank(below)) continue;
+      if (indent_of(below) > indent_of(line)) return std::nullopt;
       break;
     }
-    found.push_back({i, *value});
+    found.push_back({start, *value});
   }
   return found;
 }
 
-// The nearest line above `from` that is indented less than `indent`.
-std::optional<std::size_t> parent_line(const std::vector<std::string_view>& lines, std::size_t from,
+// The start of the nearest line above the one starting at `from` that is indented less than
+// `indent`.
+std::optional<std::size_t> parent_line(std::string_view text, std::size_t from,
                                        std::size_t indent) {
-  for (std::size_t j = from; j-- > 0;) {
-    if (is_comment_or_blank(lines[j])) continue;
-    if (indent_of(lines[j]) < indent) return j;
+  while (from > 0) {
+    from = previous_line(text, from);
+    const std::string_view line = line_at(text, from);
+    if (is_comment_or_blank(line)) continue;
+    if (indent_of(line) < indent) return from;
   }
   return std::nullopt;
 }
@@ -572,8 +648,7 @@ std::optional<std::size_t> parent_line(const std::vector<std::string_view>& line
 }  // namespace
 
 std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text) {
-  const std::optional<std::vector<PatternLine>> found =
-      pattern_lines(base::split_lines_basic(cache_text));
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(cache_text);
   if (!found) return std::nullopt;
   std::vector<std::string> patterns;
   for (const PatternLine& line : *found) patterns.push_back(line.pattern);
@@ -588,35 +663,34 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
     options.jit = false;
     return options;
   }());
-  const std::vector<std::string_view> lines = base::split_lines_basic(cache_text);
-  const std::optional<std::vector<PatternLine>> found = pattern_lines(lines);
+  const std::string_view text = cache_text;
+  const std::optional<std::vector<PatternLine>> found = pattern_lines(text);
   if (!found) return std::nullopt;
 
   Json rules = Json::object();
-  std::size_t last_block = lines.size();  // a rule naming two patterns is taken once
+  std::size_t last_block = text.size();  // a rule naming two patterns is taken once
   for (const PatternLine& entry : *found) {
     if (!wanted(entry.pattern)) continue;
     const std::optional<std::size_t> header =
-        parent_line(lines, entry.line, indent_of(lines[entry.line]));
-    if (!header || !rule_header.match(base::rstrip(lines[*header])).matched()) return std::nullopt;
+        parent_line(text, entry.line, indent_of(line_at(text, entry.line)));
+    if (!header || !rule_header.match(base::rstrip(line_at(text, *header))).matched())
+      return std::nullopt;
     if (*header == last_block) continue;
-    const std::size_t rule_indent = indent_of(lines[*header]);
-    const std::optional<std::size_t> category_line = parent_line(lines, *header, rule_indent);
-    if (!category_line || indent_of(lines[*category_line]) != 0) return std::nullopt;
-    const std::string_view category = base::rstrip(lines[*category_line]);
+    const std::size_t rule_indent = indent_of(line_at(text, *header));
+    const std::optional<std::size_t> category_line = parent_line(text, *header, rule_indent);
+    if (!category_line || indent_of(line_at(text, *category_line)) != 0) return std::nullopt;
+    const std::string_view category = base::rstrip(line_at(text, *category_line));
     if (category != "constraints:" && category != "guardrails:") {
       if (category.find_first_of("&*!{[|>'\"#") != std::string_view::npos || category.back() != ':')
         return std::nullopt;
       continue;  // a category whose rules are never picked
     }
-    std::size_t end = *header + 1;
-    while (end < lines.size() &&
-           (is_comment_or_blank(lines[end]) || indent_of(lines[end]) > rule_indent))
-      ++end;
     std::string block(category);
     block += '\n';
-    for (std::size_t i = *header; i < end; ++i) {
-      block.append(lines[i]);
+    for (std::size_t at = *header; at < text.size(); at = next_line(text, at)) {
+      const std::string_view line = line_at(text, at);
+      if (at != *header && !is_comment_or_blank(line) && indent_of(line) <= rule_indent) break;
+      block.append(line);
       block += '\n';
     }
     const base::YamlLoad load = base::load_yaml(block);
