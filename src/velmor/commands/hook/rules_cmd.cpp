@@ -263,8 +263,9 @@ class PatternMatcher {
   }
 
   bool matches(const std::string& pattern) {
+    // Told without compiling, and so without remembering.
+    if (cannot_match(pattern)) return false;
     auto [it, fresh] = seen_.try_emplace(pattern, false);
-    if (fresh && cannot_match(pattern)) return false;
     if (fresh) {
       const base::Regex regex(pattern, options_, limits_);
       if (!regex.ok())
