@@ -592,4 +592,55 @@ TEST(YamlLoad, LineReaderAgreesWithTheEventReader) {
   }
 }
 
+// One member read alone is that member of the whole, whatever else the text holds; the line
+// reader takes for it what it takes for the whole.
+TEST(YamlLoad, OneMemberIsThatOfTheWhole) {
+  const char* texts[] = {
+      "process:\n  p1:\n    required_milestones: [tests-run]\nconstraints:\n  a:\n    "
+      "commandPattern: 'git\\s+push\\b'\n    checkCondition: '{\"k\": \"v\"}'\n",
+      "a: 1\nprocess: x\nprocess:\n  - y\n  - {}\nb: [1, 'two']\n",
+      "a:\n  process: nested\n",
+      "- process: in a list\n",
+      "",
+      "# process: only a comment\n",
+      "process: 1\r\nb: 2\r\n",
+      "process:\t1\n",
+      "a: &p {x: 1}\nprocess: *p\n",
+      "<<: {process: merged}\n",
+      "\"pro\\x63ess\": escaped\n",
+      "\"\\u0070rocess\": escaped\n",
+      "? \"pro\\\n  cess\"\n: joined\n",
+      "{process: flow}\n",
+      "'process': quoted\n",
+      "b: caf\u00e9\nprocess:\n  r: {status: active}\n",
+      "b: 'it''s \\x'\nc: \"\\\\x\"\n",
+      "process: 2024-02-30\n",
+      "a: b: c\nprocess: 1\n",
+      "process: 1\nprocess: 2\n  bad\n",
+      "process: [x, y]\n---\nprocess: 2\n",
+  };
+  const auto member_of = [](const velmor::base::Json& whole, const std::string& key) {
+    std::optional<velmor::base::Json> out;
+    if (whole.is_object() && whole.contains(key)) out = whole.at(key);
+    return out;
+  };
+  for (const char* text : texts) {
+    const velmor::base::YamlLoad whole = velmor::base::load_yaml(text);
+    const std::optional<velmor::base::Json> block =
+        velmor::base::yaml_detail::read_block_document(text);
+    for (const std::string key : {"process", "a", "b", "c", "pro\\x63ess"}) {
+      SCOPED_TRACE(std::string(text) + " / " + key);
+      const std::optional<velmor::base::Json> expected =
+          whole.ok() ? member_of(whole.value, key) : std::nullopt;
+      EXPECT_EQ(velmor::base::load_yaml_member(text, key), expected);
+      const auto alone = velmor::base::yaml_detail::read_block_member(text, key);
+      ASSERT_EQ(alone.has_value(), block.has_value());
+      if (alone) {
+        EXPECT_EQ(alone->first, block->is_object() || block->is_null());
+        EXPECT_EQ(alone->second, member_of(*block, key));
+      }
+    }
+  }
+}
+
 }  // namespace

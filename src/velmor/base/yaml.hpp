@@ -61,6 +61,11 @@ struct YamlLoad {
 //   of extra text are SyntaxErrors.
 YamlLoad load_yaml(std::string_view text) noexcept;
 
+// The member `key` of the mapping a YAML text holds, as load_yaml gives it, without building
+// the other members where it can; nullopt when the text is no valid document, holds no
+// mapping, or the mapping lacks the key. Never throws.
+std::optional<Json> load_yaml_member(std::string_view text, std::string_view key) noexcept;
+
 // The mapping a YAML file holds, for readers of cached data that fail open: an empty
 // mapping when the document is empty (no content, only comments, a lone "---", or null);
 // nullopt when the file is missing, not a regular file, larger than `cap`, unreadable, not

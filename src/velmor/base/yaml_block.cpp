@@ -138,15 +138,15 @@ std::string_view plain_line(std::string_view s, bool& commented) {
 }
 
 // A quoted scalar that opens at s[0] and closes on the same line; `end` is set past its
-// closing quote.
-std::string quoted(std::string_view s, std::size_t& end) {
+// closing quote. Without `keep` the text is only read through, and its runs not copied.
+std::string quoted(std::string_view s, std::size_t& end, bool keep = true) {
   std::string out;
   if (s[0] == '\'') {
     // Runs between quotes go over whole; a doubled quote is one quote.
     for (std::size_t i = 1;;) {
       const std::size_t quote = s.find('\'', i);
       if (quote == std::string_view::npos) decline();
-      out.append(s, i, quote - i);
+      if (keep) out.append(s, i, quote - i);
       if (quote + 1 < s.size() && s[quote + 1] == '\'') {
         out += '\'';
         i = quote + 2;
@@ -159,7 +159,7 @@ std::string quoted(std::string_view s, std::size_t& end) {
   for (std::size_t i = 1; i < s.size(); ++i) {
     const std::size_t stop = s.find_first_of("\"\\", i);
     if (stop == std::string_view::npos) break;
-    out.append(s, i, stop - i);
+    if (keep) out.append(s, i, stop - i);
     i = stop;
     if (s[i] == '"') {
       end = i + 1;
@@ -230,6 +230,25 @@ struct Line {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+
+  // Only the member `key` of the root mapping is built; every other value is read to the
+  // same end but kept nowhere. Gives whether the root is a mapping (or there is none) and
+  // that member, the last one where the key comes twice as a mapping keeps the last.
+  std::pair<bool, std::optional<Json>> member(std::string_view key) {
+    const Line* first = peek();
+    if (first == nullptr) return {true, std::nullopt};
+    if (is_entry(first->content)) {
+      building_ = false;
+      node(0);
+      if (peek() != nullptr) decline();
+      return {false, std::nullopt};
+    }
+    wanted_ = key;
+    building_ = false;
+    node(0);
+    if (peek() != nullptr) decline();
+    return {true, std::move(member_)};
+  }
 
   // The document's one node, or null when it holds none.
   Json document() {
@@ -308,7 +327,16 @@ class Reader {
       const std::string_view key = content.substr(0, colon);
       if (is_indicator(key.front()) || key.back() == ' ' || resolve_plain(key) != Plain::str)
         decline();
-      members.add(std::string(key), value(content.substr(colon + 1), indent, true, depth));
+      if (wanted_ && depth == 0) {
+        building_ = key == *wanted_;
+        Json member = value(content.substr(colon + 1), indent, true, depth);
+        if (building_) member_ = std::move(member);
+        building_ = false;
+      } else if (building_) {
+        members.add(std::string(key), value(content.substr(colon + 1), indent, true, depth));
+      } else {
+        value(content.substr(colon + 1), indent, true, depth);
+      }
     }
     return members.take();
   }
@@ -332,9 +360,11 @@ class Reader {
       if (!rest.empty() && rest.front() != '#' && key_colon(rest) != std::string_view::npos) {
         const std::size_t column = indent + static_cast<std::size_t>(rest.data() - content.data());
         if (depth + 1 > kMaxDepth) decline();
-        items.push_back(mapping(column, rest, depth + 1));
+        Json item = mapping(column, rest, depth + 1);
+        if (building_) items.push_back(std::move(item));
       } else {
-        items.push_back(value(rest, indent, false, depth));
+        Json item = value(rest, indent, false, depth);
+        if (building_) items.push_back(std::move(item));
       }
     }
     return list;
@@ -365,7 +395,7 @@ class Reader {
       result = Json::object();
     } else if (c == '\'' || c == '"') {
       std::size_t end = 0;
-      result = quoted(rest, end);
+      result = quoted(rest, end, building_);
       expect_line_end(rest.substr(end));
     } else {
       if (is_indicator(c) && !(c == '-' && rest.size() > 1 && rest[1] != ' ')) decline();
@@ -402,11 +432,14 @@ class Reader {
     }
     const Line* next = peek();
     if (next != nullptr && next->indent > owner) decline();
-    return plain_value(folded ? std::string_view(joined) : head);
+    const std::string_view text = folded ? std::string_view(joined) : head;
+    // A text kept nowhere need not be made; only other kinds of scalar can fail.
+    if (!building_ && resolve_plain(text) == Plain::str) return nullptr;
+    return plain_value(text);
   }
 
   // A flow sequence of scalars that opens at s[0] and closes on the same line.
-  static Json flow_sequence(std::string_view s) {
+  Json flow_sequence(std::string_view s) const {
     Json list = Json::array();
     auto& items = list.get_ref<Json::array_t&>();
     std::size_t i = 1;
@@ -423,7 +456,8 @@ class Reader {
       if (i == s.size()) decline();
       if (s[i] == '\'' || s[i] == '"') {
         std::size_t end = 0;
-        items.emplace_back(quoted(s.substr(i), end));
+        std::string text = quoted(s.substr(i), end, building_);
+        if (building_) items.emplace_back(std::move(text));
         i += end;
       } else {
         const char c = s[i];
@@ -432,7 +466,7 @@ class Reader {
         if (end == std::string_view::npos) decline();
         const std::string_view text = rstrip_spaces(s.substr(i, end - i));
         if (text.find_first_of("[]{}#:") != std::string_view::npos) decline();
-        items.push_back(plain_value(text));
+        if (building_ || resolve_plain(text) != Plain::str) items.push_back(plain_value(text));
         i = end;
       }
       skip_blanks();
@@ -455,6 +489,9 @@ class Reader {
   bool at_end_ = false;
   std::size_t blank_lines_ = 0;   // blank lines just before the peeked line
   bool comment_between_ = false;  // a comment line came since the last line taken
+  bool building_ = true;          // values are kept
+  std::optional<std::string_view> wanted_;  // the one root member built
+  std::optional<Json> member_;
 };
 
 }  // namespace
@@ -462,6 +499,15 @@ class Reader {
 std::optional<Json> read_block_document(std::string_view text) {
   try {
     return Reader(text).document();
+  } catch (const Declined&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::pair<bool, std::optional<Json>>> read_block_member(std::string_view text,
+                                                                      std::string_view key) {
+  try {
+    return Reader(text).member(key);
   } catch (const Declined&) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "velmor/base/yaml.hpp"
 
@@ -40,6 +41,11 @@ std::optional<Json> plain_scalar_json(std::string_view text);
 // The document read straight from its lines when it keeps to the block forms most files
 // use (yaml_block.cpp); nullopt when it leaves them, and the event reader must decide.
 std::optional<Json> read_block_document(std::string_view text);
+// The member `key` of the document's root mapping, read as read_block_document reads the
+// whole without building the other members: whether the root is a mapping (or the document
+// empty), and the member when it has one; nullopt where read_block_document gives nullopt.
+std::optional<std::pair<bool, std::optional<Json>>> read_block_member(std::string_view text,
+                                                                      std::string_view key);
 // The document as the event reader alone reads it, without the line reader in front.
 YamlLoad load_yaml_events(std::string_view text) noexcept;
 

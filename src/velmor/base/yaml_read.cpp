@@ -1101,6 +1101,45 @@ YamlLoad load_yaml(std::string_view text) noexcept {
   return load_yaml_events(text);
 }
 
+namespace {
+
+// Whether a key of letters, digits, '_' and '-' may stand in the text: its own characters
+// are there, or an escape that makes such a character (\x, \u, \U) or joins a text over
+// a line break. Folding and every other form keep a key's characters as written.
+bool key_may_stand_in(std::string_view text, std::string_view key) {
+  const bool plain_key = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+  if (!plain_key || text.find(key) != std::string_view::npos) return true;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
+       at = text.find('\\', at + 2)) {
+    if (at + 1 == text.size()) return false;
+    const char next = text[at + 1];
+    if (next == 'x' || next == 'u' || next == 'U' || next == '\n' || next == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> load_yaml_member(std::string_view text, std::string_view key) noexcept {
+  if (!key_may_stand_in(text, key)) return std::nullopt;
+  try {
+    try {
+      if (auto block = read_block_member(text, key)) return std::move(block->second);
+    } catch (const std::exception&) {
+      // The event reader below reads it.
+    }
+    YamlLoad load = load_yaml_events(text);
+    if (!load.ok() || !load.value.is_object()) return std::nullopt;
+    const auto found = load.value.find(std::string(key));
+    if (found == load.value.end()) return std::nullopt;
+    return std::move(*found);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 YamlLoad yaml_detail::load_yaml_events(std::string_view text) noexcept {
   YamlLoad result;
   try {

@@ -144,6 +144,16 @@ std::optional<Json> load_cache_mapping(const std::filesystem::path& file) {
   return read_cache_document(file).mapping();
 }
 
+std::optional<Json> load_cache_member(const std::filesystem::path& file, std::string_view key) {
+  try {
+    const CacheText read = read_bytes(file);
+    if (!read.ok()) return std::nullopt;
+    return base::load_yaml_member(read.text, key);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 CacheTriple load_cache(const std::filesystem::path& repo_root) {
   const std::filesystem::path folder = paths::platform_dir(repo_root);
   CacheTriple triple;

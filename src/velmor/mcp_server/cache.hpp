@@ -70,6 +70,10 @@ CacheDocument read_cache_document(const std::filesystem::path& file) noexcept;
 // read_cache_document(file).mapping().
 std::optional<Json> load_cache_mapping(const std::filesystem::path& file);
 
+// The member `key` of load_cache_mapping(file), the other members left unbuilt; nullopt
+// where that mapping is nullopt or lacks the key.
+std::optional<Json> load_cache_member(const std::filesystem::path& file, std::string_view key);
+
 // The parsed cache files, each a mapping (empty for an empty file) or nullopt when the file
 // is missing or cannot be read as a YAML mapping.
 struct CacheTriple {

@@ -129,10 +129,9 @@ std::vector<std::string> required_milestones(const fs::path& repo_root,
   std::set<std::string> kinds;
   try {
     // Read as every cache file is: a linked cache folder has no rules to add.
-    const Json document = mcp_server::cache::load_cache_mapping(paths::rules_yaml(repo_root))
-                              .value_or(Json::object());
-    const Json* process = find_member(document, "process");
-    if (process != nullptr && process->is_object()) {
+    const std::optional<Json> process =
+        mcp_server::cache::load_cache_member(paths::rules_yaml(repo_root), "process");
+    if (process && process->is_object()) {
       for (const auto& rule : process->items()) {
         const Json& body = rule.value();
         if (!body.is_object()) continue;
