@@ -5,10 +5,12 @@
 #include "support/harness.hpp"
 #include "velmor/base/yaml_internal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::base {
@@ -644,3 +646,66 @@ TEST(YamlLoad, OneMemberIsThatOfTheWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value with the mappings two levels below the root holding only `kept` keys.
+velmor::base::Json trimmed_by_hand(velmor::base::Json value,
+                                   const std::vector<std::string_view>& kept) {
+  if (!value.is_structured()) return value;
+  for (auto& child : value) {
+    if (!child.is_structured()) continue;
+    for (auto& rule : child) {
+      if (!rule.is_object()) continue;
+      velmor::base::Json only = velmor::base::Json::object();
+      for (const auto& [key, field] : rule.items()) {
+        if (std::find(kept.begin(), kept.end(), key) != kept.end()) only[key] = field;
+      }
+      rule = std::move(only);
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+// A cache read with only some fields of its rules gives those fields as the whole read does,
+// and fails where the whole read fails, whatever the fields left out hold.
+TEST(YamlLoad, TrimmedReadKeepsItsFieldsAsTheWhole) {
+  const char* texts[] = {
+      "constraints:\n  a:\n    description: Keep it. # why\n    appliesAt: [pre_commit, "
+      "session_start]\n    checkCondition: '{\"k\": [1]}'\n    status: active\n",
+      "constraints:\r\n  a:\r\n    name: \"Caf\u00e9 r\u00e8gle\"\r\n    appliesAt:\r\n    - "
+      "session_start\r\n    extra: |\r\n      block\r\n      text\r\n",
+      "# top\nconstraints:\n  # a rule\n  a:\n    title: 'it''s'\n    other: {x: 1}\n    "
+      "applies_at: [\"session_start\"]\n",
+      "constraints:\n  - name: listed\n    appliesAt: [session_start]\n    nested:\n      deep: "
+      "1\n  - name: second\n",
+      "constraints:\n  a:\n    description: first\n    description: second\n    x: 2024-02-30\n",
+      "constraints:\n  a:\n    description: ok\n    x: 2024-01-01\n    y: 0x1F\n",
+      "constraints:\n  a:\n    description: plain text\n      going on\n    ruleType: "
+      "guardrail\n",
+      "constraints:\n  a: &r\n    name: anchored\n    x: 1\n  b: *r\n",
+      "constraints:\n  a:\n    <<: {name: merged}\n    x: 1\n",
+      "constraints: {a: {name: flow, x: 1}}\n",
+      "constraints:\n  a:\n    x: [1, {y: 2}]\n    name: n\n",
+      "constraints:\n  a:\n    x: \"unterminated\n",
+      "constraints:\n  a:\n    x: !custom 1\n    name: n\n",
+      "constraints:\n  a:\n    name: n\n---\nb: 2\n",
+      "constraints:\n  a:\n    name: n\n\tx: 1\n",
+      "constraints:\n  a: just text\n  b:\n  c: [1, 2]\nguardrails:\n  g:\n    status: draft\n",
+      "- a\n- b\n",
+      "",
+  };
+  const std::vector<std::string_view> kept = {"name",       "description", "title",   "appliesAt",
+                                              "applies_at", "status",      "ruleType"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const velmor::base::YamlLoad whole = velmor::base::load_yaml(text);
+    const velmor::base::YamlLoad part = velmor::base::load_yaml_trimmed(text, 2, kept);
+    ASSERT_EQ(part.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(trimmed_by_hand(part.value, kept), trimmed_by_hand(whole.value, kept));
+    }
+  }
+}

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,11 @@ YamlLoad load_yaml(std::string_view text) noexcept;
 // the other members where it can; nullopt when the text is no valid document, holds no
 // mapping, or the mapping lacks the key. Never throws.
 std::optional<Json> load_yaml_member(std::string_view text, std::string_view key) noexcept;
+
+// load_yaml's value, save that the mappings `depth` levels below the root (the root is 0)
+// may lack the keys not in `kept`: where it can, the reader leaves those unbuilt.
+YamlLoad load_yaml_trimmed(std::string_view text, std::size_t depth,
+                           const std::vector<std::string_view>& kept) noexcept;
 
 // The mapping a YAML file holds, for readers of cached data that fail open: an empty
 // mapping when the document is empty (no content, only comments, a lone "---", or null);

@@ -9,11 +9,13 @@
 // several lines, an indentation the structure does not expect, and every error. Whatever
 // this reader takes, it reads to the value the event reader gives.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
@@ -250,6 +252,12 @@ class Reader {
     return {true, std::move(member_)};
   }
 
+  // The mappings `depth` levels below the root keep only the keys in `kept`.
+  void trim(std::size_t depth, const std::vector<std::string_view>& kept) {
+    kept_depth_ = depth;
+    kept_ = &kept;
+  }
+
   // The document's one node, or null when it holds none.
   Json document() {
     const Line* first = peek();
@@ -332,6 +340,11 @@ class Reader {
         Json member = value(content.substr(colon + 1), indent, true, depth);
         if (building_) member_ = std::move(member);
         building_ = false;
+      } else if (building_ && kept_ != nullptr && depth == kept_depth_ &&
+                 std::find(kept_->begin(), kept_->end(), key) == kept_->end()) {
+        building_ = false;
+        value(content.substr(colon + 1), indent, true, depth);
+        building_ = true;
       } else if (building_) {
         members.add(std::string(key), value(content.substr(colon + 1), indent, true, depth));
       } else {
@@ -492,6 +505,8 @@ class Reader {
   bool building_ = true;          // values are kept
   std::optional<std::string_view> wanted_;  // the one root member built
   std::optional<Json> member_;
+  const std::vector<std::string_view>* kept_ = nullptr;
+  std::size_t kept_depth_ = 0;
 };
 
 }  // namespace
@@ -499,6 +514,17 @@ class Reader {
 std::optional<Json> read_block_document(std::string_view text) {
   try {
     return Reader(text).document();
+  } catch (const Declined&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> read_block_trimmed(std::string_view text, std::size_t depth,
+                                       const std::vector<std::string_view>& kept) {
+  try {
+    Reader reader(text);
+    reader.trim(depth, kept);
+    return reader.document();
   } catch (const Declined&) {
     return std::nullopt;
   }

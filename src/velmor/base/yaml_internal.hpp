@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velmor/base/yaml.hpp"
 
@@ -41,6 +42,10 @@ std::optional<Json> plain_scalar_json(std::string_view text);
 // The document read straight from its lines when it keeps to the block forms most files
 // use (yaml_block.cpp); nullopt when it leaves them, and the event reader must decide.
 std::optional<Json> read_block_document(std::string_view text);
+// read_block_document with the mappings `depth` levels below the root holding only the keys
+// in `kept`, the others read but not built.
+std::optional<Json> read_block_trimmed(std::string_view text, std::size_t depth,
+                                       const std::vector<std::string_view>& kept);
 // The member `key` of the document's root mapping, read as read_block_document reads the
 // whole without building the other members: whether the root is a mapping (or the document
 // empty), and the member when it has one; nullopt where read_block_document gives nullopt.

@@ -1101,6 +1101,20 @@ YamlLoad load_yaml(std::string_view text) noexcept {
   return load_yaml_events(text);
 }
 
+YamlLoad load_yaml_trimmed(std::string_view text, std::size_t depth,
+                           const std::vector<std::string_view>& kept) noexcept {
+  try {
+    if (std::optional<Json> block = read_block_trimmed(text, depth, kept)) {
+      YamlLoad result;
+      result.value = std::move(*block);
+      return result;
+    }
+  } catch (const std::exception&) {
+    // The event reader below tells what went wrong.
+  }
+  return load_yaml_events(text);
+}
+
 namespace {
 
 // Whether a key of letters, digits, '_' and '-' may stand in the text: its own characters

@@ -144,6 +144,21 @@ std::optional<Json> load_cache_mapping(const std::filesystem::path& file) {
   return read_cache_document(file).mapping();
 }
 
+std::optional<Json> load_cache_fields(const std::filesystem::path& file,
+                                      const std::vector<std::string_view>& kept) {
+  try {
+    const CacheText read = read_bytes(file);
+    if (!read.ok()) return std::nullopt;
+    base::YamlLoad loaded = base::load_yaml_trimmed(read.text, 2, kept);
+    if (!loaded.ok()) return std::nullopt;
+    if (loaded.value.is_null()) return Json::object();
+    if (loaded.value.is_object()) return std::move(loaded.value);
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Json> load_cache_member(const std::filesystem::path& file, std::string_view key) {
   try {
     const CacheText read = read_bytes(file);

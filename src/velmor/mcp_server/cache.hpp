@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 
@@ -69,6 +71,11 @@ CacheDocument read_cache_document(const std::filesystem::path& file) noexcept;
 
 // read_cache_document(file).mapping().
 std::optional<Json> load_cache_mapping(const std::filesystem::path& file);
+
+// load_cache_mapping(file), save that the rules' fields (two levels below the root) not in
+// `kept` may be left out.
+std::optional<Json> load_cache_fields(const std::filesystem::path& file,
+                                      const std::vector<std::string_view>& kept);
 
 // The member `key` of load_cache_mapping(file), the other members left unbuilt; nullopt
 // where that mapping is nullopt or lacks the key.

@@ -365,6 +365,11 @@ int context_body(const ContextArgs& args) {
       if (!load.value.is_object()) return cli::EXIT_OK;
       cache = std::move(load.value);
     }
+  } else if (*phase == Phase::session_start) {
+    // At session start only the rules' lines are shown: their other fields are not built.
+    cache = mcp_server::cache::load_cache_fields(
+        paths::rules_yaml(*repo_root), {"status", "ruleType", "name", "appliesAt", "applies_at",
+                                        "defaultSeverity", "description", "title"});
   } else {
     cache = mcp_server::cache::load_cache_mapping(paths::rules_yaml(*repo_root));
   }
