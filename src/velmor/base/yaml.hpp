@@ -43,6 +43,14 @@ struct YamlLoad {
   YamlStatus status = YamlStatus::ok;
   std::string message;                  // one line naming the fault and where; empty when ok
   bool ok() const noexcept { return status == YamlStatus::ok; }
+  // The document as a mapping: an empty document is an empty one; nullopt when the load
+  // failed or the document is no mapping.
+  std::optional<Json> mapping() && {
+    if (!ok()) return std::nullopt;
+    if (value.is_null()) return Json::object();
+    if (value.is_object()) return std::move(value);
+    return std::nullopt;
+  }
 };
 
 // Parses one document. Never throws (running out of memory included: that becomes a

@@ -1189,11 +1189,7 @@ std::optional<Json> load_yaml_mapping_file(const std::filesystem::path& path,
   try {
     std::optional<std::string> text = read_file_capped(path, cap);
     if (!text) return std::nullopt;
-    YamlLoad loaded = load_yaml(*text);
-    if (!loaded.ok()) return std::nullopt;
-    if (loaded.value.is_null()) return Json::object();
-    if (loaded.value.is_object()) return std::move(loaded.value);
-    return std::nullopt;
+    return load_yaml(*text).mapping();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -149,11 +149,7 @@ std::optional<Json> load_cache_fields(const std::filesystem::path& file,
   try {
     const CacheText read = read_bytes(file);
     if (!read.ok()) return std::nullopt;
-    base::YamlLoad loaded = base::load_yaml_trimmed(read.text, 2, kept);
-    if (!loaded.ok()) return std::nullopt;
-    if (loaded.value.is_null()) return Json::object();
-    if (loaded.value.is_object()) return std::move(loaded.value);
-    return std::nullopt;
+    return base::load_yaml_trimmed(read.text, 2, kept).mapping();
   } catch (const std::exception&) {
     return std::nullopt;
   }
