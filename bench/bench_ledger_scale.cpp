@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_child.hpp"
+#include "bench_ledger_file.hpp"
 #include "bench_util.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
@@ -51,49 +52,8 @@ constexpr double kRatioTarget = 3.0;
 constexpr double kRssTargetMib = 64.0;
 constexpr double kGrowthTarget = 11.0;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A chained ledger of `count` milestones of the kinds a long change gathers; a third of the
-// test runs failed, and no review came out clean.
-void write_ledger(const fs::path& file, std::uint64_t count) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  std::string prev = std::string(ledger::GENESIS);
-  for (std::uint64_t n = 1; n <= count; ++n) {
-    Json data = Json::object();
-    switch (n % 4) {
-      case 0:
-        data["kind"] = "review-round";
-        data["round"] = static_cast<std::int64_t>(n);
-        break;
-      case 1:
-        data["kind"] = "tests-run";
-        data["evidence"] =
-            Json({{"cmd", "make test"}, {"exit", static_cast<std::int64_t>(n % 3 == 0)}});
-        break;
-      case 2:
-        data["kind"] = "wave-verified";
-        data["evidence"] = Json({{"wave", "W" + std::to_string(n % 9) + "-T1"}});
-        break;
-      default: data["kind"] = "dod-checked"; break;
-    }
-    Json record = Json::object();
-    record["seq"] = static_cast<std::int64_t>(n);
-    record["ts"] = "2026-01-01T00:00:00Z";
-    record["session_id"] = "sess-1";
-    record["agent"] = "claude-code";
-    record["event"] = "milestone";
-    record["data"] = std::move(data);
-    record["provenance"] = "self";
-    record["prev_hash"] = prev;
-    prev = ledger::record_hash(record);
-    record["hash"] = prev;
-    out << ledger::stored_line(record) << '\n';
-  }
-}
+using velmor::bench::write_ledger;
+constexpr auto write = velmor::bench::write_file;
 
 struct Case {
   const char* label;

@@ -2,18 +2,13 @@
 // time of a command run without a shell, its output thrown away.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_child.hpp"
 
 namespace velmor::bench {
 
@@ -40,26 +35,7 @@ inline double median(std::vector<double> values) {
 // not start or exited with a status above `max_status`.
 inline double spawn_seconds(const std::vector<std::string>& argv, int max_status = 0,
                             const std::string& stdin_file = "/dev/null") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > max_status) return -1;
-  return std::chrono::duration<double>(end - start).count();
+  return run_child(argv, stdin_file, {}, max_status).wall;
 }
 
 // The same run in microseconds; negative when it failed.
