@@ -48,8 +48,8 @@ constexpr auto time_once = velmor::bench::spawn_micros;
 using velmor::bench::ChildCost;
 using velmor::bench::run_child;
 
+using velmor::bench::write_file;
 using velmor::bench::write_ledger;
-constexpr auto write = velmor::bench::write_file;
 
 }  // namespace
 
@@ -70,20 +70,20 @@ int main(int argc, char** argv) {
                            "loop start feat-b --agent claude-code --session sess-2"}) {
     if (std::system((velmor + " " + line + " >/dev/null 2>&1").c_str()) != 0) return 1;
   }
-  write(root / "stop.json",
-        R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
-  write(root / "stop2.json",
-        R"({"session_id":"sess-2","hook_event_name":"Stop","stop_hook_active":false})");
-  write(root / "empty", "");
+  write_file(root / "stop.json",
+             R"({"session_id":"sess-1","hook_event_name":"Stop","stop_hook_active":false})");
+  write_file(root / "stop2.json",
+             R"({"session_id":"sess-2","hook_event_name":"Stop","stop_hook_active":false})");
+  write_file(root / "empty", "");
   for (int i = 0; i < 4; ++i) {
     if (time_once({velmor, "loop", "gate", "--agent", "claude-code"},
                   (root / "stop2.json").string()) < 0)
       return 1;
   }
   write_ledger(velmor::paths::ledger_jsonl(repo, "big"), records);
-  write(velmor::paths::loop_yaml(repo, "big"),
-        "slug: big\nloop: commit\nwaves: []\nreview:\n  round: 0\n  clean: false\nupdated_at: "
-        "'2030-01-01T00:00:00Z'\n");
+  write_file(velmor::paths::loop_yaml(repo, "big"),
+             "slug: big\nloop: commit\nwaves: []\nreview:\n  round: 0\n  clean: false\nupdated_at: "
+             "'2030-01-01T00:00:00Z'\n");
 
   struct Case {
     const char* label;

@@ -41,7 +41,8 @@ if [[ -n $format_base ]]; then
 fi
 
 build=${VELMOR_TEST_BUILD:-build-test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON \
+  -DVELMOR_BENCH=ON
 cmake --build "$build" -j "$jobs"
 # The fuzz targets must keep building; a few seconds of each on its seeds catches a target
 # that no longer links or breaks at once. Longer runs are by hand (see fuzz/build.sh).
