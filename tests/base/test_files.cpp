@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
 
 #include "support/harness.hpp"
 #include "velmor/base/files.hpp"
@@ -210,6 +213,26 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
       EXPECT_EQ(read.size, 5u);
     }
   }
+}
+
+// The size found first is only a guess: a larger file, or one that shows no size at all (as
+// the kernel's own files do), is read whole, and the cap still holds.
+TEST(ReadRegularFile, ReadsEveryByteWhateverTheSizeFound) {
+  testing::TempDir dir;
+  std::string large(200'000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  const fs::path file = dir.write("large", large);
+  EXPECT_EQ(read_regular_file(file, large.size()).data, large);
+  EXPECT_EQ(read_regular_file(file, large.size() - 1).status, ReadStatus::too_large);
+
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(cmdline.empty());
+  ASSERT_EQ(fs::file_size("/proc/self/cmdline"), 0u);
+  EXPECT_EQ(read_regular_file("/proc/self/cmdline", 1 << 20).data, cmdline);
+  const FileRead capped = read_regular_file("/proc/self/cmdline", cmdline.size() - 1);
+  EXPECT_EQ(capped.status, ReadStatus::too_large);
+  EXPECT_GT(capped.size, cmdline.size() - 1);
 }
 
 TEST(ReadRegularFile, UnreadableFileReportsTheReason) {

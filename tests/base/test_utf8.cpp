@@ -72,6 +72,15 @@ TEST(Utf8, Validity) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     EXPECT_EQ(vb::is_valid_utf8(bytes), valid);
   }
+  // Long ASCII runs are checked many bytes at a time: a sequence anywhere in one still counts.
+  for (std::size_t at = 0; at < 200; ++at) {
+    SCOPED_TRACE(at);
+    for (const auto& [bytes, valid] : cases) {
+      std::string text(200, 'a');
+      text.insert(at, bytes);
+      EXPECT_EQ(vb::is_valid_utf8(text), valid);
+    }
+  }
 }
 
 TEST(Utf8, CodePointIterationGivesOffsets) {

@@ -262,24 +262,26 @@ FileRead read_opened(int fd, FileRead result, std::uintmax_t cap) {
     result.size = size;
     return result;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
+  // Straight into the buffer, one byte over the size found: that one shows a file that grew.
+  std::string data(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (got == data.size()) data.resize(got + 65536);
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = std::strerror(errno);
       return result;
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > cap) {
+    got += static_cast<std::size_t>(n);
+    if (got > cap) {
       result.status = ReadStatus::too_large;
-      result.size = data.size();
+      result.size = got;
       return result;
     }
   }
+  data.resize(got);
   result.status = ReadStatus::ok;
   result.data = std::move(data);
   return result;

@@ -60,7 +60,15 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len, bool& 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // Runs of ASCII, sixteen bytes at a time (most text is ASCII).
+    // Runs of ASCII, 64 bytes at a time (most text is ASCII).
+    while (pos + 64 <= bytes.size()) {
+      std::uint64_t words[8];
+      std::memcpy(words, bytes.data() + pos, sizeof words);
+      std::uint64_t any = 0;
+      for (const std::uint64_t word : words) any |= word;
+      if ((any & 0x8080808080808080ULL) != 0) break;
+      pos += 64;
+    }
     while (pos + 16 <= bytes.size()) {
       std::uint64_t a = 0;
       std::uint64_t b = 0;
