@@ -98,6 +98,11 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
       "é",
       "b*+c",
       "x?",
+      "a\\-b",
+      "\\.\\.x",
+      "ab\\.c+d",
+      "--x+y",
+      "git\\s|npm",
   };
   const char* commands[] = {"git push --force origin main",
                             "git push --force-7 x",
@@ -117,7 +122,12 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
                             "aa",
                             "café",
                             "c",
-                            ""};
+                            "",
+                            "a-b",
+                            "..x",
+                            "ab.ccd",
+                            "--xxy",
+                            "npm test"};
   base::RegexOptions options;
   options.jit = false;
   for (const char* pattern : patterns) {
@@ -169,6 +179,15 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       {"constraints:\n  a:\n    commandPattern:git\n", std::nullopt},
       {"constraints:\n  a:\n    'commandPattern\": git\n", std::nullopt},
       {"constraints:\n  a:\n    -commandPattern: git\n", std::nullopt},
+      {"constraints:\n  a:\n    xcommandPattern: git\n", std::nullopt},
+      {"constraints:\n  a:\n    command_patterns: git\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: 'a''''b'\n", std::vector<std::string>{"a''b"}},
+      {"guardrails:\n  - command_pattern: '''x'''\n", std::vector<std::string>{"'x'"}},
+      {"constraints:\n  a:\n    commandPattern: git", std::vector<std::string>{"git"}},
+      {"constraints:\n  a:\n    commandPattern: git\n    # note\n      more\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: git\n  \t \n      more\n", std::nullopt},
+      {"constraints:\n  a:\n    commandPattern: g\x7fit\n", std::nullopt},
+      {"constraints:\n  a:\n  \u00e9 commandPattern: git\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -195,6 +214,23 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
       }
       EXPECT_EQ(parsed, *c.expected);
     }
+  }
+}
+
+// The keys are found wherever they fall in the text; words that only look like them are not
+// keys, and do not stop the text from telling.
+TEST(RulesContext, CommandPatternKeysFoundAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 80; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string near_misses =
+        "# " + std::string(pad, 'c') + " commandPatter command-pattern Command_Pattern c      P\n";
+    EXPECT_EQ(command_patterns_in(near_misses + "constraints:\n  a:\n    commandPattern: 'cP_'\n"
+                                                "  b:\n    command_pattern: b\n"),
+              (std::vector<std::string>{"cP_", "b"}));
+    EXPECT_EQ(command_patterns_in(near_misses + "# " + std::string(pad, ' ') + "commandPattern\n"),
+              std::nullopt);
+    EXPECT_EQ(command_patterns_in(std::string(pad, '\n') + "commandPattern: x"),
+              std::vector<std::string>{"x"});
   }
 }
 

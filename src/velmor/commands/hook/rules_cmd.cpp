@@ -1,7 +1,10 @@
 #include "velmor/commands/hook/rules_cmd.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,67 +190,123 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
     lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
 }
 
-// The runs of literal characters every match of `pattern` must contain, for a pattern of
-// plain forms only: ASCII literals, escaped punctuation, ".", "^", "$", \s \S \d \D \w \W
-// \b \B, and ?, * and + (lazy or possessive too) after a character or class. Any other form
-// (groups, alternation, classes in brackets, counted repeats, other escapes, inline options,
-// characters outside ASCII) gives nullopt: the pattern must be compiled to tell.
-std::optional<std::vector<std::string>> required_literals(std::string_view pattern) {
-  std::vector<std::string> runs;
-  std::string run;
-  const auto end_run = [&] {
-    if (!run.empty()) runs.push_back(std::move(run));
-    run.clear();
+// The characters a pattern has for themselves: printable ASCII but the syntax ones.
+constexpr auto kPlainLiterals = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("\\|()[]{}?*+^$."))
+    plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool is_plain_literal(char c) { return kPlainLiterals[static_cast<unsigned char>(c)]; }
+
+// Hands `run_ends` each run of literal characters every match of `pattern` must contain, for
+// a pattern of plain forms only: ASCII literals, escaped punctuation, ".", "^", "$", \s \S \d
+// \D \w \W \b \B, and ?, * and + (lazy or possessive too) after a character or class. Any
+// other form (groups, alternation, classes in brackets, counted repeats, other escapes, inline
+// options, characters outside ASCII) gives false, maybe after some runs: the pattern must be
+// compiled to tell. A run is handed as it stands in the pattern where it can be, else built in
+// `run`.
+template <typename RunEnds>
+bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&& run_ends) {
+  // The run so far: pattern[from, to) while it stands there as it reads, else `run`.
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool built = false;
+  const auto add = [&](std::size_t at, std::size_t end) {  // pattern[at, end) as it reads
+    if (from == to && !built) {
+      from = at;
+      to = end;
+    } else if (!built && at == to) {
+      to = end;
+    } else {
+      if (!built) run.assign(pattern.substr(from, to - from));
+      built = true;
+      run.append(pattern.substr(at, end - at));
+    }
   };
+  const auto end_run = [&] {
+    if (built) {
+      run_ends(std::string_view(run));
+    } else if (from != to) {
+      run_ends(pattern.substr(from, to - from));
+    }
+    from = to = 0;
+    built = false;
+  };
+  const auto is_quantifier = [](char c) { return c == '?' || c == '*' || c == '+'; };
   std::size_t i = 0;
   while (i < pattern.size()) {
+    // A stretch of characters that stand for themselves, all a run's but one repeated at its end.
+    std::size_t plain = i;
+    while (plain < pattern.size() && is_plain_literal(pattern[plain])) ++plain;
+    if (plain > i) {
+      if (plain < pattern.size() && is_quantifier(pattern[plain])) --plain;
+      if (plain > i) add(i, plain);
+      i = plain;
+      if (i == pattern.size()) break;
+    }
     const auto c = static_cast<unsigned char>(pattern[i]);
-    if (c < 0x20 || c > 0x7E) return std::nullopt;
-    std::optional<char> literal;
+    if (c < 0x20 || c > 0x7E) return false;
+    bool literal = false;  // else a class or an anchor
+    std::size_t literal_at = i;
     bool repeatable = true;
-    if (c == '\\') {
-      if (i + 1 == pattern.size()) return std::nullopt;
-      const auto e = static_cast<unsigned char>(pattern[i + 1]);
-      if (std::string_view("sSdDwW").find(static_cast<char>(e)) != std::string_view::npos) {
-        // a class: a character, but not a known one
-      } else if (e == 'b' || e == 'B') {
-        repeatable = false;
-      } else if (e >= 0x21 && e <= 0x7E && !std::isalnum(e)) {
-        literal = static_cast<char>(e);
-      } else {
-        return std::nullopt;
+    switch (c) {
+      case '\\': {
+        if (i + 1 == pattern.size()) return false;
+        const auto e = static_cast<unsigned char>(pattern[i + 1]);
+        switch (e) {
+          case 's':
+          case 'S':
+          case 'd':
+          case 'D':
+          case 'w':
+          case 'W': break;  // a class: a character, but not a known one
+          case 'b':
+          case 'B': repeatable = false; break;
+          default:
+            if (e < 0x21 || e > 0x7E || std::isalnum(e)) return false;
+            literal = true;
+            literal_at = i + 1;
+        }
+        i += 2;
+        break;
       }
-      i += 2;
-    } else if (std::string_view("|()[]{}").find(static_cast<char>(c)) != std::string_view::npos) {
-      return std::nullopt;
-    } else if (c == '?' || c == '*' || c == '+') {
-      return std::nullopt;  // nothing before it to repeat
-    } else if (c == '^' || c == '$') {
-      repeatable = false;
-      ++i;
-    } else if (c == '.') {
-      ++i;
-    } else {
-      literal = static_cast<char>(c);
-      ++i;
+      case '|':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}': return false;
+      case '?':
+      case '*':
+      case '+': return false;  // nothing before it to repeat
+      case '^':
+      case '$':
+        repeatable = false;
+        ++i;
+        break;
+      case '.': ++i; break;
+      default: literal = true; ++i;
     }
     char quantifier = 0;
-    if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+')) {
-      if (!repeatable) return std::nullopt;
+    if (i < pattern.size() && is_quantifier(pattern[i])) {
+      if (!repeatable) return false;
       quantifier = pattern[i++];
       if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;  // lazy, possessive
-      if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+'))
-        return std::nullopt;
+      if (i < pattern.size() && is_quantifier(pattern[i])) return false;
     }
     if (literal && (quantifier == 0 || quantifier == '+')) {
-      run += *literal;
+      add(literal_at, literal_at + 1);
       if (quantifier == '+') end_run();  // more of it may follow
     } else {
       end_run();
     }
   }
   end_run();
-  return runs;
+  return true;
 }
 
 // Whether each command pattern matches the shell command, each pattern compiled once per run.
@@ -278,18 +337,19 @@ class PatternMatcher {
 
  private:
   // Most patterns name words a command lacks: those need no compiling.
-  bool cannot_match(std::string_view pattern) const {
-    const std::optional<std::vector<std::string>> runs = required_literals(pattern);
-    if (!runs) return false;
-    return std::any_of(runs->begin(), runs->end(), [&](const std::string& run) {
-      return command_.find(run) == std::string_view::npos;
+  bool cannot_match(std::string_view pattern) {
+    bool lacking = false;
+    const bool plain = each_required_literal(pattern, run_, [&](std::string_view run) {
+      lacking = lacking || command_.find(run) == std::string_view::npos;
     });
+    return plain && lacking;
   }
 
   std::string_view command_;
   base::RegexOptions options_;
   base::RegexLimits limits_;
   std::unordered_map<std::string, bool> seen_;
+  std::string run_;
 };
 
 std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMatcher& matcher) {
@@ -478,25 +538,41 @@ std::size_t indent_of(std::string_view line) {
   return n;
 }
 
-// The value of a one-line scalar as YAML reads it, or nullopt when the text alone cannot tell
-// (a block scalar, an escape, a flow collection, an alias or tag, a value going on below).
-std::optional<std::string> one_line_scalar(std::string_view value) {
+// A one-line scalar as written: its characters within its quotes, if any.
+struct Scalar {
+  std::string_view text;
+  bool doubled_quotes = false;  // single-quoted with a quote inside, which is written twice
+
+  // The value as YAML reads it, built in `out`.
+  const std::string& read_into(std::string& out) const {
+    if (!doubled_quotes) return out.assign(text);
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if (text[i] == '\'') ++i;  // the second of the pair
+    }
+    return out;
+  }
+};
+
+// A one-line scalar, or nullopt when the text alone cannot tell its value (a block scalar, an
+// escape, a flow collection, an alias or tag, a value going on below).
+std::optional<Scalar> one_line_scalar(std::string_view value) {
   value = base::strip(value);
   if (value.empty()) return std::nullopt;
   const char first = value.front();
   if (first == '\'') {
-    std::string out;
-    for (std::size_t i = 1; i < value.size(); ++i) {
-      if (value[i] != '\'') {
-        out += value[i];
-      } else if (i + 1 < value.size() && value[i + 1] == '\'') {
-        out += '\'';
+    bool doubled = false;
+    for (std::size_t i = value.find('\'', 1); i != std::string_view::npos;
+         i = value.find('\'', i + 1)) {
+      if (i + 1 < value.size() && value[i + 1] == '\'') {
+        doubled = true;
         ++i;
-      } else {
-        const std::string_view rest = base::strip(value.substr(i + 1));
-        if (!rest.empty() && rest.front() != '#') return std::nullopt;
-        return out;
+        continue;
       }
+      const std::string_view rest = base::strip(value.substr(i + 1));
+      if (!rest.empty() && rest.front() != '#') return std::nullopt;
+      return Scalar{value.substr(1, i - 1), doubled};
     }
     return std::nullopt;
   }
@@ -508,13 +584,13 @@ std::optional<std::string> one_line_scalar(std::string_view value) {
     }
     const std::string_view rest = base::strip(value.substr(close + 1));
     if (!rest.empty() && rest.front() != '#') return std::nullopt;
-    return std::string(value.substr(1, close - 1));
+    return Scalar{value.substr(1, close - 1)};
   }
   if (std::string_view("|>[{&*!%@`").find(first) != std::string_view::npos) return std::nullopt;
   if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
     value = base::strip(value.substr(0, comment));
   }
-  return std::string(value);
+  return Scalar{value};
 }
 
 }  // namespace
@@ -523,10 +599,16 @@ namespace {
 
 struct PatternLine {
   std::size_t line = 0;  // the offset its line starts at
-  std::string pattern;
+  Scalar pattern;
 };
 
 bool is_comment_or_blank(std::string_view line) {
+  // Past the indent, a visible ASCII character settles it without decoding.
+  const std::size_t indent = indent_of(line);
+  if (indent < line.size()) {
+    const auto c = static_cast<unsigned char>(line[indent]);
+    if (c > 0x20 && c < 0x7F) return c == '#';
+  }
   const std::string_view text = base::strip(line);
   return text.empty() || text.front() == '#';
 }
@@ -543,16 +625,20 @@ std::string_view line_at(std::string_view text, std::size_t from) {
   return line;
 }
 
-// Where the line after the one starting at `from` starts (text.size() at the end), lines
-// ending at LF, CR or CR LF as `split_lines_basic` has them.
+// Where the next line starts after a line ending (before its break) at `end`: text.size() at
+// the end, lines ending at LF, CR or CR LF as `split_lines_basic` has them.
+std::size_t past_break(std::string_view text, std::size_t end) {
+  if (end < text.size() && text[end] == '\r')
+    ++end;
+  else if (end < text.size())
+    return end + 1;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return end;
+}
+
+// Where the line after the one starting at `from` starts.
 std::size_t next_line(std::string_view text, std::size_t from) {
-  std::size_t pos = from + line_at(text, from).size();
-  if (pos < text.size() && text[pos] == '\r')
-    ++pos;
-  else if (pos < text.size())
-    return pos + 1;
-  if (pos < text.size() && text[pos] == '\n') ++pos;
-  return pos;
+  return past_break(text, from + line_at(text, from).size());
 }
 
 // Where the line holding the byte at `at` starts.
@@ -570,7 +656,7 @@ std::size_t previous_line(std::string_view text, std::size_t from) {
 
 // The value after a `commandPattern:` key (empty when none), or nullopt when the line is not
 // just such a key: `^( *)(?:- +)?(["']?)(commandPattern|command_pattern)\2 *:(?: (.*))?$`.
-// A value with a control character or a character outside ASCII also gives nullopt.
+// The caller sees to it that the line holds no control character and nothing outside ASCII.
 std::optional<std::string_view> pattern_key_value(std::string_view line) {
   std::size_t i = indent_of(line);
   if (i < line.size() && line[i] == '-' && i + 1 < line.size() && line[i + 1] == ' ') {
@@ -598,39 +684,106 @@ std::optional<std::string_view> pattern_key_value(std::string_view line) {
   ++i;
   if (i == line.size()) return std::string_view{};
   if (line[i] != ' ') return std::nullopt;
-  const std::string_view value = line.substr(i + 1);
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) return std::nullopt;
-  }
-  return value;
+  return line.substr(i + 1);
 }
 
-// Every `commandPattern:` line of the text with its value; nullopt when one is in a form the
-// text alone does not settle.
+constexpr std::string_view kCamelKey = "commandPattern";
+constexpr std::string_view kSnakeKey = "command_pattern";
+
+// Sixteen bytes, compared all at once.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+Bytes bytes_at(std::string_view text, std::size_t at) {
+  Bytes bytes;
+  std::memcpy(&bytes, text.data() + at, sizeof bytes);
+  return bytes;
+}
+
+bool any_marked(Bytes marked) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marked, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+bool is_key_at(std::string_view text, std::size_t at) {
+  if (text[at] != 'c') return false;
+  const std::string_view rest = text.substr(at);
+  return rest.starts_with(kCamelKey) || rest.starts_with(kSnakeKey);
+}
+
+// Where the next "commandPattern" or "command_pattern" at or after `from` starts, or npos.
+// Most of the text holds neither: 32 bytes at a time, only a 'c' with a 'P' or '_' seven bytes
+// on is worth a closer look.
+std::size_t find_pattern_key(std::string_view text, std::size_t from) {
+  constexpr std::size_t kMark = 7;  // the 'P' or '_' after "command"
+  const auto marks = [&](std::size_t at) {
+    const Bytes head = bytes_at(text, at);
+    const Bytes tail = bytes_at(text, at + kMark);
+    return (head == 'c') & ((tail == 'P') | (tail == '_'));
+  };
+  std::size_t at = from;
+  for (; at + 2 * sizeof(Bytes) + kMark <= text.size(); at += 2 * sizeof(Bytes)) {
+    std::uint64_t words[4];
+    const auto first = marks(at);
+    const auto second = marks(at + sizeof(Bytes));
+    std::memcpy(words, &first, sizeof first);
+    std::memcpy(words + 2, &second, sizeof second);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    for (std::size_t word = 0; word < 4; ++word) {
+      // Each marked byte is 0xFF: the lowest address first.
+      for (std::uint64_t bits = words[word]; bits != 0;) {
+        const int shift = std::endian::native == std::endian::little ? std::countr_zero(bits)
+                                                                     : std::countl_zero(bits);
+        const std::size_t i = at + 8 * word + static_cast<std::size_t>(shift) / 8;
+        if (is_key_at(text, i)) return i;
+        bits &= std::endian::native == std::endian::little ? ~(std::uint64_t{0xFF} << shift)
+                                                           : ~(std::uint64_t{0xFF} << (56 - shift));
+      }
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (is_key_at(text, at)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Every line of the text that holds "commandPattern" or "command_pattern", with its value;
+// nullopt when one is not a plain `commandPattern:` line or its value is in a form the text
+// alone does not settle.
 std::optional<std::vector<PatternLine>> pattern_lines(std::string_view text) {
   std::vector<PatternLine> found;
   std::size_t from = 0;
-  // Most lines hold no such key: a search for the word skips them fast.
-  while (const void* hit = ::memmem(text.data() + from, text.size() - from, "ommand", 6)) {
-    const std::size_t start =
-        line_start(text, static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()));
-    const std::string_view line = line_at(text, start);
-    from = next_line(text, start);
-    if (line.find("commandPattern") == std::string_view::npos &&
-        line.find("command_pattern") == std::string_view::npos) {
-      continue;
+  for (std::size_t key; (key = find_pattern_key(text, from)) != std::string_view::npos;) {
+    // From the key on, only printable ASCII up to the break: a tab, another control character
+    // or one outside ASCII is a form left to the YAML.
+    std::size_t end = key;
+    while (end + sizeof(Bytes) <= text.size()) {
+      const Bytes next = bytes_at(text, end);  // signed: a byte outside ASCII is below 0x20
+      if (any_marked((next < 0x20) | (next == 0x7F))) break;
+      end += sizeof(Bytes);
     }
-    if (line.find('\t') != std::string_view::npos) return std::nullopt;
+    while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) ++end;
+    if (end < text.size() && !is_break(text[end])) return std::nullopt;
+    const std::size_t start = line_start(text, key);
+    const std::string_view line = text.substr(start, end - start);
+    from = past_break(text, end);
     const std::optional<std::string_view> key_value = pattern_key_value(line);
     if (!key_value) return std::nullopt;
-    const std::optional<std::string> value = one_line_scalar(*key_value);
+    const std::optional<Scalar> value = one_line_scalar(*key_value);
     if (!value) return std::nullopt;
     // A plain value may go on in more deeply indented lines.
+    const std::size_t indent = indent_of(line);
     for (std::size_t next = from; next < text.size(); next = next_line(text, next)) {
+      std::size_t first = next;  // past the indent
+      while (first < text.size() && text[first] == ' ') ++first;
+      const auto c = first < text.size() ? static_cast<unsigned char>(text[first]) : 0;
+      if (c > 0x20 && c < 0x7F && c != '#') {
+        if (first - next > indent) return std::nullopt;
+        break;
+      }
       const std::string_view below = line_at(text, next);
       if (is_comment_or_blank(below)) continue;
-      if (indent_of(below) > indent_of(line)) return std::nullopt;
+      if (indent_of(below) > indent) return std::nullopt;
       break;
     }
     found.push_back({start, *value});
@@ -657,7 +810,7 @@ std::optional<std::vector<std::string>> command_patterns_in(std::string_view cac
   const std::optional<std::vector<PatternLine>> found = pattern_lines(cache_text);
   if (!found) return std::nullopt;
   std::vector<std::string> patterns;
-  for (const PatternLine& line : *found) patterns.push_back(line.pattern);
+  for (const PatternLine& line : *found) line.pattern.read_into(patterns.emplace_back());
   return patterns;
 }
 
@@ -675,8 +828,9 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
 
   Json rules = Json::object();
   std::size_t last_block = text.size();  // a rule naming two patterns is taken once
+  std::string pattern;                   // each in turn
   for (const PatternLine& entry : *found) {
-    if (!wanted(entry.pattern)) continue;
+    if (!wanted(entry.pattern.read_into(pattern))) continue;
     const std::optional<std::size_t> header =
         parent_line(text, entry.line, indent_of(line_at(text, entry.line)));
     if (!header || !rule_header.match(base::rstrip(line_at(text, *header))).matched())
