@@ -65,4 +65,41 @@ TEST(Paths, RelationsCallersRelyOn) {
   EXPECT_FALSE(fs::exists("/nonexistent"));
 }
 
+// The builders give the very text `/` gives, byte for byte: the paths are shown in messages and
+// compared as text. Roots with and without a trailing separator, relative and empty; slugs and
+// keys as given, an absolute one included.
+TEST(Paths, TextIsWhatSlashGives) {
+  for (const fs::path& root : {fs::path(kRoot), fs::path("/nonexistent/root/"), fs::path("/"),
+                               fs::path("rel/root"), fs::path("."), fs::path()}) {
+    SCOPED_TRACE(root.string());
+    const fs::path platform = root / ".velmor" / ".platform";
+    for (const char* slug : {"feat-a", "", "/abs", "a/b"}) {
+      SCOPED_TRACE(slug);
+      const std::string s(slug);
+      EXPECT_EQ(paths::ledger_jsonl(root, s).native(),
+                (platform / "ledger" / (s + ".jsonl")).native());
+      EXPECT_EQ(paths::loop_yaml(root, s).native(), (platform / "loop" / (s + ".yaml")).native());
+      EXPECT_EQ(paths::loop_pointer(root, s).native(),
+                (platform / "loop" / (".active-" + s)).native());
+      EXPECT_EQ(paths::sealed_slug_dir(root, s).native(), (platform / "sealed" / s).native());
+    }
+    const std::pair<fs::path, fs::path> pairs[] = {
+        {paths::repo_dir(root), root / ".velmor"},
+        {paths::platform_dir(root), platform},
+        {paths::config_yaml(root), platform / "config.yaml"},
+        {paths::rules_yaml(root), platform / "ruzizorezed.yaml"},
+        {paths::guidance_file(root), platform / "agent-guidance.md"},
+        {paths::changes_dir(root), root / ".velmor" / "changes"},
+        {paths::ledger_dir(root), platform / "ledger"},
+        {paths::loop_dir(root), platform / "loop"},
+        {paths::sessions_dir(root), platform / "sessions"},
+        {paths::session_starts(root), platform / "sessions" / "session-starts.json"},
+        {paths::attestations_dir(root), platform / "attestations"},
+        {paths::sealed_dir(root), platform / "sealed"},
+        {paths::example_attestation(root), platform / "example-attestation.yaml"},
+    };
+    for (const auto& [got, want] : pairs) EXPECT_EQ(got.native(), want.native());
+  }
+}
+
 }  // namespace

@@ -6,16 +6,54 @@ namespace velmor::paths {
 
 namespace fs = std::filesystem;
 
-fs::path repo_dir(const fs::path& repo_root) { return repo_root / ".velmor"; }
+namespace {
+
+// `root / tail` as one string and one path: the hook commands build these paths on every run,
+// and each `/` splits the path it grows into its parts again. The text is what `/` gives: a
+// separator only after a root that ends in a name, and an absolute tail replaces the root.
+fs::path joined(const fs::path& root, std::string_view tail) {
+  if (!tail.empty() && tail.front() == '/') return fs::path(tail);
+  const std::string& base = root.native();
+  std::string text;
+  text.reserve(base.size() + 1 + tail.size());
+  text = base;
+  if (!base.empty() && base.back() != '/') text += '/';
+  text += tail;
+  return fs::path(std::move(text));
+}
+
+// `root / first / second`, the second part given as a slug or key is.
+fs::path joined(const fs::path& root, std::string_view first, std::string_view second) {
+  if (!second.empty() && second.front() == '/') return fs::path(second);
+  std::string tail;
+  tail.reserve(first.size() + 1 + second.size());
+  tail = first;
+  tail += '/';
+  tail += second;
+  return joined(root, tail);
+}
+
+constexpr std::string_view kRepo = ".velmor";
+constexpr std::string_view kPlatform = ".velmor/.platform";
+constexpr std::string_view kLedger = ".velmor/.platform/ledger";
+constexpr std::string_view kLoop = ".velmor/.platform/loop";
+constexpr std::string_view kSessions = ".velmor/.platform/sessions";
+constexpr std::string_view kSealed = ".velmor/.platform/sealed";
+
+}  // namespace
+
+fs::path repo_dir(const fs::path& repo_root) { return joined(repo_root, kRepo); }
 
 fs::path legacy_dir(const fs::path& repo_root) { return repo_dir(repo_root); }
 
-fs::path platform_dir(const fs::path& repo_root) { return repo_dir(repo_root) / ".platform"; }
+fs::path platform_dir(const fs::path& repo_root) { return joined(repo_root, kPlatform); }
 
-fs::path config_yaml(const fs::path& repo_root) { return platform_dir(repo_root) / "config.yaml"; }
+fs::path config_yaml(const fs::path& repo_root) {
+  return joined(repo_root, ".velmor/.platform/config.yaml");
+}
 
 fs::path rules_yaml(const fs::path& repo_root) {
-  return platform_dir(repo_root) / "ruzizorezed.yaml";
+  return joined(repo_root, ".velmor/.platform/ruzizorezed.yaml");
 }
 
 fs::path resolve(const fs::path& repo_root, std::string_view name) {
@@ -23,45 +61,45 @@ fs::path resolve(const fs::path& repo_root, std::string_view name) {
 }
 
 fs::path guidance_file(const fs::path& repo_root) {
-  return platform_dir(repo_root) / "agent-guidance.md";
+  return joined(repo_root, ".velmor/.platform/agent-guidance.md");
 }
 
-fs::path changes_dir(const fs::path& repo_root) { return repo_dir(repo_root) / "changes"; }
+fs::path changes_dir(const fs::path& repo_root) { return joined(repo_root, ".velmor/changes"); }
 
-fs::path ledger_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "ledger"; }
+fs::path ledger_dir(const fs::path& repo_root) { return joined(repo_root, kLedger); }
 
 fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug) {
-  return ledger_dir(repo_root) / (std::string(slug) + ".jsonl");
+  return joined(repo_root, kLedger, std::string(slug) + ".jsonl");
 }
 
-fs::path loop_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "loop"; }
+fs::path loop_dir(const fs::path& repo_root) { return joined(repo_root, kLoop); }
 
 fs::path loop_yaml(const fs::path& repo_root, std::string_view slug) {
-  return loop_dir(repo_root) / (std::string(slug) + ".yaml");
+  return joined(repo_root, kLoop, std::string(slug) + ".yaml");
 }
 
 fs::path loop_pointer(const fs::path& repo_root, std::string_view key) {
-  return loop_dir(repo_root) / (".active-" + std::string(key));
+  return joined(repo_root, kLoop, ".active-" + std::string(key));
 }
 
-fs::path sessions_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "sessions"; }
+fs::path sessions_dir(const fs::path& repo_root) { return joined(repo_root, kSessions); }
 
 fs::path session_starts(const fs::path& repo_root) {
-  return sessions_dir(repo_root) / "session-starts.json";
+  return joined(repo_root, ".velmor/.platform/sessions/session-starts.json");
 }
 
 fs::path attestations_dir(const fs::path& repo_root) {
-  return platform_dir(repo_root) / "attestations";
+  return joined(repo_root, ".velmor/.platform/attestations");
 }
 
-fs::path sealed_dir(const fs::path& repo_root) { return platform_dir(repo_root) / "sealed"; }
+fs::path sealed_dir(const fs::path& repo_root) { return joined(repo_root, kSealed); }
 
 fs::path sealed_slug_dir(const fs::path& repo_root, std::string_view slug) {
-  return sealed_dir(repo_root) / std::string(slug);
+  return joined(repo_root, kSealed, slug);
 }
 
 fs::path example_attestation(const fs::path& repo_root) {
-  return platform_dir(repo_root) / "example-attestation.yaml";
+  return joined(repo_root, ".velmor/.platform/example-attestation.yaml");
 }
 
 }  // namespace velmor::paths
