@@ -40,7 +40,7 @@ namespace detail {
 
 std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool create,
                                              std::string* refusal) {
-  const fs::path relative = paths::loop_dir(fs::path());
+  static const fs::path relative = paths::loop_dir(fs::path());
   try {
     return base::open_dir_beneath(repo_root, relative, create);
   } catch (const base::UnsafePathError&) {
@@ -227,8 +227,8 @@ std::string pointer_key(const std::optional<SessionIdentity>& identity) {
 }
 
 std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key) {
-  const fs::path path = paths::loop_pointer(repo_root, key);
-  const std::string name = path.filename().string();
+  // The file's name alone: every hook run reads a pointer, and the whole path is only shown.
+  const std::string name = std::string(kPointerPrefix) + std::string(key);
   try {
     const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false);
     if (!dir) return std::nullopt;
@@ -244,7 +244,8 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
     if (!pointer || !has_valid_slug(*pointer)) return std::nullopt;
     return pointer;
   } catch (const std::exception& error) {
-    log().debug("pointer {} unreadable: {}", path.string(), error.what());
+    log().debug("pointer {} unreadable: {}", paths::loop_pointer(repo_root, key).string(),
+                error.what());
     return std::nullopt;
   }
 }
@@ -379,9 +380,7 @@ std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
 
 namespace {
 
-std::string state_file_name(std::string_view slug) {
-  return paths::loop_yaml(fs::path(), slug).filename().string();
-}
+std::string state_file_name(std::string_view slug) { return std::string(slug) + ".yaml"; }
 
 }  // namespace
 
