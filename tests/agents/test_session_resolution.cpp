@@ -149,6 +149,18 @@ TEST_F(SessionResolutionTest, SessionStartsAreKeptPrivateAndOnlyWhereVelmorIsSet
             R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})"
             "\n");
   EXPECT_EQ(mode_of(file), 0600);
+  // Within the same second the file already says it all and is left alone; unless it is not
+  // kept as a write leaves it, which the next start mends.
+  const std::string same = repo_.read(".velmor/.platform/sessions/session-starts.json");
+  fs::permissions(file, fs::perms(0644));
+  sr::remember_session_start(root, "gemini-cli", "g-1");
+  EXPECT_EQ(repo_.read(".velmor/.platform/sessions/session-starts.json"), same);
+  EXPECT_EQ(mode_of(file), 0600);
+  const auto long_ago = fs::last_write_time(file) - std::chrono::hours(1);
+  fs::last_write_time(file, long_ago);
+  sr::remember_session_start(root, "gemini-cli", "g-1");
+  EXPECT_EQ(fs::last_write_time(file), long_ago);
+  EXPECT_EQ(repo_.read(".velmor/.platform/sessions/session-starts.json"), same);
 
   // What is not an agent velmor knows, or no session id, is not kept.
   for (const std::string& id : {std::string(), std::string("a\nb"), std::string(257, 'x')}) {

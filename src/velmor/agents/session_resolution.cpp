@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,20 +76,32 @@ bool acceptable_session_id(std::string_view id) {
 }
 
 // The sessions folder, relative to the repository root.
-fs::path sessions_relative() { return paths::sessions_dir(fs::path()); }
+const fs::path& sessions_relative() {
+  static const fs::path relative = paths::sessions_dir(fs::path());
+  return relative;
+}
 
-std::string starts_name() { return paths::session_starts(fs::path()).filename().string(); }
+const std::string& starts_name() {
+  static const std::string name = paths::session_starts(fs::path()).filename().string();
+  return name;
+}
 
 // The remembered starts; an empty mapping when there are none. Throws when the file is there
-// but cannot be read as ours.
-Json read_starts(int dir_fd, const fs::path& shown) {
+// but cannot be read as ours. `text`, when given, gets the file's bytes when the file is kept
+// as a write leaves it (a regular file of ours alone, 0600, one link).
+Json read_starts(int dir_fd, const fs::path& shown, std::string* text = nullptr) {
   if (!velmor::base::entry_kind_at(dir_fd, starts_name())) return Json::object();
   velmor::base::UniqueFd file = velmor::base::open_file_at(dir_fd, starts_name(), O_RDONLY, shown);
-  const velmor::base::FileRead read = velmor::base::read_open_file(file.get(), kMaxStartsBytes);
+  struct stat st {};
+  const bool as_written = text != nullptr && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          (st.st_mode & 07777) == 0600 && st.st_nlink == 1 &&
+                          st.st_uid == ::geteuid();
+  velmor::base::FileRead read = velmor::base::read_open_file(file.get(), kMaxStartsBytes);
   if (!read) throw std::runtime_error(shown.string() + ": cannot be read");
   std::optional<Json> parsed = velmor::base::parse_json(read.data);
   if (!parsed || !parsed->is_object())
     throw std::runtime_error(shown.string() + ": not a JSON object");
+  if (as_written) *text = std::move(read.data);
   return std::move(*parsed);
 }
 
@@ -184,8 +197,9 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
                                std::error_code(errno, std::generic_category()));
   }
   Json starts = Json::object();
+  std::string stored;
   try {
-    starts = read_starts(dir.get(), shown);
+    starts = read_starts(dir.get(), shown, &stored);
   } catch (const std::exception& error) {
     // What stands there is not ours to keep: this write replaces it.
     log().debug("session starts unreadable, replaced: {}", error.what());
@@ -200,6 +214,8 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
     if (registry::get_adapter_by_name(item.key()) != nullptr) kept[item.key()] = item.value();
   }
   const std::string text = velmor::base::dump_json(kept) + "\n";
+  // Started again within the second the file holds: it says so already.
+  if (text == stored) return;
   // A session starting again whose start the file holds changes only its time: those bytes
   // are written in place, without a replace and its flushes (each hook of every start pays
   // them). A time is of fixed length, and any mix of two is still a text.
@@ -217,10 +233,11 @@ std::optional<std::string> remembered_session_start(const fs::path& repo_root,
                                                     std::string_view agent) {
   try {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(paths::session_starts(repo_root), ec))) return std::nullopt;
+    const fs::path shown = paths::session_starts(repo_root);
+    if (!fs::exists(fs::symlink_status(shown, ec))) return std::nullopt;
     const velmor::base::UniqueFd dir =
         velmor::base::open_dir_beneath(repo_root, sessions_relative(), false);
-    const Json starts = read_starts(dir.get(), paths::session_starts(repo_root));
+    const Json starts = read_starts(dir.get(), shown);
     const Json* entry = velmor::base::find_member(starts, agent);
     if (entry == nullptr || !entry->is_object()) return std::nullopt;
     const Json* id = velmor::base::find_member(*entry, "session_id");
