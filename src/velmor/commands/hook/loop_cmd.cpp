@@ -631,67 +631,85 @@ constexpr const char* kLoopHelp =
     "    velmor loop status\n"
     "    velmor loop report";
 
-}  // namespace
-
-cli::Command loop() {
-  cli::Command group = cli::Command::group("loop", kLoopHelp);
-
-  cli::Command& start_cmd = group.command(
-      "start", "Start (or resume) a change in loop spec and bind this session to it.");
-  start_cmd.argument("slug");
-  start_cmd.option({"--agent"}, "agent_")
+// Each subcommand is built only when it runs (or help lists it): the hooks run `status` and
+// `gate` on every session start and stop.
+cli::Command start_command() {
+  cli::Command cmd("start", "Start (or resume) a change in loop spec and bind this session to it.");
+  cmd.argument("slug");
+  cmd.option({"--agent"}, "agent_")
       .help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
-  start_cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
-  start_cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
-  start_cmd.callback([](cli::Context& ctx) {
+  cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
+  cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
+  cmd.callback([](cli::Context& ctx) {
     const StartArgs args{ctx.text("slug").value_or(""), ctx.text("agent_"), ctx.text("session"),
                          ctx.flag("as_json")};
     return by_hand("loop start", [&] { return start(args); });
   });
+  return cmd;
+}
 
-  cli::Command& advance_cmd =
-      group.command("advance", "Move the change to another loop and/or reload its waves.");
-  advance_cmd.argument("slug").required(false);
-  advance_cmd.option({"--to"}).metavar("LOOP").help(
-      "Loop to move to: spec, implement, review or commit.");
-  advance_cmd.option({"--waves-from"}, "waves_from")
+cli::Command advance_command() {
+  cli::Command cmd("advance", "Move the change to another loop and/or reload its waves.");
+  cmd.argument("slug").required(false);
+  cmd.option({"--to"}).metavar("LOOP").help("Loop to move to: spec, implement, review or commit.");
+  cmd.option({"--waves-from"}, "waves_from")
       .metavar("FILE")
       .help("Tasks file to read the wave tasks from.");
-  advance_cmd.flag({"--json"}, "as_json").help("Print the new state as JSON.");
-  advance_cmd.callback([](cli::Context& ctx) {
+  cmd.flag({"--json"}, "as_json").help("Print the new state as JSON.");
+  cmd.callback([](cli::Context& ctx) {
     const AdvanceArgs args{ctx.text("slug"), ctx.text("to"), ctx.text("waves_from"),
                            ctx.flag("as_json")};
     return by_hand("loop advance", [&] { return advance(args); });
   });
+  return cmd;
+}
 
-  cli::Command& status_cmd = group.command("status", "Loop and ledger state of the active change.");
-  status_cmd.flag({"--brief"}).help("One line.");
-  status_cmd.flag({"--json"}, "as_json")
-      .help("Print the status summary and the gate verdict as JSON.");
-  status_cmd.flag({"--from-hook"})
+cli::Command status_command() {
+  cli::Command cmd("status", "Loop and ledger state of the active change.");
+  cmd.flag({"--brief"}).help("One line.");
+  cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
+  cmd.flag({"--from-hook"})
       .help("Hook invocation: answer as the agent's session context, always exit 0.");
-  status_cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
-  status_cmd.callback([](cli::Context& ctx) { return status(ctx); });
+  cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
+  cmd.callback([](cli::Context& ctx) { return status(ctx); });
+  return cmd;
+}
 
-  cli::Command& report_cmd = group.command(
+cli::Command report_command() {
+  cli::Command cmd(
       "report",
       "Full process view of a change: milestones, waves, review, gate, chain and impact.");
-  report_cmd.argument("slug").required(false);
-  report_cmd.flag({"--json"}, "as_json").help("Print the report as JSON.");
-  report_cmd.callback([](cli::Context& ctx) {
+  cmd.argument("slug").required(false);
+  cmd.flag({"--json"}, "as_json").help("Print the report as JSON.");
+  cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> slug = ctx.text("slug");
     const bool as_json = ctx.flag("as_json");
     return by_hand("loop report", [&] { return report(slug, as_json); });
   });
+  return cmd;
+}
 
-  cli::Command& gate_cmd = group.command("gate",
-                                         "Stop gate: hold back the end of the agent's turn while "
-                                         "the change's loop criteria are unmet.");
-  gate_cmd.option({"--agent"}, "agent_").help("Agent id; decides the answer's format.");
-  gate_cmd.callback([](cli::Context& ctx) {
+cli::Command gate_command() {
+  cli::Command cmd("gate",
+                   "Stop gate: hold back the end of the agent's turn while the change's loop "
+                   "criteria are unmet.");
+  cmd.option({"--agent"}, "agent_").help("Agent id; decides the answer's format.");
+  cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> agent = ctx.text("agent_");
     return hook_common::guarded(log(), "loop gate", [&] { return gate_body(agent); });
   });
+  return cmd;
+}
+
+}  // namespace
+
+cli::Command loop() {
+  cli::Command group = cli::Command::group("loop", kLoopHelp);
+  group.add_lazy("start", &start_command);
+  group.add_lazy("advance", &advance_command);
+  group.add_lazy("status", &status_command);
+  group.add_lazy("report", &report_command);
+  group.add_lazy("gate", &gate_command);
   return group;
 }
 
