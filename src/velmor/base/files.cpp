@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -329,16 +330,25 @@ UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool c
   if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw_errno("cannot open folder", root, errno);
-  fs::path reached = root;
   for (const fs::path& part : relative) {
-    const std::string name = part.string();
+    const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") throw_errno("no \"..\" allowed", relative, EINVAL);
-    reached /= name;
+    // The folder being reached, built only for a message: every hook run passes here.
+    const auto reached = [&] {
+      fs::path at = root;
+      for (const fs::path& step : relative) {
+        if (step.native().empty() || step.native() == ".") continue;
+        at /= step;
+        if (&step == &part) break;
+      }
+      return at;
+    };
     int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        throw_errno("cannot create folder", reached, errno);
+        const int code = errno;
+        throw_errno("cannot create folder", reached(), code);
       }
       fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     }
@@ -350,10 +360,10 @@ UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool c
            !S_ISDIR(st.st_mode))) {
         const bool link =
             ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        throw UnsafePathError("refusing to write below " + reached.string() + ": it is " +
+        throw UnsafePathError("refusing to write below " + reached().string() + ": it is " +
                               (link ? "a symbolic link" : "not a folder"));
       }
-      throw_errno("cannot open folder", reached, code);
+      throw_errno("cannot open folder", reached(), code);
     }
     dir.reset(fd);
   }
