@@ -103,6 +103,10 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
       "ab\\.c+d",
       "--x+y",
       "git\\s|npm",
+      "git\\s+push(x)?",
+      "gi\\st{2}",
+      "zz\\s+(?i)PUSH",
+      "ab\\s[xy]|cd",
   };
   const char* commands[] = {"git push --force origin main",
                             "git push --force-7 x",
@@ -127,7 +131,11 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
                             "..x",
                             "ab.ccd",
                             "--xxy",
-                            "npm test"};
+                            "npm test",
+                            "git pushx",
+                            "gi tt",
+                            "zz push",
+                            "cd"};
   base::RegexOptions options;
   options.jit = false;
   for (const char* pattern : patterns) {

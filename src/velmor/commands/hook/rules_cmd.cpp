@@ -207,7 +207,7 @@ bool is_plain_literal(char c) { return kPlainLiterals[static_cast<unsigned char>
 // other form (groups, alternation, classes in brackets, counted repeats, other escapes, inline
 // options, characters outside ASCII) gives false, maybe after some runs: the pattern must be
 // compiled to tell. A run is handed as it stands in the pattern where it can be, else built in
-// `run`.
+// `run`. `run_ends` returns whether to go on; when it stops the reading, the answer is true.
 template <typename RunEnds>
 bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&& run_ends) {
   // The run so far: pattern[from, to) while it stands there as it reads, else `run`.
@@ -226,14 +226,16 @@ bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&&
       run.append(pattern.substr(at, end - at));
     }
   };
-  const auto end_run = [&] {
+  const auto end_run = [&] {  // whether to go on
+    bool go_on = true;
     if (built) {
-      run_ends(std::string_view(run));
+      go_on = run_ends(std::string_view(run));
     } else if (from != to) {
-      run_ends(pattern.substr(from, to - from));
+      go_on = run_ends(pattern.substr(from, to - from));
     }
     from = to = 0;
     built = false;
+    return go_on;
   };
   const auto is_quantifier = [](char c) { return c == '?' || c == '*' || c == '+'; };
   std::size_t i = 0;
@@ -300,9 +302,9 @@ bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&&
     }
     if (literal && (quantifier == 0 || quantifier == '+')) {
       add(literal_at, literal_at + 1);
-      if (quantifier == '+') end_run();  // more of it may follow
-    } else {
-      end_run();
+      if (quantifier == '+' && !end_run()) return true;  // more of it may follow
+    } else if (!end_run()) {
+      return true;
     }
   }
   end_run();
@@ -336,11 +338,14 @@ class PatternMatcher {
   }
 
  private:
-  // Most patterns name words a command lacks: those need no compiling.
+  // Most patterns name words a command lacks: those need no compiling. Without alternation
+  // every run read so far is needed whatever follows, so the first one lacking settles it.
   bool cannot_match(std::string_view pattern) {
+    const bool settles_early = pattern.find('|') == std::string_view::npos;
     bool lacking = false;
     const bool plain = each_required_literal(pattern, run_, [&](std::string_view run) {
       lacking = lacking || command_.find(run) == std::string_view::npos;
+      return !(lacking && settles_early);
     });
     return plain && lacking;
   }
