@@ -5,6 +5,7 @@
 #include <unicode/stringoptions.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -487,6 +488,9 @@ std::string blank_secret(std::string_view text, std::string_view secret) {
 }
 
 std::string blank_controls(std::string_view text) {
+  // Most text is printable ASCII, which stays as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return std::string(text);
   const std::string decoded = decode_utf8_lossy(text);
   std::string out;
   out.reserve(decoded.size());
