@@ -107,6 +107,8 @@ CacheText read_cache_text(const std::filesystem::path& file) {
   return result;
 }
 
+CacheText read_cache_bytes(const std::filesystem::path& file) { return read_bytes(file); }
+
 std::optional<Json> CacheDocument::mapping() && {
   if (!ok()) return std::nullopt;
   if (value.is_null()) return Json::object();
@@ -142,17 +144,6 @@ CacheDocument read_cache_document(const std::filesystem::path& file) noexcept {
 
 std::optional<Json> load_cache_mapping(const std::filesystem::path& file) {
   return read_cache_document(file).mapping();
-}
-
-std::optional<Json> load_cache_fields(const std::filesystem::path& file,
-                                      const std::vector<std::string_view>& kept) {
-  try {
-    const CacheText read = read_bytes(file);
-    if (!read.ok()) return std::nullopt;
-    return base::load_yaml_trimmed(read.text, 2, kept).mapping();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::optional<Json> load_cache_member(const std::filesystem::path& file, std::string_view key) {

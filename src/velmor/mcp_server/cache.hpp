@@ -56,6 +56,10 @@ bool cache_file_present(const std::filesystem::path& file);
 // The UTF-8 text of a cache file. Never throws but for memory.
 CacheText read_cache_text(const std::filesystem::path& file);
 
+// read_cache_text's bytes, not checked as UTF-8 (never not_utf8): for a reader that checks
+// them itself, as the YAML reader does. Never throws but for memory.
+CacheText read_cache_bytes(const std::filesystem::path& file);
+
 struct CacheDocument {
   CacheStatus status = CacheStatus::missing;
   Json value;          // the document when ok: null for an empty one, else of any kind
@@ -71,11 +75,6 @@ CacheDocument read_cache_document(const std::filesystem::path& file) noexcept;
 
 // read_cache_document(file).mapping().
 std::optional<Json> load_cache_mapping(const std::filesystem::path& file);
-
-// load_cache_mapping(file), save that the rules' fields (two levels below the root) not in
-// `kept` may be left out.
-std::optional<Json> load_cache_fields(const std::filesystem::path& file,
-                                      const std::vector<std::string_view>& kept);
 
 // The member `key` of load_cache_mapping(file), the other members left unbuilt; nullopt
 // where that mapping is nullopt or lacks the key.

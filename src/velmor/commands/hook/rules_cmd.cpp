@@ -25,6 +25,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/hook/rules_scan.hpp"
 #include "velmor/commands/rules_show.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
@@ -119,12 +120,13 @@ std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
   return line;
 }
 
+// `unbuilt` rules apply as well but were only counted: they come after `rules`.
 void add_rule_lines(std::vector<std::string>& lines, const std::vector<RuleRef>& rules,
-                    std::string_view badge_key) {
+                    std::string_view badge_key, std::size_t unbuilt = 0) {
   const std::size_t shown = std::min(rules.size(), MAX_RULES_SHOWN);
   for (std::size_t i = 0; i < shown; ++i) lines.push_back(rule_line(rules[i], badge_key));
-  if (rules.size() > shown)
-    lines.push_back("- \u2026 and " + std::to_string(rules.size() - shown) + " more");
+  const std::size_t more = rules.size() - shown + unbuilt;
+  if (more > 0) lines.push_back("- \u2026 and " + std::to_string(more) + " more");
 }
 
 // `git <args>` in the repository, standard output as text; nullopt when git fails or prints
@@ -413,6 +415,7 @@ int context_body(const ContextArgs& args) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   std::optional<Json> cache;
+  std::size_t unbuilt = 0;  // rules that apply, counted but not built
   std::optional<PatternMatcher> matcher;
   if (*phase == Phase::enforcement) {
     const mcp_server::cache::CacheText read =
@@ -431,10 +434,21 @@ int context_body(const ContextArgs& args) {
       cache = std::move(load.value);
     }
   } else if (*phase == Phase::session_start) {
-    // At session start only the rules' lines are shown: their other fields are not built.
-    cache = mcp_server::cache::load_cache_fields(
-        paths::rules_yaml(*repo_root), {"status", "ruleType", "name", "appliesAt", "applies_at",
-                                        "defaultSeverity", "description", "title"});
+    // At session start only the first rules that apply are named and the others counted: when
+    // the text settles which apply, only those named are built, else only the fields the
+    // lines need. The scan and the YAML reader both check the bytes are UTF-8.
+    const mcp_server::cache::CacheText read =
+        mcp_server::cache::read_cache_bytes(paths::rules_yaml(*repo_root));
+    if (read.ok()) {
+      std::optional<rules_scan::PhaseRules> scanned =
+          rules_scan::rules_at_phase(read.text, named(*phase)->name, MAX_RULES_SHOWN);
+      if (scanned) {
+        cache = std::move(scanned->cache);
+        unbuilt = scanned->more;
+      } else {
+        cache = base::load_yaml_trimmed(read.text, 2, rules_scan::phase_fields()).mapping();
+      }
+    }
   } else {
     cache = mcp_server::cache::load_cache_mapping(paths::rules_yaml(*repo_root));
   }
@@ -445,7 +459,7 @@ int context_body(const ContextArgs& args) {
   if (*phase == Phase::enforcement) {
     add_rule_lines(lines, enforced_rules(picked, *matcher), "enforcement");
   } else {
-    add_rule_lines(lines, rules_for_phase(picked, named(*phase)->name), "defaultSeverity");
+    add_rule_lines(lines, rules_for_phase(picked, named(*phase)->name), "defaultSeverity", unbuilt);
     if (*phase == Phase::pre_commit) add_guardrail_lines(lines, *repo_root, picked);
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
     const bool loop_line_elsewhere =
