@@ -154,6 +154,41 @@ constexpr std::array<bool, 256> kKeyChars = [] {
 
 bool is_key_char(char c) { return kKeyChars[static_cast<unsigned char>(c)]; }
 
+// Past the run of key characters that begins at `at`.
+const char* skip_key_chars(const char* at, const char* end) {
+#ifdef __SSE2__
+  // Sixteen at a time while sixteen are left: letters, digits, '_', '-' and '.'; as signed
+  // bytes, every byte of 0x80 and above falls outside the ranges.
+  const auto in = [](__m128i v, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i key =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(in(v, 'a', 'z'), in(v, 'A', 'Z')), in(v, '-', '9')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    // '/' lies between '-' and '9'.
+    const __m128i other = _mm_or_si128(_mm_andnot_si128(key, _mm_set1_epi8(-1)),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (at != end && is_key_char(*at)) ++at;
+  return at;
+}
+
+// What ends a plain item of a flow sequence: 1 for ',' and ']', 2 for what the scan leaves
+// to the reader there.
+constexpr std::array<unsigned char, 256> kFlowStops = [] {
+  std::array<unsigned char, 256> stops{};
+  stops[static_cast<unsigned char>(',')] = stops[static_cast<unsigned char>(']')] = 1;
+  for (const char c : std::string_view("[{}#:")) stops[static_cast<unsigned char>(c)] = 2;
+  return stops;
+}();
+
 // True when a plain scalar reads as text whatever it says: it does not begin like a number, a
 // date or null, and is none of the words that read as true, false or null.
 bool surely_text(std::string_view plain) {
@@ -359,8 +394,7 @@ class Scan {
   static std::pair<std::string_view, std::string_view> key_and_rest(std::string_view content) {
     const char* const begin = content.data();
     const char* const end = begin + content.size();
-    const char* at = begin;
-    while (at != end && is_key_char(*at)) ++at;
+    const char* const at = skip_key_chars(begin, end);
     const auto colon = static_cast<std::size_t>(at - begin);
     if (colon == 0 || colon > kMaxKeyBytes || colon == content.size() || content[colon] != ':')
       unsure();
@@ -549,11 +583,8 @@ class Scan {
         // Up to the ',' or ']' after it; a bracket, brace, '#' or ':' on the way is left to the
         // reader.
         std::size_t end = i;
-        for (; end < s.size() && s[end] != ',' && s[end] != ']'; ++end) {
-          const char d = s[end];
-          if (d == '[' || d == '{' || d == '}' || d == '#' || d == ':') unsure();
-        }
-        if (end == s.size()) unsure();
+        while (end < s.size() && kFlowStops[static_cast<unsigned char>(s[end])] == 0) ++end;
+        if (end == s.size() || kFlowStops[static_cast<unsigned char>(s[end])] == 2) unsure();
         const std::string_view text = rstrip_spaces(s.substr(i, end - i));
         expect_no_date(text);
         item = {Scalar::Form::plain, text};
