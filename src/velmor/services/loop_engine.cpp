@@ -59,10 +59,24 @@ std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool cre
   }
 }
 
+namespace {
+thread_local LoopDirHold* held_loop_dir = nullptr;
+}  // namespace
+
+std::optional<ReadDir> reach_loop_dir_to_read(const fs::path& repo_root, std::string* refusal) {
+  if (held_loop_dir != nullptr) {
+    const int fd = held_loop_dir->fd_for(repo_root);
+    if (fd >= 0) return ReadDir(fd);
+  }
+  std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, refusal);
+  if (!dir) return std::nullopt;
+  return ReadDir(std::move(*dir));
+}
+
 base::FileRead read_loop_file(const fs::path& repo_root, const std::string& name,
                               std::uintmax_t cap) {
   std::string refusal;
-  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
+  const std::optional<ReadDir> dir = reach_loop_dir_to_read(repo_root, &refusal);
   if (dir) return base::read_regular_file_at(dir->get(), name, cap);
   base::FileRead result;
   result.status = refusal.empty() ? base::ReadStatus::missing : base::ReadStatus::not_regular;
@@ -90,6 +104,29 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
 }
 
 }  // namespace detail
+
+LoopDirHold::LoopDirHold(fs::path repo_root)
+    : root_(std::move(repo_root)), outer_(detail::held_loop_dir) {
+  detail::held_loop_dir = this;
+}
+
+LoopDirHold::~LoopDirHold() {
+  detail::held_loop_dir = outer_;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int LoopDirHold::fd_for(const fs::path& repo_root) {
+  if (repo_root.native() != root_.native()) return -1;
+  if (fd_ < 0) {
+    try {
+      // What keeps the folder from being read is left to the full way to say.
+      std::optional<base::UniqueFd> dir = detail::reach_loop_dir(root_, false);
+      if (dir) fd_ = dir->release();
+    } catch (const std::exception&) {
+    }
+  }
+  return fd_;
+}
 
 using detail::log;
 using detail::reach_loop_dir;
@@ -230,7 +267,7 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
   // The file's name alone: every hook run reads a pointer, and the whole path is only shown.
   const std::string name = std::string(kPointerPrefix) + std::string(key);
   try {
-    const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false);
+    const std::optional<detail::ReadDir> dir = detail::reach_loop_dir_to_read(repo_root);
     if (!dir) return std::nullopt;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -424,7 +461,7 @@ std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_vi
   const fs::path path = paths::loop_yaml(repo_root, slug);
   const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
   std::string refusal;
-  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
+  const std::optional<detail::ReadDir> dir = detail::reach_loop_dir_to_read(repo_root, &refusal);
   if (!refusal.empty()) throw LoopError(shown + " is refused: " + refusal);
   if (!dir) return std::nullopt;
   base::FileRead file =

@@ -291,6 +291,8 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   end_last_commit(*repo_root);
+  // The pointer and the state are read from one opening of the loop folder.
+  loop_engine::LoopDirHold loop_dir(*repo_root);
   const hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
