@@ -183,14 +183,23 @@ std::optional<std::string> native_session_id(std::string_view agent) {
 // ---- session starts -----------------------------------------------------------------------
 
 void remember_session_start(const fs::path& repo_root, std::string_view agent,
-                            std::string_view session_id) {
+                            std::string_view session_id, int platform_fd) {
   if (registry::get_adapter_by_name(agent) == nullptr || !acceptable_session_id(session_id)) return;
   const fs::path shown = paths::session_starts(repo_root);
-  // A repository that is not set up for velmor gets no `.velmor/` from a hook.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
-  const velmor::base::UniqueFd dir =
-      velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
+  // From an opened `.velmor/.platform`, an existing sessions folder is one step away; anything
+  // else takes the whole way below.
+  static const bool one_step = sessions_relative().parent_path() == paths::platform_dir(fs::path());
+  velmor::base::UniqueFd dir;
+  if (platform_fd >= 0 && one_step) {
+    dir.reset(::openat(platform_fd, sessions_relative().filename().c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir) {
+    // A repository that is not set up for velmor gets no `.velmor/` from a hook.
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
+    dir = velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
+  }
   // Private whatever the umask or an earlier hand made of it.
   if (::fchmod(dir.get(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the folder private", shown.parent_path(),

@@ -113,16 +113,31 @@ LoopDirHold::LoopDirHold(fs::path repo_root)
 LoopDirHold::~LoopDirHold() {
   detail::held_loop_dir = outer_;
   if (fd_ >= 0) ::close(fd_);
+  if (platform_fd_ >= 0) ::close(platform_fd_);
+}
+
+int LoopDirHold::platform_fd() {
+  if (!platform_tried_) {
+    platform_tried_ = true;
+    static const fs::path relative = paths::platform_dir(fs::path());
+    try {
+      platform_fd_ = base::open_dir_beneath(root_, relative, false).release();
+    } catch (const std::exception&) {
+    }
+  }
+  return platform_fd_;
 }
 
 int LoopDirHold::fd_for(const fs::path& repo_root) {
   if (repo_root.native() != root_.native()) return -1;
   if (fd_ < 0) {
-    try {
-      // What keeps the folder from being read is left to the full way to say.
-      std::optional<base::UniqueFd> dir = detail::reach_loop_dir(root_, false);
-      if (dir) fd_ = dir->release();
-    } catch (const std::exception&) {
+    // One step from `.velmor/.platform`, each step refusing a link; what keeps the folder
+    // from being read is left to the full way to say.
+    static const fs::path relative = paths::loop_dir(fs::path());
+    static const bool one_step = relative.parent_path() == paths::platform_dir(fs::path());
+    if (one_step && platform_fd() >= 0) {
+      fd_ = ::openat(platform_fd_, relative.filename().c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
   }
   return fd_;
