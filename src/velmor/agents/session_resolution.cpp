@@ -188,10 +188,9 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
   const fs::path shown = paths::session_starts(repo_root);
   // From an opened `.velmor/.platform`, an existing sessions folder is one step away; anything
   // else takes the whole way below.
-  static const bool one_step = sessions_relative().parent_path() == paths::platform_dir(fs::path());
   velmor::base::UniqueFd dir;
-  if (platform_fd >= 0 && one_step) {
-    dir.reset(::openat(platform_fd, sessions_relative().filename().c_str(),
+  if (platform_fd >= 0) {
+    dir.reset(::openat(platform_fd, paths::SESSIONS_FOLDER_NAME,
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
   if (!dir) {

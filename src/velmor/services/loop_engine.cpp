@@ -131,12 +131,10 @@ int LoopDirHold::platform_fd() {
 int LoopDirHold::fd_for(const fs::path& repo_root) {
   if (repo_root.native() != root_.native()) return -1;
   if (fd_ < 0) {
-    // One step from `.velmor/.platform`, each step refusing a link; what keeps the folder
-    // from being read is left to the full way to say.
-    static const fs::path relative = paths::loop_dir(fs::path());
-    static const bool one_step = relative.parent_path() == paths::platform_dir(fs::path());
-    if (one_step && platform_fd() >= 0) {
-      fd_ = ::openat(platform_fd_, relative.filename().c_str(),
+    // One step from `.velmor/.platform`, refusing a link; what keeps the folder from being
+    // read is left to the full way to say.
+    if (platform_fd() >= 0) {
+      fd_ = ::openat(platform_fd_, paths::LOOP_FOLDER_NAME,
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
   }
