@@ -299,6 +299,10 @@ process:
            "constraints: &c\n  a:\n    commandPattern: git\n",
            "constraints:\n  'a':\n    commandPattern: git\n",
            "constraints:\n  a:\n    <<: *base\n    commandPattern: git\n",
+           "constraints:\n  -a:\n    commandPattern: git\n",
+           "constraints:\n  a b:\n    commandPattern: git\n",
+           "constraints:\n  a: # note\n    commandPattern: git\n",
+           "constraints:\n  é:\n    commandPattern: git\n",
        }) {
     SCOPED_TRACE(text);
     EXPECT_EQ(rules_holding_patterns(text, [](const std::string&) { return true; }), std::nullopt);

@@ -823,6 +823,20 @@ std::optional<std::size_t> parent_line(std::string_view text, std::size_t from,
   return std::nullopt;
 }
 
+// "  <slug>:", indented, a slug of letters, digits, '_', '.' and '-' that starts with no '.' or
+// '-', and nothing after the colon: a rule under its category.
+bool is_rule_header(std::string_view line) {
+  const std::size_t indent = indent_of(line);
+  if (indent == 0 || line.size() < indent + 2 || line.back() != ':') return false;
+  const std::string_view slug = line.substr(indent, line.size() - indent - 1);
+  const auto ascii_word = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (!ascii_word(slug.front())) return false;
+  return std::all_of(slug.begin(), slug.end(),
+                     [&](char c) { return ascii_word(c) || c == '.' || c == '-'; });
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> command_patterns_in(std::string_view cache_text) {
@@ -835,12 +849,6 @@ std::optional<std::vector<std::string>> command_patterns_in(std::string_view cac
 
 std::optional<Json> rules_holding_patterns(std::string_view cache_text,
                                            const std::function<bool(const std::string&)>& wanted) {
-  // "  <slug>:" under "<category>:", each alone on its line.
-  static const base::Regex rule_header(R"(^( +)([A-Za-z0-9_][A-Za-z0-9_.-]*):$)", [] {
-    base::RegexOptions options;
-    options.jit = false;
-    return options;
-  }());
   const std::string_view text = cache_text;
   const std::optional<std::vector<PatternLine>> found = pattern_lines(text);
   if (!found) return std::nullopt;
@@ -852,8 +860,7 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
     if (!wanted(entry.pattern.read_into(pattern))) continue;
     const std::optional<std::size_t> header =
         parent_line(text, entry.line, indent_of(line_at(text, entry.line)));
-    if (!header || !rule_header.match(base::rstrip(line_at(text, *header))).matched())
-      return std::nullopt;
+    if (!header || !is_rule_header(base::rstrip(line_at(text, *header)))) return std::nullopt;
     if (*header == last_block) continue;
     const std::size_t rule_indent = indent_of(line_at(text, *header));
     const std::optional<std::size_t> category_line = parent_line(text, *header, rule_indent);
