@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml_internal.hpp"
 
@@ -1124,12 +1126,17 @@ bool key_may_stand_in(std::string_view text, std::string_view key) {
   const bool plain_key = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
   });
-  if (!plain_key || text.find(key) != std::string_view::npos) return true;
-  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
-       at = text.find('\\', at + 2)) {
+  if (!plain_key) return true;
+  if (find_text(text, key) != std::string_view::npos) return true;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const void* slash = std::memchr(text.data() + at, '\\', text.size() - at);
+    if (slash == nullptr) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(slash) - text.data());
     if (at + 1 == text.size()) return false;
     const char next = text[at + 1];
     if (next == 'x' || next == 'u' || next == 'U' || next == '\n' || next == '\r') return true;
+    at += 2;
   }
   return false;
 }
