@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,10 @@ using base::Json;
 
 namespace {
 
+Json::object_t::Container& members_of(Json& object) {
+  return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+}
+
 // Thrown where the text leaves the forms the scan settles; caught in rules_at_phase.
 struct Unsure {};
 
@@ -27,27 +33,84 @@ struct Unsure {};
 // The YAML reader takes a simple key of at most 1024 characters.
 constexpr std::size_t kMaxKeyBytes = 1000;
 
-// True when every byte is printable ASCII (0x20 to 0x7E) or a line feed.
-bool ascii_lines(std::string_view s) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  // Sixteen at a time: as signed bytes, those below 0x20 are the controls and every byte of
-  // 0x80 and above.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i line_feed = _mm_set1_epi8('\n');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, line_feed), _mm_cmplt_epi8(v, space));
-    if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, del))) != 0) return false;
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n') || c > 0x7E) return false;
-  }
-  return true;
+using Bytes = signed char __attribute__((vector_size(16)));
+
+Bytes bytes_at(const char* at) {
+  Bytes bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
 }
+
+// One bit per byte, the lowest address lowest, of a compare's result (each byte 0 or -1).
+unsigned bits_of(Bytes marked) {
+#ifdef __SSE2__
+  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marked)));
+#else
+  unsigned bits = 0;
+  for (unsigned i = 0; i < sizeof(Bytes); ++i) bits |= (marked[i] != 0 ? 1U : 0U) << i;
+  return bits;
+#endif
+}
+
+// Where the line breaks and the bytes the scan looks at closely ('#' and ':') are, a bit for
+// each byte of the text, and whether it holds only printable ASCII and line feeds.
+class Index {
+ public:
+  enum Kind : std::size_t { kBreaks = 0, kMarks = 1 };
+
+  // Each 64 bytes of the text have a word of breaks and one of marks, side by side; every word
+  // is written before it is read, so the memory is not cleared first.
+  explicit Index(std::string_view s)
+      : words_(s.size() / 64 + 1),
+        bits_(std::make_unique_for_overwrite<std::uint64_t[]>(2 * words_)) {
+    std::size_t i = 0;
+    Bytes bad{};
+    for (; i + 64 <= s.size(); i += 64) {
+      std::uint64_t lines = 0;
+      std::uint64_t marked = 0;
+      for (unsigned part = 0; part < 4; ++part) {
+        const Bytes v = bytes_at(s.data() + i + 16 * part);
+        const Bytes line_feed = v == '\n';
+        // As signed bytes, those below 0x20 are the controls and every byte of 0x80 and above.
+        bad |= ((v < 0x20) & ~line_feed) | (v == 0x7F);
+        lines |= std::uint64_t{bits_of(line_feed)} << (16 * part);
+        marked |= std::uint64_t{bits_of((v == '#') | (v == ':'))} << (16 * part);
+      }
+      bits_[2 * (i / 64) + kBreaks] = lines;
+      bits_[2 * (i / 64) + kMarks] = marked;
+    }
+    for (unsigned k = 0; k < sizeof(Bytes); ++k) ascii_ = ascii_ && bad[k] == 0;
+    std::uint64_t lines = 0;
+    std::uint64_t marked = 0;
+    for (; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if ((c < 0x20 && c != '\n') || c > 0x7E) ascii_ = false;
+      if (c == '\n') lines |= std::uint64_t{1} << (i % 64);
+      if (c == '#' || c == ':') marked |= std::uint64_t{1} << (i % 64);
+    }
+    bits_[2 * (words_ - 1) + kBreaks] = lines;
+    bits_[2 * (words_ - 1) + kMarks] = marked;
+  }
+
+  bool ascii() const { return ascii_; }
+
+  // The first byte of the kind at or after `from`, or `size` when none is.
+  std::size_t next(Kind kind, std::size_t from, std::size_t size) const {
+    std::size_t word = from / 64;
+    if (word >= words_) return size;
+    std::uint64_t left = bits_[2 * word + kind] & (~std::uint64_t{0} << (from % 64));
+    while (left == 0) {
+      if (++word >= words_) return size;
+      left = bits_[2 * word + kind];
+    }
+    return std::min(size, word * 64 + static_cast<std::size_t>(std::countr_zero(left)));
+  }
+
+ private:
+  std::size_t words_;
+  std::unique_ptr<std::uint64_t[]> bits_;
+  bool ascii_ = true;
+};
 
 // True when the line is UTF-8 of characters the YAML reader takes as printable and no line
 // break: no control character, no NEL, line or paragraph separator, byte order mark or
@@ -189,19 +252,35 @@ constexpr std::array<unsigned char, 256> kFlowStops = [] {
   return stops;
 }();
 
+// Where the first of the bytes kFlowStops names lies in s from `from` on, or s.size().
+std::size_t flow_stop(std::string_view s, std::size_t from) {
+  std::size_t at = from;
+  for (; at + sizeof(Bytes) <= s.size(); at += sizeof(Bytes)) {
+    const Bytes v = bytes_at(s.data() + at);
+    const unsigned bits = bits_of((v == ',') | (v == ']') | (v == '[') | (v == '{') | (v == '}') |
+                                  (v == '#') | (v == ':'));
+    if (bits != 0) return at + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  while (at < s.size() && kFlowStops[static_cast<unsigned char>(s[at])] == 0) ++at;
+  return at;
+}
+
 // True when a plain scalar reads as text whatever it says: it does not begin like a number, a
 // date or null, and is none of the words that read as true, false or null.
-bool surely_text(std::string_view plain) {
+bool is_word(std::string_view plain) {
   static constexpr std::string_view kWords[] = {
       "null", "Null", "NULL", "yes", "Yes",   "YES",   "no",    "No",  "NO",  "true", "True",
       "TRUE", "on",   "On",   "ON",  "false", "False", "FALSE", "off", "Off", "OFF"};
+  return std::find(std::begin(kWords), std::end(kWords), plain) != std::end(kWords);
+}
+
+inline bool surely_text(std::string_view plain) {
   if (plain.empty()) return false;
   const char first = plain.front();
   if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.' ||
       first == '~')
     return false;
-  return plain.size() > 5 ||
-         std::find(std::begin(kWords), std::end(kWords), plain) == std::end(kWords);
+  return plain.size() > 5 || !is_word(plain);
 }
 
 // A plain scalar of the date form may name a day that does not exist, which fails the whole
@@ -319,9 +398,9 @@ struct Category {
 
 class Scan {
  public:
-  // `ascii`: the text is known to hold only printable ASCII and line feeds.
-  Scan(std::string_view text, std::string_view phase, bool ascii, std::size_t from = 0)
-      : text_(text), phase_(phase), ascii_(ascii), pos_(from) {}
+  // `index`: the text's.
+  Scan(std::string_view text, std::string_view phase, const Index& index, std::size_t from = 0)
+      : text_(text), phase_(phase), index_(index), pos_(from) {}
 
   // The whole text: every top-level key once, the categories read rule by rule, any other
   // member parsed alone.
@@ -345,15 +424,7 @@ class Scan {
       expect_line_end(rest);
       rules(*category, shown);
     }
-    for (Category& category : categories) {
-      std::sort(category.slugs.begin(), category.slugs.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (std::size_t i = 1; i < category.slugs.size(); ++i) {
-        for (std::size_t j = i; j-- > 0 && category.slugs[j].first == category.slugs[i].first;) {
-          if (category.slugs[j].second == category.slugs[i].second) unsure();
-        }
-      }
-    }
+    for (const Category& category : categories) expect_distinct(category.slugs);
   }
 
   // The fields of the rule whose lines follow, kept in `rule`: those its line shows.
@@ -365,17 +436,13 @@ class Scan {
     if (peeked_) return at_end_ ? nullptr : &line_;
     peeked_ = true;
     while (pos_ < text_.size()) {
-      const char* start = text_.data() + pos_;
-      const auto* break_at =
-          static_cast<const char*>(std::memchr(start, '\n', text_.size() - pos_));
-      const std::size_t length =
-          break_at != nullptr ? static_cast<std::size_t>(break_at - start) : text_.size() - pos_;
-      const std::string_view raw(start, length);
       const std::size_t line_start = pos_;
-      pos_ += length + (break_at != nullptr ? 1 : 0);
-      if (!ascii_ && !printable(raw)) unsure();
-      std::size_t indent = 0;
-      while (indent < length && raw[indent] == ' ') ++indent;
+      const std::size_t break_at = index_.next(Index::kBreaks, pos_, text_.size());
+      const std::size_t length = break_at - line_start;
+      const std::string_view raw(text_.data() + line_start, length);
+      pos_ = break_at + (break_at < text_.size() ? 1 : 0);
+      if (!index_.ascii() && !printable(raw)) unsure();
+      const std::size_t indent = indent_of(raw);
       if (indent == length || raw[indent] == '#') continue;
       // Document markers and directives.
       if (indent == 0 && (raw.starts_with("---") || raw.starts_with("...") || raw[0] == '%'))
@@ -388,6 +455,30 @@ class Scan {
   }
 
   void take() { peeked_ = false; }
+
+  // The leading blanks of a line, eight at a time.
+  static std::size_t indent_of(std::string_view raw) {
+    std::size_t indent = 0;
+    for (; indent + 8 <= raw.size(); indent += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, raw.data() + indent, sizeof word);
+      word ^= 0x2020202020202020ULL;
+      if (word != 0) {
+        return indent + static_cast<std::size_t>(std::endian::native == std::endian::little
+                                                     ? std::countr_zero(word)
+                                                     : std::countl_zero(word)) /
+                            8;
+      }
+    }
+    while (indent < raw.size() && raw[indent] == ' ') ++indent;
+    return indent;
+  }
+
+  // Whether a '#' or ':' lies in `s`, a part of the text.
+  bool marked(std::string_view s) const {
+    const auto from = static_cast<std::size_t>(s.data() - text_.data());
+    return index_.next(Index::kMarks, from, text_.size()) < from + s.size();
+  }
 
   // A line's simple key (letters, digits, '_', '-' and '.', read as text) and what follows its
   // ':'.
@@ -471,21 +562,26 @@ class Scan {
         default: break;
       }
       if (build == nullptr) continue;
+      auto& members = members_of(*build);
       if (field == kName) {
         if (value.kind == Value::Kind::null) {
-          (*build)["name"] = nullptr;
+          members.emplace_back("name", nullptr);
         } else if (text) {
-          (*build)["name"] = value.scalar.text_value();
+          members.emplace_back("name", value.scalar.text_value());
         } else {
           unsure();
         }
       } else if (field == kDescription || field == kTitle || field == kSeverity) {
         // Only text shows; a value of another kind is as good as none.
-        if (text) (*build)[std::string(key)] = value.scalar.text_value();
+        if (text) members.emplace_back(std::string(key), value.scalar.text_value());
       }
     }
     const bool applies = active && rule_type && (listed ? *listed : listed_snake.value_or(false));
-    if (build != nullptr) (*build)["appliesAt"] = Json::array({phase_});
+    if (build != nullptr) {
+      Json phases = Json::array();
+      phases.get_ref<Json::array_t&>().emplace_back(std::string(phase_));
+      members_of(*build).emplace_back("appliesAt", std::move(phases));
+    }
     return applies;
   }
 
@@ -520,10 +616,14 @@ class Scan {
     } else {
       if (is_indicator(c) && !(c == '-' && rest.size() > 1 && rest[1] != ' ')) unsure();
       std::string_view plain = rest;
-      if (const std::size_t comment = comment_at(plain); comment != std::string_view::npos)
-        plain = plain.substr(0, comment);
-      plain = rstrip_spaces(plain);
-      if (plain.find(": ") != std::string_view::npos || plain.back() == ':') unsure();
+      if (marked(plain)) {
+        if (const std::size_t comment = comment_at(plain); comment != std::string_view::npos)
+          plain = plain.substr(0, comment);
+        plain = rstrip_spaces(plain);
+        if (plain.find(": ") != std::string_view::npos || plain.back() == ':') unsure();
+      } else {
+        plain = rstrip_spaces(plain);
+      }
       expect_no_date(plain);
       value.kind = Value::Kind::scalar;
       value.scalar = {Scalar::Form::plain, plain};
@@ -582,8 +682,7 @@ class Scan {
         if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) unsure();
         // Up to the ',' or ']' after it; a bracket, brace, '#' or ':' on the way is left to the
         // reader.
-        std::size_t end = i;
-        while (end < s.size() && kFlowStops[static_cast<unsigned char>(s[end])] == 0) ++end;
+        std::size_t end = flow_stop(s, i);
         if (end == s.size() || kFlowStops[static_cast<unsigned char>(s[end])] == 2) unsure();
         const std::string_view text = rstrip_spaces(s.substr(i, end - i));
         expect_no_date(text);
@@ -604,6 +703,25 @@ class Scan {
     }
   }
 
+  // A slug given twice is left to the reader: an open hash table of the slugs' places.
+  static void expect_distinct(
+      const std::vector<std::pair<std::uint64_t, std::string_view>>& slugs) {
+    if (slugs.size() < 2) return;
+    const std::size_t size = std::bit_ceil(2 * slugs.size());
+    std::vector<std::uint32_t> table(size);  // a slug's place plus one; 0 when free
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+      for (std::size_t at = slugs[i].first & (size - 1);; at = (at + 1) & (size - 1)) {
+        const std::uint32_t held = table[at];
+        if (held == 0) {
+          table[at] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (slugs[held - 1].first == slugs[i].first && slugs[held - 1].second == slugs[i].second)
+          unsure();
+      }
+    }
+  }
+
   static std::uint64_t hash(std::string_view s) {
     std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
     for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
@@ -612,7 +730,7 @@ class Scan {
 
   std::string_view text_;
   std::string_view phase_;
-  bool ascii_ = false;
+  const Index& index_;
   std::size_t pos_ = 0;
   Line line_;
   bool peeked_ = false;
@@ -633,19 +751,26 @@ std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::strin
   try {
     std::array<Category, 2> categories{Category{"constraints", {}, {}, 0},
                                        Category{"guardrails", {}, {}, 0}};
-    const bool ascii = ascii_lines(cache_text);
-    Scan(cache_text, phase, ascii).document(categories, shown);
+    const Index index(cache_text);
+    Scan(cache_text, phase, index).document(categories, shown);
     PhaseRules result;
     result.cache = Json::object();
     std::size_t built = 0;
     for (const Category& category : categories) {
+      // Slugs and field names are each given once (the scan made sure), so members go in
+      // without a lookup.
+      Json rules = Json::object();
+      auto& members = members_of(rules);
       for (const Shown& rule : category.shown) {
         if (built == shown) break;
         Json fields = Json::object();
-        Scan(cache_text, phase, ascii, rule.fields).build(rule.rule_indent, fields);
-        result.cache[std::string(category.name)][std::string(rule.slug)] = std::move(fields);
+        members_of(fields).reserve(5);
+        Scan(cache_text, phase, index, rule.fields).build(rule.rule_indent, fields);
+        members.emplace_back(std::string(rule.slug), std::move(fields));
         ++built;
       }
+      if (!members.empty())
+        members_of(result.cache).emplace_back(std::string(category.name), std::move(rules));
       result.more += category.applying;
     }
     result.more -= built;
