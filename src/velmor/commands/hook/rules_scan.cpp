@@ -34,6 +34,7 @@ struct Unsure {};
 constexpr std::size_t kMaxKeyBytes = 1000;
 
 using Bytes = signed char __attribute__((vector_size(16)));
+using UBytes = unsigned char __attribute__((vector_size(16)));
 
 Bytes bytes_at(const char* at) {
   Bytes bytes;
@@ -52,63 +53,55 @@ unsigned bits_of(Bytes marked) {
 #endif
 }
 
-// Where the line breaks and the bytes the scan looks at closely ('#' and ':') are, a bit for
-// each byte of the text, and whether it holds only printable ASCII and line feeds.
+// Where the line breaks are, a bit for each byte of the text, and whether it holds only
+// printable ASCII and line feeds.
 class Index {
  public:
-  enum Kind : std::size_t { kBreaks = 0, kMarks = 1 };
-
-  // Each 64 bytes of the text have a word of breaks and one of marks, side by side; every word
-  // is written before it is read, so the memory is not cleared first.
+  // Every word is written before it is read, so the memory is not cleared first.
   explicit Index(std::string_view s)
       : words_(s.size() / 64 + 1),
-        bits_(std::make_unique_for_overwrite<std::uint64_t[]>(2 * words_)) {
+        breaks_(std::make_unique_for_overwrite<std::uint64_t[]>(words_)) {
     std::size_t i = 0;
     Bytes bad{};
     for (; i + 64 <= s.size(); i += 64) {
       std::uint64_t lines = 0;
-      std::uint64_t marked = 0;
       for (unsigned part = 0; part < 4; ++part) {
         const Bytes v = bytes_at(s.data() + i + 16 * part);
         const Bytes line_feed = v == '\n';
-        // As signed bytes, those below 0x20 are the controls and every byte of 0x80 and above.
-        bad |= ((v < 0x20) & ~line_feed) | (v == 0x7F);
+        // Plus one, as signed bytes: below 0x21 are the controls, 0x7F and every byte of 0x80
+        // and above.
+        bad |= (std::bit_cast<Bytes>(std::bit_cast<UBytes>(v) + 1) < 0x21) & ~line_feed;
         lines |= std::uint64_t{bits_of(line_feed)} << (16 * part);
-        marked |= std::uint64_t{bits_of((v == '#') | (v == ':'))} << (16 * part);
       }
-      bits_[2 * (i / 64) + kBreaks] = lines;
-      bits_[2 * (i / 64) + kMarks] = marked;
+      breaks_[i / 64] = lines;
     }
     for (unsigned k = 0; k < sizeof(Bytes); ++k) ascii_ = ascii_ && bad[k] == 0;
     std::uint64_t lines = 0;
-    std::uint64_t marked = 0;
     for (; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if ((c < 0x20 && c != '\n') || c > 0x7E) ascii_ = false;
       if (c == '\n') lines |= std::uint64_t{1} << (i % 64);
-      if (c == '#' || c == ':') marked |= std::uint64_t{1} << (i % 64);
     }
-    bits_[2 * (words_ - 1) + kBreaks] = lines;
-    bits_[2 * (words_ - 1) + kMarks] = marked;
+    breaks_[words_ - 1] = lines;
   }
 
   bool ascii() const { return ascii_; }
 
-  // The first byte of the kind at or after `from`, or `size` when none is.
-  std::size_t next(Kind kind, std::size_t from, std::size_t size) const {
+  // The first line break at or after `from`, or `size` when none is.
+  std::size_t next_break(std::size_t from, std::size_t size) const {
     std::size_t word = from / 64;
     if (word >= words_) return size;
-    std::uint64_t left = bits_[2 * word + kind] & (~std::uint64_t{0} << (from % 64));
+    std::uint64_t left = breaks_[word] & (~std::uint64_t{0} << (from % 64));
     while (left == 0) {
       if (++word >= words_) return size;
-      left = bits_[2 * word + kind];
+      left = breaks_[word];
     }
     return std::min(size, word * 64 + static_cast<std::size_t>(std::countr_zero(left)));
   }
 
  private:
   std::size_t words_;
-  std::unique_ptr<std::uint64_t[]> bits_;
+  std::unique_ptr<std::uint64_t[]> breaks_;
   bool ascii_ = true;
 };
 
@@ -437,7 +430,7 @@ class Scan {
     peeked_ = true;
     while (pos_ < text_.size()) {
       const std::size_t line_start = pos_;
-      const std::size_t break_at = index_.next(Index::kBreaks, pos_, text_.size());
+      const std::size_t break_at = index_.next_break(pos_, text_.size());
       const std::size_t length = break_at - line_start;
       const std::string_view raw(text_.data() + line_start, length);
       pos_ = break_at + (break_at < text_.size() ? 1 : 0);
@@ -474,10 +467,24 @@ class Scan {
     return indent;
   }
 
-  // Whether a '#' or ':' lies in `s`, a part of the text.
+  // Whether a '#' or ':' lies in `s`, a part of the text: sixteen bytes at a time, the last
+  // block read past s where the text goes on.
   bool marked(std::string_view s) const {
-    const auto from = static_cast<std::size_t>(s.data() - text_.data());
-    return index_.next(Index::kMarks, from, text_.size()) < from + s.size();
+    const char* const limit = text_.data() + text_.size();
+    for (std::size_t at = 0; at < s.size(); at += sizeof(Bytes)) {
+      const char* const block = s.data() + at;
+      if (limit - block < static_cast<std::ptrdiff_t>(sizeof(Bytes))) {
+        for (const char c : s.substr(at)) {
+          if (c == '#' || c == ':') return true;
+        }
+        return false;
+      }
+      const Bytes v = bytes_at(block);
+      unsigned bits = bits_of((v == '#') | (v == ':'));
+      if (s.size() - at < sizeof(Bytes)) bits &= (1U << (s.size() - at)) - 1;
+      if (bits != 0) return true;
+    }
+    return false;
   }
 
   // A line's simple key (letters, digits, '_', '-' and '.', read as text) and what follows its
