@@ -343,7 +343,8 @@ namespace {
 
 // The same answer as std::string_view::find at every place and length, the block edges too.
 TEST(TextFind, AnswersAsFindAtEveryPlace) {
-  for (const std::string_view word : {"process", "ab", "a", "", "xyzzy-longer-than-a-block-of-16"}) {
+  for (const std::string_view word :
+       {"process", "ab", "a", "", "xyzzy-longer-than-a-block-of-16"}) {
     for (std::size_t size = 0; size < 80; ++size) {
       for (std::size_t place = 0; place + word.size() <= size; place += 3) {
         // Near misses everywhere: the first and last letters without the middle.

@@ -531,10 +531,10 @@ std::size_t find_text(std::string_view text, std::string_view word) {
       // Each hit is a byte of all ones; the lowest address is the lowest byte on this
       // machine's order, the highest on a big-endian one.
       for (std::uint64_t bits = halves[half]; bits != 0;) {
-        const int shift = std::endian::native == std::endian::little ? std::countr_zero(bits)
-                                                                     : 56 - std::countl_zero(bits);
-        const std::size_t place = i + 8 * half + static_cast<std::size_t>(
-            std::endian::native == std::endian::little ? shift : 56 - shift) / 8;
+        constexpr bool little = std::endian::native == std::endian::little;
+        const int shift = little ? std::countr_zero(bits) : 56 - std::countl_zero(bits);
+        const int byte = (little ? shift : 56 - shift) / 8;
+        const std::size_t place = i + 8 * half + static_cast<std::size_t>(byte);
         if (text.compare(place, word.size(), word) == 0) return place;
         bits &= ~(std::uint64_t{0xFF} << shift);
       }
