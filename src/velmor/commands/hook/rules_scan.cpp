@@ -14,12 +14,15 @@
 #endif
 
 #include "velmor/base/yaml.hpp"
+#include "velmor/base/yaml_lines.hpp"
 
 namespace velmor::commands::rules_scan {
 
 using base::Json;
 
 namespace {
+
+using namespace base::yaml_lines;
 
 Json::object_t::Container& members_of(Json& object) {
   return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
@@ -105,97 +108,9 @@ class Index {
   bool ascii_ = true;
 };
 
-// True when the line is UTF-8 of characters the YAML reader takes as printable and no line
-// break: no control character, no NEL, line or paragraph separator, byte order mark or
-// non-character.
-bool printable(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c > 0x7E) return false;
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t least = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
-      return false;
-    i += length;
-  }
-  return true;
-}
-
-bool is_entry(std::string_view content) {
-  return content[0] == '-' && (content.size() == 1 || content[1] == ' ');
-}
-
-// Characters that may not begin a plain scalar.
-bool is_indicator(char c) {
-  switch (c) {
-    case '-':
-    case '?':
-    case ':':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '#':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`': return true;
-    default: return false;
-  }
-}
-
-std::string_view lstrip_spaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  return s;
-}
-
-std::string_view rstrip_spaces(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// Where a comment begins (" #"), or npos.
-std::size_t comment_at(std::string_view s) {
-  for (std::size_t p = s.find('#', 1); p != std::string_view::npos; p = s.find('#', p + 1)) {
-    if (s[p - 1] == ' ') return p - 1;
-  }
-  return std::string_view::npos;
-}
-
 // What may follow a value on its line: blanks, then nothing or a comment after a blank.
 void expect_line_end(std::string_view rest) {
-  const std::string_view left = lstrip_spaces(rest);
-  if (left.empty() || (left.front() == '#' && left.size() < rest.size())) return;
-  unsure();
+  if (!is_line_end(rest)) unsure();
 }
 
 // The characters of a simple key: letters, digits, '_', '-' and '.'.
