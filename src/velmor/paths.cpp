@@ -38,11 +38,6 @@ constexpr std::string_view kPlatform = ".velmor/.platform";
 constexpr std::string_view kLedger = ".velmor/.platform/ledger";
 constexpr std::string_view kLoop = ".velmor/.platform/loop";
 constexpr std::string_view kSessions = ".velmor/.platform/sessions";
-static_assert(kLoop.substr(kPlatform.size()) == std::string_view("/loop") &&
-              kLoop.substr(kPlatform.size() + 1) == LOOP_FOLDER_NAME);
-static_assert(kSessions.substr(kPlatform.size() + 1) == SESSIONS_FOLDER_NAME &&
-              kSessions.starts_with(kPlatform) && kSessions[kPlatform.size()] == '/');
-static_assert(kLoop.starts_with(kPlatform));
 constexpr std::string_view kSealed = ".velmor/.platform/sealed";
 
 }  // namespace

@@ -28,9 +28,6 @@ std::filesystem::path legacy_dir(const std::filesystem::path& repo_root);
 
 // `.velmor/.platform/`: the cache files lie directly in it.
 std::filesystem::path platform_dir(const std::filesystem::path& repo_root);
-// The names of loop_dir and sessions_dir inside platform_dir, for reaching them from it.
-inline constexpr char LOOP_FOLDER_NAME[] = "loop";
-inline constexpr char SESSIONS_FOLDER_NAME[] = "sessions";
 // The canonical project-local configuration, `.velmor/.platform/config.yaml`.
 std::filesystem::path config_yaml(const std::filesystem::path& repo_root);
 // The rules cache, `ruzizorezed.yaml` in the platform folder.

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "agents/fake_adapter.hpp"
 #include "support/env_guard.hpp"
@@ -203,67 +201,6 @@ TEST_F(SessionResolutionTest, SessionStartsFollowNoLink) {
   EXPECT_FALSE(fs::is_symlink(sessions / "session-starts.json"));
   EXPECT_EQ(sr::remembered_session_start(root, "gemini-cli"), "g-1");
   EXPECT_NE(elsewhere.read("session-starts.json").find("planted"), std::string::npos);
-}
-
-// Reached from an opened `.velmor/.platform`, a session start is kept as from the repository
-// root alone, whatever stands where the sessions folder should be.
-TEST_F(SessionResolutionTest, SessionStartsFromAnOpenedPlatformFolderAsFromTheRoot) {
-  add("gemini-cli");
-  struct Case {
-    const char* name;
-    void (*setup)(const fs::path& root, const fs::path& elsewhere);
-  };
-  const Case cases[] = {
-      {"no sessions folder", [](const fs::path&, const fs::path&) {}},
-      {"a folder open to all",
-       [](const fs::path& root, const fs::path&) {
-         fs::create_directory(velmor::paths::sessions_dir(root));
-         fs::permissions(velmor::paths::sessions_dir(root), fs::perms(0755));
-       }},
-      {"a file there",
-       [](const fs::path& root, const fs::path&) {
-         std::ofstream(velmor::paths::sessions_dir(root)) << "x";
-       }},
-      {"a link there",
-       [](const fs::path& root, const fs::path& elsewhere) {
-         fs::create_directory_symlink(elsewhere, velmor::paths::sessions_dir(root));
-       }},
-  };
-  // What a start leaves: the outcome, the folder's and file's modes and the file.
-  const auto outcome = [this](const fs::path& root, int platform_fd) {
-    std::string seen;
-    try {
-      sr::remember_session_start(root, "gemini-cli", "g-1", platform_fd);
-      seen = "kept";
-    } catch (const std::exception&) {
-      seen = "refused";
-    }
-    const fs::path file = velmor::paths::session_starts(root);
-    struct stat st {};
-    if (::lstat(file.parent_path().c_str(), &st) == 0) seen += " " + std::to_string(st.st_mode);
-    if (fs::is_regular_file(fs::symlink_status(file))) {
-      std::ifstream in(file);
-      seen += " " + std::to_string(mode_of(file)) + " " +
-              std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return seen;
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    velmor::testing::TempDir plain;
-    velmor::testing::TempDir held;
-    velmor::testing::TempDir elsewhere;
-    for (const velmor::testing::TempDir* repo : {&plain, &held}) {
-      repo->write(".velmor/.platform/config.yaml", "agents: []\n");
-      c.setup(repo->path(), elsewhere.path());
-    }
-    const int platform_fd = ::open(velmor::paths::platform_dir(held.path()).c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(platform_fd, 0);
-    EXPECT_EQ(outcome(held.path(), platform_fd), outcome(plain.path(), -1));
-    ::close(platform_fd);
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  }
 }
 
 // One rule for every command: the agent from the option, VELMOR_AGENT, else the shell's agent;

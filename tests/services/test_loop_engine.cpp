@@ -189,65 +189,6 @@ TEST_F(LoopTest, PointerFileAndItsLifetime) {
   EXPECT_THROW(write_pointer(root(), "k", "Bad", std::nullopt), LoopError);
 }
 
-// Reads made while a LoopDirHold lives answer as reads without one, whatever stands where
-// the loop folder should be; a folder missing when first asked for is found once made.
-TEST_F(LoopTest, HeldLoopFolderReadsAsTheFullWay) {
-  const auto answers = [this] {
-    std::string text;
-    const std::optional<Json> pointer = read_pointer(root(), "k");
-    text += pointer ? base::dump_json(*pointer) : "none";
-    try {
-      const std::optional<LoopState> state = load_existing(root(), "fix-a");
-      text += state ? " " + base::dump_json(*state) : " none";
-    } catch (const LoopError& error) {
-      text += std::string(" error: ") + error.what();
-    }
-    return text;
-  };
-  struct Case {
-    const char* name;
-    std::function<void()> setup;
-  };
-  testing::TempDir outside;
-  const Case cases[] = {
-      {"no .velmor", [] {}},
-      {"no loop folder", [this] { fs::create_directories(root() / ".velmor/.platform"); }},
-      {"loop folder a file", [this] { dir_.write(".velmor/.platform/loop", "x"); }},
-      {"loop folder a link",
-       [&] {
-         fs::create_directories(root() / ".velmor/.platform");
-         std::ofstream(outside.path() / ".active-k") << "slug: fix-a\n";
-         std::ofstream(outside.path() / "fix-a.yaml") << "slug: fix-a\nloop: spec\n";
-         fs::create_directory_symlink(outside.path(), loop_dir());
-       }},
-      {"pointer and state",
-       [this] {
-         write_pointer(root(), "k", "fix-a", "s1");
-         write_state("fix-a", "slug: fix-a\nloop: implement\n");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root() / ".velmor");
-    c.setup();
-    const std::string plain = answers();
-    {
-      LoopDirHold hold(root());
-      EXPECT_EQ(answers(), plain);
-      EXPECT_EQ(answers(), plain);
-    }
-    LoopDirHold other(root() / "elsewhere");
-    EXPECT_EQ(answers(), plain);
-  }
-
-  fs::remove_all(root() / ".velmor");
-  LoopDirHold hold(root());
-  EXPECT_EQ(read_pointer(root(), "k"), std::nullopt);
-  write_pointer(root(), "k", "fix-b", std::nullopt);
-  ASSERT_TRUE(read_pointer(root(), "k"));
-  EXPECT_EQ((*read_pointer(root(), "k"))["slug"], "fix-b");
-}
-
 TEST_F(LoopTest, ClearingPointersOfASlug) {
   write_pointer(root(), "default", "fix-a", std::nullopt);
   write_pointer(root(), "cursor-s1", "fix-a", "s1");

@@ -183,22 +183,14 @@ std::optional<std::string> native_session_id(std::string_view agent) {
 // ---- session starts -----------------------------------------------------------------------
 
 void remember_session_start(const fs::path& repo_root, std::string_view agent,
-                            std::string_view session_id, int platform_fd) {
+                            std::string_view session_id) {
   if (registry::get_adapter_by_name(agent) == nullptr || !acceptable_session_id(session_id)) return;
   const fs::path shown = paths::session_starts(repo_root);
-  // From an opened `.velmor/.platform`, an existing sessions folder is one step away; anything
-  // else takes the whole way below.
-  velmor::base::UniqueFd dir;
-  if (platform_fd >= 0) {
-    dir.reset(::openat(platform_fd, paths::SESSIONS_FOLDER_NAME,
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!dir) {
-    // A repository that is not set up for velmor gets no `.velmor/` from a hook.
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
-    dir = velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
-  }
+  // A repository that is not set up for velmor gets no `.velmor/` from a hook.
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
+  const velmor::base::UniqueFd dir =
+      velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
   // Private whatever the umask or an earlier hand made of it.
   if (::fchmod(dir.get(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the folder private", shown.parent_path(),

@@ -71,10 +71,8 @@ inline constexpr std::int64_t SESSION_START_TTL_SECONDS = 21600;
 // the repository is not set up for velmor (no `.velmor/.platform/`) or the id is not one a
 // session id can be (empty, longer than 256 bytes, control characters). Throws what goes
 // wrong (a link on the way, a file that cannot be written).
-// `platform_fd`, when given, is `.velmor/.platform` of the repository already opened without
-// following a link on the way; the sessions folder is then reached from it.
 void remember_session_start(const std::filesystem::path& repo_root, std::string_view agent,
-                            std::string_view session_id, int platform_fd = -1);
+                            std::string_view session_id);
 
 // The session `agent` last started in the repository while that start counts; nullopt when
 // there is none or the file cannot be read. Never throws.

@@ -59,24 +59,10 @@ std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool cre
   }
 }
 
-namespace {
-thread_local LoopDirHold* held_loop_dir = nullptr;
-}  // namespace
-
-std::optional<ReadDir> reach_loop_dir_to_read(const fs::path& repo_root, std::string* refusal) {
-  if (held_loop_dir != nullptr) {
-    const int fd = held_loop_dir->fd_for(repo_root);
-    if (fd >= 0) return ReadDir(fd);
-  }
-  std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, refusal);
-  if (!dir) return std::nullopt;
-  return ReadDir(std::move(*dir));
-}
-
 base::FileRead read_loop_file(const fs::path& repo_root, const std::string& name,
                               std::uintmax_t cap) {
   std::string refusal;
-  const std::optional<ReadDir> dir = reach_loop_dir_to_read(repo_root, &refusal);
+  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
   if (dir) return base::read_regular_file_at(dir->get(), name, cap);
   base::FileRead result;
   result.status = refusal.empty() ? base::ReadStatus::missing : base::ReadStatus::not_regular;
@@ -104,42 +90,6 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
 }
 
 }  // namespace detail
-
-LoopDirHold::LoopDirHold(fs::path repo_root)
-    : root_(std::move(repo_root)), outer_(detail::held_loop_dir) {
-  detail::held_loop_dir = this;
-}
-
-LoopDirHold::~LoopDirHold() {
-  detail::held_loop_dir = outer_;
-  if (fd_ >= 0) ::close(fd_);
-  if (platform_fd_ >= 0) ::close(platform_fd_);
-}
-
-int LoopDirHold::platform_fd() {
-  if (!platform_tried_) {
-    platform_tried_ = true;
-    static const fs::path relative = paths::platform_dir(fs::path());
-    try {
-      platform_fd_ = base::open_dir_beneath(root_, relative, false).release();
-    } catch (const std::exception&) {
-    }
-  }
-  return platform_fd_;
-}
-
-int LoopDirHold::fd_for(const fs::path& repo_root) {
-  if (repo_root.native() != root_.native()) return -1;
-  if (fd_ < 0) {
-    // One step from `.velmor/.platform`, refusing a link; what keeps the folder from being
-    // read is left to the full way to say.
-    if (platform_fd() >= 0) {
-      fd_ = ::openat(platform_fd_, paths::LOOP_FOLDER_NAME,
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-  }
-  return fd_;
-}
 
 using detail::log;
 using detail::reach_loop_dir;
@@ -280,7 +230,7 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
   // The file's name alone: every hook run reads a pointer, and the whole path is only shown.
   const std::string name = std::string(kPointerPrefix) + std::string(key);
   try {
-    const std::optional<detail::ReadDir> dir = detail::reach_loop_dir_to_read(repo_root);
+    const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false);
     if (!dir) return std::nullopt;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -474,7 +424,7 @@ std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_vi
   const fs::path path = paths::loop_yaml(repo_root, slug);
   const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
   std::string refusal;
-  const std::optional<detail::ReadDir> dir = detail::reach_loop_dir_to_read(repo_root, &refusal);
+  const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
   if (!refusal.empty()) throw LoopError(shown + " is refused: " + refusal);
   if (!dir) return std::nullopt;
   base::FileRead file =

@@ -105,31 +105,6 @@ std::string resolve_pointer_key(const IdentityOptions& options = {});
 // mapping whose slug is a valid slug); else nullopt. Deletes a pointer that is too old.
 std::optional<Json> read_pointer(const std::filesystem::path& repo_root, std::string_view key);
 
-// While one lives, reads of the loop folder of `repo_root` in this thread (pointers, states)
-// share one opening of it, reached from one opening of `.velmor/.platform`, instead of walking
-// to it again each time. Folders reached for a write are still opened afresh. Not copied; nests.
-class LoopDirHold {
- public:
-  explicit LoopDirHold(std::filesystem::path repo_root);
-  ~LoopDirHold();
-  LoopDirHold(const LoopDirHold&) = delete;
-  LoopDirHold& operator=(const LoopDirHold&) = delete;
-
-  // The folder opened for `repo_root`, opening it on first use; -1 for another repository,
-  // or when it cannot be opened (the caller then takes the full way and its answer).
-  int fd_for(const std::filesystem::path& repo_root);
-  // `.velmor/.platform` of the repository, reached as the loop folder is, for other folders
-  // beside it; -1 when it cannot be opened.
-  int platform_fd();
-
- private:
-  std::filesystem::path root_;
-  int platform_fd_ = -1;
-  bool platform_tried_ = false;
-  int fd_ = -1;
-  LoopDirHold* outer_;
-};
-
 // Binds `key` to `slug` (replacing the file atomically). Throws LoopError for an invalid
 // slug, std::filesystem::filesystem_error when it cannot be written.
 void write_pointer(const std::filesystem::path& repo_root, std::string_view key,

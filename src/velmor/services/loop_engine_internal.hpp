@@ -25,22 +25,6 @@ inline constexpr auto& log = base::log<"velmor_precommit.services.loop_engine">;
 std::optional<base::UniqueFd> reach_loop_dir(const std::filesystem::path& repo_root, bool create,
                                              std::string* refusal = nullptr);
 
-// The loop folder for reading, as reach_loop_dir() without `create` reaches it: the one a
-// LoopDirHold of this repository keeps (borrowed) when there is one, else opened here.
-class ReadDir {
- public:
-  ReadDir() = default;
-  explicit ReadDir(int borrowed) : fd_(borrowed) {}
-  explicit ReadDir(base::UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
-  int get() const { return fd_; }
-
- private:
-  base::UniqueFd owned_;
-  int fd_ = -1;
-};
-std::optional<ReadDir> reach_loop_dir_to_read(const std::filesystem::path& repo_root,
-                                              std::string* refusal = nullptr);
-
 // A file of the loop folder (a state or a pointer) reached as above: a link on the way or in
 // the file's own place reads as not_regular, with `error` naming the link.
 base::FileRead read_loop_file(const std::filesystem::path& repo_root, const std::string& name,

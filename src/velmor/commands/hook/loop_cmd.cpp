@@ -276,9 +276,9 @@ struct StatusArgs {
 // An agent whose shell names no session (Gemini CLI) is found through its last session start:
 // kept here, at every session start. A failure costs only that lookup.
 void remember_session_start(const fs::path& repo_root, const std::string& agent,
-                            const std::string& session_id, int platform_fd) {
+                            const std::string& session_id) {
   try {
-    agents::session_resolution::remember_session_start(repo_root, agent, session_id, platform_fd);
+    agents::session_resolution::remember_session_start(repo_root, agent, session_id);
   } catch (const std::exception& error) {
     log().debug("session start of {} not kept: {}", agent, error.what());
   }
@@ -291,14 +291,11 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   end_last_commit(*repo_root);
-  // The pointer and the state are read from one opening of the loop folder, and the session
-  // start is kept in a folder beside it.
-  loop_engine::LoopDirHold loop_dir(*repo_root);
   const hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
   if (session.session_id && !agent.empty())
-    remember_session_start(*repo_root, agent, *session.session_id, loop_dir.platform_fd());
+    remember_session_start(*repo_root, agent, *session.session_id);
   std::optional<std::string> text;
   if (session.slug) {
     text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(
