@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,79 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
       SCOPED_TRACE(std::string(pattern) + " on " + command);
       EXPECT_EQ(rules_for_command(picked, command).size(),
                 regex.search(command).matched() ? 1u : 0u);
+    }
+  }
+}
+
+// One matcher reads many patterns, each going on from where an earlier one that begins alike
+// left off: the answers must still be those of the compiled patterns, whatever came before.
+TEST(RulesContext, PatternsThatBeginAlikeAnswerAsCompiledOnes) {
+  const std::vector<std::string> patterns = {
+      "git\\s+push\\s+.*--force-7\\b",
+      "git\\s+push\\s+.*--force-1\\b",
+      "git\\s+push\\s+.*--force",
+      "git\\s+push",
+      "git\\s*push",
+      "git\\s+pushx",
+      "git\\s+pull",
+      "git",
+      "git\\s+push\\s+(x)?--force",
+      "git\\s+push\\s+.*|--force",
+      "git\\s+push\\s+.*--forc\\e",
+      "git\\s+push\\s+.+--force",
+      "git\\s+push\\s+.*?--force",
+      "git\\s+push\\s+.*+--force",
+      "ab\\.c+d",
+      "ab\\.c+e",
+      "ab\\.c*d",
+      "ab\\.",
+      "a+b",
+      "a+?b",
+      "a++b",
+      "a+|b",
+      "a\\|b",
+      "a\\|c",
+      "ab.x",
+      "ab|zz",
+      "npm\\s+test",
+      "npm\\s+test\\s+--\\s+--watch=false",
+      "npm\\s+test\\s+--\\s+--watch=true",
+  };
+  const char* commands[] = {"git push --force origin main",
+                            "git push --force-7 x",
+                            "git push origin --force",
+                            "gitpush",
+                            "git pushx",
+                            "git pull",
+                            "ab.ccd",
+                            "ab.d",
+                            "aab",
+                            "b",
+                            "a|b",
+                            "ab",
+                            "npm test -- --watch=false",
+                            ""};
+  base::RegexOptions options;
+  options.jit = false;
+  // In the order given, and in the opposite one: each pattern follows others than before.
+  for (const bool reversed : {false, true}) {
+    std::vector<std::string> order = patterns;
+    if (reversed) std::reverse(order.begin(), order.end());
+    Json cache = Json::object();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      cache["constraints"]["r" + std::to_string(i)] =
+          Json{{"enforcement", "block"}, {"commandPattern", order[i]}};
+    }
+    const std::vector<RuleRef> picked = picked_rules(cache);
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(command) + (reversed ? " (reversed)" : ""));
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const base::Regex regex(order[i], options);
+        ASSERT_TRUE(regex.ok()) << order[i];
+        if (regex.search(command).matched()) expected.push_back("r" + std::to_string(i));
+      }
+      EXPECT_EQ(names(rules_for_command(picked, command)), expected);
     }
   }
 }

@@ -210,8 +210,12 @@ bool is_plain_literal(char c) { return kPlainLiterals[static_cast<unsigned char>
 // options, characters outside ASCII) gives false, maybe after some runs: the pattern must be
 // compiled to tell. A run is handed as it stands in the pattern where it can be, else built in
 // `run`. `run_ends` returns whether to go on; when it stops the reading, the answer is true.
-template <typename RunEnds>
-bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&& run_ends) {
+// The reading starts at `start`, a place `between_runs` was handed for a pattern with the same
+// characters up to and including that place: how the reading goes up to a place depends on no
+// later character. `between_runs` is handed each place the reading reaches with no run open.
+template <typename RunEnds, typename BetweenRuns>
+bool each_required_literal(std::string_view pattern, std::size_t start, std::string& run,
+                           RunEnds&& run_ends, BetweenRuns&& between_runs) {
   // The run so far: pattern[from, to) while it stands there as it reads, else `run`.
   std::size_t from = 0;
   std::size_t to = 0;
@@ -233,15 +237,16 @@ bool each_required_literal(std::string_view pattern, std::string& run, RunEnds&&
     if (built) {
       go_on = run_ends(std::string_view(run));
     } else if (from != to) {
-      go_on = run_ends(pattern.substr(from, to - from));
+      go_on = run_ends(std::string_view(pattern.data() + from, to - from));
     }
     from = to = 0;
     built = false;
     return go_on;
   };
   const auto is_quantifier = [](char c) { return c == '?' || c == '*' || c == '+'; };
-  std::size_t i = 0;
+  std::size_t i = start;
   while (i < pattern.size()) {
+    if (from == to && !built) between_runs(i);
     // A stretch of characters that stand for themselves, all a run's but one repeated at its end.
     std::size_t plain = i;
     while (plain < pattern.size() && is_plain_literal(pattern[plain])) ++plain;
@@ -323,6 +328,10 @@ class PatternMatcher {
     limits_.match_limit = 1'000'000;
     limits_.depth_limit = 100'000;
     limits_.heap_limit_kib = 16 * 1024;
+    for (const char c : command_) {
+      const auto byte = static_cast<unsigned char>(c);
+      in_command_[byte / 64] |= std::uint64_t{1} << (byte % 64);
+    }
   }
 
   bool matches(const std::string& pattern) {
@@ -340,23 +349,56 @@ class PatternMatcher {
   }
 
  private:
+  // Whether the command holds the run; a byte the command lacks settles it without a search.
+  bool holds(std::string_view run) const {
+    for (const char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((in_command_[byte / 64] >> (byte % 64) & 1) == 0) return false;
+    }
+    return command_.find(run) != std::string_view::npos;
+  }
+
   // Most patterns name words a command lacks: those need no compiling. Without alternation
   // every run read so far is needed whatever follows, so the first one lacking settles it.
+  // Patterns often begin alike ("git\s+push\s+..."): the reading goes on from the furthest
+  // place an earlier pattern with the same characters up to it reached, every run held.
   bool cannot_match(std::string_view pattern) {
     const bool settles_early = pattern.find('|') == std::string_view::npos;
+    std::size_t start = 0;
+    while (!held_up_to_.empty()) {
+      const std::size_t at = held_up_to_.back();
+      if (at < pattern.size() && std::memcmp(pattern.data(), held_text_.data(), at + 1) == 0) {
+        start = at;
+        break;
+      }
+      held_up_to_.pop_back();
+    }
     bool lacking = false;
-    const bool plain = each_required_literal(pattern, run_, [&](std::string_view run) {
-      lacking = lacking || command_.find(run) == std::string_view::npos;
-      return !(lacking && settles_early);
-    });
+    const bool plain = each_required_literal(
+        pattern, start, run_,
+        [&](std::string_view run) {
+          lacking = lacking || !holds(run);
+          return !(lacking && settles_early);
+        },
+        [&](std::size_t at) {
+          if (!lacking && at > start) held_up_to_.push_back(at);
+        });
+    // The characters up to the furthest place, for the next pattern to compare.
+    if (!held_up_to_.empty() && held_up_to_.back() > start)
+      held_text_.assign(pattern.substr(0, held_up_to_.back() + 1));
     return plain && lacking;
   }
 
   std::string_view command_;
+  std::array<std::uint64_t, 4> in_command_{};  // the bytes the command holds
   base::RegexOptions options_;
   base::RegexLimits limits_;
   std::unordered_map<std::string, bool> seen_;
   std::string run_;
+  // Places the reading reached with no run open and every run held, rising, and the pattern's
+  // characters up to the last of them and the one there.
+  std::vector<std::size_t> held_up_to_;
+  std::string held_text_;
 };
 
 std::vector<RuleRef> enforced_rules(const std::vector<RuleRef>& rules, PatternMatcher& matcher) {
