@@ -28,6 +28,7 @@ TARGETS=(
   "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/yaml_write.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
   "fuzz_rules_scan|fuzz/fuzz_rules_scan.cpp src/velmor/commands/hook/rules_scan.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
+  "fuzz_plain_pattern|fuzz/fuzz_plain_pattern.cpp src/velmor/commands/hook/plain_pattern.cpp src/velmor/base/regex.cpp|-lpcre2-8"
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
   "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/commands/hook/git_subcommands.cpp|"
   "fuzz_duration|fuzz/fuzz_duration.cpp src/velmor/utils/duration.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"

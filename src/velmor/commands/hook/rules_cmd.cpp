@@ -25,6 +25,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/hook/plain_pattern.hpp"
 #include "velmor/commands/hook/rules_scan.hpp"
 #include "velmor/commands/rules_show.hpp"
 #include "velmor/mcp_server/cache.hpp"
@@ -339,6 +340,11 @@ class PatternMatcher {
     if (cannot_match(pattern)) return false;
     auto [it, fresh] = seen_.try_emplace(pattern, false);
     if (fresh) {
+      // The simplest forms are searched as they stand: compiling costs more than one search.
+      if (const std::optional<bool> found = plain_pattern::search(pattern, command_)) {
+        it->second = *found;
+        return *found;
+      }
       const base::Regex regex(pattern, options_, limits_);
       if (!regex.ok())
         log().debug("command pattern {} does not compile: {}", base::quoted_form(pattern),
