@@ -622,10 +622,17 @@ struct Scalar {
   }
 };
 
-// A one-line scalar, or nullopt when the text alone cannot tell its value (a block scalar, an
-// escape, a flow collection, an alias or tag, a value going on below).
+// Printable ASCII without its spaces at either end: of its characters only the space is white.
+std::string_view strip_spaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// A one-line scalar of printable ASCII, or nullopt when the text alone cannot tell its value (a
+// block scalar, an escape, a flow collection, an alias or tag, a value going on below).
 std::optional<Scalar> one_line_scalar(std::string_view value) {
-  value = base::strip(value);
+  value = strip_spaces(value);
   if (value.empty()) return std::nullopt;
   const char first = value.front();
   if (first == '\'') {
@@ -637,7 +644,7 @@ std::optional<Scalar> one_line_scalar(std::string_view value) {
         ++i;
         continue;
       }
-      const std::string_view rest = base::strip(value.substr(i + 1));
+      const std::string_view rest = strip_spaces(value.substr(i + 1));
       if (!rest.empty() && rest.front() != '#') return std::nullopt;
       return Scalar{value.substr(1, i - 1), doubled};
     }
@@ -649,13 +656,13 @@ std::optional<Scalar> one_line_scalar(std::string_view value) {
         value.substr(1, close - 1).find('\\') != std::string_view::npos) {
       return std::nullopt;
     }
-    const std::string_view rest = base::strip(value.substr(close + 1));
+    const std::string_view rest = strip_spaces(value.substr(close + 1));
     if (!rest.empty() && rest.front() != '#') return std::nullopt;
     return Scalar{value.substr(1, close - 1)};
   }
   if (std::string_view("|>[{&*!%@`").find(first) != std::string_view::npos) return std::nullopt;
   if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
-    value = base::strip(value.substr(0, comment));
+    value = strip_spaces(value.substr(0, comment));
   }
   return Scalar{value};
 }
@@ -772,6 +779,17 @@ bool any_marked(Bytes marked) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// How many bytes come before the first marked one (some is); 0 where that takes a byte loop.
+std::size_t first_marked(Bytes marked) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &marked, sizeof halves);
+    return halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0])) / 8
+                          : 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  }
+  return 0;
+}
+
 bool is_key_at(std::string_view text, std::size_t at) {
   if (text[at] != 'c') return false;
   const std::string_view rest = text.substr(at);
@@ -826,7 +844,11 @@ std::optional<std::vector<PatternLine>> pattern_lines(std::string_view text) {
     std::size_t end = key;
     while (end + sizeof(Bytes) <= text.size()) {
       const Bytes next = bytes_at(text, end);  // signed: a byte outside ASCII is below 0x20
-      if (any_marked((next < 0x20) | (next == 0x7F))) break;
+      const Bytes marked = (next < 0x20) | (next == 0x7F);
+      if (any_marked(marked)) {
+        end += first_marked(marked);
+        break;
+      }
       end += sizeof(Bytes);
     }
     while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) ++end;
