@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -182,24 +183,86 @@ std::optional<std::string> native_session_id(std::string_view agent) {
 
 // ---- session starts -----------------------------------------------------------------------
 
+namespace {
+
+// The starts file opened once, read-write, when it is a regular file: what it holds is read
+// and its time written in place through one descriptor. nullopt when something else stands
+// there (or it cannot be opened for writing): then it is read and written by its name.
+struct HeldStarts {
+  velmor::base::UniqueFd file;  // empty when there is no file
+  bool as_written = false;      // kept as a write leaves it (see read_starts)
+  velmor::base::FileRead read;  // its bytes
+};
+
+std::optional<HeldStarts> hold_starts(int dir_fd) {
+  HeldStarts held;
+  held.file = velmor::base::UniqueFd(::openat(dir_fd, starts_name().c_str(),
+                                              O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!held.file) {
+    if (errno == ENOENT) return held;
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(held.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  held.as_written = (st.st_mode & 07777) == 0600 && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  held.read = velmor::base::read_open_file(held.file.get(), kMaxStartsBytes, st);
+  return held;
+}
+
+// read_starts() of a held file.
+Json held_starts(const HeldStarts& held, const fs::path& shown, std::string& stored) {
+  if (!held.file) return Json::object();
+  if (!held.read) throw std::runtime_error(shown.string() + ": cannot be read");
+  std::optional<Json> parsed = velmor::base::parse_json(held.read.data);
+  if (!parsed || !parsed->is_object())
+    throw std::runtime_error(shown.string() + ": not a JSON object");
+  if (held.as_written) stored = held.read.data;
+  return std::move(*parsed);
+}
+
+// overwrite_span_at() on a held file: the bytes [from, to) of `text` written in place when the
+// file, as read, is kept as a write leaves it and equals `text` outside the span.
+bool overwrite_held(const HeldStarts& held, const std::string& text, std::size_t from,
+                    std::size_t to) {
+  if (!held.file || !held.as_written || !held.read || held.read.data.size() != text.size())
+    return false;
+  const std::string_view current = held.read.data;
+  const std::string_view wanted = text;
+  if (wanted.substr(0, from) != current.substr(0, from) || wanted.substr(to) != current.substr(to))
+    return false;
+  const std::string_view span = wanted.substr(from, to - from);
+  ssize_t written = 0;
+  do {
+    written = ::pwrite(held.file.get(), span.data(), span.size(), static_cast<off_t>(from));
+  } while (written < 0 && errno == EINTR);
+  return written >= 0 && static_cast<std::size_t>(written) == span.size();
+}
+
+}  // namespace
+
 void remember_session_start(const fs::path& repo_root, std::string_view agent,
                             std::string_view session_id) {
   if (registry::get_adapter_by_name(agent) == nullptr || !acceptable_session_id(session_id)) return;
   const fs::path shown = paths::session_starts(repo_root);
-  // A repository that is not set up for velmor gets no `.velmor/` from a hook.
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
-  const velmor::base::UniqueFd dir =
-      velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
+  // A sessions folder reached in one call, with no link on the way, lies in a repository set
+  // up for velmor.
+  velmor::base::UniqueFd dir = velmor::base::open_dir_if_plain(repo_root, sessions_relative());
+  if (!dir) {
+    // A repository that is not set up for velmor gets no `.velmor/` from a hook.
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
+    dir = velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
+  }
   // Private whatever the umask or an earlier hand made of it.
   if (::fchmod(dir.get(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the folder private", shown.parent_path(),
                                std::error_code(errno, std::generic_category()));
   }
+  const std::optional<HeldStarts> held = hold_starts(dir.get());
   Json starts = Json::object();
   std::string stored;
   try {
-    starts = read_starts(dir.get(), shown, &stored);
+    starts = held ? held_starts(*held, shown, stored) : read_starts(dir.get(), shown, &stored);
   } catch (const std::exception& error) {
     // What stands there is not ours to keep: this write replaces it.
     log().debug("session starts unreadable, replaced: {}", error.what());
@@ -223,7 +286,9 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
   const std::size_t at = stamp.empty() ? std::string::npos : text.find(stamp);
   if (at != std::string::npos) {
     const std::size_t to = at + stamp.size() - 2;  // before the closing quote and brace
-    if (velmor::base::overwrite_span_at(dir.get(), starts_name(), text, to - kStampChars, to, 0600))
+    const std::size_t from = to - kStampChars;
+    if (held ? overwrite_held(*held, text, from, to)
+             : velmor::base::overwrite_span_at(dir.get(), starts_name(), text, from, to, 0600))
       return;
   }
   velmor::base::atomic_write_at(dir.get(), starts_name(), text, shown, 0600);

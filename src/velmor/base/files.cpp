@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -223,15 +226,17 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* status,
-                           std::string* error) {
+namespace {
+
+// open_regular_file(), giving the descriptor's own look in `st`.
+UniqueFd open_regular(const fs::path& path, bool follow_links, ReadStatus* status,
+                      std::string* error, bool blocking, struct stat& st) {
   auto fail = [&](ReadStatus why, int code) {
     if (status != nullptr) *status = why;
     if (error != nullptr) *error = code != 0 ? std::strerror(code) : "not a regular file";
     return UniqueFd();
   };
   // Look before opening: opening a device can have effects of its own.
-  struct stat st {};
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     return fail(status_of_errno(errno), errno);
   }
@@ -242,18 +247,32 @@ UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* 
   if (!fd) return fail(status_of_errno(errno), errno);
   if (::fstat(fd.get(), &st) != 0) return fail(ReadStatus::failed, errno);
   if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (blocking) {
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
   if (status != nullptr) *status = ReadStatus::ok;
   return fd;
 }
 
+}  // namespace
+
+UniqueFd open_regular_file(const fs::path& path, bool follow_links, ReadStatus* status,
+                           std::string* error, bool blocking) {
+  struct stat st {};
+  return open_regular(path, follow_links, status, error, blocking, st);
+}
+
 namespace {
 
-FileRead read_opened(int fd, FileRead result, std::uintmax_t cap) {
+// Reads what is left of `fd`; `st` is its fstat() when the caller made one already.
+FileRead read_opened(int fd, FileRead result, std::uintmax_t cap,
+                     const struct stat* known = nullptr) {
   result.status = ReadStatus::failed;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(fd, &st) != 0) {
     result.error = std::strerror(errno);
     return result;
   }
@@ -296,14 +315,24 @@ FileRead read_opened(int fd, FileRead result, std::uintmax_t cap) {
 
 FileRead read_regular_file(const fs::path& path, std::uintmax_t cap, bool follow_links) {
   FileRead result;
-  UniqueFd fd = open_regular_file(path, follow_links, &result.status, &result.error);
+  struct stat st {};
+  UniqueFd fd = open_regular(path, follow_links, &result.status, &result.error, true, st);
   if (!fd) return result;
-  return read_opened(fd.get(), std::move(result), cap);
+  return read_opened(fd.get(), std::move(result), cap, &st);
 }
 
 FileRead read_open_file(int fd, std::uintmax_t cap) { return read_opened(fd, FileRead(), cap); }
 
-FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap) {
+FileRead read_open_file(int fd, std::uintmax_t cap, const struct stat& looked) {
+  return read_opened(fd, FileRead(), cap, &looked);
+}
+
+namespace {
+
+// read_regular_file_at() once the name is known to be one component; `looked` is the
+// fstatat() of the entry made before, nullptr to make it here.
+FileRead read_entry_at(int dir_fd, const std::string& name, std::uintmax_t cap,
+                       const struct stat* looked) {
   FileRead result;
   const auto fail = [&](ReadStatus why, int code) {
     result.status = why;
@@ -314,20 +343,65 @@ FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_
     return fail(ReadStatus::failed, EINVAL);
   }
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(status_of_errno(errno), errno);
-  if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
+  if (looked == nullptr) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(status_of_errno(errno), errno);
+    looked = &st;
+  }
+  if (!S_ISREG(looked->st_mode)) return fail(ReadStatus::not_regular, 0);
   UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (!fd) return fail(status_of_errno(errno), errno);
+  // This look, of what was opened, also gives the size read_opened() starts from.
   if (::fstat(fd.get(), &st) != 0) return fail(ReadStatus::failed, errno);
   if (!S_ISREG(st.st_mode)) return fail(ReadStatus::not_regular, 0);
-  return read_opened(fd.get(), std::move(result), cap);
+  return read_opened(fd.get(), std::move(result), cap, &st);
+}
+
+}  // namespace
+
+FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap) {
+  return read_entry_at(dir_fd, name, cap, nullptr);
+}
+
+FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap,
+                              const struct stat& looked) {
+  return read_entry_at(dir_fd, name, cap, &looked);
+}
+
+namespace {
+
+// Set once the kernel or a sandbox refuses openat2(): the walk one folder at a time then serves.
+std::atomic<bool> no_openat2{false};
+
+}  // namespace
+
+UniqueFd open_dir_if_plain(const fs::path& root, const fs::path& relative) {
+  if (root.empty() || relative.empty() || relative.is_absolute()) return UniqueFd();
+  for (const fs::path& part : relative) {
+    if (part.native() == "..") return UniqueFd();
+  }
+  if (no_openat2.load(std::memory_order_relaxed)) return UniqueFd();
+  std::string whole;
+  whole.reserve(root.native().size() + 1 + relative.native().size());
+  whole.append(root.native()).push_back('/');
+  whole.append(relative.native());
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG)
+    no_openat2.store(true, std::memory_order_relaxed);
+  return UniqueFd();
 }
 
 UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool create,
                           mode_t mode) {
   if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
+  // Most runs find every folder in place and no link anywhere: one call instead of an open
+  // and a close per folder. Anything else (a link in the root's own path included) walks.
+  if (UniqueFd whole = open_dir_if_plain(root, relative)) return whole;
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw_errno("cannot open folder", root, errno);
   for (const fs::path& part : relative) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -99,9 +101,12 @@ class UniqueFd {
 };
 
 // Opens a regular file for reading (close-on-exec) without ever opening a FIFO or device.
-// An empty handle on failure, with `status` and `error` saying why when given.
+// An empty handle on failure, with `status` and `error` saying why when given. With `blocking`
+// false the descriptor keeps the O_NONBLOCK it was opened with (a read may then fail with
+// EAGAIN where a file system honours it).
 UniqueFd open_regular_file(const std::filesystem::path& path, bool follow_links = true,
-                           ReadStatus* status = nullptr, std::string* error = nullptr);
+                           ReadStatus* status = nullptr, std::string* error = nullptr,
+                           bool blocking = true);
 
 // ---- writing inside a folder that must not be left (a repository) ----------------------
 //
@@ -124,6 +129,12 @@ class UnsafePathError : public std::runtime_error {
 UniqueFd open_dir_beneath(const std::filesystem::path& root,
                           const std::filesystem::path& relative, bool create = true,
                           mode_t mode = 0777);
+
+// The folder `relative` below `root` as open_dir_beneath() opens it, in one system call, when
+// it is there and no entry on the whole way is a symbolic link, the root's own path included;
+// an empty handle otherwise (open_dir_beneath() then walks, and says what stands in the way).
+// Never throws.
+UniqueFd open_dir_if_plain(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Opens the entry `name` (one component) of an opened folder for writing with `flags`
 // (O_CLOEXEC and O_NOFOLLOW are added; O_CREAT uses `mode`). A link there or anything but
@@ -179,10 +190,16 @@ std::optional<std::filesystem::path> first_link_beneath(const std::filesystem::p
 // Reads what is left of an opened regular file, from its current offset, at most `cap`
 // bytes (too_large beyond); the descriptor stays open.
 FileRead read_open_file(int fd, std::uintmax_t cap);
+// The same when the caller has made the descriptor's fstat() already (`looked`).
+FileRead read_open_file(int fd, std::uintmax_t cap, const struct stat& looked);
 
 // Reads the entry `name` (one component) of an opened folder as read_regular_file does, never
 // following a link there: a link reads as not_regular.
 FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap);
+// The same when the caller has looked at the entry already (`looked`: its fstatat() with
+// AT_SYMLINK_NOFOLLOW, made just before).
+FileRead read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t cap,
+                              const struct stat& looked);
 
 // Creates the folder `dir` for the user alone (0700) when missing. An entry already there
 // must be a folder, or with `allow_link` a link to one. Throws std::runtime_error

@@ -3,6 +3,7 @@
 // come. Lines the index declines take the general reader, so every line reads as read() has
 // always read it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,9 +152,16 @@ class LineSource {
     if (left_ == 0) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kBlock));
     ssize_t got = 0;
-    do {
+    while (true) {
       got = ::read(fd_, buffer_.get(), want);
-    } while (got < 0 && errno == EINTR);
+      if (got >= 0) break;
+      if (errno == EINTR) continue;
+      // A file system that honours O_NONBLOCK on a regular file: read it blocking after all.
+      if (errno != EAGAIN || blocking_) break;
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) break;
+      blocking_ = true;
+    }
     if (got < 0) {
       base::FileRead failure;
       failure.status = base::ReadStatus::failed;
@@ -177,6 +185,7 @@ class LineSource {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool skip_lf_ = false;
+  bool blocking_ = false;  // O_NONBLOCK taken off after an EAGAIN
   std::string carry_;  // the start of a line that goes on in the next block
   std::string held_;   // the line handed out when it spanned blocks
 };
@@ -713,8 +722,15 @@ PassResult read_pass(const fs::path& repo_root, std::string_view slug,
                      const std::function<bool(LedgerEntry&)>& visit, const PassOptions& options) {
   if (!is_valid_slug(slug)) return {};
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
-  const base::UniqueFd fd = detail::open_ledger(path);
-  if (!fd) return {};
+  // Opened as open_ledger() opens it, but left non-blocking: a regular file reads the same
+  // either way, and the pass clears the flag itself should a read ask it to.
+  base::FileRead failure;
+  const base::UniqueFd fd =
+      base::open_regular_file(path, true, &failure.status, &failure.error, false);
+  if (!fd) {
+    if (failure.status == base::ReadStatus::missing) return {};
+    base::throw_read_error(path, failure);
+  }
   return detail::run_pass(fd.get(), path, visit, options);
 }
 

@@ -239,8 +239,9 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
       ::unlinkat(dir->get(), name.c_str(), 0);  // already gone is no error
       return std::nullopt;
     }
+    // The look above is the one made before opening.
     std::optional<Json> pointer =
-        yaml_mapping_of(base::read_regular_file_at(dir->get(), name, kMaxPointerBytes));
+        yaml_mapping_of(base::read_regular_file_at(dir->get(), name, kMaxPointerBytes, st));
     if (!pointer || !has_valid_slug(*pointer)) return std::nullopt;
     return pointer;
   } catch (const std::exception& error) {
