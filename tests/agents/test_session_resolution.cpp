@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "agents/fake_adapter.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
+#include "velmor/agents/session_resolution_internal.hpp"
+#include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
 
@@ -176,6 +181,72 @@ TEST_F(SessionResolutionTest, SessionStartsAreKeptPrivateAndOnlyWhereVelmorIsSet
   sr::remember_session_start(root, "gemini-cli", "g-2");
   EXPECT_EQ(sr::remembered_session_start(root, "gemini-cli"), "g-2");
   EXPECT_EQ(mode_of(file), 0600);
+}
+
+// A start of the one session the file holds is answered from the file's bytes; that answer is
+// the full reading's, and every other file is left to the full reading.
+TEST_F(SessionResolutionTest, ARestampFromTheBytesWritesWhatTheFullReadingWrites) {
+  add("gemini-cli");
+  add("claude-code");
+  const fs::path root = set_up_repo();
+  clock_.advance(3661.0);
+  const std::string now = "2026-01-01T01:01:01Z";
+  const std::string held = R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})";
+  struct Case {
+    std::string stored;
+    std::string id;
+    bool from_bytes;
+  };
+  const std::vector<Case> cases = {
+      {held + "\n", "g-1", true},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T01:01:01Z"}})" "\n", "g-1", true},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"not a time at all..."}})" "\n", "g-1", true},
+      {R"({"gemini-cli":{"session_id":"a b/c","started_at":"2026-01-01T00:00:00Z"}})" "\n", "a b/c",
+       true},
+      {held + "\n", "g-2", false},  // another session
+      {held, "g-1", false},         // no line break
+      {held + "\r\n", "g-1", false},
+      {R"({"claude-code":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1",
+       false},
+      {R"({"someone":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"},)"
+       R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})" "\n",
+       "g-1", false},
+      {R"({"gemini-cli": {"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1",
+       false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00"}})" "\n", "g-1",
+       false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"\u0032026-01-01T00:00:00Z"}})" "\n", "g-1",
+       false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:0\"Z"}})" "\n", "g-1",
+       false},
+      {R"({"gemini-cli":{"session_id":"g\/1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g/1",
+       false},
+      {R"({"gemini-cli":{"session_id":"g\"1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g\"1",
+       false},
+      {"{\"gemini-cli\":{\"session_id\":\"g-\u00e9\",\"started_at\":\"2026-01-01T00:00:00Z\"}}\n",
+       "g-\u00e9", false},
+      {R"({"gemini-cli":{"started_at":"2026-01-01T00:00:00Z","session_id":"g-1"}})" "\n", "g-1",
+       false},
+      {"[1, 2", "g-1", false},
+      {"", "g-1", false},
+  };
+  const fs::path file = velmor::paths::session_starts(root);
+  for (const Case& c : cases) {
+    const std::optional<velmor::base::Json> parsed = velmor::base::parse_json(c.stored);
+    const std::string full = sr::detail::starts_after(
+        parsed && parsed->is_object() ? *parsed : velmor::base::Json::object(), "gemini-cli", c.id,
+        now);
+    const std::optional<std::string> fast = sr::detail::restamped(c.stored, "gemini-cli", c.id, now);
+    EXPECT_EQ(fast.has_value(), c.from_bytes) << c.stored;
+    if (fast) EXPECT_EQ(*fast, full) << c.stored;
+    // And a start leaves that text in the file, whichever way it went.
+    repo_.write(".velmor/.platform/sessions/session-starts.json", c.stored);
+    fs::permissions(file, fs::perms(0600));
+    sr::remember_session_start(root, "gemini-cli", c.id);
+    EXPECT_EQ(repo_.read(".velmor/.platform/sessions/session-starts.json"), full) << c.stored;
+    EXPECT_EQ(mode_of(file), 0600);
+  }
 }
 
 TEST_F(SessionResolutionTest, SessionStartsFollowNoLink) {

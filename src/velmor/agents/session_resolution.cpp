@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <system_error>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/agents/session_resolution_internal.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
@@ -119,6 +121,24 @@ std::string entry_stamp_json(std::string_view agent, const Json& starts) {
   return velmor::base::dump_json(Json(std::string(agent))) + ":" + velmor::base::dump_json(*entry);
 }
 
+// The starts the file keeps after `agent` started `session_id` at `now`: its entry replaced or
+// added; only agents velmor knows keep an entry, so the file stays a few lines long.
+Json kept_starts(Json starts, std::string_view agent, std::string_view session_id,
+                 const std::string& now) {
+  Json entry = Json::object();
+  entry["session_id"] = std::string(session_id);
+  entry["started_at"] = now;
+  starts[std::string(agent)] = std::move(entry);
+  Json kept = Json::object();
+  for (const auto& item : starts.items()) {
+    if (registry::get_adapter_by_name(item.key()) != nullptr) kept[item.key()] = item.value();
+  }
+  return kept;
+}
+
+// The end of an entry of the form a write leaves, after its time.
+constexpr std::string_view kEntryEnd = "\"}}\n";
+
 }  // namespace
 
 ResolvedSession native_session(const base::AgentAdapter& adapter, const fs::path& workspace) {
@@ -182,6 +202,39 @@ std::optional<std::string> native_session_id(std::string_view agent) {
 }
 
 // ---- session starts -----------------------------------------------------------------------
+
+namespace detail {
+
+std::string starts_after(Json starts, std::string_view agent, std::string_view session_id,
+                         const std::string& now) {
+  return velmor::base::dump_json(kept_starts(std::move(starts), agent, session_id, now)) + "\n";
+}
+
+std::optional<std::string> restamped(std::string_view stored, std::string_view agent,
+                                     std::string_view session_id, std::string_view now) {
+  // Bytes a JSON text carries as they are: printable ASCII but '"' and '\\'.
+  const auto plain = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+  };
+  if (now.size() != kStampChars || !plain(agent) || !plain(session_id) || !plain(now))
+    return std::nullopt;
+  std::string text;
+  text.reserve(agent.size() + session_id.size() + 48);
+  text.append("{\"").append(agent).append("\":{\"session_id\":\"").append(session_id);
+  text.append("\",\"started_at\":\"");
+  const std::size_t from = text.size();
+  if (stored.size() != from + kStampChars + kEntryEnd.size() ||
+      stored.substr(0, from) != text || !stored.ends_with(kEntryEnd) ||
+      !plain(stored.substr(from, kStampChars))) {
+    return std::nullopt;
+  }
+  text.append(now).append(kEntryEnd);
+  return text;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -259,6 +312,18 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
                                std::error_code(errno, std::generic_category()));
   }
   const std::optional<HeldStarts> held = hold_starts(dir.get());
+  const std::string now = velmor::base::format_utc(velmor::base::clock().now());
+  // The usual file, one agent's start of this very session, is answered from its bytes.
+  if (held && held->file && held->as_written && held->read) {
+    if (const std::optional<std::string> text =
+            detail::restamped(held->read.data, agent, session_id, now)) {
+      if (*text == held->read.data) return;
+      const std::size_t to = text->size() - kEntryEnd.size();
+      if (overwrite_held(*held, *text, to - kStampChars, to)) return;
+      velmor::base::atomic_write_at(dir.get(), starts_name(), *text, shown, 0600);
+      return;
+    }
+  }
   Json starts = Json::object();
   std::string stored;
   try {
@@ -267,15 +332,7 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
     // What stands there is not ours to keep: this write replaces it.
     log().debug("session starts unreadable, replaced: {}", error.what());
   }
-  Json entry = Json::object();
-  entry["session_id"] = std::string(session_id);
-  entry["started_at"] = velmor::base::format_utc(velmor::base::clock().now());
-  starts[std::string(agent)] = std::move(entry);
-  // Only agents velmor knows keep an entry, so the file stays a few lines long.
-  Json kept = Json::object();
-  for (const auto& item : starts.items()) {
-    if (registry::get_adapter_by_name(item.key()) != nullptr) kept[item.key()] = item.value();
-  }
+  const Json kept = kept_starts(std::move(starts), agent, session_id, now);
   const std::string text = velmor::base::dump_json(kept) + "\n";
   // Started again within the second the file holds: it says so already.
   if (text == stored) return;

@@ -92,7 +92,7 @@ std::string_view strip_ascii_line(std::string_view line) {
 class LineSource {
  public:
   LineSource(int fd, const fs::path& path, std::uint64_t limit)
-      : fd_(fd), path_(path), left_(limit), buffer_(new char[kBlock]), data_(buffer_.get()) {}
+      : fd_(fd), path_(path), left_(limit), buffer_(new char[kFirstBlock]), data_(buffer_.get()) {}
   // The lines of a text in memory.
   LineSource(std::string_view text, const fs::path& path)
       : fd_(-1), path_(path), left_(0), data_(text.data()), end_(text.size()) {}
@@ -147,10 +147,19 @@ class LineSource {
   // Small enough to stay in the core's cache, and to come from the heap rather than a mapping
   // of its own (an append reads the ledger too).
   static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  // Most ledgers a hook reads are a few records long: the first read takes a block that the
+  // heap has room for already, and only a ledger that fills it gets the large one.
+  static constexpr std::size_t kFirstBlock = std::size_t{4} << 10;
 
   bool fill() {
     if (left_ == 0) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kBlock));
+    if (size_ < kBlock && consumed_ >= size_) {
+      // Every line of the block read has been handed out (fill() runs only then).
+      buffer_.reset(new char[kBlock]);
+      data_ = buffer_.get();
+      size_ = kBlock;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size_));
     ssize_t got = 0;
     while (true) {
       got = ::read(fd_, buffer_.get(), want);
@@ -181,6 +190,7 @@ class LineSource {
   std::uint64_t left_;
   std::uint64_t consumed_ = 0;
   std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = kFirstBlock;  // of buffer_
   const char* data_ = nullptr;  // the block being read: in buffer_, or the text given
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
