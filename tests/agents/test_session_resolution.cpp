@@ -191,7 +191,8 @@ TEST_F(SessionResolutionTest, ARestampFromTheBytesWritesWhatTheFullReadingWrites
   const fs::path root = set_up_repo();
   clock_.advance(3661.0);
   const std::string now = "2026-01-01T01:01:01Z";
-  const std::string held = R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})";
+  const std::string held =
+      R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})";
   struct Case {
     std::string stored;
     std::string id;
@@ -199,35 +200,51 @@ TEST_F(SessionResolutionTest, ARestampFromTheBytesWritesWhatTheFullReadingWrites
   };
   const std::vector<Case> cases = {
       {held + "\n", "g-1", true},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T01:01:01Z"}})" "\n", "g-1", true},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"not a time at all..."}})" "\n", "g-1", true},
-      {R"({"gemini-cli":{"session_id":"a b/c","started_at":"2026-01-01T00:00:00Z"}})" "\n", "a b/c",
-       true},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T01:01:01Z"}})"
+       "\n",
+       "g-1", true},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"not a time at all..."}})"
+       "\n",
+       "g-1", true},
+      {R"({"gemini-cli":{"session_id":"a b/c","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "a b/c", true},
       {held + "\n", "g-2", false},  // another session
       {held, "g-1", false},         // no line break
       {held + "\r\n", "g-1", false},
-      {R"({"claude-code":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1",
-       false},
-      {R"({"someone":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1", false},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"},)"
-       R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})" "\n",
+      {R"({"claude-code":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
        "g-1", false},
-      {R"({"gemini-cli": {"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g-1",
-       false},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00"}})" "\n", "g-1",
-       false},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"\u0032026-01-01T00:00:00Z"}})" "\n", "g-1",
-       false},
-      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:0\"Z"}})" "\n", "g-1",
-       false},
-      {R"({"gemini-cli":{"session_id":"g\/1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g/1",
-       false},
-      {R"({"gemini-cli":{"session_id":"g\"1","started_at":"2026-01-01T00:00:00Z"}})" "\n", "g\"1",
-       false},
+      {R"({"someone":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"},)"
+       R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli": {"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"\u0032026-01-01T00:00:00Z"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:0\"Z"}})"
+       "\n",
+       "g-1", false},
+      {R"({"gemini-cli":{"session_id":"g\/1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "g/1", false},
+      {R"({"gemini-cli":{"session_id":"g\"1","started_at":"2026-01-01T00:00:00Z"}})"
+       "\n",
+       "g\"1", false},
       {"{\"gemini-cli\":{\"session_id\":\"g-\u00e9\",\"started_at\":\"2026-01-01T00:00:00Z\"}}\n",
        "g-\u00e9", false},
-      {R"({"gemini-cli":{"started_at":"2026-01-01T00:00:00Z","session_id":"g-1"}})" "\n", "g-1",
-       false},
+      {R"({"gemini-cli":{"started_at":"2026-01-01T00:00:00Z","session_id":"g-1"}})"
+       "\n",
+       "g-1", false},
       {"[1, 2", "g-1", false},
       {"", "g-1", false},
   };
@@ -237,7 +254,8 @@ TEST_F(SessionResolutionTest, ARestampFromTheBytesWritesWhatTheFullReadingWrites
     const std::string full = sr::detail::starts_after(
         parsed && parsed->is_object() ? *parsed : velmor::base::Json::object(), "gemini-cli", c.id,
         now);
-    const std::optional<std::string> fast = sr::detail::restamped(c.stored, "gemini-cli", c.id, now);
+    const std::optional<std::string> fast =
+        sr::detail::restamped(c.stored, "gemini-cli", c.id, now);
     EXPECT_EQ(fast.has_value(), c.from_bytes) << c.stored;
     if (fast) EXPECT_EQ(*fast, full) << c.stored;
     // And a start leaves that text in the file, whichever way it went.

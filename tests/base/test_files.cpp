@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "support/harness.hpp"
 #include "velmor/base/files.hpp"
@@ -357,6 +358,91 @@ TEST(OpenFileBeneath, CreatesInsideAndRefusesEveryLinkOnTheWay) {
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_THROW(open_file_beneath(root, "../x.txt", O_WRONLY | O_CREAT), fs::filesystem_error);
   EXPECT_THROW(open_dir_beneath(root, "nope", false), fs::filesystem_error);
+}
+
+// The folder opened in one call is the one the walk opens, and it is opened only where the
+// walk finds no link; the walk then still says what stands in the way.
+TEST(OpenDirBeneath, OneCallOpensWhatTheWalkOpensAndNothingElse) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "a" / "b");
+  fs::create_symlink(outside.path(), root / "linked");
+  fs::create_symlink(root / "a" / "b", root / "a" / "l");
+  dir.write("plain", "not a folder");
+  fs::create_directory_symlink(root, outside.path() / "to-root");
+  enum class Walk { opens, refuses, fails };
+  struct Case {
+    fs::path root;
+    fs::path relative;
+    bool one_call;
+    Walk walk;
+  };
+  const Case cases[] = {
+      {root, "a", true, Walk::opens},
+      {root, "a/b", true, Walk::opens},
+      {root, "a/./b/", true, Walk::opens},
+      {outside.path() / "to-root", "a/b", false, Walk::opens},  // a link in the root's path
+      {root, "linked", false, Walk::refuses},
+      {root, "linked/x", false, Walk::refuses},
+      {root, "a/l", false, Walk::refuses},
+      {root, "plain", false, Walk::refuses},
+      {root, "missing", false, Walk::fails},
+      {root, "a/../a", false, Walk::fails},
+      {root, "", false, Walk::opens},
+      {"", "a", false, Walk::fails},
+  };
+  const auto identity = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.string() + " / " + c.relative.string());
+    const UniqueFd one = open_dir_if_plain(c.root, c.relative);
+    EXPECT_EQ(static_cast<bool>(one), c.one_call);
+    switch (c.walk) {
+      case Walk::opens: {
+        const UniqueFd walked = open_dir_beneath(c.root, c.relative, false);
+        if (one) EXPECT_EQ(identity(one.get()), identity(walked.get()));
+        break;
+      }
+      case Walk::refuses:
+        EXPECT_THROW(open_dir_beneath(c.root, c.relative, false), UnsafePathError);
+        break;
+      case Walk::fails:
+        EXPECT_THROW(open_dir_beneath(c.root, c.relative, false), fs::filesystem_error);
+        break;
+    }
+  }
+}
+
+// A read given the look its caller made reads as the one that looks for itself.
+TEST(ReadRegularFileAt, ALookMadeBeforeReadsAsOneMadeHere) {
+  testing::TempDir dir;
+  dir.write("file", "hello");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const UniqueFd at(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (const std::string name : {"file", "link", "folder", "fifo"}) {
+    SCOPED_TRACE(name);
+    struct stat looked {};
+    ASSERT_EQ(::fstatat(at.get(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW), 0);
+    for (const std::uintmax_t cap : {std::uintmax_t{100}, std::uintmax_t{4}}) {
+      const FileRead here = read_regular_file_at(at.get(), name, cap);
+      const FileRead before = read_regular_file_at(at.get(), name, cap, looked);
+      EXPECT_EQ(before.status, here.status);
+      EXPECT_EQ(before.data, here.data);
+      EXPECT_EQ(before.size, here.size);
+    }
+  }
+  // The descriptor's own look serves read_open_file() as well.
+  const UniqueFd fd(::openat(at.get(), "file", O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(read_open_file(fd.get(), 100, st).data, "hello");
 }
 
 TEST(ResolvesInside, LinksAndLookalikeSiblings) {

@@ -176,6 +176,9 @@ TEST_F(PassTest, ReadsWhatReadAndVerifyChainRead) {
   const std::size_t cut = whole.find('\n', whole.size() / 2);
   std::string crlf;
   for (char c : whole) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  // The first line padded to end at the edge of the first block a pass reads (4 KiB).
+  const std::size_t first_end = whole.find('\n');
+  const std::string to_edge = whole.substr(0, first_end) + std::string(4095 - first_end, ' ');
   const std::vector<Case> cases = {
       {"a whole chain in every spelling", whole},
       {"CR LF line ends", crlf},
@@ -188,6 +191,8 @@ TEST_F(PassTest, ReadsWhatReadAndVerifyChainRead) {
       {"a torn last line", whole + "{\"seq\": 1600, \"ts"},
       {"lines that hold no record", "[1,2]\n42\nnot json\n\"text\"\n" + whole + "null\n"},
       {"an empty ledger", ""},
+      {"a line break at the first block's edge", to_edge + whole.substr(first_end)},
+      {"a CR LF split by the first block's edge", to_edge + "\r" + whole.substr(first_end)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

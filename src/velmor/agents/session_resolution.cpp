@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -214,9 +214,8 @@ std::optional<std::string> restamped(std::string_view stored, std::string_view a
                                      std::string_view session_id, std::string_view now) {
   // Bytes a JSON text carries as they are: printable ASCII but '"' and '\\'.
   const auto plain = [](std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-      return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
   };
   if (now.size() != kStampChars || !plain(agent) || !plain(session_id) || !plain(now))
     return std::nullopt;
@@ -225,9 +224,8 @@ std::optional<std::string> restamped(std::string_view stored, std::string_view a
   text.append("{\"").append(agent).append("\":{\"session_id\":\"").append(session_id);
   text.append("\",\"started_at\":\"");
   const std::size_t from = text.size();
-  if (stored.size() != from + kStampChars + kEntryEnd.size() ||
-      stored.substr(0, from) != text || !stored.ends_with(kEntryEnd) ||
-      !plain(stored.substr(from, kStampChars))) {
+  if (stored.size() != from + kStampChars + kEntryEnd.size() || stored.substr(0, from) != text ||
+      !stored.ends_with(kEntryEnd) || !plain(stored.substr(from, kStampChars))) {
     return std::nullopt;
   }
   text.append(now).append(kEntryEnd);
@@ -249,8 +247,8 @@ struct HeldStarts {
 
 std::optional<HeldStarts> hold_starts(int dir_fd) {
   HeldStarts held;
-  held.file = velmor::base::UniqueFd(::openat(dir_fd, starts_name().c_str(),
-                                              O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  held.file = velmor::base::UniqueFd(::openat(
+      dir_fd, starts_name().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!held.file) {
     if (errno == ENOENT) return held;
     return std::nullopt;

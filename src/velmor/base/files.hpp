@@ -134,7 +134,8 @@ UniqueFd open_dir_beneath(const std::filesystem::path& root,
 // it is there and no entry on the whole way is a symbolic link, the root's own path included;
 // an empty handle otherwise (open_dir_beneath() then walks, and says what stands in the way).
 // Never throws.
-UniqueFd open_dir_if_plain(const std::filesystem::path& root, const std::filesystem::path& relative);
+UniqueFd open_dir_if_plain(const std::filesystem::path& root,
+                           const std::filesystem::path& relative);
 
 // Opens the entry `name` (one component) of an opened folder for writing with `flags`
 // (O_CLOEXEC and O_NOFOLLOW are added; O_CREAT uses `mode`). A link there or anything but
