@@ -257,7 +257,9 @@ TEST_F(SessionResolutionTest, ARestampFromTheBytesWritesWhatTheFullReadingWrites
     const std::optional<std::string> fast =
         sr::detail::restamped(c.stored, "gemini-cli", c.id, now);
     EXPECT_EQ(fast.has_value(), c.from_bytes) << c.stored;
-    if (fast) EXPECT_EQ(*fast, full) << c.stored;
+    if (fast) {
+      EXPECT_EQ(*fast, full) << c.stored;
+    }
     // And a start leaves that text in the file, whichever way it went.
     repo_.write(".velmor/.platform/sessions/session-starts.json", c.stored);
     fs::permissions(file, fs::perms(0600));

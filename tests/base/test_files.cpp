@@ -404,7 +404,9 @@ TEST(OpenDirBeneath, OneCallOpensWhatTheWalkOpensAndNothingElse) {
     switch (c.walk) {
       case Walk::opens: {
         const UniqueFd walked = open_dir_beneath(c.root, c.relative, false);
-        if (one) EXPECT_EQ(identity(one.get()), identity(walked.get()));
+        if (one) {
+          EXPECT_EQ(identity(one.get()), identity(walked.get()));
+        }
         break;
       }
       case Walk::refuses:
