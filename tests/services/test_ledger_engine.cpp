@@ -1,20 +1,29 @@
 #include "velmor/services/ledger_engine.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "agents/fake_adapter.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "support/ledger_forgery.hpp"
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine_internal.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace velmor::services::ledger_engine {
@@ -366,6 +375,140 @@ TEST_F(LedgerTest, BigLedgerReadsInOrderWhateverTheLineBreaks) {
       break;
     }
   }
+}
+
+// A ledger read in pieces, whatever their size and the number of threads, gives what one read
+// in order gives: every cut falls after a LF, a line is its first byte's piece's alone, and the
+// last piece reads on to the end of the file.
+TEST(LedgerPieces, PiecesOfEverySizeReadAsOneReadInOrder) {
+  const std::string long_pad(40000, 'y');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint64_t> piece_sizes;  // empty: every size from 1 to past the text
+  };
+  const std::vector<Case> cases = {
+      {"every line end, no final LF",
+       "{\"a\":1}\r\n{\"a\":2}\r{\"a\":3}\n\n\n{\"a\":4}\v{\"a\":5}\xe2\x80\xa8{\"a\":6}\n"
+       "not json\n  {\"a\":7}  \r\n{\"a\":\"\xff\"}\n{\"a\":8}",
+       {}},
+      {"no LF at all", "{\"a\":1}\r{\"a\":2}\r{\"a\":3}", {}},
+      {"only LFs", "\n\n\n\n", {}},
+      {"empty", "", {1, 64}},
+      {"a line longer than a piece and its read-ahead",
+       "{\"a\":1}\n{\"p\":\"" + long_pad + "\"}\n{\"a\":2}\n{\"p\":\"" + long_pad + "\"}",
+       {1, 7, 4096, 16384, 16385, 40000, 40011, 70000}},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    const fs::path path = dir.write("ledger-" + std::to_string(&c - cases.data()), c.text);
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << c.name;
+    const std::vector<Json> expected = parse_records(c.text);
+    std::vector<std::uint64_t> sizes = c.piece_sizes;
+    if (sizes.empty()) {
+      for (std::uint64_t size = 1; size <= c.text.size() + 1; ++size) sizes.push_back(size);
+    }
+    for (const std::uint64_t piece : sizes) {
+      for (const std::size_t threads : {1, 3}) {
+        EXPECT_EQ(detail::read_in_pieces(fd.get(), path, c.text.size(), piece, threads), expected)
+            << c.name << ", pieces of " << piece << ", " << threads << " threads";
+      }
+      // The file as it was seen shorter (it grew since) or longer (it shrank): what is there
+      // is read.
+      for (const std::uint64_t seen : {c.text.size() / 2, c.text.size() + 50}) {
+        if (seen == 0) continue;
+        EXPECT_EQ(detail::read_in_pieces(fd.get(), path, seen, piece, 3), expected)
+            << c.name << ", pieces of " << piece << ", seen as " << seen << " bytes";
+      }
+    }
+  }
+}
+
+// Pieces are joined in order, and the error is that of the first piece that failed, whichever
+// the threads met first: with several threads the first failing piece throws either after the
+// later ones (it waits for them) or before them (they wait for it, having started).
+TEST(LedgerPieces, TheFirstFailingPieceIsTheErrorAndTheRestComeInOrder) {
+  struct Case {
+    std::size_t count;
+    std::size_t threads;
+    std::vector<std::size_t> failing;  // in order
+  };
+  const std::vector<Case> cases = {
+      {0, 3, {}},     {1, 1, {}},     {9, 1, {}},        {9, 4, {}},  {9, 1, {4, 6}},
+      {9, 3, {2, 6}}, {9, 3, {0, 8}}, {9, 8, {1, 2, 3}}, {9, 3, {8}}, {30, 4, {5, 6, 29}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> expected;
+    for (std::size_t k = 0; k < c.count; ++k) {
+      for (std::size_t i = 0; i < k % 3; ++i) expected.push_back(Json{{"piece", k}, {"i", i}});
+    }
+    for (const bool first_throws_first : {false, true}) {
+      const std::string where = std::to_string(c.count) + " pieces, " + std::to_string(c.threads) +
+                                " threads, first failing throws " +
+                                (first_throws_first ? "first" : "last");
+      const bool ordered = c.threads > 1 && c.failing.size() > 1;
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::size_t started = 0;  // of the later failing pieces
+      std::size_t thrown = 0;
+      const auto wait = [&](std::unique_lock<std::mutex>& lock, const auto& until) {
+        // Bounded, so that a fault shows as a failed expectation rather than a hang.
+        changed.wait_for(lock, std::chrono::seconds(5), until);
+      };
+      const detail::PieceReader reader = [&](std::size_t k, std::string&) {
+        const auto at = std::find(c.failing.begin(), c.failing.end(), k);
+        if (at != c.failing.end()) {
+          std::unique_lock lock(mutex);
+          const bool first = at == c.failing.begin();
+          if (!first) ++started;
+          changed.notify_all();
+          if (ordered && first && first_throws_first) {
+            wait(lock, [&] { return started == c.failing.size() - 1; });
+          } else if (ordered && (first != first_throws_first)) {
+            wait(lock, [&] { return thrown > 0; });
+          }
+          ++thrown;
+          changed.notify_all();
+          throw std::runtime_error("piece " + std::to_string(k));
+        }
+        std::vector<Json> records;
+        for (std::size_t i = 0; i < k % 3; ++i) records.push_back(Json{{"piece", k}, {"i", i}});
+        return records;
+      };
+      if (c.failing.empty()) {
+        EXPECT_EQ(detail::join_pieces(c.count, c.threads, reader), expected) << where;
+        continue;
+      }
+      try {
+        detail::join_pieces(c.count, c.threads, reader);
+        ADD_FAILURE() << where << ": no error";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "piece " + std::to_string(c.failing.front())) << where;
+      }
+    }
+  }
+}
+
+TEST(LedgerPieces, AFailedReadIsTheErrorTheReadInOrderGives) {
+  testing::TempDir dir;
+  const std::string text(100, '\n');
+  const fs::path path = dir.write("ledger.jsonl", text);
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto message = [](const std::function<void()>& read_it) {
+    try {
+      read_it();
+    } catch (const fs::filesystem_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  const std::string in_order = message([&] {
+    detail::run_pass(fd.get(), path, [](LedgerEntry&) { return true; }, {.verify = false});
+  });
+  EXPECT_NE(in_order, "no error");
+  EXPECT_EQ(message([&] { detail::read_in_pieces(fd.get(), path, text.size(), 16, 3); }), in_order);
 }
 
 TEST_F(LedgerTest, ReadOfAnInvalidSlugIsEmptyAndAFolderIsAnError) {

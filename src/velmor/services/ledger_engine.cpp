@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -136,10 +140,11 @@ std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug)
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   const base::UniqueFd fd = detail::open_ledger(path);
   if (!fd) return records;
-  // The records are all kept, so a big ledger may as well be read whole: it is parsed in
-  // parts, one thread per part and core, a part being at least 4 MiB. The parts are cut right
-  // after a LF, where no line (and no CR LF pair) is split, and joined in order.
+  // The records are all kept, so a big ledger is parsed on several threads: up to one per
+  // 4 MiB and core. They take small pieces in turn rather than one equal part each, so that
+  // a thread slowed by other work on its core takes fewer and holds up no one.
   constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
   constexpr std::size_t kMaxThreads = 8;
   struct stat st {};
   const std::size_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -151,45 +156,7 @@ std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug)
     detail::run_pass(fd.get(), path, nullptr, {.verify = false}, &extras);
     return records;
   }
-  base::FileRead whole = base::read_open_file(fd.get(), std::numeric_limits<std::uintmax_t>::max());
-  if (!whole) base::throw_read_error(path, whole);
-  const std::string_view text = whole.data;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i < threads && start < text.size(); ++i) {
-    const std::size_t cut = text.find('\n', std::max(start, text.size() * i / threads));
-    if (cut == std::string_view::npos) break;
-    parts.push_back(text.substr(start, cut + 1 - start));
-    start = cut + 1;
-  }
-  parts.push_back(text.substr(start));
-
-  std::vector<std::vector<LedgerRecord>> results(parts.size());
-  std::vector<std::exception_ptr> errors(parts.size());
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-      workers.emplace_back([&, i] {
-        try {
-          results[i] = detail::records_in(parts[i], path);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      });
-    }
-    results[0] = detail::records_in(parts[0], path);
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  std::size_t total = 0;
-  for (const auto& part : results) total += part.size();
-  records = std::move(results[0]);
-  records.reserve(total);
-  for (std::size_t i = 1; i < results.size(); ++i) {
-    std::move(results[i].begin(), results[i].end(), std::back_inserter(records));
-  }
-  return records;
+  return detail::read_in_pieces(fd.get(), path, size, kPieceBytes, threads);
 }
 
 std::vector<LedgerRecord> parse_records(std::string_view text) {
@@ -222,6 +189,120 @@ std::int64_t bad_seq(const Json& record, std::int64_t expected_seq) {
   const Json* seq = find_member(record, "seq");
   const std::optional<std::int64_t> seq_int = seq != nullptr ? as_int64(*seq) : std::nullopt;
   return seq_int ? *seq_int : expected_seq;
+}
+
+std::uint64_t piece_count(std::uint64_t size, std::uint64_t piece_bytes) {
+  return size / piece_bytes + (size % piece_bytes != 0 ? 1 : 0);
+}
+
+std::string_view read_piece(int fd, const fs::path& path, std::uint64_t size,
+                            std::uint64_t piece_bytes, std::uint64_t k, std::string& buffer) {
+  const bool last = k + 1 >= piece_count(size, piece_bytes);
+  // From the byte before the piece: a line starts at the piece's first byte when that is a LF.
+  const std::uint64_t from = k == 0 ? 0 : k * piece_bytes - 1;
+  // In `buffer`, the byte before the next piece's first: a LF there or after ends this piece.
+  const std::size_t bound =
+      last ? std::string::npos : static_cast<std::size_t>((k + 1) * piece_bytes - 1 - from);
+  std::size_t got = 0;
+  // Reads up to `want` more bytes; false at the end of the file.
+  const auto read_more = [&](std::size_t want) {
+    if (buffer.size() < got + want) buffer.resize(got + want);
+    while (true) {
+      const ssize_t n = ::pread(fd, buffer.data() + got, want, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        base::FileRead failure;
+        failure.error = std::strerror(errno);
+        base::throw_read_error(path, failure);
+      }
+      got += static_cast<std::size_t>(n);
+      return n > 0;
+    }
+  };
+  // The piece's bytes and a little more, where its last line most likely ends; the last piece
+  // to the end of the file. A longer line reads on in blocks.
+  constexpr std::size_t kMore = std::size_t{16} << 10;
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  if (last) {
+    while (read_more(got == 0 ? static_cast<std::size_t>(size - std::min(size, from)) + kMore
+                              : kBlock)) {
+    }
+  } else {
+    while (got <= bound && read_more(bound + 1 - got + kMore)) {
+    }
+  }
+  std::size_t begin = 0;
+  if (k > 0) {
+    const void* lf = std::memchr(buffer.data(), '\n', std::min(got, bound));
+    if (lf == nullptr) return {};  // a line that began before runs through the whole piece
+    begin = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+  }
+  if (last) return std::string_view(buffer).substr(begin, got - begin);
+  for (std::size_t scan = bound;;) {
+    if (got > scan) {
+      const void* lf = std::memchr(buffer.data() + scan, '\n', got - scan);
+      if (lf != nullptr) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
+        return std::string_view(buffer).substr(begin, end - begin);
+      }
+      scan = got;
+    }
+    if (!read_more(kBlock)) return std::string_view(buffer).substr(begin, got - begin);
+  }
+}
+
+std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
+                                      const PieceReader& piece) {
+  std::vector<std::vector<LedgerRecord>> results(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{count};
+  const auto work = [&] {
+    std::string buffer;
+    while (true) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      // Pieces are taken in order, so none after this one is wanted either.
+      if (k >= first_failed.load(std::memory_order_relaxed)) return;
+      try {
+        results[k] = piece(k, buffer);
+      } catch (...) {
+        errors[k] = std::current_exception();
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (k < seen &&
+               !first_failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads there are take every piece
+      }
+    }
+    work();
+  }
+  if (const std::size_t failed = first_failed.load(); failed < count) {
+    std::rethrow_exception(errors[failed]);
+  }
+  std::size_t total = 0;
+  for (const auto& part : results) total += part.size();
+  std::vector<LedgerRecord> records;
+  records.reserve(total);
+  for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(records));
+  return records;
+}
+
+std::vector<LedgerRecord> read_in_pieces(int fd, const fs::path& path, std::uint64_t size,
+                                         std::uint64_t piece_bytes, std::size_t threads) {
+  return join_pieces(static_cast<std::size_t>(piece_count(size, piece_bytes)), threads,
+                     [&](std::size_t k, std::string& buffer) {
+                       return records_in(read_piece(fd, path, size, piece_bytes, k, buffer), path);
+                     });
 }
 
 }  // namespace detail

@@ -66,4 +66,29 @@ std::vector<LedgerRecord> records_in(std::string_view text, const std::filesyste
 // read; other failures throw as read() does.
 base::UniqueFd open_ledger(const std::filesystem::path& path);
 
+// ---- a whole ledger read on several threads -----------------------------------------------
+
+// The pieces of `piece_bytes` a ledger of `size` bytes is read in.
+std::uint64_t piece_count(std::uint64_t size, std::uint64_t piece_bytes);
+
+// Piece `k` of an open ledger, read into `buffer`: the lines that start in
+// [k * piece_bytes, (k + 1) * piece_bytes), each to its LF; the last piece also every line
+// after, to the end of the file however far it has grown since `size` was taken.
+std::string_view read_piece(int fd, const std::filesystem::path& path, std::uint64_t size,
+                            std::uint64_t piece_bytes, std::uint64_t k, std::string& buffer);
+
+// Runs `piece` for pieces 0 to count - 1 on up to `threads` threads (this one among them), each
+// taking the next piece not yet taken, and joins their records in piece order. The error
+// thrown is that of the first piece that failed, as a reading in order would meet it. `buffer`
+// is the thread's own, kept from piece to piece.
+using PieceReader = std::function<std::vector<LedgerRecord>(std::size_t k, std::string& buffer)>;
+std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
+                                      const PieceReader& piece);
+
+// The records of an open ledger of `size` bytes, as read() gives them, read in pieces of
+// `piece_bytes` on up to `threads` threads.
+std::vector<LedgerRecord> read_in_pieces(int fd, const std::filesystem::path& path,
+                                         std::uint64_t size, std::uint64_t piece_bytes,
+                                         std::size_t threads);
+
 }  // namespace velmor::services::ledger_engine::detail
