@@ -1,6 +1,6 @@
 // The milestone ledger's reading against `sha256sum` of the same file in the same run, and the
 // latency of one locked append against a plain open-append-close of the same line:
-//   - read (all records into memory; a big ledger in parts on several threads): target a wall
+//   - read (all records into memory; a big ledger in pieces on several threads): target a wall
 //     time of at most 1.0x sha256sum's;
 //   - verify_chain over the records read: target at most 1.5x;
 //   - one verifying pass over the ledger as the commands read it (read_pass, every record
@@ -11,6 +11,7 @@
 //
 //   bench_ledger [RECORDS] [APPENDS]     (defaults 100000 and 500)
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -148,10 +149,13 @@ int main(int argc, char** argv) {
 
   std::vector<ledger::LedgerRecord> records;
   std::vector<ledger::LedgerRecord> dropped;
+  // Between runs the records are dropped and the allocator's free lists settled, untimed:
+  // else the next run pays for sorting what this one freed, as a command's one read never does.
   const Cost read = best_cost([&] { records = ledger::read(root, "bench"); }, 7,
                               [&] {
                                 dropped = std::move(records);
                                 dropped.clear();
+                                ::malloc_trim(0);
                               });
   records = ledger::read(root, "bench");
   bool ok = false;
