@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -422,6 +423,43 @@ TEST(LedgerPieces, PiecesOfEverySizeReadAsOneReadInOrder) {
             << c.name << ", pieces of " << piece << ", seen as " << seen << " bytes";
       }
     }
+  }
+}
+
+// Texts made at random of record lines, line ends of every kind and what is no record: the
+// pieces read what one read in order reads (a fixed seed, so a failure comes back).
+TEST(LedgerPieces, RandomTextsReadAsOneReadInOrder) {
+  const std::vector<std::string> bits = {"{\"a\":1}",
+                                         "{\"b\":\"x\\ny\"}",
+                                         "\n",
+                                         "\r\n",
+                                         "\r",
+                                         "\v",
+                                         "\xe2\x80\xa8",
+                                         " ",
+                                         "{",
+                                         "}",
+                                         "not json",
+                                         "{\"c\":\"\xc3\xa9\"}",
+                                         "\xff",
+                                         "[1]",
+                                         "\"s\"",
+                                         "{\"d\":[1,{\"e\":null}]}"};
+  std::mt19937 random(20241213);
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "ledger.jsonl";
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const std::size_t count = random() % 40;
+    for (std::size_t i = 0; i < count; ++i) text += bits[random() % bits.size()];
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::uint64_t piece = 1 + random() % 48;
+    const std::size_t threads = 1 + random() % 3;
+    EXPECT_EQ(detail::read_in_pieces(fd.get(), path, text.size(), piece, threads),
+              parse_records(text))
+        << "pieces of " << piece << ", " << threads << " threads, text: " << text;
   }
 }
 
