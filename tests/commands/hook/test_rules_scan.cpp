@@ -124,7 +124,34 @@ TEST(RulesScan, AnswersAsTheWholeParseOrDeclines) {
        "constraints:\n  a:\n    priority: 3\n    weight: 0.5\n    appliesAt: [1, session_start]\n"
        "    enabled: yes\n",
        true},
+      {"lines repeated from the rule before, and lines nearly so",
+       "constraints:\n  a:\n    status: active\n    title: A\n    appliesAt: [session_start]\n"
+       "  b:\n    status: active \n    titles: B\n    appliesAt: [session_start]\n"
+       "  c:\n    status: active # still\n    title: 'A'\n    appliesAt: [session_start]  \n"
+       "  d:\n    status: draft\n    title: A\n    appliesAt: [session_start]\n"
+       "  e:\n    status: active\n    title: A\n    appliesAt: [pre_push]\n"
+       "  f:\n    status: active\n    title: A\n    appliesAt: [session_start]",
+       true},
+      {"fields indented otherwise from rule to rule",
+       "constraints:\n  a:\n    title: A\n    appliesAt: [session_start]\n  b:\n"
+       "      title: A\n      appliesAt: [session_start]\n  c:\n"
+       "            title: C\n            appliesAt: [session_start]\n  d:\n"
+       "    title: A\n    appliesAt: [session_start]\n",
+       true},
+      {"plain texts with colons and comments",
+       "constraints:\n  a:\n    description: see a:b\n    title: T # note\n"
+       "    appliesAt: [session_start]\n  b:\n    description: see a:b\n    title: T # note\n"
+       "    appliesAt: [session_start]\n",
+       true},
       // Forms left to the reader.
+      {"a repeated line continued below",
+       "constraints:\n  a:\n    description: one\n    appliesAt: [session_start]\n  b:\n"
+       "    description: one\n      two\n    appliesAt: [session_start]\n",
+       false},
+      {"a repeated key with a value over lines",
+       "constraints:\n  a:\n    description: one\n    appliesAt: [session_start]\n  b:\n"
+       "    description: \"one\n      two\"\n    appliesAt: [session_start]\n",
+       false},
       {"an anchor", "constraints:\n  a: &x\n    appliesAt: [session_start]\n", false},
       {"an alias", "base: &b {appliesAt: [session_start]}\nconstraints:\n  a: *b\n", false},
       {"a merge", "constraints:\n  a:\n    <<: {appliesAt: [session_start]}\n", false},

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #ifdef __SSE2__
@@ -56,57 +56,29 @@ unsigned bits_of(Bytes marked) {
 #endif
 }
 
-// Where the line breaks are, a bit for each byte of the text, and whether it holds only
-// printable ASCII and line feeds.
-class Index {
- public:
-  // Every word is written before it is read, so the memory is not cleared first.
-  explicit Index(std::string_view s)
-      : words_(s.size() / 64 + 1),
-        breaks_(std::make_unique_for_overwrite<std::uint64_t[]>(words_)) {
-    std::size_t i = 0;
-    Bytes bad{};
-    for (; i + 64 <= s.size(); i += 64) {
-      std::uint64_t lines = 0;
-      for (unsigned part = 0; part < 4; ++part) {
-        const Bytes v = bytes_at(s.data() + i + 16 * part);
-        const Bytes line_feed = v == '\n';
-        // Plus one, as signed bytes: below 0x21 are the controls, 0x7F and every byte of 0x80
-        // and above.
-        bad |= (std::bit_cast<Bytes>(std::bit_cast<UBytes>(v) + 1) < 0x21) & ~line_feed;
-        lines |= std::uint64_t{bits_of(line_feed)} << (16 * part);
-      }
-      breaks_[i / 64] = lines;
+// The end of the line that starts at `from` (its break, or the text's end), sixteen bytes at a
+// time; `clean` is cleared when a byte on it is not printable ASCII.
+std::size_t line_end(std::string_view s, std::size_t from, bool& clean) {
+  std::size_t at = from;
+  for (; at + sizeof(Bytes) <= s.size(); at += sizeof(Bytes)) {
+    const Bytes v = bytes_at(s.data() + at);
+    const unsigned breaks = bits_of(v == '\n');
+    // Plus one, as signed bytes: below 0x21 are the controls (the line feed among them), 0x7F
+    // and every byte of 0x80 and above.
+    const unsigned low = bits_of(std::bit_cast<Bytes>(std::bit_cast<UBytes>(v) + 1) < 0x21);
+    if (breaks != 0) {
+      if ((low & ((breaks & (~breaks + 1)) - 1)) != 0) clean = false;
+      return at + static_cast<std::size_t>(std::countr_zero(breaks));
     }
-    for (unsigned k = 0; k < sizeof(Bytes); ++k) ascii_ = ascii_ && bad[k] == 0;
-    std::uint64_t lines = 0;
-    for (; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if ((c < 0x20 && c != '\n') || c > 0x7E) ascii_ = false;
-      if (c == '\n') lines |= std::uint64_t{1} << (i % 64);
-    }
-    breaks_[words_ - 1] = lines;
+    if (low != 0) clean = false;
   }
-
-  bool ascii() const { return ascii_; }
-
-  // The first line break at or after `from`, or `size` when none is.
-  std::size_t next_break(std::size_t from, std::size_t size) const {
-    std::size_t word = from / 64;
-    if (word >= words_) return size;
-    std::uint64_t left = breaks_[word] & (~std::uint64_t{0} << (from % 64));
-    while (left == 0) {
-      if (++word >= words_) return size;
-      left = breaks_[word];
-    }
-    return std::min(size, word * 64 + static_cast<std::size_t>(std::countr_zero(left)));
+  for (; at < s.size(); ++at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c == '\n') break;
+    if (c < 0x20 || c > 0x7E) clean = false;
   }
-
- private:
-  std::size_t words_;
-  std::unique_ptr<std::uint64_t[]> breaks_;
-  bool ascii_ = true;
-};
+  return at;
+}
 
 // What may follow a value on its line: blanks, then nothing or a comment after a blank.
 void expect_line_end(std::string_view rest) {
@@ -125,8 +97,9 @@ constexpr std::array<bool, 256> kKeyChars = [] {
 
 bool is_key_char(char c) { return kKeyChars[static_cast<unsigned char>(c)]; }
 
-// Past the run of key characters that begins at `at`.
-const char* skip_key_chars(const char* at, const char* end) {
+// Past the run of key characters that begins at `at` and ends by `end`; bytes up to `limit`
+// may be read.
+const char* skip_key_chars(const char* at, const char* end, const char* limit) {
 #ifdef __SSE2__
   // Sixteen at a time while sixteen are left: letters, digits, '_', '-' and '.'; as signed
   // bytes, every byte of 0x80 and above falls outside the ranges.
@@ -134,7 +107,7 @@ const char* skip_key_chars(const char* at, const char* end) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
   };
-  while (end - at >= 16) {
+  while (limit - at >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i key =
         _mm_or_si128(_mm_or_si128(_mm_or_si128(in(v, 'a', 'z'), in(v, 'A', 'Z')), in(v, '-', '9')),
@@ -143,8 +116,9 @@ const char* skip_key_chars(const char* at, const char* end) {
     const __m128i other = _mm_or_si128(_mm_andnot_si128(key, _mm_set1_epi8(-1)),
                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
     const int mask = _mm_movemask_epi8(other);
-    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    if (mask != 0) return std::min(end, at + __builtin_ctz(static_cast<unsigned>(mask)));
     at += 16;
+    if (at >= end) return end;
   }
 #endif
   while (at != end && is_key_char(*at)) ++at;
@@ -160,15 +134,18 @@ constexpr std::array<unsigned char, 256> kFlowStops = [] {
   return stops;
 }();
 
-// Where the first of the bytes kFlowStops names lies in s from `from` on, or s.size().
-std::size_t flow_stop(std::string_view s, std::size_t from) {
+// Where the first of the bytes kFlowStops names lies in s from `from` on, or s.size(); bytes
+// up to `limit` may be read.
+std::size_t flow_stop(std::string_view s, std::size_t from, const char* limit) {
   std::size_t at = from;
-  for (; at + sizeof(Bytes) <= s.size(); at += sizeof(Bytes)) {
+  while (at < s.size() && limit - (s.data() + at) >= static_cast<std::ptrdiff_t>(sizeof(Bytes))) {
     const Bytes v = bytes_at(s.data() + at);
     const unsigned bits = bits_of((v == ',') | (v == ']') | (v == '[') | (v == '{') | (v == '}') |
                                   (v == '#') | (v == ':'));
-    if (bits != 0) return at + static_cast<std::size_t>(std::countr_zero(bits));
+    if (bits != 0) return std::min(s.size(), at + static_cast<std::size_t>(std::countr_zero(bits)));
+    at += sizeof(Bytes);
   }
+  if (at >= s.size()) return s.size();
   while (at < s.size() && kFlowStops[static_cast<unsigned char>(s[at])] == 0) ++at;
   return at;
 }
@@ -299,16 +276,15 @@ struct Shown {
 
 struct Category {
   std::string_view name;
-  std::vector<std::pair<std::uint64_t, std::string_view>> slugs;  // hashed, to find one given twice
+  std::vector<std::uint64_t> slugs;  // hashed, to find one given twice
   std::vector<Shown> shown;
   std::size_t applying = 0;
 };
 
 class Scan {
  public:
-  // `index`: the text's.
-  Scan(std::string_view text, std::string_view phase, const Index& index, std::size_t from = 0)
-      : text_(text), phase_(phase), index_(index), pos_(from) {}
+  Scan(std::string_view text, std::string_view phase, std::size_t from = 0)
+      : text_(text), phase_(phase), pos_(from) {}
 
   // The whole text: every top-level key once, the categories read rule by rule, any other
   // member parsed alone.
@@ -332,7 +308,7 @@ class Scan {
       expect_line_end(rest);
       rules(*category, shown);
     }
-    for (const Category& category : categories) expect_distinct(category.slugs);
+    for (Category& category : categories) expect_distinct(category.slugs);
   }
 
   // The fields of the rule whose lines follow, kept in `rule`: those its line shows.
@@ -345,11 +321,12 @@ class Scan {
     peeked_ = true;
     while (pos_ < text_.size()) {
       const std::size_t line_start = pos_;
-      const std::size_t break_at = index_.next_break(pos_, text_.size());
+      bool clean = true;
+      const std::size_t break_at = line_end(text_, pos_, clean);
       const std::size_t length = break_at - line_start;
       const std::string_view raw(text_.data() + line_start, length);
       pos_ = break_at + (break_at < text_.size() ? 1 : 0);
-      if (!index_.ascii() && !printable(raw)) unsure();
+      if (!clean && !printable(raw)) unsure();
       const std::size_t indent = indent_of(raw);
       if (indent == length || raw[indent] == '#') continue;
       // Document markers and directives.
@@ -404,10 +381,10 @@ class Scan {
 
   // A line's simple key (letters, digits, '_', '-' and '.', read as text) and what follows its
   // ':'.
-  static std::pair<std::string_view, std::string_view> key_and_rest(std::string_view content) {
+  std::pair<std::string_view, std::string_view> key_and_rest(std::string_view content) const {
     const char* const begin = content.data();
     const char* const end = begin + content.size();
-    const char* const at = skip_key_chars(begin, end);
+    const char* const at = skip_key_chars(begin, end, text_.data() + text_.size());
     const auto colon = static_cast<std::size_t>(at - begin);
     if (colon == 0 || colon > kMaxKeyBytes || colon == content.size() || content[colon] != ':')
       unsure();
@@ -439,7 +416,7 @@ class Scan {
       const auto [slug, rest] = key_and_rest(line->content);
       expect_line_end(rest);
       take();
-      category.slugs.emplace_back(hash(slug), slug);
+      category.slugs.push_back(hash(slug));
       const std::size_t fields = peeked_end();
       if (!read_rule(rule_indent, nullptr)) continue;
       if (category.shown.size() < shown) category.shown.push_back({slug, rule_indent, fields});
@@ -453,22 +430,41 @@ class Scan {
   // The rule whose field lines follow, more indented than its key; whether it is picked and
   // applies at the phase. With `build`, the fields its line shows are kept there.
   bool read_rule(std::size_t rule_indent, Json* build) {
-    const Line* line = peek();
-    if (line == nullptr || line->indent <= rule_indent) return false;  // null: no rule
-    const std::size_t indent = line->indent;
+    std::string_view key;
+    Value value;
+    // The fields mostly stand where the rule before had them: a line read quickly there is the
+    // rule's first field line.
+    std::size_t indent = field_indent_;
+    bool read = indent > rule_indent && quick_field(indent, 0, key, value);
+    const Line* line = nullptr;
+    if (!read) {
+      line = peek();
+      if (line == nullptr || line->indent <= rule_indent) return false;  // null: no rule
+      indent = field_indent_ = line->indent;
+      unpeek();
+    }
     unsigned seen = 0;
     bool active = true;
     bool rule_type = true;
     std::optional<bool> listed;        // appliesAt
     std::optional<bool> listed_snake;  // applies_at
-    while ((line = peek()) != nullptr && line->indent > rule_indent) {
-      if (line->indent != indent || is_entry(line->content)) unsure();
-      const auto [key, rest] = key_and_rest(line->content);
-      take();
+    for (std::size_t slot = 0;; ++slot, read = false) {
+      // A line the quick reader declines is read by the general one, which says what is wrong
+      // with it or reads its value on the lines below. A quick line's value ends on it: a line
+      // below indented further fails in the general reader as it would have after the value.
+      if (!read && !quick_field(indent, slot, key, value)) {
+        line = peek();
+        if (line == nullptr || line->indent <= rule_indent) break;
+        if (line->indent != indent || is_entry(line->content)) unsure();
+        std::string_view rest;
+        std::tie(key, rest) = key_and_rest(line->content);
+        take();
+        value = read_value(rest, indent, true);
+        unpeek();
+      }
       const Field field = field_of(key);
       if ((seen & field) != 0) unsure();
       seen |= field;
-      const Value value = read_value(rest, indent, true);
       const bool text = value.kind == Value::Kind::scalar;
       switch (field) {
         case kStatus:
@@ -505,6 +501,123 @@ class Scan {
       members_of(*build).emplace_back("appliesAt", std::move(phases));
     }
     return applies;
+  }
+
+  // The field line at pos_, when it stands at column `indent` and holds a simple key and a value
+  // of the common one-line forms (see one_line_scalar, and flow sequences): its key and value,
+  // read as the general path reads them, and the line taken. False, with nothing taken, for any
+  // other line.
+  // Rules mostly repeat the lines of the rule before, field by field (`slot`: the field's place
+  // in its rule): a line as read before is taken as it was read then, a key as read before
+  // without its characters tested again.
+  bool quick_field(std::size_t indent, std::size_t slot, std::string_view& key, Value& value) {
+    if (peeked_ || pos_ >= text_.size() || indent > 8) return false;
+    const char* const line = text_.data() + pos_;
+    if (text_.size() - pos_ <= indent || !blanks_then_text(line, indent)) return false;
+    Recalled* const recalled = slot < recalled_.size() ? &recalled_[slot] : nullptr;
+    if (recalled != nullptr && recalled->indent == indent && recalled->size != 0 &&
+        recalled->size <= text_.size() - pos_ && same_line(line, recalled->line, recalled->size)) {
+      key = recalled->key;
+      value = recalled->value;
+      pos_ += recalled->size;
+      return true;
+    }
+    bool clean = true;
+    const std::size_t end_at = line_end(text_, pos_, clean);
+    if (end_at - pos_ <= indent || (!clean && !printable(text_.substr(pos_, end_at - pos_))))
+      return false;
+    const char* const limit = text_.data() + text_.size();
+    const char* const end = text_.data() + end_at;
+    const char* const start = line + indent;
+    const char* colon = nullptr;
+    if (recalled != nullptr && recalled->size != 0 &&
+        recalled->key.size() < static_cast<std::size_t>(end - start) &&
+        std::memcmp(start, recalled->key.data(), recalled->key.size() + 1) == 0) {
+      // The same key and its ':'.
+      colon = start + recalled->key.size();
+      key = std::string_view(start, recalled->key.size());
+    } else {
+      colon = skip_key_chars(start, end, limit);
+      if (colon == start || colon == end || *colon != ':' ||
+          static_cast<std::size_t>(colon - start) > kMaxKeyBytes)
+        return false;
+      key = std::string_view(start, static_cast<std::size_t>(colon - start));
+      if (!surely_text(key)) return false;
+    }
+    const std::string_view rest(colon + 1, static_cast<std::size_t>(end - colon - 1));
+    if (rest.size() >= 2 && rest[0] == ' ' && rest[1] == '[') {
+      value = flow_sequence(rest.substr(1));
+    } else if (!one_line_scalar(rest, value)) {
+      return false;
+    }
+    pos_ = end_at + (end_at < text_.size() ? 1 : 0);
+    // Only a line that ends in a break is recalled: one equal to it ends there too.
+    if (recalled != nullptr && end_at < text_.size())
+      *recalled = {line, end_at + 1 - (line - text_.data()), indent, key, value};
+    return true;
+  }
+
+  // Whether the text at `line`, more than `indent` bytes of it, starts with `indent` blanks (at
+  // most eight) and then a byte that is not one.
+  bool blanks_then_text(const char* line, std::size_t indent) const {
+    if (line[indent] == ' ') return false;
+    if (text_.data() + text_.size() - line >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, line, sizeof word);
+      word ^= 0x2020202020202020ULL;
+      const std::uint64_t blanks = indent == 8 ? ~std::uint64_t{0}
+                                   : std::endian::native == std::endian::little
+                                       ? (std::uint64_t{1} << (8 * indent)) - 1
+                                       : ~(~std::uint64_t{0} >> (8 * indent));
+      return (word & blanks) == 0;
+    }
+    return indent_of(std::string_view(line, indent)) == indent;
+  }
+
+  // Whether the n bytes at `line` and at `before` are the same: the last eight first, where
+  // lines that differ mostly do (a number or a name near their end).
+  static bool same_line(const char* line, const char* before, std::size_t n) {
+    if (n >= 8) {
+      std::uint64_t now;
+      std::uint64_t then;
+      std::memcpy(&now, line + n - 8, sizeof now);
+      std::memcpy(&then, before + n - 8, sizeof then);
+      if (now != then) return false;
+      n -= 8;
+    }
+    return std::memcmp(line, before, n) == 0;
+  }
+
+  // Back to the start of the line peeked, so that it is read again.
+  void unpeek() {
+    if (peeked_ && !at_end_) pos_ = line_.start;
+    peeked_ = false;
+    at_end_ = false;
+  }
+
+  // The common forms of a key's value, read as read_value reads them with fewer steps: after one
+  // blank, a quoted scalar closing at the line's end with no quote or escape inside, or a plain
+  // scalar with no '#' or ':' and no blank at its end. False for any other form.
+  bool one_line_scalar(std::string_view rest, Value& value) const {
+    if (rest.size() < 2 || rest[0] != ' ') return false;
+    const char* const at = rest.data() + 1;
+    const std::size_t size = rest.size() - 1;
+    const char c = at[0];
+    if (c == '\'' || c == '"') {
+      if (std::memchr(at + 1, c, size - 1) != at + size - 1) return false;
+      const std::string_view raw(at + 1, size - 2);
+      if (c == '"' && raw.find('\\') != std::string_view::npos) return false;
+      value.kind = Value::Kind::scalar;
+      value.scalar = {c == '\'' ? Scalar::Form::single : Scalar::Form::double_, raw};
+      return true;
+    }
+    if (c == ' ' || (is_indicator(c) && !(c == '-' && size > 1 && at[1] != ' '))) return false;
+    const std::string_view plain(at, size);
+    if (plain.back() == ' ' || marked(plain)) return false;
+    expect_no_date(plain);
+    value.kind = Value::Kind::scalar;
+    value.scalar = {Scalar::Form::plain, plain};
+    return true;
   }
 
   // The value after a key's ':' or an entry's '-' on its line (`rest`), owned by the key or
@@ -604,7 +717,7 @@ class Scan {
         if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) unsure();
         // Up to the ',' or ']' after it; a bracket, brace, '#' or ':' on the way is left to the
         // reader.
-        std::size_t end = flow_stop(s, i);
+        std::size_t end = flow_stop(s, i, text_.data() + text_.size());
         if (end == s.size() || kFlowStops[static_cast<unsigned char>(s[end])] == 2) unsure();
         const std::string_view text = rstrip_spaces(s.substr(i, end - i));
         expect_no_date(text);
@@ -625,34 +738,45 @@ class Scan {
     }
   }
 
-  // A slug given twice is left to the reader: an open hash table of the slugs' places.
-  static void expect_distinct(
-      const std::vector<std::pair<std::uint64_t, std::string_view>>& slugs) {
-    if (slugs.size() < 2) return;
-    const std::size_t size = std::bit_ceil(2 * slugs.size());
-    std::vector<std::uint32_t> table(size);  // a slug's place plus one; 0 when free
-    for (std::size_t i = 0; i < slugs.size(); ++i) {
-      for (std::size_t at = slugs[i].first & (size - 1);; at = (at + 1) & (size - 1)) {
-        const std::uint32_t held = table[at];
-        if (held == 0) {
-          table[at] = static_cast<std::uint32_t>(i + 1);
-          break;
-        }
-        if (slugs[held - 1].first == slugs[i].first && slugs[held - 1].second == slugs[i].second)
-          unsure();
-      }
-    }
+  // A slug given twice is left to the reader; so is, harmlessly, one whose hash another shares.
+  static void expect_distinct(std::vector<std::uint64_t>& slugs) {
+    std::sort(slugs.begin(), slugs.end());
+    if (std::adjacent_find(slugs.begin(), slugs.end()) != slugs.end()) unsure();
   }
 
+  // Eight bytes at a time, each round multiplied and folded.
   static std::uint64_t hash(std::string_view s) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    const auto mix = [&](std::uint64_t word) {
+      h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 32;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      mix(word);
+    }
+    std::uint64_t last = 0;
+    std::memcpy(&last, s.data() + i, s.size() - i);
+    mix(last);
     return h;
   }
 
+  // A field line read quickly, with its break.
+  struct Recalled {
+    const char* line = nullptr;
+    std::size_t size = 0;
+    std::size_t indent = 0;
+    std::string_view key;
+    Value value;
+  };
+
   std::string_view text_;
   std::string_view phase_;
-  const Index& index_;
+
+  std::array<Recalled, 8> recalled_{};
+  std::size_t field_indent_ = 0;  // the last rule's
   std::size_t pos_ = 0;
   Line line_;
   bool peeked_ = false;
@@ -673,8 +797,7 @@ std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::strin
   try {
     std::array<Category, 2> categories{Category{"constraints", {}, {}, 0},
                                        Category{"guardrails", {}, {}, 0}};
-    const Index index(cache_text);
-    Scan(cache_text, phase, index).document(categories, shown);
+    Scan(cache_text, phase).document(categories, shown);
     PhaseRules result;
     result.cache = Json::object();
     std::size_t built = 0;
@@ -687,7 +810,7 @@ std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::strin
         if (built == shown) break;
         Json fields = Json::object();
         members_of(fields).reserve(5);
-        Scan(cache_text, phase, index, rule.fields).build(rule.rule_indent, fields);
+        Scan(cache_text, phase, rule.fields).build(rule.rule_indent, fields);
         members.emplace_back(std::string(rule.slug), std::move(fields));
         ++built;
       }
