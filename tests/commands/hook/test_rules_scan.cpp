@@ -143,7 +143,17 @@ TEST(RulesScan, AnswersAsTheWholeParseOrDeclines) {
        "    appliesAt: [session_start]\n  b:\n    description: see a:b\n    title: T # note\n"
        "    appliesAt: [session_start]\n",
        true},
+      {"text outside ASCII late in long lines, repeated",
+       "constraints:\n  a:\n    description: some words, then caf\u00e9 and more\n"
+       "    appliesAt: [session_start]\n  b:\n"
+       "    description: some words, then caf\u00e9 and more\n"
+       "    appliesAt: [session_start]",
+       true},
       // Forms left to the reader.
+      {"a control character late in a long line",
+       "constraints:\n  a:\n    description: a long line of text before the \x01 and after it\n"
+       "    appliesAt: [session_start]\n",
+       false},
       {"a repeated line continued below",
        "constraints:\n  a:\n    description: one\n    appliesAt: [session_start]\n  b:\n"
        "    description: one\n      two\n    appliesAt: [session_start]\n",
