@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/harness.hpp"
 
@@ -72,10 +75,36 @@ TEST(ReadCacheDocument, StatusOfEachKindOfFile) {
     EXPECT_EQ(document.status, c.status);
     EXPECT_EQ(std::move(document).mapping(), c.mapping);
     EXPECT_EQ(load_cache_mapping(dir.path() / c.name), c.mapping);
+    // A pass over the bytes in place refuses alike and is handed what a read gives.
+    const CacheText read = read_cache_bytes(dir.path() / c.name);
+    std::vector<std::string> handed;
+    EXPECT_EQ(pass_over_cache_bytes(dir.path() / c.name,
+                                    [&](std::string_view bytes) { handed.emplace_back(bytes); }),
+              read.status);
+    EXPECT_EQ(handed, read.ok() ? std::vector<std::string>{read.text} : std::vector<std::string>{});
   }
   EXPECT_EQ(read_cache_document(dir.path() / "bad.yaml").detail.empty(), false);
   EXPECT_EQ(read_cache_text(dir.path() / "latin1.yaml").status, CacheStatus::not_utf8);
   EXPECT_EQ(read_cache_text(dir.path() / "list.yaml").text, "- a\n");
+}
+
+// A cache file cut shorter while a pass reads it in place: the pass is handed the bytes again,
+// as read afresh, and what it made of the first ones is not kept.
+TEST(PassOverCacheBytes, AFileCutShorterMeanwhileIsHandedAgain) {
+  testing::TempDir dir;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::filesystem::path file =
+      dir.write("rules.yaml", std::string(static_cast<std::size_t>(3 * page), 'x'));
+  std::vector<std::string> handed;
+  const CacheStatus status = pass_over_cache_bytes(file, [&](std::string_view bytes) {
+    if (handed.empty()) std::filesystem::resize_file(file, 4);
+    handed.emplace_back(bytes);  // reads every byte, past the new end too
+  });
+  EXPECT_EQ(status, CacheStatus::ok);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].substr(0, 4), "xxxx");
+  EXPECT_EQ(handed[0][static_cast<std::size_t>(2 * page)], '\0');
+  EXPECT_EQ(handed[1], "xxxx");
 }
 
 // A link in a cache file's place is followed while it stays in the repository; one leading
@@ -105,6 +134,7 @@ TEST(ReadCacheDocument, LinksOutOfTheRepositoryReadAsMissing) {
     const CacheStatus expected = c.read ? CacheStatus::ok : CacheStatus::missing;
     EXPECT_EQ(read_cache_document(cache / c.name).status, expected);
     EXPECT_EQ(read_cache_text(cache / c.name).status, expected);
+    EXPECT_EQ(pass_over_cache_bytes(cache / c.name, [](std::string_view) {}), expected);
     EXPECT_EQ(load_cache_mapping(cache / c.name).has_value(), c.read);
     EXPECT_EQ(cache_file_present(cache / c.name), c.read);
   }
@@ -138,6 +168,7 @@ TEST(ReadCacheDocument, ACacheFolderReachedThroughALinkReadsAsMissing) {
     const std::filesystem::path rules = repo / ".velmor/.platform" / RULES_FILE;
     EXPECT_EQ(read_cache_document(rules).status, CacheStatus::missing);
     EXPECT_EQ(read_cache_text(rules).status, CacheStatus::missing);
+    EXPECT_EQ(pass_over_cache_bytes(rules, [](std::string_view) { FAIL(); }), CacheStatus::missing);
     EXPECT_FALSE(cache_file_present(rules));
     EXPECT_FALSE(load_cache(repo).rules);
   }

@@ -1,6 +1,7 @@
 #include "velmor/mcp_server/cache.hpp"
 
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/mapped_file.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
@@ -79,15 +81,20 @@ CacheStatus status_of(base::ReadStatus status) {
   return CacheStatus::unreadable;
 }
 
-// The file's bytes, unchecked as text.
-CacheText read_bytes(const std::filesystem::path& file) {
-  if (out_of_bounds(file)) return CacheText{};
+// The file's bytes, unchecked as text, once it is known to be within bounds.
+CacheText read_bytes_within(const std::filesystem::path& file) {
   base::FileRead read = base::read_regular_file(file, MAX_CACHE_FILE_BYTES);
   CacheText result;
   result.status = status_of(read.status);
   if (result.ok()) result.text = std::move(read.data);
   else result.detail = std::move(read.error);
   return result;
+}
+
+// The file's bytes, unchecked as text.
+CacheText read_bytes(const std::filesystem::path& file) {
+  if (out_of_bounds(file)) return CacheText{};
+  return read_bytes_within(file);
 }
 
 }  // namespace
@@ -108,6 +115,28 @@ CacheText read_cache_text(const std::filesystem::path& file) {
 }
 
 CacheText read_cache_bytes(const std::filesystem::path& file) { return read_bytes(file); }
+
+CacheStatus pass_over_cache_bytes(const std::filesystem::path& file,
+                                  const std::function<void(std::string_view)>& use) {
+  if (out_of_bounds(file)) return CacheStatus::missing;
+  // Looked at before it is opened, as a read does: only a regular file within the cap is
+  // mapped. Mapped, its bytes cost no fresh memory, which a hook pays for by the page.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= MAX_CACHE_FILE_BYTES) {
+    base::MappedFile::Status status = base::MappedFile::Status::ok;
+    const base::MappedFile mapped = base::MappedFile::open(file, MAX_CACHE_FILE_BYTES, status);
+    if (status == base::MappedFile::Status::ok && !mapped.bytes().empty()) {
+      use(mapped.bytes());
+      if (!mapped.changed()) return CacheStatus::ok;
+      // Cut shorter while it was read: its lost end read as zeros, so it is read again.
+      log().debug("{} changed while it was read; read again", file.string());
+    }
+  }
+  const CacheText read = read_bytes_within(file);
+  if (read.ok()) use(read.text);
+  return read.status;
+}
 
 std::optional<Json> CacheDocument::mapping() && {
   if (!ok()) return std::nullopt;
@@ -148,9 +177,10 @@ std::optional<Json> load_cache_mapping(const std::filesystem::path& file) {
 
 std::optional<Json> load_cache_member(const std::filesystem::path& file, std::string_view key) {
   try {
-    const CacheText read = read_bytes(file);
-    if (!read.ok()) return std::nullopt;
-    return base::load_yaml_member(read.text, key);
+    std::optional<Json> member;
+    pass_over_cache_bytes(
+        file, [&](std::string_view bytes) { member = base::load_yaml_member(bytes, key); });
+    return member;
   } catch (const std::exception&) {
     return std::nullopt;
   }

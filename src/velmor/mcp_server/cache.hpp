@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,14 @@ CacheText read_cache_text(const std::filesystem::path& file);
 // read_cache_text's bytes, not checked as UTF-8 (never not_utf8): for a reader that checks
 // them itself, as the YAML reader does. Never throws but for memory.
 CacheText read_cache_bytes(const std::filesystem::path& file);
+
+// Hands `use` the cache file's bytes, not checked as UTF-8, for one pass over them, and says
+// whether it could (ok) or why not, as read_cache_bytes would. The bytes are the file's own
+// pages where it can be mapped: no copy and no fresh memory. Should the file be cut shorter
+// meanwhile, `use` is handed the bytes again as read afresh, so what it makes of them must
+// depend on the bytes alone. Throws what `use` throws, else only for memory.
+CacheStatus pass_over_cache_bytes(const std::filesystem::path& file,
+                                  const std::function<void(std::string_view)>& use);
 
 struct CacheDocument {
   CacheStatus status = CacheStatus::missing;

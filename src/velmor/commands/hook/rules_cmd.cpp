@@ -466,37 +466,38 @@ int context_body(const ContextArgs& args) {
   std::size_t unbuilt = 0;  // rules that apply, counted but not built
   std::optional<PatternMatcher> matcher;
   if (*phase == Phase::enforcement) {
-    const mcp_server::cache::CacheText read =
-        mcp_server::cache::read_cache_text(paths::rules_yaml(*repo_root));
-    if (!read.ok()) return cli::EXIT_OK;
     matcher.emplace(*command);
     // Most shell calls match no rule's pattern; when the text shows them all, only the rules
     // whose pattern matches are parsed (and none when none does).
-    cache = rules_holding_patterns(
-        read.text, [&](const std::string& pattern) { return matcher->matches(pattern); });
-    if (!cache) {
-      base::YamlLoad load = base::load_yaml(read.text);
-      if (!load.ok()) return cli::EXIT_OK;
-      if (load.value.is_null()) load.value = Json::object();
-      if (!load.value.is_object()) return cli::EXIT_OK;
-      cache = std::move(load.value);
-    }
+    mcp_server::cache::pass_over_cache_bytes(
+        paths::rules_yaml(*repo_root), [&](std::string_view text) {
+          cache.reset();
+          if (!base::is_valid_utf8(text)) return;
+          cache = rules_holding_patterns(
+              text, [&](const std::string& pattern) { return matcher->matches(pattern); });
+          if (cache) return;
+          base::YamlLoad load = base::load_yaml(text);
+          if (!load.ok()) return;
+          if (load.value.is_null()) load.value = Json::object();
+          if (load.value.is_object()) cache = std::move(load.value);
+        });
+    if (!cache) return cli::EXIT_OK;
   } else if (*phase == Phase::session_start) {
     // At session start only the first rules that apply are named and the others counted: when
     // the text settles which apply, only those named are built, else only the fields the
     // lines need. The scan and the YAML reader both check the bytes are UTF-8.
-    const mcp_server::cache::CacheText read =
-        mcp_server::cache::read_cache_bytes(paths::rules_yaml(*repo_root));
-    if (read.ok()) {
-      std::optional<rules_scan::PhaseRules> scanned =
-          rules_scan::rules_at_phase(read.text, named(*phase)->name, MAX_RULES_SHOWN);
-      if (scanned) {
-        cache = std::move(scanned->cache);
-        unbuilt = scanned->more;
-      } else {
-        cache = base::load_yaml_trimmed(read.text, 2, rules_scan::phase_fields()).mapping();
-      }
-    }
+    mcp_server::cache::pass_over_cache_bytes(
+        paths::rules_yaml(*repo_root), [&](std::string_view text) {
+          std::optional<rules_scan::PhaseRules> scanned =
+              rules_scan::rules_at_phase(text, named(*phase)->name, MAX_RULES_SHOWN);
+          if (scanned) {
+            cache = std::move(scanned->cache);
+            unbuilt = scanned->more;
+          } else {
+            cache = base::load_yaml_trimmed(text, 2, rules_scan::phase_fields()).mapping();
+            unbuilt = 0;
+          }
+        });
   } else {
     cache = mcp_server::cache::load_cache_mapping(paths::rules_yaml(*repo_root));
   }
