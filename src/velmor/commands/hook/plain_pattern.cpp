@@ -1,5 +1,6 @@
 #include "velmor/commands/hook/plain_pattern.hpp"
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -7,20 +8,7 @@ namespace velmor::commands::plain_pattern {
 
 namespace {
 
-enum class Kind {
-  literal,
-  any,
-  space,
-  not_space,
-  digit,
-  not_digit,
-  word,
-  not_word,
-  start,
-  end,
-  boundary,
-  not_boundary
-};
+using Kind = Form::Kind;
 
 struct Item {
   Kind kind = Kind::literal;
@@ -43,88 +31,34 @@ bool is_word(char c) {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_syntax(char c) {
-  switch (c) {
-    case '\\':
-    case '|':
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '?':
-    case '*':
-    case '+':
-    case '^':
-    case '$':
-    case '.': return true;
-    default: return false;
-  }
-}
+// The characters that stand for themselves in a pattern.
+constexpr auto kStandsForItself = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("\\|()[]{}?*+^$."))
+    plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+bool is_repeat(char c) { return c == '?' || c == '*' || c == '+'; }
 
 std::optional<std::vector<Item>> parse(std::string_view pattern) {
   std::vector<Item> items;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c < 0x20 || c > 0x7E) return std::nullopt;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const std::optional<Form> form = read_form(pattern, i);
+    if (!form) return std::nullopt;
     Item item;
-    bool repeatable = true;
-    if (!is_syntax(c)) {
-      item.literal = c;
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 == pattern.size()) return std::nullopt;
-      const char e = pattern[i + 1];
-      switch (e) {
-        case 's': item.kind = Kind::space; break;
-        case 'S': item.kind = Kind::not_space; break;
-        case 'd': item.kind = Kind::digit; break;
-        case 'D': item.kind = Kind::not_digit; break;
-        case 'w': item.kind = Kind::word; break;
-        case 'W': item.kind = Kind::not_word; break;
-        case 'b':
-          item.kind = Kind::boundary;
-          repeatable = false;
-          break;
-        case 'B':
-          item.kind = Kind::not_boundary;
-          repeatable = false;
-          break;
-        default:
-          // Only punctuation stands for itself escaped.
-          if (e < 0x21 || e > 0x7E || is_word(e)) return std::nullopt;
-          item.literal = e;
-      }
-      i += 2;
-    } else if (c == '.') {
-      item.kind = Kind::any;
-      ++i;
-    } else if (c == '^' || c == '$') {
-      item.kind = c == '^' ? Kind::start : Kind::end;
-      repeatable = false;
-      ++i;
-    } else {
-      return std::nullopt;  // alternation, groups, classes, counted or stray repeats
+    item.kind = form->kind;
+    item.literal = pattern[form->literal_at];
+    if (form->repeat != 0) {
+      item.least = form->repeat == '+' ? 1 : 0;
+      item.most = form->repeat == '?' ? 1 : kUnbounded;
     }
-    if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+')) {
-      if (!repeatable) return std::nullopt;
-      item.least = pattern[i] == '+' ? 1 : 0;
-      item.most = pattern[i] == '?' ? 1 : kUnbounded;
-      ++i;
-      if (i < pattern.size() && pattern[i] == '?') {
-        item.lazy = true;
-        ++i;
-      } else if (i < pattern.size() && pattern[i] == '+') {
-        item.possessive = true;
-        ++i;
-      }
-      if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '*' || pattern[i] == '+'))
-        return std::nullopt;
-    }
+    item.lazy = form->lazy;
+    item.possessive = form->possessive;
     items.push_back(item);
     if (items.size() > kMostItems) return std::nullopt;
+    i = form->end;
   }
   return items;
 }
@@ -190,6 +124,64 @@ class Search {
 };
 
 }  // namespace
+
+bool stands_for_itself(char c) { return kStandsForItself[static_cast<unsigned char>(c)]; }
+
+std::optional<Form> read_form(std::string_view pattern, std::size_t at) {
+  Form form;
+  form.literal_at = at;
+  const char c = pattern[at];
+  bool repeatable = true;
+  std::size_t i = at + 1;
+  if (stands_for_itself(c)) {
+    // a literal
+  } else if (c == '\\') {
+    if (i == pattern.size()) return std::nullopt;
+    const char e = pattern[i++];
+    switch (e) {
+      case 's': form.kind = Kind::space; break;
+      case 'S': form.kind = Kind::not_space; break;
+      case 'd': form.kind = Kind::digit; break;
+      case 'D': form.kind = Kind::not_digit; break;
+      case 'w': form.kind = Kind::word; break;
+      case 'W': form.kind = Kind::not_word; break;
+      case 'b':
+        form.kind = Kind::boundary;
+        repeatable = false;
+        break;
+      case 'B':
+        form.kind = Kind::not_boundary;
+        repeatable = false;
+        break;
+      default:
+        // Only punctuation stands for itself escaped.
+        if (e < 0x21 || e > 0x7E || is_word(e)) return std::nullopt;
+        form.literal_at = at + 1;
+    }
+  } else if (c == '.') {
+    form.kind = Kind::any;
+  } else if (c == '^' || c == '$') {
+    form.kind = c == '^' ? Kind::start : Kind::end;
+    repeatable = false;
+  } else {
+    // alternation, groups, classes, counted or stray repeats, characters outside ASCII
+    return std::nullopt;
+  }
+  if (i < pattern.size() && is_repeat(pattern[i])) {
+    if (!repeatable) return std::nullopt;
+    form.repeat = pattern[i++];
+    if (i < pattern.size() && pattern[i] == '?') {
+      form.lazy = true;
+      ++i;
+    } else if (i < pattern.size() && pattern[i] == '+') {
+      form.possessive = true;
+      ++i;
+    }
+    if (i < pattern.size() && is_repeat(pattern[i])) return std::nullopt;
+  }
+  form.end = i;
+  return form;
+}
 
 std::optional<bool> search(std::string_view pattern, std::string_view subject) {
   for (const char c : subject) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -193,17 +192,6 @@ void add_guardrail_lines(std::vector<std::string>& lines, const fs::path& repo_r
     lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
 }
 
-// The characters a pattern has for themselves: printable ASCII but the syntax ones.
-constexpr auto kPlainLiterals = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c <= 0x7E; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (const char c : std::string_view("\\|()[]{}?*+^$."))
-    plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-bool is_plain_literal(char c) { return kPlainLiterals[static_cast<unsigned char>(c)]; }
-
 // Hands `run_ends` each run of literal characters every match of `pattern` must contain, for
 // a pattern of plain forms only: ASCII literals, escaped punctuation, ".", "^", "$", \s \S \d
 // \D \w \W \b \B, and ?, * and + (lazy or possessive too) after a character or class. Any
@@ -250,64 +238,20 @@ bool each_required_literal(std::string_view pattern, std::size_t start, std::str
     if (from == to && !built) between_runs(i);
     // A stretch of characters that stand for themselves, all a run's but one repeated at its end.
     std::size_t plain = i;
-    while (plain < pattern.size() && is_plain_literal(pattern[plain])) ++plain;
+    while (plain < pattern.size() && plain_pattern::stands_for_itself(pattern[plain])) ++plain;
     if (plain > i) {
       if (plain < pattern.size() && is_quantifier(pattern[plain])) --plain;
       if (plain > i) add(i, plain);
       i = plain;
       if (i == pattern.size()) break;
     }
-    const auto c = static_cast<unsigned char>(pattern[i]);
-    if (c < 0x20 || c > 0x7E) return false;
-    bool literal = false;  // else a class or an anchor
-    std::size_t literal_at = i;
-    bool repeatable = true;
-    switch (c) {
-      case '\\': {
-        if (i + 1 == pattern.size()) return false;
-        const auto e = static_cast<unsigned char>(pattern[i + 1]);
-        switch (e) {
-          case 's':
-          case 'S':
-          case 'd':
-          case 'D':
-          case 'w':
-          case 'W': break;  // a class: a character, but not a known one
-          case 'b':
-          case 'B': repeatable = false; break;
-          default:
-            if (e < 0x21 || e > 0x7E || std::isalnum(e)) return false;
-            literal = true;
-            literal_at = i + 1;
-        }
-        i += 2;
-        break;
-      }
-      case '|':
-      case '(':
-      case ')':
-      case '[':
-      case ']':
-      case '{':
-      case '}': return false;
-      case '?':
-      case '*':
-      case '+': return false;  // nothing before it to repeat
-      case '^':
-      case '$':
-        repeatable = false;
-        ++i;
-        break;
-      case '.': ++i; break;
-      default: literal = true; ++i;
-    }
-    char quantifier = 0;
-    if (i < pattern.size() && is_quantifier(pattern[i])) {
-      if (!repeatable) return false;
-      quantifier = pattern[i++];
-      if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;  // lazy, possessive
-      if (i < pattern.size() && is_quantifier(pattern[i])) return false;
-    }
+    const std::optional<plain_pattern::Form> form = plain_pattern::read_form(pattern, i);
+    if (!form) return false;
+    i = form->end;
+    const bool literal =
+        form->kind == plain_pattern::Form::Kind::literal;  // else a class or an anchor
+    const char quantifier = form->repeat;
+    const std::size_t literal_at = form->literal_at;
     if (literal && (quantifier == 0 || quantifier == '+')) {
       add(literal_at, literal_at + 1);
       if (quantifier == '+' && !end_run()) return true;  // more of it may follow
