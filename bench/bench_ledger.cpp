@@ -5,7 +5,8 @@
 //   - verify_chain over the records read: target at most 1.5x;
 //   - one verifying pass over the ledger as the commands read it (read_pass, every record
 //     visited): target at most 1.0x in wall and in CPU time, with nothing kept in memory.
-// Times are the best of 7 runs (other work on the machine only ever adds to them); CPU time is
+// Times are the best of 7 runs, the four taking turns (other work on the machine only ever adds
+// to them); CPU time is
 // user + system (of this process, worker threads included, or of the sha256sum child). Exits 2
 // when a target is missed.
 //
@@ -56,20 +57,21 @@ struct Cost {
 
 // The least wall and CPU time of `repeats` runs of `run`; `after`, untimed, follows each (to
 // drop what it made).
-Cost best_cost(
-    const std::function<void()>& run, int repeats, const std::function<void()>& after = [] {}) {
-  std::vector<double> wall;
-  std::vector<double> cpu;
-  for (int i = 0; i < repeats; ++i) {
-    const double cpu_start = cpu_seconds();
-    const auto start = Clock::now();
-    run();
-    wall.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    cpu.push_back(cpu_seconds() - cpu_start);
-    after();
-  }
-  return {*std::min_element(wall.begin(), wall.end()), *std::min_element(cpu.begin(), cpu.end())};
+Cost timed(const std::function<void()>& run) {
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  run();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds() - cpu_start};
 }
+
+// The least wall time and the least CPU time seen, each of its own run.
+struct Best {
+  Cost cost{1e300, 1e300};
+  void add(const Cost& run) {
+    cost.wall = std::min(cost.wall, run.wall);
+    cost.cpu = std::min(cost.cpu, run.cpu);
+  }
+};
 
 // Milestones shaped like real ones: the thirteen kinds, evidence with commands and exits,
 // references with hashes, now and then a non-ASCII character.
@@ -136,41 +138,37 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
 
-  std::vector<double> sha_wall;
-  std::vector<double> sha_cpu;
-  for (int i = 0; i < 7; ++i) {
-    const velmor::bench::ChildCost cost = velmor::bench::run_child({"sha256sum", file.string()});
-    if (cost.wall < 0) return 1;
-    sha_wall.push_back(cost.wall);
-    sha_cpu.push_back(cost.cpu);
-  }
-  const Cost sha{*std::min_element(sha_wall.begin(), sha_wall.end()),
-                 *std::min_element(sha_cpu.begin(), sha_cpu.end())};
-
+  // The four take turns, seven rounds, so that what else the machine does meanwhile weighs on
+  // each alike; each keeps its best run.
+  Best sha;
+  Best read;
+  Best verify;
+  Best pass;
   std::vector<ledger::LedgerRecord> records;
   std::vector<ledger::LedgerRecord> dropped;
-  // Between runs the records are dropped and the allocator's free lists settled, untimed:
-  // else the next run pays for sorting what this one freed, as a command's one read never does.
-  const Cost read = best_cost([&] { records = ledger::read(root, "bench"); }, 7,
-                              [&] {
-                                dropped = std::move(records);
-                                dropped.clear();
-                                ::malloc_trim(0);
-                              });
-  records = ledger::read(root, "bench");
-  bool ok = false;
-  const Cost verify = best_cost([&] { ok = ledger::verify_chain(records).ok; }, 7);
+  bool ok = true;
+  bool pass_ok = true;
   std::int64_t visited = 0;
-  bool pass_ok = false;
-  const Cost pass = best_cost(
-      [&] {
-        visited = 0;
-        pass_ok = ledger::read_pass(root, "bench", [&visited](ledger::LedgerEntry&) {
-                    ++visited;
-                    return true;
-                  }).chain.ok;
-      },
-      7);
+  for (int round = 0; round < 7; ++round) {
+    const velmor::bench::ChildCost cost = velmor::bench::run_child({"sha256sum", file.string()});
+    if (cost.wall < 0) return 1;
+    sha.add({cost.wall, cost.cpu});
+    // Between runs of read the records are dropped and the allocator's free lists settled,
+    // untimed: else the next run pays for sorting what this one freed, as a command's one
+    // read never does.
+    dropped = std::move(records);
+    dropped.clear();
+    ::malloc_trim(0);
+    read.add(timed([&] { records = ledger::read(root, "bench"); }));
+    verify.add(timed([&] { ok = ok && ledger::verify_chain(records).ok; }));
+    pass.add(timed([&] {
+      visited = 0;
+      pass_ok = pass_ok && ledger::read_pass(root, "bench", [&visited](ledger::LedgerEntry&) {
+                             ++visited;
+                             return true;
+                           }).chain.ok;
+    }));
+  }
   if (!ok || !pass_ok || records.size() != count || static_cast<std::uint64_t>(visited) != count) {
     std::fprintf(stderr, "generated ledger does not verify\n");
     return 1;
@@ -179,10 +177,11 @@ int main(int argc, char** argv) {
   bool all_met = true;
   std::printf("ledger: %llu records, %.1f MiB; best of 7 runs\n",
               static_cast<unsigned long long>(count), mib);
-  std::printf("  %-20s %8.1f ms %8.1f ms\n", "sha256sum FILE", sha.wall * 1e3, sha.cpu * 1e3);
-  print_row("read", read, sha, kReadTarget, false, all_met);
-  print_row("verify_chain", verify, sha, kVerifyTarget, false, all_met);
-  print_row("read_pass, verifying", pass, sha, kPassTarget, true, all_met);
+  std::printf("  %-20s %8.1f ms %8.1f ms\n", "sha256sum FILE", sha.cost.wall * 1e3,
+              sha.cost.cpu * 1e3);
+  print_row("read", read.cost, sha.cost, kReadTarget, false, all_met);
+  print_row("verify_chain", verify.cost, sha.cost, kVerifyTarget, false, all_met);
+  print_row("read_pass, verifying", pass.cost, sha.cost, kPassTarget, true, all_met);
 
   // Appends to a fresh ledger that grows to `appends` records, one at a time.
   std::vector<double> locked;
