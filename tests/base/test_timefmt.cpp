@@ -31,6 +31,10 @@ TEST(FormatUtc, WholeSecondsWithFourDigitYear) {
   EXPECT_EQ(format_utc_seconds(253402300799), "9999-12-31T23:59:59Z");
   EXPECT_EQ(parse_utc_seconds("9999-12-31T23:59:59Z"), 253402300799);
   EXPECT_EQ(parse_utc("9999-12-31T23:59:59Z"), std::nullopt);  // beyond the clock's range
+  // Either side of the four-digit years.
+  EXPECT_EQ(format_utc_seconds(-62167219200), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_utc_seconds(-62167219201), "-001-12-31T23:59:59Z");
+  EXPECT_EQ(format_utc_seconds(253402300800), "10000-01-01T00:00:00Z");
 }
 
 TEST(ParseUtc, RejectsEverythingButTheExactForm) {

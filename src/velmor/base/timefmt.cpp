@@ -26,9 +26,25 @@ Civil to_civil(sys_seconds time) {
 }
 
 std::string date_time_text(const Civil& c) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
+    return text;
+  }
+  // The usual years by hand: every hook stamps a time, and printf's machinery costs it more
+  // pages of the C library than the digits are worth.
+  std::string text = "0000-00-00T00:00:00";
+  const auto put = [&text](std::size_t at, unsigned value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10)
+      text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(c.year), 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
   return text;
 }
 
