@@ -5,10 +5,9 @@
 //   - verify_chain over the records read: target at most 1.5x;
 //   - one verifying pass over the ledger as the commands read it (read_pass, every record
 //     visited): target at most 1.0x in wall and in CPU time, with nothing kept in memory.
-// Times are the best of 7 runs, the four taking turns (other work on the machine only ever adds
-// to them); CPU time is
-// user + system (of this process, worker threads included, or of the sha256sum child). Exits 2
-// when a target is missed.
+// Times are the best of 7 runs, the four cases taking turns (other work on the machine only
+// ever adds to them); CPU time is user + system (of this process, worker threads included, or
+// of the sha256sum child). Exits 2 when a target is missed.
 //
 //   bench_ledger [RECORDS] [APPENDS]     (defaults 100000 and 500)
 #include <fcntl.h>
@@ -55,8 +54,7 @@ struct Cost {
   double cpu = 0;
 };
 
-// The least wall and CPU time of `repeats` runs of `run`; `after`, untimed, follows each (to
-// drop what it made).
+// The wall and CPU time of one run of `run`.
 Cost timed(const std::function<void()>& run) {
   const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
