@@ -494,7 +494,7 @@ TEST(LedgerPieces, TheFirstFailingPieceIsTheErrorAndTheRestComeInOrder) {
         // Bounded, so that a fault shows as a failed expectation rather than a hang.
         changed.wait_for(lock, std::chrono::seconds(5), until);
       };
-      const detail::PieceReader reader = [&](std::size_t k, std::string&) {
+      const detail::PieceReader reader = [&](std::size_t k, base::LinePieceBuffer&) {
         const auto at = std::find(c.failing.begin(), c.failing.end(), k);
         if (at != c.failing.end()) {
           std::unique_lock lock(mutex);

@@ -855,19 +855,14 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset, std::si
   return true;
 }
 
-// Piece k of n runs from the cut at bound k * size / n to the cut at the next bound, a cut
-// lying just past the first LF at or after the byte before its bound (so a line that starts
-// right at a bound starts its piece). A cut after a LF never falls inside a line end (CR LF
-// included), so the pieces split into the same lines as the whole file. The last piece runs
-// to the end of the file, as far as it has grown since it was opened.
+// Piece k of a file as read_line_piece() reads it; the piece's bytes from `from` are in
+// `buffer`, `filled` of them, then `padding` bytes.
 struct PieceReader {
   int fd;
   std::uint64_t size;  // at opening
   std::size_t count;
-  // The piece's bytes from `from`, then SIMDJSON_PADDING bytes. Left uninitialised: what is
-  // read lands there, and the padding is cleared.
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
+  std::size_t padding;
+  LinePieceBuffer& buffer;
   std::size_t filled = 0;
 
   static constexpr std::size_t kStep = std::size_t{64} << 10;
@@ -879,17 +874,17 @@ struct PieceReader {
 
   // Reads up to `want` more bytes after those held; false on an error, `eof` when none came.
   bool more(std::uint64_t from, std::size_t want, bool& eof, int& error) {
-    const std::size_t needed = filled + want + simdjson::SIMDJSON_PADDING;
-    if (capacity < needed) {
+    const std::size_t needed = filled + want + padding;
+    if (buffer.capacity < needed) {
       // Room for the usual run past the piece's end too, so that it rarely grows again.
-      const std::size_t grown = std::max(needed + 2 * kStep, capacity + capacity / 2);
+      const std::size_t grown = std::max(needed + 2 * kStep, buffer.capacity + buffer.capacity / 2);
       std::unique_ptr<char[]> next(new char[grown]);
-      if (filled != 0) std::memcpy(next.get(), buffer.get(), filled);
-      buffer = std::move(next);
-      capacity = grown;
+      if (filled != 0) std::memcpy(next.get(), buffer.data.get(), filled);
+      buffer.data = std::move(next);
+      buffer.capacity = grown;
     }
     std::size_t got = 0;
-    if (!read_at(fd, buffer.get() + filled, want, from + filled, got, error)) return false;
+    if (!read_at(fd, buffer.data.get() + filled, want, from + filled, got, error)) return false;
     filled += got;
     eof = got < want;
     return true;
@@ -901,9 +896,9 @@ struct PieceReader {
     bool eof = false;
     for (;;) {
       if (at < filled) {
-        const void* lf = std::memchr(buffer.get() + at, '\n', filled - at);
+        const void* lf = std::memchr(buffer.data.get() + at, '\n', filled - at);
         if (lf != nullptr) {
-          out = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.get());
+          out = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data.get());
           return true;
         }
         at = filled;
@@ -947,12 +942,24 @@ struct PieceReader {
       if (!line_end(from, at, end, error)) return false;
       if (end < filled) ++end;
     }
-    std::memset(buffer.get() + filled, 0, simdjson::SIMDJSON_PADDING);
+    std::memset(buffer.data.get() + filled, 0, padding);
     return true;
   }
 };
 
 }  // namespace
+
+bool read_line_piece(int fd, std::uint64_t size, std::size_t count, std::size_t k,
+                     std::size_t padding, LinePieceBuffer& buffer, std::string_view& text,
+                     int& error) {
+  PieceReader reader{fd, size, std::max<std::size_t>(count, 1), padding, buffer};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (!reader.read(k, begin, end, error)) return false;
+  text = buffer.data == nullptr ? std::string_view()
+                                : std::string_view(buffer.data.get() + begin, end - begin);
+  return true;
+}
 
 JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_t pieces, std::size_t threads,
                                    const JsonlPieceCallback& on_line, const JsonlPieceDone& on_done,
@@ -974,12 +981,12 @@ JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_
     try {
       JsonlReader::State state(options);
       state.impl.choose_parser(static_cast<std::uint64_t>(st.st_size), options.fast_parser_min_bytes);
-      PieceReader reader{fd, static_cast<std::uint64_t>(st.st_size), pieces, {}};
+      LinePieceBuffer buffer;
       for (std::size_t k = next++; k < pieces && !stop.load(); k = next++) {
-        std::size_t begin = 0;
-        std::size_t end = 0;
+        std::string_view text;
         int error = 0;
-        if (!reader.read(k, begin, end, error)) {
+        if (!read_line_piece(fd, static_cast<std::uint64_t>(st.st_size), pieces, k,
+                             simdjson::SIMDJSON_PADDING, buffer, text, error)) {
           const std::lock_guard lock(mutex);
           if (result.status == JsonlStatus::ok) {
             result.status = JsonlStatus::read_failed;
@@ -996,7 +1003,7 @@ JsonlResult read_jsonl_file_pieces(const std::filesystem::path& path, std::size_
           return false;
         };
         state.begin();
-        state.feed(reader.buffer.get() + begin, end - begin, true, true, on_piece_line);
+        state.feed(text.data(), text.size(), true, true, on_piece_line);
         {
           const std::lock_guard lock(mutex);
           result.lines += state.result.lines;

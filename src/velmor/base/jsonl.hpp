@@ -162,6 +162,27 @@ class JsonlReader {
   std::unique_ptr<State> state_;
 };
 
+// ---- a file in pieces cut at line ends ----------------------------------------------------
+//
+// Piece k of `count` runs from the cut at bound k * size / count to the cut at the next bound,
+// a cut lying just past the first LF at or after the byte before its bound (so a line that
+// starts right at a bound starts its piece). A cut after a LF never falls inside a line end
+// (CR LF included), so the pieces split into the same lines as the whole file. The last piece
+// runs to the end of the file, as far as it has grown since `size` was taken.
+
+// One thread's room for the pieces it reads, kept from piece to piece.
+struct LinePieceBuffer {
+  std::unique_ptr<char[]> data;  // left uninitialised: what is read lands there
+  std::size_t capacity = 0;
+};
+
+// Reads piece `k` of `count` of the open file `fd` (`size` bytes when it was opened) with
+// pread, into `buffer`: `text` is its bytes, followed there by `padding` zero bytes. False on a
+// read error, `error` then holding its errno.
+bool read_line_piece(int fd, std::uint64_t size, std::size_t count, std::size_t k,
+                     std::size_t padding, LinePieceBuffer& buffer, std::string_view& text,
+                     int& error);
+
 // The lines of piece `piece` (counted from 0 in file order), handed out in order on the one
 // thread that reads that piece.
 using JsonlPieceCallback = std::function<bool(std::size_t piece, JsonlLine& line)>;

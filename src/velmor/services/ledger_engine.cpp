@@ -195,62 +195,6 @@ std::uint64_t piece_count(std::uint64_t size, std::uint64_t piece_bytes) {
   return size / piece_bytes + (size % piece_bytes != 0 ? 1 : 0);
 }
 
-std::string_view read_piece(int fd, const fs::path& path, std::uint64_t size,
-                            std::uint64_t piece_bytes, std::uint64_t k, std::string& buffer) {
-  const bool last = k + 1 >= piece_count(size, piece_bytes);
-  // From the byte before the piece: a line starts at the piece's first byte when that is a LF.
-  const std::uint64_t from = k == 0 ? 0 : k * piece_bytes - 1;
-  // In `buffer`, the byte before the next piece's first: a LF there or after ends this piece.
-  const std::size_t bound =
-      last ? std::string::npos : static_cast<std::size_t>((k + 1) * piece_bytes - 1 - from);
-  std::size_t got = 0;
-  // Reads up to `want` more bytes; false at the end of the file.
-  const auto read_more = [&](std::size_t want) {
-    if (buffer.size() < got + want) buffer.resize(got + want);
-    while (true) {
-      const ssize_t n = ::pread(fd, buffer.data() + got, want, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        base::FileRead failure;
-        failure.error = std::strerror(errno);
-        base::throw_read_error(path, failure);
-      }
-      got += static_cast<std::size_t>(n);
-      return n > 0;
-    }
-  };
-  // The piece's bytes and a little more, where its last line most likely ends; the last piece
-  // to the end of the file. A longer line reads on in blocks.
-  constexpr std::size_t kMore = std::size_t{16} << 10;
-  constexpr std::size_t kBlock = std::size_t{64} << 10;
-  if (last) {
-    while (read_more(got == 0 ? static_cast<std::size_t>(size - std::min(size, from)) + kMore
-                              : kBlock)) {
-    }
-  } else {
-    while (got <= bound && read_more(bound + 1 - got + kMore)) {
-    }
-  }
-  std::size_t begin = 0;
-  if (k > 0) {
-    const void* lf = std::memchr(buffer.data(), '\n', std::min(got, bound));
-    if (lf == nullptr) return {};  // a line that began before runs through the whole piece
-    begin = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
-  }
-  if (last) return std::string_view(buffer).substr(begin, got - begin);
-  for (std::size_t scan = bound;;) {
-    if (got > scan) {
-      const void* lf = std::memchr(buffer.data() + scan, '\n', got - scan);
-      if (lf != nullptr) {
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data()) + 1;
-        return std::string_view(buffer).substr(begin, end - begin);
-      }
-      scan = got;
-    }
-    if (!read_more(kBlock)) return std::string_view(buffer).substr(begin, got - begin);
-  }
-}
-
 std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
                                       const PieceReader& piece) {
   std::vector<std::vector<LedgerRecord>> results(count);
@@ -258,7 +202,7 @@ std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failed{count};
   const auto work = [&] {
-    std::string buffer;
+    base::LinePieceBuffer buffer;
     while (true) {
       const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
       // Pieces are taken in order, so none after this one is wanted either.
@@ -299,10 +243,17 @@ std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
 
 std::vector<LedgerRecord> read_in_pieces(int fd, const fs::path& path, std::uint64_t size,
                                          std::uint64_t piece_bytes, std::size_t threads) {
-  return join_pieces(static_cast<std::size_t>(piece_count(size, piece_bytes)), threads,
-                     [&](std::size_t k, std::string& buffer) {
-                       return records_in(read_piece(fd, path, size, piece_bytes, k, buffer), path);
-                     });
+  const auto count = static_cast<std::size_t>(piece_count(size, piece_bytes));
+  return join_pieces(count, threads, [&](std::size_t k, base::LinePieceBuffer& buffer) {
+    std::string_view text;
+    base::FileRead failure;
+    int error = 0;
+    if (!base::read_line_piece(fd, size, count, k, 0, buffer, text, error)) {
+      failure.error = std::strerror(error);
+      base::throw_read_error(path, failure);
+    }
+    return records_in(text, path);
+  });
 }
 
 }  // namespace detail

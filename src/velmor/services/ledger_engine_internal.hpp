@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/jsonl.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -63,25 +64,21 @@ std::optional<LedgerRecord> last_record(int fd, const std::filesystem::path& pat
 std::vector<LedgerRecord> records_in(std::string_view text, const std::filesystem::path& path);
 
 // Opens a slug's ledger for a pass: an empty handle when there is none. Only regular files are
-// read; other failures throw as read() does.
-base::UniqueFd open_ledger(const std::filesystem::path& path);
+// read; other failures throw as read() does. `blocking` as for base::open_regular_file().
+base::UniqueFd open_ledger(const std::filesystem::path& path, bool blocking = true);
 
 // ---- a whole ledger read on several threads -----------------------------------------------
 
-// The pieces of `piece_bytes` a ledger of `size` bytes is read in.
+// The pieces of about `piece_bytes` a ledger of `size` bytes is read in, cut at line ends as
+// base::read_line_piece() cuts them.
 std::uint64_t piece_count(std::uint64_t size, std::uint64_t piece_bytes);
-
-// Piece `k` of an open ledger, read into `buffer`: the lines that start in
-// [k * piece_bytes, (k + 1) * piece_bytes), each to its LF; the last piece also every line
-// after, to the end of the file however far it has grown since `size` was taken.
-std::string_view read_piece(int fd, const std::filesystem::path& path, std::uint64_t size,
-                            std::uint64_t piece_bytes, std::uint64_t k, std::string& buffer);
 
 // Runs `piece` for pieces 0 to count - 1 on up to `threads` threads (this one among them), each
 // taking the next piece not yet taken, and joins their records in piece order. The error
 // thrown is that of the first piece that failed, as a reading in order would meet it. `buffer`
 // is the thread's own, kept from piece to piece.
-using PieceReader = std::function<std::vector<LedgerRecord>(std::size_t k, std::string& buffer)>;
+using PieceReader =
+    std::function<std::vector<LedgerRecord>(std::size_t k, base::LinePieceBuffer& buffer)>;
 std::vector<LedgerRecord> join_pieces(std::size_t count, std::size_t threads,
                                       const PieceReader& piece);
 

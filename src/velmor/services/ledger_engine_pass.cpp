@@ -450,9 +450,10 @@ std::string CreditTally::missing_entry(const std::string& kind) const {
 
 namespace detail {
 
-base::UniqueFd open_ledger(const fs::path& path) {
+base::UniqueFd open_ledger(const fs::path& path, bool blocking) {
   base::FileRead failure;
-  base::UniqueFd fd = base::open_regular_file(path, true, &failure.status, &failure.error);
+  base::UniqueFd fd =
+      base::open_regular_file(path, true, &failure.status, &failure.error, blocking);
   if (fd) return fd;
   if (failure.status == base::ReadStatus::missing) return fd;
   base::throw_read_error(path, failure);
@@ -732,15 +733,10 @@ PassResult read_pass(const fs::path& repo_root, std::string_view slug,
                      const std::function<bool(LedgerEntry&)>& visit, const PassOptions& options) {
   if (!is_valid_slug(slug)) return {};
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
-  // Opened as open_ledger() opens it, but left non-blocking: a regular file reads the same
-  // either way, and the pass clears the flag itself should a read ask it to.
-  base::FileRead failure;
-  const base::UniqueFd fd =
-      base::open_regular_file(path, true, &failure.status, &failure.error, false);
-  if (!fd) {
-    if (failure.status == base::ReadStatus::missing) return {};
-    base::throw_read_error(path, failure);
-  }
+  // Left non-blocking: a regular file reads the same either way, and the pass clears the flag
+  // itself should a read ask it to.
+  const base::UniqueFd fd = detail::open_ledger(path, false);
+  if (!fd) return {};
   return detail::run_pass(fd.get(), path, visit, options);
 }
 
