@@ -1,6 +1,6 @@
 #pragma once
 // Line-level tests of block YAML shared by the readers that take its common forms by hand in
-// front of the event reader (the block reader, the rules cache's scan).
+// front of the event reader (the block reader, the rules cache's scan and its pattern lines).
 
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +105,8 @@ inline std::string_view rstrip_spaces(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
 }
+
+inline std::string_view strip_spaces(std::string_view s) { return rstrip_spaces(lstrip_spaces(s)); }
 
 // Where a comment begins (" #"), or npos. The search goes by '#', which is rare, rather than
 // by the blank that comes first and is everywhere.

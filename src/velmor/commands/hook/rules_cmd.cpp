@@ -22,6 +22,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/base/yaml_lines.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/hook/plain_pattern.hpp"
@@ -567,17 +568,11 @@ struct Scalar {
   }
 };
 
-// Printable ASCII without its spaces at either end: of its characters only the space is white.
-std::string_view strip_spaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// A one-line scalar of printable ASCII, or nullopt when the text alone cannot tell its value (a
-// block scalar, an escape, a flow collection, an alias or tag, a value going on below).
+// A one-line scalar of printable ASCII (of whose characters only the space is white), or
+// nullopt when the text alone cannot tell its value (a block scalar, an escape, a flow
+// collection, an alias or tag, a value going on below).
 std::optional<Scalar> one_line_scalar(std::string_view value) {
-  value = strip_spaces(value);
+  value = base::yaml_lines::strip_spaces(value);
   if (value.empty()) return std::nullopt;
   const char first = value.front();
   if (first == '\'') {
@@ -589,7 +584,7 @@ std::optional<Scalar> one_line_scalar(std::string_view value) {
         ++i;
         continue;
       }
-      const std::string_view rest = strip_spaces(value.substr(i + 1));
+      const std::string_view rest = base::yaml_lines::strip_spaces(value.substr(i + 1));
       if (!rest.empty() && rest.front() != '#') return std::nullopt;
       return Scalar{value.substr(1, i - 1), doubled};
     }
@@ -601,13 +596,13 @@ std::optional<Scalar> one_line_scalar(std::string_view value) {
         value.substr(1, close - 1).find('\\') != std::string_view::npos) {
       return std::nullopt;
     }
-    const std::string_view rest = strip_spaces(value.substr(close + 1));
+    const std::string_view rest = base::yaml_lines::strip_spaces(value.substr(close + 1));
     if (!rest.empty() && rest.front() != '#') return std::nullopt;
     return Scalar{value.substr(1, close - 1)};
   }
   if (std::string_view("|>[{&*!%@`").find(first) != std::string_view::npos) return std::nullopt;
   if (const std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
-    value = strip_spaces(value.substr(0, comment));
+    value = base::yaml_lines::strip_spaces(value.substr(0, comment));
   }
   return Scalar{value};
 }
