@@ -14,6 +14,7 @@
 
 #include "support/agent_trust.hpp"
 #include "support/fake_platform.hpp"
+#include "support/framework_hook.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
@@ -104,7 +105,10 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(all(first).find("Added to .gitignore: .velmor/.platform/, .velmor/changes/"), std::string::npos);
   EXPECT_NE(all(first).find("Agent registered: Claude Code → CLAUDE.md"), std::string::npos);
   EXPECT_NE(all(first).find("Pre-commit hook: installed at .git/hooks/pre-commit"), std::string::npos);
-  EXPECT_NE(all(first).find("Post-commit hook: installed at .git/hooks/post-commit"), std::string::npos);
+  EXPECT_NE(all(first).find("Post-commit hook: installed at .git/hooks/post-commit\n"
+                            "✓ Pre-merge-commit hook: installed at .git/hooks/pre-merge-commit\n"),
+            std::string::npos)
+      << all(first);
   EXPECT_NE(all(first).find("MCP registration skipped (best-effort)"), std::string::npos);
   EXPECT_EQ(all(first).find("not installed"), std::string::npos);
   EXPECT_EQ(local_config()["agents"], Json::array({"claude-code"}));
@@ -163,7 +167,8 @@ std::map<std::string, std::string> snapshot(const Sandbox& box) {
     }
     if (it->is_regular_file()) files[rel] = box.read(rel);
   }
-  for (const char* hook : {"pre-commit", "post-commit"}) files[std::string(".git/hooks/") + hook] = box.read(std::string(".git/hooks/") + hook);
+  for (const char* hook : {"pre-commit", "post-commit", "pre-merge-commit"})
+    files[std::string(".git/hooks/") + hook] = box.read(std::string(".git/hooks/") + hook);
   return files;
 }
 
@@ -445,6 +450,64 @@ TEST_F(Setup, ForeignHooksAreKeptOrRefused) {
       << all(again);
   EXPECT_EQ(count(hook("pre-commit"), "velmor-attestation-check.sh"), 2U);  // the guard and the call
   EXPECT_EQ(count(hook("pre-commit"), "foreign-check"), 1U);
+}
+
+// A repository whose pre-commit hook the pre-commit framework generated: velmor's hooks go into
+// its configuration and the doctor finds them there; a configuration that is not YAML is never
+// rewritten and fails the set-up.
+TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
+  box_.write(".git/hooks/pre-commit", velmor::testing::framework_hook("pre-commit"));
+  const std::string config =
+      "repos:\n- repo: local\n  hooks:\n  - id: lint\n    entry: make lint\n    language: system\n";
+  box_.write(".pre-commit-config.yaml", config);
+  const RunResult r = run({"setup", "--yes", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const RunResult hooks = run({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << all(hooks);
+  EXPECT_NE(
+      all(hooks).find(
+          "✓ Pre-commit hook: added velmor's hooks to .pre-commit-config.yaml (the pre-commit "
+          "framework runs .git/hooks/pre-commit); stage it (git add .pre-commit-config.yaml)"),
+      std::string::npos)
+      << all(hooks);
+  EXPECT_EQ(hook("pre-commit"), velmor::testing::framework_hook("pre-commit"));
+  EXPECT_EQ(box_.read(".pre-commit-config.yaml").rfind(config, 0), 0U);
+  const RunResult doctor = run({"setup", "doctor"});
+  EXPECT_EQ(doctor.out.find("FAIL  │ git hooks"), std::string::npos) << doctor.out;
+
+  // Without velmor's item the hook passes commits unchecked, and the doctor says so.
+  box_.write(".pre-commit-config.yaml", config);
+  EXPECT_NE(run({"setup", "doctor"}).out.find("runs no velmor hook at its stage"),
+            std::string::npos);
+
+  const std::string broken = "repos: [\n";
+  box_.write(".pre-commit-config.yaml", broken);
+  const RunResult refused = run({"setup", "hooks"});
+  EXPECT_EQ(refused.status, 1) << all(refused);
+  EXPECT_NE(all(refused).find(
+                "Git hooks not installed: the pre-commit framework runs .git/hooks/pre-commit, but "
+                ".pre-commit-config.yaml is not valid YAML ("),
+            std::string::npos)
+      << all(refused);
+  EXPECT_EQ(box_.read(".pre-commit-config.yaml"), broken);
+
+  // Where the item cannot be placed, set-up changes nothing and prints the lines to add, once.
+  box_.write(".git/hooks/post-commit", velmor::testing::framework_hook("post-commit"));
+  box_.write(".pre-commit-config.yaml", "repos: []\n");
+  const RunResult manual = run({"setup", "hooks"});
+  EXPECT_EQ(manual.status, 0) << all(manual);
+  EXPECT_NE(
+      all(manual).find(
+          "! Pre-commit hook: the pre-commit framework runs .git/hooks/pre-commit, but velmor's "
+          "hooks cannot be placed in .pre-commit-config.yaml safely"),
+      std::string::npos)
+      << all(manual);
+  EXPECT_NE(
+      all(manual).find("add these lines to its repos list yourself\n# >>> velmor hooks >>>\n"),
+      std::string::npos)
+      << all(manual);
+  EXPECT_EQ(count(all(manual), "# >>> velmor hooks >>>\n"), 1U) << all(manual);
+  EXPECT_EQ(box_.read(".pre-commit-config.yaml"), "repos: []\n");
 }
 
 TEST_F(Setup, AHookThatIsALinkIsRefused) {

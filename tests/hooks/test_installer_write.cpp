@@ -5,19 +5,30 @@
 #include <string>
 
 #include "support/env_guard.hpp"
+#include "support/framework_hook.hpp"
 #include "support/harness.hpp"
 #include "velmor/agents/known_agents.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
 
 namespace installer = velmor::hooks::installer;
 namespace guidance = velmor::hooks::agent_guidance;
 namespace fs = std::filesystem;
+using velmor::base::Json;
 using velmor::testing::EnvGuard;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
 
 namespace {
+
+// A stand-in for the pre-commit framework first on PATH, saying it is of `version`.
+void framework_on_path(EnvGuard& env, const TempDir& bin, const std::string& version = "3.0.4") {
+  const fs::path program = bin.write("pre-commit", "#!/bin/sh\necho pre-commit " + version + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+}
 
 TEST(InstallerWrite, MakeExecutableFollowsTheReadBits) {
   TempDir dir;
@@ -77,6 +88,7 @@ TEST(InstallerWrite, GitHookStatuses) {
     const installer::InstallResult result = install(box);
     EXPECT_EQ(result.pre_commit.value(), c.status) << result.pre_commit.message;
     EXPECT_EQ(result.post_commit.value(), "installed");
+    EXPECT_EQ(result.pre_merge_commit.value(), "installed");
     const std::string text = box.read(".git/hooks/pre-commit");
     if (c.status == "refused") {
       EXPECT_EQ(text, *c.before);
@@ -145,6 +157,234 @@ TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
   const auto blocked = velmor::testing::run_program({"git", "commit", "-q", "-m", "refused"}, options);
   EXPECT_NE(blocked.status, 0);
   EXPECT_NE(blocked.err.find("refused"), std::string::npos);
+}
+
+// A sandbox whose git and hooks run with its own HOME and no system configuration.
+struct GitBox {
+  Sandbox box;
+  EnvGuard env;
+  GitBox() {
+    env.set("HOME", box.home().string());
+    env.set("GIT_CONFIG_NOSYSTEM", "1");
+  }
+  std::string hook(const std::string& name) const { return box.read(".git/hooks/" + name); }
+  // git run the way a user runs it, hooks included; its status.
+  velmor::testing::RunResult git_run(const std::vector<std::string>& args) const {
+    velmor::testing::RunOptions options;
+    options.cwd = box.repo();
+    options.env = {{"HOME", box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return velmor::testing::run_program(argv, options);
+  }
+};
+
+std::string block_of(const std::string& hook_name) {
+  for (const installer::GitHook& hook : installer::GIT_HOOKS) {
+    if (hook.name != hook_name) continue;
+    return std::string(hook.begin) +
+           "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n"
+           "if [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
+           "  bash scripts/velmor-attestation-check.sh || exit $?\nfi\n" +
+           std::string(hook.end) + "\n";
+  }
+  return "";
+}
+
+// velmor's lines go where git runs them: before a final exec or exit, and out from behind one
+// that an earlier set-up put them after.
+TEST(InstallerWrite, PlacesItsLinesWhereGitRunsThem) {
+  const std::string block = block_of("pre-commit");
+  struct Case {
+    const char* name;
+    std::string before;
+    std::optional<std::string> after;  // nullopt: refused, left as it was
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"runs to its end", "#!/bin/sh\necho mine\n", "#!/bin/sh\necho mine\n\n" + block,
+       "added_to_existing"},
+      {"a final exec", velmor::testing::exec_hook(),
+       "#!/usr/bin/env bash\nARGS=(hook-impl --hook-type=pre-commit)\n\n" + block +
+           "exec true \"${ARGS[@]}\"\n",
+       "added_to_existing"},
+      {"an if that execs on every branch",
+       "#!/bin/sh\nif [ -x a ]; then\n  exec a\nelse\n  exit 1\nfi\n",
+       "#!/bin/sh\n\n" + block + "if [ -x a ]; then\n  exec a\nelse\n  exit 1\nfi\n",
+       "added_to_existing"},
+      {"velmor's lines after the exec, from an earlier set-up",
+       velmor::testing::exec_hook() + "\n" + block,
+       "#!/usr/bin/env bash\nARGS=(hook-impl --hook-type=pre-commit)\n\n" + block +
+           "exec true \"${ARGS[@]}\"\n",
+       "updated"},
+      {"velmor's lines already before the exec", "#!/bin/sh\n" + block + "exec true\n",
+       "#!/bin/sh\n" + block + "exec true\n", "updated"},
+      {"an exit sharing its line", "#!/bin/sh\necho a; exit 0\n", std::nullopt, "refused"},
+      {"a script velmor cannot read", "#!/bin/sh\necho 'unclosed\nexit 0\n", std::nullopt,
+       "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitBox git;
+    git.box.write(".git/hooks/pre-commit", c.before);
+    const installer::InstallResult result = install(git.box);
+    EXPECT_EQ(result.pre_commit.value(), c.status) << result.pre_commit.message;
+    EXPECT_EQ(git.hook("pre-commit"), c.after.value_or(c.before));
+    if (!c.after) {
+      EXPECT_NE(result.pre_commit.message.find(
+                    "add \"bash scripts/velmor-attestation-check.sh\" to it yourself"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(InstallerWrite, AReadOnlyHookIsLeftAlone) {
+  GitBox git;
+  const fs::path hook = git.box.write(".git/hooks/pre-commit", "#!/bin/sh\necho mine\n");
+  fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_exec);
+  const installer::InstallResult result = install(git.box);
+  EXPECT_EQ(result.pre_commit.value(), "refused");
+  EXPECT_EQ(
+      result.pre_commit.message.rfind(".git/hooks/pre-commit is not writable; left unchanged", 0),
+      0U)
+      << result.pre_commit.message;
+  EXPECT_EQ(git.hook("pre-commit"), "#!/bin/sh\necho mine\n");
+}
+
+// The issue's reproduction and git merge, against a real git: a commit and a merge commit both
+// run velmor's check, here a script that refuses.
+TEST(InstallerWrite, ACommitBehindAnExecAndAMergeAreChecked) {
+  GitBox git;
+  git.box.write("a.txt", "a\n");
+  git.box.git({"add", "a.txt"});
+  git.box.git({"commit", "-q", "-m", "first"});
+  git.box.write(".git/hooks/pre-commit", velmor::testing::exec_hook("true"));
+  fs::permissions(git.box.repo() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  install(git.box);
+  git.box.write("scripts/velmor-attestation-check.sh", "echo refused by the check >&2\nexit 1\n");
+  git.box.write("b.txt", "b\n");
+  git.box.git({"add", "b.txt"});
+  const auto commit = git.git_run({"commit", "-q", "-m", "unattested"});
+  EXPECT_NE(commit.status, 0);
+  EXPECT_NE(commit.err.find("refused by the check"), std::string::npos) << commit.err;
+
+  git.box.git({"commit", "-q", "--no-verify", "-m", "past the check"});
+  git.box.git({"checkout", "-q", "-b", "side", "HEAD~1"});
+  git.box.write("c.txt", "c\n");
+  git.box.git({"add", "c.txt"});
+  git.box.git({"commit", "-q", "--no-verify", "-m", "side"});
+  git.box.git({"checkout", "-q", "main"});
+  const auto merge = git.git_run({"merge", "--no-ff", "-m", "merge", "side"});
+  EXPECT_NE(merge.status, 0);
+  EXPECT_NE(merge.err.find("refused by the check"), std::string::npos) << merge.err;
+  EXPECT_EQ(git.box.git({"rev-list", "--count", "HEAD"}), "2\n");
+}
+
+// Hooks the pre-commit framework generated: velmor's item goes into the framework's
+// configuration, the hook files stay the framework's, and the hook types it does not run get
+// velmor's own hook.
+TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
+  const std::string config =
+      "# team hooks\nrepos:\n-   repo: local\n    hooks:\n    -   id: lint\n        entry: make "
+      "lint\n        language: system\n";
+  GitBox git;
+  const std::string framework_pre = velmor::testing::framework_hook("pre-commit");
+  const std::string framework_post = velmor::testing::framework_hook("post-commit");
+  // What an earlier set-up left: its lines after the framework's exec, and its own hook, which
+  // the framework kept as post-commit.legacy when it took the hook over.
+  git.box.write(".git/hooks/pre-commit", framework_pre + "\n" + block_of("pre-commit"));
+  git.box.write(".git/hooks/post-commit", framework_post);
+  git.box.write(".git/hooks/post-commit.legacy",
+                "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
+                    "\nbash scripts/velmor-post-commit-upload.sh || true\n" +
+                    std::string(installer::VELMOR_POST_COMMIT_END_MARKER) + "\n");
+  git.box.write(".pre-commit-config.yaml", config);
+  TempDir bin;
+  framework_on_path(git.env, bin);  // before 3.2: the former stage names
+
+  const installer::InstallResult first = install(git.box);
+  EXPECT_EQ(first.pre_commit.value(), "added_to_existing");
+  EXPECT_EQ(first.pre_commit.message,
+            "added velmor's hooks to .pre-commit-config.yaml (the pre-commit framework runs "
+            ".git/hooks/pre-commit); "
+            "velmor's lines moved out of .git/hooks/pre-commit; stage it (git add "
+            ".pre-commit-config.yaml): the "
+            "framework runs nothing while it has unstaged changes");
+  EXPECT_EQ(first.post_commit.value(), "added_to_existing");
+  EXPECT_NE(first.post_commit.message.find("moved out of .git/hooks/post-commit.legacy"),
+            std::string::npos);
+  EXPECT_EQ(first.pre_merge_commit.value(), "installed");
+  EXPECT_EQ(git.hook("pre-commit"), framework_pre);
+  EXPECT_EQ(git.hook("post-commit"), framework_post);
+  EXPECT_FALSE(fs::exists(git.box.repo() / ".git/hooks/post-commit.legacy"));
+
+  const std::string written = git.box.read(".pre-commit-config.yaml");
+  EXPECT_EQ(written.rfind(config, 0), 0U);
+  const Json repos = velmor::base::load_yaml(written).value["repos"];
+  ASSERT_EQ(repos.size(), 2U);
+  EXPECT_EQ(repos[1]["repo"], "local");
+  EXPECT_EQ(repos[1]["hooks"][0]["id"], "velmor-attestation-check");
+  EXPECT_EQ(repos[1]["hooks"][0]["stages"], Json::parse(R"(["commit", "merge-commit"])"));
+  EXPECT_EQ(repos[1]["hooks"][1]["id"], "velmor-post-commit-upload");
+  EXPECT_EQ(repos[1]["hooks"][1]["stages"], Json::parse(R"(["post-commit"])"));
+
+  const installer::InstallResult second = install(git.box);
+  EXPECT_EQ(
+      second.pre_commit.message,
+      ".pre-commit-config.yaml unchanged (the pre-commit framework runs .git/hooks/pre-commit)");
+  EXPECT_EQ(git.box.read(".pre-commit-config.yaml"), written);
+
+  // Where each of velmor's pieces stands, for a removal.
+  const auto placements = installer::velmor_placements(git.box.repo());
+  ASSERT_EQ(placements.size(), 2U);
+  EXPECT_EQ(placements[0].kind, installer::Placement::Kind::hook_block);
+  EXPECT_EQ(placements[0].file, installer::resolve_hooks_dir(git.box.repo()) / "pre-merge-commit");
+  EXPECT_TRUE(placements[0].only_velmor);
+  EXPECT_EQ(placements[1].kind, installer::Placement::Kind::framework_entry);
+  EXPECT_FALSE(placements[1].only_velmor);
+  EXPECT_EQ(written.substr(placements[1].begin, placements[1].end - placements[1].begin)
+                .rfind("# >>> velmor hooks", 0),
+            0U);
+}
+
+TEST(InstallerWrite, AFrameworkConfigurationVelmorCannotChangeSafely) {
+  const std::string but = "the pre-commit framework runs .git/hooks/pre-commit, but ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    std::string_view status;
+    std::string message;
+    bool to_add;
+  };
+  const Case cases[] = {
+      {"not YAML", "repos: [\n  - {\n", "invalid",
+       but + ".pre-commit-config.yaml is not valid YAML (", false},
+      {"not UTF-8", "repos: []\n# \xff\n", "invalid",
+       but + ".pre-commit-config.yaml is not valid YAML (not UTF-8 text)", false},
+      {"a flow list", "repos: []\n", "refused",
+       but + "velmor's hooks cannot be placed in .pre-commit-config.yaml safely (it has no "
+             "top-level repos list written "
+             "one item a line); left unchanged: add these lines to its repos list yourself",
+       true},
+      {"missing: created", std::nullopt, "installed",
+       "created .pre-commit-config.yaml with velmor's hooks", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitBox git;
+    TempDir bin;
+    framework_on_path(git.env, bin, "4.0.1");
+    git.box.write(".git/hooks/pre-commit", velmor::testing::framework_hook("pre-commit"));
+    if (c.config) git.box.write(".pre-commit-config.yaml", *c.config);
+    const installer::InstallResult result = install(git.box);
+    EXPECT_EQ(result.pre_commit.value(), c.status);
+    EXPECT_EQ(result.pre_commit.message.rfind(c.message, 0), 0U) << result.pre_commit.message;
+    EXPECT_EQ(!result.pre_commit.to_add.empty(), c.to_add);
+    if (c.config) {
+      EXPECT_EQ(git.box.read(".pre-commit-config.yaml"), *c.config);
+    }
+    EXPECT_EQ(git.hook("pre-commit"), velmor::testing::framework_hook("pre-commit"));
+  }
 }
 
 TEST(AgentGuidance, DetectionInTheRepositoryAndTheHomeFolder) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/doctor_fixture.hpp"
+#include "support/framework_hook.hpp"
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
@@ -197,52 +198,158 @@ TEST(DoctorGitConfig, Outcomes) {
 
 // ---- git hooks check --------------------------------------------------------------------------
 
-TEST(DoctorGitHooks, HookFileVariants) {
-  const std::string good_pre = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) +
+const std::string kGoodPre = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) +
+                             "\nbash scripts/velmor-attestation-check.sh\n";
+const std::string kGoodPost = "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
+                              "\nbash scripts/velmor-post-commit-upload.sh\n";
+const std::string kGoodMerge = "#!/bin/sh\n" +
+                               std::string(installer::VELMOR_PRE_MERGE_COMMIT_MARKER) +
                                "\nbash scripts/velmor-attestation-check.sh\n";
-  const std::string good_post = "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
-                                "\nbash scripts/velmor-post-commit-upload.sh\n";
+
+// The hooks folder of a DoctorRepo, with the three hook files as given (nullopt: no file).
+struct HookFiles {
+  std::optional<std::string> pre = kGoodPre;
+  std::optional<std::string> post = kGoodPost;
+  std::optional<std::string> merge = kGoodMerge;
+};
+
+DoctorCheck hooks_row(const DoctorRepo& repo, const std::string& problems) {
+  const fs::path hooks = repo.root() / ".git" / "hooks";
+  return problems.empty() ? DoctorCheck{"git_hooks", "git hooks", CheckStatus::pass, hooks.string()}
+                          : DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
+                                        hooks.string() + ": " + problems, "velmor setup hooks"};
+}
+
+void write_hooks(const DoctorRepo& repo, const HookFiles& files) {
+  repo.make_git_dir();
+  if (files.pre) repo.write(".git/hooks/pre-commit", *files.pre);
+  if (files.post) repo.write(".git/hooks/post-commit", *files.post);
+  if (files.merge) repo.write(".git/hooks/pre-merge-commit", *files.merge);
+}
+
+TEST(DoctorGitHooks, HookFileVariants) {
+  const std::string unreachable =
+      "velmor's lines stand after an exec or exit, where git never runs them";
   struct Case {
     const char* name;
-    std::optional<std::string> pre;   // nullopt: no file
-    std::optional<std::string> post;
-    std::string problems;             // "" when the row passes
+    HookFiles files;
+    std::string problems;  // "" when the row passes
   };
   const Case cases[] = {
-      {"both missing", std::nullopt, std::nullopt, "pre-commit hook missing; post-commit hook missing"},
-      {"both good", good_pre, good_post, ""},
-      {"legacy marker and the check command", "# velmor-precommit\nvelmor check\n", good_post, ""},
-      {"neither marker nor command: only the marker is reported", "#!/bin/sh\necho hi\n", good_post,
+      {"all missing",
+       {std::nullopt, std::nullopt, std::nullopt},
+       "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing"},
+      {"all good", {}, ""},
+      {"legacy marker and the check command", {"# velmor-precommit\nvelmor check\n"}, ""},
+      {"neither marker nor command: only the marker is reported",
+       {"#!/bin/sh\necho hi\n"},
        "pre-commit missing velmor marker"},
-      {"marker without a command", "# velmor-precommit\n", good_post, "pre-commit missing attestation check command"},
-      {"post-commit without the upload", good_pre, std::string(installer::VELMOR_POST_COMMIT_MARKER) + "\n",
+      {"marker without a command",
+       {"# velmor-precommit\n"},
+       "pre-commit missing attestation check command"},
+      {"post-commit without the upload",
+       {kGoodPre, std::string(installer::VELMOR_POST_COMMIT_MARKER) + "\n"},
        "post-commit missing upload command"},
-      {"post-commit without its marker", good_pre, "velmor-post-commit-upload\n", "post-commit missing velmor marker"},
-      {"the pre-commit marker does not serve post-commit", good_pre,
-       std::string(installer::VELMOR_MARKER) + "\nvelmor-post-commit-upload\n", "post-commit missing velmor marker"},
-      {"texts are case-sensitive", "# VELMOR-PRECOMMIT\nvelmor check\n", good_post, "pre-commit missing velmor marker"},
+      {"post-commit without its marker",
+       {kGoodPre, "velmor-post-commit-upload\n"},
+       "post-commit missing velmor marker"},
+      {"the pre-commit marker does not serve post-commit",
+       {kGoodPre, std::string(installer::VELMOR_MARKER) + "\nvelmor-post-commit-upload\n"},
+       "post-commit missing velmor marker"},
+      {"texts are case-sensitive",
+       {"# VELMOR-PRECOMMIT\nvelmor check\n"},
+       "pre-commit missing velmor marker"},
+      {"pre-merge-commit missing",
+       {kGoodPre, kGoodPost, std::nullopt},
+       "pre-merge-commit hook missing"},
+      {"the pre-commit marker does not serve pre-merge-commit",
+       {kGoodPre, kGoodPost, kGoodPre},
+       "pre-merge-commit missing velmor marker"},
+      {"pre-merge-commit without the check",
+       {kGoodPre, kGoodPost, std::string(installer::VELMOR_PRE_MERGE_COMMIT_MARKER) + "\n"},
+       "pre-merge-commit missing attestation check command"},
+      // Where git stops before velmor's lines.
+      {"after a final exec",
+       {velmor::testing::exec_hook() + kGoodPre},
+       "pre-commit: " + unreachable},
+      {"after an exit", {"#!/bin/sh\nexit 0\n" + kGoodPre}, "pre-commit: " + unreachable},
+      {"after an if that execs or exits on every branch",
+       {kGoodPre, kGoodPost,
+        "#!/bin/sh\nif [ -x x ]; then\n  exec x\nelse\n  exit 1\nfi\n" + kGoodMerge},
+       "pre-merge-commit: " + unreachable},
+      {"before the exec", {kGoodPre + "exec true\n"}, ""},
+      {"after an exit that is a branch only",
+       {"#!/bin/sh\n[ -n \"$CI\" ] && exit 0\nif x; then exit 1; fi\n" + kGoodPre},
+       ""},
+      {"after an exec that only redirects", {"#!/bin/sh\nexec >/dev/null 2>&1\n" + kGoodPre}, ""},
+      {"a script velmor cannot read counts as reached",
+       {"#!/bin/sh\nexec x\n\"unclosed\n" + kGoodPre},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DoctorRepo repo;
-    repo.make_git_dir();
-    const fs::path hooks = repo.root() / ".git" / "hooks";
-    if (c.pre) repo.write(".git/hooks/pre-commit", *c.pre);
-    if (c.post) repo.write(".git/hooks/post-commit", *c.post);
-    const DoctorCheck expected =
-        c.problems.empty() ? DoctorCheck{"git_hooks", "git hooks", CheckStatus::pass, hooks.string()}
-                           : DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail, hooks.string() + ": " + c.problems,
-                                         "velmor setup hooks"};
-    EXPECT_EQ(he::check_git_hooks(repo.root()), expected);
+    write_hooks(repo, c.files);
+    EXPECT_EQ(he::check_git_hooks(repo.root()), hooks_row(repo, c.problems));
+  }
+}
+
+// A hook the pre-commit framework generated runs what its configuration lists for the hook's
+// stage: velmor's check must be there (or in the `.legacy` hook the framework runs first).
+TEST(DoctorGitHooks, HooksOfThePreCommitFramework) {
+  const std::string entry =
+      "    - id: velmor-attestation-check\n"
+      "      entry: bash scripts/velmor-attestation-check.sh\n"
+      "      language: system\n";
+  const std::string local = "repos:\n  - repo: local\n    hooks:\n";
+  const std::string lead = "pre-commit: the pre-commit framework runs it, and ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // .pre-commit-config.yaml
+    std::string hook_config = ".pre-commit-config.yaml";
+    std::optional<std::string> legacy = std::nullopt;  // pre-commit.legacy, executable
+    std::string problems = "";
+  };
+  const Case cases[] = {
+      {"entry at the former stage name", local + entry + "      stages: [commit]\n"},
+      {"entry at the current stage name", local + entry + "      stages: [pre-commit, pre-push]\n"},
+      {"entry without stages", local + entry},
+      {"entry without stages, default stages elsewhere",
+       "default_stages: [pre-push]\n" + local + entry, ".pre-commit-config.yaml", std::nullopt,
+       lead + ".pre-commit-config.yaml runs no velmor hook at its stage"},
+      {"entry at post-commit only", local + entry + "      stages: [post-commit]\n",
+       ".pre-commit-config.yaml", std::nullopt,
+       lead + ".pre-commit-config.yaml runs no velmor hook at its stage"},
+      {"no velmor entry",
+       local + "    - id: lint\n      entry: make lint\n      language: system\n",
+       ".pre-commit-config.yaml", std::nullopt,
+       lead + ".pre-commit-config.yaml runs no velmor hook at its stage"},
+      {"no configuration", std::nullopt, ".pre-commit-config.yaml", std::nullopt,
+       lead + ".pre-commit-config.yaml is missing"},
+      {"configuration not YAML", "repos: [\n", ".pre-commit-config.yaml", std::nullopt,
+       lead + ".pre-commit-config.yaml is not valid YAML"},
+      {"velmor's block in the legacy hook the framework runs", "repos: []\n",
+       ".pre-commit-config.yaml", kGoodPre},
+      {"a legacy hook without velmor", "repos: []\n", ".pre-commit-config.yaml",
+       "#!/bin/sh\necho mine\n", lead + ".pre-commit-config.yaml runs no velmor hook at its stage"},
+      {"the configuration the hook names", std::nullopt, "ci/hooks.yaml", std::nullopt,
+       lead + "ci/hooks.yaml is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorRepo repo;
+    write_hooks(repo, {velmor::testing::framework_hook("pre-commit", c.hook_config)});
+    if (c.config) repo.write(".pre-commit-config.yaml", *c.config);
+    if (c.legacy) {
+      const fs::path legacy = repo.write(".git/hooks/pre-commit.legacy", *c.legacy);
+      fs::permissions(legacy, fs::perms::owner_all);
+    }
+    EXPECT_EQ(he::check_git_hooks(repo.root()), hooks_row(repo, c.problems));
   }
 }
 
 // Hooks whose command PATH cannot find let every commit through unchecked: never PASS.
 TEST(DoctorGitHooks, TheirCommandMustBeOnPath) {
-  const std::string good_pre = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) +
-                               "\nbash scripts/velmor-attestation-check.sh\n";
-  const std::string good_post = "#!/bin/sh\n" + std::string(installer::VELMOR_POST_COMMIT_MARKER) +
-                                "\nbash scripts/velmor-post-commit-upload.sh\n";
   const std::string path_fix(he::detail::NOT_ON_PATH_FIX);
   struct Case {
     const char* name;
@@ -266,8 +373,7 @@ TEST(DoctorGitHooks, TheirCommandMustBeOnPath) {
     DoctorRepo repo;
     repo.make_git_dir();
     const fs::path hooks = repo.root() / ".git" / "hooks";
-    repo.write(".git/hooks/pre-commit", good_pre);
-    if (c.post) repo.write(".git/hooks/post-commit", good_post);
+    write_hooks(repo, {kGoodPre, c.post ? std::optional<std::string>(kGoodPost) : std::nullopt});
     if (std::string(c.velmor) != "x") repo.without_velmor();
     if (std::string(c.velmor) == "-") {
       const fs::path stand_in = repo.write("not-runnable", "#!/bin/sh\n");
@@ -333,6 +439,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   DoctorRepo repo;
   repo.make_git_dir();
   const fs::path hooks = repo.root() / ".git" / "hooks";
+  repo.write(".git/hooks/pre-merge-commit", kGoodMerge);
   repo.write("hook-bodies/pre", "# velmor-precommit\nvelmor check\n");
   fs::create_symlink(repo.root() / "hook-bodies" / "pre", hooks / "pre-commit");  // counts as the file
   fs::create_directories(hooks / "post-commit");                                   // a folder is missing
@@ -752,8 +859,10 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
   const auto rows = he::run_doctor_checks(repo.root());
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
-  EXPECT_EQ(rows[1].detail, (repo.root() / ".git" / "hooks").string() +
-                                ": pre-commit hook missing; post-commit hook missing");
+  EXPECT_EQ(
+      rows[1].detail,
+      (repo.root() / ".git" / "hooks").string() +
+          ": pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing");
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
   EXPECT_EQ(rows[4].status, CheckStatus::warn);

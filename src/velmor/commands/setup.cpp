@@ -135,12 +135,38 @@ bool done(const installer::HookOutcome& outcome) {
   return outcome.status != installer::HookStatus::refused;
 }
 
-void report_hook(std::string_view prefix, const installer::HookOutcome& outcome) {
+void report_hook(std::string_view prefix, const installer::HookOutcome& outcome,
+                 std::vector<std::string>& to_add_shown) {
   const std::string line = std::string(prefix) + output::escape(outcome.message);
   if (done(outcome)) {
     output::success(line);
   } else {
     output::warning(line);
+  }
+  // The lines to add by hand, once, as they are to be copied.
+  if (outcome.to_add.empty() || contains(to_add_shown, outcome.to_add)) return;
+  to_add_shown.push_back(outcome.to_add);
+  for (std::string_view text : base::split_lines_basic(outcome.to_add)) {
+    output::err_console().print(output::escape(std::string(text)));
+  }
+}
+
+void report_git_hooks(const installer::InstallResult& result) {
+  std::vector<std::string> to_add_shown;
+  report_hook("Pre-commit hook: ", result.pre_commit, to_add_shown);
+  report_hook("Post-commit hook: ", result.post_commit, to_add_shown);
+  report_hook("Pre-merge-commit hook: ", result.pre_merge_commit, to_add_shown);
+}
+
+// A pre-commit framework configuration that is not valid YAML is never rewritten, and fails the
+// set-up: commits are not checked until it is mended.
+void fail_on_invalid_config(const installer::InstallResult& result) {
+  for (const installer::HookOutcome* outcome :
+       {&result.pre_commit, &result.post_commit, &result.pre_merge_commit}) {
+    if (outcome->status == installer::HookStatus::invalid) {
+      throw cli::CommandError("Git hooks not installed: " + outcome->message +
+                              ". Fix the file, then run velmor setup hooks.");
+    }
   }
 }
 
@@ -302,9 +328,9 @@ int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
     const auto result = run_install_hooks(root, configured_agents(root));
-    report_hook("Pre-commit hook: ", result.pre_commit);
-    report_hook("Post-commit hook: ", result.post_commit);
+    report_git_hooks(result);
     report_agent_files(result);
+    fail_on_invalid_config(result);
     fail_on_agent_rows(result);
     return cli::EXIT_OK;
   });
@@ -498,9 +524,9 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   }
 
   const auto result = run_install_hooks(repo_root, chosen);
-  report_hook("Pre-commit hook: ", result.pre_commit);
-  report_hook("Post-commit hook: ", result.post_commit);
+  report_git_hooks(result);
   report_agent_files(result);
+  fail_on_invalid_config(result);
   fail_on_agent_rows(result);
 
   try {

@@ -13,14 +13,18 @@
 
 namespace velmor::hooks::installer {
 
-// Written into the generated `pre-commit` and `post-commit` files so that velmor recognises
-// its own hooks (and the lines it owns inside a hook that was there before).
+// Written into the generated `pre-commit`, `post-commit` and `pre-merge-commit` files so that
+// velmor recognises its own hooks (and the lines it owns inside a hook that was there before).
 inline constexpr std::string_view VELMOR_MARKER = "# >>> velmor pre-commit hook >>>";
 inline constexpr std::string_view VELMOR_POST_COMMIT_MARKER = "# >>> velmor post-commit hook >>>";
+inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_MARKER =
+    "# >>> velmor pre-merge-commit hook >>>";
 
-// The git hook files velmor installs, inside the hooks directory.
+// The git hook files velmor installs, inside the hooks directory. `git merge` runs
+// pre-merge-commit instead of pre-commit for the merge commit it makes.
 inline constexpr std::string_view PRE_COMMIT_HOOK = "pre-commit";
 inline constexpr std::string_view POST_COMMIT_HOOK = "post-commit";
+inline constexpr std::string_view PRE_MERGE_COMMIT_HOOK = "pre-merge-commit";
 
 // The scripts the hooks run, relative to the repository root.
 inline constexpr std::string_view ATTESTATION_CHECK_SCRIPT = "scripts/velmor-attestation-check.sh";
@@ -57,15 +61,40 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // The end of velmor's lines inside a hook file; the start is the hook's marker above.
 inline constexpr std::string_view VELMOR_END_MARKER = "# <<< velmor pre-commit hook <<<";
 inline constexpr std::string_view VELMOR_POST_COMMIT_END_MARKER = "# <<< velmor post-commit hook <<<";
+inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_END_MARKER =
+    "# <<< velmor pre-merge-commit hook <<<";
+
+// One git hook velmor writes: its file name and markers, and whether a refusal of its command
+// stops git (a post-commit hook's status changes nothing).
+struct GitHook {
+  std::string_view name;
+  std::string_view begin;
+  std::string_view end;
+  bool blocking;
+};
+inline constexpr GitHook GIT_HOOKS[] = {
+    {PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER, true},
+    {POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER, false},
+    {PRE_MERGE_COMMIT_HOOK, VELMOR_PRE_MERGE_COMMIT_MARKER, VELMOR_PRE_MERGE_COMMIT_END_MARKER,
+     true},
+};
+
+// The ids of velmor's hooks in a pre-commit framework configuration.
+inline constexpr std::string_view FRAMEWORK_CHECK_ID = "velmor-attestation-check";
+inline constexpr std::string_view FRAMEWORK_UPLOAD_ID = "velmor-post-commit-upload";
 
 // What happened to one git hook. The first three count as done; "refused" leaves the file as
-// it was (a link, a hook in another language, a hooks folder outside the repository).
-enum class HookStatus { installed, added_to_existing, updated, refused };
+// it was (a link, a hook in another language or that cannot be written, a hooks folder outside
+// the repository, a place velmor's lines would not be reached); "invalid" leaves a pre-commit
+// framework configuration that is not valid YAML as it was, and fails the set-up.
+enum class HookStatus { installed, added_to_existing, updated, refused, invalid };
 
 struct HookOutcome {
   HookStatus status = HookStatus::refused;
   std::string message;
-  // "installed", "added_to_existing", "updated", "refused".
+  // When refused: the lines the user can add by hand, where the message says.
+  std::string to_add;
+  // "installed", "added_to_existing", "updated", "refused", "invalid".
   std::string_view value() const;
 };
 
@@ -89,27 +118,45 @@ struct AgentRowsOutcome {
 struct InstallResult {
   HookOutcome pre_commit;
   HookOutcome post_commit;
+  HookOutcome pre_merge_commit;
   std::vector<AgentRowsOutcome> agents;
 };
 
 struct InstallOptions {
-  std::string pre_commit_command;
+  std::string pre_commit_command;  // also run by pre-merge-commit
   std::string post_commit_command;
   std::vector<std::string> agents;  // set-up's agent ids
 };
 
-// Writes velmor's lines into the pre-commit and post-commit hooks of the folder git uses (a new
-// file, added to a hook that is there, or replaced between the markers), then each agent's rows
-// into its own hook file. Agent rows are tagged with their phase; the user's own rows stay
-// where they are, and velmor's earlier rows (tagged, or untagged with a command of an earlier
-// version) are replaced where they stand, never duplicated. A hook file that cannot be parsed,
-// is not a JSON object, or holds `hooks` of the wrong kind is left untouched and reported in
-// `agents`. Folder and file failures of the git hooks reach the caller.
+// Writes velmor's lines into the pre-commit, post-commit and pre-merge-commit hooks of the folder
+// git uses (a new file, added to a hook that is there, or replaced between the markers), where
+// git reaches them: before a hook's final `exec` or `exit`, and for a hook the pre-commit
+// framework generated, as an item of the framework's configuration (see precommit_framework.hpp),
+// then each agent's rows into its own hook file. Agent rows are tagged with their phase; the user's
+// own rows stay where they are, and velmor's earlier rows (tagged, or untagged with a command of an
+// earlier version) are replaced where they stand, never duplicated. A hook file that cannot be
+// parsed, is not a JSON object, or holds `hooks` of the wrong kind is left untouched and reported
+// in `agents`. Folder and file failures of the git hooks reach the caller.
 InstallResult install_hooks(const std::filesystem::path& repo_root, const InstallOptions& options);
 
 // One agent's rows (see install_hooks); agents without rows, or without an adapter, are ok
 // with nothing written.
 AgentRowsOutcome install_agent_rows(const std::filesystem::path& repo_root, std::string_view agent);
+
+// Where velmor's lines stand, so that a removal can undo exactly what set-up wrote: its block in
+// each git hook (and in the `.legacy` copy the pre-commit framework keeps of a hook it replaced),
+// and its item in the framework's configuration.
+struct Placement {
+  enum class Kind { hook_block, framework_entry };
+  Kind kind = Kind::hook_block;
+  std::filesystem::path file;
+  std::size_t begin = 0;  // byte span of velmor's lines, markers and their line breaks included
+  std::size_t end = 0;
+  // Nothing else is in the file but an interpreter line "#!/bin/sh" (a hook) or "repos:" (a
+  // configuration) and blank lines: set-up created it.
+  bool only_velmor = false;
+};
+std::vector<Placement> velmor_placements(const std::filesystem::path& repo_root);
 
 // Clean-up of the retired Entire session-capture integration, run by every set-up. Only what
 // velmor itself wrote may go; this build never wrote any of it, and the user's own `.entire/`

@@ -1,4 +1,4 @@
-// Writing velmor's git hooks and agent hook rows.
+// Writing velmor's agent hook rows, and the hooks as one call (the git hooks: installer_git.cpp).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/installer_internal.hpp"
 
 namespace velmor::hooks::installer {
 
@@ -31,177 +32,11 @@ using stages::HookLayout;
 
 namespace {
 
-constexpr std::uintmax_t kMaxHookFile = 4 * 1024 * 1024;
-
 constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
 
-bool is_link(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(path, ec));
-}
-
-// Files are read and written through an opened folder, by name, never following a link.
-base::FileRead read_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
-  try {
-    const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
-    return base::read_open_file(fd.get(), kMaxHookFile);
-  } catch (const std::exception& e) {
-    base::FileRead failed;
-    failed.error = e.what();
-    return failed;
-  }
-}
-
-// make_executable on a file of an opened folder; whether the mode had to change.
-bool make_executable_at(int dir_fd, const std::string& name, const fs::path& shown_path) {
-  const base::UniqueFd fd = base::open_file_at(dir_fd, name, O_RDONLY, shown_path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    throw fs::filesystem_error("cannot read the mode of", shown_path, std::error_code(errno, std::generic_category()));
-  }
-  mode_t add = S_IXUSR;
-  if ((st.st_mode & S_IRGRP) != 0) add |= S_IXGRP;
-  if ((st.st_mode & S_IROTH) != 0) add |= S_IXOTH;
-  if ((st.st_mode & add) == add) return false;
-  if (::fchmod(fd.get(), (st.st_mode & 07777) | add) != 0) {
-    throw fs::filesystem_error("cannot change the mode of", shown_path, std::error_code(errno, std::generic_category()));
-  }
-  return true;
-}
-
-// A folder and the root it is reached from without "..": one of `roots`, as given or resolved.
-struct Placed {
-  fs::path root;
-  fs::path relative;
-};
-
-std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::path>& roots) {
-  const auto try_root = [&](const fs::path& root) -> std::optional<Placed> {
-    const fs::path relative = path.lexically_relative(root).lexically_normal();
-    if (relative.empty()) return std::nullopt;
-    for (const fs::path& part : relative) {
-      if (part == "..") return std::nullopt;
-    }
-    return Placed{root, relative};
-  };
-  for (const fs::path& root : roots) {
-    if (auto placed = try_root(root)) return placed;
-  }
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    const fs::path real = fs::weakly_canonical(root, ec);
-    if (ec) continue;
-    if (auto placed = try_root(real)) return placed;
-  }
-  return std::nullopt;
-}
-
-// The path as printed: relative to the repository when it lies there. The last component is not
-// resolved, so a link is shown where it stands.
-std::string shown(const fs::path& path, const fs::path& repo_root) {
-  std::error_code ec;
-  const fs::path placed = fs::weakly_canonical(path.parent_path(), ec) / path.filename();
-  const fs::path relative = placed.lexically_relative(fs::weakly_canonical(repo_root, ec));
-  if (!relative.empty() && *relative.begin() != "..") return relative.generic_string();
-  return path.string();
-}
-
-HookOutcome refused(std::string message) { return {HookStatus::refused, std::move(message)}; }
-
-// The lines velmor owns in one hook. The script is checked for first, so a checkout without
-// it (an older branch) commits as before.
-std::string hook_block(std::string_view begin, std::string_view end, std::string_view command, bool blocking) {
-  std::string out(begin);
-  out += "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n";
-  const auto words = base::split_whitespace(command);
-  const std::string_view script = words.empty() ? std::string_view{} : words.back();
-  const bool guarded = script.size() > 3 && script.substr(script.size() - 3) == ".sh";
-  const std::string run = std::string(command) + (blocking ? " || exit $?" : " || true");
-  if (guarded) {
-    out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\nfi\n";
-  } else {
-    out += run + "\n";
-  }
-  out += std::string(end) + "\n";
-  return out;
-}
-
-// Whether a hook file without our lines may take them: a shell script (or no interpreter
-// line at all, which git runs with sh).
-bool is_shell_hook(const std::string& text) {
-  if (text.rfind("#!", 0) != 0) return true;
-  const std::string first(base::strip(base::first_line(text)));
-  for (std::string_view shell : {"/sh", "/bash", "/dash", "/zsh", "/ksh", "env sh", "env bash", "env zsh"}) {
-    const auto at = first.find(shell);
-    if (at != std::string::npos) {
-      const std::size_t after = at + shell.size();
-      if (after == first.size() || first[after] == ' ' || first[after] == '\t') return true;
-    }
-  }
-  return false;
-}
-
-// Our block added before a final bare "exit" / "exit 0" line, which would otherwise skip it.
-std::string append_block(const std::string& text, const std::string& block) {
-  std::vector<std::string> lines;
-  for (std::string_view line : base::split_lines_basic(text)) lines.emplace_back(line);
-  std::size_t last = lines.size();
-  while (last > 0 && base::is_blank(lines[last - 1])) --last;
-  std::size_t insert_at = lines.size();
-  if (last > 0) {
-    const std::string_view tail = base::strip(lines[last - 1]);
-    if (tail == "exit" || tail == "exit 0") insert_at = last - 1;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < insert_at; ++i) out += lines[i] + "\n";
-  if (!out.empty() && !base::is_blank(lines[insert_at - 1])) out += "\n";
-  out += block;
-  for (std::size_t i = insert_at; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
-}
-
-// `dir` is the opened hooks folder.
-HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& hooks_dir, std::string_view hook_name,
-                           std::string_view begin, std::string_view end, std::string_view command,
-                           bool blocking) {
-  const std::string name(hook_name);
-  const fs::path file = hooks_dir / name;
-  const std::string where = shown(file, repo_root);
-  const std::optional<mode_t> kind = base::entry_kind_at(dir, name);
-  if (kind == S_IFLNK) return refused(where + " is a symbolic link; left unchanged (add \"" + std::string(command) + "\" to it yourself)");
-  const std::string block = hook_block(begin, end, command, blocking);
-  if (!kind) {
-    base::atomic_write_at(dir, name, "#!/bin/sh\n" + block, file, 0755);
-    return {HookStatus::installed, "installed at " + where};
-  }
-  base::FileRead read = read_at(dir, name, file);
-  if (!read) return refused(where + " is not a regular file that can be read; left unchanged");
-  if (!base::is_valid_utf8(read.data)) return refused(where + " is not UTF-8 text; left unchanged");
-  const std::string& text = read.data;
-  const std::size_t at = text.find(begin);
-  if (at != std::string::npos) {
-    const std::size_t stop = text.find(end, at);
-    if (stop == std::string::npos) {
-      return refused(where + " has velmor's start marker without its end marker; left unchanged");
-    }
-    std::size_t after = stop + end.size();
-    if (after < text.size() && text[after] == '\n') ++after;
-    const std::string updated = text.substr(0, at) + block + text.substr(after);
-    const bool same = updated == text;
-    if (!same) base::atomic_write_at(dir, name, updated, file);
-    const bool mode_changed = make_executable_at(dir, name, file);
-    // Still "updated" for the caller (velmor's lines are as they should be); the message says
-    // whether anything was written.
-    return {HookStatus::updated, same && !mode_changed ? where + " unchanged" : "updated " + where};
-  }
-  if (!is_shell_hook(text)) {
-    return refused(where + " is not a shell script; left unchanged (add \"" + std::string(command) +
-                   "\" to it yourself)");
-  }
-  base::atomic_write_at(dir, name, append_block(text, block), file);
-  make_executable_at(dir, name, file);
-  return {HookStatus::added_to_existing, "added to the existing " + where};
-}
+using detail::is_link;
+using detail::read_at;
+using detail::shown;
 
 // ---- agent rows ---------------------------------------------------------------------------------
 
@@ -411,20 +246,6 @@ std::size_t own_rows(const Json& document, HookLayout layout) {
 
 }  // namespace
 
-std::string_view HookOutcome::value() const {
-  switch (status) {
-    case HookStatus::installed:
-      return "installed";
-    case HookStatus::added_to_existing:
-      return "added_to_existing";
-    case HookStatus::updated:
-      return "updated";
-    case HookStatus::refused:
-      return "refused";
-  }
-  return "refused";
-}
-
 void write_shell_script(const fs::path& path, std::string_view text) {
   if (is_link(path)) throw std::runtime_error("refusing to write through a symbolic link: " + path.string());
   base::atomic_write_or_throw(path, text, 0644);
@@ -507,46 +328,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
 
 InstallResult install_hooks(const fs::path& repo_root, const InstallOptions& options) {
   InstallResult result;
-  const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-  const auto git_dir = common_git_dir(repo_root);
-  const bool allowed = base::resolves_inside(repo_root, hooks_dir) ||
-                       (git_dir && base::resolves_inside(*git_dir, hooks_dir));
-  if (!allowed) {
-    const std::string why = "the hooks folder git uses (" + hooks_dir.string() +
-                            ", core.hooksPath) lies outside the repository; left unchanged (add \"";
-    result.pre_commit = refused(why + options.pre_commit_command + "\" to its pre-commit yourself)");
-    result.post_commit = refused(why + options.post_commit_command + "\" to its post-commit yourself)");
-  } else {
-    // The folder is opened from the repository (or git folder) down, one step at a time, so a
-    // link anywhere on the way is refused, not only one in the hooks folder's own place.
-    std::vector<fs::path> roots{repo_root};
-    if (git_dir) roots.push_back(*git_dir);
-    const std::optional<Placed> placed = place_below(hooks_dir, roots);
-    const std::optional<fs::path> link =
-        placed ? base::first_link_beneath(placed->root, placed->relative) : std::optional<fs::path>(hooks_dir);
-    if (link || is_link(hooks_dir)) {
-      result.pre_commit = refused(shown(link.value_or(hooks_dir), repo_root) + " is a symbolic link; left unchanged");
-      result.post_commit = result.pre_commit;
-    } else {
-      base::UniqueFd dir;
-      try {
-        dir = base::open_dir_beneath(placed->root, placed->relative, true);
-      } catch (const base::UnsafePathError&) {
-        // A link planted since the look above; anything else in the way fails as before.
-        const auto planted = base::first_link_beneath(placed->root, placed->relative);
-        if (!planted) throw;
-        result.pre_commit = refused(shown(*planted, repo_root) + " is a symbolic link; left unchanged");
-        result.post_commit = result.pre_commit;
-      }
-      if (dir) {
-        result.pre_commit = write_git_hook(repo_root, dir.get(), hooks_dir, PRE_COMMIT_HOOK, VELMOR_MARKER,
-                                           VELMOR_END_MARKER, options.pre_commit_command, true);
-        result.post_commit = write_git_hook(repo_root, dir.get(), hooks_dir, POST_COMMIT_HOOK,
-                                            VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER,
-                                            options.post_commit_command, false);
-      }
-    }
-  }
+  detail::install_git_hooks(repo_root, options, result);
   std::set<std::string> seen;
   for (const std::string& agent : options.agents) {
     const std::string canonical = agents::registry::normalize_agent_name(agent);

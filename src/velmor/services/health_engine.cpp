@@ -4,6 +4,7 @@
 #include "velmor/services/health_engine.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,9 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/hooks/hook_script.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/precommit_framework.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/health_engine_internal.hpp"
@@ -117,24 +120,83 @@ std::optional<Json> load_yaml_file(const fs::path& path, std::string& error) {
   return std::move(load.value);
 }
 
-// The first problem of one hook file, if any.
-std::optional<std::string> hook_problem(const fs::path& file, std::string_view name,
-                                        std::initializer_list<std::string_view> markers,
-                                        std::initializer_list<std::string_view> commands,
-                                        std::string_view command_problem) {
-  const std::string hook(name);
-  if (!base::is_regular_file(file)) return hook + " hook missing";
-  const detail::TextRead read = detail::read_utf8_file(file);  // bad UTF-8 crashes the check
-  if (!read.text) return hook + " hook unreadable";
-  auto holds_any = [&](std::initializer_list<std::string_view> needles) {
-    for (std::string_view needle : needles) {
-      if (read.text->find(needle) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (!holds_any(markers)) return hook + " missing velmor marker";
-  if (!holds_any(commands)) return std::string(command_problem);
+// The hook a check looks at: its file name, the markers and commands that make it velmor's, and
+// the problem named when it has a marker but no command.
+struct HookLook {
+  std::string_view name;
+  std::initializer_list<std::string_view> markers;
+  std::initializer_list<std::string_view> commands;
+  std::string_view command_problem;
+};
+
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The line of the first of `commands` that stands outside a comment; nullopt when they appear in
+// comments only.
+std::optional<std::size_t> command_line(std::string_view text,
+                                        std::initializer_list<std::string_view> commands) {
+  std::size_t number = 0;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    const std::string_view code = line.substr(0, line.find('#'));
+    if (holds_any(code, commands)) return number;
+    ++number;
+  }
   return std::nullopt;
+}
+
+// A hook of velmor's standing in a script that git runs: marker and command there, and the
+// command before any exec or exit that ends the script.
+std::optional<std::string> script_problem(std::string_view text, const HookLook& hook) {
+  const std::string name(hook.name);
+  if (!holds_any(text, hook.markers)) return name + " missing velmor marker";
+  if (!holds_any(text, hook.commands)) return std::string(hook.command_problem);
+  const auto line = command_line(text, hook.commands);
+  if (line && !velmor::hooks::hook_script::reach(text).reaches(*line)) {
+    return name + ": velmor's lines stand after an exec or exit, where git never runs them";
+  }
+  return std::nullopt;
+}
+
+// A hook the pre-commit framework generated: velmor runs where the framework's configuration
+// runs its command at this hook's stage, or from the `.legacy` hook the framework runs first.
+std::optional<std::string> framework_problem(const fs::path& repo_root, const fs::path& hooks_dir,
+                                             const std::string& config, const HookLook& hook) {
+  namespace framework = velmor::hooks::precommit_framework;
+  const std::string name(hook.name);
+  const std::string lead = name + ": the pre-commit framework runs it, and " + config;
+  const std::vector<std::string> commands(hook.commands.begin(), hook.commands.end());
+  const fs::path path = repo_root / config;
+  std::string error;
+  std::optional<Json> value;
+  if (base::is_regular_file(path)) value = load_yaml_file(path, error);
+  if (value && framework::runs_at(*value, hook.name, commands)) return std::nullopt;
+  const fs::path legacy = hooks_dir / (name + ".legacy");
+  if (base::is_regular_file(legacy) && ::access(legacy.c_str(), X_OK) == 0) {
+    const detail::TextRead read = detail::read_utf8_file(legacy);
+    if (read.text && !script_problem(*read.text, hook)) return std::nullopt;
+  }
+  if (!base::is_regular_file(path)) return lead + " is missing";
+  if (!value) return lead + " is not valid YAML";
+  return lead + " runs no velmor hook at its stage";
+}
+
+// The first problem of one hook file, if any.
+std::optional<std::string> hook_problem(const fs::path& repo_root, const fs::path& hooks_dir,
+                                        const HookLook& hook) {
+  const std::string name(hook.name);
+  const fs::path file = hooks_dir / name;
+  if (!base::is_regular_file(file)) return name + " hook missing";
+  const detail::TextRead read = detail::read_utf8_file(file);  // bad UTF-8 crashes the check
+  if (!read.text) return name + " hook unreadable";
+  if (const auto config = velmor::hooks::precommit_framework::generated_hook_config(*read.text)) {
+    return framework_problem(repo_root, hooks_dir, *config, hook);
+  }
+  return script_problem(*read.text, hook);
 }
 
 }  // namespace
@@ -266,17 +328,24 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     return row(kGitHooksId, kGitHooksLabel, CheckStatus::warn, "not a git repository — skipped");
   }
   const fs::path hooks_dir = installer::resolve_hooks_dir(repo_root);
+  const HookLook looks[] = {
+      {installer::PRE_COMMIT_HOOK,
+       {installer::VELMOR_MARKER, "velmor-precommit"},
+       {"velmor-attestation-check", "velmor check"},
+       "pre-commit missing attestation check command"},
+      {installer::POST_COMMIT_HOOK,
+       {installer::VELMOR_POST_COMMIT_MARKER},
+       {"velmor-post-commit-upload"},
+       "post-commit missing upload command"},
+      {installer::PRE_MERGE_COMMIT_HOOK,
+       {installer::VELMOR_PRE_MERGE_COMMIT_MARKER},
+       {"velmor-attestation-check", "velmor check"},
+       "pre-merge-commit missing attestation check command"},
+  };
   std::vector<std::string> problems;
-  if (auto problem = hook_problem(hooks_dir / installer::PRE_COMMIT_HOOK, "pre-commit",
-                                  {installer::VELMOR_MARKER, "velmor-precommit"},
-                                  {"velmor-attestation-check", "velmor check"},
-                                  "pre-commit missing attestation check command")) {
-    problems.push_back(std::move(*problem));
-  }
-  if (auto problem = hook_problem(hooks_dir / installer::POST_COMMIT_HOOK, "post-commit",
-                                  {installer::VELMOR_POST_COMMIT_MARKER}, {"velmor-post-commit-upload"},
-                                  "post-commit missing upload command")) {
-    problems.push_back(std::move(*problem));
+  for (const HookLook& look : looks) {
+    if (auto problem = hook_problem(repo_root, hooks_dir, look))
+      problems.push_back(std::move(*problem));
   }
   // Hooks that cannot find the command they run pass every commit unchecked.
   const bool unreachable = !installer::find_on_path(installer::HOOK_COMMAND);
