@@ -31,6 +31,7 @@ TARGETS=(
   "fuzz_plain_pattern|fuzz/fuzz_plain_pattern.cpp src/velmor/commands/hook/plain_pattern.cpp src/velmor/base/regex.cpp|-lpcre2-8"
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
   "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/commands/hook/git_subcommands.cpp|"
+  "fuzz_hook_script|fuzz/fuzz_hook_script.cpp src/velmor/hooks/hook_script.cpp|"
   "fuzz_duration|fuzz/fuzz_duration.cpp src/velmor/utils/duration.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
 )
 

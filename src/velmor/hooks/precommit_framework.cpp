@@ -31,15 +31,8 @@ std::vector<std::string> shell_words(std::string_view line) {
   bool in_word = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (c == '\'') {
-      const std::size_t close = line.find('\'', i + 1);
-      word.append(line.substr(
-          i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-      in_word = true;
-      if (close == std::string_view::npos) break;
-      i = close;
-    } else if (c == '"') {
-      const std::size_t close = line.find('"', i + 1);
+    if (c == '\'' || c == '"') {
+      const std::size_t close = line.find(c, i + 1);
       word.append(line.substr(
           i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
       in_word = true;
