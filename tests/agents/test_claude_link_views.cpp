@@ -203,6 +203,8 @@ TEST_F(ClaudeViews, TheWindowClaudeCodeReportedWinsOverTheModelName) {
   auto facts = adapter_.get_session_facts(repo_);
   ASSERT_TRUE(facts.has_value());
   EXPECT_EQ(facts->context_window.window, 200000);
+  EXPECT_EQ(facts->model, "claude-opus-4-7");  // kept for the attestation, not in the mapping form
+  EXPECT_FALSE(facts->to_json().contains("model"));
 
   // As a hook command keeps it from Claude Code's payload.
   velmor::agents::claude_window::remember(

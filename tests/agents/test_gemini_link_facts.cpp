@@ -50,6 +50,7 @@ TEST_F(GeminiFacts, ConfirmedChatGivesTheFixedFacts) {
   EXPECT_EQ(facts->session_id, "s1");
   EXPECT_EQ(facts->context_window.used, std::nullopt);
   EXPECT_EQ(facts->context_window.window, std::nullopt);
+  EXPECT_EQ(facts->model, std::nullopt);
   EXPECT_TRUE(facts->trace.empty());
   EXPECT_FALSE(facts->trace_supported);
   EXPECT_TRUE(facts->written_files.empty());
@@ -357,6 +358,7 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
     // The context holds the latest answer's whole prompt, in the window Gemini CLI gives its model.
     EXPECT_EQ(facts->context_window.used, 2321);
     EXPECT_EQ(facts->context_window.window, 1'048'576);
+    EXPECT_EQ(facts->model, "gemini-2.5-flash");
     // The tests failed: the command said so in its exit code.
     bool tests_failed = false;
     for (const auto& step : facts->steps) {

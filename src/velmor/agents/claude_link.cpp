@@ -250,6 +250,7 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
     facts.context_window.window = session_facts::claude_window_for(
         walk->latest_model ? std::optional<std::string_view>(*walk->latest_model) : std::nullopt);
   }
+  facts.model = walk->latest_model;
   facts.trace = walk->trace_agg.finalize();
   facts.trace_supported = true;
   // Claude Code writes an approved plan to its own folder under the home folder: that is no

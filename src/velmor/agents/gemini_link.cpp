@@ -812,6 +812,7 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
       facts.context_window.used = base::safe_int(*input);
     }
     if (latest->model) facts.context_window.window = gemini_window_for(*latest->model);
+    facts.model = latest->model;
   }
   facts.trace = walk.trace.finalize();
   facts.trace_supported = true;

@@ -172,8 +172,11 @@ struct SessionFacts {
   std::optional<tool_tally::VelmorToolUsage> velmor_usage;
   std::optional<ContextMakeup> context_makeup;
   std::optional<ContextSources> context_sources;
+  // The model the session last answered with, where the agent's records name it. Not part of
+  // the mapping form, which the session commands print as it is specified.
+  std::optional<std::string> model;
 
-  // The mapping form: every field under its own name, in declaration order.
+  // The mapping form: every field above `model` under its own name, in declaration order.
   [[nodiscard]] Json to_json() const;
   [[nodiscard]] Json to_dict() const { return to_json(); }
 };
