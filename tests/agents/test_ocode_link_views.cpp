@@ -218,6 +218,7 @@ TEST_F(OcodeFacts, ContextWindowFromTheLatestAnswerAndTheConfiguredModel) {
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->context_window.used, 3811 + 300 + 5);
     EXPECT_EQ(facts->context_window.window, c.window);
+    EXPECT_EQ(facts->model, "fake/fake-model");
   }
 }
 

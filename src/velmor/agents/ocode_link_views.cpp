@@ -237,9 +237,11 @@ std::optional<std::int64_t> configured_window(const fs::path& repo_root,
 }
 
 // What the context holds after the session's latest answer: its whole prompt, and the window
-// of its model where the configuration declares one.
+// of its model where the configuration declares one; the model's name ("provider/model") into
+// `model`.
 void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
-                         const std::string& session_id, session_facts::ContextWindow& window) {
+                         const std::string& session_id, session_facts::ContextWindow& window,
+                         std::optional<std::string>& model_name) {
   if (!OcodeLinkAdapter::has_columns(conn, "message", {"session_id", "time_created", "data"}))
     return;
   std::optional<Json> latest;
@@ -270,6 +272,7 @@ void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
   if (provider != nullptr && provider->is_string() && model != nullptr && model->is_string()) {
     window.window =
         configured_window(repo_root, provider->get<std::string>(), model->get<std::string>());
+    model_name = provider->get<std::string>() + "/" + model->get<std::string>();
   }
 }
 
@@ -309,7 +312,7 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
 
   SessionFacts facts;
   facts.session_id = session_id;
-  read_context_window(conn, repo_root, session_id, facts.context_window);
+  read_context_window(conn, repo_root, session_id, facts.context_window, facts.model);
   facts.trace = walk.trace.finalize();
   facts.trace_supported = walk.tool_count > 0;
   facts.written_files = std::move(walk.written);
