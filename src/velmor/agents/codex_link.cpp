@@ -183,6 +183,7 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
 
   SessionFacts facts;
   facts.session_id = id;
+  facts.model = walk->latest_model;
   if (walk->last_turn_usage) {
     const std::int64_t used = usage_count(*walk->last_turn_usage, "input_tokens");
     facts.context_window.used = used;

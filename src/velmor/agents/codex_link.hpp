@@ -138,6 +138,7 @@ struct CodexSessionWalk {
   std::optional<Json> last_context_window;  // a number, as found
   std::optional<std::int64_t> context_instruction_tokens;
   std::optional<std::int64_t> context_skill_tokens;
+  std::optional<std::string> latest_model;  // of the latest turn_context
   tool_tally::ToolTally histogram;
   session_facts::TraceAgg trace_agg;
   bool saw_tool_event = false;

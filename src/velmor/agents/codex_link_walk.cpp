@@ -141,6 +141,11 @@ class Walker {
     if (!type) return;
     if (*type == "world_state") {
       world_state(line);
+    } else if (*type == "turn_context") {
+      // Each turn names the model it runs with.
+      if (auto model = line.get_string({"payload", "model"}); model && !model->empty()) {
+        walk_.latest_model = std::move(*model);
+      }
     } else if (*type == "event_msg") {
       if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
