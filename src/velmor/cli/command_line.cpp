@@ -722,6 +722,12 @@ struct Access {
 
   // The message for an unknown command name, with the shown names that look like it.
   static std::string no_such_command(const Command& group, const std::string& name) {
+    // A word that is one of the group's own options ("velmor version") means that option.
+    for (const Param* p : all_params(group)) {
+      const std::vector<std::string>& names = p->names();
+      if (!p->is_hidden() && std::find(names.begin(), names.end(), "--" + name) != names.end())
+        return "No such command " + base::quoted_form(name) + ". Did you mean --" + name + "?";
+    }
     std::vector<std::string> shown;
     for (const std::string& candidate : group.list_commands()) {
       const Command* sub = group.get_command(candidate);
@@ -735,9 +741,22 @@ struct Access {
     return text + " (Possible commands: " + join(matches, ", ") + ")";
   }
 
+  // Whether the command was asked for data for programs: `--json` (dest "as_json") or
+  // `--format json` (dest "fmt").
+  static bool prints_data(const Context& ctx) {
+    for (const Param& p : ctx.command().d_->params) {
+      if (p.dest_ == "as_json" && ctx.flag("as_json")) return true;
+      if (p.dest_ == "fmt" && ctx.text("fmt") == "json") return true;
+    }
+    return false;
+  }
+
   static int call(Context& ctx) {
     const Command::Data& d = *ctx.command().d_;
     if (!d.callback) return EXIT_OK;
+    // Standard output then carries the data alone; what the command says of itself goes to
+    // standard error.
+    const display::output::DataRun data_run(!d.group && prints_data(ctx));
     return with_usage(ctx, [&] {
       try {
         return d.callback(ctx);
@@ -1127,7 +1146,7 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     status = EXIT_FAILURE;
   } catch (const Interrupted&) {
     echo("\nAborted!", Stream::err);
-    status = EXIT_FAILURE;
+    status = EXIT_INTERRUPTED;
   } catch (const Exit& e) {
     status = e.status();
   } catch (const std::exception& e) {
