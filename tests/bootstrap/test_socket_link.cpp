@@ -408,7 +408,8 @@ TEST_F(SocketLink, WaysTheConversationEnds) {
                             {"persist_failures", Json::array({"map", "rules"})}}))},
        true,
        "\nBootstrap complete!\n  .velmorstate written\n\n"
-       "Warning: could not sync map, rules to velmor servers. Run velmor sync --push to retry.\n"},
+       "Warning: could not sync map, rules to velmor servers; they are kept here. Run velmor state "
+       "bootstrap --refresh to try again.\n"},
       {"timeout without message", {WsStep::receive(), WsStep::send(frame({{"type", "timeout"}}))}, false,
        "\nSession timed out\n"},
       {"timeout with message",
