@@ -190,20 +190,20 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     ASSERT_EQ(first.status, 0) << first.out + first.err;
     const std::string hook_line = std::string(c.hook_file) + " (" + std::to_string(c.rows) + " velmor rows)\n";
     if (*c.hook_file) {
-      EXPECT_NE(first.err.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.err;
+      EXPECT_NE(first.out.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.out;
     }
     const auto before = snapshot(box);
 
     const RunResult second = call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
     ASSERT_EQ(second.status, 0) << second.out + second.err;
-    EXPECT_NE(second.err.find(".velmor/.platform/example-attestation.yaml unchanged\n"),
+    EXPECT_NE(second.out.find(".velmor/.platform/example-attestation.yaml unchanged\n"),
               std::string::npos);
-    EXPECT_NE(second.err.find("scripts/velmor-attestation-check.sh unchanged\n"),
+    EXPECT_NE(second.out.find("scripts/velmor-attestation-check.sh unchanged\n"),
               std::string::npos);
-    EXPECT_EQ(second.err.find("Created "), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("Created "), std::string::npos) << second.out;
     if (*c.hook_file) {
-      EXPECT_NE(second.err.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
-          << second.err;
+      EXPECT_NE(second.out.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
+          << second.out;
     }
     EXPECT_EQ(snapshot(box), before);
     const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
@@ -233,7 +233,7 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   EXPECT_EQ(status, expected) << doctor.out;
 
   fs::remove(box_.repo() / ".git/hooks/post-commit");
-  const RunResult after = run({"setup", "doctor"});
+  const RunResult after = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
   EXPECT_EQ(after.status, 0);
   EXPECT_NE(after.out.find("post-commit hook missing"), std::string::npos) << after.out;
   bool hooks_fail = false;
@@ -244,7 +244,11 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
 
   // `setup hooks` mends it.
   ASSERT_EQ(run({"setup", "hooks"}).status, 0);
-  EXPECT_EQ(run({"setup", "doctor"}).out.find("FAIL  │ git hooks"), std::string::npos);
+  for (const std::string& line : lines_of(run({"setup", "doctor"}).out)) {
+    if (line.find("git hooks") != std::string::npos) {
+      EXPECT_EQ(line.find("FAIL"), std::string::npos) << line;
+    }
+  }
   EXPECT_TRUE(exists(".git/hooks/post-commit"));
 }
 
@@ -271,11 +275,13 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
     SCOPED_TRACE(c.name);
     const RunResult r = run_binary({"setup", "--yes", "--no-hooks"}, {{"PATH", c.path}});
     ASSERT_EQ(r.status, 0) << all(r);
-    const std::string last = lines_of(r.err).back();
+    // The report ends on standard output; a warning about PATH is the one diagnostic.
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.out;
     if (c.last_line.empty()) {
-      EXPECT_NE(last.find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << r.err;
+      ASSERT_FALSE(lines_of(r.err).empty());
+      EXPECT_EQ(lines_of(r.err).back().rfind(c.last_line, 0), 0u) << r.err;
       EXPECT_EQ(count(r.err, "velmor on PATH") + count(r.err, "not on PATH"), 1u) << r.err;
     }
   }
@@ -415,7 +421,7 @@ TEST_F(Setup, NoHooksStopsAfterTheChoice) {
     SCOPED_TRACE(command);
     const RunResult r = run({command, "--yes", "--no-hooks"});
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_NE(lines_of(r.err).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.out;
     EXPECT_FALSE(exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(exists(".claude/settings.json"));
     EXPECT_EQ(all(r).find("MCP"), std::string::npos);
@@ -607,8 +613,8 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
                                       rows.substr(rows.find(gate) + gate.size()));
   const RunResult rewritten = run({"setup", "--yes"});
   ASSERT_EQ(rewritten.status, 0) << all(rewritten);
-  EXPECT_NE(rewritten.err.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
-      << rewritten.err;
+  EXPECT_NE(rewritten.out.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
+      << rewritten.out;
   EXPECT_NE(rewritten.err.find(
                 "\n\n! Codex CLI asks to approve velmor's changed hooks at its next start: choose "
                 "\"Trust all and continue\"\n"),
@@ -625,13 +631,16 @@ TEST_F(Setup, WorksInARepositoryWithoutCommitsAndRemovesTheObsoleteExample) {
   EXPECT_EQ(all(run({"init", "--yes"})).find("Removed obsolete"), std::string::npos);
 }
 
-TEST_F(Setup, LinkedRepositoryGetsNoLocalGuidance) {
+// Nothing fetches guidance from the platform: a linked repository gets velmor's own section too,
+// and set-up sends nobody to a sync that would not bring any.
+TEST_F(Setup, LinkedRepositoryGetsTheLocalGuidanceToo) {
   fs::create_directories(box_.repo() / ".claude");
   box_.write(".velmor/.platform/config.yaml", "project_id: 7\n");
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("Run velmor sync to install agent guidance from the platform."), std::string::npos) << all(r);
-  EXPECT_FALSE(exists("CLAUDE.md"));
+  EXPECT_EQ(all(r).find("velmor sync"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("Agent guidance installed: CLAUDE.md"), std::string::npos) << all(r);
+  EXPECT_TRUE(exists("CLAUDE.md"));
   EXPECT_EQ(local_config()["project_id"], 7);
 }
 
@@ -667,7 +676,9 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
     velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
-    const RunResult doctor = call(box, {"setup", "doctor"}, "", with_velmor_on_path(box));
+    auto wide = with_velmor_on_path(box);
+    wide["COLUMNS"] = "400";
+    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
     if (c.said == nullptr) {
       EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos)
           << doctor.out;

@@ -21,6 +21,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
@@ -264,27 +265,73 @@ std::string status_cell(services::health_engine::CheckStatus status) {
   return "FAIL";
 }
 
-int doctor() {
+// A row's text as the table shows it: paths inside the repository relative to it, the home
+// folder as "~", so that they do not take the table's width.
+std::string shorter_paths(std::string text, const fs::path& root) {
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  replace_all(root.string() + "/", "");
+  if (const std::optional<fs::path> home = base::home_folder(); home && !home->empty() && *home != "/")
+    replace_all(home->string() + "/", "~/");
+  return text;
+}
+
+// Off a terminal (a file, a pipe) the table fits 80 columns; COLUMNS, or the terminal, say
+// otherwise.
+constexpr std::size_t kDoctorWidth = 80;
+
+int doctor(bool as_json, bool strict) {
   const fs::path root = groundwork::get_repo_root();
-  output::Table table;
-  table.title = "velmor doctor";
-  table.add_column("Status", display::table::Justify::left, "bold");
-  table.add_column("Check", display::table::Justify::left, "");
-  table.add_column("Detail", display::table::Justify::left, "");
-  table.add_column("Fix", display::table::Justify::left, "dim");
   bool local = false;
   try {
     local = groundwork::resolve_context_mode().mode == "local";
   } catch (const std::exception&) {
     // The rows stand as the checks gave them.
   }
+  std::vector<services::health_engine::DoctorCheck> rows;
   for (const auto& checked : services::health_engine::run_doctor_checks(root)) {
-    const auto row = local ? services::health_engine::for_local_mode(checked, root) : checked;
-    table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
-                   output::escape(row.fix)});
+    rows.push_back(local ? services::health_engine::for_local_mode(checked, root) : checked);
   }
-  output::console().print(table);
-  return cli::EXIT_OK;
+  const bool failed = std::any_of(rows.begin(), rows.end(), [](const auto& row) {
+    return row.status == services::health_engine::CheckStatus::fail;
+  });
+  // Only --strict turns a failed row into a failed run: the report itself is the result.
+  const int status = strict && failed ? EXIT_FAILURE : cli::EXIT_OK;
+  if (as_json) {
+    Json checks = Json::array();
+    for (const auto& row : rows) {
+      checks.push_back(Json{{"id", row.id},
+                            {"check", row.label},
+                            {"status", std::string(services::health_engine::status_value(row.status))},
+                            {"detail", row.detail},
+                            {"fix", row.fix}});
+    }
+    Json data = Json::object();
+    data["checks"] = std::move(checks);
+    data["failed"] = failed;
+    display::json_shape::emit_json(data);
+    return status;
+  }
+  output::Table table;
+  table.title = "velmor doctor";
+  table.add_column("Status", display::table::Justify::left, "bold");
+  table.add_column("Check", display::table::Justify::left, "");
+  table.add_column("Detail", display::table::Justify::left, "");
+  table.add_column("Fix", display::table::Justify::left, "dim");
+  for (const auto& row : rows) {
+    table.add_row({status_cell(row.status), output::escape(row.label),
+                   output::escape(shorter_paths(row.detail, root)),
+                   output::escape(shorter_paths(row.fix, root))});
+  }
+  output::Console& console = output::console();
+  std::optional<std::size_t> width = console.width();
+  if (!width) width = output::terminal_width(-1);  // COLUMNS alone
+  console.write_line(display::table::render(table, console.is_decorated(), width.value_or(kDoctorWidth),
+                                            console.ascii()));
+  return status;
 }
 
 std::vector<std::string> configured_agents(const fs::path& root) {
@@ -319,7 +366,8 @@ int project_cmd(const std::string& pid) {
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
-    output::info("Run [bold]velmor sync[/bold] to refresh context.");
+    output::info("Run [bold]velmor state bootstrap[/bold] to cache the project's state, map and rules here "
+                 "([bold]velmor sync[/bold] then keeps the state fresh).");
     return cli::EXIT_OK;
   });
 }
@@ -418,26 +466,22 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
   }
 
   // One locked load-change-save, so a concurrent writer's keys survive.
-  const Json config = groundwork::update_local_config(repo_root, [&](Json& local) {
+  groundwork::update_local_config(repo_root, [&](Json& local) {
     if (!local.is_object()) local = Json::object();
     local["agents"] = choice;
   });
   for (const std::string& agent : choice) {
     output::info("Agent registered: " + output::escape(label_of(agent)) + " \u2192 " + output::escape(file_of(agent)));
   }
-  const Json* project_id = base::find_member(config, "project_id");
-  if (project_id != nullptr && base::truthy(*project_id)) {
-    output::info("Run [bold]velmor sync[/bold] to install agent guidance from the platform.");
-  } else {
-    std::vector<std::string> unchanged;
-    std::vector<std::string> written;
-    for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
-      if (!contains(unchanged, name)) written.push_back(std::move(name));
-    }
-    if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
-    if (!unchanged.empty())
-      output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
+  // Linked or not, the guidance comes from here: nothing fetches it from the platform.
+  std::vector<std::string> unchanged;
+  std::vector<std::string> written;
+  for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
+    if (!contains(unchanged, name)) written.push_back(std::move(name));
   }
+  if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
+  if (!unchanged.empty())
+    output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
   return choice;
 }
 
@@ -523,8 +567,11 @@ cli::Command setup() {
     if (ctx.invoked_subcommand()) return cli::EXIT_OK;
     return run_setup(ctx);
   });
-  group.command("doctor", "Check this repository's velmor installation, one row per check.")
-      .callback([](cli::Context&) { return doctor(); });
+  cli::Command& doctor_cmd =
+      group.command("doctor", "Check this repository's velmor installation, one row per check.");
+  doctor_cmd.flag({"--json"}, "as_json").help("Print the checks as JSON: {\"v\": 1, \"data\": {...}}.");
+  doctor_cmd.flag({"--strict"}, "strict").help("Exit with status 1 when a check fails.");
+  doctor_cmd.callback([](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
   group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
       .callback([](cli::Context&) { return hooks_cmd(); });
   cli::Command& link = group.command("project", "Link this repository to a platform project.");
