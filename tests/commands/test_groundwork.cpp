@@ -509,8 +509,8 @@ TEST(Attestation, MessagesPerCase) {
   };
   const std::vector<Case> cases = {
       {"complete and valid", valid, {}, {}},
-      {"empty file", "", {"Attestation must be a YAML mapping, got: NoneType"}, {}},
-      {"a list", "- a\n", {"Attestation must be a YAML mapping, got: list"}, {}},
+      {"empty file", "", {"Attestation must be a YAML mapping of fields; the file is empty"}, {}},
+      {"a list", "- a\n", {"Attestation must be a YAML mapping of fields; it holds a list"}, {}},
       {"empty hash falls back to diff_hash", valid + "staged_diff_hash: ''\ndiff_hash: abc\n", {}, {}},
       {"blank hash does not fall back", valid + "staged_diff_hash: '   '\ndiff_hash: abc\n",
        {"staged_diff_hash must be a non-empty string"}, {}},
