@@ -87,6 +87,9 @@ TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
       {{"bogus"}, "No such command 'bogus'."},
       {{"--version=1"}, "Option '--version' does not take a value."},
       {{"-x"}, "No such option: -x"},
+      // A word that is one of the root's options means that option, not a command like it.
+      {{"version"}, "No such command 'version'. Did you mean --version?"},
+      {{"help"}, "No such command 'help'. Did you mean --help?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,6 +209,49 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     EXPECT_EQ(snapshot(box), before);
     const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
     EXPECT_EQ(config["agents"], Json(c.agents));
+  }
+}
+
+// In a file or a pipe the doctor's table fits 80 columns, drawn in ASCII where the terminal
+// cannot draw boxes (TERM=dumb here), with no absolute path; --json gives its rows in the
+// envelope, and only --strict turns a failed row into a failed run.
+TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  const RunResult table = run({"setup", "doctor"});
+  ASSERT_EQ(table.status, 0) << all(table);
+  for (const std::string& line : lines_of(table.out)) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        << line;
+  }
+  EXPECT_EQ(table.out.find(box_.repo().string()), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find(box_.home().string()), std::string::npos) << table.out;
+
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    bool json;
+  };
+  const Case cases[] = {
+      {{}, 0, false}, {{"--strict"}, 1, false}, {{"--json"}, 0, true}, {{"--json", "--strict"}, 1, true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"setup", "doctor"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(args.size() > 2 ? args[2] : "plain");
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, c.status) << all(r);  // the rules cache fails here
+    if (!c.json) continue;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::optional<Json> envelope = velmor::base::parse_json(r.out);
+    ASSERT_TRUE(envelope) << r.out;
+    EXPECT_EQ((*envelope)["v"], 1);
+    const Json& data = (*envelope)["data"];
+    EXPECT_EQ(data["failed"], true);
+    ASSERT_EQ(data["checks"].size(), 6u) << r.out;
+    EXPECT_EQ(data["checks"][0]["check"], "git config");
+    EXPECT_EQ(data["checks"][3]["status"], "fail");
+    EXPECT_TRUE(data["checks"][3]["fix"].is_string());
   }
 }
 
