@@ -154,10 +154,11 @@ TEST(ActivitySteps, FromCommands) {
   const auto steps = sf::derive_activity_steps(agg.finalize(), written, commands);
   std::vector<std::string> texts;
   for (const auto& step : steps) texts.push_back(step.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
-                                             "Changed 2 files (1 added, 1 modified)",
-                                             "Ran 2 shell commands", "Ran tests twice, last run passed",
-                                             "Ran git commit once", "Called velmor's MCP tools once"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
+                                      "Changed 2 files (1 added, 1 modified)",
+                                      "Ran 2 shell commands", "Ran tests twice, last run passed",
+                                      "Ran git commit once", "Called velmor's MCP tools once"}));
   EXPECT_EQ(steps[3].kind, "tests-run");
   EXPECT_EQ(steps[3].failed, false);
   EXPECT_EQ(steps[3].to_json().dump(),
@@ -169,9 +170,10 @@ TEST(ActivitySteps, FromCommands) {
 TEST(ActivitySteps, CountAsTheAgentsLogShows) {
   sf::TraceAgg agg;
   std::vector<sf::CommandRecord> commands;
-  for (const char* command : {"git status", "ls", "make", "npm test", "git diff", "cat x", "git add -A",
-                              "git commit -m a", "velmor loop status", "velmor ledger mark tests-run",
-                              "velmor loop report", "  velmor session show"}) {
+  for (const char* command :
+       {"git status", "ls", "make", "npm test", "git diff", "cat x", "git add -A",
+        "git commit -m a", "velmor loop status", "velmor ledger mark tests-run",
+        "velmor loop report", "  velmor session show"}) {
     sf::classify_tool("Bash", Json{{"command", command}}, agg);
     commands.push_back({command, false});
   }

@@ -67,8 +67,10 @@ TEST_F(Context, ShowPrintsTheCachedGuidanceTrimmed) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err,
-            "No agent instructions cached: .velmor/.platform/agent-guidance.md is not there, and this velmor "
-            "does not fetch it from the platform. The guidance set-up writes for your agents is in their own "
+            "No agent instructions cached: .velmor/.platform/agent-guidance.md is not there, and "
+            "this velmor "
+            "does not fetch it from the platform. The guidance set-up writes for your agents is in "
+            "their own "
             "files (CLAUDE.md, AGENTS.md, GEMINI.md, ...).\n");
   box_.write(".velmor/.platform/agent-guidance.md", "  \n \n");
   EXPECT_EQ(run({"show"}).out, "Agent context is empty.\n");

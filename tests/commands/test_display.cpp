@@ -97,7 +97,8 @@ TEST(CheckCache, ReturnsOnlyForACacheFolder) {
     }
   };
   EXPECT_EQ(status_of(dir.path() / "missing"), 1);
-  EXPECT_NE(err.str().find("No local cache found (" + (dir.path() / "missing").string() + " is not there). "),
+  EXPECT_NE(err.str().find("No local cache found (" + (dir.path() / "missing").string() +
+                           " is not there). "),
             std::string::npos)
       << err.str();
   EXPECT_EQ(err.str().find("velmor sync"), std::string::npos) << err.str();

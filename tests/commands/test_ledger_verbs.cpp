@@ -31,7 +31,8 @@ using velmor::testing::Sandbox;
 namespace {
 
 const std::string kMultipleInFlight =
-    "Error: no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark review-clean "
+    "Error: no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark "
+    "review-clean "
     "--slug <slug>`\n";
 
 std::string utc_day() {
@@ -148,7 +149,8 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
     EXPECT_FALSE(any_ledger(box));
     EXPECT_FALSE(fs::exists(velmor::paths::loop_dir(box.repo())));
     // An explicit slug settles it.
-    EXPECT_EQ(mark(box, {"review-clean", "--slug", "feat-b"}).out, "\u2713 [feat-b] review-clean recorded (seq 1)\n");
+    EXPECT_EQ(mark(box, {"review-clean", "--slug", "feat-b"}).out,
+              "\u2713 [feat-b] review-clean recorded (seq 1)\n");
   }
 }
 
@@ -937,8 +939,10 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       add_change_folder(box, "feat-a");
       const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, std::string("\u2717 no active change \u2014 in flight: feat-a, feat-b; name one: "
-                           "`velmor ledger ") + command + " --slug <slug>`\n");
+      EXPECT_EQ(r.err,
+                std::string("\u2717 no active change \u2014 in flight: feat-a, feat-b; name one: "
+                            "`velmor ledger ") +
+                    command + " --slug <slug>`\n");
       EXPECT_FALSE(fs::exists(velmor::paths::loop_dir(box.repo())));
     }
     {

@@ -82,8 +82,10 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
                       false);
   ASSERT_EQ(add.status, 0) << add.err;
   EXPECT_EQ(add.err, "");
-  EXPECT_EQ(add.out, status_line(output::Status::success, "Memory saved: RFC [7807] errors (rfc-7807-errors, personal)") +
-                         "  saved to your personal (local) context \u2014 " + (store() / "rfc-7807-errors.md").string() +
+  EXPECT_EQ(add.out, status_line(output::Status::success,
+                                 "Memory saved: RFC [7807] errors (rfc-7807-errors, personal)") +
+                         "  saved to your personal (local) context \u2014 " +
+                         (store() / "rfc-7807-errors.md").string() +
                          "\n  recall with: velmor memory show rfc-7807-errors\n");
 
   EXPECT_EQ(fs::status(store() / "rfc-7807-errors.md").permissions() & fs::perms::all,
@@ -123,7 +125,8 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
   EXPECT_EQ(data["memories"][0]["metadata"]["tags"], Json({"api", "api"}));
 
   RunResult restored = run({"restore", "rfc-7807-errors", "--scope", "personal"}, false);
-  EXPECT_EQ(restored.out, status_line(output::Status::success, "Memory restored: rfc-7807-errors (personal)"));
+  EXPECT_EQ(restored.out,
+            status_line(output::Status::success, "Memory restored: rfc-7807-errors (personal)"));
   EXPECT_EQ(run({"show"}, false).out, index.out);
   EXPECT_TRUE(fake_.requests().empty()) << "local mode never calls the platform";
 }

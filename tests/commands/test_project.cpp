@@ -85,7 +85,8 @@ TEST_F(Project, CreateConnectsTheRepository) {
   EXPECT_NE(r.out.find("Updated .velmor/.platform/config.yaml"), std::string::npos);
   EXPECT_NE(r.out.find("Saved project mapping to global config"), std::string::npos);
   EXPECT_NE(r.out.find("Project created: My Service (2) (ID: 42)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("This repo is now connected. Run velmor state bootstrap to cache the"), std::string::npos)
+  EXPECT_NE(r.out.find("This repo is now connected. Run velmor state bootstrap to cache the"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Done!"), std::string::npos);
 
@@ -118,7 +119,9 @@ TEST_F(Project, CreateTakesTextAndFloatIds) {
     fake_.on("POST", kProjects, Reply::json(200, Json{{"projectId", c.id}, {"title", "T"}}));
     const RunResult r = run({"create", "-t", "T"});
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_NE(r.out.find(std::string("Created project: T (ID: ") + c.shown + ")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Created project: T (ID: ") + c.shown + ")"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(local_config()["project_id"], c.stored);
     EXPECT_EQ(global_config()["projects"][box_.repo().string()], c.shown);
   }

@@ -99,7 +99,8 @@ TEST_F(RulesShow, WithoutACacheTellsWhatToDo) {
     const std::string& said = c.status == 0 ? r.out : r.err;
     EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
     for (const std::string& part : c.says) EXPECT_TRUE(has(said, part)) << part << "\n" << said;
-    for (const std::string& part : c.does_not_say) EXPECT_FALSE(has(said, part)) << part << "\n" << said;
+    for (const std::string& part : c.does_not_say)
+      EXPECT_FALSE(has(said, part)) << part << "\n" << said;
 
     const RunResult j = run({"--json"}, c.key);
     EXPECT_EQ(j.status, c.status) << j.err;

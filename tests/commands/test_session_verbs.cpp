@@ -435,8 +435,12 @@ TEST_F(SessionStatus, FileNamesFromSanitisedParts) {
     bool unbound;
   };
   const std::vector<Case> cases = {
-      {{{"VELMOR_SESSION_ID", "  a b/c  "}, {"VELMOR_AGENT", "codex"}}, "codex-cli-a-b-c.jsonl", false},
-      {{{"VELMOR_SESSION_ID", "../../escape"}, {"VELMOR_AGENT", "../x"}}, "..-x-..-..-escape.jsonl", false},
+      {{{"VELMOR_SESSION_ID", "  a b/c  "}, {"VELMOR_AGENT", "codex"}},
+       "codex-cli-a-b-c.jsonl",
+       false},
+      {{{"VELMOR_SESSION_ID", "../../escape"}, {"VELMOR_AGENT", "../x"}},
+       "..-x-..-..-escape.jsonl",
+       false},
       {{{"VELMOR_SESSION_ID", "---"}, {"VELMOR_AGENT", "gemini"}}, "gemini-cli-unbound-", true},
       {{{"VELMOR_SESSION_ID", "s9"}}, "unknown-unbound-", true},
       // The session every command finds: in Claude Code's shell, VELMOR_SESSION_ID or its own.

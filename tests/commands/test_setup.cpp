@@ -203,7 +203,8 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
               std::string::npos);
     EXPECT_EQ(second.out.find("Created "), std::string::npos) << second.out;
     if (*c.hook_file) {
-      EXPECT_NE(second.out.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
+      EXPECT_NE(second.out.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("),
+                std::string::npos)
           << second.out;
     }
     EXPECT_EQ(snapshot(box), before);
@@ -222,8 +223,9 @@ TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
   ASSERT_EQ(table.status, 0) << all(table);
   for (const std::string& line : lines_of(table.out)) {
     EXPECT_LE(line.size(), 80u) << line;
-    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << line;
   }
   EXPECT_EQ(table.out.find(box_.repo().string()), std::string::npos) << table.out;
   EXPECT_EQ(table.out.find(box_.home().string()), std::string::npos) << table.out;
@@ -233,8 +235,10 @@ TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
     int status;
     bool json;
   };
-  const Case cases[] = {
-      {{}, 0, false}, {{"--strict"}, 1, false}, {{"--json"}, 0, true}, {{"--json", "--strict"}, 1, true}};
+  const Case cases[] = {{{}, 0, false},
+                        {{"--strict"}, 1, false},
+                        {{"--json"}, 0, true},
+                        {{"--json", "--strict"}, 1, true}};
   for (const Case& c : cases) {
     std::vector<std::string> args = {"setup", "doctor"};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -320,7 +324,9 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
     const RunResult r = run_binary({"setup", "--yes", "--no-hooks"}, {{"PATH", c.path}});
     ASSERT_EQ(r.status, 0) << all(r);
     // The report ends on standard output; a warning about PATH is the one diagnostic.
-    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.out;
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"),
+              std::string::npos)
+        << r.out;
     if (c.last_line.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
@@ -465,7 +471,9 @@ TEST_F(Setup, NoHooksStopsAfterTheChoice) {
     SCOPED_TRACE(command);
     const RunResult r = run({command, "--yes", "--no-hooks"});
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.out;
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"),
+              std::string::npos)
+        << r.out;
     EXPECT_FALSE(exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(exists(".claude/settings.json"));
     EXPECT_EQ(all(r).find("MCP"), std::string::npos);

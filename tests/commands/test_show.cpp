@@ -112,13 +112,16 @@ TEST_F(ShowGroup, UnlinkedProjectHints) {
   RunResult r = run({"state"});
   EXPECT_EQ(r.status, 0);
   const std::string link_hint = info_line(
-      "Sign in with velmor auth login, link a project with velmor setup project <pid>, then run velmor "
+      "Sign in with velmor auth login, link a project with velmor setup project <pid>, then run "
+      "velmor "
       "state bootstrap.");
   EXPECT_EQ(r.err, kNote);
-  EXPECT_EQ(r.out, info_line("No remote project linked. State requires a synced remote project.") + link_hint);
+  EXPECT_EQ(r.out, info_line("No remote project linked. State requires a synced remote project.") +
+                       link_hint);
   r = run({"map"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, info_line("No remote project linked. Map requires a synced remote project.") + link_hint);
+  EXPECT_EQ(r.out, info_line("No remote project linked. Map requires a synced remote project.") +
+                       link_hint);
   r = run({"rules"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -154,7 +157,9 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
   // Each names the file and what really fills it.
   const std::vector<Case> cases = {
       {"rules", "No rules cached (ruzizorezed.yaml). "},
-      {"arch", "No architecture cached (architecture.txt). This velmor does not fetch it from the platform."},
+      {"arch",
+       "No architecture cached (architecture.txt). This velmor does not fetch it from the "
+       "platform."},
       {"state", "No project state found. Run velmor state bootstrap --help to get started."},
       {"map", "No map cached (zozidazez.yaml). "},
   };
@@ -163,7 +168,11 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
     const RunResult r = run({c.view});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(
+        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
+                    0),
+        0u)
+        << r.err;
     EXPECT_FALSE(has(r.err, "velmor sync")) << r.err;
   }
   // A cache file that is not YAML is reported, not shown.
@@ -186,7 +195,8 @@ TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
   };
   const std::vector<Case> cases = {
       {"rules", "ruzizorezed.yaml", "No rules cached (ruzizorezed.yaml). "},
-      {"state", "velmorstate.yaml", "No project state found. Run velmor state bootstrap --help to get started."},
+      {"state", "velmorstate.yaml",
+       "No project state found. Run velmor state bootstrap --help to get started."},
       {"map", "zozidazez.yaml", "No map cached (zozidazez.yaml). "},
   };
   for (const Case& c : cases) {
@@ -195,7 +205,11 @@ TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
     const RunResult r = run({c.view});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(
+        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
+                    0),
+        0u)
+        << r.err;
     EXPECT_FALSE(has(r.err, "leaked")) << r.err;
   }
 }

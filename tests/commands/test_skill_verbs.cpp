@@ -76,7 +76,8 @@ TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {
   ASSERT_EQ(add.status, 0) << add.err;
   EXPECT_EQ(add.err, "");
   EXPECT_EQ(add.out, status_line(output::Status::success, "Skill saved: Debug flow (debug-flow)") +
-                         "  saved to your personal (local) context \u2014 " + skill_file("debug-flow").string() + "\n");
+                         "  saved to your personal (local) context \u2014 " +
+                         skill_file("debug-flow").string() + "\n");
 
   RunResult piped =
       run_binary({"add", "-", "-n", "Release checklist", "--json"}, false, "  keep my spaces  \n");
@@ -100,8 +101,9 @@ TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {
 
   RunResult missing = run({"show", "nope"}, false);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, status_line(output::Status::error,
-                                     "Skill not found: nope\nRun velmor skills show to list available skills."));
+  EXPECT_EQ(missing.err,
+            status_line(output::Status::error,
+                        "Skill not found: nope\nRun velmor skills show to list available skills."));
   // --json fails as the text form does.
   const RunResult missing_json = run({"show", "nope", "--json"}, false);
   EXPECT_EQ(missing_json.status, 1);
@@ -220,7 +222,8 @@ TEST_F(Skills, HostedAddPostsTheSkillAndReportsFailures) {
   RunResult taken = run({"add", "s.md", "-n", "S", "--force"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.out, status_line(output::Status::info, "Creating skill: S"));
-  EXPECT_EQ(taken.err, status_line(output::Status::error, "Failed to create skill: HTTP 409: slug taken"));
+  EXPECT_EQ(taken.err,
+            status_line(output::Status::error, "Failed to create skill: HTTP 409: slug taken"));
   EXPECT_EQ(fake_.requests().back().body, R"({"name":"S","content":"# S\n","force":true})");
   EXPECT_FALSE(fs::exists(skill_file("s")));
 }

@@ -150,24 +150,44 @@ TEST_F(StateGroup, ShowKeepsTheDigitsOfHugeIntegers) {
 TEST_F(StateGroup, ShowFailuresEndWithTheirMessage) {
   // Local mode: what fills the state, by its real name, and never a sync that cannot.
   const std::string fill =
-      " It comes from `velmor state bootstrap`, which needs a linked project: sign in with `velmor auth "
-      "login` and link a project with `velmor setup project <pid>`, then run `velmor state bootstrap`.";
+      " It comes from `velmor state bootstrap`, which needs a linked project: sign in with `velmor "
+      "auth "
+      "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
+      "bootstrap`.";
   const struct {
     const char* state;  // nullptr: no state file
     std::vector<std::string> args;
     int status;
     std::string err;
   } cases[] = {
-      {nullptr, {"show"}, 1, error_line("No project state found. Run velmor state bootstrap --help to get started.")},
+      {nullptr,
+       {"show"},
+       1,
+       error_line("No project state found. Run velmor state bootstrap --help to get started.")},
       {"", {"show"}, 1, error_line("State cache (velmorstate.yaml) is empty or corrupt." + fill)},
-      {"- a\n", {"show"}, 1, error_line("State cache (velmorstate.yaml) is empty or corrupt." + fill)},
+      {"- a\n",
+       {"show"},
+       1,
+       error_line("State cache (velmorstate.yaml) is empty or corrupt." + fill)},
       {"a: [b\n", {"show"}, 1, error_line("State cache (velmorstate.yaml) is corrupt." + fill)},
-      {"x: &a [*a]\n", {"show"}, 1, error_line("State cache (velmorstate.yaml) is corrupt." + fill)},
-      {kState, {"show", "-c", "nope"}, 1,
-       error_line("Unknown category: nope\nAvailable categories: architecture, services, data_model, tech_stack")},
-      {kState, {"show", "-e", "architecture.missing"}, 1,
-       error_line("Entry not found: architecture.missing\nUse velmor state show to see available top-level keys.")},
-      {kState, {"show", "-s", "-v"}, 1, error_line("--system cannot be combined with -c, -e, or -v.")},
+      {"x: &a [*a]\n",
+       {"show"},
+       1,
+       error_line("State cache (velmorstate.yaml) is corrupt." + fill)},
+      {kState,
+       {"show", "-c", "nope"},
+       1,
+       error_line("Unknown category: nope\nAvailable categories: architecture, services, "
+                  "data_model, tech_stack")},
+      {kState,
+       {"show", "-e", "architecture.missing"},
+       1,
+       error_line("Entry not found: architecture.missing\nUse velmor state show to see available "
+                  "top-level keys.")},
+      {kState,
+       {"show", "-s", "-v"},
+       1,
+       error_line("--system cannot be combined with -c, -e, or -v.")},
   };
   for (const auto& c : cases) {
     fs::remove(platform() / "velmorstate.yaml");
@@ -194,7 +214,8 @@ TEST_F(StateGroup, ShowEntryWithEvidenceFromTheMap) {
   cache("zozidazez.yaml", "a: [b\n");
   RunResult broken = run({"show", "-e", "architecture.api-server", "-v"});
   EXPECT_EQ(broken.status, 0);
-  EXPECT_NE(broken.err.find("Map cache (zozidazez.yaml) is corrupt."), std::string::npos) << broken.err;
+  EXPECT_NE(broken.err.find("Map cache (zozidazez.yaml) is corrupt."), std::string::npos)
+      << broken.err;
   EXPECT_EQ(broken.out.find("evidence"), std::string::npos);
   EXPECT_EQ(broken.out.find("No file evidence"), std::string::npos);
 }
@@ -211,9 +232,9 @@ TEST_F(StateGroup, ShowSystemContextWithMappings) {
   RunResult none = run({"show", "-s"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.err, "");
-  EXPECT_EQ(none.out,
-            info_line("No system context cached (system-context.md). This project may not be part of a system.") +
-                info_line("This velmor does not fetch it from the platform."));
+  EXPECT_EQ(none.out, info_line("No system context cached (system-context.md). This project may "
+                                "not be part of a system.") +
+                          info_line("This velmor does not fetch it from the platform."));
 }
 
 TEST_F(StateGroup, ShowJsonCategoryRecord) {
@@ -332,10 +353,14 @@ TEST_F(StateGroup, UnusableMapsEndWithTheTwoLineMessage) {
   const fs::path map = platform() / "zozidazez.yaml";
   // The map by its real name, and what really fills it (here, in local mode).
   const std::string fill =
-      "It comes from `velmor state bootstrap`, which needs a linked project: sign in with `velmor auth "
-      "login` and link a project with `velmor setup project <pid>`, then run `velmor state bootstrap`.\n";
-  const std::string not_found = "Error: no project map cached (" + map.string() + " not found).\n" + fill;
-  const std::string corrupt = "Error: the project map " + map.string() + " is corrupt or unparseable.\n" + fill;
+      "It comes from `velmor state bootstrap`, which needs a linked project: sign in with `velmor "
+      "auth "
+      "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
+      "bootstrap`.\n";
+  const std::string not_found =
+      "Error: no project map cached (" + map.string() + " not found).\n" + fill;
+  const std::string corrupt =
+      "Error: the project map " + map.string() + " is corrupt or unparseable.\n" + fill;
   RunResult none = run({"lookup", "-f", "a.py"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, not_found);

@@ -205,7 +205,10 @@ TEST_F(StateBootstrap, PreconditionsStopBeforeTheCache) {
   box_.write(std::string(kCache) + "config.yaml", "project_id: ''\n");
   r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_line("No project_id in .velmor/.platform/config.yaml. Run velmor setup project <pid> first."));
+  EXPECT_EQ(
+      r.err,
+      error_line(
+          "No project_id in .velmor/.platform/config.yaml. Run velmor setup project <pid> first."));
   EXPECT_EQ(cached_text("zozidazez.yaml"), "kept: 1\n");
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -321,7 +324,8 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   err << std::ifstream(err_file).rdbuf();
   out << std::ifstream(out_file).rdbuf();
   EXPECT_EQ(err.str(), error_line("Bootstrap cancelled."));
-  EXPECT_NE(out.str().find(info_line("Restored previous state files.")), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(info_line("Restored previous state files.")), std::string::npos)
+      << out.str();
   EXPECT_FALSE(cached(".bootstrap-staging"));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
@@ -389,7 +393,7 @@ TEST_F(StateBootstrap, RestoreNeverFollowsACacheFolderLinkedDuringTheSession) {
   const pid_t pid = start_refresh(box_.home() / "out", err_file);
   ASSERT_GE(pid, 0);
   for (int i = 0; i < 3000 && !(cached(kStaged + "velmorstate.yaml") &&
-                                 cached_text(kStaged + "velmorstate.yaml") == "new: 1\n");
+                                cached_text(kStaged + "velmorstate.yaml") == "new: 1\n");
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

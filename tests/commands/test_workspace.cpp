@@ -208,18 +208,21 @@ TEST_F(WorkspaceGroup, HelpPages) {
                           "  Examples:\n      velmor workspace\n      velmor workspace show --json\n"),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"), std::string::npos);
+  EXPECT_NE(show.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+            std::string::npos);
 
   const RunResult add = run({"add", "--help"});
   EXPECT_NE(add.out.find("Usage: velmor workspace add [OPTIONS] PATH\n"), std::string::npos) << add.out;
-  EXPECT_NE(add.out.find("  Adding a folder already known changes nothing and prints the list as it is.\n"
-                         "  A folder linked to a project is recorded here too, so that it stays listed\n"
-                         "  if the link goes.\n\n"
-                         "  Examples:\n      velmor workspace add ~/code/my-app\n"
-                         "      velmor workspace add . --json\n"),
-            std::string::npos)
+  EXPECT_NE(
+      add.out.find("  Adding a folder already known changes nothing and prints the list as it is.\n"
+                   "  A folder linked to a project is recorded here too, so that it stays listed\n"
+                   "  if the link goes.\n\n"
+                   "  Examples:\n      velmor workspace add ~/code/my-app\n"
+                   "      velmor workspace add . --json\n"),
+      std::string::npos)
       << add.out;
-  EXPECT_NE(add.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"), std::string::npos);
+  EXPECT_NE(add.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+            std::string::npos);
 }
 
 TEST_F(WorkspaceGroup, ConcurrentAddsAllStick) {

@@ -366,7 +366,7 @@ TEST(Output, BoxesOnlyWhereTheTerminalCanDrawThem) {
       {{"xterm", "C", nullptr, "en_US.UTF-8"}, false},  // LC_ALL wins
       {{"xterm", "", nullptr, "de_DE.utf8"}, true},     // an empty LC_ALL is unset
       {{"xterm", nullptr, nullptr, "POSIX"}, false},
-      {{"xterm", nullptr, nullptr, nullptr}, false},    // no locale: C
+      {{"xterm", nullptr, nullptr, nullptr}, false},  // no locale: C
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.facts.term) + " " + (c.facts.lc_all ? c.facts.lc_all : "-") + " " +

@@ -99,7 +99,9 @@ class LoopTest : public ::testing::Test {
 // ---- session identity and pointers ---------------------------------------------------------
 
 TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
-  const auto digest = [](const std::string& identity) { return base::sha256_hex(identity).substr(0, 12); };
+  const auto digest = [](const std::string& identity) {
+    return base::sha256_hex(identity).substr(0, 12);
+  };
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -111,20 +113,34 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
       {"nothing", {}, {}, "default"},
       {"agent and session", {}, {.agent = "claude", .session_id = "abc"}, "claude-code-abc"},
       {"session without agent", {{"VELMOR_SESSION_ID", "s"}}, {.session_id = "abc"}, "default"},
-      {"loop id wins", {{"VELMOR_LOOP_SESSION_ID", "loop-1"}, {"VELMOR_SESSION_ID", "env-s"}},
-       {.agent = "cursor", .session_id = "opt"}, "cursor-loop-1"},
+      {"loop id wins",
+       {{"VELMOR_LOOP_SESSION_ID", "loop-1"}, {"VELMOR_SESSION_ID", "env-s"}},
+       {.agent = "cursor", .session_id = "opt"},
+       "cursor-loop-1"},
       {"loop id without agent", {{"VELMOR_LOOP_SESSION_ID", "loop-1"}}, {}, "default"},
-      {"agent and session from the environment", {{"VELMOR_AGENT", "codex"}, {"VELMOR_SESSION_ID", "env-s"}},
-       {.session_id = ""}, "codex-cli-env-s"},
-      {"option agent over the environment", {{"VELMOR_AGENT", "codex"}}, {.agent = "cursor", .session_id = "s"},
+      {"agent and session from the environment",
+       {{"VELMOR_AGENT", "codex"}, {"VELMOR_SESSION_ID", "env-s"}},
+       {.session_id = ""},
+       "codex-cli-env-s"},
+      {"option agent over the environment",
+       {{"VELMOR_AGENT", "codex"}},
+       {.agent = "cursor", .session_id = "s"},
        "cursor-s"},
-      {"separators become dashes", {}, {.agent = "cursor", .session_id = "ab/cd:ef"},
+      {"separators become dashes",
+       {},
+       {.agent = "cursor", .session_id = "ab/cd:ef"},
        "cursor-ab-cd-ef-" + digest("cursor-ab/cd:ef")},
-      {"letters of any script stay", {}, {.agent = "cursor", .session_id = "c\u00e9\u0661_\u00bd"},
+      {"letters of any script stay",
+       {},
+       {.agent = "cursor", .session_id = "c\u00e9\u0661_\u00bd"},
        "cursor-c\u00e9\u0661_\u00bd"},
-      {"other characters of any script", {}, {.agent = "cursor", .session_id = "a.b c\u00e9"},
+      {"other characters of any script",
+       {},
+       {.agent = "cursor", .session_id = "a.b c\u00e9"},
        "cursor-a-b-c\u00e9-" + digest("cursor-a.b c\u00e9")},
-      {"cut to 128 characters", {}, {.agent = "cursor", .session_id = long_id},
+      {"cut to 128 characters",
+       {},
+       {.agent = "cursor", .session_id = long_id},
        "cursor-" + long_id.substr(0, 108) + "-" + digest("cursor-" + long_id)},
       {"agent without any session id", {}, {.agent = "cursor"}, "default"},
   };
@@ -156,7 +172,8 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
 
 // Session ids that differ only in a character a file name cannot hold each bind their own change.
 TEST_F(LoopTest, SessionIdsDifferingInSeparatorsKeepTheirOwnPointers) {
-  const std::string ids[] = {"a-b", "a/b", "a.b", "a b", std::string(130, 'x') + "1", std::string(130, 'x') + "2"};
+  const std::string ids[] = {
+      "a-b", "a/b", "a.b", "a b", std::string(130, 'x') + "1", std::string(130, 'x') + "2"};
   std::set<std::string> keys;
   for (std::size_t i = 0; i < std::size(ids); ++i) {
     keys.insert(resolve_pointer_key({.agent = "cursor", .session_id = ids[i]}));
@@ -730,18 +747,35 @@ TEST_F(LoopTest, WaveVerifiedMarksMeetTheImplementGate) {
   };
   const Case cases[] = {
       {"no mark: the tick alone", {}, false, {"waves not verified: W1-T2, W10-T1" + tail}, 1},
-      {"a task by its id", {Json{{"wave", "W1-T2"}}}, false, {"waves not verified: W10-T1" + tail}, 2},
-      {"a group verifies its tasks only", {Json{{"wave", "W1"}}}, false,
-       {"waves not verified: W10-T1" + tail}, 2},
+      {"a task by its id",
+       {Json{{"wave", "W1-T2"}}},
+       false,
+       {"waves not verified: W10-T1" + tail},
+       2},
+      {"a group verifies its tasks only",
+       {Json{{"wave", "W1"}}},
+       false,
+       {"waves not verified: W10-T1" + tail},
+       2},
       {"every task marked", {Json{{"wave", "W1"}}, Json{{"wave", "W10-T1"}}}, false, {}, 3},
-      {"a task of no loaded wave", {Json{{"wave", "W2-T1"}}}, false,
-       {"waves not verified: W1-T2, W10-T1" + tail}, 1},
-      {"a mark without a wave", {Json{{"result", "ok"}}}, false,
-       {"waves not verified: W1-T2, W10-T1" + tail}, 1},
-      {"marks past a break count for nothing", {Json{{"wave", "W1"}}, Json{{"wave", "W10"}}}, true,
-       {"waves not verified: W1-T2, W10-T1" + tail}, 1},
+      {"a task of no loaded wave",
+       {Json{{"wave", "W2-T1"}}},
+       false,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
+      {"a mark without a wave",
+       {Json{{"result", "ok"}}},
+       false,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
+      {"marks past a break count for nothing",
+       {Json{{"wave", "W1"}}, Json{{"wave", "W10"}}},
+       true,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
   };
-  const fs::path tasks = dir_.write("tasks.md", "- [x] **W1-T1** a\n- **W1-T2** b\n- **W10-T1** c\n");
+  const fs::path tasks =
+      dir_.write("tasks.md", "- [x] **W1-T1** a\n- **W1-T2** b\n- **W10-T1** c\n");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -766,7 +800,8 @@ TEST_F(LoopTest, WaveVerifiedMarksMeetTheImplementGate) {
     EXPECT_EQ(summary.waves_verified, c.verified);
     const LoopSnapshot snapshot = read_snapshot(root(), slug);
     std::int64_t shown = 0;
-    for (const Json& wave : waves_as_verified(snapshot)) shown += wave["status"] == "verified" ? 1 : 0;
+    for (const Json& wave : waves_as_verified(snapshot))
+      shown += wave["status"] == "verified" ? 1 : 0;
     EXPECT_EQ(shown, c.verified);
   }
 }

@@ -455,7 +455,8 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
       velmor::base::MappedFile::open(path, MAX_LOG_FILE_BYTES, status);
   if (status == velmor::base::MappedFile::Status::ok) {
     // Only a log past the cap has lines worth measuring: those too long to read do not count.
-    if (mapped.bytes().size() > MAX_SESSION_BYTES && walked_bytes(mapped.bytes()) > MAX_SESSION_BYTES) {
+    if (mapped.bytes().size() > MAX_SESSION_BYTES &&
+        walked_bytes(mapped.bytes()) > MAX_SESSION_BYTES) {
       detail::log().debug(kOverCap, path.filename().string());
       return std::nullopt;
     }

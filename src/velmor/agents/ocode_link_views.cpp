@@ -244,7 +244,8 @@ bool finished(const Json& message) {
   if (finish != nullptr && finish->is_string() && !finish->get_ref<const std::string&>().empty())
     return true;
   const Json* time = find_member(message, "time");
-  const Json* completed = time != nullptr && time->is_object() ? find_member(*time, "completed") : nullptr;
+  const Json* completed =
+      time != nullptr && time->is_object() ? find_member(*time, "completed") : nullptr;
   return completed != nullptr && completed->is_number();
 }
 

@@ -239,10 +239,10 @@ std::string plural(std::int64_t count, std::string_view one, std::string_view ma
 
 // How a step of a category reads: what ran, and what its last run did.
 struct CategoryWords {
-  std::string_view ran;      // "Ran tests"
-  std::string_view last;     // "last run", for more than one
-  std::string_view passed;   // "passed"
-  std::string_view failed;   // "failed"
+  std::string_view ran;     // "Ran tests"
+  std::string_view last;    // "last run", for more than one
+  std::string_view passed;  // "passed"
+  std::string_view failed;  // "failed"
 };
 
 CategoryWords category_words(std::string_view category) {
@@ -331,7 +331,8 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
   if (shell > 0) {
     std::string text = "Ran " + plural(shell, "shell command");
     if (velmor_shell > 0 && velmor_shell <= shell)
-      text += ", " + std::to_string(velmor_shell) + (shell == 1 ? " of it" : " of them") + " velmor";
+      text +=
+          ", " + std::to_string(velmor_shell) + (shell == 1 ? " of it" : " of them") + " velmor";
     steps.push_back({"shell", std::move(text), shell, std::nullopt});
   }
   for (const auto& [category, entry] : summary) {
@@ -340,9 +341,9 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
     std::string text = words.ran.empty() ? "Ran " + category : std::string(words.ran);
     text += " " + times(entry.count);
     if (entry.last_failed) {
-      const std::string_view outcome =
-          *entry.last_failed ? (words.failed.empty() ? "failed" : words.failed)
-                             : (words.passed.empty() ? "passed" : words.passed);
+      const std::string_view outcome = *entry.last_failed
+                                           ? (words.failed.empty() ? "failed" : words.failed)
+                                           : (words.passed.empty() ? "passed" : words.passed);
       const std::string_view last = words.last.empty() ? "last run" : words.last;
       text += entry.count == 1 ? ", " + std::string(outcome)
                                : ", " + std::string(last) + " " + std::string(outcome);
@@ -354,7 +355,8 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
   for (const TraceRow& row : trace) {
     if (row.tool == "velmor") own += row.count;
   }
-  if (own > 0) steps.push_back({"velmor", "Called velmor's MCP tools " + times(own), own, std::nullopt});
+  if (own > 0)
+    steps.push_back({"velmor", "Called velmor's MCP tools " + times(own), own, std::nullopt});
   return steps;
 }
 

@@ -165,7 +165,8 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
           joined = text_form(failures);
         }
         console.print("\n[yellow]Warning: could not sync " + escape(joined) +
-                      " to velmor servers; they are kept here. Run [bold]velmor state bootstrap --refresh[/bold] "
+                      " to velmor servers; they are kept here. Run [bold]velmor state bootstrap "
+                      "--refresh[/bold] "
                       "to try again.[/yellow]");
       }
       return LoopEnd::complete;

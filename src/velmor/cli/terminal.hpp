@@ -48,8 +48,8 @@ void echo(std::string_view text, Stream stream = Stream::out, bool newline = tru
 // The text wrapped in terminal style sequences.
 std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
 
-// Asks on the standard output console and reads one line from standard input. An empty reply takes the
-// default ("Question [default]: "); without a default the question is asked again. No input
+// Asks on the standard output console and reads one line from standard input. An empty reply takes
+// the default ("Question [default]: "); without a default the question is asked again. No input
 // left (end of file) throws Abort; Ctrl-C ends the run with status 130 (inside an
 // InterruptScope: throws Interrupted).
 std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);

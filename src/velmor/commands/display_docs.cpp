@@ -109,7 +109,8 @@ void no_docs_configured(std::string_view kind) {
   output::info("No " + safe_text(kind) + " configured.");
   if (kind != "architecture") {
     output::info(
-        "Sign in with [bold]velmor auth login[/bold], link a project with [bold]velmor setup project "
+        "Sign in with [bold]velmor auth login[/bold], link a project with [bold]velmor setup "
+        "project "
         "<pid>[/bold] and run [bold]velmor state bootstrap[/bold];");
   }
   output::info(std::string(kind == "architecture" ? "Set" : "or set") + " [bold]" + key +

@@ -73,8 +73,9 @@ void render_impact(
     }
     console.print();
   } else if (!has_rules) {
-    console.print("  [dim]No rules cached (ruzizorezed.yaml, which [bold]velmor state bootstrap[/bold] "
-                  "writes): no rule is checked.[/dim]");
+    console.print(
+        "  [dim]No rules cached (ruzizorezed.yaml, which [bold]velmor state bootstrap[/bold] "
+        "writes): no rule is checked.[/dim]");
     console.print();
   }
 

@@ -322,11 +322,16 @@ cli::Command findings() {
   list_cmd.option({"--category"})
       .choice(choices(ACCEPTED_CATEGORIES_CLI), false)
       .help(
-          "Filter by category. Drift findings are in 'architecture'; add --source drift-classifier for "
-          "drift alone. 'drift' is also accepted: it means 'architecture' from the drift classifier.");
+          "Filter by category. Drift findings are in 'architecture'; add --source drift-classifier "
+          "for "
+          "drift alone. 'drift' is also accepted: it means 'architecture' from the drift "
+          "classifier.");
   list_cmd.option({"--severity"}).choice(choices(VALID_SEVERITIES), false).help("error / warning / info.");
   list_cmd.option({"--feature-slug"}).help("Scope to a specific change spec.");
-  list_cmd.option({"--source"}).help("The check that found it: arch-review, cap-review, drift-classifier, rule-evaluator, ...");
+  list_cmd.option({"--source"})
+      .help(
+          "The check that found it: arch-review, cap-review, drift-classifier, rule-evaluator, "
+          "...");
   list_cmd.option({"--since"})
       .default_value("30d")
       .show_default()

@@ -305,7 +305,8 @@ struct Change {
 Change resolve_change(const std::optional<std::string>& explicit_slug, std::string_view verb) {
   fs::path repo_root = groundwork::get_repo_root();
   require_slug(explicit_slug);
-  loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, without_minting(explicit_slug));
+  loop_engine::SlugChoice choice =
+      loop_engine::choose_slug(repo_root, without_minting(explicit_slug));
   if (!choice.slug) {
     const std::string command = "velmor ledger " + std::string(verb);
     output::error(output::escape(hook_common::no_change_message(
@@ -475,7 +476,8 @@ constexpr const char* kLedgerHelp =
     "Examples:\n"
     "    velmor ledger mark review-clean --round 2\n"
     "    velmor ledger mark spec-approved --ref .velmor/changes/my-change/design.md\n"
-    "    velmor ledger mark bypassed-control --evidence control=tests --evidence why=\"flaky suite, tracked in #412\"\n"
+    "    velmor ledger mark bypassed-control --evidence control=tests --evidence why=\"flaky "
+    "suite, tracked in #412\"\n"
     "    velmor ledger mark human-approved --evidence by=tovik --evidence via=\"PR review\"\n"
     "    velmor ledger show --verify";
 
@@ -492,7 +494,9 @@ cli::Command ledger() {
   mark_cmd.argument("kind");
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
-  mark_cmd.option({"--round"}, "round_").integer().help("Review round number (higher than the last).");
+  mark_cmd.option({"--round"}, "round_")
+      .integer()
+      .help("Review round number (higher than the last).");
   mark_cmd.option({"--evidence"}).multiple().help("Evidence key=value (repeatable).");
   mark_cmd.flag({"--from-hook"})
       .help("Run from an agent's hook: read its payload on standard input; always exit 0.");
@@ -503,7 +507,8 @@ cli::Command ledger() {
   mark_cmd.flag({"--json"}, "as_json").help("Print the appended record as JSON.");
   mark_cmd.callback([](cli::Context& ctx) { return mark(ctx); });
 
-  cli::Command& process_cmd = group.command("process", "The process section of a change's attestation, as its ledger gives it.");
+  cli::Command& process_cmd = group.command(
+      "process", "The process section of a change's attestation, as its ledger gives it.");
   process_cmd.option({"--slug"}).help(kSlugHelp);
   process_cmd.flag({"--json"}, "as_json").help("Print it as JSON: {\"v\": 1, \"data\": {...}}.");
   process_cmd.callback([](cli::Context& ctx) { process(ctx); });

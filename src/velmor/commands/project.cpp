@@ -100,9 +100,11 @@ int create(const cli::Context& ctx) {
   output::console().print();
   std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +
                      ")[/green]\n\n";
-  text += connect ? "This repo is now connected. Run [bold]velmor state bootstrap[/bold] to cache the "
-                    "project's state, map and rules here."
-                  : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) + "[/bold]";
+  text += connect
+              ? "This repo is now connected. Run [bold]velmor state bootstrap[/bold] to cache the "
+                "project's state, map and rules here."
+              : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) +
+                    "[/bold]";
   output::panel(text, "Done!");
   return cli::EXIT_OK;
 }
@@ -222,7 +224,8 @@ int metadata(const cli::Context& ctx) {
   }
   ProjectMetadataData record;
   const Json* own_id = find_member(*answer, "project_id");
-  record.project_id = own_id != nullptr ? project_id_number(*own_id).value_or(linked_id) : linked_id;
+  record.project_id =
+      own_id != nullptr ? project_id_number(*own_id).value_or(linked_id) : linked_id;
   record.title = text_of(*answer, "title");
   record.active = active_of(*answer);
   record.team = mapping_of(*answer, "team");

@@ -227,7 +227,9 @@ cli::Command session() {
   show.callback([](cli::Context& ctx) { return show_cmd(ctx.flag("as_json")); });
 
   cli::Command& ids = group.command("ids", kIdsHelp);
-  ids.option({"--agent"}, "agent_name").required().help("Coding agent name (claude-code, codex-cli, ...).");
+  ids.option({"--agent"}, "agent_name")
+      .required()
+      .help("Coding agent name (claude-code, codex-cli, ...).");
   ids.option({"--cwd"}, "cwd").required().help("Workspace directory.");
   ids.callback([](cli::Context& ctx) { return ids_cmd(ctx); });
 

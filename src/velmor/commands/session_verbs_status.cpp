@@ -132,8 +132,9 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
     output::error(output::escape(base::blank_controls("could not record status: " + std::string(e.what()))));
     return EXIT_FAILURE;
   }
-  output::success("status recorded: " + status_value +
-                  (taken.empty() ? std::string() : output::escape(base::blank_controls(" (" + taken + ")"))));
+  output::success(
+      "status recorded: " + status_value +
+      (taken.empty() ? std::string() : output::escape(base::blank_controls(" (" + taken + ")"))));
   return cli::EXIT_OK;
 }
 

@@ -270,11 +270,13 @@ std::string status_cell(services::health_engine::CheckStatus status) {
 std::string shorter_paths(std::string text, const fs::path& root) {
   const auto replace_all = [&text](const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
   };
   replace_all(root.string() + "/", "");
-  if (const std::optional<fs::path> home = base::home_folder(); home && !home->empty() && *home != "/")
+  if (const std::optional<fs::path> home = base::home_folder();
+      home && !home->empty() && *home != "/")
     replace_all(home->string() + "/", "~/");
   return text;
 }
@@ -303,11 +305,12 @@ int doctor(bool as_json, bool strict) {
   if (as_json) {
     Json checks = Json::array();
     for (const auto& row : rows) {
-      checks.push_back(Json{{"id", row.id},
-                            {"check", row.label},
-                            {"status", std::string(services::health_engine::status_value(row.status))},
-                            {"detail", row.detail},
-                            {"fix", row.fix}});
+      checks.push_back(
+          Json{{"id", row.id},
+               {"check", row.label},
+               {"status", std::string(services::health_engine::status_value(row.status))},
+               {"detail", row.detail},
+               {"fix", row.fix}});
     }
     Json data = Json::object();
     data["checks"] = std::move(checks);
@@ -329,8 +332,8 @@ int doctor(bool as_json, bool strict) {
   output::Console& console = output::console();
   std::optional<std::size_t> width = console.width();
   if (!width) width = output::terminal_width(-1);  // COLUMNS alone
-  console.write_line(display::table::render(table, console.is_decorated(), width.value_or(kDoctorWidth),
-                                            console.ascii()));
+  console.write_line(display::table::render(table, console.is_decorated(),
+                                            width.value_or(kDoctorWidth), console.ascii()));
   return status;
 }
 
@@ -366,8 +369,9 @@ int project_cmd(const std::string& pid) {
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
-    output::info("Run [bold]velmor state bootstrap[/bold] to cache the project's state, map and rules here "
-                 "([bold]velmor sync[/bold] then keeps the state fresh).");
+    output::info(
+        "Run [bold]velmor state bootstrap[/bold] to cache the project's state, map and rules here "
+        "([bold]velmor sync[/bold] then keeps the state fresh).");
     return cli::EXIT_OK;
   });
 }
@@ -479,7 +483,8 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
   for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
     if (!contains(unchanged, name)) written.push_back(std::move(name));
   }
-  if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
+  if (!written.empty())
+    output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
   if (!unchanged.empty())
     output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
   return choice;
@@ -569,9 +574,11 @@ cli::Command setup() {
   });
   cli::Command& doctor_cmd =
       group.command("doctor", "Check this repository's velmor installation, one row per check.");
-  doctor_cmd.flag({"--json"}, "as_json").help("Print the checks as JSON: {\"v\": 1, \"data\": {...}}.");
+  doctor_cmd.flag({"--json"}, "as_json")
+      .help("Print the checks as JSON: {\"v\": 1, \"data\": {...}}.");
   doctor_cmd.flag({"--strict"}, "strict").help("Exit with status 1 when a check fails.");
-  doctor_cmd.callback([](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
+  doctor_cmd.callback(
+      [](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
   group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
       .callback([](cli::Context&) { return hooks_cmd(); });
   cli::Command& link = group.command("project", "Link this repository to a platform project.");

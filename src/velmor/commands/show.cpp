@@ -58,7 +58,8 @@ bool linked(const Json& config) {
 
 [[noreturn]] void unreadable(const fs::path& file, cache_files::CacheStatus status, const std::string& detail) {
   if (status == cache_files::CacheStatus::not_utf8) {
-    docs::fail(safe_text(file.string()) + " is not UTF-8 text. " + docs::cache_advice(file.filename().string()));
+    docs::fail(safe_text(file.string()) + " is not UTF-8 text. " +
+               docs::cache_advice(file.filename().string()));
   }
   if (status == cache_files::CacheStatus::not_yaml) {
     docs::fail(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) + "). " +
@@ -116,9 +117,9 @@ void rules() {
     docs::no_docs_configured("rules");
     return;
   }
-  const fs::path file =
-      cached_file(cache, cache_files::RULES_FILE,
-                  "No rules cached (ruzizorezed.yaml). " + docs::cache_advice(cache_files::RULES_FILE));
+  const fs::path file = cached_file(
+      cache, cache_files::RULES_FILE,
+      "No rules cached (ruzizorezed.yaml). " + docs::cache_advice(cache_files::RULES_FILE));
   docs::print_rules_section(read_cache_yaml(file));
 }
 
@@ -132,7 +133,8 @@ void arch() {
   const fs::path file = cached_file(
       cache, "architecture.txt",
       "No architecture cached (architecture.txt). " + docs::cache_advice("architecture.txt") +
-          " Set [bold]local_arch_path[/bold] in .velmor/.platform/config.yaml to show your own documents.");
+          " Set [bold]local_arch_path[/bold] in .velmor/.platform/config.yaml to show your own "
+          "documents.");
   const std::string text = read_cache_text(file);
   const bool is_markdown = base::lstrip(text).starts_with("#");
   // The platform's text prints as written: tags in it are not the console's.

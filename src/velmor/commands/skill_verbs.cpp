@@ -308,7 +308,8 @@ cli::Command skills() {
   show_cmd.option({"--team-id"}).integer();
   show_cmd.option({"--system-id"}).integer();
   show_cmd.flag({"--local"}).help("Alias for --scope personal.");
-  show_cmd.flag({"--json"}, "as_json").help("Print the skills as JSON: {\"v\": 1, \"data\": {...}}.");
+  show_cmd.flag({"--json"}, "as_json")
+      .help("Print the skills as JSON: {\"v\": 1, \"data\": {...}}.");
   show_cmd.callback([](cli::Context& c) { return show(c); });
 
   cli::Command& add_cmd = group.command("add", kAddHelp);
@@ -321,7 +322,8 @@ cli::Command skills() {
   add_cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   add_cmd.option({"--team-id"}).integer();
   add_cmd.option({"--system-id"}).integer();
-  add_cmd.flag({"--json"}, "as_json").help("Print the saved skill as JSON: {\"v\": 1, \"data\": {...}}.");
+  add_cmd.flag({"--json"}, "as_json")
+      .help("Print the saved skill as JSON: {\"v\": 1, \"data\": {...}}.");
   add_cmd.callback([](cli::Context& c) { return add(c); });
   return group;
 }

@@ -57,9 +57,11 @@ MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
   const fs::path map_path = cache_dir / MAP_FILE;
   std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
-    const std::string advice = verb_common::cache_fill_advice(MAP_FILE, cache_view::connected_here());
+    const std::string advice =
+        verb_common::cache_fill_advice(MAP_FILE, cache_view::connected_here());
     if (mcp_server::cache::cache_file_present(map_path)) {
-      map_failure("Error: the project map " + map_path.string() + " is corrupt or unparseable.\n" + advice);
+      map_failure("Error: the project map " + map_path.string() + " is corrupt or unparseable.\n" +
+                  advice);
     }
     map_failure("Error: no project map cached (" + map_path.string() + " not found).\n" + advice);
   }

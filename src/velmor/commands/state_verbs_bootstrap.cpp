@@ -53,7 +53,8 @@ constexpr const char* kBootstrapHelp =
     "the run completes. Needs a linked project and an API key.\n"
     "\n"
     "\b\n"
-    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL " for automatic\n"
+    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL
+    " for automatic\n"
     "state generation on every PR merge.\n"
     "\n"
     "\b\n"
@@ -142,7 +143,8 @@ bool drop_staging(const fs::path& repo_root, const fs::path& cache_dir) {
   std::error_code ec;
   if (fs::symlink_status(cache_dir / kStaging, ec).type() == fs::file_type::not_found) return true;
   try {
-    const base::UniqueFd cache = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+    const base::UniqueFd cache =
+        base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
     const std::string name(kStaging);
     if (base::entry_kind_at(cache.get(), name) == S_IFDIR) {
       const base::UniqueFd staged =
@@ -165,14 +167,16 @@ bool drop_staging(const fs::path& repo_root, const fs::path& cache_dir) {
 
 // Moves each file the session wrote from the staging folder into the cache, one rename each.
 void publish_staging(const fs::path& repo_root) {
-  const base::UniqueFd cache = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+  const base::UniqueFd cache =
+      base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
   const base::UniqueFd staged =
       base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, false);
   for (std::string_view file : STATE_FILES) {
     const std::string name(file);
     if (base::entry_kind_at(staged.get(), name) != S_IFREG) continue;
     if (::renameat(staged.get(), name.c_str(), cache.get(), name.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "cannot move " + name + " into the cache");
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot move " + name + " into the cache");
   }
 }
 
@@ -183,7 +187,9 @@ int bootstrap_cmd(bool refresh) {
   Json config = groundwork::load_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
-    output::error("No project_id in .velmor/.platform/config.yaml. Run [bold]velmor setup project <pid>[/bold] first.");
+    output::error(
+        "No project_id in .velmor/.platform/config.yaml. Run [bold]velmor setup project "
+        "<pid>[/bold] first.");
     return EXIT_FAILURE;
   }
   const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
@@ -232,8 +238,8 @@ int bootstrap_cmd(bool refresh) {
     base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, true, 0700);
     bootstrap::socket_link::LinkSettings settings;
     settings.staging = std::string(kStaging);
-    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url, repo_root, refresh,
-                                                    std::nullopt, settings);
+    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url,
+                                                    repo_root, refresh, std::nullopt, settings);
   } catch (const cli::Interrupted&) {
     cancelled = true;
   } catch (const std::exception& e) {

@@ -115,7 +115,8 @@ int run_show(const cli::Context& ctx) {
              ? "State cache (velmorstate.yaml) is too large to read. " + advice
              : "State cache (velmorstate.yaml) cannot be read. " + advice);
   }
-  if (!parsed.value.is_object()) fail("State cache (velmorstate.yaml) is empty or corrupt. " + advice);
+  if (!parsed.value.is_object())
+    fail("State cache (velmorstate.yaml) is empty or corrupt. " + advice);
 
   if (!entry.empty()) {
     show_entry(parsed.value, entry, verbose, cache_dir);
@@ -206,7 +207,8 @@ std::optional<std::string> extract_system_name(const fs::path& cache_dir) {
 void show_system_context(const fs::path& cache_dir) {
   const fs::path path = cache_dir / SYSTEM_CONTEXT_FILE;
   if (!entry_exists(path)) {
-    output::info("No system context cached (system-context.md). This project may not be part of a system.");
+    output::info(
+        "No system context cached (system-context.md). This project may not be part of a system.");
     output::info(show_display::cache_advice(SYSTEM_CONTEXT_FILE));
     return;
   }
@@ -235,7 +237,8 @@ std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir) {
   if (!entry_exists(path)) return std::nullopt;
   mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(path);
   if (unparsable(parsed.status)) {
-    output::warning("Map cache (zozidazez.yaml) is corrupt. " + show_display::cache_advice(MAP_FILE));
+    output::warning("Map cache (zozidazez.yaml) is corrupt. " +
+                    show_display::cache_advice(MAP_FILE));
     return std::nullopt;
   }
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
@@ -251,8 +254,8 @@ void show_category(const Json& data, const std::string& category, bool verbose,
       if (key != "metadata") names.push_back(safe_text(key));
     }
     // The way out belongs to the diagnostic: on standard error with it.
-    output::error("Unknown category: " + safe_text(category) + "\nAvailable categories: " +
-                  base::join(names, ", "));
+    output::error("Unknown category: " + safe_text(category) +
+                  "\nAvailable categories: " + base::join(names, ", "));
     throw cli::Exit(EXIT_FAILURE);
   }
   std::optional<Json> map_data;

@@ -14,12 +14,11 @@ std::string cache_fill_advice(std::string_view name, bool connected) {
   const bool bootstrapped =
       name == "velmorstate.yaml" || name == "zozidazez.yaml" || name == "ruzizorezed.yaml";
   if (bootstrapped) {
-    const std::string sync_part = name == "velmorstate.yaml"
-                                      ? "; `velmor sync` keeps it fresh"
-                                      : "; `velmor sync` does not fetch it";
+    const std::string sync_part = name == "velmorstate.yaml" ? "; `velmor sync` keeps it fresh"
+                                                             : "; `velmor sync` does not fetch it";
     if (connected) return "Run `velmor state bootstrap --refresh` to build it" + sync_part + ".";
-    return "It comes from `velmor state bootstrap`, which needs a linked project: " + std::string(kLink) +
-           ", then run `velmor state bootstrap`.";
+    return "It comes from `velmor state bootstrap`, which needs a linked project: " +
+           std::string(kLink) + ", then run `velmor state bootstrap`.";
   }
   if (name == "velmordiagram.yaml") {
     if (connected) return "Run `velmor sync` to fetch it.";

@@ -91,8 +91,8 @@ bool can_draw_boxes(const LocaleFacts& facts) {
 }
 
 bool can_draw_boxes() {
-  return can_draw_boxes(LocaleFacts{std::getenv("TERM"), std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
-                                    std::getenv("LANG")});
+  return can_draw_boxes(LocaleFacts{std::getenv("TERM"), std::getenv("LC_ALL"),
+                                    std::getenv("LC_CTYPE"), std::getenv("LANG")});
 }
 
 Console::Console()

@@ -323,10 +323,13 @@ std::optional<Table> makeup_table(const Json& makeup, std::int64_t used) {
   }
   if (whole) {
     table.add_row({"conversation (messages, tool results)", base::group_thousands(used - prefix),
-                   share(static_cast<double>(used - prefix), static_cast<double>(used)), "derived"});
-    table.add_row({"[dim]in context[/dim]", "[bold]" + base::group_thousands(used) + "[/bold]", "", ""});
+                   share(static_cast<double>(used - prefix), static_cast<double>(used)),
+                   "derived"});
+    table.add_row(
+        {"[dim]in context[/dim]", "[bold]" + base::group_thousands(used) + "[/bold]", "", ""});
   } else {
-    table.add_row({"[dim]static prefix[/dim]", "[bold]" + base::group_thousands(prefix) + "[/bold]", "", ""});
+    table.add_row(
+        {"[dim]static prefix[/dim]", "[bold]" + base::group_thousands(prefix) + "[/bold]", "", ""});
   }
   return table;
 }

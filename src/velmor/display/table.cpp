@@ -323,7 +323,8 @@ std::string render(const Table& table, bool colour, std::optional<std::size_t> w
   std::vector<std::string> lines;
   if (table.show_header) {
     lines.push_back(rule(ascii ? kAsciiRule : kHeadTop, widths, pad));
-    add_row_lines(lines, ascii ? kAsciiRow : kHeadRow, header, columns, widths, table.padding, colour);
+    add_row_lines(lines, ascii ? kAsciiRow : kHeadRow, header, columns, widths, table.padding,
+                  colour);
     lines.push_back(rule(ascii ? kAsciiHeadRule : kHeadBottom, widths, pad));
   } else {
     lines.push_back(rule(ascii ? kAsciiRule : kTop, widths, pad));

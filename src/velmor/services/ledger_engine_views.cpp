@@ -200,7 +200,8 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
       }
     }
   }
-  const auto add_stems = [&names](const std::vector<std::string>& entries, std::string_view suffix) {
+  const auto add_stems = [&names](const std::vector<std::string>& entries,
+                                  std::string_view suffix) {
     for (const std::string& name : entries) {
       if (name.size() > suffix.size() && name.ends_with(suffix))
         names.insert(name.substr(0, name.size() - suffix.size()));
@@ -216,7 +217,8 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
   // A change is in flight from its `loop start`, before its ledger has a record. The loop folder
   // is read as the loop engine reads it: never through a link.
   try {
-    const base::UniqueFd loops = base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), false);
+    const base::UniqueFd loops =
+        base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), false);
     add_stems(base::entry_names_at(loops.get()), ".yaml");
   } catch (const std::exception& error) {
     detail::log().debug("loop states not listed: {}", error.what());

@@ -324,7 +324,8 @@ std::vector<InFlightChange> bound_sessions(const fs::path& repo_root,
         session.agent = name_of;
     }
     const Json* session_id = find_member(*pointer, "session_id");
-    if (session_id != nullptr && session_id->is_string() && !session_id->get_ref<const std::string&>().empty())
+    if (session_id != nullptr && session_id->is_string() &&
+        !session_id->get_ref<const std::string&>().empty())
       session.session_id = session_id->get<std::string>();
     changes[found->second].sessions.push_back(std::move(session));
   }

@@ -214,7 +214,8 @@ bool wave_verified(const Json& wave, const LedgerFacts& ledger) {
   if (!id || id->empty() || ledger.waves_marked.empty()) return false;
   if (ledger.waves_marked.count(*id) != 0) return true;
   // A group names the tasks below it: W1 verifies W1-T1 and W1-T2, never W10-T1.
-  for (std::size_t dash = id->find('-'); dash != std::string::npos; dash = id->find('-', dash + 1)) {
+  for (std::size_t dash = id->find('-'); dash != std::string::npos;
+       dash = id->find('-', dash + 1)) {
     if (ledger.waves_marked.count(id->substr(0, dash)) != 0) return true;
   }
   return false;
@@ -292,7 +293,8 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
     static const Json kNoState = Json::object();
     std::vector<std::string> pending;
     for (const Json* wave : wave_entries(snapshot.state ? *snapshot.state : kNoState)) {
-      if (!wave_verified(*wave, snapshot.ledger)) pending.push_back(wave_id(*wave).value_or("None"));
+      if (!wave_verified(*wave, snapshot.ledger))
+        pending.push_back(wave_id(*wave).value_or("None"));
     }
     if (!pending.empty()) {
       verdict.unmet.push_back("waves not verified: " + base::join(pending, ", ") +

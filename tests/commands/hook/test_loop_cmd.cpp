@@ -369,7 +369,10 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        1,
        "invalid slug: 'Bad_Slug' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts "
        "with a letter or digit, and has at most 128 characters)"},
-      {"start: a slug cut short", Prepare::none, {"start", "fix-"}, 1,
+      {"start: a slug cut short",
+       Prepare::none,
+       {"start", "fix-"},
+       1,
        "invalid slug: 'fix-' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts "
        "with a letter or digit, and has at most 128 characters; a new change's slug ends with a "
        "letter or digit)"},
@@ -1368,7 +1371,9 @@ TEST(InFlight, ChangesStartedInAgentSessionsAreSeenFromAnyShell) {
       {{"ledger", "show", "--verify"}, 0, "[a1] chain verified (0 records)"},
       {{"ledger", "process"}, 0, "no ledger for a1"},
       {{"session", "list"}, 0, "  \u2713 a1  claude-code  "},
-      {{"ledger", "mark", "tests-run", "--evidence", "exit=0"}, 0, "[a1] tests-run recorded (seq 1)"},
+      {{"ledger", "mark", "tests-run", "--evidence", "exit=0"},
+       0,
+       "[a1] tests-run recorded (seq 1)"},
   };
   for (const Case& c : one_change) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -1399,9 +1404,10 @@ TEST(InFlight, ChangesStartedInAgentSessionsAreSeenFromAnyShell) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
   }
-  EXPECT_EQ(std::count_if(fs::directory_iterator(velmor::paths::ledger_dir(box.repo())), {},
-                          [](const fs::directory_entry& e) { return e.path().extension() == ".jsonl"; }),
-            1)
+  EXPECT_EQ(
+      std::count_if(fs::directory_iterator(velmor::paths::ledger_dir(box.repo())), {},
+                    [](const fs::directory_entry& e) { return e.path().extension() == ".jsonl"; }),
+      1)
       << "nothing minted";
 
   // The session's own shell lands in its change.

@@ -200,7 +200,8 @@ namespace {
 // characters, else in single quotes.
 std::string shell_word(std::string_view value) {
   const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || std::string_view("-_.:/@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) != 0 ||
+           std::string_view("-_.:/@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
   });
   if (plain) return std::string(value);
   std::string quoted = "'";
@@ -229,8 +230,9 @@ std::string no_change_message(const fs::path& repo_root, const std::vector<std::
       if (bound.session_id) who += (who.empty() ? "session " : " session ") + *bound.session_id;
       if (!who.empty()) sessions.push_back(std::move(who));
       if (as_session.empty() && bound.agent && bound.session_id) {
-        as_session = "VELMOR_AGENT=" + *bound.agent + " VELMOR_SESSION_ID=" +
-                     shell_word(*bound.session_id) + " " + std::string(command);
+        as_session = "VELMOR_AGENT=" + *bound.agent +
+                     " VELMOR_SESSION_ID=" + shell_word(*bound.session_id) + " " +
+                     std::string(command);
       }
     }
     named.push_back(change.slug +

@@ -167,9 +167,10 @@ int start(const StartArgs& args) {
   // digit: "fix-" is a slug cut short, not a name anyone means (existing ones still resolve).
   const bool cut_short = !args.slug.empty() && (args.slug.back() == '-' || args.slug.back() == '_');
   if (!ledger_engine::is_valid_slug(args.slug) || cut_short) {
-    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
-                                 std::string(ledger_engine::SLUG_RULE) +
-                                 (cut_short ? "; a new change's slug ends with a letter or digit" : "") + ")");
+    throw loop_engine::LoopError(
+        "invalid slug: " + base::quoted_form(args.slug) + " (" +
+        std::string(ledger_engine::SLUG_RULE) +
+        (cut_short ? "; a new change's slug ends with a letter or digit" : "") + ")");
   }
   const std::optional<sync_cmd::CommitEnd> ended = end_last_commit(repo_root);
   if (ended && !ended->sealed.empty() && !args.as_json) {
