@@ -133,23 +133,26 @@ ProjectCache load_project_cache() {
   return project;
 }
 
-bool connected_here() {
+verb_common::PlatformLink platform_link_here() {
+  verb_common::PlatformLink link;
   try {
     const std::optional<fs::path> root = groundwork::find_repo_root();
-    if (!root) return false;
     // Read only: a view never converts or writes the configuration.
-    const Json config = groundwork::read_local_config(*root);
-    const Json* project_id = base::find_member(config, "project_id");
+    if (root) {
+      const Json config = groundwork::read_local_config(*root);
+      const Json* project_id = base::find_member(config, "project_id");
+      link.linked = project_id != nullptr && base::truthy(*project_id);
+    }
     const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
-    return project_id != nullptr && base::truthy(*project_id) && !api.context.api_key.empty() &&
-           api.refusal.empty();
+    link.key_set = !api.context.api_key.empty() && api.refusal.empty();
   } catch (const std::exception&) {
-    return false;  // unknown: the local advice names every step
+    // Unknown: the advice names every step.
   }
+  return link;
 }
 
 std::string cache_advice(std::string_view name) {
-  return safe_text(verb_common::cache_fill_advice(name, connected_here()));
+  return safe_text(verb_common::cache_fill_advice(name, platform_link_here()));
 }
 
 void check_cache(const fs::path& repo_root, const fs::path& cache_dir) {

@@ -33,9 +33,9 @@ struct ProjectCache {
 // Outside a repository: the command error "Not in a git repository" (exit 1).
 ProjectCache load_project_cache();
 
-// Whether this repository is connected (a linked project and a usable key), read without
+// Where this repository stands with the platform (a linked project, a usable key), read without
 // writing anything.
-bool connected_here();
+verb_common::PlatformLink platform_link_here();
 // What fills the cache file `name` in this repository's context mode, ready for a markup line.
 std::string cache_advice(std::string_view name);
 

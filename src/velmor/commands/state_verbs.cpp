@@ -58,7 +58,7 @@ MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
   std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
     const std::string advice =
-        verb_common::cache_fill_advice(MAP_FILE, cache_view::connected_here());
+        verb_common::cache_fill_advice(MAP_FILE, cache_view::platform_link_here());
     if (mcp_server::cache::cache_file_present(map_path)) {
       map_failure("Error: the project map " + map_path.string() + " is corrupt or unparseable.\n" +
                   advice);
