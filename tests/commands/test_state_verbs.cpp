@@ -150,7 +150,8 @@ TEST_F(StateGroup, ShowKeepsTheDigitsOfHugeIntegers) {
 TEST_F(StateGroup, ShowFailuresEndWithTheirMessage) {
   // Local mode: what fills the state, by its real name, and never a sync that cannot.
   const std::string fill =
-      " It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in with `velmor "
+      " It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in "
+      "with `velmor "
       "auth "
       "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
       "bootstrap`.";
@@ -353,7 +354,8 @@ TEST_F(StateGroup, UnusableMapsEndWithTheTwoLineMessage) {
   const fs::path map = platform() / "zozidazez.yaml";
   // The map by its real name, and what really fills it (here, in local mode).
   const std::string fill =
-      "It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in with `velmor "
+      "It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in "
+      "with `velmor "
       "auth "
       "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
       "bootstrap`.\n";
