@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -487,15 +488,20 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
-  mark_cmd.argument("kind");
+  mark_cmd.argument("kind").offers([] {
+    return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
+                                    ledger_engine::MILESTONE_KINDS.end());
+  });
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
   mark_cmd.option({"--round"}, "round_").integer().help("Review round number (monotonic).");
   mark_cmd.option({"--evidence"}).multiple().help("Evidence key=value (repeatable).");
   mark_cmd.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
   mark_cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help(
-          "Agent identity (hook rows pass this explicitly; env detection can misattribute when several agents "
+          "Agent identity (hook rows pass this explicitly; env detection can misattribute when "
+          "several agents "
           "share a machine).");
   mark_cmd.flag({"--json"}, "as_json").help("Print the appended record as JSON.");
   mark_cmd.callback([](cli::Context& ctx) { return mark(ctx); });
