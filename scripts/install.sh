@@ -34,7 +34,8 @@ share_dir=$(cd "$bin_dir/.." && pwd)/share
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 zsh_dir=$data_home/zsh/site-functions
-place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints; quiet when it already does
+docs_changed=
+place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints
   local file=$1
   shift
   mkdir -p "$(dirname "$file")"
@@ -43,15 +44,16 @@ place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints; quiet whe
     rm -f "$file.new.$$"
   else
     mv -f "$file.new.$$" "$file"
-    echo "installed $file" >&2
+    docs_changed=1
   fi
 }
 place "$share_dir/man/man1/velmor.1" manual
 place "$data_home/bash-completion/completions/velmor" completion bash
 place "$zsh_dir/_velmor" completion zsh
 place "$config_home/fish/completions/velmor.fish" completion fish
+[ -z "$docs_changed" ] || echo "Manual page (man velmor) and bash, zsh and fish completions installed" >&2
 # zsh looks only in the folders of fpath, and no user folder is among them by default.
-if command -v zsh >/dev/null && ! grep -qs "$zsh_dir\|zsh/site-functions" "$HOME/.zshrc"; then
+if { [ -f "$HOME/.zshrc" ] || [ "${SHELL##*/}" = zsh ]; } && ! grep -qs "zsh/site-functions" "$HOME/.zshrc"; then
   echo "zsh completes velmor once ~/.zshrc has this line before its compinit:" >&2
   echo "  fpath=(\"$zsh_dir\" \$fpath)" >&2
 fi
