@@ -18,7 +18,6 @@
 #include "velmor/base/text.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
-#include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 
@@ -35,7 +34,7 @@ constexpr auto& log = base::log<"velmor_precommit.hooks.removal">;
 constexpr std::uintmax_t kMaxFile = 4 * 1024 * 1024;
 constexpr std::string_view kExcludeLine = "/.commit-attestation.yaml";
 
-enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script, other };
+enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script };
 
 struct Candidate {
   Candidate(fs::path file, Kind of, std::string hook_name = {},
@@ -164,7 +163,19 @@ std::string hash_of(const std::optional<std::string>& content) {
 
 // ---- the record ----
 
-fs::path record_path(const fs::path& repo_root) { return paths::platform_dir(repo_root) / RECORD_FILE; }
+// In the work tree's own git folder (a linked worktree's is its own too).
+std::optional<fs::path> record_path(const fs::path& repo_root) {
+  try {
+    const repo::GitResult result = repo::run_git(
+        {.args = {"rev-parse", "--absolute-git-dir"}, .cwd = repo_root, .timeout = installer::GIT_TIMEOUT});
+    const std::string named(base::strip(result.out));
+    if (!result.ok() || named.empty() || !fs::path(named).is_absolute()) return std::nullopt;
+    return fs::path(named) / RECORD_FILE;
+  } catch (const std::exception& e) {
+    log().debug("git could not name its folder: {}", e.what());
+    return std::nullopt;
+  }
+}
 
 std::string record_key(const fs::path& path, const fs::path& repo_root) {
   return inside(path, repo_root) ? path.lexically_relative(repo_root).generic_string() : path.string();
@@ -176,7 +187,8 @@ fs::path path_of_key(const std::string& key, const fs::path& repo_root) {
 }
 
 Json load_record(const fs::path& repo_root) {
-  const base::FileRead read = base::read_regular_file(record_path(repo_root), 64 * kMaxFile, false);
+  const auto path = record_path(repo_root);
+  const base::FileRead read = path ? base::read_regular_file(*path, 64 * kMaxFile, false) : base::FileRead{};
   std::optional<Json> record = read ? base::parse_json(read.data) : std::nullopt;
   if (!record || !record->is_object()) record = Json::object();
   if (!record->contains("files") || !(*record)["files"].is_object()) (*record)["files"] = Json::object();
@@ -185,16 +197,16 @@ Json load_record(const fs::path& repo_root) {
 }
 
 void save_record(const fs::path& repo_root, const Json& record) {
-  const base::UniqueFd dir =
-      base::open_dir_beneath(repo_root, paths::platform_dir(repo_root).lexically_relative(repo_root), false);
+  const auto path = record_path(repo_root);
+  if (!path) return;
   // It holds copies of the user's files as they were: for the user alone.
-  base::atomic_write_at(dir.get(), std::string(RECORD_FILE), base::dump_json(record, base::JsonStyle::indented) + "\n",
-                        record_path(repo_root), 0600);
+  base::atomic_write_or_throw(*path, base::dump_json(record, base::JsonStyle::indented) + "\n", 0600);
 }
 
 void delete_record(const fs::path& repo_root) {
+  const auto path = record_path(repo_root);
   std::error_code ec;
-  if (!fs::is_symlink(record_path(repo_root), ec)) fs::remove(record_path(repo_root), ec);
+  if (path && !fs::is_symlink(*path, ec)) fs::remove(*path, ec);
 }
 
 // ---- writing ----
@@ -248,8 +260,6 @@ std::optional<std::optional<std::string>> take_out(const Candidate& c, const std
     }
     case Kind::script:
       return std::optional<std::string>();
-    case Kind::other:
-      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -266,7 +276,6 @@ std::string what_went(Kind kind) {
     case Kind::exclude:
       return "velmor's lines";
     case Kind::script:
-    case Kind::other:
       break;
   }
   return "velmor's part";
@@ -285,10 +294,22 @@ bool holds_velmor(const Candidate& c) {
 }
 
 // The empty folders set-up made, deepest first.
-void remove_folders(const fs::path& repo_root, const Json& record, std::vector<FileOutcome>& out) {
+void remove_folders(const fs::path& repo_root, const Json& record, const std::vector<Candidate>& files,
+                    std::vector<FileOutcome>& out) {
+  // Only folders on the way to a file set-up writes, outside git's own folder.
+  std::set<fs::path> on_the_way;
+  for (const Candidate& c : files) {
+    if (!inside(c.path, repo_root)) continue;
+    const fs::path rel = c.path.lexically_relative(repo_root);
+    if (*rel.begin() == ".git") continue;
+    fs::path folder = repo_root;
+    for (const fs::path& part : rel.parent_path()) on_the_way.insert(folder /= part);
+  }
   std::vector<fs::path> folders;
   for (const Json& entry : record["folders"]) {
-    if (entry.is_string()) folders.push_back(path_of_key(entry.get<std::string>(), repo_root));
+    if (!entry.is_string()) continue;
+    const fs::path folder = path_of_key(entry.get<std::string>(), repo_root);
+    if (on_the_way.count(folder) != 0) folders.push_back(folder);
   }
   std::sort(folders.begin(), folders.end(),
             [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
@@ -419,12 +440,10 @@ std::optional<std::string> without_lines(std::string_view text, const std::vecto
 
 // ---- the record ---------------------------------------------------------------------------------
 
-Snapshot snapshot(const fs::path& repo_root, const std::vector<fs::path>& extra) {
+Snapshot snapshot(const fs::path& repo_root) {
   Snapshot shot;
-  std::vector<fs::path> files;
-  for (const Candidate& c : candidates(repo_root)) files.push_back(c.path);
-  files.insert(files.end(), extra.begin(), extra.end());
-  for (const fs::path& file : files) {
+  for (const Candidate& c : candidates(repo_root)) {
+    const fs::path& file = c.path;
     const auto place = place_of(file, repo_root);
     if (!place) continue;
     const Found found = look(*place);
@@ -487,12 +506,8 @@ void keep_record(const fs::path& repo_root, const Snapshot& before) {
 
 std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
   const Json record = load_record(repo_root);
+  // Only the files set-up writes: an entry of the record for any other file is not followed.
   std::vector<Candidate> all = candidates(repo_root);
-  for (const auto& [key, entry] : record["files"].items()) {
-    const fs::path path = path_of_key(key, repo_root);
-    const bool known = std::any_of(all.begin(), all.end(), [&](const Candidate& c) { return c.path == path; });
-    if (!known) all.emplace_back(path, Kind::other);
-  }
 
   std::vector<FileOutcome> out;
   bool refused = false;
@@ -565,7 +580,7 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     }
   }
   if (dry_run) return out;
-  remove_folders(repo_root, record, out);
+  remove_folders(repo_root, record, all, out);
   if (!refused) delete_record(repo_root);
   return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Taking velmor out of a repository: what set-up put in goes, the user's own lines, rows and
 // files stay. Set-up keeps a record of every file it changed as it found it (and of the folders
-// it made); a file still as set-up left it is put back from that record byte for byte. Any
+// it made); a file still as set-up left it is put back from that record byte for byte. The
+// record lives in git's own folder of the work tree, which no clone or checkout carries: a
+// repository cannot bring a record that would write its own bytes into a hook. Any
 // other file (changed since, or set up where no record is kept, as in another clone) loses only
 // velmor's parts: its rows in the agents' hook files, the lines between its markers in the git
 // hooks and guidance files, its lines in `.gitignore` and the exclude file, its two scripts.
@@ -21,8 +23,8 @@
 
 namespace velmor::hooks::removal {
 
-// The record, in the repository's .velmor/.platform/.
-inline constexpr std::string_view RECORD_FILE = "setup-record.json";
+// The record, in the work tree's git folder (`git rev-parse --absolute-git-dir`).
+inline constexpr std::string_view RECORD_FILE = "velmor-setup-record.json";
 
 // The git hooks velmor may hold lines in, each between "# >>> velmor <hook> hook >>>" and
 // "# <<< velmor <hook> hook <<<".
@@ -35,13 +37,12 @@ struct FileState {
   mode_t mode = 0644;
 };
 
-// The files and folders set-up may change, as they stand before it runs. `extra` names more
-// files a step of set-up writes (absolute paths).
+// The files and folders set-up may change, as they stand before it runs.
 struct Snapshot {
   std::map<std::filesystem::path, FileState> files;  // by absolute path
   std::set<std::filesystem::path> missing_folders;    // absolute; inside the repository
 };
-Snapshot snapshot(const std::filesystem::path& repo_root, const std::vector<std::filesystem::path>& extra = {});
+Snapshot snapshot(const std::filesystem::path& repo_root);
 
 // After set-up (also after one that failed half-way): adds each file it changed, as the snapshot
 // found it, to the record, and each folder it made. A file that an earlier set-up recorded and
