@@ -159,7 +159,9 @@ TEST(SetupRemove, PutsEveryFileBackAsItWasBeforeSetUp) {
       // Twice: the second run changes nothing, and the record keeps the first form.
       ASSERT_EQ(velmor(box, {"setup", "--yes"}).status, 0);
       ASSERT_NE(files_of(box), before);
-      if (!with_record) ASSERT_TRUE(fs::remove(box.repo() / ".git/velmor-setup-record.json"));
+      if (!with_record) {
+        ASSERT_TRUE(fs::remove(box.repo() / ".git/velmor-setup-record.json"));
+      }
 
       const RunResult removed = velmor(box, {"setup", "remove", "--yes"});
       ASSERT_EQ(removed.status, 0) << all(removed);
