@@ -34,7 +34,13 @@ constexpr auto& log = base::log<"velmor_precommit.hooks.removal">;
 constexpr std::uintmax_t kMaxFile = 4 * 1024 * 1024;
 constexpr std::string_view kExcludeLine = "/.commit-attestation.yaml";
 
-enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script };
+enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script, recorded };
+
+// Files the pre-commit framework and MCP steps of set-up write (the framework's configuration,
+// the agents' MCP server files): put back from the record; velmor's part of them otherwise comes
+// out through those steps' own removal.
+constexpr std::string_view kRecordedOnly[] = {".pre-commit-config.yaml", ".mcp.json", ".codex/config.toml",
+                                              "opencode.json", ".cursor/mcp.json"};
 
 struct Candidate {
   Candidate(fs::path file, Kind of, std::string hook_name = {},
@@ -90,6 +96,7 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
   }
   out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
   out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
+  for (std::string_view file : kRecordedOnly) out.emplace_back(repo_root / file, Kind::recorded);
   return out;
 }
 
@@ -260,6 +267,8 @@ std::optional<std::optional<std::string>> take_out(const Candidate& c, const std
     }
     case Kind::script:
       return std::optional<std::string>();
+    case Kind::recorded:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -276,6 +285,7 @@ std::string what_went(Kind kind) {
     case Kind::exclude:
       return "velmor's lines";
     case Kind::script:
+    case Kind::recorded:
       break;
   }
   return "velmor's part";
