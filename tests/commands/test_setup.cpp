@@ -302,10 +302,16 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
   };
   const char* const kDocs = "Manual page (man velmor) and bash, zsh and fish completions installed";
   const Case cases[] = {
-      {"nothing set up", nullptr, false,
+      {"nothing set up",
+       nullptr,
+       false,
        {"velmor installed at ", kDocs, "This shell does not find it yet: export PATH=",
-        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile"}},
-      {"both shells find it", "export PATH=\"$HOME/.local/bin:$PATH\"\n", true, {"velmor installed at ", kDocs}},
+        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to "
+        "~/.profile"}},
+      {"both shells find it",
+       "export PATH=\"$HOME/.local/bin:$PATH\"\n",
+       true,
+       {"velmor installed at ", kDocs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +326,8 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
                    {"SHELL", std::nullopt},
                    {"XDG_DATA_HOME", std::nullopt},
                    {"XDG_CONFIG_HOME", std::nullopt},
-                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) +
+                                "/usr/bin:/bin"}};
     const RunResult first = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
     ASSERT_EQ(first.status, 0) << first.err;
     const fs::path installed = home / ".local/bin/velmor";

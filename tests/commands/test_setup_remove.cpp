@@ -26,7 +26,8 @@ using velmor::testing::Sandbox;
 // configuration, exclude file and hooks. `.velmor/` (kept by removal) is left out.
 std::map<std::string, std::string> files_of(const Sandbox& box) {
   std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(box.repo()); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(box.repo());
+       it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), box.repo()).generic_string();
     if (rel == ".velmor" || rel.ends_with(".sample") ||
         (rel.starts_with(".git/") && !rel.starts_with(".git/hooks") && rel != ".git/info/exclude" &&
@@ -37,7 +38,8 @@ std::map<std::string, std::string> files_of(const Sandbox& box) {
     if (it->is_symlink()) {
       files[rel] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      const auto mode = static_cast<unsigned>(fs::status(it->path()).permissions() & fs::perms::mask);
+      const auto mode =
+          static_cast<unsigned>(fs::status(it->path()).permissions() & fs::perms::mask);
       files[rel] = std::to_string(mode) + ":" + box.read(rel);
     } else if (it->is_directory() && fs::is_empty(it->path())) {
       files[rel + "/"] = "";
@@ -49,7 +51,8 @@ std::map<std::string, std::string> files_of(const Sandbox& box) {
 std::string all(const RunResult& r) { return r.out + r.err; }
 
 // The entries that differ, for a readable failure.
-std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
   std::string out;
   for (const auto& [path, text] : a) {
     const auto other = b.find(path);
@@ -71,12 +74,14 @@ std::map<std::string, std::string> without_folders(std::map<std::string, std::st
   return files;
 }
 
-RunResult velmor(const Sandbox& box, const std::vector<std::string>& args, const std::string& input = "") {
+RunResult velmor(const Sandbox& box, const std::vector<std::string>& args,
+                 const std::string& input = "") {
   return call(box, args, input, {{"NO_COLOR", "1"}});
 }
 
 void make_executable(const fs::path& file) {
-  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(file, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
 }
 
 struct Start {
@@ -101,11 +106,15 @@ const std::vector<Start>& starts() {
          box.write(".git/hooks/pre-commit", "#!/bin/sh\nmake lint\nexit 0\n");
          make_executable(box.repo() / ".git/hooks/pre-commit");
          box.write(".claude/settings.json",
-                   "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  },\n  \"hooks\": {\n"
-                   "    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
-                   "            \"command\": \"echo mine\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+                   "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  },\n  "
+                   "\"hooks\": {\n"
+                   "    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n            "
+                   "\"type\": \"command\",\n"
+                   "            \"command\": \"echo mine\"\n          }\n        ]\n      }\n    "
+                   "]\n  }\n}\n");
          box.write(".cursor/hooks.json",
-                   "{\n  \"version\": 1,\n  \"hooks\": {\n    \"stop\": [\n      {\n        \"command\": \"echo mine\"\n"
+                   "{\n  \"version\": 1,\n  \"hooks\": {\n    \"stop\": [\n      {\n        "
+                   "\"command\": \"echo mine\"\n"
                    "      }\n    ]\n  }\n}\n");
          box.write("CLAUDE.md", "# Notes\n\nKeep it short.\n");
          box.write("AGENTS.md", "Use tabs.\n");
@@ -116,7 +125,8 @@ const std::vector<Start>& starts() {
          box.write(".git/hooks/post-commit", "#!/bin/bash\necho done\n\n");
          // Four blanks and one line: a file set-up rewrites is put back as written.
          box.write(".claude/settings.json",
-                   "{\n    \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n    \"hooks\": {\"Stop\": [{\"hooks\": "
+                   "{\n    \"permissions\": {\"allow\": [\"Bash(ls)\"]},\n    \"hooks\": "
+                   "{\"Stop\": [{\"hooks\": "
                    "[{\"type\": \"command\", \"command\": \"echo mine\"}]}]}\n}\n");
          box.write(".codex/hooks.json", "{\"hooks\": {}}");
          box.write("AGENTS.md", "no final line end");
@@ -125,11 +135,13 @@ const std::vector<Start>& starts() {
       {"the pre-commit framework",
        [](const Sandbox& box) {
          box.write(".pre-commit-config.yaml",
-                   "repos:\n  - repo: local\n    hooks:\n      - id: lint\n        name: lint\n        entry: make lint\n"
+                   "repos:\n  - repo: local\n    hooks:\n      - id: lint\n        name: lint\n    "
+                   "    entry: make lint\n"
                    "        language: system\n");
          box.write(".git/hooks/pre-commit",
                    "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
-                   "# ID: 138fd403232d2ddd5efb44317e38bf03\nexec pre-commit hook-impl --hook-type=pre-commit "
+                   "# ID: 138fd403232d2ddd5efb44317e38bf03\nexec pre-commit hook-impl "
+                   "--hook-type=pre-commit "
                    "--hook-dir \"$(cd \"$(dirname \"$0\")\" && pwd)\" -- \"$@\"\n");
          make_executable(box.repo() / ".git/hooks/pre-commit");
          fs::create_directories(box.repo() / ".claude");
@@ -167,7 +179,8 @@ TEST(SetupRemove, PutsEveryFileBackAsItWasBeforeSetUp) {
       ASSERT_EQ(removed.status, 0) << all(removed);
       const auto after = files_of(box);
       const auto expected = with_record ? before : without_folders(before);
-      EXPECT_EQ(differences(expected, with_record ? after : without_folders(after)), "") << all(removed);
+      EXPECT_EQ(differences(expected, with_record ? after : without_folders(after)), "")
+          << all(removed);
       EXPECT_NE(all(removed).find("Kept .velmor/"), std::string::npos) << all(removed);
       EXPECT_TRUE(fs::exists(box.repo() / ".velmor/.platform/config.yaml"));
 
@@ -186,13 +199,15 @@ TEST(SetupRemove, KeepsWhatTheUserChangedSinceSetUpAndSetUpPutsItAllBack) {
   const auto set_up = files_of(box);
   // A row of the user's own, added after set-up: the file is no longer as set-up left it.
   std::string settings = box.read(".claude/settings.json");
-  settings.replace(settings.find("\"hooks\": {"), 10, "\"hooks\": {\n    \"PreCompact\": [{\"hooks\": [{\"type\": "
-                                                      "\"command\", \"command\": \"notify-send hi\"}]}],");
+  settings.replace(settings.find("\"hooks\": {"), 10,
+                   "\"hooks\": {\n    \"PreCompact\": [{\"hooks\": [{\"type\": "
+                   "\"command\", \"command\": \"notify-send hi\"}]}],");
   box.write(".claude/settings.json", settings);
 
   const RunResult removed = velmor(box, {"setup", "remove", "--yes"});
   ASSERT_EQ(removed.status, 0) << all(removed);
-  EXPECT_NE(all(removed).find("Removed velmor's hook rows from .claude/settings.json"), std::string::npos)
+  EXPECT_NE(all(removed).find("Removed velmor's hook rows from .claude/settings.json"),
+            std::string::npos)
       << all(removed);
   const std::string kept = box.read(".claude/settings.json");
   EXPECT_NE(kept.find("notify-send hi"), std::string::npos);
@@ -223,10 +238,12 @@ TEST(SetupRemove, LeavesLinksAndBrokenHookFilesAndSaysSo) {
 
   const RunResult removed = velmor(box, {"setup", "remove", "--yes", "--purge"});
   EXPECT_EQ(removed.status, 1) << all(removed);
-  EXPECT_NE(all(removed).find(".codex/hooks.json left as it is: .codex/hooks.json is not valid JSON"),
-            std::string::npos)
+  EXPECT_NE(
+      all(removed).find(".codex/hooks.json left as it is: .codex/hooks.json is not valid JSON"),
+      std::string::npos)
       << all(removed);
-  EXPECT_NE(all(removed).find(".git/hooks/pre-commit left as it is: it is a symbolic link"), std::string::npos)
+  EXPECT_NE(all(removed).find(".git/hooks/pre-commit left as it is: it is a symbolic link"),
+            std::string::npos)
       << all(removed);
   EXPECT_EQ(box.read(".codex/hooks.json"), broken);
   EXPECT_EQ(box.read("elsewhere/pre-commit"), linked);
@@ -242,7 +259,8 @@ TEST(SetupRemove, LeavesLinksAndBrokenHookFilesAndSaysSo) {
   const RunResult purged = velmor(box, {"setup", "remove", "--yes", "--purge"});
   EXPECT_EQ(purged.status, 0) << all(purged);
   EXPECT_NE(all(purged).find("Deleted .codex/hooks.json"), std::string::npos) << all(purged);
-  EXPECT_NE(all(purged).find("Deleted .velmor/ (ledgers, loop state, sealed changes, attestations"), std::string::npos)
+  EXPECT_NE(all(purged).find("Deleted .velmor/ (ledgers, loop state, sealed changes, attestations"),
+            std::string::npos)
       << all(purged);
   EXPECT_NE(all(purged).find("Deleted .commit-attestation.yaml"), std::string::npos) << all(purged);
   EXPECT_FALSE(fs::exists(box.repo() / ".velmor"));
@@ -255,7 +273,8 @@ TEST(SetupRemove, AsksFirstAndChangesNothingInARepositoryNeverSetUp) {
   const auto before = files_of(box);
   const RunResult never = velmor(box, {"setup", "remove"});
   EXPECT_EQ(never.status, 0);
-  EXPECT_NE(all(never).find("never set up for velmor: nothing to remove"), std::string::npos) << all(never);
+  EXPECT_NE(all(never).find("never set up for velmor: nothing to remove"), std::string::npos)
+      << all(never);
   EXPECT_EQ(files_of(box), before);
 
   ASSERT_EQ(velmor(box, {"setup", "--yes"}).status, 0);

@@ -17,19 +17,24 @@ using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::TempDir;
 
-bool installed(const std::string& program) { return run_program({"sh", "-c", "command -v " + program}).status == 0; }
+bool installed(const std::string& program) {
+  return run_program({"sh", "-c", "command -v " + program}).status == 0;
+}
 
 TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
-  if (!installed("dpkg-deb") || !installed("dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps missing";
+  if (!installed("dpkg-deb") || !installed("dpkg-shlibdeps"))
+    GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps missing";
   TempDir out;
   RunOptions options;
   options.env["DEB_COMPRESS"] = "none";  // this build's binary is large; xz would take a minute
   options.timeout_seconds = 240;
-  const RunResult built = run_program({"bash", std::string(VELMOR_SOURCE_ROOT) + "/scripts/package.sh", "--from",
-                                       VELMOR_BUILD_ROOT, "--out", out.path().string()},
-                                      options);
+  const RunResult built =
+      run_program({"bash", std::string(VELMOR_SOURCE_ROOT) + "/scripts/package.sh", "--from",
+                   VELMOR_BUILD_ROOT, "--out", out.path().string()},
+                  options);
   ASSERT_EQ(built.status, 0) << built.err;
-  const std::string deb = (out.path() / (std::string("velmor_") + velmor::VERSION + "_amd64.deb")).string();
+  const std::string deb =
+      (out.path() / (std::string("velmor_") + velmor::VERSION + "_amd64.deb")).string();
   EXPECT_EQ(built.out, deb + "\n");
 
   const RunResult listing = run_program({"dpkg-deb", "-c", deb});
@@ -56,7 +61,8 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
 
   const RunResult fields = run_program({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"});
   ASSERT_EQ(fields.status, 0) << fields.err;
-  EXPECT_NE(fields.out.find("Package: velmor\nVersion: " + std::string(velmor::VERSION) + "\n"), std::string::npos)
+  EXPECT_NE(fields.out.find("Package: velmor\nVersion: " + std::string(velmor::VERSION) + "\n"),
+            std::string::npos)
       << fields.out;
   EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find("libsimdjson"), std::string::npos) << fields.out;  // opened, not linked

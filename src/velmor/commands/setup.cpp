@@ -259,7 +259,9 @@ void recorded(const fs::path& root, const std::function<void()>& step) {
 int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
-    recorded(root, [&] { install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")}); });
+    recorded(root, [&] {
+      install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    });
     warn_about_path();
     return cli::EXIT_OK;
   });
@@ -270,12 +272,8 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   const std::string path = output::escape(outcome.path);
   const std::string detail = output::escape(outcome.detail);
   switch (outcome.action) {
-    case Action::restored:
-      output::success("Restored " + path + " " + detail);
-      return;
-    case Action::changed:
-      output::success("Removed " + detail + " from " + path);
-      return;
+    case Action::restored: output::success("Restored " + path + " " + detail); return;
+    case Action::changed: output::success("Removed " + detail + " from " + path); return;
     case Action::deleted:
       output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")"));
       return;
@@ -289,7 +287,8 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   }
 }
 
-constexpr std::string_view kKeptData = "ledgers, loop state, sealed changes, attestations, cache and configuration";
+constexpr std::string_view kKeptData =
+    "ledgers, loop state, sealed changes, attestations, cache and configuration";
 
 int remove_cmd(bool yes, bool purge) {
   return guarded([&] {
@@ -305,14 +304,17 @@ int remove_cmd(bool yes, bool purge) {
       return cli::EXIT_OK;
     }
     if (plan.empty() && !purge) {
-      output::info("Nothing to remove: velmor's hooks, rows and files are out of this repository already");
-      output::info("Kept .velmor/ (" + std::string(kKeptData) + "): velmor setup remove --purge deletes it");
+      output::info(
+          "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
+      output::info("Kept .velmor/ (" + std::string(kKeptData) +
+                   "): velmor setup remove --purge deletes it");
       return cli::EXIT_OK;
     }
     if (!yes) {
-      const std::string question = purge ? "Remove velmor from this repository and delete .velmor/ with its " +
-                                               std::string(kKeptData) + "?"
-                                         : "Remove velmor's hooks, agent rows, guidance and scripts from this repository?";
+      const std::string question =
+          purge ? "Remove velmor from this repository and delete .velmor/ with its " +
+                      std::string(kKeptData) + "?"
+                : "Remove velmor's hooks, agent rows, guidance and scripts from this repository?";
       if (!cli::confirm(question, false)) throw cli::Abort();
     }
 
@@ -322,11 +324,14 @@ int remove_cmd(bool yes, bool purge) {
     for (const auto& outcome : outcomes) {
       report_removed(outcome);
       refused = refused || outcome.refused;
-      codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" && outcome.action != hooks::removal::Action::left);
+      codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
+                                  outcome.action != hooks::removal::Action::left);
     }
     if (codex_rows) {
-      output::info("Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under [hooks.state] "
-                   "until you delete those tables");
+      output::info(
+          "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
+          "[hooks.state] "
+          "until you delete those tables");
     }
     if (purge && !refused) {
       if (has_data) {
@@ -339,10 +344,13 @@ int remove_cmd(bool yes, bool purge) {
       }
     } else if (has_data) {
       output::info("Kept .velmor/ (" + std::string(kKeptData) + ")" +
-                   (purge ? ": it goes once the files above can be changed" : ": velmor setup remove --purge deletes it"));
+                   (purge ? ": it goes once the files above can be changed"
+                          : ": velmor setup remove --purge deletes it"));
     }
     if (refused) {
-      output::error("Not everything was removed: fix the files named above, then run velmor setup remove again");
+      output::error(
+          "Not everything was removed: fix the files named above, then run velmor setup remove "
+          "again");
       return EXIT_FAILURE;
     }
     return cli::EXIT_OK;
@@ -644,7 +652,8 @@ cli::Command setup() {
       .callback([](cli::Context&) { return hooks_cmd(); });
   cli::Command& remove = group.command("remove", kRemoveHelp);
   remove.flag({"--yes"}, "yes").help("Remove without asking.");
-  remove.flag({"--purge"}, "purge").help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
+  remove.flag({"--purge"}, "purge")
+      .help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
   remove.callback([](cli::Context& ctx) { return remove_cmd(ctx.flag("yes"), ctx.flag("purge")); });
   cli::Command& link = group.command("project", "Link this repository to a platform project.");
   link.argument("project_id");

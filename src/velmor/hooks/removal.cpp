@@ -39,8 +39,9 @@ enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script, re
 // Files the pre-commit framework and MCP steps of set-up write (the framework's configuration,
 // the agents' MCP server files): put back from the record; velmor's part of them otherwise comes
 // out through those steps' own removal.
-constexpr std::string_view kRecordedOnly[] = {".pre-commit-config.yaml", ".mcp.json", ".codex/config.toml",
-                                              "opencode.json", ".cursor/mcp.json"};
+constexpr std::string_view kRecordedOnly[] = {".pre-commit-config.yaml", ".mcp.json",
+                                              ".codex/config.toml", "opencode.json",
+                                              ".cursor/mcp.json"};
 
 struct Candidate {
   Candidate(fs::path file, Kind of, std::string hook_name = {},
@@ -59,9 +60,10 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 std::optional<fs::path> exclude_file(const fs::path& repo_root) {
   try {
-    const repo::GitResult result = repo::run_git({.args = {"rev-parse", "--git-path", "info/exclude"},
-                                                  .cwd = repo_root,
-                                                  .timeout = installer::GIT_TIMEOUT});
+    const repo::GitResult result =
+        repo::run_git({.args = {"rev-parse", "--git-path", "info/exclude"},
+                       .cwd = repo_root,
+                       .timeout = installer::GIT_TIMEOUT});
     const std::string named(base::strip(result.out));
     if (!result.ok() || named.empty()) return std::nullopt;
     const fs::path file(named);
@@ -76,7 +78,8 @@ std::optional<fs::path> exclude_file(const fs::path& repo_root) {
 std::optional<fs::path> hooks_folder(const fs::path& repo_root) {
   const fs::path dir = installer::resolve_hooks_dir(repo_root).lexically_normal();
   const auto git_dir = installer::common_git_dir(repo_root);
-  if (base::resolves_inside(repo_root, dir) || (git_dir && base::resolves_inside(*git_dir, dir))) return dir;
+  if (base::resolves_inside(repo_root, dir) || (git_dir && base::resolves_inside(*git_dir, dir)))
+    return dir;
   return std::nullopt;
 }
 
@@ -85,14 +88,16 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
   out.emplace_back(repo_root / ".gitignore", Kind::gitignore);
   if (auto exclude = exclude_file(repo_root)) out.emplace_back(*exclude, Kind::exclude);
   if (auto hooks = hooks_folder(repo_root)) {
-    for (std::string_view hook : GIT_HOOKS) out.emplace_back(*hooks / hook, Kind::git_hook, std::string(hook));
+    for (std::string_view hook : GIT_HOOKS)
+      out.emplace_back(*hooks / hook, Kind::git_hook, std::string(hook));
   }
   for (const stages::HookTypeFile& type : stages::HOOK_TYPE_FILES) {
     out.emplace_back(repo_root / type.folder / type.file, Kind::agent_rows, "", type.layout);
   }
   std::set<std::string_view> guidance;
   for (const auto& agent : agents::known_agents::KNOWN_AGENTS) {
-    if (guidance.insert(agent.guidance_file).second) out.emplace_back(repo_root / agent.guidance_file, Kind::guidance);
+    if (guidance.insert(agent.guidance_file).second)
+      out.emplace_back(repo_root / agent.guidance_file, Kind::guidance);
   }
   out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
   out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
@@ -117,7 +122,8 @@ std::optional<Place> place_of(const fs::path& path, const fs::path& repo_root) {
 }
 
 std::string shown(const fs::path& path, const fs::path& repo_root) {
-  return inside(path, repo_root) ? path.lexically_relative(repo_root).generic_string() : path.string();
+  return inside(path, repo_root) ? path.lexically_relative(repo_root).generic_string()
+                                 : path.string();
 }
 
 // A file as found: its folder opened from its root without following a link.
@@ -154,7 +160,8 @@ Found look(const Place& place) {
   if (*kind != S_IFREG) return found;
   found.regular = true;
   struct stat st {};
-  if (::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) found.mode = st.st_mode & 07777;
+  if (::fstatat(found.dir.get(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    found.mode = st.st_mode & 07777;
   base::FileRead read = base::read_regular_file_at(found.dir.get(), found.name, kMaxFile);
   if (read) {
     found.content = std::move(read.data);
@@ -173,8 +180,9 @@ std::string hash_of(const std::optional<std::string>& content) {
 // In the work tree's own git folder (a linked worktree's is its own too).
 std::optional<fs::path> record_path(const fs::path& repo_root) {
   try {
-    const repo::GitResult result = repo::run_git(
-        {.args = {"rev-parse", "--absolute-git-dir"}, .cwd = repo_root, .timeout = installer::GIT_TIMEOUT});
+    const repo::GitResult result = repo::run_git({.args = {"rev-parse", "--absolute-git-dir"},
+                                                  .cwd = repo_root,
+                                                  .timeout = installer::GIT_TIMEOUT});
     const std::string named(base::strip(result.out));
     if (!result.ok() || named.empty() || !fs::path(named).is_absolute()) return std::nullopt;
     return fs::path(named) / RECORD_FILE;
@@ -185,7 +193,8 @@ std::optional<fs::path> record_path(const fs::path& repo_root) {
 }
 
 std::string record_key(const fs::path& path, const fs::path& repo_root) {
-  return inside(path, repo_root) ? path.lexically_relative(repo_root).generic_string() : path.string();
+  return inside(path, repo_root) ? path.lexically_relative(repo_root).generic_string()
+                                 : path.string();
 }
 
 fs::path path_of_key(const std::string& key, const fs::path& repo_root) {
@@ -195,11 +204,14 @@ fs::path path_of_key(const std::string& key, const fs::path& repo_root) {
 
 Json load_record(const fs::path& repo_root) {
   const auto path = record_path(repo_root);
-  const base::FileRead read = path ? base::read_regular_file(*path, 64 * kMaxFile, false) : base::FileRead{};
+  const base::FileRead read =
+      path ? base::read_regular_file(*path, 64 * kMaxFile, false) : base::FileRead{};
   std::optional<Json> record = read ? base::parse_json(read.data) : std::nullopt;
   if (!record || !record->is_object()) record = Json::object();
-  if (!record->contains("files") || !(*record)["files"].is_object()) (*record)["files"] = Json::object();
-  if (!record->contains("folders") || !(*record)["folders"].is_array()) (*record)["folders"] = Json::array();
+  if (!record->contains("files") || !(*record)["files"].is_object())
+    (*record)["files"] = Json::object();
+  if (!record->contains("folders") || !(*record)["folders"].is_array())
+    (*record)["folders"] = Json::array();
   return std::move(*record);
 }
 
@@ -207,7 +219,8 @@ void save_record(const fs::path& repo_root, const Json& record) {
   const auto path = record_path(repo_root);
   if (!path) return;
   // It holds copies of the user's files as they were: for the user alone.
-  base::atomic_write_or_throw(*path, base::dump_json(record, base::JsonStyle::indented) + "\n", 0600);
+  base::atomic_write_or_throw(*path, base::dump_json(record, base::JsonStyle::indented) + "\n",
+                              0600);
 }
 
 void delete_record(const fs::path& repo_root) {
@@ -218,11 +231,13 @@ void delete_record(const fs::path& repo_root) {
 
 // ---- writing ----
 
-void apply(const Found& found, const Place& place, const std::optional<std::string>& text, std::optional<mode_t> mode) {
+void apply(const Found& found, const Place& place, const std::optional<std::string>& text,
+           std::optional<mode_t> mode) {
   const fs::path target = place.root / place.relative;
   if (!text) {
     if (::unlinkat(found.dir.get(), found.name.c_str(), 0) != 0 && errno != ENOENT) {
-      throw fs::filesystem_error("cannot delete", target, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot delete", target,
+                                 std::error_code(errno, std::generic_category()));
     }
     return;
   }
@@ -237,56 +252,55 @@ void apply(const Found& found, const Place& place, const std::optional<std::stri
 
 // What is left of a text once velmor's parts of a file of `kind` are out: nullopt when it holds
 // none of them; an empty optional inside means the file goes.
-std::optional<std::optional<std::string>> take_out(const Candidate& c, const std::string& text, const std::string& where) {
+std::optional<std::optional<std::string>> take_out(const Candidate& c, const std::string& text,
+                                                   const std::string& where) {
   switch (c.kind) {
     case Kind::git_hook: {
       auto rest = hook_without_velmor(text, c.hook);
       if (!rest) return std::nullopt;
-      return rest->empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(*rest));
+      return rest->empty() ? std::optional<std::string>()
+                           : std::optional<std::string>(std::move(*rest));
     }
     case Kind::agent_rows: {
       auto rest = rows_without_velmor(text, c.layout, where);
       if (!rest) return std::nullopt;
-      return rest->empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(*rest));
+      return rest->empty() ? std::optional<std::string>()
+                           : std::optional<std::string>(std::move(*rest));
     }
     case Kind::guidance: {
-      auto rest =
-          without_block(text, agent_guidance::GUIDANCE_BEGIN, agent_guidance::GUIDANCE_END, Separator::always);
+      auto rest = without_block(text, agent_guidance::GUIDANCE_BEGIN, agent_guidance::GUIDANCE_END,
+                                Separator::always);
       if (!rest) return std::nullopt;
-      return base::is_blank(*rest) ? std::optional<std::string>() : std::optional<std::string>(std::move(*rest));
+      return base::is_blank(*rest) ? std::optional<std::string>()
+                                   : std::optional<std::string>(std::move(*rest));
     }
     case Kind::gitignore: {
-      auto rest = without_lines(text, {repo::VELMOR_GITIGNORE_ENTRIES.begin(), repo::VELMOR_GITIGNORE_ENTRIES.end()});
+      auto rest = without_lines(
+          text, {repo::VELMOR_GITIGNORE_ENTRIES.begin(), repo::VELMOR_GITIGNORE_ENTRIES.end()});
       if (!rest) return std::nullopt;
-      return rest->empty() ? std::optional<std::string>() : std::optional<std::string>(std::move(*rest));
+      return rest->empty() ? std::optional<std::string>()
+                           : std::optional<std::string>(std::move(*rest));
     }
     case Kind::exclude: {
       auto rest = without_lines(text, {kExcludeLine});
       if (!rest) return std::nullopt;
       return std::optional<std::string>(std::move(*rest));  // git's own file stays, even empty
     }
-    case Kind::script:
-      return std::optional<std::string>();
-    case Kind::recorded:
-      return std::nullopt;
+    case Kind::script: return std::optional<std::string>();
+    case Kind::recorded: return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::string what_went(Kind kind) {
   switch (kind) {
-    case Kind::agent_rows:
-      return "velmor's hook rows";
-    case Kind::git_hook:
-      return "velmor's lines";
-    case Kind::guidance:
-      return "velmor's guidance section";
+    case Kind::agent_rows: return "velmor's hook rows";
+    case Kind::git_hook: return "velmor's lines";
+    case Kind::guidance: return "velmor's guidance section";
     case Kind::gitignore:
-    case Kind::exclude:
-      return "velmor's lines";
+    case Kind::exclude: return "velmor's lines";
     case Kind::script:
-    case Kind::recorded:
-      break;
+    case Kind::recorded: break;
   }
   return "velmor's part";
 }
@@ -304,8 +318,8 @@ bool holds_velmor(const Candidate& c) {
 }
 
 // The empty folders set-up made, deepest first.
-void remove_folders(const fs::path& repo_root, const Json& record, const std::vector<Candidate>& files,
-                    std::vector<FileOutcome>& out) {
+void remove_folders(const fs::path& repo_root, const Json& record,
+                    const std::vector<Candidate>& files, std::vector<FileOutcome>& out) {
   // Only folders on the way to a file set-up writes, outside git's own folder.
   std::set<fs::path> on_the_way;
   for (const Candidate& c : files) {
@@ -321,13 +335,18 @@ void remove_folders(const fs::path& repo_root, const Json& record, const std::ve
     const fs::path folder = path_of_key(entry.get<std::string>(), repo_root);
     if (on_the_way.count(folder) != 0) folders.push_back(folder);
   }
-  std::sort(folders.begin(), folders.end(),
-            [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.string().size() > b.string().size();
+  });
   for (const fs::path& folder : folders) {
-    if (!inside(folder, repo_root) || base::first_link_beneath(repo_root, folder.lexically_relative(repo_root))) continue;
+    if (!inside(folder, repo_root) ||
+        base::first_link_beneath(repo_root, folder.lexically_relative(repo_root)))
+      continue;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(folder, ec)) || !fs::is_empty(folder, ec) || ec) continue;
-    if (fs::remove(folder, ec)) out.push_back({shown(folder, repo_root) + "/", Action::deleted, "made by set-up", false});
+    if (!fs::is_directory(fs::symlink_status(folder, ec)) || !fs::is_empty(folder, ec) || ec)
+      continue;
+    if (fs::remove(folder, ec))
+      out.push_back({shown(folder, repo_root) + "/", Action::deleted, "made by set-up", false});
   }
 }
 
@@ -335,13 +354,15 @@ void remove_folders(const fs::path& repo_root, const Json& record, const std::ve
 
 // ---- text ---------------------------------------------------------------------------------------
 
-std::optional<std::string> without_block(std::string_view text, std::string_view begin, std::string_view end,
-                                         Separator separator) {
+std::optional<std::string> without_block(std::string_view text, std::string_view begin,
+                                         std::string_view end, Separator separator) {
   const std::size_t at = text.find(begin);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t stop = text.find(end, at);
-  if (stop == std::string_view::npos) throw std::runtime_error("velmor's start marker stands without its end marker");
-  const std::size_t line_start = text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
+  if (stop == std::string_view::npos)
+    throw std::runtime_error("velmor's start marker stands without its end marker");
+  const std::size_t line_start =
+      text.rfind('\n', at) == std::string_view::npos ? 0 : text.rfind('\n', at) + 1;
   std::size_t after = text.find('\n', stop);
   after = after == std::string_view::npos ? text.size() : after + 1;
   std::string before(text.substr(0, line_start));
@@ -366,7 +387,8 @@ std::optional<std::string> hook_without_velmor(std::string_view text, std::strin
   return rest;
 }
 
-std::optional<std::string> rows_without_velmor(std::string_view text, stages::HookLayout layout, const std::string& shown) {
+std::optional<std::string> rows_without_velmor(std::string_view text, stages::HookLayout layout,
+                                               const std::string& shown) {
   if (base::is_blank(text)) return std::nullopt;
   std::optional<Json> document = base::parse_json(text);
   if (!document) throw std::runtime_error(shown + " is not valid JSON");
@@ -426,7 +448,8 @@ std::optional<std::string> rows_without_velmor(std::string_view text, stages::Ho
   return base::dump_json(*document, base::JsonStyle::indented) + "\n";
 }
 
-std::optional<std::string> without_lines(std::string_view text, const std::vector<std::string_view>& lines) {
+std::optional<std::string> without_lines(std::string_view text,
+                                         const std::vector<std::string_view>& lines) {
   std::string out;
   bool found = false;
   std::size_t start = 0;
@@ -482,8 +505,9 @@ void keep_record(const fs::path& repo_root, const Snapshot& before) {
       if (now.link || (now.present && !now.content)) continue;
       const std::string key = record_key(file, repo_root);
       const Json* earlier = base::find_member(files, key);
-      const bool unchanged_since = earlier != nullptr && earlier->is_object() && earlier->contains("after") &&
-                                   (*earlier)["after"] == (was.content ? Json(hash_of(was.content)) : Json());
+      const bool unchanged_since =
+          earlier != nullptr && earlier->is_object() && earlier->contains("after") &&
+          (*earlier)["after"] == (was.content ? Json(hash_of(was.content)) : Json());
       const Json after = now.content ? Json(hash_of(now.content)) : Json();
       if (unchanged_since) {
         files[key]["after"] = after;
@@ -523,8 +547,9 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
   bool refused = false;
   // The files whose parts carry velmor's mark first: whether they hold any tells whether velmor is
   // set up here (and so whether its lines in the ignore files are its own).
-  std::stable_partition(all.begin(), all.end(),
-                        [](const Candidate& c) { return c.kind != Kind::gitignore && c.kind != Kind::exclude; });
+  std::stable_partition(all.begin(), all.end(), [](const Candidate& c) {
+    return c.kind != Kind::gitignore && c.kind != Kind::exclude;
+  });
   bool set_up = false;
   for (const Candidate& c : all) {
     const auto place = place_of(c.path, repo_root);
@@ -532,7 +557,8 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     const std::string where = shown(c.path, repo_root);
     const Found found = look(*place);
     if (found.link) {
-      if (holds_velmor(c)) out.push_back({where, Action::left, "it is a symbolic link, or behind one", false});
+      if (holds_velmor(c))
+        out.push_back({where, Action::left, "it is a symbolic link, or behind one", false});
       continue;
     }
     if (found.present && !found.regular) continue;
@@ -547,12 +573,15 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     std::optional<mode_t> mode;
     bool restored = false;
     const Json* entry = base::find_member(record["files"], record_key(c.path, repo_root));
-    if (entry != nullptr && entry->is_object() && entry->contains("after") && entry->contains("before") &&
+    if (entry != nullptr && entry->is_object() && entry->contains("after") &&
+        entry->contains("before") &&
         (*entry)["after"] == (found.content ? Json(hash_of(found.content)) : Json())) {
       const Json& before = (*entry)["before"];
-      base = before.is_string() ? std::optional<std::string>(before.get<std::string>()) : std::nullopt;
+      base =
+          before.is_string() ? std::optional<std::string>(before.get<std::string>()) : std::nullopt;
       const Json* kept_mode = base::find_member(*entry, "mode");
-      if (kept_mode != nullptr && kept_mode->is_number_integer()) mode = static_cast<mode_t>(kept_mode->get<int>());
+      if (kept_mode != nullptr && kept_mode->is_number_integer())
+        mode = static_cast<mode_t>(kept_mode->get<int>());
       restored = base != found.content;
     }
     std::optional<std::string> result = base;
@@ -574,7 +603,8 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     }
     if (result == found.content) continue;
     try {
-      if (!dry_run) apply(found, *place, result, result && !found.content ? mode.value_or(0644) : mode);
+      if (!dry_run)
+        apply(found, *place, result, result && !found.content ? mode.value_or(0644) : mode);
     } catch (const std::exception& e) {
       out.push_back({where, Action::left, e.what(), true});
       refused = true;

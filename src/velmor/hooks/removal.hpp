@@ -9,13 +9,13 @@
 // hooks and guidance files, its lines in `.gitignore` and the exclude file, its two scripts.
 // A hook file that is not valid JSON, and every file behind a symbolic link, is left as it is.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "velmor/agents/hook_stages.hpp"
@@ -40,7 +40,7 @@ struct FileState {
 // The files and folders set-up may change, as they stand before it runs.
 struct Snapshot {
   std::map<std::filesystem::path, FileState> files;  // by absolute path
-  std::set<std::filesystem::path> missing_folders;    // absolute; inside the repository
+  std::set<std::filesystem::path> missing_folders;   // absolute; inside the repository
 };
 Snapshot snapshot(const std::filesystem::path& repo_root);
 
@@ -57,7 +57,7 @@ enum class Action { restored, changed, deleted, left };
 struct FileOutcome {
   std::string path;  // relative to the repository root when inside it
   Action action = Action::left;
-  std::string detail;  // what went, or why the file was left
+  std::string detail;    // what went, or why the file was left
   bool refused = false;  // left because it is not valid JSON (or cannot be read)
 };
 
@@ -76,8 +76,8 @@ enum class Separator { always, after_text_line };
 // The text without the lines from `begin` to `end` (both whole lines), and without the empty
 // line its writer put before it. nullopt when `begin` is not there; throws std::runtime_error
 // when `end` does not follow it.
-std::optional<std::string> without_block(std::string_view text, std::string_view begin, std::string_view end,
-                                         Separator separator);
+std::optional<std::string> without_block(std::string_view text, std::string_view begin,
+                                         std::string_view end, Separator separator);
 
 // A git hook without velmor's block for `hook`; nullopt when it holds none. An empty text means
 // the hook goes (nothing of the user's was left but its first line).
@@ -87,11 +87,13 @@ std::optional<std::string> hook_without_velmor(std::string_view text, std::strin
 // them; a flat file's "version" goes when nothing else is left); nullopt when it holds none. An
 // empty text means the file goes. Throws std::runtime_error naming `shown` when the text is
 // not a JSON object.
-std::optional<std::string> rows_without_velmor(std::string_view text, agents::hook_stages::HookLayout layout,
+std::optional<std::string> rows_without_velmor(std::string_view text,
+                                               agents::hook_stages::HookLayout layout,
                                                const std::string& shown);
 
 // A text without the whole lines equal to one of `lines` (line ends kept as they were); nullopt
 // when it holds none.
-std::optional<std::string> without_lines(std::string_view text, const std::vector<std::string_view>& lines);
+std::optional<std::string> without_lines(std::string_view text,
+                                         const std::vector<std::string_view>& lines);
 
 }  // namespace velmor::hooks::removal
