@@ -85,3 +85,6 @@ target_include_directories(velmor_simdjson SYSTEM INTERFACE ${_simdjson_includes
 target_compile_definitions(velmor_simdjson INTERFACE ${_simdjson_definitions}
                            VELMOR_SIMDJSON_SONAME="${_simdjson_soname}")
 target_link_libraries(velmor_simdjson INTERFACE ${CMAKE_DL_LIBS})
+# The libraries velmor opens itself, one file name a line: scripts/package.sh adds their packages
+# to what the binary links.
+file(WRITE ${CMAKE_BINARY_DIR}/opened-libraries.txt "${_simdjson_soname}\n")

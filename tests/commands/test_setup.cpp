@@ -337,8 +337,9 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
   }
 }
 
-// scripts/install.sh puts a binary where the hooks find it and says what a shell, and a login
-// shell as Codex CLI starts one, still needs; run again with nothing to do, it says nothing.
+// scripts/install.sh puts a binary (with its manual page and completions) where the hooks find it
+// and says what a shell, and a login shell as Codex CLI starts one, still needs; run again with
+// nothing to do, it says nothing.
 TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
   // The source tree is the first folder above the built binary that holds the script.
   fs::path script;
@@ -355,11 +356,18 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
     bool on_path;            // ~/.local/bin on this shell's PATH
     std::vector<std::string> said;
   };
+  const char* const kDocs = "Manual page (man velmor) and bash, zsh and fish completions installed";
   const Case cases[] = {
-      {"nothing set up", nullptr, false,
-       {"velmor installed at ", "This shell does not find it yet: export PATH=",
-        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile"}},
-      {"both shells find it", "export PATH=\"$HOME/.local/bin:$PATH\"\n", true, {"velmor installed at "}},
+      {"nothing set up",
+       nullptr,
+       false,
+       {"velmor installed at ", kDocs, "This shell does not find it yet: export PATH=",
+        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to "
+        "~/.profile"}},
+      {"both shells find it",
+       "export PATH=\"$HOME/.local/bin:$PATH\"\n",
+       true,
+       {"velmor installed at ", kDocs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,18 +379,25 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
     velmor::testing::RunOptions options;
     options.env = {{"HOME", home.string()},
                    {"VELMOR_BIN_DIR", std::nullopt},
-                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+                   {"SHELL", std::nullopt},
+                   {"XDG_DATA_HOME", std::nullopt},
+                   {"XDG_CONFIG_HOME", std::nullopt},
+                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) +
+                                "/usr/bin:/bin"}};
     const RunResult first = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
     ASSERT_EQ(first.status, 0) << first.err;
     const fs::path installed = home / ".local/bin/velmor";
     EXPECT_EQ(dir.read("home/.local/bin/velmor"), dir.read("velmor-built"));
     EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
     for (const std::string& line : c.said) EXPECT_NE(first.err.find(line), std::string::npos) << first.err;
-    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 1 ? 2 : 0)) << first.err;
+    // The login shell's advice takes two lines more.
+    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 2 ? 2 : 0)) << first.err;
+    EXPECT_TRUE(fs::exists(home / ".local/share/man/man1/velmor.1"));
+    EXPECT_TRUE(fs::exists(home / ".local/share/bash-completion/completions/velmor"));
     const RunResult again = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err.find("installed at"), std::string::npos) << again.err;
-    if (c.said.size() == 1) {
+    if (c.said.size() == 2) {
       EXPECT_EQ(again.err, "");
     }
   }

@@ -851,6 +851,15 @@ Param& Param::path(PathRule rule) {
   path_rule_ = rule;
   return *this;
 }
+Param& Param::offers(std::vector<std::string> (*values)()) {
+  offers_ = values;
+  return *this;
+}
+std::vector<std::string> Param::known_values() const {
+  if (type_ == ValueType::choice) return choices_;
+  if (offers_ != nullptr) return offers_();
+  return {};
+}
 Param& Param::default_value(std::string text) { return set_default(Value(std::move(text))); }
 Param& Param::set_default(Value value) {
   default_ = std::move(value);
@@ -1038,6 +1047,24 @@ std::vector<std::string> subcommand_paths(const Command& root) {
   walk(walk, root, "");
   return out;
 }
+
+std::string short_help(const Command& command, std::size_t limit) {
+  return detail::Access::short_help(command, limit);
+}
+
+std::string usage_arguments(const Command& command) {
+  return join(detail::Access::usage_pieces(command), " ");
+}
+
+std::optional<std::pair<std::string, std::string>> option_help(const Param& param) {
+  return detail::Access::help_record(param);
+}
+
+std::vector<const Param*> help_params(const Command& command) {
+  return detail::Access::all_params(command);
+}
+
+std::string value_name(const Param& param) { return detail::Access::metavar(param); }
 
 // ---- UsageError, Context -----------------------------------------------------------------------
 

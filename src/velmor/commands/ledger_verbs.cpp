@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -491,7 +492,10 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
-  mark_cmd.argument("kind");
+  mark_cmd.argument("kind").offers([] {
+    return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
+                                    ledger_engine::MILESTONE_KINDS.end());
+  });
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
   mark_cmd.option({"--round"}, "round_")
@@ -501,6 +505,7 @@ cli::Command ledger() {
   mark_cmd.flag({"--from-hook"})
       .help("Run from an agent's hook: read its payload on standard input; always exit 0.");
   mark_cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help(
           "Agent that records it (default: VELMOR_AGENT, else the agent whose shell runs the "
           "command).");

@@ -216,7 +216,10 @@ cli::Command session() {
   list.callback([](cli::Context& ctx) { return list_cmd(ctx); });
 
   cli::Command& context = group.command("context", kContextHelp);
-  context.option({"--agent"}, "agent_name").required().help("Coding agent name (claude-code, codex-cli, ...).");
+  context.option({"--agent"}, "agent_name")
+      .required()
+      .offers(&registry::adapter_names)
+      .help("Coding agent name (claude-code, codex-cli, ...).");
   context.option({"--session"}, "session_id").required().help("Native session id.");
   context.option({"--cwd"}, "cwd").help("Workspace directory (default: current dir).");
   context.flag({"--json"}, "as_json").default_value(true).help("Emit JSON (default; this command is JSON-only).");
@@ -229,12 +232,15 @@ cli::Command session() {
   cli::Command& ids = group.command("ids", kIdsHelp);
   ids.option({"--agent"}, "agent_name")
       .required()
+      .offers(&registry::adapter_names)
       .help("Coding agent name (claude-code, codex-cli, ...).");
   ids.option({"--cwd"}, "cwd").required().help("Workspace directory.");
   ids.callback([](cli::Context& ctx) { return ids_cmd(ctx); });
 
   cli::Command& status = group.command("status", kStatusHelp);
-  status.argument("status_value").metavar("STATUS");
+  status.argument("status_value").metavar("STATUS").offers([] {
+    return std::vector<std::string>(VALID_STATUSES.begin(), VALID_STATUSES.end());
+  });
   status.option({"--note"}, "note").help("Short note (capped at 500 chars, control chars stripped).");
   status.callback([](cli::Context& ctx) { return status_cmd(ctx.text("status_value").value_or(""), ctx.text("note")); });
 

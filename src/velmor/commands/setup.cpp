@@ -25,6 +25,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/removal.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
@@ -243,11 +244,116 @@ void warn_about_path() {
   }
 }
 
+// Runs a step of set-up that writes into the repository, keeping a record of each file it
+// changed as it was before, so that `setup remove` can put it back exactly.
+void recorded(const fs::path& root, const std::function<void()>& step) {
+  const hooks::removal::Snapshot before = hooks::removal::snapshot(root);
+  try {
+    step();
+  } catch (...) {
+    hooks::removal::keep_record(root, before);
+    throw;
+  }
+  hooks::removal::keep_record(root, before);
+}
+
 int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
-    install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    recorded(root, [&] {
+      install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    });
     warn_about_path();
+    return cli::EXIT_OK;
+  });
+}
+
+void report_removed(const hooks::removal::FileOutcome& outcome) {
+  using hooks::removal::Action;
+  const std::string path = output::escape(outcome.path);
+  const std::string detail = output::escape(outcome.detail);
+  switch (outcome.action) {
+    case Action::restored: output::success("Restored " + path + " " + detail); return;
+    case Action::changed: output::success("Removed " + detail + " from " + path); return;
+    case Action::deleted:
+      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")"));
+      return;
+    case Action::left:
+      if (outcome.refused) {
+        output::error(path + " left as it is: " + detail);
+      } else {
+        output::warning(path + " left as it is: " + detail);
+      }
+      return;
+  }
+}
+
+constexpr std::string_view kKeptData =
+    "ledgers, loop state, sealed changes, attestations, cache and configuration";
+
+int remove_cmd(bool yes, bool purge) {
+  return guarded([&] {
+    const fs::path root = groundwork::get_repo_root();
+    const fs::path data = paths::repo_dir(root);
+    const fs::path pending = root / ".commit-attestation.yaml";
+    std::error_code ec;
+    const bool has_data = fs::exists(fs::symlink_status(data, ec));
+    const bool has_pending = base::is_regular_file(pending, false);
+    const auto plan = hooks::removal::remove_setup(root, true);
+    if (plan.empty() && !has_data) {
+      output::info("This repository was never set up for velmor: nothing to remove");
+      return cli::EXIT_OK;
+    }
+    if (plan.empty() && !purge) {
+      output::info(
+          "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
+      output::info("Kept .velmor/ (" + std::string(kKeptData) +
+                   "): velmor setup remove --purge deletes it");
+      return cli::EXIT_OK;
+    }
+    if (!yes) {
+      const std::string question =
+          purge ? "Remove velmor from this repository and delete .velmor/ with its " +
+                      std::string(kKeptData) + "?"
+                : "Remove velmor's hooks, agent rows, guidance and scripts from this repository?";
+      if (!cli::confirm(question, false)) throw cli::Abort();
+    }
+
+    const auto outcomes = hooks::removal::remove_setup(root);
+    bool refused = false;
+    bool codex_rows = false;
+    for (const auto& outcome : outcomes) {
+      report_removed(outcome);
+      refused = refused || outcome.refused;
+      codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
+                                  outcome.action != hooks::removal::Action::left);
+    }
+    if (codex_rows) {
+      output::info(
+          "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
+          "[hooks.state] "
+          "until you delete those tables");
+    }
+    if (purge && !refused) {
+      if (has_data) {
+        fs::remove_all(data);
+        output::success("Deleted .velmor/ (" + std::string(kKeptData) + ")");
+      }
+      if (has_pending) {
+        fs::remove(pending);
+        output::success("Deleted .commit-attestation.yaml (the attestation of a commit not made)");
+      }
+    } else if (has_data) {
+      output::info("Kept .velmor/ (" + std::string(kKeptData) + ")" +
+                   (purge ? ": it goes once the files above can be changed"
+                          : ": velmor setup remove --purge deletes it"));
+    }
+    if (refused) {
+      output::error(
+          "Not everything was removed: fix the files named above, then run velmor setup remove "
+          "again");
+      return EXIT_FAILURE;
+    }
     return cli::EXIT_OK;
   });
 }
@@ -351,7 +457,8 @@ std::vector<std::string> configured_agents(const fs::path& root) {
 int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
-    const auto result = run_install_hooks(root, configured_agents(root));
+    installer::InstallResult result;
+    recorded(root, [&] { result = run_install_hooks(root, configured_agents(root)); });
     report_hook("Pre-commit hook: ", result.pre_commit);
     report_hook("Post-commit hook: ", result.post_commit);
     report_agent_files(result);
@@ -405,6 +512,22 @@ constexpr const char* kSetupHelp =
     "    velmor setup\n"
     "    velmor setup --yes\n"
     "    velmor setup doctor";
+
+constexpr const char* kRemoveHelp =
+    "Take velmor out of this repository: what set-up put in goes, your own lines, rows and files "
+    "stay.\n"
+    "\n"
+    "Each agent's hook file loses velmor's rows (and goes when nothing of yours is left), the git "
+    "hooks velmor's lines (a hook left with only its first line goes), the guidance files "
+    "velmor's section; the two scripts go, and the lines set-up added to .gitignore and "
+    ".git/info/exclude. A file still as set-up left it is put back exactly as it was before. A "
+    "hook file that is not valid JSON, or is a symbolic link, is left as it is and named. "
+    ".velmor/ stays unless --purge is given.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup remove\n"
+    "    velmor setup remove --yes --purge";
 
 constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
 
@@ -581,6 +704,11 @@ cli::Command setup() {
       [](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
   group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
       .callback([](cli::Context&) { return hooks_cmd(); });
+  cli::Command& remove = group.command("remove", kRemoveHelp);
+  remove.flag({"--yes"}, "yes").help("Remove without asking.");
+  remove.flag({"--purge"}, "purge")
+      .help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
+  remove.callback([](cli::Context& ctx) { return remove_cmd(ctx.flag("yes"), ctx.flag("purge")); });
   cli::Command& link = group.command("project", "Link this repository to a platform project.");
   link.argument("project_id");
   link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/json.hpp"
+
 namespace velmor::hooks::installer {
 
 // Written into the generated `pre-commit` and `post-commit` files so that velmor recognises
@@ -110,6 +112,10 @@ InstallResult install_hooks(const std::filesystem::path& repo_root, const Instal
 // One agent's rows (see install_hooks); agents without rows, or without an adapter, are ok
 // with nothing written.
 AgentRowsOutcome install_agent_rows(const std::filesystem::path& repo_root, std::string_view agent);
+
+// Whether a handler found in an agent's hook file is one of velmor's rows: tagged with a phase
+// velmor knows (current or retired), or untagged with the exact command of an earlier version.
+bool is_velmor_row(const base::Json& handler);
 
 // Clean-up of the retired Entire session-capture integration, run by every set-up. Only what
 // velmor itself wrote may go; this build never wrote any of it, and the user's own `.entire/`

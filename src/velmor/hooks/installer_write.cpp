@@ -205,8 +205,11 @@ HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& h
 
 // ---- agent rows ---------------------------------------------------------------------------------
 
-// Whether an installed handler is one of velmor's rows (current, retired or of an older version).
-bool is_ours(const Json& handler) {
+bool is_ours(const Json& handler) { return is_velmor_row(handler); }
+
+}  // namespace
+
+bool is_velmor_row(const Json& handler) {
   if (!handler.is_object()) return false;
   const Json* tag = base::find_member(handler, stages::VELMOR_PHASE_KEY);
   const Json tag_value = tag ? *tag : Json();
@@ -218,6 +221,8 @@ bool is_ours(const Json& handler) {
   }
   return false;
 }
+
+namespace {
 
 bool matches_phase(const Json& handler, std::string_view phase) {
   if (!handler.is_object()) return false;

@@ -637,6 +637,7 @@ cli::Command start_command() {
   cli::Command cmd("start", "Start (or resume) a change in loop spec and bind this session to it.");
   cmd.argument("slug");
   cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
   cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
   cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
@@ -651,7 +652,12 @@ cli::Command start_command() {
 cli::Command advance_command() {
   cli::Command cmd("advance", "Move the change to another loop and/or reload its waves.");
   cmd.argument("slug").required(false);
-  cmd.option({"--to"}).metavar("LOOP").help("Loop to move to: spec, implement, review or commit.");
+  cmd.option({"--to"})
+      .metavar("LOOP")
+      .offers([] {
+        return std::vector<std::string>(loop_engine::LOOPS.begin(), loop_engine::LOOPS.end());
+      })
+      .help("Loop to move to: spec, implement, review or commit.");
   cmd.option({"--waves-from"}, "waves_from")
       .metavar("FILE")
       .help("Tasks file to read the wave tasks from.");
@@ -673,7 +679,9 @@ cli::Command status_command() {
   cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
   cmd.flag({"--from-hook"})
       .help("Run from an agent's hook: answer as the agent's session context; always exit 0.");
-  cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
+  cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
+      .help("Agent id (hook rows pass this).");
   cmd.callback([](cli::Context& ctx) { return status(ctx); });
   return cmd;
 }
@@ -696,7 +704,9 @@ cli::Command gate_command() {
   cli::Command cmd("gate",
                    "Stop gate: hold back the end of the agent's turn while the change's loop "
                    "criteria are unmet.");
-  cmd.option({"--agent"}, "agent_").help("Agent id; decides the answer's format.");
+  cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
+      .help("Agent id; decides the answer's format.");
   cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> agent = ctx.text("agent_");
     return hook_common::guarded(log(), "loop gate", [&] { return gate_body(agent); });
