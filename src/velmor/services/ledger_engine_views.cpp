@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include <spdlog/logger.h>
 
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
