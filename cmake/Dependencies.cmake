@@ -26,8 +26,9 @@ if(NOT VELMOR_STATIC_DEPS)
 endif()
 
 if(VELMOR_STATIC_DEPS)
-  # spdlog and fmt compiled into our own objects instead of their shared libraries.
-  target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY=1)
+  # spdlog and fmt compiled once into our own objects (base/log_backend.cpp) instead of
+  # their shared libraries.
+  target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
   target_link_libraries(velmor_spdlog INTERFACE Threads::Threads)
   function(velmor_use_static_archive target archive)
     find_library(_archive NAMES ${archive} NO_CACHE REQUIRED)

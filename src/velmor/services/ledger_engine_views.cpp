@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include <spdlog/logger.h>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"

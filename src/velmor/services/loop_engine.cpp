@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include <spdlog/logger.h>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/agents/session_resolution.hpp"

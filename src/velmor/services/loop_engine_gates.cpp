@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include <spdlog/logger.h>
 
 #include "velmor/base/text.hpp"
 #include "velmor/mcp_server/cache.hpp"

@@ -244,7 +244,7 @@ std::string no_change_message(const fs::path& repo_root, const std::vector<std::
   return message;
 }
 
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report) {
   // Past the bound every call fails fast, and the failure is handled like any other below.
   const protocol::transport::NetworkBound bound(HOOK_NETWORK_BOUND);

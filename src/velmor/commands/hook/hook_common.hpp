@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/repo/git.hpp"
@@ -145,7 +146,7 @@ inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
 // included, is logged at debug level and ends with status 0 and no output of ours; `report`, when
 // given, is told the reason (a git hook may show it to the user on standard error). An exit with
 // status 0 passes through.
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report = {});
 
 }  // namespace velmor::commands::hook_common
