@@ -26,8 +26,9 @@ if(NOT VELMOR_STATIC_DEPS)
 endif()
 
 if(VELMOR_STATIC_DEPS)
-  # spdlog and fmt compiled into our own objects instead of their shared libraries.
-  target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY=1)
+  # spdlog and fmt compiled once into our own objects (base/log_backend.cpp) instead of
+  # their shared libraries.
+  target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
   target_link_libraries(velmor_spdlog INTERFACE Threads::Threads)
   function(velmor_use_static_archive target archive)
     find_library(_archive NAMES ${archive} NO_CACHE REQUIRED)
@@ -85,3 +86,6 @@ target_include_directories(velmor_simdjson SYSTEM INTERFACE ${_simdjson_includes
 target_compile_definitions(velmor_simdjson INTERFACE ${_simdjson_definitions}
                            VELMOR_SIMDJSON_SONAME="${_simdjson_soname}")
 target_link_libraries(velmor_simdjson INTERFACE ${CMAKE_DL_LIBS})
+# The libraries velmor opens itself, one file name a line: scripts/package.sh adds their packages
+# to what the binary links.
+file(WRITE ${CMAKE_BINARY_DIR}/opened-libraries.txt "${_simdjson_soname}\n")

@@ -1,6 +1,26 @@
 # The layers, lowest first. A module links only modules of its own layer or below it.
 set(VELMOR_LAYERS base host services adapters commands app)
 
+# The headers nearly every file parses (the standard library's common ones and the JSON
+# value), compiled once per build and reused by every module: parsing them took a third of each
+# file's compile time. None of them reads a definition that differs between modules (fmt's
+# would), so one header serves them all; the compiler refuses it where that is not so
+# (-Winvalid-pch). CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without it.
+set(VELMOR_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <exception> <filesystem>
+  <functional> <limits> <map> <memory> <optional> <set> <span> <stdexcept> <string>
+  <string_view> <system_error> <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp>)
+# One holder of the compiled header per kind of object: the modules (position-independent when
+# shared) and the programs; each is made where the compile options of its users are known.
+function(velmor_pch_holder name)
+  file(WRITE "${CMAKE_BINARY_DIR}/${name}.cpp" "// Holds the precompiled header.\n")
+  add_library(${name} OBJECT "${CMAKE_BINARY_DIR}/${name}.cpp")
+  cmake_parse_arguments(H "" "" "HEADERS;LINKS" ${ARGN})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${H_LINKS})
+  target_precompile_headers(${name} PRIVATE ${VELMOR_PCH_HEADERS} ${H_HEADERS})
+endfunction()
+
 # velmor_module(<name> LAYER <layer> SOURCES a.cpp ... [LINKS targets...])
 # One library per module, named velmor_<name>: static, or shared with VELMOR_SHARED_MODULES.
 # A module links only what it declares, so a reach into an undeclared module fails to link
@@ -20,6 +40,7 @@ function(velmor_module name)
   endif()
   target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
+  target_precompile_headers(velmor_${name} REUSE_FROM velmor_pch_modules)
   set_target_properties(velmor_${name} PROPERTIES VELMOR_LAYER ${M_LAYER})
   set_property(GLOBAL APPEND PROPERTY VELMOR_MODULES velmor_${name})
 endfunction()
@@ -101,6 +122,7 @@ function(velmor_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM velmor_pch_tests)
   if(T_E2E)
     target_link_libraries(${name} PRIVATE velmor_test_support)
     target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")

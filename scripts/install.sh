@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs velmor for this user, without root: into ~/.local/bin, or VELMOR_BIN_DIR when set.
+# Installs velmor for this user, without root: into ~/.local/bin, or VELMOR_BIN_DIR when set,
+# with its manual page beside it (../share/man/man1, where man finds it for a folder on PATH) and
+# its completions where bash (with the bash-completion package), zsh and fish look for a user's.
 # With a binary as argument it installs that file; without, it builds the release binary first.
 # The git hooks and agent hook rows run `velmor` by name, so it must be on the PATH of every
 # shell they start, login shells included (Codex CLI runs commands through `bash -lc`).
@@ -25,6 +27,35 @@ if ! cmp -s "$binary" "$target"; then
   install -m 0755 "$binary" "$target.new.$$"
   mv -f "$target.new.$$" "$target"
   echo "velmor installed at $target" >&2
+fi
+
+# The manual page and the completions, written by the installed binary from its own help texts.
+share_dir=$(cd "$bin_dir/.." && pwd)/share
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+config_home=${XDG_CONFIG_HOME:-$HOME/.config}
+zsh_dir=$data_home/zsh/site-functions
+docs_changed=
+place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints
+  local file=$1
+  shift
+  mkdir -p "$(dirname "$file")"
+  "$target" "$@" >"$file.new.$$"
+  if cmp -s "$file.new.$$" "$file"; then
+    rm -f "$file.new.$$"
+  else
+    mv -f "$file.new.$$" "$file"
+    docs_changed=1
+  fi
+}
+place "$share_dir/man/man1/velmor.1" manual
+place "$data_home/bash-completion/completions/velmor" completion bash
+place "$zsh_dir/_velmor" completion zsh
+place "$config_home/fish/completions/velmor.fish" completion fish
+[ -z "$docs_changed" ] || echo "Manual page (man velmor) and bash, zsh and fish completions installed" >&2
+# zsh looks only in the folders of fpath, and no user folder is among them by default.
+if { [ -f "$HOME/.zshrc" ] || [ "${SHELL##*/}" = zsh ]; } && ! grep -qs "zsh/site-functions" "$HOME/.zshrc"; then
+  echo "zsh completes velmor once ~/.zshrc has this line before its compinit:" >&2
+  echo "  fpath=(\"$zsh_dir\" \$fpath)" >&2
 fi
 
 here=$(command -v velmor || true)

@@ -71,6 +71,17 @@ if [[ ${VELMOR_TSAN:-1} != 0 ]]; then
     ctest --test-dir "$tsan_build" -L threads --output-on-failure -j "$jobs" --timeout 300
 fi
 
+# ---- Debian package ---------------------------------------------------------------------------
+# When this run has built the release binary (release_build, or VELMOR_RELEASE_BUILD, names its
+# folder), the package is built from it as a user builds it. The package's file list is checked
+# by the tests (tests/scripts) on the test build either way.
+release_build=${release_build:-${VELMOR_RELEASE_BUILD:-}}
+if [[ -n $release_build && -x $release_build/bin/velmor ]]; then
+  cmake --build "$release_build" -j "$jobs" --target velmor_docs
+  bash scripts/package.sh --from "$release_build"
+fi
+# ---- end of the Debian package ------------------------------------------------------------------
+
 # Last, so that CTest's summary closes the output.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -34,7 +34,7 @@ std::filesystem::path config_yaml(const std::filesystem::path& repo_root);
 std::filesystem::path rules_yaml(const std::filesystem::path& repo_root);
 // A cache file of the repository by its name (e.g. "velmorstate.yaml").
 std::filesystem::path resolve(const std::filesystem::path& repo_root, std::string_view name);
-// The cached agent guidance text that `velmor sync` stores.
+// The cached agent guidance text of the platform (read only; nothing here fetches it).
 std::filesystem::path guidance_file(const std::filesystem::path& repo_root);
 
 // `.velmor/changes/`, one folder per change slug.

@@ -3,6 +3,7 @@
 // repository beside it, and helpers to write session logs line by line.
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
@@ -71,6 +72,17 @@ class ClaudeStore : public ::testing::Test {
     }
     set_age(file, age);
     return file;
+  }
+  // Appends lines the walk reads (each under its line limit) until the log is past the size
+  // cap, keeping its modification time.
+  static void pad_past_cap(const fs::path& log) {
+    const auto time = fs::last_write_time(log);
+    const std::string line =
+        "{\"type\":\"pad\",\"pad\":\"" + std::string(std::size_t{9} << 20, 'p') + "\"}\n";
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    for (int i = 0; i < 6; ++i) out << line;
+    out.close();
+    fs::last_write_time(log, time);
   }
   // Ages count from one instant, so equal ages give equal times.
   void set_age(const fs::path& file, int age) const {

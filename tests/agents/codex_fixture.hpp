@@ -3,6 +3,7 @@
 // repository beside it, and helpers to write rollout files line by line.
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // Collects what one module's logger writes at debug level while the capture lives, and
 // changes the working folder for one test.
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>

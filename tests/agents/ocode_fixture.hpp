@@ -3,6 +3,7 @@
 // tests build themselves (the user-wide store and per-repository stores).
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sqlite3.h>
 

@@ -292,7 +292,7 @@ TEST_F(ClaudeAttribution, GivenSessionId) {
 
 TEST_F(ClaudeAttribution, SizeDoesNotMatterHere) {
   const fs::path log = write_log(exact_project() / (std::string(kUuidA) + ".jsonl"), {cwd_line(repo_)});
-  fs::resize_file(log, velmor::agents::claude_link::MAX_SESSION_BYTES + 1);  // sparse
+  pad_past_cap(log);
   EXPECT_EQ(adapter_.get_session_id(repo_), kUuidA);
   EXPECT_EQ(adapter_.get_session_facts(repo_), std::nullopt);
   EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, std::nullopt), "parse-error");

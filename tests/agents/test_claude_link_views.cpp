@@ -68,7 +68,7 @@ TEST_F(ClaudeViews, TelemetryMergesSubagents) {
   write_log(tmp_.path() / "elsewhere" / "agent-x.jsonl", {usage_entry(1000, 0, 0, 0)});
   fs::create_symlink(tmp_.path() / "elsewhere" / "agent-x.jsonl", subagents() / "agent-3.jsonl");
   const fs::path big = write_log(subagents() / "agent-4.jsonl", {usage_entry(1000, 0, 0, 0)});
-  fs::resize_file(big, MAX_SESSION_BYTES + 1);
+  pad_past_cap(big);
   write_log(subagents() / "other.jsonl", {usage_entry(1000, 0, 0, 0)});
   write_log(subagents() / "nested" / "agent-5.jsonl", {usage_entry(1000, 0, 0, 0)});
 

@@ -83,16 +83,42 @@ TEST_F(ClaudeWalk, EmptyLogGivesDefaults) {
 
 TEST_F(ClaudeWalk, SizeCapIsInclusive) {
   const std::string first = assistant("", R"({"input_tokens":3,"output_tokens":4})");
-  const std::string head = first + "\n" + R"({"type":"pad","pad":")";
-  const std::string tail = "\"}\n";
-  std::string text = head + std::string(MAX_SESSION_BYTES - head.size() - tail.size(), 'p') + tail;
+  const std::string pad_head = R"({"type":"pad","pad":")";
+  const std::string pad_tail = "\"}\n";
+  const std::size_t pads = 4;
+  const std::size_t room = MAX_SESSION_BYTES - first.size() - 1;
+  std::string text = first + "\n";
+  for (std::size_t i = 0; i < pads; ++i) {
+    const std::size_t line = room / pads + (i == 0 ? room % pads : 0);
+    text += pad_head + std::string(line - pad_head.size() - pad_tail.size(), 'p') + pad_tail;
+  }
   ASSERT_EQ(text.size(), MAX_SESSION_BYTES);
   const auto at_cap = walk_text(text);
   ASSERT_TRUE(at_cap.has_value());
-  EXPECT_EQ(at_cap->valid_entries, 2);
+  EXPECT_EQ(at_cap->valid_entries, 5);
   EXPECT_EQ(at_cap->totals.api_calls, 1);
   text += " ";
   EXPECT_FALSE(walk_text(text).has_value());
+}
+
+// A line too long to be an entry (a pasted blob of 200 MB) is skipped like any bad line, and
+// does not count toward the cap: the rest of the session is read.
+TEST_F(ClaudeWalk, ALineTooLongIsSkippedNotTheSession) {
+  const std::string entry = assistant("", R"({"input_tokens":3,"output_tokens":4})");
+  const fs::path log = tmp_.path() / "blob.jsonl";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << entry << "\n{\"type\":\"user\",\"blob\":\"";
+  }
+  // A sparse run of zero bytes: one line past the cap, taking no room on disk.
+  fs::resize_file(log, fs::file_size(log) + MAX_SESSION_BYTES + 1);
+  std::ofstream(log, std::ios::binary | std::ios::app) << "\"}\n" << entry << "\n";
+  const auto walk = ClaudeLinkAdapter::walk_session(log);
+  ASSERT_TRUE(walk.has_value());
+  EXPECT_EQ(walk->valid_entries, 2);
+  EXPECT_EQ(walk->invalid_entries, 1);
+  EXPECT_EQ(walk->totals.api_calls, 2);
+  EXPECT_TRUE(ClaudeLinkAdapter::walk_session_read(log).has_value());
 }
 
 TEST_F(ClaudeWalk, UnreadableGivesNone) {

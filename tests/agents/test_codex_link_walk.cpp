@@ -492,10 +492,11 @@ TEST_F(Walk, ToolCallTraceAndHistogram) {
       function_call("exec_command", "c11", {{"cmd", "velmor"}}),
   });
   EXPECT_TRUE(w.saw_tool_event);
-  EXPECT_EQ(trace_text(w),
-            R"([{"tool":"velmor","count":2,"details":["sync","get_context"]},)"
-            R"({"tool":"Bash","count":4,"details":["git status","bash","cat","velmor"]},)"
-            R"({"tool":"Other","count":5,"details":["exec_command","tool","view_image","shell"]}])");
+  EXPECT_EQ(
+      trace_text(w),
+      R"([{"tool":"Bash","count":5,"details":["velmor sync","git status","bash","cat","velmor"]},)"
+      R"({"tool":"Other","count":5,"details":["exec_command","tool","view_image","shell"]},)"
+      R"({"tool":"velmor","count":1,"details":["get_context"]}])");
   // The empty-named call counts nowhere; local shell calls are not in the histogram.
   EXPECT_EQ(breakdown(w), (Counter{{"velmor:cli:sync", 1},
                                    {"Bash", 3},

@@ -179,6 +179,10 @@ TEST_F(OcodeFacts, ContextWindowFromTheLatestAnswerAndTheConfiguredModel) {
       "msg_2", "s1", 20,
       R"({"role":"assistant","tokens":{"total":2142,"input":2111,"output":30,"reasoning":1,"cache":{"write":0,"read":0}},"modelID":"fake-model","providerID":"fake","finish":"tool-calls"})");
   message("msg_4", "s1", 40, R"({"role":"user"})");
+  // The answer being written when `session show` runs from OpenCode's shell: no tokens yet.
+  message(
+      "msg_5", "s1", 50,
+      R"({"role":"assistant","time":{"created":1797166836929},"tokens":{"total":0,"input":0,"output":0,"reasoning":0,"cache":{"write":0,"read":0}},"modelID":"fake-model","providerID":"fake"})");
   message(
       "msg_9", "other", 90,
       R"({"role":"assistant","tokens":{"input":99},"modelID":"fake-model","providerID":"fake"})");

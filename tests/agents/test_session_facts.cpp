@@ -46,7 +46,8 @@ TEST(ClassifyTool, KindsAndDetails) {
   };
   const Case cases[] = {
       {"Bash", {{"command", "  git commit -m 'x'"}}, "Bash", "git commit"},
-      {"Bash", {{"command", "velmor loop status --brief"}}, "velmor", "loop"},
+      // velmor run through the shell is a shell call, as the agent's log has it.
+      {"Bash", {{"command", "velmor loop status --brief"}}, "Bash", "velmor loop"},
       {"Bash", {{"command", 5}}, "Bash", ""},
       {"Read", {{"file_path", "/repo/src/app.py"}}, "Read", "app.py"},
       {"NotebookEdit", {{"notebook_path", "nb/x.ipynb"}}, "NotebookEdit", "x.ipynb"},
@@ -153,14 +154,42 @@ TEST(ActivitySteps, FromCommands) {
   const auto steps = sf::derive_activity_steps(agg.finalize(), written, commands);
   std::vector<std::string> texts;
   for (const auto& step : steps) texts.push_back(step.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
-                                             "Changed 2 files (1 added, 1 modified)",
-                                             "Ran 2 shell commands", "Ran tests twice, last run passed",
-                                             "Committed once", "Used velmor once"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
+                                      "Changed 2 files (1 added, 1 modified)",
+                                      "Ran 2 shell commands", "Ran tests twice, last run passed",
+                                      "Ran git commit once", "Called velmor's MCP tools once"}));
   EXPECT_EQ(steps[3].kind, "tests-run");
   EXPECT_EQ(steps[3].failed, false);
   EXPECT_EQ(steps[3].to_json().dump(),
             R"({"kind":"tests-run","text":"Ran tests twice, last run passed","count":2,"failed":false})");
+}
+
+// The steps count what the agent's own log shows: every shell call (velmor's among them), the
+// files of the change (the commit attestation is velmor's own), and git runs, not results.
+TEST(ActivitySteps, CountAsTheAgentsLogShows) {
+  sf::TraceAgg agg;
+  std::vector<sf::CommandRecord> commands;
+  for (const char* command :
+       {"git status", "ls", "make", "npm test", "git diff", "cat x", "git add -A",
+        "git commit -m a", "velmor loop status", "velmor ledger mark tests-run",
+        "velmor loop report", "  velmor session show"}) {
+    sf::classify_tool("Bash", Json{{"command", command}}, agg);
+    commands.push_back({command, false});
+  }
+  commands.back().failed = std::nullopt;
+  commands[7].failed = true;  // the first commit was refused
+  commands.push_back({"git commit -m b", false});
+  sf::classify_tool("Bash", Json{{"command", "git commit -m b"}}, agg);
+  const std::vector<sf::WrittenFile> written = {{"/repo/src/a.py", "added"},
+                                                {"/repo/.commit-attestation.yaml", "added"}};
+  const auto steps = sf::derive_activity_steps(agg.finalize(), written, commands);
+  std::vector<std::string> texts;
+  for (const auto& step : steps) texts.push_back(step.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Changed 1 file (1 added)",
+                                             "Ran 13 shell commands, 4 of them velmor",
+                                             "Built once, succeeded", "Ran tests once, passed",
+                                             "Ran git commit twice, the last one succeeded"}));
 }
 
 TEST(ActivitySteps, FromMilestoneSummaryAndFromNothing) {

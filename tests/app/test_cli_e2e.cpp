@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/app/groups.hpp"
+#include "velmor/build_info.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::app {
@@ -36,12 +39,19 @@ std::string usage_error(const std::string& usage, const std::string& path, const
   return usage + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
 }
 
-TEST(CliE2E, VersionPrintsThePackageVersion) {
+TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
   for (const RunResult& r : {velmor({"--version"}), velmor_by_binary({"--version"})}) {
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "velmor, version 0.1.0\n");
-    EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + "\n");
+    EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + " (commit " +
+                         velmor::build_info::commit() + ", " + VELMOR_EXPECTED_BUILD_TYPE +
+                         " build)\n");
     EXPECT_EQ(r.err, "");
+  }
+  // A checkout names its commit (abbreviated hash, maybe after a tag, maybe "-dirty").
+  if (std::filesystem::exists(std::filesystem::path(VELMOR_SOURCE_DIR) / ".." / ".git")) {
+    EXPECT_TRUE(
+        std::regex_search(velmor::build_info::commit(), std::regex("(^|-g)[0-9a-f]{12}(-dirty)?$")))
+        << velmor::build_info::commit();
   }
 }
 
@@ -87,6 +97,9 @@ TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
       {{"bogus"}, "No such command 'bogus'."},
       {{"--version=1"}, "Option '--version' does not take a value."},
       {{"-x"}, "No such option: -x"},
+      // A word that is one of the root's options means that option, not a command like it.
+      {{"version"}, "No such command 'version'. Did you mean --version?"},
+      {{"help"}, "No such command 'help'. Did you mean --help?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdlib>
 
@@ -12,8 +14,8 @@ namespace {
 // with VELMOR_LOG set, and the child test below writes the log lines.
 TEST(LogChild, WritesTwoLoggers) {
   if (std::getenv("VELMOR_LOG_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs as a child only";
-  logger("velmor_precommit.services.ledger_engine")->debug("ledger {}", 1);
-  logger("velmor_precommit.paths")->debug("paths {}", 2);
+  log<"velmor_precommit.services.ledger_engine">().debug("ledger {}", 1);
+  log<"velmor_precommit.paths">().debug("paths {}", 2);
 }
 
 TEST(Logger, SilentUnlessSwitchedOnFromTheEnvironment) {
@@ -51,13 +53,25 @@ TEST(Logger, OneLoggerPerName) {
   EXPECT_NE(first, logger("velmor_precommit.paths"));
 }
 
-// The accessor keyed by name hands out the logger the factory holds for that name.
+// The accessor keyed by name writes through the logger the factory holds for that name.
 TEST(Logger, AccessorSharesTheFactorysLogger) {
   constexpr auto& module_log = log<"velmor_precommit.commands.groundwork">;
-  EXPECT_EQ(&module_log(), logger("velmor_precommit.commands.groundwork").get());
   EXPECT_EQ(&module_log(), &log<"velmor_precommit.commands.groundwork">());
   EXPECT_EQ(module_log().name(), "velmor_precommit.commands.groundwork");
   EXPECT_NE(&module_log(), &log<"velmor_precommit.paths">());
+
+  const auto backend = logger("velmor_precommit.commands.groundwork");
+  const auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+  sink->set_pattern("%v");
+  const auto level = backend->level();
+  backend->sinks().push_back(sink);
+  backend->set_level(spdlog::level::debug);
+  module_log().debug("seen {} {}", 1, "time");
+  log<"velmor_precommit.paths">().debug("not this one");
+  backend->set_level(level);
+  backend->sinks().pop_back();
+  ASSERT_EQ(sink->last_formatted().size(), 1u);
+  EXPECT_EQ(sink->last_formatted().front().substr(0, 11), "seen 1 time");
 }
 
 }  // namespace

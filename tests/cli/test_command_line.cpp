@@ -404,7 +404,7 @@ TEST(CommandLine, FailuresOfTheCommandEndWithOneLine) {
       {"boom", 1, "Error: disk on fire\n"},
       {"refused", 1, "Error: HTTP 409: key taken\n"},
       {"abort", 1, "Aborted!\n"},
-      {"interrupt", 1, "\nAborted!\n"},
+      {"interrupt", 130, "\nAborted!\n"},
       {"exit3", 3, ""},
       {"four", 4, ""},
   };
@@ -681,7 +681,7 @@ TEST(CommandLineDeathTest, CtrlCOutsideAScopeAborts) {
         install_interrupt_handler();
         std::raise(SIGINT);
       },
-      ::testing::ExitedWithCode(1), "\nAborted!\n");
+      ::testing::ExitedWithCode(130), "\nAborted!\n");
 }
 
 }  // namespace

@@ -65,7 +65,13 @@ class Context : public ::testing::Test {
 TEST_F(Context, ShowPrintsTheCachedGuidanceTrimmed) {
   RunResult none = run({"show"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out, "No agent context cached. Run 'velmor sync' first.\n");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err,
+            "No agent instructions cached: .velmor/.platform/agent-guidance.md is not there, and "
+            "this velmor "
+            "does not fetch it from the platform. The guidance set-up writes for your agents is in "
+            "their own "
+            "files (CLAUDE.md, AGENTS.md, GEMINI.md, ...).\n");
   box_.write(".velmor/.platform/agent-guidance.md", "  \n \n");
   EXPECT_EQ(run({"show"}).out, "Agent context is empty.\n");
   box_.write(".velmor/.platform/agent-guidance.md", "\n\n# Rules\n\n[bold]Be kind[/bold]\x1b[31m\n\n");

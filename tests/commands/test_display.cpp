@@ -97,7 +97,11 @@ TEST(CheckCache, ReturnsOnlyForACacheFolder) {
     }
   };
   EXPECT_EQ(status_of(dir.path() / "missing"), 1);
-  EXPECT_NE(err.str().find("No local cache found. Run velmor sync to populate it."), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("No local cache found (" + (dir.path() / "missing").string() +
+                           " is not there). "),
+            std::string::npos)
+      << err.str();
+  EXPECT_EQ(err.str().find("velmor sync"), std::string::npos) << err.str();
   dir.write("file", "x");
   EXPECT_EQ(status_of(dir.path() / "file"), 1);
   EXPECT_NE(err.str().find("is not a directory"), std::string::npos);

@@ -110,8 +110,8 @@ TEST_F(Findings, ListPassesEveryFilter) {
     const RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     // A null list of findings is no findings.
-    EXPECT_EQ(r.err, success_line("No findings."));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, success_line("No findings."));
+    EXPECT_EQ(r.err, "");
   }
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back(base + c.query);

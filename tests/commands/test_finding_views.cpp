@@ -51,8 +51,8 @@ const std::string kBlank;
 
 TEST(FindingsTable, EmptyPrintsOnlyTheSuccessLine) {
   const Printed p = table({}, 3);
-  EXPECT_EQ(p.out, "");
-  EXPECT_EQ(p.err, output::render_status(output::Status::success, "No findings.", true) + "\n");
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, output::render_status(output::Status::success, "No findings.", true) + "\n");
 }
 
 TEST(FindingsTable, SortedBySeverityCategoryAndTime) {

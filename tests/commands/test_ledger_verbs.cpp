@@ -31,8 +31,9 @@ using velmor::testing::Sandbox;
 namespace {
 
 const std::string kMultipleInFlight =
-    "Error: multiple changes in flight (feat-a, feat-b) \u2014 pass --slug or bind one with `velmor loop start "
-    "<slug>`\n";
+    "Error: no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark "
+    "review-clean "
+    "--slug <slug>`\n";
 
 std::string utc_day() {
   const std::time_t now = std::time(nullptr);
@@ -118,14 +119,14 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
     const std::string day = utc_day();
     const RunResult r = mark(box, {"tests-run", "--evidence", "cmd=make test", "--evidence", "exit=0"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     const std::string slug = "adhoc-" + day + "-1";
-    EXPECT_EQ(r.err, "\u2713 [" + slug + "] tests-run recorded (seq 1)\n");
+    EXPECT_EQ(r.out, "\u2713 [" + slug + "] tests-run recorded (seq 1)\n");
     ASSERT_EQ(ledger_of(box, slug).size(), 1u);
     EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "default")));
     // The binding holds: the next mark goes to the same change.
     const RunResult again = mark(box, {"dod-checked"});
-    EXPECT_EQ(again.err, "\u2713 [" + slug + "] dod-checked recorded (seq 2)\n");
+    EXPECT_EQ(again.out, "\u2713 [" + slug + "] dod-checked recorded (seq 2)\n");
   }
   {
     SCOPED_TRACE("one change in flight takes the milestone");
@@ -133,7 +134,7 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
     add_change_folder(box, "feat-a");
     const RunResult r = mark(box, {"review-clean"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "\u2713 [feat-a] review-clean recorded (seq 1)\n");
+    EXPECT_EQ(r.out, "\u2713 [feat-a] review-clean recorded (seq 1)\n");
     EXPECT_FALSE(fs::exists(velmor::paths::loop_pointer(box.repo(), "default")));
   }
   {
@@ -148,7 +149,8 @@ TEST(LedgerMark, InteractiveSlugFromWhatIsInFlight) {
     EXPECT_FALSE(any_ledger(box));
     EXPECT_FALSE(fs::exists(velmor::paths::loop_dir(box.repo())));
     // An explicit slug settles it.
-    EXPECT_EQ(mark(box, {"review-clean", "--slug", "feat-b"}).err, "\u2713 [feat-b] review-clean recorded (seq 1)\n");
+    EXPECT_EQ(mark(box, {"review-clean", "--slug", "feat-b"}).out,
+              "\u2713 [feat-b] review-clean recorded (seq 1)\n");
   }
 }
 
@@ -388,7 +390,7 @@ TEST(LedgerMark, OutsideARepository) {
 TEST(LedgerMark, SlugInMarkupPrintsLiterally) {
   Sandbox box;
   const RunResult r = mark(box, {"dod-checked", "--slug", "red"});
-  EXPECT_EQ(r.err, "\u2713 [red] dod-checked recorded (seq 1)\n");
+  EXPECT_EQ(r.out, "\u2713 [red] dod-checked recorded (seq 1)\n");
 }
 
 TEST(LedgerMark, NeverWritesThroughALinkOutOfTheRepository) {
@@ -809,7 +811,8 @@ TEST(LedgerShow, VerifyReportsTheChain) {
   const RunResult good =
       call(box, {"ledger", "show", "--slug", "feat-a", "--verify", "--limit", "1"});
   EXPECT_EQ(good.status, 0);
-  EXPECT_EQ(good.err, "\u2713 [feat-a] chain verified (5 records)\n");
+  EXPECT_EQ(good.err, "");
+  EXPECT_EQ(lines_of(good.out).front(), "\u2713 [feat-a] chain verified (5 records)");
   EXPECT_EQ(shown_seqs(good), (std::vector<std::string>{"#5"}));
 
   // Tamper with record 3.
@@ -837,8 +840,8 @@ TEST(LedgerShow, EmptyLedger) {
   EXPECT_EQ(plain.out + plain.err, "");
   const RunResult verified = call(box, {"ledger", "show", "--slug", "feat-z", "--verify"});
   EXPECT_EQ(verified.status, 0);
-  EXPECT_EQ(verified.err, "\u2713 [feat-z] chain verified (0 records)\n");
-  EXPECT_EQ(verified.out, "  (empty ledger)\n");
+  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(verified.out, "\u2713 [feat-z] chain verified (0 records)\n  (empty ledger)\n");
 }
 
 // ---- process and the change resolution of both views ----------------------------------------
@@ -927,7 +930,7 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "\u2717 no active change\n");
+      EXPECT_EQ(r.err, "\u2717 no active change \u2014 run `velmor loop start <slug>` first\n");
       EXPECT_FALSE(fs::exists(velmor::paths::repo_dir(box.repo())));
     }
     {
@@ -936,7 +939,10 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       add_change_folder(box, "feat-a");
       const RunResult r = call(box, {"ledger", command});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "\u2717 no active change \u2014 in flight: feat-a, feat-b\n");
+      EXPECT_EQ(r.err,
+                std::string("\u2717 no active change \u2014 in flight: feat-a, feat-b; name one: "
+                            "`velmor ledger ") +
+                    command + " --slug <slug>`\n");
       EXPECT_FALSE(fs::exists(velmor::paths::loop_dir(box.repo())));
     }
     {

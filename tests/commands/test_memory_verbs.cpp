@@ -81,8 +81,11 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
                        "--description", "Error shape"},
                       false);
   ASSERT_EQ(add.status, 0) << add.err;
-  EXPECT_EQ(add.err, status_line(output::Status::success, "Memory saved: RFC [7807] errors (rfc-7807-errors, personal)"));
-  EXPECT_EQ(add.out, "  saved to your personal (local) context \u2014 " + (store() / "rfc-7807-errors.md").string() +
+  EXPECT_EQ(add.err, "");
+  EXPECT_EQ(add.out, status_line(output::Status::success,
+                                 "Memory saved: RFC [7807] errors (rfc-7807-errors, personal)") +
+                         "  saved to your personal (local) context \u2014 " +
+                         (store() / "rfc-7807-errors.md").string() +
                          "\n  recall with: velmor memory show rfc-7807-errors\n");
 
   EXPECT_EQ(fs::status(store() / "rfc-7807-errors.md").permissions() & fs::perms::all,
@@ -122,7 +125,8 @@ TEST_F(Memory, LocalAddShowArchiveRestoreRoundTrip) {
   EXPECT_EQ(data["memories"][0]["metadata"]["tags"], Json({"api", "api"}));
 
   RunResult restored = run({"restore", "rfc-7807-errors", "--scope", "personal"}, false);
-  EXPECT_EQ(restored.err, status_line(output::Status::success, "Memory restored: rfc-7807-errors (personal)"));
+  EXPECT_EQ(restored.out,
+            status_line(output::Status::success, "Memory restored: rfc-7807-errors (personal)"));
   EXPECT_EQ(run({"show"}, false).out, index.out);
   EXPECT_TRUE(fake_.requests().empty()) << "local mode never calls the platform";
 }
@@ -341,8 +345,9 @@ TEST_F(Memory, HostedAddSendsThePayloadAndShowsRefusals) {
   EXPECT_EQ(down.err, "Failed to save memory: HTTP 503: down\n");
   fake_.on("POST", kMemories, Reply::json(200, Json::parse(R"({"memory": {"key": "x"}})")));
   RunResult text = run({"add", "c", "-n", "x"});
-  EXPECT_EQ(text.err, status_line(output::Status::success, "Memory saved: x (x, project)"));
-  EXPECT_EQ(text.out, "  recall with: velmor memory show x\n");
+  EXPECT_EQ(text.err, "");
+  EXPECT_EQ(text.out, status_line(output::Status::success, "Memory saved: x (x, project)") +
+                          "  recall with: velmor memory show x\n");
 }
 
 TEST_F(Memory, LinkedWithoutKeyFallsBackToThePersonalStore) {
@@ -370,7 +375,7 @@ TEST_F(Memory, HostedArchiveEncodesTheKeyAndReportsRefusals) {
   fake_.on("PATCH", kMemories + std::string("/{key}"), Reply::text(204, ""));
   RunResult ok = run({"archive", "a/b c", "--scope", "team"});
   ASSERT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(ok.err, status_line(output::Status::success, "Memory archived: a/b c (team)"));
+  EXPECT_EQ(ok.out, status_line(output::Status::success, "Memory archived: a/b c (team)"));
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/agent/scopes/team/me/memories/a%2Fb%20c");

@@ -79,12 +79,15 @@ TEST_F(Project, CreateConnectsTheRepository) {
   box_.write("../home/.velmor/config.yaml", "projects:\n  /elsewhere: '7'\n");
   const RunResult r = run({"create", "-t", "My Service", "-d", "Backend API"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(r.err.find("Creating project: My Service\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Created project: My Service (2) (ID: 42)"), std::string::npos);
-  EXPECT_NE(r.err.find("Updated .velmor/.platform/config.yaml"), std::string::npos);
-  EXPECT_NE(r.err.find("Saved project mapping to global config"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Creating project: My Service\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Created project: My Service (2) (ID: 42)"), std::string::npos);
+  EXPECT_NE(r.out.find("Updated .velmor/.platform/config.yaml"), std::string::npos);
+  EXPECT_NE(r.out.find("Saved project mapping to global config"), std::string::npos);
   EXPECT_NE(r.out.find("Project created: My Service (2) (ID: 42)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("This repo is now connected. Run velmor sync to refresh context."), std::string::npos);
+  EXPECT_NE(r.out.find("This repo is now connected. Run velmor state bootstrap to cache the"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Done!"), std::string::npos);
 
   const Json local = local_config();
@@ -116,7 +119,9 @@ TEST_F(Project, CreateTakesTextAndFloatIds) {
     fake_.on("POST", kProjects, Reply::json(200, Json{{"projectId", c.id}, {"title", "T"}}));
     const RunResult r = run({"create", "-t", "T"});
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_NE(r.err.find(std::string("Created project: T (ID: ") + c.shown + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(std::string("Created project: T (ID: ") + c.shown + ")"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(local_config()["project_id"], c.stored);
     EXPECT_EQ(global_config()["projects"][box_.repo().string()], c.shown);
   }
@@ -132,7 +137,7 @@ TEST_F(Project, CreateOutsideARepository) {
 
   const RunResult connect = run_outside({"create", "-t", "T"});
   EXPECT_EQ(connect.status, 1);
-  EXPECT_NE(connect.err.find("Created project: T (ID: 6)"), std::string::npos);
+  EXPECT_NE(connect.out.find("Created project: T (ID: 6)"), std::string::npos);
   EXPECT_NE(connect.err.find("Not in a git repository — cannot connect. Run from a git repo or use --no-connect."),
             std::string::npos)
       << connect.err;
@@ -142,7 +147,7 @@ TEST_F(Project, CreateFailures) {
   fake_.on("POST", kProjects, Reply::json(500, Json{{"message", "quota reached"}}));
   const RunResult refused = run({"create", "-t", "T"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Creating project: T"), std::string::npos);
+  EXPECT_NE(refused.out.find("Creating project: T"), std::string::npos);
   EXPECT_NE(refused.err.find("Failed to create project: HTTP 500: quota reached"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(box_.repo() / ".velmor"));
 
@@ -208,14 +213,18 @@ TEST_F(Project, ListFailures) {
     const RunResult plain = run({"list"}, c.key);
     EXPECT_EQ(plain.status, 1);
     EXPECT_NE(plain.err.find(c.error), std::string::npos) << plain.err;
+    // --json fails as the text form does: no list stands for one that could not be had.
     const RunResult json = run({"list", "--json"}, c.key);
-    EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, empty);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "");
+    EXPECT_NE(json.err.find(c.error), std::string::npos) << json.err;
   }
   fake_.on("GET", kProjects, Reply::json(200, Json::array()));
   const RunResult none = run({"list"});
   EXPECT_EQ(none.status, 0);
-  EXPECT_NE(none.err.find("No projects found for this API key."), std::string::npos);
+  EXPECT_NE(none.out.find("No projects found for this API key."), std::string::npos);
+  fake_.on("GET", kProjects, Reply::json(200, Json::array()));
+  EXPECT_EQ(run({"list", "--json"}).out, empty);
   EXPECT_TRUE(fake_.unscripted().empty());
 }
 
@@ -288,36 +297,42 @@ TEST_F(Project, MetadataPanelAndJson) {
   EXPECT_NE(own.out.find("GitHub connected: no"), std::string::npos);
 }
 
+// --json fails exactly when the text form fails, with its status, and prints no record it
+// does not have.
 TEST_F(Project, MetadataFailures) {
-  const std::string unlinked =
-      "{\"v\":1,\"data\":{\"project_id\":0,\"title\":\"\",\"active\":true,\"github_connected\":false,"
-      "\"team\":null,\"subscription\":null,\"automations\":null}}\n";
-  const std::string linked =
-      "{\"v\":1,\"data\":{\"project_id\":42,\"title\":\"\",\"active\":true,\"github_connected\":false,"
-      "\"team\":null,\"subscription\":null,\"automations\":null}}\n";
-  // Outside a repository, and inside one without a link.
-  const RunResult outside = run_outside({"metadata", "--json"});
-  EXPECT_EQ(outside.status, 0);
-  EXPECT_EQ(outside.out, unlinked);
-  const RunResult unlinked_plain = run({"metadata"});
-  EXPECT_EQ(unlinked_plain.status, 1);
-  EXPECT_NE(unlinked_plain.err.find("No project linked. Run velmor setup project <pid> first."), std::string::npos);
-
-  box_.write(".velmor/.platform/config.yaml", "project_id: 42\n");
-  const RunResult no_key = run({"metadata"}, std::nullopt);
-  EXPECT_EQ(no_key.status, 1);
-  EXPECT_NE(no_key.err.find("No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."), std::string::npos);
-  EXPECT_EQ(run({"metadata", "--json"}, std::nullopt).out, linked);
-  EXPECT_TRUE(fake_.requests().empty());
-
-  fake_.on("GET", kMetadata, Reply::json(404, Json{{"error", "not found"}}));
-  fake_.on("GET", kMetadata, Reply::json(404, Json{{"error", "not found"}}));
-  const RunResult failed = run({"metadata"});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.err.find("Could not fetch project metadata. Check your API key and network."), std::string::npos);
-  const RunResult failed_json = run({"metadata", "--json"});
-  EXPECT_EQ(failed_json.status, 0);
-  EXPECT_EQ(failed_json.out, linked);
+  struct Case {
+    const char* name;
+    std::string config;  // "" for none; outside a repository when `outside`
+    bool outside;
+    std::optional<std::string> key;
+    std::optional<Reply> reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"outside a repository", "", true, kKey, std::nullopt,
+       "No project linked. Run velmor setup project <pid> first."},
+      {"no project linked", "", false, kKey, std::nullopt,
+       "No project linked. Run velmor setup project <pid> first."},
+      {"no key", "project_id: 42\n", false, std::nullopt, std::nullopt,
+       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+      {"the platform refuses", "project_id: 42\n", false, kKey,
+       Reply::json(404, Json{{"error", "not found"}}),
+       "Could not fetch project metadata. Check your API key and network."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.config.empty()) box_.write(".velmor/.platform/config.yaml", c.config);
+    for (const bool as_json : {false, true}) {
+      SCOPED_TRACE(as_json ? "--json" : "text");
+      if (c.reply) fake_.on("GET", kMetadata, *c.reply);
+      std::vector<std::string> args = {"metadata"};
+      if (as_json) args.push_back("--json");
+      const RunResult r = c.outside ? run_outside(args) : run(args, c.key);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(Project, NonHttpsUrlStopsEvenWithJson) {

@@ -95,9 +95,12 @@ TEST_F(RulesShow, WithoutACacheTellsWhatToDo) {
     write(".velmor/.platform/config.yaml", c.config);
     const RunResult r = run({}, c.key);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, "");
-    for (const std::string& part : c.says) EXPECT_TRUE(has(r.err, part)) << part << "\n" << r.err;
-    for (const std::string& part : c.does_not_say) EXPECT_FALSE(has(r.err, part)) << part << "\n" << r.err;
+    // The hint is the result in local mode; connected, the missing rules are an error.
+    const std::string& said = c.status == 0 ? r.out : r.err;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
+    for (const std::string& part : c.says) EXPECT_TRUE(has(said, part)) << part << "\n" << said;
+    for (const std::string& part : c.does_not_say)
+      EXPECT_FALSE(has(said, part)) << part << "\n" << said;
 
     const RunResult j = run({"--json"}, c.key);
     EXPECT_EQ(j.status, c.status) << j.err;

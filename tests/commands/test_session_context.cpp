@@ -125,7 +125,7 @@ TEST_F(ClaudeContext, UnknownAgentAndUsageErrors) {
 TEST_F(ClaudeContext, OversizedLogIsParseError) {
   const fs::path log = exact_project() / (std::string(kUuidA) + ".jsonl");
   write_log(log, {usage_line(10)});
-  fs::resize_file(log, velmor::agents::claude_link::MAX_SESSION_BYTES + 1);
+  pad_past_cap(log);
   expect_context(run_session({"context", "--agent", "claude-code", "--session", kUuidA, "--cwd", repo_.string()},
                              tmp_.path(), home_),
                  "failed", "parse-error", false, caps_of(adapter_));

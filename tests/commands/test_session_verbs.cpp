@@ -379,7 +379,7 @@ class SessionStatus : public SessionRepo {
 TEST_F(SessionStatus, BoundSessionAndNotes) {
   const RunResult done = run({"status", "done"}, bound_);
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_NE(done.err.find("status recorded: done"), std::string::npos);
+  EXPECT_NE(done.out.find("status recorded: done"), std::string::npos);
   const fs::path file = folder() / "claude-code-sess-1.jsonl";
   std::vector<Json> lines = records(file);
   ASSERT_EQ(lines.size(), 1u);
@@ -435,11 +435,18 @@ TEST_F(SessionStatus, FileNamesFromSanitisedParts) {
     bool unbound;
   };
   const std::vector<Case> cases = {
-      {{{"VELMOR_SESSION_ID", "  a b/c  "}, {"VELMOR_AGENT", "codex"}}, "codex-cli-a-b-c.jsonl", false},
-      {{{"VELMOR_SESSION_ID", "../../escape"}, {"VELMOR_AGENT", "../x"}}, "..-x-..-..-escape.jsonl", false},
+      {{{"VELMOR_SESSION_ID", "  a b/c  "}, {"VELMOR_AGENT", "codex"}},
+       "codex-cli-a-b-c.jsonl",
+       false},
+      {{{"VELMOR_SESSION_ID", "../../escape"}, {"VELMOR_AGENT", "../x"}},
+       "..-x-..-..-escape.jsonl",
+       false},
       {{{"VELMOR_SESSION_ID", "---"}, {"VELMOR_AGENT", "gemini"}}, "gemini-cli-unbound-", true},
       {{{"VELMOR_SESSION_ID", "s9"}}, "unknown-unbound-", true},
-      {{{"VELMOR_SESSION_ID", "s9"}, {"CLAUDECODE", "1"}}, "claude-code-unbound-", true},
+      // The session every command finds: in Claude Code's shell, VELMOR_SESSION_ID or its own.
+      {{{"VELMOR_SESSION_ID", "s9"}, {"CLAUDECODE", "1"}}, "claude-code-s9.jsonl", false},
+      {{{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "cc-7"}}, "claude-code-cc-7.jsonl", false},
+      {{{"CLAUDECODE", "1"}}, "claude-code-unbound-", true},
       {{}, "unknown-unbound-", true},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -195,24 +196,71 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     ASSERT_EQ(first.status, 0) << first.out + first.err;
     const std::string hook_line = std::string(c.hook_file) + " (" + std::to_string(c.rows) + " velmor rows)\n";
     if (*c.hook_file) {
-      EXPECT_NE(first.err.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.err;
+      EXPECT_NE(first.out.find("Agent hooks: wrote " + hook_line), std::string::npos) << first.out;
     }
     const auto before = snapshot(box);
 
     const RunResult second = call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}});
     ASSERT_EQ(second.status, 0) << second.out + second.err;
-    EXPECT_NE(second.err.find(".velmor/.platform/example-attestation.yaml unchanged\n"),
+    EXPECT_NE(second.out.find(".velmor/.platform/example-attestation.yaml unchanged\n"),
               std::string::npos);
-    EXPECT_NE(second.err.find("scripts/velmor-attestation-check.sh unchanged\n"),
+    EXPECT_NE(second.out.find("scripts/velmor-attestation-check.sh unchanged\n"),
               std::string::npos);
-    EXPECT_EQ(second.err.find("Created "), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("Created "), std::string::npos) << second.out;
     if (*c.hook_file) {
-      EXPECT_NE(second.err.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("), std::string::npos)
-          << second.err;
+      EXPECT_NE(second.out.find("Agent hooks: " + std::string(c.hook_file) + " unchanged ("),
+                std::string::npos)
+          << second.out;
     }
     EXPECT_EQ(snapshot(box), before);
     const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
     EXPECT_EQ(config["agents"], Json(c.agents));
+  }
+}
+
+// In a file or a pipe the doctor's table fits 80 columns, drawn in ASCII where the terminal
+// cannot draw boxes (TERM=dumb here), with no absolute path; --json gives its rows in the
+// envelope, and only --strict turns a failed row into a failed run.
+TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes"}).status, 0);
+  const RunResult table = run({"setup", "doctor"});
+  ASSERT_EQ(table.status, 0) << all(table);
+  for (const std::string& line : lines_of(table.out)) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << line;
+  }
+  EXPECT_EQ(table.out.find(box_.repo().string()), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find(box_.home().string()), std::string::npos) << table.out;
+
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    bool json;
+  };
+  const Case cases[] = {{{}, 0, false},
+                        {{"--strict"}, 1, false},
+                        {{"--json"}, 0, true},
+                        {{"--json", "--strict"}, 1, true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"setup", "doctor"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(args.size() > 2 ? args[2] : "plain");
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, c.status) << all(r);  // the rules cache fails here
+    if (!c.json) continue;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::optional<Json> envelope = velmor::base::parse_json(r.out);
+    ASSERT_TRUE(envelope) << r.out;
+    EXPECT_EQ((*envelope)["v"], 1);
+    const Json& data = (*envelope)["data"];
+    EXPECT_EQ(data["failed"], true);
+    ASSERT_EQ(data["checks"].size(), 6u) << r.out;
+    EXPECT_EQ(data["checks"][0]["check"], "git config");
+    EXPECT_EQ(data["checks"][3]["status"], "fail");
+    EXPECT_TRUE(data["checks"][3]["fix"].is_string());
   }
 }
 
@@ -238,7 +286,7 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
   EXPECT_EQ(status, expected) << doctor.out;
 
   fs::remove(box_.repo() / ".git/hooks/post-commit");
-  const RunResult after = run({"setup", "doctor"});
+  const RunResult after = run({"setup", "doctor"}, "", {{"COLUMNS", "400"}});
   EXPECT_EQ(after.status, 0);
   EXPECT_NE(after.out.find("post-commit hook missing"), std::string::npos) << after.out;
   bool hooks_fail = false;
@@ -249,7 +297,11 @@ TEST_F(Setup, DoctorPassesAfterSetupButForTheRulesCacheAndFailsWithoutAHook) {
 
   // `setup hooks` mends it.
   ASSERT_EQ(run({"setup", "hooks"}).status, 0);
-  EXPECT_EQ(run({"setup", "doctor"}).out.find("FAIL  │ git hooks"), std::string::npos);
+  for (const std::string& line : lines_of(run({"setup", "doctor"}).out)) {
+    if (line.find("git hooks") != std::string::npos) {
+      EXPECT_EQ(line.find("FAIL"), std::string::npos) << line;
+    }
+  }
   EXPECT_TRUE(exists(".git/hooks/post-commit"));
 }
 
@@ -276,18 +328,23 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
     SCOPED_TRACE(c.name);
     const RunResult r = run_binary({"setup", "--yes", "--no-hooks"}, {{"PATH", c.path}});
     ASSERT_EQ(r.status, 0) << all(r);
-    const std::string last = lines_of(r.err).back();
+    // The report ends on standard output; a warning about PATH is the one diagnostic.
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"),
+              std::string::npos)
+        << r.out;
     if (c.last_line.empty()) {
-      EXPECT_NE(last.find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err, "");
     } else {
-      EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << r.err;
+      ASSERT_FALSE(lines_of(r.err).empty());
+      EXPECT_EQ(lines_of(r.err).back().rfind(c.last_line, 0), 0u) << r.err;
       EXPECT_EQ(count(r.err, "velmor on PATH") + count(r.err, "not on PATH"), 1u) << r.err;
     }
   }
 }
 
-// scripts/install.sh puts a binary where the hooks find it and says what a shell, and a login
-// shell as Codex CLI starts one, still needs; run again with nothing to do, it says nothing.
+// scripts/install.sh puts a binary (with its manual page and completions) where the hooks find it
+// and says what a shell, and a login shell as Codex CLI starts one, still needs; run again with
+// nothing to do, it says nothing.
 TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
   // The source tree is the first folder above the built binary that holds the script.
   fs::path script;
@@ -304,11 +361,18 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
     bool on_path;            // ~/.local/bin on this shell's PATH
     std::vector<std::string> said;
   };
+  const char* const kDocs = "Manual page (man velmor) and bash, zsh and fish completions installed";
   const Case cases[] = {
-      {"nothing set up", nullptr, false,
-       {"velmor installed at ", "This shell does not find it yet: export PATH=",
-        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to ~/.profile"}},
-      {"both shells find it", "export PATH=\"$HOME/.local/bin:$PATH\"\n", true, {"velmor installed at "}},
+      {"nothing set up",
+       nullptr,
+       false,
+       {"velmor installed at ", kDocs, "This shell does not find it yet: export PATH=",
+        "Login shells (bash -lc, as Codex CLI runs commands) do not find it: add this line to "
+        "~/.profile"}},
+      {"both shells find it",
+       "export PATH=\"$HOME/.local/bin:$PATH\"\n",
+       true,
+       {"velmor installed at ", kDocs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,18 +384,25 @@ TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
     velmor::testing::RunOptions options;
     options.env = {{"HOME", home.string()},
                    {"VELMOR_BIN_DIR", std::nullopt},
-                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) + "/usr/bin:/bin"}};
+                   {"SHELL", std::nullopt},
+                   {"XDG_DATA_HOME", std::nullopt},
+                   {"XDG_CONFIG_HOME", std::nullopt},
+                   {"PATH", (c.on_path ? (home / ".local/bin").string() + ":" : std::string()) +
+                                "/usr/bin:/bin"}};
     const RunResult first = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
     ASSERT_EQ(first.status, 0) << first.err;
     const fs::path installed = home / ".local/bin/velmor";
     EXPECT_EQ(dir.read("home/.local/bin/velmor"), dir.read("velmor-built"));
     EXPECT_NE(fs::status(installed).permissions() & fs::perms::owner_exec, fs::perms::none);
     for (const std::string& line : c.said) EXPECT_NE(first.err.find(line), std::string::npos) << first.err;
-    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 1 ? 2 : 0)) << first.err;
+    // The login shell's advice takes two lines more.
+    EXPECT_EQ(lines_of(first.err).size(), c.said.size() + (c.said.size() > 2 ? 2 : 0)) << first.err;
+    EXPECT_TRUE(fs::exists(home / ".local/share/man/man1/velmor.1"));
+    EXPECT_TRUE(fs::exists(home / ".local/share/bash-completion/completions/velmor"));
     const RunResult again = velmor::testing::run_program({"bash", script.string(), binary.string()}, options);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.err.find("installed at"), std::string::npos) << again.err;
-    if (c.said.size() == 1) {
+    if (c.said.size() == 2) {
       EXPECT_EQ(again.err, "");
     }
   }
@@ -420,7 +491,9 @@ TEST_F(Setup, NoHooksStopsAfterTheChoice) {
     SCOPED_TRACE(command);
     const RunResult r = run({command, "--yes", "--no-hooks"});
     ASSERT_EQ(r.status, 0) << all(r);
-    EXPECT_NE(lines_of(r.err).back().find("Skipping hook installation (--no-hooks)"), std::string::npos) << r.err;
+    EXPECT_NE(lines_of(r.out).back().find("Skipping hook installation (--no-hooks)"),
+              std::string::npos)
+        << r.out;
     EXPECT_FALSE(exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(exists(".claude/settings.json"));
     EXPECT_EQ(all(r).find("MCP"), std::string::npos);
@@ -472,12 +545,22 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
       << all(hooks);
   EXPECT_EQ(hook("pre-commit"), velmor::testing::framework_hook("pre-commit"));
   EXPECT_EQ(box_.read(".pre-commit-config.yaml").rfind(config, 0), 0U);
-  const RunResult doctor = run({"setup", "doctor"});
-  EXPECT_EQ(doctor.out.find("FAIL  │ git hooks"), std::string::npos) << doctor.out;
+  // The doctor's git-hooks row.
+  const auto hooks_row = [this] {
+    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
+    for (const Json& row : doctor["data"]["checks"]) {
+      if (row["id"] == "git_hooks") return row;
+    }
+    return Json();
+  };
+  EXPECT_EQ(hooks_row()["status"], "pass") << hooks_row();
 
   // Without velmor's item the hook passes commits unchecked, and the doctor says so.
   box_.write(".pre-commit-config.yaml", config);
-  EXPECT_NE(run({"setup", "doctor"}).out.find("runs no velmor hook at its stage"),
+  EXPECT_EQ(hooks_row()["status"], "fail");
+  EXPECT_NE(hooks_row()["detail"].get<std::string>().find(
+                "pre-commit: the pre-commit framework runs it, and .pre-commit-config.yaml runs no velmor hook at "
+                "its stage"),
             std::string::npos);
 
   const std::string broken = "repos: [\n";
@@ -670,8 +753,8 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
                                       rows.substr(rows.find(gate) + gate.size()));
   const RunResult rewritten = run({"setup", "--yes"});
   ASSERT_EQ(rewritten.status, 0) << all(rewritten);
-  EXPECT_NE(rewritten.err.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
-      << rewritten.err;
+  EXPECT_NE(rewritten.out.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
+      << rewritten.out;
   EXPECT_NE(rewritten.err.find(
                 "\n\n! Codex CLI asks to approve velmor's changed hooks at its next start: choose "
                 "\"Trust all and continue\"\n"),
@@ -688,13 +771,16 @@ TEST_F(Setup, WorksInARepositoryWithoutCommitsAndRemovesTheObsoleteExample) {
   EXPECT_EQ(all(run({"init", "--yes"})).find("Removed obsolete"), std::string::npos);
 }
 
-TEST_F(Setup, LinkedRepositoryGetsNoLocalGuidance) {
+// Nothing fetches guidance from the platform: a linked repository gets velmor's own section too,
+// and set-up sends nobody to a sync that would not bring any.
+TEST_F(Setup, LinkedRepositoryGetsTheLocalGuidanceToo) {
   fs::create_directories(box_.repo() / ".claude");
   box_.write(".velmor/.platform/config.yaml", "project_id: 7\n");
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(all(r).find("Run velmor sync to install agent guidance from the platform."), std::string::npos) << all(r);
-  EXPECT_FALSE(exists("CLAUDE.md"));
+  EXPECT_EQ(all(r).find("velmor sync"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("Agent guidance installed: CLAUDE.md"), std::string::npos) << all(r);
+  EXPECT_TRUE(exists("CLAUDE.md"));
   EXPECT_EQ(local_config()["project_id"], 7);
 }
 
@@ -730,7 +816,9 @@ TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
     ASSERT_EQ(r.status, 0) << r.out + r.err;
     ASSERT_TRUE(fs::exists(box.repo() / c.file));
     velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
-    const RunResult doctor = call(box, {"setup", "doctor"}, "", with_velmor_on_path(box));
+    auto wide = with_velmor_on_path(box);
+    wide["COLUMNS"] = "400";
+    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
     if (c.said == nullptr) {
       EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos)
           << doctor.out;

@@ -111,20 +111,31 @@ TEST_F(ShowGroup, ExampleNeedsNoProject) {
 TEST_F(ShowGroup, UnlinkedProjectHints) {
   RunResult r = run({"state"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kNote + info_line("No remote project linked. State requires a synced remote project.") +
-                       info_line("Run velmor setup project <pid> to link a project, then velmor sync."));
+  const std::string link_hint = info_line(
+      "Sign in with velmor auth login, link a project with velmor setup project <pid>, then run "
+      "velmor "
+      "state bootstrap.");
+  EXPECT_EQ(r.err, kNote);
+  EXPECT_EQ(r.out, info_line("No remote project linked. State requires a synced remote project.") +
+                       link_hint);
   r = run({"map"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, info_line("No remote project linked. Map requires a synced remote project.") +
-                       info_line("Run velmor setup project <pid> to link a project, then velmor sync."));
+  EXPECT_EQ(r.out, info_line("No remote project linked. Map requires a synced remote project.") +
+                       link_hint);
   r = run({"rules"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(has(r.err, "No rules configured.")) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(has(r.out, "No rules configured.")) << r.out;
+  EXPECT_TRUE(has(r.out, "velmor state bootstrap")) << r.out;
   r = run({"arch"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(has(r.err, "No architecture configured.")) << r.err;
-  EXPECT_TRUE(has(r.err, "local_arch_path")) << r.err;
+  EXPECT_TRUE(has(r.out, "No architecture configured.")) << r.out;
+  EXPECT_TRUE(has(r.out, "local_arch_path")) << r.out;
+  // Nothing of it sends anyone to a sync that fills none of these.
+  for (const char* view : {"state", "map", "rules", "arch"}) {
+    const RunResult said = run({view});
+    EXPECT_FALSE(has(said.out + said.err, "velmor sync")) << view;
+  }
 }
 
 TEST_F(ShowGroup, MissingCacheAndFiles) {
@@ -135,25 +146,34 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
     SCOPED_TRACE(view);
     const RunResult r = run({view});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, error_line("No local cache found. Run velmor sync to populate it."));
+    EXPECT_TRUE(has(r.err, "No local cache found (")) << r.err;
+    EXPECT_TRUE(has(r.err, "velmor state bootstrap")) << r.err;
   }
   link();
   struct Case {
     const char* view;
     std::string error;
   };
+  // Each names the file and what really fills it.
   const std::vector<Case> cases = {
-      {"rules", "No rules cached. Run velmor sync."},
-      {"arch", "No architecture cached. Run velmor sync."},
+      {"rules", "No rules cached (ruzizorezed.yaml). "},
+      {"arch",
+       "No architecture cached (architecture.txt). This velmor does not fetch it from the "
+       "platform."},
       {"state", "No project state found. Run velmor state bootstrap --help to get started."},
-      {"map", "No map cached. Run velmor sync."},
+      {"map", "No map cached (zozidazez.yaml). "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
     const RunResult r = run({c.view});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + error_line(c.error));
+    EXPECT_EQ(
+        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
+                    0),
+        0u)
+        << r.err;
+    EXPECT_FALSE(has(r.err, "velmor sync")) << r.err;
   }
   // A cache file that is not YAML is reported, not shown.
   cache("zozidazez.yaml", "a: [\n");
@@ -174,9 +194,10 @@ TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"rules", "ruzizorezed.yaml", "No rules cached. Run velmor sync."},
-      {"state", "velmorstate.yaml", "No project state found. Run velmor state bootstrap --help to get started."},
-      {"map", "zozidazez.yaml", "No map cached. Run velmor sync."},
+      {"rules", "ruzizorezed.yaml", "No rules cached (ruzizorezed.yaml). "},
+      {"state", "velmorstate.yaml",
+       "No project state found. Run velmor state bootstrap --help to get started."},
+      {"map", "zozidazez.yaml", "No map cached (zozidazez.yaml). "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
@@ -184,7 +205,12 @@ TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
     const RunResult r = run({c.view});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, (std::string(c.view) == "state" ? kNote : "") + error_line(c.error));
+    EXPECT_EQ(
+        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
+                    0),
+        0u)
+        << r.err;
+    EXPECT_FALSE(has(r.err, "leaked")) << r.err;
   }
 }
 

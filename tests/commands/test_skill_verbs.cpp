@@ -74,8 +74,10 @@ TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {
   box_.write("debug.md", "---\nname: own\n---\n# Debug\n\nRun [bold]it[/bold]\n");
   RunResult add = run({"add", "debug.md", "-n", "Debug flow", "-d", "How to debug"}, false);
   ASSERT_EQ(add.status, 0) << add.err;
-  EXPECT_EQ(add.err, status_line(output::Status::success, "Skill saved: Debug flow (debug-flow)"));
-  EXPECT_EQ(add.out, "  saved to your personal (local) context \u2014 " + skill_file("debug-flow").string() + "\n");
+  EXPECT_EQ(add.err, "");
+  EXPECT_EQ(add.out, status_line(output::Status::success, "Skill saved: Debug flow (debug-flow)") +
+                         "  saved to your personal (local) context \u2014 " +
+                         skill_file("debug-flow").string() + "\n");
 
   RunResult piped =
       run_binary({"add", "-", "-n", "Release checklist", "--json"}, false, "  keep my spaces  \n");
@@ -99,9 +101,14 @@ TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {
 
   RunResult missing = run({"show", "nope"}, false);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, status_line(output::Status::error, "Skill not found: nope") +
-                             status_line(output::Status::info, "Run velmor skills show to list available skills."));
-  EXPECT_EQ(run({"show", "nope", "--json"}, false).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
+  EXPECT_EQ(missing.err,
+            status_line(output::Status::error,
+                        "Skill not found: nope\nRun velmor skills show to list available skills."));
+  // --json fails as the text form does.
+  const RunResult missing_json = run({"show", "nope", "--json"}, false);
+  EXPECT_EQ(missing_json.status, 1);
+  EXPECT_EQ(missing_json.out, "");
+  EXPECT_EQ(missing_json.err, "Skill not found: nope\n");
 }
 
 TEST_F(Skills, AddRefusesBadSourcesAndSlugs) {
@@ -214,8 +221,9 @@ TEST_F(Skills, HostedAddPostsTheSkillAndReportsFailures) {
   fake_.on("POST", kSkills, Reply::json(409, Json{{"message", "slug taken"}}));
   RunResult taken = run({"add", "s.md", "-n", "S", "--force"});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, status_line(output::Status::info, "Creating skill: S") +
-                           status_line(output::Status::error, "Failed to create skill: HTTP 409: slug taken"));
+  EXPECT_EQ(taken.out, status_line(output::Status::info, "Creating skill: S"));
+  EXPECT_EQ(taken.err,
+            status_line(output::Status::error, "Failed to create skill: HTTP 409: slug taken"));
   EXPECT_EQ(fake_.requests().back().body, R"({"name":"S","content":"# S\n","force":true})");
   EXPECT_FALSE(fs::exists(skill_file("s")));
 }

@@ -148,23 +148,47 @@ TEST_F(StateGroup, ShowKeepsTheDigitsOfHugeIntegers) {
 }
 
 TEST_F(StateGroup, ShowFailuresEndWithTheirMessage) {
+  // Local mode: what fills the state, by its real name, and never a sync that cannot.
+  const std::string fill =
+      " It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in "
+      "with `velmor "
+      "auth "
+      "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
+      "bootstrap`.";
   const struct {
     const char* state;  // nullptr: no state file
     std::vector<std::string> args;
     int status;
     std::string err;
   } cases[] = {
-      {nullptr, {"show"}, 1, error_line("No project state found. Run velmor state bootstrap --help to get started.")},
-      {"", {"show"}, 1, error_line("State cache is empty or corrupt. Run velmor sync to refresh.")},
-      {"- a\n", {"show"}, 1, error_line("State cache is empty or corrupt. Run velmor sync to refresh.")},
-      {"a: [b\n", {"show"}, 1, error_line("State cache is corrupt. Run velmor sync to refresh.")},
-      {"x: &a [*a]\n", {"show"}, 1, error_line("State cache is corrupt. Run velmor sync to refresh.")},
-      {kState, {"show", "-c", "nope"}, 1,
-       error_line("Unknown category: nope") + info_line("Available categories: architecture, services, data_model, tech_stack")},
-      {kState, {"show", "-e", "architecture.missing"}, 1,
-       error_line("Entry not found: architecture.missing") +
-           info_line("Use velmor state show to see available top-level keys.")},
-      {kState, {"show", "-s", "-v"}, 1, error_line("--system cannot be combined with -c, -e, or -v.")},
+      {nullptr,
+       {"show"},
+       1,
+       error_line("No project state found. Run velmor state bootstrap --help to get started.")},
+      {"", {"show"}, 1, error_line("State cache (velmorstate.yaml) is empty or corrupt." + fill)},
+      {"- a\n",
+       {"show"},
+       1,
+       error_line("State cache (velmorstate.yaml) is empty or corrupt." + fill)},
+      {"a: [b\n", {"show"}, 1, error_line("State cache (velmorstate.yaml) is corrupt." + fill)},
+      {"x: &a [*a]\n",
+       {"show"},
+       1,
+       error_line("State cache (velmorstate.yaml) is corrupt." + fill)},
+      {kState,
+       {"show", "-c", "nope"},
+       1,
+       error_line("Unknown category: nope\nAvailable categories: architecture, services, "
+                  "data_model, tech_stack")},
+      {kState,
+       {"show", "-e", "architecture.missing"},
+       1,
+       error_line("Entry not found: architecture.missing\nUse velmor state show to see available "
+                  "top-level keys.")},
+      {kState,
+       {"show", "-s", "-v"},
+       1,
+       error_line("--system cannot be combined with -c, -e, or -v.")},
   };
   for (const auto& c : cases) {
     fs::remove(platform() / "velmorstate.yaml");
@@ -191,7 +215,8 @@ TEST_F(StateGroup, ShowEntryWithEvidenceFromTheMap) {
   cache("zozidazez.yaml", "a: [b\n");
   RunResult broken = run({"show", "-e", "architecture.api-server", "-v"});
   EXPECT_EQ(broken.status, 0);
-  EXPECT_NE(broken.err.find("Map cache is corrupt."), std::string::npos);
+  EXPECT_NE(broken.err.find("Map cache (zozidazez.yaml) is corrupt."), std::string::npos)
+      << broken.err;
   EXPECT_EQ(broken.out.find("evidence"), std::string::npos);
   EXPECT_EQ(broken.out.find("No file evidence"), std::string::npos);
 }
@@ -207,8 +232,10 @@ TEST_F(StateGroup, ShowSystemContextWithMappings) {
   fs::remove(platform() / "system-context.md");
   RunResult none = run({"show", "-s"});
   EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.err, info_line("No system context cached. This project may not be part of a system.") +
-                          info_line("Run velmor sync to fetch system context."));
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.out, info_line("No system context cached (system-context.md). This project may "
+                                "not be part of a system.") +
+                          info_line("This velmor does not fetch it from the platform."));
 }
 
 TEST_F(StateGroup, ShowJsonCategoryRecord) {
@@ -325,10 +352,17 @@ TEST_F(StateGroup, LookupBriefAndFull) {
 
 TEST_F(StateGroup, UnusableMapsEndWithTheTwoLineMessage) {
   const fs::path map = platform() / "zozidazez.yaml";
+  // The map by its real name, and what really fills it (here, in local mode).
+  const std::string fill =
+      "It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in "
+      "with `velmor "
+      "auth "
+      "login` and link a project with `velmor setup project <pid>`, then run `velmor state "
+      "bootstrap`.\n";
   const std::string not_found =
-      "Error: velmormap not found at " + map.string() + "\nRun 'velmor sync' to populate the cache.\n";
+      "Error: no project map cached (" + map.string() + " not found).\n" + fill;
   const std::string corrupt =
-      "Error: velmormap at " + map.string() + " is corrupt or unparseable.\nRun 'velmor sync' to regenerate the cache.\n";
+      "Error: the project map " + map.string() + " is corrupt or unparseable.\n" + fill;
   RunResult none = run({"lookup", "-f", "a.py"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, not_found);
@@ -419,10 +453,13 @@ TEST_F(StateGroup, ImpactOptionConflictsAreUsageErrors) {
 
 TEST_F(StateGroup, ImpactJsonTellsWhetherAMapExists) {
   box_.git({"commit", "-q", "--allow-empty", "-m", "init"});
-  RunResult no_map = run({"impact", "--json"});
-  EXPECT_EQ(no_map.status, 0) << no_map.err;
-  EXPECT_EQ(no_map.out, "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},\"unmapped_files\":[],"
-                        "\"has_map\":false}}\n");
+  // Without a map --json fails as the text form does, with the same line and status.
+  const RunResult no_map = run({"impact", "--json"});
+  const RunResult no_map_text = run({"impact"});
+  EXPECT_EQ(no_map.status, 1) << no_map.err;
+  EXPECT_EQ(no_map_text.status, 1);
+  EXPECT_EQ(no_map.out, "");
+  EXPECT_EQ(no_map.err, no_map_text.err);
   full_cache();
   box_.write(".gitignore", ".velmor/\n");
   box_.git({"add", ".gitignore"});

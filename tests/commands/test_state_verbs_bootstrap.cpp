@@ -45,6 +45,8 @@ using velmor::testing::warning_line;
 constexpr const char* kKey = "sk-bootstrap-1";
 constexpr const char* kSessionRoute = "/api/agent/projects/{project_id}/bootstrap/session";
 constexpr const char* kCache = ".velmor/.platform/";
+// Where a session's files wait, below the cache folder, until it completes.
+const std::string kStaged = ".bootstrap-staging/";
 
 Json tool_call(const char* name, Json args, int id) {
   Json frame = Json::object();
@@ -137,10 +139,14 @@ TEST_F(StateBootstrap, SuccessWritesTheCacheAndRecordsTheBootstrap) {
           WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, info_line("State saved locally and synced to velmor servers.") +
-                       info_line("Run velmor state show to review the generated state.") +
-                       info_line("Run velmor sync on other machines to pull this state."));
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Bootstrap complete!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(info_line("State saved locally and synced to velmor servers.") +
+                       info_line("Run velmor state show to review the generated state.") +
+                       info_line("Run velmor sync on other machines to pull this state.")),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(cached(".bootstrap-staging"));
   EXPECT_EQ(cached_text("velmorstate.yaml"), "architecture: {}\n");
   EXPECT_EQ(cached_text("zozidazez.yaml"), "architecture.api: []\n");
 
@@ -182,9 +188,8 @@ TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {
     cache("velmorstate.yaml", c.state);
     const RunResult r = run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, warning_line("State already exists. Use --refresh to re-analyze.") +
-                         info_line("Current state:") + c.categories);
+    EXPECT_EQ(r.out, info_line("Current state:") + c.categories);
+    EXPECT_EQ(r.err, warning_line("State already exists. Use --refresh to re-analyze."));
     EXPECT_EQ(cached_text("velmorstate.yaml"), c.state);
   }
   EXPECT_TRUE(fake_.requests().empty());
@@ -200,7 +205,10 @@ TEST_F(StateBootstrap, PreconditionsStopBeforeTheCache) {
   box_.write(std::string(kCache) + "config.yaml", "project_id: ''\n");
   r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, error_line("No project_id in .velmor/config.yaml. Run velmor setup project first."));
+  EXPECT_EQ(
+      r.err,
+      error_line(
+          "No project_id in .velmor/.platform/config.yaml. Run velmor setup project <pid> first."));
   EXPECT_EQ(cached_text("zozidazez.yaml"), "kept: 1\n");
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -301,19 +309,24 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   const fs::path err_file = box_.home() / "err";
   const pid_t pid = start_refresh(out_file, err_file);
   ASSERT_GE(pid, 0);
-  // Both writes landed, so the session is waiting in the pause.
-  for (int i = 0; i < 3000 && !cached("ruzizorezed.yaml"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both writes landed (staged), so the session is waiting in the pause.
+  for (int i = 0; i < 3000 && !cached(kStaged + "ruzizorezed.yaml"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(cached("ruzizorezed.yaml"));
+  ASSERT_TRUE(cached(kStaged + "ruzizorezed.yaml"));
+  EXPECT_EQ(cached_text("velmorstate.yaml"), state);  // the cache waits for the session's end
   ::kill(pid, SIGINT);
   int wait_status = 0;
   ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(WIFEXITED(wait_status));
   EXPECT_EQ(WEXITSTATUS(wait_status), 130);
-  std::stringstream err;
+  std::stringstream err, out;
   err << std::ifstream(err_file).rdbuf();
-  EXPECT_EQ(err.str(), error_line("Bootstrap cancelled.") +
-                           info_line("Restored previous state files."));
+  out << std::ifstream(out_file).rdbuf();
+  EXPECT_EQ(err.str(), error_line("Bootstrap cancelled."));
+  EXPECT_NE(out.str().find(info_line("Restored previous state files.")), std::string::npos)
+      << out.str();
+  EXPECT_FALSE(cached(".bootstrap-staging"));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);
   EXPECT_FALSE(cached("ruzizorezed.yaml"));
   EXPECT_FALSE(cached("zozidazez.yaml"));
@@ -350,11 +363,11 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
     const fs::path err_file = box_.home() / "err";
     const pid_t pid = start(c.options, box_.home() / "out", err_file);
     ASSERT_GE(pid, 0);
-    for (int i = 0; i < 3000 && !cached("velmorstate.yaml"); ++i) {
+    for (int i = 0; i < 3000 && !cached(kStaged + "velmorstate.yaml"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(cached("velmorstate.yaml"));
+    ASSERT_TRUE(cached(kStaged + "velmorstate.yaml"));
     ::kill(pid, c.signal);
     int wait_status = 0;
     ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
@@ -362,7 +375,7 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
     EXPECT_EQ(WEXITSTATUS(wait_status), c.status);
     std::stringstream err;
     err << std::ifstream(err_file).rdbuf();
-    EXPECT_EQ(err.str(), error_line("Bootstrap cancelled.") + info_line("Restored previous state files."));
+    EXPECT_EQ(err.str(), error_line("Bootstrap cancelled."));
     EXPECT_FALSE(cached("velmorstate.yaml"));
     EXPECT_EQ(cached_text("zozidazez.yaml"), map);
     EXPECT_EQ(cached_text("ruzizorezed.yaml"), rules);
@@ -379,7 +392,9 @@ TEST_F(StateBootstrap, RestoreNeverFollowsACacheFolderLinkedDuringTheSession) {
   const fs::path err_file = box_.home() / "err";
   const pid_t pid = start_refresh(box_.home() / "out", err_file);
   ASSERT_GE(pid, 0);
-  for (int i = 0; i < 3000 && !(cached("velmorstate.yaml") && cached_text("velmorstate.yaml") == "new: 1\n"); ++i) {
+  for (int i = 0; i < 3000 && !(cached(kStaged + "velmorstate.yaml") &&
+                                cached_text(kStaged + "velmorstate.yaml") == "new: 1\n");
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -396,9 +411,41 @@ TEST_F(StateBootstrap, RestoreNeverFollowsACacheFolderLinkedDuringTheSession) {
   err << std::ifstream(err_file).rdbuf();
   EXPECT_EQ(err.str().rfind(error_line("Bootstrap cancelled."), 0), 0u) << err.str();
   EXPECT_NE(err.str().find("Could not open"), std::string::npos) << err.str();
-  std::stringstream left;
+  // Neither removed nor overwritten.
+  std::stringstream left, staged;
   left << std::ifstream(outside / "velmorstate.yaml").rdbuf();
-  EXPECT_EQ(left.str(), "new: 1\n");  // neither removed nor overwritten by the backup
+  EXPECT_EQ(left.str(), "architecture: {old: {}}\n");
+  staged << std::ifstream(outside / ".bootstrap-staging" / "velmorstate.yaml").rdbuf();
+  EXPECT_EQ(staged.str(), "new: 1\n");
+}
+
+// A run killed outright (SIGKILL: nothing can be put back) leaves the cache as it was before the
+// run: the session's files wait apart until it completes. The next run clears them.
+TEST_F(StateBootstrap, AKilledRunLeavesTheCacheAsItWas) {
+  const std::string state = "architecture: {old: {}}\n";
+  cache("velmorstate.yaml", state);
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(write_call("write_map", "new: 2\n", 2)),
+          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+  const pid_t pid = start_refresh(box_.home() / "out", box_.home() / "err");
+  ASSERT_GE(pid, 0);
+  for (int i = 0; i < 3000 && !cached(kStaged + "zozidazez.yaml"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(cached(kStaged + "zozidazez.yaml"));
+  ::kill(pid, SIGKILL);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  EXPECT_EQ(cached_text("velmorstate.yaml"), state);
+  EXPECT_FALSE(cached("zozidazez.yaml"));
+
+  script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_rules", "r: 1\n", 1)),
+          WsStep::receive("tool_result"), WsStep::send(typed("complete"))});
+  const RunResult r = run({"--refresh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(cached_text("velmorstate.yaml"), state);
+  EXPECT_EQ(cached_text("ruzizorezed.yaml"), "r: 1\n");
+  EXPECT_FALSE(cached("zozidazez.yaml"));  // the killed run's file never reaches the cache
+  EXPECT_FALSE(cached(".bootstrap-staging"));
 }
 
 }  // namespace
@@ -410,8 +457,10 @@ TEST(StateBootstrapHelp, ParagraphsPrintAsWritten) {
   const RunResult r = box.run({"state", "bootstrap", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string part :
-       {"\n  An agent explores your codebase via tool calls proxied over WebSocket.\n"
-        "  No local LLM key needed \u2014 you see every file accessed in real time.\n\n"
+       {"\n  The platform's analysis agent reads your code through velmor, which shows\n"
+        "  each file it reads; no model key of your own is needed. Its results land in\n"
+        "  .velmor/.platform/ (velmorstate.yaml, zozidazez.yaml, ruzizorezed.yaml) once\n"
+        "  the run completes. Needs a linked project and an API key.\n\n"
         "  Alternatively, connect your GitHub repo at ",
         " for automatic\n  state generation on every PR merge.\n\n"
         "  Examples:\n"

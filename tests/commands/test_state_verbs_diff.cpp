@@ -107,6 +107,10 @@ TEST_F(StateDiff, RevisionsByNameFallbackFileAndNoDifferences) {
 
   r = run({"--from", "HEAD", "--to", "HEAD"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, info_line("No differences found."));
+  // For programs standard output holds data alone: the note is a diagnostic then.
+  r = run({"--from", "HEAD", "--to", "HEAD", "--format", "json"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, info_line("No differences found."));
 

@@ -83,16 +83,17 @@ TEST_F(WorkspaceGroup, ShowListsTheUnionInOrder) {
             "{\"path\":\"/E\",\"project_id\":\"\"}]}}\n");
   const RunResult t = run({});
   EXPECT_EQ(t.status, 0) << t.err;
+  // TERM=dumb: a terminal that cannot draw boxes gets them in ASCII.
   EXPECT_EQ(t.out,
             "     Workspaces\n"
-            "┏━━━━━━┳━━━━━━━━━━━━┓\n"
-            "┃ Path ┃ Project ID ┃\n"
-            "┡━━━━━━╇━━━━━━━━━━━━┩\n"
-            "│ /B   │            │\n"
-            "│ /A   │          3 │\n"
-            "│ /C   │          7 │\n"
-            "│ /E   │            │\n"
-            "└──────┴────────────┘\n");
+            "+------+------------+\n"
+            "| Path | Project ID |\n"
+            "+======+============+\n"
+            "| /B   |            |\n"
+            "| /A   |          3 |\n"
+            "| /C   |          7 |\n"
+            "| /E   |            |\n"
+            "+------+------------+\n");
 }
 
 TEST_F(WorkspaceGroup, PathsPrintLiterally) {
@@ -114,8 +115,8 @@ TEST_F(WorkspaceGroup, AddStoresTheResolvedFolderOnceAndKeepsOtherKeys) {
     SCOPED_TRACE(form);
     const RunResult r = run({"add", form});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, success_line("Workspace registered: " + repo_ + "/app"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, success_line("Workspace registered: " + repo_ + "/app"));
   }
   EXPECT_EQ(stored().at("workspaces"), Json::parse("[12,\"" + repo_ + "/app\"]"));
 
@@ -207,19 +208,21 @@ TEST_F(WorkspaceGroup, HelpPages) {
                           "  Examples:\n      velmor workspace\n      velmor workspace show --json\n"),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("  --json  Emit the {v,data} JSON shape for tooling.\n"), std::string::npos);
+  EXPECT_NE(show.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+            std::string::npos);
 
   const RunResult add = run({"add", "--help"});
   EXPECT_NE(add.out.find("Usage: velmor workspace add [OPTIONS] PATH\n"), std::string::npos) << add.out;
-  EXPECT_NE(add.out.find("  Idempotent: adding a folder that is already known is a no-op that still\n"
-                         "  returns the current list. A folder that is already a mapped project is\n"
-                         "  still recorded here \u2014 the user asked for it explicitly, so it should\n"
-                         "  survive the project mapping going away.\n\n"
-                         "  Examples:\n      velmor workspace add ~/code/my-app\n"
-                         "      velmor workspace add . --json\n"),
-            std::string::npos)
+  EXPECT_NE(
+      add.out.find("  Adding a folder already known changes nothing and prints the list as it is.\n"
+                   "  A folder linked to a project is recorded here too, so that it stays listed\n"
+                   "  if the link goes.\n\n"
+                   "  Examples:\n      velmor workspace add ~/code/my-app\n"
+                   "      velmor workspace add . --json\n"),
+      std::string::npos)
       << add.out;
-  EXPECT_NE(add.out.find("  --json  Emit the {v,data} JSON shape for tooling.\n"), std::string::npos);
+  EXPECT_NE(add.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+            std::string::npos);
 }
 
 TEST_F(WorkspaceGroup, ConcurrentAddsAllStick) {

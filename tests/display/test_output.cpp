@@ -253,8 +253,10 @@ TEST(Output, CaptureRoutesEveryPrinter) {
             "✦ state impact\n"
             "╭─ T ─╮\n│ p   │\n╰─────╯\n"
             "S\n─\nb\n"
-            "m [bold]n[/bold]\n");
-  EXPECT_EQ(err.str(), "✓ done\n• note\n! careful\n✗ failed\n");
+            "m [bold]n[/bold]\n"
+            "✓ done\n• note\n");
+  // What the command did is a result; what went wrong is a diagnostic.
+  EXPECT_EQ(err.str(), "! careful\n✗ failed\n");
   // The capture ends: the shared consoles write to the process streams again, not the buffers.
   const std::string captured = out.str();
   console().print("after the capture");
@@ -314,6 +316,72 @@ TEST(Output, Marks) {
   EXPECT_FALSE(SPARK.empty());
   EXPECT_EQ(render_markup(std::string("  [dim]") + std::string(GLINT) + "[/dim] slug", false),
             "  " + std::string(GLINT) + " slug");
+}
+
+}  // namespace
+}  // namespace velmor::display::output
+
+namespace velmor::display::output {
+namespace {
+
+// Results on standard output, diagnostics on standard error; while a run prints data for
+// programs (--json), standard output holds that data alone.
+TEST(Output, StatusLinesGoWhereTheirKindBelongs) {
+  struct Case {
+    const char* name;
+    bool data_run;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a run for people", false, "✓ done\n• note\n", "! careful\n✗ failed\n"},
+      {"a data run", true, "", "✓ done\n• note\n! careful\n✗ failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, err;
+    {
+      ScopedCapture capture(out, err, false);
+      const DataRun run(c.data_run);
+      success("done");
+      info("note");
+      warning("careful");
+      error("failed");
+    }
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  EXPECT_FALSE(in_data_run());
+}
+
+TEST(Output, BoxesOnlyWhereTheTerminalCanDrawThem) {
+  struct Case {
+    LocaleFacts facts;
+    bool boxes;
+  };
+  const Case cases[] = {
+      {{"xterm-256color", nullptr, nullptr, "en_US.UTF-8"}, true},
+      {{"xterm", nullptr, "C.utf8", nullptr}, true},
+      {{"dumb", nullptr, nullptr, "en_US.UTF-8"}, false},
+      {{"xterm", "C", nullptr, "en_US.UTF-8"}, false},  // LC_ALL wins
+      {{"xterm", "", nullptr, "de_DE.utf8"}, true},     // an empty LC_ALL is unset
+      {{"xterm", nullptr, nullptr, "POSIX"}, false},
+      {{"xterm", nullptr, nullptr, nullptr}, false},  // no locale: C
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.facts.term) + " " + (c.facts.lc_all ? c.facts.lc_all : "-") + " " +
+                 (c.facts.lang ? c.facts.lang : "-"));
+    EXPECT_EQ(can_draw_boxes(c.facts), c.boxes);
+  }
+  std::ostringstream out, err;
+  {
+    ScopedCapture capture(out, err, false, true);
+    Table t;
+    t.add_column("A");
+    t.add_row({"b"});
+    console().print(t);
+  }
+  EXPECT_EQ(out.str(), "+---+\n| A |\n+===+\n| b |\n+---+\n");
 }
 
 }  // namespace

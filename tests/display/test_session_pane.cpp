@@ -109,6 +109,18 @@ TEST(SessionPaneTables, MakeupAndTools) {
   EXPECT_EQ(makeup->rows(), (std::vector<std::vector<std::string>>{{"Rules (0)", "12,000", "83%", "exact"},
                                                                    {"Skills", "2,500", "17%", ""},
                                                                    {"[dim]static prefix[/dim]", "[bold]14,500[/bold]", "", ""}}));
+  // With the context in use known, the rest of it is the conversation: the table adds up to it.
+  const auto whole = pane::makeup_table(
+      Json::parse(
+          R"({"rows":[{"label":"Rules","tokens":12000,"confidence":"exact"},{"label":"Skills","tokens":2500}]})"),
+      58000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->rows(),
+            (std::vector<std::vector<std::string>>{
+                {"Rules", "12,000", "21%", "exact"},
+                {"Skills", "2,500", "4%", ""},
+                {"conversation (messages, tool results)", "43,500", "75%", "derived"},
+                {"[dim]in context[/dim]", "[bold]58,000[/bold]", "", ""}}));
   const auto zero = pane::makeup_table(Json::parse(R"({"rows":[{"label":"A"},{"label":"B","tokens":null}]})"));
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->rows().at(0), (std::vector<std::string>{"A", "0", "\u2014", ""}));

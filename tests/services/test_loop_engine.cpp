@@ -23,6 +23,7 @@
 #include "support/ledger_forgery.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
+#include "velmor/base/sha256.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
@@ -50,6 +51,19 @@ std::string error_of(const std::function<void()>& action) {
     return error.what();
   }
   return "(no error)";
+}
+
+std::string last_line(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+void append_line(const fs::path& file, const std::string& line) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << line << '\n';
 }
 
 class LoopTest : public ::testing::Test {
@@ -85,6 +99,9 @@ class LoopTest : public ::testing::Test {
 // ---- session identity and pointers ---------------------------------------------------------
 
 TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
+  const auto digest = [](const std::string& identity) {
+    return base::sha256_hex(identity).substr(0, 12);
+  };
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -96,17 +113,35 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
       {"nothing", {}, {}, "default"},
       {"agent and session", {}, {.agent = "claude", .session_id = "abc"}, "claude-code-abc"},
       {"session without agent", {{"VELMOR_SESSION_ID", "s"}}, {.session_id = "abc"}, "default"},
-      {"loop id wins", {{"VELMOR_LOOP_SESSION_ID", "loop-1"}, {"VELMOR_SESSION_ID", "env-s"}},
-       {.agent = "cursor", .session_id = "opt"}, "cursor-loop-1"},
+      {"loop id wins",
+       {{"VELMOR_LOOP_SESSION_ID", "loop-1"}, {"VELMOR_SESSION_ID", "env-s"}},
+       {.agent = "cursor", .session_id = "opt"},
+       "cursor-loop-1"},
       {"loop id without agent", {{"VELMOR_LOOP_SESSION_ID", "loop-1"}}, {}, "default"},
-      {"agent and session from the environment", {{"VELMOR_AGENT", "codex"}, {"VELMOR_SESSION_ID", "env-s"}},
-       {.session_id = ""}, "codex-cli-env-s"},
-      {"option agent over the environment", {{"VELMOR_AGENT", "codex"}}, {.agent = "cursor", .session_id = "s"},
+      {"agent and session from the environment",
+       {{"VELMOR_AGENT", "codex"}, {"VELMOR_SESSION_ID", "env-s"}},
+       {.session_id = ""},
+       "codex-cli-env-s"},
+      {"option agent over the environment",
+       {{"VELMOR_AGENT", "codex"}},
+       {.agent = "cursor", .session_id = "s"},
        "cursor-s"},
-      {"separators become dashes", {}, {.agent = "cursor", .session_id = "ab/cd:ef"}, "cursor-ab-cd-ef"},
-      {"letters of any script stay", {}, {.agent = "cursor", .session_id = "a.b c\u00e9\u0661_\u00bd"},
-       "cursor-a-b-c\u00e9\u0661_\u00bd"},
-      {"cut to 128 characters", {}, {.agent = "cursor", .session_id = long_id}, "cursor-" + long_id.substr(0, 121)},
+      {"separators become dashes",
+       {},
+       {.agent = "cursor", .session_id = "ab/cd:ef"},
+       "cursor-ab-cd-ef-" + digest("cursor-ab/cd:ef")},
+      {"letters of any script stay",
+       {},
+       {.agent = "cursor", .session_id = "c\u00e9\u0661_\u00bd"},
+       "cursor-c\u00e9\u0661_\u00bd"},
+      {"other characters of any script",
+       {},
+       {.agent = "cursor", .session_id = "a.b c\u00e9"},
+       "cursor-a-b-c\u00e9-" + digest("cursor-a.b c\u00e9")},
+      {"cut to 128 characters",
+       {},
+       {.agent = "cursor", .session_id = long_id},
+       "cursor-" + long_id.substr(0, 108) + "-" + digest("cursor-" + long_id)},
       {"agent without any session id", {}, {.agent = "cursor"}, "default"},
   };
   for (const Case& c : cases) {
@@ -133,6 +168,23 @@ TEST_F(LoopTest, SessionIdentityAndPointerKeys) {
   const FoundIdentity found = find_identity({});
   EXPECT_EQ(found.agent, "codex-cli");
   EXPECT_EQ(found.source, "agent-env");
+}
+
+// Session ids that differ only in a character a file name cannot hold each bind their own change.
+TEST_F(LoopTest, SessionIdsDifferingInSeparatorsKeepTheirOwnPointers) {
+  const std::string ids[] = {
+      "a-b", "a/b", "a.b", "a b", std::string(130, 'x') + "1", std::string(130, 'x') + "2"};
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    keys.insert(resolve_pointer_key({.agent = "cursor", .session_id = ids[i]}));
+    start(root(), "change-" + std::to_string(i), {.session_id = ids[i], .agent = "cursor"});
+  }
+  EXPECT_EQ(keys.size(), std::size(ids));
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(resolve_session_slug(root(), {.session_id = ids[i], .agent = "cursor"}),
+              "change-" + std::to_string(i));
+  }
 }
 
 // A key of characters that take several bytes each is cut to fit its pointer file's name; keys
@@ -679,6 +731,79 @@ TEST_F(LoopTest, GateSentences) {
   mark_milestone(root(), "g", "dod-checked");
   EXPECT_EQ(evaluate_gate(root(), "g"), (GateVerdict{"commit", {}, false}));
   EXPECT_EQ(evaluate_gate(root(), "g").to_json(), Json({{"loop", "commit"}, {"unmet", Json::array()}, {"capped", false}}));
+}
+
+// The implement gate is met the way it says: a credited wave-verified milestone naming a task
+// or its group verifies it, as a tick in the tasks file does.
+TEST_F(LoopTest, WaveVerifiedMarksMeetTheImplementGate) {
+  const std::string tail =
+      " \u2014 finish each and record `velmor ledger mark wave-verified --evidence wave=<id>`";
+  struct Case {
+    std::string name;
+    std::vector<Json> evidence;  // one wave-verified mark each
+    bool forged = false;         // the marks stand past a break of the chain
+    std::vector<std::string> unmet;
+    std::int64_t verified;
+  };
+  const Case cases[] = {
+      {"no mark: the tick alone", {}, false, {"waves not verified: W1-T2, W10-T1" + tail}, 1},
+      {"a task by its id",
+       {Json{{"wave", "W1-T2"}}},
+       false,
+       {"waves not verified: W10-T1" + tail},
+       2},
+      {"a group verifies its tasks only",
+       {Json{{"wave", "W1"}}},
+       false,
+       {"waves not verified: W10-T1" + tail},
+       2},
+      {"every task marked", {Json{{"wave", "W1"}}, Json{{"wave", "W10-T1"}}}, false, {}, 3},
+      {"a task of no loaded wave",
+       {Json{{"wave", "W2-T1"}}},
+       false,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
+      {"a mark without a wave",
+       {Json{{"result", "ok"}}},
+       false,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
+      {"marks past a break count for nothing",
+       {Json{{"wave", "W1"}}, Json{{"wave", "W10"}}},
+       true,
+       {"waves not verified: W1-T2, W10-T1" + tail},
+       1},
+  };
+  const fs::path tasks =
+      dir_.write("tasks.md", "- [x] **W1-T1** a\n- **W1-T2** b\n- **W10-T1** c\n");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = "w" + std::to_string(++n);
+    start(root(), slug);
+    advance(root(), slug, {.to = "implement", .waves_from = tasks});
+    if (c.forged) {
+      mark_milestone(root(), slug, "tests-run");
+      testing::forge_lines(paths::ledger_jsonl(root(), slug), {"tests-run"});
+      // Forged lines that name the waves, after the break.
+      for (const Json& evidence : c.evidence) {
+        Json line = base::parse_json(last_line(paths::ledger_jsonl(root(), slug))).value();
+        line["data"] = Json{{"kind", "wave-verified"}, {"evidence", evidence}};
+        append_line(paths::ledger_jsonl(root(), slug), base::dump_json(line));
+      }
+    } else {
+      for (const Json& evidence : c.evidence)
+        mark_milestone(root(), slug, "wave-verified", {.evidence = evidence});
+    }
+    EXPECT_EQ(evaluate_gate(root(), slug).unmet, c.unmet);
+    const StatusSummary summary = status_summary(root(), slug);
+    EXPECT_EQ(summary.waves_verified, c.verified);
+    const LoopSnapshot snapshot = read_snapshot(root(), slug);
+    std::int64_t shown = 0;
+    for (const Json& wave : waves_as_verified(snapshot))
+      shown += wave["status"] == "verified" ? 1 : 0;
+    EXPECT_EQ(shown, c.verified);
+  }
 }
 
 TEST_F(LoopTest, ReleasedOpensEveryGate) {

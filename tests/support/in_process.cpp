@@ -64,7 +64,8 @@ RunResult call_velmor(const std::vector<std::string>& args, const RunOptions& op
     // The binary's own decision off a terminal, from the call's environment.
     const bool colour = display::output::wants_colour(
         {false, std::getenv("NO_COLOR"), std::getenv("FORCE_COLOR"), std::getenv("TERM")});
-    const display::output::ScopedCapture capture(out, err, colour);
+    const display::output::ScopedCapture capture(out, err, colour,
+                                                 !display::output::can_draw_boxes());
     cli::Io io;
     io.in = in.get();
     result.status = cli::run(app::main(), args, io);

@@ -18,6 +18,7 @@
 #include "velmor/agents/session_facts.hpp"
 #include "velmor/agents/tool_tally.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 
 namespace spdlog {
 class logger;
@@ -209,7 +210,7 @@ class AgentAdapter {
   // Where a failed extraction is logged (debug level) and the words that open the line,
   // "<subject> telemetry extraction failed" or "<subject> session facts extraction failed".
   struct FailureLog {
-    spdlog::logger& logger;
+    const velmor::base::Logger& logger;
     std::string_view subject;
   };
 

@@ -47,8 +47,14 @@ inline constexpr std::string_view AGENT_NAME = "claude-code";
 // The session-id shape of a log's file name (matched by is_session_uuid, any letter case).
 inline constexpr std::string_view UUID_RE =
     "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
-// The largest session log the walk reads (a file of exactly this size is still read).
+// The most of a session log the walk reads (exactly this much is still read), not counting
+// lines longer than MAX_ENTRY_BYTES, which are skipped as bad lines: one pasted blob does not
+// make the whole session unreadable.
 inline constexpr std::uintmax_t MAX_SESSION_BYTES = 52428800;
+// The longest line (one entry) the walk reads.
+inline constexpr std::uintmax_t MAX_ENTRY_BYTES = std::uintmax_t{16} << 20;
+// A log larger than this is not looked into at all, whatever its lines.
+inline constexpr std::uintmax_t MAX_LOG_FILE_BYTES = std::uintmax_t{2} << 30;
 // The usage counts of an assistant entry, in the order they are summed.
 inline constexpr std::array<std::string_view, 4> USAGE_TOKEN_KEYS = {
     "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};

@@ -110,6 +110,10 @@ class Walker {
 
   // One non-blank line, its white space stripped.
   void line(std::string_view text) {
+    if (text.size() > MAX_ENTRY_BYTES) {
+      ++walk_.invalid_entries;
+      return;
+    }
     const char* after = nullptr;
     const char* end = text.data() + text.size();
     if (detail::skim_object(text.data(), end, after, entry_) && after == end) {
@@ -137,7 +141,11 @@ class Walker {
       const char* after = nullptr;
       if (*p == '{' && detail::skim_object(p, end, after, entry_) &&
           (after == end || *after == '\n' || *after == '\r')) {
-        take(entry_);
+        if (static_cast<std::uintmax_t>(after - p) > MAX_ENTRY_BYTES) {
+          ++walk_.invalid_entries;
+        } else {
+          take(entry_);
+        }
         p = after;
         continue;
       }
@@ -335,6 +343,21 @@ class Walker {
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> command_index_;
 };
 
+constexpr const char* kOverCap = "Session JSONL exceeds 50 MB cap: {}";
+
+// The bytes of a log the walk reads: all but the lines longer than MAX_ENTRY_BYTES.
+std::uintmax_t walked_bytes(std::string_view bytes) {
+  std::uintmax_t skipped = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end - start > MAX_ENTRY_BYTES) skipped += end - start;
+    start = end + 1;
+  }
+  return bytes.size() - skipped;
+}
+
 // The walk over the log read in chunks, for a log that cannot be mapped.
 std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
                                                  const std::optional<KeySet>& memory_keys) {
@@ -342,20 +365,35 @@ std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
   walk.histogram = tool_tally::ToolTally(memory_keys);
   Walker walker(walk);
   velmor::base::JsonlOptions options;
-  options.max_file_bytes = MAX_SESSION_BYTES;
+  options.max_file_bytes = MAX_LOG_FILE_BYTES;
+  options.max_line_bytes = MAX_ENTRY_BYTES;
   // The lines are checked here; the reader's own parser is never asked.
   options.fast_parser_min_bytes = std::numeric_limits<std::uint64_t>::max();
+  // Past the cap only what the walk reads counts (each line's text; the reader gives no more).
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  std::uintmax_t kept = 0;
+  bool over_cap = false;
   const velmor::base::JsonlResult result = velmor::base::read_jsonl_file(
       path,
       [&](velmor::base::JsonlLine& line) {
         if (line.too_long()) {
           ++walk.invalid_entries;
-        } else {
-          walker.line(line.text());
+          return true;
         }
+        kept += line.text().size();
+        if (!ec && size > MAX_SESSION_BYTES && kept > MAX_SESSION_BYTES) {
+          over_cap = true;
+          return false;
+        }
+        walker.line(line.text());
         return true;
       },
       options);
+  if (over_cap) {
+    detail::log().debug(kOverCap, path.filename().string());
+    return std::nullopt;
+  }
   if (result.status != velmor::base::JsonlStatus::ok) {
     detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
     return std::nullopt;
@@ -407,15 +445,21 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
-  if (size > MAX_SESSION_BYTES) {
-    detail::log().debug("Session JSONL exceeds 50 MB cap: {}", path.filename().string());
+  if (size > MAX_LOG_FILE_BYTES) {
+    detail::log().debug(kOverCap, path.filename().string());
     return std::nullopt;
   }
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
   const velmor::base::MappedFile mapped =
-      velmor::base::MappedFile::open(path, MAX_SESSION_BYTES, status);
+      velmor::base::MappedFile::open(path, MAX_LOG_FILE_BYTES, status);
   if (status == velmor::base::MappedFile::Status::ok) {
+    // Only a log past the cap has lines worth measuring: those too long to read do not count.
+    if (mapped.bytes().size() > MAX_SESSION_BYTES &&
+        walked_bytes(mapped.bytes()) > MAX_SESSION_BYTES) {
+      detail::log().debug(kOverCap, path.filename().string());
+      return std::nullopt;
+    }
     ClaudeSessionWalk walk;
     walk.histogram = tool_tally::ToolTally(memory_keys);
     Walker walker(walk);
@@ -434,7 +478,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_read(
     const fs::path& path, const std::optional<KeySet>& memory_keys) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > MAX_SESSION_BYTES) return std::nullopt;
+  if (ec || size > MAX_LOG_FILE_BYTES) return std::nullopt;
   return walk_by_reading(path, memory_keys);
 }
 

@@ -214,7 +214,8 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
   facts.writes_in_trace = false;
   facts.first_stable_tokens = std::nullopt;
   if (walk->last_total_token_usage) facts.tokens = token_totals(*walk->last_total_token_usage);
-  facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, walk->milestone_summary);
+  facts.steps = session_facts::derive_activity_steps(
+      facts.trace, facts.written_files, walk->milestone_summary, walk->velmor_shell_calls);
   facts.velmor_usage = walk->histogram.result().second;
   return facts;
 }

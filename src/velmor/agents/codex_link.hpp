@@ -148,6 +148,8 @@ struct CodexSessionWalk {
   PendingMap<PendingMilestone> pending_milestones;
   MilestoneSummary milestone_summary;
   std::int64_t milestone_sequence = 0;
+  // Shell commands that ran velmor itself (traced as shell calls).
+  std::int64_t velmor_shell_calls = 0;
   PendingMap<std::vector<WrittenFile>> pending_patch_changes;
 };
 

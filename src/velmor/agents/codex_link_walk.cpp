@@ -309,9 +309,10 @@ class Walker {
       CodexLinkAdapter::observe_codex_tool_call(walk_.histogram, tool, arguments ? *arguments : Json());
     }
 
+    // velmor run through the shell is a shell call, as Codex's own log has it.
     if (command.starts_with("velmor ")) {
-      const auto words = velmor::base::split_whitespace(std::string_view(command).substr(7));
-      walk_.trace_agg.add("velmor", words.empty() ? std::string_view{} : words.front());
+      walk_.trace_agg.add("Bash", session_facts::bash_first_tokens(command));
+      ++walk_.velmor_shell_calls;
       return;
     }
     if (const auto mcp = tool_tally::velmor_mcp_tool(std::string_view(tool)); mcp && !mcp->empty()) {

@@ -236,9 +236,22 @@ std::optional<std::int64_t> configured_window(const fs::path& repo_root,
   return std::nullopt;
 }
 
-// What the context holds after the session's latest answer: its whole prompt, and the window
-// of its model where the configuration declares one; the model's name ("provider/model") into
-// `model`.
+// Whether an assistant message is a finished answer: OpenCode gives it its `finish` reason and
+// the time it completed. The answer being written (when this runs from OpenCode's own shell)
+// has neither, and counts no tokens yet.
+bool finished(const Json& message) {
+  const Json* finish = find_member(message, "finish");
+  if (finish != nullptr && finish->is_string() && !finish->get_ref<const std::string&>().empty())
+    return true;
+  const Json* time = find_member(message, "time");
+  const Json* completed =
+      time != nullptr && time->is_object() ? find_member(*time, "completed") : nullptr;
+  return completed != nullptr && completed->is_number();
+}
+
+// What the context holds after the session's latest finished answer: its whole prompt, and the
+// window of its model where the configuration declares one; the model's name ("provider/model")
+// into `model_name`.
 void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
                          const std::string& session_id, session_facts::ContextWindow& window,
                          std::optional<std::string>& model_name) {
@@ -256,7 +269,8 @@ void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
                         return true;
                       }
                       const Json* tokens = find_member(*message, "tokens");
-                      if (tokens != nullptr && tokens->is_object()) latest = std::move(*message);
+                      if (tokens != nullptr && tokens->is_object() && finished(*message))
+                        latest = std::move(*message);
                       return true;
                     });
   if (!latest) return;

@@ -141,6 +141,12 @@ const AgentAdapter* detect_active_agent() {
   return nullptr;
 }
 
+std::vector<std::string> adapter_names() {
+  std::vector<std::string> names;
+  for (const AgentAdapter* adapter : all_adapters()) names.emplace_back(adapter->name());
+  return names;
+}
+
 std::optional<std::string> detect_source_agent_name() {
   const AgentAdapter* adapter = detect_active_agent();
   if (adapter == nullptr) return std::nullopt;

@@ -36,6 +36,8 @@ std::optional<std::vector<base::HookRow>> installed_hook_rows(std::string_view n
 
 // Every registered adapter, in detection order.
 std::vector<const AgentAdapter*> all_adapters();
+// Their names (the canonical agent ids), in the same order.
+std::vector<std::string> adapter_names();
 
 // The order in which detection asks the adapters: the agents whose environment marks
 // are most specific first; adapters not listed follow in registration order.

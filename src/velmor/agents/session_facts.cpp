@@ -237,13 +237,41 @@ std::string plural(std::int64_t count, std::string_view one, std::string_view ma
   return std::to_string(count) + " " + word;
 }
 
-std::string_view category_label(std::string_view category) {
-  if (category == CATEGORY_TESTS) return "Ran tests";
-  if (category == CATEGORY_BUILD) return "Built";
-  if (category == CATEGORY_LINT) return "Ran linters";
-  if (category == CATEGORY_COMMIT) return "Committed";
-  if (category == CATEGORY_PUSH) return "Pushed";
+// How a step of a category reads: what ran, and what its last run did.
+struct CategoryWords {
+  std::string_view ran;     // "Ran tests"
+  std::string_view last;    // "last run", for more than one
+  std::string_view passed;  // "passed"
+  std::string_view failed;  // "failed"
+};
+
+CategoryWords category_words(std::string_view category) {
+  if (category == CATEGORY_TESTS) return {"Ran tests", "last run", "passed", "failed"};
+  if (category == CATEGORY_BUILD) return {"Built", "last build", "succeeded", "failed"};
+  if (category == CATEGORY_LINT) return {"Ran linters", "last run", "passed", "failed"};
+  // A commit or push that failed was refused, not made: say that git ran.
+  if (category == CATEGORY_COMMIT) return {"Ran git commit", "the last one", "succeeded", "failed"};
+  if (category == CATEGORY_PUSH) return {"Ran git push", "the last one", "succeeded", "failed"};
   return {};
+}
+
+// The commit attestation is velmor's own file of the commit, archived after it: no file of
+// the change.
+bool is_attestation(const WrittenFile& file) {
+  std::string_view path = file.path;
+  const std::size_t at = path.find_last_of("/\\");
+  if (at != std::string_view::npos) path.remove_prefix(at + 1);
+  return path == ".commit-attestation.yaml";
+}
+
+// The shell commands among `commands` that ran velmor itself.
+std::int64_t velmor_commands(const std::vector<CommandRecord>& commands) {
+  std::int64_t count = 0;
+  for (const CommandRecord& record : commands) {
+    const auto words = split_whitespace(record.command);
+    if (!words.empty() && words.front() == "velmor") ++count;
+  }
+  return count;
 }
 
 constexpr std::string_view kReadKinds[] = {"Read", "NotebookRead", "LS", "List"};
@@ -258,8 +286,12 @@ std::int64_t trace_count(const std::vector<TraceRow>& trace, std::span<const std
 }
 
 std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
-                                     const std::vector<WrittenFile>& written,
-                                     const MilestoneSummary& summary) {
+                                     const std::vector<WrittenFile>& all_written,
+                                     const MilestoneSummary& summary, std::int64_t velmor_shell) {
+  std::vector<WrittenFile> written;
+  for (const WrittenFile& file : all_written) {
+    if (!is_attestation(file)) written.push_back(file);
+  }
   std::vector<ActivityStep> steps;
   const std::int64_t reads = trace_count(trace, kReadKinds);
   const std::int64_t searches = trace_count(trace, kSearchKinds);
@@ -296,23 +328,35 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
   for (const TraceRow& row : trace) {
     if (row.tool == "Bash") shell += row.count;
   }
-  if (shell > 0) steps.push_back({"shell", "Ran " + plural(shell, "shell command"), shell, std::nullopt});
+  if (shell > 0) {
+    std::string text = "Ran " + plural(shell, "shell command");
+    if (velmor_shell > 0 && velmor_shell <= shell)
+      text +=
+          ", " + std::to_string(velmor_shell) + (shell == 1 ? " of it" : " of them") + " velmor";
+    steps.push_back({"shell", std::move(text), shell, std::nullopt});
+  }
   for (const auto& [category, entry] : summary) {
     if (entry.count <= 0) continue;
-    std::string_view label = category_label(category);
-    std::string text = label.empty() ? "Ran " + category : std::string(label);
+    const CategoryWords words = category_words(category);
+    std::string text = words.ran.empty() ? "Ran " + category : std::string(words.ran);
     text += " " + times(entry.count);
     if (entry.last_failed) {
-      const char* outcome = *entry.last_failed ? "failed" : "passed";
-      text += entry.count == 1 ? std::string(", ") + outcome : std::string(", last run ") + outcome;
+      const std::string_view outcome = *entry.last_failed
+                                           ? (words.failed.empty() ? "failed" : words.failed)
+                                           : (words.passed.empty() ? "passed" : words.passed);
+      const std::string_view last = words.last.empty() ? "last run" : words.last;
+      text += entry.count == 1 ? ", " + std::string(outcome)
+                               : ", " + std::string(last) + " " + std::string(outcome);
     }
     steps.push_back({category, std::move(text), entry.count, entry.last_failed});
   }
+  // The "velmor" row counts velmor's MCP tools (its commands are shell calls).
   std::int64_t own = 0;
   for (const TraceRow& row : trace) {
     if (row.tool == "velmor") own += row.count;
   }
-  if (own > 0) steps.push_back({"velmor", "Used velmor " + times(own), own, std::nullopt});
+  if (own > 0)
+    steps.push_back({"velmor", "Called velmor's MCP tools " + times(own), own, std::nullopt});
   return steps;
 }
 
@@ -468,13 +512,9 @@ std::string classify_tool_with(std::string_view name,
     return mcp->first;
   }
   if (name == "Bash") {
-    const std::string_view command = velmor::base::strip(input_text("command"));
-    if (command.starts_with("velmor ")) {
-      const auto words = split_whitespace(command);
-      agg.add("velmor", words.size() > 1 ? words[1] : std::string_view{});
-      return "velmor";
-    }
-    agg.add("Bash", bash_first_tokens(command));
+    // velmor run through the shell is a shell call, as the agent's own log has it ("velmor
+    // ledger" among the details).
+    agg.add("Bash", bash_first_tokens(velmor::base::strip(input_text("command"))));
     return "Bash";
   }
   std::string_view detail;
@@ -548,18 +588,19 @@ std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& tra
     entry.last_sequence = sequence;
     entry.last_failed = record.failed;
   }
-  return steps_from(trace, written, summary);
+  return steps_from(trace, written, summary, velmor_commands(commands));
 }
 
 std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
                                                 const std::vector<WrittenFile>& written,
-                                                const MilestoneSummary& milestone_summary) {
-  return steps_from(trace, written, milestone_summary);
+                                                const MilestoneSummary& milestone_summary,
+                                                std::int64_t velmor_shell) {
+  return steps_from(trace, written, milestone_summary, velmor_shell);
 }
 
 std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
                                                 const std::vector<WrittenFile>& written) {
-  return steps_from(trace, written, {});
+  return steps_from(trace, written, {}, 0);
 }
 
 std::optional<std::int64_t> claude_window_for(std::optional<std::string_view> model) {

@@ -226,14 +226,18 @@ std::optional<std::string> classify_milestone_command(std::string_view command);
 
 // ---- activity steps -----------------------------------------------------------------------
 
-// From the trace, the written files and the shell commands in order.
+// From the trace, the written files and the shell commands in order. The commit attestation
+// is no file of the change and is left out of the files changed; the shell step says how many
+// of its commands ran velmor.
 std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
                                                 const std::vector<WrittenFile>& written,
                                                 const std::vector<CommandRecord>& commands);
-// From the trace, the written files and a milestone summary.
+// From the trace, the written files, a milestone summary and the number of shell commands that
+// ran velmor.
 std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
                                                 const std::vector<WrittenFile>& written,
-                                                const MilestoneSummary& milestone_summary);
+                                                const MilestoneSummary& milestone_summary,
+                                                std::int64_t velmor_shell = 0);
 // From the trace and the written files alone.
 std::vector<ActivityStep> derive_activity_steps(const std::vector<TraceRow>& trace,
                                                 const std::vector<WrittenFile>& written);

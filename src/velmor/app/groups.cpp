@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/build_info.hpp"
+#include "velmor/commands/completion_cmd.hpp"
 #include "velmor/commands/context_verbs.hpp"
 #include "velmor/commands/diagram_verbs.hpp"
 #include "velmor/commands/finding_verbs.hpp"
@@ -22,7 +24,6 @@
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/status_cmd.hpp"
 #include "velmor/commands/workspace.hpp"
-#include "velmor/version.hpp"
 
 namespace velmor::app {
 
@@ -56,6 +57,8 @@ const std::initializer_list<GroupEntry> kCommands = {
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
     {"status", &commands::status_cmd::status},
+    {"completion", &commands::completion_cmd::completion},
+    {"manual", &commands::completion_cmd::manual},
 };
 
 constexpr const char* kRootHelp =
@@ -71,7 +74,7 @@ std::span<const GroupEntry> registered_commands() { return {kCommands.begin(), k
 const cli::Command& main() {
   static const cli::Command root = [] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
-    group.version_option(VERSION);
+    group.version_option(build_info::version_text());
     for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
     for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
     return group;

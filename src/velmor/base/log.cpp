@@ -53,4 +53,10 @@ std::shared_ptr<spdlog::logger> logger(const char* dotted_name) {
   return created;
 }
 
+bool Logger::debug_enabled() const { return impl_->should_log(spdlog::level::debug); }
+
+const std::string& Logger::name() const { return impl_->name(); }
+
+void Logger::write_debug(std::string_view line) const { impl_->debug(line); }
+
 }  // namespace velmor::base

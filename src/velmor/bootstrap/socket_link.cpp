@@ -165,7 +165,9 @@ LoopEnd message_loop(net::WebSocket& ws, const tool_runner::ToolRunner& runner,
           joined = text_form(failures);
         }
         console.print("\n[yellow]Warning: could not sync " + escape(joined) +
-                      " to velmor servers. Run [bold]velmor sync --push[/bold] to retry.[/yellow]");
+                      " to velmor servers; they are kept here. Run [bold]velmor state bootstrap "
+                      "--refresh[/bold] "
+                      "to try again.[/yellow]");
       }
       return LoopEnd::complete;
     } else if (type.is_string() && kind == "timeout") {
@@ -221,7 +223,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
   // The WebSocket client is part of this build, so there is no missing-library branch.
   std::optional<tool_runner::ToolRunner> runner;
   try {
-    runner.emplace(repo_root);
+    runner.emplace(repo_root, settings.staging);
   } catch (const std::exception& e) {
     red("Could not prepare the repository for the bootstrap: " + escape(e.what()));
     return false;

@@ -73,6 +73,9 @@ struct LinkSettings {
   std::function<bool()> interrupted;
   // Unset: the module's console (standard output).
   display::output::Console* console = nullptr;
+  // The folder of the cache folder the write tools put their files into (see
+  // tool_runner::ToolRunner); unset: the cache folder itself.
+  std::optional<std::string> staging{};
 };
 
 // Sends the session request and returns the parsed answer, a JSON object. `project_id` is

@@ -113,7 +113,8 @@ std::string value_text(const Json& value) { return base::text_form(value); }
 
 // ---- the runner ----------------------------------------------------------------------------
 
-ToolRunner::ToolRunner(const fs::path& repo_root) {
+ToolRunner::ToolRunner(const fs::path& repo_root, std::optional<std::string> staging)
+    : staging_(std::move(staging)) {
   repo_root_ = io::resolve_fully(repo_root.empty() ? fs::path(".") : repo_root);
   root_basename_ = repo_root_.filename().string();
   cache_dir_ = paths::platform_dir(repo_root_);
@@ -214,7 +215,9 @@ std::string ToolRunner::write_cache_file(std::string_view filename,
     if (!io::is_within(io::resolve_fully(cache_dir_), repo_root_)) {
       return "Error writing " + name + ": the cache folder resolves outside the repository";
     }
-    const base::UniqueFd dir = base::open_dir_beneath(repo_root_, cache_dir_.lexically_relative(repo_root_), false);
+    fs::path folder = cache_dir_.lexically_relative(repo_root_);
+    if (staging_) folder /= *staging_;
+    const base::UniqueFd dir = base::open_dir_beneath(repo_root_, folder, false);
     if (base::entry_kind_at(dir.get(), name) == S_IFLNK) {
       return "Error writing " + name + ": the file is a symbolic link";
     }

@@ -82,7 +82,11 @@ class ToolRunner {
   // `.velmor/.platform/` with its parents, and reads the ignore files once. Throws
   // (std::filesystem::filesystem_error, std::runtime_error) when the folder cannot be
   // created or would lie outside the repository through a symbolic link.
-  explicit ToolRunner(const std::filesystem::path& repo_root);
+  // With `staging`, the write tools put their files into that folder of the cache folder
+  // (which must exist) instead of the cache folder itself, for the caller to move them into
+  // the cache once the whole session succeeded.
+  explicit ToolRunner(const std::filesystem::path& repo_root,
+                      std::optional<std::string> staging = std::nullopt);
 
   const std::filesystem::path& repo_root() const { return repo_root_; }
   const std::string& root_basename() const { return root_basename_; }
@@ -130,6 +134,7 @@ class ToolRunner {
   std::filesystem::path repo_root_;
   std::string root_basename_;
   std::filesystem::path cache_dir_;
+  std::optional<std::string> staging_;
   std::optional<base::GitignoreMatcher> ignore_spec_;
 };
 

@@ -722,6 +722,12 @@ struct Access {
 
   // The message for an unknown command name, with the shown names that look like it.
   static std::string no_such_command(const Command& group, const std::string& name) {
+    // A word that is one of the group's own options ("velmor version") means that option.
+    for (const Param* p : all_params(group)) {
+      const std::vector<std::string>& names = p->names();
+      if (!p->is_hidden() && std::find(names.begin(), names.end(), "--" + name) != names.end())
+        return "No such command " + base::quoted_form(name) + ". Did you mean --" + name + "?";
+    }
     std::vector<std::string> shown;
     for (const std::string& candidate : group.list_commands()) {
       const Command* sub = group.get_command(candidate);
@@ -735,9 +741,22 @@ struct Access {
     return text + " (Possible commands: " + join(matches, ", ") + ")";
   }
 
+  // Whether the command was asked for data for programs: `--json` (dest "as_json") or
+  // `--format json` (dest "fmt").
+  static bool prints_data(const Context& ctx) {
+    for (const Param& p : ctx.command().d_->params) {
+      if (p.dest_ == "as_json" && ctx.flag("as_json")) return true;
+      if (p.dest_ == "fmt" && ctx.text("fmt") == "json") return true;
+    }
+    return false;
+  }
+
   static int call(Context& ctx) {
     const Command::Data& d = *ctx.command().d_;
     if (!d.callback) return EXIT_OK;
+    // Standard output then carries the data alone; what the command says of itself goes to
+    // standard error.
+    const display::output::DataRun data_run(!d.group && prints_data(ctx));
     return with_usage(ctx, [&] {
       try {
         return d.callback(ctx);
@@ -831,6 +850,15 @@ Param& Param::path(PathRule rule) {
   type_ = ValueType::path;
   path_rule_ = rule;
   return *this;
+}
+Param& Param::offers(std::vector<std::string> (*values)()) {
+  offers_ = values;
+  return *this;
+}
+std::vector<std::string> Param::known_values() const {
+  if (type_ == ValueType::choice) return choices_;
+  if (offers_ != nullptr) return offers_();
+  return {};
 }
 Param& Param::default_value(std::string text) { return set_default(Value(std::move(text))); }
 Param& Param::set_default(Value value) {
@@ -1020,6 +1048,24 @@ std::vector<std::string> subcommand_paths(const Command& root) {
   return out;
 }
 
+std::string short_help(const Command& command, std::size_t limit) {
+  return detail::Access::short_help(command, limit);
+}
+
+std::string usage_arguments(const Command& command) {
+  return join(detail::Access::usage_pieces(command), " ");
+}
+
+std::optional<std::pair<std::string, std::string>> option_help(const Param& param) {
+  return detail::Access::help_record(param);
+}
+
+std::vector<const Param*> help_params(const Command& command) {
+  return detail::Access::all_params(command);
+}
+
+std::string value_name(const Param& param) { return detail::Access::metavar(param); }
+
 // ---- UsageError, Context -----------------------------------------------------------------------
 
 void UsageError::set_context(std::string usage, std::string command_path) {
@@ -1127,7 +1173,7 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     status = EXIT_FAILURE;
   } catch (const Interrupted&) {
     echo("\nAborted!", Stream::err);
-    status = EXIT_FAILURE;
+    status = EXIT_INTERRUPTED;
   } catch (const Exit& e) {
     status = e.status();
   } catch (const std::exception& e) {

@@ -142,6 +142,9 @@ class Param {
   // the choice as declared.
   Param& choice(std::vector<std::string> choices, bool case_sensitive = true);
   Param& path(PathRule rule = {});
+  // Values the shell completions and the manual page offer for it, not checked when parsing
+  // (agent ids, milestone kinds): the function runs only when they are asked for.
+  Param& offers(std::vector<std::string> (*values)());
 
   Param& default_value(std::string text);
   Param& default_value(const char* text) { return default_value(std::string(text)); }
@@ -161,6 +164,11 @@ class Param {
   const std::string& help_text() const { return help_; }
   bool is_hidden() const { return hidden_; }
   bool is_required() const { return required_; }
+  bool is_multiple() const { return multiple_; }
+  ValueType value_type() const { return type_; }
+  const PathRule& path_rule() const { return path_rule_; }
+  // The values it may take as far as known: its choices, else what `offers` names; empty for any.
+  std::vector<std::string> known_values() const;
 
  private:
   friend class Command;
@@ -185,6 +193,7 @@ class Param {
   bool show_default_ = false;
   std::string metavar_;
   Value default_;
+  std::vector<std::string> (*offers_)() = nullptr;
 };
 
 // A command, or a group of commands (`Command::group`). Movable, not copyable.
@@ -257,6 +266,21 @@ class Command {
 
 // Every subcommand path below `root` ("ledger", "ledger mark", ...), at every depth.
 std::vector<std::string> subcommand_paths(const Command& root);
+
+// ---- the help texts, for other renderings of them (manual page, shell completions) ------------
+
+// The command's one-line help as its group's help page lists it, cut to about `limit` code points.
+std::string short_help(const Command& command, std::size_t limit = 45);
+// The words after the command path in its usage line: "[OPTIONS] KIND", "[OPTIONS] COMMAND
+// [ARGS]...".
+std::string usage_arguments(const Command& command);
+// An option's row in the help page's option list: its names with the value's name
+// ("-c, --category TEXT") and its help with the default and "required" notes; nullopt for an
+// argument or a hidden option. `--help` is the last of `help_params`.
+std::optional<std::pair<std::string, std::string>> option_help(const Param& param);
+std::vector<const Param*> help_params(const Command& command);
+// How the help page names the value of an option or argument ("TEXT", "KIND", "[a|b]").
+std::string value_name(const Param& param);
 
 // ---- invocation context ------------------------------------------------------------------------
 

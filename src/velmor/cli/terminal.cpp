@@ -41,7 +41,8 @@ void on_interrupt(int signal) {
   const char* text = g_interrupt_mode == kAbortAtPrompt ? kMessage + 1 : kMessage;
   const ssize_t written = ::write(STDERR_FILENO, text, std::strlen(text));
   (void)written;
-  ::_exit(EXIT_FAILURE);
+  // 128 + SIGINT, as a shell reports a command Ctrl-C ended.
+  ::_exit(128 + SIGINT);
 }
 
 // SIGTERM, SIGHUP and SIGQUIT inside a scope that records them; outside one they end the
@@ -86,7 +87,8 @@ std::string ask(std::string_view question) {
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
   }
-  if (!got_any || (g_interrupt_mode == kRecord && g_interrupted != 0)) throw Abort();
+  if (g_interrupt_mode == kRecord && g_interrupted != 0) throw Interrupted();
+  if (!got_any) throw Abort();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

@@ -21,7 +21,7 @@ class Abort : public std::exception {
 };
 
 // Ctrl-C seen inside an InterruptScope. Not caught by the command: an empty line and "Aborted!"
-// on standard error, exit status 1, as for an interrupt anywhere else.
+// on standard error, exit status 130, as for an interrupt anywhere else (a prompt included).
 class Interrupted : public std::exception {
  public:
   const char* what() const noexcept override { return "Interrupted"; }
@@ -48,9 +48,10 @@ void echo(std::string_view text, Stream stream = Stream::out, bool newline = tru
 // The text wrapped in terminal style sequences.
 std::string style(std::string_view text, std::optional<Color> fg, bool bold = false);
 
-// Asks on the standard output console and reads one line from standard input. An empty reply takes the
-// default ("Question [default]: "); without a default the question is asked again. No input
-// left (end of file, Ctrl-C) throws Abort.
+// Asks on the standard output console and reads one line from standard input. An empty reply takes
+// the default ("Question [default]: "); without a default the question is asked again. No input
+// left (end of file) throws Abort; Ctrl-C ends the run with status 130 (inside an
+// InterruptScope: throws Interrupted).
 std::string prompt(std::string_view text, std::optional<std::string> default_value = std::nullopt);
 // "Question [y/N]: " (or "[Y/n]"); y/yes and n/no in any case, empty takes the default, anything
 // else prints "Error: invalid input" and asks again. No input left throws Abort.

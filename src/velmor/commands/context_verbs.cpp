@@ -42,7 +42,11 @@ int show(cli::Context&) {
   const fs::path cache_path = paths::guidance_file(root);
   base::FileRead read = base::read_regular_file(cache_path, kMaxGuidanceBytes);
   if (read.status == base::ReadStatus::missing) {
-    echo("No agent context cached. Run 'velmor sync' first.");
+    echo(
+        "No agent instructions cached: .velmor/.platform/agent-guidance.md is not there, and this "
+        "velmor does not fetch it from the platform. The guidance set-up writes for your agents is "
+        "in their own files (CLAUDE.md, AGENTS.md, GEMINI.md, ...).",
+        cli::Stream::err);
     return EXIT_FAILURE;
   }
   if (!read)
@@ -302,16 +306,19 @@ constexpr const char* kStatusHelp =
 }  // namespace
 
 cli::Command context() {
-  cli::Command group = cli::Command::group("context", "View portal-managed agent instructions.");
-  group.command("show", "Display cached agent instructions from the portal.").callback([](cli::Context& c) {
-    return show(c);
-  });
+  cli::Command group = cli::Command::group(
+      "context",
+      "The agent instructions the platform keeps for this project, and your context mode.");
+  group
+      .command("show", "Show the agent instructions cached in .velmor/.platform/agent-guidance.md.")
+      .callback([](cli::Context& c) { return show(c); });
   cli::Command& status_cmd = group.command("status", kStatusHelp);
-  status_cmd.flag({"--json"}, "as_json").help("Machine-readable JSON for the desktop app / piping.");
+  status_cmd.flag({"--json"}, "as_json").help("Print it as JSON: {\"v\": 1, \"data\": {...}}.");
   status_cmd.callback([](cli::Context& c) { return status(c); });
   cli::Command& import_cmd = group.command(
       "import-personal", "Import active local personal context into the authenticated personal team once.");
-  import_cmd.flag({"--json"}, "as_json");
+  import_cmd.flag({"--json"}, "as_json")
+      .help("Print the result as JSON: {\"v\": 1, \"data\": {...}}.");
   import_cmd.callback([](cli::Context& c) { return import_personal(c); });
   return group;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The `context` command group: `show` prints the agent guidance that `velmor sync` cached for
+// The `context` command group: `show` prints the agent guidance the platform cached for
 // the repository, `status` the context mode (local or connected) with the personal store's
 // counts, `import-personal` uploads the personal context once into the user's personal team.
 

@@ -35,8 +35,8 @@ constexpr const char* kDiagramHelp =
 constexpr const char* kShowHelp =
     "Display the graph for MODE (architecture or data-flow).\n"
     "\n"
-    "Currently JSON-only (--json is required) \u2014 this command exists to feed the diagram canvas "
-    "of the desktop app, which is its sole consumer.";
+    "Prints JSON only (--json is required): the diagram view of the velmor desktop app reads "
+    "it.";
 
 // A member whose truth value is false counts as missing; one of the wrong kind as well. The
 // empty stand-ins are made on first use: made before main, every run would pay for them.

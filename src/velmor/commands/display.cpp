@@ -10,6 +10,7 @@
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 
 namespace velmor::commands::cache_view {
@@ -27,7 +28,7 @@ void check_not_other_kind(const fs::path& cache_dir) {
   const fs::file_status status = fs::status(cache_dir, ec);
   if (fs::exists(status) && !fs::is_directory(status)) {
     fail("Cache path " + safe_text(cache_dir.string()) +
-         " is not a directory. Run [bold]velmor sync[/bold] to repair the cache.");
+         " is not a directory. Move it away: velmor keeps its cache there.");
   }
 }
 
@@ -132,12 +133,35 @@ ProjectCache load_project_cache() {
   return project;
 }
 
+verb_common::PlatformLink platform_link_here() {
+  verb_common::PlatformLink link;
+  try {
+    const std::optional<fs::path> root = groundwork::find_repo_root();
+    // Read only: a view never converts or writes the configuration.
+    if (root) {
+      const Json config = groundwork::read_local_config(*root);
+      const Json* project_id = base::find_member(config, "project_id");
+      link.linked = project_id != nullptr && base::truthy(*project_id);
+    }
+    const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
+    link.key_set = !api.context.api_key.empty() && api.refusal.empty();
+  } catch (const std::exception&) {
+    // Unknown: the advice names every step.
+  }
+  return link;
+}
+
+std::string cache_advice(std::string_view name) {
+  return safe_text(verb_common::cache_fill_advice(name, platform_link_here()));
+}
+
 void check_cache(const fs::path& repo_root, const fs::path& cache_dir) {
   (void)repo_root;
   check_not_other_kind(cache_dir);
   std::error_code ec;
   if (!fs::is_directory(cache_dir, ec)) {
-    fail("No local cache found. Run [bold]velmor sync[/bold] to populate it.");
+    fail("No local cache found (" + safe_text(cache_dir.string()) + " is not there). " +
+         cache_advice(mcp_server::cache::STATE_FILE));
   }
 }
 

@@ -33,6 +33,12 @@ struct ProjectCache {
 // Outside a repository: the command error "Not in a git repository" (exit 1).
 ProjectCache load_project_cache();
 
+// Where this repository stands with the platform (a linked project, a usable key), read without
+// writing anything.
+verb_common::PlatformLink platform_link_here();
+// What fills the cache file `name` in this repository's context mode, ready for a markup line.
+std::string cache_advice(std::string_view name);
+
 // Prints `message` as one error line and ends the command with exit status 1.
 [[noreturn]] void fail(std::string_view message);
 

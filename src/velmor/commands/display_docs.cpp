@@ -107,8 +107,14 @@ void print_local_docs(const fs::path& path, const fs::path& repo_root) {
 void no_docs_configured(std::string_view kind) {
   const std::string key = kind == "architecture" ? "local_arch_path" : "local_rules_path";
   output::info("No " + safe_text(kind) + " configured.");
-  output::info("Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold];");
-  output::info("or set [bold]" + key + "[/bold] in .velmor/.platform/config.yaml to show local documents.");
+  if (kind != "architecture") {
+    output::info(
+        "Sign in with [bold]velmor auth login[/bold], link a project with [bold]velmor setup "
+        "project "
+        "<pid>[/bold] and run [bold]velmor state bootstrap[/bold];");
+  }
+  output::info(std::string(kind == "architecture" ? "Set" : "or set") + " [bold]" + key +
+               "[/bold] in .velmor/.platform/config.yaml to show local documents.");
 }
 
 namespace {

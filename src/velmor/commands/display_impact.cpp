@@ -73,7 +73,9 @@ void render_impact(
     }
     console.print();
   } else if (!has_rules) {
-    console.print("  [dim]No rules cached; run [bold]velmor sync[/bold] to check rules too.[/dim]");
+    console.print(
+        "  [dim]No rules cached (ruzizorezed.yaml, which [bold]velmor state bootstrap[/bold] "
+        "writes): no rule is checked.[/dim]");
     console.print();
   }
 

@@ -307,10 +307,9 @@ constexpr const char* kFindingsHelp =
 constexpr const char* kShowHelp =
     "Show full detail for a single finding (by id).\n"
     "\n"
-    "Synthetic drift findings have id `drift:<project>:<type>:<primitive_key>` and\n"
-    "come back under `category='architecture'` with `source='drift-classifier'`.\n"
-    "Wave 10.1: we fetch with no category filter and match on id; drift rows\n"
-    "arrive automatically alongside persisted findings.";
+    "Drift findings have an id of the form `drift:<project>:<type>:<primitive_key>`\n"
+    "and the category 'architecture' with the source 'drift-classifier'; they are\n"
+    "found like any other finding of the last 30 days.";
 
 std::vector<std::string> choices(auto values) { return {values.begin(), values.end()}; }
 
@@ -323,12 +322,16 @@ cli::Command findings() {
   list_cmd.option({"--category"})
       .choice(choices(ACCEPTED_CATEGORIES_CLI), false)
       .help(
-          "Filter by category. Drift findings bucket under 'architecture'; use --source drift-classifier to filter "
-          "to drift only. 'drift' is accepted transitionally \u2014 server normalizes to "
-          "architecture+drift-classifier.");
+          "Filter by category. Drift findings are in 'architecture'; add --source drift-classifier "
+          "for "
+          "drift alone. 'drift' is also accepted: it means 'architecture' from the drift "
+          "classifier.");
   list_cmd.option({"--severity"}).choice(choices(VALID_SEVERITIES), false).help("error / warning / info.");
   list_cmd.option({"--feature-slug"}).help("Scope to a specific change spec.");
-  list_cmd.option({"--source"}).help("Producer: arch-review, cap-review, drift-classifier, rule-evaluator, etc.");
+  list_cmd.option({"--source"})
+      .help(
+          "The check that found it: arch-review, cap-review, drift-classifier, rule-evaluator, "
+          "...");
   list_cmd.option({"--since"})
       .default_value("30d")
       .show_default()

@@ -79,12 +79,28 @@ bool is_change_spec_slug(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// What an attestation that is no mapping holds, in the user's words.
+std::string held_instead(const Json& data) {
+  if (data.is_null()) return "the file is empty";
+  const std::string kind = base::yaml_kind_name(data);
+  if (kind == "list") return "it holds a list";
+  if (kind == "str") return "it holds a single text";
+  if (kind == "int" || kind == "float") return "it holds a single number";
+  if (kind == "bool") return "it holds a single true or false";
+  if (kind == "date" || kind == "datetime") return "it holds a single date";
+  return "it holds a single value";
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
     const Json& data) {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
   if (!data.is_object()) {
-    errors.push_back("Attestation must be a YAML mapping, got: " + base::yaml_kind_name(data));
+    errors.push_back("Attestation must be a YAML mapping of fields; " + held_instead(data));
     return {errors, warnings};
   }
 

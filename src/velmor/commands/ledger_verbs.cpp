@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -265,8 +266,9 @@ int mark_by_hand(const MarkArgs& args) {
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
   if (!choice.slug) {
     if (!choice.in_flight.empty()) {
-      throw cli::CommandError("multiple changes in flight (" + join(choice.in_flight, ", ") +
-                              ") \u2014 pass --slug or bind one with `velmor loop start <slug>`");
+      const std::string command = "velmor ledger mark " + args.kind;
+      throw cli::CommandError(hook_common::no_change_message(repo_root, choice.in_flight,
+                                                             command + " --slug <slug>", command));
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
   }
@@ -301,18 +303,18 @@ struct Change {
 
 // The change that `--slug`, the binding or the single change in flight names; never mints.
 // Without one: the error line naming what is in flight, and status 1.
-Change resolve_change(const std::optional<std::string>& explicit_slug) {
+Change resolve_change(const std::optional<std::string>& explicit_slug, std::string_view verb) {
   fs::path repo_root = groundwork::get_repo_root();
   require_slug(explicit_slug);
-  std::optional<std::string> slug = loop_engine::resolve_slug(repo_root, without_minting(explicit_slug));
-  if (!slug) {
-    const std::vector<std::string> in_flight = ledger_engine::in_flight_slugs(repo_root);
-    std::string message = "no active change";
-    if (!in_flight.empty()) message += " \u2014 in flight: " + join(in_flight, ", ");
-    output::error(output::escape(message));
+  loop_engine::SlugChoice choice =
+      loop_engine::choose_slug(repo_root, without_minting(explicit_slug));
+  if (!choice.slug) {
+    const std::string command = "velmor ledger " + std::string(verb);
+    output::error(output::escape(hook_common::no_change_message(
+        repo_root, choice.in_flight, command + " --slug <slug>", command)));
     throw cli::Exit(EXIT_FAILURE);
   }
-  return {std::move(repo_root), std::move(*slug)};
+  return {std::move(repo_root), std::move(*choice.slug)};
 }
 
 // One pass over the change's records: its ledger in flight, else, while no change of the slug
@@ -339,7 +341,7 @@ std::string glint_line(std::string_view rendered_text) {
 }
 
 void process(const cli::Context& ctx) {
-  const Change change = resolve_change(ctx.text("slug"));
+  const Change change = resolve_change(ctx.text("slug"), "process");
   // The summary line needs only the counts; the JSON record carries the lists.
   const bool as_json = ctx.flag("as_json");
   json_shape::ProcessData data =
@@ -397,7 +399,7 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
 // records need the count, so those read the ledger twice, the second time no further than the
 // first did.
 void show(const cli::Context& ctx) {
-  const Change change = resolve_change(ctx.text("slug"));
+  const Change change = resolve_change(ctx.text("slug"), "show");
   const ChangeLedger ledger(change);
   const bool verify = ctx.flag("verify");
   const std::optional<std::int64_t> limit = ctx.integer("limit");
@@ -456,7 +458,7 @@ constexpr const char* kLedgerHelp =
     "Milestone kinds \u2014 how the work went:\n"
     "    spec-approved     a human approved the plan (--ref captures its hash)\n"
     "    wave-verified     a wave of a broken-down spec completed\n"
-    "    review-round      one round of review happened (--round, monotonic)\n"
+    "    review-round      one round of review happened (--round, rising)\n"
     "    review-clean      a review round found nothing blocking\n"
     "    tests-run         a test command ran (evidence: cmd, exit)\n"
     "    dod-checked       definition of done verified\n"
@@ -469,17 +471,20 @@ constexpr const char* kLedgerHelp =
     "    human-approved    a human approved the CHANGE (not just the plan)\n"
     "    rules-evaluated   rules evaluated, with per-rule outcomes\n"
     "    scope-changed     work moved outside its declared scope\n"
-    "    gate-yield        the harness blocked until a gate was satisfied\n"
+    "    gate-yield        the stop gate held the agent until a gate was met\n"
     "\n"
     "\b\n"
     "Examples:\n"
     "    velmor ledger mark review-clean --round 2\n"
     "    velmor ledger mark spec-approved --ref .velmor/changes/my-change/design.md\n"
-    "    velmor ledger mark bypassed-control --evidence control=tests --evidence why=\"flaky suite, tracked in #412\"\n"
+    "    velmor ledger mark bypassed-control --evidence control=tests --evidence why=\"flaky "
+    "suite, tracked in #412\"\n"
     "    velmor ledger mark human-approved --evidence by=tovik --evidence via=\"PR review\"\n"
     "    velmor ledger show --verify";
 
-constexpr const char* kSlugHelp = "Change slug (default: active loop binding).";
+constexpr const char* kSlugHelp =
+    "Change slug (default: the change this shell's session is bound to, else the only change in "
+    "flight).";
 
 }  // namespace
 
@@ -487,29 +492,37 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
-  mark_cmd.argument("kind");
+  mark_cmd.argument("kind").offers([] {
+    return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
+                                    ledger_engine::MILESTONE_KINDS.end());
+  });
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
-  mark_cmd.option({"--round"}, "round_").integer().help("Review round number (monotonic).");
+  mark_cmd.option({"--round"}, "round_")
+      .integer()
+      .help("Review round number (higher than the last).");
   mark_cmd.option({"--evidence"}).multiple().help("Evidence key=value (repeatable).");
-  mark_cmd.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
+  mark_cmd.flag({"--from-hook"})
+      .help("Run from an agent's hook: read its payload on standard input; always exit 0.");
   mark_cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help(
-          "Agent identity (hook rows pass this explicitly; env detection can misattribute when several agents "
-          "share a machine).");
+          "Agent that records it (default: VELMOR_AGENT, else the agent whose shell runs the "
+          "command).");
   mark_cmd.flag({"--json"}, "as_json").help("Print the appended record as JSON.");
   mark_cmd.callback([](cli::Context& ctx) { return mark(ctx); });
 
-  cli::Command& process_cmd = group.command("process", "Derived process section for a change (helm producer).");
+  cli::Command& process_cmd = group.command(
+      "process", "The process section of a change's attestation, as its ledger gives it.");
   process_cmd.option({"--slug"}).help(kSlugHelp);
-  process_cmd.flag({"--json"}, "as_json").help("Emit the versioned process-section contract.");
+  process_cmd.flag({"--json"}, "as_json").help("Print it as JSON: {\"v\": 1, \"data\": {...}}.");
   process_cmd.callback([](cli::Context& ctx) { process(ctx); });
 
-  cli::Command& show_cmd = group.command("show", "Raw ledger records for a change (forensic view).");
+  cli::Command& show_cmd = group.command("show", "The ledger records of a change, one line each.");
   show_cmd.option({"--slug"}).help(kSlugHelp);
   show_cmd.option({"--limit"}).integer().help("Show only the last N records.");
   show_cmd.flag({"--verify"}).help("Verify the hash chain and report the result.");
-  show_cmd.flag({"--json"}, "as_json").help("Raw JSONL records.");
+  show_cmd.flag({"--json"}, "as_json").help("Print each record as one JSON line, as stored.");
   show_cmd.callback([](cli::Context& ctx) { show(ctx); });
 
   return group;

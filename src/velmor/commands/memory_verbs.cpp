@@ -332,7 +332,8 @@ constexpr const char* kShowHelp =
     "\b\n"
     "Pass a KEY to read a single memory in full (forgiving: exact key, else a\n"
     "prefix/substring match). Use -q to search by topic when you don't know the\n"
-    "key. Reads are cache-first, so they work offline after a `velmor sync`.";
+    "key. Project memories are read from .velmor/.platform/memories.json when the\n"
+    "repository has one, else from the platform.";
 
 constexpr const char* kAddHelp =
     "Add a single durable, non-obvious fact to shared memory.\n"

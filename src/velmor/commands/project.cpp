@@ -100,8 +100,11 @@ int create(const cli::Context& ctx) {
   output::console().print();
   std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +
                      ")[/green]\n\n";
-  text += connect ? "This repo is now connected. Run [bold]velmor sync[/bold] to refresh context."
-                  : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) + "[/bold]";
+  text += connect
+              ? "This repo is now connected. Run [bold]velmor state bootstrap[/bold] to cache the "
+                "project's state, map and rules here."
+              : "To connect this repo: [bold]velmor setup project " + output::escape(id_text) +
+                    "[/bold]";
   output::panel(text, "Done!");
   return cli::EXIT_OK;
 }
@@ -112,20 +115,13 @@ int list_cmd(const cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
   const std::optional<fs::path> root = groundwork::find_repo_root();
   const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+  // With --json as without it: a list that could not be had is an error, never an empty one.
   if (api.api_key.empty()) {
-    if (as_json) {
-      json_shape::emit(ProjectListData{});
-      return cli::EXIT_OK;
-    }
     output::error(kNoKeyList);
     return EXIT_FAILURE;
   }
   const auto projects = http::list_projects(api.api_key, api.api_url);
   if (!projects) {
-    if (as_json) {
-      json_shape::emit(ProjectListData{});
-      return cli::EXIT_OK;
-    }
     output::error("Could not fetch projects. Check your API key and network.");
     return EXIT_FAILURE;
   }
@@ -209,38 +205,27 @@ int metadata(const cli::Context& ctx) {
   const std::optional<fs::path> root = groundwork::find_repo_root();
   const Json config = root ? groundwork::load_local_config(*root) : Json::object();
   const Json* project_id = find_member(config, "project_id");
+  // With --json as without it: metadata that could not be had is an error, never a record
+  // made up of defaults.
   if (project_id == nullptr || !base::truthy(*project_id)) {
-    if (as_json) {
-      json_shape::emit(ProjectMetadataData{});
-      return cli::EXIT_OK;
-    }
     output::error("No project linked. Run [bold]velmor setup project <pid>[/bold] first.");
     return EXIT_FAILURE;
   }
-  ProjectMetadataData linked_only;
-  linked_only.project_id = project_id_number(*project_id).value_or(0);
+  const std::int64_t linked_id = project_id_number(*project_id).value_or(0);
   const groundwork::ApiContext api = groundwork::resolve_api_context(root);
   if (api.api_key.empty()) {
-    if (as_json) {
-      json_shape::emit(linked_only);
-      return cli::EXIT_OK;
-    }
     output::error(kNoKeyList);
     return EXIT_FAILURE;
   }
   const auto answer = http::get_project_metadata(api.api_key, api.api_url, *project_id);
   if (!answer) {
-    if (as_json) {
-      json_shape::emit(linked_only);
-      return cli::EXIT_OK;
-    }
     output::error("Could not fetch project metadata. Check your API key and network.");
     return EXIT_FAILURE;
   }
   ProjectMetadataData record;
   const Json* own_id = find_member(*answer, "project_id");
-  record.project_id = own_id != nullptr ? project_id_number(*own_id).value_or(linked_only.project_id)
-                                        : linked_only.project_id;
+  record.project_id =
+      own_id != nullptr ? project_id_number(*own_id).value_or(linked_id) : linked_id;
   record.title = text_of(*answer, "title");
   record.active = active_of(*answer);
   record.team = mapping_of(*answer, "team");
@@ -304,7 +289,7 @@ constexpr const char* kMetadataHelp =
     "Example:\n"
     "    velmor project metadata --json";
 
-constexpr const char* kJsonHelp = "Emit the {v,data} JSON shape for tooling.";
+constexpr const char* kJsonHelp = "Print it as JSON: {\"v\": 1, \"data\": {...}}.";
 
 }  // namespace
 

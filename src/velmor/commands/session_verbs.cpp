@@ -1,5 +1,6 @@
 #include "velmor/commands/session_verbs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -12,12 +13,14 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop_engine.hpp"
 
 namespace velmor::commands::session_verbs {
 
 namespace fs = std::filesystem;
 namespace json_shape = display::json_shape;
 namespace ledger = services::ledger_engine;
+namespace loop_engine = services::loop_engine;
 namespace registry = agents::registry;
 using agents::base::AgentAdapter;
 using json_shape::Session;
@@ -34,7 +37,9 @@ std::optional<std::string> text_member(const Json& record, std::string_view key)
 
 SessionListData gather_list(const fs::path& root) {
   SessionListData data;
-  for (const std::string& slug : ledger::in_flight_slugs(root)) {
+  const std::vector<std::string> slugs = ledger::in_flight_slugs(root);
+  std::vector<loop_engine::InFlightChange> bound;
+  for (const std::string& slug : slugs) {
     const ledger::PassResult pass =
         ledger::read_pass(root, slug, [](ledger::LedgerEntry&) { return true; });
     Session row;
@@ -46,6 +51,18 @@ SessionListData gather_list(const fs::path& root) {
       row.session_id = text_member(last, "session_id");
       row.head = text_member(last, "hash");
       row.updated_at = text_member(last, "ts");
+    } else {
+      // A change started and nothing recorded yet: the session that started it, if one is
+      // bound to it, and the time of its loop state.
+      if (bound.empty()) bound = loop_engine::bound_sessions(root, slugs);
+      const auto change = std::find_if(bound.begin(), bound.end(),
+                                       [&slug](const auto& c) { return c.slug == slug; });
+      if (change != bound.end() && !change->sessions.empty()) {
+        row.agent = change->sessions.front().agent;
+        row.session_id = change->sessions.front().session_id;
+      }
+      if (const std::optional<loop_engine::LoopState> state = loop_engine::load(root, slug))
+        row.updated_at = text_member(*state, "updated_at");
     }
     data.sessions.push_back(std::move(row));
   }
@@ -94,33 +111,36 @@ constexpr const char* kGroupHelp =
     "    velmor session status done      # record how this turn ended\n"
     "    velmor session list             # every in-flight change in this repo";
 
-constexpr const char* kListHelp = "List in-flight (non-sealed) sessions.";
+constexpr const char* kListHelp =
+    "List the changes in flight in this repository, with the agent and session that last recorded "
+    "to each (or that started it).";
 
 constexpr const char* kContextHelp =
     "Emit one session's typed, local-only context result as JSON.\n"
     "\n"
-    "Fail-safe contract: this command is polled by the desktop app and must NEVER raise or exit non-zero "
-    "without valid JSON on stdout. Any failure (unknown agent, missing/unparseable session, adapter exception) "
-    "prints a well-formed v2 result envelope and exits 0.";
+    "For the velmor desktop app: always prints one JSON object (version 2) and exits 0. When the "
+    "session cannot be read (an unknown agent, no such session, a log that does not parse), the "
+    "object's status and reason say so.";
 
 constexpr const char* kShowHelp =
     "Show this session: context, tools, files written, commits, impact, process.\n"
     "\n"
-    "Zero arguments \u2014 the agent is detected and the session resolves through "
-    "``session_resolution.resolve_session``: the spawning harness's id, else the agent's own, else this "
-    "workspace's transcripts.\n"
+    "The agent is the one VELMOR_AGENT names, else the one whose shell runs the command; the "
+    "session is VELMOR_LOOP_SESSION_ID or VELMOR_SESSION_ID when set, else the agent's own "
+    "(its shell's variables, its last session start here, its newest session of this "
+    "workspace). The first line says which session it took.\n"
     "\n"
-    "Distinct from ``session context``, which is the JSON-only, never-fails contract the desktop polls. This "
-    "is the human/agent read of the same facts.";
+    "With --json it prints the same facts as one JSON object.";
 
-constexpr const char* kIdsHelp = "Emit native session ids scoped to one workspace for spawn capture.";
+constexpr const char* kIdsHelp =
+    "Print an agent's own session ids for one workspace as JSON (for the velmor desktop app).";
 
 constexpr const char* kStatusHelp =
     "Record this turn's task status: done, needs-human, or needs-another-agent.\n"
     "\n"
-    "Appends one JSON line to the session-scoped local status file under `~/.velmor/user/session-status/`. "
-    "Local-only \u2014 no network. Exits 0 once the line is recorded, 1 for an invalid status value or a "
-    "line that cannot be written.";
+    "Appends one JSON line to this session's status file under `~/.velmor/user/session-status/` "
+    "(the session found as `session show` finds it). Nothing leaves this machine. Exits 0 once "
+    "the line is recorded, 1 for an invalid status value or a line that cannot be written.";
 
 }  // namespace
 
@@ -192,27 +212,35 @@ cli::Command session() {
   group.default_command("show");
 
   cli::Command& list = group.command("list", kListHelp);
-  list.flag({"--json"}, "as_json").help("Emit the versioned session-list contract.");
+  list.flag({"--json"}, "as_json").help("Print the list as JSON: {\"v\": 1, \"data\": {...}}.");
   list.callback([](cli::Context& ctx) { return list_cmd(ctx); });
 
   cli::Command& context = group.command("context", kContextHelp);
-  context.option({"--agent"}, "agent_name").required().help("Coding agent name (claude-code, codex-cli, ...).");
+  context.option({"--agent"}, "agent_name")
+      .required()
+      .offers(&registry::adapter_names)
+      .help("Coding agent name (claude-code, codex-cli, ...).");
   context.option({"--session"}, "session_id").required().help("Native session id.");
   context.option({"--cwd"}, "cwd").help("Workspace directory (default: current dir).");
   context.flag({"--json"}, "as_json").default_value(true).help("Emit JSON (default; this command is JSON-only).");
   context.callback([](cli::Context& ctx) { return context_cmd(ctx); });
 
   cli::Command& show = group.command("show", kShowHelp);
-  show.flag({"--json"}, "as_json").help("Machine-readable JSON for the desktop app / piping.");
+  show.flag({"--json"}, "as_json").help("Print it as JSON: {\"v\": 1, \"data\": {...}}.");
   show.callback([](cli::Context& ctx) { return show_cmd(ctx.flag("as_json")); });
 
   cli::Command& ids = group.command("ids", kIdsHelp);
-  ids.option({"--agent"}, "agent_name").required();
-  ids.option({"--cwd"}, "cwd").required();
+  ids.option({"--agent"}, "agent_name")
+      .required()
+      .offers(&registry::adapter_names)
+      .help("Coding agent name (claude-code, codex-cli, ...).");
+  ids.option({"--cwd"}, "cwd").required().help("Workspace directory.");
   ids.callback([](cli::Context& ctx) { return ids_cmd(ctx); });
 
   cli::Command& status = group.command("status", kStatusHelp);
-  status.argument("status_value").metavar("STATUS");
+  status.argument("status_value").metavar("STATUS").offers([] {
+    return std::vector<std::string>(VALID_STATUSES.begin(), VALID_STATUSES.end());
+  });
   status.option({"--note"}, "note").help("Short note (capped at 500 chars, control chars stripped).");
   status.callback([](cli::Context& ctx) { return status_cmd(ctx.text("status_value").value_or(""), ctx.text("note")); });
 

@@ -61,8 +61,10 @@ std::optional<std::string> sanitize_note(const std::optional<std::string>& note)
 std::optional<std::string> sanitize_filename_part(const std::optional<std::string>& raw);
 // The first 12 hexadecimal digits of SHA-256 over the resolved working folder.
 std::string cwd_hash();
-// `~/.velmor/user/session-status/<agent>-<session>.jsonl`, or the folder's unbound file
-// `<agent>-unbound-<hash>.jsonl` when the harness gave no complete identity.
-std::filesystem::path status_file_path();
+// `~/.velmor/user/session-status/<agent>-<session>.jsonl`: VELMOR_AGENT and VELMOR_SESSION_ID
+// when both are set, else the caller's session as every command finds it (then `taken`, when
+// given, names it: "<agent> session <id>"); the folder's unbound file
+// `<agent>-unbound-<hash>.jsonl` when no session is found.
+std::filesystem::path status_file_path(std::string* taken = nullptr);
 
 }  // namespace velmor::commands::session_verbs

@@ -15,9 +15,11 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/loop_engine.hpp"
 
 namespace velmor::commands::session_verbs {
 
@@ -81,7 +83,7 @@ std::string cwd_hash() {
   return base::sha256_hex(here.string()).substr(0, 12);
 }
 
-fs::path status_file_path() {
+fs::path status_file_path(std::string* taken) {
   const fs::path folder = user_dir() / "session-status";
   const std::optional<std::string> env_session_id =
       sanitize_filename_part(base::env_value("VELMOR_SESSION_ID"));
@@ -92,17 +94,22 @@ fs::path status_file_path() {
     return sanitize_filename_part(agents::registry::normalize_agent_name(agent)).value_or("unknown");
   };
   if (env_session_id && env_agent) return folder / (canonical(*env_agent) + "-" + *env_session_id + ".jsonl");
+  // Else the session every other command finds for its caller: the agent's own (its shell's
+  // variables, its session start, its newest session of this workspace).
   std::string agent = "unknown";
-  if (env_agent) {
-    agent = canonical(*env_agent);
-  } else {
-    try {
-      if (const agents::base::AgentAdapter* adapter = agents::registry::detect_active_agent()) {
-        agent = sanitize_filename_part(std::string(adapter->name())).value_or("unknown");
-      }
-    } catch (const std::exception&) {
-      // Detection only names the agent; without it the file says "unknown".
+  try {
+    const std::optional<fs::path> root = groundwork::find_repo_root();
+    const services::loop_engine::FoundIdentity found =
+        services::loop_engine::find_identity({.workspace = root ? *root : fs::current_path()});
+    if (found.agent) agent = sanitize_filename_part(*found.agent).value_or("unknown");
+    const std::optional<std::string> session =
+        found.identity ? sanitize_filename_part(found.identity->session_id) : std::nullopt;
+    if (found.identity && session) {
+      if (taken != nullptr) *taken = *found.agent + " session " + found.identity->session_id;
+      return folder / (agent + "-" + *session + ".jsonl");
     }
+  } catch (const std::exception&) {
+    // Finding the session only names the file; without it the file is the unbound one.
   }
   return folder / (agent + "-unbound-" + cwd_hash() + ".jsonl");
 }
@@ -118,13 +125,16 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   record["status"] = status_value;
   const std::optional<std::string> clean = sanitize_note(note);
   if (clean && !clean->empty()) record["note"] = *clean;
+  std::string taken;
   try {
-    append_line(status_file_path(), base::dump_json(record) + "\n");
+    append_line(status_file_path(&taken), base::dump_json(record) + "\n");
   } catch (const std::exception& e) {
     output::error(output::escape(base::blank_controls("could not record status: " + std::string(e.what()))));
     return EXIT_FAILURE;
   }
-  output::success("status recorded: " + status_value);
+  output::success(
+      "status recorded: " + status_value +
+      (taken.empty() ? std::string() : output::escape(base::blank_controls(" (" + taken + ")"))));
   return cli::EXIT_OK;
 }
 

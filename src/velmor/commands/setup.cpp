@@ -21,9 +21,11 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
+#include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/removal.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
@@ -268,11 +270,116 @@ void warn_about_path() {
   }
 }
 
+// Runs a step of set-up that writes into the repository, keeping a record of each file it
+// changed as it was before, so that `setup remove` can put it back exactly.
+void recorded(const fs::path& root, const std::function<void()>& step) {
+  const hooks::removal::Snapshot before = hooks::removal::snapshot(root);
+  try {
+    step();
+  } catch (...) {
+    hooks::removal::keep_record(root, before);
+    throw;
+  }
+  hooks::removal::keep_record(root, before);
+}
+
 int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
-    install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    recorded(root, [&] {
+      install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+    });
     warn_about_path();
+    return cli::EXIT_OK;
+  });
+}
+
+void report_removed(const hooks::removal::FileOutcome& outcome) {
+  using hooks::removal::Action;
+  const std::string path = output::escape(outcome.path);
+  const std::string detail = output::escape(outcome.detail);
+  switch (outcome.action) {
+    case Action::restored: output::success("Restored " + path + " " + detail); return;
+    case Action::changed: output::success("Removed " + detail + " from " + path); return;
+    case Action::deleted:
+      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")"));
+      return;
+    case Action::left:
+      if (outcome.refused) {
+        output::error(path + " left as it is: " + detail);
+      } else {
+        output::warning(path + " left as it is: " + detail);
+      }
+      return;
+  }
+}
+
+constexpr std::string_view kKeptData =
+    "ledgers, loop state, sealed changes, attestations, cache and configuration";
+
+int remove_cmd(bool yes, bool purge) {
+  return guarded([&] {
+    const fs::path root = groundwork::get_repo_root();
+    const fs::path data = paths::repo_dir(root);
+    const fs::path pending = root / ".commit-attestation.yaml";
+    std::error_code ec;
+    const bool has_data = fs::exists(fs::symlink_status(data, ec));
+    const bool has_pending = base::is_regular_file(pending, false);
+    const auto plan = hooks::removal::remove_setup(root, true);
+    if (plan.empty() && !has_data) {
+      output::info("This repository was never set up for velmor: nothing to remove");
+      return cli::EXIT_OK;
+    }
+    if (plan.empty() && !purge) {
+      output::info(
+          "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
+      output::info("Kept .velmor/ (" + std::string(kKeptData) +
+                   "): velmor setup remove --purge deletes it");
+      return cli::EXIT_OK;
+    }
+    if (!yes) {
+      const std::string question =
+          purge ? "Remove velmor from this repository and delete .velmor/ with its " +
+                      std::string(kKeptData) + "?"
+                : "Remove velmor's hooks, agent rows, guidance and scripts from this repository?";
+      if (!cli::confirm(question, false)) throw cli::Abort();
+    }
+
+    const auto outcomes = hooks::removal::remove_setup(root);
+    bool refused = false;
+    bool codex_rows = false;
+    for (const auto& outcome : outcomes) {
+      report_removed(outcome);
+      refused = refused || outcome.refused;
+      codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
+                                  outcome.action != hooks::removal::Action::left);
+    }
+    if (codex_rows) {
+      output::info(
+          "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
+          "[hooks.state] "
+          "until you delete those tables");
+    }
+    if (purge && !refused) {
+      if (has_data) {
+        fs::remove_all(data);
+        output::success("Deleted .velmor/ (" + std::string(kKeptData) + ")");
+      }
+      if (has_pending) {
+        fs::remove(pending);
+        output::success("Deleted .commit-attestation.yaml (the attestation of a commit not made)");
+      }
+    } else if (has_data) {
+      output::info("Kept .velmor/ (" + std::string(kKeptData) + ")" +
+                   (purge ? ": it goes once the files above can be changed"
+                          : ": velmor setup remove --purge deletes it"));
+    }
+    if (refused) {
+      output::error(
+          "Not everything was removed: fix the files named above, then run velmor setup remove "
+          "again");
+      return EXIT_FAILURE;
+    }
     return cli::EXIT_OK;
   });
 }
@@ -290,27 +397,76 @@ std::string status_cell(services::health_engine::CheckStatus status) {
   return "FAIL";
 }
 
-int doctor() {
+// A row's text as the table shows it: paths inside the repository relative to it, the home
+// folder as "~", so that they do not take the table's width.
+std::string shorter_paths(std::string text, const fs::path& root) {
+  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  replace_all(root.string() + "/", "");
+  if (const std::optional<fs::path> home = base::home_folder();
+      home && !home->empty() && *home != "/")
+    replace_all(home->string() + "/", "~/");
+  return text;
+}
+
+// Off a terminal (a file, a pipe) the table fits 80 columns; COLUMNS, or the terminal, say
+// otherwise.
+constexpr std::size_t kDoctorWidth = 80;
+
+int doctor(bool as_json, bool strict) {
   const fs::path root = groundwork::get_repo_root();
-  output::Table table;
-  table.title = "velmor doctor";
-  table.add_column("Status", display::table::Justify::left, "bold");
-  table.add_column("Check", display::table::Justify::left, "");
-  table.add_column("Detail", display::table::Justify::left, "");
-  table.add_column("Fix", display::table::Justify::left, "dim");
   bool local = false;
   try {
     local = groundwork::resolve_context_mode().mode == "local";
   } catch (const std::exception&) {
     // The rows stand as the checks gave them.
   }
+  std::vector<services::health_engine::DoctorCheck> rows;
   for (const auto& checked : services::health_engine::run_doctor_checks(root)) {
-    const auto row = local ? services::health_engine::for_local_mode(checked, root) : checked;
-    table.add_row({status_cell(row.status), output::escape(row.label), output::escape(row.detail),
-                   output::escape(row.fix)});
+    rows.push_back(local ? services::health_engine::for_local_mode(checked, root) : checked);
   }
-  output::console().print(table);
-  return cli::EXIT_OK;
+  const bool failed = std::any_of(rows.begin(), rows.end(), [](const auto& row) {
+    return row.status == services::health_engine::CheckStatus::fail;
+  });
+  // Only --strict turns a failed row into a failed run: the report itself is the result.
+  const int status = strict && failed ? EXIT_FAILURE : cli::EXIT_OK;
+  if (as_json) {
+    Json checks = Json::array();
+    for (const auto& row : rows) {
+      checks.push_back(
+          Json{{"id", row.id},
+               {"check", row.label},
+               {"status", std::string(services::health_engine::status_value(row.status))},
+               {"detail", row.detail},
+               {"fix", row.fix}});
+    }
+    Json data = Json::object();
+    data["checks"] = std::move(checks);
+    data["failed"] = failed;
+    display::json_shape::emit_json(data);
+    return status;
+  }
+  output::Table table;
+  table.title = "velmor doctor";
+  table.add_column("Status", display::table::Justify::left, "bold");
+  table.add_column("Check", display::table::Justify::left, "");
+  table.add_column("Detail", display::table::Justify::left, "");
+  table.add_column("Fix", display::table::Justify::left, "dim");
+  for (const auto& row : rows) {
+    table.add_row({status_cell(row.status), output::escape(row.label),
+                   output::escape(shorter_paths(row.detail, root)),
+                   output::escape(shorter_paths(row.fix, root))});
+  }
+  output::Console& console = output::console();
+  std::optional<std::size_t> width = console.width();
+  if (!width) width = output::terminal_width(-1);  // COLUMNS alone
+  console.write_line(display::table::render(table, console.is_decorated(),
+                                            width.value_or(kDoctorWidth), console.ascii()));
+  return status;
 }
 
 std::vector<std::string> configured_agents(const fs::path& root) {
@@ -327,7 +483,8 @@ std::vector<std::string> configured_agents(const fs::path& root) {
 int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
-    const auto result = run_install_hooks(root, configured_agents(root));
+    installer::InstallResult result;
+    recorded(root, [&] { result = run_install_hooks(root, configured_agents(root)); });
     report_git_hooks(result);
     report_agent_files(result);
     fail_on_invalid_config(result);
@@ -345,7 +502,9 @@ int project_cmd(const std::string& pid) {
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
-    output::info("Run [bold]velmor sync[/bold] to refresh context.");
+    output::info(
+        "Run [bold]velmor state bootstrap[/bold] to cache the project's state, map and rules here "
+        "([bold]velmor sync[/bold] then keeps the state fresh).");
     return cli::EXIT_OK;
   });
 }
@@ -379,6 +538,22 @@ constexpr const char* kSetupHelp =
     "    velmor setup\n"
     "    velmor setup --yes\n"
     "    velmor setup doctor";
+
+constexpr const char* kRemoveHelp =
+    "Take velmor out of this repository: what set-up put in goes, your own lines, rows and files "
+    "stay.\n"
+    "\n"
+    "Each agent's hook file loses velmor's rows (and goes when nothing of yours is left), the git "
+    "hooks velmor's lines (a hook left with only its first line goes), the guidance files "
+    "velmor's section; the two scripts go, and the lines set-up added to .gitignore and "
+    ".git/info/exclude. A file still as set-up left it is put back exactly as it was before. A "
+    "hook file that is not valid JSON, or is a symbolic link, is left as it is and named. "
+    ".velmor/ stays unless --purge is given.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup remove\n"
+    "    velmor setup remove --yes --purge";
 
 constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
 
@@ -444,26 +619,23 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
   }
 
   // One locked load-change-save, so a concurrent writer's keys survive.
-  const Json config = groundwork::update_local_config(repo_root, [&](Json& local) {
+  groundwork::update_local_config(repo_root, [&](Json& local) {
     if (!local.is_object()) local = Json::object();
     local["agents"] = choice;
   });
   for (const std::string& agent : choice) {
     output::info("Agent registered: " + output::escape(label_of(agent)) + " \u2192 " + output::escape(file_of(agent)));
   }
-  const Json* project_id = base::find_member(config, "project_id");
-  if (project_id != nullptr && base::truthy(*project_id)) {
-    output::info("Run [bold]velmor sync[/bold] to install agent guidance from the platform.");
-  } else {
-    std::vector<std::string> unchanged;
-    std::vector<std::string> written;
-    for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
-      if (!contains(unchanged, name)) written.push_back(std::move(name));
-    }
-    if (!written.empty()) output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
-    if (!unchanged.empty())
-      output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
+  // Linked or not, the guidance comes from here: nothing fetches it from the platform.
+  std::vector<std::string> unchanged;
+  std::vector<std::string> written;
+  for (std::string& name : guidance::seed_agents(repo_root, choice, &unchanged)) {
+    if (!contains(unchanged, name)) written.push_back(std::move(name));
   }
+  if (!written.empty())
+    output::success("Agent guidance installed: " + output::escape(base::join(written, ", ")));
+  if (!unchanged.empty())
+    output::success("Agent guidance unchanged: " + output::escape(base::join(unchanged, ", ")));
   return choice;
 }
 
@@ -549,10 +721,20 @@ cli::Command setup() {
     if (ctx.invoked_subcommand()) return cli::EXIT_OK;
     return run_setup(ctx);
   });
-  group.command("doctor", "Check this repository's velmor installation, one row per check.")
-      .callback([](cli::Context&) { return doctor(); });
+  cli::Command& doctor_cmd =
+      group.command("doctor", "Check this repository's velmor installation, one row per check.");
+  doctor_cmd.flag({"--json"}, "as_json")
+      .help("Print the checks as JSON: {\"v\": 1, \"data\": {...}}.");
+  doctor_cmd.flag({"--strict"}, "strict").help("Exit with status 1 when a check fails.");
+  doctor_cmd.callback(
+      [](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
   group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
       .callback([](cli::Context&) { return hooks_cmd(); });
+  cli::Command& remove = group.command("remove", kRemoveHelp);
+  remove.flag({"--yes"}, "yes").help("Remove without asking.");
+  remove.flag({"--purge"}, "purge")
+      .help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
+  remove.callback([](cli::Context& ctx) { return remove_cmd(ctx.flag("yes"), ctx.flag("purge")); });
   cli::Command& link = group.command("project", "Link this repository to a platform project.");
   link.argument("project_id");
   link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });

@@ -37,7 +37,7 @@ constexpr const char* kShowHelp =
     "    velmor show rules          # Display project rules\n"
     "    velmor show arch           # Display architecture overview\n"
     "    velmor show state          # Dump full cached state as JSON\n"
-    "    velmor show map            # Display code map (.zozidazez)\n"
+    "    velmor show map            # Display code map (zozidazez.yaml)\n"
     "    velmor show example        # Print attestation template";
 
 constexpr const char* kStateHelp =
@@ -45,10 +45,11 @@ constexpr const char* kStateHelp =
     "\n"
     ".. deprecated:: Use ``velmor state show`` instead.\n"
     "\n"
-    "Shows a concise view from .velmorstate (declarative state).";
+    "Shows a concise view of the cached state (.velmor/.platform/velmorstate.yaml).";
 
 constexpr const char* kLinkHint =
-    "Run [bold]velmor setup project <pid>[/bold] to link a project, then [bold]velmor sync[/bold].";
+    "Sign in with [bold]velmor auth login[/bold], link a project with [bold]velmor setup project "
+    "<pid>[/bold], then run [bold]velmor state bootstrap[/bold].";
 
 bool linked(const Json& config) {
   const Json* project_id = base::find_member(config, "project_id");
@@ -57,11 +58,12 @@ bool linked(const Json& config) {
 
 [[noreturn]] void unreadable(const fs::path& file, cache_files::CacheStatus status, const std::string& detail) {
   if (status == cache_files::CacheStatus::not_utf8) {
-    docs::fail(safe_text(file.string()) + " is not UTF-8 text. Run [bold]velmor sync[/bold].");
+    docs::fail(safe_text(file.string()) + " is not UTF-8 text. " +
+               docs::cache_advice(file.filename().string()));
   }
   if (status == cache_files::CacheStatus::not_yaml) {
-    docs::fail(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) +
-               "). Run [bold]velmor sync[/bold].");
+    docs::fail(safe_text(file.string()) + " is not valid YAML (" + safe_text(detail) + "). " +
+               docs::cache_advice(file.filename().string()));
   }
   docs::fail("Could not read " + safe_text(file.string()) +
              (detail.empty() ? std::string(".") : ": " + safe_text(detail)));
@@ -115,8 +117,9 @@ void rules() {
     docs::no_docs_configured("rules");
     return;
   }
-  const fs::path file =
-      cached_file(cache, cache_files::RULES_FILE, "No rules cached. Run [bold]velmor sync[/bold].");
+  const fs::path file = cached_file(
+      cache, cache_files::RULES_FILE,
+      "No rules cached (ruzizorezed.yaml). " + docs::cache_advice(cache_files::RULES_FILE));
   docs::print_rules_section(read_cache_yaml(file));
 }
 
@@ -127,8 +130,11 @@ void arch() {
     docs::no_docs_configured("architecture");
     return;
   }
-  const fs::path file = cached_file(cache, "architecture.txt",
-                                    "No architecture cached. Run [bold]velmor sync[/bold].");
+  const fs::path file = cached_file(
+      cache, "architecture.txt",
+      "No architecture cached (architecture.txt). " + docs::cache_advice("architecture.txt") +
+          " Set [bold]local_arch_path[/bold] in .velmor/.platform/config.yaml to show your own "
+          "documents.");
   const std::string text = read_cache_text(file);
   const bool is_markdown = base::lstrip(text).starts_with("#");
   // The platform's text prints as written: tags in it are not the console's.
@@ -152,7 +158,8 @@ void map_cmd() {
   const docs::ProjectCache cache = docs::load_project_cache();
   if (!linked_or_hint(cache, "Map")) return;
   const fs::path file =
-      cached_file(cache, cache_files::MAP_FILE, "No map cached. Run [bold]velmor sync[/bold].");
+      cached_file(cache, cache_files::MAP_FILE,
+                  "No map cached (zozidazez.yaml). " + docs::cache_advice(cache_files::MAP_FILE));
   const std::string text = docs::format_declarative_map(read_cache_yaml(file));
   output::section_display("Code Map", text, output::SectionOptions{.color = "cyan", .is_markdown = false, .markup = true});
 }

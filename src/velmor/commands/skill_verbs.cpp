@@ -112,6 +112,13 @@ int show(cli::Context& ctx) {
   std::vector<json_shape::SkillItem> items;
   for (const Json& skill : listing.skills)
     items.push_back(public_skill(skill, listing.default_scope, listing.default_scope_id));
+  // A skill asked for by slug that is not there fails with --json as without it.
+  if (query.slug && items.empty()) {
+    if (query.for_json) return fail_with(true, "Skill not found: " + *query.slug);
+    output::error("Skill not found: " + safe_text(*query.slug) +
+                  "\nRun [bold]velmor skills show[/bold] to list available skills.");
+    return EXIT_FAILURE;
+  }
   if (query.for_json) {
     json_shape::SkillsData data;
     data.skills = std::move(items);
@@ -119,11 +126,6 @@ int show(cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   if (query.slug) {
-    if (items.empty()) {
-      output::error("Skill not found: " + safe_text(*query.slug));
-      output::info("Run [bold]velmor skills show[/bold] to list available skills.");
-      return EXIT_FAILURE;
-    }
     display_skill_detail(items.front().to_json());
     return cli::EXIT_OK;
   }
@@ -228,7 +230,6 @@ int add(cli::Context& ctx) {
       return cli::EXIT_OK;
     }
     output::success("Skill created: " + safe_text(name));
-    output::console().print("  [dim]velmor sync to update your local cache[/dim]");
     return cli::EXIT_OK;
   } catch (const http_client::PlatformError& e) {
     return fail_with(as_json, std::string("Failed to create skill: ") + e.what());
@@ -307,7 +308,8 @@ cli::Command skills() {
   show_cmd.option({"--team-id"}).integer();
   show_cmd.option({"--system-id"}).integer();
   show_cmd.flag({"--local"}).help("Alias for --scope personal.");
-  show_cmd.flag({"--json"}, "as_json");
+  show_cmd.flag({"--json"}, "as_json")
+      .help("Print the skills as JSON: {\"v\": 1, \"data\": {...}}.");
   show_cmd.callback([](cli::Context& c) { return show(c); });
 
   cli::Command& add_cmd = group.command("add", kAddHelp);
@@ -320,7 +322,8 @@ cli::Command skills() {
   add_cmd.option({"--scope"}).choice(scope_target::scope_choices()).default_value("auto").show_default();
   add_cmd.option({"--team-id"}).integer();
   add_cmd.option({"--system-id"}).integer();
-  add_cmd.flag({"--json"}, "as_json");
+  add_cmd.flag({"--json"}, "as_json")
+      .help("Print the saved skill as JSON: {\"v\": 1, \"data\": {...}}.");
   add_cmd.callback([](cli::Context& c) { return add(c); });
   return group;
 }

@@ -4,9 +4,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "velmor/commands/display.hpp"
 #include "velmor/commands/state_verbs_bootstrap.hpp"
 #include "velmor/commands/state_verbs_diff.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 
 namespace velmor::commands::state_verbs {
@@ -55,12 +57,13 @@ MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
   const fs::path map_path = cache_dir / MAP_FILE;
   std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
   if (!map) {
+    const std::string advice =
+        verb_common::cache_fill_advice(MAP_FILE, cache_view::platform_link_here());
     if (mcp_server::cache::cache_file_present(map_path)) {
-      map_failure("Error: velmormap at " + map_path.string() +
-                  " is corrupt or unparseable.\nRun 'velmor sync' to regenerate the cache.");
+      map_failure("Error: the project map " + map_path.string() + " is corrupt or unparseable.\n" +
+                  advice);
     }
-    map_failure("Error: velmormap not found at " + map_path.string() +
-                "\nRun 'velmor sync' to populate the cache.");
+    map_failure("Error: no project map cached (" + map_path.string() + " not found).\n" + advice);
   }
   MapCache cache;
   std::optional<Json> rules;

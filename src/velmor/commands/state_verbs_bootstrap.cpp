@@ -47,11 +47,14 @@ constexpr const char* kBootstrapHelp =
     "Generate project state by analyzing the local codebase.\n"
     "\n"
     "\b\n"
-    "An agent explores your codebase via tool calls proxied over WebSocket.\n"
-    "No local LLM key needed \u2014 you see every file accessed in real time.\n"
+    "The platform's analysis agent reads your code through velmor, which shows\n"
+    "each file it reads; no model key of your own is needed. Its results land in\n"
+    ".velmor/.platform/ (velmorstate.yaml, zozidazez.yaml, ruzizorezed.yaml) once\n"
+    "the run completes. Needs a linked project and an API key.\n"
     "\n"
     "\b\n"
-    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL " for automatic\n"
+    "Alternatively, connect your GitHub repo at " VELMOR_DEFAULT_API_URL
+    " for automatic\n"
     "state generation on every PR merge.\n"
     "\n"
     "\b\n"
@@ -130,6 +133,53 @@ bool restore_cache(const fs::path& repo_root, const fs::path& cache_dir, const B
   return ok;
 }
 
+// The session's files wait here until it completes: a run ended by any means, SIGKILL included,
+// leaves the cache as it was.
+constexpr std::string_view kStaging = ".bootstrap-staging";
+
+// Removes the staging folder and what it holds (a killed run's files included), reached from the
+// root without following a link. Returns false (after an error line) when that failed.
+bool drop_staging(const fs::path& repo_root, const fs::path& cache_dir) {
+  std::error_code ec;
+  if (fs::symlink_status(cache_dir / kStaging, ec).type() == fs::file_type::not_found) return true;
+  try {
+    const base::UniqueFd cache =
+        base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+    const std::string name(kStaging);
+    if (base::entry_kind_at(cache.get(), name) == S_IFDIR) {
+      const base::UniqueFd staged =
+          base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, false);
+      for (const std::string& entry : base::entry_names_at(staged.get())) {
+        if (::unlinkat(staged.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
+          throw std::system_error(errno, std::generic_category(), entry);
+      }
+    }
+    const int flags = base::entry_kind_at(cache.get(), name) == S_IFDIR ? AT_REMOVEDIR : 0;
+    if (::unlinkat(cache.get(), name.c_str(), flags) != 0 && errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), name);
+  } catch (const std::exception& e) {
+    output::error("Could not remove " + safe_text((cache_dir / kStaging).string()) + ": " +
+                  safe_text(e.what()));
+    return false;
+  }
+  return true;
+}
+
+// Moves each file the session wrote from the staging folder into the cache, one rename each.
+void publish_staging(const fs::path& repo_root) {
+  const base::UniqueFd cache =
+      base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+  const base::UniqueFd staged =
+      base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, false);
+  for (std::string_view file : STATE_FILES) {
+    const std::string name(file);
+    if (base::entry_kind_at(staged.get(), name) != S_IFREG) continue;
+    if (::renameat(staged.get(), name.c_str(), cache.get(), name.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot move " + name + " into the cache");
+  }
+}
+
 }  // namespace
 
 int bootstrap_cmd(bool refresh) {
@@ -137,7 +187,9 @@ int bootstrap_cmd(bool refresh) {
   Json config = groundwork::load_local_config(repo_root);
   const Json* project_id = base::find_member(config, "project_id");
   if (project_id == nullptr || !base::truthy(*project_id)) {
-    output::error("No project_id in .velmor/config.yaml. Run [bold]velmor setup project[/bold] first.");
+    output::error(
+        "No project_id in .velmor/.platform/config.yaml. Run [bold]velmor setup project "
+        "<pid>[/bold] first.");
     return EXIT_FAILURE;
   }
   const groundwork::ApiContext api = groundwork::resolve_api_context(repo_root);
@@ -182,22 +234,37 @@ int bootstrap_cmd(bool refresh) {
   bool success = false;
   bool cancelled = false;
   try {
-    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url, repo_root, refresh);
+    if (!drop_staging(repo_root, cache_dir)) return EXIT_FAILURE;
+    base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, true, 0700);
+    bootstrap::socket_link::LinkSettings settings;
+    settings.staging = std::string(kStaging);
+    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url,
+                                                    repo_root, refresh, std::nullopt, settings);
   } catch (const cli::Interrupted&) {
     cancelled = true;
   } catch (const std::exception& e) {
     output::error("Bootstrap stopped: " + safe_text(e.what()));
   }
   if (cli::interrupted()) cancelled = true;
+  if (success && !cancelled) {
+    try {
+      publish_staging(repo_root);
+    } catch (const std::exception& e) {
+      output::error("Bootstrap stopped: " + safe_text(e.what()));
+      success = false;
+    }
+  }
 
   if (cancelled) {
     output::error("Bootstrap cancelled.");
+    drop_staging(repo_root, cache_dir);
     const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (restored && !backups.empty()) output::info("Restored previous state files.");
     const int signal = cli::interrupt_signal();
     return signal > 0 ? 128 + signal : cli::EXIT_INTERRUPTED;
   }
 
+  drop_staging(repo_root, cache_dir);
   if (!success) {
     const bool restored = restore_cache(repo_root, cache_dir, backups);
     if (!restored) {

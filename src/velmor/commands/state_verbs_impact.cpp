@@ -44,7 +44,8 @@ constexpr const char* kImpactHelp =
     "\n"
     "\b\n"
     "Maps changed files to architecture elements and rules using the\n"
-    "zozidazez cache. Requires 'velmor sync' to have been run.";
+    "project map cached in .velmor/.platform/zozidazez.yaml, which\n"
+    "`velmor state bootstrap` writes.";
 
 // A plan is read for the paths and words in it; more than this is no plan.
 constexpr std::uintmax_t kPlanBytes = 16ull * 1024 * 1024;
@@ -158,6 +159,8 @@ int run_impact(const cli::Context& ctx) {
     if (plan_file || plan || live) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");
     }
+    // Without a map the record would say nothing true: it fails as the text form does.
+    load_map_or_exit(paths::platform_dir(root), true);
     json_shape::emit(services::impact::working_tree_impact(root, staged));
     return cli::EXIT_OK;
   }

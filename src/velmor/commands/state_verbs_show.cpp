@@ -108,13 +108,15 @@ int run_show(const cli::Context& ctx) {
   const fs::path state_path = cache_dir / STATE_FILE;
   if (!entry_exists(state_path)) fail("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
   const mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(state_path);
-  if (unparsable(parsed.status)) fail("State cache is corrupt. Run [bold]velmor sync[/bold] to refresh.");
+  const std::string advice = show_display::cache_advice(STATE_FILE);
+  if (unparsable(parsed.status)) fail("State cache (velmorstate.yaml) is corrupt. " + advice);
   if (!parsed.ok()) {
     fail(parsed.status == mcp_server::cache::CacheStatus::too_large
-             ? "State cache is too large to read. Run [bold]velmor sync[/bold] to refresh."
-             : "State cache cannot be read. Run [bold]velmor sync[/bold] to refresh.");
+             ? "State cache (velmorstate.yaml) is too large to read. " + advice
+             : "State cache (velmorstate.yaml) cannot be read. " + advice);
   }
-  if (!parsed.value.is_object()) fail("State cache is empty or corrupt. Run [bold]velmor sync[/bold] to refresh.");
+  if (!parsed.value.is_object())
+    fail("State cache (velmorstate.yaml) is empty or corrupt. " + advice);
 
   if (!entry.empty()) {
     show_entry(parsed.value, entry, verbose, cache_dir);
@@ -205,15 +207,16 @@ std::optional<std::string> extract_system_name(const fs::path& cache_dir) {
 void show_system_context(const fs::path& cache_dir) {
   const fs::path path = cache_dir / SYSTEM_CONTEXT_FILE;
   if (!entry_exists(path)) {
-    output::info("No system context cached. This project may not be part of a system.");
-    output::info("Run [bold]velmor sync[/bold] to fetch system context.");
+    output::info(
+        "No system context cached (system-context.md). This project may not be part of a system.");
+    output::info(show_display::cache_advice(SYSTEM_CONTEXT_FILE));
     return;
   }
   base::FileRead read = read_cache_text(path);
   if (!read) fail("Failed to read system context cache.");
   std::string text = base::decode_utf8_lossy(read.data);
   if (base::is_blank(text)) {
-    output::info("System context cache is empty. Run [bold]velmor sync[/bold] to refresh.");
+    output::info("System context cache (system-context.md) is empty.");
     return;
   }
   if (entry_exists(cache_dir / SYSTEM_MAPPINGS_FILE)) {
@@ -234,7 +237,8 @@ std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir) {
   if (!entry_exists(path)) return std::nullopt;
   mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(path);
   if (unparsable(parsed.status)) {
-    output::warning("Map cache is corrupt. Run [bold]velmor sync[/bold] to refresh.");
+    output::warning("Map cache (zozidazez.yaml) is corrupt. " +
+                    show_display::cache_advice(MAP_FILE));
     return std::nullopt;
   }
   if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
@@ -249,8 +253,9 @@ void show_category(const Json& data, const std::string& category, bool verbose,
     for (const auto& [key, v] : data.items()) {
       if (key != "metadata") names.push_back(safe_text(key));
     }
-    output::error("Unknown category: " + safe_text(category));
-    output::info("Available categories: " + base::join(names, ", "));
+    // The way out belongs to the diagnostic: on standard error with it.
+    output::error("Unknown category: " + safe_text(category) +
+                  "\nAvailable categories: " + base::join(names, ", "));
     throw cli::Exit(EXIT_FAILURE);
   }
   std::optional<Json> map_data;
@@ -268,8 +273,8 @@ void show_entry(const Json& data, const std::string& entry_path, bool verbose,
                 const fs::path& cache_dir) {
   const Json* value = services::impact::resolve_dot_path(data, entry_path);
   if (value == nullptr) {
-    output::error("Entry not found: " + safe_text(entry_path));
-    output::info("Use [bold]velmor state show[/bold] to see available top-level keys.");
+    output::error("Entry not found: " + safe_text(entry_path) +
+                  "\nUse [bold]velmor state show[/bold] to see available top-level keys.");
     throw cli::Exit(EXIT_FAILURE);
   }
   std::vector<std::string> lines = {"[bold]" + safe_text(entry_path) + "[/bold]", ""};

@@ -121,17 +121,16 @@ constexpr const char* kAddHelp =
     "Register a folder as a workspace.\n"
     "\n"
     "\b\n"
-    "Idempotent: adding a folder that is already known is a no-op that still\n"
-    "returns the current list. A folder that is already a mapped project is\n"
-    "still recorded here \u2014 the user asked for it explicitly, so it should\n"
-    "survive the project mapping going away.\n"
+    "Adding a folder already known changes nothing and prints the list as it is.\n"
+    "A folder linked to a project is recorded here too, so that it stays listed\n"
+    "if the link goes.\n"
     "\n"
     "\b\n"
     "Examples:\n"
     "    velmor workspace add ~/code/my-app\n"
     "    velmor workspace add . --json";
 
-constexpr const char* kJsonHelp = "Emit the {v,data} JSON shape for tooling.";
+constexpr const char* kJsonHelp = "Print the list as JSON: {\"v\": 1, \"data\": {...}}.";
 
 }  // namespace
 

@@ -41,8 +41,14 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
+bool& data_run() {
+  static bool on = false;
+  return on;
+}
+
 void status(Status kind, std::string_view message) {
-  Console& target = err_console();
+  const bool result = kind == Status::info || kind == Status::success;
+  Console& target = result && !data_run() ? console() : err_console();
   target.write_line(render_status(kind, message, target.is_decorated()));
 }
 
@@ -70,7 +76,27 @@ std::optional<std::size_t> terminal_width(int fd) {
   return std::nullopt;
 }
 
-Console::Console() : file_(stdout), colour_(wants_colour_for_fd(STDOUT_FILENO)) {}
+bool can_draw_boxes(const LocaleFacts& facts) {
+  if (facts.term != nullptr && std::string_view(facts.term) == "dumb") return false;
+  const char* locale = nullptr;
+  for (const char* value : {facts.lc_all, facts.lc_ctype, facts.lang}) {
+    if (is_set(value)) {
+      locale = value;
+      break;
+    }
+  }
+  if (locale == nullptr) return false;
+  const std::string lowered = base::lower(locale);
+  return lowered.find("utf-8") != std::string::npos || lowered.find("utf8") != std::string::npos;
+}
+
+bool can_draw_boxes() {
+  return can_draw_boxes(LocaleFacts{std::getenv("TERM"), std::getenv("LC_ALL"),
+                                    std::getenv("LC_CTYPE"), std::getenv("LANG")});
+}
+
+Console::Console()
+    : file_(stdout), colour_(wants_colour_for_fd(STDOUT_FILENO)), ascii_(!can_draw_boxes()) {}
 
 Console::Console(std::FILE* file, bool colour) : file_(file), colour_(colour) {}
 
@@ -82,7 +108,7 @@ void Console::print(std::string_view text) { write_line(render_markup(text, colo
 
 void Console::print(const Table& table) {
   if (table.columns().empty()) return;
-  write_line(table::render(table, colour_, width()));
+  write_line(table::render(table, colour_, width(), ascii_));
 }
 
 std::optional<std::size_t> Console::width() const {
@@ -137,7 +163,11 @@ Console& console() {
 }
 
 Console& err_console() {
-  static Console shared(stderr, wants_colour_for_fd(STDERR_FILENO));
+  static Console shared = [] {
+    Console made(stderr, wants_colour_for_fd(STDERR_FILENO));
+    made.set_ascii(!can_draw_boxes());
+    return made;
+  }();
   return shared;
 }
 
@@ -186,6 +216,10 @@ void info(std::string_view message) { status(Status::info, message); }
 void success(std::string_view message) { status(Status::success, message); }
 void warning(std::string_view message) { status(Status::warning, message); }
 void error(std::string_view message) { status(Status::error, message); }
+
+DataRun::DataRun(bool on) : was_(data_run()) { data_run() = was_ || on; }
+DataRun::~DataRun() { data_run() = was_; }
+bool in_data_run() { return data_run(); }
 
 std::string render_command_header(std::string_view title, bool colour) {
   Line line{Span{std::string(SPARK), style("cyan")}, Span{" ", {}}};
@@ -277,10 +311,12 @@ void markdown(std::string_view text) {
   target.write_line(display::markdown::render(text, target.is_decorated()));
 }
 
-ScopedCapture::ScopedCapture(std::ostream& out, std::ostream& err, bool colour)
+ScopedCapture::ScopedCapture(std::ostream& out, std::ostream& err, bool colour, bool ascii)
     : saved_out_(console()), saved_err_(err_console()) {
   console() = Console(out, colour);
   err_console() = Console(err, colour);
+  console().set_ascii(ascii);
+  err_console().set_ascii(ascii);
 }
 
 ScopedCapture::~ScopedCapture() {

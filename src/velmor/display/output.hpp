@@ -13,9 +13,12 @@
 // the terminal they print to (see `terminal_width`), and off a terminal print whole.
 //
 // Streams: this module owns standard output and standard error; nothing else in velmor writes
-// to them. `console()` and `make_console()` print to standard output, `err_console()` to standard
-// error. The status lines of `info`, `success`, `warning` and `error` go to standard error, so
-// that with --json standard output carries the JSON alone; so do the command line's usage errors.
+// to them. Results go to standard output, diagnostics to standard error, in every command:
+// `console()` and `make_console()` print to standard output, `err_console()` to standard error;
+// the status lines of `info` and `success` say what a command did and go to standard output,
+// those of `warning` and `error` to standard error, as do the command line's usage errors. In a
+// run that prints data for programs (--json, see `DataRun`) standard output carries that data
+// alone, and `info` and `success` go to standard error as well.
 
 #include <cstddef>
 #include <cstdio>
@@ -51,6 +54,19 @@ bool wants_colour_for_fd(int fd);
 // the terminal `fd` is; nullopt for a pipe or a file without COLUMNS.
 std::optional<std::size_t> terminal_width(int fd);
 
+// Whether the terminal can draw box characters: not under TERM=dumb, and only in a UTF-8 locale
+// (the first set of LC_ALL, LC_CTYPE and LANG names UTF-8; none set is the C locale). A null
+// pointer is an unset variable.
+struct LocaleFacts {
+  const char* term = nullptr;
+  const char* lc_all = nullptr;
+  const char* lc_ctype = nullptr;
+  const char* lang = nullptr;
+};
+bool can_draw_boxes(const LocaleFacts& facts);
+// The decision from the process environment.
+bool can_draw_boxes();
+
 // Prints through stdio (standard output and error), or into a caller's stream in tests;
 // iostreams are never built for the process's own streams, which keeps them out of start-up.
 class Console {
@@ -60,6 +76,10 @@ class Console {
   // A stdio stream or any std::ostream; `colour` fixed by the caller.
   Console(std::FILE* file, bool colour);
   Console(std::ostream& out, bool colour);
+  // Tables drawn in ASCII alone (see can_draw_boxes); the process's own consoles decide it
+  // from the environment.
+  void set_ascii(bool ascii) { ascii_ = ascii; }
+  bool ascii() const { return ascii_; }
 
   void print();                       // one empty line
   void print(std::string_view text);  // markup rendered, line ended
@@ -83,6 +103,7 @@ class Console {
   std::FILE* file_ = nullptr;    // the process's stream, or
   std::ostream* out_ = nullptr;  // a caller's
   bool colour_;
+  bool ascii_ = false;
   bool held_ = false;  // see HeldFlush
 };
 
@@ -115,11 +136,27 @@ inline bool is_decorated() { return console().is_decorated(); }
 // The text with every markup bracket escaped, so that it prints literally.
 std::string escape(std::string_view text);
 
-// Status lines: a mark, one space, the message (markup allowed). On standard error.
+// Status lines: a mark, one space, the message (markup allowed). `info` and `success` on
+// standard output (standard error during a data run), `warning` and `error` on standard error.
 void info(std::string_view message);
 void success(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
+
+// While one lives, the run prints data for programs on standard output (a --json run), so the
+// status lines of `info` and `success` go to standard error.
+class DataRun {
+ public:
+  explicit DataRun(bool on = true);
+  ~DataRun();
+  DataRun(const DataRun&) = delete;
+  DataRun& operator=(const DataRun&) = delete;
+
+ private:
+  bool was_;
+};
+// Whether a data run is on.
+bool in_data_run();
 
 // The header line of a command view, e.g. "state impact".
 void command_header(std::string_view title);
@@ -154,7 +191,7 @@ std::string render_section(std::string_view title, std::string_view body, const 
 // Tests: point the shared consoles at buffers with colour fixed; restores them when it ends.
 class ScopedCapture {
  public:
-  ScopedCapture(std::ostream& out, std::ostream& err, bool colour);
+  ScopedCapture(std::ostream& out, std::ostream& err, bool colour, bool ascii = false);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;

@@ -105,7 +105,7 @@ void render_context(const SessionShowData& data, const Json& facts, Console& con
   }
   console.print("\n[bold]Context[/bold]  [dim]" + occupancy + "[/dim]");
   const Json* makeup = base::find_member(facts, "context_makeup");
-  std::optional<Table> table = makeup_table(makeup != nullptr ? *makeup : Json(nullptr));
+  std::optional<Table> table = makeup_table(makeup != nullptr ? *makeup : Json(nullptr), used);
   if (!table) {
     console.print("  [dim]no static-prefix anchor for " + safe_opt(data.agent) +
                   " \u2014 breakdown unavailable[/dim]");
@@ -114,8 +114,22 @@ void render_context(const SessionShowData& data, const Json& facts, Console& con
   console.print(*table);
 }
 
+// The commit attestation is velmor's own file of a commit, archived after it: no file of the
+// change, and left out of the files written.
+bool is_attestation(const Json& entry) {
+  const Json* path = base::find_member(entry, "path");
+  if (path == nullptr || !path->is_string()) return false;
+  std::string_view text = path->get_ref<const std::string&>();
+  const std::size_t at = text.find_last_of("/\\");
+  if (at != std::string_view::npos) text.remove_prefix(at + 1);
+  return text == ".commit-attestation.yaml";
+}
+
 void render_files(const Json& facts, Console& console) {
-  const Json& written = array_at(facts, "written_files");
+  Json written = Json::array();
+  for (const Json& entry : array_at(facts, "written_files")) {
+    if (!is_attestation(entry)) written.push_back(entry);
+  }
   if (written.empty()) return;
   console.print("\n[bold]Files written[/bold] [dim](via file tools \u2014 shell edits are not counted)[/dim]");
   const std::size_t shown = std::min(written.size(), MAX_FILES_SHOWN);
@@ -183,7 +197,8 @@ void render_impact(const Json& impact, Console& console) {
   const Json* has_map = base::find_member(impact, "has_map");
   if (!unmapped.empty() && (has_map == nullptr || !base::truthy(*has_map))) {
     console.print("  [dim]" + std::to_string(unmapped.size()) +
-                  " file(s) not mapped \u2014 run `velmor sync` for a blast radius[/dim]");
+                  " file(s) not mapped: no project map is cached (`velmor state bootstrap` "
+                  "builds one)[/dim]");
   }
 }
 
@@ -283,12 +298,14 @@ std::vector<std::string> milestone_lines(const Json& milestones) {
   return lines;
 }
 
-std::optional<Table> makeup_table(const Json& makeup) {
+std::optional<Table> makeup_table(const Json& makeup, std::int64_t used) {
   if (!makeup.is_object() || makeup.empty()) return std::nullopt;
   const Json& rows = array_at(makeup, "rows");
   if (rows.empty()) return std::nullopt;
-  std::int64_t total = 0;
-  for (const Json& row : rows) total += number_at(row, "tokens");
+  std::int64_t prefix = 0;
+  for (const Json& row : rows) prefix += number_at(row, "tokens");
+  const bool whole = used > 0 && used >= prefix;
+  const std::int64_t total = whole ? used : prefix;
   Table table = new_table({{"Category", Justify::left, "bold"},
                            {"Tokens", Justify::right, ""},
                            {"Share", Justify::right, ""},
@@ -304,7 +321,16 @@ std::optional<Table> makeup_table(const Json& makeup) {
                    share(static_cast<double>(tokens), static_cast<double>(total)),
                    confidence != nullptr ? safe_value(*confidence) : std::string()});
   }
-  table.add_row({"[dim]static prefix[/dim]", "[bold]" + base::group_thousands(total) + "[/bold]", "", ""});
+  if (whole) {
+    table.add_row({"conversation (messages, tool results)", base::group_thousands(used - prefix),
+                   share(static_cast<double>(used - prefix), static_cast<double>(used)),
+                   "derived"});
+    table.add_row(
+        {"[dim]in context[/dim]", "[bold]" + base::group_thousands(used) + "[/bold]", "", ""});
+  } else {
+    table.add_row(
+        {"[dim]static prefix[/dim]", "[bold]" + base::group_thousands(prefix) + "[/bold]", "", ""});
+  }
   return table;
 }
 

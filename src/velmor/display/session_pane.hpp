@@ -57,8 +57,11 @@ std::string format_evidence(const Json& evidence);
 // One marked-up line per shown milestone (the newest twelve, oldest of them first).
 std::vector<std::string> milestone_lines(const Json& milestones);
 
-// The makeup table of `context_makeup`, or none when it has no rows.
-std::optional<output::Table> makeup_table(const Json& makeup);
+// The makeup table of `context_makeup`, or none when it has no rows. With `used` (the context
+// the line above the table gives) at least the static prefix, a row for the rest of the
+// conversation follows, and the shares and the total are of `used`: the table adds up to the
+// line above it. Else the shares are of the static prefix.
+std::optional<output::Table> makeup_table(const Json& makeup, std::int64_t used = 0);
 // The tools table of a trace, busiest first, or none for an empty trace.
 std::optional<output::Table> tools_table(const Json& trace);
 

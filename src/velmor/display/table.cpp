@@ -25,6 +25,11 @@ constexpr Box kTop{"┌", "─", "┬", "┐"};
 constexpr Box kRow{"│", " ", "│", "│"};
 constexpr Box kBottom{"└", "─", "┴", "┘"};
 
+// The same frame in ASCII, for a terminal that cannot draw boxes.
+constexpr Box kAsciiRule{"+", "-", "+", "+"};
+constexpr Box kAsciiHeadRule{"+", "=", "+", "+"};
+constexpr Box kAsciiRow{"|", " ", "|", "|"};
+
 std::string repeat(std::string_view piece, std::size_t count) {
   std::string out;
   out.reserve(piece.size() * count);
@@ -285,7 +290,7 @@ Table& Table::add_row(std::vector<std::string> cells) {
   return *this;
 }
 
-std::string render(const Table& table, bool colour, std::optional<std::size_t> width) {
+std::string render(const Table& table, bool colour, std::optional<std::size_t> width, bool ascii) {
   const auto& columns = table.columns();
   if (columns.empty()) return {};
   std::size_t pad = static_cast<std::size_t>(std::max(0, table.padding.horizontal));
@@ -317,14 +322,16 @@ std::string render(const Table& table, bool colour, std::optional<std::size_t> w
 
   std::vector<std::string> lines;
   if (table.show_header) {
-    lines.push_back(rule(kHeadTop, widths, pad));
-    add_row_lines(lines, kHeadRow, header, columns, widths, table.padding, colour);
-    lines.push_back(rule(kHeadBottom, widths, pad));
+    lines.push_back(rule(ascii ? kAsciiRule : kHeadTop, widths, pad));
+    add_row_lines(lines, ascii ? kAsciiRow : kHeadRow, header, columns, widths, table.padding,
+                  colour);
+    lines.push_back(rule(ascii ? kAsciiHeadRule : kHeadBottom, widths, pad));
   } else {
-    lines.push_back(rule(kTop, widths, pad));
+    lines.push_back(rule(ascii ? kAsciiRule : kTop, widths, pad));
   }
-  for (const auto& cells : body) add_row_lines(lines, kRow, cells, columns, widths, table.padding, colour);
-  lines.push_back(rule(kBottom, widths, pad));
+  for (const auto& cells : body)
+    add_row_lines(lines, ascii ? kAsciiRow : kRow, cells, columns, widths, table.padding, colour);
+  lines.push_back(rule(ascii ? kAsciiRule : kBottom, widths, pad));
 
   std::string out;
   if (!table.title.empty()) {

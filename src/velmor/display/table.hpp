@@ -59,7 +59,8 @@ class Table {
 
 // The table as text lines joined by '\n' (no final line break); ANSI styles only when `colour`.
 // Without a `width` nothing wraps; with one, the table is at most that wide where it can be.
-std::string render(const Table& table, bool colour,
-                   std::optional<std::size_t> width = std::nullopt);
+// With `ascii` the frame is drawn with "+", "-", "=" and "|" alone.
+std::string render(const Table& table, bool colour, std::optional<std::size_t> width = std::nullopt,
+                   bool ascii = false);
 
 }  // namespace velmor::display::table

@@ -76,6 +76,11 @@ agents::base::SkillFiles skill_files();
 
 // The agents set-up offers, with their guidance files, are agents::known_agents::KNOWN_AGENTS.
 
+// The lines that open and close velmor's block in a guidance file; the user's text stays
+// outside them.
+inline constexpr std::string_view GUIDANCE_BEGIN = "<!-- >>> velmor guidance >>> -->";
+inline constexpr std::string_view GUIDANCE_END = "<!-- <<< velmor guidance <<< -->";
+
 // The guidance file of a set-up agent id; nullopt for any other name.
 std::optional<std::string_view> agent_file_for(std::string_view agent);
 

@@ -28,8 +28,8 @@ constexpr auto& log = base::log<"velmor_precommit.hooks.agent_guidance">;
 using agents::known_agents::KNOWN_AGENTS;
 using agents::known_agents::KnownAgent;
 
-constexpr std::string_view kBegin = "<!-- >>> velmor guidance >>> -->";
-constexpr std::string_view kEnd = "<!-- <<< velmor guidance <<< -->";
+constexpr std::string_view kBegin = GUIDANCE_BEGIN;
+constexpr std::string_view kEnd = GUIDANCE_END;
 
 constexpr std::string_view kGuidance =
     "## velmor\n"

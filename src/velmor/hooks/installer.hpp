@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/json.hpp"
+
 namespace velmor::hooks::installer {
 
 // Written into the generated `pre-commit`, `post-commit` and `pre-merge-commit` files so that
@@ -157,6 +159,14 @@ struct Placement {
   bool only_velmor = false;
 };
 std::vector<Placement> velmor_placements(const std::filesystem::path& repo_root);
+
+// The pre-commit framework's configuration files that set-up may write in this repository: the
+// framework's default one, and those its generated hooks name; absolute, inside the repository.
+std::vector<std::filesystem::path> framework_configs(const std::filesystem::path& repo_root);
+
+// Whether a handler found in an agent's hook file is one of velmor's rows: tagged with a phase
+// velmor knows (current or retired), or untagged with the exact command of an earlier version.
+bool is_velmor_row(const base::Json& handler);
 
 // Clean-up of the retired Entire session-capture integration, run by every set-up. Only what
 // velmor itself wrote may go; this build never wrote any of it, and the user's own `.entire/`

@@ -602,17 +602,33 @@ void install_git_hooks(const fs::path& repo_root, const InstallOptions& options,
 
 }  // namespace detail
 
+std::vector<fs::path> framework_configs(const fs::path& repo_root) {
+  std::vector<std::string> names{std::string(framework::CONFIG_FILE)};
+  const fs::path hooks_dir = resolve_hooks_dir(repo_root);
+  for (const GitHook& hook : GIT_HOOKS) {
+    const base::FileRead read =
+        base::read_regular_file(hooks_dir / hook.name, detail::kMaxHookFile, false);
+    if (!read) continue;
+    if (const auto config = framework::generated_hook_config(read.data)) names.push_back(*config);
+  }
+  std::vector<fs::path> out;
+  for (const std::string& name : names) {
+    const fs::path relative = fs::path(name).lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
+    const fs::path file = repo_root / relative;
+    if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(file);
+  }
+  return out;
+}
+
 std::vector<Placement> velmor_placements(const fs::path& repo_root) {
   std::vector<Placement> out;
   const fs::path hooks_dir = resolve_hooks_dir(repo_root);
-  std::vector<std::string> configs{std::string(framework::CONFIG_FILE)};
   for (const GitHook& hook : GIT_HOOKS) {
     for (const std::string& name : {std::string(hook.name), std::string(hook.name) + ".legacy"}) {
       const fs::path file = hooks_dir / name;
       const base::FileRead read = base::read_regular_file(file, detail::kMaxHookFile, false);
       if (!read) continue;
-      if (const auto config = framework::generated_hook_config(read.data))
-        configs.push_back(*config);
       const BlockSpan found = find_block(read.data, hook.begin, hook.end);
       if (!found.span) continue;
       const std::string rest = without_block(read.data, *found.span);
@@ -620,12 +636,7 @@ std::vector<Placement> velmor_placements(const fs::path& repo_root) {
                      base::is_blank(rest) || base::strip(rest) == base::strip(kShebang)});
     }
   }
-  std::sort(configs.begin(), configs.end());
-  configs.erase(std::unique(configs.begin(), configs.end()), configs.end());
-  for (const std::string& config : configs) {
-    const fs::path relative = fs::path(config).lexically_normal();
-    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") continue;
-    const fs::path file = repo_root / relative;
+  for (const fs::path& file : framework_configs(repo_root)) {
     const base::FileRead read = base::read_regular_file(file, detail::kMaxHookFile, false);
     if (!read) continue;
     const framework::Located located = framework::locate(read.data);

@@ -40,8 +40,11 @@ using detail::shown;
 
 // ---- agent rows ---------------------------------------------------------------------------------
 
-// Whether an installed handler is one of velmor's rows (current, retired or of an older version).
-bool is_ours(const Json& handler) {
+bool is_ours(const Json& handler) { return is_velmor_row(handler); }
+
+}  // namespace
+
+bool is_velmor_row(const Json& handler) {
   if (!handler.is_object()) return false;
   const Json* tag = base::find_member(handler, stages::VELMOR_PHASE_KEY);
   const Json tag_value = tag ? *tag : Json();
@@ -53,6 +56,8 @@ bool is_ours(const Json& handler) {
   }
   return false;
 }
+
+namespace {
 
 bool matches_phase(const Json& handler, std::string_view phase) {
   if (!handler.is_object()) return false;

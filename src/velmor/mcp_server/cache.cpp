@@ -1,6 +1,5 @@
 #include "velmor/mcp_server/cache.hpp"
 
-#include <spdlog/logger.h>
 #include <sys/stat.h>
 
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
-// The repository's local memory cache, which `velmor sync` writes as `memories.json` in the
-// platform folder. Reads the local file only, never the network.
+// The repository's local memory cache, `memories.json` in the platform folder (the platform's;
+// nothing here fetches it). Reads the local file only, never the network.
 
 #include <cstdint>
 #include <filesystem>

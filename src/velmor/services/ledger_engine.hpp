@@ -290,7 +290,8 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
 // True when the slug's ledger holds a "sealed" milestone before any break in its chain.
 bool is_sealed(const std::filesystem::path& repo_root, std::string_view slug);
 
-// Slugs that have a change folder or a ledger file and are not sealed; sorted, unique. A
+// Slugs that have a change folder, a loop state or a ledger file and are not sealed; sorted,
+// unique. A
 // change folder alone does not count once its change was sealed and moved away, until a new
 // change of the slug begins (a loop state or a ledger).
 std::vector<std::string> in_flight_slugs(const std::filesystem::path& repo_root);

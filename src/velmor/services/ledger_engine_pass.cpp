@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include <spdlog/logger.h>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/json_index.hpp"

@@ -4,9 +4,10 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include <spdlog/logger.h>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -198,15 +199,28 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
       }
     }
   }
+  const auto add_stems = [&names](const std::vector<std::string>& entries,
+                                  std::string_view suffix) {
+    for (const std::string& name : entries) {
+      if (name.size() > suffix.size() && name.ends_with(suffix))
+        names.insert(name.substr(0, name.size() - suffix.size()));
+    }
+  };
   const fs::path ledgers = paths::ledger_dir(repo_root);
   if (fs::is_directory(ledgers, ec)) {
-    constexpr std::string_view suffix = ".jsonl";
-    for (const fs::directory_entry& entry : fs::directory_iterator(ledgers)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() > suffix.size() && name.ends_with(suffix)) {
-        names.insert(name.substr(0, name.size() - suffix.size()));
-      }
-    }
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(ledgers))
+      entries.push_back(entry.path().filename().string());
+    add_stems(entries, ".jsonl");
+  }
+  // A change is in flight from its `loop start`, before its ledger has a record. The loop folder
+  // is read as the loop engine reads it: never through a link.
+  try {
+    const base::UniqueFd loops =
+        base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), false);
+    add_stems(base::entry_names_at(loops.get()), ".yaml");
+  } catch (const std::exception& error) {
+    detail::log().debug("loop states not listed: {}", error.what());
   }
   std::vector<std::string> slugs;
   for (const std::string& name : names) {

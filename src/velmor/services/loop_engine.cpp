@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
 
-#include <spdlog/logger.h>
 
 #include "velmor/agents/registry.hpp"
 #include "velmor/agents/session_resolution.hpp"
@@ -103,6 +103,8 @@ constexpr std::uintmax_t kMaxPointerBytes = 64 * 1024;
 constexpr std::uintmax_t kMaxStateBytes = 16 * 1024 * 1024;
 constexpr std::uintmax_t kMaxTasksBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMaxKeyChars = 128;
+// Hex digits of the identity's digest in a key that had to be changed to be a file name.
+constexpr std::size_t kKeyDigestChars = 12;
 constexpr std::size_t kMaxAcceptanceChars = 120;
 constexpr std::string_view kPointerPrefix = ".active-";
 // The prefix and the key make one file name of at most 255 bytes.
@@ -202,28 +204,33 @@ std::string resolve_pointer_key(const IdentityOptions& options) {
 
 std::string pointer_key(const std::optional<SessionIdentity>& identity) {
   if (!identity) return "default";
-  std::string joined = identity->provider + "-" + identity->session_id;
+  const std::string joined = identity->provider + "-" + identity->session_id;
   // Plain ASCII (the usual ids) needs no pattern: compiling it costs more than the rest of a hook.
   const auto ascii_word = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   };
+  std::string key;
   if (std::all_of(joined.begin(), joined.end(), [](unsigned char c) { return c < 0x80; })) {
-    for (char& c : joined) {
+    key = joined;
+    for (char& c : key) {
       if (!ascii_word(static_cast<unsigned char>(c))) c = '-';
     }
-    return std::string(base::cp_cut(joined, kMaxKeyChars));  // one byte a character: it fits
+  } else {
+    static const base::Regex not_word("[^\\w-]");
+    const std::string decoded = base::decode_utf8_lossy(joined);
+    std::size_t pos = 0;
+    for (const base::RegexMatch& match : not_word.find_all(decoded).matches) {
+      key.append(decoded, pos, match.start - pos);
+      key.push_back('-');
+      pos = match.end;
+    }
+    key.append(decoded, pos);
   }
-  static const base::Regex not_word("[^\\w-]");
-  joined = base::decode_utf8_lossy(joined);
-  std::string key;
-  std::size_t pos = 0;
-  for (const base::RegexMatch& match : not_word.find_all(joined).matches) {
-    key.append(joined, pos, match.start - pos);
-    key.push_back('-');
-    pos = match.end;
-  }
-  key.append(joined, pos);
-  return fitting_key(base::cp_cut(key, kMaxKeyChars));
+  if (key == joined && base::cp_length(key) <= kMaxKeyChars) return fitting_key(key);
+  // Ids that differ only in what the file name cannot hold ("a/b", "a.b", "a b", or past the
+  // cut) keep their own pointers: a digest of the whole identity ends the key.
+  return fitting_key(std::string(base::cp_cut(key, kMaxKeyChars - kKeyDigestChars - 1)) + "-" +
+                     base::sha256_hex(joined).substr(0, kKeyDigestChars));
 }
 
 std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key) {
@@ -281,6 +288,47 @@ void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {
     const Json* bound = pointer ? find_member(*pointer, "slug") : nullptr;
     if (bound != nullptr && *bound == slug) ::unlinkat(dir->get(), name.c_str(), 0);
   }
+}
+
+std::vector<InFlightChange> bound_sessions(const fs::path& repo_root,
+                                           const std::vector<std::string>& slugs) {
+  std::vector<InFlightChange> changes;
+  std::map<std::string, std::size_t, std::less<>> place;
+  for (const std::string& slug : slugs) {
+    place.emplace(slug, changes.size());
+    changes.push_back({slug, {}});
+  }
+  std::optional<base::UniqueFd> dir;
+  try {
+    dir = reach_loop_dir(repo_root, false);
+  } catch (const std::exception& error) {
+    log().debug("bindings not read: {}", error.what());
+  }
+  if (!dir) return changes;
+  std::vector<std::string> names = base::entry_names_at(dir->get());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!name.starts_with(kPointerPrefix)) continue;
+    const std::string key = name.substr(kPointerPrefix.size());
+    if (key == "default") continue;
+    const std::optional<Json> pointer = read_pointer(repo_root, key);
+    if (!pointer) continue;
+    const auto found = place.find(pointer_slug(*pointer));
+    if (found == place.end()) continue;
+    BoundSession session;
+    // The longest adapter name the key begins with: "claude-code" before a "claude".
+    for (const agents::base::AgentAdapter* adapter : agents::registry::all_adapters()) {
+      const std::string name_of(adapter->name());
+      if (key.starts_with(name_of + "-") && name_of.size() > session.agent.value_or("").size())
+        session.agent = name_of;
+    }
+    const Json* session_id = find_member(*pointer, "session_id");
+    if (session_id != nullptr && session_id->is_string() &&
+        !session_id->get_ref<const std::string&>().empty())
+      session.session_id = session_id->get<std::string>();
+    changes[found->second].sessions.push_back(std::move(session));
+  }
+  return changes;
 }
 
 namespace {

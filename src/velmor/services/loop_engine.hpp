@@ -94,10 +94,12 @@ struct FoundIdentity {
 FoundIdentity find_identity(const IdentityOptions& options = {});
 std::optional<SessionIdentity> session_identity(const IdentityOptions& options = {});
 
-// "default" without an identity; else "<provider>-<session id>" with every character
-// that is neither a letter or digit of any script nor "-" or "_" turned into "-", cut to
-// 128 characters. A key still too long for its pointer file's name (255 bytes) is cut to fit,
-// with a digest of it after the cut so that keys stay distinct.
+// "default" without an identity; else "<provider>-<session id>" when that is at most 128
+// characters, each a letter or digit of any script, "-" or "_". Otherwise every other character
+// is turned into "-", the key cut to 115 characters and a "-" and 12 hex digits of the
+// identity's digest added, so that ids differing only in what was changed stay apart. A key
+// still too long for its pointer file's name (255 bytes) is cut to fit, with a digest of it
+// after the cut.
 std::string pointer_key(const std::optional<SessionIdentity>& identity);
 std::string resolve_pointer_key(const IdentityOptions& options = {});
 
@@ -144,6 +146,23 @@ struct SlugChoice {
 // As resolve_slug(), with one difference: with several changes in flight no slug is
 // minted; they are returned instead. The ledgers are listed once.
 SlugChoice choose_slug(const std::filesystem::path& repo_root, const ResolveOptions& options = {});
+
+// A session bound to a change, as its pointer tells it: the agent read from the pointer's key
+// (none when no adapter's name begins it) and the session id the pointer records.
+struct BoundSession {
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+};
+
+struct InFlightChange {
+  std::string slug;
+  std::vector<BoundSession> sessions;  // every valid session pointer to it, by key
+};
+
+// The given changes with the sessions bound to each, in the order given. The repository's
+// default binding is no session and is left out.
+std::vector<InFlightChange> bound_sessions(const std::filesystem::path& repo_root,
+                                           const std::vector<std::string>& slugs);
 
 struct SessionSlugOptions {
   std::optional<std::string> explicit_{};
@@ -215,6 +234,9 @@ struct LedgerFacts {
   std::int64_t review_round = 0;                      // the largest counted round
   std::optional<ledger_engine::Milestone> last_test;  // the last credited tests-run
   std::int64_t test_runs = 0;                         // credited tests-runs
+  // The `wave` evidence of every credited wave-verified milestone: a task id, or a group
+  // ("W1") that stands for each task whose id begins with it and "-".
+  std::set<std::string> waves_marked;
   std::vector<ledger_engine::Milestone> milestones;   // every view, when asked for
   std::uint64_t bytes = 0;                            // how far the pass read
 };
@@ -241,6 +263,14 @@ struct LoopSnapshot {
 };
 LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug,
                            bool with_milestones = false);
+
+// Whether a wave task counts as verified: ticked in its tasks file (status "verified"), or
+// named by a credited wave-verified milestone, by its id or its group.
+bool wave_verified(const Json& wave, const LedgerFacts& ledger);
+
+// The state's waves as the ledger leaves them: each one a milestone verifies gets the status
+// "verified". Entries that are no mappings are dropped; an empty list without waves.
+Json waves_as_verified(const LoopSnapshot& snapshot);
 
 // The milestone kinds the commit loop requires: the union of the active process rules of
 // the rules cache, sorted; else the defaults ("ad-hoc" provenance: the short list).

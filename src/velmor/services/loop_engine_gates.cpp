@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include <spdlog/logger.h>
 
 #include "velmor/base/text.hpp"
 #include "velmor/mcp_server/cache.hpp"
@@ -44,7 +43,7 @@ std::vector<const Json*> wave_entries(const Json& state) {
   return waves;
 }
 
-bool is_verified(const Json& wave) {
+bool ticked(const Json& wave) {
   const Json* status = find_member(wave, "status");
   return status != nullptr && *status == "verified";
 }
@@ -197,10 +196,40 @@ void take_in(LedgerFacts& facts, ledger::LedgerEntry& entry, bool with_milestone
   } else if (*kind == "tests-run" && entry.credited()) {
     facts.last_test = *entry.view();
     ++facts.test_runs;
+  } else if (*kind == "wave-verified" && entry.credited()) {
+    const Json* wave = find_member(ledger::evidence_of(*entry.view()), "wave");
+    if (wave != nullptr && !wave->is_null()) {
+      std::string named = text_form(*wave);
+      if (!named.empty()) facts.waves_marked.insert(std::move(named));
+    }
   }
 }
 
 }  // namespace
+
+bool wave_verified(const Json& wave, const LedgerFacts& ledger) {
+  if (ticked(wave)) return true;
+  const std::optional<std::string> id = wave_id(wave);
+  if (!id || id->empty() || ledger.waves_marked.empty()) return false;
+  if (ledger.waves_marked.count(*id) != 0) return true;
+  // A group names the tasks below it: W1 verifies W1-T1 and W1-T2, never W10-T1.
+  for (std::size_t dash = id->find('-'); dash != std::string::npos;
+       dash = id->find('-', dash + 1)) {
+    if (ledger.waves_marked.count(id->substr(0, dash)) != 0) return true;
+  }
+  return false;
+}
+
+Json waves_as_verified(const LoopSnapshot& snapshot) {
+  Json out = Json::array();
+  if (!snapshot.state) return out;
+  for (const Json* wave : wave_entries(*snapshot.state)) {
+    Json shown = *wave;
+    if (!ticked(shown) && wave_verified(shown, snapshot.ledger)) shown["status"] = "verified";
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
 
 LedgerFacts read_ledger_facts(const fs::path& repo_root, std::string_view slug,
                               const FactsOptions& options) {
@@ -263,7 +292,8 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
     static const Json kNoState = Json::object();
     std::vector<std::string> pending;
     for (const Json* wave : wave_entries(snapshot.state ? *snapshot.state : kNoState)) {
-      if (!is_verified(*wave)) pending.push_back(wave_id(*wave).value_or("None"));
+      if (!wave_verified(*wave, snapshot.ledger))
+        pending.push_back(wave_id(*wave).value_or("None"));
     }
     if (!pending.empty()) {
       verdict.unmet.push_back("waves not verified: " + base::join(pending, ", ") +
@@ -464,7 +494,7 @@ StatusSummary status_summary(const LoopSnapshot& snapshot) {
   bool next_found = false;
   for (const Json* wave : wave_entries(state)) {
     ++summary.waves_total;
-    if (is_verified(*wave)) {
+    if (wave_verified(*wave, ledger_facts)) {
       ++summary.waves_verified;
     } else if (!next_found) {
       next_found = true;

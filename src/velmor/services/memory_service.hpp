@@ -1,5 +1,5 @@
 #pragma once
-// The memory service: the repository's local memory cache, which `velmor sync` writes as
+// The memory service: the repository's local memory cache (the platform's, read only here) as
 // `memories.json` in the platform folder, and the work on memory lists (keys, facets, filters,
 // the public form) with the hosted save.
 

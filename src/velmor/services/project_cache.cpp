@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <spdlog/logger.h>
 
 #include <memory>
 #include <stdexcept>

@@ -663,9 +663,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     box.write(".commit-attestation.yaml", attestation(hash));
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "! change feat-a has no ledger here: its milestones were not checked\n\u2713 "
-              "Attestation checked\n");
+    EXPECT_EQ(r.err, "! change feat-a has no ledger here: its milestones were not checked\n");
+    EXPECT_EQ(r.out, "\u2713 Attestation checked\n");
   }
   {
     SCOPED_TRACE("a ledger that cannot be read: the gate is skipped, the commit passes");
@@ -730,7 +729,7 @@ TEST(HookCommands, CheckWarnsOnceWhenTheAttestationIsStaged) {
   const RunResult staged = call(box, {"check"});
   EXPECT_EQ(staged.status, 0) << staged.err;
   EXPECT_NE(staged.err.find(warning), std::string::npos) << staged.err;
-  EXPECT_NE(staged.err.find("\u2713 Attestation checked\n"), std::string::npos) << staged.err;
+  EXPECT_NE(staged.out.find("\u2713 Attestation checked\n"), std::string::npos) << staged.out;
 
   box.write("b.txt", "two\n");
   box.git({"add", "b.txt"});
@@ -910,7 +909,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
 
   const RunResult r = call(box, {"sync"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
+  EXPECT_EQ(r.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
                        ".yaml; moved legacy files: log.jsonl\n");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
   EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
@@ -926,7 +925,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
     if (entry.path().filename().string().rfind("pending-", 0) == 0) ++pending;
   }
   EXPECT_EQ(pending, 1);
-  EXPECT_EQ(call(box, {"sync"}).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_EQ(call(box, {"sync"}).out, "\u2713 Synced (local mode): nothing to do\n");
 }
 
 // The check accepts an attestation for what is staged, and after the commit sync archives that
@@ -992,9 +991,9 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
     const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"),
+    EXPECT_NE(sync.out.find("archived the pending attestation as " + head + ".yaml"),
               std::string::npos)
-        << sync.err;
+        << sync.out;
     EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
   }
 }
@@ -1022,8 +1021,8 @@ TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
     box.git({"commit", "-q", "-m", name});
     const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_NE(sync.err.find("archived the pending attestation as pending-"), std::string::npos)
-        << sync.err;
+    EXPECT_NE(sync.out.find("archived the pending attestation as pending-"), std::string::npos)
+        << sync.out;
   }
 }
 
@@ -1038,13 +1037,13 @@ TEST(HookCommands, SyncRefreshesTheCachesInConnectedModeOnly) {
   Sandbox box;
   const Env env = velmor::testing::platform_env(fake, certs, "sk-sync");
   // Without a project id: local mode, nothing asked of the platform.
-  EXPECT_EQ(call(box, {"sync"}, "", env).err, "\u2713 Synced (local mode): nothing to do\n");
+  EXPECT_EQ(call(box, {"sync"}, "", env).out, "\u2713 Synced (local mode): nothing to do\n");
   EXPECT_TRUE(fake.requests().empty());
 
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   const RunResult r = call(box, {"sync"}, "", env);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(r.out,
             "\u2713 Synced (connected mode): refreshed velmorstate.yaml; the platform has no "
             "velmordiagram.yaml yet\n");
   EXPECT_EQ(box.read(".velmor/.platform/velmorstate.yaml").find("architecture"), 0u);

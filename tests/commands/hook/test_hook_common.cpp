@@ -15,10 +15,7 @@
 namespace velmor::commands::hook_common {
 namespace {
 
-spdlog::logger& log() {
-  static auto logger = base::logger("velmor_precommit.test.hook_common");
-  return *logger;
-}
+const base::Logger& log() { return base::log<"velmor_precommit.test.hook_common">(); }
 
 TEST(HookGuard, EveryFailureEndsWithStatusZeroAndItsReason) {
   struct Case {

@@ -24,6 +24,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/paths.hpp"
 
@@ -222,7 +223,7 @@ TEST(LoopStart, BindsTheSessionTheCallerNames) {
       {"path characters in the session id",
        {"--agent", "claude-code", "--session", "../a b"},
        {},
-       "claude-code----a-b",
+       "claude-code----a-b-" + velmor::base::sha256_hex("claude-code-../a b").substr(0, 12),
        "option"},
       {"Gemini CLI's shell after its session start",
        {"--agent", "gemini-cli"},
@@ -368,6 +369,13 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        1,
        "invalid slug: 'Bad_Slug' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts "
        "with a letter or digit, and has at most 128 characters)"},
+      {"start: a slug cut short",
+       Prepare::none,
+       {"start", "fix-"},
+       1,
+       "invalid slug: 'fix-' (a slug holds lower-case letters, digits, \"-\" and \"_\", starts "
+       "with a letter or digit, and has at most 128 characters; a new change's slug ends with a "
+       "letter or digit)"},
       {"start: no slug", Prepare::none, {"start"}, 2, "Missing argument"},
       {"start: a state that is a link",
        Prepare::state_link,
@@ -1087,7 +1095,7 @@ TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
       what.insert(what.begin(), {"ledger", "mark"});
       const RunResult marked = typed(box, what, shell);
       EXPECT_EQ(marked.status, 0);
-      EXPECT_EQ(marked.err, "\u2713 [" + slug + "] " + what[2] + " recorded (seq " +
+      EXPECT_EQ(marked.out, "\u2713 [" + slug + "] " + what[2] + " recorded (seq " +
                                 std::to_string(seq) + ")\n");
     };
     mark({"spec-approved"}, 1);
@@ -1224,7 +1232,7 @@ TEST(WorkLoop, GeminiCliChangesEndThoughItsShellRunsGitWithoutHooks) {
           {"review-clean"},
           {"dod-checked"}}) {
       mark.insert(mark.begin(), {"ledger", "mark"});
-      EXPECT_NE(typed(box, mark, shell).err.find("[" + slug + "] " + mark[2] + " recorded"),
+      EXPECT_NE(typed(box, mark, shell).out.find("[" + slug + "] " + mark[2] + " recorded"),
                 std::string::npos);
     }
 
@@ -1238,7 +1246,7 @@ TEST(WorkLoop, GeminiCliChangesEndThoughItsShellRunsGitWithoutHooks) {
     box.write(".commit-attestation.yaml", attestation_for(box, agent));
     r = typed(box, {"check"}, shell);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("\u2713 Attestation checked"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\u2713 Attestation checked"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("not compared"), std::string::npos) << r.err;
 
     r = in_shell(box, "git commit -q -m 'Add " + slug + "'", shell);
@@ -1346,6 +1354,79 @@ TEST(SessionIdentity, EveryCommandFindsTheChangeOfTheShellsSession) {
   }
 }
 
+// A change is in flight from its `loop start`. From a shell bound to no change, the slug-less
+// commands land in the single change in flight; with several they name them, the sessions bound to
+// each and how to pick one, and mint nothing.
+TEST(InFlight, ChangesStartedInAgentSessionsAreSeenFromAnyShell) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "a1", "--agent", "claude-code", "--session", "s1"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in the output or the error line
+  };
+  const Case one_change[] = {
+      {{"loop", "status"}, 0, "a1  loop: spec"},
+      {{"loop", "report"}, 0, "loop report \u2014 a1"},
+      {{"ledger", "show", "--verify"}, 0, "[a1] chain verified (0 records)"},
+      {{"ledger", "process"}, 0, "no ledger for a1"},
+      {{"session", "list"}, 0, "  \u2713 a1  claude-code  "},
+      {{"ledger", "mark", "tests-run", "--evidence", "exit=0"},
+       0,
+       "[a1] tests-run recorded (seq 1)"},
+  };
+  for (const Case& c : one_change) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = call(box, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+  }
+
+  ASSERT_EQ(loop(box, {"start", "b2", "--agent", "codex-cli", "--session", "t9"}).status, 0);
+  const std::string in_flight =
+      "no active change \u2014 in flight: a1 (claude-code session s1), b2 (codex-cli session t9); ";
+  const auto pick = [&in_flight](const std::string& command, const std::string& slug_form) {
+    return in_flight + "name one: `velmor " + command + " " + slug_form +
+           "`, or run it as its session: `VELMOR_AGENT=claude-code VELMOR_SESSION_ID=s1 velmor " +
+           command + "`";
+  };
+  const Case unbound[] = {
+      {{"loop", "status"}, 1, pick("loop status", "<slug>")},
+      {{"loop", "report"}, 1, pick("loop report", "<slug>")},
+      {{"ledger", "show"}, 1, pick("ledger show", "--slug <slug>")},
+      {{"ledger", "mark", "dod-checked"}, 1, pick("ledger mark dod-checked", "--slug <slug>")},
+      {{"session", "list"}, 0, "  \u2713 b2  codex-cli  "},
+      {{"loop", "status", "b2"}, 0, "b2  loop: spec"},
+  };
+  for (const Case& c : unbound) {
+    SCOPED_TRACE("unbound: " + velmor::base::join(c.args, " "));
+    const RunResult r = call(box, c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_EQ(
+      std::count_if(fs::directory_iterator(velmor::paths::ledger_dir(box.repo())), {},
+                    [](const fs::directory_entry& e) { return e.path().extension() == ".jsonl"; }),
+      1)
+      << "nothing minted";
+
+  // The session's own shell lands in its change.
+  const Env codex = {{"VELMOR_AGENT", "codex-cli"}, {"VELMOR_SESSION_ID", "t9"}};
+  const Case bound[] = {
+      {{"loop", "status"}, 0, "b2  loop: spec"},
+      {{"loop", "report"}, 0, "loop report \u2014 b2"},
+      {{"ledger", "mark", "dod-checked"}, 0, "[b2] dod-checked recorded (seq 1)"},
+      {{"ledger", "show"}, 0, "dod-checked"},
+  };
+  for (const Case& c : bound) {
+    SCOPED_TRACE("bound: " + velmor::base::join(c.args, " "));
+    const RunResult r = call(box, c.args, "", codex);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("a1"), std::string::npos) << r.out << r.err;
+  }
+}
+
 // Gemini CLI's shell names no session: its session start does, to the loop status row that
 // runs then. `loop start`, as that row's context tells the agent to run it, binds that session;
 // the agent's slug-less marks land there, and its next start (a resume) hears its change.
@@ -1370,7 +1451,7 @@ TEST(SessionIdentity, GeminiCliIsBoundToTheSessionItStarted) {
   r = call(box, {"ledger", "mark", "tests-run", "--evidence", "cmd=x", "--evidence", "exit=0"}, "",
            kGeminiShell);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[demo] tests-run recorded"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("[demo] tests-run recorded"), std::string::npos) << r.out;
 
   r = gemini_session_start(box, first);
   EXPECT_NE(r.out.find("velmor: change demo: loop spec; credited milestones: tests-run"),
@@ -1384,7 +1465,7 @@ TEST(SessionIdentity, GeminiCliIsBoundToTheSessionItStarted) {
             std::string::npos)
       << r.out;
   r = call(box, {"ledger", "mark", "dod-checked"}, "", kGeminiShell);
-  EXPECT_NE(r.err.find("[next] dod-checked recorded"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("[next] dod-checked recorded"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace

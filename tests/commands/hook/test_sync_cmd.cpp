@@ -92,7 +92,7 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
   const std::string head = commit(box, "feat-b, feat-a, feat-b");
 
   const RunResult sync = ok(box, {"sync"});
-  EXPECT_EQ(sync.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
+  EXPECT_EQ(sync.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
                           ".yaml; sealed feat-b, feat-a\n");
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
   EXPECT_TRUE(sealed_folder(box, "feat-b", 1));
@@ -112,8 +112,8 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
   EXPECT_EQ(shipped[0]["slug"], "feat-b");
 
   const RunResult show = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
-  EXPECT_NE(show.err.find("\u2713 [feat-a] chain verified (4 records)"), std::string::npos)
-      << show.err;
+  EXPECT_NE(show.out.find("\u2713 [feat-a] chain verified (4 records)"), std::string::npos)
+      << show.out;
   EXPECT_NE(show.out.find("  sealed\n"), std::string::npos) << show.out;
   const RunResult process = ok(box, {"ledger", "process", "--slug", "feat-a"});
   EXPECT_NE(process.out.find("feat-a  records=4  chain=\u2713"), std::string::npos) << process.out;
@@ -131,7 +131,7 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
   EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("Milestones 0"), std::string::npos);
   ready(box, "feat-a", "s4");
   const std::string second = commit(box, "feat-a", "b.txt");
-  EXPECT_NE(ok(box, {"sync"}).err.find("; sealed feat-a\n"), std::string::npos);
+  EXPECT_NE(ok(box, {"sync"}).out.find("; sealed feat-a\n"), std::string::npos);
   EXPECT_TRUE(sealed_folder(box, "feat-a", 2));
   EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("commit=" + second), std::string::npos);
 }
@@ -169,7 +169,7 @@ TEST(SyncSeal, OnlyAPassingAttestationOfTheCommitSeals) {
     commit(box, "feat-a");
     c.after_commit(box);
     const RunResult sync = ok(box, {"sync"});
-    EXPECT_EQ(sync.err.find("sealed"), std::string::npos) << sync.err;
+    EXPECT_EQ((sync.out + sync.err).find("sealed"), std::string::npos) << sync.out << sync.err;
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(fs::exists(velmor::paths::sealed_dir(box.repo())));
     EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));

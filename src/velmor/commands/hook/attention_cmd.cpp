@@ -122,8 +122,11 @@ cli::Command attention() {
   cli::Command& record = group.command(
       "record",
       "Record an agent notification that needs the human (hook payload on standard input).");
-  record.flag({"--from-hook"}).help("Hook invocation: read stdin payload, always exit 0.");
-  record.option({"--agent"}, "agent_").help("Agent id whose notification format the payload has.");
+  record.flag({"--from-hook"})
+      .help("Run from an agent's hook: read its payload on standard input; always exit 0.");
+  record.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
+      .help("Agent id whose notification format the payload has.");
   record.callback([](cli::Context& ctx) {
     const RecordArgs args{ctx.flag("from_hook"), ctx.text("agent_")};
     if (args.from_hook) {

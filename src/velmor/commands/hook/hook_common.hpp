@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/repo/git.hpp"
@@ -127,6 +128,15 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
                                       const HookSession& session);
 
+// Why a command typed by hand found no change to work on, in one line "no active change — ...":
+// nothing is in flight ("run `velmor loop start <slug>` first"), or several changes are and none
+// is bound to this shell; then each is named with the sessions bound to it, and how to pick one:
+// `pick` (the command with its slug, "velmor loop status <slug>"), or `command` run as one of
+// those sessions (VELMOR_AGENT and VELMOR_SESSION_ID).
+std::string no_change_message(const std::filesystem::path& repo_root,
+                              const std::vector<std::string>& in_flight, std::string_view pick,
+                              std::string_view command);
+
 // ---- the guard --------------------------------------------------------------------------------
 
 // The most a hook run waits on the platform, all its network calls together.
@@ -136,7 +146,7 @@ inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
 // included, is logged at debug level and ends with status 0 and no output of ours; `report`, when
 // given, is told the reason (a git hook may show it to the user on standard error). An exit with
 // status 0 passes through.
-int guarded(spdlog::logger& log, std::string_view what, const std::function<int()>& body,
+int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report = {});
 
 }  // namespace velmor::commands::hook_common

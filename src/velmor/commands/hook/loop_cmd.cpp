@@ -67,8 +67,10 @@ Json text_or_null(const std::optional<std::string>& text) {
 }
 
 // The change a command works on: the slug given, else the binding of the caller or the single
-// change in flight; never a new one. Fails with one line naming what is in flight.
+// change in flight; never a new one. Fails with one line naming what is in flight and how the
+// command (`verb`: "status") picks one.
 std::string resolve_existing(const fs::path& repo_root, const std::optional<std::string>& slug,
+                             std::string_view verb,
                              const std::optional<std::string>& agent = std::nullopt) {
   loop_engine::ResolveOptions options;
   options.explicit_ = slug;
@@ -81,14 +83,9 @@ std::string resolve_existing(const fs::path& repo_root, const std::optional<std:
   }
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
   if (choice.slug) return *choice.slug;
-  std::string message = "no active change";
-  if (!choice.in_flight.empty()) {
-    message +=
-        " \u2014 in flight: " + base::join(choice.in_flight, ", ") + "; pass one as the slug";
-  } else {
-    message += " \u2014 run `velmor loop start <slug>` first";
-  }
-  throw loop_engine::LoopError(message);
+  const std::string command = "velmor loop " + std::string(verb);
+  throw loop_engine::LoopError(
+      hook_common::no_change_message(repo_root, choice.in_flight, command + " <slug>", command));
 }
 
 // The state and ledger of a change that must exist: a state file that is no state, or a
@@ -166,10 +163,14 @@ std::optional<sync_cmd::CommitEnd> end_last_commit(const fs::path& repo_root) {
 
 int start(const StartArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  // Refused before anything is read or written.
-  if (!ledger_engine::is_valid_slug(args.slug)) {
-    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
-                                 std::string(ledger_engine::SLUG_RULE) + ")");
+  // Refused before anything is read or written. A new change's slug also ends with a letter or
+  // digit: "fix-" is a slug cut short, not a name anyone means (existing ones still resolve).
+  const bool cut_short = !args.slug.empty() && (args.slug.back() == '-' || args.slug.back() == '_');
+  if (!ledger_engine::is_valid_slug(args.slug) || cut_short) {
+    throw loop_engine::LoopError(
+        "invalid slug: " + base::quoted_form(args.slug) + " (" +
+        std::string(ledger_engine::SLUG_RULE) +
+        (cut_short ? "; a new change's slug ends with a letter or digit" : "") + ")");
   }
   const std::optional<sync_cmd::CommitEnd> ended = end_last_commit(repo_root);
   if (ended && !ended->sealed.empty() && !args.as_json) {
@@ -236,13 +237,14 @@ struct AdvanceArgs {
 
 int advance(const AdvanceArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, args.slug);
+  const std::string slug = resolve_existing(repo_root, args.slug, "advance");
   loop_engine::AdvanceOptions options;
   options.to = args.to;
   if (args.waves_from) options.waves_from = fs::path(*args.waves_from);
   const loop_engine::LoopState state = loop_engine::advance(repo_root, slug, options);
-  const loop_engine::StatusSummary summary =
-      loop_engine::status_summary(loop_engine::LoopSnapshot{slug, state, {}});
+  // Waves the ledger already verifies count as verified at once.
+  const loop_engine::StatusSummary summary = loop_engine::status_summary(
+      loop_engine::LoopSnapshot{slug, state, loop_engine::read_ledger_facts(repo_root, slug)});
   if (args.as_json) {
     Json out = Json::object();
     out["slug"] = slug;
@@ -267,6 +269,7 @@ int advance(const AdvanceArgs& args) {
 // ---- status ---------------------------------------------------------------------------------
 
 struct StatusArgs {
+  std::optional<std::string> slug;
   bool brief = false;
   bool from_hook = false;
   bool as_json = false;
@@ -312,7 +315,7 @@ int status_from_hook(const StatusArgs& args) {
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, std::nullopt, args.agent);
+  const std::string slug = resolve_existing(repo_root, args.slug, "status", args.agent);
   // Only the JSON form lists every milestone.
   loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, args.as_json);
   std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
@@ -363,8 +366,8 @@ int status_by_hand(const StatusArgs& args) {
 }
 
 int status(const cli::Context& ctx) {
-  const StatusArgs args{ctx.flag("brief"), ctx.flag("from_hook"), ctx.flag("as_json"),
-                        ctx.text("agent_")};
+  const StatusArgs args{ctx.text("slug"), ctx.flag("brief"), ctx.flag("from_hook"),
+                        ctx.flag("as_json"), ctx.text("agent_")};
   if (args.from_hook)
     return hook_common::guarded(log(), "loop status", [&] { return status_from_hook(args); });
   return by_hand("loop status", [&] { return status_by_hand(args); });
@@ -422,15 +425,13 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
       });
   const std::optional<services::impact::ChangeImpact> impact =
       services::impact::change_impact(repo_root);
-  const std::optional<loop_engine::LoopState>& state = report.snapshot.state;
   const loop_engine::StatusSummary& summary = report.summary;
   const ledger_engine::ChainCheck& chain = summary.chain;
   Json out = Json::object();
   out["slug"] = summary.slug;
   out["loop"] = text_or_null(summary.loop);
   out["milestones"] = std::move(milestones);
-  const Json* waves = state ? find_member(*state, "waves") : nullptr;
-  out["waves"] = waves != nullptr && waves->is_array() ? *waves : Json::array();
+  out["waves"] = loop_engine::waves_as_verified(report.snapshot);
   out["waves_total"] = summary.waves_total;
   out["waves_verified"] = summary.waves_verified;
   out["next_wave"] = text_or_null(summary.next_wave);
@@ -473,8 +474,7 @@ loop_report::LoopReport report_view(const Report& report,
   loop_report::LoopReport view;
   view.loop = summary.loop;
   view.milestone_count = summary.milestone_count;
-  const Json* waves = state ? find_member(*state, "waves") : nullptr;
-  if (waves != nullptr) view.waves = *waves;
+  if (state) view.waves = loop_engine::waves_as_verified(report.snapshot);
   view.waves_total = summary.waves_total;
   view.waves_verified = summary.waves_verified;
   view.review_round = summary.review_round;
@@ -563,7 +563,7 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, slug_option);
+  const std::string slug = resolve_existing(repo_root, slug_option, "report");
   if (as_json) {
     print_json_report(repo_root, slug);
   } else {
@@ -637,6 +637,7 @@ cli::Command start_command() {
   cli::Command cmd("start", "Start (or resume) a change in loop spec and bind this session to it.");
   cmd.argument("slug");
   cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
   cmd.option({"--session"}).help("Session id (default: the agent's own session id).");
   cmd.flag({"--json"}, "as_json").help("Print what was bound as JSON.");
@@ -651,7 +652,12 @@ cli::Command start_command() {
 cli::Command advance_command() {
   cli::Command cmd("advance", "Move the change to another loop and/or reload its waves.");
   cmd.argument("slug").required(false);
-  cmd.option({"--to"}).metavar("LOOP").help("Loop to move to: spec, implement, review or commit.");
+  cmd.option({"--to"})
+      .metavar("LOOP")
+      .offers([] {
+        return std::vector<std::string>(loop_engine::LOOPS.begin(), loop_engine::LOOPS.end());
+      })
+      .help("Loop to move to: spec, implement, review or commit.");
   cmd.option({"--waves-from"}, "waves_from")
       .metavar("FILE")
       .help("Tasks file to read the wave tasks from.");
@@ -665,12 +671,17 @@ cli::Command advance_command() {
 }
 
 cli::Command status_command() {
-  cli::Command cmd("status", "Loop and ledger state of the active change.");
+  cli::Command cmd("status",
+                   "Loop and ledger state of a change: SLUG, else the one this shell's session is "
+                   "bound to, else the only change in flight.");
+  cmd.argument("slug").required(false);
   cmd.flag({"--brief"}).help("One line.");
   cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
   cmd.flag({"--from-hook"})
-      .help("Hook invocation: answer as the agent's session context, always exit 0.");
-  cmd.option({"--agent"}, "agent_").help("Agent id (hook rows pass this).");
+      .help("Run from an agent's hook: answer as the agent's session context; always exit 0.");
+  cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
+      .help("Agent id (hook rows pass this).");
   cmd.callback([](cli::Context& ctx) { return status(ctx); });
   return cmd;
 }
@@ -693,7 +704,9 @@ cli::Command gate_command() {
   cli::Command cmd("gate",
                    "Stop gate: hold back the end of the agent's turn while the change's loop "
                    "criteria are unmet.");
-  cmd.option({"--agent"}, "agent_").help("Agent id; decides the answer's format.");
+  cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
+      .help("Agent id; decides the answer's format.");
   cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> agent = ctx.text("agent_");
     return hook_common::guarded(log(), "loop gate", [&] { return gate_body(agent); });

@@ -905,9 +905,15 @@ cli::Command rules() {
                                         "context (read-only; never blocks). Reads the hook "
                                         "payload from standard input.");
   context.option({"--phase"})
+      .offers([] {
+        std::vector<std::string> names;
+        for (const NamedPhase& entry : kNamedPhases) names.emplace_back(entry.name);
+        return names;
+      })
       .help("session_start, pre_commit or pre_push; without it: the enforcement rules.");
   context.option({"--event"}).help("The agent's hook event (SessionStart, PreToolUse).");
   context.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help("Agent id (claude-code, codex-cli, gemini-cli, cursor).");
   context.callback([](cli::Context& ctx) {
     const ContextArgs args{ctx.text("phase"), ctx.text("event"), ctx.text("agent_")};

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds the Debian package velmor_<version>_<arch>.deb: the release binary in /usr/bin, its
+# manual page, its bash, zsh and fish completions, the README, the changelog and the copyright
+# notice. It depends only on the libraries the binary loads at run time.
+#
+#   bash scripts/package.sh                  builds the release binary (build/), then the package
+#   bash scripts/package.sh --from DIR       packages DIR/bin/velmor and DIR/share/ as they are
+#
+# The package lands in the build folder, or in --out DIR. VELMOR_MAINTAINER names the maintainer
+# ("Name <address>"; default: git's user.name and user.email). DEB_COMPRESS picks dpkg-deb's
+# compression (xz by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+
+from=
+out=
+while (($#)); do
+  case $1 in
+    --from) from=${2:?--from needs a folder}; shift 2 ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    *) echo "package.sh: unknown argument '$1' (use --from DIR, --out DIR)" >&2; exit 2 ;;
+  esac
+done
+
+if [[ -z $from ]]; then
+  bash scripts/setup.sh
+  from=build
+  cmake -S . -B "$from" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
+  cmake --build "$from" -j "${JOBS:-$(nproc)}" --target velmor velmor_docs
+fi
+binary=$from/bin/velmor
+share=$from/share
+[[ -x $binary ]] || { echo "package.sh: no binary at $binary" >&2; exit 1; }
+for doc in man/man1/velmor.1 bash-completion/completions/velmor zsh/vendor-completions/_velmor \
+  fish/vendor_completions.d/velmor.fish; do
+  [[ -f $share/$doc ]] || { echo "package.sh: no $share/$doc (build the target velmor_docs)" >&2; exit 1; }
+done
+out=${out:-$from}
+mkdir -p "$out"
+
+# "velmor, version 0.1.0 (commit ..., Release build)"
+version=$("$binary" --version | sed -n 's/^velmor, version \([^ ]*\).*/\1/p')
+[[ $version =~ ^[0-9][0-9A-Za-z.+~-]*$ ]] || { echo "package.sh: no version from $binary --version" >&2; exit 1; }
+arch=$(dpkg --print-architecture)
+maintainer=${VELMOR_MAINTAINER:-}
+if [[ -z $maintainer ]]; then
+  name=$(git config user.name 2>/dev/null || true)
+  email=$(git config user.email 2>/dev/null || true)
+  maintainer="${name:-velmor maintainers} <${email:-root@localhost}>"
+fi
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+root=$stage/root
+install -d "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" "$root/usr/share/doc/velmor" \
+  "$root/usr/share/bash-completion/completions" "$root/usr/share/zsh/vendor-completions" \
+  "$root/usr/share/fish/vendor_completions.d"
+install -m 0755 "$binary" "$root/usr/bin/velmor"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/velmor"
+gzip -9n <"$share/man/man1/velmor.1" >"$root/usr/share/man/man1/velmor.1.gz"
+install -m 0644 "$share/bash-completion/completions/velmor" "$root/usr/share/bash-completion/completions/velmor"
+install -m 0644 "$share/zsh/vendor-completions/_velmor" "$root/usr/share/zsh/vendor-completions/_velmor"
+install -m 0644 "$share/fish/vendor_completions.d/velmor.fish" "$root/usr/share/fish/vendor_completions.d/velmor.fish"
+gzip -9n <README.md >"$root/usr/share/doc/velmor/README.md.gz"
+gzip -9n <CHANGELOG.md >"$root/usr/share/doc/velmor/changelog.gz"
+cat >"$root/usr/share/doc/velmor/copyright" <<'EOF'
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: velmor
+
+Files: *
+Copyright: the velmor authors
+License: no-license-stated
+ The source of velmor states no licence. Ask its maintainers before you redistribute it.
+EOF
+chmod 0644 "$root/usr/share/doc/velmor/"* "$root/usr/share/man/man1/velmor.1.gz"
+
+# The packages of the shared libraries the binary loads (libc6, libstdc++6, ...), with the lowest
+# versions their symbols files allow; dpkg-shlibdeps wants a source package's control file.
+mkdir -p "$stage/src/debian"
+printf 'Source: velmor\n\nPackage: velmor\nArchitecture: any\n' >"$stage/src/debian/control"
+depends=$(cd "$stage/src" && dpkg-shlibdeps -O "$root/usr/bin/velmor" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[[ -n $depends ]] || { echo "package.sh: dpkg-shlibdeps found no run-time dependencies" >&2; exit 1; }
+# The libraries the binary opens itself (simdjson, for the JSON-lines reader): their packages.
+if [[ -f $from/opened-libraries.txt ]]; then
+  while read -r soname; do
+    [[ -n $soname ]] || continue
+    path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
+    owner=$( [[ -n $path ]] && dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1 || true)
+    [[ -n $owner ]] || { echo "package.sh: no installed package holds $soname" >&2; exit 1; }
+    depends="$depends, $owner"
+  done <"$from/opened-libraries.txt"
+fi
+
+size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+cat >"$root/DEBIAN/control" <<EOF
+Package: velmor
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $size
+Depends: $depends
+Section: devel
+Priority: optional
+Description: keeps coding agents in step with a project's architecture, rules and process
+ velmor runs inside a git repository beside AI coding agents (Claude Code, Codex CLI,
+ Gemini CLI, OpenCode, Cursor): it installs hook rows into each agent's hook file and
+ git hooks, keeps per change a work loop and a hash-chained ledger of milestones, and
+ checks each commit's attestation.
+EOF
+
+deb=$out/velmor_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Z"${DEB_COMPRESS:-xz}" --build "$root" "$deb" >/dev/null
+echo "$deb"

@@ -1,0 +1,537 @@
+#include "velmor/cli/completion.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "velmor/base/text.hpp"
+#include "velmor/cli/help_text.hpp"
+
+namespace velmor::cli::completion {
+
+namespace {
+
+using base::join;
+
+enum class Files { none, any, dirs };
+
+struct OptionInfo {
+  std::vector<std::string> names;  // every spelling: "--json", "--no-json", "-c"
+  bool takes_value = false;
+  bool multiple = false;
+  std::vector<std::string> values;
+  Files files = Files::none;
+  std::string value_name;
+  std::string help;
+};
+
+struct ArgumentInfo {
+  std::string name;
+  bool required = true;
+  std::vector<std::string> values;
+  Files files = Files::none;
+};
+
+struct Node {
+  std::string path;  // "" for the root, else "ledger mark"
+  bool group = false;
+  std::vector<std::pair<std::string, std::string>> subcommands;  // name, one-line help
+  std::vector<OptionInfo> options;
+  std::vector<ArgumentInfo> arguments;
+};
+
+constexpr std::size_t kHelpLimit = 70;
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found = text.find(from); found != std::string_view::npos;
+       found = text.find(from, at)) {
+    out += text.substr(at, found - at);
+    out += to;
+    at = found + from.size();
+  }
+  out += text.substr(at);
+  return out;
+}
+
+std::string one_line(std::string_view help) {
+  if (help.empty()) return {};
+  return help_text::make_short_help(help_text::render_doc_markup(help_text::clean_doc(help)),
+                                    kHelpLimit);
+}
+
+Files files_of(const Param& param) {
+  const std::string name = value_name(param);
+  if (name == "DIRECTORY" || name == "DIR") return Files::dirs;
+  if (name == "FILE" || name == "PATH") return Files::any;
+  return Files::none;
+}
+
+Node node_of(const Command& command, std::string path) {
+  Node node;
+  node.path = std::move(path);
+  node.group = command.is_group();
+  for (const Param* param : help_params(command)) {
+    if (param->is_hidden()) continue;
+    if (param->kind() == Param::Kind::argument) {
+      ArgumentInfo argument;
+      argument.name = value_name(*param);
+      argument.required = param->is_required();
+      argument.values = param->known_values();
+      argument.files = argument.values.empty() ? files_of(*param) : Files::none;
+      node.arguments.push_back(std::move(argument));
+      continue;
+    }
+    OptionInfo option;
+    option.names = param->names();
+    for (const std::string& name : param->secondary_names()) option.names.push_back(name);
+    option.takes_value = param->kind() == Param::Kind::option;
+    option.multiple = param->is_multiple();
+    if (option.takes_value) {
+      option.values = param->known_values();
+      option.files = option.values.empty() ? files_of(*param) : Files::none;
+      option.value_name = value_name(*param);
+    }
+    option.help = one_line(param->help_text());
+    node.options.push_back(std::move(option));
+  }
+  return node;
+}
+
+// The root and every visible command below it, parents before children, siblings sorted.
+std::vector<Node> walk(const Command& root) {
+  std::vector<Node> nodes;
+  auto visit = [&](auto&& self, const Command& command, const std::string& path) -> void {
+    const std::size_t index = nodes.size();
+    nodes.push_back(node_of(command, path));
+    std::vector<std::pair<std::string, const Command*>> children;
+    for (const std::string& name : command.list_commands()) {
+      const Command* sub = command.get_command(name);
+      if (sub == nullptr || sub->is_hidden()) continue;
+      children.emplace_back(name, sub);
+      nodes[index].subcommands.emplace_back(name, short_help(*sub, kHelpLimit));
+    }
+    for (const auto& [name, sub] : children)
+      self(self, *sub, path.empty() ? name : path + " " + name);
+  };
+  visit(visit, root, "");
+  return nodes;
+}
+
+// ---- quoting -----------------------------------------------------------------------------------
+
+// 'text' for sh-like shells.
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// 'text' for fish, where a backslash escapes inside single quotes too.
+std::string fish_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// A word every shell takes as it is inside a list of words.
+bool plain_word(std::string_view word) {
+  if (word.empty()) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' ||
+           c == '/' || c == '@' || c == '+' || c == ',';
+  });
+}
+
+std::vector<std::string> plain_words(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const std::string& word : words) {
+    if (plain_word(word)) out.push_back(word);
+  }
+  return out;
+}
+
+std::vector<std::string> subcommand_names(const Node& node) {
+  std::vector<std::string> names;
+  for (const auto& entry : node.subcommands) names.push_back(entry.first);
+  return names;
+}
+
+// ---- bash --------------------------------------------------------------------------------------
+
+std::string bash_script(const std::vector<Node>& nodes, std::string_view program) {
+  const std::string prog(program);
+  std::string fn = "_" + prog;
+  for (char& c : fn) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  std::string out;
+  out += "# bash completion for " + prog + "; written by `" + prog + " completion bash`.\n\n";
+
+  // What one command path offers: its subcommands, its options and those taking a value.
+  out += fn + "_node() {\n  case $1 in\n";
+  for (const Node& node : nodes) {
+    std::vector<std::string> options;
+    std::vector<std::string> valued;
+    for (const OptionInfo& option : node.options) {
+      for (const std::string& name : option.names) {
+        options.push_back(name);
+        if (option.takes_value) valued.push_back(name);
+      }
+    }
+    out += "    " + single_quoted(node.path) + ")\n";
+    out += "      subs=" + single_quoted(join(subcommand_names(node), " ")) + "\n";
+    out += "      opts=" + single_quoted(join(options, " ")) + "\n";
+    out += "      valued=" + single_quoted(join(valued, " ")) + " ;;\n";
+  }
+  out += "    *) subs= opts= valued= ;;\n  esac\n}\n\n";
+
+  // The values of an option ("path|--name") or of an argument ("path|N", from 1).
+  out += fn + "_values() {\n  case $1 in\n";
+  for (const Node& node : nodes) {
+    auto entry = [&](const std::string& key, const std::vector<std::string>& values, Files files) {
+      std::string what;
+      if (!values.empty()) {
+        what = join(plain_words(values), " ");
+      } else if (files == Files::any) {
+        what = "@files";
+      } else if (files == Files::dirs) {
+        what = "@dirs";
+      } else {
+        return;
+      }
+      out +=
+          "    " + single_quoted(node.path + "|" + key) + ") echo " + single_quoted(what) + " ;;\n";
+    };
+    for (const OptionInfo& option : node.options) {
+      if (!option.takes_value) continue;
+      for (const std::string& name : option.names) entry(name, option.values, option.files);
+    }
+    for (std::size_t i = 0; i < node.arguments.size(); ++i) {
+      entry(std::to_string(i + 1), node.arguments[i].values, node.arguments[i].files);
+    }
+  }
+  out += "  esac\n}\n\n";
+
+  out += fn + "() {\n";
+  out +=
+      R"SH(  local cur=${COMP_WORDS[COMP_CWORD]} path= word i pending= ended= args=0 subs opts valued
+  FN_node ''
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    # The value of an option: the next word, also after "=" (bash splits "--to=x" there).
+    if [[ -n $pending ]]; then
+      [[ $word == = ]] || pending=
+      continue
+    fi
+    if [[ -z $ended && $word == -- ]]; then
+      ended=1
+      continue
+    fi
+    if [[ -z $ended && $word == -* ]]; then
+      [[ " $valued " == *" $word "* ]] && pending=$word
+      continue
+    fi
+    if [[ -z $ended && " $subs " == *" $word "* ]]; then
+      path=${path:+$path }$word
+      args=0
+      FN_node "$path"
+    else
+      ((args++))
+    fi
+  done
+  [[ $cur == = ]] && cur=
+  local offer
+  if [[ -n $pending ]]; then
+    offer=$(FN_values "$path|$pending")
+  elif [[ -z $ended && $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    return 0
+  elif [[ -n $subs ]]; then
+    COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+    return 0
+  else
+    offer=$(FN_values "$path|$((args + 1))")
+  fi
+  case $offer in
+    @files) COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null ;;
+    @dirs) COMPREPLY=($(compgen -d -- "$cur")); compopt -o filenames 2>/dev/null ;;
+    *) COMPREPLY=($(compgen -W "$offer" -- "$cur")) ;;
+  esac
+  return 0
+}
+)SH";
+  out += "\ncomplete -F " + fn + " " + prog + "\n";
+  return replace_all(out, "FN_", fn + "_");
+}
+
+// ---- zsh ---------------------------------------------------------------------------------------
+
+std::string zsh_function(const std::string& program, const std::string& path) {
+  std::string name = "_" + program;
+  if (path.empty()) return name;
+  for (std::string_view word : base::split_whitespace(path)) {
+    name += "__";
+    for (char c : word) name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  }
+  return name;
+}
+
+// Text inside an option's [description] of _arguments.
+std::string zsh_description(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A message of _arguments (what the value is called): no brackets, colons escaped.
+std::string zsh_message(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '[' || c == ']') continue;
+    if (c == '\\' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string zsh_action(const std::vector<std::string>& values, Files files) {
+  if (!values.empty()) return "(" + join(plain_words(values), " ") + ")";
+  if (files == Files::any) return "_files";
+  if (files == Files::dirs) return "_files -/";
+  return " ";
+}
+
+std::vector<std::string> zsh_specs(const Node& node) {
+  std::vector<std::string> specs;
+  for (const OptionInfo& option : node.options) {
+    std::string exclusive;
+    if (option.names.size() > 1 && !option.multiple)
+      exclusive = "(" + join(option.names, " ") + ")";
+    for (const std::string& name : option.names) {
+      std::string spec = option.multiple ? "*" : exclusive;
+      spec += name;
+      if (option.takes_value) spec += name.starts_with("--") ? "=" : "+";
+      spec += "[" + zsh_description(option.help) + "]";
+      if (option.takes_value) {
+        spec +=
+            ":" + zsh_message(option.value_name) + ":" + zsh_action(option.values, option.files);
+      }
+      specs.push_back(spec);
+    }
+  }
+  for (const ArgumentInfo& argument : node.arguments) {
+    specs.push_back(std::string(argument.required ? ":" : "::") +
+                    zsh_message(base::lower_ascii(argument.name)) + ":" +
+                    zsh_action(argument.values, argument.files));
+  }
+  return specs;
+}
+
+std::string zsh_script(const std::vector<Node>& nodes, std::string_view program) {
+  const std::string prog(program);
+  std::string out = "#compdef " + prog + "\n";
+  out += "# zsh completion for " + prog + "; written by `" + prog + " completion zsh`.\n";
+  for (const Node& node : nodes) {
+    const std::string fn = zsh_function(prog, node.path);
+    std::vector<std::string> specs = zsh_specs(node);
+    out += "\n" + fn + "() {\n";
+    if (!node.group || node.subcommands.empty()) {
+      out += "  _arguments";
+      for (const std::string& spec : specs) out += " \\\n    " + single_quoted(spec);
+      out += "\n}\n";
+      continue;
+    }
+    const std::string context =
+        replace_all(node.path.empty() ? prog : prog + " " + node.path, " ", "-");
+    out += "  local curcontext=$curcontext state line ret=1\n  local -a commands\n  commands=(\n";
+    for (const auto& [name, help] : node.subcommands) {
+      out += "    " + single_quoted(replace_all(name, ":", "\\:") + ":" + help) + "\n";
+    }
+    out += "  )\n  _arguments -C";
+    for (const std::string& spec : specs) out += " \\\n    " + single_quoted(spec);
+    out += " \\\n    ': :->command' \\\n    '*:: :->argument' && ret=0\n";
+    out += "  case $state in\n";
+    out += "    command) _describe -t commands " + single_quoted(context + " command") +
+           " commands && ret=0 ;;\n";
+    out += "    argument)\n      curcontext=${curcontext%:*:*}:" + context + "-$words[1]:\n";
+    out += "      case $words[1] in\n";
+    for (const auto& entry : node.subcommands) {
+      const std::string child = node.path.empty() ? entry.first : node.path + " " + entry.first;
+      out += "        " + single_quoted(entry.first) + ") " + zsh_function(prog, child) +
+             " && ret=0 ;;\n";
+    }
+    out += "      esac ;;\n  esac\n  return ret\n}\n";
+  }
+  // Loaded from a folder on fpath it completes at once; sourced, it registers itself.
+  const std::string root = zsh_function(prog, "");
+  out += "\nif [[ $funcstack[1] == " + root + " ]]; then\n  " + root + " \"$@\"\nelse\n  compdef " +
+         root + " " + prog + "\nfi\n";
+  return out;
+}
+
+// ---- fish --------------------------------------------------------------------------------------
+
+std::string fish_script(const std::vector<Node>& nodes, std::string_view program) {
+  const std::string prog(program);
+  std::string fn = "__" + prog;
+  for (char& c : fn) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  std::string out =
+      "# fish completion for " + prog + "; written by `" + prog + " completion fish`.\n\n";
+
+  out += "function " + fn + "_subs\n    switch $argv[1]\n";
+  for (const Node& node : nodes) {
+    if (node.subcommands.empty()) continue;
+    out += "        case " + fish_quoted(node.path) + "\n            printf '%s\\n'";
+    for (const std::string& name : subcommand_names(node)) out += " " + fish_quoted(name);
+    out += "\n";
+  }
+  out += "    end\nend\n\n";
+
+  out += "function " + fn + "_valued\n    switch $argv[1]\n";
+  for (const Node& node : nodes) {
+    std::vector<std::string> valued;
+    for (const OptionInfo& option : node.options) {
+      if (!option.takes_value) continue;
+      for (const std::string& name : option.names) valued.push_back(fish_quoted(name));
+    }
+    if (valued.empty()) continue;
+    out += "        case " + fish_quoted(node.path) + "\n            printf '%s\\n' " +
+           join(valued, " ") + "\n";
+  }
+  out += "    end\nend\n\n";
+
+  // The command path typed so far and how many arguments follow it: two lines, count first.
+  out += "function " + fn + "_where\n";
+  out += R"SH(    set -l words (commandline -opc)
+    set -e words[1]
+    set -l path ''
+    set -l args 0
+    set -l pending 0
+    set -l ended 0
+    for word in $words
+        if test $pending = 1
+            set pending 0
+            continue
+        end
+        if test $ended = 0
+            if test "$word" = --
+                set ended 1
+                continue
+            end
+            if string match -q -- '-*' $word
+                if contains -- $word (FN_valued $path)
+                    set pending 1
+                end
+                continue
+            end
+            if contains -- $word (FN_subs $path)
+                if test -z "$path"
+                    set path $word
+                else
+                    set path "$path $word"
+                end
+                set args 0
+                continue
+            end
+        end
+        set args (math $args + 1)
+    end
+    echo $args
+    echo $path
+end
+
+function FN_at
+    set -l here (FN_where)
+    test "$here[2]" = "$argv[1]"
+end
+
+function FN_arg
+    set -l here (FN_where)
+    test "$here[2]" = "$argv[1]"; and test "$here[1]" = "$argv[2]"
+end
+
+)SH";
+  out = replace_all(out, "FN_", fn + "_");
+  const std::string head = "complete -c " + prog;
+  out += head + " -f\n";
+  for (const Node& node : nodes) {
+    const std::string at = "-n " + fish_quoted(fn + "_at " + fish_quoted(node.path));
+    for (const auto& [name, help] : node.subcommands) {
+      out += head + " " + at + " -a " + fish_quoted(name) + " -d " + fish_quoted(help) + "\n";
+    }
+    for (const OptionInfo& option : node.options) {
+      std::string line = head + " " + at;
+      for (const std::string& name : option.names) {
+        if (name.starts_with("--")) {
+          line += " -l " + fish_quoted(name.substr(2));
+        } else if (name.size() == 2) {
+          line += " -s " + fish_quoted(name.substr(1));
+        } else {
+          line += " -o " + fish_quoted(name.substr(1));
+        }
+      }
+      if (option.takes_value) {
+        if (!option.values.empty()) {
+          line += " -x -a " + fish_quoted(join(plain_words(option.values), " "));
+        } else if (option.files != Files::none) {
+          line += " -r -F";
+        } else {
+          line += " -x";
+        }
+      }
+      if (!option.help.empty()) line += " -d " + fish_quoted(option.help);
+      out += line + "\n";
+    }
+    for (std::size_t i = 0; i < node.arguments.size(); ++i) {
+      const ArgumentInfo& argument = node.arguments[i];
+      const std::string arg =
+          "-n " + fish_quoted(fn + "_arg " + fish_quoted(node.path) + " " + std::to_string(i));
+      if (!argument.values.empty()) {
+        out +=
+            head + " " + arg + " -a " + fish_quoted(join(plain_words(argument.values), " ")) + "\n";
+      } else if (argument.files != Files::none) {
+        out += head + " " + arg + " -F\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> shell_names() { return {"bash", "zsh", "fish"}; }
+
+std::optional<Shell> shell_named(std::string_view name) {
+  if (name == "bash") return Shell::bash;
+  if (name == "zsh") return Shell::zsh;
+  if (name == "fish") return Shell::fish;
+  return std::nullopt;
+}
+
+std::string script(const Command& root, std::string_view program, Shell shell) {
+  const std::vector<Node> nodes = walk(root);
+  switch (shell) {
+    case Shell::bash: return bash_script(nodes, program);
+    case Shell::zsh: return zsh_script(nodes, program);
+    case Shell::fish: return fish_script(nodes, program);
+  }
+  return {};
+}
+
+}  // namespace velmor::cli::completion

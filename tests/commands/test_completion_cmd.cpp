@@ -1,0 +1,163 @@
+// `velmor completion` and `velmor manual`: each script loads in its shell (where that shell is
+// installed) and completes from the command tree; the manual page has a section per command
+// and renders without a warning. The scripts and the page come from in-process calls.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "support/in_process.hpp"
+#include "velmor/app/groups.hpp"
+#include "velmor/base/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmor::testing::call_velmor;
+using velmor::testing::RunResult;
+using velmor::testing::TempDir;
+
+bool installed(const std::string& program) {
+  return velmor::testing::run_program({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view line : velmor::base::split_lines(text)) out.emplace_back(line);
+  return out;
+}
+
+// Drives zsh's line editor in a pseudo-terminal: types the line and a tab; a compadd wrapper
+// prints each candidate on a line of its own as "CAND:<word>".
+constexpr const char* kZshDriver = R"ZSH(
+zmodload zsh/zpty
+zpty z 'zsh -f -i'
+zpty -w z "PS1='' PROMPT_EOL_MARK=''; fpath=(${(q)1} \$fpath); autoload -U compinit; compinit -u -D"
+zpty -w z 'compadd() { local -a o; builtin compadd -O o "$@"; print -rl -- "" "CAND:${^o[@]}" > /dev/tty; }'
+zpty -w z 'print READY""-MARK'
+zpty -r z out '*READY-MARK*'
+zpty -w -n z "$2"$'\t'
+zpty -w -n z $'\C-u'
+zpty -w z 'print DONE""-MARK'
+zpty -r z out '*DONE-MARK*'
+print -r -- "$out" | tr -d '\r' | sed -n 's/^CAND://p'
+zpty -d z
+)ZSH";
+
+// The words `shell` offers when the cursor stands at the end of `line`.
+std::vector<std::string> offered(const std::string& shell, const fs::path& folder,
+                                 const std::string& line) {
+  RunResult r;
+  if (shell == "bash") {
+    // bash splits the line at COMP_WORDBREAKS, "=" included.
+    std::vector<std::string> argv{
+        "bash",
+        "--norc",
+        "--noprofile",
+        "-c",
+        "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _velmor; "
+        "printf '%s\\n' \"${COMPREPLY[@]}\"",
+        "bash",
+        (folder / "velmor").string()};
+    std::string word;
+    for (char c : line) {
+      if (c == ' ' || c == '=') {
+        if (!word.empty()) argv.push_back(word);
+        if (c == '=') argv.emplace_back("=");
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    argv.push_back(word);
+    r = velmor::testing::run_program(argv);
+  } else if (shell == "fish") {
+    r = velmor::testing::run_program({"fish", "--no-config", "-c",
+                                      "source $argv[1]; complete -C $argv[2]",
+                                      (folder / "velmor.fish").string(), line});
+  } else {
+    r = velmor::testing::run_program({"zsh", "-f", "-c", kZshDriver, "zsh", folder.string(), line});
+  }
+  EXPECT_EQ(r.status, 0) << shell << ": " << r.err;
+  std::vector<std::string> words;
+  for (const std::string& entry : lines_of(r.out)) {
+    std::string word = entry.substr(0, entry.find('\t'));
+    // fish offers an option's value with the option before it ("--to=implement").
+    if (word.starts_with("--") && word.find('=') != std::string::npos)
+      word.erase(0, word.find('=') + 1);
+    words.push_back(word);
+  }
+  return words;
+}
+
+struct CompletionCase {
+  std::string line;
+  std::string offered;      // among the words offered
+  std::string not_offered;  // never offered ("" for no check)
+};
+
+TEST(Completion, EachShellLoadsItsScriptAndCompletesFromTheCommandTree) {
+  const std::vector<CompletionCase> cases = {
+      {"velmor led", "ledger", ""},
+      {"velmor ", "completion", "manual"},  // a hidden command stays hidden
+      {"velmor ledger mark ", "tests-run", ""},
+      {"velmor ledger mark --agent ", "codex-cli", ""},
+      {"velmor loop advance --to=im", "implement", ""},
+      {"velmor rules context --phase ", "pre_commit", ""},
+  };
+  const std::vector<std::pair<std::string, std::string>> shells = {
+      {"bash", "velmor"}, {"zsh", "_velmor"}, {"fish", "velmor.fish"}};
+  int tried = 0;
+  for (const auto& [shell, file] : shells) {
+    if (!installed(shell)) continue;
+    ++tried;
+    TempDir folder;
+    const RunResult script = call_velmor({"completion", shell});
+    ASSERT_EQ(script.status, 0) << script.err;
+    folder.write(file, script.out);
+    for (const CompletionCase& c : cases) {
+      const std::vector<std::string> words = offered(shell, folder.path(), c.line);
+      EXPECT_NE(std::find(words.begin(), words.end(), c.offered), words.end())
+          << shell << " on '" << c.line << "' offered: " << velmor::base::join(words, " ");
+      if (!c.not_offered.empty()) {
+        EXPECT_EQ(std::find(words.begin(), words.end(), c.not_offered), words.end())
+            << shell << " on '" << c.line;
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "none of bash, zsh, fish installed";
+}
+
+TEST(Completion, AnUnknownShellIsAUsageErrorNamingTheKnownOnes) {
+  const RunResult r = call_velmor({"completion", "tcsh"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  for (const char* shell : {"'bash'", "'zsh'", "'fish'"})
+    EXPECT_NE(r.err.find(shell), std::string::npos) << r.err;
+}
+
+TEST(Manual, HasASectionPerCommandAndRendersWithoutWarnings) {
+  const RunResult r = call_velmor({"manual"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const velmor::cli::Command& root = velmor::app::main();
+  for (const std::string& name : root.list_commands()) {
+    const velmor::cli::Command* command = root.get_command(name);
+    const bool listed =
+        r.out.find(".SH \"VELMOR " + velmor::base::upper(name) + "\"\n") != std::string::npos;
+    EXPECT_EQ(listed, !command->is_hidden()) << name;
+  }
+  EXPECT_NE(r.out.find(".SS \"velmor ledger mark\""), std::string::npos);
+  if (!installed("groff")) GTEST_SKIP() << "groff not installed";
+  TempDir folder;
+  const fs::path page = folder.write("velmor.1", r.out);
+  const RunResult lint =
+      velmor::testing::run_program({"groff", "-ww", "-z", "-man", page.string()});
+  EXPECT_EQ(lint.status, 0);
+  EXPECT_EQ(lint.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// scripts/package.sh on this build's binary and documents: the package holds exactly the
+// files a user needs and depends on no package for building or testing.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support/harness.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/version.hpp"
+
+namespace {
+
+using velmor::testing::run_program;
+using velmor::testing::RunOptions;
+using velmor::testing::RunResult;
+using velmor::testing::TempDir;
+
+bool installed(const std::string& program) {
+  return run_program({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
+  if (!installed("dpkg-deb") || !installed("dpkg-shlibdeps"))
+    GTEST_SKIP() << "dpkg-deb or dpkg-shlibdeps missing";
+  TempDir out;
+  RunOptions options;
+  options.env["DEB_COMPRESS"] = "none";  // this build's binary is large; xz would take a minute
+  options.timeout_seconds = 240;
+  const RunResult built =
+      run_program({"bash", std::string(VELMOR_SOURCE_ROOT) + "/scripts/package.sh", "--from",
+                   VELMOR_BUILD_ROOT, "--out", out.path().string()},
+                  options);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string deb =
+      (out.path() / (std::string("velmor_") + velmor::VERSION + "_amd64.deb")).string();
+  EXPECT_EQ(built.out, deb + "\n");
+
+  const RunResult listing = run_program({"dpkg-deb", "-c", deb});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::set<std::string> files;
+  for (std::string_view line : velmor::base::split_lines(listing.out)) {
+    // "-rw-r--r-- root/root  1234 2026-01-01 00:00 ./usr/share/..."; folders end with "/".
+    const std::size_t at = line.find(" ./");
+    ASSERT_NE(at, std::string_view::npos) << line;
+    EXPECT_EQ(line.substr(11, 10), "root/root ") << line;
+    if (!line.ends_with("/")) files.emplace(line.substr(at + 2));
+  }
+  const std::set<std::string> expected = {
+      "/usr/bin/velmor",
+      "/usr/share/man/man1/velmor.1.gz",
+      "/usr/share/bash-completion/completions/velmor",
+      "/usr/share/zsh/vendor-completions/_velmor",
+      "/usr/share/fish/vendor_completions.d/velmor.fish",
+      "/usr/share/doc/velmor/README.md.gz",
+      "/usr/share/doc/velmor/changelog.gz",
+      "/usr/share/doc/velmor/copyright",
+  };
+  EXPECT_EQ(files, expected);
+
+  const RunResult fields = run_program({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"});
+  ASSERT_EQ(fields.status, 0) << fields.err;
+  EXPECT_NE(fields.out.find("Package: velmor\nVersion: " + std::string(velmor::VERSION) + "\n"),
+            std::string::npos)
+      << fields.out;
+  EXPECT_NE(fields.out.find("libc6"), std::string::npos) << fields.out;
+  EXPECT_NE(fields.out.find("libsimdjson"), std::string::npos) << fields.out;  // opened, not linked
+  for (const char* tool : {"-dev", "gtest", "cmake", "ninja", "g++", "clang"}) {
+    EXPECT_EQ(fields.out.find(tool), std::string::npos) << tool << " in " << fields.out;
+  }
+}
+
+}  // namespace
