@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reach found = reach(text);
 
   const std::string longer = std::string(text) + "\n'\"`$( exit 1\nEOF\nfi\n";
-  if (!same(reach(std::string_view(longer).substr(0, size)), found)) fail("read past the end of the script");
+  if (!same(reach(std::string_view(longer).substr(0, size)), found))
+    fail("read past the end of the script");
 
   if (found.end) {
     std::size_t lines = 0;
     for (const char c : text) lines += c == '\n' ? 1 : 0;
-    if (found.end->first_line > found.end->last_line) fail("an end statement that ends before it starts");
+    if (found.end->first_line > found.end->last_line)
+      fail("an end statement that ends before it starts");
     if (found.end->last_line > lines) fail("an end statement past the last line");
     if (!found.understood) fail("an end statement in a script not understood");
   }

@@ -152,8 +152,10 @@ TEST_F(Views, ContextWindowSegments) {
     Json last = {{"input_tokens", 5000}};
     if (!c.cached.is_null()) last["cached_input_tokens"] = c.cached;
     // As Codex CLI 0.171 writes a turn's settings, the model among them.
-    const Json turn = {{"type", "turn_context"}, {"payload", {{"cwd", "/r"}, {"model", "gpt-5-codex"}}}};
-    repo_rollout(kCodexIdA, {dump_json(turn), token_count({{"last_token_usage", last}, {"model_context_window", 272000}})});
+    const Json turn = {{"type", "turn_context"},
+                       {"payload", {{"cwd", "/r"}, {"model", "gpt-5-codex"}}}};
+    repo_rollout(kCodexIdA, {dump_json(turn), token_count({{"last_token_usage", last},
+                                                           {"model_context_window", 272000}})});
     const auto facts = adapter_.get_session_facts(repo_);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->model, "gpt-5-codex");

@@ -559,7 +559,8 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
   box_.write(".pre-commit-config.yaml", config);
   EXPECT_EQ(hooks_row()["status"], "fail");
   EXPECT_NE(hooks_row()["detail"].get<std::string>().find(
-                "pre-commit: the pre-commit framework runs it, and .pre-commit-config.yaml runs no velmor hook at "
+                "pre-commit: the pre-commit framework runs it, and .pre-commit-config.yaml runs no "
+                "velmor hook at "
                 "its stage"),
             std::string::npos);
 

@@ -35,7 +35,16 @@ constexpr auto& log = base::log<"velmor_precommit.hooks.removal">;
 constexpr std::uintmax_t kMaxFile = 4 * 1024 * 1024;
 constexpr std::string_view kExcludeLine = "/.commit-attestation.yaml";
 
-enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script, framework_config, recorded };
+enum class Kind {
+  gitignore,
+  exclude,
+  git_hook,
+  agent_rows,
+  guidance,
+  script,
+  framework_config,
+  recorded
+};
 
 // Files the MCP step of set-up writes (the agents' MCP server files): put back from the record;
 // velmor's part of them otherwise comes out through that step's own removal.
@@ -294,12 +303,14 @@ std::optional<std::optional<std::string>> take_out(const Candidate& c, const std
     case Kind::script: return std::optional<std::string>();
     case Kind::framework_config: {
       const precommit_framework::Located located = precommit_framework::locate(text);
-      if (located.broken) throw std::runtime_error(where + ": velmor's begin marker stands without its end marker");
+      if (located.broken)
+        throw std::runtime_error(where + ": velmor's begin marker stands without its end marker");
       if (!located.span) return std::nullopt;
       std::string rest = text.substr(0, located.span->begin) + text.substr(located.span->end);
       // A configuration set-up made holds nothing else.
-      return base::is_blank(rest) || base::strip(rest) == "repos:" ? std::optional<std::string>()
-                                                                   : std::optional<std::string>(std::move(rest));
+      return base::is_blank(rest) || base::strip(rest) == "repos:"
+                 ? std::optional<std::string>()
+                 : std::optional<std::string>(std::move(rest));
     }
     case Kind::recorded: return std::nullopt;
   }
