@@ -13,6 +13,7 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/mcp.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/session_verbs.hpp"
@@ -49,6 +50,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"memory", &commands::memory_verbs::memory},
     {"skills", &commands::skill_verbs::skills},
     {"context", &commands::context_verbs::context},
+    {"mcp", &commands::mcp::mcp},
 };
 
 // One line per command that stands directly under the root, without a group of its own.
@@ -72,8 +74,10 @@ const cli::Command& main() {
   static const cli::Command root = [] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(VERSION);
-    for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
-    for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_groups())
+      group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_commands())
+      group.add_lazy(std::string(entry.name), entry.declare);
     return group;
   }();
   return root;

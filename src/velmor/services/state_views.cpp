@@ -1,5 +1,7 @@
 #include "velmor/services/state_views.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -34,6 +36,33 @@ MapLoad load_map_cache(const fs::path& cache_dir, bool map_only) {
   cache.map_data = std::move(*map);
   load.status = MapStatus::ok;
   return load;
+}
+
+namespace {
+
+// What tells a cache file's version apart: its inode, size and modification time ("-" when it
+// is not there).
+std::string stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+const MapLoad& MapCacheMemo::load(const fs::path& cache_dir) {
+  std::vector<std::string> stamps;
+  for (const char* name : {cache_files::MAP_FILE, cache_files::RULES_FILE, cache_files::STATE_FILE})
+    stamps.push_back(stamp_of(cache_dir / name));
+  if (!loaded_ || cache_dir != dir_ || stamps != stamps_) {
+    loaded_.reset();  // the old cache goes before the new one is read
+    loaded_ = load_map_cache(cache_dir);
+    dir_ = cache_dir;
+    stamps_ = std::move(stamps);
+  }
+  return *loaded_;
 }
 
 std::string map_problem(const MapLoad& load) {
@@ -109,6 +138,17 @@ FileView file_view(const MapCache& cache, std::string rel, ViewParts parts) {
   }
   view.rel = std::move(rel);
   return view;
+}
+
+impact::ImpactResult files_impact(const MapCache& cache, const std::vector<std::string>& files) {
+  impact::ImpactResult result;
+  if (files.empty() || !base::truthy(cache.map_data)) return result;
+  impact::PlanImpact found = impact::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules);
+  result.affected_elements = std::move(found.touched);
+  result.applicable_rules = std::move(found.triggered_rules);
+  result.unmapped_files.assign(found.unmapped.begin(), found.unmapped.end());  // sorted
+  result.has_map = true;
+  return result;
 }
 
 }  // namespace velmor::services::state_views

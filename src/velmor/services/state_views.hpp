@@ -39,6 +39,18 @@ struct MapLoad {
 // neither read nor indexed.
 MapLoad load_map_cache(const std::filesystem::path& cache_dir, bool map_only = false);
 
+// A loaded cache kept between calls of a long-running reader (the MCP server): loaded again
+// only when one of the three cache files changed (its inode, size or modification time).
+class MapCacheMemo {
+ public:
+  const MapLoad& load(const std::filesystem::path& cache_dir);
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::string> stamps_;
+  std::optional<MapLoad> loaded_;
+};
+
 // The two lines that say why the map could not be loaded and how to get one.
 std::string map_problem(const MapLoad& load);
 
@@ -71,5 +83,9 @@ struct ViewParts {
 
 // The view of the file `rel` (already in the map's form).
 FileView file_view(const MapCache& cache, std::string rel, ViewParts parts);
+
+// The impact of `files` (in the map's form) over a loaded cache, as impact_for_files gives it
+// over the cache it reads.
+impact::ImpactResult files_impact(const MapCache& cache, const std::vector<std::string>& files);
 
 }  // namespace velmor::services::state_views
