@@ -74,10 +74,8 @@ const cli::Command& main() {
   static const cli::Command root = [] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(VERSION);
-    for (const GroupEntry& entry : registered_groups())
-      group.add_lazy(std::string(entry.name), entry.declare);
-    for (const GroupEntry& entry : registered_commands())
-      group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
     return group;
   }();
   return root;

@@ -36,8 +36,12 @@ constexpr const char* kStateHelp =
 
 // The group's commands, one line each, in declaration order.
 const std::initializer_list<void (*)(cli::Command&)> kCommands = {
-    &declare_show,   &declare_lookup,   &declare_context,
-    &declare_impact, &add_diff_command, &add_bootstrap_command,
+    &declare_show,
+    &declare_lookup,
+    &declare_context,
+    &declare_impact,
+    &add_diff_command,
+    &add_bootstrap_command,
 };
 
 }  // namespace
