@@ -53,7 +53,8 @@ TEST(ClassifyTool, KindsAndDetails) {
       {"Grep", {{"pattern", "TODO"}}, "Grep", "TODO"},
       {"Skill", {{"skill", "velmor-review"}}, "Skill", "velmor-review"},
       {"Task", {{"subagent_type", "explorer"}}, "Task", "explorer"},
-      {"mcp__velmor__get_context", Json::object(), "velmor", "get_context"},
+      {"mcp__velmor__get_context", Json::object(), "velmor:mcp:get_context", ""},
+      {"mcp_velmor_get_memories", Json::object(), "velmor:mcp:get_memories", ""},
       {"mcp__github__create_issue", Json::object(), "MCP", "github"},
       {"TodoWrite", Json::array({1}), "TodoWrite", ""},
   };
@@ -72,7 +73,7 @@ TEST(ClassifyTool, KindsAndDetails) {
   }
   sf::TraceAgg agg;
   EXPECT_EQ(sf::classify_generic_tool("run_terminal_cmd", agg), "run_terminal_cmd");
-  EXPECT_EQ(sf::classify_generic_tool("mcp__velmor__get_rules", agg), "velmor");
+  EXPECT_EQ(sf::classify_generic_tool("mcp__velmor__get_rules", agg), "velmor:mcp:get_rules");
   EXPECT_EQ(sf::classify_generic_tool("", agg), "Other");
 }
 
@@ -147,6 +148,7 @@ TEST(ActivitySteps, FromCommands) {
   agg.add("Bash", "pytest");
   agg.add("Bash", "pytest");
   agg.add("velmor", "ledger");
+  agg.add("velmor:mcp:get_context");
   const std::vector<sf::WrittenFile> written = {{"a.py", "added"}, {"b.py", "modified"}};
   const std::vector<sf::CommandRecord> commands = {
       {"pytest", true}, {"ls", std::nullopt}, {"pytest -q", false}, {"git commit -m x", std::nullopt}};
@@ -156,7 +158,7 @@ TEST(ActivitySteps, FromCommands) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
                                              "Changed 2 files (1 added, 1 modified)",
                                              "Ran 2 shell commands", "Ran tests twice, last run passed",
-                                             "Committed once", "Used velmor once"}));
+                                             "Committed once", "Used velmor twice"}));
   EXPECT_EQ(steps[3].kind, "tests-run");
   EXPECT_EQ(steps[3].failed, false);
   EXPECT_EQ(steps[3].to_json().dump(),

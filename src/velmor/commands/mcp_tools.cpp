@@ -620,7 +620,8 @@ class VelmorTools : public protocol::ToolBox {
       lines.push_back("note: project memories unavailable (" + listing.project_error +
                       "); showing personal scope");
     }
-    const std::string label = memory_verbs::display_scope(listing.source).value_or("None");
+    const std::optional<std::string> source = memory_verbs::display_scope(listing.source);
+    const std::string label = source.value_or("None");
     const std::vector<Json>& shown = listing.memories;
     const bool whole = !listing.key_match.empty() && shown.size() == 1;
     if (listing.key_match == "fuzzy") {
@@ -653,12 +654,12 @@ class VelmorTools : public protocol::ToolBox {
       ToolResult result;
       // The body as stored: line breaks kept, other control characters blanked.
       std::string body;
-      for (std::string_view line : base::split_lines_basic(item["content"].get<std::string>()))
-        body += base::blank_controls(line) + '\n';
+      const std::string& content = item["content"].get_ref<const std::string&>();
+      for (std::string_view line : base::split_lines_basic(content)) body += base::blank_controls(line) + '\n';
       result.text = joined_lines(lines) + "\n" + body;
       if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
       result.structured = Json::object(
-          {{"memories", std::move(memories)}, {"key_match", listing.key_match}, {"source", label}});
+          {{"memories", std::move(memories)}, {"key_match", listing.key_match}, {"source", base::optional_json(source)}});
       return result;
     }
     if (shown.empty() && listing.key_match.empty())
@@ -686,7 +687,7 @@ class VelmorTools : public protocol::ToolBox {
         Json::object({{"memories", std::move(memories)},
                       {"facets", listing.facets.is_object() ? listing.facets : Json::object()},
                       {"key_match", listing.key_match},
-                      {"source", label}});
+                      {"source", base::optional_json(source)}});
     return result;
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -19,6 +20,9 @@ using base::find_member;
 namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.mcp_server.protocol">;
+
+// How long a stateless client may keep the tool list and the discovery answer.
+constexpr std::int64_t kListFreshMs = 3'600'000;
 
 // Where a client skipped the handshake, the revision the protocol's reference takes for it.
 constexpr std::string_view kUnnegotiated = "2025-03-26";
@@ -293,6 +297,11 @@ Json Session::dispatch(const Json& id, const std::string& method, const Json& pa
     Json complete = Json::object();
     complete["resultType"] = "complete";
     for (auto& [key, value] : result.items()) complete[key] = std::move(value);
+    if (method == "server/discover" || method == "tools/list") {
+      // The tools are the same for every caller and do not change while the server runs.
+      complete["ttlMs"] = kListFreshMs;
+      complete["cacheScope"] = "public";
+    }
     Json server = Json::object({{"name", info_.name}, {"version", info_.version}});
     complete["_meta"] = Json::object({{std::string(META_SERVER_INFO), std::move(server)}});
     result = std::move(complete);
