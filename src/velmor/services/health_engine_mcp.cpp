@@ -161,7 +161,7 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
     worse(notes.front().status);
   }
   if (!any) return DoctorCheck{id, label, CheckStatus::pass, "no configured agent reads a project MCP file"};
-  // The entries run velmor by name: without it on PATH no agent can start the server.
+  // The entries name velmor without a folder: without it on PATH no agent can start the server.
   if (!hooks::installer::find_on_path(hooks::installer::HOOK_COMMAND)) {
     said.emplace_back(detail::NOT_ON_PATH);
     fixes.emplace_back(detail::NOT_ON_PATH_FIX);
