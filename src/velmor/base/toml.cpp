@@ -412,6 +412,7 @@ class Reader {
       return true;
     }
     while (true) {
+      if (i_ >= t_.size() || at_line_break()) return fail("an inline table must end on its line");
       KeyPath k;
       if (!key(k)) return false;
       skip_blanks();
