@@ -399,8 +399,8 @@ class VelmorTools : public protocol::ToolBox {
         for (const auto& [dot_path, touched] : found.affected_elements)
           dot_paths.push_back(dot_path);
       } else {
-        for (const auto& [dot_path, element] : impact::collect_state_elements(*state).items())
-          dot_paths.push_back(dot_path);
+        const Json elements = impact::collect_state_elements(*state);
+        for (const auto& [dot_path, element] : elements.items()) dot_paths.push_back(dot_path);
       }
       facts = facts_json(impact::filter_facts_by_tokens(impact::tokenize(*task), dot_paths, state));
       if (files.rels.empty() && facts.size() > kTaskElements) {
