@@ -51,7 +51,9 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 std::string element(int i) { return "architecture.component-" + std::to_string(i); }
-std::string file_of(int i, int j) { return "src/part" + std::to_string(i) + "/file" + std::to_string(j) + ".py"; }
+std::string file_of(int i, int j) {
+  return "src/part" + std::to_string(i) + "/file" + std::to_string(j) + ".py";
+}
 
 // The rules of bench_hooks, each scoped to one element of the map.
 void generate(const fs::path& repo) {
@@ -59,8 +61,11 @@ void generate(const fs::path& repo) {
   for (int i = 0; i < kRules; ++i) {
     const std::string n = std::to_string(i);
     rules += "  rule-" + n + ":\n";
-    rules += "    description: Rule number " + n + " keeps the codebase within its agreed architecture.\n";
-    rules += "    defaultSeverity: warning\n    status: active\n    appliesAt: [pre_commit, session_start]\n";
+    rules += "    description: Rule number " + n +
+             " keeps the codebase within its agreed architecture.\n";
+    rules +=
+        "    defaultSeverity: warning\n    status: active\n    appliesAt: [pre_commit, "
+        "session_start]\n";
     rules += "    enforcement: warn\n    commandPattern: 'git\\s+push\\s+.*--force-" + n + "\\b'\n";
     rules += "    scope: [" + element(i) + "]\n";
   }
@@ -144,7 +149,8 @@ class Server {
 };
 
 double micros_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // The peak resident memory of a process, in MiB (VmHWM); negative when unknown.
@@ -163,7 +169,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
   const std::string velmor = argc > 3 ? argv[3] : VELMOR_BINARY;
-  const fs::path repo = fs::temp_directory_path() / ("velmor-bench-mcp-" + std::to_string(::getpid()));
+  const fs::path repo =
+      fs::temp_directory_path() / ("velmor-bench-mcp-" + std::to_string(::getpid()));
   generate(repo);
   if (velmor::bench::spawn_seconds({"git", "-C", repo.string(), "init", "-q"}) < 0) {
     std::fprintf(stderr, "git init failed\n");
@@ -178,7 +185,8 @@ int main(int argc, char** argv) {
     const double version = run_child({velmor, "--version"}, "/dev/null", repo.string()).wall;
     const auto launched = std::chrono::steady_clock::now();
     Server started(velmor, repo);
-    const bool answered = started.ok() && started.ask(kInitialize).find("\"result\"") != std::string::npos;
+    const bool answered =
+        started.ok() && started.ask(kInitialize).find("\"result\"") != std::string::npos;
     const double start = micros_since(launched);
     if (version < 0 || !answered) {
       std::fprintf(stderr, "velmor did not run\n");
@@ -194,8 +202,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string request_head = R"({"jsonrpc":"2.0","id":)";
-  const std::string request_tail = R"(,"method":"tools/call","params":{"name":"get_context","arguments":{"files":[")" +
-                                   file_of(7, 1) + R"(",")" + file_of(250, 2) + R"("]}}})";
+  const std::string request_tail =
+      R"(,"method":"tools/call","params":{"name":"get_context","arguments":{"files":[")" +
+      file_of(7, 1) + R"(",")" + file_of(250, 2) + R"("]}}})";
   std::vector<double> call_times;
   double first_call = 0;
   for (int i = 1; i <= calls; ++i) {
@@ -219,22 +228,24 @@ int main(int argc, char** argv) {
   const double version = median(version_times);
   const double start = median(start_times);
   const double call = call_times.empty() ? first_call : median(call_times);
-  std::printf("%d runs of each start, %d calls; medians against velmor --version (%.0f us)\n", runs, calls, version);
+  std::printf("%d runs of each start, %d calls; medians against velmor --version (%.0f us)\n", runs,
+              calls, version);
   bool met = true;
   const auto report = [&](const char* label, double value, double target) {
     const double ratio = value / version;
     const bool ok = ratio <= target;
     met = met && ok;
-    std::printf("  %-36s %8.0f us   %5.2fx (target <= %.1f)%s\n", label, value, ratio, target, ok ? "" : "  MISSED");
+    std::printf("  %-36s %8.0f us   %5.2fx (target <= %.1f)%s\n", label, value, ratio, target,
+                ok ? "" : "  MISSED");
   };
   report("server start (to its initialize answer)", start, kStartTarget);
   report("tools/call get_context", call, kCallTarget);
   // The first call reads the cache, as `velmor state context` does on every call.
-  std::printf("  %-36s %8.0f us   %5.2fx (reads the cache)\n", "tools/call get_context, the first", first_call,
-              first_call / version);
+  std::printf("  %-36s %8.0f us   %5.2fx (reads the cache)\n", "tools/call get_context, the first",
+              first_call, first_call / version);
   const bool memory_ok = peak > 0 && peak < kMemoryTargetMiB;
   met = met && memory_ok;
-  std::printf("  %-36s %8.1f MiB (target < %.0f)%s\n", "peak resident memory of the server", peak, kMemoryTargetMiB,
-              memory_ok ? "" : "  MISSED");
+  std::printf("  %-36s %8.1f MiB (target < %.0f)%s\n", "peak resident memory of the server", peak,
+              kMemoryTargetMiB, memory_ok ? "" : "  MISSED");
   return met ? 0 : 2;
 }

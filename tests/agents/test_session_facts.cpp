@@ -155,10 +155,10 @@ TEST(ActivitySteps, FromCommands) {
   const auto steps = sf::derive_activity_steps(agg.finalize(), written, commands);
   std::vector<std::string> texts;
   for (const auto& step : steps) texts.push_back(step.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"Explored the code: 3 reads, 1 search",
-                                             "Changed 2 files (1 added, 1 modified)",
-                                             "Ran 2 shell commands", "Ran tests twice, last run passed",
-                                             "Committed once", "Used velmor twice"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Explored the code: 3 reads, 1 search",
+                       "Changed 2 files (1 added, 1 modified)", "Ran 2 shell commands",
+                       "Ran tests twice, last run passed", "Committed once", "Used velmor twice"}));
   EXPECT_EQ(steps[3].kind, "tests-run");
   EXPECT_EQ(steps[3].failed, false);
   EXPECT_EQ(steps[3].to_json().dump(),

@@ -35,25 +35,29 @@ TEST(TomlParse, StatementsAndTheirSpans) {
   for (const Statement& statement : parsed.document->statements) {
     std::string path;
     for (const std::string& part : statement.path()) path += (path.empty() ? "" : "|") + part;
-    seen.push_back(path + " = " + std::string(text.substr(statement.begin, statement.end - statement.begin)));
+    seen.push_back(path + " = " +
+                   std::string(text.substr(statement.begin, statement.end - statement.begin)));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "model = model = \"gpt-5\"  # trailing\n",
-                      "mcp_servers|my server = [mcp_servers.\"my server\"]\n",
-                      "mcp_servers|my server|command = command = 'C:\\bin\\x.exe'\n",
-                      "mcp_servers|my server|args = args = [\n  \"a\", # one\n  \"b\",\n]\n",
-                      "mcp_servers|my server|env = env = { KEY = \"v\", \"x.y\" = 1, nested = { a = [1, 2.5e3, true] } }\n",
-                      "mcp_servers|my server|text = text = \"\"\"\ntwo \"\" quotes\nlines\"\"\"\"\n",
-                      "mcp_servers|my server|when = when = 1979-05-27 07:32:00Z\n",
-                      "tools = [[tools]]\n",
-                      "tools|n = n = 0x1F\n",
-                      "tools = [[tools]]\n",
-                      "tools|n = n = -inf\n",
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "model = model = \"gpt-5\"  # trailing\n",
+                "mcp_servers|my server = [mcp_servers.\"my server\"]\n",
+                "mcp_servers|my server|command = command = 'C:\\bin\\x.exe'\n",
+                "mcp_servers|my server|args = args = [\n  \"a\", # one\n  \"b\",\n]\n",
+                "mcp_servers|my server|env = env = { KEY = \"v\", \"x.y\" = 1, nested = { a = [1, "
+                "2.5e3, true] } }\n",
+                "mcp_servers|my server|text = text = \"\"\"\ntwo \"\" quotes\nlines\"\"\"\"\n",
+                "mcp_servers|my server|when = when = 1979-05-27 07:32:00Z\n",
+                "tools = [[tools]]\n",
+                "tools|n = n = 0x1F\n",
+                "tools = [[tools]]\n",
+                "tools|n = n = -inf\n",
+            }));
   const auto& statements = parsed.document->statements;
   EXPECT_EQ(statements[2].string_value, "C:\\bin\\x.exe");
   EXPECT_FALSE(statements[3].string_value);
-  EXPECT_EQ(statements[4].inline_strings, (std::vector<std::pair<KeyPath, std::string>>{{{"KEY"}, "v"}}));
+  EXPECT_EQ(statements[4].inline_strings,
+            (std::vector<std::pair<KeyPath, std::string>>{{{"KEY"}, "v"}}));
 }
 
 // What the reader refuses, so that no file it cannot read back is ever rewritten.

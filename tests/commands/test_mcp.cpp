@@ -19,7 +19,8 @@ using velmor::testing::Sandbox;
 
 constexpr const char* kEnforced =
     "constraints:\n"
-    "  no-force: {name: No force push, enforcement: block, commandPattern: 'git\\s+push\\s+.*--force',\n"
+    "  no-force: {name: No force push, enforcement: block, commandPattern: "
+    "'git\\s+push\\s+.*--force',\n"
     "             description: Never force-push shared branches, appliesAt: [pre_push]}\n";
 
 struct Step {
@@ -29,11 +30,13 @@ struct Step {
 };
 
 std::string call(int id, const std::string& tool, const std::string& arguments) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":)" + arguments + "}}";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+         "}}";
 }
 
-std::string text_result(int id, const std::string& text, bool error, const std::string& structured = "") {
+std::string text_result(int id, const std::string& text, bool error,
+                        const std::string& structured = "") {
   Json result = Json::object();
   result["content"] = Json::array({Json::object({{"type", "text"}, {"text", text}})});
   if (!structured.empty()) result["structuredContent"] = Json::parse(structured);
@@ -50,7 +53,8 @@ class McpServe : public ::testing::Test {
     box_.git({"commit", "-qm", "init"});
     box_.write(".velmor/.platform/zozidazez.yaml", velmor::testing::kMap);
     box_.write(".velmor/.platform/velmorstate.yaml", velmor::testing::kState);
-    box_.write(".velmor/.platform/ruzizorezed.yaml", std::string(velmor::testing::kRules) + kEnforced);
+    box_.write(".velmor/.platform/ruzizorezed.yaml",
+               std::string(velmor::testing::kRules) + kEnforced);
   }
 
   Sandbox box_;
@@ -63,9 +67,9 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
        ""},  // checked apart below
       {"initialized", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
-      {"context of a file",
-       call(1, "get_context", R"({"files":["./src/api/server.ts"]})"),
+      {"ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {"context of a file", call(1, "get_context", R"({"files":["./src/api/server.ts"]})"),
        text_result(1,
                    "velmor: context for 1 file (from the project map)\n"
                    "src/api/server.ts\n"
@@ -101,32 +105,49 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
                                "applicable_rules":{"a-first":{"slug":"a-first","type":"principle","label":"Keep it small"},"validate":{"slug":"validate","type":"invariant","label":"All handlers validate input"}},
                                "unmapped_files":[],"has_map":true},
                      "relevant_facts":{}})")},
-      {"a path outside the repository", call(2, "get_context", R"({"files":["../../etc/passwd"]})"), ""},
+      {"a path outside the repository", call(2, "get_context", R"({"files":["../../etc/passwd"]})"),
+       ""},
       {"nothing to look up", call(3, "get_context", "{}"),
-       text_result(3, "Give the files you are about to read or change (files), the task you are starting (task), or both.",
+       text_result(3,
+                   "Give the files you are about to read or change (files), the task you are "
+                   "starting (task), or both.",
                    true)},
       {"a task that names no file", call(4, "get_context", R"({"task":"tidy the README"})"),
-       text_result(4, "velmor: the task names no file of this repository.\nNo fact of the project state shares its words.",
-                   false, R"({"files":[],"named_in_task":[],"impact":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":false},"relevant_facts":{}})")},
+       text_result(
+           4,
+           "velmor: the task names no file of this repository.\nNo fact of the project state "
+           "shares its words.",
+           false,
+           R"({"files":[],"named_in_task":[],"impact":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":false},"relevant_facts":{}})")},
       {"impact of a clean tree", call(5, "get_impact", "{}"),
-       text_result(5, "velmor: no uncommitted changes.", false,
-                   R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":true,"scope":"uncommitted","files":[]})")},
-      {"rules enforced on a command", call(6, "get_rules", R"({"command":"git push origin main --force"})"),
-       text_result(6, "velmor: enforced rules for this command\n- No force push [block]: Never force-push shared branches",
-                   false,
-                   R"({"command":"git push origin main --force","rules":[{"name":"No force push","type":"constraint","enforcement":"block","description":"Never force-push shared branches"}]})")},
+       text_result(
+           5, "velmor: no uncommitted changes.", false,
+           R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":true,"scope":"uncommitted","files":[]})")},
+      {"rules enforced on a command",
+       call(6, "get_rules", R"({"command":"git push origin main --force"})"),
+       text_result(
+           6,
+           "velmor: enforced rules for this command\n- No force push [block]: Never force-push "
+           "shared branches",
+           false,
+           R"({"command":"git push origin main --force","rules":[{"name":"No force push","type":"constraint","enforcement":"block","description":"Never force-push shared branches"}]})")},
       {"rules at a phase with none", call(7, "get_rules", R"({"phase":"session_start"})"),
-       text_result(7, "velmor: project rules for this session\nNo rule applies at session_start.", false,
-                   R"({"phase":"session_start","rules":[]})")},
+       text_result(7, "velmor: project rules for this session\nNo rule applies at session_start.",
+                   false, R"({"phase":"session_start","rules":[]})")},
       {"phase and command together", call(8, "get_rules", R"({"phase":"pre_push","command":"ls"})"),
-       text_result(8, "Give a phase (session_start, pre_commit or pre_push) or a shell command, one of the two.", true)},
+       text_result(8,
+                   "Give a phase (session_start, pre_commit or pre_push) or a shell command, one "
+                   "of the two.",
+                   true)},
       {"argument of the wrong type", call(9, "get_impact", R"({"staged":"yes"})"),
        text_result(9, "Invalid arguments for get_impact: 'staged' must be true or false.", true)},
       {"loop status without a change", call(10, "get_loop_status", "{}"),
-       text_result(10, "velmor: " + no_change, false, Json::object({{"slug", nullptr}, {"reason", no_change}}).dump())},
+       text_result(10, "velmor: " + no_change, false,
+                   Json::object({{"slug", nullptr}, {"reason", no_change}}).dump())},
       {"no memories", call(11, "get_memories", R"({"key":"style"})"),
-       text_result(11, "No memory matching key 'style'.", false,
-                   R"({"memories":[],"facets":{"categories":[],"tags":[],"sourceAgents":[]},"key_match":"none","source":null})")},
+       text_result(
+           11, "No memory matching key 'style'.", false,
+           R"({"memories":[],"facets":{"categories":[],"tags":[],"sourceAgents":[]},"key_match":"none","source":null})")},
       {"unknown tool", call(12, "get_everything", "{}"),
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"Unknown tool: get_everything"}})"},
       {"not JSON", "{\"jsonrpc\":\"2.0\",",
@@ -135,7 +156,10 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the id must be a text or a number"}})"},
       {"a batch", R"([{"jsonrpc":"2.0","id":13,"method":"ping"}])",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not part of protocol version 2025-06-18"}})"},
-      {"a request without id", call(14, "get_context", "{}").replace(0, std::string(R"({"jsonrpc":"2.0","id":14,)").size(), R"({"jsonrpc":"2.0",)"), ""},
+      {"a request without id",
+       call(14, "get_context", "{}")
+           .replace(0, std::string(R"({"jsonrpc":"2.0","id":14,)").size(), R"({"jsonrpc":"2.0",)"),
+       ""},
       {"unknown method", R"({"jsonrpc":"2.0","id":15,"method":"prompts/list"})",
        R"({"jsonrpc":"2.0","id":15,"error":{"code":-32601,"message":"Method not found: prompts/list"}})"},
       {"a stateless call",
@@ -176,41 +200,54 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
 
 TEST_F(McpServe, SaysWhatIsMissingInALocalRepositoryWithoutACache) {
   std::filesystem::remove_all(box_.repo() / ".velmor");
-  const RunResult r = box_.run({"mcp", "serve"}, call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
-                                                     call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n");
+  const RunResult r = box_.run({"mcp", "serve"},
+                               call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
+                                   call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string map = (box_.repo() / ".velmor/.platform/zozidazez.yaml").string();
   const std::string steps =
-      "sign in with `velmor auth login`, link a project with `velmor setup project <pid>`, then run `velmor state "
+      "sign in with `velmor auth login`, link a project with `velmor setup project <pid>`, then "
+      "run `velmor state "
       "bootstrap`.";
-  EXPECT_EQ(r.out, text_result(1, "Error: velmormap not found at " + map +
-                                       "\nRun 'velmor sync' to populate the cache.\nThis repository is in local mode: " + steps,
-                               true) +
-                       "\n" +
-                       text_result(2, "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml "
-                                      "to show your own rule documents, or " + steps,
-                                   false) +
-                       "\n");
+  EXPECT_EQ(
+      r.out,
+      text_result(
+          1,
+          "Error: velmormap not found at " + map +
+              "\nRun 'velmor sync' to populate the cache.\nThis repository is in local mode: " +
+              steps,
+          true) +
+          "\n" +
+          text_result(
+              2,
+              "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml "
+              "to show your own rule documents, or " +
+                  steps,
+              false) +
+          "\n");
 }
 
 // A line longer than the limit is answered with an error and what follows is served; a client
 // that stops reading ends the server quietly.
 TEST_F(McpServe, RefusesAnOversizedLineAndEndsQuietlyOnAClosedOutput) {
-  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + std::string(17u << 20, 'x') + "\"}\n";
-  const RunResult r = box_.run({"mcp", "serve"}, big + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + std::string(17u << 20, 'x') + "\"}\n";
+  const RunResult r =
+      box_.run({"mcp", "serve"}, big + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message longer than 16 MiB is not read"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"result":{}})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message longer than 16 MiB is not read"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"result":{}})"
+      "\n");
 
   velmor::testing::RunOptions options = box_.run_options();
   const std::string velmor = velmor::testing::velmor_binary().string();
   const RunResult closed = velmor::testing::run_program(
       {"bash", "-c",
-       "(sleep 0.3; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}') | '" + velmor +
-           "' mcp serve | true; echo \"status ${PIPESTATUS[1]}\""},
+       "(sleep 0.3; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}') | '" +
+           velmor + "' mcp serve | true; echo \"status ${PIPESTATUS[1]}\""},
       options);
   EXPECT_EQ(closed.out, "status 0\n");
   EXPECT_EQ(closed.err, "");

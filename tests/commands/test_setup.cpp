@@ -105,13 +105,16 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(all(first).find("Agent registered: Claude Code → CLAUDE.md"), std::string::npos);
   EXPECT_NE(all(first).find("Pre-commit hook: installed at .git/hooks/pre-commit"), std::string::npos);
   EXPECT_NE(all(first).find("Post-commit hook: installed at .git/hooks/post-commit"), std::string::npos);
-  EXPECT_NE(all(first).find("✓ MCP server registered for configured agents\n✓ MCP server: wrote .mcp.json\n"),
+  EXPECT_NE(all(first).find(
+                "✓ MCP server registered for configured agents\n✓ MCP server: wrote .mcp.json\n"),
             std::string::npos)
       << all(first);
-  EXPECT_NE(all(first).find("! Claude Code asks before it starts velmor's MCP server from .mcp.json: approve velmor "
-                            "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to " +
-                            (box_.home() / ".claude" / "settings.json").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      all(first).find(
+          "! Claude Code asks before it starts velmor's MCP server from .mcp.json: approve velmor "
+          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to " +
+          (box_.home() / ".claude" / "settings.json").string() + "\n"),
+      std::string::npos)
       << all(first);
   EXPECT_EQ(all(first).find("not installed"), std::string::npos);
   EXPECT_EQ(local_config()["agents"], Json::array({"claude-code"}));
@@ -136,7 +139,8 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
             std::string::npos);
   EXPECT_NE(all(second).find("Post-commit hook: .git/hooks/post-commit unchanged\n"),
             std::string::npos);
-  EXPECT_NE(all(second).find("✓ MCP server: .mcp.json unchanged\n"), std::string::npos) << all(second);
+  EXPECT_NE(all(second).find("✓ MCP server: .mcp.json unchanged\n"), std::string::npos)
+      << all(second);
   EXPECT_EQ(all(second).find("updated"), std::string::npos) << all(second);
 
   // What did change is said as such.
@@ -537,16 +541,22 @@ TEST_F(Setup, AgentHookFilesThatCannotBeParsedAreLeftAndFailTheSetUp) {
 TEST_F(Setup, McpFilesThatCannotBeReadAreLeftAndFailTheSetUp) {
   fs::create_directories(box_.repo() / ".claude");
   fs::create_directories(box_.repo() / ".gemini");
-  const char* cases[] = {"{\"mcpServers\": {\"mine\": {}}, // a comment\n}", "[1]", R"({"mcpServers": []})"};
+  const char* cases[] = {"{\"mcpServers\": {\"mine\": {}}, // a comment\n}", "[1]",
+                         R"({"mcpServers": []})"};
   for (const char* content : cases) {
     SCOPED_TRACE(content);
     box_.write(".mcp.json", content);
     const RunResult r = run({"setup", "--yes"});
     EXPECT_EQ(r.status, 1) << all(r);
-    EXPECT_NE(all(r).find("✓ MCP server registered for configured agents"), std::string::npos) << all(r);
-    EXPECT_NE(box_.read(".gemini/settings.json").find("\"--agent\",\n        \"gemini-cli\""), std::string::npos);
-    EXPECT_NE(all(r).find("Error: MCP server not registered: .mcp.json"), std::string::npos) << all(r);
-    EXPECT_NE(all(r).find("; left unchanged. Fix the file, then run velmor setup."), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("✓ MCP server registered for configured agents"), std::string::npos)
+        << all(r);
+    EXPECT_NE(box_.read(".gemini/settings.json").find("\"--agent\",\n        \"gemini-cli\""),
+              std::string::npos);
+    EXPECT_NE(all(r).find("Error: MCP server not registered: .mcp.json"), std::string::npos)
+        << all(r);
+    EXPECT_NE(all(r).find("; left unchanged. Fix the file, then run velmor setup."),
+              std::string::npos)
+        << all(r);
     EXPECT_EQ(box_.read(".mcp.json"), content);
   }
 }

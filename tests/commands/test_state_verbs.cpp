@@ -34,17 +34,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::base::Json;
+using velmor::testing::error_line;
 using velmor::testing::FakePlatform;
+using velmor::testing::info_line;
+using velmor::testing::kMap;
+using velmor::testing::kRules;
+using velmor::testing::kState;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
-using velmor::testing::error_line;
-using velmor::testing::kMap;
-using velmor::testing::kRules;
-using velmor::testing::kState;
-using velmor::testing::info_line;
-using velmor::testing::platform_env;
 
 class StateGroup : public ::testing::Test {
  protected:

@@ -18,14 +18,17 @@ class McpConfig : public ::testing::Test {
  protected:
   std::string read(const std::string& rel) const { return dir_.read(rel); }
   bool exists(const std::string& rel) const { return fs::exists(dir_.path() / rel); }
-  Registration add(const std::vector<std::string>& agents) const { return register_server(dir_.path(), agents); }
+  Registration add(const std::vector<std::string>& agents) const {
+    return register_server(dir_.path(), agents);
+  }
 
   TempDir dir_;
 };
 
 // A fresh file of each agent, as that agent reads its project's servers.
 TEST_F(McpConfig, WritesEachAgentsOwnFile) {
-  const Registration done = add({"claude-code", "codex", "gemini-cli", "opencode", "cursor", "windsurf", "claude-code"});
+  const Registration done =
+      add({"claude-code", "codex", "gemini-cli", "opencode", "cursor", "windsurf", "claude-code"});
   EXPECT_TRUE(done.problems.empty());
   ASSERT_EQ(done.files.size(), 5u);  // windsurf reads no project file; the repeat counts once
   for (const FileOutcome& file : done.files) {
@@ -33,28 +36,42 @@ TEST_F(McpConfig, WritesEachAgentsOwnFile) {
     EXPECT_EQ(file.user_servers, 0u);
   }
   EXPECT_EQ(read(".mcp.json"),
-            "{\n  \"mcpServers\": {\n    \"velmor\": {\n      \"type\": \"stdio\",\n      \"command\": \"velmor\",\n"
-            "      \"args\": [\n        \"mcp\",\n        \"serve\",\n        \"--agent\",\n        \"claude-code\"\n"
+            "{\n  \"mcpServers\": {\n    \"velmor\": {\n      \"type\": \"stdio\",\n      "
+            "\"command\": \"velmor\",\n"
+            "      \"args\": [\n        \"mcp\",\n        \"serve\",\n        \"--agent\",\n       "
+            " \"claude-code\"\n"
             "      ]\n    }\n  }\n}\n");
   EXPECT_EQ(read(".codex/config.toml"),
-            "[mcp_servers.velmor]\ncommand = \"velmor\"\nargs = [\"mcp\", \"serve\", \"--agent\", \"codex-cli\"]\n");
-  EXPECT_EQ(base::parse_json(read(".gemini/settings.json")),
-            base::parse_json(R"({"mcpServers": {"velmor": {"command": "velmor", "args": ["mcp", "serve", "--agent", "gemini-cli"]}}})"));
-  EXPECT_EQ(base::parse_json(read("opencode.json")),
-            base::parse_json(R"({"mcp": {"velmor": {"type": "local", "command": ["velmor", "mcp", "serve", "--agent", "opencode"], "enabled": true}}})"));
-  EXPECT_EQ(base::parse_json(read(".cursor/mcp.json")),
-            base::parse_json(R"({"mcpServers": {"velmor": {"command": "velmor", "args": ["mcp", "serve", "--agent", "cursor", "--repo", "${workspaceFolder}"]}}})"));
+            "[mcp_servers.velmor]\ncommand = \"velmor\"\nargs = [\"mcp\", \"serve\", \"--agent\", "
+            "\"codex-cli\"]\n");
+  EXPECT_EQ(
+      base::parse_json(read(".gemini/settings.json")),
+      base::parse_json(
+          R"({"mcpServers": {"velmor": {"command": "velmor", "args": ["mcp", "serve", "--agent", "gemini-cli"]}}})"));
+  EXPECT_EQ(
+      base::parse_json(read("opencode.json")),
+      base::parse_json(
+          R"({"mcp": {"velmor": {"type": "local", "command": ["velmor", "mcp", "serve", "--agent", "opencode"], "enabled": true}}})"));
+  EXPECT_EQ(
+      base::parse_json(read(".cursor/mcp.json")),
+      base::parse_json(
+          R"({"mcpServers": {"velmor": {"command": "velmor", "args": ["mcp", "serve", "--agent", "cursor", "--repo", "${workspaceFolder}"]}}})"));
 
   // Once more: nothing to write.
-  for (const FileOutcome& file : add({"claude-code", "codex", "gemini-cli", "opencode", "cursor"}).files) {
+  for (const FileOutcome& file :
+       add({"claude-code", "codex", "gemini-cli", "opencode", "cursor"}).files) {
     EXPECT_FALSE(file.created || file.changed) << file.path;
   }
 }
 
 // The user's servers and settings stay; velmor's entry is replaced where it stands.
 TEST_F(McpConfig, MergesWithTheUsersServers) {
-  dir_.write(".mcp.json", R"({"mcpServers": {"a": {"command": "a"}, "velmor": {"command": "/old/velmor"}, "b": {"command": "b"}}, "x": 1})");
-  dir_.write("opencode.json", R"({"$schema": "https://opencode.ai/config.json", "mcp": {"docs": {"type": "remote", "url": "https://d"}}})");
+  dir_.write(
+      ".mcp.json",
+      R"({"mcpServers": {"a": {"command": "a"}, "velmor": {"command": "/old/velmor"}, "b": {"command": "b"}}, "x": 1})");
+  dir_.write(
+      "opencode.json",
+      R"({"$schema": "https://opencode.ai/config.json", "mcp": {"docs": {"type": "remote", "url": "https://d"}}})");
   const Registration done = add({"claude-code", "opencode"});
   ASSERT_EQ(done.files.size(), 2u);
   EXPECT_EQ(done.files[0].user_servers, 2u);
@@ -83,17 +100,25 @@ TEST_F(McpConfig, EditsCodexTomlInPlace) {
     std::string after;
     std::size_t user_servers;
   } cases[] = {
-      {"appended after the user's tables", "model = \"o3\" # mine\n[mcp_servers.docs]\ncommand = \"docs\"",
+      {"appended after the user's tables",
+       "model = \"o3\" # mine\n[mcp_servers.docs]\ncommand = \"docs\"",
        "model = \"o3\" # mine\n[mcp_servers.docs]\ncommand = \"docs\"\n\n" + table, 1},
       {"its tables replaced where they stand, a subtable elsewhere dropped",
-       "[mcp_servers.velmor]\ncommand = \"/opt/velmor\"\nenabled = false\n\n[mcp_servers.docs]\ncommand = \"d\"\n"
+       "[mcp_servers.velmor]\ncommand = \"/opt/velmor\"\nenabled = "
+       "false\n\n[mcp_servers.docs]\ncommand = \"d\"\n"
        "[mcp_servers.velmor.env]\nX = \"1\"\n[projects.\"/r\"]\ntrust_level = \"trusted\"\n",
-       table + "[mcp_servers.docs]\ncommand = \"d\"\n[projects.\"/r\"]\ntrust_level = \"trusted\"\n", 1},
-      {"inline under [mcp_servers]", "[mcp_servers]\nvelmor = { command = \"old\" }\nother.command = \"o\"\n",
-       "[mcp_servers]\nvelmor = { command = \"velmor\", " + args + " }\nother.command = \"o\"\n", 1},
-      {"dotted keys at the top", "mcp_servers.velmor.command = \"old\"\nmcp_servers.velmor.args = []\nx = 1\n",
+       table +
+           "[mcp_servers.docs]\ncommand = \"d\"\n[projects.\"/r\"]\ntrust_level = \"trusted\"\n",
+       1},
+      {"inline under [mcp_servers]",
+       "[mcp_servers]\nvelmor = { command = \"old\" }\nother.command = \"o\"\n",
+       "[mcp_servers]\nvelmor = { command = \"velmor\", " + args + " }\nother.command = \"o\"\n",
+       1},
+      {"dotted keys at the top",
+       "mcp_servers.velmor.command = \"old\"\nmcp_servers.velmor.args = []\nx = 1\n",
        "mcp_servers.velmor = { command = \"velmor\", " + args + " }\nx = 1\n", 0},
-      {"line ends of the file kept", "a = 1\r\n", "a = 1\r\n\r\n[mcp_servers.velmor]\r\ncommand = \"velmor\"\r\n" + args + "\r\n", 0},
+      {"line ends of the file kept", "a = 1\r\n",
+       "a = 1\r\n\r\n[mcp_servers.velmor]\r\ncommand = \"velmor\"\r\n" + args + "\r\n", 0},
       {"an empty file", "", table, 0},
   };
   for (const auto& c : cases) {
@@ -116,15 +141,19 @@ TEST_F(McpConfig, LeavesFilesItCannotReadAlone) {
     const char* content;
     const char* problem;
   } cases[] = {
-      {"claude-code", ".mcp.json", "{\"mcpServers\": {}, // mine\n}", ".mcp.json is not valid JSON; left unchanged"},
+      {"claude-code", ".mcp.json", "{\"mcpServers\": {}, // mine\n}",
+       ".mcp.json is not valid JSON; left unchanged"},
       {"claude-code", ".mcp.json", "[]", ".mcp.json is not a JSON object; left unchanged"},
       {"gemini-cli", ".gemini/settings.json", R"({"mcpServers": ["x"]})",
        ".gemini/settings.json: \"mcpServers\" is not an object; left unchanged"},
-      {"opencode", "opencode.json", "{\"mcp\": {\"a\": \"\xff\"}}", "opencode.json is not UTF-8; left unchanged"},
+      {"opencode", "opencode.json", "{\"mcp\": {\"a\": \"\xff\"}}",
+       "opencode.json is not UTF-8; left unchanged"},
       {"codex", ".codex/config.toml", "a = 1\na = 2\n",
-       ".codex/config.toml is not TOML velmor can read (line 2: the key a is defined twice); left unchanged"},
+       ".codex/config.toml is not TOML velmor can read (line 2: the key a is defined twice); left "
+       "unchanged"},
       {"codex", ".codex/config.toml", "mcp_servers = { docs = { command = \"d\" } }\n",
-       ".codex/config.toml writes mcp_servers inline; add velmor's server there yourself or write it as tables; "
+       ".codex/config.toml writes mcp_servers inline; add velmor's server there yourself or write "
+       "it as tables; "
        "left unchanged"},
       {"codex", ".codex/config.toml", "[[mcp_servers]]\nname = \"x\"\n",
        ".codex/config.toml holds mcp_servers as an array of tables; left unchanged"},
@@ -145,25 +174,31 @@ TEST_F(McpConfig, LeavesFilesItCannotReadAlone) {
   fs::create_directory_symlink(outside.path(), dir_.path() / ".cursor");
   fs::create_symlink(outside.path() / "x.json", dir_.path() / ".mcp.json");
   const Registration linked = add({"cursor", "claude-code"});
-  EXPECT_EQ(linked.problems, (std::vector<std::string>{".cursor/mcp.json is behind a symbolic link; left unchanged",
-                                                       ".mcp.json is behind a symbolic link; left unchanged"}));
+  EXPECT_EQ(linked.problems,
+            (std::vector<std::string>{".cursor/mcp.json is behind a symbolic link; left unchanged",
+                                      ".mcp.json is behind a symbolic link; left unchanged"}));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // Removal takes out velmor's entries only, and a file left with nothing of the user's goes.
 TEST_F(McpConfig, RemovesOnlyVelmorsEntries) {
   add({"claude-code", "codex", "gemini-cli", "opencode", "cursor"});
-  dir_.write(".codex/config.toml", "# mine\n[mcp_servers.docs]\ncommand = \"d\"\n\n" + read(".codex/config.toml"));
-  dir_.write(".gemini/settings.json", R"({"mcpServers": {"velmor": {"command": "velmor"}}, "hooks": {}})");
-  dir_.write("opencode.json", R"({"mcp": {"velmor": {"type": "local", "command": ["/usr/bin/mine"]}}})");
+  dir_.write(".codex/config.toml",
+             "# mine\n[mcp_servers.docs]\ncommand = \"d\"\n\n" + read(".codex/config.toml"));
+  dir_.write(".gemini/settings.json",
+             R"({"mcpServers": {"velmor": {"command": "velmor"}}, "hooks": {}})");
+  dir_.write("opencode.json",
+             R"({"mcp": {"velmor": {"type": "local", "command": ["/usr/bin/mine"]}}})");
   dir_.write(".cursor/mcp.json", "{oops");
   const Removal removed = remove_server(dir_.path());
-  EXPECT_EQ(removed.changed, (std::vector<std::string>{".codex/config.toml", ".gemini/settings.json"}));
+  EXPECT_EQ(removed.changed,
+            (std::vector<std::string>{".codex/config.toml", ".gemini/settings.json"}));
   EXPECT_EQ(removed.deleted, (std::vector<std::string>{".mcp.json"}));
   EXPECT_EQ(removed.left, (std::vector<std::string>{"opencode.json", ".cursor/mcp.json"}));
   EXPECT_EQ(removed.problems,
-            (std::vector<std::string>{"opencode.json: the server named velmor does not run velmor; left unchanged",
-                                      ".cursor/mcp.json is not valid JSON; left unchanged"}));
+            (std::vector<std::string>{
+                "opencode.json: the server named velmor does not run velmor; left unchanged",
+                ".cursor/mcp.json is not valid JSON; left unchanged"}));
   EXPECT_FALSE(exists(".mcp.json"));
   EXPECT_EQ(read(".codex/config.toml"), "# mine\n[mcp_servers.docs]\ncommand = \"d\"\n\n");
   EXPECT_EQ(base::parse_json(read(".gemini/settings.json")), base::parse_json(R"({"hooks": {}})"));
@@ -179,7 +214,8 @@ TEST_F(McpConfig, ChecksWhatAnAgentsFileHolds) {
   EXPECT_EQ(check_entry(dir_.path(), claude).state, EntryState::no_file);
   dir_.write(".mcp.json", R"({"mcpServers": {"other": {}}})");
   EXPECT_EQ(check_entry(dir_.path(), claude).state, EntryState::absent);
-  dir_.write(".mcp.json", R"({"mcpServers": {"velmor": {"command": "/usr/local/bin/velmor", "args": []}}})");
+  dir_.write(".mcp.json",
+             R"({"mcpServers": {"velmor": {"command": "/usr/local/bin/velmor", "args": []}}})");
   EXPECT_EQ(check_entry(dir_.path(), claude).state, EntryState::registered);
   dir_.write(".mcp.json", R"({"mcpServers": {"velmor": {"command": "node"}}})");
   EXPECT_EQ(check_entry(dir_.path(), claude).state, EntryState::other);

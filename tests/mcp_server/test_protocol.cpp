@@ -210,8 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
             std::string(R"({"jsonrpc":"2.0","id":"d","method":"server/discover","params":{)") +
                 kModernMeta + "}}",
             R"({"jsonrpc":"2.0","id":"d","result":{"resultType":"complete","supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"serverInfo":{"name":"velmor","version":"0.1.0"},"ttlMs":3600000,"cacheScope":"public","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"velmor","version":"0.1.0"}}}})"},
-        Exchange{"stateless_list_can_be_kept", {},
-                 std::string(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{)") + kModernMeta + "}}",
+        Exchange{"stateless_list_can_be_kept",
+                 {},
+                 std::string(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{)") +
+                     kModernMeta + "}}",
                  R"({"jsonrpc":"2.0","id":"l","result":{"resultType":"complete","tools":[
                    {"name":"echo","title":"Echo","description":"Echoes its arguments.","inputSchema":{"type":"object","properties":{"files":{"type":"array","items":{"type":"string"}},"staged":{"type":"boolean"},"phase":{"type":"string","enum":["pre_commit","pre_push"]}},"required":[],"additionalProperties":false},"annotations":{"title":"Echo","readOnlyHint":true,"openWorldHint":false}},
                    {"name":"broken","description":"Always fails.","inputSchema":{"type":"object"},"annotations":{"readOnlyHint":true,"openWorldHint":false}}],

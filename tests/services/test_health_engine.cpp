@@ -61,10 +61,12 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
-                                           "agent_hooks", "mcp_server", "velmor_home"}));
-  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache",
-                                              "agent hooks", "MCP server", "velmor home"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
+                                      "agent_hooks", "mcp_server", "velmor_home"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache",
+                                      "agent hooks", "MCP server", "velmor home"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {

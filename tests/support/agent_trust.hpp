@@ -44,7 +44,8 @@ inline void trust_like_the_agents(const std::filesystem::path& home,
   fs::create_directories(home / ".codex");
   fs::create_directories(home / ".gemini");
   fs::create_directories(home / ".claude");
-  std::ofstream(home / ".claude" / "settings.json") << "{\"enabledMcpjsonServers\": [\"velmor\"]}\n";
+  std::ofstream(home / ".claude" / "settings.json")
+      << "{\"enabledMcpjsonServers\": [\"velmor\"]}\n";
   std::ofstream(home / ".codex" / "config.toml") << toml;
   std::ofstream(home / ".gemini" / "trustedFolders.json")
       << "{\n  \"" + root + "\": \"TRUST_FOLDER\"\n}";

@@ -291,7 +291,8 @@ class Walker {
             : std::nullopt;
     std::string tool(member_text(payload, "name").value_or(local_shell ? "shell" : "tool"));
     // Codex names an MCP tool by its server's namespace ("mcp__velmor") and the tool apart.
-    if (const auto space = member_text(payload, "namespace"); space && !space->empty() && !tool.empty()) {
+    if (const auto space = member_text(payload, "namespace");
+        space && !space->empty() && !tool.empty()) {
       tool = std::string(*space) + "__" + tool;
     }
     const std::string command = trace_command(payload);

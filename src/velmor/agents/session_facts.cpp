@@ -310,7 +310,8 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
   }
   std::int64_t own = 0;
   for (const TraceRow& row : trace) {
-    if (row.tool == "velmor" || row.tool.starts_with(tool_tally::VELMOR_MCP_PREFIX)) own += row.count;
+    if (row.tool == "velmor" || row.tool.starts_with(tool_tally::VELMOR_MCP_PREFIX))
+      own += row.count;
   }
   if (own > 0) steps.push_back({"velmor", "Used velmor " + times(own), own, std::nullopt});
   return steps;

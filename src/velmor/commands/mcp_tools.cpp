@@ -655,11 +655,13 @@ class VelmorTools : public protocol::ToolBox {
       // The body as stored: line breaks kept, other control characters blanked.
       std::string body;
       const std::string& content = item["content"].get_ref<const std::string&>();
-      for (std::string_view line : base::split_lines_basic(content)) body += base::blank_controls(line) + '\n';
+      for (std::string_view line : base::split_lines_basic(content))
+        body += base::blank_controls(line) + '\n';
       result.text = joined_lines(lines) + "\n" + body;
       if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
-      result.structured = Json::object(
-          {{"memories", std::move(memories)}, {"key_match", listing.key_match}, {"source", base::optional_json(source)}});
+      result.structured = Json::object({{"memories", std::move(memories)},
+                                        {"key_match", listing.key_match},
+                                        {"source", base::optional_json(source)}});
       return result;
     }
     if (shown.empty() && listing.key_match.empty())

@@ -184,8 +184,8 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
       line += file.path + " unchanged";
     }
     if (file.user_servers > 0) {
-      line += " (" + std::to_string(file.user_servers) + " server" + (file.user_servers == 1 ? "" : "s") +
-              " of yours kept)";
+      line += " (" + std::to_string(file.user_servers) + " server" +
+              (file.user_servers == 1 ? "" : "s") + " of yours kept)";
     }
     output::success(output::escape(line));
   }
@@ -536,7 +536,8 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
 
   std::vector<std::string> mcp_problems;
   try {
-    const hooks::mcp_config::Registration registration = mcp::install_mcp_for_agents(repo_root, chosen);
+    const hooks::mcp_config::Registration registration =
+        mcp::install_mcp_for_agents(repo_root, chosen);
     if (registration.registered()) output::success("MCP server registered for configured agents");
     report_mcp_files(registration);
     mcp_problems = registration.problems;

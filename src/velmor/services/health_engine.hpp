@@ -152,10 +152,12 @@ std::optional<std::string> codex_trust_level(const std::filesystem::path& repo_r
 
 // What Codex CLI's trust of the project keeps it from: `what` ends the note's text ("runs none
 // of velmor's rows"); nullopt when it trusts the project.
-std::optional<RunNote> codex_trust_note(const std::filesystem::path& repo_root, std::string_view what);
+std::optional<RunNote> codex_trust_note(const std::filesystem::path& repo_root,
+                                        std::string_view what);
 
 // The same of Gemini CLI's trust of the folder.
-std::optional<RunNote> gemini_trust_note(const std::filesystem::path& repo_root, std::string_view what);
+std::optional<RunNote> gemini_trust_note(const std::filesystem::path& repo_root,
+                                         std::string_view what);
 
 // Gemini CLI's trust of the folder, from its trusted folders file
 // (GEMINI_CLI_TRUSTED_FOLDERS_PATH, else ~/.gemini/trustedFolders.json under GEMINI_CLI_HOME

@@ -54,7 +54,8 @@ bool lists_velmor(const Json& settings, std::string_view key) {
 }
 
 fs::path claude_user_settings() {
-  if (const auto dir = base::env_value("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "settings.json";
+  if (const auto dir = base::env_value("CLAUDE_CONFIG_DIR"))
+    return fs::path(*dir) / "settings.json";
   return fs::path(base::env_value("HOME").value_or("")) / ".claude" / "settings.json";
 }
 
@@ -66,32 +67,41 @@ std::optional<RunNote> claude_mcp_note(const fs::path& repo_root) {
   const fs::path user = claude_user_settings();
   // Any settings file may turn a server of .mcp.json off; only the user's own may approve one
   // (Claude Code takes no approval from the repository it would run).
-  for (const fs::path& file : {user, repo_root / ".claude" / "settings.json", repo_root / ".claude" / "settings.local.json"}) {
-    if (const std::optional<Json> settings = read_json(file); settings && lists_velmor(*settings, "disabledMcpjsonServers")) {
-      return RunNote{CheckStatus::fail, "Claude Code has velmor's MCP server turned off in " + file.string(),
+  for (const fs::path& file : {user, repo_root / ".claude" / "settings.json",
+                               repo_root / ".claude" / "settings.local.json"}) {
+    if (const std::optional<Json> settings = read_json(file);
+        settings && lists_velmor(*settings, "disabledMcpjsonServers")) {
+      return RunNote{CheckStatus::fail,
+                     "Claude Code has velmor's MCP server turned off in " + file.string(),
                      "take velmor out of disabledMcpjsonServers in " + file.string()};
     }
   }
   if (const std::optional<Json> settings = read_json(user)) {
     const Json* all = base::find_member(*settings, "enableAllProjectMcpServers");
-    if (lists_velmor(*settings, "enabledMcpjsonServers") || (all != nullptr && all->is_boolean() && all->get<bool>())) {
+    if (lists_velmor(*settings, "enabledMcpjsonServers") ||
+        (all != nullptr && all->is_boolean() && all->get<bool>())) {
       return std::nullopt;
     }
   }
-  return RunNote{CheckStatus::warn, "Claude Code asks before it starts velmor's MCP server from .mcp.json",
-                 "approve velmor when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] "
-                 "to " + user.string()};
+  return RunNote{CheckStatus::warn,
+                 "Claude Code asks before it starts velmor's MCP server from .mcp.json",
+                 "approve velmor when claude asks at its next start, or add "
+                 "\"enabledMcpjsonServers\": [\"velmor\"] "
+                 "to " +
+                     user.string()};
 }
 
 }  // namespace detail
 
-std::vector<RunNote> mcp_run_notes(const fs::path& repo_root, const std::vector<std::string>& agents) {
+std::vector<RunNote> mcp_run_notes(const fs::path& repo_root,
+                                   const std::vector<std::string>& agents) {
   std::vector<RunNote> notes;
   std::set<const mcp_config::AgentFile*> seen;
   for (const std::string& agent : agents) {
     const mcp_config::AgentFile* file = mcp_config::agent_file(agent);
     if (file == nullptr || !seen.insert(file).second) continue;
-    if (mcp_config::check_entry(repo_root, *file).state != mcp_config::EntryState::registered) continue;
+    if (mcp_config::check_entry(repo_root, *file).state != mcp_config::EntryState::registered)
+      continue;
     std::optional<RunNote> note;
     if (file->agent == "claude-code") {
       note = detail::claude_mcp_note(repo_root);
@@ -116,7 +126,8 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
   std::vector<std::string> fixes;
   CheckStatus status = CheckStatus::pass;
   const auto worse = [&](CheckStatus other) {
-    if (other == CheckStatus::fail || (other == CheckStatus::warn && status == CheckStatus::pass)) status = other;
+    if (other == CheckStatus::fail || (other == CheckStatus::warn && status == CheckStatus::pass))
+      status = other;
   };
   std::set<const mcp_config::AgentFile*> seen;
   bool any = false;
@@ -143,8 +154,7 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
         fixes.emplace_back("velmor setup");
         worse(CheckStatus::fail);
         continue;
-      case mcp_config::EntryState::registered:
-        break;
+      case mcp_config::EntryState::registered: break;
     }
     std::vector<RunNote> notes = mcp_run_notes(repo_root, {agent});
     if (notes.empty()) {
@@ -160,7 +170,9 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
     fixes.push_back(notes.front().fix);
     worse(notes.front().status);
   }
-  if (!any) return DoctorCheck{id, label, CheckStatus::pass, "no configured agent reads a project MCP file"};
+  if (!any)
+    return DoctorCheck{id, label, CheckStatus::pass,
+                       "no configured agent reads a project MCP file"};
   // The entries name velmor without a folder: without it on PATH no agent can start the server.
   if (!hooks::installer::find_on_path(hooks::installer::HOOK_COMMAND)) {
     said.emplace_back(detail::NOT_ON_PATH);
@@ -169,7 +181,8 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
   }
   std::vector<std::string> unique_fixes;
   for (std::string& fix : fixes) {
-    if (std::find(unique_fixes.begin(), unique_fixes.end(), fix) == unique_fixes.end()) unique_fixes.push_back(std::move(fix));
+    if (std::find(unique_fixes.begin(), unique_fixes.end(), fix) == unique_fixes.end())
+      unique_fixes.push_back(std::move(fix));
   }
   return DoctorCheck{id, label, status, base::join(said, "; "), base::join(unique_fixes, "; ")};
 }

@@ -257,7 +257,8 @@ std::string resolved(const std::string& path) {
 std::optional<std::string> codex_trust_level(const fs::path& repo_root) {
   const std::vector<TomlString> entries = toml_strings(read_text(codex_config()).value_or(""));
   for (const std::string& root : root_forms(repo_root)) {
-    if (const std::string* level = find_value(entries, {"projects", root, "trust_level"})) return *level;
+    if (const std::string* level = find_value(entries, {"projects", root, "trust_level"}))
+      return *level;
   }
   return std::nullopt;
 }
@@ -265,12 +266,14 @@ std::optional<std::string> codex_trust_level(const fs::path& repo_root) {
 std::optional<RunNote> codex_trust_note(const fs::path& repo_root, std::string_view what) {
   const std::optional<std::string> trust = codex_trust_level(repo_root);
   if (trust && *trust == "untrusted") {
-    return RunNote{CheckStatus::fail, "Codex CLI does not trust this project, so it " + std::string(what),
-                   "set trust_level = \"trusted\" for " + root_forms(repo_root).front() + " under [projects] in " +
-                       codex_config().string()};
+    return RunNote{CheckStatus::fail,
+                   "Codex CLI does not trust this project, so it " + std::string(what),
+                   "set trust_level = \"trusted\" for " + root_forms(repo_root).front() +
+                       " under [projects] in " + codex_config().string()};
   }
   if (!trust || *trust != "trusted") {
-    return RunNote{CheckStatus::warn, "Codex CLI has not trusted this project yet, so it " + std::string(what),
+    return RunNote{CheckStatus::warn,
+                   "Codex CLI has not trusted this project yet, so it " + std::string(what),
                    "run codex exec --trust here once, or trust the project when codex asks"};
   }
   return std::nullopt;
@@ -282,7 +285,8 @@ std::vector<RunNote> codex_run_notes(const fs::path& repo_root,
   const fs::path config = codex_config();
   const std::vector<TomlString> entries = toml_strings(read_text(config).value_or(""));
   const std::vector<std::string> roots = root_forms(repo_root);
-  if (auto trust = codex_trust_note(repo_root, "runs none of velmor's rows")) notes.push_back(std::move(*trust));
+  if (auto trust = codex_trust_note(repo_root, "runs none of velmor's rows"))
+    notes.push_back(std::move(*trust));
 
   // Codex keeps one approval per hook, by the file, the event and the hook's place in it.
   const fs::path hooks_file = fs::path(roots.front()) / ".codex" / "hooks.json";
@@ -338,7 +342,8 @@ std::optional<RunNote> gemini_trust_note(const fs::path& repo_root, std::string_
     }
   }
   if (level == "DO_NOT_TRUST") {
-    return RunNote{CheckStatus::fail, "Gemini CLI does not trust this folder, so it " + std::string(what),
+    return RunNote{CheckStatus::fail,
+                   "Gemini CLI does not trust this folder, so it " + std::string(what),
                    "change its rule in " + file.string() + " to TRUST_FOLDER"};
   }
   if (level.empty()) return untrusted;
@@ -347,7 +352,8 @@ std::optional<RunNote> gemini_trust_note(const fs::path& repo_root, std::string_
 
 std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
   std::vector<RunNote> notes;
-  if (auto note = gemini_trust_note(repo_root, "drops velmor's rows")) notes.push_back(std::move(*note));
+  if (auto note = gemini_trust_note(repo_root, "drops velmor's rows"))
+    notes.push_back(std::move(*note));
   return notes;
 }
 

@@ -45,9 +45,10 @@ namespace {
 std::string stamp_of(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "-";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
 }
 
 }  // namespace
@@ -143,7 +144,8 @@ FileView file_view(const MapCache& cache, std::string rel, ViewParts parts) {
 impact::ImpactResult files_impact(const MapCache& cache, const std::vector<std::string>& files) {
   impact::ImpactResult result;
   if (files.empty() || !base::truthy(cache.map_data)) return result;
-  impact::PlanImpact found = impact::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules);
+  impact::PlanImpact found =
+      impact::analyze_plan_impact(files, cache.file_to_elements, cache.file_to_rules);
   result.affected_elements = std::move(found.touched);
   result.applicable_rules = std::move(found.triggered_rules);
   result.unmapped_files.assign(found.unmapped.begin(), found.unmapped.end());  // sorted
