@@ -1,5 +1,6 @@
 #include "velmor/commands/mcp.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,12 @@ int serve(const cli::Context& ctx) {
   } else {
     root = groundwork::find_repo_root();
   }
+  // Agents end their servers with a signal: nothing is left half done then, so the server ends
+  // quietly, with no "Aborted!" in the agent's log.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) { ::_exit(cli::EXIT_OK); };
+  sigemptyset(&quiet.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &quiet, nullptr);
   const std::unique_ptr<mcp_server::protocol::ToolBox> tools =
       mcp_tools::make_tool_box({.repo_root = root, .agent = ctx.text("agent_")});
   // Standard output carries protocol messages only: whatever else would be printed there goes
