@@ -253,13 +253,12 @@ TEST_F(McpServe, RefusesAnOversizedLineAndEndsQuietlyOnAClosedOutput) {
   EXPECT_EQ(closed.err, "");
 
   // An agent stops its server with a signal once it has talked to it.
+  const std::string script = R"(
+    echo '{"jsonrpc":"2.0","id":1,"method":"ping"}' >&"${SERVER[1]}"
+    read -r answer <&"${SERVER[0]}"
+    kill -INT "$SERVER_PID"; wait "$SERVER_PID"; echo "status $? $answer")";
   const RunResult stopped = velmor::testing::run_program(
-      {"bash", "-c",
-       "coproc SERVER { exec '" + velmor + "' mcp serve; }\n" +
-           R"(echo '{"jsonrpc":"2.0","id":1,"method":"ping"}' >&"${SERVER[1]}")" "\n"
-           R"(read -r answer <&"${SERVER[0]}")" "\n"
-           R"(kill -INT "$SERVER_PID"; wait "$SERVER_PID"; echo "status $? $answer")"},
-      options);
+      {"bash", "-c", "coproc SERVER { exec '" + velmor + "' mcp serve; }" + script}, options);
   EXPECT_EQ(stopped.out, "status 0 {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   EXPECT_EQ(stopped.err, "");
 }

@@ -180,25 +180,38 @@ PlacedFiles place_all(const fs::path& root, const std::vector<std::string>& file
   return out;
 }
 
+// Whether the repository is linked to a project, and whether a key that may be used is set.
+struct ModeFacts {
+  bool linked = false;
+  bool key_set = false;
+  bool connected() const { return linked && key_set; }
+};
+
+ModeFacts mode_facts(const fs::path& root) {
+  ModeFacts facts;
+  const Json config = groundwork::read_local_config(root);
+  const Json* project = find_member(config, "project_id");
+  facts.linked = project != nullptr && base::truthy(*project);
+  try {
+    const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
+    facts.key_set = !api.context.api_key.empty() && api.refusal.empty();
+  } catch (const std::exception&) {
+    facts.key_set = false;
+  }
+  return facts;
+}
+
 // What to do about a missing cache, as the commands say it: in a local repository, the steps to
 // get one.
 std::string local_mode_steps(const fs::path& root) {
-  const Json config = groundwork::read_local_config(root);
-  const Json* project = find_member(config, "project_id");
-  const bool linked = project != nullptr && base::truthy(*project);
-  bool key_set = false;
-  try {
-    const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
-    key_set = !api.context.api_key.empty() && api.refusal.empty();
-  } catch (const std::exception&) {
-    key_set = false;
-  }
-  if (linked && key_set) return "";
+  const ModeFacts mode = mode_facts(root);
+  if (mode.connected()) return "";
   std::string steps;
-  if (!key_set) steps = "sign in with `velmor auth login`";
-  if (!linked)
+  if (!mode.key_set) steps = "sign in with `velmor auth login`";
+  if (!mode.linked) {
     steps +=
         std::string(steps.empty() ? "" : ", ") + "link a project with `velmor setup project <pid>`";
+  }
   return "This repository is in local mode: " + steps + ", then run `velmor state bootstrap`.";
 }
 
@@ -480,27 +493,18 @@ class VelmorTools : public protocol::ToolBox {
     }
     const fs::path file = paths::rules_yaml(root);
     mcp_server::cache::CacheDocument document = mcp_server::cache::read_cache_document(file);
+    const std::string detail = document.detail;
     std::optional<Json> cache = std::move(document).mapping();
     if (!cache) {
       if (mcp_server::cache::cache_file_present(file)) {
         return ToolResult::failure("The rules cache " + file.string() + " cannot be read" +
-                                   (document.detail.empty() ? "" : ": " + document.detail) +
+                                   (detail.empty() ? "" : ": " + detail) +
                                    ". Run `velmor sync` to fetch it again.");
       }
-      const Json config = groundwork::read_local_config(root);
-      const Json* project = find_member(config, "project_id");
-      const bool linked = project != nullptr && base::truthy(*project);
-      bool key_set = false;
-      try {
-        const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
-        key_set = !api.context.api_key.empty() && api.refusal.empty();
-      } catch (const std::exception&) {
-        key_set = false;
-      }
-      // A local repository without rules is as it should be; a connected one lacks its cache.
+      const ModeFacts mode = mode_facts(root);
       ToolResult none =
-          ToolResult::failure(rules_show::no_rules_hint(linked && key_set, linked, key_set));
-      none.is_error = linked && key_set;
+          ToolResult::failure(rules_show::no_rules_hint(mode.connected(), mode.linked, mode.key_set));
+      none.is_error = mode.connected();
       return none;
     }
     const std::vector<rules_cmd::RuleRef> picked = rules_cmd::picked_rules(*cache);
