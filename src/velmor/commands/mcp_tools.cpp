@@ -502,8 +502,8 @@ class VelmorTools : public protocol::ToolBox {
                                    ". Run `velmor sync` to fetch it again.");
       }
       const ModeFacts mode = mode_facts(root);
-      ToolResult none =
-          ToolResult::failure(rules_show::no_rules_hint(mode.connected(), mode.linked, mode.key_set));
+      ToolResult none = ToolResult::failure(
+          rules_show::no_rules_hint(mode.connected(), mode.linked, mode.key_set));
       none.is_error = mode.connected();
       return none;
     }
