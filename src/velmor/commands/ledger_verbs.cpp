@@ -23,6 +23,7 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -267,8 +268,8 @@ int mark_by_hand(const MarkArgs& args) {
   if (!choice.slug) {
     if (!choice.in_flight.empty()) {
       const std::string command = "velmor ledger mark " + args.kind;
-      throw cli::CommandError(hook_common::no_change_message(repo_root, choice.in_flight,
-                                                             command + " --slug <slug>", command));
+      throw cli::CommandError(services::change_status::no_change_message(
+          repo_root, choice.in_flight, command + " --slug <slug>", command));
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
   }
@@ -310,7 +311,7 @@ Change resolve_change(const std::optional<std::string>& explicit_slug, std::stri
       loop_engine::choose_slug(repo_root, without_minting(explicit_slug));
   if (!choice.slug) {
     const std::string command = "velmor ledger " + std::string(verb);
-    output::error(output::escape(hook_common::no_change_message(
+    output::error(output::escape(services::change_status::no_change_message(
         repo_root, choice.in_flight, command + " --slug <slug>", command)));
     throw cli::Exit(EXIT_FAILURE);
   }

@@ -19,6 +19,7 @@
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
 #include "velmor/hooks/precommit_framework.hpp"
+#include "velmor/hooks/mcp_config.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 
@@ -48,8 +49,14 @@ enum class Kind {
 
 // Files the MCP step of set-up writes (the agents' MCP server files): put back from the record;
 // velmor's part of them otherwise comes out through that step's own removal.
-constexpr std::string_view kRecordedOnly[] = {".mcp.json", ".codex/config.toml", "opencode.json",
-                                              ".cursor/mcp.json"};
+// (.gemini/settings.json holds hook rows too: it is an agent hook file here.)
+std::vector<std::string_view> recorded_only() {
+  std::vector<std::string_view> files;
+  for (const mcp_config::AgentFile& file : mcp_config::AGENT_FILES) {
+    if (file.path != ".gemini/settings.json") files.push_back(file.path);
+  }
+  return files;
+}
 
 struct Candidate {
   Candidate(fs::path file, Kind of, std::string hook_name = {},
@@ -115,7 +122,7 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
   }
   out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
   out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
-  for (std::string_view file : kRecordedOnly) out.emplace_back(repo_root / file, Kind::recorded);
+  for (std::string_view file : recorded_only()) out.emplace_back(repo_root / file, Kind::recorded);
   return out;
 }
 

@@ -194,56 +194,6 @@ std::optional<std::string> start_hint(const fs::path& repo_root, const HookSessi
          "shows what is still unmet).";
 }
 
-namespace {
-
-// A value as one word of a shell line the user may paste: as it is when it holds only plain
-// characters, else in single quotes.
-std::string shell_word(std::string_view value) {
-  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 ||
-           std::string_view("-_.:/@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (plain) return std::string(value);
-  std::string quoted = "'";
-  for (const char c : base::blank_controls(value)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
-
-std::string no_change_message(const fs::path& repo_root, const std::vector<std::string>& in_flight,
-                              std::string_view pick, std::string_view command) {
-  if (in_flight.empty()) return "no active change \u2014 run `velmor loop start <slug>` first";
-  std::vector<std::string> named;
-  std::string as_session;
-  for (const services::loop_engine::InFlightChange& change :
-       services::loop_engine::bound_sessions(repo_root, in_flight)) {
-    std::vector<std::string> sessions;
-    for (const services::loop_engine::BoundSession& bound : change.sessions) {
-      std::string who = bound.agent.value_or("");
-      if (bound.session_id) who += (who.empty() ? "session " : " session ") + *bound.session_id;
-      if (!who.empty()) sessions.push_back(std::move(who));
-      if (as_session.empty() && bound.agent && bound.session_id) {
-        as_session = "VELMOR_AGENT=" + *bound.agent +
-                     " VELMOR_SESSION_ID=" + shell_word(*bound.session_id) + " " +
-                     std::string(command);
-      }
-    }
-    named.push_back(change.slug +
-                    (sessions.empty() ? std::string() : " (" + base::join(sessions, ", ") + ")"));
-  }
-  std::string message = "no active change \u2014 in flight: " + base::join(named, ", ") +
-                        "; name one: `" + std::string(pick) + "`";
-  if (!as_session.empty()) message += ", or run it as its session: `" + as_session + "`";
-  return message;
-}
-
 int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
             const std::function<void(std::string_view reason)>& report) {
   // Past the bound every call fails fast, and the failure is handled like any other below.

@@ -128,15 +128,6 @@ std::string brief_status(const services::loop_engine::StatusSummary& summary);
 std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
                                       const HookSession& session);
 
-// Why a command typed by hand found no change to work on, in one line "no active change — ...":
-// nothing is in flight ("run `velmor loop start <slug>` first"), or several changes are and none
-// is bound to this shell; then each is named with the sessions bound to it, and how to pick one:
-// `pick` (the command with its slug, "velmor loop status <slug>"), or `command` run as one of
-// those sessions (VELMOR_AGENT and VELMOR_SESSION_ID).
-std::string no_change_message(const std::filesystem::path& repo_root,
-                              const std::vector<std::string>& in_flight, std::string_view pick,
-                              std::string_view command);
-
 // ---- the guard --------------------------------------------------------------------------------
 
 // The most a hook run waits on the platform, all its network calls together.

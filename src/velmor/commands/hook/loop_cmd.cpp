@@ -23,6 +23,7 @@
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -72,42 +73,8 @@ Json text_or_null(const std::optional<std::string>& text) {
 std::string resolve_existing(const fs::path& repo_root, const std::optional<std::string>& slug,
                              std::string_view verb,
                              const std::optional<std::string>& agent = std::nullopt) {
-  loop_engine::ResolveOptions options;
-  options.explicit_ = slug;
-  options.allow_mint = false;
-  // A slug given names the change alone: nobody's session needs to be looked up.
-  loop_engine::FoundIdentity found;
-  if (!slug || slug->empty()) {
-    found = caller(repo_root, agent);
-    options.found = &found;
-  }
-  const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
-  if (choice.slug) return *choice.slug;
-  const std::string command = "velmor loop " + std::string(verb);
-  throw loop_engine::LoopError(
-      hook_common::no_change_message(repo_root, choice.in_flight, command + " <slug>", command));
-}
-
-// The state and ledger of a change that must exist: a state file that is no state, or a
-// change with neither state nor ledger (a binding that points nowhere), is an error.
-loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug,
-                                            bool with_milestones = false) {
-  const std::optional<loop_engine::LoopState> state = loop_engine::load_existing(repo_root, slug);
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug, with_milestones);
-  snapshot.state = state;
-  if (!state && snapshot.ledger.records == 0) {
-    // No change of the slug in flight: the newest sealed one, as it was at its commit.
-    if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug)) {
-      snapshot.state = std::move(sealed->state);
-      snapshot.ledger = loop_engine::read_ledger_facts(
-          repo_root, slug, {.with_milestones = with_milestones, .records = &sealed->records});
-      return snapshot;
-    }
-    throw loop_engine::LoopError("change " + base::quoted_form(slug) +
-                                 " has no loop state and no ledger \u2014 run `velmor loop start " +
-                                 slug + "` first");
-  }
-  return snapshot;
+  return services::change_status::resolve_existing(repo_root, slug, {.agent = agent},
+                                                   "velmor loop " + std::string(verb));
 }
 
 // What the status views say of a broken chain.
@@ -315,13 +282,11 @@ int status_from_hook(const StatusArgs& args) {
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, args.slug, "status", args.agent);
   // Only the JSON form lists every milestone.
-  loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, args.as_json);
-  std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
-  loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
-  summary.milestones = std::move(views);
+  services::change_status::ChangeStatus status = services::change_status::caller_status(
+      repo_root, {.agent = args.agent}, args.as_json, args.slug);
+  const loop_engine::StatusSummary& summary = status.summary;
+  const loop_engine::GateVerdict& verdict = status.verdict;
   if (args.as_json) {
     Json out = summary.to_json();
     out["gate"] = verdict.to_json();
