@@ -18,8 +18,8 @@
 #include "velmor/base/text.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
-#include "velmor/hooks/precommit_framework.hpp"
 #include "velmor/hooks/mcp_config.hpp"
+#include "velmor/hooks/precommit_framework.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 
