@@ -242,7 +242,7 @@ TEST(SyncSeal, TheHookLogsWhyAChangeWasNotSealed) {
   ready(box, "feat-a", "s1");
   const std::string head = commit(box, "feat-a, feat-x");
   const RunResult r = box.run({"sync", "--git-hook"}, "",
-                              {{"VELMOR_LOG", "velmor_precommit.commands.sync_cmd=debug"}});
+                              {{"VELMOR_LOG", "velmor_precommit.services.attestation=debug"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(

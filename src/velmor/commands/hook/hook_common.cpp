@@ -64,38 +64,6 @@ repo::GitResult run_git(const fs::path& repo_root, std::vector<std::string> args
   return repo::run_git({.args = std::move(args), .cwd = repo_root, .timeout = limit});
 }
 
-std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
-                                     std::optional<std::chrono::milliseconds> limit,
-                                     std::string* why) {
-  groundwork::DiffHash diff = groundwork::hash_diff(std::move(args), repo_root, limit);
-  const base::ProcessResult& result = diff.result;
-  if (result.ok()) return std::move(diff.hex);
-  if (why != nullptr) {
-    if (!result.started) {
-      *why = "cannot run git: " + result.start_error;
-    } else if (result.timed_out) {
-      *why = "git diff ran out of time";
-    } else {
-      *why = "git diff failed (exit status " + std::to_string(result.exit_code) + ")";
-    }
-  }
-  return std::nullopt;
-}
-
-base::YamlLoad parse_attestation(std::string_view text) {
-  return base::load_yaml(groundwork::strip_yaml_delimiters(text));
-}
-
-std::optional<std::string> attested_hash(const Json& attestation) {
-  const Json* hash = base::truthy_member(attestation, "staged_diff_hash");
-  if (hash == nullptr) hash = find_member(attestation, "diff_hash");
-  if (hash == nullptr || !hash->is_string() ||
-      base::is_blank(hash->get_ref<const std::string&>())) {
-    return std::nullopt;
-  }
-  return std::string(base::strip(hash->get_ref<const std::string&>()));
-}
-
 std::string canonical_agent(const std::optional<std::string>& agent) {
   if (!agent || base::is_blank(*agent)) return {};
   return agents::registry::normalize_agent_name(*agent);

@@ -1,6 +1,6 @@
 #pragma once
 // Steps the hook commands (`rules context`, `loop status`, `loop gate`, `attention record`,
-// `sync`, `check`) share: reading the payload's members, git and the staged-diff hash, one
+// `sync`, `check`) share: reading the payload's members, running git, one
 // resolution of agent, session and slug per run, the answers in each agent's own format, and
 // the guard that turns a hook's own failure into a silent status 0.
 //
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -50,26 +49,6 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 // `git <args>` in the repository through the git runner, ended after `limit` (none: no limit).
 repo::GitResult run_git(const std::filesystem::path& repo_root, std::vector<std::string> args,
                         std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
-
-// The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
-// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run,
-// fails or runs out of time, and then `why` (when given) says which.
-std::optional<std::string> diff_hash(
-    const std::filesystem::path& repo_root, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-    std::string* why = nullptr);
-
-// ---- attestations -----------------------------------------------------------------------------
-
-// The YAML an attestation file holds, its "---" delimiter lines dropped.
-base::YamlLoad parse_attestation(std::string_view text);
-
-// The staged-diff hash an attestation states, taken as the field check takes it:
-// `staged_diff_hash`, or `diff_hash` when that holds nothing; trimmed. nullopt when the value
-// taken is not non-blank text (the field check refuses such an attestation). The check
-// compares it with the staged diff and sync with the diff of the commit it archives, so both
-// must read it alike.
-std::optional<std::string> attested_hash(const Json& attestation);
 
 // ---- the session of a hook run ----------------------------------------------------------------
 

@@ -18,10 +18,10 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
-#include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -155,9 +155,9 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
 // `git -c core.hooksPath= commit`) ends when the next change begins, or at the next session
 // start: its changes are sealed first.
 // What goes wrong here is only logged; what the command itself does goes on.
-std::optional<sync_cmd::CommitEnd> end_last_commit(const fs::path& repo_root) {
+std::optional<services::attestation::CommitEnd> end_last_commit(const fs::path& repo_root) {
   try {
-    return sync_cmd::end_last_commit(repo_root);
+    return services::attestation::settle_pending_attestation(repo_root, true);
   } catch (const std::exception& error) {
     log().debug("the last commit's attestation was not settled: {}", error.what());
     return std::nullopt;
@@ -171,7 +171,7 @@ int start(const StartArgs& args) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
                                  std::string(ledger_engine::SLUG_RULE) + ")");
   }
-  const std::optional<sync_cmd::CommitEnd> ended = end_last_commit(repo_root);
+  const std::optional<services::attestation::CommitEnd> ended = end_last_commit(repo_root);
   if (ended && !ended->sealed.empty() && !args.as_json) {
     output::console().print(
         "[green]\u2713[/green] sealed " + output::escape(base::join(ended->sealed, ", ")) + " at " +
