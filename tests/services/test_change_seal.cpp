@@ -141,12 +141,12 @@ TEST(Seal, RefusalsChangeNothing) {
       {"a ledger sealed already",
        [](const SealRepo& t) { ledger_engine::mark_milestone(t.root(), "feat-a", "sealed"); },
        "change feat-a is already sealed"},
-      {"a change sealed and moved already",
+      {"a change sealed and moved already, at another commit",
        [](const SealRepo& t) {
-         seal_change(t.root(), "feat-a", kCommit);
+         seal_change(t.root(), "feat-a", "c0ffee0000000000000000000000000000000000");
          loop_engine::write_pointer(t.root(), "claude-code-s1", "feat-a", "s1");
        },
-       "change feat-a is already sealed"},
+       "change feat-a is already sealed at c0ffee0"},
       {"a ledger that is a link",
        [](const SealRepo& t) {
          const fs::path ledger = paths::ledger_jsonl(t.root(), "feat-a");

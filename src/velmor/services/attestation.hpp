@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,21 +126,87 @@ CheckReport check_attestation(const std::filesystem::path& repo_root);
 // this judges the attestation again, the commit itself standing for the staged diff.
 CheckReport check_committed(const std::filesystem::path& repo_root, const Json& attestation);
 
-// ---- after the commit -------------------------------------------------------------------------
+// Records that the check passed for what is staged now (the tree the index would commit) with
+// the attestation as it stands, so that the end of the commit knows a check passed for this
+// very commit. What cannot be recorded only costs that knowledge (the commit then counts as
+// unchecked and is judged after it).
+void record_check_pass(const std::filesystem::path& repo_root);
 
-// What the end of a commit did with a pending attestation.
-struct CommitEnd {
-  std::string commit;                   // the commit it attests; empty when it attests none
-  std::string archived;                 // the attestation's file name in the archive
-  std::vector<std::string> sealed;      // the changes it ended
-  std::vector<std::string> not_sealed;  // why a change it names was not sealed, one line each
+// ---- after the commit ---------------------------------------------------------------------------
+//
+// Every commit made in the repository is judged as it was made, once: the commits git's
+// post-commit hook runs for, and the ones it does not (a shell that switches git's hooks off),
+// which `loop start`, an agent's session start and `sync` find in the reflog afterwards.
+//   - A check passed for its tree before it was made (the pre-commit check): "checked".
+//   - None did, but the pending attestation attests it (`git diff <parent> <commit>`, never the
+//     index): the check is made now, of the commit itself and of the ledger records written up
+//     to its committer time: "checked late", or "refused".
+//   - Else: "unchecked".
+// The attestation of a checked commit is archived as `<sha>.yaml` with what was found (a refused
+// one too, to show it); the changes a passing one names are sealed, the seal retried until each
+// is sealed or refused for good. A commit that no check passed, while a change is in flight for
+// whoever made it, records "bypassed-control" in that change's ledger. An amend moves the record
+// of a change sealed at the commit it replaced to the new commit.
+
+// What the end of one commit found.
+struct CommitVerdict {
+  std::string commit;
+  std::string how;     // as git made it: "commit", "commit (amend)", "cherry-pick", "merge", ...
+  std::string check;   // "checked", "checked late", "refused", "unchecked"
+  std::string reason;  // why refused; for "unchecked", why none passed
+  std::optional<std::string> archived;  // the attestation's file name in the archive
+  std::vector<std::string> bypassed;    // the changes "bypassed-control" was recorded in
 };
 
-// Archives a pending attestation into the archive folder (as `<sha>.yaml` when it attests the
-// last commit, else as `pending-<UTC time>.yaml`, or, with `only_of_the_commit`, not at all) and
-// removes it; when it attests the last commit and passes the check, the changes it names end
-// there and are sealed. nullopt when nothing was archived.
-std::optional<CommitEnd> settle_pending_attestation(const std::filesystem::path& repo_root,
-                                                    bool only_of_the_commit);
+// A change sealed at a commit.
+struct Sealed {
+  std::string slug;
+  std::string commit;
+  bool late = false;  // its commit was checked after it was made
+};
+
+struct EndReport {
+  std::vector<CommitVerdict> commits;  // judged now, oldest first
+  std::vector<Sealed> sealed;          // sealed now (also seals retried)
+  std::vector<std::string> waiting;    // one line each: a change whose seal is retried later
+  std::vector<std::string> refused;    // one line each: a change its commit cannot seal
+  // With `take_notices`: the commits that failed their check after they were made, judged now
+  // or earlier and not told yet, one line each.
+  std::vector<std::string> notices;
+  std::optional<std::string> archived_pending;  // a pending attestation of no commit, archived
+};
+
+struct EndOptions {
+  // Git's post-commit hook runs this: the process is the committer's own.
+  bool post_commit = false;
+  // The change bound to whoever runs this (the committer at post-commit), if any.
+  std::optional<std::string> caller_change{};
+  // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
+  bool archive_stale_pending = false;
+  // `sync` by hand and an agent's session start: the failed late checks not told yet are told
+  // (handed over in `notices`) and forgotten.
+  bool take_notices = false;
+};
+
+// Finishes the seals still pending, then judges the commits made since the last judged one.
+// Never throws for what it finds; errors of its own are in `waiting`/`refused` or logged.
+EndReport end_commits(const std::filesystem::path& repo_root, const EndOptions& options = {});
+
+// The commit's seal of each change it names that is still to finish, finished where it can be
+// now (any command that meets a half-done seal); the changes sealed. Never throws.
+std::vector<Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
+
+// Adds a line for the user to `.velmor/.platform/hooks.log` (what a git hook could not do: the
+// hooks themselves print nothing); never throws.
+void log_for_user(const std::filesystem::path& repo_root, const std::string& line);
+
+// What the archived attestation of the commit that sealed a change pins of its sealed ledger.
+struct LedgerPin {
+  std::string folder;  // the sealed folder's number
+  std::string head;    // the hash of the ledger's last record
+  std::int64_t records = 0;
+};
+std::optional<LedgerPin> archived_pin(const std::filesystem::path& repo_root,
+                                      const std::string& commit, const std::string& slug);
 
 }  // namespace velmor::services::attestation

@@ -656,7 +656,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
         "! change feat-a has no ledger here: its milestones were not checked\n"
         "\u2717 provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: "
         "'feature'\n"
-        "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n");
+        "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew "
+        "with velmor attest --summary \"...\" --type <task_type>, and commit again.\n");
   }
   {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
@@ -774,15 +775,15 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   box.git({"add", "-A"});
   const RunResult refused = call(box, {"check"});
   ASSERT_EQ(refused.status, 1);
-  const std::string open = "then write as the hash what `";
+  const std::string open = "or write as the hash what `";
   const std::size_t at = refused.err.find(open);
   ASSERT_NE(at, std::string::npos) << refused.err;
   const std::size_t from = at + open.size();
   const std::string command = refused.err.substr(from, refused.err.find('`', from) - from);
   EXPECT_NE(refused.err.find("(the attestation file itself never counts)"), std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml "
-                             "and commit again.\n"),
+  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml, "
+                             "or write it anew with velmor attest"),
             std::string::npos);
 
   // Pasted into a shell in a subfolder, as a user would.
@@ -908,12 +909,14 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   box.write(".velmor/.platform/config.yaml", "project_id: p\n");
   box.write(".velmor/log.jsonl", "{}\n");
 
+  // No hook checked the commit: sync checks it now, and the archived copy says so.
   const RunResult r = call(box, {"sync"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                       ".yaml; moved legacy files: log.jsonl\n");
+                       ".yaml (checked after the commit); moved legacy files: log.jsonl\n");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
-  EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+  EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
+            text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n");
 
   // One that attests no commit yet is kept aside, and the session-start run says nothing.
   box.write(".commit-attestation.yaml", attestation("0123"));
@@ -995,7 +998,10 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     EXPECT_NE(sync.err.find("archived the pending attestation as " + head + ".yaml"),
               std::string::npos)
         << sync.err;
-    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+    // The archived copy is the attestation as written, and what the end of the commit found.
+    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
+              text + "velmor_commit:\n  check: checked\n  how: " +
+                  (c.before.empty() ? "commit (initial)" : "commit") + "\n");
   }
 }
 

@@ -19,6 +19,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
@@ -29,6 +30,9 @@ using velmor::testing::Sandbox;
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
+
+// What follows the commit in a line on a seal that is tried again.
+const std::string kLater = " is tried again at the next velmor sync, loop start or session start";
 
 std::string attestation(const std::string& hash, const std::string& changes) {
   return "staged_diff_hash: " + hash +
@@ -93,7 +97,7 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
 
   const RunResult sync = ok(box, {"sync"});
   EXPECT_EQ(sync.err, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                          ".yaml; sealed feat-b, feat-a\n");
+                          ".yaml (checked after the commit); sealed feat-b, feat-a\n");
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
   EXPECT_TRUE(sealed_folder(box, "feat-b", 1));
   EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
@@ -137,39 +141,54 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
 }
 
 // No attestation, one that attests another commit, or one that the check refuses (a commit made
-// past it with --no-verify) ends no change.
+// past it with --no-verify) ends no change. The refused one is said in the one line, status 1,
+// and recorded as a bypassed control in the change it names.
 TEST(SyncSeal, OnlyAPassingAttestationOfTheCommitSeals) {
   struct Case {
     const char* name;
     std::function<void(const Sandbox&)> after_commit;  // before sync runs
+    std::string refusal;                               // why the late check refused it, or ""
   };
   const std::vector<Case> cases = {
       {"no attestation",
-       [](const Sandbox& box) { fs::remove(box.repo() / ".commit-attestation.yaml"); }},
+       [](const Sandbox& box) { fs::remove(box.repo() / ".commit-attestation.yaml"); }, ""},
       {"an attestation of another diff",
        [](const Sandbox& box) {
          box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "feat-a"));
-       }},
+       },
+       ""},
       {"a required milestone missing",
        [](const Sandbox& box) {
          box.write(".velmor/.platform/ruzizorezed.yaml",
                    "process:\n  approval:\n    required_milestones: [human-approved]\n");
-       }},
+       },
+       "change feat-a lacks required milestones: human-approved"},
       {"a field the check refuses",
        [](const Sandbox& box) {
          std::string text = box.read(".commit-attestation.yaml");
          text.replace(text.find("summary: Add the form"), 21, "summary: ''");
          box.write(".commit-attestation.yaml", text);
-       }},
+       },
+       "summary must be a non-empty string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     ready(box, "feat-a", "s1");
-    commit(box, "feat-a");
+    const std::string head = commit(box, "feat-a");
     c.after_commit(box);
-    const RunResult sync = ok(box, {"sync"});
+    const RunResult sync = call(box, {"sync"});
+    EXPECT_EQ(sync.status, c.refusal.empty() ? 0 : 1) << sync.err;
     EXPECT_EQ(sync.err.find("sealed"), std::string::npos) << sync.err;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(sync.err.rfind("\u2717 Sync failed (local mode): commit " + head.substr(0, 7) +
+                                   " failed its check after the commit: " + c.refusal,
+                               0),
+                0u)
+          << sync.err;
+      EXPECT_NE(ok(box, {"ledger", "show", "--slug", "feat-a"}).out.find("bypassed-control"),
+                std::string::npos);
+    }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(fs::exists(velmor::paths::sealed_dir(box.repo())));
     EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
@@ -190,9 +209,10 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
       {"a change with no ledger",
        [](const Sandbox& box) { fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a")); },
        "change feat-a has no ledger to seal"},
-      {"a change sealed already",
+      {"a change sealed already (by hand, as an older velmor let it be)",
        [](const Sandbox& box) {
-         ok(box, {"ledger", "mark", "sealed", "--slug", "feat-a"});
+         velmor::services::ledger_engine::append(box.repo(), "feat-a", "milestone",
+                                                 Json{{"kind", "sealed"}});
        },
        "change feat-a is already sealed"},
       {"a ledger that is a link",
@@ -201,12 +221,11 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
          fs::rename(ledger, box.home() / "feat-a.jsonl");
          fs::create_symlink(box.home() / "feat-a.jsonl", ledger);
        },
-       "change feat-a was not sealed: its ledger is a symbolic link"},
+       "change feat-a was not sealed: its ledger is a symbolic link<later>"},
       {"the sealed folder's place taken by a file",
        [](const Sandbox& box) { box.write(".velmor/.platform/sealed", "x\n"); },
        "change feat-a was not sealed: refusing to write below <repo>/.velmor/.platform/sealed: it "
-       "is not a "
-       "folder"},
+       "is not a folder<later>"},
   };
   for (const bool from_hook : {true, false}) {
     for (const Case& c : cases) {
@@ -224,10 +243,14 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
         std::string line = c.line;
         if (const std::size_t at = line.find("<repo>"); at != std::string::npos)
           line.replace(at, 6, box.repo().string());
+        // A cause that may pass keeps the seal pending, to be tried again.
+        if (const std::size_t at = line.find("<later>"); at != std::string::npos)
+          line.replace(at, 7, "; its seal at " + head.substr(0, 7) + kLater);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "\u2717 Sync failed (local mode): " + line +
-                             "; archived the pending attestation as " + head + ".yaml\n");
+                             "; archived the pending attestation as " + head +
+                             ".yaml (checked after the commit)\n");
       }
       EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
       EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
@@ -236,19 +259,16 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
   }
 }
 
-// What the hook keeps silent it logs, for whoever switches the debug log on.
+// What the hook keeps silent it logs where the user can read it.
 TEST(SyncSeal, TheHookLogsWhyAChangeWasNotSealed) {
   Sandbox box;
   ready(box, "feat-a", "s1");
-  const std::string head = commit(box, "feat-a, feat-x");
-  const RunResult r = box.run({"sync", "--git-hook"}, "",
-                              {{"VELMOR_LOG", "velmor_precommit.services.attestation=debug"}});
+  commit(box, "feat-a, feat-x");
+  const RunResult r = call(box, {"sync", "--git-hook"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(
-      r.err.find("commit " + head + " did not seal feat-x: change feat-x has no ledger to seal"),
-      std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string log = box.read(".velmor/.platform/hooks.log");
+  EXPECT_NE(log.find("Z change feat-x has no ledger to seal\n"), std::string::npos) << log;
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
 }
 
@@ -284,14 +304,18 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
       EXPECT_EQ(r.out + r.err, "");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(
-          r.err,
-          "\u2717 Sync failed (local mode): change feat-a was not sealed: its ledger is locked by "
-          "another writer; archived the pending attestation as " +
-              head + ".yaml\n");
+      EXPECT_EQ(r.err,
+                "\u2717 Sync failed (local mode): change feat-a was not sealed: its ledger is "
+                "locked by another writer; its seal at " +
+                    head.substr(0, 7) + kLater + "; archived the pending attestation as " + head +
+                    ".yaml (checked after the commit)\n");
     }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+    // Pending until sealed: once the writer lets go, the next sync seals it at its own commit.
+    const RunResult later = call(box, {"sync"});
+    EXPECT_EQ(later.err, "\u2713 Synced (local mode): sealed feat-a\n");
+    EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("commit=" + head), std::string::npos);
   }
 }
 

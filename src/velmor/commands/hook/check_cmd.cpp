@@ -28,9 +28,13 @@ int check_body() {
     output::warning("velmor check: not in a git repository; nothing checked");
     return cli::EXIT_OK;
   }
+  // The last commit's seals come first: a seal still pending is a change still in flight.
+  attestation::finish_pending_seals(*repo_root);
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
   for (const std::string& note : report.notes) output::warning(output::escape(note));
   if (report.problems.empty()) {
+    // The end of the commit then knows that a check passed for this very commit.
+    attestation::record_check_pass(*repo_root);
     output::success("Attestation checked");
     return cli::EXIT_OK;
   }
@@ -42,7 +46,9 @@ int check_body() {
         "milestones "
         "in the ledger with velmor ledger mark and commit again.");
   } else {
-    output::error("Commit refused by velmor check: fix .commit-attestation.yaml and commit again.");
+    output::error(
+        "Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew with "
+        "velmor attest --summary \"...\" --type <task_type>, and commit again.");
   }
   return EXIT_FAILURE;
 }

@@ -77,6 +77,16 @@ struct BoundHookRun {
 // repository or when no change is bound to the session (the hook then has nothing to say).
 std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option);
 
+// The change bound to whoever runs this process, found as every command finds its identity
+// (the agent's session from the environment): the session's pointer, else, without a session,
+// the repository's default binding; nullopt when none. Never throws.
+std::optional<std::string> caller_change(const std::filesystem::path& repo_root);
+
+// Finishes what seals cut short left before a command works on `slug`: the seals still pending
+// (retried), and what a seal left of this change without its record. True when the change was
+// sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
+bool finish_seals(const std::filesystem::path& repo_root, const std::string& slug);
+
 // The canonical agent id of an option ("" when none).
 std::string canonical_agent(const std::optional<std::string>& agent);
 
@@ -97,8 +107,13 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 
 // ---- status text ------------------------------------------------------------------------------
 
-// One line on a change: its loop, credited milestones, waves, review round and records.
+// One line on a change: its loop, credited milestones, waves, review round, what bypassed a
+// control (a commit no check passed) and records.
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
+
+// What a bypassed-control milestone says in a few words: "commit <sha7> (<how>): <why>" for a
+// commit no check passed, else its control and why.
+std::string bypass_text(const Json& milestone);
 
 // What the session-start context tells an agent whose session no change is bound to, in a
 // repository set up for velmor (it has its local configuration); nullopt elsewhere, and when

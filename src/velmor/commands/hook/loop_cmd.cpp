@@ -151,17 +151,24 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
   return {};
 }
 
-// A commit made where git ran no hooks (Gemini CLI's shell turns them off, as does
-// `git -c core.hooksPath= commit`) ends when the next change begins, or at the next session
-// start: its changes are sealed first.
-// What goes wrong here is only logged; what the command itself does goes on.
-std::optional<services::attestation::CommitEnd> end_last_commit(const fs::path& repo_root) {
+// The commits made where git ran no hooks (Gemini CLI's shell turns them off, as does
+// `git -c core.hooksPath= commit`) are judged when the next change begins, or at the next
+// session start, and the seals still pending are tried again: the changes they end are sealed
+// first. What goes wrong here is only logged; what the command itself does goes on.
+services::attestation::EndReport end_commits(const fs::path& repo_root,
+                                             const services::attestation::EndOptions& options) {
   try {
-    return services::attestation::settle_pending_attestation(repo_root, true);
+    return services::attestation::end_commits(repo_root, options);
   } catch (const std::exception& error) {
-    log().debug("the last commit's attestation was not settled: {}", error.what());
-    return std::nullopt;
+    log().debug("the last commits were not ended: {}", error.what());
+    return {};
   }
+}
+
+// What a seal cut short left of the change is finished before the change is worked on; true
+// when something was.
+bool finish_half_done(const fs::path& repo_root, const std::string& slug) {
+  return hook_common::finish_seals(repo_root, slug);
 }
 
 int start(const StartArgs& args) {
@@ -171,12 +178,24 @@ int start(const StartArgs& args) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
                                  std::string(ledger_engine::SLUG_RULE) + ")");
   }
-  const std::optional<services::attestation::CommitEnd> ended = end_last_commit(repo_root);
-  if (ended && !ended->sealed.empty() && !args.as_json) {
-    output::console().print(
-        "[green]\u2713[/green] sealed " + output::escape(base::join(ended->sealed, ", ")) + " at " +
-        output::escape(ended->commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
+  const services::attestation::EndReport ended =
+      end_commits(repo_root, {.caller_change = hook_common::caller_change(repo_root)});
+  if (!args.as_json) {
+    // One line per commit whose changes were sealed now.
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_commit;
+    for (const services::attestation::Sealed& sealed : ended.sealed) {
+      if (by_commit.empty() || by_commit.back().first != sealed.commit)
+        by_commit.push_back({sealed.commit, {}});
+      by_commit.back().second.push_back(sealed.slug);
+    }
+    for (const auto& [commit, slugs] : by_commit) {
+      output::console().print(
+          "[green]\u2713[/green] sealed " + output::escape(base::join(slugs, ", ")) + " at " +
+          output::escape(commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
+    }
   }
+  // A change of this slug that a seal cut short is finished, not resumed.
+  finish_half_done(repo_root, args.slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
@@ -290,9 +309,12 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  end_last_commit(*repo_root);
-  const hook_common::HookSession session =
+  hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+  const services::attestation::EndReport ended =
+      end_commits(*repo_root, {.caller_change = session.slug, .take_notices = true});
+  if (session.slug && (!ended.sealed.empty() || finish_half_done(*repo_root, *session.slug)))
+    session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
   if (session.session_id && !agent.empty())
     remember_session_start(*repo_root, agent, *session.session_id);
@@ -303,6 +325,10 @@ int status_from_hook(const StatusArgs& args) {
   } else {
     text = hook_common::start_hint(*repo_root, session);
   }
+  // A commit refused by its check after it was made is said once, here or by `velmor sync`.
+  for (const std::string& notice : ended.notices) {
+    text = (text ? *text + "\n" : std::string()) + "velmor: " + notice;
+  }
   if (!text) return cli::EXIT_OK;
   cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),
                                           *text));
@@ -312,7 +338,9 @@ int status_from_hook(const StatusArgs& args) {
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, std::nullopt, args.agent);
+  std::string slug = resolve_existing(repo_root, std::nullopt, args.agent);
+  if (finish_half_done(repo_root, slug))
+    slug = resolve_existing(repo_root, std::nullopt, args.agent);
   // Only the JSON form lists every milestone.
   loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, args.as_json);
   std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
@@ -324,6 +352,7 @@ int status_by_hand(const StatusArgs& args) {
     out["gate"] = verdict.to_json();
     out["chain_verified"] = summary.chain.ok;
     out["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
+    out["bypassed"] = summary.bypasses;
     json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
@@ -353,6 +382,9 @@ int status_by_hand(const StatusArgs& args) {
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") +
                 "[/dim]");
   if (!summary.chain.ok) console.print("  " + chain_broken_markup(summary.chain));
+  for (const Json& bypass : summary.bypasses)
+    console.print("  [yellow]bypassed-control:[/yellow] " +
+                  output::escape(hook_common::bypass_text(bypass)));
   for (const std::string& unmet : verdict.unmet)
     console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
   if (verdict.capped)
@@ -563,7 +595,9 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, slug_option);
+  std::string slug = resolve_existing(repo_root, slug_option);
+  if (finish_half_done(repo_root, slug) && !slug_option)
+    slug = resolve_existing(repo_root, slug_option);
   if (as_json) {
     print_json_report(repo_root, slug);
   } else {
@@ -575,8 +609,13 @@ int report(const std::optional<std::string>& slug_option, bool as_json) {
 // ---- gate -----------------------------------------------------------------------------------
 
 int gate_body(const std::optional<std::string>& agent_option) {
-  const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
+  std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
+  // A change whose seal was cut short is committed: it holds no turn back.
+  if (finish_half_done(run->repo_root, run->slug())) {
+    run->session = hook_common::resolve_hook_session(run->repo_root, run->payload, agent_option);
+    if (!run->session.slug) return cli::EXIT_OK;
+  }
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
   const std::string agent = hook_common::canonical_agent(run->session.agent);

@@ -27,17 +27,22 @@ namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
 
-int sync_from_hook() {
+int sync_from_hook(bool post_commit) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  sync_repository(*repo_root);
+  sync_repository(*repo_root, {.post_commit = post_commit,
+                               .caller_change = hook_common::caller_change(*repo_root),
+                               .archive_stale_pending = true});
   return cli::EXIT_OK;
 }
 
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
-  const SyncReport report = sync_repository(repo_root);
-  if (!report.failed.empty() || !report.not_sealed.empty()) {
+  const SyncReport report =
+      sync_repository(repo_root, {.caller_change = hook_common::caller_change(repo_root),
+                                  .archive_stale_pending = true,
+                                  .take_notices = true});
+  if (failed(report)) {
     output::error(output::escape(summary_line(report)));
     return EXIT_FAILURE;
   }
@@ -45,16 +50,13 @@ int sync_by_hand() {
   return cli::EXIT_OK;
 }
 
+std::string short_commit(const std::string& commit) { return commit.substr(0, 7); }
+
 }  // namespace
 
-SyncReport sync_repository(const fs::path& repo_root) {
+SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOptions& options) {
   SyncReport report;
-  if (std::optional<attestation::CommitEnd> end =
-          attestation::settle_pending_attestation(repo_root, false)) {
-    report.archived = std::move(end->archived);
-    report.sealed = std::move(end->sealed);
-    report.not_sealed = std::move(end->not_sealed);
-  }
+  report.end = attestation::end_commits(repo_root, options);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
   const groundwork::ContextMode context = groundwork::resolve_context_mode();
@@ -78,7 +80,14 @@ SyncReport sync_repository(const fs::path& repo_root) {
   return report;
 }
 
+bool failed(const SyncReport& report) {
+  const attestation::EndReport& end = report.end;
+  return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
+         !end.notices.empty();
+}
+
 std::string summary_line(const SyncReport& report) {
+  const attestation::EndReport& end = report.end;
   std::vector<std::string> parts;
   // Files that failed alike (the platform unreachable) share one cause.
   std::vector<std::pair<std::vector<std::string>, std::string>> causes;
@@ -89,20 +98,39 @@ std::string summary_line(const SyncReport& report) {
       causes.push_back({{file}, reason});
     }
   }
-  for (const std::string& why : report.not_sealed) parts.push_back(why);
+  for (const std::string& notice : end.notices) parts.push_back(notice);
+  for (const std::string& why : end.refused) parts.push_back(why);
+  for (const std::string& why : end.waiting) parts.push_back(why);
   for (const auto& [files, reason] : causes) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
   }
-  if (report.archived) parts.push_back("archived the pending attestation as " + *report.archived);
-  if (!report.sealed.empty()) parts.push_back("sealed " + base::join(report.sealed, ", "));
+  for (const attestation::CommitVerdict& verdict : end.commits) {
+    if (verdict.archived) {
+      std::string part = "archived the pending attestation as " + *verdict.archived;
+      if (verdict.check == "checked late") part += " (checked after the commit)";
+      if (verdict.check == "refused") part += " (refused)";
+      parts.push_back(std::move(part));
+    }
+    if (!verdict.bypassed.empty()) {
+      parts.push_back("commit " + short_commit(verdict.commit) + " (" + verdict.how +
+                      ") passed no check: bypassed-control recorded in " +
+                      base::join(verdict.bypassed, ", "));
+    }
+  }
+  if (end.archived_pending)
+    parts.push_back("archived the pending attestation as " + *end.archived_pending);
+  if (!end.sealed.empty()) {
+    std::vector<std::string> slugs;
+    for (const attestation::Sealed& sealed : end.sealed) slugs.push_back(sealed.slug);
+    parts.push_back("sealed " + base::join(slugs, ", "));
+  }
   if (!report.residue.empty())
     parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }
-  const bool failed = !report.failed.empty() || !report.not_sealed.empty();
-  std::string line = (failed ? "Sync failed (" : "Synced (") + report.mode + " mode)";
+  std::string line = (failed(report) ? "Sync failed (" : "Synced (") + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;
 }
@@ -116,7 +144,15 @@ cli::Command sync() {
   command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.callback([](cli::Context& ctx) {
     if (ctx.flag("session_start") || ctx.flag("git_hook")) {
-      return hook_common::guarded(log(), "sync", [] { return sync_from_hook(); });
+      const bool post_commit = ctx.flag("git_hook");
+      return hook_common::guarded(
+          log(), "sync", [post_commit] { return sync_from_hook(post_commit); },
+          [post_commit](std::string_view reason) {
+            if (!post_commit) return;
+            if (const std::optional<fs::path> root = groundwork::find_repo_root())
+              attestation::log_for_user(*root,
+                                        "post-commit: velmor sync failed: " + std::string(reason));
+          });
     }
     try {
       return sync_by_hand();
