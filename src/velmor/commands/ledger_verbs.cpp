@@ -424,6 +424,15 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
   } else {
     const std::optional<Json> event = entry.value({"event"});
     parts.push_back(text_form(event ? *event : Json(nullptr)));
+    // Which commit took the place of which (an amend of the commit a change was sealed at).
+    if (event && *event == services::change_seal::REPLACED_EVENT) {
+      const std::optional<Json> by = entry.value({"data", "commit"});
+      const std::optional<Json> replaced = entry.value({"data", "replaces"});
+      if (by && by->is_string() && replaced && replaced->is_string()) {
+        parts.push_back(by->get<std::string>().substr(0, 7) + " replaces " +
+                        replaced->get<std::string>().substr(0, 7));
+      }
+    }
   }
   const std::optional<Json> round = entry.value({"data", "round"});
   if (round && !round->is_null()) parts.push_back("round=" + text_form(*round));
@@ -441,7 +450,12 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
 // ledger cut or rewritten since the seal no longer matches.
 void say_pin(const Change& change, const services::change_seal::SealedChange& sealed,
              const ledger_engine::PassResult& read, const std::optional<std::string>& sealed_at) {
-  if (!sealed_at) return;
+  if (!sealed_at) {
+    output::error(slug_badge(change.slug) +
+                  " the sealed ledger holds no \"sealed\" record that counts: it was cut or "
+                  "rewritten after the seal");
+    return;
+  }
   const std::string at = sealed_at->substr(0, 7);
   const std::optional<services::attestation::LedgerPin> pin =
       services::attestation::archived_pin(change.repo_root, *sealed_at, change.slug);

@@ -138,8 +138,14 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
   try {
     const std::vector<std::string> slugs = extract_change_spec_slugs(attestation);
     if (slugs.empty()) {
-      report.notes.push_back(
-          "no change named in provenance.velmor_change_specs: the process gate was not applied");
+      // Names that are no change's are refused by the field check, which says so.
+      const Json* provenance = find_member(attestation, "provenance");
+      const Json* specs =
+          provenance != nullptr ? find_member(*provenance, "velmor_change_specs") : nullptr;
+      if (specs == nullptr || specs->is_null() || (specs->is_array() && specs->empty())) {
+        report.notes.push_back(
+            "no change named in provenance.velmor_change_specs: the process gate was not applied");
+      }
       return;
     }
     const std::vector<std::string> required =

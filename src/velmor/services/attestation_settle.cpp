@@ -98,10 +98,13 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   // Read from a little before the last line judged (a line is far shorter than the margin).
   std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
-  if (const Json* mark_end = marker ? base::find_member(*marker, "end") : nullptr;
-      mark_end != nullptr && mark_end->is_number_unsigned()) {
+  std::optional<std::int64_t> mark_end;
+  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr) {
+    mark_end = base::as_int64(*at);
+  }
+  if (mark_end && *mark_end >= 0) {
     constexpr std::uintmax_t kMargin = 64 * 1024;
-    const auto mark = mark_end->get<std::uintmax_t>();
+    const auto mark = static_cast<std::uintmax_t>(*mark_end);
     if (mark <= size) from = std::max(from, mark > kMargin ? mark - kMargin : 0);
   }
   std::string text(static_cast<std::size_t>(size - from), '\0');
@@ -134,10 +137,9 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
 
   std::size_t first = lines.size() - 1;  // the newest alone, unless the marker holds
   if (marker) {
-    const Json* mark_end = base::find_member(*marker, "end");
     const std::string* mark_line = text_member(*marker, "line");
-    if (mark_end != nullptr && mark_end->is_number_unsigned() && mark_line != nullptr) {
-      const auto mark = mark_end->get<std::uintmax_t>();
+    if (mark_end && *mark_end >= 0 && mark_line != nullptr) {
+      const auto mark = static_cast<std::uintmax_t>(*mark_end);
       for (std::size_t i = lines.size(); i-- > 0;) {
         if (lines[i].end == mark && base::sha256_hex(lines[i].text) == *mark_line) {
           first = i + 1;
@@ -196,6 +198,20 @@ std::optional<std::string> earlier_seal_of(const fs::path& repo_root, const std:
   return std::nullopt;
 }
 
+// The commit the first "sealed" record that counts names.
+std::optional<std::string> first_sealed_at(
+    const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts() || entry.kind() != "sealed") return true;
+    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        named && named->is_string())
+      commit = named->get<std::string>();
+    return false;
+  });
+  return commit;
+}
+
 Json pin_json(const change_seal::SealPin& pin) {
   return Json{
       {"folder", pin.folder.filename().string()}, {"head", pin.head}, {"records", pin.records}};
@@ -222,7 +238,8 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
     // amended into this one) is sealed here.
     if (std::optional<change_seal::SealedChange> sealed =
             change_seal::sealed_in_place_of(repo_root, slug);
-        sealed && change_seal::sealed_commit(sealed->records) == commit) {
+        sealed && change_seal::sealed_commit(sealed->records) == commit &&
+        first_sealed_at(sealed->records) != commit) {
       if (std::optional<change_seal::SealPin> pin =
               change_seal::current_pin(repo_root, slug, sealed->folder.filename().string())) {
         intent["sealed"][slug] = pin_json(*pin);
@@ -312,7 +329,8 @@ std::vector<std::string> commit_diff_hashes(const fs::path& repo_root, const std
 
 struct Pending {
   std::string text;
-  Json attestation;  // null when it is no YAML
+  Json attestation;          // null when it is no YAML
+  std::int64_t written = 0;  // when the file was last written, in whole seconds
 };
 
 std::optional<Pending> read_pending(const fs::path& repo_root) {
@@ -325,6 +343,8 @@ std::optional<Pending> read_pending(const fs::path& repo_root) {
   }
   Pending out{read.data, Json()};
   if (base::YamlLoad load = parse_attestation(read.data); load.ok()) out.attestation = load.value;
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) == 0) out.written = static_cast<std::int64_t>(st.st_mtime);
   return out;
 }
 
@@ -446,15 +466,7 @@ void follow_amend(const fs::path& repo_root, const Made& made, const std::string
       const std::vector<ledger_engine::LedgerRecord> records =
           ledger_engine::parse_records(read.data);
       if (change_seal::sealed_commit(records) != made.replaced) continue;
-      std::optional<std::string> sealing;
-      ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& e) {
-        if (e.counts() && e.kind() == "sealed") {
-          if (std::optional<Json> c = e.value({"data", "evidence", "commit"}); c && c->is_string())
-            sealing = c->get<std::string>();
-          return false;
-        }
-        return true;
-      });
+      const std::optional<std::string> sealing = first_sealed_at(records);
       const std::string folder = folders.back().filename().string();
       const change_seal::SealPin pin =
           change_seal::record_replaced(repo_root, slug, folder, made.replaced, made.commit,
@@ -510,6 +522,11 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
                                                    : std::nullopt});
     verdict.check = late.problems.empty() ? "checked late" : "refused";
     if (!late.problems.empty()) verdict.reason = late.problems.front();
+    // An attestation written after the commit says what was made, not what was checked.
+    if (pending->written > committed && committed > 0) {
+      verdict.check = "refused";
+      verdict.reason = std::string(PENDING_ATTESTATION) + " was written after the commit";
+    }
   } else {
     verdict.check = "unchecked";
     verdict.reason = pending ? "its pending attestation attests another diff"

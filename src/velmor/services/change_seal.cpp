@@ -216,8 +216,9 @@ SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
 std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 7)); }
 
 // Whether the loop state `name` in `loops` is the sealed change's, left behind by a seal cut
-// short: a state last saved before the seal, not a new change of the slug begun since (which
-// `loop start` saves). What cannot be read is left where it is.
+// short: a state last saved before the second of the seal, not a new change of the slug begun
+// since (which `loop start` saves). What cannot be read is left where it is, and so is a state
+// saved in the seal's own second: a new change's is never taken for the sealed one's.
 bool state_left_behind(int loops, const std::string& name,
                        const std::optional<std::string>& sealed_ts) {
   try {
@@ -229,7 +230,7 @@ bool state_left_behind(int loops, const std::string& name,
     if (!saved || !sealed_ts) return true;
     const std::optional<std::int64_t> at = base::parse_utc_seconds(*saved);
     const std::optional<std::int64_t> sealed = base::parse_utc_seconds(*sealed_ts);
-    return !at || !sealed || *at <= *sealed;
+    return !at || !sealed || *at < *sealed;
   } catch (const std::exception& e) {
     log().debug("loop state {} not judged: {}", name, e.what());
     return false;
@@ -260,14 +261,16 @@ std::optional<NewestSealed> newest_sealed(const fs::path& repo_root, std::string
 // What a seal cut short after its ledger moved left in place: the loop state, moved beside the
 // sealed ledger when the folder has none and it is the sealed change's; the pointers, cleared
 // when no change of the slug is in flight any more.
+// With `judged`, the state moves only when it is the sealed change's by its time (no record of
+// the seal says the seal of this change is unfinished); else it moves as the seal would have.
 bool finish_after_move(const fs::path& repo_root, std::string_view slug, NewestSealed& newest,
                        const std::optional<std::string>& sealed_ts,
-                       std::chrono::milliseconds lock_wait) {
+                       std::chrono::milliseconds lock_wait, bool judged) {
   bool finished = false;
   if (!base::entry_kind_at(newest.dir.get(), std::string(SEALED_STATE))) {
     move_state(repo_root, slug, newest.dir.get(), lock_wait,
                [&](int loops, const std::string& name) {
-                 finished = state_left_behind(loops, name, sealed_ts);
+                 finished = !judged || state_left_behind(loops, name, sealed_ts);
                  return finished;
                });
   }
@@ -347,7 +350,7 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     const SealFacts facts = seal_facts(newest->records, commit);
     if (facts.commit && *facts.commit == commit) {
       try {
-        finish_after_move(repo_root, slug, *newest, facts.sealed_ts, options.lock_wait);
+        finish_after_move(repo_root, slug, *newest, facts.sealed_ts, options.lock_wait, false);
       } catch (const std::exception& e) {
         throw refuse(e.what());
       }
@@ -523,7 +526,7 @@ bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
     const SealFacts facts = seal_facts(newest->records);
     if (!facts.sealed) return false;
     return finish_after_move(repo_root, slug, *newest, facts.sealed_ts,
-                             std::chrono::milliseconds(500));
+                             std::chrono::milliseconds(500), true);
   } catch (const std::exception& e) {
     log().debug("what a seal of {} left was not finished: {}", slug, e.what());
     return false;

@@ -412,7 +412,25 @@ struct Report {
   loop_engine::LoopSnapshot snapshot;
   loop_engine::StatusSummary summary;
   loop_engine::GateVerdict verdict;
+  // A sealed change: the commit it ended at, as history holds it now, and the commit its
+  // "sealed" record names when an amend replaced that one.
+  std::optional<std::string> sealed_at;
+  std::optional<std::string> sealed_first;
 };
+
+// The commit the first "sealed" record that counts names.
+std::optional<std::string> first_sealed_commit(
+    const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts() || entry.kind() != "sealed") return true;
+    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        named && named->is_string())
+      commit = named->get<std::string>();
+    return false;
+  });
+  return commit;
+}
 
 // The report of a change that must exist: with neither state nor ledger records (a binding
 // that points nowhere) it is an error. While no change of the slug is in flight, the newest
@@ -436,6 +454,8 @@ Report read_report(const fs::path& repo_root, const std::string& slug, const Mil
     report.snapshot.state = std::move(sealed->state);
     options.records = &sealed->records;
     report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
+    report.sealed_at = services::change_seal::sealed_commit(sealed->records);
+    report.sealed_first = first_sealed_commit(sealed->records);
   }
   report.summary = loop_engine::status_summary(report.snapshot);
   report.verdict = loop_engine::evaluate_gate(repo_root, report.snapshot);
@@ -474,6 +494,12 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
   ledger["chain_verified"] = chain.ok;
   ledger["first_bad_seq"] = chain.first_bad_seq ? Json(*chain.first_bad_seq) : Json(nullptr);
   out["ledger"] = std::move(ledger);
+  if (report.sealed_at) {
+    Json sealed = Json{{"commit", *report.sealed_at}};
+    if (report.sealed_first && *report.sealed_first != *report.sealed_at)
+      sealed["replaces"] = *report.sealed_first;
+    out["sealed"] = std::move(sealed);
+  }
   if (impact) {
     Json section = impact->impact.to_json();
     section["changed_files"] = impact->changed_files;
@@ -591,6 +617,15 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
   for (const std::string& line : loop_report::head_lines(view)) console.print(line);
   lines.write_to(console);
   for (const std::string& line : loop_report::tail_lines(view)) console.print(line);
+  if (report.sealed_at) {
+    std::string line =
+        "\n[bold]Sealed[/bold]  at " + output::escape(report.sealed_at->substr(0, 7));
+    if (report.sealed_first && *report.sealed_first != *report.sealed_at) {
+      line += " [dim](it replaced " + output::escape(report.sealed_first->substr(0, 7)) +
+              ", the commit the change was sealed at)[/dim]";
+    }
+    console.print(line);
+  }
 }
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {

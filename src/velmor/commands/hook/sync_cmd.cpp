@@ -1,5 +1,6 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -104,6 +105,8 @@ std::string summary_line(const SyncReport& report) {
   for (const auto& [files, reason] : causes) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
   }
+  // Commits that passed no check, by the changes that recorded it: one part each.
+  std::vector<std::pair<std::string, std::vector<std::string>>> bypassed;
   for (const attestation::CommitVerdict& verdict : end.commits) {
     if (verdict.archived) {
       std::string part = "archived the pending attestation as " + *verdict.archived;
@@ -111,11 +114,16 @@ std::string summary_line(const SyncReport& report) {
       if (verdict.check == "refused") part += " (refused)";
       parts.push_back(std::move(part));
     }
-    if (!verdict.bypassed.empty()) {
-      parts.push_back("commit " + short_commit(verdict.commit) + " (" + verdict.how +
-                      ") passed no check: bypassed-control recorded in " +
-                      base::join(verdict.bypassed, ", "));
-    }
+    if (verdict.bypassed.empty()) continue;
+    const std::string changes = base::join(verdict.bypassed, ", ");
+    auto found = std::find_if(bypassed.begin(), bypassed.end(),
+                              [&](const auto& entry) { return entry.first == changes; });
+    if (found == bypassed.end()) found = bypassed.insert(bypassed.end(), {changes, {}});
+    found->second.push_back(short_commit(verdict.commit) + " (" + verdict.how + ")");
+  }
+  for (const auto& [changes, commits] : bypassed) {
+    parts.push_back((commits.size() == 1 ? "commit " : "commits ") + base::join(commits, ", ") +
+                    " passed no check: bypassed-control recorded in " + changes);
   }
   if (end.archived_pending)
     parts.push_back("archived the pending attestation as " + *end.archived_pending);
