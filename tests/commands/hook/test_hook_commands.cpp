@@ -764,6 +764,65 @@ TEST(HookCommands, CheckCreditsNothingFromABreakInTheChainOn) {
       << after.err;
 }
 
+// A name under velmor_change_specs that is no change slug cannot be ledger-checked: the check
+// refuses it as such, instead of passing the commit without its process gate.
+TEST(HookCommands, CheckRefusesAChangeNameThatIsNoSlug) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const std::string hash = staged_hash(box);
+  const std::string rule =
+      " (a slug holds lower-case letters, digits, \"-\" and \"_\", starts with a letter or digit, "
+      "and has at most 128 characters)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"'../x'", "'../x'"},        {"/etc/passwd", "'/etc/passwd'"}, {"A", "'A'"},
+      {"\"\\u00e9\"", "'\u00e9'"}, {"\"feat-a\\n\"", "'feat-a\\n'"}, {"3", "3"},
+  };
+  for (const auto& [entry, shown] : cases) {
+    SCOPED_TRACE(entry);
+    box.write(".commit-attestation.yaml", attestation(hash, "spec", entry));
+    const RunResult r = call(box, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("\u2717 provenance.velmor_change_specs names no change: " + shown + rule + "\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("the process gate was not applied"), std::string::npos) << r.err;
+  }
+  // A single name where a list belongs is no list of changes either.
+  std::string text = attestation(hash, "spec", "x");
+  text.replace(text.find("velmor_change_specs: [x]"), 24, "velmor_change_specs: feat-a");
+  box.write(".commit-attestation.yaml", text);
+  const RunResult single = call(box, {"check"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_NE(single.err.find("\u2717 provenance.velmor_change_specs must be a list of change names, "
+                            "got: 'feat-a'\n"),
+            std::string::npos)
+      << single.err;
+}
+
+// An attestation naming a change that another session is bound to passes, and says so in one
+// line: the commit would end that session's change.
+TEST(HookCommands, CheckSaysWhenTheChangeIsBoundToAnotherSession) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  EXPECT_EQ(
+      call(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s2"}).status,
+      0);
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "ad-hoc"));
+  const RunResult other = call(box, {"check"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.err.find("! change feat-a is bound to session s2, not to this attestation's "
+                           "agent_session_id sess-1\n"),
+            std::string::npos)
+      << other.err;
+  std::string own = attestation(staged_hash(box), "ad-hoc");
+  own.replace(own.find("sess-1"), 6, "s2");
+  box.write(".commit-attestation.yaml", own);
+  EXPECT_EQ(call(box, {"check"}).err.find("is bound to session"), std::string::npos);
+}
+
 // The first commit made by following the messages: the attestation staged with everything
 // else (git add -A) does not change the hash, the refusal names the pipeline that prints the
 // hash, and what that pipeline prints is accepted.
@@ -903,9 +962,9 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   box.git({"add", "a.txt"});
   // It names no change: a change named ends there, which the seal's own tests show.
   const std::string text = attestation(staged_hash(box), "spec", "");
+  box.write(".commit-attestation.yaml", text);
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
-  box.write(".commit-attestation.yaml", text);
   box.write(".velmor/.platform/config.yaml", "project_id: p\n");
   box.write(".velmor/log.jsonl", "{}\n");
 
