@@ -179,8 +179,9 @@ struct EndReport {
 struct EndOptions {
   // Git's post-commit hook runs this: the process is the committer's own.
   bool post_commit = false;
-  // The change bound to whoever runs this (the committer at post-commit), if any.
-  std::optional<std::string> caller_change{};
+  // The change bound to whoever runs this (the committer at post-commit), if any; asked only
+  // when a commit passed no check (finding a session may cost a look at the agent's records).
+  std::function<std::optional<std::string>()> caller_change{};
   // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
   bool archive_stale_pending = false;
   // `sync` by hand and an agent's session start: the failed late checks not told yet are told

@@ -36,6 +36,20 @@ base::UniqueFd commits_folder(const fs::path& repo_root) {
   return base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
 }
 
+// The records' folder to read from; an empty handle when there is none (or a link is in its
+// way). Hooks read it on every run: the usual case costs one call and throws nothing.
+base::UniqueFd readable_commits_folder(const fs::path& repo_root) {
+  static const fs::path relative = paths::commits_dir(fs::path());
+  if (base::UniqueFd dir = base::open_dir_if_plain(repo_root, relative)) return dir;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(repo_root / relative, ec))) return {};
+  try {
+    return base::open_dir_beneath(repo_root, relative, false);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 const std::string* text_member(const Json& object, std::string_view key) {
@@ -54,8 +68,8 @@ std::optional<std::string> git_text(const fs::path& repo_root, std::vector<std::
 
 std::optional<Json> read_record(const fs::path& repo_root, const std::string& name) {
   try {
-    const base::UniqueFd dir =
-        base::open_dir_beneath(repo_root, paths::commits_dir(fs::path()), false);
+    const base::UniqueFd dir = readable_commits_folder(repo_root);
+    if (!dir) return std::nullopt;
     const base::FileRead read = base::read_regular_file_at(dir.get(), name, kRecordCap);
     if (!read) return std::nullopt;
     std::optional<Json> value = base::parse_json(read.data);
@@ -85,8 +99,8 @@ void remove_record(const fs::path& repo_root, const std::string& name) {
 std::vector<std::string> record_names(const fs::path& repo_root, std::string_view prefix) {
   std::vector<std::string> names;
   try {
-    const base::UniqueFd dir =
-        base::open_dir_beneath(repo_root, paths::commits_dir(fs::path()), false);
+    const base::UniqueFd dir = readable_commits_folder(repo_root);
+    if (!dir) return names;
     for (std::string& name : base::entry_names_at(dir.get())) {
       // What a killed writer left of a replace is no record.
       if (name.starts_with(prefix) && name.find(".tmp") == std::string::npos)

@@ -85,17 +85,44 @@ std::optional<std::string> made_by(std::string_view message) {
 // hash of the line), the newest `kCommitsAtOnce` at most; with no marker, or one that no longer
 // holds (a reflog cut or rewritten), the newest line alone. `end` is set to the marker of the
 // newest line.
+// HEAD's reflog: `.git/logs/HEAD`, or in a worktree (`.git` a file naming its git folder) that
+// folder's; git is asked only where neither is plain to see. Session starts read it every time.
+std::optional<fs::path> reflog_of(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  const bool found = ::lstat(dot_git.c_str(), &st) == 0;
+  if (found && S_ISDIR(st.st_mode)) return dot_git / "logs" / "HEAD";
+  if (found && S_ISREG(st.st_mode)) {
+    const base::FileRead read = base::read_regular_file(dot_git, 4096, false);
+    constexpr std::string_view kPrefix = "gitdir:";
+    if (read && read.data.starts_with(kPrefix)) {
+      const fs::path named(
+          std::string(base::strip(std::string_view(read.data).substr(kPrefix.size()))));
+      return (named.is_absolute() ? named : repo_root / named) / "logs" / "HEAD";
+    }
+  }
+  const std::optional<std::string> asked =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"});
+  if (!asked || asked->empty()) return std::nullopt;
+  return fs::path(*asked);
+}
+
 std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json>& marker,
                              Json& end) {
   std::vector<Made> made;
-  const std::optional<std::string> log_path =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"});
+  const std::optional<fs::path> log_path = reflog_of(repo_root);
   if (!log_path) return made;
   const base::UniqueFd fd = base::open_regular_file(*log_path, true);
   if (!fd) return made;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return made;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
+  // Nothing written since the last line judged: nothing to read.
+  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr;
+      at != nullptr && base::as_int64(*at) == static_cast<std::int64_t>(size)) {
+    end = *marker;
+    return made;
+  }
   // Read from a little before the last line judged (a line is far shorter than the margin).
   std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
   std::optional<std::int64_t> mark_end;
@@ -428,9 +455,11 @@ std::vector<std::string> committer_changes(const fs::path& repo_root, const EndO
       named.push_back(slug);
   }
   std::vector<std::string> changes;
-  if (options.caller_change && in_flight(repo_root, *options.caller_change) &&
-      (options.post_commit || named.empty())) {
-    changes.push_back(*options.caller_change);
+  if (options.caller_change && (options.post_commit || named.empty())) {
+    if (const std::optional<std::string> caller = options.caller_change();
+        caller && in_flight(repo_root, *caller)) {
+      changes.push_back(*caller);
+    }
   }
   for (const std::string& slug : named) {
     if (std::find(changes.begin(), changes.end(), slug) == changes.end()) changes.push_back(slug);
@@ -611,8 +640,10 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
 }
 
 // Every seal still open, oldest intent first.
-void settle_intents(const fs::path& repo_root, EndReport& report) {
-  for (const std::string& name : detail::record_names(repo_root, "seal-")) {
+void settle_intents(const fs::path& repo_root, EndReport& report,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!name.starts_with("seal-")) continue;
     std::optional<Json> intent = detail::read_record(repo_root, name);
     if (!intent) continue;
     // A seal stopped before its attestation left the repository root: archived now (unless it
@@ -663,7 +694,7 @@ bool velmor_is_here(const fs::path& repo_root) {
 std::vector<Sealed> finish_pending_seals(const fs::path& repo_root) {
   EndReport report;
   try {
-    settle_intents(repo_root, report);
+    settle_intents(repo_root, report, detail::record_names(repo_root, "seal-"));
   } catch (const std::exception& e) {
     log().debug("pending seals not finished: {}", e.what());
   }
@@ -678,12 +709,19 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
   EndReport report;
   if (!velmor_is_here(repo_root)) return report;
   try {
+    // The records are listed once: most runs find none but the last entry judged.
+    const std::vector<std::string> names = detail::record_names(repo_root, "");
+    const auto has = [&](std::string_view prefix) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& name) { return name.starts_with(prefix); });
+    };
     // Seals still open from earlier commits come first: a later commit never seals a change
     // before the commit that ended it has.
-    settle_intents(repo_root, report);
+    if (has("seal-")) settle_intents(repo_root, report, names);
 
     // Most runs find nothing new: that is seen without making or locking anything.
-    const std::optional<Json> marker = detail::read_record(repo_root, "head");
+    const std::optional<Json> marker =
+        has("head") ? detail::read_record(repo_root, "head") : std::nullopt;
     Json seen;
     const bool nothing_new = made_since(repo_root, marker, seen).empty() &&
                              (seen.is_null() || (marker && *marker == seen));
@@ -715,7 +753,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
         report.archived_pending = archive_stale(repo_root, *pending);
     }
 
-    if (options.take_notices) {
+    if (options.take_notices && (has("notice-") || !report.commits.empty())) {
       for (const std::string& name : detail::record_names(repo_root, "notice-")) {
         if (std::optional<Json> notice = detail::read_record(repo_root, name)) {
           if (const std::string* line = text_member(*notice, "line"))

@@ -178,8 +178,8 @@ int start(const StartArgs& args) {
     throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
                                  std::string(ledger_engine::SLUG_RULE) + ")");
   }
-  const services::attestation::EndReport ended =
-      end_commits(repo_root, {.caller_change = hook_common::caller_change(repo_root)});
+  const services::attestation::EndReport ended = end_commits(
+      repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); }});
   if (!args.as_json) {
     // One line per commit whose changes were sealed now.
     std::vector<std::pair<std::string, std::vector<std::string>>> by_commit;
@@ -195,7 +195,7 @@ int start(const StartArgs& args) {
     }
   }
   // A change of this slug that a seal cut short is finished, not resumed.
-  finish_half_done(repo_root, args.slug);
+  services::change_seal::finish_half_done(repo_root, args.slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
@@ -311,9 +311,11 @@ int status_from_hook(const StatusArgs& args) {
   if (!repo_root) return cli::EXIT_OK;
   hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const services::attestation::EndReport ended =
-      end_commits(*repo_root, {.caller_change = session.slug, .take_notices = true});
-  if (session.slug && (!ended.sealed.empty() || finish_half_done(*repo_root, *session.slug)))
+  const services::attestation::EndReport ended = end_commits(
+      *repo_root, {.caller_change = [&] { return session.slug; }, .take_notices = true});
+  // The pending seals were tried just now: what is left to finish is the change's own.
+  if (session.slug &&
+      (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
   if (session.session_id && !agent.empty())

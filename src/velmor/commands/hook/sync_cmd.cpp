@@ -31,18 +31,19 @@ constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
 int sync_from_hook(bool post_commit) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  sync_repository(*repo_root, {.post_commit = post_commit,
-                               .caller_change = hook_common::caller_change(*repo_root),
-                               .archive_stale_pending = true});
+  sync_repository(*repo_root,
+                  {.post_commit = post_commit,
+                   .caller_change = [&] { return hook_common::caller_change(*repo_root); },
+                   .archive_stale_pending = true});
   return cli::EXIT_OK;
 }
 
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
-  const SyncReport report =
-      sync_repository(repo_root, {.caller_change = hook_common::caller_change(repo_root),
-                                  .archive_stale_pending = true,
-                                  .take_notices = true});
+  const SyncReport report = sync_repository(
+      repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); },
+                  .archive_stale_pending = true,
+                  .take_notices = true});
   if (failed(report)) {
     output::error(output::escape(summary_line(report)));
     return EXIT_FAILURE;
