@@ -823,6 +823,25 @@ TEST(HookCommands, CheckSaysWhenTheChangeIsBoundToAnotherSession) {
   EXPECT_EQ(call(box, {"check"}).err.find("is bound to session"), std::string::npos);
 }
 
+// In a worktree the example attestation set-up wrote lies in the main worktree only (it is no
+// file git keeps): the refusal points at the one that exists.
+TEST(HookCommands, CheckInAWorktreePointsAtTheExampleThatExists) {
+  Sandbox box;
+  const RunResult setup = box.run({"setup", "--yes"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "--no-verify", "-m", "set up"});
+  const fs::path worktree = box.repo().parent_path() / "worktree";
+  box.git({"worktree", "add", "-q", worktree.string()});
+  velmor::testing::RunOptions options = box.run_options();
+  options.cwd = worktree;
+  const RunResult r = velmor::testing::call_velmor({"check"}, options);
+  EXPECT_EQ(r.status, 1);
+  const std::string example =
+      fs::canonical(velmor::paths::example_attestation(box.repo())).string();
+  EXPECT_NE(r.err.find("(example: " + example + ")"), std::string::npos) << r.err;
+}
+
 // The first commit made by following the messages: the attestation staged with everything
 // else (git add -A) does not change the hash, the refusal names the pipeline that prints the
 // hash, and what that pipeline prints is accepted.
