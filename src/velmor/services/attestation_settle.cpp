@@ -566,9 +566,9 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
 
   const Json attestation = attested ? pending->attestation : Json();
   if (verdict.check == "refused" || verdict.check == "unchecked") {
-    const std::string why = verdict.check == "refused"
-                                ? "its check after the commit refused it: " + verdict.reason
-                                : verdict.reason;
+    // The refusal's own words are in the archived attestation and said once as a notice.
+    const std::string why =
+        verdict.check == "refused" ? "its check after the commit refused it" : verdict.reason;
     for (const std::string& slug : committer_changes(repo_root, options, attestation)) {
       try {
         if (record_bypass(repo_root, slug, made, why)) verdict.bypassed.push_back(slug);
