@@ -728,12 +728,15 @@ TEST(LedgerShow, VerifyNamesTheRecordsLedgerMarkWouldHaveRefused) {
   Sandbox box;
   ASSERT_EQ(mark(box, {"review-round", "--slug", "feat-a", "--round", "3"}).status, 0);
   const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
-  Json record = velmor::base::parse_json(lines_of(box.read(fs::relative(file, box.repo()).string()))[0]).value();
+  Json record =
+      velmor::base::parse_json(lines_of(box.read(fs::relative(file, box.repo()).string()))[0])
+          .value();
   record["seq"] = 2;
   record["prev_hash"] = record["hash"];
   record["data"]["round"] = 1;
   record["hash"] = velmor::services::ledger_engine::record_hash(record);
-  std::ofstream(file, std::ios::app) << velmor::services::ledger_engine::stored_line(record) << "\n";
+  std::ofstream(file, std::ios::app)
+      << velmor::services::ledger_engine::stored_line(record) << "\n";
 
   const RunResult shown = call(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
   EXPECT_EQ(shown.status, 0);
