@@ -4,6 +4,7 @@
 #include <string>
 
 #include "velmor/build_info.hpp"
+#include "velmor/commands/attest_cmd.hpp"
 #include "velmor/commands/completion_cmd.hpp"
 #include "velmor/commands/context_verbs.hpp"
 #include "velmor/commands/diagram_verbs.hpp"
@@ -58,6 +59,7 @@ const std::initializer_list<GroupEntry> kGroups = {
 const std::initializer_list<GroupEntry> kCommands = {
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
+    {"attest", &commands::attest_cmd::attest},
     {"status", &commands::status_cmd::status},
     {"completion", &commands::completion_cmd::completion},
     {"manual", &commands::completion_cmd::manual},

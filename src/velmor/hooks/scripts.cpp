@@ -5,10 +5,11 @@ namespace velmor::hooks::scripts {
 std::string example_attestation() {
   return R"(# Example commit attestation.
 #
-# Before each commit the coding agent writes .commit-attestation.yaml in the repository root,
-# in this shape. git's pre-commit hook runs `velmor check`, which validates it; the `process`
-# section is never written by hand: velmor derives it from the change's ledger. Write this
-# commit's own values; the check refuses the example's placeholders. The hash is what
+# Before each commit, .commit-attestation.yaml in the repository root says what the commit is,
+# in this shape. `velmor attest --summary "..." --type feature` writes it for what is staged;
+# git's pre-commit hook runs `velmor check`, which validates it; the `process` section is never
+# written by hand: velmor derives it from the change's ledger. Written by hand, it holds this
+# commit's own values (the check refuses the example's placeholders), and the hash is what
 #   git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
 # prints once everything is staged (this file itself never counts).
 staged_diff_hash: "<hash of the staged diff>"
@@ -49,7 +50,7 @@ changes:                      # all eight primitives; {changed: false} when unto
 
 std::string attestation_pre_commit_script() {
   return R"(#!/usr/bin/env bash
-# velmor-attestation-check: run by git's pre-commit hook.
+# velmor-attestation-check: run by git's pre-commit and pre-merge-commit hooks.
 # Only the check's own refusal (exit status 1) stops the commit; a missing velmor binary or a
 # check that breaks lets the commit through with a note.
 if ! command -v velmor >/dev/null 2>&1; then

@@ -1,0 +1,112 @@
+#include "velmor/commands/attest_cmd.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/check_cmd.hpp"
+#include "velmor/display/json_shape.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/services/attestation_draft.hpp"
+
+namespace velmor::commands::attest_cmd {
+
+namespace fs = std::filesystem;
+namespace output = display::output;
+namespace draft_service = services::attestation_draft;
+
+namespace {
+
+std::string who(const draft_service::Author& author) {
+  if (author.person) return "a person at the terminal (" + author.agent_id + ")";
+  std::string text = author.agent;
+  text += author.agent_session_id ? " session " + *author.agent_session_id : ", no session found";
+  return text + " (model " + author.agent_model + ")";
+}
+
+std::string what(const draft_service::Draft& draft) {
+  return draft.slug ? "change " + *draft.slug : "no change in flight (provenance ad-hoc)";
+}
+
+int attest_body(const cli::Context& ctx) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  draft_service::Request request;
+  request.summary = ctx.text("summary");
+  request.task_type = ctx.text("task_type");
+  request.changed = ctx.texts("changed");
+  request.rules_checked = ctx.flag("rules_checked");
+  request.slug = ctx.text("slug");
+  request.agent = ctx.text("agent");
+  request.session_id = ctx.text("session");
+  const bool as_json = ctx.flag("as_json");
+
+  draft_service::Draft draft;
+  draft_service::Written written = draft_service::Written::unchanged;
+  try {
+    draft = draft_service::draft(repo_root, request);
+    written = draft_service::write(repo_root, draft, ctx.flag("force"));
+  } catch (const draft_service::Refused& refused) {
+    for (const std::string& line : refused.lines()) output::error(output::escape(line));
+    output::error("velmor attest wrote nothing.");
+    return EXIT_FAILURE;
+  }
+  if (as_json) display::json_shape::emit_json(draft.attestation);
+  const std::string about = output::escape(who(draft.author) + ", " + what(draft));
+  switch (written) {
+    case draft_service::Written::created:
+      output::success("Wrote .commit-attestation.yaml: " + about);
+      break;
+    case draft_service::Written::replaced:
+      output::success("Replaced .commit-attestation.yaml: " + about);
+      break;
+    case draft_service::Written::unchanged:
+      output::success(".commit-attestation.yaml unchanged: " + about);
+      break;
+  }
+  // The verdict is the check's own, as git's hook will give it.
+  return cli::run(check_cmd::check(), {}, cli::current_io());
+}
+
+constexpr const char* kHelp =
+    "Write .commit-attestation.yaml for what is staged, then show the verdict velmor check will "
+    "give at the commit.\n"
+    "\n"
+    "The hash, the agent and its session, the time and the change come from the repository and "
+    "the caller's session; the summary, the task type and the primitives the commit changes "
+    "from the options.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor attest --summary \"Add the login form\" --type feature\n"
+    "    velmor attest --summary \"Retry uploads\" --type feature --changed data_flows=\"Uploads retry three times\"";
+
+}  // namespace
+
+cli::Command attest() {
+  cli::Command command("attest", kHelp);
+  command.option({"--summary"}, "summary").help("What the commit does, in one line.");
+  command.option({"--type"}, "task_type").help("The task type: feature, bug-fix, refactor, docs, test or chore.");
+  command.option({"--changed"}, "changed")
+      .multiple()
+      .metavar("PRIMITIVE=SUMMARY")
+      .help("A primitive of the project map the commit changes, with what changed (repeatable); the others are "
+            "unchanged.");
+  command.flag({"--rules-checked"}, "rules_checked")
+      .help("The project's rules were checked (also when the change's ledger credits rules-evaluated).");
+  command.option({"--slug"}, "slug").help("The change the commit ends (default: the one bound to this session).");
+  command.option({"--agent"}, "agent").help("The agent, as velmor loop start takes it.");
+  command.option({"--session"}, "session").help("The agent's session id, as velmor loop start takes it.");
+  command.flag({"--force"}, "force").help("Replace an attestation that says something else.");
+  command.flag({"--json"}, "as_json").help("Print what was written as JSON.");
+  command.callback([](cli::Context& ctx) {
+    return cli::run_reporting_failures([&ctx] { return attest_body(ctx); }, [](const std::exception& e) {
+      output::error("velmor attest failed: " + output::escape(e.what()));
+      return EXIT_FAILURE;
+    });
+  });
+  return command;
+}
+
+}  // namespace velmor::commands::attest_cmd
