@@ -27,7 +27,8 @@ using velmor::testing::Sandbox;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-const std::vector<std::string> kGood = {"attest", "--summary", "Add the login form", "--type", "feature"};
+const std::vector<std::string> kGood = {"attest", "--summary", "Add the login form", "--type",
+                                        "feature"};
 
 class Attest : public ::testing::Test {
  protected:
@@ -46,7 +47,9 @@ class Attest : public ::testing::Test {
     box_.git({"add", rel});
   }
   bool written() const { return fs::exists(box_.repo() / ".commit-attestation.yaml"); }
-  Json attestation() const { return velmor::base::load_yaml(box_.read(".commit-attestation.yaml")).value; }
+  Json attestation() const {
+    return velmor::base::load_yaml(box_.read(".commit-attestation.yaml")).value;
+  }
 
   Sandbox box_;
 };
@@ -71,11 +74,13 @@ TEST_F(Attest, WhatItWritesPassesTheCheck) {
   EXPECT_EQ(a["agent_session_id"], "default");
   EXPECT_EQ(a["provenance"], Json::parse(R"({"type":"ad-hoc"})"));
   EXPECT_EQ(a["rules"], Json::parse(R"({"checked":false})"));
-  EXPECT_EQ(a["changes"]["surface_area"], Json::parse(R"({"changed":true,"summary":"A login form at /login"})"));
+  EXPECT_EQ(a["changes"]["surface_area"],
+            Json::parse(R"({"changed":true,"summary":"A login form at /login"})"));
   EXPECT_EQ(a["changes"]["data_flows"], Json::parse(R"({"changed":false})"));
   EXPECT_EQ(a["changes"].size(), 8U);
   // It ends with what the check says, and the check says it again.
-  EXPECT_NE(r.err.find("✓ Wrote .commit-attestation.yaml: a person at the terminal (test@example.com), no change in "
+  EXPECT_NE(r.err.find("✓ Wrote .commit-attestation.yaml: a person at the terminal "
+                       "(test@example.com), no change in "
                        "flight (provenance ad-hoc)\n"),
             std::string::npos)
       << r.err;
@@ -91,8 +96,9 @@ TEST_F(Attest, WhatItWritesPassesTheCheck) {
   stage("src/login.css", "form {}\n");
   const RunResult other = run(kGood);
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find(".commit-attestation.yaml holds an attestation of other staged changes; run velmor "
-                           "attest --force to replace it"),
+  EXPECT_NE(other.err.find(
+                ".commit-attestation.yaml holds an attestation of other staged changes; run velmor "
+                "attest --force to replace it"),
             std::string::npos)
       << other.err;
   EXPECT_EQ(box_.read(".commit-attestation.yaml"), before);
@@ -113,22 +119,35 @@ TEST_F(Attest, WhatTheWriterMustGiveIsRefusedInTheChecksWords) {
   };
   const Case cases[] = {
       {"no summary", {"attest", "--type", "feature"}, "Missing required field: summary"},
-      {"a blank summary", {"attest", "--summary", "  ", "--type", "feature"}, "summary must be a non-empty string"},
+      {"a blank summary",
+       {"attest", "--summary", "  ", "--type", "feature"},
+       "summary must be a non-empty string"},
       {"no type", {"attest", "--summary", "x"}, "Recommended field missing or empty: task_type"},
-      {"an unknown type", {"attest", "--summary", "x", "--type", "feat"},
-       "task_type should be one of ['feature', 'bug-fix', 'refactor', 'docs', 'test', 'chore'], got: 'feat'"},
-      {"the example's summary", {"attest", "--summary", "Add retry with backoff to the upload client", "--type", "feature"},
+      {"an unknown type",
+       {"attest", "--summary", "x", "--type", "feat"},
+       "task_type should be one of ['feature', 'bug-fix', 'refactor', 'docs', 'test', 'chore'], "
+       "got: 'feat'"},
+      {"the example's summary",
+       {"attest", "--summary", "Add retry with backoff to the upload client", "--type", "feature"},
        "summary still holds the example's value"},
-      {"an unknown primitive", {"attest", "--summary", "x", "--type", "docs", "--changed", "ui=new page"},
-       "changes has no primitive 'ui': name one of architecture, data_model, data_flows, rules, capabilities, "
+      {"an unknown primitive",
+       {"attest", "--summary", "x", "--type", "docs", "--changed", "ui=new page"},
+       "changes has no primitive 'ui': name one of architecture, data_model, data_flows, rules, "
+       "capabilities, "
        "surface_area, external_services, tech_stack"},
-      {"a primitive without its summary", {"attest", "--summary", "x", "--type", "docs", "--changed", "rules="},
+      {"a primitive without its summary",
+       {"attest", "--summary", "x", "--type", "docs", "--changed", "rules="},
        "changes.rules.summary must be a non-empty string"},
-      {"no summary given at all", {"attest", "--summary", "x", "--type", "docs", "--changed", "rules"},
+      {"no summary given at all",
+       {"attest", "--summary", "x", "--type", "docs", "--changed", "rules"},
        "--changed takes PRIMITIVE=\"summary\", not 'rules'"},
-      {"a primitive twice", {"attest", "--summary", "x", "--type", "docs", "--changed", "rules=a", "--changed", "rules=b"},
+      {"a primitive twice",
+       {"attest", "--summary", "x", "--type", "docs", "--changed", "rules=a", "--changed",
+        "rules=b"},
        "--changed names rules more than once"},
-      {"a slug that is no slug", {"attest", "--summary", "x", "--type", "docs", "--slug", "../x"}, "invalid slug: '../x'"},
+      {"a slug that is no slug",
+       {"attest", "--summary", "x", "--type", "docs", "--slug", "../x"},
+       "invalid slug: '../x'"},
   };
   stage("a.txt", "a\n");
   for (const Case& c : cases) {
@@ -144,7 +163,8 @@ TEST_F(Attest, WhatTheWriterMustGiveIsRefusedInTheChecksWords) {
 TEST_F(Attest, NothingStagedIsRefusedAlsoWithoutCommits) {
   const RunResult r = run(kGood);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("nothing is staged: stage this commit's changes (git add), then run velmor attest"),
+  EXPECT_NE(r.err.find(
+                "nothing is staged: stage this commit's changes (git add), then run velmor attest"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(written());
@@ -168,11 +188,13 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   const std::string session = "0b6e2a0e-3c1d-4c5e-9f1a-000000000001";
   const Env claude = {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", session}};
   const fs::path store = box_.home() / ".claude" / "projects" /
-                         velmor::agents::claude_link::ClaudeLinkAdapter::project_key(fs::canonical(box_.repo()).string());
+                         velmor::agents::claude_link::ClaudeLinkAdapter::project_key(
+                             fs::canonical(box_.repo()).string());
   fs::create_directories(store);
   std::ofstream(store / (session + ".jsonl"))
       << R"({"type":"assistant","sessionId":")" << session
-      << R"(","message":{"model":"claude-opus-4-7","usage":{"input_tokens":12}}})" << "\n";
+      << R"(","message":{"model":"claude-opus-4-7","usage":{"input_tokens":12}}})"
+      << "\n";
   ASSERT_EQ(run({"loop", "start", "login-form"}, claude).status, 0);
   ASSERT_EQ(run({"ledger", "mark", "rules-evaluated"}, claude).status, 0);
   stage("src/login.html", "<form></form>\n");
@@ -185,7 +207,8 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   EXPECT_EQ(a["agent_provider"], "anthropic");
   EXPECT_EQ(a["agent_model"], "claude-opus-4-7");
   EXPECT_EQ(a["agent_session_id"], session);
-  EXPECT_EQ(a["provenance"], Json::parse(R"({"type":"spec","velmor_change_specs":["login-form"]})"));
+  EXPECT_EQ(a["provenance"],
+            Json::parse(R"({"type":"spec","velmor_change_specs":["login-form"]})"));
   EXPECT_EQ(a["rules"], Json::parse(R"({"checked":true})"));
   EXPECT_NE(r.err.find("✓ Wrote .commit-attestation.yaml: claude-code session " + session +
                        " (model claude-opus-4-7), change login-form\n"),
@@ -195,16 +218,20 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   const RunResult check = run({"check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("✗ change login-form lacks required milestones"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("✗ change login-form lacks required milestones"), std::string::npos)
+      << r.err;
 
   // Outside both sessions, with a second change in flight, the writer names the change.
-  ASSERT_EQ(run({"loop", "start", "signup-form", "--agent", "gemini-cli", "--session", "g2"}).status, 0);
+  ASSERT_EQ(
+      run({"loop", "start", "signup-form", "--agent", "gemini-cli", "--session", "g2"}).status, 0);
   ASSERT_EQ(run({"ledger", "mark", "spec-approved", "--slug", "signup-form"}).status, 0);
   std::vector<std::string> forced = kGood;
   forced.push_back("--force");
   const RunResult several = run(forced, {{"VELMOR_AGENT", "codex-cli"}});
   EXPECT_EQ(several.status, 1);
-  EXPECT_NE(several.err.find("multiple changes in flight (login-form, signup-form)"), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find("multiple changes in flight (login-form, signup-form)"),
+            std::string::npos)
+      << several.err;
   forced.insert(forced.end(), {"--slug", "signup-form", "--rules-checked"});
   run(forced, {{"VELMOR_AGENT", "codex-cli"}});
   const Json b = attestation();

@@ -80,31 +80,41 @@ constexpr const char* kHelp =
     "\b\n"
     "Examples:\n"
     "    velmor attest --summary \"Add the login form\" --type feature\n"
-    "    velmor attest --summary \"Retry uploads\" --type feature --changed data_flows=\"Uploads retry three times\"";
+    "    velmor attest --summary \"Retry uploads\" --type feature --changed data_flows=\"Uploads "
+    "retry three times\"";
 
 }  // namespace
 
 cli::Command attest() {
   cli::Command command("attest", kHelp);
   command.option({"--summary"}, "summary").help("What the commit does, in one line.");
-  command.option({"--type"}, "task_type").help("The task type: feature, bug-fix, refactor, docs, test or chore.");
+  command.option({"--type"}, "task_type")
+      .help("The task type: feature, bug-fix, refactor, docs, test or chore.");
   command.option({"--changed"}, "changed")
       .multiple()
       .metavar("PRIMITIVE=SUMMARY")
-      .help("A primitive of the project map the commit changes, with what changed (repeatable); the others are "
-            "unchanged.");
+      .help(
+          "A primitive of the project map the commit changes, with what changed (repeatable); the "
+          "others are "
+          "unchanged.");
   command.flag({"--rules-checked"}, "rules_checked")
-      .help("The project's rules were checked (also when the change's ledger credits rules-evaluated).");
-  command.option({"--slug"}, "slug").help("The change the commit ends (default: the one bound to this session).");
+      .help(
+          "The project's rules were checked (also when the change's ledger credits "
+          "rules-evaluated).");
+  command.option({"--slug"}, "slug")
+      .help("The change the commit ends (default: the one bound to this session).");
   command.option({"--agent"}, "agent").help("The agent, as velmor loop start takes it.");
-  command.option({"--session"}, "session").help("The agent's session id, as velmor loop start takes it.");
+  command.option({"--session"}, "session")
+      .help("The agent's session id, as velmor loop start takes it.");
   command.flag({"--force"}, "force").help("Replace an attestation that says something else.");
   command.flag({"--json"}, "as_json").help("Print what was written as JSON.");
   command.callback([](cli::Context& ctx) {
-    return cli::run_reporting_failures([&ctx] { return attest_body(ctx); }, [](const std::exception& e) {
-      output::error("velmor attest failed: " + output::escape(e.what()));
-      return EXIT_FAILURE;
-    });
+    return cli::run_reporting_failures(
+        [&ctx] { return attest_body(ctx); },
+        [](const std::exception& e) {
+          output::error("velmor attest failed: " + output::escape(e.what()));
+          return EXIT_FAILURE;
+        });
   });
   return command;
 }

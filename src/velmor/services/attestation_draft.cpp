@@ -57,13 +57,15 @@ std::string person_id(const fs::path& repo_root) {
   if (const std::optional<Json> author = repo::detect_git_author(repo_root)) {
     for (const char* key : {"git_author_email", "git_author_name"}) {
       const Json* value = base::find_member(*author, key);
-      if (value != nullptr && value->is_string() && !base::is_blank(value->get_ref<const std::string&>())) {
+      if (value != nullptr && value->is_string() &&
+          !base::is_blank(value->get_ref<const std::string&>())) {
         return std::string(base::strip(value->get_ref<const std::string&>()));
       }
     }
   }
   for (const char* variable : {"USER", "LOGNAME"}) {
-    if (const auto value = base::env_value(variable); value && !base::is_blank(*value)) return *value;
+    if (const auto value = base::env_value(variable); value && !base::is_blank(*value))
+      return *value;
   }
   return std::string(PERSON_AGENT);
 }
@@ -82,7 +84,8 @@ Author author_from(const fs::path& repo_root, const loop_engine::FoundIdentity& 
   if (found.identity) {
     author.agent_session_id = found.identity->session_id;
     try {
-      const agents::base::AgentAdapter* adapter = agents::registry::get_adapter_by_name(*found.agent);
+      const agents::base::AgentAdapter* adapter =
+          agents::registry::get_adapter_by_name(*found.agent);
       if (adapter != nullptr) {
         if (const auto facts = adapter->get_session_facts(repo_root, found.identity->session_id)) {
           model = facts->model;
@@ -124,18 +127,20 @@ Json changes_from(const std::vector<std::string>& changed, std::vector<std::stri
       continue;
     }
     const std::string summary(base::strip(std::string_view(option).substr(eq + 1)));
-    if (std::find(attestation::V2_PRIMITIVES.begin(), attestation::V2_PRIMITIVES.end(), primitive) ==
-        attestation::V2_PRIMITIVES.end()) {
-      std::vector<std::string> names(attestation::V2_PRIMITIVES.begin(), attestation::V2_PRIMITIVES.end());
-      refusals.push_back("changes has no primitive " + base::quoted_form(primitive) + ": name one of " +
-                         base::join(names, ", "));
+    if (std::find(attestation::V2_PRIMITIVES.begin(), attestation::V2_PRIMITIVES.end(),
+                  primitive) == attestation::V2_PRIMITIVES.end()) {
+      std::vector<std::string> names(attestation::V2_PRIMITIVES.begin(),
+                                     attestation::V2_PRIMITIVES.end());
+      refusals.push_back("changes has no primitive " + base::quoted_form(primitive) +
+                         ": name one of " + base::join(names, ", "));
       continue;
     }
     if (summary.empty()) {
       refusals.push_back("changes." + primitive + ".summary must be a non-empty string");
       continue;
     }
-    const bool repeated = std::any_of(named.begin(), named.end(), [&](const auto& p) { return p.first == primitive; });
+    const bool repeated = std::any_of(named.begin(), named.end(),
+                                      [&](const auto& p) { return p.first == primitive; });
     if (repeated) {
       refusals.push_back("--changed names " + primitive + " more than once");
       continue;
@@ -145,7 +150,8 @@ Json changes_from(const std::vector<std::string>& changed, std::vector<std::stri
   Json changes = Json::object();
   for (std::string_view primitive : attestation::V2_PRIMITIVES) {
     Json entry = Json::object();
-    const auto found = std::find_if(named.begin(), named.end(), [&](const auto& p) { return p.first == primitive; });
+    const auto found = std::find_if(named.begin(), named.end(),
+                                    [&](const auto& p) { return p.first == primitive; });
     entry["changed"] = found != named.end();
     if (found != named.end()) entry["summary"] = found->second;
     changes[std::string(primitive)] = std::move(entry);
@@ -166,12 +172,14 @@ Json without_time(Json mapping) {
 
 }  // namespace
 
-Refused::Refused(std::vector<std::string> lines) : base::Failure(joined_lines(lines)), lines_(std::move(lines)) {}
+Refused::Refused(std::vector<std::string> lines)
+    : base::Failure(joined_lines(lines)), lines_(std::move(lines)) {}
 
 Author find_author(const fs::path& repo_root, const std::optional<std::string>& agent,
                    const std::optional<std::string>& session_id) {
   return author_from(repo_root,
-                     loop_engine::find_identity({.agent = agent, .session_id = session_id, .workspace = repo_root}));
+                     loop_engine::find_identity(
+                         {.agent = agent, .session_id = session_id, .workspace = repo_root}));
 }
 
 Draft draft(const fs::path& repo_root, const Request& request) {
@@ -181,15 +189,16 @@ Draft draft(const fs::path& repo_root, const Request& request) {
   if (!hash) {
     refusals.push_back("the staged changes cannot be read: " + why);
   } else if (*hash == base::sha256_hex("")) {
-    refusals.push_back("nothing is staged: stage this commit's changes (git add), then run velmor attest");
+    refusals.push_back(
+        "nothing is staged: stage this commit's changes (git add), then run velmor attest");
   }
   const Json changes = changes_from(request.changed, refusals);
   if (request.slug && !attestation::is_change_spec_slug(*request.slug)) {
     refusals.push_back("invalid slug: " + base::quoted_form(*request.slug));
   }
 
-  const loop_engine::FoundIdentity found =
-      loop_engine::find_identity({.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
+  const loop_engine::FoundIdentity found = loop_engine::find_identity(
+      {.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
   Draft out;
   out.author = author_from(repo_root, found);
   const bool bad_slug = request.slug && !attestation::is_change_spec_slug(*request.slug);
@@ -220,24 +229,30 @@ Draft draft(const fs::path& repo_root, const Request& request) {
   provenance["type"] = out.slug ? "spec" : "ad-hoc";
   if (out.slug) provenance["velmor_change_specs"] = Json::array({*out.slug});
   a["provenance"] = std::move(provenance);
-  const bool checked = request.rules_checked || (out.slug && credits(repo_root, *out.slug, kRulesEvaluated));
+  const bool checked =
+      request.rules_checked || (out.slug && credits(repo_root, *out.slug, kRulesEvaluated));
   a["rules"] = Json{{"checked", checked}};
   a["changes"] = changes;
 
   // What the writer gives is judged in the check's own words.
   auto [errors, warnings] = attestation::validate_attestation_fields(a);
   for (std::string& error : errors) {
-    if (error.starts_with("staged_diff_hash") || error.starts_with("Missing required field: staged_diff_hash")) continue;
+    if (error.starts_with("staged_diff_hash") ||
+        error.starts_with("Missing required field: staged_diff_hash"))
+      continue;
     refusals.push_back(std::move(error));
   }
   for (std::string& warning : warnings) {
     if (about_task_type(warning)) refusals.push_back(std::move(warning));
   }
-  for (std::string& left : attestation::example_placeholders_left(a)) refusals.push_back(std::move(left));
+  for (std::string& left : attestation::example_placeholders_left(a))
+    refusals.push_back(std::move(left));
   if (!refusals.empty()) throw Refused(std::move(refusals));
 
-  out.text = "# Written by velmor attest for the staged changes; velmor check reads it before the commit.\n" +
-             base::dump_yaml(a, base::YamlKeyOrder::insertion);
+  out.text =
+      "# Written by velmor attest for the staged changes; velmor check reads it before the "
+      "commit.\n" +
+      base::dump_yaml(a, base::YamlKeyOrder::insertion);
   return out;
 }
 
@@ -251,19 +266,22 @@ Written write(const fs::path& repo_root, Draft& draft, bool force) {
     if (*kind != S_IFREG) {
       throw Refused({name + " is not a regular file; remove it, then run velmor attest again"});
     }
-    const base::FileRead read = base::read_regular_file_at(dir.get(), name, attestation::PENDING_ATTESTATION_CAP);
-    const base::YamlLoad load =
-        read ? attestation::parse_attestation(read.data) : base::YamlLoad{Json(), base::YamlStatus::syntax_error, ""};
+    const base::FileRead read =
+        base::read_regular_file_at(dir.get(), name, attestation::PENDING_ATTESTATION_CAP);
+    const base::YamlLoad load = read ? attestation::parse_attestation(read.data)
+                                     : base::YamlLoad{Json(), base::YamlStatus::syntax_error, ""};
     if (load.ok() && without_time(load.value) == without_time(draft.attestation)) {
       draft.attestation = load.value;  // what stands there, its time included
       return Written::unchanged;
     }
     if (!force) {
-      const std::optional<std::string> theirs = load.ok() ? attestation::attested_hash(load.value) : std::nullopt;
+      const std::optional<std::string> theirs =
+          load.ok() ? attestation::attested_hash(load.value) : std::nullopt;
       const std::string what = theirs && *theirs != draft.attestation.value("staged_diff_hash", "")
                                    ? "of other staged changes"
                                    : "that says something else";
-      throw Refused({name + " holds an attestation " + what + "; run velmor attest --force to replace it"});
+      throw Refused(
+          {name + " holds an attestation " + what + "; run velmor attest --force to replace it"});
     }
     written = Written::replaced;
   }

@@ -20,7 +20,8 @@ using base::Json;
 
 // The values a person at a terminal, with no agent running, is written with.
 inline constexpr std::string_view PERSON_AGENT = "human";
-inline constexpr std::string_view PERSON_SESSION = "default";  // the binding `loop start` makes without one
+inline constexpr std::string_view PERSON_SESSION =
+    "default";  // the binding `loop start` makes without one
 // The model of an agent whose records name none.
 inline constexpr std::string_view UNKNOWN_MODEL = "unknown";
 
