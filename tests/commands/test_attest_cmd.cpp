@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +30,12 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::vector<std::string> kGood = {"attest", "--summary", "Add the login form", "--type",
                                         "feature"};
+
+// The arguments without --json.
+std::vector<std::string> without_json(std::vector<std::string> args) {
+  args.erase(std::remove(args.begin(), args.end(), "--json"), args.end());
+  return args;
+}
 
 class Attest : public ::testing::Test {
  protected:
@@ -79,34 +86,36 @@ TEST_F(Attest, WhatItWritesPassesTheCheck) {
   EXPECT_EQ(a["changes"]["data_flows"], Json::parse(R"({"changed":false})"));
   EXPECT_EQ(a["changes"].size(), 8U);
   // It ends with what the check says, and the check says it again.
-  EXPECT_NE(r.err.find("✓ Wrote .commit-attestation.yaml: a person at the terminal "
+  EXPECT_NE(all(r).find("✓ Wrote .commit-attestation.yaml: a person at the terminal "
                        "(test@example.com), no change in "
                        "flight (provenance ad-hoc)\n"),
             std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("✓ Attestation checked\n"), std::string::npos) << r.err;
+      << all(r);
+  EXPECT_NE(all(r).find("✓ Attestation checked\n"), std::string::npos) << all(r);
   const RunResult check = run({"check"});
   EXPECT_EQ(check.status, 0) << all(check);
-  EXPECT_EQ(r.err.substr(r.err.find("!")), check.err) << r.err;
 
-  // The same again changes nothing; other staged changes want --force.
+  // The same again changes nothing, and ends with the check's own lines on their streams.
   const std::string before = box_.read(".commit-attestation.yaml");
-  EXPECT_NE(run(args).err.find(".commit-attestation.yaml unchanged: "), std::string::npos);
+  const RunResult again = run(without_json(args));
+  EXPECT_NE(all(again).find(".commit-attestation.yaml unchanged: "), std::string::npos);
+  EXPECT_TRUE(again.out.ends_with(check.out)) << again.out;
+  EXPECT_TRUE(again.err.ends_with(check.err)) << again.err;
   EXPECT_EQ(box_.read(".commit-attestation.yaml"), before);
   stage("src/login.css", "form {}\n");
   const RunResult other = run(kGood);
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find(
+  EXPECT_NE(all(other).find(
                 ".commit-attestation.yaml holds an attestation of other staged changes; run velmor "
                 "attest --force to replace it"),
             std::string::npos)
-      << other.err;
+      << all(other);
   EXPECT_EQ(box_.read(".commit-attestation.yaml"), before);
   std::vector<std::string> forced = kGood;
   forced.push_back("--force");
   const RunResult replaced = run(forced);
   EXPECT_EQ(replaced.status, 0) << all(replaced);
-  EXPECT_NE(replaced.err.find("✓ Replaced .commit-attestation.yaml"), std::string::npos);
+  EXPECT_NE(all(replaced).find("✓ Replaced .commit-attestation.yaml"), std::string::npos);
   EXPECT_EQ(run({"check"}).status, 0);
   box_.git({"commit", "-q", "-m", "Add the login form"});
 }
@@ -154,8 +163,8 @@ TEST_F(Attest, WhatTheWriterMustGiveIsRefusedInTheChecksWords) {
     SCOPED_TRACE(c.name);
     const RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("✗ " + c.line), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("✗ velmor attest wrote nothing.\n"), std::string::npos);
+    EXPECT_NE(all(r).find("✗ " + c.line), std::string::npos) << all(r);
+    EXPECT_NE(all(r).find("✗ velmor attest wrote nothing.\n"), std::string::npos);
     EXPECT_FALSE(written());
   }
 }
@@ -163,10 +172,10 @@ TEST_F(Attest, WhatTheWriterMustGiveIsRefusedInTheChecksWords) {
 TEST_F(Attest, NothingStagedIsRefusedAlsoWithoutCommits) {
   const RunResult r = run(kGood);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(
+  EXPECT_NE(all(r).find(
                 "nothing is staged: stage this commit's changes (git add), then run velmor attest"),
             std::string::npos)
-      << r.err;
+      << all(r);
   EXPECT_FALSE(written());
 
   // A repository without commits, and a detached HEAD, attest what is staged all the same.
@@ -210,16 +219,16 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   EXPECT_EQ(a["provenance"],
             Json::parse(R"({"type":"spec","velmor_change_specs":["login-form"]})"));
   EXPECT_EQ(a["rules"], Json::parse(R"({"checked":true})"));
-  EXPECT_NE(r.err.find("✓ Wrote .commit-attestation.yaml: claude-code session " + session +
+  EXPECT_NE(all(r).find("✓ Wrote .commit-attestation.yaml: claude-code session " + session +
                        " (model claude-opus-4-7), change login-form\n"),
             std::string::npos)
-      << r.err;
+      << all(r);
   // The loop is not done: the check's refusal, its status too.
   const RunResult check = run({"check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("✗ change login-form lacks required milestones"), std::string::npos)
-      << r.err;
+  EXPECT_NE(all(r).find("✗ change login-form lacks required milestones"), std::string::npos)
+      << all(r);
 
   // Outside both sessions, with a second change in flight, the writer names the change.
   ASSERT_EQ(
@@ -229,9 +238,9 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   forced.push_back("--force");
   const RunResult several = run(forced, {{"VELMOR_AGENT", "codex-cli"}});
   EXPECT_EQ(several.status, 1);
-  EXPECT_NE(several.err.find("multiple changes in flight (login-form, signup-form)"),
+  EXPECT_NE(all(several).find("multiple changes in flight (login-form, signup-form)"),
             std::string::npos)
-      << several.err;
+      << all(several);
   forced.insert(forced.end(), {"--slug", "signup-form", "--rules-checked"});
   run(forced, {{"VELMOR_AGENT", "codex-cli"}});
   const Json b = attestation();
