@@ -89,6 +89,7 @@ TEST(InstallerWrite, GitHookStatuses) {
     EXPECT_EQ(result.pre_commit.value(), c.status) << result.pre_commit.message;
     EXPECT_EQ(result.post_commit.value(), "installed");
     EXPECT_EQ(result.pre_merge_commit.value(), "installed");
+    EXPECT_EQ(result.post_merge.value(), "installed");
     const std::string text = box.read(".git/hooks/pre-commit");
     if (c.status == "refused") {
       EXPECT_EQ(text, *c.before);
@@ -252,7 +253,7 @@ TEST(InstallerWrite, AReadOnlyHookIsLeftAlone) {
 }
 
 // The issue's reproduction and git merge, against a real git: a commit and a merge commit both
-// run velmor's check, here a script that refuses.
+// run velmor's check, here a script that refuses; a merge it lets through runs the upload.
 TEST(InstallerWrite, ACommitBehindAnExecAndAMergeAreChecked) {
   GitBox git;
   git.box.write("a.txt", "a\n");
@@ -278,6 +279,14 @@ TEST(InstallerWrite, ACommitBehindAnExecAndAMergeAreChecked) {
   EXPECT_NE(merge.status, 0);
   EXPECT_NE(merge.err.find("refused by the check"), std::string::npos) << merge.err;
   EXPECT_EQ(git.box.git({"rev-list", "--count", "HEAD"}), "2\n");
+
+  // A merge the check lets through is ended at once: post-merge runs what post-commit runs.
+  git.box.git({"merge", "--abort"});
+  git.box.write("scripts/velmor-attestation-check.sh", "exit 0\n");
+  git.box.write("scripts/velmor-post-commit-upload.sh", "git rev-parse HEAD > ended.txt\n");
+  const auto merged = git.git_run({"merge", "--no-ff", "-m", "merge", "side"});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(git.box.read("ended.txt"), git.box.git({"rev-parse", "HEAD"}));
 }
 
 // Hooks the pre-commit framework generated: velmor's item goes into the framework's
@@ -314,6 +323,7 @@ TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
   EXPECT_NE(first.post_commit.message.find("moved out of .git/hooks/post-commit.legacy"),
             std::string::npos);
   EXPECT_EQ(first.pre_merge_commit.value(), "installed");
+  EXPECT_EQ(first.post_merge.value(), "installed");
   EXPECT_EQ(git.hook("pre-commit"), framework_pre);
   EXPECT_EQ(git.hook("post-commit"), framework_post);
   EXPECT_FALSE(fs::exists(git.box.repo() / ".git/hooks/post-commit.legacy"));
@@ -326,7 +336,7 @@ TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
   EXPECT_EQ(repos[1]["hooks"][0]["id"], "velmor-attestation-check");
   EXPECT_EQ(repos[1]["hooks"][0]["stages"], Json::parse(R"(["commit", "merge-commit"])"));
   EXPECT_EQ(repos[1]["hooks"][1]["id"], "velmor-post-commit-upload");
-  EXPECT_EQ(repos[1]["hooks"][1]["stages"], Json::parse(R"(["post-commit"])"));
+  EXPECT_EQ(repos[1]["hooks"][1]["stages"], Json::parse(R"(["post-commit", "post-merge"])"));
 
   const installer::InstallResult second = install(git.box);
   EXPECT_EQ(
@@ -336,13 +346,17 @@ TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
 
   // Where each of velmor's pieces stands, for a removal.
   const auto placements = installer::velmor_placements(git.box.repo());
-  ASSERT_EQ(placements.size(), 2U);
-  EXPECT_EQ(placements[0].kind, installer::Placement::Kind::hook_block);
-  EXPECT_EQ(placements[0].file, installer::resolve_hooks_dir(git.box.repo()) / "pre-merge-commit");
-  EXPECT_TRUE(placements[0].only_velmor);
-  EXPECT_EQ(placements[1].kind, installer::Placement::Kind::framework_entry);
-  EXPECT_FALSE(placements[1].only_velmor);
-  EXPECT_EQ(written.substr(placements[1].begin, placements[1].end - placements[1].begin)
+  ASSERT_EQ(placements.size(), 3U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(placements[i].kind, installer::Placement::Kind::hook_block);
+    EXPECT_TRUE(placements[i].only_velmor);
+  }
+  const fs::path hooks_dir = installer::resolve_hooks_dir(git.box.repo());
+  EXPECT_EQ(placements[0].file, hooks_dir / "pre-merge-commit");
+  EXPECT_EQ(placements[1].file, hooks_dir / "post-merge");
+  EXPECT_EQ(placements[2].kind, installer::Placement::Kind::framework_entry);
+  EXPECT_FALSE(placements[2].only_velmor);
+  EXPECT_EQ(written.substr(placements[2].begin, placements[2].end - placements[2].begin)
                 .rfind("# >>> velmor hooks", 0),
             0U);
 }

@@ -207,12 +207,16 @@ const std::string kGoodPost = "#!/bin/sh\n" + std::string(installer::VELMOR_POST
 const std::string kGoodMerge = "#!/bin/sh\n" +
                                std::string(installer::VELMOR_PRE_MERGE_COMMIT_MARKER) +
                                "\nbash scripts/velmor-attestation-check.sh\n";
+const std::string kGoodPostMerge = "#!/bin/sh\n" +
+                                   std::string(installer::VELMOR_POST_MERGE_MARKER) +
+                                   "\nbash scripts/velmor-post-commit-upload.sh\n";
 
 // The hooks folder of a DoctorRepo, with the three hook files as given (nullopt: no file).
 struct HookFiles {
   std::optional<std::string> pre = kGoodPre;
   std::optional<std::string> post = kGoodPost;
   std::optional<std::string> merge = kGoodMerge;
+  std::optional<std::string> post_merge = kGoodPostMerge;
 };
 
 DoctorCheck hooks_row(const DoctorRepo& repo, const std::string& problems) {
@@ -227,6 +231,7 @@ void write_hooks(const DoctorRepo& repo, const HookFiles& files) {
   if (files.pre) repo.write(".git/hooks/pre-commit", *files.pre);
   if (files.post) repo.write(".git/hooks/post-commit", *files.post);
   if (files.merge) repo.write(".git/hooks/pre-merge-commit", *files.merge);
+  if (files.post_merge) repo.write(".git/hooks/post-merge", *files.post_merge);
 }
 
 TEST(DoctorGitHooks, HookFileVariants) {
@@ -239,8 +244,9 @@ TEST(DoctorGitHooks, HookFileVariants) {
   };
   const Case cases[] = {
       {"all missing",
-       {std::nullopt, std::nullopt, std::nullopt},
-       "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing"},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
+       "post-merge hook missing"},
       {"all good", {}, ""},
       {"legacy marker and the check command", {"# velmor-precommit\nvelmor check\n"}, ""},
       {"neither marker nor command: only the marker is reported",
@@ -270,6 +276,12 @@ TEST(DoctorGitHooks, HookFileVariants) {
       {"pre-merge-commit without the check",
        {kGoodPre, kGoodPost, std::string(installer::VELMOR_PRE_MERGE_COMMIT_MARKER) + "\n"},
        "pre-merge-commit missing attestation check command"},
+      {"post-merge missing",
+       {kGoodPre, kGoodPost, kGoodMerge, std::nullopt},
+       "post-merge hook missing"},
+      {"post-merge without the upload",
+       {kGoodPre, kGoodPost, kGoodMerge, std::string(installer::VELMOR_POST_MERGE_MARKER) + "\n"},
+       "post-merge missing upload command"},
       // Where git stops before velmor's lines.
       {"after a final exec",
        {velmor::testing::exec_hook() + kGoodPre},
@@ -442,6 +454,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   repo.make_git_dir();
   const fs::path hooks = repo.root() / ".git" / "hooks";
   repo.write(".git/hooks/pre-merge-commit", kGoodMerge);
+  repo.write(".git/hooks/post-merge", kGoodPostMerge);
   repo.write("hook-bodies/pre", "# velmor-precommit\nvelmor check\n");
   fs::create_symlink(repo.root() / "hook-bodies" / "pre", hooks / "pre-commit");  // counts as the file
   fs::create_directories(hooks / "post-commit");                                   // a folder is missing
@@ -864,7 +877,8 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
   EXPECT_EQ(
       rows[1].detail,
       (repo.root() / ".git" / "hooks").string() +
-          ": pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing");
+          ": pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
+          "post-merge hook missing");
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
   EXPECT_EQ(rows[4].status, CheckStatus::warn);

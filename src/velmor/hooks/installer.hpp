@@ -15,18 +15,22 @@
 
 namespace velmor::hooks::installer {
 
-// Written into the generated `pre-commit`, `post-commit` and `pre-merge-commit` files so that
-// velmor recognises its own hooks (and the lines it owns inside a hook that was there before).
+// Written into the generated `pre-commit`, `post-commit`, `pre-merge-commit` and `post-merge`
+// files so that velmor recognises its own hooks (and the lines it owns inside a hook that was
+// there before).
 inline constexpr std::string_view VELMOR_MARKER = "# >>> velmor pre-commit hook >>>";
 inline constexpr std::string_view VELMOR_POST_COMMIT_MARKER = "# >>> velmor post-commit hook >>>";
 inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_MARKER =
     "# >>> velmor pre-merge-commit hook >>>";
+inline constexpr std::string_view VELMOR_POST_MERGE_MARKER = "# >>> velmor post-merge hook >>>";
 
 // The git hook files velmor installs, inside the hooks directory. `git merge` runs
-// pre-merge-commit instead of pre-commit for the merge commit it makes.
+// pre-merge-commit instead of pre-commit for the merge commit it makes, and post-merge instead
+// of post-commit after it.
 inline constexpr std::string_view PRE_COMMIT_HOOK = "pre-commit";
 inline constexpr std::string_view POST_COMMIT_HOOK = "post-commit";
 inline constexpr std::string_view PRE_MERGE_COMMIT_HOOK = "pre-merge-commit";
+inline constexpr std::string_view POST_MERGE_HOOK = "post-merge";
 
 // The scripts the hooks run, relative to the repository root.
 inline constexpr std::string_view ATTESTATION_CHECK_SCRIPT = "scripts/velmor-attestation-check.sh";
@@ -65,6 +69,7 @@ inline constexpr std::string_view VELMOR_END_MARKER = "# <<< velmor pre-commit h
 inline constexpr std::string_view VELMOR_POST_COMMIT_END_MARKER = "# <<< velmor post-commit hook <<<";
 inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_END_MARKER =
     "# <<< velmor pre-merge-commit hook <<<";
+inline constexpr std::string_view VELMOR_POST_MERGE_END_MARKER = "# <<< velmor post-merge hook <<<";
 
 // One git hook velmor writes: its file name and markers, and whether a refusal of its command
 // stops git (a post-commit hook's status changes nothing).
@@ -79,6 +84,7 @@ inline constexpr GitHook GIT_HOOKS[] = {
     {POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER, false},
     {PRE_MERGE_COMMIT_HOOK, VELMOR_PRE_MERGE_COMMIT_MARKER, VELMOR_PRE_MERGE_COMMIT_END_MARKER,
      true},
+    {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false},
 };
 
 // The ids of velmor's hooks in a pre-commit framework configuration.
@@ -121,12 +127,13 @@ struct InstallResult {
   HookOutcome pre_commit;
   HookOutcome post_commit;
   HookOutcome pre_merge_commit;
+  HookOutcome post_merge;
   std::vector<AgentRowsOutcome> agents;
 };
 
 struct InstallOptions {
-  std::string pre_commit_command;  // also run by pre-merge-commit
-  std::string post_commit_command;
+  std::string pre_commit_command;   // also run by pre-merge-commit
+  std::string post_commit_command;  // also run by post-merge
   std::vector<std::string> agents;  // set-up's agent ids
 };
 

@@ -304,7 +304,7 @@ std::vector<framework::FrameworkHook> framework_hooks(const InstallOptions& opti
       {std::string(FRAMEWORK_UPLOAD_ID),
        "velmor post-commit upload",
        options.post_commit_command,
-       {std::string(POST_COMMIT_HOOK)}},
+       {std::string(POST_COMMIT_HOOK), std::string(POST_MERGE_HOOK)}},
   };
 }
 
@@ -480,12 +480,14 @@ std::optional<std::string> hook_text(int dir, const fs::path& hooks_dir, const s
 HookOutcome& outcome_of(InstallResult& result, std::string_view hook) {
   if (hook == PRE_COMMIT_HOOK) return result.pre_commit;
   if (hook == POST_COMMIT_HOOK) return result.post_commit;
+  if (hook == POST_MERGE_HOOK) return result.post_merge;
   return result.pre_merge_commit;
 }
 
 std::string_view command_of(const InstallOptions& options, std::string_view hook) {
-  return hook == POST_COMMIT_HOOK ? std::string_view(options.post_commit_command)
-                                  : std::string_view(options.pre_commit_command);
+  return hook == POST_COMMIT_HOOK || hook == POST_MERGE_HOOK
+             ? std::string_view(options.post_commit_command)
+             : std::string_view(options.pre_commit_command);
 }
 
 // The hooks of an opened hooks folder.

@@ -71,8 +71,9 @@ exit 0
 
 std::string post_commit_upload_script() {
   return R"(#!/usr/bin/env bash
-# velmor-post-commit-upload: run by git's post-commit hook. Archives the commit's attestation
-# and refreshes the cached project state (velmor sync). Never fails the commit.
+# velmor-post-commit-upload: run by git's post-commit and post-merge hooks. Archives the
+# commit's attestation and refreshes the cached project state (velmor sync). Never fails the
+# commit.
 if ! command -v velmor >/dev/null 2>&1; then
   exit 0
 fi

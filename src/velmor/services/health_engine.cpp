@@ -342,6 +342,10 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
        {installer::VELMOR_PRE_MERGE_COMMIT_MARKER},
        {"velmor-attestation-check", "velmor check"},
        "pre-merge-commit missing attestation check command"},
+      {installer::POST_MERGE_HOOK,
+       {installer::VELMOR_POST_MERGE_MARKER},
+       {"velmor-post-commit-upload"},
+       "post-merge missing upload command"},
   };
   std::vector<std::string> problems;
   for (const HookLook& look : looks) {
