@@ -54,6 +54,16 @@ class Attest : public ::testing::Test {
     box_.git({"add", rel});
   }
   bool written() const { return fs::exists(box_.repo() / ".commit-attestation.yaml"); }
+  // The trees a check recorded it passed for.
+  std::size_t trees() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::directory_iterator(box_.repo() / ".velmor/.platform/commits", ec)) {
+      n += entry.path().filename().string().starts_with("tree-") ? 1 : 0;
+    }
+    return n;
+  }
   Json attestation() const {
     return velmor::base::load_yaml(box_.read(".commit-attestation.yaml")).value;
   }
@@ -87,13 +97,17 @@ TEST_F(Attest, WhatItWritesPassesTheCheck) {
   EXPECT_EQ(a["changes"].size(), 8U);
   // It ends with what the check says, and the check says it again.
   EXPECT_NE(all(r).find("✓ Wrote .commit-attestation.yaml: a person at the terminal "
-                       "(test@example.com), no change in "
-                       "flight (provenance ad-hoc)\n"),
+                        "(test@example.com), no change in "
+                        "flight (provenance ad-hoc)\n"),
             std::string::npos)
       << all(r);
   EXPECT_NE(all(r).find("✓ Attestation checked\n"), std::string::npos) << all(r);
+  // Only the check git's hook runs records that a check passed for the tree: a commit made past
+  // the hook after attest alone counts as unchecked.
+  EXPECT_EQ(trees(), 0U);
   const RunResult check = run({"check"});
   EXPECT_EQ(check.status, 0) << all(check);
+  EXPECT_EQ(trees(), 1U);
 
   // The same again changes nothing, and ends with the check's own lines on their streams.
   const std::string before = box_.read(".commit-attestation.yaml");
@@ -116,7 +130,9 @@ TEST_F(Attest, WhatItWritesPassesTheCheck) {
   const RunResult replaced = run(forced);
   EXPECT_EQ(replaced.status, 0) << all(replaced);
   EXPECT_NE(all(replaced).find("✓ Replaced .commit-attestation.yaml"), std::string::npos);
+  const std::size_t recorded = trees();
   EXPECT_EQ(run({"check"}).status, 0);
+  EXPECT_EQ(trees(), recorded + 1);
   box_.git({"commit", "-q", "-m", "Add the login form"});
 }
 
@@ -220,15 +236,16 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
             Json::parse(R"({"type":"spec","velmor_change_specs":["login-form"]})"));
   EXPECT_EQ(a["rules"], Json::parse(R"({"checked":true})"));
   EXPECT_NE(all(r).find("✓ Wrote .commit-attestation.yaml: claude-code session " + session +
-                       " (model claude-opus-4-7), change login-form\n"),
+                        " (model claude-opus-4-7), change login-form\n"),
             std::string::npos)
       << all(r);
-  // The loop is not done: the check's refusal, its status too.
+  // The loop is not done: the check's refusal in its own lines, its status too.
   const RunResult check = run({"check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(all(r).find("✗ change login-form lacks required milestones"), std::string::npos)
       << all(r);
+  EXPECT_TRUE(r.err.ends_with(check.err)) << r.err << "\n--- check:\n" << check.err;
 
   // Outside both sessions, with a second change in flight, the writer names the change.
   ASSERT_EQ(
