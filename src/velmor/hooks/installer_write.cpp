@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::uintmax_t kMaxHookFile = 4 * 1024 * 1024;
 
-constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
+constexpr auto& write_log = base::log<"velmor_precommit.hooks.installer">;
 
 bool is_link(const fs::path& path) {
   std::error_code ec;
@@ -499,7 +499,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       outcome.files.push_back({where, by_type[type].size(), own_rows(document, *layout),
                                !existing.has_value(), changed});
     } catch (const std::exception& e) {
-      log().debug("agent rows of {} not written: {}", agent, e.what());
+      write_log().debug("agent rows of {} not written: {}", agent, e.what());
       outcome.ok = false;
       outcome.message = e.what();
       return outcome;
