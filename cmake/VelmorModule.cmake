@@ -122,10 +122,10 @@ endif()
 
 # What every test program compiles and links with: position-dependent (a position-independent
 # program carries a relocation for each pointer in its data, a quarter of its size under the
-# sanitizers), and, under the address sanitizer, without red zones around the test code's own
-# globals (the code under test keeps them): together they halve what the test programs take on
-# disk.
-# The thread sanitizer wants position-independent programs.
+# sanitizers; the thread sanitizer wants one all the same), and, in the address sanitizer's
+# build, without the sanitizers' instrumentation of the test code itself: it is not the code
+# under test (the modules and the program keep theirs, and the runtime still checks every
+# allocation), and instrumented it took half of the build's compile time.
 function(velmor_test_program_options target)
   if(NOT VELMOR_TSAN)
     target_compile_options(${target} PRIVATE -fno-pie)
@@ -135,7 +135,7 @@ function(velmor_test_program_options target)
     endif()
   endif()
   if(VELMOR_SANITIZE)
-    target_compile_options(${target} PRIVATE --param=asan-globals=0)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 

@@ -47,6 +47,7 @@ quote() { printf '%s' "$1" | sed 's/\$/$$/g; s/ /$ /g; s/:/$:/g'; }
 ninja_file="$OUT/build.ninja"
 {
   echo "ninja_required_version = 1.10"
+  echo "builddir = $(quote "$OUT")"
   echo "cxx = $CXX"
   echo "flags = ${FLAGS[*]}"
   echo "rule cxx"
