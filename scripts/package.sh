@@ -85,8 +85,9 @@ depends=$(cd "$stage/src" && dpkg-shlibdeps -O "$root/usr/bin/velmor" 2>/dev/nul
 if [[ -f $from/opened-libraries.txt ]]; then
   while read -r soname; do
     [[ -n $soname ]] || continue
-    path=$(ldconfig -p | awk -v n="$soname" '$1 == n { print $NF; exit }')
-    owner=$( [[ -n $path ]] && dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1 || true)
+    # The readers take every line: one that stops early fails the pipe (pipefail) with SIGPIPE.
+    path=$(ldconfig -p | awk -v n="$soname" '$1 == n && !found { print $NF; found = 1 }')
+    owner=$( [[ -n $path ]] && dpkg -S "$(readlink -f "$path")" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' || true)
     [[ -n $owner ]] || { echo "package.sh: no installed package holds $soname" >&2; exit 1; }
     depends="$depends, $owner"
   done <"$from/opened-libraries.txt"

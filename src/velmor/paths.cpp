@@ -98,6 +98,14 @@ fs::path sealed_slug_dir(const fs::path& repo_root, std::string_view slug) {
   return joined(repo_root, kSealed, slug);
 }
 
+fs::path commits_dir(const fs::path& repo_root) {
+  return joined(repo_root, ".velmor/.platform/commits");
+}
+
+fs::path hooks_log(const fs::path& repo_root) {
+  return joined(repo_root, ".velmor/.platform/hooks.log");
+}
+
 fs::path example_attestation(const fs::path& repo_root) {
   return joined(repo_root, ".velmor/.platform/example-attestation.yaml");
 }

@@ -12,6 +12,8 @@
 //   .velmor/.platform/attestations/  attestations_dir: archived <sha>.yaml
 //   .velmor/.platform/sealed/        sealed_dir: <slug>/<n>/ per sealed change (sealed_slug_dir)
 //   .velmor/.platform/sessions/      sessions_dir (private): session-starts.json
+//   .velmor/.platform/commits/       commits_dir (private): what the end of each commit keeps
+//   .velmor/.platform/hooks.log      hooks_log (private): what the git hooks could not do
 //
 // Slugs and keys are joined as given; callers validate them before they reach here.
 
@@ -63,6 +65,12 @@ std::filesystem::path attestations_dir(const std::filesystem::path& repo_root);
 std::filesystem::path sealed_dir(const std::filesystem::path& repo_root);
 std::filesystem::path sealed_slug_dir(const std::filesystem::path& repo_root,
                                       std::string_view slug);
+
+// What the check and the end of a commit keep between them (private): the trees a check passed
+// for, the seals still to finish, the last reflog entry judged, the failed late checks not told.
+std::filesystem::path commits_dir(const std::filesystem::path& repo_root);
+// The log of what velmor's git hooks could not do, for the user to read (private).
+std::filesystem::path hooks_log(const std::filesystem::path& repo_root);
 
 // The example attestation that set-up writes, inside platform_dir.
 std::filesystem::path example_attestation(const std::filesystem::path& repo_root);

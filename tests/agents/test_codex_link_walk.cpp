@@ -496,7 +496,7 @@ TEST_F(Walk, ToolCallTraceAndHistogram) {
       trace_text(w),
       R"([{"tool":"Bash","count":5,"details":["velmor sync","git status","bash","cat","velmor"]},)"
       R"({"tool":"Other","count":5,"details":["exec_command","tool","view_image","shell"]},)"
-      R"({"tool":"velmor","count":1,"details":["get_context"]}])");
+      R"({"tool":"velmor:mcp:get_context","count":1,"details":[]}])");
   // The empty-named call counts nowhere; local shell calls are not in the histogram.
   EXPECT_EQ(breakdown(w), (Counter{{"velmor:cli:sync", 1},
                                    {"Bash", 3},
@@ -504,6 +504,31 @@ TEST_F(Walk, ToolCallTraceAndHistogram) {
                                    {"velmor:mcp:get_context", 1},
                                    {"tool", 1},
                                    {"view_image", 1}}));
+}
+
+// Cut from a rollout Codex CLI 0.171.0 wrote while it called velmor's MCP server: it names an MCP
+// tool by its server's namespace and the tool apart, and both count as velmor's tools.
+TEST_F(Walk, McpCallsOfARealRolloutCountAsVelmors) {
+  const auto w = walk({
+      R"({"timestamp":"2026-12-14T06:00:39.301Z","type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_1_0","name":"get_context","namespace":"mcp__velmor","arguments":"{\"files\": [\"src/api/server.ts\"]}","call_id":"call_fake_1"}})",
+      R"({"timestamp":"2026-12-14T06:00:39.338Z","type":"response_item","payload":{"type":"function_call_output","id":"fco_01a27323-8caa-7551-affe-0bd40c97b33a","call_id":"call_fake_1","output":"Wall time: 0.0179 seconds\nOutput:\n{\"files\":[{\"file\":\"src/api/server.ts\",\"tracked","internal_chat_message_metadata_passthrough":{"turn_id":"01a27323-8b5f-78e1-b49a-a761891334ea","create_time":1797228039.3388886}}})",
+      R"({"timestamp":"2026-12-14T06:00:39.372Z","type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_2_0","name":"get_memories","namespace":"mcp__velmor","arguments":"{\"key\": \"token-refresh\"}","call_id":"call_fake_2"}})",
+      R"({"timestamp":"2026-12-14T06:00:39.389Z","type":"response_item","payload":{"type":"function_call_output","id":"fco_01a27323-8cdd-7fd1-91c2-d690ceb6c487","call_id":"call_fake_2","output":"Wall time: 0.0079 seconds\nOutput:\n{\"memories\":[{\"key\":\"token-refresh\",\"name\":\"To","internal_chat_message_metadata_passthrough":{"turn_id":"01a27323-8b5f-78e1-b49a-a761891334ea","create_time":1797228039.3890548}}})",
+      R"({"timestamp":"2026-12-14T06:00:39.483Z","type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_4_0","name":"get_rules","namespace":"mcp__velmor","arguments":"{\"command\": \"git push --force\"}","call_id":"call_fake_4"}})",
+      // Another server's tool, and a tool of the same name outside any namespace.
+      R"({"type":"response_item","payload":{"type":"function_call","name":"search","namespace":"mcp__docs","arguments":"{}","call_id":"c5"}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"get_context","arguments":"{}","call_id":"c6"}})",
+  });
+  EXPECT_EQ(trace_text(w),
+            R"([{"tool":"velmor:mcp:get_context","count":1,"details":[]},)"
+            R"({"tool":"velmor:mcp:get_memories","count":1,"details":[]},)"
+            R"({"tool":"velmor:mcp:get_rules","count":1,"details":[]},)"
+            R"({"tool":"Other","count":2,"details":["mcp__docs__search","get_context"]}])");
+  EXPECT_EQ(breakdown(w), (Counter{{"velmor:mcp:get_context", 1},
+                                   {"velmor:mcp:get_memories", 1},
+                                   {"velmor:mcp:get_rules", 1},
+                                   {"mcp__docs__search", 1},
+                                   {"get_context", 1}}));
 }
 
 TEST(CodexObserveToolCall, HistogramKeys) {

@@ -268,6 +268,26 @@ TEST_F(OcodeFacts, ToolNamesAreNormalisedByLowerCase) {
   EXPECT_EQ(facts->trace, expected.finalize());
 }
 
+// OpenCode 1.19.5 names an MCP server's tool "<server>_<tool>" (a part cut from its store after a
+// call of velmor's server): velmor's count as velmor's tools, another server's keep their name.
+TEST_F(OcodeFacts, VelmorsMcpToolsCountAsVelmors) {
+  add_session("s1", repo_text(), 1);
+  add_part(
+      "s1",
+      R"({"type":"tool","tool":"velmor_get_context","callID":"call_fake_1","state":{"status":"completed","input":{"files":["src/api/server.ts"]},"output":"velmor: context for 1 file","metadata":{"truncated":false},"title":"","time":{"start":1797226334545,"end":1797226334554}}})");
+  add_part("s1", tool_part("velmor_get_memories", {{"key", "token-refresh"}}));
+  add_part("s1", tool_part("docs_search", Json::object()));
+  add_part("s1", tool_part("velmor_", Json::object()));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts);
+  std::vector<std::pair<std::string, std::int64_t>> rows;
+  for (const auto& row : facts->trace) rows.emplace_back(row.tool, row.count);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"velmor:mcp:get_context", 1},
+                                                                     {"velmor:mcp:get_memories", 1},
+                                                                     {"docs_search", 1},
+                                                                     {"velmor_", 1}}));
+}
+
 TEST_F(OcodeFacts, PartsThatAreSkipped) {
   add_session("s1", repo_text(), 1);
   const SqlValue skipped[] = {

@@ -54,7 +54,8 @@ TEST(ClassifyTool, KindsAndDetails) {
       {"Grep", {{"pattern", "TODO"}}, "Grep", "TODO"},
       {"Skill", {{"skill", "velmor-review"}}, "Skill", "velmor-review"},
       {"Task", {{"subagent_type", "explorer"}}, "Task", "explorer"},
-      {"mcp__velmor__get_context", Json::object(), "velmor", "get_context"},
+      {"mcp__velmor__get_context", Json::object(), "velmor:mcp:get_context", ""},
+      {"mcp_velmor_get_memories", Json::object(), "velmor:mcp:get_memories", ""},
       {"mcp__github__create_issue", Json::object(), "MCP", "github"},
       {"TodoWrite", Json::array({1}), "TodoWrite", ""},
   };
@@ -73,7 +74,7 @@ TEST(ClassifyTool, KindsAndDetails) {
   }
   sf::TraceAgg agg;
   EXPECT_EQ(sf::classify_generic_tool("run_terminal_cmd", agg), "run_terminal_cmd");
-  EXPECT_EQ(sf::classify_generic_tool("mcp__velmor__get_rules", agg), "velmor");
+  EXPECT_EQ(sf::classify_generic_tool("mcp__velmor__get_rules", agg), "velmor:mcp:get_rules");
   EXPECT_EQ(sf::classify_generic_tool("", agg), "Other");
 }
 
@@ -147,7 +148,7 @@ TEST(ActivitySteps, FromCommands) {
   agg.add("Grep");
   agg.add("Bash", "pytest");
   agg.add("Bash", "pytest");
-  agg.add("velmor", "ledger");
+  agg.add("velmor:mcp:get_context");
   const std::vector<sf::WrittenFile> written = {{"a.py", "added"}, {"b.py", "modified"}};
   const std::vector<sf::CommandRecord> commands = {
       {"pytest", true}, {"ls", std::nullopt}, {"pytest -q", false}, {"git commit -m x", std::nullopt}};

@@ -19,6 +19,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace fs = std::filesystem;
@@ -721,6 +722,36 @@ std::vector<std::string> shown_seqs(const RunResult& r) {
     if (hash != std::string::npos) seqs.push_back(line.substr(hash, line.find(' ', hash) - hash));
   }
   return seqs;
+}
+
+// A record written by hand and chained again verifies, but what `ledger mark` would have
+// refused is not credited: `ledger show --verify` names each such record and why.
+TEST(LedgerShow, VerifyNamesTheRecordsLedgerMarkWouldHaveRefused) {
+  Sandbox box;
+  ASSERT_EQ(mark(box, {"review-round", "--slug", "feat-a", "--round", "3"}).status, 0);
+  const fs::path file = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
+  Json record =
+      velmor::base::parse_json(lines_of(box.read(fs::relative(file, box.repo()).string()))[0])
+          .value();
+  record["seq"] = 2;
+  record["prev_hash"] = record["hash"];
+  record["data"]["round"] = 1;
+  record["hash"] = velmor::services::ledger_engine::record_hash(record);
+  std::ofstream(file, std::ios::app)
+      << velmor::services::ledger_engine::stored_line(record) << "\n";
+
+  const RunResult shown = call(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("\u2713 [feat-a] chain verified (2 records)\n"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.err,
+            "\u2717 [feat-a] seq 2 not credited: ledger mark would have refused it: its review "
+            "round 1 does not go up (the last was 3)\n");
+  const RunResult report = call(box, {"loop", "report", "feat-a", "--json"});
+  EXPECT_NE(report.out.find("\"why_uncredited\":\"ledger mark would have refused it: its review "
+                            "round 1 does not go up (the last was 3)\""),
+            std::string::npos)
+      << report.out;
 }
 
 TEST(LedgerShow, LimitSelectsFromTheEnd) {

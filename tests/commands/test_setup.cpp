@@ -106,7 +106,17 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(all(first).find("Agent registered: Claude Code → CLAUDE.md"), std::string::npos);
   EXPECT_NE(all(first).find("Pre-commit hook: installed at .git/hooks/pre-commit"), std::string::npos);
   EXPECT_NE(all(first).find("Post-commit hook: installed at .git/hooks/post-commit"), std::string::npos);
-  EXPECT_NE(all(first).find("MCP registration skipped (best-effort)"), std::string::npos);
+  EXPECT_NE(all(first).find(
+                "✓ MCP server registered for configured agents\n✓ MCP server: wrote .mcp.json\n"),
+            std::string::npos)
+      << all(first);
+  EXPECT_NE(
+      all(first).find(
+          "! Claude Code asks before it starts velmor's MCP server from .mcp.json: approve velmor "
+          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to " +
+          (box_.home() / ".claude" / "settings.json").string() + "\n"),
+      std::string::npos)
+      << all(first);
   EXPECT_EQ(all(first).find("not installed"), std::string::npos);
   EXPECT_EQ(local_config()["agents"], Json::array({"claude-code"}));
   EXPECT_TRUE(fs::status(box_.repo() / "scripts/velmor-attestation-check.sh").permissions() >= fs::perms::owner_exec);
@@ -130,6 +140,8 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
             std::string::npos);
   EXPECT_NE(all(second).find("Post-commit hook: .git/hooks/post-commit unchanged\n"),
             std::string::npos);
+  EXPECT_NE(all(second).find("✓ MCP server: .mcp.json unchanged\n"), std::string::npos)
+      << all(second);
   EXPECT_EQ(all(second).find("updated"), std::string::npos) << all(second);
 
   // What did change is said as such.
@@ -252,7 +264,7 @@ TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
     EXPECT_EQ((*envelope)["v"], 1);
     const Json& data = (*envelope)["data"];
     EXPECT_EQ(data["failed"], true);
-    ASSERT_EQ(data["checks"].size(), 6u) << r.out;
+    ASSERT_EQ(data["checks"].size(), 7u) << r.out;
     EXPECT_EQ(data["checks"][0]["check"], "git config");
     EXPECT_EQ(data["checks"][3]["status"], "fail");
     EXPECT_TRUE(data["checks"][3]["fix"].is_string());
@@ -597,6 +609,31 @@ TEST_F(Setup, AgentHookFilesThatCannotBeParsedAreLeftAndFailTheSetUp) {
   }
 }
 
+// An agent file velmor's server cannot be merged into is named and left as it was; the set-up
+// registers the server for the other agents, then fails.
+TEST_F(Setup, McpFilesThatCannotBeReadAreLeftAndFailTheSetUp) {
+  fs::create_directories(box_.repo() / ".claude");
+  fs::create_directories(box_.repo() / ".gemini");
+  const char* cases[] = {"{\"mcpServers\": {\"mine\": {}}, // a comment\n}", "[1]",
+                         R"({"mcpServers": []})"};
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    box_.write(".mcp.json", content);
+    const RunResult r = run({"setup", "--yes"});
+    EXPECT_EQ(r.status, 1) << all(r);
+    EXPECT_NE(all(r).find("✓ MCP server registered for configured agents"), std::string::npos)
+        << all(r);
+    EXPECT_NE(box_.read(".gemini/settings.json").find("\"--agent\",\n        \"gemini-cli\""),
+              std::string::npos);
+    EXPECT_NE(all(r).find("Error: MCP server not registered: .mcp.json"), std::string::npos)
+        << all(r);
+    EXPECT_NE(all(r).find("; left unchanged. Fix the file, then run velmor setup."),
+              std::string::npos)
+        << all(r);
+    EXPECT_EQ(box_.read(".mcp.json"), content);
+  }
+}
+
 TEST_F(Setup, MenuAnswers) {
   fs::create_directories(box_.repo() / ".claude");
   fs::create_directories(box_.repo() / ".cursor");
@@ -645,9 +682,12 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
   std::ofstream(box_.home() / ".bash_profile") << "export PATH=/usr/bin:/bin\n";
   const RunResult r = run({"setup", "--yes"});
   ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("MCP server registered for configured agents\n✓ MCP server: wrote "
+                       ".codex/config.toml\n"),
+            std::string::npos)
+      << r.out;
   const std::string notes =
-      "MCP registration skipped (best-effort)\n\n"
-      "! Codex CLI has not trusted this project yet, so it runs none of velmor's rows: run codex "
+      "\n! Codex CLI has not trusted this project yet, so it runs none of velmor's rows: run codex "
       "exec --trust here "
       "once, or trust the project when codex asks\n"
       "! 6 of velmor's 6 Codex CLI hooks not approved, so Codex skips them: start codex here and "
@@ -683,7 +723,7 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
   EXPECT_NE(rewritten.out.find("Agent hooks: updated .codex/hooks.json"), std::string::npos)
       << rewritten.out;
   EXPECT_NE(rewritten.err.find(
-                "\n\n! Codex CLI asks to approve velmor's changed hooks at its next start: choose "
+                "\n! Codex CLI asks to approve velmor's changed hooks at its next start: choose "
                 "\"Trust all and continue\"\n"),
             std::string::npos)
       << rewritten.err;

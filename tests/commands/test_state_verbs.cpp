@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cache_fixture.hpp"
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
@@ -33,44 +34,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::base::Json;
+using velmor::testing::error_line;
 using velmor::testing::FakePlatform;
+using velmor::testing::info_line;
+using velmor::testing::kMap;
+using velmor::testing::kRules;
+using velmor::testing::kState;
+using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
-using velmor::testing::error_line;
-using velmor::testing::info_line;
-using velmor::testing::platform_env;
-
-constexpr const char* kMap =
-    "metadata: {version: 1}\n"
-    "architecture.api-server:\n"
-    "  - {file: src/api/server.ts, methods: [a, b], role: handler}\n"
-    "  - src/lib/\n"
-    "services.auth:\n"
-    "  - src/api/server.ts\n"
-    "  - {file: deep/src/util.ts}\n"
-    "Architecture.Upper:\n"
-    "  - src/api/server.ts\n";
-
-constexpr const char* kState =
-    "metadata: {version: 3, serial: 12, commit_sha: 0123456789abcdef}\n"
-    "architecture:\n"
-    "  api-server:\n"
-    "    description: Serves the public REST API\n"
-    "    facts: [Serves the public REST API, Uses JWT tokens]\n"
-    "services:\n"
-    "  auth: {facts: {store: redis, ttl: 30}}\n"
-    "data_model:\n"
-    "  entities: {user: {}, team: {}}\n"
-    "  other: 1\n"
-    "tech_stack: python\n";
-
-constexpr const char* kRules =
-    "invariants:\n"
-    "  validate: {description: All handlers validate input, scope: [architecture.api-server]}\n"
-    "principles:\n"
-    "  a-first: {title: Keep it small, applicable_files: [src/api/*]}\n";
 
 class StateGroup : public ::testing::Test {
  protected:

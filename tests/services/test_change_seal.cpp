@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -74,6 +75,8 @@ class SealRepo {
   testing::TempDir dir_;
   testing::TempDir outside_;  // a folder outside the repository
   testing::EnvGuard env_;
+  base::FakeClock clock_{base::SysTime{std::chrono::seconds{1767225600}}};
+  base::ScopedClock scoped_clock_{clock_};
 };
 
 class SealTest : public ::testing::Test, public SealRepo {};
@@ -141,12 +144,12 @@ TEST(Seal, RefusalsChangeNothing) {
       {"a ledger sealed already",
        [](const SealRepo& t) { ledger_engine::mark_milestone(t.root(), "feat-a", "sealed"); },
        "change feat-a is already sealed"},
-      {"a change sealed and moved already",
+      {"a change sealed and moved already, at another commit",
        [](const SealRepo& t) {
-         seal_change(t.root(), "feat-a", kCommit);
+         seal_change(t.root(), "feat-a", "c0ffee0000000000000000000000000000000000");
          loop_engine::write_pointer(t.root(), "claude-code-s1", "feat-a", "s1");
        },
-       "change feat-a is already sealed"},
+       "change feat-a is already sealed at c0ffee0"},
       {"a ledger that is a link",
        [](const SealRepo& t) {
          const fs::path ledger = paths::ledger_jsonl(t.root(), "feat-a");
@@ -216,6 +219,125 @@ TEST_F(SealTest, ALedgerLockedByAnotherWriterIsNotSealed) {
   EXPECT_FALSE(ledger_engine::is_sealed(root(), "feat-a"));
   ::close(fd);
   EXPECT_NO_THROW(seal_change(root(), "feat-a", kCommit));
+}
+
+// A seal cut short between its steps (the process killed) leaves a state that the next command
+// meeting the change finishes: the ledger, the loop state and the pointers end where the whole
+// seal puts them, and sealing again at the same commit is no error. A new change of the slug
+// begun after the seal is left alone.
+TEST(Seal, WhatASealCutShortLeftIsFinished) {
+  struct Case {
+    const char* name;
+    std::function<void(SealRepo&)> arrange;  // from a change begun and marked
+    bool finished;
+  };
+  // The seal comes a moment after the change's last save, as it does after a commit.
+  const auto sealed_then = [](const std::function<void(SealRepo&)>& after) {
+    return [after](SealRepo& t) {
+      t.clock_.advance(1);
+      seal_change(t.root(), "feat-a", kCommit);
+      after(t);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"killed after \"sealed\" was appended",
+       [](SealRepo& t) {
+         ledger_engine::append(t.root(), "feat-a", "milestone",
+                               Json{{"kind", "sealed"}, {"evidence", {{"commit", kCommit}}}},
+                               {.provenance = "harness"});
+       },
+       true},
+      {"killed after the ledger moved", sealed_then([](SealRepo& t) {
+         fs::rename(paths::sealed_slug_dir(t.root(), "feat-a") / "1" / "loop.yaml",
+                    paths::loop_yaml(t.root(), "feat-a"));
+         loop_engine::write_pointer(t.root(), "claude-code-s1", "feat-a", "s1");
+       }),
+       true},
+      {"killed after the state moved", sealed_then([](SealRepo& t) {
+         loop_engine::write_pointer(t.root(), "claude-code-s1", "feat-a", "s1");
+       }),
+       true},
+      {"a new change of the slug begun since", sealed_then([](SealRepo& t) {
+         fs::remove(paths::sealed_slug_dir(t.root(), "feat-a") / "1" / "loop.yaml");
+         t.clock_.advance(1);
+         loop_engine::start(t.root(), "feat-a", {.session_id = "s1", .agent = "claude-code"});
+       }),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealRepo t;
+    t.begin("feat-a", "s1");
+    c.arrange(t);
+    EXPECT_EQ(finish_half_done(t.root(), "feat-a"), c.finished);
+    const fs::path folder = paths::sealed_slug_dir(t.root(), "feat-a") / "1";
+    EXPECT_FALSE(fs::exists(paths::ledger_jsonl(t.root(), "feat-a")));
+    EXPECT_EQ(fs::exists(paths::loop_yaml(t.root(), "feat-a")), !c.finished);
+    EXPECT_EQ(fs::exists(folder / "loop.yaml"), c.finished);
+    EXPECT_EQ(loop_engine::read_pointer(t.root(), "claude-code-s1").has_value(), !c.finished);
+    const std::optional<SealedChange> sealed = sealed_in_place_of(t.root(), "feat-a");
+    if (c.finished) {
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ(sealed->records.size(), 3u);
+      EXPECT_EQ(sealed_commit(sealed->records), kCommit);
+      // The commit's own seal, tried again, finds it done.
+      SealPin pin;
+      EXPECT_EQ(seal_change(t.root(), "feat-a", kCommit, {.pinned = &pin}), folder);
+      EXPECT_EQ(pin.records, 3);
+      EXPECT_EQ(pin.head, sealed->records.back()["hash"]);
+    }
+  }
+}
+
+// An amend of the commit a change was sealed at: the sealed ledger says which commit replaced
+// which, the change then ends at the new commit, and its pin counts the new record.
+TEST_F(SealTest, AnAmendMovesTheSealedChangeToTheNewCommit) {
+  const std::string amended = "fedcba9876543210fedcba9876543210fedcba98";
+  begin("feat-a", "s1");
+  SealPin first;
+  seal_change(root(), "feat-a", kCommit, {.pinned = &first});
+  const SealPin pin = record_replaced(root(), "feat-a", "1", kCommit, amended,
+                                      Json{{"how", "amend"}, {"check", "checked"}});
+  EXPECT_EQ(pin.records, first.records + 1);
+  EXPECT_NE(pin.head, first.head);
+  const std::optional<SealedChange> sealed = sealed_in_place_of(root(), "feat-a");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(ledger_engine::verify_chain(sealed->records).ok);
+  EXPECT_EQ(sealed_commit(sealed->records), amended);
+  const Json& last = sealed->records.back();
+  EXPECT_EQ(last["event"], REPLACED_EVENT);
+  EXPECT_EQ(
+      last["data"],
+      (Json{{"how", "amend"}, {"check", "checked"}, {"commit", amended}, {"replaces", kCommit}}));
+  // Told again, nothing changes; a commit the change was never sealed at replaces nothing.
+  EXPECT_EQ(record_replaced(root(), "feat-a", "1", kCommit, amended, Json::object()).records,
+            pin.records);
+  EXPECT_THROW(record_replaced(root(), "feat-a", "1", "0000000", "1111111", Json::object()),
+               SealError);
+  EXPECT_EQ(current_pin(root(), "feat-a", "1")->head, pin.head);
+}
+
+// What a seal keeps carries session ids and commit summaries: the user's alone.
+TEST_F(SealTest, WhatTheSealKeepsIsTheUsersAlone) {
+  begin("feat-a", "s1");
+  begin("feat-b", "s2");
+  const fs::path folder = seal_change(root(), "feat-a", kCommit);
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  for (const fs::path& dir :
+       {paths::ledger_dir(root()), paths::loop_dir(root()), paths::sealed_dir(root()),
+        paths::sealed_slug_dir(root(), "feat-a"), folder}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(mode(dir), 0700u);
+  }
+  for (const fs::path& file : {folder / "ledger.jsonl", folder / "loop.yaml",
+                               fs::path(paths::ledger_jsonl(root(), "feat-a").string() + ".lock"),
+                               fs::path(paths::loop_yaml(root(), "feat-a").string() + ".lock"),
+                               paths::loop_pointer(root(), "claude-code-s2")}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(mode(file), 0600u);
+  }
 }
 
 // Readers take nothing of the sealed folders but numbered folders holding a ledger; a slug with

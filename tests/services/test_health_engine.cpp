@@ -61,10 +61,12 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config",
-                                           "rules_cache", "agent_hooks", "velmor_home"}));
-  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config",
-                                              "rules cache", "agent hooks", "velmor home"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
+                                      "agent_hooks", "mcp_server", "velmor_home"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache",
+                                      "agent hooks", "MCP server", "velmor home"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {
@@ -706,7 +708,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   repo.write(".claude/settings.json", "{\"hooks\": \"\xFE\"}");
 
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
@@ -721,7 +723,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::register_adapter(std::make_unique<ThrowingAdapter>());
   repo.write(".velmor/.platform/config.yaml", "agents: [cursor]\n");
   const auto again = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(again.size(), 6u);
+  ASSERT_EQ(again.size(), 7u);
   EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
   EXPECT_EQ(again[4].fix, "");
   EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
@@ -730,7 +732,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::clear_adapters();
   registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
   const auto silent = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(silent.size(), 6u);
+  ASSERT_EQ(silent.size(), 7u);
   EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, "check crashed: runtime_error: "}));
 }
 
@@ -750,7 +752,7 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
     return result;
   });
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1].detail, (repo.root() / ".git" / "hooks").string() +
                                 ": pre-commit hook missing; post-commit hook missing");
@@ -789,7 +791,7 @@ TEST(DoctorRunner, NotARepository) {
   DoctorRepo repo;
   repo.without_git();
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 6u);
+  ASSERT_EQ(rows.size(), 7u);
   EXPECT_EQ(rows[0].status, CheckStatus::warn);
   EXPECT_EQ(rows[1].status, CheckStatus::warn);
   EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual

@@ -56,6 +56,13 @@ class ChainWriter {
  public:
   void add(Json data, const std::function<std::string(std::string)>& spell = {},
            std::string event = "milestone") {
+    add_shaped(std::move(data), {}, spell, std::move(event));
+  }
+  // The same, the record reshaped by `shape` before it is hashed: a record written by hand and
+  // chained again, which verifies.
+  void add_shaped(Json data, const std::function<void(Json&)>& shape,
+                  const std::function<std::string(std::string)>& spell = {},
+                  std::string event = "milestone") {
     Json record = Json::object();
     record["seq"] = seq_++;
     record["ts"] = "2024-01-02T03:04:05Z";
@@ -65,6 +72,7 @@ class ChainWriter {
     record["data"] = std::move(data);
     record["provenance"] = "self";
     record["prev_hash"] = prev_;
+    if (shape) shape(record);
     prev_ = record_hash(record);
     record["hash"] = prev_;
     const std::string line = stored_line(record);
@@ -278,6 +286,73 @@ TEST_F(PassTest, NothingAtOrAfterTheBreakIsCredited) {
   EXPECT_EQ(second.records, 6);
   EXPECT_EQ(second.chain, pass.chain);
   EXPECT_EQ(credited, (std::vector<bool>{true, true, false, false, false, false}));
+}
+
+// A ledger chained again by hand verifies, but what `ledger mark` itself refuses to write is
+// shown and never counts: one row per rule of the writer. The records after such a record are
+// judged against the ones that count, and count themselves.
+TEST_F(PassTest, WhatLedgerMarkWouldRefuseIsShownAndNeverCredited) {
+  const auto ts = [](const char* at) { return [at](Json& r) { r["ts"] = at; }; };
+  struct Case {
+    const char* name;
+    Json data;                         // the record under test
+    std::function<void(Json&)> shape;  // how it was written by hand
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a provenance velmor never writes", Json{{"kind", "human-approved"}},
+       [](Json& r) { r["provenance"] = "root"; },
+       "its provenance 'root' is none that velmor writes (harness, platform, self)"},
+      {"a provenance of null", Json{{"kind", "human-approved"}},
+       [](Json& r) { r["provenance"] = nullptr; },
+       "its provenance null is none that velmor writes (harness, platform, self)"},
+      {"a ts that is no time", Json{{"kind", "human-approved"}}, ts("yesterday"),
+       "its ts 'yesterday' is not a time"},
+      {"a ts of an impossible date", Json{{"kind", "human-approved"}}, ts("2024-02-30T00:00:00Z"),
+       "its ts '2024-02-30T00:00:00Z' is not a time"},
+      {"no ts", Json{{"kind", "human-approved"}}, [](Json& r) { r.erase("ts"); }, "it has no ts"},
+      {"a ts that runs backwards", Json{{"kind", "human-approved"}}, ts("2024-01-02T03:04:04Z"),
+       "its ts 2024-01-02T03:04:04Z runs backwards (a record before it is of "
+       "2024-01-02T03:04:05Z)"},
+      {"a review round that does not go up",
+       Json{{"kind", "review-round"}, {"round", 2}},
+       {},
+       "its review round 2 does not go up (the last was 2)"},
+      {"a second sealed",
+       Json{{"kind", "sealed"}, {"evidence", {{"commit", "c2"}}}},
+       {},
+       "it is a second \"sealed\": a change is sealed once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainWriter chain;
+    chain.add(Json{{"kind", "review-round"}, {"round", 2}});
+    chain.add(Json{{"kind", "sealed"}, {"evidence", {{"commit", "c1"}}}});
+    chain.add_shaped(c.data, c.shape);
+    chain.add(Json{{"kind", "dod-checked"}});
+    write("feat", chain.text);
+
+    std::vector<std::string> why;
+    CreditTally tally;
+    const PassResult pass = read_pass(root(), "feat", [&](LedgerEntry& entry) {
+      EXPECT_TRUE(entry.in_chain());
+      EXPECT_EQ(entry.counts(), entry.refusal().empty());
+      why.push_back(entry.why_uncredited());
+      tally.add(entry);
+      return true;
+    });
+    EXPECT_TRUE(pass.chain.ok);
+    EXPECT_EQ(why, (std::vector<std::string>{
+                       "", "", "ledger mark would have refused it: " + c.refusal, ""}));
+    EXPECT_EQ(tally.credited.count("dod-checked"), 1u);
+    if (c.data["kind"] == "human-approved") {
+      EXPECT_EQ(tally.credited.count("human-approved"), 0u);
+    }
+    // It frees no slug and arms nothing: a second "sealed" is no seal, a forged round no round.
+    const Json section = *derive_process_section(root(), "feat");
+    EXPECT_EQ(section["milestones"].size(), 4u);
+    EXPECT_EQ(section["review_rounds"], 1);
+  }
 }
 
 TEST_F(PassTest, ATornRecordInTheMiddleBreaksTheChainThere) {

@@ -289,7 +289,12 @@ class Walker {
         call_id_value != nullptr && call_id_value->is_string()
             ? std::optional<std::string>(call_id_value->get<std::string>())
             : std::nullopt;
-    const std::string tool(member_text(payload, "name").value_or(local_shell ? "shell" : "tool"));
+    std::string tool(member_text(payload, "name").value_or(local_shell ? "shell" : "tool"));
+    // Codex names an MCP tool by its server's namespace ("mcp__velmor") and the tool apart.
+    if (const auto space = member_text(payload, "namespace");
+        space && !space->empty() && !tool.empty()) {
+      tool = std::string(*space) + "__" + tool;
+    }
     const std::string command = trace_command(payload);
 
     // A patch through the shell tool is the patch tool's call, not a shell command: its
@@ -311,7 +316,8 @@ class Walker {
       return;
     }
     if (const auto mcp = tool_tally::velmor_mcp_tool(std::string_view(tool)); mcp && !mcp->empty()) {
-      walk_.trace_agg.add("velmor", *mcp);
+      // Counted under the key the tally gives it, so a session shows each of velmor's tools.
+      walk_.trace_agg.add(std::string(tool_tally::VELMOR_MCP_PREFIX) + *mcp);
       return;
     }
     if (command.empty()) {

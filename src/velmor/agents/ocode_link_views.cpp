@@ -56,7 +56,13 @@ std::string normalised_tool(const std::string& name) {
       {"write", "Write"}, {"edit", "Edit"}, {"patch", "Edit"},
   };
   const auto found = kNames.find(velmor::base::lower(name));
-  return found != kNames.end() ? found->second : name;
+  if (found != kNames.end()) return found->second;
+  // OpenCode names an MCP server's tool "<server>_<tool>"; velmor's server is "velmor".
+  constexpr std::string_view kOwnServer = "velmor_";
+  if (name.size() > kOwnServer.size() && name.starts_with(kOwnServer)) {
+    return "mcp__velmor__" + name.substr(kOwnServer.size());
+  }
+  return name;
 }
 
 // A shell command failed: OpenCode marks the call "error", or (newer versions) completes

@@ -350,10 +350,10 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
     }
     steps.push_back({category, std::move(text), entry.count, entry.last_failed});
   }
-  // The "velmor" row counts velmor's MCP tools (its commands are shell calls).
+  // velmor's own MCP tools (its commands run through the shell are shell calls).
   std::int64_t own = 0;
   for (const TraceRow& row : trace) {
-    if (row.tool == "velmor") own += row.count;
+    if (row.tool.starts_with(tool_tally::VELMOR_MCP_PREFIX)) own += row.count;
   }
   if (own > 0)
     steps.push_back({"velmor", "Called velmor's MCP tools " + times(own), own, std::nullopt});
@@ -477,9 +477,12 @@ std::string_view base_name(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
-// ("MCP", server) for another server's MCP tool, ("velmor", tool) for velmor's own.
+// ("MCP", server) for another server's MCP tool; velmor's own under the tally's key of it
+// ("velmor:mcp:get_context"), so a session shows each of velmor's tools.
 std::optional<std::pair<std::string, std::string>> mcp_kind(std::string_view name) {
-  if (auto tool = tool_tally::velmor_mcp_tool(name)) return std::pair{std::string("velmor"), *tool};
+  if (auto tool = tool_tally::velmor_mcp_tool(name)) {
+    return std::pair{std::string(tool_tally::VELMOR_MCP_PREFIX) + *tool, std::string()};
+  }
   if (name.starts_with("mcp__")) {
     std::string_view rest = name.substr(5);
     const std::size_t sep = rest.find("__");

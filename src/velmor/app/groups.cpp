@@ -15,6 +15,7 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/mcp.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/session_verbs.hpp"
@@ -50,6 +51,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"memory", &commands::memory_verbs::memory},
     {"skills", &commands::skill_verbs::skills},
     {"context", &commands::context_verbs::context},
+    {"mcp", &commands::mcp::mcp},
 };
 
 // One line per command that stands directly under the root, without a group of its own.

@@ -444,6 +444,45 @@ UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool c
   return dir;
 }
 
+UniqueFd open_private_dir_beneath(const fs::path& root, const fs::path& relative) {
+  const fs::path parent = relative.parent_path();
+  const std::string name = relative.filename().native();
+  if (name.empty() || name == "." || name == "..") {
+    throw_errno("not a folder name", relative, EINVAL);
+  }
+  const UniqueFd dir = open_dir_beneath(root, parent, true);
+  const auto open_last = [&] {
+    return UniqueFd(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  };
+  UniqueFd last = open_last();
+  if (!last && errno == ENOENT) {
+    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int code = errno;
+      throw_errno("cannot create folder", root / relative, code);
+    }
+    last = open_last();
+  }
+  if (!last) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ELOOP || code == ENOTDIR ||
+        (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode))) {
+      const bool link =
+          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      throw UnsafePathError("refusing to write below " + (root / relative).string() + ": it is " +
+                            (link ? "a symbolic link" : "not a folder"));
+    }
+    throw_errno("cannot open folder", root / relative, code);
+  }
+  struct stat st {};
+  if (::fstat(last.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)::fchmod(last.get(), 0700);
+  }
+  return last;
+}
+
 UniqueFd open_file_at(int dir_fd, const std::string& name, int flags, const fs::path& shown,
                       mode_t mode) {
   // O_NONBLOCK: a FIFO in the file's place must not block the open (it fails with ENXIO).

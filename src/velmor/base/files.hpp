@@ -130,6 +130,13 @@ UniqueFd open_dir_beneath(const std::filesystem::path& root,
                           const std::filesystem::path& relative, bool create = true,
                           mode_t mode = 0777);
 
+// The folder `relative` below `root` as open_dir_beneath() opens it, its folders created as
+// needed, the last of them for the user alone (0700): a folder of files that carry session ids
+// and commit summaries. An existing last folder that others may enter is made 0700 (as far as
+// that is allowed: a folder of another owner stays as it is).
+UniqueFd open_private_dir_beneath(const std::filesystem::path& root,
+                                  const std::filesystem::path& relative);
+
 // The folder `relative` below `root` as open_dir_beneath() opens it, in one system call, when
 // it is there and no entry on the whole way is a symbolic link, the root's own path included;
 // an empty handle otherwise (open_dir_beneath() then walks, and says what stands in the way).

@@ -133,26 +133,12 @@ ProjectCache load_project_cache() {
   return project;
 }
 
-verb_common::PlatformLink platform_link_here() {
-  verb_common::PlatformLink link;
-  try {
-    const std::optional<fs::path> root = groundwork::find_repo_root();
-    // Read only: a view never converts or writes the configuration.
-    if (root) {
-      const Json config = groundwork::read_local_config(*root);
-      const Json* project_id = base::find_member(config, "project_id");
-      link.linked = project_id != nullptr && base::truthy(*project_id);
-    }
-    const groundwork::ApiInspection api = groundwork::inspect_api_context(root);
-    link.key_set = !api.context.api_key.empty() && api.refusal.empty();
-  } catch (const std::exception&) {
-    // Unknown: the advice names every step.
-  }
-  return link;
+services::project_cache::PlatformLink platform_link_here() {
+  return services::project_cache::platform_link(groundwork::find_repo_root());
 }
 
 std::string cache_advice(std::string_view name) {
-  return safe_text(verb_common::cache_fill_advice(name, platform_link_here()));
+  return safe_text(services::project_cache::cache_fill_advice(name, platform_link_here()));
 }
 
 void check_cache(const fs::path& repo_root, const fs::path& cache_dir) {

@@ -17,6 +17,7 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/impact.hpp"
+#include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::cache_view {
 
@@ -35,7 +36,7 @@ ProjectCache load_project_cache();
 
 // Where this repository stands with the platform (a linked project, a usable key), read without
 // writing anything.
-verb_common::PlatformLink platform_link_here();
+services::project_cache::PlatformLink platform_link_here();
 // What fills the cache file `name` in this repository's context mode, ready for a markup line.
 std::string cache_advice(std::string_view name);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What every command stands on: the repository context (root, git, project-local configuration,
-// API context and context mode, kept in velmor/repo/ and reachable here by their names), the
-// attestation checks and the hook payload.
+// API context and context mode, kept in velmor/repo/) and the attestation's vocabulary (kept in
+// velmor/services/attestation), both reachable here by their names, and the hook payload.
 
 #include <array>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
+#include "velmor/services/attestation.hpp"
 
 namespace velmor::commands::groundwork {
 
@@ -63,60 +64,21 @@ using repo::resolve_api_context;
 using repo::resolve_context_mode;
 using repo::resolve_local_api_key;
 
-// ---- attestations and hook payload ------------------------------------------------------------
+// ---- attestations (services/attestation) and hook payload -------------------------------------
 
-inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
-    "architecture", "data_model",   "data_flows",        "rules",
-    "capabilities", "surface_area", "external_services", "tech_stack",
-};
-inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket",
-                                                                            "bug-fix", "ad-hoc"};
-inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {
-    "feature", "bug-fix", "refactor", "docs", "test", "chore"};
-// The change-slug rule; a text is a slug when it matches as a whole, with nothing after it
-// (not even a line break).
-inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
-bool is_change_spec_slug(std::string_view text);
-
-// (errors, warnings) of a parsed attestation, in the order the checks produce them.
-std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
-    const Json& data);
-
-// The valid change slugs under provenance.velmor_change_specs, in list order; empty for any
-// other shape.
-std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
-
-// The values of the example attestation that stand for what each commit writes itself; an
-// attestation copied without replacing them attests nothing. `field` is a dotted path.
-struct ExamplePlaceholder {
-  std::string_view field;
-  std::string_view value;
-};
-inline constexpr std::array<ExamplePlaceholder, 5> EXAMPLE_PLACEHOLDERS = {{
-    {"staged_diff_hash", "<hash of the staged diff>"},
-    {"agent_session_id", "<the agent's session id>"},
-    {"summary", "Add retry with backoff to the upload client"},
-    {"provenance.velmor_change_specs", "upload-retry"},
-    {"changes.data_flows.summary", "Uploads retry three times with exponential backoff"},
-}};
-
-// One line per field that still holds its example placeholder (in a list: as one of its
-// entries), in the order of EXAMPLE_PLACEHOLDERS.
-std::vector<std::string> example_placeholders_left(const Json& attestation);
-
-// The attestation text with its `agent_session_id` line written plain when it is quoted and
-// the id reads the same without quotes, so the line has one form wherever it is looked for.
-// Any other text comes back unchanged.
-std::string with_plain_session_id(std::string_view text);
-
-// The attestation text with the top-level line `slug: <slug>` added first (after a leading
-// "---" line), when it has no `slug` of its own: the change an archived attestation shows for its
-// commit. Any text that would not read back as the same mapping plus that member comes back
-// unchanged.
-std::string with_top_level_slug(std::string_view text, std::string_view slug);
-
-// The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
-std::string strip_yaml_delimiters(std::string_view content);
+using services::attestation::CHANGE_SPEC_SLUG_RE;
+using services::attestation::EXAMPLE_PLACEHOLDERS;
+using services::attestation::example_placeholders_left;
+using services::attestation::ExamplePlaceholder;
+using services::attestation::extract_change_spec_slugs;
+using services::attestation::is_change_spec_slug;
+using services::attestation::strip_yaml_delimiters;
+using services::attestation::V2_PRIMITIVES;
+using services::attestation::VALID_PROVENANCE_TYPES;
+using services::attestation::VALID_TASK_TYPES;
+using services::attestation::validate_attestation_fields;
+using services::attestation::with_plain_session_id;
+using services::attestation::with_top_level_slug;
 
 // How long a hook waits for its payload on standard input.
 inline constexpr std::chrono::milliseconds HOOK_PAYLOAD_TIMEOUT{10'000};

@@ -22,7 +22,9 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -190,18 +192,36 @@ void require_mark_slug(const std::optional<std::string>& slug) {
 }
 
 // The last steps of both modes: the append and the output.
+// The refusal of a mark on a change that is sealed: it names the commit the change ended at.
+std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
+                           std::string_view while_what) {
+  std::string at;
+  if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug)) {
+    if (auto commit = services::change_seal::sealed_commit(sealed->records))
+      at = " at " + commit->substr(0, 7);
+  }
+  return "change " + slug + " was sealed" + at + std::string(while_what) +
+         "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
+}
+
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
                      const std::string& kind, const Json& evidence, const Recorder& who,
                      std::function<void(const std::optional<Json>&)> locked_check = {}) {
-  const Json record = ledger_engine::mark_milestone(
-      repo_root, slug, kind,
-      {.ref = args.ref,
-       .round = args.round,
-       .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
-       .agent = who.agent,
-       .session_id = who.session_id,
-       .provenance = args.from_hook ? "harness" : "self",
-       .locked_check = std::move(locked_check)});
+  Json record;
+  try {
+    record = ledger_engine::mark_milestone(
+        repo_root, slug, kind,
+        {.ref = args.ref,
+         .round = args.round,
+         .evidence = evidence.empty() ? std::nullopt : std::optional<Json>(evidence),
+         .agent = who.agent,
+         .session_id = who.session_id,
+         .provenance = args.from_hook ? "harness" : "self",
+         .locked_check = std::move(locked_check)});
+  } catch (const ledger_engine::LedgerMovedError&) {
+    throw ledger_engine::LedgerValidationError(
+        sealed_refusal(repo_root, slug, " while this mark waited for its ledger"));
+  }
 
   if (args.as_json) {
     cli::echo(base::dump_json_strict(record, base::JsonStyle::spaced));
@@ -227,15 +247,25 @@ int mark_from_hook(const MarkArgs& args) {
   const std::optional<std::string> payload_session_id = hook_common::payload_session_id(payload);
 
   const Json evidence = parse_evidence(args.evidence);
+  if (args.kind == "sealed") {
+    log().debug(
+        "ledger mark sealed from a hook: only the seal at a commit writes it; nothing recorded");
+    return cli::EXIT_OK;
+  }
   if (!payload) return cli::EXIT_OK;
   std::optional<HookMilestone> hook = enrich_from_hook(args.kind, *payload, evidence);
   if (!hook) return cli::EXIT_OK;
   require_mark_slug(args.slug);
 
   const Recorder who = recorder(repo_root, args.agent, payload_session_id);
-  const std::optional<std::string> slug =
+  std::optional<std::string> slug =
       loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug, .found = &who.found});
   if (!slug) return cli::EXIT_OK;
+  // The change of a seal cut short is committed: the mark records nothing in it.
+  if (hook_common::finish_seals(repo_root, *slug)) {
+    log().debug("{}", sealed_refusal(repo_root, *slug, ""));
+    return cli::EXIT_OK;
+  }
   // Tested under the append's lock, so that two hooks of one approval record it once.
   struct AlreadyRecorded {};
   try {
@@ -256,6 +286,11 @@ int mark_by_hand(const MarkArgs& args) {
   const Json evidence = parse_evidence(args.evidence);
   // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
   ledger_engine::require_milestone_kind(args.kind);
+  if (args.kind == "sealed") {
+    throw ledger_engine::LedgerValidationError(
+        "sealed is written only by velmor, at the commit that ends a change (git's post-commit "
+        "hook, or velmor sync after a commit no hook saw); nothing recorded");
+  }
   require_mark_slug(args.slug);
 
   // The change the caller's session is bound to: the same identity `loop start` bound it with.
@@ -267,10 +302,14 @@ int mark_by_hand(const MarkArgs& args) {
   if (!choice.slug) {
     if (!choice.in_flight.empty()) {
       const std::string command = "velmor ledger mark " + args.kind;
-      throw cli::CommandError(hook_common::no_change_message(repo_root, choice.in_flight,
-                                                             command + " --slug <slug>", command));
+      throw cli::CommandError(services::change_status::no_change_message(
+          repo_root, choice.in_flight, command + " --slug <slug>", command));
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
+  }
+  // A change whose seal was cut short is committed: finished now, and the mark refused.
+  if (hook_common::finish_seals(repo_root, *choice.slug)) {
+    throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
   }
   return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, who);
 }
@@ -310,10 +349,12 @@ Change resolve_change(const std::optional<std::string>& explicit_slug, std::stri
       loop_engine::choose_slug(repo_root, without_minting(explicit_slug));
   if (!choice.slug) {
     const std::string command = "velmor ledger " + std::string(verb);
-    output::error(output::escape(hook_common::no_change_message(
+    output::error(output::escape(services::change_status::no_change_message(
         repo_root, choice.in_flight, command + " --slug <slug>", command)));
     throw cli::Exit(EXIT_FAILURE);
   }
+  // What a seal cut short left is finished first: the change then reads as sealed.
+  hook_common::finish_seals(repo_root, *choice.slug);
   return {std::move(repo_root), std::move(*choice.slug)};
 }
 
@@ -329,6 +370,10 @@ class ChangeLedger {
                                  const ledger_engine::PassOptions& options = {}) const {
     if (sealed_) return ledger_engine::read_pass(sealed_->records, visit, options);
     return ledger_engine::read_pass(change_.repo_root, change_.slug, visit, options);
+  }
+  // The sealed change read, when it is one.
+  const services::change_seal::SealedChange* sealed() const {
+    return sealed_ ? &*sealed_ : nullptr;
   }
 
  private:
@@ -382,6 +427,15 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
   } else {
     const std::optional<Json> event = entry.value({"event"});
     parts.push_back(text_form(event ? *event : Json(nullptr)));
+    // Which commit took the place of which (an amend of the commit a change was sealed at).
+    if (event && *event == services::change_seal::REPLACED_EVENT) {
+      const std::optional<Json> by = entry.value({"data", "commit"});
+      const std::optional<Json> replaced = entry.value({"data", "replaces"});
+      if (by && by->is_string() && replaced && replaced->is_string()) {
+        parts.push_back(by->get<std::string>().substr(0, 7) + " replaces " +
+                        replaced->get<std::string>().substr(0, 7));
+      }
+    }
   }
   const std::optional<Json> round = entry.value({"data", "round"});
   if (round && !round->is_null()) parts.push_back("round=" + text_form(*round));
@@ -393,6 +447,42 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
   const std::optional<Json> exit_code = entry.value({"data", "evidence", "exit"});
   if (exit_code && !exit_code->is_null()) parts.push_back("exit=" + text_form(*exit_code));
   return join(parts, "  ");
+}
+
+// A sealed change's ledger against what the archived attestation of its commit pins of it: a
+// ledger cut or rewritten since the seal no longer matches.
+void say_pin(const Change& change, const services::change_seal::SealedChange& sealed,
+             const ledger_engine::PassResult& read, const std::optional<std::string>& sealed_at) {
+  if (!sealed_at) {
+    output::error(slug_badge(change.slug) +
+                  " the sealed ledger holds no \"sealed\" record that counts: it was cut or "
+                  "rewritten after the seal");
+    return;
+  }
+  const std::string at = sealed_at->substr(0, 7);
+  const std::optional<services::attestation::LedgerPin> pin =
+      services::attestation::archived_pin(change.repo_root, *sealed_at, change.slug);
+  if (!pin) {
+    output::warning(slug_badge(change.slug) + " the archived attestation of " + output::escape(at) +
+                    " pins no sealed ledger: nothing to compare");
+    return;
+  }
+  const Json* last_hash = read.last ? base::find_member(*read.last, "hash") : nullptr;
+  const std::string head =
+      last_hash != nullptr && last_hash->is_string() ? last_hash->get<std::string>() : "";
+  if (pin->records == read.records && pin->head == head &&
+      (pin->folder.empty() || pin->folder == sealed.folder.filename().string())) {
+    output::success(slug_badge(change.slug) + " sealed at " + output::escape(at) +
+                    ": matches its archived attestation (" + std::to_string(pin->records) +
+                    " records, head " + output::escape(pin->head.substr(0, 12)) + ")");
+    return;
+  }
+  output::error(slug_badge(change.slug) + " sealed at " + output::escape(at) +
+                ": does not match its archived attestation, which pins " +
+                std::to_string(pin->records) + " records ending in " +
+                output::escape(pin->head.substr(0, 12)) + "; the sealed ledger holds " +
+                std::to_string(read.records) + " ending in " + output::escape(head.substr(0, 12)) +
+                ": it was cut or rewritten after the seal");
 }
 
 // Records are printed as they are read. The verification line comes first and the last N
@@ -410,9 +500,24 @@ void show(const cli::Context& ctx) {
   // -(INT64_MIN) does not fit; any negative limit that large leaves out everything.
   if (limit && *limit < 0) skipped = 0 - static_cast<std::uint64_t>(*limit);
   ledger_engine::PassOptions second{.verify = false};
+  // Of the records that verify: those `ledger mark` would have refused, and the commit a sealed
+  // change was sealed at.
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::optional<std::string> sealed_at;
   if (verify || (limit && *limit > 0)) {
-    const ledger_engine::PassResult first =
-        ledger.pass([](ledger_engine::LedgerEntry&) { return true; }, {.verify = verify});
+    const ledger_engine::PassResult first = ledger.pass(
+        [&](ledger_engine::LedgerEntry& entry) {
+          if (!verify) return true;
+          if (!entry.refusal().empty()) {
+            const std::optional<Json> seq = entry.value({"seq"});
+            refused.emplace_back(text_form(seq ? *seq : Json(nullptr)), entry.refusal());
+          } else if (!sealed_at && entry.counts() && entry.kind() == "sealed") {
+            const std::optional<Json> commit = entry.value({"data", "evidence", "commit"});
+            if (commit && commit->is_string()) sealed_at = commit->get<std::string>();
+          }
+          return true;
+        },
+        {.verify = verify});
     second.byte_limit = first.bytes;
     const auto total = static_cast<std::uint64_t>(first.records);
     if (limit && *limit > 0) {
@@ -428,6 +533,11 @@ void show(const cli::Context& ctx) {
                       (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
                                                  : std::string("None")));
       }
+      for (const auto& [seq, why] : refused) {
+        output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
+                      " not credited: ledger mark would have refused it: " + output::escape(why));
+      }
+      if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed(), first, sealed_at);
     }
   }
 

@@ -2,6 +2,7 @@
 // shipped commits.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,10 +19,12 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/display/session_pane.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -47,7 +50,16 @@ Json process_summary(const fs::path& workspace, const std::string& agent, const 
         workspace, services::loop_engine::SessionSlugOptions{.session_id = session_id, .agent = agent});
     if (!slug || slug->empty()) return nullptr;
     // The summary's kinds arrive as a sorted list, ready for the wire.
-    return services::loop_engine::status_summary(workspace, *slug).to_json();
+    const services::loop_engine::StatusSummary summary =
+        services::loop_engine::status_summary(workspace, *slug);
+    Json process = summary.to_json();
+    // What skipped a control (a commit no check passed) is said apart from the milestones.
+    if (!summary.bypasses.empty()) {
+      Json bypassed = Json::array();
+      for (const Json& view : summary.bypasses) bypassed.push_back(hook_common::bypass_text(view));
+      process["bypassed"] = std::move(bypassed);
+    }
+    return process;
   } catch (const std::exception& e) {
     logger().debug("Loop/ledger summary unavailable for the session pane: {}", e.what());
     return nullptr;
@@ -89,6 +101,41 @@ std::string order_key(const Json& timestamp) {
   return timestamp.is_string() ? timestamp.get<std::string>() : base::dump_json(timestamp);
 }
 
+// How the archived attestation says its commit was checked: "checked", "checked late", or
+// "unchecked" (refused by its check after it was made); none when it says nothing (archived
+// before velmor said it).
+Json check_of(const Json& document) {
+  const Json* block = base::find_member(document, "velmor_commit");
+  const Json* check = block != nullptr ? base::find_member(*block, "check") : nullptr;
+  if (check == nullptr || !check->is_string()) return nullptr;
+  const std::string& text = check->get_ref<const std::string&>();
+  if (text == "checked" || text == "checked late") return text;
+  return "unchecked";
+}
+
+// Whether a shipped commit is no longer in history: one an amend replaced (its archive says
+// so), or a commit git knows that neither the checked-out HEAD nor a branch holds. An id git
+// does not know (an archive copied from elsewhere) is taken as the archive says.
+bool left_history(const fs::path& workspace, const std::string& sha, const Json& document) {
+  const Json* block = base::find_member(document, "velmor_commit");
+  if (block != nullptr && base::truthy_member(*block, "replaced_by") != nullptr) return true;
+  if (sha.size() != 40 || !std::all_of(sha.begin(), sha.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return false;
+  }
+  const auto git = [&](std::vector<std::string> args) {
+    return repo::run_git(
+        {.args = std::move(args), .cwd = workspace, .timeout = std::chrono::seconds(5)});
+  };
+  const repo::GitResult in_head = git({"merge-base", "--is-ancestor", sha, "HEAD"});
+  // 0: HEAD holds it; 1: a commit HEAD does not hold; anything else: no commit git knows.
+  if (!in_head.started || in_head.timed_out || in_head.exit_code != 1) return false;
+  const repo::GitResult branches =
+      git({"for-each-ref", "--count=1", "--contains", sha, "--format=%(refname)", "refs/heads"});
+  return branches.ok() && base::is_blank(branches.out);
+}
+
 }  // namespace
 
 Json shipped_commits(const fs::path& workspace, const std::optional<std::string>& session_id) {
@@ -128,6 +175,8 @@ Json shipped_commits(const fs::path& workspace, const std::optional<std::string>
       row["slug"] = member("slug");
       row["summary"] = member_or_empty("summary");
       row["timestamp"] = member_or_empty("timestamp");
+      if (Json check = check_of(document); !check.is_null()) row["check"] = std::move(check);
+      if (left_history(workspace, row["sha"].get<std::string>(), document)) continue;
       std::string key = order_key(row["timestamp"]);
       rows.emplace_back(std::move(key), std::move(row));
     }

@@ -17,6 +17,7 @@
 #include "velmor/agents/known_agents.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/mcp.hpp"
@@ -41,6 +42,8 @@ namespace installer = hooks::installer;
 using base::Json;
 
 namespace {
+
+constexpr auto& log = base::log<"velmor_precommit.commands.setup">;
 
 constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
 constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
@@ -171,6 +174,25 @@ void report_agent_files(const installer::InstallResult& result) {
   }
 }
 
+// Each agent file that holds velmor's MCP server, as registration left it.
+void report_mcp_files(const hooks::mcp_config::Registration& registration) {
+  for (const hooks::mcp_config::FileOutcome& file : registration.files) {
+    std::string line = "MCP server: ";
+    if (file.created) {
+      line += "wrote " + file.path;
+    } else if (file.changed) {
+      line += "updated " + file.path;
+    } else {
+      line += file.path + " unchanged";
+    }
+    if (file.user_servers > 0) {
+      line += " (" + std::to_string(file.user_servers) + " server" +
+              (file.user_servers == 1 ? "" : "s") + " of yours kept)";
+    }
+    output::success(output::escape(line));
+  }
+}
+
 constexpr std::string_view kChangedCodexHooks =
     "Codex CLI asks to approve velmor's changed hooks at its next start: choose \"Trust all and "
     "continue\"";
@@ -180,8 +202,17 @@ constexpr std::string_view kChangedCodexHooks =
 void report_run_notes(const fs::path& repo_root, const std::vector<std::string>& chosen,
                       const installer::InstallResult& result) {
   std::vector<std::string> lines;
+  // An agent's trust of the project gates its hook rows and its MCP servers alike: one line
+  // with its fix is enough.
+  std::vector<std::string> fixes;
   for (const auto& note : services::health_engine::agent_run_notes(repo_root, chosen)) {
     lines.push_back(output::escape(note.text) + ": " + output::escape(note.fix));
+    fixes.push_back(note.fix);
+  }
+  for (const auto& note : services::health_engine::mcp_run_notes(repo_root, chosen)) {
+    if (contains(fixes, note.fix)) continue;
+    lines.push_back(output::escape(note.text) + ": " + output::escape(note.fix));
+    fixes.push_back(note.fix);
   }
   // Codex CLI keeps its approval of each hook by its content: changed rows need a new one.
   for (const auto& agent : result.agents) {
@@ -300,11 +331,16 @@ int remove_cmd(bool yes, bool purge) {
     const bool has_data = fs::exists(fs::symlink_status(data, ec));
     const bool has_pending = base::is_regular_file(pending, false);
     const auto plan = hooks::removal::remove_setup(root, true);
-    if (plan.empty() && !has_data) {
+    bool mcp_entries = false;
+    for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
+      mcp_entries = mcp_entries || hooks::mcp_config::check_entry(root, file).state ==
+                                       hooks::mcp_config::EntryState::registered;
+    }
+    if (plan.empty() && !mcp_entries && !has_data) {
       output::info("This repository was never set up for velmor: nothing to remove");
       return cli::EXIT_OK;
     }
-    if (plan.empty() && !purge) {
+    if (plan.empty() && !mcp_entries && !purge) {
       output::info(
           "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
       output::info("Kept .velmor/ (" + std::string(kKeptData) +
@@ -327,6 +363,29 @@ int remove_cmd(bool yes, bool purge) {
       refused = refused || outcome.refused;
       codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
                                   outcome.action != hooks::removal::Action::left);
+    }
+    // velmor's MCP server entries in files set-up's record did not put back.
+    const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
+    for (const std::string& path : mcp.changed)
+      output::success("Removed velmor's MCP server from " + output::escape(path));
+    for (const std::string& path : mcp.deleted)
+      output::success("Deleted " + output::escape(path) + " (it held only velmor's MCP server)");
+    for (std::size_t i = 0; i < mcp.left.size() && i < mcp.problems.size(); ++i) {
+      // A server of the user's named velmor is theirs to keep; a file velmor cannot read is
+      // refused, as set-up refuses it.
+      bool unreadable = true;
+      for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
+        if (file.path == mcp.left[i]) {
+          unreadable = hooks::mcp_config::check_entry(root, file).state ==
+                       hooks::mcp_config::EntryState::unreadable;
+        }
+      }
+      if (unreadable) {
+        output::error(output::escape(mcp.problems[i]));
+        refused = true;
+      } else {
+        output::warning(output::escape(mcp.problems[i]));
+      }
     }
     if (codex_rows) {
       output::info(
@@ -675,16 +734,26 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   report_agent_files(result);
   fail_on_agent_rows(result);
 
+  std::vector<std::string> mcp_problems;
   try {
-    mcp::install_mcp_for_agents(repo_root, chosen);
-    output::success("MCP server registered for configured agents");
+    const hooks::mcp_config::Registration registration =
+        mcp::install_mcp_for_agents(repo_root, chosen);
+    if (registration.registered()) output::success("MCP server registered for configured agents");
+    report_mcp_files(registration);
+    mcp_problems = registration.problems;
   } catch (const cli::Interrupted&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    log().debug("MCP registration failed: {}", error.what());
     output::warning("MCP registration skipped (best-effort)");
   }
 
   report_run_notes(repo_root, chosen, result);
+  // An agent file velmor cannot read is named and left as it was, as for the hook rows.
+  if (!mcp_problems.empty()) {
+    throw cli::CommandError("MCP server not registered: " + base::join(mcp_problems, "; ") +
+                            ". Fix the file, then run velmor setup.");
+  }
 }
 
 cli::Command setup() {

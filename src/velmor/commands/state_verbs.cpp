@@ -46,37 +46,16 @@ const std::initializer_list<void (*)(cli::Command&)> kCommands = {
     &add_bootstrap_command,
 };
 
-[[noreturn]] void map_failure(const std::string& message) {
-  output::err_console().write_line(message);
-  throw cli::Exit(EXIT_FAILURE);
-}
-
 }  // namespace
 
 MapCache load_map_or_exit(const fs::path& cache_dir, bool map_only) {
-  const fs::path map_path = cache_dir / MAP_FILE;
-  std::optional<Json> map = mcp_server::cache::load_cache_mapping(map_path);
-  if (!map) {
-    const std::string advice =
-        verb_common::cache_fill_advice(MAP_FILE, cache_view::platform_link_here());
-    if (mcp_server::cache::cache_file_present(map_path)) {
-      map_failure("Error: the project map " + map_path.string() + " is corrupt or unparseable.\n" +
-                  advice);
-    }
-    map_failure("Error: no project map cached (" + map_path.string() + " not found).\n" + advice);
+  services::state_views::MapLoad load = services::state_views::load_map_cache(cache_dir, map_only);
+  if (load.status != services::state_views::MapStatus::ok) {
+    output::err_console().write_line(
+        services::state_views::map_problem(load, cache_view::platform_link_here()));
+    throw cli::Exit(EXIT_FAILURE);
   }
-  MapCache cache;
-  std::optional<Json> rules;
-  if (!map_only) {
-    rules = mcp_server::cache::load_cache_mapping(cache_dir / RULES_FILE);
-    cache.has_rules = rules.has_value();
-    cache.state_data = mcp_server::cache::load_cache_mapping(cache_dir / STATE_FILE);
-  }
-  cache.file_to_elements = services::impact::build_file_to_elements(*map);
-  if (rules && !rules->empty())
-    cache.file_to_rules = services::impact::build_file_to_rules(*rules, cache.file_to_elements);
-  cache.map_data = std::move(*map);
-  return cache;
+  return std::move(load.cache);
 }
 
 cli::Command state() {

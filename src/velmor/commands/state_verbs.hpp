@@ -10,6 +10,7 @@
 #include "velmor/cli/command_line.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/services/impact.hpp"
+#include "velmor/services/state_views.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -23,13 +24,7 @@ inline constexpr const char* SYSTEM_CONTEXT_FILE = "system-context.md";
 inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
 
 // What lookup, context and impact work on, read afresh from the three cache files.
-struct MapCache {
-  Json map_data;  // the map as read, a mapping
-  services::impact::FileToElements file_to_elements;
-  services::impact::FileToRules file_to_rules;  // empty without a non-empty rules mapping
-  std::optional<Json> state_data;         // nullopt when the state file is missing or unusable
-  bool has_rules = false;                 // the rules file read as a mapping (an empty one too)
-};
+using MapCache = services::state_views::MapCache;
 
 // Reads the map (required), the rules and the state of `cache_dir`. A missing map, or one
 // that cannot be read as a mapping (a list, a folder, a FIFO, bad YAML, too large), prints its

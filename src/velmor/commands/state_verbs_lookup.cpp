@@ -18,7 +18,6 @@ namespace velmor::commands::state_verbs {
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::commands::cache_view::safe_text;
-using velmor::commands::cache_view::value_text;
 
 namespace {
 
@@ -46,94 +45,67 @@ constexpr const char* kContextHelp =
     "Hook example (Claude Code PreToolUse for Write/Edit):\n"
     "  velmor state context -f \"$FILE_PATH\"";
 
-struct FileElements {
-  MapCache cache;
-  std::string rel;
-  std::vector<std::string> elements;  // sorted
-};
-
-FileElements find_elements(const std::string& filepath, bool map_only) {
-  FileElements found;
+// The view of the file named by `--file`, from the cache (which must hold a map).
+services::state_views::FileView view_of(const std::string& filepath,
+                                        services::state_views::ViewParts parts, bool map_only) {
   const fs::path root = groundwork::get_repo_root();
-  found.cache = load_map_or_exit(paths::platform_dir(root), map_only);
-  found.rel = repo::map_cmd::normalize_filepath(filepath, root);
-  found.elements = services::impact::lookup_elements(found.rel, found.cache.file_to_elements);
-  std::sort(found.elements.begin(), found.elements.end());
-  return found;
+  const MapCache cache = load_map_or_exit(paths::platform_dir(root), map_only);
+  return services::state_views::file_view(cache, repo::map_cmd::normalize_filepath(filepath, root),
+                                          parts);
 }
 
 int run_lookup(const cli::Context& ctx) {
+  const bool brief = ctx.text("fmt").value_or("brief") == "brief";
   // Names come from the dot paths alone: lookup needs neither the rules nor the state, and
   // it runs after every edit an agent makes.
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""), true);
-  if (found.elements.empty()) {
-    cli::echo(base::blank_controls(found.rel) + ": not tracked in map");
+  const services::state_views::FileView view =
+      view_of(ctx.text("filepath").value_or(""), {.entries = !brief}, true);
+  if (view.elements.empty()) {
+    cli::echo(base::blank_controls(view.rel) + ": not tracked in map");
     return cli::EXIT_OK;
   }
-  if (ctx.text("fmt").value_or("brief") == "brief") {
+  if (brief) {
     std::string lines;
-    for (const std::string& dot_path : found.elements) lines += base::blank_controls(dot_path) + '\n';
+    for (const auto& element : view.elements)
+      lines += base::blank_controls(element.dot_path) + '\n';
     cli::echo(lines, cli::Stream::out, false);
     return cli::EXIT_OK;
   }
   output::Console console = output::make_console();
-  const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
-  for (const std::string& dot_path : found.elements) {
-    console.print(cache_view::element_line(dot_path, state));
-    const Json* entries = base::find_member(found.cache.map_data, dot_path);
-    if (entries == nullptr || !entries->is_array()) continue;
-    for (const Json& entry : *entries) {
-      const Json* file = base::find_member(entry, "file");
-      if (file == nullptr || !file->is_string() || file->get_ref<const std::string&>() != found.rel) continue;
+  for (const auto& element : view.elements) {
+    console.print(cache_view::element_line(element.dot_path, nullptr));
+    for (const services::state_views::MapEntry& entry : element.entries) {
       std::vector<std::string> methods;
-      if (const Json* m = base::find_member(entry, "methods"); m != nullptr && m->is_array()) {
-        for (const Json& name : *m) methods.push_back(safe_text(value_text(name)));
-      }
+      for (const std::string& method : entry.methods) methods.push_back(safe_text(method));
       if (!methods.empty()) console.print("  methods: " + base::join(methods, ", "));
-      const Json* role = base::find_member(entry, "role");
-      if (role != nullptr && !role->is_null() && !(role->is_string() && role->get_ref<const std::string&>().empty())) {
-        console.print("  role: " + safe_text(value_text(*role)));
-      }
+      if (!entry.role.empty()) console.print("  role: " + safe_text(entry.role));
     }
   }
   return cli::EXIT_OK;
 }
 
 int run_context(const cli::Context& ctx) {
-  const FileElements found = find_elements(ctx.text("filepath").value_or(""), false);
+  const services::state_views::FileView view =
+      view_of(ctx.text("filepath").value_or(""), {.facts = true, .rules = true}, false);
   output::Console console = output::make_console();
-  if (found.elements.empty()) {
-    console.print("[dim]" + safe_text(found.rel) + ": not tracked in map[/dim]");
+  if (view.elements.empty()) {
+    console.print("[dim]" + safe_text(view.rel) + ": not tracked in map[/dim]");
     return cli::EXIT_OK;
   }
-  console.print("[bold]" + safe_text(found.rel) + "[/bold]");
+  console.print("[bold]" + safe_text(view.rel) + "[/bold]");
   console.print();
   console.print("[bold]Elements:[/bold]");
-  const Json* state = found.cache.state_data ? &*found.cache.state_data : nullptr;
-  for (const std::string& dot_path : found.elements) {
-    console.print("  " + cache_view::element_line(dot_path, state));
-    if (state == nullptr || state->empty()) continue;
-    const Json* entry = services::impact::resolve_dot_path(*state, dot_path);
-    if (entry == nullptr || !entry->is_object()) continue;
-    const Json* facts = base::find_member(*entry, "facts");
-    if (facts == nullptr) continue;
-    if (facts->is_array()) {
-      for (const Json& fact : *facts) console.print("    [dim]" + safe_text(value_text(fact)) + "[/dim]");
-    } else if (facts->is_object()) {
-      for (const auto& [key, value] : facts->items()) {
-        console.print("    [dim]" + safe_text(key) + ": " + safe_text(value_text(value)) + "[/dim]");
-      }
-    }
+  for (const auto& element : view.elements) {
+    console.print("  " + cache_view::element_line(element.dot_path, nullptr));
+    for (const std::string& fact : element.facts)
+      console.print("    [dim]" + safe_text(fact) + "[/dim]");
   }
-  const std::vector<services::impact::RuleRecord>* found_rules =
-      found.cache.file_to_rules.find(found.rel);
-  if (found_rules == nullptr || found_rules->empty()) return cli::EXIT_OK;
-  std::vector<services::impact::RuleRecord> rules = *found_rules;
-  std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return a.slug < b.slug; });
+  if (view.rules.empty()) return cli::EXIT_OK;
   console.print();
   console.print("[bold]Rules:[/bold]");
-  for (const services::impact::RuleRecord& rule : rules) {
-    console.print("  [yellow]" + safe_text(base::upper(rule.type)) + ":[/yellow] " + safe_text(rule.label));
+  for (const services::impact::RuleRecord& rule : view.rules) {
+    console.print("  [yellow]" + safe_text(base::upper(rule.type)) + ":[/yellow] " +
+                  safe_text(rule.label));
   }
   return cli::EXIT_OK;
 }
@@ -143,7 +115,10 @@ int run_context(const cli::Context& ctx) {
 void declare_lookup(cli::Command& group) {
   cli::Command& lookup = group.command("lookup", kLookupHelp);
   lookup.option({"--file", "-f"}, "filepath").required().help("File path to look up.");
-  lookup.option({"--format"}, "fmt").choice({"brief", "full"}).default_value("brief").help("Output format.");
+  lookup.option({"--format"}, "fmt")
+      .choice({"brief", "full"})
+      .default_value("brief")
+      .help("Output format.");
   lookup.callback([](cli::Context& ctx) { return run_lookup(ctx); });
 }
 

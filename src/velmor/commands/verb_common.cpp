@@ -8,31 +8,6 @@
 
 namespace velmor::commands::verb_common {
 
-std::string cache_fill_advice(std::string_view name, const PlatformLink& link) {
-  // The steps still missing before the platform can fill anything here.
-  std::string steps;
-  if (!link.key_set) steps = "sign in with `velmor auth login`";
-  if (!link.linked) {
-    steps += std::string(steps.empty() ? "" : " and ") +
-             "link a project with `velmor setup project <pid>`";
-  }
-  const bool bootstrapped =
-      name == "velmorstate.yaml" || name == "zozidazez.yaml" || name == "ruzizorezed.yaml";
-  if (bootstrapped) {
-    const std::string sync_part = name == "velmorstate.yaml" ? "; `velmor sync` keeps it fresh"
-                                                             : "; `velmor sync` does not fetch it";
-    if (link.connected())
-      return "Run `velmor state bootstrap --refresh` to build it" + sync_part + ".";
-    return "It comes from `velmor state bootstrap`, which needs a linked project and a key: " +
-           steps + ", then run `velmor state bootstrap`.";
-  }
-  if (name == "velmordiagram.yaml") {
-    if (link.connected()) return "Run `velmor sync` to fetch it.";
-    return "`velmor sync` fetches it once this repository is linked and signed in: " + steps + ".";
-  }
-  return "This velmor does not fetch it from the platform.";
-}
-
 void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
 
 std::string safe_text(std::string_view text) { return display::output::escape(base::blank_controls(text)); }

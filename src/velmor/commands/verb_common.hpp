@@ -14,19 +14,6 @@ namespace velmor::commands::verb_common {
 inline constexpr std::string_view kFellBack =
     "No API key found \u2014 saved to your personal (local) context only. Sign in to save it to the project.";
 
-// Where a repository stands with the platform: linked to a project, and with a usable key.
-struct PlatformLink {
-  bool linked = false;
-  bool key_set = false;
-  bool connected() const { return linked && key_set; }
-};
-
-// What fills the cache file `name` of .velmor/.platform/ (as plain text, with `backticks` around
-// commands): `velmor state bootstrap` writes the state, the map and the rules, `velmor sync`
-// refreshes the state and the diagram when connected; otherwise the steps still missing (sign
-// in, link a project) come first. Files this velmor never fetches are said to be so.
-std::string cache_fill_advice(std::string_view name, const PlatformLink& link);
-
 // One diagnostic line on standard error, never read as markup (control characters blanked).
 void diag(std::string_view message);
 

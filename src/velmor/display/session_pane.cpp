@@ -160,8 +160,14 @@ void render_shipped(const Json& shipped, Console& console) {
     const Json* slug = truthy_member(row, "slug");
     const std::string slug_part = slug != nullptr ? " [dim]" + safe_value(*slug) + "[/dim]" : std::string();
     const Json* summary = truthy_member(row, "summary");
+    // A commit checked only after it was made, or by no check at all, says so.
+    const Json* check = truthy_member(row, "check");
+    std::string check_part;
+    if (check != nullptr && *check == "checked late") check_part = "  [dim](checked late)[/dim]";
+    if (check != nullptr && *check == "unchecked") check_part = "  [yellow](unchecked)[/yellow]";
     console.print("  [bold]" + safe(sha_text) + "[/bold]" + slug_part + "  " +
-                  safe(clip(summary != nullptr ? text_of(*summary) : std::string(), MAX_SUMMARY)));
+                  safe(clip(summary != nullptr ? text_of(*summary) : std::string(), MAX_SUMMARY)) +
+                  check_part);
   }
   if (count > MAX_COMMITS_SHOWN) {
     console.print("  [dim]" + std::string(kEllipsis) + " and " + std::to_string(count - MAX_COMMITS_SHOWN) +
@@ -222,6 +228,8 @@ void render_process(const Json& facts, const Json& process, Console& console) {
                   " earlier \u2014 see `velmor loop report`[/dim]");
   }
   for (const std::string& line : milestone_lines(milestones)) console.print(line);
+  for (const Json& bypass : array_at(process, "bypassed"))
+    console.print("  [yellow]bypassed-control:[/yellow] " + safe_value(bypass));
 }
 
 void render_unavailable(const SessionShowData& data, Console& console) {

@@ -18,6 +18,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/mcp_config.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 
@@ -38,10 +39,15 @@ enum class Kind { gitignore, exclude, git_hook, agent_rows, guidance, script, re
 
 // Files the pre-commit framework and MCP steps of set-up write (the framework's configuration,
 // the agents' MCP server files): put back from the record; velmor's part of them otherwise comes
-// out through those steps' own removal.
-constexpr std::string_view kRecordedOnly[] = {".pre-commit-config.yaml", ".mcp.json",
-                                              ".codex/config.toml", "opencode.json",
-                                              ".cursor/mcp.json"};
+// out through those steps' own removal. (.gemini/settings.json holds hook rows too: it is an
+// agent hook file here.)
+std::vector<std::string_view> recorded_only() {
+  std::vector<std::string_view> files = {".pre-commit-config.yaml"};
+  for (const mcp_config::AgentFile& file : mcp_config::AGENT_FILES) {
+    if (file.path != ".gemini/settings.json") files.push_back(file.path);
+  }
+  return files;
+}
 
 struct Candidate {
   Candidate(fs::path file, Kind of, std::string hook_name = {},
@@ -101,7 +107,7 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
   }
   out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
   out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
-  for (std::string_view file : kRecordedOnly) out.emplace_back(repo_root / file, Kind::recorded);
+  for (std::string_view file : recorded_only()) out.emplace_back(repo_root / file, Kind::recorded);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "velmor/services/change_seal.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -89,14 +93,27 @@ struct ArchiveFolder {
 
 ArchiveFolder make_archive_folder(const fs::path& repo_root, std::string_view slug) {
   ArchiveFolder made;
-  made.slug_dir = base::open_dir_beneath(repo_root, slug_folder(slug), true);
+  // Sealed ledgers carry session ids and commit summaries: their folders are the user's alone.
+  (void)base::open_private_dir_beneath(repo_root, paths::sealed_dir(fs::path()));
+  made.slug_dir = base::open_private_dir_beneath(repo_root, slug_folder(slug));
   const fs::path shown = paths::sealed_slug_dir(repo_root, slug);
   const std::vector<std::uint32_t> taken = numbers_in(made.slug_dir.get(), shown);
   std::uint32_t next = taken.empty() ? 1 : taken.back() + 1;
+  // A seal killed before its ledger moved leaves its folder empty: the next seal takes it.
+  if (!taken.empty()) {
+    const std::string last = std::to_string(taken.back());
+    if (base::UniqueFd dir = open_subfolder(made.slug_dir.get(), last);
+        dir && base::entry_names_at(dir.get()).empty()) {
+      made.name = last;
+      made.dir = std::move(dir);
+      made.path = shown / made.name;
+      return made;
+    }
+  }
   // Another seal of the same slug may take a number at the same moment: the next one is free.
   for (int attempt = 0;; ++attempt, ++next) {
     made.name = std::to_string(next);
-    if (::mkdirat(made.slug_dir.get(), made.name.c_str(), 0777) == 0) break;
+    if (::mkdirat(made.slug_dir.get(), made.name.c_str(), 0700) == 0) break;
     if (errno != EEXIST || attempt >= 100) {
       throw fs::filesystem_error("cannot create folder", shown / made.name,
                                  std::error_code(errno, std::generic_category()));
@@ -111,16 +128,6 @@ ArchiveFolder make_archive_folder(const fs::path& repo_root, std::string_view sl
   return made;
 }
 
-bool holds_sealed(const std::vector<ledger_engine::LedgerRecord>& records) {
-  for (const Json& view : ledger_engine::milestones(records)) {
-    const Json* kind = base::find_member(view, "kind");
-    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "sealed") {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Moves the entry `from` of `from_dir` to `to` in `to_dir`; the entry itself, never what a
 // link would lead to.
 void move_entry(int from_dir, const std::string& from, int to_dir, std::string_view to,
@@ -133,23 +140,26 @@ void move_entry(int from_dir, const std::string& from, int to_dir, std::string_v
 
 // The loop state moves under its own lock, so that a gate count saved at that moment cannot
 // put the state back beside the pointers. A holder that does not let go in time is not waited
-// for: the state then moves all the same.
+// for: the state then moves all the same. `only_if` decides on the state as it stands.
 void move_state(const fs::path& repo_root, std::string_view slug, int to_dir,
-                std::chrono::milliseconds lock_wait) {
+                std::chrono::milliseconds lock_wait,
+                const std::function<bool(int loops, const std::string& name)>& only_if = {}) {
   const std::optional<base::UniqueFd> loops = existing_folder(repo_root, loop_folder());
   if (!loops) return;
   const std::string name = std::string(slug) + ".yaml";
   const fs::path state = paths::loop_yaml(repo_root, slug);
   const fs::path lock_path = utils::filelock::lock_file_for(state);
-  const utils::filelock::Lock lock = utils::filelock::lock_opened(
-      base::open_file_at(loops->get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path),
-      lock_path, lock_wait);
+  const utils::filelock::Lock lock =
+      utils::filelock::lock_opened(base::open_file_at(loops->get(), lock_path.filename().string(),
+                                                      O_RDWR | O_CREAT, lock_path, 0600),
+                                   lock_path, lock_wait);
   const std::optional<mode_t> kind = base::entry_kind_at(loops->get(), name);
   if (!kind) return;
   if (!S_ISREG(*kind)) {
     log().debug("loop state {} is no regular file; left where it is", state.string());
     return;
   }
+  if (only_if && !only_if(loops->get(), name)) return;
   move_entry(loops->get(), name, to_dir, SEALED_STATE, state);
 }
 
@@ -162,16 +172,140 @@ std::string read_entry(int dir, const std::string& name, const fs::path& shown,
   return std::move(read.data);
 }
 
+// The text member `key` of a mapping, else nullopt.
+std::optional<std::string> text_at(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// What a ledger's records say of a seal: the "sealed" record that counts (the first), the
+// commit it names, and whether any record of kind "sealed" names `commit` (a seal of it cut
+// short, counted or not).
+struct SealFacts {
+  bool sealed = false;
+  std::optional<std::string> commit;
+  std::optional<std::string> sealed_ts;
+  bool names_commit = false;
+  std::string head;
+  std::int64_t records = 0;
+};
+
+SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
+                     std::string_view commit = {}) {
+  SealFacts facts;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (entry.kind() != "sealed") return true;
+    const std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+    const bool names = named && named->is_string() && !commit.empty() &&
+                       named->get_ref<const std::string&>() == commit;
+    facts.names_commit = facts.names_commit || names;
+    if (entry.counts() && !facts.sealed) {
+      facts.sealed = true;
+      if (named && named->is_string()) facts.commit = named->get<std::string>();
+      if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
+        facts.sealed_ts = ts->get<std::string>();
+    }
+    return true;
+  });
+  facts.records = static_cast<std::int64_t>(records.size());
+  if (!records.empty()) facts.head = text_at(records.back(), "hash").value_or("");
+  return facts;
+}
+
+std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 7)); }
+
+// Whether the loop state `name` in `loops` is the sealed change's, left behind by a seal cut
+// short: a state last saved before the second of the seal, not a new change of the slug begun
+// since (which `loop start` saves). What cannot be read is left where it is, and so is a state
+// saved in the seal's own second: a new change's is never taken for the sealed one's.
+bool state_left_behind(int loops, const std::string& name,
+                       const std::optional<std::string>& sealed_ts) {
+  try {
+    const base::FileRead read = base::read_regular_file_at(loops, name, kMaxStateBytes);
+    if (!read) return false;
+    const base::YamlLoad loaded = base::load_yaml(read.data);
+    if (!loaded.ok() || !loaded.value.is_object()) return false;
+    const std::optional<std::string> saved = text_at(loaded.value, "updated_at");
+    if (!saved || !sealed_ts) return true;
+    const std::optional<std::int64_t> at = base::parse_utc_seconds(*saved);
+    const std::optional<std::int64_t> sealed = base::parse_utc_seconds(*sealed_ts);
+    return !at || !sealed || *at < *sealed;
+  } catch (const std::exception& e) {
+    log().debug("loop state {} not judged: {}", name, e.what());
+    return false;
+  }
+}
+
+// The newest sealed change of the slug with its folder opened; nullopt when there is none.
+struct NewestSealed {
+  std::string name;  // the folder's number
+  base::UniqueFd dir;
+  fs::path path;
+  std::vector<ledger_engine::LedgerRecord> records;
+};
+
+std::optional<NewestSealed> newest_sealed(const fs::path& repo_root, std::string_view slug) {
+  const std::vector<fs::path> folders = sealed_folders(repo_root, slug);
+  if (folders.empty()) return std::nullopt;
+  NewestSealed newest;
+  newest.path = folders.back();
+  newest.name = newest.path.filename().string();
+  newest.dir = base::open_dir_beneath(repo_root, newest.path.lexically_relative(repo_root), false);
+  newest.records = ledger_engine::parse_records(
+      read_entry(newest.dir.get(), std::string(SEALED_LEDGER), newest.path / SEALED_LEDGER,
+                 std::numeric_limits<std::uintmax_t>::max()));
+  return newest;
+}
+
+// What a seal cut short after its ledger moved left in place: the loop state, moved beside the
+// sealed ledger when the folder has none and it is the sealed change's; the pointers, cleared
+// when no change of the slug is in flight any more.
+// With `judged`, the state moves only when it is the sealed change's by its time (no record of
+// the seal says the seal of this change is unfinished); else it moves as the seal would have.
+bool finish_after_move(const fs::path& repo_root, std::string_view slug, NewestSealed& newest,
+                       const std::optional<std::string>& sealed_ts,
+                       std::chrono::milliseconds lock_wait, bool judged) {
+  bool finished = false;
+  if (!base::entry_kind_at(newest.dir.get(), std::string(SEALED_STATE))) {
+    move_state(repo_root, slug, newest.dir.get(), lock_wait,
+               [&](int loops, const std::string& name) {
+                 finished = !judged || state_left_behind(loops, name, sealed_ts);
+                 return finished;
+               });
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)) &&
+      !fs::exists(fs::symlink_status(paths::loop_yaml(repo_root, slug), ec))) {
+    finished = finished || !loop_engine::bound_sessions(repo_root, slug).empty();
+    loop_engine::clear_pointers_for_slug(repo_root, slug);
+  }
+  return finished;
+}
+
+SealPin pin_of(const fs::path& folder, const SealFacts& facts) {
+  return SealPin{folder, facts.head, facts.records};
+}
+
 }  // namespace
+
+void kill_point(std::string_view step) {
+  const char* at = std::getenv("VELMOR_TEST_KILL_AT");
+  if (at != nullptr && step == at) ::raise(SIGKILL);
+}
 
 fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::string_view commit,
                      const SealOptions& options) {
   if (!ledger_engine::is_valid_slug(slug)) {
-    throw SealError("invalid slug: " + base::quoted_form(slug));
+    throw SealError("invalid slug: " + base::quoted_form(slug), true);
   }
   const std::string change = "change " + std::string(slug);
   const auto refuse = [&](const std::string& why) -> SealError {
     return SealError(change + " was not sealed: " + why);
+  };
+  const auto done = [&](const fs::path& folder, const SealFacts& facts) {
+    if (options.pinned != nullptr) *options.pinned = pin_of(folder, facts);
+    return folder;
   };
 
   std::optional<base::UniqueFd> ledgers;
@@ -182,12 +316,49 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }
+
+  // The lock is held from the look at the ledger through the moves: a mark that waits for it
+  // finds the ledger gone and is refused, rather than beginning a new one in its place.
   const std::string ledger_name = std::string(slug) + ".jsonl";
+  const fs::path ledger_path = paths::ledger_jsonl(repo_root, slug);
+  utils::filelock::Lock lock;
+  if (ledgers) {
+    const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
+    try {
+      lock = utils::filelock::lock_opened(
+          base::open_file_at(ledgers->get(), lock_path.filename().string(), O_RDWR | O_CREAT,
+                             lock_path, 0600),
+          lock_path, options.lock_wait);
+    } catch (const std::exception& e) {
+      throw refuse(e.what());
+    }
+    if (!lock.held()) throw refuse("its ledger is locked by another writer");
+  }
+
   const std::optional<mode_t> ledger_kind =
       ledgers ? base::entry_kind_at(ledgers->get(), ledger_name) : std::nullopt;
   if (!ledger_kind) {
-    if (!sealed_folders(repo_root, slug).empty()) throw SealError(change + " is already sealed");
-    throw SealError(change + " has no ledger to seal");
+    // Sealed already: at this commit by a seal cut short after its ledger moved (finished
+    // here), or at another one.
+    std::optional<NewestSealed> newest;
+    try {
+      newest = newest_sealed(repo_root, slug);
+    } catch (const std::exception& e) {
+      throw refuse(e.what());
+    }
+    if (!newest) throw SealError(change + " has no ledger to seal", true);
+    const SealFacts facts = seal_facts(newest->records, commit);
+    if (facts.commit && *facts.commit == commit) {
+      try {
+        finish_after_move(repo_root, slug, *newest, facts.sealed_ts, options.lock_wait, false);
+      } catch (const std::exception& e) {
+        throw refuse(e.what());
+      }
+      return done(newest->path, facts);
+    }
+    throw SealError(change + " is already sealed" +
+                        (facts.commit ? " at " + short_commit(*facts.commit) : std::string()),
+                    true);
   }
   if (S_ISLNK(*ledger_kind)) throw refuse("its ledger is a symbolic link");
   if (!S_ISREG(*ledger_kind)) throw refuse("its ledger is not a regular file");
@@ -198,54 +369,168 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     if (!S_ISREG(*state_kind)) throw refuse("its loop state is not a regular file");
   }
 
-  // While another writer holds the ledger, its change is not finished being written: the seal
-  // waits a little, then gives up rather than hold the commit's hook.
+  SealFacts facts;
   ArchiveFolder archive;
-  {
-    const fs::path ledger = paths::ledger_jsonl(repo_root, slug);
-    const fs::path lock_path = utils::filelock::lock_file_for(ledger);
-    utils::filelock::Lock lock;
-    try {
-      lock = utils::filelock::lock_opened(
-          base::open_file_at(ledgers->get(), lock_path.filename().string(), O_RDWR | O_CREAT,
-                             lock_path),
-          lock_path, options.lock_wait);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
+  try {
+    std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
+    facts = seal_facts(records, commit);
+    if (facts.sealed && !facts.names_commit) {
+      throw SealError(change + " is already sealed" +
+                          (facts.commit ? " at " + short_commit(*facts.commit) : std::string()),
+                      true);
     }
-    if (!lock.held()) throw refuse("its ledger is locked by another writer");
-    bool sealed = false;
-    try {
-      sealed = holds_sealed(ledger_engine::read(repo_root, slug));
-      if (!sealed) archive = make_archive_folder(repo_root, slug);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
-    }
-    if (sealed) throw SealError(change + " is already sealed");
+    archive = make_archive_folder(repo_root, slug);
+  } catch (const SealError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
   }
 
-  Json data = Json::object();
-  data["kind"] = "sealed";
-  data["evidence"] = Json{{"commit", std::string(commit)}};
-  try {
-    ledger_engine::append(repo_root, slug, "milestone", data,
-                          {.session_id = options.session_id, .provenance = "harness"});
-  } catch (const std::exception& e) {
-    ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
-    throw refuse(e.what());
+  if (!facts.names_commit) {
+    Json data = Json::object();
+    data["kind"] = "sealed";
+    Json evidence = Json{{"commit", std::string(commit)}};
+    if (options.checked_late) evidence["checked"] = "after the commit";
+    data["evidence"] = std::move(evidence);
+    try {
+      const ledger_engine::LedgerRecord record = ledger_engine::append(
+          repo_root, slug, "milestone", data,
+          {.session_id = options.session_id, .provenance = "harness", .lock_held = true});
+      facts.head = text_at(record, "hash").value_or("");
+      facts.records += 1;
+      if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
+    } catch (const std::exception& e) {
+      ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
+      throw refuse(e.what());
+    }
+    kill_point("sealed-appended");
   }
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
   try {
-    move_entry(ledgers->get(), ledger_name, archive.dir.get(), SEALED_LEDGER,
-               paths::ledger_jsonl(repo_root, slug));
+    move_entry(ledgers->get(), ledger_name, archive.dir.get(), SEALED_LEDGER, ledger_path);
+    if (struct stat st{}; ::fstatat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), &st,
+                                    AT_SYMLINK_NOFOLLOW) == 0 &&
+                          (st.st_mode & 077) != 0) {
+      (void)::fchmodat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), 0600, 0);
+    }
+    kill_point("ledger-moved");
     move_state(repo_root, slug, archive.dir.get(), options.lock_wait);
-  } catch (...) {
+    kill_point("state-moved");
+  } catch (const std::exception& e) {
     loop_engine::clear_pointers_for_slug(repo_root, slug);
-    throw;
+    throw refuse(e.what());
   }
   loop_engine::clear_pointers_for_slug(repo_root, slug);
-  return archive.path;
+  return done(archive.path, facts);
+}
+
+std::optional<std::string> sealed_commit(const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts()) return true;
+    if (!commit && entry.kind() == "sealed") {
+      const std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+      if (named && named->is_string()) commit = named->get<std::string>();
+    } else if (commit) {
+      const std::optional<Json> event = entry.value({"event"});
+      const std::optional<Json> replaced = entry.value({"data", "replaces"});
+      const std::optional<Json> by = entry.value({"data", "commit"});
+      if (event && *event == REPLACED_EVENT && replaced && *replaced == *commit && by &&
+          by->is_string()) {
+        commit = by->get<std::string>();
+      }
+    }
+    return true;
+  });
+  return commit;
+}
+
+SealPin record_replaced(const fs::path& repo_root, std::string_view slug, std::string_view folder,
+                        std::string_view replaced, std::string_view commit, const Json& evidence) {
+  const std::string change = "change " + std::string(slug);
+  if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) {
+    throw SealError(change + ": no sealed change " + std::string(folder), true);
+  }
+  const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
+  base::UniqueFd dir;
+  try {
+    dir = base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+  } catch (const std::exception& e) {
+    throw SealError(change + ": " + e.what());
+  }
+  const fs::path shown = path / SEALED_LEDGER;
+  const fs::path lock_path = utils::filelock::lock_file_for(shown);
+  const utils::filelock::Lock lock =
+      utils::filelock::lock_opened(base::open_file_at(dir.get(), lock_path.filename().string(),
+                                                      O_RDWR | O_CREAT, lock_path, 0600),
+                                   lock_path, std::chrono::milliseconds(2000));
+  if (!lock.held()) throw SealError(change + ": its sealed ledger is locked by another writer");
+  const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(read_entry(
+      dir.get(), std::string(SEALED_LEDGER), shown, std::numeric_limits<std::uintmax_t>::max()));
+  const std::optional<std::string> last = sealed_commit(records);
+  if (last && *last == commit) {
+    const SealFacts facts = seal_facts(records);
+    return pin_of(path, facts);
+  }
+  if (!last || *last != replaced) {
+    throw SealError(change + " was not sealed at " + short_commit(replaced), true);
+  }
+  Json data = evidence.is_object() ? evidence : Json::object();
+  data["commit"] = std::string(commit);
+  data["replaces"] = std::string(replaced);
+  const ledger_engine::LedgerRecord record =
+      ledger_engine::append_in(dir.get(), std::string(SEALED_LEDGER), shown, REPLACED_EVENT, data,
+                               {.provenance = "harness", .lock_held = true});
+  return SealPin{path, text_at(record, "hash").value_or(""),
+                 static_cast<std::int64_t>(records.size()) + 1};
+}
+
+std::optional<SealPin> current_pin(const fs::path& repo_root, std::string_view slug,
+                                   std::string_view folder) {
+  if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) return std::nullopt;
+  try {
+    const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
+    const base::UniqueFd dir =
+        base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(
+        read_entry(dir.get(), std::string(SEALED_LEDGER), path / SEALED_LEDGER,
+                   std::numeric_limits<std::uintmax_t>::max()));
+    return pin_of(path, seal_facts(records));
+  } catch (const std::exception& e) {
+    log().debug("sealed change {}/{} not read: {}", slug, folder, e.what());
+    return std::nullopt;
+  }
+}
+
+bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
+  if (!ledger_engine::is_valid_slug(slug)) return false;
+  try {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec))) {
+      // Looked at from its end first: a ledger whose last record is no "sealed" is in flight.
+      const std::optional<ledger_engine::LedgerRecord> last =
+          ledger_engine::last_record(repo_root, slug);
+      const Json* data = last ? base::find_member(*last, "data") : nullptr;
+      const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
+      if (kind == nullptr || *kind != "sealed") return false;
+      const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
+      if (!facts.sealed || !facts.commit) return false;
+      seal_change(repo_root, slug, *facts.commit, {.lock_wait = std::chrono::milliseconds(500)});
+      log().debug("the seal of {} at {} was finished", slug, *facts.commit);
+      return true;
+    }
+    if (!fs::exists(fs::symlink_status(paths::sealed_slug_dir(repo_root, slug), ec))) return false;
+    std::optional<NewestSealed> newest = newest_sealed(repo_root, slug);
+    if (!newest) return false;
+    const SealFacts facts = seal_facts(newest->records);
+    if (!facts.sealed) return false;
+    return finish_after_move(repo_root, slug, *newest, facts.sealed_ts,
+                             std::chrono::milliseconds(500), true);
+  } catch (const std::exception& e) {
+    log().debug("what a seal of {} left was not finished: {}", slug, e.what());
+    return false;
+  }
 }
 
 std::vector<fs::path> sealed_folders(const fs::path& repo_root, std::string_view slug) {

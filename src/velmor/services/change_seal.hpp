@@ -10,6 +10,7 @@
 // out of the repository.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -28,10 +29,27 @@ using base::Json;
 inline constexpr std::string_view SEALED_LEDGER = "ledger.jsonl";
 inline constexpr std::string_view SEALED_STATE = "loop.yaml";
 
-// A change that cannot be sealed; the one-line message names the change and why.
+// A change that cannot be sealed; the one-line message names the change and why. `for_good`
+// when trying again changes nothing (the slug has no ledger, or its change was sealed at another
+// commit); otherwise (its ledger held by another writer, a link in its way, a file system that
+// fails) a later try may succeed.
 class SealError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SealError(const std::string& message, bool for_good = false)
+      : std::runtime_error(message), for_good_(for_good) {}
+  bool for_good() const { return for_good_; }
+
+ private:
+  bool for_good_;
+};
+
+// What pins a sealed change: where its ledger went, the hash of the ledger's last record and
+// how many records it holds. The archived attestation of the commit keeps it, so that a sealed
+// ledger cut or rewritten later is seen.
+struct SealPin {
+  std::filesystem::path folder;
+  std::string head;
+  std::int64_t records = 0;
 };
 
 struct SealOptions {
@@ -39,16 +57,56 @@ struct SealOptions {
   std::optional<std::string> session_id{};
   // How long another writer may hold the ledger's lock before the seal gives up.
   std::chrono::milliseconds lock_wait{2000};
+  // The commit was checked after it was made (git ran no pre-commit check for it): the
+  // "sealed" record says so.
+  bool checked_late = false;
+  // When given, set to the sealed change's pin.
+  SealPin* pinned = nullptr;
 };
 
-// Seals the change `slug` at `commit` and returns the folder it was moved to. Refused with
-// SealError, nothing changed, when the slug has no ledger (or one already sealed), its ledger
-// or loop state is a link or no regular file, another writer holds the ledger's lock, or the
-// archive folder cannot be made (a file or a link in its way). Once the "sealed" record is
-// written the session pointers are cleared even if a move then fails; such a failure throws
-// std::filesystem::filesystem_error.
+// Seals the change `slug` at `commit` and returns the folder it was moved to, as one
+// transaction: under the ledger's lock from the check through the moves, it appends "sealed"
+// (unless the ledger ends in this commit's "sealed" already), moves the ledger and the loop
+// state into a new sealed folder and lets the sessions bound to the change go. A seal of this
+// commit that was cut short (killed between its steps) is finished: sealing the same change at
+// the same commit again is no error. Refused with SealError, nothing changed, when the slug
+// has no ledger (or one sealed at another commit), its ledger or loop state is a link or no
+// regular file, another writer holds the ledger's lock, or the sealed folder cannot be made (a
+// file or a link in its way). Once "sealed" is written the session pointers are cleared even if
+// a move then fails; such a failure is a SealError too, and the next try finishes the moves.
 std::filesystem::path seal_change(const std::filesystem::path& repo_root, std::string_view slug,
                                   std::string_view commit, const SealOptions& options = {});
+
+// The commit a sealed change's records end at: the commit of its "sealed" record, or the
+// commit that replaced that one since (`git commit --amend`); nullopt when no record that
+// counts names one.
+std::optional<std::string> sealed_commit(const std::vector<ledger_engine::LedgerRecord>& records);
+
+// The event of the record that says which commit replaced the one a change was sealed at.
+inline constexpr std::string_view REPLACED_EVENT = "commit-replaced";
+
+// Records in the sealed change of `slug` in its folder number `folder` that `commit` replaced
+// `replaced` (`how`: "amend"; `check`: how the new commit was checked), and returns the change's
+// new pin. SealError when the folder holds no sealed ledger or it ends at another commit.
+SealPin record_replaced(const std::filesystem::path& repo_root, std::string_view slug,
+                        std::string_view folder, std::string_view replaced, std::string_view commit,
+                        const Json& evidence);
+
+// The pin of the sealed change of `slug` in its folder number `folder` as it stands; nullopt
+// when there is none.
+std::optional<SealPin> current_pin(const std::filesystem::path& repo_root, std::string_view slug,
+                                   std::string_view folder);
+
+// Finishes what a seal cut short left of the change `slug`, found without the record of the
+// seal: a ledger in place that ends in its "sealed" (moved with its state), a loop state of the
+// change left beside the sealed ledger (moved to it), session pointers still bound to the sealed
+// change (cleared). True when something was finished. Fail-open: what cannot be done is logged.
+bool finish_half_done(const std::filesystem::path& repo_root, std::string_view slug);
+
+// A named step of the seal at which a test may have the process killed: when the environment
+// variable VELMOR_TEST_KILL_AT holds `step`, the process ends there with SIGKILL, as a kill from
+// outside would end it. Nothing else reads the variable.
+void kill_point(std::string_view step);
 
 // The sealed changes of a slug, oldest first: the numbered folders that hold a ledger.
 std::vector<std::filesystem::path> sealed_folders(const std::filesystem::path& repo_root,

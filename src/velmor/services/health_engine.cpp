@@ -151,12 +151,13 @@ std::string_view status_value(CheckStatus status) {
   return "fail";
 }
 
-const std::array<CheckEntry, 6> DOCTOR_CHECKS = {{
+const std::array<CheckEntry, 7> DOCTOR_CHECKS = {{
     {kGitConfigId, kGitConfigLabel, &check_git_config},
     {kGitHooksId, kGitHooksLabel, &check_git_hooks},
     {kProjectConfigId, kProjectConfigLabel, &check_project_config},
     {kRulesCacheId, kRulesCacheLabel, &check_rules_cache},
     {"agent_hooks", "agent hooks", &check_agent_hooks},
+    {kMcpServerId, kMcpServerLabel, &check_mcp_server},
     {kVelmorHomeId, kVelmorHomeLabel, &check_velmor_home},
 }};
 

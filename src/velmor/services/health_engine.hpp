@@ -56,7 +56,7 @@ struct CheckEntry {
 };
 
 // The checks in the order they run and are reported.
-extern const std::array<CheckEntry, 6> DOCTOR_CHECKS;
+extern const std::array<CheckEntry, 7> DOCTOR_CHECKS;
 
 // Runs every check of DOCTOR_CHECKS against `repo_root`: always one row per check, in table
 // order.
@@ -67,6 +67,10 @@ DoctorCheck check_git_hooks(const std::filesystem::path& repo_root);
 DoctorCheck check_project_config(const std::filesystem::path& repo_root);
 DoctorCheck check_rules_cache(const std::filesystem::path& repo_root);
 DoctorCheck check_agent_hooks(const std::filesystem::path& repo_root);
+// Whether each configured agent will start velmor's MCP server: registered in its project file,
+// velmor on PATH, and the agent's approval or trust given.
+inline constexpr std::string_view kMcpServerId = "mcp_server", kMcpServerLabel = "MCP server";
+DoctorCheck check_mcp_server(const std::filesystem::path& repo_root);
 // The user's `~/.velmor/`, whatever the repository: FAIL naming what cannot be read or written
 // there (a folder that cannot be written, a configuration file that cannot be used).
 inline constexpr std::string_view kVelmorHomeId = "velmor_home", kVelmorHomeLabel = "velmor home";
@@ -137,6 +141,24 @@ std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const std::file
 std::vector<RunNote> codex_run_notes(const std::filesystem::path& repo_root,
                                      const std::vector<ExpectedRow>& rows);
 
+// What Claude Code wants before it starts velmor's server of `.mcp.json`: an approval the
+// user's own settings give, and no settings file turning it off; nullopt when nothing is
+// wanted.
+std::optional<RunNote> claude_mcp_note(const std::filesystem::path& repo_root);
+
+// Codex CLI's trust level of the project ("trusted", "untrusted"), from its config.toml; nullopt
+// when it has none.
+std::optional<std::string> codex_trust_level(const std::filesystem::path& repo_root);
+
+// What Codex CLI's trust of the project keeps it from: `what` ends the note's text ("runs none
+// of velmor's rows"); nullopt when it trusts the project.
+std::optional<RunNote> codex_trust_note(const std::filesystem::path& repo_root,
+                                        std::string_view what);
+
+// The same of Gemini CLI's trust of the folder.
+std::optional<RunNote> gemini_trust_note(const std::filesystem::path& repo_root,
+                                         std::string_view what);
+
 // Gemini CLI's trust of the folder, from its trusted folders file
 // (GEMINI_CLI_TRUSTED_FOLDERS_PATH, else ~/.gemini/trustedFolders.json under GEMINI_CLI_HOME
 // or the home folder), unless its user settings turn folder trust off.
@@ -164,6 +186,11 @@ std::set<std::string> commands_in_hook_file(const std::filesystem::path& path,
 // shell that finds no velmor, and for Gemini CLI a shell that runs git without its hooks.
 std::vector<detail::RunNote> agent_run_notes(const std::filesystem::path& repo_root,
                                              const std::vector<std::string>& agents);
+
+// What keeps each agent of `agents` whose project file holds velmor's MCP server from starting
+// it: Claude Code's approval, Codex CLI's and Gemini CLI's trust of the project, Cursor's switch.
+std::vector<detail::RunNote> mcp_run_notes(const std::filesystem::path& repo_root,
+                                           const std::vector<std::string>& agents);
 
 }  // namespace velmor::services::health_engine
 

@@ -27,29 +27,6 @@ using velmor::base::join;
 constexpr std::string_view kId = "agent_hooks";
 constexpr std::string_view kLabel = "agent hooks";
 
-// The agents the project-local configuration lists: truthy entries of `agents`, as text.
-// Anything unusable gives none; the project-config check reports a broken file.
-std::vector<std::string> configured_agents(const fs::path& repo_root) {
-  std::vector<std::string> agents;
-  const fs::path path = paths::config_yaml(repo_root);
-  if (!base::is_regular_file(path)) return agents;
-  try {
-    const detail::TextRead read = detail::read_utf8_file(path);
-    if (!read.text) return agents;
-    const base::YamlLoad load = base::load_yaml(*read.text);
-    if (!load.ok() || !load.value.is_object()) return agents;
-    const auto list = load.value.find("agents");
-    if (list == load.value.end() || !list->is_array()) return agents;
-    for (const Json& entry : *list) {
-      if (detail::truthy(entry)) agents.push_back(detail::text_form(entry));
-    }
-  } catch (const UnicodeDecodeError& error) {
-    base::log<"velmor_precommit.services.health_engine">().debug("agents not read: {}",
-                                                                 error.what());
-  }
-  return agents;
-}
-
 std::optional<Json> read_hook_file(const fs::path& path) {
   if (!base::is_regular_file(path)) return std::nullopt;
   const detail::TextRead read = detail::read_utf8_file(path);  // bad UTF-8 crashes the check
@@ -78,6 +55,29 @@ void collect_command(const Json& handler, std::set<std::string>& out) {
 }  // namespace
 
 namespace detail {
+
+// The agents the project-local configuration lists: truthy entries of `agents`, as text.
+// Anything unusable gives none; the project-config check reports a broken file.
+std::vector<std::string> configured_agents(const fs::path& repo_root) {
+  std::vector<std::string> agents;
+  const fs::path path = paths::config_yaml(repo_root);
+  if (!base::is_regular_file(path)) return agents;
+  try {
+    const TextRead read = read_utf8_file(path);
+    if (!read.text) return agents;
+    const base::YamlLoad load = base::load_yaml(*read.text);
+    if (!load.ok() || !load.value.is_object()) return agents;
+    const auto list = load.value.find("agents");
+    if (list == load.value.end() || !list->is_array()) return agents;
+    for (const Json& entry : *list) {
+      if (truthy(entry)) agents.push_back(text_form(entry));
+    }
+  } catch (const UnicodeDecodeError& error) {
+    base::log<"velmor_precommit.services.health_engine">().debug("agents not read: {}",
+                                                                 error.what());
+  }
+  return agents;
+}
 
 std::optional<std::vector<ExpectedRow>> expected_agent_hook_rows(const fs::path& /*repo_root*/,
                                                                  std::string_view agent_name) {
@@ -139,7 +139,7 @@ std::vector<detail::RunNote> agent_run_notes(const fs::path& repo_root,
 }
 
 DoctorCheck check_agent_hooks(const fs::path& repo_root) {
-  const std::vector<std::string> agents = configured_agents(repo_root);
+  const std::vector<std::string> agents = detail::configured_agents(repo_root);
   if (agents.empty()) {
     return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::warn,
                        "no agents configured — phase injection hooks not verified",

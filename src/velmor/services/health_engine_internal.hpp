@@ -43,6 +43,10 @@ struct TomlString {
 // strings); other values, arrays of tables and lines it cannot read are passed over.
 std::vector<TomlString> toml_strings(std::string_view text);
 
+// The agents the project-local configuration lists: truthy entries of `agents`, as text.
+// Anything unusable gives none; the project-config check reports a broken file.
+std::vector<std::string> configured_agents(const std::filesystem::path& repo_root);
+
 // "PreToolUse" -> "pre_tool_use", as Codex CLI names hook events in its approvals.
 std::string snake_case(std::string_view event);
 

@@ -254,30 +254,39 @@ std::string resolved(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> codex_trust_level(const fs::path& repo_root) {
+  const std::vector<TomlString> entries = toml_strings(read_text(codex_config()).value_or(""));
+  for (const std::string& root : root_forms(repo_root)) {
+    if (const std::string* level = find_value(entries, {"projects", root, "trust_level"}))
+      return *level;
+  }
+  return std::nullopt;
+}
+
+std::optional<RunNote> codex_trust_note(const fs::path& repo_root, std::string_view what) {
+  const std::optional<std::string> trust = codex_trust_level(repo_root);
+  if (trust && *trust == "untrusted") {
+    return RunNote{CheckStatus::fail,
+                   "Codex CLI does not trust this project, so it " + std::string(what),
+                   "set trust_level = \"trusted\" for " + root_forms(repo_root).front() +
+                       " under [projects] in " + codex_config().string()};
+  }
+  if (!trust || *trust != "trusted") {
+    return RunNote{CheckStatus::warn,
+                   "Codex CLI has not trusted this project yet, so it " + std::string(what),
+                   "run codex exec --trust here once, or trust the project when codex asks"};
+  }
+  return std::nullopt;
+}
+
 std::vector<RunNote> codex_run_notes(const fs::path& repo_root,
                                      const std::vector<ExpectedRow>& rows) {
   std::vector<RunNote> notes;
   const fs::path config = codex_config();
   const std::vector<TomlString> entries = toml_strings(read_text(config).value_or(""));
   const std::vector<std::string> roots = root_forms(repo_root);
-
-  std::optional<std::string> trust;
-  for (const std::string& root : roots) {
-    if (const std::string* level = find_value(entries, {"projects", root, "trust_level"})) {
-      trust = *level;
-      break;
-    }
-  }
-  if (trust && *trust == "untrusted") {
-    notes.push_back({CheckStatus::fail,
-                     "Codex CLI does not trust this project, so it runs none of velmor's rows",
-                     "set trust_level = \"trusted\" for " + roots.front() +
-                         " under [projects] in " + config.string()});
-  } else if (!trust || *trust != "trusted") {
-    notes.push_back({CheckStatus::warn,
-                     "Codex CLI has not trusted this project yet, so it runs none of velmor's rows",
-                     "run codex exec --trust here once, or trust the project when codex asks"});
-  }
+  if (auto trust = codex_trust_note(repo_root, "runs none of velmor's rows"))
+    notes.push_back(std::move(*trust));
 
   // Codex keeps one approval per hook, by the file, the event and the hook's place in it.
   const fs::path hooks_file = fs::path(roots.front()) / ".codex" / "hooks.json";
@@ -302,20 +311,20 @@ std::vector<RunNote> codex_run_notes(const fs::path& repo_root,
   return notes;
 }
 
-std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
-  if (gemini_folder_trust_off()) return {};
+std::optional<RunNote> gemini_trust_note(const fs::path& repo_root, std::string_view what) {
+  if (gemini_folder_trust_off()) return std::nullopt;
   const fs::path file = base::env_value("GEMINI_CLI_TRUSTED_FOLDERS_PATH")
                             .value_or((gemini_home() / "trustedFolders.json").string());
   const RunNote untrusted{
-      CheckStatus::warn, "Gemini CLI does not trust this folder yet, so it drops velmor's rows",
+      CheckStatus::warn, "Gemini CLI does not trust this folder yet, so it " + std::string(what),
       "trust the folder when gemini asks, or start it with GEMINI_CLI_TRUST_WORKSPACE=true"};
   const auto text = read_text(file);
-  if (!text) return {untrusted};
+  if (!text) return untrusted;
   const auto rules = base::parse_json(*text);
   if (!rules || !rules->is_object()) {
-    return {{CheckStatus::warn,
-             "Gemini CLI's " + file.string() + " cannot be read, so it trusts no folder",
-             "fix the file, then trust the folder when gemini asks"}};
+    return RunNote{CheckStatus::warn,
+                   "Gemini CLI's " + file.string() + " cannot be read, so it trusts no folder",
+                   "fix the file, then trust the folder when gemini asks"};
   }
   // The longest rule that covers the folder decides, as Gemini CLI reads them.
   const std::string folder = resolved(repo_root.string());
@@ -333,11 +342,19 @@ std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
     }
   }
   if (level == "DO_NOT_TRUST") {
-    return {{CheckStatus::fail, "Gemini CLI does not trust this folder, so it drops velmor's rows",
-             "change its rule in " + file.string() + " to TRUST_FOLDER"}};
+    return RunNote{CheckStatus::fail,
+                   "Gemini CLI does not trust this folder, so it " + std::string(what),
+                   "change its rule in " + file.string() + " to TRUST_FOLDER"};
   }
-  if (level.empty()) return {untrusted};
-  return {};
+  if (level.empty()) return untrusted;
+  return std::nullopt;
+}
+
+std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
+  std::vector<RunNote> notes;
+  if (auto note = gemini_trust_note(repo_root, "drops velmor's rows"))
+    notes.push_back(std::move(*note));
+  return notes;
 }
 
 RunNote gemini_git_note() {

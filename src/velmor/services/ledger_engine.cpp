@@ -290,27 +290,15 @@ std::string chain_refusal(std::string_view slug, std::int64_t first_bad_seq) {
 
 const std::function<bool(LedgerEntry&)> kVisitNothing = [](LedgerEntry&) { return true; };
 
-LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug,
-                            std::string_view event, const Json& data, const AppendOptions& options,
-                            const LockedTests* tests) {
-  if (auto refusal = slug_refusal(slug)) throw LedgerValidationError(*refusal);
-  if (!is_provenance(options.provenance)) {
-    throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
-                                " (valid: harness, platform, self)");
+// Reads the tail of the ledger `name` in the folder `dir` (and runs a mark's tests on it) and
+// appends the record; the caller holds the lock or has given up on it.
+LedgerRecord append_to(int dir, const std::string& name, const fs::path& path,
+                       std::string_view slug, std::string_view event, const Json& data,
+                       const AppendOptions& options, const LockedTests* tests) {
+  base::UniqueFd file = base::open_file_at(dir, name, O_RDWR | O_APPEND | O_CREAT, path, 0600);
+  if (struct stat st{}; ::fstat(file.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+    (void)::fchmod(file.get(), 0600);
   }
-  const fs::path path = paths::ledger_jsonl(repo_root, slug);
-  // The ledger folder is reached from the root without following any link, so a planted
-  // link can neither take the ledger nor its lock out of the repository.
-  const base::UniqueFd dir = base::open_dir_beneath(
-      repo_root, paths::ledger_dir(fs::path()), true);
-  const std::string name = path.filename().string();
-  const fs::path lock_path = utils::filelock::lock_file_for(path);
-  // Reading the ledger, the tests and writing the new line form one unit under the lock.
-  const auto guard = utils::filelock::lock_opened(
-      base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path),
-      lock_path);
-
-  base::UniqueFd file = base::open_file_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT, path);
   // The tail decides seq and prev_hash. A mark reads the whole ledger to verify its chain; a
   // plain append finds the tail from the end, and counts the records only when the tail has
   // no integer seq.
@@ -369,6 +357,46 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug,
   return record;
 }
 
+LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug,
+                            std::string_view event, const Json& data, const AppendOptions& options,
+                            const LockedTests* tests) {
+  if (auto refusal = slug_refusal(slug)) throw LedgerValidationError(*refusal);
+  if (!is_provenance(options.provenance)) {
+    throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
+                                " (valid: harness, platform, self)");
+  }
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  // The ledger folder is reached from the root without following any link, so a planted
+  // link can neither take the ledger nor its lock out of the repository. Ledgers carry session
+  // ids: the folder and its files are the user's alone.
+  const base::UniqueFd dir =
+      base::open_private_dir_beneath(repo_root, paths::ledger_dir(fs::path()));
+  const std::string name = path.filename().string();
+  const fs::path lock_path = utils::filelock::lock_file_for(path);
+  // The ledger as it stood before waiting for the lock: a seal that held the lock meanwhile
+  // moves it away, and a mark that waited must not begin a new ledger in its place.
+  struct stat before {};
+  const bool existed = ::fstatat(dir.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+  // Reading the ledger, the tests and writing the new line form one unit under the lock (the
+  // seal holds it already when it appends).
+  utils::filelock::Lock guard;
+  if (!options.lock_held) {
+    guard =
+        utils::filelock::lock_opened(base::open_file_at(dir.get(), lock_path.filename().string(),
+                                                        O_RDWR | O_CREAT, lock_path, 0600),
+                                     lock_path);
+    struct stat now {};
+    if (existed && guard.held() &&
+        (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+         now.st_ino != before.st_ino || now.st_dev != before.st_dev)) {
+      throw LedgerMovedError("change " + std::string(slug) +
+                             " was sealed while this waited for its ledger; nothing recorded");
+    }
+  }
+
+  return append_to(dir.get(), name, path, slug, event, data, options, tests);
+}
+
 // The largest integer round of the review-round records already in the ledger, read without
 // the lock; 0 when there is none.
 std::int64_t last_review_round(const fs::path& repo_root, std::string_view slug) {
@@ -387,6 +415,30 @@ std::int64_t last_review_round(const fs::path& repo_root, std::string_view slug)
 LedgerRecord append(const fs::path& repo_root, std::string_view slug, std::string_view event,
                     const Json& data, const AppendOptions& options) {
   return append_checked(repo_root, slug, event, data, options, nullptr);
+}
+
+LedgerRecord append_in(int dir, const std::string& name, const fs::path& shown,
+                       std::string_view event, const Json& data, const AppendOptions& options) {
+  if (!is_provenance(options.provenance)) {
+    throw LedgerValidationError("unknown provenance " + base::quoted_form(options.provenance) +
+                                " (valid: harness, platform, self)");
+  }
+  utils::filelock::Lock guard;
+  if (!options.lock_held) {
+    const fs::path lock_path = utils::filelock::lock_file_for(shown);
+    guard = utils::filelock::lock_opened(
+        base::open_file_at(dir, lock_path.filename().string(), O_RDWR | O_CREAT, lock_path, 0600),
+        lock_path);
+  }
+  return append_to(dir, name, shown, shown.filename().string(), event, data, options, nullptr);
+}
+
+std::optional<LedgerRecord> last_record(const fs::path& repo_root, std::string_view slug) {
+  if (!is_valid_slug(slug)) return std::nullopt;
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  const base::UniqueFd fd = detail::open_ledger(path);
+  if (!fd) return std::nullopt;
+  return detail::last_record(fd.get(), path);
 }
 
 void require_milestone_kind(std::string_view kind) {

@@ -139,6 +139,13 @@ class LedgerEntry {
   // True when this record and every record before it verify; always true in a pass that
   // does not verify.
   bool in_chain() const;
+  // Why `ledger mark` would have refused this record as it stands (a provenance velmor never
+  // writes, a ts that is no time or runs backwards, a review round that does not go up, a
+  // second "sealed"), judged against the records before it that count; empty when it would
+  // not, and past the chain's break (where nothing counts anyway).
+  const std::string& refusal() const;
+  // Whether the record counts at all: before the chain's break and not refused as above.
+  bool counts() const;
   // The record as read() gives it; made on first use.
   const LedgerRecord& record();
   // The value at `path` (keys of nested mappings) of the record, as record() holds it, without
@@ -149,9 +156,10 @@ class LedgerEntry {
   // The view's kind when the record gives a view whose kind is a text; nullopt otherwise.
   // Answered from the line where it can be, without making the view.
   std::optional<std::string_view> kind();
-  // Whether the view counts: before the chain's break, and by the credit rule.
+  // Whether the view counts: the record counts (above), and by the credit rule.
   bool credited();
-  // Why the view does not count, empty when it does; past the break, the break.
+  // Why the view does not count, empty when it does; past the break, the break; for a record
+  // `ledger mark` would have refused, that refusal.
   std::string why_uncredited();
 
  private:
@@ -210,15 +218,28 @@ struct CreditTally {
   std::string missing_entry(const std::string& kind) const;
 };
 
+// An append (or mark) that waited for the ledger's lock while the seal of its change held it:
+// the ledger it meant to write to was moved away with the sealed change, and nothing was
+// written. The message names the change.
+class LedgerMovedError : public LedgerValidationError {
+ public:
+  using LedgerValidationError::LedgerValidationError;
+};
+
 // Options of append(); pass by name: append(root, slug, "milestone", data, {.agent = "x"}).
 struct AppendOptions {
   std::optional<std::string> agent{};       // empty or none: the detected agent
   std::optional<std::string> session_id{};  // stored as given
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  // The caller holds the ledger's lock already (the seal, which holds it from its check
+  // through the move of the ledger); the append then takes no lock of its own.
+  bool lock_held = false;
 };
 
 // Appends one record under the ledger's exclusive lock (going ahead without it when the
-// lock is not had in time) and returns it with its nine keys. A last line left without its
+// lock is not had in time) and returns it with its nine keys. A ledger that was moved away
+// while the append waited for the lock (its change sealed) is not begun anew: LedgerMovedError.
+// The ledger folder is made 0700 and the ledger and its lock 0600. A last line left without its
 // line break by a killed writer gets one first, so the new record stands on its own line.
 // The ledger folder is reached from the repository root without following a link: a link
 // on the way, or at the ledger or its lock, is refused (base::UnsafePathError), and a lock
@@ -228,6 +249,15 @@ struct AppendOptions {
 // file system errors as std::filesystem::filesystem_error.
 LedgerRecord append(const std::filesystem::path& repo_root, std::string_view slug,
                     std::string_view event, const Json& data, const AppendOptions& options = {});
+// The same append to a ledger kept elsewhere (a sealed change's): the file `name` of the opened
+// folder `dir`, `shown` naming it, locked by `<name>.lock` in that folder unless the caller
+// holds that lock already.
+LedgerRecord append_in(int dir, const std::string& name, const std::filesystem::path& shown,
+                       std::string_view event, const Json& data, const AppendOptions& options = {});
+
+// The last record of the slug's ledger, found from its end; nullopt when there is none.
+std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root,
+                                        std::string_view slug);
 
 // ---- marking --------------------------------------------------------------------------
 

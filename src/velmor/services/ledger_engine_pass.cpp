@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "velmor/base/json_index.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -234,6 +236,20 @@ struct RecordNodes {
   }
 };
 
+bool is_provenance_level(std::string_view text) {
+  return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), text) !=
+         PROVENANCE_LEVELS.end();
+}
+
+// A stored value inside a message, its length bounded.
+std::string shown_value(const Json& value) {
+  std::string text = value.is_string() ? base::quoted_form(value.get_ref<const std::string&>())
+                                       : base::dump_json(value);
+  constexpr std::size_t kMax = 80;
+  if (text.size() > kMax) text = std::string(base::cp_cut(text, kMax)) + "\u2026";
+  return text;
+}
+
 void append_hex(std::array<char, 64>& out, const std::array<unsigned char, 32>& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -259,6 +275,8 @@ struct LedgerEntry::Impl {
   std::int64_t position = 0;
   bool in_chain = true;
   std::int64_t break_seq = 0;
+  // Why `ledger mark` would have refused this record; empty when it would not.
+  std::string refusal;
 
   void reset_to_index(const JsonIndex& line_index) {
     index = &line_index;
@@ -345,6 +363,45 @@ struct LedgerEntry::Impl {
     view = builder.take();
   }
 
+  // The top-level member `key` (a slot of RecordNodes) as the record holds it; nullopt when the
+  // record has none.
+  std::optional<Json> top(JsonIndex::Node node, std::string_view key) const {
+    if (index != nullptr) {
+      if (node == JsonIndex::kNone) return std::nullopt;
+      return index->to_json(node);
+    }
+    const Json* value = find_member(*record, key);
+    return value != nullptr ? std::optional<Json>(*value) : std::nullopt;
+  }
+
+  // The top-level text `key`; nullopt when it is missing or no text.
+  std::optional<std::string> top_text(JsonIndex::Node node, std::string_view key) const {
+    if (index != nullptr) {
+      if (node == JsonIndex::kNone || index->kind(node) != JsonIndex::Kind::string)
+        return std::nullopt;
+      if (auto plain = index->plain_text(node)) return std::string(*plain);
+      return index->text(node);
+    }
+    const Json* value = find_member(*record, key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  }
+
+  // The member `key` of the record's data mapping; nullopt when there is none.
+  std::optional<Json> data_member(std::string_view key) const {
+    if (index != nullptr) {
+      const JsonIndex::Node data = nodes.data;
+      if (data == JsonIndex::kNone || index->kind(data) != JsonIndex::Kind::object)
+        return std::nullopt;
+      const JsonIndex::Node found = index->find(data, key);
+      if (found == JsonIndex::kNone) return std::nullopt;
+      return index->to_json(found);
+    }
+    const Json* data = find_member(*record, "data");
+    const Json* value = data != nullptr && data->is_object() ? find_member(*data, key) : nullptr;
+    return value != nullptr ? std::optional<Json>(*value) : std::nullopt;
+  }
+
   std::optional<std::string_view> kind() {
     if (index == nullptr) {
       if (!view_made) make_view();
@@ -368,6 +425,8 @@ struct LedgerEntry::Impl {
 
 std::int64_t LedgerEntry::position() const { return impl_.position; }
 bool LedgerEntry::in_chain() const { return impl_.in_chain; }
+bool LedgerEntry::counts() const { return impl_.in_chain && impl_.refusal.empty(); }
+const std::string& LedgerEntry::refusal() const { return impl_.refusal; }
 const LedgerRecord& LedgerEntry::record() { return impl_.full_record(); }
 
 const Milestone* LedgerEntry::view() {
@@ -397,7 +456,7 @@ std::optional<Json> LedgerEntry::value(std::initializer_list<std::string_view> p
 }
 
 bool LedgerEntry::credited() {
-  if (!impl_.in_chain) return false;
+  if (!impl_.in_chain || !impl_.refusal.empty()) return false;
   const std::optional<std::string_view> kind = impl_.kind();
   // No view, or one without a text kind: nothing to credit.
   if (!kind || kind->empty()) return false;
@@ -410,6 +469,8 @@ std::string LedgerEntry::why_uncredited() {
   if (!impl_.why) {
     if (!impl_.in_chain) {
       impl_.why = break_reason(impl_.break_seq);
+    } else if (!impl_.refusal.empty()) {
+      impl_.why = "ledger mark would have refused it: " + impl_.refusal;
     } else if (credited()) {
       impl_.why.emplace();
     } else {
@@ -606,8 +667,60 @@ class PassRunner {
         result_.break_position = options_.known_break_position;
       }
     }
+    entry_.refusal.clear();
+    if (entry_.in_chain) judge();
     LedgerEntry entry(entry_);
     if (!visit_(entry)) result_.stopped = true;
+  }
+
+  // What `ledger mark` enforces when it writes a record, asked again of the record as it
+  // stands: a provenance of its own three, a time that never runs backwards, review rounds that
+  // only go up, and one "sealed". A record that fails is shown and never counts; the records
+  // after it are judged against the ones that count.
+  void judge() {
+    LedgerEntry::Impl& at = entry_;
+    if (at.index == nullptr && at.record && !at.record->is_object()) return;
+    const std::optional<Json> provenance = at.top(at.nodes.provenance, "provenance");
+    if (provenance && !(provenance->is_string() &&
+                        is_provenance_level(provenance->get_ref<const std::string&>()))) {
+      at.refusal = "its provenance " + shown_value(*provenance) +
+                   " is none that velmor writes (harness, platform, self)";
+      return;
+    }
+    const std::optional<std::string> ts = at.top_text(at.nodes.ts, "ts");
+    const std::optional<std::int64_t> seconds =
+        ts ? base::parse_utc_seconds(*ts) : std::optional<std::int64_t>();
+    if (!seconds) {
+      const std::optional<Json> raw = at.top(at.nodes.ts, "ts");
+      at.refusal = raw ? "its ts " + shown_value(*raw) + " is not a time" : "it has no ts";
+      return;
+    }
+    if (*seconds < latest_ts_) {
+      at.refusal = "its ts " + *ts + " runs backwards (a record before it is of " +
+                   base::format_utc_seconds(latest_ts_) + ")";
+      return;
+    }
+    const std::optional<std::string_view> kind = at.kind();
+    if (kind == "review-round") {
+      const std::optional<Json> round = at.data_member("round");
+      const std::optional<std::int64_t> value =
+          round ? base::as_int64(*round) : std::optional<std::int64_t>();
+      if (value) {
+        if (*value <= last_round_) {
+          at.refusal = "its review round " + std::to_string(*value) +
+                       " does not go up (the last was " + std::to_string(last_round_) + ")";
+          return;
+        }
+        last_round_ = *value;
+      }
+    } else if (kind == "sealed") {
+      if (sealed_seen_) {
+        at.refusal = "it is a second \"sealed\": a change is sealed once";
+        return;
+      }
+      sealed_seen_ = true;
+    }
+    latest_ts_ = *seconds;
   }
 
   // The chain test of detail::links() on the indexed line.
@@ -650,6 +763,10 @@ class PassRunner {
   std::optional<base::Sha256> sha_;  // made when the first record is verified
   std::string last_text_;
   bool last_indexed_ = false;
+  // Of the records that count so far: the latest time, the last review round, a "sealed".
+  std::int64_t latest_ts_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last_round_ = 0;
+  bool sealed_seen_ = false;
 };
 
 }  // namespace

@@ -179,7 +179,7 @@ bool is_sealed(const fs::path& repo_root, std::string_view slug) {
   bool sealed = false;
   read_pass(repo_root, slug, [&sealed](LedgerEntry& entry) {
     if (!entry.in_chain()) return false;
-    sealed = entry.kind() == "sealed";
+    sealed = entry.counts() && entry.kind() == "sealed";
     return !sealed;
   });
   return sealed;
@@ -246,8 +246,9 @@ Gathered gather(bool lists, const Pass& read_ledger) {
   Gathered out;
   out.pass = read_ledger([&](LedgerEntry& entry) {
     const std::optional<std::string_view> kind = entry.kind();
-    // Past the chain's break records are listed, never counted.
-    const bool counts = entry.in_chain();
+    // Past the chain's break, and where `ledger mark` would have refused them, records are
+    // listed, never counted.
+    const bool counts = entry.counts();
     if (!lists && (!counts || !kind || (*kind != "review-round" && *kind != "spec-approved")))
       return true;
     const Milestone* view = entry.view();

@@ -42,7 +42,9 @@ std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool cre
                                              std::string* refusal) {
   static const fs::path relative = paths::loop_dir(fs::path());
   try {
-    return base::open_dir_beneath(repo_root, relative, create);
+    // Loop states and pointers carry session ids: a folder the writers make is the user's alone.
+    if (create) return base::open_private_dir_beneath(repo_root, relative);
+    return base::open_dir_beneath(repo_root, relative, false);
   } catch (const base::UnsafePathError&) {
     if (create) throw;
     const std::optional<fs::path> link = base::first_link_beneath(repo_root, relative);
@@ -85,8 +87,9 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
   require_valid_slug(slug);
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const fs::path lock_path = utils::filelock::lock_file_for(paths::loop_yaml(repo_root, slug));
-  return utils::filelock::lock_opened(
-      base::open_file_at(dir.get(), lock_path.filename().string(), O_RDWR | O_CREAT, lock_path), lock_path);
+  return utils::filelock::lock_opened(base::open_file_at(dir.get(), lock_path.filename().string(),
+                                                         O_RDWR | O_CREAT, lock_path, 0600),
+                                      lock_path);
 }
 
 }  // namespace detail
@@ -270,7 +273,32 @@ void write_pointer(const fs::path& repo_root, std::string_view key, std::string_
   const std::string name = path.filename().string();
   base::remove_stale_temporaries_at(dir.get(), name);
   write_loop_file(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
-                  "created_at", path, std::nullopt);
+                  "created_at", path, 0600);
+}
+
+std::vector<std::string> bound_sessions(const fs::path& repo_root, std::string_view slug) {
+  std::vector<std::string> sessions;
+  std::optional<base::UniqueFd> dir;
+  try {
+    dir = reach_loop_dir(repo_root, false);
+  } catch (const std::exception& error) {
+    log().debug("pointers of {} not read: {}", slug, error.what());
+  }
+  if (!dir) return sessions;
+  for (const std::string& name : base::entry_names_at(dir->get())) {
+    if (!name.starts_with(kPointerPrefix)) continue;
+    const std::string key = name.substr(kPointerPrefix.size());
+    if (key == "default") continue;
+    const std::optional<Json> pointer = read_pointer(repo_root, key);
+    if (!pointer || pointer_slug(*pointer) != slug) continue;
+    const Json* session = find_member(*pointer, "session_id");
+    if (session != nullptr && session->is_string() && !session->get<std::string>().empty() &&
+        std::find(sessions.begin(), sessions.end(), session->get<std::string>()) ==
+            sessions.end()) {
+      sessions.push_back(session->get<std::string>());
+    }
+  }
+  return sessions;
 }
 
 void clear_pointers_for_slug(const fs::path& repo_root, std::string_view slug) {

@@ -112,6 +112,11 @@ std::optional<Json> read_pointer(const std::filesystem::path& repo_root, std::st
 void write_pointer(const std::filesystem::path& repo_root, std::string_view key,
                    std::string_view slug, const std::optional<std::string>& session_id);
 
+// The session ids of the valid session pointers (not the "default" one) bound to `slug`, in
+// listing order, each once.
+std::vector<std::string> bound_sessions(const std::filesystem::path& repo_root,
+                                        std::string_view slug);
+
 // Deletes every pointer bound to `slug`, of any key and age; skips what it cannot read.
 void clear_pointers_for_slug(const std::filesystem::path& repo_root, std::string_view slug);
 
@@ -237,6 +242,7 @@ struct LedgerFacts {
   // The `wave` evidence of every credited wave-verified milestone: a task id, or a group
   // ("W1") that stands for each task whose id begins with it and "-".
   std::set<std::string> waves_marked;
+  std::vector<ledger_engine::Milestone> bypasses;     // the bypassed-control milestones that count
   std::vector<ledger_engine::Milestone> milestones;   // every view, when asked for
   std::uint64_t bytes = 0;                            // how far the pass read
 };
@@ -337,8 +343,10 @@ struct StatusSummary {
   bool review_clean = false;                   // review.clean
   std::optional<ledger_engine::Milestone> last_test;
   std::int64_t test_runs = 0;
-  // Beside the fourteen keys: every milestone view counted, the chain, and per kind what was
+  // Beside the fourteen keys: the bypassed-control milestones that count (a control skipped,
+  // a commit no check passed); every milestone view counted, the chain, and per kind what was
   // recorded without credit.
+  std::vector<ledger_engine::Milestone> bypasses;
   std::int64_t milestone_count = 0;
   ledger_engine::ChainCheck chain;
   ledger_engine::CreditTally credit;

@@ -182,7 +182,7 @@ void take_in(LedgerFacts& facts, ledger::LedgerEntry& entry, bool with_milestone
   }
   ++facts.milestone_count;
   facts.credit.add(entry);
-  if (!entry.in_chain()) return;
+  if (!entry.counts()) return;
   if (*kind == "review-round") {
     const Json* round = find_member(*entry.view(), "round");
     if (round != nullptr && !round->is_null()) {
@@ -202,6 +202,8 @@ void take_in(LedgerFacts& facts, ledger::LedgerEntry& entry, bool with_milestone
       std::string named = text_form(*wave);
       if (!named.empty()) facts.waves_marked.insert(std::move(named));
     }
+  } else if (*kind == "bypassed-control") {
+    facts.bypasses.push_back(*entry.view());
   }
 }
 
@@ -505,6 +507,7 @@ StatusSummary status_summary(const LoopSnapshot& snapshot) {
   summary.review_round = ledger_facts.review_round;
   summary.last_test = ledger_facts.last_test;
   summary.test_runs = ledger_facts.test_runs;
+  summary.bypasses = ledger_facts.bypasses;
   summary.review_clean = summary.milestone_kinds.count("review-clean") != 0;
   summary.milestone_count = ledger_facts.milestone_count;
   summary.chain = ledger_facts.chain;

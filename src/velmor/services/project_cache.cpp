@@ -118,4 +118,45 @@ Hydration fetch_declarative_cache(const fs::path& repo_root, std::string_view ki
   return result;
 }
 
+PlatformLink platform_link(const std::optional<fs::path>& repo_root) {
+  PlatformLink link;
+  try {
+    if (repo_root) {
+      const Json config = repo::read_local_config(*repo_root);
+      const Json* project_id = base::find_member(config, "project_id");
+      link.linked = project_id != nullptr && base::truthy(*project_id);
+    }
+    const repo::ApiInspection api = repo::inspect_api_context(repo_root);
+    link.key_set = !api.context.api_key.empty() && api.refusal.empty();
+  } catch (const std::exception&) {
+    // Unknown: the advice names every step.
+  }
+  return link;
+}
+
+std::string cache_fill_advice(std::string_view name, const PlatformLink& link) {
+  // The steps still missing before the platform can fill anything here.
+  std::string steps;
+  if (!link.key_set) steps = "sign in with `velmor auth login`";
+  if (!link.linked) {
+    steps += std::string(steps.empty() ? "" : " and ") +
+             "link a project with `velmor setup project <pid>`";
+  }
+  const bool bootstrapped =
+      name == "velmorstate.yaml" || name == "zozidazez.yaml" || name == "ruzizorezed.yaml";
+  if (bootstrapped) {
+    const std::string sync_part = name == "velmorstate.yaml" ? "; `velmor sync` keeps it fresh"
+                                                             : "; `velmor sync` does not fetch it";
+    if (link.connected())
+      return "Run `velmor state bootstrap --refresh` to build it" + sync_part + ".";
+    return "It comes from `velmor state bootstrap`, which needs a linked project and a key: " +
+           steps + ", then run `velmor state bootstrap`.";
+  }
+  if (name == "velmordiagram.yaml") {
+    if (link.connected()) return "Run `velmor sync` to fetch it.";
+    return "`velmor sync` fetches it once this repository is linked and signed in: " + steps + ".";
+  }
+  return "This velmor does not fetch it from the platform.";
+}
+
 }  // namespace velmor::services::project_cache

@@ -58,4 +58,21 @@ Hydration fetch_declarative_cache(const std::filesystem::path& repo_root, std::s
                                   const Json& project_id, std::string_view api_key,
                                   std::string_view api_url);
 
+// Where a repository stands with the platform: linked to a project, and with a usable key.
+struct PlatformLink {
+  bool linked = false;
+  bool key_set = false;
+  bool connected() const { return linked && key_set; }
+};
+
+// The link of `repo_root` (none: outside a repository, never linked), read without writing
+// anything; what cannot be read counts as not there.
+PlatformLink platform_link(const std::optional<std::filesystem::path>& repo_root);
+
+// What fills the cache file `name` of .velmor/.platform/ (as plain text, with `backticks` around
+// commands): `velmor state bootstrap` writes the state, the map and the rules, `velmor sync`
+// refreshes the state and the diagram when connected; otherwise the steps still missing (sign
+// in, link a project) come first. Files this velmor never fetches are said to be so.
+std::string cache_fill_advice(std::string_view name, const PlatformLink& link);
+
 }  // namespace velmor::services::project_cache

@@ -62,7 +62,7 @@ class Lock {
 // aside). Throws LockError when the lock file cannot be opened (never through a link) or
 // locked.
 [[nodiscard]] Lock locked(const std::filesystem::path& path,
-                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, mode_t mode = 0666);
+                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, mode_t mode = 0600);
 
 // The same for a lock file the caller opened itself (read-write), for example one opened
 // beneath a checked folder; `shown` names it in messages. Takes ownership of `fd`.

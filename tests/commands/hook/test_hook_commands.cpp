@@ -656,7 +656,8 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
         "! change feat-a has no ledger here: its milestones were not checked\n"
         "\u2717 provenance.type must be one of ['spec', 'ticket', 'bug-fix', 'ad-hoc'], got: "
         "'feature'\n"
-        "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml and commit again.\n");
+        "\u2717 Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew "
+        "with velmor attest --summary \"...\" --type <task_type>, and commit again.\n");
   }
   {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
@@ -762,6 +763,84 @@ TEST(HookCommands, CheckCreditsNothingFromABreakInTheChainOn) {
       << after.err;
 }
 
+// A name under velmor_change_specs that is no change slug cannot be ledger-checked: the check
+// refuses it as such, instead of passing the commit without its process gate.
+TEST(HookCommands, CheckRefusesAChangeNameThatIsNoSlug) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  const std::string hash = staged_hash(box);
+  const std::string rule =
+      " (a slug holds lower-case letters, digits, \"-\" and \"_\", starts with a letter or digit, "
+      "and has at most 128 characters)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"'../x'", "'../x'"},        {"/etc/passwd", "'/etc/passwd'"}, {"A", "'A'"},
+      {"\"\\u00e9\"", "'\u00e9'"}, {"\"feat-a\\n\"", "'feat-a\\n'"}, {"3", "3"},
+  };
+  for (const auto& [entry, shown] : cases) {
+    SCOPED_TRACE(entry);
+    box.write(".commit-attestation.yaml", attestation(hash, "spec", entry));
+    const RunResult r = call(box, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(
+        r.err.find("\u2717 provenance.velmor_change_specs names no change: " + shown + rule + "\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("the process gate was not applied"), std::string::npos) << r.err;
+  }
+  // A single name where a list belongs is no list of changes either.
+  std::string text = attestation(hash, "spec", "x");
+  text.replace(text.find("velmor_change_specs: [x]"), 24, "velmor_change_specs: feat-a");
+  box.write(".commit-attestation.yaml", text);
+  const RunResult single = call(box, {"check"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_NE(single.err.find("\u2717 provenance.velmor_change_specs must be a list of change names, "
+                            "got: 'feat-a'\n"),
+            std::string::npos)
+      << single.err;
+}
+
+// An attestation naming a change that another session is bound to passes, and says so in one
+// line: the commit would end that session's change.
+TEST(HookCommands, CheckSaysWhenTheChangeIsBoundToAnotherSession) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  EXPECT_EQ(
+      call(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s2"}).status,
+      0);
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "ad-hoc"));
+  const RunResult other = call(box, {"check"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(other.err.find("! change feat-a is bound to session s2, not to this attestation's "
+                           "agent_session_id sess-1\n"),
+            std::string::npos)
+      << other.err;
+  std::string own = attestation(staged_hash(box), "ad-hoc");
+  own.replace(own.find("sess-1"), 6, "s2");
+  box.write(".commit-attestation.yaml", own);
+  EXPECT_EQ(call(box, {"check"}).err.find("is bound to session"), std::string::npos);
+}
+
+// In a worktree the example attestation set-up wrote lies in the main worktree only (it is no
+// file git keeps): the refusal points at the one that exists.
+TEST(HookCommands, CheckInAWorktreePointsAtTheExampleThatExists) {
+  Sandbox box;
+  const RunResult setup = box.run({"setup", "--yes"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "--no-verify", "-m", "set up"});
+  const fs::path worktree = box.repo().parent_path() / "worktree";
+  box.git({"worktree", "add", "-q", worktree.string()});
+  velmor::testing::RunOptions options = box.run_options();
+  options.cwd = worktree;
+  const RunResult r = velmor::testing::call_velmor({"check"}, options);
+  EXPECT_EQ(r.status, 1);
+  const std::string example =
+      fs::canonical(velmor::paths::example_attestation(box.repo())).string();
+  EXPECT_NE(r.err.find("(example: " + example + ")"), std::string::npos) << r.err;
+}
+
 // The first commit made by following the messages: the attestation staged with everything
 // else (git add -A) does not change the hash, the refusal names the pipeline that prints the
 // hash, and what that pipeline prints is accepted.
@@ -773,15 +852,15 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   box.git({"add", "-A"});
   const RunResult refused = call(box, {"check"});
   ASSERT_EQ(refused.status, 1);
-  const std::string open = "then write as the hash what `";
+  const std::string open = "or write as the hash what `";
   const std::size_t at = refused.err.find(open);
   ASSERT_NE(at, std::string::npos) << refused.err;
   const std::size_t from = at + open.size();
   const std::string command = refused.err.substr(from, refused.err.find('`', from) - from);
   EXPECT_NE(refused.err.find("(the attestation file itself never counts)"), std::string::npos)
       << refused.err;
-  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml "
-                             "and commit again.\n"),
+  EXPECT_NE(refused.err.find("\u2717 Commit refused by velmor check: fix .commit-attestation.yaml, "
+                             "or write it anew with velmor attest"),
             std::string::npos);
 
   // Pasted into a shell in a subfolder, as a user would.
@@ -901,18 +980,20 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   box.git({"add", "a.txt"});
   // It names no change: a change named ends there, which the seal's own tests show.
   const std::string text = attestation(staged_hash(box), "spec", "");
+  box.write(".commit-attestation.yaml", text);
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
-  box.write(".commit-attestation.yaml", text);
   box.write(".velmor/.platform/config.yaml", "project_id: p\n");
   box.write(".velmor/log.jsonl", "{}\n");
 
+  // No hook checked the commit: sync checks it now, and the archived copy says so.
   const RunResult r = call(box, {"sync"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                       ".yaml; moved legacy files: log.jsonl\n");
+                       ".yaml (checked after the commit); moved legacy files: log.jsonl\n");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
-  EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+  EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
+            text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n");
 
   // One that attests no commit yet is kept aside, and the session-start run says nothing.
   box.write(".commit-attestation.yaml", attestation("0123"));
@@ -994,7 +1075,10 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     EXPECT_NE(sync.out.find("archived the pending attestation as " + head + ".yaml"),
               std::string::npos)
         << sync.out;
-    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"), text);
+    // The archived copy is the attestation as written, and what the end of the commit found.
+    EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
+              text + "velmor_commit:\n  check: checked\n  how: " +
+                  (c.before.empty() ? "commit (initial)" : "commit") + "\n");
   }
 }
 

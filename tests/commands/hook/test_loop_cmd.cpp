@@ -1157,10 +1157,11 @@ TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
         typed(box, {"session", "show", "--json"}, {{"CODEX_THREAD_ID", changes[i].session}});
     const Json data = json_of(r);
     EXPECT_EQ(data["session_id"], changes[i].session) << r.out;
-    EXPECT_EQ(
-        data["shipped"],
-        Json::array({Json{
-            {"sha", heads[i]}, {"slug", changes[i].slug}, {"summary", "s"}, {"timestamp", "t"}}}))
+    EXPECT_EQ(data["shipped"], Json::array({Json{{"sha", heads[i]},
+                                                 {"slug", changes[i].slug},
+                                                 {"summary", "s"},
+                                                 {"timestamp", "t"},
+                                                 {"check", "checked"}}}))
         << r.out;
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "commands/hook/commit_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
@@ -30,55 +33,15 @@ namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string attestation(const std::string& hash, const std::string& changes) {
-  return "staged_diff_hash: " + hash +
-         "\nagent_model: m\nsummary: Add the form\ntask_type: feature\nprovenance:\n  type: spec\n"
-         "  velmor_change_specs: [" +
-         changes +
-         "]\nrules:\n  checked: true\nchanges:\n  architecture: {changed: false}\n"
-         "  data_model: {changed: false}\n  data_flows: {changed: false}\n  rules: {changed: "
-         "false}\n"
-         "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
-         "  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
-         "timestamp: '2026-01-01T10:00:00Z'\nagent: claude-code\nagent_provider: anthropic\n"
-         "agent_id: claude-code\nagent_session_id: sess-1\n";
-}
+// What follows the commit in a line on a seal that is tried again.
+const std::string kLater = " is tried again at the next velmor sync, loop start or session start";
 
-std::string staged_hash(const Sandbox& box) {
-  return velmor::base::sha256_hex_crlf_folded(
-      box.git({"diff", "--staged", "--", ":(top,exclude).commit-attestation.yaml"}));
-}
-
-RunResult ok(const Sandbox& box, const std::vector<std::string>& args, const Env& env = {}) {
-  const RunResult r = call(box, args, "", env);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  return r;
-}
-
-// A change begun by a session and marked as the commit loop of a spec change wants it.
-void ready(const Sandbox& box, const std::string& slug, const std::string& session) {
-  ok(box, {"loop", "start", slug, "--agent", "claude-code", "--session", session});
-  ok(box, {"ledger", "mark", "tests-run", "--slug", slug, "--evidence", "cmd=make test",
-           "--evidence", "exit=0"});
-  ok(box, {"ledger", "mark", "review-clean", "--slug", slug});
-  ok(box, {"ledger", "mark", "dod-checked", "--slug", slug});
-}
-
-// Stages a file, writes the attestation naming `changes` and commits without git's hooks (as
-// `--no-verify` would, or before any hook is installed). The new commit's id.
-std::string commit(const Sandbox& box, const std::string& changes,
-                   const std::string& file = "a.txt") {
-  box.write(file, file + "\n");
-  box.git({"add", file});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box), changes));
-  box.git({"commit", "-q", "--no-verify", "-m", "work"});
-  return box.git({"rev-parse", "HEAD"}).substr(0, 40);
-}
-
-bool sealed_folder(const Sandbox& box, const std::string& slug, int n) {
-  return fs::exists(velmor::paths::sealed_slug_dir(box.repo(), slug) / std::to_string(n) /
-                    "ledger.jsonl");
-}
+using velmor::testing::commit::attestation;
+using velmor::testing::commit::commit;
+using velmor::testing::commit::ok;
+using velmor::testing::commit::ready;
+using velmor::testing::commit::sealed_folder;
+using velmor::testing::commit::staged_hash;
 
 // A commit whose attestation passes the check ends every change it names: each is sealed at the
 // commit and leaves the changes in flight, its ledger and report still readable by slug, and the
@@ -93,7 +56,7 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
 
   const RunResult sync = ok(box, {"sync"});
   EXPECT_EQ(sync.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                          ".yaml; sealed feat-b, feat-a\n");
+                          ".yaml (checked after the commit); sealed feat-b, feat-a\n");
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
   EXPECT_TRUE(sealed_folder(box, "feat-b", 1));
   EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
@@ -137,39 +100,54 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
 }
 
 // No attestation, one that attests another commit, or one that the check refuses (a commit made
-// past it with --no-verify) ends no change.
+// past it with --no-verify) ends no change. The refused one is said in the one line, status 1,
+// and recorded as a bypassed control in the change it names.
 TEST(SyncSeal, OnlyAPassingAttestationOfTheCommitSeals) {
   struct Case {
     const char* name;
     std::function<void(const Sandbox&)> after_commit;  // before sync runs
+    std::string refusal;                               // why the late check refused it, or ""
   };
   const std::vector<Case> cases = {
       {"no attestation",
-       [](const Sandbox& box) { fs::remove(box.repo() / ".commit-attestation.yaml"); }},
+       [](const Sandbox& box) { fs::remove(box.repo() / ".commit-attestation.yaml"); }, ""},
       {"an attestation of another diff",
        [](const Sandbox& box) {
          box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "feat-a"));
-       }},
+       },
+       ""},
       {"a required milestone missing",
        [](const Sandbox& box) {
          box.write(".velmor/.platform/ruzizorezed.yaml",
                    "process:\n  approval:\n    required_milestones: [human-approved]\n");
-       }},
+       },
+       "change feat-a lacks required milestones: human-approved"},
       {"a field the check refuses",
        [](const Sandbox& box) {
          std::string text = box.read(".commit-attestation.yaml");
          text.replace(text.find("summary: Add the form"), 21, "summary: ''");
          box.write(".commit-attestation.yaml", text);
-       }},
+       },
+       "summary must be a non-empty string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     ready(box, "feat-a", "s1");
-    commit(box, "feat-a");
+    const std::string head = commit(box, "feat-a");
     c.after_commit(box);
-    const RunResult sync = ok(box, {"sync"});
+    const RunResult sync = call(box, {"sync"});
+    EXPECT_EQ(sync.status, c.refusal.empty() ? 0 : 1) << sync.err;
     EXPECT_EQ((sync.out + sync.err).find("sealed"), std::string::npos) << sync.out << sync.err;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(sync.err.rfind("\u2717 Sync failed (local mode): commit " + head.substr(0, 7) +
+                                   " failed its check after the commit: " + c.refusal,
+                               0),
+                0u)
+          << sync.err;
+      EXPECT_NE(ok(box, {"ledger", "show", "--slug", "feat-a"}).out.find("bypassed-control"),
+                std::string::npos);
+    }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(fs::exists(velmor::paths::sealed_dir(box.repo())));
     EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
@@ -190,9 +168,10 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
       {"a change with no ledger",
        [](const Sandbox& box) { fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a")); },
        "change feat-a has no ledger to seal"},
-      {"a change sealed already",
+      {"a change sealed already (by hand, as an older velmor let it be)",
        [](const Sandbox& box) {
-         ok(box, {"ledger", "mark", "sealed", "--slug", "feat-a"});
+         velmor::services::ledger_engine::append(box.repo(), "feat-a", "milestone",
+                                                 Json{{"kind", "sealed"}});
        },
        "change feat-a is already sealed"},
       {"a ledger that is a link",
@@ -201,12 +180,11 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
          fs::rename(ledger, box.home() / "feat-a.jsonl");
          fs::create_symlink(box.home() / "feat-a.jsonl", ledger);
        },
-       "change feat-a was not sealed: its ledger is a symbolic link"},
+       "change feat-a was not sealed: its ledger is a symbolic link<later>"},
       {"the sealed folder's place taken by a file",
        [](const Sandbox& box) { box.write(".velmor/.platform/sealed", "x\n"); },
        "change feat-a was not sealed: refusing to write below <repo>/.velmor/.platform/sealed: it "
-       "is not a "
-       "folder"},
+       "is not a folder<later>"},
   };
   for (const bool from_hook : {true, false}) {
     for (const Case& c : cases) {
@@ -224,10 +202,14 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
         std::string line = c.line;
         if (const std::size_t at = line.find("<repo>"); at != std::string::npos)
           line.replace(at, 6, box.repo().string());
+        // A cause that may pass keeps the seal pending, to be tried again.
+        if (const std::size_t at = line.find("<later>"); at != std::string::npos)
+          line.replace(at, 7, "; its seal at " + head.substr(0, 7) + kLater);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "\u2717 Sync failed (local mode): " + line +
-                             "; archived the pending attestation as " + head + ".yaml\n");
+                             "; archived the pending attestation as " + head +
+                             ".yaml (checked after the commit)\n");
       }
       EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
       EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
@@ -236,19 +218,16 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
   }
 }
 
-// What the hook keeps silent it logs, for whoever switches the debug log on.
+// What the hook keeps silent it logs where the user can read it.
 TEST(SyncSeal, TheHookLogsWhyAChangeWasNotSealed) {
   Sandbox box;
   ready(box, "feat-a", "s1");
-  const std::string head = commit(box, "feat-a, feat-x");
-  const RunResult r = box.run({"sync", "--git-hook"}, "",
-                              {{"VELMOR_LOG", "velmor_precommit.commands.sync_cmd=debug"}});
+  commit(box, "feat-a, feat-x");
+  const RunResult r = call(box, {"sync", "--git-hook"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(
-      r.err.find("commit " + head + " did not seal feat-x: change feat-x has no ledger to seal"),
-      std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string log = box.read(".velmor/.platform/hooks.log");
+  EXPECT_NE(log.find("Z change feat-x has no ledger to seal\n"), std::string::npos) << log;
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
 }
 
@@ -284,14 +263,18 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
       EXPECT_EQ(r.out + r.err, "");
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(
-          r.err,
-          "\u2717 Sync failed (local mode): change feat-a was not sealed: its ledger is locked by "
-          "another writer; archived the pending attestation as " +
-              head + ".yaml\n");
+      EXPECT_EQ(r.err,
+                "\u2717 Sync failed (local mode): change feat-a was not sealed: its ledger is "
+                "locked by another writer; its seal at " +
+                    head.substr(0, 7) + kLater + "; archived the pending attestation as " + head +
+                    ".yaml (checked after the commit)\n");
     }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+    // Pending until sealed: once the writer lets go, the next sync seals it at its own commit.
+    const RunResult later = call(box, {"sync"});
+    EXPECT_EQ(later.out, "\u2713 Synced (local mode): sealed feat-a\n");
+    EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("commit=" + head), std::string::npos);
   }
 }
 
@@ -386,6 +369,268 @@ TEST(SyncSeal, ACommitThroughTheInstalledHooksSeals) {
   EXPECT_EQ(box.git({"show", "--name-only", "--format=", "HEAD"}), "src/login.html\n");
   EXPECT_EQ(box.git({"status", "--porcelain"}), "");
   EXPECT_EQ(box.run({"session", "list"}).out, "No in-flight sessions.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the seal as one transaction ------------------------------------------------------------
+
+const std::string kStop =
+    R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})";
+
+// The change feat-a sealed whole: the sealed folder complete, nothing of it in flight.
+void expect_change_sealed(const Sandbox& box) {
+  const fs::path folder = velmor::paths::sealed_slug_dir(box.repo(), "feat-a") / "1";
+  EXPECT_TRUE(fs::exists(folder / "ledger.jsonl"));
+  EXPECT_TRUE(fs::exists(folder / "loop.yaml"));
+  EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+  EXPECT_FALSE(fs::exists(velmor::paths::loop_yaml(box.repo(), "feat-a")));
+  EXPECT_FALSE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
+}
+
+// Everything the whole seal of feat-a at `head` leaves: the change sealed, the attestation
+// archived and pinning the sealed ledger, nothing pending.
+void expect_sealed_whole(const Sandbox& box, const std::string& head) {
+  expect_change_sealed(box);
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
+    EXPECT_NE(entry.path().filename().string().rfind("seal-", 0), 0u) << entry.path();
+  const RunResult verify = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+  EXPECT_NE(verify.out.find("\u2713 [feat-a] chain verified (4 records)"), std::string::npos)
+      << verify.err;
+  EXPECT_NE(verify.out.find("\u2713 [feat-a] sealed at " + head.substr(0, 7) +
+                            ": matches its archived attestation (4 records"),
+            std::string::npos)
+      << verify.err;
+}
+
+// The post-commit handling killed at each step of the seal: the next command that meets the
+// change (the agent's Stop gate, a mark, a change begun, a session start, sync) finishes it, so
+// that the change ends at its own commit and nothing of it stays in flight.
+TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
+  struct Later {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+  };
+  const std::vector<Later> laters = {
+      {"the Stop gate", {"loop", "gate", "--agent", "claude-code"}, kStop},
+      {"a mark", {"ledger", "mark", "human-approved"}, ""},
+      {"a change begun",
+       {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"},
+       ""},
+      {"a session start",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})"},
+      {"sync", {"sync"}, ""},
+  };
+  const std::vector<std::string> steps = {"intent-written", "archived",    "sealed-appended",
+                                          "ledger-moved",   "state-moved", "pins-written"};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Later& later = laters[i % laters.size()];
+    SCOPED_TRACE("killed at " + steps[i] + ", then " + later.name);
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    const std::string head = commit(box, "feat-a");
+    const RunResult killed =
+        box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", steps[i]}});
+    EXPECT_EQ(killed.status, 128 + 9) << killed.err;
+    const RunResult r = call(box, later.args, later.stdin_data,
+                             {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+    // The mark finds the change's seal unfinished and finishes it: nothing recorded, one line
+    // naming the commit.
+    if (later.name == std::string("a mark")) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "\u2717 ledger mark failed: change feat-a was sealed at " +
+                           head.substr(0, 7) +
+                           "; nothing recorded (begin a new change of it with `velmor loop start "
+                           "feat-a`)\n");
+    } else {
+      EXPECT_EQ(r.err.find("block"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+    expect_change_sealed(box);
+    // What is left of the attestation's end (its pins) is done at the next sync at the latest.
+    ok(box, {"sync"});
+    expect_sealed_whole(box, head);
+  }
+}
+
+// Only the seal writes "sealed": by hand it is refused in one line, from a hook it is left
+// unrecorded without a word.
+TEST(SyncSeal, LedgerMarkSealedIsRefused) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string before = box.read(".velmor/.platform/ledger/feat-a.jsonl");
+  const RunResult by_hand = call(box, {"ledger", "mark", "sealed", "--slug", "feat-a"});
+  EXPECT_EQ(by_hand.status, 1);
+  EXPECT_EQ(by_hand.out, "");
+  EXPECT_EQ(by_hand.err,
+            "\u2717 ledger mark failed: sealed is written only by velmor, at the commit that ends "
+            "a change (git's post-commit hook, or velmor sync after a commit no hook saw); "
+            "nothing recorded\n");
+  const RunResult hook = call(
+      box,
+      {"ledger", "mark", "sealed", "--from-hook", "--agent", "claude-code", "--slug", "feat-a"},
+      R"({"session_id":"s1","tool_name":"ExitPlanMode"})");
+  EXPECT_EQ(hook.status, 0);
+  EXPECT_EQ(hook.out + hook.err, "");
+  EXPECT_EQ(box.read(".velmor/.platform/ledger/feat-a.jsonl"), before);
+}
+
+// Twenty marks of the change's session racing the post-commit seal: each lands in the ledger
+// before "sealed", or in a change of its own after it, or is refused in one line naming the
+// commit; none begins the sealed change's ledger again.
+TEST(SyncSeal, MarksRacingTheSealNeverBeginItsLedgerAgain) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a");
+  velmor::testing::RunOptions options =
+      box.run_options("", {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+  options.env["PATH"] = velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  const RunResult raced = velmor::testing::run_program(
+      {"bash", "-c",
+       "for i in $(seq 1 20); do (velmor ledger mark review-clean 2> mark-$i.err; echo $? > "
+       "mark-$i.status) & done; velmor sync --git-hook; wait"},
+      options);
+  ASSERT_EQ(raced.status, 0) << raced.err;
+  EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+  const RunResult verify = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+  EXPECT_NE(verify.out.find("\u2713 [feat-a] chain verified"), std::string::npos) << verify.err;
+  EXPECT_NE(verify.out.find(": matches its archived attestation"), std::string::npos) << verify.err;
+  const std::string shown = verify.out;
+  EXPECT_EQ(shown.substr(shown.rfind("  sealed")), "  sealed\n") << shown;
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string status = box.read("mark-" + std::to_string(i) + ".status");
+    const std::string err = box.read("mark-" + std::to_string(i) + ".err");
+    if (status == "1\n") {
+      EXPECT_NE(err.find("change feat-a was sealed at " + head.substr(0, 7)), std::string::npos)
+          << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(status, "0\n") << err;
+    }
+  }
+}
+
+// A sealed ledger cut or rewritten after its seal no longer matches what the archived
+// attestation of its commit pins, though its chain may verify.
+TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;  // of the sealed ledger's text
+    std::string says;
+  };
+  // The records of a text chained again from the first, as a rewrite by hand would.
+  const auto rechained = [](const std::string& text) {
+    std::vector<velmor::services::ledger_engine::LedgerRecord> records =
+        velmor::services::ledger_engine::parse_records(text);
+    std::string out;
+    std::string prev(velmor::services::ledger_engine::GENESIS);
+    std::int64_t seq = 1;
+    for (Json& record : records) {
+      record["seq"] = seq++;
+      record["prev_hash"] = prev;
+      record["hash"] = velmor::services::ledger_engine::record_hash(record);
+      prev = record["hash"].get<std::string>();
+      out += velmor::services::ledger_engine::stored_line(record) + "\n";
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"its last record cut",
+       [](const std::string& text) {
+         return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+       },
+       "the sealed ledger holds no \"sealed\" record that counts: it was cut or rewritten after "
+       "the seal"},
+      {"a milestone dropped and the chain made again",
+       [&](const std::string& text) { return rechained(text.substr(text.find('\n') + 1)); },
+       "does not match its archived attestation, which pins 4 records"},
+      {"a milestone rewritten and the chain made again",
+       [&](const std::string& text) {
+         std::string edited = text;
+         edited.replace(edited.find("review-clean"), 12, "human-approved");
+         return rechained(edited);
+       },
+       "does not match its archived attestation, which pins 4 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    commit(box, "feat-a");
+    ok(box, {"sync"});
+    const std::string sealed = ".velmor/.platform/sealed/feat-a/1/ledger.jsonl";
+    box.write(sealed, c.edit(box.read(sealed)));
+    const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+// The archived attestation, the records of the end of commits and the hooks' log carry session
+// ids and commit summaries: the user's alone.
+TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a, feat-x");
+  ok(box, {"sync", "--git-hook"});
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode(velmor::paths::attestations_dir(box.repo())), 0700u);
+  EXPECT_EQ(mode(velmor::paths::commits_dir(box.repo())), 0700u);
+  EXPECT_EQ(mode(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")), 0600u);
+  EXPECT_EQ(mode(velmor::paths::hooks_log(box.repo())), 0600u);
+  for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
+    EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+}
+
+// A disk that is full, or a `.velmor` that cannot be written, during the post-commit handling:
+// the hook ends quietly with status 0, nothing half-written stays, the attestation waits, and
+// the next sync ends the commit whole.
+TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {
+  struct Case {
+    const char* name;
+    std::string shell;  // runs `velmor sync --git-hook` as "$@"
+  };
+  const std::vector<Case> cases = {
+      {"a full disk (no file may grow)", "ulimit -f 0; exec \"$@\""},
+      {"a read-only .velmor",
+       "unshare -m sh -c 'mount --bind .velmor .velmor && mount -o remount,bind,ro .velmor && "
+       "exec \"$0\" \"$@\"' \"$@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    const std::string head = commit(box, "feat-a");
+    // Read-only by a mount needs the right to mount; where there is none the case is left out.
+    if (c.shell.starts_with("unshare")) {
+      velmor::testing::RunOptions probe = box.run_options();
+      if (velmor::testing::run_program({"unshare", "-m", "true"}, probe).status != 0) continue;
+    }
+    const std::string ledger = box.read(".velmor/.platform/ledger/feat-a.jsonl");
+    velmor::testing::RunOptions options = box.run_options();
+    const RunResult r = velmor::testing::run_program(
+        {"bash", "-c", c.shell, "bash", velmor::testing::velmor_binary().string(), "sync",
+         "--git-hook"},
+        options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(box.read(".velmor/.platform/ledger/feat-a.jsonl"), ledger);
+    EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+    EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+    for (const auto& entry : fs::recursive_directory_iterator(box.repo() / ".velmor")) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+    const RunResult later = ok(box, {"sync"});
+    EXPECT_NE(later.out.find("sealed feat-a"), std::string::npos) << later.out;
+    EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
+  }
 }
 
 }  // namespace

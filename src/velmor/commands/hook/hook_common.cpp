@@ -14,6 +14,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
+#include "velmor/services/attestation.hpp"
+#include "velmor/services/change_seal.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -66,36 +68,27 @@ repo::GitResult run_git(const fs::path& repo_root, std::vector<std::string> args
   return repo::run_git({.args = std::move(args), .cwd = repo_root, .timeout = limit});
 }
 
-std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
-                                     std::optional<std::chrono::milliseconds> limit,
-                                     std::string* why) {
-  groundwork::DiffHash diff = groundwork::hash_diff(std::move(args), repo_root, limit);
-  const base::ProcessResult& result = diff.result;
-  if (result.ok()) return std::move(diff.hex);
-  if (why != nullptr) {
-    if (!result.started) {
-      *why = "cannot run git: " + result.start_error;
-    } else if (result.timed_out) {
-      *why = "git diff ran out of time";
-    } else {
-      *why = "git diff failed (exit status " + std::to_string(result.exit_code) + ")";
+std::optional<std::string> caller_change(const fs::path& repo_root) {
+  try {
+    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
+    if (found.identity) return loop_engine::resolve_session_slug(repo_root, {.found = &found});
+    if (std::optional<Json> pointer = loop_engine::read_pointer(repo_root, "default")) {
+      if (const std::string* slug = text_member(*pointer, "slug")) return *slug;
     }
+  } catch (const std::exception& e) {
+    base::log<"velmor_precommit.commands.hook_common">().debug("caller's change not found: {}",
+                                                               e.what());
   }
   return std::nullopt;
 }
 
-base::YamlLoad parse_attestation(std::string_view text) {
-  return base::load_yaml(groundwork::strip_yaml_delimiters(text));
-}
-
-std::optional<std::string> attested_hash(const Json& attestation) {
-  const Json* hash = base::truthy_member(attestation, "staged_diff_hash");
-  if (hash == nullptr) hash = find_member(attestation, "diff_hash");
-  if (hash == nullptr || !hash->is_string() ||
-      base::is_blank(hash->get_ref<const std::string&>())) {
-    return std::nullopt;
+bool finish_seals(const fs::path& repo_root, const std::string& slug) {
+  bool sealed_now = false;
+  for (const services::attestation::Sealed& sealed :
+       services::attestation::finish_pending_seals(repo_root)) {
+    sealed_now = sealed_now || sealed.slug == slug;
   }
-  return std::string(base::strip(hash->get_ref<const std::string&>()));
+  return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
 }
 
 std::string canonical_agent(const std::optional<std::string>& agent) {
@@ -173,11 +166,36 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
     line += "; review round " + std::to_string(summary.review_round) +
             (summary.review_clean ? " (clean)" : " (not clean)");
   }
+  if (!summary.bypasses.empty()) {
+    constexpr std::size_t kShown = 3;
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < summary.bypasses.size() && i < kShown; ++i)
+      said.push_back(bypass_text(summary.bypasses[summary.bypasses.size() - 1 - i]));
+    line += "; bypassed-control: " + base::join(said, "; ");
+    if (summary.bypasses.size() > kShown)
+      line += " (and " + std::to_string(summary.bypasses.size() - kShown) + " more)";
+  }
   line += "; " + std::to_string(summary.records) +
           (summary.records == 1 ? " ledger record" : " ledger records");
   if (!summary.chain.ok)
     line += "; chain BROKEN at seq " + std::to_string(summary.chain.first_bad_seq.value_or(0));
   return line;
+}
+
+std::string bypass_text(const Json& milestone) {
+  const Json& evidence = base::object_member(milestone, "evidence");
+  const std::string* commit = text_member(evidence, "commit");
+  const std::string* how = text_member(evidence, "how");
+  const std::string* control = text_member(evidence, "control");
+  const std::string* why = text_member(evidence, "why");
+  std::string text;
+  if (commit != nullptr) {
+    text = "commit " + commit->substr(0, 7) + (how != nullptr ? " (" + *how + ")" : "");
+  } else {
+    text = control != nullptr ? *control : std::string("a control");
+  }
+  if (why != nullptr) text += ": " + *why;
+  return base::blank_controls(text);
 }
 
 std::optional<std::string> start_hint(const fs::path& repo_root, const HookSession& session) {
@@ -192,56 +210,6 @@ std::optional<std::string> start_hint(const fs::path& repo_root, const HookSessi
          "`; record milestones as they really happen with `velmor ledger mark <kind>` (`velmor "
          "loop status` "
          "shows what is still unmet).";
-}
-
-namespace {
-
-// A value as one word of a shell line the user may paste: as it is when it holds only plain
-// characters, else in single quotes.
-std::string shell_word(std::string_view value) {
-  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 ||
-           std::string_view("-_.:/@%+=,").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-  if (plain) return std::string(value);
-  std::string quoted = "'";
-  for (const char c : base::blank_controls(value)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "'";
-}
-
-}  // namespace
-
-std::string no_change_message(const fs::path& repo_root, const std::vector<std::string>& in_flight,
-                              std::string_view pick, std::string_view command) {
-  if (in_flight.empty()) return "no active change \u2014 run `velmor loop start <slug>` first";
-  std::vector<std::string> named;
-  std::string as_session;
-  for (const services::loop_engine::InFlightChange& change :
-       services::loop_engine::bound_sessions(repo_root, in_flight)) {
-    std::vector<std::string> sessions;
-    for (const services::loop_engine::BoundSession& bound : change.sessions) {
-      std::string who = bound.agent.value_or("");
-      if (bound.session_id) who += (who.empty() ? "session " : " session ") + *bound.session_id;
-      if (!who.empty()) sessions.push_back(std::move(who));
-      if (as_session.empty() && bound.agent && bound.session_id) {
-        as_session = "VELMOR_AGENT=" + *bound.agent +
-                     " VELMOR_SESSION_ID=" + shell_word(*bound.session_id) + " " +
-                     std::string(command);
-      }
-    }
-    named.push_back(change.slug +
-                    (sessions.empty() ? std::string() : " (" + base::join(sessions, ", ") + ")"));
-  }
-  std::string message = "no active change \u2014 in flight: " + base::join(named, ", ") +
-                        "; name one: `" + std::string(pick) + "`";
-  if (!as_session.empty()) message += ", or run it as its session: `" + as_session + "`";
-  return message;
 }
 
 int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,

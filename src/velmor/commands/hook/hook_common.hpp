@@ -1,6 +1,6 @@
 #pragma once
 // Steps the hook commands (`rules context`, `loop status`, `loop gate`, `attention record`,
-// `sync`, `check`) share: reading the payload's members, git and the staged-diff hash, one
+// `sync`, `check`) share: reading the payload's members, running git, one
 // resolution of agent, session and slug per run, the answers in each agent's own format, and
 // the guard that turns a hook's own failure into a silent status 0.
 //
@@ -18,7 +18,6 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/yaml.hpp"
 #include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -52,26 +51,6 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 repo::GitResult run_git(const std::filesystem::path& repo_root, std::vector<std::string> args,
                         std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
-// The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
-// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot run,
-// fails or runs out of time, and then `why` (when given) says which.
-std::optional<std::string> diff_hash(
-    const std::filesystem::path& repo_root, std::vector<std::string> args,
-    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-    std::string* why = nullptr);
-
-// ---- attestations -----------------------------------------------------------------------------
-
-// The YAML an attestation file holds, its "---" delimiter lines dropped.
-base::YamlLoad parse_attestation(std::string_view text);
-
-// The staged-diff hash an attestation states, taken as the field check takes it:
-// `staged_diff_hash`, or `diff_hash` when that holds nothing; trimmed. nullopt when the value
-// taken is not non-blank text (the field check refuses such an attestation). The check
-// compares it with the staged diff and sync with the diff of the commit it archives, so both
-// must read it alike.
-std::optional<std::string> attested_hash(const Json& attestation);
-
 // ---- the session of a hook run ----------------------------------------------------------------
 
 struct HookSession {
@@ -99,6 +78,16 @@ struct BoundHookRun {
 // repository or when no change is bound to the session (the hook then has nothing to say).
 std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option);
 
+// The change bound to whoever runs this process, found as every command finds its identity
+// (the agent's session from the environment): the session's pointer, else, without a session,
+// the repository's default binding; nullopt when none. Never throws.
+std::optional<std::string> caller_change(const std::filesystem::path& repo_root);
+
+// Finishes what seals cut short left before a command works on `slug`: the seals still pending
+// (retried), and what a seal left of this change without its record. True when the change was
+// sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
+bool finish_seals(const std::filesystem::path& repo_root, const std::string& slug);
+
 // The canonical agent id of an option ("" when none).
 std::string canonical_agent(const std::optional<std::string>& agent);
 
@@ -119,23 +108,19 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 
 // ---- status text ------------------------------------------------------------------------------
 
-// One line on a change: its loop, credited milestones, waves, review round and records.
+// One line on a change: its loop, credited milestones, waves, review round, what bypassed a
+// control (a commit no check passed) and records.
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
+
+// What a bypassed-control milestone says in a few words: "commit <sha7> (<how>): <why>" for a
+// commit no check passed, else its control and why.
+std::string bypass_text(const Json& milestone);
 
 // What the session-start context tells an agent whose session no change is bound to, in a
 // repository set up for velmor (it has its local configuration); nullopt elsewhere, and when
 // the payload named no session (a payload that cannot be read says nothing about a binding).
 std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
                                       const HookSession& session);
-
-// Why a command typed by hand found no change to work on, in one line "no active change — ...":
-// nothing is in flight ("run `velmor loop start <slug>` first"), or several changes are and none
-// is bound to this shell; then each is named with the sessions bound to it, and how to pick one:
-// `pick` (the command with its slug, "velmor loop status <slug>"), or `command` run as one of
-// those sessions (VELMOR_AGENT and VELMOR_SESSION_ID).
-std::string no_change_message(const std::filesystem::path& repo_root,
-                              const std::vector<std::string>& in_flight, std::string_view pick,
-                              std::string_view command);
 
 // ---- the guard --------------------------------------------------------------------------------
 

@@ -18,11 +18,12 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
-#include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -72,42 +73,8 @@ Json text_or_null(const std::optional<std::string>& text) {
 std::string resolve_existing(const fs::path& repo_root, const std::optional<std::string>& slug,
                              std::string_view verb,
                              const std::optional<std::string>& agent = std::nullopt) {
-  loop_engine::ResolveOptions options;
-  options.explicit_ = slug;
-  options.allow_mint = false;
-  // A slug given names the change alone: nobody's session needs to be looked up.
-  loop_engine::FoundIdentity found;
-  if (!slug || slug->empty()) {
-    found = caller(repo_root, agent);
-    options.found = &found;
-  }
-  const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
-  if (choice.slug) return *choice.slug;
-  const std::string command = "velmor loop " + std::string(verb);
-  throw loop_engine::LoopError(
-      hook_common::no_change_message(repo_root, choice.in_flight, command + " <slug>", command));
-}
-
-// The state and ledger of a change that must exist: a state file that is no state, or a
-// change with neither state nor ledger (a binding that points nowhere), is an error.
-loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug,
-                                            bool with_milestones = false) {
-  const std::optional<loop_engine::LoopState> state = loop_engine::load_existing(repo_root, slug);
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug, with_milestones);
-  snapshot.state = state;
-  if (!state && snapshot.ledger.records == 0) {
-    // No change of the slug in flight: the newest sealed one, as it was at its commit.
-    if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug)) {
-      snapshot.state = std::move(sealed->state);
-      snapshot.ledger = loop_engine::read_ledger_facts(
-          repo_root, slug, {.with_milestones = with_milestones, .records = &sealed->records});
-      return snapshot;
-    }
-    throw loop_engine::LoopError("change " + base::quoted_form(slug) +
-                                 " has no loop state and no ledger \u2014 run `velmor loop start " +
-                                 slug + "` first");
-  }
-  return snapshot;
+  return services::change_status::resolve_existing(repo_root, slug, {.agent = agent},
+                                                   "velmor loop " + std::string(verb));
 }
 
 // What the status views say of a broken chain.
@@ -148,17 +115,24 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
   return {};
 }
 
-// A commit made where git ran no hooks (Gemini CLI's shell turns them off, as does
-// `git -c core.hooksPath= commit`) ends when the next change begins, or at the next session
-// start: its changes are sealed first.
-// What goes wrong here is only logged; what the command itself does goes on.
-std::optional<sync_cmd::CommitEnd> end_last_commit(const fs::path& repo_root) {
+// The commits made where git ran no hooks (Gemini CLI's shell turns them off, as does
+// `git -c core.hooksPath= commit`) are judged when the next change begins, or at the next
+// session start, and the seals still pending are tried again: the changes they end are sealed
+// first. What goes wrong here is only logged; what the command itself does goes on.
+services::attestation::EndReport end_commits(const fs::path& repo_root,
+                                             const services::attestation::EndOptions& options) {
   try {
-    return sync_cmd::end_last_commit(repo_root);
+    return services::attestation::end_commits(repo_root, options);
   } catch (const std::exception& error) {
-    log().debug("the last commit's attestation was not settled: {}", error.what());
-    return std::nullopt;
+    log().debug("the last commits were not ended: {}", error.what());
+    return {};
   }
+}
+
+// What a seal cut short left of the change is finished before the change is worked on; true
+// when something was.
+bool finish_half_done(const fs::path& repo_root, const std::string& slug) {
+  return hook_common::finish_seals(repo_root, slug);
 }
 
 int start(const StartArgs& args) {
@@ -172,12 +146,24 @@ int start(const StartArgs& args) {
         std::string(ledger_engine::SLUG_RULE) +
         (cut_short ? "; a new change's slug ends with a letter or digit" : "") + ")");
   }
-  const std::optional<sync_cmd::CommitEnd> ended = end_last_commit(repo_root);
-  if (ended && !ended->sealed.empty() && !args.as_json) {
-    output::console().print(
-        "[green]\u2713[/green] sealed " + output::escape(base::join(ended->sealed, ", ")) + " at " +
-        output::escape(ended->commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
+  const services::attestation::EndReport ended = end_commits(
+      repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); }});
+  if (!args.as_json) {
+    // One line per commit whose changes were sealed now.
+    std::vector<std::pair<std::string, std::vector<std::string>>> by_commit;
+    for (const services::attestation::Sealed& sealed : ended.sealed) {
+      if (by_commit.empty() || by_commit.back().first != sealed.commit)
+        by_commit.push_back({sealed.commit, {}});
+      by_commit.back().second.push_back(sealed.slug);
+    }
+    for (const auto& [commit, slugs] : by_commit) {
+      output::console().print(
+          "[green]\u2713[/green] sealed " + output::escape(base::join(slugs, ", ")) + " at " +
+          output::escape(commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
+    }
   }
+  // A change of this slug that a seal cut short is finished, not resumed.
+  services::change_seal::finish_half_done(repo_root, args.slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
@@ -293,9 +279,14 @@ int status_from_hook(const StatusArgs& args) {
   const std::optional<Json> payload = groundwork::read_hook_payload();
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  end_last_commit(*repo_root);
-  const hook_common::HookSession session =
+  hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+  const services::attestation::EndReport ended = end_commits(
+      *repo_root, {.caller_change = [&] { return session.slug; }, .take_notices = true});
+  // The pending seals were tried just now: what is left to finish is the change's own.
+  if (session.slug &&
+      (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
+    session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const std::string agent = hook_common::canonical_agent(session.agent);
   if (session.session_id && !agent.empty())
     remember_session_start(*repo_root, agent, *session.session_id);
@@ -306,6 +297,10 @@ int status_from_hook(const StatusArgs& args) {
   } else {
     text = hook_common::start_hint(*repo_root, session);
   }
+  // A commit refused by its check after it was made is said once, here or by `velmor sync`.
+  for (const std::string& notice : ended.notices) {
+    text = (text ? *text + "\n" : std::string()) + "velmor: " + notice;
+  }
   if (!text) return cli::EXIT_OK;
   cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),
                                           *text));
@@ -315,18 +310,21 @@ int status_from_hook(const StatusArgs& args) {
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, args.slug, "status", args.agent);
+  // What a seal cut short left is finished first: the change then reads as sealed.
+  std::string slug = resolve_existing(repo_root, args.slug, "status", args.agent);
+  if (finish_half_done(repo_root, slug) && !args.slug)
+    slug = resolve_existing(repo_root, args.slug, "status", args.agent);
   // Only the JSON form lists every milestone.
-  loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, args.as_json);
-  std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
-  const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
-  loop_engine::StatusSummary summary = loop_engine::status_summary(snapshot);
-  summary.milestones = std::move(views);
+  services::change_status::ChangeStatus status =
+      services::change_status::caller_status(repo_root, {.agent = args.agent}, args.as_json, slug);
+  const loop_engine::StatusSummary& summary = status.summary;
+  const loop_engine::GateVerdict& verdict = status.verdict;
   if (args.as_json) {
     Json out = summary.to_json();
     out["gate"] = verdict.to_json();
     out["chain_verified"] = summary.chain.ok;
     out["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
+    out["bypassed"] = summary.bypasses;
     json_shape::emit_json(out);
     return cli::EXIT_OK;
   }
@@ -356,6 +354,9 @@ int status_by_hand(const StatusArgs& args) {
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") +
                 "[/dim]");
   if (!summary.chain.ok) console.print("  " + chain_broken_markup(summary.chain));
+  for (const Json& bypass : summary.bypasses)
+    console.print("  [yellow]bypassed-control:[/yellow] " +
+                  output::escape(hook_common::bypass_text(bypass)));
   for (const std::string& unmet : verdict.unmet)
     console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
   if (verdict.capped)
@@ -383,7 +384,25 @@ struct Report {
   loop_engine::LoopSnapshot snapshot;
   loop_engine::StatusSummary summary;
   loop_engine::GateVerdict verdict;
+  // A sealed change: the commit it ended at, as history holds it now, and the commit its
+  // "sealed" record names when an amend replaced that one.
+  std::optional<std::string> sealed_at;
+  std::optional<std::string> sealed_first;
 };
+
+// The commit the first "sealed" record that counts names.
+std::optional<std::string> first_sealed_commit(
+    const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts() || entry.kind() != "sealed") return true;
+    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        named && named->is_string())
+      commit = named->get<std::string>();
+    return false;
+  });
+  return commit;
+}
 
 // The report of a change that must exist: with neither state nor ledger records (a binding
 // that points nowhere) it is an error. While no change of the slug is in flight, the newest
@@ -407,6 +426,8 @@ Report read_report(const fs::path& repo_root, const std::string& slug, const Mil
     report.snapshot.state = std::move(sealed->state);
     options.records = &sealed->records;
     report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
+    report.sealed_at = services::change_seal::sealed_commit(sealed->records);
+    report.sealed_first = first_sealed_commit(sealed->records);
   }
   report.summary = loop_engine::status_summary(report.snapshot);
   report.verdict = loop_engine::evaluate_gate(repo_root, report.snapshot);
@@ -443,6 +464,12 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
   ledger["chain_verified"] = chain.ok;
   ledger["first_bad_seq"] = chain.first_bad_seq ? Json(*chain.first_bad_seq) : Json(nullptr);
   out["ledger"] = std::move(ledger);
+  if (report.sealed_at) {
+    Json sealed = Json{{"commit", *report.sealed_at}};
+    if (report.sealed_first && *report.sealed_first != *report.sealed_at)
+      sealed["replaces"] = *report.sealed_first;
+    out["sealed"] = std::move(sealed);
+  }
   if (impact) {
     Json section = impact->impact.to_json();
     section["changed_files"] = impact->changed_files;
@@ -559,11 +586,22 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
   for (const std::string& line : loop_report::head_lines(view)) console.print(line);
   lines.write_to(console);
   for (const std::string& line : loop_report::tail_lines(view)) console.print(line);
+  if (report.sealed_at) {
+    std::string line =
+        "\n[bold]Sealed[/bold]  at " + output::escape(report.sealed_at->substr(0, 7));
+    if (report.sealed_first && *report.sealed_first != *report.sealed_at) {
+      line += " [dim](it replaced " + output::escape(report.sealed_first->substr(0, 7)) +
+              ", the commit the change was sealed at)[/dim]";
+    }
+    console.print(line);
+  }
 }
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
-  const std::string slug = resolve_existing(repo_root, slug_option, "report");
+  std::string slug = resolve_existing(repo_root, slug_option, "report");
+  if (finish_half_done(repo_root, slug) && !slug_option)
+    slug = resolve_existing(repo_root, slug_option, "report");
   if (as_json) {
     print_json_report(repo_root, slug);
   } else {
@@ -575,8 +613,13 @@ int report(const std::optional<std::string>& slug_option, bool as_json) {
 // ---- gate -----------------------------------------------------------------------------------
 
 int gate_body(const std::optional<std::string>& agent_option) {
-  const std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
+  std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
+  // A change whose seal was cut short is committed: it holds no turn back.
+  if (finish_half_done(run->repo_root, run->slug())) {
+    run->session = hook_common::resolve_hook_session(run->repo_root, run->payload, agent_option);
+    if (!run->session.slug) return cli::EXIT_OK;
+  }
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
   const std::string agent = hook_common::canonical_agent(run->session.agent);

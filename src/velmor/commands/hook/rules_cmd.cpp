@@ -898,6 +898,27 @@ std::optional<Json> rules_holding_patterns(std::string_view cache_text,
   return rules;
 }
 
+std::vector<std::string> rule_lines(const std::vector<RuleRef>& rules, std::string_view badge_key) {
+  std::vector<std::string> lines;
+  add_rule_lines(lines, rules, badge_key);
+  return lines;
+}
+
+std::vector<std::string> guardrail_lines(const fs::path& repo_root,
+                                         const std::vector<RuleRef>& rules) {
+  std::vector<std::string> lines;
+  add_guardrail_lines(lines, repo_root, rules);
+  return lines;
+}
+
+std::string_view answer_heading(std::optional<std::string_view> phase) {
+  if (!phase) return kEnforcementHeading;
+  for (const NamedPhase& entry : kNamedPhases) {
+    if (entry.name == *phase) return entry.heading;
+  }
+  return kEnforcementHeading;
+}
+
 cli::Command rules() {
   cli::Command group = cli::Command::group("rules", "Project rules for agents and hooks.");
   cli::Command& context = group.command("context",

@@ -6,10 +6,13 @@
 // JSON. It never blocks, and it stays silent (status 0, no output) when it has nothing to say
 // or anything goes wrong.
 
+#include <array>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmor/base/json.hpp"
@@ -54,6 +57,24 @@ std::optional<std::vector<std::string>> command_patterns_in(std::string_view cac
 // its category, a block that does not parse alone), and the whole cache must be parsed.
 std::optional<base::Json> rules_holding_patterns(
     std::string_view cache_text, const std::function<bool(const std::string&)>& wanted);
+
+// The phases `rules context --phase` answers for, as a rule's `appliesAt` names them.
+inline constexpr std::array<std::string_view, 3> PHASES = {"session_start", "pre_commit",
+                                                           "pre_push"};
+
+// The lines an answer names rules with, as the hook rows inject them: "- name [badge]: text"
+// (the badge is the rule's `badge_key` member) for the first MAX_RULES_SHOWN, then a count of
+// the rest.
+std::vector<std::string> rule_lines(const std::vector<RuleRef>& rules, std::string_view badge_key);
+
+// What the pre-commit answer says of the guardrails over the staged changes: a count of those
+// that passed, then a line per failed or unchecked rule; nothing when nothing is staged or git
+// cannot tell.
+std::vector<std::string> guardrail_lines(const std::filesystem::path& repo_root,
+                                         const std::vector<RuleRef>& rules);
+
+// The first line of the answer at a phase of PHASES, or (nullopt) of the enforcement answer.
+std::string_view answer_heading(std::optional<std::string_view> phase);
 
 // Declares the group, registered on the root group as "rules".
 cli::Command rules();

@@ -1,0 +1,44 @@
+#pragma once
+// The tools velmor's MCP server offers an agent: read-only views of what the commands already
+// show, each answered as text a model reads well and as the same data in a JSON object.
+//
+//   get_context      the elements, facts, map entries and rules of files (`state context`,
+//                    `state lookup`), their impact, and the facts a task's words touch
+//   get_memories     the memories as `memory show` merges them, or one by its key
+//   get_impact       the impact of files, or of the staged or uncommitted change (`state impact`)
+//   get_rules        the rules at a phase, or enforced on a shell command (`rules context`)
+//   get_loop_status  the caller's change: loop, credited milestones, what is unmet (`loop status`)
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/mcp_server/protocol.hpp"
+
+namespace velmor::commands::mcp_tools {
+
+namespace protocol = mcp_server::protocol;
+
+// The tool names, as agents list them after the server's name ("mcp__velmor__get_context").
+inline constexpr const char* GET_CONTEXT = "get_context";
+inline constexpr const char* GET_MEMORIES = "get_memories";
+inline constexpr const char* GET_IMPACT = "get_impact";
+inline constexpr const char* GET_RULES = "get_rules";
+inline constexpr const char* GET_LOOP_STATUS = "get_loop_status";
+
+struct Options {
+  // The repository the tools answer for; nullopt when the server runs outside one (every tool
+  // then says so).
+  std::optional<std::filesystem::path> repo_root;
+  std::optional<std::string> agent;  // the agent that started the server (--agent)
+};
+
+// The tool box the server runs with.
+std::unique_ptr<protocol::ToolBox> make_tool_box(Options options);
+
+// What the server tells a client about itself at the handshake.
+protocol::ServerInfo server_info();
+
+}  // namespace velmor::commands::mcp_tools

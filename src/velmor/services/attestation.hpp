@@ -1,0 +1,213 @@
+#pragma once
+// The commit attestation, `.commit-attestation.yaml`: its vocabulary and field checks, the
+// staged-diff hash it states, the check that git's pre-commit hook runs on it, and what happens
+// to it after the commit (archived under the commit's id, the changes it names sealed).
+// `check`, `sync`, `loop` and `attest` call this; it prints nothing.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+
+namespace velmor::services::attestation {
+
+using base::Json;
+
+// ---- vocabulary and fields --------------------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 8> V2_PRIMITIVES = {
+    "architecture", "data_model",   "data_flows",        "rules",
+    "capabilities", "surface_area", "external_services", "tech_stack",
+};
+inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec", "ticket",
+                                                                           "bug-fix", "ad-hoc"};
+inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {
+    "feature", "bug-fix", "refactor", "docs", "test", "chore"};
+// The change-slug rule; a text is a slug when it matches as a whole, with nothing after it
+// (not even a line break).
+inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
+bool is_change_spec_slug(std::string_view text);
+
+// The attestation of the next commit, in the repository root.
+inline constexpr const char* PENDING_ATTESTATION = ".commit-attestation.yaml";
+// An attestation is a small YAML file; anything larger (1 MiB) is not one.
+inline constexpr std::uintmax_t PENDING_ATTESTATION_CAP = 1024 * 1024;
+
+// (errors, warnings) of a parsed attestation, in the order the checks produce them.
+std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
+    const Json& data);
+
+// The valid change slugs under provenance.velmor_change_specs, in list order; empty for any
+// other shape.
+std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
+
+// The values of the example attestation that stand for what each commit writes itself; an
+// attestation copied without replacing them attests nothing. `field` is a dotted path.
+struct ExamplePlaceholder {
+  std::string_view field;
+  std::string_view value;
+};
+inline constexpr std::array<ExamplePlaceholder, 5> EXAMPLE_PLACEHOLDERS = {{
+    {"staged_diff_hash", "<hash of the staged diff>"},
+    {"agent_session_id", "<the agent's session id>"},
+    {"summary", "Add retry with backoff to the upload client"},
+    {"provenance.velmor_change_specs", "upload-retry"},
+    {"changes.data_flows.summary", "Uploads retry three times with exponential backoff"},
+}};
+
+// One line per field that still holds its example placeholder (in a list: as one of its
+// entries), in the order of EXAMPLE_PLACEHOLDERS.
+std::vector<std::string> example_placeholders_left(const Json& attestation);
+
+// ---- the text ---------------------------------------------------------------------------------
+
+// The text without a leading and a trailing "---" line, trimmed, lines joined with LF.
+std::string strip_yaml_delimiters(std::string_view content);
+
+// The YAML an attestation file holds, its "---" delimiter lines dropped.
+base::YamlLoad parse_attestation(std::string_view text);
+
+// The attestation text with its `agent_session_id` line written plain when it is quoted and
+// the id reads the same without quotes, so the line has one form wherever it is looked for.
+// Any other text comes back unchanged.
+std::string with_plain_session_id(std::string_view text);
+
+// The attestation text with the top-level line `slug: <slug>` added first (after a leading
+// "---" line), when it has no `slug` of its own: the change an archived attestation shows for its
+// commit. Any text that would not read back as the same mapping plus that member comes back
+// unchanged.
+std::string with_top_level_slug(std::string_view text, std::string_view slug);
+
+// ---- the staged-diff hash ---------------------------------------------------------------------
+
+// The staged-diff hash an attestation states, taken as the field check takes it:
+// `staged_diff_hash`, or `diff_hash` when that holds nothing; trimmed. nullopt when the value
+// taken is not non-blank text (the field check refuses such an attestation). The check
+// compares it with the staged diff and the end of a commit with the diff of that commit, so
+// both must read it alike.
+std::optional<std::string> attested_hash(const Json& attestation);
+
+// The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
+// the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot
+// run, fails or runs out of time, and then `why` (when given) says which.
+std::optional<std::string> diff_hash(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
+    std::string* why = nullptr);
+
+// The staged-diff hash exactly as the check computes it (`git diff --staged`, no time limit).
+std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root,
+                                            std::string* why = nullptr);
+
+// ---- the check before a commit ----------------------------------------------------------------
+
+struct CheckReport {
+  std::vector<std::string> problems;   // each refuses the commit
+  std::vector<std::string> notes;      // warnings and what could not be decided
+  std::size_t milestone_problems = 0;  // of the problems, those of the changes' ledgers
+};
+
+// Every check of the pending attestation in the repository: its fields, the example's
+// placeholders, its hash against the staged diff and, fail-open, the required milestones of
+// the changes it names.
+CheckReport check_attestation(const std::filesystem::path& repo_root);
+
+// The check of an attestation already parsed, all but its staged-diff hash: the fields, the
+// example's placeholders and the required milestones of the changes it names. After a commit
+// this judges the attestation again, the commit itself standing for the staged diff.
+CheckReport check_committed(const std::filesystem::path& repo_root, const Json& attestation);
+
+// Records that the check passed for what is staged now (the tree the index would commit) with
+// the attestation as it stands, so that the end of the commit knows a check passed for this
+// very commit. What cannot be recorded only costs that knowledge (the commit then counts as
+// unchecked and is judged after it).
+void record_check_pass(const std::filesystem::path& repo_root);
+
+// ---- after the commit ---------------------------------------------------------------------------
+//
+// Every commit made in the repository is judged as it was made, once: the commits git's
+// post-commit hook runs for, and the ones it does not (a shell that switches git's hooks off),
+// which `loop start`, an agent's session start and `sync` find in the reflog afterwards.
+//   - A check passed for its tree before it was made (the pre-commit check): "checked".
+//   - None did, but the pending attestation attests it (`git diff <parent> <commit>`, never the
+//     index): the check is made now, of the commit itself and of the ledger records written up
+//     to its committer time: "checked late", or "refused".
+//   - Else: "unchecked".
+// The attestation of a checked commit is archived as `<sha>.yaml` with what was found (a refused
+// one too, to show it); the changes a passing one names are sealed, the seal retried until each
+// is sealed or refused for good. A commit that no check passed, while a change is in flight for
+// whoever made it, records "bypassed-control" in that change's ledger. An amend moves the record
+// of a change sealed at the commit it replaced to the new commit.
+
+// What the end of one commit found.
+struct CommitVerdict {
+  std::string commit;
+  std::string how;     // as git made it: "commit", "commit (amend)", "cherry-pick", "merge", ...
+  std::string check;   // "checked", "checked late", "refused", "unchecked"
+  std::string reason;  // why refused; for "unchecked", why none passed
+  std::optional<std::string> archived;  // the attestation's file name in the archive
+  std::vector<std::string> bypassed;    // the changes "bypassed-control" was recorded in
+};
+
+// A change sealed at a commit.
+struct Sealed {
+  std::string slug;
+  std::string commit;
+  bool late = false;  // its commit was checked after it was made
+};
+
+struct EndReport {
+  std::vector<CommitVerdict> commits;  // judged now, oldest first
+  std::vector<Sealed> sealed;          // sealed now (also seals retried)
+  std::vector<std::string> waiting;    // one line each: a change whose seal is retried later
+  std::vector<std::string> refused;    // one line each: a change its commit cannot seal
+  // With `take_notices`: the commits that failed their check after they were made, judged now
+  // or earlier and not told yet, one line each.
+  std::vector<std::string> notices;
+  std::optional<std::string> archived_pending;  // a pending attestation of no commit, archived
+};
+
+struct EndOptions {
+  // Git's post-commit hook runs this: the process is the committer's own.
+  bool post_commit = false;
+  // The change bound to whoever runs this (the committer at post-commit), if any; asked only
+  // when a commit passed no check (finding a session may cost a look at the agent's records).
+  std::function<std::optional<std::string>()> caller_change{};
+  // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
+  bool archive_stale_pending = false;
+  // `sync` by hand and an agent's session start: the failed late checks not told yet are told
+  // (handed over in `notices`) and forgotten.
+  bool take_notices = false;
+};
+
+// Finishes the seals still pending, then judges the commits made since the last judged one.
+// Never throws for what it finds; errors of its own are in `waiting`/`refused` or logged.
+EndReport end_commits(const std::filesystem::path& repo_root, const EndOptions& options = {});
+
+// The commit's seal of each change it names that is still to finish, finished where it can be
+// now (any command that meets a half-done seal); the changes sealed. Never throws.
+std::vector<Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
+
+// Adds a line for the user to `.velmor/.platform/hooks.log` (what a git hook could not do: the
+// hooks themselves print nothing); never throws.
+void log_for_user(const std::filesystem::path& repo_root, const std::string& line);
+
+// What the archived attestation of the commit that sealed a change pins of its sealed ledger.
+struct LedgerPin {
+  std::string folder;  // the sealed folder's number
+  std::string head;    // the hash of the ledger's last record
+  std::int64_t records = 0;
+};
+std::optional<LedgerPin> archived_pin(const std::filesystem::path& repo_root,
+                                      const std::string& commit, const std::string& slug);
+
+}  // namespace velmor::services::attestation

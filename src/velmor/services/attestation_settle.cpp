@@ -1,0 +1,796 @@
+// After a commit: every commit judged as it was made, its attestation archived under its id, the
+// changes a passing one names sealed (the seal retried until each is sealed or refused for
+// good), and a commit no check passed recorded in the change of whoever made it.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/attestation.hpp"
+#include "velmor/services/attestation_internal.hpp"
+#include "velmor/services/change_seal.hpp"
+#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop_engine.hpp"
+#include "velmor/utils/filelock.hpp"
+
+namespace velmor::services::attestation {
+
+namespace fs = std::filesystem;
+using detail::git_text;
+using detail::hook_log;
+using detail::log;
+using detail::text_member;
+
+namespace {
+
+// How long a pending attestation waits for another process that is archiving it, and one end
+// of commits for another that is judging them.
+constexpr std::chrono::milliseconds kSettleWait{2000};
+// A seal that keeps failing for a cause that may pass (its ledger held, a link in its way) is
+// given up after this many tries, so that a pending seal does not stay for ever.
+constexpr std::int64_t kSealTries = 10;
+// At most this many commits of the reflog are judged at once (a long run of commits no hook saw).
+constexpr std::size_t kCommitsAtOnce = 64;
+// The reflog is read back from its end this far at most.
+constexpr std::uintmax_t kReflogTail = 256 * 1024;
+
+// git's empty tree: the parent side of a first commit's diff.
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 7)); }
+
+// ---- the reflog: the commits made here ---------------------------------------------------------
+
+struct Made {
+  std::string replaced;  // the commit HEAD named before (an amend replaces it)
+  std::string commit;
+  std::string how;
+};
+
+// The commit a reflog line's message says git made, as "how"; nullopt for a line that made
+// none (a checkout, a reset, a fast-forward, the start and end of a rebase).
+std::optional<std::string> made_by(std::string_view message) {
+  const std::size_t colon = message.find(':');
+  const std::string_view action = message.substr(0, colon);
+  if (action == "commit" || action.starts_with("commit (") || action == "cherry-pick" ||
+      action == "revert" || action == "am") {
+    return std::string(action);
+  }
+  if (action.starts_with("rebase") &&
+      (action.ends_with("(pick)") || action.ends_with("(reword)") || action.ends_with("(squash)") ||
+       action.ends_with("(fixup)") || action.ends_with("(edit)"))) {
+    return std::string(action);
+  }
+  if (message.find("Merge made by") != std::string_view::npos) return std::string("merge");
+  return std::nullopt;
+}
+
+// The reflog's lines after the one last judged (`marker`: the byte offset after it and the
+// hash of the line), the newest `kCommitsAtOnce` at most; with no marker, or one that no longer
+// holds (a reflog cut or rewritten), the newest line alone. `end` is set to the marker of the
+// newest line.
+// HEAD's reflog: `.git/logs/HEAD`, or in a worktree (`.git` a file naming its git folder) that
+// folder's; git is asked only where neither is plain to see. Session starts read it every time.
+std::optional<fs::path> reflog_of(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  const bool found = ::lstat(dot_git.c_str(), &st) == 0;
+  if (found && S_ISDIR(st.st_mode)) return dot_git / "logs" / "HEAD";
+  if (found && S_ISREG(st.st_mode)) {
+    const base::FileRead read = base::read_regular_file(dot_git, 4096, false);
+    constexpr std::string_view kPrefix = "gitdir:";
+    if (read && read.data.starts_with(kPrefix)) {
+      const fs::path named(
+          std::string(base::strip(std::string_view(read.data).substr(kPrefix.size()))));
+      return (named.is_absolute() ? named : repo_root / named) / "logs" / "HEAD";
+    }
+  }
+  const std::optional<std::string> asked =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"});
+  if (!asked || asked->empty()) return std::nullopt;
+  return fs::path(*asked);
+}
+
+std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json>& marker,
+                             Json& end) {
+  std::vector<Made> made;
+  const std::optional<fs::path> log_path = reflog_of(repo_root);
+  if (!log_path) return made;
+  const base::UniqueFd fd = base::open_regular_file(*log_path, true);
+  if (!fd) return made;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return made;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  // Nothing written since the last line judged: nothing to read.
+  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr;
+      at != nullptr && base::as_int64(*at) == static_cast<std::int64_t>(size)) {
+    end = *marker;
+    return made;
+  }
+  // Read from a little before the last line judged (a line is far shorter than the margin).
+  std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
+  std::optional<std::int64_t> mark_end;
+  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr) {
+    mark_end = base::as_int64(*at);
+  }
+  if (mark_end && *mark_end >= 0) {
+    constexpr std::uintmax_t kMargin = 64 * 1024;
+    const auto mark = static_cast<std::uintmax_t>(*mark_end);
+    if (mark <= size) from = std::max(from, mark > kMargin ? mark - kMargin : 0);
+  }
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  // Whole lines only: a line being written is judged next time.
+  const std::size_t whole = text.rfind('\n');
+  if (whole == std::string::npos) return made;
+  text.resize(whole + 1);
+
+  struct Line {
+    std::uintmax_t end;
+    std::string_view text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = text.find('\n', at);
+    if (from == 0 || at > 0)
+      lines.push_back({from + eol + 1, std::string_view(text).substr(at, eol - at)});
+    at = eol + 1;
+  }
+  if (lines.empty()) return made;
+  end = Json{{"end", lines.back().end}, {"line", base::sha256_hex(lines.back().text)}};
+
+  std::size_t first = lines.size() - 1;  // the newest alone, unless the marker holds
+  if (marker) {
+    const std::string* mark_line = text_member(*marker, "line");
+    if (mark_end && *mark_end >= 0 && mark_line != nullptr) {
+      const auto mark = static_cast<std::uintmax_t>(*mark_end);
+      for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].end == mark && base::sha256_hex(lines[i].text) == *mark_line) {
+          first = i + 1;
+          break;
+        }
+        if (lines[i].end < mark) break;
+      }
+    }
+  }
+  first = std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    const std::string_view line = lines[i].text;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || line.size() < 82) continue;
+    const std::optional<std::string> how = made_by(line.substr(tab + 1));
+    const std::string old_sha(line.substr(0, 40));
+    const std::string new_sha(line.substr(41, 40));
+    if (!how || old_sha == new_sha) continue;
+    made.push_back({old_sha, new_sha, *how});
+  }
+  return made;
+}
+
+// ---- the intent of a seal ----------------------------------------------------------------------
+
+std::string intent_name(const std::string& commit) { return "seal-" + commit; }
+
+// What the intent still has to seal: the changes neither sealed nor refused.
+std::vector<std::string> open_changes(const Json& intent) {
+  std::vector<std::string> open;
+  const Json* changes = base::find_member(intent, "changes");
+  if (changes == nullptr || !changes->is_array()) return open;
+  const Json& sealed = base::object_member(intent, "sealed");
+  const Json& refused = base::object_member(intent, "refused");
+  for (const Json& slug : *changes) {
+    if (!slug.is_string()) continue;
+    const std::string& name = slug.get_ref<const std::string&>();
+    if (!sealed.contains(name) && !refused.contains(name)) open.push_back(name);
+  }
+  return open;
+}
+
+// The commit whose seal of `slug` is still open and began before `commit`'s; nullopt when none.
+std::optional<std::string> earlier_seal_of(const fs::path& repo_root, const std::string& slug,
+                                           const std::string& commit, const std::string& since) {
+  for (const std::string& name : detail::record_names(repo_root, "seal-")) {
+    const std::optional<Json> other = detail::read_record(repo_root, name);
+    if (!other) continue;
+    const std::string* other_commit = text_member(*other, "commit");
+    const std::string* other_since = text_member(*other, "since");
+    if (other_commit == nullptr || *other_commit == commit) continue;
+    if (other_since != nullptr && *other_since > since) continue;
+    const std::vector<std::string> open = open_changes(*other);
+    if (std::find(open.begin(), open.end(), slug) != open.end()) return *other_commit;
+  }
+  return std::nullopt;
+}
+
+// The commit the first "sealed" record that counts names.
+std::optional<std::string> first_sealed_at(
+    const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts() || entry.kind() != "sealed") return true;
+    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        named && named->is_string())
+      commit = named->get<std::string>();
+    return false;
+  });
+  return commit;
+}
+
+Json pin_json(const change_seal::SealPin& pin) {
+  return Json{
+      {"folder", pin.folder.filename().string()}, {"head", pin.head}, {"records", pin.records}};
+}
+
+// Tries the seal of every change the intent still has open; the intent is rewritten after each,
+// and removed (its pins written into the archived attestation) once none is open.
+void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
+  const std::string commit = text_member(intent, "commit") ? *text_member(intent, "commit") : "";
+  if (commit.empty()) return;
+  const bool late = base::find_member(intent, "late") != nullptr && intent["late"] == true;
+  std::optional<std::string> session_id;
+  if (const std::string* id = text_member(intent, "session_id")) session_id = *id;
+  const std::string since = text_member(intent, "since") ? *text_member(intent, "since") : "";
+  if (!intent.contains("sealed")) intent["sealed"] = Json::object();
+  if (!intent.contains("refused")) intent["refused"] = Json::object();
+  Json waiting = Json::object();
+  for (const std::string& slug : open_changes(intent)) {
+    if (std::optional<std::string> earlier = earlier_seal_of(repo_root, slug, commit, since)) {
+      waiting[slug] = "change " + slug + " waits for its seal at " + short_commit(*earlier);
+      continue;
+    }
+    // A change whose record moved to this commit already (the commit it was sealed at was
+    // amended into this one) is sealed here.
+    if (std::optional<change_seal::SealedChange> sealed =
+            change_seal::sealed_in_place_of(repo_root, slug);
+        sealed && change_seal::sealed_commit(sealed->records) == commit &&
+        first_sealed_at(sealed->records) != commit) {
+      if (std::optional<change_seal::SealPin> pin =
+              change_seal::current_pin(repo_root, slug, sealed->folder.filename().string())) {
+        intent["sealed"][slug] = pin_json(*pin);
+        continue;
+      }
+    }
+    try {
+      change_seal::SealPin pin;
+      change_seal::seal_change(repo_root, slug, commit,
+                               {.session_id = session_id, .checked_late = late, .pinned = &pin});
+      intent["sealed"][slug] = pin_json(pin);
+      report.sealed.push_back({slug, commit, late});
+    } catch (const change_seal::SealError& e) {
+      if (e.for_good()) {
+        intent["refused"][slug] = e.what();
+      } else {
+        waiting[slug] = e.what();
+      }
+    } catch (const std::exception& e) {
+      waiting[slug] = "change " + slug + " was not sealed: " + e.what();
+    }
+  }
+  const std::int64_t tries =
+      base::find_member(intent, "tries") != nullptr && intent["tries"].is_number_integer()
+          ? intent["tries"].get<std::int64_t>() + 1
+          : 1;
+  intent["tries"] = tries;
+  if (tries >= kSealTries) {
+    for (const auto& [slug, why] : waiting.items()) {
+      intent["refused"][slug] =
+          why.get<std::string>() + " (given up after " + std::to_string(kSealTries) + " tries)";
+    }
+    waiting = Json::object();
+  }
+  for (const auto& [slug, why] : waiting.items()) {
+    report.waiting.push_back(
+        why.get<std::string>() + "; its seal at " + short_commit(commit) +
+        " is tried again at the next velmor sync, loop start or session start");
+  }
+  // A refusal is said once.
+  Json told = base::object_member(intent, "told");
+  for (const auto& [slug, why] : intent["refused"].items()) {
+    if (!told.contains(slug) && why.is_string()) {
+      report.refused.push_back(why.get<std::string>());
+      told[slug] = true;
+    }
+  }
+  intent["told"] = std::move(told);
+  if (!waiting.empty()) {
+    intent["waiting"] = std::move(waiting);
+    detail::write_record(repo_root, intent_name(commit), intent);
+    return;
+  }
+  // Every change is sealed or refused: the archived attestation keeps what pins the sealed
+  // ledgers and what was refused, and the intent goes.
+  const Json sealed = intent["sealed"];
+  const Json refused = intent["refused"];
+  detail::update_commit_block(repo_root, commit, [&](Json& block) {
+    if (!sealed.empty()) block["sealed"] = sealed;
+    if (!refused.empty()) block["not_sealed"] = refused;
+  });
+  change_seal::kill_point("pins-written");
+  detail::remove_record(repo_root, intent_name(commit));
+}
+
+// ---- one commit ---------------------------------------------------------------------------------
+
+std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
+  std::optional<std::string> sha = git_text(repo_root, {"rev-parse", "-q", "--verify", rev});
+  if (sha && sha->empty()) return std::nullopt;
+  return sha;
+}
+
+// The hashes the diff of `from` to `to` has in the forms an attestation may state it: as the
+// diff of two commits, and with the sides named as the staged diff names them (c/ and i/ with
+// diff.mnemonicPrefix).
+std::vector<std::string> commit_diff_hashes(const fs::path& repo_root, const std::string& from,
+                                            const std::string& to) {
+  std::vector<std::string> hashes;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{from, to},
+        std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", from, to}}) {
+    if (std::optional<std::string> hash = diff_hash(repo_root, args)) hashes.push_back(*hash);
+  }
+  return hashes;
+}
+
+struct Pending {
+  std::string text;
+  Json attestation;          // null when it is no YAML
+  std::int64_t written = 0;  // when the file was last written, in whole seconds
+};
+
+std::optional<Pending> read_pending(const fs::path& repo_root) {
+  const fs::path pending = repo_root / PENDING_ATTESTATION;
+  if (!base::is_regular_file(pending, false)) return std::nullopt;
+  const base::FileRead read = base::read_regular_file(pending, PENDING_ATTESTATION_CAP, false);
+  if (!read) {
+    log().debug("pending attestation not read: {}", read.error);
+    return std::nullopt;
+  }
+  Pending out{read.data, Json()};
+  if (base::YamlLoad load = parse_attestation(read.data); load.ok()) out.attestation = load.value;
+  struct stat st {};
+  if (::lstat(pending.c_str(), &st) == 0) out.written = static_cast<std::int64_t>(st.st_mtime);
+  return out;
+}
+
+// Whether the pending attestation states the diff git made `made.commit` of.
+bool attests(const fs::path& repo_root, const Pending& pending, const Made& made) {
+  const std::optional<std::string> hash = attested_hash(pending.attestation);
+  if (!hash) return false;
+  const std::string parent = rev_parse(repo_root, made.commit + "^").value_or(kEmptyTree);
+  std::vector<std::string> hashes = commit_diff_hashes(repo_root, parent, made.commit);
+  // An amend's check saw what the amend added to the commit it replaces.
+  if (made.how == "commit (amend)") {
+    for (std::string& h : commit_diff_hashes(repo_root, made.replaced, made.commit))
+      hashes.push_back(std::move(h));
+  }
+  return std::find(hashes.begin(), hashes.end(), *hash) != hashes.end();
+}
+
+std::string free_name(const fs::path& folder, const std::string& stem) {
+  std::string name = stem + ".yaml";
+  if (fs::exists(fs::symlink_status(folder / name)))
+    name = stem + "-" + std::to_string(::getpid()) + ".yaml";
+  return name;
+}
+
+// Writes the pending attestation into the archive as `<stem>.yaml` (with `block` as velmor's
+// member when given) and removes it from the repository root. The archived copy carries the
+// plain `agent_session_id: <id>` line by which a session finds its commits, and the change it
+// belongs to (the first it names) as its `slug`.
+std::string archive(const fs::path& repo_root, const Pending& pending, const std::string& stem,
+                    const std::optional<Json>& block) {
+  const fs::path folder = detail::archive_folder(repo_root);
+  const std::string name = free_name(folder, stem);
+  std::string text = with_plain_session_id(pending.text);
+  const std::vector<std::string> changes = extract_change_spec_slugs(pending.attestation);
+  if (!changes.empty()) text = with_top_level_slug(text, changes.front());
+  if (block) text = detail::with_commit_block(text, *block);
+  base::atomic_write_or_throw(folder / name, text, 0600);
+  change_seal::kill_point("archived");
+  fs::remove(repo_root / PENDING_ATTESTATION);
+  return name;
+}
+
+// The change slug is in flight: a ledger of its own that is not sealed, or a loop state.
+bool in_flight(const fs::path& repo_root, const std::string& slug) {
+  std::error_code ec;
+  if (!ledger_engine::is_valid_slug(slug)) return false;
+  if (fs::exists(fs::symlink_status(paths::loop_yaml(repo_root, slug), ec))) return true;
+  return fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)) &&
+         !ledger_engine::is_sealed(repo_root, slug);
+}
+
+// Records "bypassed-control" for the commit in the change's ledger, once per commit.
+bool record_bypass(const fs::path& repo_root, const std::string& slug, const Made& made,
+                   const std::string& why) {
+  bool recorded = false;
+  ledger_engine::read_pass(repo_root, slug, [&](ledger_engine::LedgerEntry& entry) {
+    if (entry.kind() == "bypassed-control" &&
+        entry.value({"data", "evidence", "commit"}) == Json(made.commit)) {
+      recorded = true;
+    }
+    return !recorded;
+  });
+  if (recorded) return false;
+  Json evidence = Json::object();
+  evidence["control"] = "pre-commit check";
+  evidence["commit"] = made.commit;
+  evidence["how"] = made.how;
+  evidence["why"] = why;
+  ledger_engine::mark_milestone(repo_root, slug, "bypassed-control",
+                                {.evidence = std::move(evidence), .provenance = "harness"});
+  return true;
+}
+
+// The changes in flight of whoever made the commit: at post-commit the change bound to the
+// committer; at a later catch-up the changes its attestation names, else the caller's.
+std::vector<std::string> committer_changes(const fs::path& repo_root, const EndOptions& options,
+                                           const Json& attestation) {
+  std::vector<std::string> named;
+  for (const std::string& slug : extract_change_spec_slugs(attestation)) {
+    if (in_flight(repo_root, slug) && std::find(named.begin(), named.end(), slug) == named.end())
+      named.push_back(slug);
+  }
+  std::vector<std::string> changes;
+  if (options.caller_change && (options.post_commit || named.empty())) {
+    if (const std::optional<std::string> caller = options.caller_change();
+        caller && in_flight(repo_root, *caller)) {
+      changes.push_back(*caller);
+    }
+  }
+  for (const std::string& slug : named) {
+    if (std::find(changes.begin(), changes.end(), slug) == changes.end()) changes.push_back(slug);
+  }
+  return changes;
+}
+
+// Where a change's sealed ledger ended at `replaced` and an amend made `made.commit` of it:
+// the record moves to the new commit, and the archive of the commit that sealed it pins the
+// ledger anew.
+void follow_amend(const fs::path& repo_root, const Made& made, const std::string& check) {
+  // The replaced commit's own archive says which commit took its place: it shipped no more.
+  try {
+    detail::update_commit_block(repo_root, made.replaced,
+                                [&](Json& block) { block["replaced_by"] = made.commit; });
+  } catch (const std::exception& e) {
+    log().debug("the archive of {} does not say it was replaced: {}", made.replaced, e.what());
+  }
+  std::error_code ec;
+  const fs::path sealed = paths::sealed_dir(repo_root);
+  if (!fs::is_directory(fs::symlink_status(sealed, ec))) return;
+  for (const fs::directory_entry& entry : fs::directory_iterator(sealed, ec)) {
+    const std::string slug = entry.path().filename().string();
+    if (!ledger_engine::is_valid_slug(slug)) continue;
+    const std::vector<fs::path> folders = change_seal::sealed_folders(repo_root, slug);
+    if (folders.empty()) continue;
+    std::optional<change_seal::SealedChange> newest;
+    try {
+      const base::FileRead read =
+          base::read_regular_file(folders.back() / change_seal::SEALED_LEDGER,
+                                  std::numeric_limits<std::uintmax_t>::max(), false);
+      if (!read) continue;
+      const std::vector<ledger_engine::LedgerRecord> records =
+          ledger_engine::parse_records(read.data);
+      if (change_seal::sealed_commit(records) != made.replaced) continue;
+      const std::optional<std::string> sealing = first_sealed_at(records);
+      const std::string folder = folders.back().filename().string();
+      const change_seal::SealPin pin =
+          change_seal::record_replaced(repo_root, slug, folder, made.replaced, made.commit,
+                                       Json{{"how", "amend"}, {"check", check}});
+      if (sealing) {
+        detail::update_commit_block(repo_root, *sealing,
+                                    [&](Json& block) { block["sealed"][slug] = pin_json(pin); });
+      }
+    } catch (const std::exception& e) {
+      log().debug("the amend of {} was not recorded in {}: {}", made.replaced, slug, e.what());
+      hook_log(repo_root, "commit " + short_commit(made.commit) + " replaced " +
+                              short_commit(made.replaced) + " but change " + slug +
+                              " still names the replaced commit: " + e.what());
+    }
+  }
+}
+
+std::int64_t committer_time(const fs::path& repo_root, const std::string& commit) {
+  const std::optional<std::string> text =
+      git_text(repo_root, {"show", "-s", "--format=%ct", commit});
+  if (!text) return 0;
+  return base::parse_int(*text).value_or(0);
+}
+
+void judge(const fs::path& repo_root, const Made& made, const EndOptions& options,
+           std::optional<Pending>& pending, EndReport& report) {
+  CommitVerdict verdict;
+  verdict.commit = made.commit;
+  verdict.how = made.how;
+  const std::optional<std::string> tree = rev_parse(repo_root, made.commit + "^{tree}");
+  const std::optional<Json> passed =
+      tree ? detail::read_record(repo_root, "tree-" + *tree) : std::nullopt;
+  const std::string* passed_with = passed ? text_member(*passed, "attestation") : nullptr;
+
+  bool attested = false;
+  if (pending) {
+    attested = (passed_with != nullptr && *passed_with == base::sha256_hex(pending->text)) ||
+               attests(repo_root, *pending, made);
+  }
+  const std::int64_t committed = committer_time(repo_root, made.commit);
+
+  if (passed) {
+    verdict.check = "checked";
+    // A check passes for one commit: another of the same tree later passed none.
+    detail::remove_record(repo_root, "tree-" + *tree);
+  } else if (attested) {
+    // Judged now as it was made: the commit stands for the staged diff, and the ledger is read
+    // up to the commit's time.
+    const CheckReport late = detail::check_parsed(
+        repo_root, pending->attestation,
+        {.until = committed > 0 ? std::optional<std::int64_t>(committed) : std::nullopt,
+         .sealed_at = made.how == "commit (amend)" ? std::optional<std::string>(made.replaced)
+                                                   : std::nullopt});
+    verdict.check = late.problems.empty() ? "checked late" : "refused";
+    if (!late.problems.empty()) verdict.reason = late.problems.front();
+    // An attestation written after the commit says what was made, not what was checked.
+    if (pending->written > committed && committed > 0) {
+      verdict.check = "refused";
+      verdict.reason = std::string(PENDING_ATTESTATION) + " was written after the commit";
+    }
+  } else {
+    verdict.check = "unchecked";
+    verdict.reason = pending ? "its pending attestation attests another diff"
+                             : "no attestation and no check passed for it";
+  }
+
+  if (made.how == "commit (amend)") follow_amend(repo_root, made, verdict.check);
+
+  const Json attestation = attested ? pending->attestation : Json();
+  if (verdict.check == "refused" || verdict.check == "unchecked") {
+    // The refusal's own words are in the archived attestation and said once as a notice.
+    const std::string why =
+        verdict.check == "refused" ? "its check after the commit refused it" : verdict.reason;
+    for (const std::string& slug : committer_changes(repo_root, options, attestation)) {
+      try {
+        if (record_bypass(repo_root, slug, made, why)) verdict.bypassed.push_back(slug);
+      } catch (const std::exception& e) {
+        log().debug("bypassed-control of {} not recorded in {}: {}", made.commit, slug, e.what());
+        hook_log(repo_root, "commit " + short_commit(made.commit) +
+                                ": bypassed-control not recorded in change " + slug + ": " +
+                                e.what());
+      }
+    }
+  }
+
+  if (attested) {
+    Json block = Json::object();
+    block["check"] = verdict.check;
+    block["how"] = made.how;
+    if (!verdict.reason.empty()) block["reason"] = verdict.reason;
+    const bool seals = verdict.check == "checked" || verdict.check == "checked late";
+    std::vector<std::string> changes;
+    if (seals) {
+      std::set<std::string> seen;
+      for (const std::string& slug : extract_change_spec_slugs(pending->attestation)) {
+        if (seen.insert(slug).second && ledger_engine::is_valid_slug(slug)) changes.push_back(slug);
+      }
+    }
+    // The intent comes first: whatever stops the process from here on, a later command finds
+    // what is left to do.
+    Json intent;
+    if (!changes.empty()) {
+      intent = Json::object();
+      intent["commit"] = made.commit;
+      intent["since"] = base::utc_now_text();
+      intent["late"] = verdict.check == "checked late";
+      const std::string* session = text_member(pending->attestation, "agent_session_id");
+      intent["session_id"] = session != nullptr ? Json(*session) : Json(nullptr);
+      intent["changes"] = changes;
+      intent["how"] = made.how;
+      intent["attestation"] = base::sha256_hex(pending->text);
+      detail::write_record(repo_root, intent_name(made.commit), intent);
+      change_seal::kill_point("intent-written");
+    }
+    verdict.archived = archive(repo_root, *pending, made.commit, block);
+    pending.reset();
+    if (!changes.empty()) settle_intent(repo_root, std::move(intent), report);
+  }
+
+  if (verdict.check == "refused" && options.take_notices) {
+    report.notices.push_back("commit " + short_commit(made.commit) +
+                             " failed its check after the commit: " + verdict.reason);
+  } else if (verdict.check == "refused") {
+    const std::string line = "commit " + short_commit(made.commit) +
+                             " failed its check after the commit: " + verdict.reason;
+    hook_log(repo_root, line);
+    // Told at the next session start, or by `sync` by hand, whichever comes first.
+    try {
+      Json notice = Json{{"commit", made.commit}, {"line", line}};
+      detail::write_record(repo_root, "notice-" + made.commit, notice);
+    } catch (const std::exception& e) {
+      log().debug("notice of {} not kept: {}", made.commit, e.what());
+    }
+  }
+  if (!verdict.bypassed.empty()) {
+    hook_log(repo_root, "commit " + short_commit(made.commit) + " (" + made.how + ") " +
+                            (verdict.check == "refused" ? "was refused by its late check"
+                                                        : "passed no check") +
+                            ": bypassed-control recorded in " + base::join(verdict.bypassed, ", "));
+  }
+  report.commits.push_back(std::move(verdict));
+}
+
+// Every seal still open, oldest intent first.
+void settle_intents(const fs::path& repo_root, EndReport& report,
+                    const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (!name.starts_with("seal-")) continue;
+    std::optional<Json> intent = detail::read_record(repo_root, name);
+    if (!intent) continue;
+    // A seal stopped before its attestation left the repository root: archived now (unless it
+    // was already), as the intent says.
+    const std::string* commit = text_member(*intent, "commit");
+    const std::string* text_hash = text_member(*intent, "attestation");
+    if (commit != nullptr && text_hash != nullptr) {
+      if (std::optional<Pending> left = read_pending(repo_root);
+          left && base::sha256_hex(left->text) == *text_hash) {
+        if (base::is_regular_file(paths::attestations_dir(repo_root) / (*commit + ".yaml"),
+                                  false)) {
+          fs::remove(repo_root / PENDING_ATTESTATION);
+        } else {
+          Json block = Json::object();
+          block["check"] = (*intent)["late"] == true ? "checked late" : "checked";
+          block["how"] = (*intent)["how"];
+          archive(repo_root, *left, *commit, block);
+        }
+      }
+    }
+    settle_intent(repo_root, std::move(*intent), report);
+  }
+}
+
+// A pending attestation that attests no commit, archived as dated pending copy.
+std::string archive_stale(const fs::path& repo_root, const Pending& pending) {
+  std::string stamp = base::utc_now_text();
+  std::erase(stamp, ':');
+  std::erase(stamp, '-');
+  return archive(repo_root, pending, "pending-" + stamp, std::nullopt);
+}
+
+bool pending_stale_wanted(const fs::path& repo_root, const EndOptions& options) {
+  return options.archive_stale_pending &&
+         base::is_regular_file(repo_root / PENDING_ATTESTATION, false);
+}
+
+// Whether the repository has anything of velmor's at all: a pending attestation, or the
+// platform folder. Elsewhere nothing is judged and nothing is made.
+bool velmor_is_here(const fs::path& repo_root) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec)) ||
+         base::is_regular_file(repo_root / PENDING_ATTESTATION, false);
+}
+
+}  // namespace
+
+std::vector<Sealed> finish_pending_seals(const fs::path& repo_root) {
+  EndReport report;
+  try {
+    settle_intents(repo_root, report, detail::record_names(repo_root, "seal-"));
+  } catch (const std::exception& e) {
+    log().debug("pending seals not finished: {}", e.what());
+  }
+  for (const std::string& line : report.waiting) hook_log(repo_root, line);
+  for (const std::string& line : report.refused) hook_log(repo_root, line);
+  return report.sealed;
+}
+
+EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
+  // A file grown past the size limit fails its write instead of killing the process half-way.
+  ::signal(SIGXFSZ, SIG_IGN);
+  EndReport report;
+  if (!velmor_is_here(repo_root)) return report;
+  try {
+    // The records are listed once: most runs find none but the last entry judged.
+    const std::vector<std::string> names = detail::record_names(repo_root, "");
+    const auto has = [&](std::string_view prefix) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& name) { return name.starts_with(prefix); });
+    };
+    // Seals still open from earlier commits come first: a later commit never seals a change
+    // before the commit that ended it has.
+    if (has("seal-")) settle_intents(repo_root, report, names);
+
+    // Most runs find nothing new: that is seen without making or locking anything.
+    const std::optional<Json> marker =
+        has("head") ? detail::read_record(repo_root, "head") : std::nullopt;
+    Json seen;
+    const bool nothing_new = made_since(repo_root, marker, seen).empty() &&
+                             (seen.is_null() || (marker && *marker == seen));
+    // One end of commits at a time: the post-commit hook, `loop start` and session starts may
+    // come at once.
+    const fs::path commits = paths::commits_dir(repo_root);
+    if (!nothing_new)
+      (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+    const utils::filelock::Lock lock =
+        nothing_new ? utils::filelock::Lock()
+                    : utils::filelock::locked(commits / "judge", kSettleWait, 0600);
+    if (nothing_new && pending_stale_wanted(repo_root, options)) {
+      std::optional<Pending> pending = read_pending(repo_root);
+      if (pending) report.archived_pending = archive_stale(repo_root, *pending);
+    } else if (lock.held()) {
+      Json end;
+      const std::vector<Made> made =
+          made_since(repo_root, detail::read_record(repo_root, "head"), end);
+      std::optional<Pending> pending = read_pending(repo_root);
+      for (const Made& one : made) {
+        if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
+                                  false)) {
+          continue;  // judged already (a commit the reflog names twice)
+        }
+        judge(repo_root, one, options, pending, report);
+      }
+      if (!end.is_null()) detail::write_record(repo_root, "head", end);
+      if (pending && options.archive_stale_pending)
+        report.archived_pending = archive_stale(repo_root, *pending);
+    }
+
+    if (options.take_notices && (has("notice-") || !report.commits.empty())) {
+      for (const std::string& name : detail::record_names(repo_root, "notice-")) {
+        if (std::optional<Json> notice = detail::read_record(repo_root, name)) {
+          if (const std::string* line = text_member(*notice, "line"))
+            report.notices.push_back(*line);
+        }
+        detail::remove_record(repo_root, name);
+      }
+    }
+  } catch (const std::exception& e) {
+    log().debug("the end of commits stopped: {}", e.what());
+    report.waiting.push_back(std::string("the end of the last commit stopped: ") + e.what());
+  }
+  if (options.post_commit || !options.take_notices) {
+    for (const std::string& line : report.waiting) hook_log(repo_root, line);
+    for (const std::string& line : report.refused) hook_log(repo_root, line);
+  }
+  return report;
+}
+
+void log_for_user(const fs::path& repo_root, const std::string& line) {
+  if (velmor_is_here(repo_root)) hook_log(repo_root, line);
+}
+
+std::optional<LedgerPin> archived_pin(const fs::path& repo_root, const std::string& commit,
+                                      const std::string& slug) {
+  const std::optional<Json> block = detail::commit_block(repo_root, commit);
+  if (!block) return std::nullopt;
+  const Json& sealed = base::object_member(*block, "sealed");
+  const Json* pin = base::find_member(sealed, slug);
+  if (pin == nullptr || !pin->is_object()) return std::nullopt;
+  LedgerPin out;
+  if (const std::string* folder = text_member(*pin, "folder")) out.folder = *folder;
+  if (const std::string* head = text_member(*pin, "head")) out.head = *head;
+  const Json* records = base::find_member(*pin, "records");
+  if (records == nullptr || !records->is_number_integer()) return std::nullopt;
+  out.records = records->get<std::int64_t>();
+  return out;
+}
+
+}  // namespace velmor::services::attestation

@@ -1,0 +1,56 @@
+#pragma once
+// The status of a change that exists, as `loop status` shows it: which change the caller means
+// (a slug given, else the change bound to the caller's session or the single one in flight; a
+// new one is never made), its loop state and ledger (a sealed change as it was at its commit),
+// the summary and the gate's verdict. Prints nothing; fails with loop_engine::LoopError.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/services/loop_engine.hpp"
+
+namespace velmor::services::change_status {
+
+// Who asks: the agent and session as loop_engine::find_identity takes them (the workspace is
+// the repository).
+struct Caller {
+  std::optional<std::string> agent{};
+  std::optional<std::string> session_id{};
+};
+
+// Why a command typed by hand found no change to work on, in one line "no active change — ...":
+// nothing is in flight ("run `velmor loop start <slug>` first"), or several changes are and none
+// is bound to the caller; then each is named with the sessions bound to it, and how to pick one:
+// `pick` (the command with its slug, "velmor loop status <slug>"), or `command` run as one of
+// those sessions (VELMOR_AGENT and VELMOR_SESSION_ID).
+std::string no_change_message(const std::filesystem::path& repo_root,
+                              const std::vector<std::string>& in_flight, std::string_view pick,
+                              std::string_view command);
+
+// The change a command works on: `slug` when given, else the caller's binding or the single
+// change in flight. Throws LoopError with no_change_message() for `command` ("velmor loop
+// status").
+std::string resolve_existing(const std::filesystem::path& repo_root,
+                             const std::optional<std::string>& slug, const Caller& caller = {},
+                             std::string_view command = "velmor loop status");
+
+// The state and ledger of a change that must exist: with neither state nor ledger (a binding
+// that points nowhere), the newest sealed change of the slug, else LoopError. A state file that
+// is no state is a LoopError too.
+loop_engine::LoopSnapshot existing_snapshot(const std::filesystem::path& repo_root,
+                                            const std::string& slug, bool with_milestones = false);
+
+struct ChangeStatus {
+  loop_engine::StatusSummary summary;  // its milestones listed when asked for
+  loop_engine::GateVerdict verdict;
+};
+
+// The status of the change `slug` names, else of the caller's change.
+ChangeStatus caller_status(const std::filesystem::path& repo_root, const Caller& caller,
+                           bool with_milestones = false,
+                           const std::optional<std::string>& slug = std::nullopt);
+
+}  // namespace velmor::services::change_status
