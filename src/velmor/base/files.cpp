@@ -417,8 +417,8 @@ UniqueFd open_step(int dir, const std::string& name, bool create, mode_t mode,
     const bool there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (code == ELOOP || code == ENOTDIR || (there && !S_ISDIR(st.st_mode))) {
       const bool link = there && S_ISLNK(st.st_mode);
-      throw UnsafePathError("refusing to write below " + fs::path(reached()).string() +
-                            ": it is " + (link ? "a symbolic link" : "not a folder"));
+      throw UnsafePathError("refusing to write below " + fs::path(reached()).string() + ": it is " +
+                            (link ? "a symbolic link" : "not a folder"));
     }
     throw_errno("cannot open folder", reached(), code);
   }
