@@ -41,6 +41,15 @@ function(velmor_module name)
   target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmor_${name} PUBLIC ${M_LINKS})
   target_precompile_headers(velmor_${name} REUSE_FROM velmor_pch_modules)
+  # A module's files compile as one: each template its files share is instantiated and
+  # optimised once. So two files of a module cannot both define a name of their own in an
+  # unnamed namespace (the build says so); VELMOR_UNITY=OFF compiles them one by one.
+  set_target_properties(velmor_${name} PROPERTIES UNITY_BUILD ${VELMOR_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+  if(VELMOR_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Included into the unity file, a source file looks like a header to g++, which then warns
+    # of every unnamed-namespace type a lambda or class of the file holds.
+    target_compile_options(velmor_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   set_target_properties(velmor_${name} PROPERTIES VELMOR_LAYER ${M_LAYER})
   set_property(GLOBAL APPEND PROPERTY VELMOR_MODULES velmor_${name})
 endfunction()
@@ -111,6 +120,25 @@ if(VELMOR_SHARED_MODULES)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_add_module_archives)
 endif()
 
+# What every test program compiles and links with: position-dependent (a position-independent
+# program carries a relocation for each pointer in its data, a quarter of its size under the
+# sanitizers; the thread sanitizer wants one all the same), and, in the address sanitizer's
+# build, without the sanitizers' instrumentation of the test code itself: it is not the code
+# under test (the modules and the program keep theirs, and the runtime still checks every
+# allocation), and instrumented it took half of the build's compile time.
+function(velmor_test_program_options target)
+  if(NOT VELMOR_TSAN)
+    target_compile_options(${target} PRIVATE -fno-pie)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+  if(VELMOR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # velmor_test(<name> [E2E] [THREADS] SOURCES a.cpp ... [LINKS targets...])
 # One GoogleTest executable per module test. Its cases are listed once it is linked and reach
 # CTest in small groups of one suite each (cmake/TestGroups.cmake). E2E tests get the test
@@ -123,6 +151,7 @@ function(velmor_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM velmor_pch_tests)
+  velmor_test_program_options(${name})
   if(T_E2E)
     target_link_libraries(${name} PRIVATE velmor_test_support)
     target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")

@@ -41,33 +41,45 @@ FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-poi
        -fno-sanitize-recover=undefined -I"$ROOT/src")
 
 mkdir -p "$OUT"
-# The targets compile side by side, at most JOBS at once (every core by default); the script
-# fails when any of them fails.
 jobs=${JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "build.sh: JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
-pids=()
-names=()
-failed=0
-reaped=0
-reap() {
-  if ! wait "${pids[$reaped]}"; then
-    echo "build.sh: ${names[$reaped]} did not build" >&2
-    failed=1
-  fi
-  reaped=$((reaped + 1))
-}
-for entry in "${TARGETS[@]}"; do
-  IFS='|' read -r name sources libs <<<"$entry"
-  if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
-  srcs=()
-  for s in $sources; do srcs+=("$ROOT/$s"); done
-  echo "building $OUT/$name"
-  mkdir -p "$OUT/corpus/${name#fuzz_}"
-  # shellcheck disable=SC2086
-  "$CXX" "${FLAGS[@]}" "${srcs[@]}" $libs -o "$OUT/$name" &
-  pids+=($!)
-  names+=("$name")
-  if ((${#pids[@]} - reaped >= jobs)); then reap; fi
-done
-while ((reaped < ${#pids[@]})); do reap; done
-exit "$failed"
+
+# The targets share most of their sources: each is compiled once, into $OUT/obj, by a ninja
+# file written here (which also rebuilds only what changed on the next run).
+quote() { printf '%s' "$1" | sed 's/\$/$$/g; s/ /$ /g; s/:/$:/g'; }
+ninja_file="$OUT/build.ninja"
+{
+  echo "ninja_required_version = 1.10"
+  echo "builddir = $(quote "$OUT")"
+  echo "cxx = $CXX"
+  echo "flags = ${FLAGS[*]}"
+  echo "rule cxx"
+  echo "  command = \$cxx \$flags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = compiling \$in"
+  echo "rule link"
+  echo "  command = \$cxx \$flags \$in \$libs -o \$out"
+  echo "  description = building \$out"
+  declare -A compiled=()
+  for entry in "${TARGETS[@]}"; do
+    IFS='|' read -r name sources libs <<<"$entry"
+    if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
+    mkdir -p "$OUT/corpus/${name#fuzz_}"
+    objects=()
+    for s in $sources; do
+      obj="$OUT/obj/${s%.cpp}.o"
+      objects+=("$(quote "$obj")")
+      if [[ -z ${compiled[$s]:-} ]]; then
+        compiled[$s]=1
+        echo "build $(quote "$obj"): cxx $(quote "$ROOT/$s")"
+      fi
+    done
+    echo "build $(quote "$OUT/$name"): link ${objects[*]}"
+    echo "  libs = $libs"
+  done
+} >"$ninja_file"
+if ! ninja -f "$ninja_file" -j "$jobs"; then
+  echo "build.sh: a fuzz target did not build" >&2
+  exit 1
+fi

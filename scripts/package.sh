@@ -24,7 +24,7 @@ while (($#)); do
 done
 
 if [[ -z $from ]]; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh package
   from=build
   cmake -S . -B "$from" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
   cmake --build "$from" -j "${JOBS:-$(nproc)}" --target velmor velmor_docs

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages velmor builds against, then builds it.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages velmor needs, and nothing that is there already.
+#
+#   bash scripts/setup.sh            what building the velmor binary needs
+#   bash scripts/setup.sh package    that, and what building its Debian package needs
+#   bash scripts/setup.sh test       that, and what the tests, fuzz targets and benchmarks need
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+BUILD=(
+  g++ cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libsimdjson-dev libyaml-dev libpcre2-dev
   libicu-dev libutf8proc-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsqlite3-dev libssl-dev libboost-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev openssl ccache
-  ripgrep
+)
+PACKAGE=(dpkg-dev)
+TEST=(
+  libgtest-dev libgmock-dev openssl ccache ripgrep
   clang libclang-rt-dev clang-format
 )
+
+case ${1:-build} in
+  build) PACKAGES=("${BUILD[@]}") ;;
+  package) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}") ;;
+  test) PACKAGES=("${BUILD[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
+  *) echo "setup.sh: say build, package or test, not '$1'" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,7 +13,7 @@ if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
 fi
 export JOBS=$jobs
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 # The lines a change touches follow .clang-format; the tree is not reformatted wholesale.
 # The change: the commits not yet on the upstream branch, else the newest commit (a merge's

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds velmor, installs it into ~/.local/bin
-# and runs it with the arguments given (no arguments: `velmor --help`).
+# and runs it with the arguments given (no arguments: `velmor --help`), in the folder this
+# script was called from. A second call builds only what changed since the first.
 set -euo pipefail
+here=$PWD
 cd "$(dirname "$0")/.."
+root=$PWD
 
 # JOBS limits the parallel build jobs; every core by default.
 jobs=${JOBS:-$(nproc)}
@@ -12,7 +15,11 @@ if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs" --target velmor
+# Once configured, the build folder configures itself again when a CMake file changes.
+if [[ ! -f build/build.ninja ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
+fi
+cmake --build build -j "$jobs" --target velmor | { grep -v '^ninja: no work to do' || true; }
 bash scripts/install.sh build/bin/velmor
-if (($#)); then exec ./build/bin/velmor "$@"; else exec ./build/bin/velmor --help; fi
+cd "$here"
+if (($#)); then exec "$root/build/bin/velmor" "$@"; else exec "$root/build/bin/velmor" --help; fi

@@ -32,18 +32,23 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Drives zsh's line editor in a pseudo-terminal: types the line and a tab; a compadd wrapper
-// prints each candidate on a line of its own as "CAND:<word>".
+// prints each candidate on a line of its own as "CAND:<word>". The rest is typed only once the
+// completion has ended (a function run after it says so): zsh gives up completing while more
+// keys wait.
 constexpr const char* kZshDriver = R"ZSH(
 zmodload zsh/zpty
 zpty z 'zsh -f -i'
 zpty -w z "PS1='' PROMPT_EOL_MARK=''; fpath=(${(q)1} \$fpath); autoload -U compinit; compinit -u -D"
 zpty -w z 'compadd() { local -a o; builtin compadd -O o "$@"; print -rl -- "" "CAND:${^o[@]}" > /dev/tty; }'
+zpty -w z 'compdone() { print -rl -- "" "COMP""DONE" > /dev/tty; }'
 zpty -w z 'print READY""-MARK'
 zpty -r z out '*READY-MARK*'
+zpty -w z 'comppostfuncs=(compdone)'
 zpty -w -n z "$2"$'\t'
+zpty -r z out '*COMPDONE*'
 zpty -w -n z $'\C-u'
 zpty -w z 'print DONE""-MARK'
-zpty -r z out '*DONE-MARK*'
+zpty -r z rest '*DONE-MARK*'
 print -r -- "$out" | tr -d '\r' | sed -n 's/^CAND://p'
 zpty -d z
 )ZSH";

@@ -396,6 +396,37 @@ UniqueFd open_dir_if_plain(const fs::path& root, const fs::path& relative) {
   return UniqueFd();
 }
 
+namespace {
+
+// The folder `name` of `dir`, made with `mode` first when `create` allows; never through a link.
+// `reached` names it for a message.
+template <typename Reached>
+UniqueFd open_step(int dir, const std::string& name, bool create, mode_t mode,
+                   const Reached& reached) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (::mkdirat(dir, name.c_str(), mode) != 0 && errno != EEXIST) {
+      const int code = errno;
+      throw_errno("cannot create folder", reached(), code);
+    }
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    const int code = errno;
+    struct stat st {};
+    const bool there = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (code == ELOOP || code == ENOTDIR || (there && !S_ISDIR(st.st_mode))) {
+      const bool link = there && S_ISLNK(st.st_mode);
+      throw UnsafePathError("refusing to write below " + fs::path(reached()).string() + ": it is " +
+                            (link ? "a symbolic link" : "not a folder"));
+    }
+    throw_errno("cannot open folder", reached(), code);
+  }
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
 UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool create,
                           mode_t mode) {
   if (relative.is_absolute()) throw_errno("not a relative folder", relative, EINVAL);
@@ -418,28 +449,7 @@ UniqueFd open_dir_beneath(const fs::path& root, const fs::path& relative, bool c
       }
       return at;
     };
-    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        const int code = errno;
-        throw_errno("cannot create folder", reached(), code);
-      }
-      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    }
-    if (fd < 0) {
-      const int code = errno;
-      struct stat st {};
-      if (code == ELOOP || code == ENOTDIR ||
-          (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           !S_ISDIR(st.st_mode))) {
-        const bool link =
-            ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        throw UnsafePathError("refusing to write below " + reached().string() + ": it is " +
-                              (link ? "a symbolic link" : "not a folder"));
-      }
-      throw_errno("cannot open folder", reached(), code);
-    }
-    dir.reset(fd);
+    dir = open_step(dir.get(), name, create, mode, reached);
   }
   return dir;
 }
@@ -451,31 +461,7 @@ UniqueFd open_private_dir_beneath(const fs::path& root, const fs::path& relative
     throw_errno("not a folder name", relative, EINVAL);
   }
   const UniqueFd dir = open_dir_beneath(root, parent, true);
-  const auto open_last = [&] {
-    return UniqueFd(
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  };
-  UniqueFd last = open_last();
-  if (!last && errno == ENOENT) {
-    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int code = errno;
-      throw_errno("cannot create folder", root / relative, code);
-    }
-    last = open_last();
-  }
-  if (!last) {
-    const int code = errno;
-    struct stat st {};
-    if (code == ELOOP || code == ENOTDIR ||
-        (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !S_ISDIR(st.st_mode))) {
-      const bool link =
-          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      throw UnsafePathError("refusing to write below " + (root / relative).string() + ": it is " +
-                            (link ? "a symbolic link" : "not a folder"));
-    }
-    throw_errno("cannot open folder", root / relative, code);
-  }
+  UniqueFd last = open_step(dir.get(), name, true, 0700, [&] { return root / relative; });
   struct stat st {};
   if (::fstat(last.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
     (void)::fchmod(last.get(), 0700);

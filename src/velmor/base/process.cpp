@@ -21,7 +21,7 @@ extern char** environ;
 namespace velmor::base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::mutex g_runner_mutex;
 ProcessRunner g_runner;  // empty: the real one
@@ -301,10 +301,10 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
   }
   int pidfd = open_pidfd(pid);
 
-  const auto started_at = Clock::now();
-  std::optional<Clock::time_point> deadline;
+  const auto started_at = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
   if (request.timeout) deadline = started_at + *request.timeout;
-  std::optional<Clock::time_point> drain_until;
+  std::optional<SteadyClock::time_point> drain_until;
   bool reaped = false;
   bool status_lost = false;
   int status = 0;
@@ -325,7 +325,7 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
       break;
     }
     if (reaped && !drain_until) {
-      drain_until = Clock::now() + request.drain_after_exit;
+      drain_until = SteadyClock::now() + request.drain_after_exit;
       close_fd(pidfd);
       // Nobody is left to read what we would write.
       close_fd(in_fd);
@@ -354,7 +354,7 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
   for (;;) {
     reap(WNOHANG);
     const bool pipes_open = out_fd >= 0 || err_fd >= 0;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (reaped && !pipes_open) break;
     if (deadline && now >= *deadline) {
       result.timed_out = true;
@@ -369,7 +369,7 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
 
     // How long poll may sleep: up to the deadline, the end of draining, or a short slice
     // when only waitpid can tell that the child is gone.
-    std::optional<Clock::time_point> wake = deadline;
+    std::optional<SteadyClock::time_point> wake = deadline;
     if (reaped && (!wake || *drain_until < *wake)) wake = drain_until;
     int wait_ms = -1;
     if (wake) {

@@ -180,19 +180,19 @@ std::string rows_text(std::size_t n, std::string_view what) {
   return std::to_string(n) + " " + std::string(what) + (n == 1 ? " row" : " rows");
 }
 
+// "wrote <file>", "updated <file>" or "<file> unchanged".
+std::string what_became_of(const std::string& path, bool created, bool changed) {
+  if (created) return "wrote " + path;
+  if (changed) return "updated " + path;
+  return path + " unchanged";
+}
+
 // Every agent hook file the installer wrote or found in place, so the user sees what changed
 // in files they may share with their own rows.
 void report_agent_files(const installer::InstallResult& result) {
   for (const auto& agent : result.agents) {
     for (const installer::HookFileOutcome& file : agent.files) {
-      std::string line = "Agent hooks: ";
-      if (file.created) {
-        line += "wrote " + file.path;
-      } else if (file.changed) {
-        line += "updated " + file.path;
-      } else {
-        line += file.path + " unchanged";
-      }
+      std::string line = "Agent hooks: " + what_became_of(file.path, file.created, file.changed);
       line += " (" + rows_text(file.rows, "velmor");
       if (file.own_rows > 0) line += "; " + rows_text(file.own_rows, "own") + " of yours kept";
       line += ")";
@@ -204,14 +204,7 @@ void report_agent_files(const installer::InstallResult& result) {
 // Each agent file that holds velmor's MCP server, as registration left it.
 void report_mcp_files(const hooks::mcp_config::Registration& registration) {
   for (const hooks::mcp_config::FileOutcome& file : registration.files) {
-    std::string line = "MCP server: ";
-    if (file.created) {
-      line += "wrote " + file.path;
-    } else if (file.changed) {
-      line += "updated " + file.path;
-    } else {
-      line += file.path + " unchanged";
-    }
+    std::string line = "MCP server: " + what_became_of(file.path, file.created, file.changed);
     if (file.user_servers > 0) {
       line += " (" + std::to_string(file.user_servers) + " server" +
               (file.user_servers == 1 ? "" : "s") + " of yours kept)";

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.hooks.agent_guidance">;
+constexpr auto& agents_log = base::log<"velmor_precommit.hooks.agent_guidance">;
 
 using agents::known_agents::KNOWN_AGENTS;
 using agents::known_agents::KnownAgent;
@@ -133,7 +133,7 @@ std::vector<std::string> seed_agents(const fs::path& repo_root,
     // A guidance file that is a link (CLAUDE.md -> AGENTS.md is common) is the user's own
     // arrangement: it is skipped, never written through. The folders and the file are opened
     // from the root down without following a link, so one planted after this look is refused too.
-    const auto skip_link = [&name] { log().debug("{} is behind a symbolic link; skipped", name); };
+    const auto skip_link = [&name] { agents_log().debug("{} is behind a symbolic link; skipped", name); };
     if (base::first_link_beneath(repo_root, relative)) {
       skip_link();
       continue;
@@ -166,7 +166,7 @@ std::vector<std::string> seed_agents(const fs::path& repo_root,
     if (!base::is_valid_utf8(text)) throw std::runtime_error("refusing to rewrite " + name + ": not UTF-8");
     const std::optional<std::string> updated = with_block(text);
     if (!updated) {
-      log().debug("{} has velmor's start marker without its end; left as it is", name);
+      agents_log().debug("{} has velmor's start marker without its end; left as it is", name);
       continue;
     }
     if (*updated != text) {

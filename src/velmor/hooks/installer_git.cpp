@@ -64,7 +64,7 @@ namespace {
 using detail::read_at;
 using detail::shown;
 
-constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
+constexpr auto& git_log = base::log<"velmor_precommit.hooks.installer">;
 
 // The interpreter line of a hook file velmor creates.
 constexpr std::string_view kShebang = "#!/bin/sh\n";
@@ -324,7 +324,7 @@ std::optional<std::string> framework_version(const fs::path& repo_root,
       const base::ProcessResult result = base::run_process(request);
       if (result.ok()) return std::string(base::strip(base::first_line(result.out)));
     } catch (const std::exception& e) {
-      log().debug("{} --version: {}", argv[0], e.what());
+      git_log().debug("{} --version: {}", argv[0], e.what());
     }
   }
   return std::nullopt;

@@ -32,7 +32,7 @@ using stages::HookLayout;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.hooks.installer">;
+constexpr auto& write_log = base::log<"velmor_precommit.hooks.installer">;
 
 using detail::is_link;
 using detail::read_at;
@@ -320,7 +320,7 @@ AgentRowsOutcome install_agent_rows(const fs::path& repo_root, std::string_view 
       outcome.files.push_back({where, by_type[type].size(), own_rows(document, *layout),
                                !existing.has_value(), changed});
     } catch (const std::exception& e) {
-      log().debug("agent rows of {} not written: {}", agent, e.what());
+      write_log().debug("agent rows of {} not written: {}", agent, e.what());
       outcome.ok = false;
       outcome.message = e.what();
       return outcome;

@@ -10,7 +10,7 @@ namespace velmor::protocol::http_client {
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.protocol.http_client">;
+constexpr auto& projects_log = base::log<"velmor_precommit.protocol.http_client">;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ Json create_project(std::string_view api_key, std::string_view api_url, std::str
   Response answer = send(api_url, api_key, request, settings);
   if (!answer.json || !answer.json->is_object() || base::find_member(*answer.json, "projectId") == nullptr ||
       base::find_member(*answer.json, "title") == nullptr) {
-    log().debug("create-project answer lacks projectId or title");
+    projects_log().debug("create-project answer lacks projectId or title");
     throw PlatformError("HTTP " + std::to_string(answer.status) + ": unexpected answer", answer.status);
   }
   return std::move(*answer.json);
@@ -40,7 +40,7 @@ std::optional<std::vector<Json>> list_projects(std::string_view api_key, std::st
   try {
     answer = send(api_url, api_key, request, settings);
   } catch (const PlatformError& e) {
-    log().debug("project list: {}", e.what());
+    projects_log().debug("project list: {}", e.what());
     return std::nullopt;
   }
   const Json* list = nullptr;
@@ -50,7 +50,7 @@ std::optional<std::vector<Json>> list_projects(std::string_view api_key, std::st
     list = base::find_member(*answer.json, "projects");
   }
   if (list == nullptr || !list->is_array()) {
-    log().debug("project list: HTTP {}: unexpected answer", answer.status);
+    projects_log().debug("project list: HTTP {}: unexpected answer", answer.status);
     return std::nullopt;
   }
   std::vector<Json> projects;
@@ -58,7 +58,7 @@ std::optional<std::vector<Json>> list_projects(std::string_view api_key, std::st
     if (entry.is_object() && base::find_member(entry, "id") != nullptr) {
       projects.push_back(entry);
     } else {
-      log().debug("project list: entry without id dropped");
+      projects_log().debug("project list: entry without id dropped");
     }
   }
   return projects;
@@ -71,12 +71,12 @@ std::optional<Json> get_project_metadata(std::string_view api_key, std::string_v
   try {
     Response answer = send(api_url, api_key, request, settings);
     if (!answer.json || !answer.json->is_object()) {
-      log().debug("project metadata: HTTP {}: unexpected answer", answer.status);
+      projects_log().debug("project metadata: HTTP {}: unexpected answer", answer.status);
       return std::nullopt;
     }
     return std::move(*answer.json);
   } catch (const PlatformError& e) {
-    log().debug("project metadata: {}", e.what());
+    projects_log().debug("project metadata: {}", e.what());
     return std::nullopt;
   }
 }

@@ -11,10 +11,10 @@ namespace velmor::protocol::http_client {
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.protocol.http_client">;
+constexpr auto& scopes_log = base::log<"velmor_precommit.protocol.http_client">;
 
 [[noreturn]] void unexpected(int status, std::string_view what) {
-  log().debug("scoped answer: {}", what);
+  scopes_log().debug("scoped answer: {}", what);
   throw PlatformError("HTTP " + std::to_string(status) + ": unexpected answer", status);
 }
 

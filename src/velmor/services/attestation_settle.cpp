@@ -225,20 +225,6 @@ std::optional<std::string> earlier_seal_of(const fs::path& repo_root, const std:
   return std::nullopt;
 }
 
-// The commit the first "sealed" record that counts names.
-std::optional<std::string> first_sealed_at(
-    const std::vector<ledger_engine::LedgerRecord>& records) {
-  std::optional<std::string> commit;
-  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
-    if (!entry.counts() || entry.kind() != "sealed") return true;
-    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
-        named && named->is_string())
-      commit = named->get<std::string>();
-    return false;
-  });
-  return commit;
-}
-
 Json pin_json(const change_seal::SealPin& pin) {
   return Json{
       {"folder", pin.folder.filename().string()}, {"head", pin.head}, {"records", pin.records}};
@@ -266,7 +252,7 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
     if (std::optional<change_seal::SealedChange> sealed =
             change_seal::sealed_in_place_of(repo_root, slug);
         sealed && change_seal::sealed_commit(sealed->records) == commit &&
-        first_sealed_at(sealed->records) != commit) {
+        change_seal::first_sealed_commit(sealed->records) != commit) {
       if (std::optional<change_seal::SealPin> pin =
               change_seal::current_pin(repo_root, slug, sealed->folder.filename().string())) {
         intent["sealed"][slug] = pin_json(*pin);
@@ -495,7 +481,7 @@ void follow_amend(const fs::path& repo_root, const Made& made, const std::string
       const std::vector<ledger_engine::LedgerRecord> records =
           ledger_engine::parse_records(read.data);
       if (change_seal::sealed_commit(records) != made.replaced) continue;
-      const std::optional<std::string> sealing = first_sealed_at(records);
+      const std::optional<std::string> sealing = change_seal::first_sealed_commit(records);
       const std::string folder = folders.back().filename().string();
       const change_seal::SealPin pin =
           change_seal::record_replaced(repo_root, slug, folder, made.replaced, made.commit,

@@ -588,4 +588,17 @@ std::optional<SealedChange> sealed_in_place_of(const fs::path& repo_root, std::s
   return sealed;
 }
 
+std::optional<std::string> first_sealed_commit(
+    const std::vector<ledger_engine::LedgerRecord>& records) {
+  std::optional<std::string> commit;
+  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (!entry.counts() || entry.kind() != "sealed") return true;
+    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        named && named->is_string())
+      commit = named->get<std::string>();
+    return false;
+  });
+  return commit;
+}
+
 }  // namespace velmor::services::change_seal

@@ -97,6 +97,11 @@ SealPin record_replaced(const std::filesystem::path& repo_root, std::string_view
 std::optional<SealPin> current_pin(const std::filesystem::path& repo_root, std::string_view slug,
                                    std::string_view folder);
 
+// The commit the first "sealed" record that counts names (the one its seal wrote, before an
+// amend replaced it); nullopt when none counts.
+std::optional<std::string> first_sealed_commit(
+    const std::vector<ledger_engine::LedgerRecord>& records);
+
 // Finishes what a seal cut short left of the change `slug`, found without the record of the
 // seal: a ledger in place that ends in its "sealed" (moved with its state), a loop state of the
 // change left beside the sealed ledger (moved to it), session pointers still bound to the sealed

@@ -34,8 +34,6 @@ using detail::Json;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
-
 DoctorCheck row(std::string_view id, std::string_view label, CheckStatus status, std::string detail,
                 std::string fix = "") {
   return DoctorCheck{std::string(id), std::string(label), status, std::move(detail), std::move(fix)};

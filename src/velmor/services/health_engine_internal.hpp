@@ -8,8 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/log.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/services/health_engine.hpp"
+
+namespace velmor::services::health_engine {
+
+// The module's logger, shared by its files.
+inline constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
+
+}  // namespace velmor::services::health_engine
 
 namespace velmor::services::health_engine::detail {
 

@@ -28,8 +28,6 @@ using detail::RunNote;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
-
 constexpr std::string_view kNotStarted = "starts no velmor MCP server here";
 
 std::optional<Json> read_json(const fs::path& path) {

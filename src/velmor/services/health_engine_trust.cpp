@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.services.health_engine">;
-
 std::optional<std::string> read_text(const fs::path& path) {
   if (!base::is_regular_file(path)) return std::nullopt;
   try {

@@ -390,20 +390,6 @@ struct Report {
   std::optional<std::string> sealed_first;
 };
 
-// The commit the first "sealed" record that counts names.
-std::optional<std::string> first_sealed_commit(
-    const std::vector<ledger_engine::LedgerRecord>& records) {
-  std::optional<std::string> commit;
-  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
-    if (!entry.counts() || entry.kind() != "sealed") return true;
-    if (std::optional<Json> named = entry.value({"data", "evidence", "commit"});
-        named && named->is_string())
-      commit = named->get<std::string>();
-    return false;
-  });
-  return commit;
-}
-
 // The report of a change that must exist: with neither state nor ledger records (a binding
 // that points nowhere) it is an error. While no change of the slug is in flight, the newest
 // sealed one is reported, as it was at its commit.
@@ -427,7 +413,7 @@ Report read_report(const fs::path& repo_root, const std::string& slug, const Mil
     options.records = &sealed->records;
     report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
     report.sealed_at = services::change_seal::sealed_commit(sealed->records);
-    report.sealed_first = first_sealed_commit(sealed->records);
+    report.sealed_first = services::change_seal::first_sealed_commit(sealed->records);
   }
   report.summary = loop_engine::status_summary(report.snapshot);
   report.verdict = loop_engine::evaluate_gate(repo_root, report.snapshot);
