@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/check_cmd.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
@@ -28,26 +29,6 @@ std::string who(const draft_service::Author& author) {
 
 std::string what(const draft_service::Draft& draft) {
   return draft.slug ? "change " + *draft.slug : "no change in flight (provenance ad-hoc)";
-}
-
-// The lines `velmor check` prints for a report, and its status.
-int verdict(const services::attestation::CheckReport& report) {
-  for (const std::string& note : report.notes) output::warning(output::escape(note));
-  if (report.problems.empty()) {
-    output::success("Attestation checked");
-    return cli::EXIT_OK;
-  }
-  for (const std::string& problem : report.problems) output::error(output::escape(problem));
-  if (report.milestone_problems == report.problems.size()) {
-    output::error(
-        "Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
-        "milestones in the ledger with velmor ledger mark and commit again.");
-  } else {
-    output::error(
-        "Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew with "
-        "velmor attest --summary \"...\" --type <task_type>, and commit again.");
-  }
-  return EXIT_FAILURE;
 }
 
 int attest_body(const cli::Context& ctx) {
@@ -87,7 +68,7 @@ int attest_body(const cli::Context& ctx) {
   }
   // The verdict git's hook will give, in the check's lines. Only the check itself records that a
   // check passed: a commit made past the hook must not count as checked.
-  return verdict(services::attestation::check_attestation(repo_root));
+  return check_cmd::print_verdict(services::attestation::check_attestation(repo_root));
 }
 
 constexpr const char* kHelp =

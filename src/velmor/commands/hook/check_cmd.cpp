@@ -31,10 +31,16 @@ int check_body() {
   // The last commit's seals come first: a seal still pending is a change still in flight.
   attestation::finish_pending_seals(*repo_root);
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
+  // The end of the commit then knows that a check passed for this very commit.
+  if (report.problems.empty()) attestation::record_check_pass(*repo_root);
+  return print_verdict(report);
+}
+
+}  // namespace
+
+int print_verdict(const attestation::CheckReport& report) {
   for (const std::string& note : report.notes) output::warning(output::escape(note));
   if (report.problems.empty()) {
-    // The end of the commit then knows that a check passed for this very commit.
-    attestation::record_check_pass(*repo_root);
     output::success("Attestation checked");
     return cli::EXIT_OK;
   }
@@ -43,8 +49,7 @@ int check_body() {
   if (report.milestone_problems == report.problems.size()) {
     output::error(
         "Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
-        "milestones "
-        "in the ledger with velmor ledger mark and commit again.");
+        "milestones in the ledger with velmor ledger mark and commit again.");
   } else {
     output::error(
         "Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew with "
@@ -52,8 +57,6 @@ int check_body() {
   }
   return EXIT_FAILURE;
 }
-
-}  // namespace
 
 cli::Command check() {
   cli::Command command(
