@@ -255,8 +255,9 @@ TEST_F(Attest, TheCallersSessionAndItsChange) {
   forced.push_back("--force");
   const RunResult several = run(forced, {{"VELMOR_AGENT", "codex-cli"}});
   EXPECT_EQ(several.status, 1);
-  EXPECT_NE(all(several).find("multiple changes in flight (login-form, signup-form)"),
-            std::string::npos)
+  EXPECT_NE(
+      all(several).find("no active change \u2014 in flight: login-form (claude-code session "),
+      std::string::npos)
       << all(several);
   forced.insert(forced.end(), {"--slug", "signup-form", "--rules-checked"});
   run(forced, {{"VELMOR_AGENT", "codex-cli"}});

@@ -19,6 +19,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -210,8 +211,8 @@ Draft draft(const fs::path& repo_root, const Request& request) {
     const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
     out.slug = choice.slug;
     if (!choice.slug && !choice.in_flight.empty()) {
-      refusals.push_back("multiple changes in flight (" + base::join(choice.in_flight, ", ") +
-                         ") \u2014 pass --slug or bind one with `velmor loop start <slug>`");
+      refusals.push_back(change_status::no_change_message(
+          repo_root, choice.in_flight, "velmor attest --slug <slug> ...", "velmor attest ..."));
     }
   }
 
