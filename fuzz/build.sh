@@ -17,11 +17,12 @@ OUT="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 CXX="${CXX_FUZZ:-clang++}"
 command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (Debian package clang)" >&2; exit 1; }
 
-TEXT_SOURCES="src/velmor/base/text.cpp src/velmor/base/utf8.cpp"
+TEXT_SOURCES="src/velmor/base/text.cpp src/velmor/base/utf8.cpp src/velmor/base/byte_scan.cpp"
 TEXT_LIBS="$(pkg-config --libs icu-uc icu-i18n libutf8proc)"
 
 # name | sources (relative to the repository) | libraries
 TARGETS=(
+  "fuzz_byte_scan|fuzz/fuzz_byte_scan.cpp src/velmor/base/byte_scan.cpp|"
   "fuzz_jsonl|fuzz/fuzz_jsonl.cpp src/velmor/base/json.cpp src/velmor/base/jsonl.cpp src/velmor/base/jsonl_simdjson.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_claude_skim|fuzz/fuzz_claude_skim.cpp src/velmor/agents/claude_link_skim.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_json_index|fuzz/fuzz_json_index.cpp src/velmor/base/json_index.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
