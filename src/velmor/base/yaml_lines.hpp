@@ -3,28 +3,15 @@
 // front of the event reader (the block reader, the rules cache's scan and its pattern lines).
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "velmor/base/byte_scan.hpp"
 
 namespace velmor::base::yaml_lines {
 
-// True when every byte is printable ASCII (0x20 to 0x7E), eight at a time.
+// True when every byte is printable ASCII (0x20 to 0x7E).
 inline bool printable_ascii(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte below 0x20, or one of 0x7F and above.
-    if ((((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w)) & kHigh) return false;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
+  return byte_scan::printable_end(s, 0) == s.size();
 }
 
 // True when the line is UTF-8 of characters that are printable and no line break for YAML.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "velmor/agents/claude_window.hpp"
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/regex.hpp"
@@ -704,32 +704,6 @@ std::optional<std::string_view> pattern_key_value(std::string_view line) {
 constexpr std::string_view kCamelKey = "commandPattern";
 constexpr std::string_view kSnakeKey = "command_pattern";
 
-// Sixteen bytes, compared all at once.
-using Bytes = signed char __attribute__((vector_size(16)));
-
-Bytes bytes_at(std::string_view text, std::size_t at) {
-  Bytes bytes;
-  std::memcpy(&bytes, text.data() + at, sizeof bytes);
-  return bytes;
-}
-
-bool any_marked(Bytes marked) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &marked, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
-// How many bytes come before the first marked one (some is); 0 where that takes a byte loop.
-std::size_t first_marked(Bytes marked) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &marked, sizeof halves);
-    return halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0])) / 8
-                          : 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-  }
-  return 0;
-}
-
 bool is_key_at(std::string_view text, std::size_t at) {
   if (text[at] != 'c') return false;
   const std::string_view rest = text.substr(at);
@@ -737,36 +711,9 @@ bool is_key_at(std::string_view text, std::size_t at) {
 }
 
 // Where the next "commandPattern" or "command_pattern" at or after `from` starts, or npos.
-// Most of the text holds neither: 32 bytes at a time, only a 'c' with a 'P' or '_' seven bytes
-// on is worth a closer look.
 std::size_t find_pattern_key(std::string_view text, std::size_t from) {
-  constexpr std::size_t kMark = 7;  // the 'P' or '_' after "command"
-  const auto marks = [&](std::size_t at) {
-    const Bytes head = bytes_at(text, at);
-    const Bytes tail = bytes_at(text, at + kMark);
-    return (head == 'c') & ((tail == 'P') | (tail == '_'));
-  };
-  std::size_t at = from;
-  for (; at + 2 * sizeof(Bytes) + kMark <= text.size(); at += 2 * sizeof(Bytes)) {
-    std::uint64_t words[4];
-    const auto first = marks(at);
-    const auto second = marks(at + sizeof(Bytes));
-    std::memcpy(words, &first, sizeof first);
-    std::memcpy(words + 2, &second, sizeof second);
-    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
-    for (std::size_t word = 0; word < 4; ++word) {
-      // Each marked byte is 0xFF: the lowest address first.
-      for (std::uint64_t bits = words[word]; bits != 0;) {
-        const int shift = std::endian::native == std::endian::little ? std::countr_zero(bits)
-                                                                     : std::countl_zero(bits);
-        const std::size_t i = at + 8 * word + static_cast<std::size_t>(shift) / 8;
-        if (is_key_at(text, i)) return i;
-        bits &= std::endian::native == std::endian::little ? ~(std::uint64_t{0xFF} << shift)
-                                                           : ~(std::uint64_t{0xFF} << (56 - shift));
-      }
-    }
-  }
-  for (; at < text.size(); ++at) {
+  for (std::size_t at = from;
+       (at = base::byte_scan::find(text, "command", at)) != std::string_view::npos; ++at) {
     if (is_key_at(text, at)) return at;
   }
   return std::string_view::npos;
@@ -781,17 +728,7 @@ std::optional<std::vector<PatternLine>> pattern_lines(std::string_view text) {
   for (std::size_t key; (key = find_pattern_key(text, from)) != std::string_view::npos;) {
     // From the key on, only printable ASCII up to the break: a tab, another control character
     // or one outside ASCII is a form left to the YAML.
-    std::size_t end = key;
-    while (end + sizeof(Bytes) <= text.size()) {
-      const Bytes next = bytes_at(text, end);  // signed: a byte outside ASCII is below 0x20
-      const Bytes marked = (next < 0x20) | (next == 0x7F);
-      if (any_marked(marked)) {
-        end += first_marked(marked);
-        break;
-      }
-      end += sizeof(Bytes);
-    }
-    while (end < text.size() && text[end] >= 0x20 && text[end] < 0x7F) ++end;
+    const std::size_t end = base::byte_scan::printable_end(text, key);
     if (end < text.size() && !is_break(text[end])) return std::nullopt;
     const std::size_t start = line_start(text, key);
     const std::string_view line = text.substr(start, end - start);
