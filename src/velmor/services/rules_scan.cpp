@@ -1,4 +1,4 @@
-#include "velmor/commands/hook/rules_scan.hpp"
+#include "velmor/services/rules_scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/base/yaml_lines.hpp"
 
-namespace velmor::commands::rules_scan {
+namespace velmor::services::rules_scan {
 
 using base::Json;
 
@@ -37,15 +37,6 @@ constexpr std::size_t kMaxKeyBytes = 1000;
 void expect_line_end(std::string_view rest) {
   if (!is_line_end(rest)) unsure();
 }
-
-// What ends a plain item of a flow sequence: 1 for ',' and ']', 2 for what the scan leaves
-// to the reader there.
-constexpr std::array<unsigned char, 256> kFlowStops = [] {
-  std::array<unsigned char, 256> stops{};
-  stops[static_cast<unsigned char>(',')] = stops[static_cast<unsigned char>(']')] = 1;
-  for (const char c : std::string_view("[{}#:")) stops[static_cast<unsigned char>(c)] = 2;
-  return stops;
-}();
 
 // True when a plain scalar reads as text whatever it says: it does not begin like a number, a
 // date or null, and is none of the words that read as true, false or null.
@@ -546,47 +537,19 @@ class Scan {
   Value flow_sequence(std::string_view s) const {
     Value list;
     list.kind = Value::Kind::list;
-    std::size_t i = 1;
-    const auto skip_blanks = [&] {
-      while (i < s.size() && s[i] == ' ') ++i;
-    };
-    skip_blanks();
-    if (i < s.size() && s[i] == ']') {
-      expect_line_end(s.substr(i + 1));
-      return list;
-    }
-    for (;;) {
-      skip_blanks();
-      if (i == s.size()) unsure();
-      Scalar item;
-      if (s[i] == '\'' || s[i] == '"') {
-        std::size_t end = 0;
-        item = quoted(s.substr(i), end);
-        i += end;
-      } else {
-        const char c = s[i];
-        if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) unsure();
-        // Up to the ',' or ']' after it; a bracket, brace, '#' or ':' on the way is left to the
-        // reader.
-        std::size_t end = base::byte_scan::first_of(s, i, ',', ']', '[', '{', '}', '#', ':');
-        if (end == s.size() || kFlowStops[static_cast<unsigned char>(s[end])] == 2) unsure();
-        const std::string_view text = rstrip_spaces(s.substr(i, end - i));
-        expect_no_date(text);
-        item = {Scalar::Form::plain, text};
-        i = end;
-      }
-      if (item.is(phase_)) list.lists_phase = true;
-      skip_blanks();
-      if (i == s.size()) unsure();
-      if (s[i] == ']') {
-        expect_line_end(s.substr(i + 1));
-        return list;
-      }
-      if (s[i] != ',') unsure();
-      ++i;
-      skip_blanks();
-      if (i < s.size() && s[i] == ']') unsure();  // a trailing comma
-    }
+    const bool read = read_flow_sequence(
+        s,
+        [&](std::string_view rest) {
+          std::size_t end = 0;
+          if (quoted(rest, end).is(phase_)) list.lists_phase = true;
+          return end;
+        },
+        [&](std::string_view text) {
+          expect_no_date(text);
+          if (Scalar{Scalar::Form::plain, text}.is(phase_)) list.lists_phase = true;
+        });
+    if (!read) unsure();
+    return list;
   }
 
   // A slug given twice is left to the reader; so is, harmlessly, one whose hash another shares.
@@ -676,4 +639,4 @@ std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::strin
   }
 }
 
-}  // namespace velmor::commands::rules_scan
+}  // namespace velmor::services::rules_scan
