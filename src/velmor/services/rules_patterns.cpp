@@ -171,12 +171,8 @@ bool is_break(char c) { return c == '\n' || c == '\r'; }
 
 // The line starting at `from`, without its break.
 std::string_view line_at(std::string_view text, std::size_t from) {
-  std::string_view line = text.substr(from);
-  if (const void* lf = std::memchr(line.data(), '\n', line.size()))
-    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(lf) - line.data()));
-  if (const void* cr = std::memchr(line.data(), '\r', line.size()))
-    line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(cr) - line.data()));
-  return line;
+  const std::string_view rest = text.substr(from);
+  return rest.substr(0, base::byte_scan::line_end(rest, 0));
 }
 
 // Where the next line starts after a line ending (before its break) at `end`: text.size() at
