@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              bs::scalar::first_of(text, from, ',', ']', '[', '{', '}', '#', ':'),
          "first_of", text, from);
   expect(bs::line_end(text, from) == bs::scalar::line_end(text, from), "line_end", text, from);
+  expect(bs::long_line_end(text, from) == bs::scalar::line_end(text, from), "long_line_end", text,
+         from);
   expect(bs::ascii_end(text, from, '\r') == bs::scalar::ascii_end(text, from, '\r'), "ascii_end",
          text, from);
   expect(

@@ -36,6 +36,10 @@ const std::vector<ScanCase> kScans = {
      ':'},
     {"line_end CR", [](std::string_view s, std::size_t f) { return bs::line_end(s, f); }, '\r'},
     {"line_end LF", [](std::string_view s, std::size_t f) { return bs::line_end(s, f); }, '\n'},
+    {"long_line_end CR", [](std::string_view s, std::size_t f) { return bs::long_line_end(s, f); },
+     '\r'},
+    {"long_line_end LF", [](std::string_view s, std::size_t f) { return bs::long_line_end(s, f); },
+     '\n'},
     {"ascii_end", [](std::string_view s, std::size_t f) { return bs::ascii_end(s, f); }, '\xC3'},
     {"ascii_end also", [](std::string_view s, std::size_t f) { return bs::ascii_end(s, f, '\r'); },
      '\r'},
@@ -156,6 +160,7 @@ TEST(ByteScan, VectorFormsAgreeWithTheByteAtATimeOnes) {
     ASSERT_EQ(bs::first_of(text, from, ',', ']', '[', '{', '}', '#', ':'),
               bs::scalar::first_of(text, from, ',', ']', '[', '{', '}', '#', ':'));
     ASSERT_EQ(bs::line_end(text, from), bs::scalar::line_end(text, from));
+    ASSERT_EQ(bs::long_line_end(text, from), bs::scalar::line_end(text, from));
     ASSERT_EQ(bs::ascii_end(text, from, '\r'), bs::scalar::ascii_end(text, from, '\r'));
     ASSERT_EQ(bs::printable_end(text, from, '"'), bs::scalar::printable_end(text, from, '"'));
     ASSERT_EQ(bs::blanks_end(text, from), bs::scalar::blanks_end(text, from));

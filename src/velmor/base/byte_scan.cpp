@@ -44,11 +44,6 @@ std::size_t scalar::find_caseless(std::string_view s, std::string_view lower, st
 
 namespace {
 
-std::size_t line_end_sse2(std::string_view s, std::size_t from) {
-  return sse2::first(
-      s, from, [](sse2::Block v) { return sse2::any_of(v, '\n', '\r'); }, stops::line_break);
-}
-
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t line_end_avx2(std::string_view s, std::size_t from) {
   const char* const data = s.data();
@@ -65,7 +60,7 @@ __attribute__((target("avx2"))) std::size_t line_end_avx2(std::string_view s, st
     const std::uint64_t found = std::uint64_t{low} | (std::uint64_t{high} << 32);
     if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
   }
-  return line_end_sse2(s, i);
+  return line_end(s, i);
 }
 
 // Asked of the processor on first use instead of through __builtin_cpu_supports: that pulls in
@@ -90,12 +85,12 @@ bool processor_has_avx2() {
 
 }  // namespace
 
-std::size_t line_end(std::string_view s, std::size_t from) {
+std::size_t long_line_end(std::string_view s, std::size_t from) {
 #if defined(__x86_64__)
   static const bool avx2 = processor_has_avx2();
   if (avx2) return line_end_avx2(s, from);
 #endif
-  return line_end_sse2(s, from);
+  return line_end(s, from);
 }
 
 std::size_t count(std::string_view s, char c) {
@@ -168,7 +163,9 @@ std::size_t find_caseless(std::string_view s, std::string_view lower, std::size_
 
 #else
 
-std::size_t line_end(std::string_view s, std::size_t from) { return scalar::line_end(s, from); }
+std::size_t long_line_end(std::string_view s, std::size_t from) {
+  return scalar::line_end(s, from);
+}
 std::size_t count(std::string_view s, char c) { return scalar::count(s, c); }
 std::size_t find(std::string_view s, std::string_view word, std::size_t from) {
   return scalar::find(s, word, from);

@@ -61,6 +61,10 @@ constexpr std::size_t line_end(std::string_view s, std::size_t from) {
   return first(s, from, stops::line_break);
 }
 
+constexpr std::size_t long_line_end(std::string_view s, std::size_t from) {
+  return line_end(s, from);
+}
+
 template <typename... Also>
 constexpr std::size_t ascii_end(std::string_view s, std::size_t from, Also... also) {
   return first(s, from,
@@ -263,9 +267,15 @@ inline std::size_t first_of(std::string_view s, std::size_t from, Bytes... bytes
   return fast::first_of(s, from, bytes...);
 }
 
-// The first LF or CR from `from` on; sixty-four bytes a step, with AVX2 where the processor has
-// it (for long lines: the JSON-lines reader).
-std::size_t line_end(std::string_view s, std::size_t from);
+// The first LF or CR from `from` on.
+inline std::size_t line_end(std::string_view s, std::size_t from) {
+  return fast::first_of(s, from, '\n', '\r');
+}
+
+// line_end for long lines (the JSON-lines reader): with AVX2 where the processor has it. The
+// processor is asked at the first call, which costs a few microseconds under a hypervisor: a
+// short-lived process that reads a few short lines is quicker with line_end.
+std::size_t long_line_end(std::string_view s, std::size_t from);
 
 // The first byte from `from` on that is not ASCII (0x80 and above), or one of `also`.
 template <typename... Also>

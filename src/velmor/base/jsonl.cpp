@@ -589,7 +589,7 @@ struct JsonlReader::State {
       return tail_padded || end + simdjson::SIMDJSON_PADDING <= size;
     };
     while (pos < size) {
-      const std::size_t end = byte_scan::line_end(std::string_view(data, size), pos);
+      const std::size_t end = byte_scan::long_line_end(std::string_view(data, size), pos);
       if (end >= size) break;  // no line end in what is left
       std::size_t next = end + 1;
       if (data[end] == '\r') {
