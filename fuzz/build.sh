@@ -17,20 +17,21 @@ OUT="${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 CXX="${CXX_FUZZ:-clang++}"
 command -v "$CXX" >/dev/null || { echo "build.sh: $CXX not found (Debian package clang)" >&2; exit 1; }
 
-TEXT_SOURCES="src/velmor/base/text.cpp src/velmor/base/utf8.cpp"
+TEXT_SOURCES="src/velmor/base/text.cpp src/velmor/base/utf8.cpp src/velmor/base/byte_scan.cpp"
 TEXT_LIBS="$(pkg-config --libs icu-uc icu-i18n libutf8proc)"
 
 # name | sources (relative to the repository) | libraries
 TARGETS=(
+  "fuzz_byte_scan|fuzz/fuzz_byte_scan.cpp src/velmor/base/byte_scan.cpp|"
   "fuzz_jsonl|fuzz/fuzz_jsonl.cpp src/velmor/base/json.cpp src/velmor/base/jsonl.cpp src/velmor/base/jsonl_simdjson.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_claude_skim|fuzz/fuzz_claude_skim.cpp src/velmor/agents/claude_link_skim.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_json_index|fuzz/fuzz_json_index.cpp src/velmor/base/json_index.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/yaml_write.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
-  "fuzz_rules_scan|fuzz/fuzz_rules_scan.cpp src/velmor/commands/hook/rules_scan.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
-  "fuzz_plain_pattern|fuzz/fuzz_plain_pattern.cpp src/velmor/commands/hook/plain_pattern.cpp src/velmor/base/regex.cpp|-lpcre2-8"
+  "fuzz_rules_scan|fuzz/fuzz_rules_scan.cpp src/velmor/services/rules_scan.cpp src/velmor/services/rules_picking.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
+  "fuzz_regex_plain|fuzz/fuzz_regex_plain.cpp src/velmor/base/regex_plain.cpp src/velmor/base/regex.cpp|-lpcre2-8"
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
-  "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/commands/hook/git_subcommands.cpp|"
+  "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/repo/git_subcommands.cpp|"
   "fuzz_hook_script|fuzz/fuzz_hook_script.cpp src/velmor/hooks/hook_script.cpp|"
   "fuzz_duration|fuzz/fuzz_duration.cpp src/velmor/utils/duration.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_mcp_protocol|fuzz/fuzz_mcp_protocol.cpp src/velmor/mcp_server/protocol.cpp src/velmor/base/log.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lspdlog -lfmt $TEXT_LIBS"

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "velmor/commands/hook/git_subcommands.hpp"
+#include "velmor/repo/git_subcommands.hpp"
 
 namespace {
 
-using velmor::commands::hook_common::git_subcommands;
+using velmor::repo::git_subcommands;
 
 [[noreturn]] void fail(const char* what, std::string_view line) {
   std::fprintf(stderr, "property broken: %s\nline: %.*s\n", what, static_cast<int>(line.size()),

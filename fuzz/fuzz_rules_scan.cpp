@@ -2,8 +2,7 @@
 //
 // Wherever the scan answers, its answer must be the one picking over the whole parsed cache
 // gives: the same rules shown (name, severity, description, title) and the same count of the
-// others. The picking below is that of `rules context` (rules_cmd.cpp), which brings in too
-// much to build here.
+// others.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +14,13 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/hook/rules_scan.hpp"
+#include "velmor/services/rules_picking.hpp"
+#include "velmor/services/rules_scan.hpp"
 
 namespace {
 
+namespace rules = velmor::services::rules;
+namespace rules_scan = velmor::services::rules_scan;
 using velmor::base::find_member;
 using velmor::base::Json;
 
@@ -32,38 +34,10 @@ std::string text_of(const Json& rule, const char* key) {
 // Every rule picked and applying at session start, in order: name, then the texts its line shows.
 std::vector<std::vector<std::string>> applying(const Json& cache) {
   std::vector<std::vector<std::string>> out;
-  if (!cache.is_object()) return out;
-  for (const char* category : {"constraints", "guardrails"}) {
-    const Json* rules = find_member(cache, category);
-    if (rules == nullptr) continue;
-    const auto take = [&](const Json& rule, const std::string* slug) {
-      if (!rule.is_object()) return;
-      const Json* status = find_member(rule, "status");
-      if (status != nullptr &&
-          !(status->is_string() && (*status == "active" || *status == "accepted")))
-        return;
-      const Json* type = find_member(rule, "ruleType");
-      if (type != nullptr && *type != "constraint" && *type != "guardrail") return;
-      const Json* applies = find_member(rule, "appliesAt");
-      if (applies == nullptr) applies = find_member(rule, "applies_at");
-      if (applies == nullptr || !applies->is_array()) return;
-      bool listed = false;
-      for (const Json& stage : *applies)
-        listed = listed || (stage.is_string() && stage == "session_start");
-      if (!listed) return;
-      const Json* name = find_member(rule, "name");
-      std::string shown = name == nullptr     ? (slug != nullptr ? *slug : "unknown")
-                          : name->is_string() ? name->get<std::string>()
-                                              : velmor::base::display_form(*name);
-      out.push_back({shown, text_of(rule, "defaultSeverity"), text_of(rule, "description"),
-                     text_of(rule, "title")});
-    };
-    if (rules->is_object()) {
-      for (const auto& [slug, rule] : rules->items()) take(rule, &slug);
-    } else if (rules->is_array()) {
-      for (const Json& rule : *rules) take(rule, nullptr);
-    }
-  }
+  for (const rules::RuleRef& ref :
+       rules::rules_for_phase(rules::picked_rules(cache), "session_start"))
+    out.push_back({ref.name, text_of(*ref.rule, "defaultSeverity"),
+                   text_of(*ref.rule, "description"), text_of(*ref.rule, "title")});
   return out;
 }
 
@@ -77,12 +51,11 @@ std::vector<std::vector<std::string>> applying(const Json& cache) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::optional<velmor::commands::rules_scan::PhaseRules> scanned =
-      velmor::commands::rules_scan::rules_at_phase(input, "session_start", kShown);
+  const std::optional<rules_scan::PhaseRules> scanned =
+      rules_scan::rules_at_phase(input, "session_start", kShown);
   if (!scanned) return 0;
   const std::optional<Json> cache =
-      velmor::base::load_yaml_trimmed(input, 2, velmor::commands::rules_scan::phase_fields())
-          .mapping();
+      velmor::base::load_yaml_trimmed(input, 2, rules_scan::phase_fields()).mapping();
   if (!cache) fail("the scan answers where the whole text does not parse as a mapping", input);
   std::vector<std::vector<std::string>> expected = applying(*cache);
   const std::vector<std::vector<std::string>> built = applying(scanned->cache);

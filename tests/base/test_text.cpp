@@ -337,28 +337,3 @@ TEST(TextLines, BlankControlsKeepsOneHarmlessLine) {
 }
 
 }  // namespace
-
-namespace velmor::base {
-namespace {
-
-// The same answer as std::string_view::find at every place and length, the block edges too.
-TEST(TextFind, AnswersAsFindAtEveryPlace) {
-  for (const std::string_view word :
-       {"process", "ab", "a", "", "xyzzy-longer-than-a-block-of-16"}) {
-    for (std::size_t size = 0; size < 80; ++size) {
-      for (std::size_t place = 0; place + word.size() <= size; place += 3) {
-        // Near misses everywhere: the first and last letters without the middle.
-        std::string text(size, 's');
-        for (std::size_t i = 0; i + 1 < size; i += 5) text[i] = word.empty() ? 'p' : word.front();
-        text.replace(place, word.size(), word);
-        SCOPED_TRACE(std::string(word) + " in " + text);
-        EXPECT_EQ(find_text(text, word), std::string_view(text).find(word));
-      }
-      const std::string none(size, 'p');
-      EXPECT_EQ(find_text(none, word), std::string_view(none).find(word));
-    }
-  }
-}
-
-}  // namespace
-}  // namespace velmor::base

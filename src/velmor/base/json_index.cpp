@@ -5,9 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "velmor/base/byte_scan.hpp"
 
 namespace velmor::base {
 
@@ -27,31 +25,6 @@ constexpr bool canonical_u_escape(unsigned unit) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view between_quotes(std::string_view raw) { return raw.substr(1, raw.size() - 2); }
-
-// The first byte from `i` on that ends a plain run inside a string: a quote, a backslash, a
-// control character, DEL or a byte beyond ASCII; `n` when there is none.
-std::size_t plain_run_end(const char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Bytes beyond ASCII are negative as signed bytes, so "less than a blank" takes them too.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, del)));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) return i;
-  }
-  return n;
-}
 
 // Keys are short: compared in place rather than through a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
@@ -126,7 +99,8 @@ bool JsonIndex::string_at(std::size_t& pos, bool& escaped, bool& canonical) cons
   const std::size_t n = text_.size();
   std::size_t i = pos + 1;  // after the opening quote
   while (true) {
-    i = plain_run_end(s, i, n);
+    // To a quote, a backslash, a control character, DEL or a byte beyond ASCII.
+    i = byte_scan::printable_end(text_, i, '"', '\\');
     if (i >= n) return false;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') {

@@ -1,7 +1,5 @@
 #include "velmor/base/jsonl.hpp"
 
-#include <cpuid.h>
-#include <immintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/jsonl_simdjson.hpp"
 #include "velmor/base/text.hpp"
 
@@ -416,73 +415,6 @@ bool JsonlLine::for_each_element(JsonPath path, const std::function<void(const J
 
 namespace {
 
-// The first LF or CR in data[from, size), or size: one pass for both, sixty-four bytes a
-// step (with AVX2 where the processor has it).
-std::size_t find_line_end_tail(const char* data, std::size_t i, std::size_t size) {
-  for (; i < size; ++i) {
-    if (data[i] == '\n' || data[i] == '\r') return i;
-  }
-  return size;
-}
-
-__attribute__((target("avx2"))) std::size_t find_line_end_avx2(const char* data, std::size_t from,
-                                                                std::size_t size) {
-  std::size_t i = from;
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  for (; i + 64 <= size; i += 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    const auto low = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
-    const auto high = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
-    const std::uint64_t bits = std::uint64_t{low} | (std::uint64_t{high} << 32);
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
-  }
-  return find_line_end_tail(data, i, size);
-}
-
-std::size_t find_line_end_sse2(const char* data, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const auto mask = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-  };
-  for (; i + 64 <= size; i += 64) {
-    const std::uint64_t bits = std::uint64_t{mask(data + i)} | (std::uint64_t{mask(data + i + 16)} << 16) |
-                               (std::uint64_t{mask(data + i + 32)} << 32) | (std::uint64_t{mask(data + i + 48)} << 48);
-    if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(bits));
-  }
-  return find_line_end_tail(data, i, size);
-}
-
-// Asked of the processor on first use instead of through __builtin_cpu_supports: that pulls in
-// a constructor which runs a dozen CPUID instructions at every start, and under a hypervisor
-// each one traps (several microseconds apiece on every hook call).
-bool processor_has_avx2() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kOsxsave = 1U << 27;
-  constexpr unsigned kAvx = 1U << 28;
-  if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
-  // The system must save the vector registers too (XCR0 bits 1 and 2).
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  (void)xcr0_high;
-  if ((xcr0_low & 0x6U) != 0x6U) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  constexpr unsigned kAvx2 = 1U << 5;
-  return (ebx & kAvx2) != 0;
-}
-
-std::size_t find_line_end(const char* data, std::size_t from, std::size_t size) {
-  static const bool avx2 = processor_has_avx2();
-  return avx2 ? find_line_end_avx2(data, from, size) : find_line_end_sse2(data, from, size);
-}
-
 // Reads a file on a second thread into a ring of chunk buffers, a few chunks ahead of the
 // lines being parsed: the copy out of the page cache then costs the parse no time, and a
 // reading thread that waits a moment for a core does not stall it.
@@ -657,7 +589,7 @@ struct JsonlReader::State {
       return tail_padded || end + simdjson::SIMDJSON_PADDING <= size;
     };
     while (pos < size) {
-      const std::size_t end = find_line_end(data, pos, size);
+      const std::size_t end = byte_scan::long_line_end(std::string_view(data, size), pos);
       if (end >= size) break;  // no line end in what is left
       std::size_t next = end + 1;
       if (data[end] == '\r') {

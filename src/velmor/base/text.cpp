@@ -6,7 +6,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -508,40 +507,6 @@ std::string blank_controls(std::string_view text) {
     }
   }
   return out;
-}
-
-std::size_t find_text(std::string_view text, std::string_view word) {
-  if (word.size() < 2 || text.size() < word.size() + 16) return text.find(word);
-  // Sixteen places at a time, only where the word's first and last bytes both stand.
-  using Bytes = char __attribute__((vector_size(16)));
-  const std::size_t last = word.size() - 1;
-  const std::size_t stop = text.size() - last - 16;  // the last block start that fits
-  const auto at = [&](std::size_t i) {
-    Bytes bytes;
-    std::memcpy(&bytes, text.data() + i, sizeof bytes);
-    return bytes;
-  };
-  std::size_t i = 0;
-  for (; i <= stop; i += 16) {
-    const Bytes hits = (at(i) == word.front()) & (at(i + last) == word.back());
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hits, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
-    for (std::size_t half = 0; half < 2; ++half) {
-      // Each hit is a byte of all ones; the lowest address is the lowest byte on this
-      // machine's order, the highest on a big-endian one.
-      for (std::uint64_t bits = halves[half]; bits != 0;) {
-        constexpr bool little = std::endian::native == std::endian::little;
-        const int shift = little ? std::countr_zero(bits) : 56 - std::countl_zero(bits);
-        const int byte = (little ? shift : 56 - shift) / 8;
-        const std::size_t place = i + 8 * half + static_cast<std::size_t>(byte);
-        if (text.compare(place, word.size(), word) == 0) return place;
-        bits &= ~(std::uint64_t{0xFF} << shift);
-      }
-    }
-  }
-  const std::size_t rest = text.substr(i).find(word);
-  return rest == std::string_view::npos ? rest : i + rest;
 }
 
 }  // namespace velmor::base

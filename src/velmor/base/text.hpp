@@ -63,10 +63,6 @@ std::vector<std::string_view> split_lines_basic(std::string_view text,
 // The text before the first line break of the full set (the whole text when there is none).
 std::string_view first_line(std::string_view text);
 
-// Where `word` first stands in `text`, or npos: std::string_view::find, quicker over long texts
-// where the word's first letter is common.
-std::size_t find_text(std::string_view text, std::string_view word);
-
 // ---- case ---------------------------------------------------------------------------------
 
 // Full Unicode lower / upper case, no locale tailoring (U+0130 -> "i\u0307", final sigma).

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velmor/base/byte_scan.hpp"
+
 namespace velmor::base {
 
 namespace {
@@ -60,28 +62,9 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len, bool& 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    // Runs of ASCII, 64 bytes at a time (most text is ASCII).
-    while (pos + 64 <= bytes.size()) {
-      std::uint64_t words[8];
-      std::memcpy(words, bytes.data() + pos, sizeof words);
-      std::uint64_t any = 0;
-      for (const std::uint64_t word : words) any |= word;
-      if ((any & 0x8080808080808080ULL) != 0) break;
-      pos += 64;
-    }
-    while (pos + 16 <= bytes.size()) {
-      std::uint64_t a = 0;
-      std::uint64_t b = 0;
-      std::memcpy(&a, bytes.data() + pos, 8);
-      std::memcpy(&b, bytes.data() + pos + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) != 0) break;
-      pos += 16;
-    }
+    // Runs of ASCII go whole (most text is ASCII).
+    pos = byte_scan::ascii_end(bytes, pos);
     if (pos >= bytes.size()) break;
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
     std::size_t len = 0;
     bool valid = false;
     decode_at(bytes, pos, len, valid);

@@ -374,44 +374,19 @@ class Reader {
   Json flow_sequence(std::string_view s) const {
     Json list = Json::array();
     auto& items = list.get_ref<Json::array_t&>();
-    std::size_t i = 1;
-    const auto skip_blanks = [&] {
-      while (i < s.size() && s[i] == ' ') ++i;
-    };
-    skip_blanks();
-    if (i < s.size() && s[i] == ']') {
-      expect_line_end(s.substr(i + 1));
-      return list;
-    }
-    for (;;) {
-      skip_blanks();
-      if (i == s.size()) decline();
-      if (s[i] == '\'' || s[i] == '"') {
-        std::size_t end = 0;
-        std::string text = quoted(s.substr(i), end, building_);
-        if (building_) items.emplace_back(std::move(text));
-        i += end;
-      } else {
-        const char c = s[i];
-        if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) decline();
-        const std::size_t end = s.find_first_of(",]", i);
-        if (end == std::string_view::npos) decline();
-        const std::string_view text = rstrip_spaces(s.substr(i, end - i));
-        if (text.find_first_of("[]{}#:") != std::string_view::npos) decline();
-        if (building_ || resolve_plain(text) != Plain::str) items.push_back(plain_value(text));
-        i = end;
-      }
-      skip_blanks();
-      if (i == s.size()) decline();
-      if (s[i] == ']') {
-        expect_line_end(s.substr(i + 1));
-        return list;
-      }
-      if (s[i] != ',') decline();
-      ++i;
-      skip_blanks();
-      if (i < s.size() && s[i] == ']') decline();  // a trailing comma
-    }
+    const bool read = read_flow_sequence(
+        s,
+        [&](std::string_view rest) {
+          std::size_t end = 0;
+          std::string text = quoted(rest, end, building_);
+          if (building_) items.emplace_back(std::move(text));
+          return end;
+        },
+        [&](std::string_view text) {
+          if (building_ || resolve_plain(text) != Plain::str) items.push_back(plain_value(text));
+        });
+    if (!read) decline();
+    return list;
   }
 
   std::string_view text_;

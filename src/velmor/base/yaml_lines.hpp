@@ -1,30 +1,18 @@
 #pragma once
 // Line-level tests of block YAML shared by the readers that take its common forms by hand in
-// front of the event reader (the block reader, the rules cache's scan and its pattern lines).
+// front of the event reader (the block reader, the rules cache's scan and its pattern lines),
+// and the one reading of a flow sequence on one line they share.
 
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "velmor/base/byte_scan.hpp"
 
 namespace velmor::base::yaml_lines {
 
-// True when every byte is printable ASCII (0x20 to 0x7E), eight at a time.
+// True when every byte is printable ASCII (0x20 to 0x7E).
 inline bool printable_ascii(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte below 0x20, or one of 0x7F and above.
-    if ((((w - 0x20 * kOnes) & ~w) | ((w + kOnes) | w)) & kHigh) return false;
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
+  return byte_scan::printable_end(s, 0) == s.size();
 }
 
 // True when the line is UTF-8 of characters that are printable and no line break for YAML.
@@ -122,6 +110,40 @@ inline std::size_t comment_at(std::string_view s) {
 inline bool is_line_end(std::string_view rest) {
   const std::string_view left = lstrip_spaces(rest);
   return left.empty() || (left.front() == '#' && left.size() < rest.size());
+}
+
+// Reads the flow sequence of scalars that opens at s[0] and closes on the same line, each item
+// in turn: `quoted(rest)` reads one that opens with a quote at rest[0] and gives how many bytes
+// it took; `plain(text)` is handed each other one, without the blanks after it. False where the
+// text leaves that form: no ']' on the line, a plain item that holds a bracket, brace, '#' or
+// ':', a trailing comma, or anything but blanks and a comment after the ']'.
+template <typename Quoted, typename Plain>
+bool read_flow_sequence(std::string_view s, Quoted&& quoted, Plain&& plain) {
+  std::size_t i = 1;
+  const auto skip_blanks = [&] { i = byte_scan::blanks_end(s, i); };
+  skip_blanks();
+  if (i < s.size() && s[i] == ']') return is_line_end(s.substr(i + 1));
+  for (;;) {
+    skip_blanks();
+    if (i == s.size()) return false;
+    if (s[i] == '\'' || s[i] == '"') {
+      i += quoted(s.substr(i));
+    } else {
+      const char c = s[i];
+      if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) return false;
+      const std::size_t end = byte_scan::first_of(s, i, ',', ']', '[', '{', '}', '#', ':');
+      if (end == s.size() || (s[end] != ',' && s[end] != ']')) return false;
+      plain(rstrip_spaces(s.substr(i, end - i)));
+      i = end;
+    }
+    skip_blanks();
+    if (i == s.size()) return false;
+    if (s[i] == ']') return is_line_end(s.substr(i + 1));
+    if (s[i] != ',') return false;
+    ++i;
+    skip_blanks();
+    if (i < s.size() && s[i] == ']') return false;  // a trailing comma
+  }
 }
 
 }  // namespace velmor::base::yaml_lines

@@ -3,6 +3,7 @@
 
 #include "velmor/base/yaml.hpp"
 
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/files.hpp"
 
 #include <yaml.h>
@@ -1127,7 +1128,7 @@ bool key_may_stand_in(std::string_view text, std::string_view key) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
   });
   if (!plain_key) return true;
-  if (find_text(text, key) != std::string_view::npos) return true;
+  if (byte_scan::find(text, key) != std::string_view::npos) return true;
   std::size_t at = 0;
   while (at < text.size()) {
     const void* slash = std::memchr(text.data() + at, '\\', text.size() - at);

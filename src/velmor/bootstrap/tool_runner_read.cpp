@@ -1,5 +1,4 @@
 // read_file and read_file_chunked, and the text decoding every reading tool shares.
-#include <emmintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -24,62 +24,11 @@ namespace io = velmor::tools::io_utils;
 
 namespace detail {
 
-namespace {
-
-// Index of the first byte at or after `from` that is not ASCII (size when there is none).
-std::size_t first_non_ascii(std::string_view bytes, std::size_t from) {
-  std::size_t i = from;
-  const std::size_t n = bytes.size();
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, bytes.data() + i, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return i;
-  }
-  return n;
-}
-
-// Whether the text is UTF-8. Only runs of bytes >= 0x80 need a look: ASCII bytes are
-// always whole characters and never part of a longer one.
-bool is_utf8(std::string_view bytes) {
-  std::size_t pos = first_non_ascii(bytes, 0);
-  while (pos < bytes.size()) {
-    std::size_t end = pos;
-    while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x80) ++end;
-    if (!base::is_valid_utf8(bytes.substr(pos, end - pos))) return false;
-    pos = first_non_ascii(bytes, end);
-  }
-  return true;
-}
-
-// Whether the text holds a byte >= 0x80 or a CR: one pass for what decode_text looks for,
-// so plain ASCII text with LF line ends (most source files) costs no more.
-bool has_non_ascii_or_cr(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 32 <= n; i += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i + 16));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(a, b),
-                                      _mm_or_si128(_mm_cmpeq_epi8(a, cr), _mm_cmpeq_epi8(b, cr)));
-    if (_mm_movemask_epi8(hits) != 0) return true;
-  }
-  for (; i < n; ++i) {
-    const auto u = static_cast<unsigned char>(bytes[i]);
-    if (u >= 0x80 || u == '\r') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void decode_text(std::string& bytes) {
-  if (!has_non_ascii_or_cr(bytes)) return;
-  if (!is_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
+  // One pass for what is looked for below: plain ASCII text with LF line ends (most source
+  // files) costs no more.
+  if (base::byte_scan::ascii_end(bytes, 0, '\r') == bytes.size()) return;
+  if (!base::is_valid_utf8(bytes)) bytes = base::decode_utf8_lossy(bytes);
   std::size_t cr = bytes.find('\r');
   if (cr == std::string::npos) return;
   // Fold CR LF and lone CR into LF, compacting in place a stretch between CRs at a time.

@@ -1,6 +1,5 @@
 // list_directory, grep_search, search_files and the tree walk they share.
 #include <dirent.h>
-#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
@@ -236,48 +236,6 @@ std::string literal_prefilter(std::string_view pattern) {
   return best.size() >= 3 ? best : "";
 }
 
-// The first place at or after `from` where `needle` (lowercase ASCII) stands in `text`, ASCII
-// case ignored; npos when nowhere. Sixteen places at a time are tried by their first two and
-// last bytes.
-std::size_t find_caseless(std::string_view text, std::size_t from, std::string_view needle) {
-  const std::size_t n = needle.size();
-  if (text.size() < n || from > text.size() - n) return std::string_view::npos;
-  const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
-  const auto same = [&](std::size_t at) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[at + i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != needle[i]) return false;
-    }
-    return true;
-  };
-  const char* data = text.data();
-  const std::size_t last = text.size() - n;  // the last place a match can start
-  std::size_t at = from;
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i second = _mm_set1_epi8(needle[1]);
-  const __m128i final = _mm_set1_epi8(needle.back());
-  const __m128i first_fold = _mm_set1_epi8(is_letter(needle[0]) ? 0x20 : 0);
-  const __m128i second_fold = _mm_set1_epi8(is_letter(needle[1]) ? 0x20 : 0);
-  const __m128i final_fold = _mm_set1_epi8(is_letter(needle.back()) ? 0x20 : 0);
-  for (; at + 16 <= last + 1; at += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + n - 1));
-    const __m128i hits = _mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
-                      _mm_cmpeq_epi8(_mm_or_si128(b, second_fold), second)),
-        _mm_cmpeq_epi8(_mm_or_si128(c, final_fold), final));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits)); bits != 0; bits &= bits - 1) {
-      const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
-      if (same(candidate)) return candidate;
-    }
-  }
-  for (; at <= last; ++at) {
-    if (same(at)) return at;
-  }
-  return std::string_view::npos;
-}
-
 class LineSearcher {
  public:
   explicit LineSearcher(const std::string& pattern) {
@@ -311,7 +269,8 @@ class LineSearcher {
         base::RegexMatch m;
         if (prefilter_.empty()) {
           m = whole_.search(text, pos);
-        } else if (const std::size_t at = find_caseless(text, pos, prefilter_); at != std::string_view::npos) {
+        } else if (const std::size_t at = base::byte_scan::find_caseless(text, prefilter_, pos);
+                   at != std::string_view::npos) {
           m.outcome = base::MatchOutcome::match;
           m.start = at;
         }

@@ -9,8 +9,8 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook/rules_cmd.hpp"
 #include "velmor/commands/memory_verbs.hpp"
+#include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
@@ -22,6 +22,9 @@
 #include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
 #include "velmor/services/project_cache.hpp"
+#include "velmor/services/rules_patterns.hpp"
+#include "velmor/services/rules_picking.hpp"
+#include "velmor/services/rules_service.hpp"
 #include "velmor/services/state_views.hpp"
 #include "velmor/tools/io_utils.hpp"
 #include "velmor/version.hpp"
@@ -33,6 +36,7 @@ namespace impact = services::impact;
 namespace state_views = services::state_views;
 namespace memory_service = services::memory_service;
 namespace memory_listing = services::memory_listing;
+namespace rules = services::rules;
 using base::find_member;
 using base::Json;
 using protocol::ToolResult;
@@ -92,7 +96,7 @@ std::vector<protocol::Tool> tool_list() {
             {"staged",
              Json::object({{"type", "boolean"}, {"description", "The staged change only."}})}}))});
   Json phases = Json::array();
-  for (std::string_view phase : rules_cmd::PHASES) phases.push_back(std::string(phase));
+  for (std::string_view phase : services::rules::PHASES) phases.push_back(std::string(phase));
   tools.push_back(
       {GET_RULES, "Project rules",
        "The project rules velmor's hooks would give you: those that apply at a phase "
@@ -475,23 +479,23 @@ class VelmorTools : public protocol::ToolBox {
       none.is_error = link.connected();
       return none;
     }
-    const std::vector<rules_cmd::RuleRef> picked = rules_cmd::picked_rules(*cache);
+    const std::vector<rules::RuleRef> picked = rules::picked_rules(*cache);
     const std::string_view badge = phase ? "defaultSeverity" : "enforcement";
-    const std::vector<rules_cmd::RuleRef> applying =
-        phase ? rules_cmd::rules_for_phase(picked, *phase)
-              : rules_cmd::rules_for_command(picked, *command);
-    std::vector<std::string> lines{std::string(rules_cmd::answer_heading(phase))};
-    const std::vector<std::string> named = rules_cmd::rule_lines(applying, badge);
+    const std::vector<rules::RuleRef> applying =
+        phase ? rules::rules_for_phase(picked, *phase) : rules::rules_for_command(picked, *command);
+    std::vector<std::string> lines{std::string(rules_answer::answer_heading(phase))};
+    const std::vector<std::string> named = rules_answer::rule_lines(applying, badge);
     lines.insert(lines.end(), named.begin(), named.end());
     std::vector<std::string> guardrails;
-    if (phase && *phase == "pre_commit") guardrails = rules_cmd::guardrail_lines(root, picked);
+    if (phase && *phase == "pre_commit")
+      guardrails = rules_answer::guardrail_lines(rules::staged_guardrails(root, picked));
     lines.insert(lines.end(), guardrails.begin(), guardrails.end());
     if (lines.size() == 1)
       lines.push_back(phase ? "No rule applies at " + *phase + "."
                             : "No enforced rule matches this command.");
 
     Json rules = Json::array();
-    for (const rules_cmd::RuleRef& ref : applying) {
+    for (const rules::RuleRef& ref : applying) {
       Json rule = Json::object();
       rule["name"] = ref.name;
       rule["type"] = ref.type;

@@ -1,7 +1,6 @@
 // Working-tree checks: required paths, companion files, line limits and paths required
 // when a trigger file changes. They only read the file system.
 
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -107,26 +107,6 @@ bool exceeds(std::size_t count, const Json& limit) {
   }
 }
 
-// How many times `c` occurs in data[0, size), sixteen bytes a step: the matches are summed per
-// byte lane for up to 255 steps, then added up.
-std::size_t count_byte(const char* data, std::size_t size, char c) {
-  const __m128i needle = _mm_set1_epi8(c);
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (size - i >= 16) {
-    __m128i lanes = _mm_setzero_si128();
-    for (int step = 0; step < 255 && size - i >= 16; ++step, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, needle));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-  for (; i < size; ++i) count += data[i] == c ? 1 : 0;
-  return count;
-}
-
 // How many bytes at the end of buf[0, size) start a UTF-8 sequence that is still incomplete.
 std::size_t incomplete_tail(const char* buf, std::size_t size) {
   for (std::size_t k = 1; k <= 3 && k <= size; ++k) {
@@ -185,7 +165,8 @@ std::optional<std::size_t> count_file_lines(const fs::path& path, std::string& b
     // counted at the CR). The LF count is one vectorised pass; CRs are rare.
     const char* const begin = buf.data() + carry;
     const char* const end = buf.data() + total;
-    lines += count_byte(begin, static_cast<std::size_t>(end - begin), '\n');
+    lines += base::byte_scan::count(std::string_view(begin, static_cast<std::size_t>(end - begin)),
+                                    '\n');
     if (pending_cr && *begin == '\n') --lines;
     for (const char* cr = begin; (cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<std::size_t>(end - cr)))) != nullptr;) {
       ++lines;

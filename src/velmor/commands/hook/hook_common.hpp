@@ -18,7 +18,6 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/commands/hook/git_subcommands.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/loop_engine.hpp"
 

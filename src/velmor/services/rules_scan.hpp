@@ -14,7 +14,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::commands::rules_scan {
+namespace velmor::services::rules_scan {
 
 // The rule fields a phase's answer reads: whether a rule is picked and applies, and its line.
 const std::vector<std::string_view>& phase_fields();
@@ -34,4 +34,4 @@ struct PhaseRules {
 std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::string_view phase,
                                          std::size_t shown);
 
-}  // namespace velmor::commands::rules_scan
+}  // namespace velmor::services::rules_scan

@@ -1,7 +1,7 @@
-// The rules picking and matching of `rules context`, and the reading of command patterns
-// from a cache's text that lets the enforcement row skip the parse.
+// The matching of rules' command patterns, and the reading of command patterns from a cache's
+// text that lets the enforcement row skip the parse.
 
-#include "velmor/commands/hook/rules_cmd.hpp"
+#include "velmor/services/rules_patterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,54 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "services/rules_fixture.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/yaml.hpp"
 
-namespace velmor::commands::rules_cmd {
+namespace velmor::services::rules {
 namespace {
 
 using base::Json;
 using Patterns = std::optional<std::vector<std::string>>;
 
-Json yaml(const std::string& text) {
-  base::YamlLoad load = base::load_yaml(text);
-  EXPECT_TRUE(load.ok()) << load.message;
-  return load.value;
-}
-
-std::vector<std::string> names(const std::vector<RuleRef>& rules) {
-  std::vector<std::string> out;
-  for (const RuleRef& rule : rules) out.push_back(rule.name);
-  return out;
-}
-
-TEST(RulesContext, PicksActiveConstraintsAndGuardrailsOnly) {
-  const Json cache = yaml(R"(
-principles: {p: {appliesAt: [pre_commit]}}
-constraints:
-  a: {appliesAt: [pre_commit]}
-  b: {status: accepted, appliesAt: [pre_push]}
-  c: {status: deprecated, appliesAt: [pre_commit]}
-  d: {ruleType: principle, appliesAt: [pre_commit]}
-  e: {name: named-e, status: null}
-  f: not a rule
-guardrails:
-  - {name: g, applies_at: [pre_commit]}
-  - {ruleType: constraint, name: h}
-)");
-  const std::vector<RuleRef> picked = picked_rules(cache);
-  EXPECT_EQ(names(picked), (std::vector<std::string>{"a", "b", "g", "h"}));
-  EXPECT_EQ(names(rules_for_phase(picked, "pre_commit")), (std::vector<std::string>{"a", "g"}));
-  EXPECT_EQ(names(rules_for_phase(picked, "pre_push")), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(names(rules_for_phase(picked, "session_start")), std::vector<std::string>{});
-  const Json records = rule_records(picked);
-  EXPECT_EQ(records[0]["name"], "a");
-  EXPECT_EQ(records[0]["ruleType"], "constraint");
-  EXPECT_EQ(records[2]["ruleType"], "guardrail");
-  EXPECT_TRUE(picked_rules(Json::array()).empty());
-}
-
-TEST(RulesContext, EnforcedRulesNeedAnEnforcementAndAMatchingPattern) {
+TEST(RulesPatterns, EnforcedRulesNeedAnEnforcementAndAMatchingPattern) {
   const Json cache = yaml(R"(
 constraints:
   force: {enforcement: block, commandPattern: 'git\s+push\s+.*--force'}
@@ -78,7 +41,7 @@ constraints:
 
 // Patterns whose literal words a command lacks are not compiled; the answer must be the one a
 // compiled pattern gives, whatever the pattern's form.
-TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
+TEST(RulesPatterns, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
   const char* patterns[] = {
       "git\\s+push\\s+.*--force-7\\b",
       "git\\s+push\\s+.*--force",
@@ -155,7 +118,7 @@ TEST(RulesContext, PatternsSkippedForMissingWordsAnswerAsCompiledOnes) {
 
 // One matcher reads many patterns, each going on from where an earlier one that begins alike
 // left off: the answers must still be those of the compiled patterns, whatever came before.
-TEST(RulesContext, PatternsThatBeginAlikeAnswerAsCompiledOnes) {
+TEST(RulesPatterns, PatternsThatBeginAlikeAnswerAsCompiledOnes) {
   const std::vector<std::string> patterns = {
       "git\\s+push\\s+.*--force-7\\b",
       "git\\s+push\\s+.*--force-1\\b",
@@ -226,7 +189,7 @@ TEST(RulesContext, PatternsThatBeginAlikeAnswerAsCompiledOnes) {
   }
 }
 
-TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
+TEST(RulesPatterns, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
   const struct {
     const char* text;
     Patterns expected;
@@ -301,7 +264,7 @@ TEST(RulesContext, CommandPatternsFromTheTextOrNoneWhenItCannotTell) {
 
 // The keys are found wherever they fall in the text; words that only look like them are not
 // keys, and do not stop the text from telling.
-TEST(RulesContext, CommandPatternKeysFoundAtEveryOffset) {
+TEST(RulesPatterns, CommandPatternKeysFoundAtEveryOffset) {
   for (std::size_t pad = 0; pad < 80; ++pad) {
     SCOPED_TRACE(pad);
     const std::string near_misses =
@@ -316,7 +279,7 @@ TEST(RulesContext, CommandPatternKeysFoundAtEveryOffset) {
   }
 }
 
-TEST(RulesContext, RulesHoldingPatternsAgreeWithTheWholeParse) {
+TEST(RulesPatterns, RulesHoldingPatternsAgreeWithTheWholeParse) {
   const std::string cache = R"(principles:
   force-too:
     commandPattern: 'git push'
@@ -384,4 +347,4 @@ process:
 }
 
 }  // namespace
-}  // namespace velmor::commands::rules_cmd
+}  // namespace velmor::services::rules

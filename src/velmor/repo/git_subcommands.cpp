@@ -1,9 +1,9 @@
-#include "velmor/commands/hook/git_subcommands.hpp"
+#include "velmor/repo/git_subcommands.hpp"
 
 #include <cstddef>
 #include <utility>
 
-namespace velmor::commands::hook_common {
+namespace velmor::repo {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::vector<std::string> git_subcommands(std::string_view shell_line) {
   return found;
 }
 
-}  // namespace velmor::commands::hook_common
+}  // namespace velmor::repo

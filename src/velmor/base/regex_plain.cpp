@@ -1,10 +1,10 @@
-#include "velmor/commands/hook/plain_pattern.hpp"
+#include "velmor/base/regex_plain.hpp"
 
 #include <array>
 #include <cstddef>
 #include <vector>
 
-namespace velmor::commands::plain_pattern {
+namespace velmor::base::regex_plain {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::optional<bool> search(std::string_view pattern, std::string_view subject) {
   return false;
 }
 
-}  // namespace velmor::commands::plain_pattern
+}  // namespace velmor::base::regex_plain

@@ -1,8 +1,8 @@
-// libFuzzer target for the search of the simplest command patterns without compiling them.
+// libFuzzer target for the search of the simplest regular expressions without compiling them.
 //
 // Input: pattern, a NUL byte, then the subject (no NUL: the subject is the pattern without its
 // syntax characters). Wherever the search answers, the answer must be the one of the compiled
-// pattern, bounded as the enforcement row bounds it.
+// pattern, bounded as the rules' command patterns are.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "velmor/base/regex.hpp"
-#include "velmor/commands/hook/plain_pattern.hpp"
+#include "velmor/base/regex_plain.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (std::string_view("\\|()[]{}?*+^$.").find(c) == std::string_view::npos) subject += c;
     }
   }
-  const std::optional<bool> found = velmor::commands::plain_pattern::search(pattern, subject);
+  const std::optional<bool> found = velmor::base::regex_plain::search(pattern, subject);
   if (!found) return 0;
   velmor::base::RegexOptions options;
   options.jit = false;

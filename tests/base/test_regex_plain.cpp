@@ -1,7 +1,7 @@
 // The search of the simplest command patterns without compiling them: wherever it answers,
 // the answer must be the regular-expression library's.
 
-#include "velmor/commands/hook/plain_pattern.hpp"
+#include "velmor/base/regex_plain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "velmor/base/regex.hpp"
 
-namespace velmor::commands::plain_pattern {
+namespace velmor::base::regex_plain {
 namespace {
 
 bool compiled_search(const std::string& pattern, const std::string& subject) {
@@ -123,4 +123,4 @@ TEST(PlainPattern, LeavesOtherFormsAndLongSearchesToTheLibrary) {
 }
 
 }  // namespace
-}  // namespace velmor::commands::plain_pattern
+}  // namespace velmor::base::regex_plain

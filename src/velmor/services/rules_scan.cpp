@@ -1,22 +1,18 @@
-#include "velmor/commands/hook/rules_scan.hpp"
+#include "velmor/services/rules_scan.hpp"
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/base/yaml_lines.hpp"
 
-namespace velmor::commands::rules_scan {
+namespace velmor::services::rules_scan {
 
 using base::Json;
 
@@ -36,118 +32,9 @@ struct Unsure {};
 // The YAML reader takes a simple key of at most 1024 characters.
 constexpr std::size_t kMaxKeyBytes = 1000;
 
-using Bytes = signed char __attribute__((vector_size(16)));
-using UBytes = unsigned char __attribute__((vector_size(16)));
-
-Bytes bytes_at(const char* at) {
-  Bytes bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  return bytes;
-}
-
-// One bit per byte, the lowest address lowest, of a compare's result (each byte 0 or -1).
-unsigned bits_of(Bytes marked) {
-#ifdef __SSE2__
-  return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marked)));
-#else
-  unsigned bits = 0;
-  for (unsigned i = 0; i < sizeof(Bytes); ++i) bits |= (marked[i] != 0 ? 1U : 0U) << i;
-  return bits;
-#endif
-}
-
-// The end of the line that starts at `from` (its break, or the text's end), sixteen bytes at a
-// time; `clean` is cleared when a byte on it is not printable ASCII.
-std::size_t line_end(std::string_view s, std::size_t from, bool& clean) {
-  std::size_t at = from;
-  for (; at + sizeof(Bytes) <= s.size(); at += sizeof(Bytes)) {
-    const Bytes v = bytes_at(s.data() + at);
-    const unsigned breaks = bits_of(v == '\n');
-    // Plus one, as signed bytes: below 0x21 are the controls (the line feed among them), 0x7F
-    // and every byte of 0x80 and above.
-    const unsigned low = bits_of(std::bit_cast<Bytes>(std::bit_cast<UBytes>(v) + 1) < 0x21);
-    if (breaks != 0) {
-      if ((low & ((breaks & (~breaks + 1)) - 1)) != 0) clean = false;
-      return at + static_cast<std::size_t>(std::countr_zero(breaks));
-    }
-    if (low != 0) clean = false;
-  }
-  for (; at < s.size(); ++at) {
-    const auto c = static_cast<unsigned char>(s[at]);
-    if (c == '\n') break;
-    if (c < 0x20 || c > 0x7E) clean = false;
-  }
-  return at;
-}
-
 // What may follow a value on its line: blanks, then nothing or a comment after a blank.
 void expect_line_end(std::string_view rest) {
   if (!is_line_end(rest)) unsure();
-}
-
-// The characters of a simple key: letters, digits, '_', '-' and '.'.
-constexpr std::array<bool, 256> kKeyChars = [] {
-  std::array<bool, 256> chars{};
-  for (unsigned c = 0; c < 256; ++c) {
-    chars[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.';
-  }
-  return chars;
-}();
-
-bool is_key_char(char c) { return kKeyChars[static_cast<unsigned char>(c)]; }
-
-// Past the run of key characters that begins at `at` and ends by `end`; bytes up to `limit`
-// may be read.
-const char* skip_key_chars(const char* at, const char* end, const char* limit) {
-#ifdef __SSE2__
-  // Sixteen at a time while sixteen are left: letters, digits, '_', '-' and '.'; as signed
-  // bytes, every byte of 0x80 and above falls outside the ranges.
-  const auto in = [](__m128i v, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-  };
-  while (limit - at >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i key =
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(in(v, 'a', 'z'), in(v, 'A', 'Z')), in(v, '-', '9')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    // '/' lies between '-' and '9'.
-    const __m128i other = _mm_or_si128(_mm_andnot_si128(key, _mm_set1_epi8(-1)),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-    const int mask = _mm_movemask_epi8(other);
-    if (mask != 0) return std::min(end, at + __builtin_ctz(static_cast<unsigned>(mask)));
-    at += 16;
-    if (at >= end) return end;
-  }
-#endif
-  while (at != end && is_key_char(*at)) ++at;
-  return at;
-}
-
-// What ends a plain item of a flow sequence: 1 for ',' and ']', 2 for what the scan leaves
-// to the reader there.
-constexpr std::array<unsigned char, 256> kFlowStops = [] {
-  std::array<unsigned char, 256> stops{};
-  stops[static_cast<unsigned char>(',')] = stops[static_cast<unsigned char>(']')] = 1;
-  for (const char c : std::string_view("[{}#:")) stops[static_cast<unsigned char>(c)] = 2;
-  return stops;
-}();
-
-// Where the first of the bytes kFlowStops names lies in s from `from` on, or s.size(); bytes
-// up to `limit` may be read.
-std::size_t flow_stop(std::string_view s, std::size_t from, const char* limit) {
-  std::size_t at = from;
-  while (at < s.size() && limit - (s.data() + at) >= static_cast<std::ptrdiff_t>(sizeof(Bytes))) {
-    const Bytes v = bytes_at(s.data() + at);
-    const unsigned bits = bits_of((v == ',') | (v == ']') | (v == '[') | (v == '{') | (v == '}') |
-                                  (v == '#') | (v == ':'));
-    if (bits != 0) return std::min(s.size(), at + static_cast<std::size_t>(std::countr_zero(bits)));
-    at += sizeof(Bytes);
-  }
-  if (at >= s.size()) return s.size();
-  while (at < s.size() && kFlowStops[static_cast<unsigned char>(s[at])] == 0) ++at;
-  return at;
 }
 
 // True when a plain scalar reads as text whatever it says: it does not begin like a number, a
@@ -321,13 +208,13 @@ class Scan {
     peeked_ = true;
     while (pos_ < text_.size()) {
       const std::size_t line_start = pos_;
-      bool clean = true;
-      const std::size_t break_at = line_end(text_, pos_, clean);
+      const base::byte_scan::Line scanned = base::byte_scan::printable_line(text_, pos_);
+      const std::size_t break_at = scanned.end;
       const std::size_t length = break_at - line_start;
       const std::string_view raw(text_.data() + line_start, length);
       pos_ = break_at + (break_at < text_.size() ? 1 : 0);
-      if (!clean && !printable(raw)) unsure();
-      const std::size_t indent = indent_of(raw);
+      if (!scanned.printable && !printable(raw)) unsure();
+      const std::size_t indent = base::byte_scan::blanks_end(raw);
       if (indent == length || raw[indent] == '#') continue;
       // Document markers and directives.
       if (indent == 0 && (raw.starts_with("---") || raw.starts_with("...") || raw[0] == '%'))
@@ -341,51 +228,15 @@ class Scan {
 
   void take() { peeked_ = false; }
 
-  // The leading blanks of a line, eight at a time.
-  static std::size_t indent_of(std::string_view raw) {
-    std::size_t indent = 0;
-    for (; indent + 8 <= raw.size(); indent += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, raw.data() + indent, sizeof word);
-      word ^= 0x2020202020202020ULL;
-      if (word != 0) {
-        return indent + static_cast<std::size_t>(std::endian::native == std::endian::little
-                                                     ? std::countr_zero(word)
-                                                     : std::countl_zero(word)) /
-                            8;
-      }
-    }
-    while (indent < raw.size() && raw[indent] == ' ') ++indent;
-    return indent;
-  }
-
-  // Whether a '#' or ':' lies in `s`, a part of the text: sixteen bytes at a time, the last
-  // block read past s where the text goes on.
-  bool marked(std::string_view s) const {
-    const char* const limit = text_.data() + text_.size();
-    for (std::size_t at = 0; at < s.size(); at += sizeof(Bytes)) {
-      const char* const block = s.data() + at;
-      if (limit - block < static_cast<std::ptrdiff_t>(sizeof(Bytes))) {
-        for (const char c : s.substr(at)) {
-          if (c == '#' || c == ':') return true;
-        }
-        return false;
-      }
-      const Bytes v = bytes_at(block);
-      unsigned bits = bits_of((v == '#') | (v == ':'));
-      if (s.size() - at < sizeof(Bytes)) bits &= (1U << (s.size() - at)) - 1;
-      if (bits != 0) return true;
-    }
-    return false;
+  // Whether a '#' or ':' lies in `s`.
+  static bool marked(std::string_view s) {
+    return base::byte_scan::first_of(s, 0, '#', ':') != s.size();
   }
 
   // A line's simple key (letters, digits, '_', '-' and '.', read as text) and what follows its
   // ':'.
   std::pair<std::string_view, std::string_view> key_and_rest(std::string_view content) const {
-    const char* const begin = content.data();
-    const char* const end = begin + content.size();
-    const char* const at = skip_key_chars(begin, end, text_.data() + text_.size());
-    const auto colon = static_cast<std::size_t>(at - begin);
+    const std::size_t colon = base::byte_scan::name_end(content, 0);
     if (colon == 0 || colon > kMaxKeyBytes || colon == content.size() || content[colon] != ':')
       unsure();
     const std::string_view key = content.substr(0, colon);
@@ -522,11 +373,11 @@ class Scan {
       pos_ += recalled->size;
       return true;
     }
-    bool clean = true;
-    const std::size_t end_at = line_end(text_, pos_, clean);
-    if (end_at - pos_ <= indent || (!clean && !printable(text_.substr(pos_, end_at - pos_))))
+    const base::byte_scan::Line scanned = base::byte_scan::printable_line(text_, pos_);
+    const std::size_t end_at = scanned.end;
+    if (end_at - pos_ <= indent ||
+        (!scanned.printable && !printable(text_.substr(pos_, end_at - pos_))))
       return false;
-    const char* const limit = text_.data() + text_.size();
     const char* const end = text_.data() + end_at;
     const char* const start = line + indent;
     const char* colon = nullptr;
@@ -537,7 +388,8 @@ class Scan {
       colon = start + recalled->key.size();
       key = std::string_view(start, recalled->key.size());
     } else {
-      colon = skip_key_chars(start, end, limit);
+      colon = start + base::byte_scan::name_end(
+                          std::string_view(start, static_cast<std::size_t>(end - start)), 0);
       if (colon == start || colon == end || *colon != ':' ||
           static_cast<std::size_t>(colon - start) > kMaxKeyBytes)
         return false;
@@ -557,21 +409,10 @@ class Scan {
     return true;
   }
 
-  // Whether the text at `line`, more than `indent` bytes of it, starts with `indent` blanks (at
-  // most eight) and then a byte that is not one.
-  bool blanks_then_text(const char* line, std::size_t indent) const {
-    if (line[indent] == ' ') return false;
-    if (text_.data() + text_.size() - line >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, line, sizeof word);
-      word ^= 0x2020202020202020ULL;
-      const std::uint64_t blanks = indent == 8 ? ~std::uint64_t{0}
-                                   : std::endian::native == std::endian::little
-                                       ? (std::uint64_t{1} << (8 * indent)) - 1
-                                       : ~(~std::uint64_t{0} >> (8 * indent));
-      return (word & blanks) == 0;
-    }
-    return indent_of(std::string_view(line, indent)) == indent;
+  // Whether the text at `line` starts with `indent` blanks and then a byte that is not one.
+  static bool blanks_then_text(const char* line, std::size_t indent) {
+    return line[indent] != ' ' &&
+           base::byte_scan::blanks_end(std::string_view(line, indent)) == indent;
   }
 
   // Whether the n bytes at `line` and at `before` are the same: the last eight first, where
@@ -695,47 +536,19 @@ class Scan {
   Value flow_sequence(std::string_view s) const {
     Value list;
     list.kind = Value::Kind::list;
-    std::size_t i = 1;
-    const auto skip_blanks = [&] {
-      while (i < s.size() && s[i] == ' ') ++i;
-    };
-    skip_blanks();
-    if (i < s.size() && s[i] == ']') {
-      expect_line_end(s.substr(i + 1));
-      return list;
-    }
-    for (;;) {
-      skip_blanks();
-      if (i == s.size()) unsure();
-      Scalar item;
-      if (s[i] == '\'' || s[i] == '"') {
-        std::size_t end = 0;
-        item = quoted(s.substr(i), end);
-        i += end;
-      } else {
-        const char c = s[i];
-        if (is_indicator(c) && !(c == '-' && i + 1 < s.size() && s[i + 1] != ' ')) unsure();
-        // Up to the ',' or ']' after it; a bracket, brace, '#' or ':' on the way is left to the
-        // reader.
-        std::size_t end = flow_stop(s, i, text_.data() + text_.size());
-        if (end == s.size() || kFlowStops[static_cast<unsigned char>(s[end])] == 2) unsure();
-        const std::string_view text = rstrip_spaces(s.substr(i, end - i));
-        expect_no_date(text);
-        item = {Scalar::Form::plain, text};
-        i = end;
-      }
-      if (item.is(phase_)) list.lists_phase = true;
-      skip_blanks();
-      if (i == s.size()) unsure();
-      if (s[i] == ']') {
-        expect_line_end(s.substr(i + 1));
-        return list;
-      }
-      if (s[i] != ',') unsure();
-      ++i;
-      skip_blanks();
-      if (i < s.size() && s[i] == ']') unsure();  // a trailing comma
-    }
+    const bool read = read_flow_sequence(
+        s,
+        [&](std::string_view rest) {
+          std::size_t end = 0;
+          if (quoted(rest, end).is(phase_)) list.lists_phase = true;
+          return end;
+        },
+        [&](std::string_view text) {
+          expect_no_date(text);
+          if (Scalar{Scalar::Form::plain, text}.is(phase_)) list.lists_phase = true;
+        });
+    if (!read) unsure();
+    return list;
   }
 
   // A slug given twice is left to the reader; so is, harmlessly, one whose hash another shares.
@@ -825,4 +638,4 @@ std::optional<PhaseRules> rules_at_phase(std::string_view cache_text, std::strin
   }
 }
 
-}  // namespace velmor::commands::rules_scan
+}  // namespace velmor::services::rules_scan

@@ -1,13 +1,13 @@
 #pragma once
-// A search for the simplest command patterns without compiling them: a rule's pattern is
-// searched in one shell command, once, and for that the regular-expression library costs more
-// than the search.
+// A search for the simplest regular expressions without compiling them, beside base::Regex: a
+// pattern searched once in a short subject costs more to compile than to search this way. It
+// answers only where it is sure to answer as base::Regex does, and declines everywhere else.
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace velmor::commands::plain_pattern {
+namespace velmor::base::regex_plain {
 
 // One form of a plain pattern, with the repeat after it.
 struct Form {
@@ -48,4 +48,4 @@ bool stands_for_itself(char c);
 // then the library must tell.
 std::optional<bool> search(std::string_view pattern, std::string_view subject);
 
-}  // namespace velmor::commands::plain_pattern
+}  // namespace velmor::base::regex_plain

@@ -1,7 +1,7 @@
 // The session-start rules read from a cache's text: wherever the scan answers, it answers as
 // picking over the whole parsed cache does; wherever it cannot be sure, it declines.
 
-#include "velmor/commands/hook/rules_scan.hpp"
+#include "velmor/services/rules_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/hook/rules_cmd.hpp"
+#include "velmor/services/rules_picking.hpp"
 
-namespace velmor::commands::rules_scan {
+namespace velmor::services::rules_scan {
 namespace {
 
 using base::Json;
-using rules_cmd::MAX_RULES_SHOWN;
+// Rules a session-start answer names; the scan builds these and counts the rest.
+constexpr std::size_t kShown = 15;
 
 // What a rule's line shows: its name, and its severity, description and title where text.
 struct Shown {
@@ -39,10 +40,10 @@ std::string text_of(const Json& rule, const char* key) {
 Answer answer_of(const std::optional<Json>& cache, std::size_t unbuilt) {
   Answer answer;
   if (!cache) return answer;
-  const std::vector<rules_cmd::RuleRef> rules =
-      rules_cmd::rules_for_phase(rules_cmd::picked_rules(*cache), "session_start");
+  const std::vector<rules::RuleRef> rules =
+      rules::rules_for_phase(rules::picked_rules(*cache), "session_start");
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i == MAX_RULES_SHOWN) {
+    if (i == kShown) {
       answer.more = rules.size() - i;
       break;
     }
@@ -211,8 +212,7 @@ TEST(RulesScan, AnswersAsTheWholeParseOrDeclines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<PhaseRules> scanned =
-        rules_at_phase(c.text, "session_start", MAX_RULES_SHOWN);
+    const std::optional<PhaseRules> scanned = rules_at_phase(c.text, "session_start", kShown);
     EXPECT_EQ(scanned.has_value(), c.settled);
     if (scanned) {
       EXPECT_EQ(answer_of(scanned->cache, scanned->more), whole(c.text));
@@ -231,12 +231,12 @@ TEST(RulesScan, BuildsTheFirstRulesAndCountsTheRest) {
     if (i % 3 == 0) fields.replace(fields.find("active"), 6, "retired");
     text += rule("c" + std::to_string(i), fields);
   }
-  const std::optional<PhaseRules> scanned = rules_at_phase(text, "session_start", MAX_RULES_SHOWN);
+  const std::optional<PhaseRules> scanned = rules_at_phase(text, "session_start", kShown);
   ASSERT_TRUE(scanned);
-  EXPECT_EQ(scanned->more, 20u + 10u - MAX_RULES_SHOWN);
+  EXPECT_EQ(scanned->more, 20u + 10u - kShown);
   EXPECT_EQ(scanned->cache.size(), 1u);  // fifteen of the twenty constraints come first
   EXPECT_EQ(answer_of(scanned->cache, scanned->more), whole(text));
 }
 
 }  // namespace
-}  // namespace velmor::commands::rules_scan
+}  // namespace velmor::services::rules_scan

@@ -1,0 +1,105 @@
+#include "velmor/commands/rules_answer.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+
+namespace velmor::commands::rules_answer {
+
+namespace guard_check = services::guard_check;
+using base::find_member;
+using base::Json;
+using services::rules::RuleRef;
+
+namespace {
+
+// The headings of the answers at the phases a rule's appliesAt names.
+struct Heading {
+  std::string_view phase;
+  std::string_view heading;
+};
+constexpr Heading kHeadings[] = {
+    {"session_start", "velmor: project rules for this session"},
+    {"pre_commit", "velmor: rules for this commit"},
+    {"pre_push", "velmor: rules for this push"},
+};
+constexpr std::string_view kEnforcementHeading = "velmor: enforced rules for this command";
+
+std::string cut(std::string_view text) {
+  std::string flat = base::blank_controls(base::strip(text));
+  if (base::cp_length(flat) <= MAX_RULE_TEXT) return flat;
+  return std::string(base::cp_cut(flat, MAX_RULE_TEXT - 1)) + "\u2026";
+}
+
+// The member when it is text, else "".
+std::string text_of(const Json& rule, std::string_view key) {
+  const Json* value = find_member(rule, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// "- name [severity]: description"
+std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
+  const Json& rule = *ref.rule;
+  std::string line = "- " + cut(ref.name);
+  const std::string badge = text_of(rule, badge_key);
+  if (!badge.empty()) line += " [" + cut(badge) + "]";
+  std::string about = text_of(rule, "description");
+  if (about.empty()) about = text_of(rule, "title");
+  if (!about.empty()) line += ": " + cut(about);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> rule_lines(const std::vector<RuleRef>& rules, std::string_view badge_key,
+                                    std::size_t unbuilt) {
+  std::vector<std::string> lines;
+  const std::size_t shown = std::min(rules.size(), MAX_RULES_SHOWN);
+  for (std::size_t i = 0; i < shown; ++i) lines.push_back(rule_line(rules[i], badge_key));
+  const std::size_t more = rules.size() - shown + unbuilt;
+  if (more > 0) lines.push_back("- \u2026 and " + std::to_string(more) + " more");
+  return lines;
+}
+
+std::vector<std::string> guardrail_lines(const std::vector<guard_check::GuardResult>& results) {
+  std::vector<std::string> lines;
+  std::size_t passed = 0;
+  std::vector<std::string> problems;
+  for (const guard_check::GuardResult& result : results) {
+    const std::string slug =
+        result.slug.is_string() ? result.slug.get<std::string>() : base::display_form(result.slug);
+    const std::string severity = result.severity.is_string() ? result.severity.get<std::string>()
+                                                             : base::display_form(result.severity);
+    if (result.unevaluated) {
+      problems.push_back("- not checked: " + cut(slug) + ": " + cut(result.message));
+    } else if (!result.passed) {
+      problems.push_back("- FAILED: " + cut(slug) + " [" + cut(severity) +
+                         "]: " + cut(result.message));
+    } else {
+      ++passed;
+    }
+  }
+  if (results.empty()) return lines;
+  lines.push_back("Guardrails over the staged changes: " + std::to_string(passed) + " of " +
+                  std::to_string(results.size()) + " passed.");
+  const std::size_t shown = std::min(problems.size(), MAX_RULES_SHOWN);
+  lines.insert(lines.end(), problems.begin(),
+               problems.begin() + static_cast<std::ptrdiff_t>(shown));
+  if (problems.size() > shown)
+    lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
+  return lines;
+}
+
+std::string_view answer_heading(std::optional<std::string_view> phase) {
+  if (!phase) return kEnforcementHeading;
+  for (const Heading& entry : kHeadings) {
+    if (entry.phase == *phase) return entry.heading;
+  }
+  return kEnforcementHeading;
+}
+
+}  // namespace velmor::commands::rules_answer
