@@ -234,15 +234,17 @@ bool counts_match(const Case& c, const std::vector<std::string>& velmor,
   const Json* facts = data != nullptr ? velmor::base::find_member(*data, "facts") : nullptr;
   const Json* tokens = facts != nullptr ? velmor::base::find_member(*facts, "tokens") : nullptr;
   if (tokens == nullptr) {
-    std::fprintf(stderr, "%s: velmor did not show the session: %.300s\n", c.name.c_str(), shown->c_str());
+    std::fprintf(stderr, "%s: velmor did not show the session: %.300s\n", c.name.c_str(),
+                 shown->c_str());
     return false;
   }
   const Tokens& expected = c.expected;
   if (number_at(*tokens, "input_uncached") != expected.input ||
       number_at(*tokens, "cache_creation") != expected.creation ||
-      number_at(*tokens, "cache_read") != expected.read || number_at(*tokens, "output") != expected.output) {
-    std::fprintf(stderr, "%s: velmor's token totals are not one count per message: %s\n", c.name.c_str(),
-                 velmor::base::dump_json(*tokens).c_str());
+      number_at(*tokens, "cache_read") != expected.read ||
+      number_at(*tokens, "output") != expected.output) {
+    std::fprintf(stderr, "%s: velmor's token totals are not one count per message: %s\n",
+                 c.name.c_str(), velmor::base::dump_json(*tokens).c_str());
     return false;
   }
   const auto report = velmor::base::parse_json(*counted);
@@ -251,7 +253,8 @@ bool counts_match(const Case& c, const std::vector<std::string>& velmor,
       number_at(*totals, "cacheCreationTokens") != expected.creation ||
       number_at(*totals, "cacheReadTokens") != expected.read ||
       number_at(*totals, "outputTokens") != expected.output) {
-    std::fprintf(stderr, "%s: ccusage counted otherwise: %.300s\n", c.name.c_str(), counted->c_str());
+    std::fprintf(stderr, "%s: ccusage counted otherwise: %.300s\n", c.name.c_str(),
+                 counted->c_str());
     return false;
   }
   return true;
@@ -298,9 +301,11 @@ std::optional<Case> own_case(const fs::path& root) {
 // The generator of real-looking logs: $VELMOR_BENCH_GEN, else shared/bench-data beside a folder
 // above the source tree.
 std::optional<fs::path> find_generator() {
-  if (const char* given = std::getenv("VELMOR_BENCH_GEN"); given != nullptr && *given != '\0') return fs::path(given);
+  if (const char* given = std::getenv("VELMOR_BENCH_GEN"); given != nullptr && *given != '\0')
+    return fs::path(given);
   std::error_code ec;
-  for (fs::path dir = fs::path(VELMOR_SOURCE_DIR).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (fs::path dir = fs::path(VELMOR_SOURCE_DIR).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
     const fs::path candidate = dir / "shared" / "bench-data" / "gen_claude_logs.py";
     if (fs::is_regular_file(candidate, ec)) return candidate;
     if (dir == dir.root_path()) break;
@@ -315,8 +320,8 @@ std::optional<Case> generated_case(const fs::path& root, const fs::path& generat
   c.home = root / "home";
   c.repo = root / "repo";
   c.min_pinned = 3;
-  if (!run("python3 '" + generator.string() + "' --size-mib 50 --seed 1 --home '" + c.home.string() + "' --repo '" +
-           c.repo.string() + "' >/dev/null")) {
+  if (!run("python3 '" + generator.string() + "' --size-mib 50 --seed 1 --home '" +
+           c.home.string() + "' --repo '" + c.repo.string() + "' >/dev/null")) {
     std::fprintf(stderr, "%s failed\n", generator.c_str());
     return std::nullopt;
   }
@@ -332,14 +337,16 @@ std::optional<Case> generated_case(const fs::path& root, const fs::path& generat
   const Json* dedup = velmor::base::find_member(session, "tokens_dedup_message_request");
   const Json* id = velmor::base::find_member(session, "session_id");
   const Json* path = velmor::base::find_member(session, "path");
-  if (dedup == nullptr || id == nullptr || !id->is_string() || path == nullptr || !path->is_string()) {
+  if (dedup == nullptr || id == nullptr || !id->is_string() || path == nullptr ||
+      !path->is_string()) {
     std::fprintf(stderr, "the generator's manifest lacks the session's totals\n");
     return std::nullopt;
   }
   c.session = id->get<std::string>();
   c.log = path->get<std::string>();
-  c.expected = Tokens{number_at(*dedup, "input_tokens"), number_at(*dedup, "cache_creation_input_tokens"),
-                      number_at(*dedup, "cache_read_input_tokens"), number_at(*dedup, "output_tokens")};
+  c.expected =
+      Tokens{number_at(*dedup, "input_tokens"), number_at(*dedup, "cache_creation_input_tokens"),
+             number_at(*dedup, "cache_read_input_tokens"), number_at(*dedup, "output_tokens")};
   c.messages = number_at(*dedup, "api_calls");
   return c;
 }
@@ -370,10 +377,12 @@ std::optional<std::string> find_ccusage(const char* given) {
   const fs::path script = fs::canonical(found, ec);
   if (!ec && script.filename() == "cli.js") {
     const fs::path package = script.parent_path().parent_path();
-    for (const fs::path& scope : {package / "node_modules" / "@ccusage", package.parent_path() / "@ccusage"}) {
+    for (const fs::path& scope :
+         {package / "node_modules" / "@ccusage", package.parent_path() / "@ccusage"}) {
       for (fs::directory_iterator it(scope, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path native = it->path() / "bin" / "ccusage";
-        if (it->path().filename().string().starts_with("ccusage-") && ::access(native.c_str(), X_OK) == 0) {
+        if (it->path().filename().string().starts_with("ccusage-") &&
+            ::access(native.c_str(), X_OK) == 0) {
           return native.string();
         }
       }
@@ -402,15 +411,17 @@ struct Figures {
 
 // Every case `runs` times for each command, all taking turns; false when one failed.
 bool measure(int runs, const std::vector<Case>& cases, const std::vector<std::string>& velmor,
-             const std::vector<std::string>& reference, std::vector<Figures>& figures, bool pinned) {
+             const std::vector<std::string>& reference, std::vector<Figures>& figures,
+             bool pinned) {
   for (int i = 0; i < runs; ++i) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
       enter(cases[k]);
       const ChildCost v = run_child(velmor, "/dev/null", cases[k].repo.string());
       const ChildCost r = run_child(reference, "/dev/null", cases[k].repo.string());
       if (v.wall < 0 || r.wall < 0) {
-        std::fprintf(stderr, "%s: %s failed\n", cases[k].name.c_str(),
-                     v.wall < 0 ? "velmor session show --json" : "ccusage session --json --offline");
+        std::fprintf(
+            stderr, "%s: %s failed\n", cases[k].name.c_str(),
+            v.wall < 0 ? "velmor session show --json" : "ccusage session --json --offline");
         return false;
       }
       (pinned ? figures[k].pinned_velmor : figures[k].velmor).add(v);
@@ -432,12 +443,14 @@ int main(int argc, char** argv) {
   const std::string binary = argc > 3 ? argv[3] : VELMOR_BINARY;
   const auto generator = find_generator();
   if (!generator) {
-    std::fprintf(stderr, "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
-                 VELMOR_SOURCE_DIR);
+    std::fprintf(
+        stderr,
+        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
+        VELMOR_SOURCE_DIR);
     return 1;
   }
-  const fs::path root =
-      fs::canonical(fs::temp_directory_path()) / ("velmor-bench-session-" + std::to_string(::getpid()));
+  const fs::path root = fs::canonical(fs::temp_directory_path()) /
+                        ("velmor-bench-session-" + std::to_string(::getpid()));
   // Gone at the end, whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
   struct Cleanup {
     fs::path root;
@@ -477,27 +490,33 @@ int main(int argc, char** argv) {
   ::sched_setaffinity(0, sizeof all, &all);
   if (!pinned_ok) return 1;
 
-  std::printf("velmor: %s\nccusage: %s\nbest of %d runs each\n", binary.c_str(), ccusage->c_str(), runs);
+  std::printf("velmor: %s\nccusage: %s\nbest of %d runs each\n", binary.c_str(), ccusage->c_str(),
+              runs);
   bool all_met = true;
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     const Figures& f = figures[k];
     const double mib = static_cast<double>(fs::file_size(c.log)) / (1024.0 * 1024.0);
-    std::printf("\n%s: %.1f MiB, %lld messages; tokens (each message once): input %lld, cache creation %lld, "
-                "cache read %lld, output %lld\n",
-                c.name.c_str(), mib, static_cast<long long>(c.messages),
-                static_cast<long long>(c.expected.input + c.expected.creation + c.expected.read),
-                static_cast<long long>(c.expected.creation), static_cast<long long>(c.expected.read),
-                static_cast<long long>(c.expected.output));
-    std::printf("%-34s %10s %10s %14s %10s\n", "", "wall ms", "CPU ms", "pinned wall ms", "peak MiB");
-    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "velmor session show --json", f.velmor.wall * 1e3,
-                f.velmor.cpu * 1e3, f.pinned_velmor.wall * 1e3,
+    std::printf(
+        "\n%s: %.1f MiB, %lld messages; tokens (each message once): input %lld, cache creation "
+        "%lld, "
+        "cache read %lld, output %lld\n",
+        c.name.c_str(), mib, static_cast<long long>(c.messages),
+        static_cast<long long>(c.expected.input + c.expected.creation + c.expected.read),
+        static_cast<long long>(c.expected.creation), static_cast<long long>(c.expected.read),
+        static_cast<long long>(c.expected.output));
+    std::printf("%-34s %10s %10s %14s %10s\n", "", "wall ms", "CPU ms", "pinned wall ms",
+                "peak MiB");
+    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "velmor session show --json",
+                f.velmor.wall * 1e3, f.velmor.cpu * 1e3, f.pinned_velmor.wall * 1e3,
                 std::max(f.velmor.rss_mib, f.pinned_velmor.rss_mib));
-    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "ccusage session --json --offline", f.reference.wall * 1e3,
-                f.reference.cpu * 1e3, f.pinned_reference.wall * 1e3,
+    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "ccusage session --json --offline",
+                f.reference.wall * 1e3, f.reference.cpu * 1e3, f.pinned_reference.wall * 1e3,
                 std::max(f.reference.rss_mib, f.pinned_reference.rss_mib));
-    const auto target = [&](const char* what, double value, const char* unit, bool met, const std::string& goal) {
-      std::printf("%-44s %6.2f%s  (target %s: %s)\n", what, value, unit, goal.c_str(), met ? "met" : "MISSED");
+    const auto target = [&](const char* what, double value, const char* unit, bool met,
+                            const std::string& goal) {
+      std::printf("%-44s %6.2f%s  (target %s: %s)\n", what, value, unit, goal.c_str(),
+                  met ? "met" : "MISSED");
       all_met = all_met && met;
     };
     const double cpu_ratio = std::min(f.velmor.cpu, f.pinned_velmor.cpu) /
