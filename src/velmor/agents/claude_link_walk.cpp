@@ -350,6 +350,25 @@ class Walker {
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> command_index_;
 };
 
+// A mapped log, a piece of whole lines at a time: each piece's pages come in at once and go
+// once it is read, so that a log of the cap never is resident whole.
+void walk_in_pieces(const velmor::base::MappedFile& mapped, Walker& walker) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::string_view bytes = mapped.bytes();
+  std::size_t from = 0;
+  while (from < bytes.size()) {
+    std::size_t to = bytes.size();
+    if (bytes.size() - from > kPiece) {
+      const std::size_t line_end = bytes.find('\n', from + kPiece);
+      if (line_end != std::string_view::npos) to = line_end + 1;
+    }
+    mapped.read_ahead(from, to);
+    walker.text(bytes.substr(from, to - from));
+    mapped.let_go(to);
+    from = to;
+  }
+}
+
 constexpr const char* kOverCap = "Session JSONL exceeds 50 MB cap: {}";
 
 // The bytes of a log the walk reads: all but the lines longer than MAX_ENTRY_BYTES.
@@ -458,8 +477,8 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   }
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
-  const velmor::base::MappedFile mapped =
-      velmor::base::MappedFile::open(path, MAX_LOG_FILE_BYTES, status);
+  const velmor::base::MappedFile mapped = velmor::base::MappedFile::open(
+      path, MAX_LOG_FILE_BYTES, status, velmor::base::MappedFile::Pages::as_read);
   if (status == velmor::base::MappedFile::Status::ok) {
     // Only a log past the cap has lines worth measuring: those too long to read do not count.
     if (mapped.bytes().size() > MAX_SESSION_BYTES &&
@@ -470,7 +489,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
     ClaudeSessionWalk walk;
     walk.histogram = tool_tally::ToolTally(memory_keys);
     Walker walker(walk);
-    walker.text(mapped.bytes());
+    walk_in_pieces(mapped, walker);
     walker.finish();
     if (!mapped.changed()) return walk;
     // Cut shorter while it was read: what was read from there on is no log.
