@@ -1,31 +1,34 @@
-// `velmor session show --json` end to end on a generated 50 MiB Claude Code session log,
-// against `ccusage session --json --offline` on the same log in the same run (page cache warm
-// for both). Three comparisons, each run RUNS times per command, the two commands taking
-// turns:
-//   - wall time as the machine is: ccusage / velmor at least 6 (best run of each);
-//   - CPU time (user and system, of the process and what it waited for): velmor / ccusage
-//     at most 0.3 (the least of each);
-//   - wall time with both pinned to one core: ccusage / velmor at least 5 (best run of each).
-// The log holds messages split over several entries as Claude Code writes them (one entry per
-// content block, each with the message's whole usage); velmor's token totals must count each
-// message once, and so must ccusage's. Exits 2 when a target is missed.
+// `velmor session show --json` end to end on two Claude Code session logs of the walk's 50 MiB
+// cap, against `ccusage session --json --offline` on the same logs in the same run (page cache
+// warm for both), the commands taking turns:
+//   - the bench's own log: messages split over several entries as Claude Code writes them (one
+//     entry per content block, each with the message's whole usage), short texts;
+//   - a log shaped like real sessions, from gen_claude_logs.py (seed 1): long tool results,
+//     split messages, thinking, MCP and Skill calls, junk lines.
+// Each log's token totals must be one count per message, in velmor's view and in ccusage's
+// (the generator's manifest has them for its log), or the times mean nothing.
+// Targets, on each log:
+//   - CPU time (user and system, of the process and what it waited for): velmor / ccusage at
+//     most 0.3 (the least of each);
+//   - wall time with both pinned to one core: ccusage / velmor at least 5 on the own log, 3 on
+//     the real-looking one (best run of each);
+//   - velmor's peak resident memory under 64 MiB;
+//   - on the own log also the wall time as the machine is: ccusage / velmor at least 6 (on an
+//     idle machine).
+// Exits 2 when a target is missed.
 //
-//   bench_session_show [RUNS] [CCUSAGE]
+//   bench_session_show [RUNS] [CCUSAGE] [VELMOR]
 //
-// RUNS defaults to 5. CCUSAGE is ccusage's native binary; without it the bench installs
-// ccusage@20.0.24 with npm into a temporary prefix and uses
-// node_modules/@ccusage/ccusage-linux-x64/bin/ccusage (its run bit set here).
+// RUNS defaults to 5. CCUSAGE is ccusage's native binary (or its npm command); without it,
+// `ccusage` is looked up on PATH, and its native binary used when the package has one beside
+// it. Without ccusage the bench says so and exits 0 (README.md in this folder says how to
+// install it). The generator is $VELMOR_BENCH_GEN, else shared/bench-data/gen_claude_logs.py
+// in a folder above the source tree.
 
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,19 +40,19 @@
 #include <system_error>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/json.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
 using velmor::base::Json;
+using velmor::bench::ChildCost;
+using velmor::bench::run_child;
 
 constexpr const char* kSession = "0b6e2a0e-3c1d-4c5e-9f1a-000000000001";
-constexpr const char* kCcusageVersion = "ccusage@20.0.24";
 
 struct Tokens {
   std::int64_t input = 0;  // uncached
@@ -175,72 +178,40 @@ class LogMaker {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-struct Usage {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user and system seconds of the process and its waited-for children
+// One log, the folders both commands run in and what each must count.
+struct Case {
+  std::string name;
+  fs::path home;
+  fs::path repo;
+  fs::path log;
+  std::string session;
+  Tokens expected;
+  std::int64_t messages = 0;
+  double min_free = 0;  // ccusage / velmor in wall time as the machine is; 0: no target
+  double min_pinned = 0;
 };
 
-// Runs `argv` with output and error on /dev/null (or its output into `out`); nullopt when it
-// could not start or did not exit with status 0.
-std::optional<Usage> spawn_usage(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const fs::path capture =
-      fs::temp_directory_path() / ("velmor-bench-out-" + std::to_string(::getpid()));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
-                                   out != nullptr ? capture.c_str() : "/dev/null",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  const auto end = std::chrono::steady_clock::now();
-  if (out != nullptr) {
-    std::ifstream in(capture, std::ios::binary);
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fs::remove(capture);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return Usage{std::chrono::duration<double>(end - start).count(),
-               seconds(ru.ru_utime) + seconds(ru.ru_stime)};
+// The environment of a command inside the case's agent session.
+void enter(const Case& c) {
+  ::setenv("HOME", c.home.c_str(), 1);
+  ::setenv("CLAUDE_CONFIG_DIR", (c.home / ".claude").c_str(), 1);
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("VELMOR_SESSION_ID", c.session.c_str(), 1);
+  ::unsetenv("VELMOR_AGENT");
 }
 
-struct Best {
-  double wall = 1e9;
-  double cpu = 1e9;
-  void add(const Usage& u) {
-    wall = std::min(wall, u.wall);
-    cpu = std::min(cpu, u.cpu);
-  }
-};
-
-// Both commands `runs` times each, taking turns; false when one failed.
-bool measure(int runs, const std::vector<std::string>& velmor,
-             const std::vector<std::string>& reference, Best& best_velmor, Best& best_reference) {
-  for (int i = 0; i < runs; ++i) {
-    const auto v = spawn_usage(velmor);
-    const auto r = spawn_usage(reference);
-    if (!v || !r) {
-      std::fprintf(stderr, "%s failed\n",
-                   !v ? "velmor session show --json" : "ccusage session --json --offline");
-      return false;
-    }
-    best_velmor.add(*v);
-    best_reference.add(*r);
-  }
-  return true;
+// What `argv` printed, run in `cwd`; nullopt when it did not exit with status 0.
+std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& cwd) {
+  std::string command = "cd '" + cwd.string() + "' &&";
+  for (const std::string& a : argv) command += " '" + a + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  return ::pclose(pipe) == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
 }
 
 std::int64_t number_at(const Json& value, const char* key) {
@@ -248,11 +219,238 @@ std::int64_t number_at(const Json& value, const char* key) {
   return found != nullptr && found->is_number_integer() ? found->get<std::int64_t>() : -1;
 }
 
+// Both tools count each message of the case's log once; false (with the reason) otherwise.
+bool counts_match(const Case& c, const std::vector<std::string>& velmor,
+                  const std::vector<std::string>& reference) {
+  enter(c);
+  const auto shown = output_of(velmor, c.repo);
+  const auto counted = output_of(reference, c.repo);
+  if (!shown || !counted) {
+    std::fprintf(stderr, "%s: a first run failed\n", c.name.c_str());
+    return false;
+  }
+  const auto envelope = velmor::base::parse_json(*shown);
+  const Json* data = envelope ? velmor::base::find_member(*envelope, "data") : nullptr;
+  const Json* facts = data != nullptr ? velmor::base::find_member(*data, "facts") : nullptr;
+  const Json* tokens = facts != nullptr ? velmor::base::find_member(*facts, "tokens") : nullptr;
+  if (tokens == nullptr) {
+    std::fprintf(stderr, "%s: velmor did not show the session: %.300s\n", c.name.c_str(),
+                 shown->c_str());
+    return false;
+  }
+  const Tokens& expected = c.expected;
+  if (number_at(*tokens, "input_uncached") != expected.input ||
+      number_at(*tokens, "cache_creation") != expected.creation ||
+      number_at(*tokens, "cache_read") != expected.read ||
+      number_at(*tokens, "output") != expected.output) {
+    std::fprintf(stderr, "%s: velmor's token totals are not one count per message: %s\n",
+                 c.name.c_str(), velmor::base::dump_json(*tokens).c_str());
+    return false;
+  }
+  const auto report = velmor::base::parse_json(*counted);
+  const Json* totals = report ? velmor::base::find_member(*report, "totals") : nullptr;
+  if (totals == nullptr || number_at(*totals, "inputTokens") != expected.input ||
+      number_at(*totals, "cacheCreationTokens") != expected.creation ||
+      number_at(*totals, "cacheReadTokens") != expected.read ||
+      number_at(*totals, "outputTokens") != expected.output) {
+    std::fprintf(stderr, "%s: ccusage counted otherwise: %.300s\n", c.name.c_str(),
+                 counted->c_str());
+    return false;
+  }
+  return true;
+}
+
+// The bench's own log, as close to the walk's 50 MiB cap as whole turns allow.
+std::optional<Case> own_case(const fs::path& root) {
+  Case c;
+  c.name = "own log";
+  c.home = root / "home";
+  c.repo = root / "repo";
+  c.session = kSession;
+  c.min_free = 6;
+  c.min_pinned = 5;
+  fs::create_directories(c.repo);
+  if (!run("git init -q '" + c.repo.string() + "'")) {
+    std::fprintf(stderr, "git init failed\n");
+    return std::nullopt;
+  }
+  c.log = c.home / ".claude" / "projects" / ClaudeLinkAdapter::project_key(c.repo.string()) /
+          (std::string(kSession) + ".jsonl");
+  fs::create_directories(c.log.parent_path());
+  LogMaker maker(c.repo.string());
+  std::ofstream out(c.log, std::ios::binary);
+  std::uint64_t written = 0;
+  while (true) {
+    const Tokens before = maker.expected;
+    const std::int64_t messages_before = maker.messages;
+    std::string text;
+    for (const std::string& line : maker.turn()) text += line + "\n";
+    if (written + text.size() > velmor::agents::claude_link::MAX_SESSION_BYTES) {
+      maker.expected = before;
+      maker.messages = messages_before;
+      break;
+    }
+    out << text;
+    written += text.size();
+  }
+  c.expected = maker.expected;
+  c.messages = maker.messages;
+  return c;
+}
+
+// The generator of real-looking logs: $VELMOR_BENCH_GEN, else shared/bench-data beside a folder
+// above the source tree.
+std::optional<fs::path> find_generator() {
+  if (const char* given = std::getenv("VELMOR_BENCH_GEN"); given != nullptr && *given != '\0')
+    return fs::path(given);
+  std::error_code ec;
+  for (fs::path dir = fs::path(VELMOR_SOURCE_DIR).parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    const fs::path candidate = dir / "shared" / "bench-data" / "gen_claude_logs.py";
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+// A log shaped like real sessions (gen_claude_logs.py, 50 MiB, seed 1) and its manifest's totals.
+std::optional<Case> generated_case(const fs::path& root, const fs::path& generator) {
+  Case c;
+  c.name = "real-looking log";
+  c.home = root / "home";
+  c.repo = root / "repo";
+  c.min_pinned = 3;
+  if (!run("python3 '" + generator.string() + "' --size-mib 50 --seed 1 --home '" +
+           c.home.string() + "' --repo '" + c.repo.string() + "' >/dev/null")) {
+    std::fprintf(stderr, "%s failed\n", generator.c_str());
+    return std::nullopt;
+  }
+  std::ifstream in(c.home / "gen-manifest.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto manifest = velmor::base::parse_json(text);
+  const Json* sessions = manifest ? velmor::base::find_member(*manifest, "sessions") : nullptr;
+  if (sessions == nullptr || !sessions->is_array() || sessions->empty()) {
+    std::fprintf(stderr, "the generator wrote no manifest of its sessions\n");
+    return std::nullopt;
+  }
+  const Json& session = sessions->front();
+  const Json* dedup = velmor::base::find_member(session, "tokens_dedup_message_request");
+  const Json* id = velmor::base::find_member(session, "session_id");
+  const Json* path = velmor::base::find_member(session, "path");
+  if (dedup == nullptr || id == nullptr || !id->is_string() || path == nullptr ||
+      !path->is_string()) {
+    std::fprintf(stderr, "the generator's manifest lacks the session's totals\n");
+    return std::nullopt;
+  }
+  c.session = id->get<std::string>();
+  c.log = path->get<std::string>();
+  c.expected =
+      Tokens{number_at(*dedup, "input_tokens"), number_at(*dedup, "cache_creation_input_tokens"),
+             number_at(*dedup, "cache_read_input_tokens"), number_at(*dedup, "output_tokens")};
+  c.messages = number_at(*dedup, "api_calls");
+  return c;
+}
+
+// ccusage's native binary when the npm package has one, else the command as found; nullopt when
+// there is no ccusage.
+std::optional<std::string> find_ccusage(const char* given) {
+  fs::path found;
+  std::error_code ec;
+  if (given != nullptr && *given != '\0') {
+    found = given;
+  } else {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "ccusage";
+      if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+    if (found.empty()) return std::nullopt;
+  }
+  // The npm command is a script (<package>/src/cli.js) that starts the native binary of the
+  // platform package installed beside or inside it: timed without the script's start.
+  const fs::path script = fs::canonical(found, ec);
+  if (!ec && script.filename() == "cli.js") {
+    const fs::path package = script.parent_path().parent_path();
+    for (const fs::path& scope :
+         {package / "node_modules" / "@ccusage", package.parent_path() / "@ccusage"}) {
+      for (fs::directory_iterator it(scope, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path native = it->path() / "bin" / "ccusage";
+        if (it->path().filename().string().starts_with("ccusage-") &&
+            ::access(native.c_str(), X_OK) == 0) {
+          return native.string();
+        }
+      }
+      ec.clear();
+    }
+  }
+  return found.string();
+}
+
+// The best of each figure over the runs.
+struct Best {
+  double wall = 1e9;
+  double cpu = 1e9;
+  double rss_mib = 0;  // the highest peak seen
+  void add(const ChildCost& cost) {
+    wall = std::min(wall, cost.wall);
+    cpu = std::min(cpu, cost.cpu);
+    rss_mib = std::max(rss_mib, cost.rss_mib);
+  }
+};
+
+struct Figures {
+  Best velmor, reference;  // as the machine is
+  Best pinned_velmor, pinned_reference;
+};
+
+// Every case `runs` times for each command, all taking turns; false when one failed.
+bool measure(int runs, const std::vector<Case>& cases, const std::vector<std::string>& velmor,
+             const std::vector<std::string>& reference, std::vector<Figures>& figures,
+             bool pinned) {
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      enter(cases[k]);
+      const ChildCost v = run_child(velmor, "/dev/null", cases[k].repo.string());
+      const ChildCost r = run_child(reference, "/dev/null", cases[k].repo.string());
+      if (v.wall < 0 || r.wall < 0) {
+        std::fprintf(
+            stderr, "%s: %s failed\n", cases[k].name.c_str(),
+            v.wall < 0 ? "velmor session show --json" : "ccusage session --json --offline");
+        return false;
+      }
+      (pinned ? figures[k].pinned_velmor : figures[k].velmor).add(v);
+      (pinned ? figures[k].pinned_reference : figures[k].reference).add(r);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
-  const fs::path root = fs::canonical(fs::temp_directory_path()) / ("velmor-bench-session-" + std::to_string(::getpid()));
+  const auto ccusage = find_ccusage(argc > 2 ? argv[2] : nullptr);
+  if (!ccusage) {
+    std::printf("bench_session_show: skipped, ccusage is not installed (see bench/README.md)\n");
+    return 0;
+  }
+  const std::string binary = argc > 3 ? argv[3] : VELMOR_BINARY;
+  const auto generator = find_generator();
+  if (!generator) {
+    std::fprintf(
+        stderr,
+        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
+        VELMOR_SOURCE_DIR);
+    return 1;
+  }
+  const fs::path root = fs::canonical(fs::temp_directory_path()) /
+                        ("velmor-bench-session-" + std::to_string(::getpid()));
   // Gone at the end, whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
   struct Cleanup {
     fs::path root;
@@ -261,104 +459,21 @@ int main(int argc, char** argv) {
       if (std::getenv("VELMOR_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
     }
   } cleanup{root};
-  const fs::path home = root / "home";
-  const fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  if (!run("git init -q '" + repo.string() + "'")) {
-    std::fprintf(stderr, "git init failed\n");
-    return 1;
+
+  std::vector<Case> cases;
+  for (auto made : {own_case(root / "own"), generated_case(root / "generated", *generator)}) {
+    if (!made) return 1;
+    cases.push_back(std::move(*made));
   }
 
-  // The log: as close to the walk's 50 MiB cap as whole turns allow.
-  const fs::path log = home / ".claude" / "projects" / ClaudeLinkAdapter::project_key(repo.string()) /
-                       (std::string(kSession) + ".jsonl");
-  fs::create_directories(log.parent_path());
-  LogMaker maker(repo.string());
-  std::uint64_t entries = 0;
-  {
-    std::ofstream out(log, std::ios::binary);
-    std::uint64_t written = 0;
-    while (true) {
-      const Tokens before = maker.expected;
-      const std::int64_t messages_before = maker.messages;
-      std::string text;
-      const std::vector<std::string> lines = maker.turn();
-      for (const std::string& line : lines) text += line + "\n";
-      if (written + text.size() > velmor::agents::claude_link::MAX_SESSION_BYTES) {
-        maker.expected = before;
-        maker.messages = messages_before;
-        break;
-      }
-      out << text;
-      written += text.size();
-      entries += lines.size();
-    }
+  const std::vector<std::string> velmor = {binary, "session", "show", "--json"};
+  const std::vector<std::string> reference = {*ccusage, "session", "--json", "--offline"};
+  for (const Case& c : cases) {
+    if (!counts_match(c, velmor, reference)) return 1;
   }
 
-  std::string ccusage = argc > 2 ? argv[2] : "";
-  if (ccusage.empty()) {
-    const fs::path prefix = root / "npm";
-    if (!run("npm install --silent --no-audit --no-fund --prefix '" + prefix.string() + "' " + kCcusageVersion +
-             " >/dev/null 2>&1")) {
-      std::fprintf(stderr, "npm install %s failed\n", kCcusageVersion);
-      return 1;
-    }
-    ccusage = (prefix / "node_modules/@ccusage/ccusage-linux-x64/bin/ccusage").string();
-    ::chmod(ccusage.c_str(), 0755);
-  }
-
-  // Both run in the repository, with the generated home, inside the agent session.
-  if (::chdir(repo.c_str()) != 0) return 1;
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("CLAUDE_CONFIG_DIR", (home / ".claude").c_str(), 1);
-  ::setenv("CLAUDECODE", "1", 1);
-  ::setenv("VELMOR_SESSION_ID", kSession, 1);
-  ::unsetenv("VELMOR_AGENT");
-
-  const std::vector<std::string> velmor = {VELMOR_BINARY, "session", "show", "--json"};
-  const std::vector<std::string> reference = {ccusage, "session", "--json", "--offline"};
-
-  // The view must really be built from the log, with each message counted once, or the times
-  // mean nothing.
-  const Tokens& expected = maker.expected;
-  {
-    std::string shown;
-    std::string counted;
-    if (!spawn_usage(velmor, &shown) || !spawn_usage(reference, &counted)) {
-      std::fprintf(stderr, "a first run failed\n");
-      return 1;
-    }
-    const auto envelope = velmor::base::parse_json(shown);
-    const Json* data = envelope ? velmor::base::find_member(*envelope, "data") : nullptr;
-    const Json* facts = data != nullptr ? velmor::base::find_member(*data, "facts") : nullptr;
-    const Json* tokens = facts != nullptr ? velmor::base::find_member(*facts, "tokens") : nullptr;
-    if (tokens == nullptr) {
-      std::fprintf(stderr, "velmor did not show the session: %.300s\n", shown.c_str());
-      return 1;
-    }
-    if (number_at(*tokens, "input_uncached") != expected.input ||
-        number_at(*tokens, "cache_creation") != expected.creation ||
-        number_at(*tokens, "cache_read") != expected.read ||
-        number_at(*tokens, "output") != expected.output) {
-      std::fprintf(stderr, "velmor's token totals are not one count per message: %s\n",
-                   velmor::base::dump_json(*tokens).c_str());
-      return 1;
-    }
-    const auto report = velmor::base::parse_json(counted);
-    const Json* totals = report ? velmor::base::find_member(*report, "totals") : nullptr;
-    if (totals == nullptr || number_at(*totals, "inputTokens") != expected.input ||
-        number_at(*totals, "cacheCreationTokens") != expected.creation ||
-        number_at(*totals, "cacheReadTokens") != expected.read ||
-        number_at(*totals, "outputTokens") != expected.output) {
-      std::fprintf(stderr, "ccusage counted otherwise: %.300s\n", counted.c_str());
-      return 1;
-    }
-  }
-
-  // As the machine is.
-  Best free_velmor, free_reference;
-  if (!measure(runs, velmor, reference, free_velmor, free_reference)) return 1;
-
+  std::vector<Figures> figures(cases.size());
+  if (!measure(runs, cases, velmor, reference, figures, false)) return 1;
   // Both on one core: the last one this process may use.
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -371,37 +486,52 @@ int main(int argc, char** argv) {
   CPU_ZERO(&one);
   CPU_SET(core, &one);
   if (::sched_setaffinity(0, sizeof one, &one) != 0) return 1;
-  Best pinned_velmor, pinned_reference;
-  const bool pinned_ok = measure(runs, velmor, reference, pinned_velmor, pinned_reference);
+  const bool pinned_ok = measure(runs, cases, velmor, reference, figures, true);
   ::sched_setaffinity(0, sizeof all, &all);
   if (!pinned_ok) return 1;
 
-  const double mib = static_cast<double>(fs::file_size(log)) / (1024.0 * 1024.0);
-  std::printf("session log: %.1f MiB, %llu entries, %lld messages; best of %d runs each\n", mib,
-              static_cast<unsigned long long>(entries), static_cast<long long>(maker.messages),
+  std::printf("velmor: %s\nccusage: %s\nbest of %d runs each\n", binary.c_str(), ccusage->c_str(),
               runs);
-  std::printf(
-      "tokens (each message once): input %lld, cache creation %lld, cache read %lld, output %lld\n",
-      static_cast<long long>(expected.input + expected.creation + expected.read),
-      static_cast<long long>(expected.creation), static_cast<long long>(expected.read),
-      static_cast<long long>(expected.output));
-  std::printf("%-34s %10s %10s %14s\n", "", "wall ms", "CPU ms", "pinned wall ms");
-  std::printf("%-34s %10.1f %10.1f %14.1f\n", "velmor session show --json", free_velmor.wall * 1e3,
-              free_velmor.cpu * 1e3, pinned_velmor.wall * 1e3);
-  std::printf("%-34s %10.1f %10.1f %14.1f\n", "ccusage session --json --offline",
-              free_reference.wall * 1e3, free_reference.cpu * 1e3, pinned_reference.wall * 1e3);
-
   bool all_met = true;
-  const auto target = [&](const char* what, double value, bool met, const char* goal) {
-    std::printf("%-44s %6.2fx  (target %s: %s)\n", what, value, goal, met ? "met" : "MISSED");
-    all_met = all_met && met;
-  };
-  const double wall_ratio = free_reference.wall / free_velmor.wall;
-  const double cpu_ratio = free_velmor.cpu / free_reference.cpu;
-  const double pinned_ratio = pinned_reference.wall / pinned_velmor.wall;
-  target("wall, ccusage / velmor", wall_ratio, wall_ratio >= 6, ">= 6x on an idle machine");
-  target("CPU, velmor / ccusage", cpu_ratio, cpu_ratio <= 0.3, "<= 0.3x");
-  target("wall on one core, ccusage / velmor", pinned_ratio, pinned_ratio >= 5, ">= 5x");
-
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const Figures& f = figures[k];
+    const double mib = static_cast<double>(fs::file_size(c.log)) / (1024.0 * 1024.0);
+    std::printf(
+        "\n%s: %.1f MiB, %lld messages; tokens (each message once): input %lld, cache creation "
+        "%lld, "
+        "cache read %lld, output %lld\n",
+        c.name.c_str(), mib, static_cast<long long>(c.messages),
+        static_cast<long long>(c.expected.input + c.expected.creation + c.expected.read),
+        static_cast<long long>(c.expected.creation), static_cast<long long>(c.expected.read),
+        static_cast<long long>(c.expected.output));
+    std::printf("%-34s %10s %10s %14s %10s\n", "", "wall ms", "CPU ms", "pinned wall ms",
+                "peak MiB");
+    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "velmor session show --json",
+                f.velmor.wall * 1e3, f.velmor.cpu * 1e3, f.pinned_velmor.wall * 1e3,
+                std::max(f.velmor.rss_mib, f.pinned_velmor.rss_mib));
+    std::printf("%-34s %10.1f %10.1f %14.1f %10.1f\n", "ccusage session --json --offline",
+                f.reference.wall * 1e3, f.reference.cpu * 1e3, f.pinned_reference.wall * 1e3,
+                std::max(f.reference.rss_mib, f.pinned_reference.rss_mib));
+    const auto target = [&](const char* what, double value, const char* unit, bool met,
+                            const std::string& goal) {
+      std::printf("%-44s %6.2f%s  (target %s: %s)\n", what, value, unit, goal.c_str(),
+                  met ? "met" : "MISSED");
+      all_met = all_met && met;
+    };
+    const double cpu_ratio = std::min(f.velmor.cpu, f.pinned_velmor.cpu) /
+                             std::min(f.reference.cpu, f.pinned_reference.cpu);
+    const double pinned_ratio = f.pinned_reference.wall / f.pinned_velmor.wall;
+    const double peak = std::max(f.velmor.rss_mib, f.pinned_velmor.rss_mib);
+    if (c.min_free > 0) {
+      const double free_ratio = f.reference.wall / f.velmor.wall;
+      target("wall, ccusage / velmor", free_ratio, "x", free_ratio >= c.min_free,
+             ">= " + std::to_string(static_cast<int>(c.min_free)) + "x on an idle machine");
+    }
+    target("CPU, velmor / ccusage", cpu_ratio, "x", cpu_ratio <= 0.3, "<= 0.3x");
+    target("wall on one core, ccusage / velmor", pinned_ratio, "x", pinned_ratio >= c.min_pinned,
+           ">= " + std::to_string(static_cast<int>(c.min_pinned)) + "x");
+    target("peak memory of velmor", peak, " MiB", peak < 64, "< 64 MiB");
+  }
   return all_met ? 0 : 2;
 }

@@ -24,7 +24,7 @@ TEXT_LIBS="$(pkg-config --libs icu-uc icu-i18n libutf8proc)"
 TARGETS=(
   "fuzz_byte_scan|fuzz/fuzz_byte_scan.cpp src/velmor/base/byte_scan.cpp|"
   "fuzz_jsonl|fuzz/fuzz_jsonl.cpp src/velmor/base/json.cpp src/velmor/base/jsonl.cpp src/velmor/base/jsonl_simdjson.cpp $TEXT_SOURCES|$TEXT_LIBS"
-  "fuzz_claude_skim|fuzz/fuzz_claude_skim.cpp src/velmor/agents/claude_link_skim.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
+  "fuzz_claude_skim|fuzz/fuzz_claude_skim.cpp src/velmor/agents/claude_link_entry.cpp src/velmor/base/json_skim.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_json_index|fuzz/fuzz_json_index.cpp src/velmor/base/json_index.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/yaml_write.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"

@@ -69,5 +69,30 @@ TEST(MappedFile, AFileCutShorterReadsAsZeros) {
   EXPECT_TRUE(mapped.bytes().empty());
 }
 
+// Read piece by piece, pages come in ahead and go once read; what was let go reads the same
+// again, and a file cut shorter meanwhile is still told.
+TEST(MappedFile, PagesLetGoReadTheSameAgain) {
+  velmor::testing::TempDir tmp;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string text;
+  for (std::size_t i = 0; text.size() < 4 * page + 100; ++i) text += std::to_string(i) + "\n";
+  const fs::path file = tmp.write("log.jsonl", text);
+  Status status = Status::map_failed;
+  const MappedFile mapped = MappedFile::open(file, 0, status, MappedFile::Pages::as_read);
+  ASSERT_EQ(status, Status::ok);
+  for (std::size_t from = 0; from < text.size(); from += page + 7) {
+    mapped.read_ahead(from, from + page + 7);
+    EXPECT_EQ(mapped.bytes().substr(from, page + 7), text.substr(from, page + 7));
+    mapped.let_go(from + page + 7);
+  }
+  mapped.let_go(text.size() + page);
+  EXPECT_EQ(mapped.bytes(), text);
+
+  fs::resize_file(file, page);
+  mapped.let_go(text.size());
+  EXPECT_EQ(mapped.bytes()[2 * page], '\0');
+  EXPECT_TRUE(mapped.changed());
+}
+
 }  // namespace
 }  // namespace velmor::base

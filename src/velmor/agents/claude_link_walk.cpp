@@ -1,7 +1,7 @@
 // One pass over a Claude Code session log: token sums, the tool tally, the local trace,
 // written files and shell commands, all gathered in a single read on the calling thread.
 // The log is mapped rather than copied, and each line is checked and picked apart where it
-// lies (claude_link_skim.hpp); what a line brings goes straight into running sums.
+// lies (claude_link_entry.hpp); what a line brings goes straight into running sums.
 
 #include <array>
 #include <cmath>
@@ -14,8 +14,8 @@
 #include <unordered_set>
 
 #include "velmor/agents/claude_link.hpp"
+#include "velmor/agents/claude_link_entry.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
-#include "velmor/agents/claude_link_skim.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/mapped_file.hpp"
 #include "velmor/base/saturating.hpp"
@@ -24,9 +24,10 @@
 namespace velmor::agents::claude_link {
 
 namespace fs = std::filesystem;
+using detail::Entry;
+using detail::EntryBlock;
+using detail::EntryRead;
 using detail::Raw;
-using detail::SkimBlock;
-using detail::SkimEntry;
 
 namespace {
 
@@ -116,11 +117,21 @@ class Walker {
     }
     const char* after = nullptr;
     const char* end = text.data() + text.size();
-    if (detail::skim_object(text.data(), end, after, entry_) && after == end) {
+    const EntryRead read = detail::read_entry(text.data(), end, after, entry_);
+    if (read == EntryRead::entry && after == end) {
       take(entry_);
-    } else {
-      ++walk_.invalid_entries;
+      return;
     }
+    if (read == EntryRead::declined) {
+      // What the shortcut leaves, parse_json reads.
+      const auto parsed = velmor::base::parse_json(text);
+      if (parsed && parsed->is_object()) {
+        detail::entry_of(*parsed, entry_);
+        take(entry_);
+        return;
+      }
+    }
+    ++walk_.invalid_entries;
   }
 
   // All of a log's bytes: lines end at LF, CR LF or CR.
@@ -139,7 +150,7 @@ class Walker {
       }
       // Most lines are one object and nothing else: read in place, where they lie.
       const char* after = nullptr;
-      if (*p == '{' && detail::skim_object(p, end, after, entry_) &&
+      if (*p == '{' && detail::read_entry(p, end, after, entry_) == EntryRead::entry &&
           (after == end || *after == '\n' || *after == '\r')) {
         if (static_cast<std::uintmax_t>(after - p) > MAX_ENTRY_BYTES) {
           ++walk_.invalid_entries;
@@ -170,14 +181,10 @@ class Walker {
   }
 
  private:
-  std::string_view text_of(const Raw& raw, std::string& scratch) {
-    return detail::text_of(raw, scratch);
-  }
-
-  void take(const SkimEntry& entry) {
+  void take(const Entry& entry) {
     ++walk_.valid_entries;
     if (!entry.type) return;
-    const std::string_view type = text_of(entry.type, scratch_);
+    const std::string_view type = detail::text_of(entry.type, scratch_);
     if (type == "user") {
       user_entry(entry);
     } else if (type == "assistant") {
@@ -186,21 +193,21 @@ class Walker {
   }
 
   // Tool results, which settle the outcome of shell commands recorded before them.
-  void user_entry(const SkimEntry& entry) {
+  void user_entry(const Entry& entry) {
     if (!entry.message_object || !entry.content_array || command_index_.empty()) return;
-    for (const SkimBlock& block : entry.blocks) {
+    for (const EntryBlock& block : entry.blocks) {
       if (!block.type || !block.tool_use_id || !block.is_error) continue;
-      if (text_of(block.type, scratch_) != "tool_result") continue;
-      const auto found = command_index_.find(text_of(block.tool_use_id, scratch_));
+      if (detail::text_of(block.type, scratch_) != "tool_result") continue;
+      const auto found = command_index_.find(detail::text_of(block.tool_use_id, scratch_));
       if (found != command_index_.end())
         walk_.commands_by_id[found->second].second.failed = block.is_error;
     }
   }
 
-  void assistant_entry(const SkimEntry& entry) {
+  void assistant_entry(const Entry& entry) {
     if (!entry.message_object) return;
     if (entry.model) {
-      const std::string_view model = text_of(entry.model, scratch_);
+      const std::string_view model = detail::text_of(entry.model, scratch_);
       if (walk_.latest_model) {
         walk_.latest_model->assign(model);
       } else {
@@ -209,13 +216,13 @@ class Walker {
     }
     if (entry.usage_object) add_usage(entry);
     if (!entry.content_array) return;
-    for (const SkimBlock& block : entry.blocks) tool_use(block);
+    for (const EntryBlock& block : entry.blocks) tool_use(block);
   }
 
   // Claude Code writes one entry per content block of a message, each repeating the whole
   // message's usage: a message counts once, with the usage of its last entry. Entries without
   // a message id count each.
-  void add_usage(const SkimEntry& entry) {
+  void add_usage(const Entry& entry) {
     std::int64_t counts[detail::kUsageCount];
     for (int i = 0; i < detail::kUsageCount; ++i) counts[i] = count_of(entry.counts[i]);
 
@@ -223,13 +230,13 @@ class Walker {
     bool repeated = false;
     if (entry.message_id) {
       key_.clear();
-      const std::string_view id = text_of(entry.message_id, scratch_);
+      const std::string_view id = detail::text_of(entry.message_id, scratch_);
       key_ += std::to_string(id.size());
       key_ += ':';
       key_ += id;
       if (entry.request_id) {
         key_ += '\n';
-        key_ += text_of(entry.request_id, scratch_);
+        key_ += detail::text_of(entry.request_id, scratch_);
       }
       if (last_counted_ != nullptr && key_ == last_key_) {
         counted = last_counted_;
@@ -260,13 +267,13 @@ class Walker {
     }
   }
 
-  void tool_use(const SkimBlock& block) {
-    if (!block.type || !block.name || text_of(block.type, scratch_) != "tool_use") return;
-    const std::string_view name = text_of(block.name, name_);
+  void tool_use(const EntryBlock& block) {
+    if (!block.type || !block.name || detail::text_of(block.type, scratch_) != "tool_use") return;
+    const std::string_view name = detail::text_of(block.name, name_);
     std::optional<std::string_view> inputs[detail::kInputCount];
     if (block.input_object) {
       for (int i = 0; i < detail::kInputCount; ++i) {
-        if (block.inputs[i]) inputs[i] = text_of(block.inputs[i], input_scratch_[i]);
+        if (block.inputs[i]) inputs[i] = detail::text_of(block.inputs[i], input_scratch_[i]);
       }
     }
     const auto input = [&](detail::Input which) { return inputs[which]; };
@@ -302,7 +309,7 @@ class Walker {
           command_text ? velmor::base::strip(*command_text) : std::string_view{};
       // velmor's own command lines are hook traffic, not the session's work.
       if (command.empty() || command.starts_with("velmor ")) return;
-      const std::string_view id = text_of(block.id, scratch_);
+      const std::string_view id = detail::text_of(block.id, scratch_);
       CommandRecord record{std::string(command), std::nullopt};
       const auto [at, inserted] =
           command_index_.try_emplace(std::string(id), walk_.commands_by_id.size());
@@ -320,7 +327,7 @@ class Walker {
   };
 
   ClaudeSessionWalk& walk_;
-  SkimEntry entry_;
+  Entry entry_;
   std::string scratch_;
   std::string name_;
   std::string input_scratch_[detail::kInputCount];
@@ -342,6 +349,25 @@ class Walker {
   std::unordered_set<std::string> written_paths_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> command_index_;
 };
+
+// A mapped log, a piece of whole lines at a time: each piece's pages come in at once and go
+// once it is read, so that a log of the cap never is resident whole.
+void walk_in_pieces(const velmor::base::MappedFile& mapped, Walker& walker) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::string_view bytes = mapped.bytes();
+  std::size_t from = 0;
+  while (from < bytes.size()) {
+    std::size_t to = bytes.size();
+    if (bytes.size() - from > kPiece) {
+      const std::size_t line_end = bytes.find('\n', from + kPiece);
+      if (line_end != std::string_view::npos) to = line_end + 1;
+    }
+    mapped.read_ahead(from, to);
+    walker.text(bytes.substr(from, to - from));
+    mapped.let_go(to);
+    from = to;
+  }
+}
 
 constexpr const char* kOverCap = "Session JSONL exceeds 50 MB cap: {}";
 
@@ -451,8 +477,8 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
   }
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
-  const velmor::base::MappedFile mapped =
-      velmor::base::MappedFile::open(path, MAX_LOG_FILE_BYTES, status);
+  const velmor::base::MappedFile mapped = velmor::base::MappedFile::open(
+      path, MAX_LOG_FILE_BYTES, status, velmor::base::MappedFile::Pages::as_read);
   if (status == velmor::base::MappedFile::Status::ok) {
     // Only a log past the cap has lines worth measuring: those too long to read do not count.
     if (mapped.bytes().size() > MAX_SESSION_BYTES &&
@@ -463,7 +489,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
     ClaudeSessionWalk walk;
     walk.histogram = tool_tally::ToolTally(memory_keys);
     Walker walker(walk);
-    walker.text(mapped.bytes());
+    walk_in_pieces(mapped, walker);
     walker.finish();
     if (!mapped.changed()) return walk;
     // Cut shorter while it was read: what was read from there on is no log.

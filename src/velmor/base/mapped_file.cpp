@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -83,7 +84,7 @@ int take_guard(const char* data, std::size_t size) {
 }  // namespace
 
 MappedFile MappedFile::open(const std::filesystem::path& path, std::uint64_t max_bytes,
-                            Status& status) {
+                            Status& status, Pages pages) {
   MappedFile out;
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -112,7 +113,8 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::uint64_t max
     status = Status::map_failed;
     return out;
   }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const int populate = pages == Pages::whole ? MAP_POPULATE : 0;
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, fd, 0);
   ::close(fd);
   if (data == MAP_FAILED) {
     status = Status::map_failed;
@@ -128,6 +130,27 @@ MappedFile MappedFile::open(const std::filesystem::path& path, std::uint64_t max
   out.size_ = size;
   out.guard_ = guard;
   return out;
+}
+
+void MappedFile::read_ahead(std::size_t from, std::size_t to) const {
+#ifdef MADV_POPULATE_READ
+  to = std::min(to, size_);
+  if (from >= to) return;
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t low = (base + from) & ~(g_page - 1);
+  // Best effort: an older kernel refuses it, and the pages come in as they are read.
+  ::madvise(reinterpret_cast<void*>(low), base + to - low, MADV_POPULATE_READ);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+void MappedFile::let_go(std::size_t to) const {
+  to = std::min(to, size_);
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data_);
+  const std::uintptr_t high = (base + to) & ~(g_page - 1);
+  if (high > base) ::madvise(const_cast<char*>(data_), high - base, MADV_DONTNEED);
 }
 
 bool MappedFile::changed() const {

@@ -1,0 +1,297 @@
+#include "velmor/base/json_skim.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include <emmintrin.h>
+
+#include "velmor/base/json.hpp"
+#include "velmor/base/utf8.hpp"
+
+namespace velmor::base {
+
+namespace {
+
+// Interim scans, until the shared byte kit is in.
+namespace byte_scan {
+
+__m128i load(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+unsigned bits(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+
+std::size_t printable_end(std::string_view s, std::size_t from, char a, char b) {
+  std::size_t i = from;
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = load(s.data() + i);
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    const unsigned found =
+        bits(_mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8(b)))));
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7E || c == a || c == b) return i;
+  }
+  return s.size();
+}
+
+template <typename... Bytes>
+std::uint64_t mask_of(const char* at, Bytes... bytes) {
+  std::uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = load(at + 16 * k);
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes)))), ...);
+    out |= std::uint64_t{bits(hits)} << (16 * k);
+  }
+  return out;
+}
+
+std::uint64_t control_mask(const char* at) {
+  std::uint64_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = load(at + 16 * k);
+    out |= std::uint64_t{bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v))} << (16 * k);
+  }
+  return out;
+}
+
+}  // namespace byte_scan
+
+constexpr std::array<bool, 256> kSimpleEscapes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("\"\\/bfnrt")) table[c] = true;
+  return table;
+}();
+
+bool hex_digit(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20U) >= 'a' && (u | 0x20U) <= 'f');
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view json_span_text(const JsonSpan& span, std::string& scratch) {
+  const std::string_view inner = span.text.substr(1, span.text.size() - 2);
+  if (span.plain) return inner;
+  if (inner.find('\\') == std::string_view::npos && is_valid_utf8(inner)) return inner;
+  const auto value = parse_json(span.text);
+  scratch = value && value->is_string() ? value->get_ref<const std::string&>() : std::string();
+  return scratch;
+}
+
+bool JsonSkim::skip() {
+  if (p_ >= end_) return false;
+  switch (*p_) {
+    case '{': return skip_object();
+    case '[': return array([this] { return skip(); });
+    case '"': {
+      bool plain = false;
+      return string(plain);
+    }
+    case 't': return word("true");
+    case 'f': return word("false");
+    case 'n': return word("null");
+    case 'N':
+    case 'I': return decline();
+    default: return number();
+  }
+}
+
+bool JsonSkim::take(JsonSpan& out) {
+  const char* from = p_;
+  out = JsonSpan{};
+  if (!skip()) return false;
+  out.text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+  return true;
+}
+
+bool JsonSkim::take_string(JsonSpan& out) {
+  out = JsonSpan{};
+  if (p_ >= end_ || *p_ != '"') return skip();
+  const char* from = p_;
+  bool plain = false;
+  if (!string(plain)) return false;
+  out = JsonSpan{std::string_view(from, static_cast<std::size_t>(p_ - from)), plain};
+  return true;
+}
+
+bool JsonSkim::take_flag(std::optional<bool>& out) {
+  out.reset();
+  const char first = next();
+  if (!skip()) return false;
+  if (first == 't' || first == 'f') out = first == 't';
+  return true;
+}
+
+bool JsonSkim::skip_object() {
+  if (!enter()) return false;
+  ++p_;  // {
+  blanks();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    --depth_;
+    return true;
+  }
+  while (true) {
+    if (p_ >= end_ || *p_ != '"') return fail();
+    bool plain = false;
+    if (!string(plain)) return false;
+    blanks();
+    if (p_ >= end_ || *p_ != ':') return fail();
+    ++p_;
+    blanks();
+    if (!skip()) return false;
+    blanks();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      blanks();
+      continue;
+    }
+    if (p_ >= end_ || *p_ != '}') return fail();
+    ++p_;
+    --depth_;
+    return true;
+  }
+}
+
+bool JsonSkim::word(std::string_view w) {
+  if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0)
+    return fail();
+  p_ += w.size();
+  return true;
+}
+
+bool JsonSkim::number() {
+  const char* q = p_;
+  if (q < end_ && *q == '-') {
+    ++q;
+    if (q < end_ && *q == 'I') return decline();
+  }
+  if (q >= end_) return fail();
+  if (*q == '0') {
+    ++q;
+  } else if (digit(*q)) {
+    while (q < end_ && digit(*q)) ++q;
+  } else {
+    return fail();
+  }
+  if (q < end_ && *q == '.') {
+    ++q;
+    if (q >= end_ || !digit(*q)) return fail();
+    while (q < end_ && digit(*q)) ++q;
+  }
+  if (q < end_ && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < end_ && (*q == '+' || *q == '-')) ++q;
+    if (q >= end_ || !digit(*q)) return fail();
+    while (q < end_ && digit(*q)) ++q;
+  }
+  p_ = q;
+  return true;
+}
+
+// From the opening quote to just past the closing one. Most strings are short printable ASCII:
+// those end at the first byte that stops a scan of plain bytes, their closing quote.
+bool JsonSkim::string(bool& plain) {
+  const char* const at = p_ + 1;
+  const auto left = static_cast<std::size_t>(end_ - at);
+  const std::size_t stop =
+      byte_scan::printable_end(std::string_view(at, left < 16 ? left : 16), 0, '"', '\\');
+  plain = stop < left && at[stop] == '"';
+  if (plain) {
+    p_ = at + stop + 1;
+    return true;
+  }
+  return rest_of_string(at + stop);
+}
+
+namespace {
+
+// The bytes of a stretch that its backslashes escape, given whether its first byte is escaped
+// (`carry`, updated for the next stretch). A run of backslashes escapes every other byte: the
+// subtraction finds the runs that start on an even or an odd bit at once.
+std::uint64_t escaped_by(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const std::uint64_t starts = backslash & ~carry;
+  const std::uint64_t code = (((starts << 1) | kOdd) - starts) ^ kOdd;
+  const std::uint64_t escaped = code ^ (backslash | carry);
+  carry = (code & backslash) >> 63;
+  return escaped;
+}
+
+}  // namespace
+
+// The rest of a string from `from` (no escape pending), 64 bytes a step: the closing quote is
+// the first one no backslash escapes, and up to it no byte may be a raw control character and
+// every escape must be one of JSON's.
+bool JsonSkim::rest_of_string(const char* from) {
+  std::uint64_t carry = 0;
+  while (end_ - from >= 64) {
+    // The text mostly comes straight from the page cache, which the processor's own look-ahead
+    // does not follow across pages: asked for early.
+    __builtin_prefetch(from + 1024);
+    const std::uint64_t backslashes = byte_scan::mask_of(from, '\\');
+    const std::uint64_t escaped = (backslashes | carry) != 0 ? escaped_by(backslashes, carry) : 0;
+    const std::uint64_t ends = byte_scan::mask_of(from, '"') & ~escaped;
+    const std::uint64_t inside = ends != 0 ? (ends & (~ends + 1)) - 1 : ~std::uint64_t{0};
+    if ((byte_scan::control_mask(from) & inside) != 0) return false;
+    if (const std::uint64_t escapes = escaped & inside; escapes != 0) {
+      // What is escaped is one of the eight single characters, or a u and four hex digits.
+      std::uint64_t units =
+          escapes & ~byte_scan::mask_of(from, '"', '\\', '/', 'b', 'f', 'n', 'r', 't');
+      while (units != 0) {
+        const char* at = from + std::countr_zero(units) - 1;
+        if (at[1] != 'u' || !escape(at)) return false;
+        units &= units - 1;
+      }
+    }
+    if (ends != 0) {
+      p_ = from + std::countr_zero(ends) + 1;
+      return true;
+    }
+    from += 64;
+  }
+  if (carry != 0) {
+    // The last stretch ended in a backslash: its escape first.
+    --from;
+    if (!escape(from)) return false;
+  }
+  while (from < end_) {
+    const char c = *from;
+    if (c == '"') {
+      p_ = from + 1;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escape(from)) return false;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    ++from;
+  }
+  return false;
+}
+
+// The escape at `at` (its backslash), checked; `at` moves past it.
+bool JsonSkim::escape(const char*& at) {
+  const auto left = static_cast<std::size_t>(end_ - at);
+  if (left < 2) return false;
+  const char c = at[1];
+  if (c == 'u') {
+    if (left < 6 || !hex_digit(at[2]) || !hex_digit(at[3]) || !hex_digit(at[4]) ||
+        !hex_digit(at[5]))
+      return false;
+    at += 6;
+    return true;
+  }
+  if (!kSimpleEscapes[static_cast<unsigned char>(c)]) return false;
+  at += 2;
+  return true;
+}
+
+}  // namespace velmor::base
