@@ -4,61 +4,13 @@
 #include <bit>
 #include <cstring>
 
-#include <emmintrin.h>
-
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/utf8.hpp"
 
 namespace velmor::base {
 
 namespace {
-
-// Interim scans, until the shared byte kit is in.
-namespace byte_scan {
-
-__m128i load(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-unsigned bits(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
-
-std::size_t printable_end(std::string_view s, std::size_t from, char a, char b) {
-  std::size_t i = from;
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = load(s.data() + i);
-    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    const unsigned found =
-        bits(_mm_or_si128(odd, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)),
-                                            _mm_cmpeq_epi8(v, _mm_set1_epi8(b)))));
-    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7E || c == a || c == b) return i;
-  }
-  return s.size();
-}
-
-template <typename... Bytes>
-std::uint64_t mask_of(const char* at, Bytes... bytes) {
-  std::uint64_t out = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = load(at + 16 * k);
-    __m128i hits = _mm_setzero_si128();
-    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes)))), ...);
-    out |= std::uint64_t{bits(hits)} << (16 * k);
-  }
-  return out;
-}
-
-std::uint64_t control_mask(const char* at) {
-  std::uint64_t out = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = load(at + 16 * k);
-    out |= std::uint64_t{bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v))} << (16 * k);
-  }
-  return out;
-}
-
-}  // namespace byte_scan
 
 constexpr std::array<bool, 256> kSimpleEscapes = [] {
   std::array<bool, 256> table{};

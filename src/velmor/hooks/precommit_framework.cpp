@@ -240,7 +240,7 @@ std::optional<ListEnd> repos_list_end(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> generated_hook_config(std::string_view hook_text) {
-  if (base::find_text(hook_text, GENERATED_LINE) == std::string_view::npos) return std::nullopt;
+  if (hook_text.find(GENERATED_LINE) == std::string_view::npos) return std::nullopt;
   if (const auto args = assigned(hook_text, "ARGS")) {
     for (const std::string& word : shell_words(*args)) {
       if (word.starts_with("--config=")) return word.substr(9);
