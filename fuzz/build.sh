@@ -38,7 +38,7 @@ TARGETS=(
   "fuzz_toml|fuzz/fuzz_toml.cpp src/velmor/base/toml.cpp $TEXT_SOURCES|$TEXT_LIBS"
 )
 
-FLAGS=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer
+FLAGS=(-std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer
        -fno-sanitize-recover=undefined -I"$ROOT/src")
 
 mkdir -p "$OUT"
