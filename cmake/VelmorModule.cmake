@@ -139,29 +139,59 @@ function(velmor_test_program_options target)
   endif()
 endfunction()
 
-# velmor_test(<name> [E2E] [THREADS] SOURCES a.cpp ... [LINKS targets...])
-# One GoogleTest executable per module test. Its cases are listed once it is linked and reach
-# CTest in small groups of one suite each (cmake/TestGroups.cmake). E2E tests get the test
-# harness (temporary folders and repositories, running the built binary). THREADS marks the
-# tests of code that starts threads: they carry the CTest label "threads" and the target
-# threaded_tests builds them, which is what the thread-sanitizer run builds and runs.
+# velmor_test(<name> [E2E] [THREADS] [OWN] SOURCES a.cpp ... [LINKS targets...])
+# The tests of one module. They join the one GoogleTest program of their folder (test_<folder>,
+# its files compiled a few at a time as one: the templates they share are instantiated once,
+# which took a third of the tests' compile time, and a folder links once). THREADS marks the
+# tests of code that starts threads: they keep a program of their own, carry the CTest label
+# "threads", and the target threaded_tests builds them, which is what the thread-sanitizer run
+# builds and runs. OWN keeps a program named <name> for tests that set more on their target.
+# E2E tests get the test harness (temporary folders and repositories, running the built
+# binary). A program's cases are listed once it is linked and reach CTest in small groups of
+# one suite each (cmake/TestGroups.cmake); two files of a folder cannot both define a name of
+# their own in an unnamed namespace, nor the same test.
 function(velmor_test name)
-  cmake_parse_arguments(T "E2E;THREADS" "" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "E2E;THREADS;OWN" "" "SOURCES;LINKS" ${ARGN})
+  if(T_THREADS OR T_OWN OR NOT VELMOR_UNITY OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/tests")
+    set(program ${name})
+    velmor_test_program(${program} "${T_THREADS}")
+  else()
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" folder "${folder}")
+    set(program test_${folder})
+    if(NOT TARGET ${program})
+      velmor_test_program(${program} OFF)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+  endif()
+  target_sources(${program} PRIVATE ${T_SOURCES})
+  target_link_libraries(${program} PRIVATE ${T_LINKS})
+  if(T_E2E)
+    get_target_property(harnessed ${program} VELMOR_E2E)
+    if(NOT harnessed)
+      set_target_properties(${program} PROPERTIES VELMOR_E2E ON)
+      target_link_libraries(${program} PRIVATE velmor_test_support)
+      target_compile_definitions(${program} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
+      add_dependencies(${program} velmor)
+    endif()
+  endif()
+endfunction()
+
+# A GoogleTest program, and the CTest groups of its cases.
+function(velmor_test_program name threads)
+  add_executable(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM velmor_pch_tests)
   velmor_test_program_options(${name})
-  if(T_E2E)
-    target_link_libraries(${name} PRIVATE velmor_test_support)
-    target_compile_definitions(${name} PRIVATE VELMOR_BINARY="$<TARGET_FILE:velmor>")
-    add_dependencies(${name} velmor)
-  endif()
   set(groups_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
   string(REGEX REPLACE "^test_" "" prefix "${name}")
   set(label_args "")
   set(label_line "")
-  if(T_THREADS)
+  if(threads)
     set(label_args -D "labels=threads")
     set(label_line "  set_tests_properties([==[${prefix}_NOT_BUILT]==] PROPERTIES LABELS threads)\n")
     if(NOT TARGET threaded_tests)

@@ -24,7 +24,7 @@ using velmor::testing::CodexLogCapture;
 using velmor::testing::kCodexIdA;
 using velmor::testing::kCodexIdB;
 
-std::string token_count(const Json& info) {
+std::string token_count_line(const Json& info) {
   return dump_json(Json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", info}}}});
 }
 std::string tool_call(const std::string& name, const std::string& id, const Json& args) {
@@ -50,7 +50,7 @@ TEST_F(Views, NoStoreAndNoSession) {
   EXPECT_EQ(adapter_.session_facts_failure_reason(repo_, std::nullopt), "session-missing");
 
   // An explicit id that is no UUID, or has no rollout, is missing even with rollouts here.
-  repo_rollout(kCodexIdB, {token_count({{"total_token_usage", {{"input_tokens", 1}}}})});
+  repo_rollout(kCodexIdB, {token_count_line({{"total_token_usage", {{"input_tokens", 1}}}})});
   for (const std::string& id : std::vector<std::string>{"not-a-uuid", "019a2b3c-4d5e-6f70-8a9b-000000000009"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(adapter_.get_telemetry_for_session(repo_, id));
@@ -74,9 +74,11 @@ TEST_F(Views, TokenTotalsAndApiCalls) {
     SCOPED_TRACE(dump_json(c.cached));
     Json total = {{"input_tokens", 1000}, {"output_tokens", 50}};
     if (!c.cached.is_null()) total["cached_input_tokens"] = c.cached;
-    repo_rollout(kCodexIdA, {token_count({{"total_token_usage", {{"input_tokens", 1}}}}),
-                             token_count({{"last_token_usage", {{"input_tokens", 5}}}}),  // no totals: not a call
-                             token_count({{"total_token_usage", total}})});
+    repo_rollout(
+        kCodexIdA,
+        {token_count_line({{"total_token_usage", {{"input_tokens", 1}}}}),
+         token_count_line({{"last_token_usage", {{"input_tokens", 5}}}}),  // no totals: not a call
+         token_count_line({{"total_token_usage", total}})});
     const auto telemetry = adapter_.get_telemetry_for_session(repo_);
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(telemetry->tokens, (sf::TokenTotals{1000, 50, c.cache_read, 0, c.uncached}));
@@ -154,8 +156,9 @@ TEST_F(Views, ContextWindowSegments) {
     // As Codex CLI 0.171 writes a turn's settings, the model among them.
     const Json turn = {{"type", "turn_context"},
                        {"payload", {{"cwd", "/r"}, {"model", "gpt-5-codex"}}}};
-    repo_rollout(kCodexIdA, {dump_json(turn), token_count({{"last_token_usage", last},
-                                                           {"model_context_window", 272000}})});
+    repo_rollout(kCodexIdA,
+                 {dump_json(turn), token_count_line({{"last_token_usage", last},
+                                                     {"model_context_window", 272000}})});
     const auto facts = adapter_.get_session_facts(repo_);
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->model, "gpt-5-codex");

@@ -25,7 +25,7 @@ using velmor::base::Json;
 using velmor::testing::CursorHome;
 using velmor::testing::LoggerCapture;
 
-constexpr const char* kLogger = "velmor_precommit.agents.cursor";
+constexpr const char* kCursorLogger = "velmor_precommit.agents.cursor";
 const std::string kA = "0b6e2a0e-3c1d-4c5e-9f1a-00000000000a";
 const std::string kB = "0b6e2a0e-3c1d-4c5e-9f1a-00000000000b";
 const std::string kRepo = "/home/u/work/repo";
@@ -232,7 +232,7 @@ TEST_F(CursorHome, IdsThatAreNoUuidAreRejected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     store_db(chats() / "h" / c.id / "store.db", {});  // even where the folder exists
-    LoggerCapture log(kLogger);
+    LoggerCapture log(kCursorLogger);
     EXPECT_EQ(adapter_.resolve_store_db(kRepo, c.id), std::nullopt);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], c.logged);

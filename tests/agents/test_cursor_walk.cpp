@@ -25,21 +25,21 @@ using velmor::testing::CursorHome;
 using velmor::testing::LoggerCapture;
 using velmor::testing::tool_calls;
 
-constexpr const char* kLogger = "velmor_precommit.agents.cursor";
-const std::string kA = "0b6e2a0e-3c1d-4c5e-9f1a-00000000000a";
-const std::string kRepo = "/home/u/work/repo";
+constexpr const char* kCursorWalkLogger = "velmor_precommit.agents.cursor";
+const std::string kWalkA = "0b6e2a0e-3c1d-4c5e-9f1a-00000000000a";
+const std::string kWalkRepo = "/home/u/work/repo";
 
 class CursorWalk : public CursorHome {
  public:
-  // The repository's session kA with a store of the given rows.
+  // The repository's session kWalkA with a store of the given rows.
   fs::path own_store(const std::vector<BlobRow>& rows, bool with_blobs = true) {
-    session("h", kA, meta(kRepo, R"("updatedAtMs":1)"));
-    return store_db(chats() / "h" / kA / "store.db", rows, with_blobs);
+    session("h", kWalkA, meta(kWalkRepo, R"("updatedAtMs":1)"));
+    return store_db(chats() / "h" / kWalkA / "store.db", rows, with_blobs);
   }
 };
 
 std::string breakdown_of(const CursorAdapter& adapter, const std::optional<std::string>& id) {
-  const auto telemetry = adapter.get_telemetry_for_session(kRepo, id);
+  const auto telemetry = adapter.get_telemetry_for_session(kWalkRepo, id);
   return telemetry ? dump_json(telemetry->to_json()["tool_breakdown"]) : "none";
 }
 
@@ -58,16 +58,16 @@ TEST_F(CursorWalk, OnlyToolCallBlocksOfBinaryMessagesCount) {
       {tool_calls({"Bash"})},
       {""},
   });
-  const auto telemetry = adapter_.get_telemetry_for_session(kRepo, kA);
+  const auto telemetry = adapter_.get_telemetry_for_session(kWalkRepo, kWalkA);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ(dump_json(telemetry->to_json()),
             R"({"tokens":null,"api_call_count":null,"completeness":"complete","subagent_tokens":null,)"
             R"("tool_breakdown":{"Bash":2,"Read":1,"Grep":1},"velmor_tool_usage":null,"skill_calls":null,)"
             R"("memory_reads":null,"context_makeup":null,"skills_used":null,"session_id_match":"explicit"})");
 
-  const auto facts = adapter_.get_session_facts(kRepo, kA);
+  const auto facts = adapter_.get_session_facts(kWalkRepo, kWalkA);
   ASSERT_TRUE(facts.has_value());
-  EXPECT_EQ(facts->session_id, kA);
+  EXPECT_EQ(facts->session_id, kWalkA);
   EXPECT_TRUE(facts->trace_supported);
   velmor::agents::session_facts::TraceAgg expected_trace;
   for (const char* name : {"Bash", "Read", "Grep", "Bash"}) {
@@ -89,22 +89,22 @@ TEST_F(CursorWalk, OnlyToolCallBlocksOfBinaryMessagesCount) {
 
 TEST_F(CursorWalk, HeuristicSessionWithoutAnId) {
   own_store({{tool_calls({"Skill", "mcp__velmor__get_context"})}});
-  const auto telemetry = adapter_.get_telemetry_for_session(kRepo);
+  const auto telemetry = adapter_.get_telemetry_for_session(kWalkRepo);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ(telemetry->session_id_match, "heuristic");
   // The name alone: no skill is listed as velmor's own.
   EXPECT_EQ(dump_json(telemetry->tool_breakdown->to_json()), R"({"Skill":1,"velmor:mcp:get_context":1})");
   EXPECT_EQ(telemetry->velmor_tool_usage, std::nullopt);
-  const auto facts = adapter_.get_session_facts(kRepo);
+  const auto facts = adapter_.get_session_facts(kWalkRepo);
   ASSERT_TRUE(facts.has_value());
-  EXPECT_EQ(facts->session_id, kA);
+  EXPECT_EQ(facts->session_id, kWalkA);
 }
 
 TEST_F(CursorWalk, SessionWithoutToolCalls) {
   own_store({{R"({"role":"user","content":[{"type":"text","text":"hi"}]})"},
              {R"({"role":"assistant","content":[{"type":"tool-call","toolName":""}]})"}});
-  EXPECT_EQ(adapter_.get_telemetry_for_session(kRepo, kA), std::nullopt);
-  const auto facts = adapter_.get_session_facts(kRepo, kA);
+  EXPECT_EQ(adapter_.get_telemetry_for_session(kWalkRepo, kWalkA), std::nullopt);
+  const auto facts = adapter_.get_session_facts(kWalkRepo, kWalkA);
   ASSERT_TRUE(facts.has_value());
   EXPECT_FALSE(facts->trace_supported);
   EXPECT_TRUE(facts->trace.empty());
@@ -118,50 +118,52 @@ TEST_F(CursorWalk, AtMostTwentyThousandRows) {
   rows.push_back({tool_calls({"Bash"})});
   {
     const fs::path db = own_store(rows);
-    LoggerCapture log(kLogger);
-    EXPECT_EQ(breakdown_of(adapter_, kA), R"({"Read":19999,"Bash":1})");
+    LoggerCapture log(kCursorWalkLogger);
+    EXPECT_EQ(breakdown_of(adapter_, kWalkA), R"({"Read":19999,"Bash":1})");
     EXPECT_TRUE(log.lines().empty());
     fs::remove(db);
   }
   rows.back() = BlobRow{tool_calls({"Read"})};
   rows.push_back({tool_calls({"Bash"})});  // row 20001 is not examined
   own_store(rows);
-  LoggerCapture log(kLogger);
-  EXPECT_EQ(breakdown_of(adapter_, kA), R"({"Read":20000})");
+  LoggerCapture log(kCursorWalkLogger);
+  EXPECT_EQ(breakdown_of(adapter_, kWalkA), R"({"Read":20000})");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"Cursor store.db blob scan truncated at 20000 rows"});
 }
 
 TEST_F(CursorWalk, ReasonsWhenThereAreNoFacts) {
   // No chats folder at all.
-  EXPECT_EQ(adapter_.get_session_facts(kRepo, kA), std::nullopt);
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, kA), "store-missing");
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, "abc"), "store-missing");
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, std::nullopt), "store-missing");
+  EXPECT_EQ(adapter_.get_session_facts(kWalkRepo, kWalkA), std::nullopt);
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, kWalkA), "store-missing");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, "abc"), "store-missing");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, std::nullopt), "store-missing");
 
   // A store without any session of this repository, or an id that is no UUID.
   fs::create_directories(chats());
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, std::nullopt), "session-missing");
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, kA), "session-missing");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, std::nullopt), "session-missing");
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, kWalkA), "session-missing");
   own_store({{tool_calls({"Bash"})}});
-  EXPECT_EQ(adapter_.get_telemetry_for_session(kRepo, "abc"), std::nullopt);
-  EXPECT_EQ(adapter_.get_session_facts(kRepo, "abc"), std::nullopt);
-  EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, "abc"), "session-missing");
+  EXPECT_EQ(adapter_.get_telemetry_for_session(kWalkRepo, "abc"), std::nullopt);
+  EXPECT_EQ(adapter_.get_session_facts(kWalkRepo, "abc"), std::nullopt);
+  EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, "abc"), "session-missing");
 
   // The pairing the session commands use.
-  const auto ok = adapter_.get_session_facts_result(kRepo, kA);
+  const auto ok = adapter_.get_session_facts_result(kWalkRepo, kWalkA);
   EXPECT_TRUE(ok.facts.has_value());
   EXPECT_EQ(ok.reason, std::nullopt);
 }
 
 TEST_F(CursorWalk, UnreadableStoresGiveNothing) {
-  const fs::path db = chats() / "h" / kA / "store.db";
+  const fs::path db = chats() / "h" / kWalkA / "store.db";
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"no blobs table", [&] { own_store({}, false); }},
-      {"no database", [&] {
-         session("h", kA, meta(kRepo));
+      {"no database",
+       [&] {
+         session("h", kWalkA, meta(kWalkRepo));
          write(db, "plain text, no database");
        }},
-      {"blobs without data", [&] {
+      {"blobs without data",
+       [&] {
          own_store({}, false);
          sqlite3* handle = nullptr;
          ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
@@ -173,10 +175,10 @@ TEST_F(CursorWalk, UnreadableStoresGiveNothing) {
     SCOPED_TRACE(name);
     fs::remove_all(chats());
     setup();
-    EXPECT_EQ(adapter_.get_telemetry_for_session(kRepo, kA), std::nullopt);
-    EXPECT_EQ(adapter_.get_session_facts(kRepo, kA), std::nullopt);
-    EXPECT_EQ(adapter_.get_session_facts(kRepo), std::nullopt);
-    EXPECT_EQ(adapter_.session_facts_failure_reason(kRepo, kA), "parse-error");
+    EXPECT_EQ(adapter_.get_telemetry_for_session(kWalkRepo, kWalkA), std::nullopt);
+    EXPECT_EQ(adapter_.get_session_facts(kWalkRepo, kWalkA), std::nullopt);
+    EXPECT_EQ(adapter_.get_session_facts(kWalkRepo), std::nullopt);
+    EXPECT_EQ(adapter_.session_facts_failure_reason(kWalkRepo, kWalkA), "parse-error");
   }
 }
 

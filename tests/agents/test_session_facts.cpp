@@ -229,7 +229,7 @@ TEST(SessionFactsJson, DefaultsAndShape) {
             R"({"kind":"system","label":"System prompt & tools","count":null,"tokens":100,"confidence":"derived"})");
 }
 
-TEST(ClaudeWindow, Sizes) {
+TEST(ClaudeWindowFor, Sizes) {
   EXPECT_EQ(sf::claude_window_for(std::nullopt), std::nullopt);
   EXPECT_EQ(sf::claude_window_for(""), std::nullopt);
   EXPECT_EQ(sf::claude_window_for("claude-sonnet-4-5-20250929"), 200000);

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
 
@@ -59,13 +59,6 @@ inline std::vector<std::string> keys_of(const base::Json& object) {
     for (const auto& item : object.items()) keys.push_back(item.key());
   }
   return keys;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace velmor::testing

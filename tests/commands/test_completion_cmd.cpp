@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/app/groups.hpp"
 #include "velmor/base/text.hpp"
 
 namespace {
+
+using velmor::testing::lines_of;
 
 namespace fs = std::filesystem;
 using velmor::testing::call_velmor;
@@ -23,12 +26,6 @@ using velmor::testing::TempDir;
 
 bool installed(const std::string& program) {
   return velmor::testing::run_program({"sh", "-c", "command -v " + program}).status == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::string_view line : velmor::base::split_lines(text)) out.emplace_back(line);
-  return out;
 }
 
 // Drives zsh's line editor in a pseudo-terminal: types the line and a tab; a compadd wrapper

@@ -27,15 +27,15 @@ using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
 using velmor::testing::platform_env;
 
-constexpr const char* kKey = "sk-context-key";
+constexpr const char* kContextKey = "sk-context-key";
 
 class Context : public ::testing::Test {
  protected:
-  Context() { fake_.require_api_key(kKey); }
+  Context() { fake_.require_api_key(kContextKey); }
 
   RunResult run(std::vector<std::string> args, bool signed_in = true) const {
-    const std::map<std::string, std::optional<std::string>> env =
-        platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
+    const std::map<std::string, std::optional<std::string>> env = platform_env(
+        fake_, certs_, signed_in ? std::optional<std::string>(kContextKey) : std::nullopt);
     args.insert(args.begin(), "context");
     return box_.run(args, "", env);
   }
@@ -46,7 +46,7 @@ class Context : public ::testing::Test {
     options.cwd = box_.home();
     options.env = {{"HOME", box_.home().string()}, {"VELMOR_API_URL", fake_.url()}, {"TERM", "dumb"},
                    {"VELMOR_API_KEY", std::nullopt}};
-    if (signed_in) options.env["VELMOR_API_KEY"] = kKey;
+    if (signed_in) options.env["VELMOR_API_KEY"] = kContextKey;
     args.insert(args.begin(), "context");
     return velmor::testing::run_velmor(args, options);
   }
@@ -146,7 +146,7 @@ TEST_F(Context, ImportPersonalUploadsWhatTheTeamLacksOnce) {
   std::vector<std::string> sent;
   for (const auto& r : fake_.requests()) {
     sent.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
-    EXPECT_EQ(r.header("x-api-key"), kKey);
+    EXPECT_EQ(r.header("x-api-key"), kContextKey);
   }
   const std::vector<std::string> expected = {
       "GET /api/agent/scopes/team/me/rules",

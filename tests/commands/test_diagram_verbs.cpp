@@ -22,7 +22,7 @@ using velmor::testing::Sandbox;
 using velmor::testing::TestCertificates;
 using velmor::testing::platform_env;
 
-constexpr const char* kKey = "sk-diagram";
+constexpr const char* kDiagramKey = "sk-diagram";
 
 constexpr const char* kDiagram = R"(metadata:
   geometry_available: true
@@ -47,7 +47,7 @@ data_flow_element_index:
   api: api-server
 )";
 
-constexpr const char* kState = R"(data_flows:
+constexpr const char* kDiagramState = R"(data_flows:
   checkout:
     steps:
       - {element: api, description: calls}
@@ -81,7 +81,7 @@ class DiagramShow : public ::testing::Test {
 
 TEST_F(DiagramShow, EachModeFromTheCache) {
   cache("velmordiagram.yaml", kDiagram);
-  cache("velmorstate.yaml", kState);
+  cache("velmorstate.yaml", kDiagramState);
   RunResult r = run({"architecture", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -131,12 +131,12 @@ TEST_F(DiagramShow, UsageErrorsComeBeforeAnyCacheRead) {
 TEST_F(DiagramShow, MissingCachesAreFetchedOnce) {
   TestCertificates certs;
   FakePlatform fake(certs.server());
-  fake.require_api_key(kKey);
+  fake.require_api_key(kDiagramKey);
   fake.on("GET", "/api/agent/projects/{project_id}/cache/velmordiagram",
           Reply::json(200, Json{{"content", "elements:\n  web: {name: Web}\n"}}));
   fake.on("GET", "/api/agent/projects/{project_id}/cache/velmorstate", Reply::json(404, Json::object()));
   box_.write(".velmor/.platform/config.yaml", "project_id: p-9\n");
-  const RunResult r = run({"data-flow", "--json"}, platform_env(fake, certs, kKey));
+  const RunResult r = run({"data-flow", "--json"}, platform_env(fake, certs, kDiagramKey));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, R"({"v":1,"data":{"available":true,"mode":"data-flow","geometry_available":false,)"
                    R"("elements":[{"slug":"web","name":"Web","type":null,"position":null,"dimensions":null,)"

@@ -31,20 +31,21 @@ using velmor::testing::TestCertificates;
 using velmor::testing::warning_line;
 namespace output = velmor::display::output;
 
-constexpr const char* kKey = "sk-findings-key";
+constexpr const char* kFindingsKey = "sk-findings-key";
 constexpr const char* kRoute = "/api/agent/projects/{project_id}/findings";
 
 class Findings : public ::testing::Test {
  protected:
   Findings() {
-    fake_.require_api_key(kKey);
+    fake_.require_api_key(kFindingsKey);
     link("project_id: 42\n");
   }
 
   void link(const std::string& config) const { box_.write(".velmor/.platform/config.yaml", config); }
 
   RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
-    std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, kKey);
+    std::map<std::string, std::optional<std::string>> full =
+        platform_env(fake_, certs_, kFindingsKey);
     for (auto& [name, value] : env) full[name] = value;
     args.insert(args.begin(), "findings");
     return call(box_, args, "", full);
@@ -86,7 +87,7 @@ TEST_F(Findings, ListPrintsTheSortedTable) {
             "  warning  rules          Rule broken  auth\n"
             "            id: f-1\n"
             "\n");
-  EXPECT_EQ(fake_.requests().at(0).header("x-api-key"), kKey);
+  EXPECT_EQ(fake_.requests().at(0).header("x-api-key"), kFindingsKey);
 }
 
 TEST_F(Findings, ListPassesEveryFilter) {
@@ -287,7 +288,9 @@ TEST_F(Findings, PlatformAndUrlFailures) {
 TEST_F(Findings, OutsideARepository) {
   velmor::testing::RunOptions options;
   options.cwd = box_.home();
-  options.env = {{"HOME", box_.home().string()}, {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}};
+  options.env = {{"HOME", box_.home().string()},
+                 {"VELMOR_API_URL", fake_.url()},
+                 {"VELMOR_API_KEY", kFindingsKey}};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"findings", "list"}, std::vector<std::string>{"findings", "show", "x"}}) {
     const RunResult r = velmor::testing::run_velmor(args, options);

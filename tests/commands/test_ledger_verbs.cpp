@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "support/ledger_forgery.hpp"
@@ -31,6 +32,8 @@ using velmor::testing::Sandbox;
 
 namespace {
 
+using velmor::testing::lines_of;
+
 const std::string kMultipleInFlight =
     "Error: no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark "
     "review-clean "
@@ -43,18 +46,6 @@ std::string utc_day() {
   char buffer[16];
   std::strftime(buffer, sizeof buffer, "%Y%m%d", &parts);
   return buffer;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The records of a slug's ledger file as stored, oldest first.

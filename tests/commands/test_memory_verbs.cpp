@@ -34,19 +34,19 @@ using velmor::testing::status_line;
 using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
-constexpr const char* kKey = "sk-memory-key";
+constexpr const char* kMemoryKey = "sk-memory-key";
 constexpr const char* kMemories = "/api/agent/scopes/{scope}/{scope_id}/memories";
 
 class Memory : public ::testing::Test {
  protected:
-  Memory() { fake_.require_api_key(kKey); }
+  Memory() { fake_.require_api_key(kMemoryKey); }
 
   void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
 
   // Runs `velmor memory ...` in process; `signed_in` false leaves out the key.
   RunResult run(std::vector<std::string> args, bool signed_in = true, const std::string& stdin_data = "") const {
-    const std::map<std::string, std::optional<std::string>> env =
-        platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
+    const std::map<std::string, std::optional<std::string>> env = platform_env(
+        fake_, certs_, signed_in ? std::optional<std::string>(kMemoryKey) : std::nullopt);
     args.insert(args.begin(), "memory");
     return call(box_, args, stdin_data, env);
   }
@@ -273,7 +273,7 @@ TEST_F(Memory, ConnectedWithoutCacheFetchesTheProjectAndReportsFailures) {
   auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/agent/scopes/project/42/memories?status=active");
-  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+  EXPECT_EQ(requests[0].header("x-api-key"), kMemoryKey);
 
   fake_.on("GET", kMemories, Reply::json(500, Json{{"message", "boom"}}));
   RunResult failed = run({"show", "--json"});
@@ -362,8 +362,8 @@ TEST_F(Memory, LinkedWithoutKeyFallsBackToThePersonalStore) {
 }
 
 TEST_F(Memory, ThePersonalStoreNeedsNoApiUrlButOtherScopesCheckIt) {
-  const std::map<std::string, std::optional<std::string>> plain = {{"VELMOR_API_URL", "http://platform.example"},
-                                                                   {"VELMOR_API_KEY", kKey}};
+  const std::map<std::string, std::optional<std::string>> plain = {
+      {"VELMOR_API_URL", "http://platform.example"}, {"VELMOR_API_KEY", kMemoryKey}};
   EXPECT_EQ(box_.run({"memory", "add", "c", "-n", "n", "--local"}, "", plain).status, 0);
   EXPECT_EQ(box_.run({"memory", "archive", "n", "--scope", "personal"}, "", plain).status, 0);
   RunResult hosted = box_.run({"memory", "add", "c", "-n", "m", "--scope", "team"}, "", plain);

@@ -32,25 +32,28 @@ using velmor::testing::TestCertificates;
 
 constexpr const char* kProjects = "/api/agent/projects";
 constexpr const char* kMetadata = "/api/agent/projects/{project_id}/metadata";
-constexpr const char* kKey = "sk-test";
+constexpr const char* kProjectKey = "sk-test";
 
 class Project : public ::testing::Test {
  protected:
-  Project() { fake_.require_api_key(kKey); }
+  Project() { fake_.require_api_key(kProjectKey); }
 
-  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = kKey) const {
+  std::map<std::string, std::optional<std::string>> env(
+      std::optional<std::string> key = kProjectKey) const {
     std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, key);
     env["NO_COLOR"] = "1";
     env["COLUMNS"] = "200";
     return env;
   }
-  RunResult run(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
+  RunResult run(const std::vector<std::string>& args,
+                std::optional<std::string> key = kProjectKey) const {
     std::vector<std::string> full{"project"};
     full.insert(full.end(), args.begin(), args.end());
     return call(box_, full, "", env(key));
   }
   // Runs outside any repository, with the sandbox's HOME.
-  RunResult run_outside(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
+  RunResult run_outside(const std::vector<std::string>& args,
+                        std::optional<std::string> key = kProjectKey) const {
     RunOptions options;
     options.cwd = outside_.path();
     options.env = env(key);
@@ -103,7 +106,7 @@ TEST_F(Project, CreateConnectsTheRepository) {
 
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+  EXPECT_EQ(requests[0].header("x-api-key"), kProjectKey);
   EXPECT_EQ(*requests[0].json, (Json{{"title", "My Service"}, {"description", "Backend API"}}));
 }
 
@@ -200,9 +203,12 @@ TEST_F(Project, ListFailures) {
     const char* error;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
-      {Reply::json(503, Json{{"error", "down"}}), kKey, "Could not fetch projects. Check your API key and network."},
-      {Reply::text(200, "not json"), kKey, "Could not fetch projects. Check your API key and network."},
+      {std::nullopt, std::nullopt,
+       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+      {Reply::json(503, Json{{"error", "down"}}), kProjectKey,
+       "Could not fetch projects. Check your API key and network."},
+      {Reply::text(200, "not json"), kProjectKey,
+       "Could not fetch projects. Check your API key and network."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -309,13 +315,13 @@ TEST_F(Project, MetadataFailures) {
     const char* error;
   };
   const Case cases[] = {
-      {"outside a repository", "", true, kKey, std::nullopt,
+      {"outside a repository", "", true, kProjectKey, std::nullopt,
        "No project linked. Run velmor setup project <pid> first."},
-      {"no project linked", "", false, kKey, std::nullopt,
+      {"no project linked", "", false, kProjectKey, std::nullopt,
        "No project linked. Run velmor setup project <pid> first."},
       {"no key", "project_id: 42\n", false, std::nullopt, std::nullopt,
        "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
-      {"the platform refuses", "project_id: 42\n", false, kKey,
+      {"the platform refuses", "project_id: 42\n", false, kProjectKey,
        Reply::json(404, Json{{"error", "not found"}}),
        "Could not fetch project metadata. Check your API key and network."},
   };

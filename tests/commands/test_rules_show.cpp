@@ -25,7 +25,9 @@ constexpr const char* kRules =
     "principles:\n  keep-small:\n    description: Keep functions small\n"
     "guardrails:\n  no-eval: {title: '[bold]No eval'}\n";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class RulesShow : public ::testing::Test {
  protected:
@@ -48,8 +50,8 @@ TEST_F(RulesShow, PrintsTheCachedRulesAsTheRulesViewDoes) {
   const RunResult old_view = velmor::testing::call(box_, {"show", "rules"});
   ASSERT_EQ(old_view.status, 0) << old_view.err;
   EXPECT_EQ(mine.out, old_view.out);
-  EXPECT_TRUE(has(mine.out, "Project Rules\n")) << mine.out;
-  EXPECT_TRUE(has(mine.out, "  no-eval \u2014 [bold]No eval\n")) << mine.out;
+  EXPECT_TRUE(contains(mine.out, "Project Rules\n")) << mine.out;
+  EXPECT_TRUE(contains(mine.out, "  no-eval \u2014 [bold]No eval\n")) << mine.out;
   EXPECT_EQ(mine.err, "");
 }
 
@@ -62,12 +64,12 @@ TEST_F(RulesShow, ACacheFolderReachedThroughALinkHoldsNoRules) {
                                             box_.repo() / ".velmor/.platform");
   const RunResult shown = run();
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_FALSE(has(shown.out + shown.err, "planted-rule")) << shown.out;
+  EXPECT_FALSE(contains(shown.out + shown.err, "planted-rule")) << shown.out;
   const RunResult context = velmor::testing::call(
       box_, {"rules", "context", "--phase", "session_start", "--agent", "cursor"},
       R"({"conversation_id":"c1"})");
   EXPECT_EQ(context.status, 0);
-  EXPECT_FALSE(has(context.out + context.err, "planted-rule")) << context.out;
+  EXPECT_FALSE(contains(context.out + context.err, "planted-rule")) << context.out;
 }
 
 TEST_F(RulesShow, WithoutACacheTellsWhatToDo) {
@@ -98,9 +100,10 @@ TEST_F(RulesShow, WithoutACacheTellsWhatToDo) {
     // The hint is the result in local mode; connected, the missing rules are an error.
     const std::string& said = c.status == 0 ? r.out : r.err;
     EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
-    for (const std::string& part : c.says) EXPECT_TRUE(has(said, part)) << part << "\n" << said;
+    for (const std::string& part : c.says)
+      EXPECT_TRUE(contains(said, part)) << part << "\n" << said;
     for (const std::string& part : c.does_not_say)
-      EXPECT_FALSE(has(said, part)) << part << "\n" << said;
+      EXPECT_FALSE(contains(said, part)) << part << "\n" << said;
 
     const RunResult j = run({"--json"}, c.key);
     EXPECT_EQ(j.status, c.status) << j.err;
@@ -117,8 +120,8 @@ TEST_F(RulesShow, LocalDocumentsInPlaceOfTheCache) {
   write(".velmor/.platform/config.yaml", "local_rules_path: docs/rules.md\n");
   const RunResult r = run();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "rules.md")) << r.out;
-  EXPECT_TRUE(has(r.out, "No eval.")) << r.out;
+  EXPECT_TRUE(contains(r.out, "rules.md")) << r.out;
+  EXPECT_TRUE(contains(r.out, "No eval.")) << r.out;
 
   write(".velmor/.platform/ruzizorezed.yaml", kRules);
   const RunResult j = run({"--json"});
@@ -146,7 +149,7 @@ TEST_F(RulesShow, AnUnusableCacheIsOneErrorLine) {
     const RunResult r = run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const RunResult j = run({"--json"});
     EXPECT_EQ(j.status, 1);
@@ -161,7 +164,7 @@ TEST_F(RulesShow, OutsideARepository) {
   options.env = {{"HOME", box_.home().string()}, {"VELMOR_API_KEY", std::nullopt}};
   const RunResult r = velmor::testing::run_velmor({"rules", "show"}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "Not in a git repository")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Not in a git repository")) << r.err;
 }
 
 }  // namespace

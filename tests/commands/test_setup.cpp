@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/agent_trust.hpp"
+#include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/framework_hook.hpp"
 #include "support/harness.hpp"
@@ -23,6 +24,8 @@
 #include "velmor/base/yaml.hpp"
 
 namespace {
+
+using velmor::testing::lines_of;
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
@@ -39,18 +42,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 // The program that runs the commands: this test program when they run in process.

@@ -34,12 +34,12 @@ using velmor::testing::status_line;
 using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
-constexpr const char* kKey = "sk-skills-key";
+constexpr const char* kSkillsKey = "sk-skills-key";
 constexpr const char* kSkills = "/api/agent/scopes/{scope}/{scope_id}/skills";
 
 class Skills : public ::testing::Test {
  protected:
-  Skills() { fake_.require_api_key(kKey); }
+  Skills() { fake_.require_api_key(kSkillsKey); }
 
   void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
 
@@ -58,7 +58,8 @@ class Skills : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env(bool signed_in) const {
-    return platform_env(fake_, certs_, signed_in ? std::optional<std::string>(kKey) : std::nullopt);
+    return platform_env(fake_, certs_,
+                        signed_in ? std::optional<std::string>(kSkillsKey) : std::nullopt);
   }
 
   fs::path skill_file(const std::string& slug) const {

@@ -42,7 +42,7 @@ using velmor::testing::info_line;
 using velmor::testing::platform_env;
 using velmor::testing::warning_line;
 
-constexpr const char* kKey = "sk-bootstrap-1";
+constexpr const char* kBootstrapKey = "sk-bootstrap-1";
 constexpr const char* kSessionRoute = "/api/agent/projects/{project_id}/bootstrap/session";
 constexpr const char* kCache = ".velmor/.platform/";
 // Where a session's files wait, below the cache folder, until it completes.
@@ -66,13 +66,13 @@ Json typed(const char* type) { return Json{{"type", type}}; }
 class StateBootstrap : public ::testing::Test {
  protected:
   StateBootstrap() {
-    fake_.require_api_key(kKey);
+    fake_.require_api_key(kBootstrapKey);
     box_.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
     box_.write("src/app.py", "print('hi')\n");
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return platform_env(fake_, certs_, kKey);
+    return platform_env(fake_, certs_, kBootstrapKey);
   }
 
   RunResult run(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> extra = {}) {
@@ -166,7 +166,7 @@ TEST_F(StateBootstrap, SuccessWritesTheCacheAndRecordsTheBootstrap) {
   const auto requests = fake_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/api/agent/projects/p-1/bootstrap/session");
-  EXPECT_EQ(requests[0].header("x-api-key"), kKey);
+  EXPECT_EQ(requests[0].header("x-api-key"), kBootstrapKey);
 }
 
 TEST_F(StateBootstrap, AlreadyBootstrappedStopsWithoutASession) {

@@ -39,7 +39,7 @@ using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
 
-constexpr const char* kKey = "sk-status-secret-key";
+constexpr const char* kStatusKey = "sk-status-secret-key";
 constexpr const char* kVerify = "/api/agent/auth/verify";
 
 std::string json_text(const StatusData& data) {
@@ -51,11 +51,11 @@ std::string json_text(const StatusData& data) {
 class Status : public ::testing::Test {
  protected:
   Status() {
-    fake_.require_api_key(kKey);
+    fake_.require_api_key(kStatusKey);
     repo_.write(".git/HEAD", "ref: refs/heads/main\n");
     env_.set("HOME", home_.path().string());
     env_.set("VELMOR_API_URL", fake_.url());
-    env_.set("VELMOR_API_KEY", std::string(kKey));
+    env_.set("VELMOR_API_KEY", std::string(kStatusKey));
   }
   StatusData gather(std::chrono::milliseconds bound = status_cmd::VERIFY_TIMEOUT) const {
     ScopedCwd cwd(repo_.path());
@@ -79,18 +79,21 @@ TEST_F(Status, KeyCheckOutcomes) {
     int exit;
   };
   const Case cases[] = {
-      {"accepted", Reply::json(200, Json::object()), kKey, "accepted", nullptr, 0},
+      {"accepted", Reply::json(200, Json::object()), kStatusKey, "accepted", nullptr, 0},
       {"rejected", Reply::json(200, Json::object()), "sk-wrong", "rejected", "HTTP 401", 1},
-      {"forbidden", Reply::json(403, Json{{"message", "revoked"}}), kKey, "rejected", "HTTP 403: revoked", 1},
-      {"platform error", Reply::json(500, Json{{"message", "down"}}), kKey, "failed", "HTTP 500: down", 1},
-      {"echoes the key", Reply::json(400, Json{{"message", std::string("bad ") + kKey}}), kKey, "failed",
-       "HTTP 400: bad ***", 1},
-      {"closes without answer", Reply::close_without_answer(), kKey, "unreachable", "Network error", 1},
+      {"forbidden", Reply::json(403, Json{{"message", "revoked"}}), kStatusKey, "rejected",
+       "HTTP 403: revoked", 1},
+      {"platform error", Reply::json(500, Json{{"message", "down"}}), kStatusKey, "failed",
+       "HTTP 500: down", 1},
+      {"echoes the key", Reply::json(400, Json{{"message", std::string("bad ") + kStatusKey}}),
+       kStatusKey, "failed", "HTTP 400: bad ***", 1},
+      {"closes without answer", Reply::close_without_answer(), kStatusKey, "unreachable",
+       "Network error", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform fake(certs_.server());
-    fake.require_api_key(kKey);
+    fake.require_api_key(kStatusKey);
     fake.on("GET", kVerify, c.reply);
     env_.set("VELMOR_API_URL", fake.url());
     env_.set("VELMOR_API_KEY", std::string(c.key));
@@ -148,13 +151,14 @@ TEST_F(Status, SourcesOfTheUrlAndTheKey) {
     const char* key_source;  // "" for none
   };
   const std::vector<Case> cases = {
-      {"environment", "", "", url, std::string(kKey), std::nullopt, "environment", "environment"},
-      {"global", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n", "", std::nullopt, std::nullopt,
-       std::nullopt, "global", "global"},
-      {"project literal", "", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n", std::nullopt,
-       std::nullopt, std::nullopt, "project", "project"},
-      {"project variable", "api_url: " + url + "\n", "api_key_env: LOCAL_KEY_VAR\n", std::nullopt, std::nullopt,
-       std::string(kKey), "global", "project_env"},
+      {"environment", "", "", url, std::string(kStatusKey), std::nullopt, "environment",
+       "environment"},
+      {"global", "api_key: " + std::string(kStatusKey) + "\napi_url: " + url + "\n", "",
+       std::nullopt, std::nullopt, std::nullopt, "global", "global"},
+      {"project literal", "", "api_key: " + std::string(kStatusKey) + "\napi_url: " + url + "\n",
+       std::nullopt, std::nullopt, std::nullopt, "project", "project"},
+      {"project variable", "api_url: " + url + "\n", "api_key_env: LOCAL_KEY_VAR\n", std::nullopt,
+       std::nullopt, std::string(kStatusKey), "global", "project_env"},
       {"nothing", "", "", std::nullopt, std::nullopt, std::nullopt, "default", ""},
   };
   for (const Case& c : cases) {
@@ -268,7 +272,7 @@ class StatusCommand : public ::testing::Test {
 };
 
 TEST_F(StatusCommand, LinesAndExitStatuses) {
-  fake_.require_api_key(kKey);
+  fake_.require_api_key(kStatusKey);
   fake_.on("GET", kVerify, [](const velmor::testing::Request&) { return Reply::json(200, Json::object()); });
   box_.write(".velmor/.platform/config.yaml", "project_id: p-9\n");
   struct Case {
@@ -283,12 +287,14 @@ TEST_F(StatusCommand, LinesAndExitStatuses) {
        std::nullopt,
        0,
        {"API URL:   " + fake_.url() + " (from VELMOR_API_URL)\n", "API key:   not set\n",
-        "Key check: not checked (no key)\n", "Project:   p-9\n", "Mode:      local\n", "Cache:     no cache files\n"},
+        "Key check: not checked (no key)\n", "Project:   p-9\n", "Mode:      local\n",
+        "Cache:     no cache files\n"},
        ""},
       {"accepted",
-       std::string(kKey),
+       std::string(kStatusKey),
        0,
-       {"API key:   set (from VELMOR_API_KEY)\n", "Key check: accepted by the platform\n", "Mode:      connected\n"},
+       {"API key:   set (from VELMOR_API_KEY)\n", "Key check: accepted by the platform\n",
+        "Mode:      connected\n"},
        ""},
       {"rejected",
        std::string("sk-wrong"),

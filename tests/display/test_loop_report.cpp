@@ -17,7 +17,7 @@ namespace report = velmor::display::loop_report;
 namespace output = velmor::display::output;
 using velmor::base::Json;
 
-Json parse(const char* text) { return *velmor::base::parse_json(text); }
+Json report_json(const char* text) { return *velmor::base::parse_json(text); }
 
 // The report as the command prints it below its header, the given rows between.
 std::string render(const report::LoopReport& data, const std::vector<report::MilestoneRow>& rows) {
@@ -33,8 +33,8 @@ TEST(LoopReportText, EverySectionInOrder) {
   report::LoopReport data;
   data.loop = "commit";
   data.milestone_count = 2;
-  data.waves =
-      parse(R"([{"id":"W1","status":"verified","acceptance":"tests pass"},"junk",{"id":"W2"}])");
+  data.waves = report_json(
+      R"([{"id":"W1","status":"verified","acceptance":"tests pass"},"junk",{"id":"W2"}])");
   data.waves_total = 2;
   data.waves_verified = 1;
   data.review_round = 2;
@@ -47,8 +47,8 @@ TEST(LoopReportText, EverySectionInOrder) {
   weighed.changed_files = 3;
   weighed.staged_files = 1;
   weighed.impact.affected_elements =
-      parse(R"({"architecture.api":["src/b.ts","src/a.ts"],"architecture.[x]":["d/"]})");
-  weighed.impact.applicable_rules = parse(R"({"no-sql":{},"retry":{}})");
+      report_json(R"({"architecture.api":["src/b.ts","src/a.ts"],"architecture.[x]":["d/"]})");
+  weighed.impact.applicable_rules = report_json(R"({"no-sql":{},"retry":{}})");
   weighed.impact.unmapped_files = {"other.txt", "z[1].md"};
   weighed.impact.has_map = true;
   data.impact = weighed;
@@ -58,7 +58,7 @@ TEST(LoopReportText, EverySectionInOrder) {
   credited.kind = "review-round";
   credited.round = Json(1);
   credited.ref = Json(nullptr);
-  credited.evidence = parse(R"({"cmd":"make test\nmore","exit":0})");
+  credited.evidence = report_json(R"({"cmd":"make test\nmore","exit":0})");
   report::MilestoneRow forged;
   forged.why_uncredited = "it comes after the break";
   forged.ref = Json("[red]spec.md");
@@ -122,7 +122,7 @@ TEST(LoopReportText, EvidenceValuesAreCutToOneShortLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.evidence);
-    EXPECT_EQ(report::evidence_text(parse(c.evidence)), c.text);
+    EXPECT_EQ(report::evidence_text(report_json(c.evidence)), c.text);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-Json yaml(const std::string& text) {
+Json index_yaml(const std::string& text) {
   base::YamlLoad loaded = base::load_yaml(text);
   EXPECT_TRUE(loaded.ok()) << loaded.message;
   return loaded.value;
@@ -52,7 +52,7 @@ TEST(LoadYamlSafe, EmptyMappingNoneOrTheMapping) {
 // ---- build_file_to_elements ---------------------------------------------------------------
 
 TEST(BuildFileToElements, SkipsMetadataRelationshipsAndBadEntries) {
-  const Json map = yaml(R"(
+  const Json map = index_yaml(R"(
 metadata:
 - meta.ts
 architecture.api.relationships.calls:
@@ -84,7 +84,7 @@ architecture.web:
 // ---- lookup_elements ----------------------------------------------------------------------
 
 TEST(LookupElements, ExactSuffixThenDirectoryPrefix) {
-  const FileToElements index = build_file_to_elements(yaml(R"(
+  const FileToElements index = build_file_to_elements(index_yaml(R"(
 A: [a/commands/foo.ts, dup.ts, dup.ts]
 B: [b/commands/foo.ts, pkg/mycommands/bar.ts]
 S: [src/]
@@ -122,7 +122,7 @@ M: [lib/src/new/y.ts]
 // Suffix and folder hits come in the map's order of paths, whatever order the path's own
 // parts would give.
 TEST(LookupElements, HitsInTheOrderOfTheMap) {
-  const FileToElements index = build_file_to_elements(yaml(R"(
+  const FileToElements index = build_file_to_elements(index_yaml(R"(
 Deep: [src/new/]
 Top: [src/]
 Z: [z/b/x.ts]
@@ -143,11 +143,11 @@ std::vector<std::string> slugs(const std::vector<RuleRecord>& records) {
 }
 
 TEST(BuildFileToRules, ScopeAndPatternsReachOnlyMappedPaths) {
-  const FileToElements elements = build_file_to_elements(yaml(R"(
+  const FileToElements elements = build_file_to_elements(index_yaml(R"(
 security.auth: [src/auth.ts, src/login.ts]
 architecture.api: [src/deep/b.ts, lib/oauth/client.ts, AUTH.md, src/]
 )"));
-  const Json rules = yaml(R"(
+  const Json rules = index_yaml(R"(
 process: {p1: {scope: [security.auth]}}
 invariants:
   i1: {applicable_files: ['src/*.ts']}
@@ -205,7 +205,7 @@ TEST(BuildFileToRules, LabelsFallBackAndAreCutAtEightyCharacters) {
       {"81 by code points", {{"description", accented}}, std::string(77, 'x') + "..."},
       {"white space kept", {{"title", " a\nb "}}, " a\nb "},
   };
-  const FileToElements elements = build_file_to_elements(yaml("e: [f.ts]\n"));
+  const FileToElements elements = build_file_to_elements(index_yaml("e: [f.ts]\n"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Json rule = c.rule;
@@ -219,17 +219,18 @@ TEST(BuildFileToRules, LabelsFallBackAndAreCutAtEightyCharacters) {
 }
 
 TEST(BuildFileToRules, SameSlugInTwoCategoriesStaysTwice) {
-  const FileToElements elements = build_file_to_elements(yaml("e: [a/x/foo.ts, b/x/foo.ts]\n"));
+  const FileToElements elements =
+      build_file_to_elements(index_yaml("e: [a/x/foo.ts, b/x/foo.ts]\n"));
   const FileToRules index = build_file_to_rules(
-      yaml("principles: {r1: {scope: [e]}}\nadrs: {r1: {scope: [e]}}\n"), elements);
+      index_yaml("principles: {r1: {scope: [e]}}\nadrs: {r1: {scope: [e]}}\n"), elements);
   EXPECT_EQ(slugs(*index.find("a/x/foo.ts")), (Strings{"principle:r1", "adr:r1"}));
-  EXPECT_TRUE(build_file_to_rules(yaml("other: {r: {scope: [e]}}\n"), elements).empty());
+  EXPECT_TRUE(build_file_to_rules(index_yaml("other: {r: {scope: [e]}}\n"), elements).empty());
 }
 
 TEST(LookupRulesSuffix, ExactOrSuffixEachSlugOnceNoDirectoryTier) {
   const FileToElements elements =
-      build_file_to_elements(yaml("e: [a/x/foo.ts, b/x/foo.ts]\nd: [src/]\n"));
-  const FileToRules index = build_file_to_rules(yaml(R"(
+      build_file_to_elements(index_yaml("e: [a/x/foo.ts, b/x/foo.ts]\nd: [src/]\n"));
+  const FileToRules index = build_file_to_rules(index_yaml(R"(
 principles: {r1: {scope: [e]}}
 adrs: {r1: {scope: [e]}, r2: {applicable_files: [b/x/foo.ts]}, r3: {scope: [d]}}
 )"),
@@ -257,7 +258,7 @@ TEST(ElementDisplayName, LastSegmentInTitleCase) {
 }
 
 TEST(ElementParent, FromTheEntryParentMember) {
-  const Json state = yaml(R"(
+  const Json state = index_yaml(R"(
 architecture:
   api: {parent: core}
   core: {}
@@ -291,7 +292,7 @@ data_model:
 }
 
 TEST(ElementTree, ParentsFirstSiblingsSorted) {
-  const Json state = yaml(R"(
+  const Json state = index_yaml(R"(
 architecture:
   api: {parent: core}
   web: {parent: core}
@@ -347,7 +348,7 @@ architecture:
 }
 
 TEST(ResolveDotPath, WalksNestedMappings) {
-  const Json state = yaml("architecture:\n  api: {description: Serves, n: null}\n");
+  const Json state = index_yaml("architecture:\n  api: {description: Serves, n: null}\n");
   ASSERT_NE(resolve_dot_path(state, "architecture.api"), nullptr);
   EXPECT_TRUE(resolve_dot_path(state, "architecture.api")->is_object());
   EXPECT_EQ(*resolve_dot_path(state, "architecture.api.description"), "Serves");

@@ -109,14 +109,14 @@ TEST(Tokenize, LowerCaseSplitDropShortAndStopWordsThenStem) {
 
 // ---- collect_state_elements -------------------------------------------------------------------
 
-Json yaml(const std::string& text) {
+Json text_yaml(const std::string& text) {
   base::YamlLoad loaded = base::load_yaml(text);
   EXPECT_TRUE(loaded.ok()) << loaded.message;
   return loaded.value;
 }
 
 TEST(CollectStateElements, SimilarityCategoriesThenEntities) {
-  const Json state = yaml(R"(
+  const Json state = text_yaml(R"(
 principles:
   p: {description: never collected}
 services:
@@ -134,15 +134,15 @@ data_model:
     "data_model.entities.7": {"description": "", "facts": ["f"]}
   })");
   EXPECT_EQ(collect_state_elements(state).dump(), expected.dump());
-  EXPECT_EQ(collect_state_elements(yaml("architecture: {a: {}}\n")).dump(),
+  EXPECT_EQ(collect_state_elements(text_yaml("architecture: {a: {}}\n")).dump(),
             R"({"architecture.a":{"description":"","facts":[]}})");
-  EXPECT_EQ(collect_state_elements(yaml("data_model: [x]\n")), Json::object());
+  EXPECT_EQ(collect_state_elements(text_yaml("data_model: [x]\n")), Json::object());
 }
 
 // ---- filter_facts_by_tokens -------------------------------------------------------------------
 
 TEST(FilterFactsByTokens, ThreeSharedTokensMakeAFactRelevant) {
-  const Json state = yaml(R"(
+  const Json state = text_yaml(R"(
 architecture:
   api:
     facts:

@@ -22,7 +22,7 @@ using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::TestCertificates;
 
-constexpr const char* kKey = "sk-listing";
+constexpr const char* kListingKey = "sk-listing";
 constexpr const char* kMemories = "/api/agent/scopes/{scope}/{scope_id}/memories";
 
 class MemoryListing : public ::testing::Test {
@@ -217,7 +217,7 @@ TEST_F(MemoryListing, RequestsThatCannotBeServed) {
     ml::ListingRequest r = request(c.scope, c.linked);
     r.status = c.status;
     r.owned = c.owned;
-    if (c.signed_in) r.where.api_key = kKey;
+    if (c.signed_in) r.where.api_key = kListingKey;
     try {
       ml::list_memories(r);
       ADD_FAILURE() << "no error";
@@ -229,12 +229,12 @@ TEST_F(MemoryListing, RequestsThatCannotBeServed) {
 
 class HostedMemoryListing : public MemoryListing {
  protected:
-  HostedMemoryListing() { fake_.require_api_key(kKey); }
+  HostedMemoryListing() { fake_.require_api_key(kListingKey); }
 
   ml::ListingRequest hosted(std::string scope, Json id) const {
     ml::ListingRequest r = request(std::move(scope));
     r.where.scope_id = std::move(id);
-    r.where.api_key = kKey;
+    r.where.api_key = kListingKey;
     r.where.api_url = fake_.url();
     return r;
   }

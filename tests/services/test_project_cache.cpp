@@ -27,7 +27,7 @@ using ScopedEnv = velmor::testing::EnvGuard;
 using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
 
-constexpr const char* kKey = "sk-cache-key";
+constexpr const char* kCacheKey = "sk-cache-key";
 constexpr const char* kRoute = "/api/agent/projects/{project_id}/cache/{kind}";
 
 class CacheReaders : public ::testing::Test {
@@ -75,12 +75,12 @@ TEST_F(CacheReaders, UnusableFilesReadAsAbsent) {
 class Hydrate : public ::testing::Test {
  protected:
   Hydrate() {
-    fake_.require_api_key(kKey);
+    fake_.require_api_key(kCacheKey);
     dir_.write(".git/HEAD", "ref: refs/heads/main\n");
     dir_.write(".velmor/.platform/config.yaml", "project_id: p-7\n");
     env_.set("HOME", home_.path().string());
     env_.set("VELMOR_API_URL", fake_.url());
-    env_.set("VELMOR_API_KEY", std::string(kKey));
+    env_.set("VELMOR_API_KEY", std::string(kCacheKey));
   }
   fs::path root() const { return dir_.path(); }
   fs::path state_file() const { return root() / ".velmor/.platform/velmorstate.yaml"; }
@@ -98,7 +98,7 @@ TEST_F(Hydrate, WritesTheFetchedMappingAndAsksTheRightRoute) {
   const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/agent/projects/p-7/cache/velmorstate");
-  EXPECT_EQ(requests[0].header("x-api-key"), std::optional<std::string>(kKey));
+  EXPECT_EQ(requests[0].header("x-api-key"), std::optional<std::string>(kCacheKey));
   EXPECT_EQ(dir_.read(".velmor/.platform/velmorstate.yaml"), "architecture:\n  api: {}\n");
   EXPECT_TRUE(cache::read_state_category(root(), "architecture").value);
 }

@@ -23,7 +23,7 @@ using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::TestCertificates;
 
-constexpr const char* kKey = "sk-skills";
+constexpr const char* kSkillsKey = "sk-skills";
 constexpr const char* kSkills = "/api/agent/scopes/{scope}/{scope_id}/skills";
 
 TEST(ParseSkillMd, FrontMatterCases) {
@@ -97,7 +97,7 @@ class SkillListing : public ::testing::Test {
     env_.set("HOME", home_.path().string());
     env_.set("VELMOR_API_KEY", std::nullopt);
     env_.set("VELMOR_API_URL", fake_.url());
-    fake_.require_api_key(kKey);
+    fake_.require_api_key(kSkillsKey);
   }
 
   // Personal: review, spec. Cached project: spec (dropped), lint (quality, for the lead).
@@ -177,7 +177,7 @@ TEST_F(SkillListing, AConnectedProjectWithoutCacheIsFetchedOnce) {
   fake_.on("GET", kSkills,
            Reply::json(200, Json::parse(R"({"skills": [{"slug": "spec"}, "junk"]})")));
   EXPECT_TRUE(ss::list_automatic_skills(linked(), {}).skills.empty()) << "no key, no fetch";
-  env_.set("VELMOR_API_KEY", kKey);
+  env_.set("VELMOR_API_KEY", kSkillsKey);
   const ss::SkillListing listing = ss::list_automatic_skills(linked(), {{}, "c d", {}, false});
   EXPECT_TRUE(listing.skills.empty()) << "the platform's answer is filtered here too";
   const auto requests = fake_.requests();
@@ -199,7 +199,7 @@ TEST_F(SkillListing, NamedScopes) {
   context_scope::ContextTarget team;
   team.scope = "team";
   team.scope_id = 7;
-  team.api_key = kKey;
+  team.api_key = kSkillsKey;
   team.api_url = fake_.url();
   const ss::SkillListing listing = ss::list_scope_skills(team, {{}, {}, "lead", false});
   EXPECT_TRUE(listing.skills.empty()) << "the persona is checked here too";

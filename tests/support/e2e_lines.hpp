@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
@@ -29,6 +30,19 @@ inline std::string warning_line(const std::string& message) {
 }
 inline std::string error_line(const std::string& message) {
   return status_line(display::output::Status::error, message);
+}
+
+// The lines of `text`, without their line ends; a last line end starts no line.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 // The output of a --json command parsed: a failure of the test unless it is one line.

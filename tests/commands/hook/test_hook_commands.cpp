@@ -620,8 +620,8 @@ TEST(HookCommands, GateAnswersInCursorsFormat) {
 
 // ---- check ------------------------------------------------------------------------------------
 
-std::string attestation(const std::string& hash, const std::string& provenance_type = "spec",
-                        const std::string& change = "feat-a") {
+std::string check_attestation(const std::string& hash, const std::string& provenance_type = "spec",
+                              const std::string& change = "feat-a") {
   return "staged_diff_hash: " + hash +
          "\nagent_model: m\nsummary: s\ntask_type: feature\nprovenance:\n  type: " +
          provenance_type + "\n  velmor_change_specs: [" + change +
@@ -634,7 +634,7 @@ std::string attestation(const std::string& hash, const std::string& provenance_t
          "timestamp: t\nagent: a\nagent_provider: p\nagent_id: i\nagent_session_id: sess-1\n";
 }
 
-std::string staged_hash(const Sandbox& box) {
+std::string whole_staged_hash(const Sandbox& box) {
   const std::string out = box.git({"diff", "--staged"});
   return velmor::base::sha256_hex_crlf_folded(out);
 }
@@ -643,11 +643,11 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  const std::string hash = staged_hash(box);
+  const std::string hash = whole_staged_hash(box);
 
   {
     SCOPED_TRACE("a bad field refuses with one line per problem");
-    box.write(".commit-attestation.yaml", attestation(hash, "feature"));
+    box.write(".commit-attestation.yaml", check_attestation(hash, "feature"));
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -661,7 +661,7 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   }
   {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
-    box.write(".commit-attestation.yaml", attestation(hash));
+    box.write(".commit-attestation.yaml", check_attestation(hash));
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "! change feat-a has no ledger here: its milestones were not checked\n");
@@ -718,7 +718,7 @@ TEST(HookCommands, CheckWarnsOnceWhenTheAttestationIsStaged) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "spec", ""));
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box), "spec", ""));
   const std::string warning =
       "! .commit-attestation.yaml is staged: keep it out of the commit (git rm --cached "
       ".commit-attestation.yaml); velmor archives it after the commit\n";
@@ -746,7 +746,7 @@ TEST(HookCommands, CheckCreditsNothingFromABreakInTheChainOn) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box)));
   mark(box, "feat-a", "tests-run");
   const RunResult before = call(box, {"check"});
   EXPECT_EQ(before.status, 1);
@@ -769,7 +769,7 @@ TEST(HookCommands, CheckRefusesAChangeNameThatIsNoSlug) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  const std::string hash = staged_hash(box);
+  const std::string hash = whole_staged_hash(box);
   const std::string rule =
       " (a slug holds lower-case letters, digits, \"-\" and \"_\", starts with a letter or digit, "
       "and has at most 128 characters)";
@@ -779,7 +779,7 @@ TEST(HookCommands, CheckRefusesAChangeNameThatIsNoSlug) {
   };
   for (const auto& [entry, shown] : cases) {
     SCOPED_TRACE(entry);
-    box.write(".commit-attestation.yaml", attestation(hash, "spec", entry));
+    box.write(".commit-attestation.yaml", check_attestation(hash, "spec", entry));
     const RunResult r = call(box, {"check"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(
@@ -789,7 +789,7 @@ TEST(HookCommands, CheckRefusesAChangeNameThatIsNoSlug) {
     EXPECT_EQ(r.err.find("the process gate was not applied"), std::string::npos) << r.err;
   }
   // A single name where a list belongs is no list of changes either.
-  std::string text = attestation(hash, "spec", "x");
+  std::string text = check_attestation(hash, "spec", "x");
   text.replace(text.find("velmor_change_specs: [x]"), 24, "velmor_change_specs: feat-a");
   box.write(".commit-attestation.yaml", text);
   const RunResult single = call(box, {"check"});
@@ -809,14 +809,14 @@ TEST(HookCommands, CheckSaysWhenTheChangeIsBoundToAnotherSession) {
   EXPECT_EQ(
       call(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s2"}).status,
       0);
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "ad-hoc"));
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box), "ad-hoc"));
   const RunResult other = call(box, {"check"});
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_NE(other.err.find("! change feat-a is bound to session s2, not to this attestation's "
                            "agent_session_id sess-1\n"),
             std::string::npos)
       << other.err;
-  std::string own = attestation(staged_hash(box), "ad-hoc");
+  std::string own = check_attestation(whole_staged_hash(box), "ad-hoc");
   own.replace(own.find("sess-1"), 6, "s2");
   box.write(".commit-attestation.yaml", own);
   EXPECT_EQ(call(box, {"check"}).err.find("is bound to session"), std::string::npos);
@@ -848,7 +848,7 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   Sandbox box;
   box.write("a.txt", "one\r\ntwo\n");
   box.write("src/b.txt", "three\n");
-  box.write(".commit-attestation.yaml", attestation(std::string(64, 'a'), "ad-hoc"));
+  box.write(".commit-attestation.yaml", check_attestation(std::string(64, 'a'), "ad-hoc"));
   box.git({"add", "-A"});
   const RunResult refused = call(box, {"check"});
   ASSERT_EQ(refused.status, 1);
@@ -874,7 +874,7 @@ TEST(HookCommands, TheHashCommandTheRefusalNamesGivesTheAcceptedHash) {
   ASSERT_EQ(hash.size(), 64u) << printed.out;
 
   // The session id quoted, as an agent may copy it: the archived copy carries it plain.
-  std::string text = attestation(hash, "ad-hoc");
+  std::string text = check_attestation(hash, "ad-hoc");
   text.replace(text.find("agent_session_id: sess-1"), 24, "agent_session_id: \"sess-1\"");
   box.write(".commit-attestation.yaml", text);
   box.git({"add", "-A"});
@@ -894,8 +894,8 @@ TEST(HookCommands, CheckRefusesTheExamplesPlaceholdersByField) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  const std::string hash = staged_hash(box);
-  const std::string own = attestation(hash, "ad-hoc");
+  const std::string hash = whole_staged_hash(box);
+  const std::string own = check_attestation(hash, "ad-hoc");
   struct Case {
     const char* name;
     std::string from;  // replaced in the attestation by `to`
@@ -940,7 +940,7 @@ TEST(HookCommands, ARefusalForMilestonesAloneNamesTheLedgerNotTheAttestation) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box)));
   mark(box, "feat-a", "tests-run");
   const RunResult r = call(box, {"check"});
   EXPECT_EQ(r.status, 1);
@@ -958,7 +958,7 @@ TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box)));
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box)));
   const fs::path stub =
       box.write("stub/git", "#!/bin/sh\n[ \"$1\" = diff ] && exit 128\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(stub, fs::perms::owner_all);
@@ -979,7 +979,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
   // It names no change: a change named ends there, which the seal's own tests show.
-  const std::string text = attestation(staged_hash(box), "spec", "");
+  const std::string text = check_attestation(whole_staged_hash(box), "spec", "");
   box.write(".commit-attestation.yaml", text);
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
@@ -996,7 +996,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
             text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n");
 
   // One that attests no commit yet is kept aside, and the session-start run says nothing.
-  box.write(".commit-attestation.yaml", attestation("0123"));
+  box.write(".commit-attestation.yaml", check_attestation("0123"));
   const RunResult quiet = call(box, {"sync", "--session-start"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
@@ -1061,8 +1061,8 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     for (const auto& [file, text] : c.staged) box.git({"add", file});
     for (const std::string& step : c.git) box.git(words(step));
     std::string lines = c.hash_lines;
-    lines.replace(lines.find('%'), 1, staged_hash(box));
-    std::string text = attestation("x", "spec", "");
+    lines.replace(lines.find('%'), 1, whole_staged_hash(box));
+    std::string text = check_attestation("x", "spec", "");
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
 
@@ -1097,8 +1097,8 @@ TEST(HookCommands, AnAttestationTheCheckRefusesIsArchivedAsPending) {
     box.git({"add", "a.txt"});
     std::string lines = hash_lines;
     if (const std::size_t at = lines.find('%'); at != std::string::npos)
-      lines.replace(at, 1, staged_hash(box));
-    std::string text = attestation("x");
+      lines.replace(at, 1, whole_staged_hash(box));
+    std::string text = check_attestation("x");
     text.replace(0, text.find('\n'), lines);
     box.write(".commit-attestation.yaml", text);
     EXPECT_EQ(call(box, {"check"}).status, 1);
@@ -1438,7 +1438,8 @@ TEST(HookCommands, ARepositorySetUpForClaudeCodeRunsEveryInstalledRow) {
   const RunResult refused = run_row(box, "git commit -q -m first", "");
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("no .commit-attestation.yaml"), std::string::npos) << refused.err;
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box), "spec", "other-change"));
+  box.write(".commit-attestation.yaml",
+            check_attestation(whole_staged_hash(box), "spec", "other-change"));
   const RunResult committed = run_row(box, "git commit -q -m first", "");
   EXPECT_EQ(committed.status, 0) << committed.err;
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
