@@ -81,34 +81,7 @@ bool JsonSkim::take_flag(std::optional<bool>& out) {
 }
 
 bool JsonSkim::skip_object() {
-  if (!enter()) return false;
-  ++p_;  // {
-  blanks();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    --depth_;
-    return true;
-  }
-  while (true) {
-    if (p_ >= end_ || *p_ != '"') return fail();
-    bool plain = false;
-    if (!string(plain)) return false;
-    blanks();
-    if (p_ >= end_ || *p_ != ':') return fail();
-    ++p_;
-    blanks();
-    if (!skip()) return false;
-    blanks();
-    if (p_ < end_ && *p_ == ',') {
-      ++p_;
-      blanks();
-      continue;
-    }
-    if (p_ >= end_ || *p_ != '}') return fail();
-    ++p_;
-    --depth_;
-    return true;
-  }
+  return members<false>([this](std::string_view) { return skip(); });
 }
 
 bool JsonSkim::word(std::string_view w) {

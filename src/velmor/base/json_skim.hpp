@@ -58,7 +58,9 @@ class JsonSkim {
   // above and says whether that went well. A member's name is the text of its key; a key with
   // an escape is declined.
   template <typename Member>
-  bool object(Member&& member);
+  bool object(Member&& member) {
+    return members<true>(member);
+  }
   // An array, the cursor on its "[": `element()` reads each element.
   template <typename Element>
   bool array(Element&& element);
@@ -84,6 +86,9 @@ class JsonSkim {
   bool number();
   bool word(std::string_view w);
   bool skip_object();
+  // The members of an object; an escaped key is declined only when its name is looked at.
+  template <bool kNamesRead, typename Member>
+  bool members(Member&& member);
 
   const char* p_;
   const char* const end_;
@@ -91,8 +96,8 @@ class JsonSkim {
   bool declined_ = false;
 };
 
-template <typename Member>
-bool JsonSkim::object(Member&& member) {
+template <bool kNamesRead, typename Member>
+bool JsonSkim::members(Member&& member) {
   if (!enter()) return false;
   ++p_;  // {
   blanks();
@@ -107,7 +112,7 @@ bool JsonSkim::object(Member&& member) {
     bool plain = false;
     if (!string(plain)) return false;
     const std::string_view name(key + 1, static_cast<std::size_t>(p_ - key - 2));
-    if (!plain && name.find('\\') != std::string_view::npos) return decline();
+    if (kNamesRead && !plain && name.find('\\') != std::string_view::npos) return decline();
     blanks();
     if (p_ >= end_ || *p_ != ':') return fail();
     ++p_;
