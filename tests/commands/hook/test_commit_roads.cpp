@@ -352,6 +352,11 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
          box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
        },
        ".commit-attestation.yaml was written after the commit", "other", "s2", false},
+      {"the same, at once",
+       [](const Sandbox& box, const std::string& hash) {
+         box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
+       },
+       ".commit-attestation.yaml was written after the commit", "other", "s2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
