@@ -611,9 +611,13 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
+  // Only the seal at a commit writes "sealed": offered, it would only be refused.
   mark_cmd.argument("kind").offers([] {
-    return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
-                                    ledger_engine::MILESTONE_KINDS.end());
+    std::vector<std::string> kinds;
+    for (const auto kind : ledger_engine::MILESTONE_KINDS) {
+      if (kind != "sealed") kinds.emplace_back(kind);
+    }
+    return kinds;
   });
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
