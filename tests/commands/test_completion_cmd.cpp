@@ -105,8 +105,8 @@ struct CompletionCase {
 TEST(Completion, EachShellLoadsItsScriptAndCompletesFromTheCommandTree) {
   const std::vector<CompletionCase> cases = {
       {"velmor led", "ledger", ""},
-      {"velmor ", "completion", "manual"},  // a hidden command stays hidden
-      {"velmor ledger mark ", "tests-run", ""},
+      {"velmor ", "completion", "manual"},             // a hidden command stays hidden
+      {"velmor ledger mark ", "tests-run", "sealed"},  // refused by hand: never offered
       {"velmor ledger mark --agent ", "codex-cli", ""},
       {"velmor loop advance --to=im", "implement", ""},
       {"velmor rules context --phase ", "pre_commit", ""},

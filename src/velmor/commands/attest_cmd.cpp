@@ -7,6 +7,7 @@
 
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/check_cmd.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
@@ -43,6 +44,8 @@ int attest_body(const cli::Context& ctx) {
   request.session_id = ctx.text("session");
   const bool as_json = ctx.flag("as_json");
 
+  // A commit made before this attestation, with git's hooks off, is judged without it.
+  hook_common::judge_made_commits(repo_root);
   draft_service::Draft draft;
   draft_service::Written written = draft_service::Written::unchanged;
   try {

@@ -258,6 +258,9 @@ int mark_from_hook(const MarkArgs& args) {
   require_mark_slug(args.slug);
 
   const Recorder who = recorder(repo_root, args.agent, payload_session_id);
+  // A commit made with git's hooks off is judged first, without this mark; a change it sealed
+  // is then bound to no session.
+  (void)hook_common::judge_made_commits(repo_root);
   std::optional<std::string> slug =
       loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug, .found = &who.found});
   if (!slug) return cli::EXIT_OK;
@@ -296,8 +299,14 @@ int mark_by_hand(const MarkArgs& args) {
   // The change the caller's session is bound to: the same identity `loop start` bound it with.
   const Recorder who = recorder(repo_root, args.agent, std::nullopt);
   loop_engine::ResolveOptions options = without_minting(args.slug);
-  options.allow_mint = true;
   options.found = &who.found;
+  // A commit made with git's hooks off is judged first, without this mark, even within its
+  // second; the change it sealed takes no mark.
+  const std::optional<std::string> meant = loop_engine::choose_slug(repo_root, options).slug;
+  const std::vector<std::string> sealed = hook_common::judge_made_commits(repo_root);
+  if (meant && std::find(sealed.begin(), sealed.end(), *meant) != sealed.end())
+    throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *meant, ""));
+  options.allow_mint = true;
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
   if (!choice.slug) {
     if (!choice.in_flight.empty()) {
@@ -602,9 +611,13 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
+  // Only the seal at a commit writes "sealed": offered, it would only be refused.
   mark_cmd.argument("kind").offers([] {
-    return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
-                                    ledger_engine::MILESTONE_KINDS.end());
+    std::vector<std::string> kinds;
+    for (const auto kind : ledger_engine::MILESTONE_KINDS) {
+      if (kind != "sealed") kinds.emplace_back(kind);
+    }
+    return kinds;
   });
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");

@@ -344,6 +344,7 @@ struct Pending {
   std::string text;
   Json attestation;          // null when it is no YAML
   std::int64_t written = 0;  // when the file was last written, in whole seconds
+  std::int64_t written_ns = 0;  // the same, in nanoseconds
 };
 
 std::optional<Pending> read_pending(const fs::path& repo_root) {
@@ -357,8 +358,27 @@ std::optional<Pending> read_pending(const fs::path& repo_root) {
   Pending out{read.data, Json()};
   if (base::YamlLoad load = parse_attestation(read.data); load.ok()) out.attestation = load.value;
   struct stat st {};
-  if (::lstat(pending.c_str(), &st) == 0) out.written = static_cast<std::int64_t>(st.st_mtime);
+  if (::lstat(pending.c_str(), &st) == 0) {
+    out.written = static_cast<std::int64_t>(st.st_mtime);
+    out.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  }
   return out;
+}
+
+// When git wrote the commit object, in nanoseconds, while the object is a file of its own (not
+// yet packed): the committer time says only the second.
+std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
+                                              const std::string& commit) {
+  if (commit.size() < 3) return std::nullopt;
+  const std::optional<std::string> path =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path",
+                           "objects/" + commit.substr(0, 2) + "/" + commit.substr(2)});
+  if (!path || path->empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
 
 // Whether the pending attestation states the diff git made `made.commit` of.
@@ -537,8 +557,11 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
                                                    : std::nullopt});
     verdict.check = late.problems.empty() ? "checked late" : "refused";
     if (!late.problems.empty()) verdict.reason = late.problems.front();
-    // An attestation written after the commit says what was made, not what was checked.
-    if (pending->written > committed && committed > 0) {
+    // An attestation written after the commit says what was made, not what was checked; within
+    // the commit's second, the commit object's own file tells.
+    const std::optional<std::int64_t> object_ns = object_written_ns(repo_root, made.commit);
+    if (object_ns ? pending->written_ns > *object_ns
+                  : pending->written > committed && committed > 0) {
       verdict.check = "refused";
       verdict.reason = std::string(PENDING_ATTESTATION) + " was written after the commit";
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,13 +58,15 @@ inline void ready(const Sandbox& box, const std::string& slug, const std::string
   ok(box, {"ledger", "mark", "dod-checked", "--slug", slug});
 }
 
-// Stages a file, writes the attestation naming `changes` and commits without git's hooks (as
-// `--no-verify` would, or before any hook is installed). The new commit's id.
+// Stages a file, writes the attestation naming `changes` (as `edit` makes it) and commits without
+// git's hooks (as `--no-verify` would, or before any hook is installed). The new commit's id.
 inline std::string commit(const Sandbox& box, const std::string& changes,
-                          const std::string& file = "a.txt") {
+                          const std::string& file = "a.txt",
+                          const std::function<std::string(std::string)>& edit = {}) {
   box.write(file, file + "\n");
   box.git({"add", file});
-  box.write(".commit-attestation.yaml", attestation(staged_hash(box), changes));
+  const std::string text = attestation(staged_hash(box), changes);
+  box.write(".commit-attestation.yaml", edit ? edit(text) : text);
   box.git({"commit", "-q", "--no-verify", "-m", "work"});
   return box.git({"rev-parse", "HEAD"}).substr(0, 40);
 }

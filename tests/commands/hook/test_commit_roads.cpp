@@ -326,23 +326,37 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
     std::string reason;
     std::string bypass_in;  // the change the attestation judged names
     std::string session;    // whose shipped commit it is
+    bool in_its_second;     // done at once, likely within the commit's own second
   };
   const std::vector<Case> cases = {
-      {"milestones marked after the commit",
+      {"milestones marked at once after the commit",
        [](const Sandbox& box, const std::string&) {
          for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
            ok(box, {"ledger", "mark", kind, "--slug", "demo"});
+       },
+       "change demo lacks required milestones: tests-run, dod-checked, review-clean (record each "
+       "via `velmor ledger mark <kind> --slug demo` once genuinely done)",
+       "demo", "s1", true},
+      {"milestones written after the commit by a writer that judges no commit first",
+       [](const Sandbox& box, const std::string&) {
+         for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
+           velmor::services::ledger_engine::mark_milestone(box.repo(), "demo", kind);
        },
        "change demo lacks required milestones: tests-run (recorded 1x but not credited: it was "
        "recorded after the commit), dod-checked (recorded 1x but not credited: it was recorded "
        "after the commit), review-clean (recorded 1x but not credited: it was recorded after the "
        "commit)",
-       "demo", "s1"},
+       "demo", "s1", false},
       {"an attestation rewritten after the commit, naming another session's complete change",
        [](const Sandbox& box, const std::string& hash) {
          box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
        },
-       ".commit-attestation.yaml was written after the commit", "other", "s2"},
+       ".commit-attestation.yaml was written after the commit", "other", "s2", false},
+      {"the same, at once",
+       [](const Sandbox& box, const std::string& hash) {
+         box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
+       },
+       ".commit-attestation.yaml was written after the commit", "other", "s2", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +370,9 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
     EXPECT_EQ(call(box, {"check"}).status, 1);
     plain_git(box, {"commit", "-q", "-m", "x"});
     const std::string made = head(box);
-    past_second(std::stol(box.git({"show", "-s", "--format=%ct", "HEAD"})));
+    // A mark made at once is judged by its own command: the commit's time says no more than
+    // its second.
+    if (!c.in_its_second) past_second(std::stol(box.git({"show", "-s", "--format=%ct", "HEAD"})));
     c.after_commit(box, hash);
 
     const std::string line =
@@ -375,6 +391,20 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
     ASSERT_EQ(shipped.size(), 1u) << shipped.dump();
     EXPECT_EQ(shipped[0]["check"], "unchecked");
   }
+}
+
+// A mark right after a commit no hook saw finds the commit judged first: the change it sealed
+// takes no more marks, and the mark says at which commit.
+TEST(CommitRoads, AMarkAfterACommitNoHookSawFindsItsChangeSealed) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string made = commit(box, "feat-a");
+  const RunResult mark = call(box, {"ledger", "mark", "human-approved"}, "", kAgent);
+  EXPECT_EQ(mark.status, 1);
+  EXPECT_NE(mark.err.find("change feat-a was sealed at " + made.substr(0, 7)), std::string::npos)
+      << mark.err;
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+  EXPECT_EQ(ledger_text(box, "feat-a"), "");
 }
 
 // A rebase of fifty commits while a change is in flight: git runs the post-commit hook after

@@ -107,6 +107,7 @@ TEST(SyncSeal, OnlyAPassingAttestationOfTheCommitSeals) {
     const char* name;
     std::function<void(const Sandbox&)> after_commit;  // before sync runs
     std::string refusal;                               // why the late check refused it, or ""
+    std::function<std::string(std::string)> edit{};    // the attestation as committed
   };
   const std::vector<Case> cases = {
       {"no attestation",
@@ -122,19 +123,16 @@ TEST(SyncSeal, OnlyAPassingAttestationOfTheCommitSeals) {
                    "process:\n  approval:\n    required_milestones: [human-approved]\n");
        },
        "change feat-a lacks required milestones: human-approved"},
-      {"a field the check refuses",
-       [](const Sandbox& box) {
-         std::string text = box.read(".commit-attestation.yaml");
-         text.replace(text.find("summary: Add the form"), 21, "summary: ''");
-         box.write(".commit-attestation.yaml", text);
-       },
-       "summary must be a non-empty string"},
+      {"a field the check refuses", [](const Sandbox&) {}, "summary must be a non-empty string",
+       [](std::string text) {
+         return text.replace(text.find("summary: Add the form"), 21, "summary: ''");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     ready(box, "feat-a", "s1");
-    const std::string head = commit(box, "feat-a");
+    const std::string head = commit(box, "feat-a", "a.txt", c.edit);
     c.after_commit(box);
     const RunResult sync = call(box, {"sync"});
     EXPECT_EQ(sync.status, c.refusal.empty() ? 0 : 1) << sync.err;

@@ -82,6 +82,19 @@ std::optional<std::string> caller_change(const fs::path& repo_root) {
   return std::nullopt;
 }
 
+std::vector<std::string> judge_made_commits(const fs::path& repo_root) {
+  std::vector<std::string> sealed;
+  try {
+    const services::attestation::EndReport ended = services::attestation::end_commits(
+        repo_root, {.caller_change = [&] { return caller_change(repo_root); }});
+    for (const services::attestation::Sealed& one : ended.sealed) sealed.push_back(one.slug);
+  } catch (const std::exception& e) {
+    base::log<"velmor_precommit.commands.hook_common">().debug("the last commits not judged: {}",
+                                                               e.what());
+  }
+  return sealed;
+}
+
 bool finish_seals(const fs::path& repo_root, const std::string& slug) {
   bool sealed_now = false;
   for (const services::attestation::Sealed& sealed :

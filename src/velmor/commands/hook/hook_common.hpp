@@ -82,6 +82,11 @@ std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& age
 // the repository's default binding; nullopt when none. Never throws.
 std::optional<std::string> caller_change(const std::filesystem::path& repo_root);
 
+// Judges the commits made since the last judged one (those git ran no hook for) before a command
+// writes to a ledger or the attestation: a mark or an attestation written after such a commit,
+// even within its second, then never counts for it. The changes sealed now; never throws.
+std::vector<std::string> judge_made_commits(const std::filesystem::path& repo_root);
+
 // Finishes what seals cut short left before a command works on `slug`: the seals still pending
 // (retried), and what a seal left of this change without its record. True when the change was
 // sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
