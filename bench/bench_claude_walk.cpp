@@ -1,6 +1,7 @@
 // The Claude Code session walk over a generated 50 MiB session log (the walk's own size
 // cap), against `cat FILE > /dev/null` in the same run (page cache warm for both).
-// Prints MB/s and the ratio to cat; the target is at least 500 MB/s.
+// Prints MB/s and the ratio to cat. Target: the walk in at most 4.5 times cat's time (1 GB/s
+// where cat reads 4.5 GB/s). Exits 2 when missed.
 //
 //   bench_claude_walk [MiB]     (default 50, at most 50)
 #include <unistd.h>
@@ -155,5 +156,7 @@ int main(int argc, char** argv) {
   };
   report("cat FILE > /dev/null", t_cat);
   report("session walk", t_walk);
-  return 0;
+  const bool met = t_walk / t_cat <= 4.5;
+  std::printf("target: the walk at most 4.5x cat time: %s\n", met ? "met" : "MISSED");
+  return met ? 0 : 2;
 }

@@ -8,6 +8,7 @@
 // written to DIR/repo once and kept, so later runs reuse it. Each pattern is
 // searched once to warm the page cache, then the two take turns; the medians and their ratio
 // are printed. grep_search gets a cap above the number of matches, so both read every file.
+// Target: a ratio of at most 1 on each pattern. Exits 2 when one is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -113,8 +114,11 @@ int main(int argc, char** argv) {
       theirs.push_back(run_rg(pattern, root));
     }
     const double a = median(ours), b = median(theirs);
-    std::printf("%-28s grep_search %8.1f ms (%zu lines)   rg -i -j1 %8.1f ms   ratio %.2f\n",
-                ("'" + pattern + "'").c_str(), a, lines, b, a / b);
+    const bool met = a / b <= 1.0;
+    std::printf(
+        "%-28s grep_search %8.1f ms (%zu lines)   rg -i -j1 %8.1f ms   ratio %.2f (target 1: %s)\n",
+        ("'" + pattern + "'").c_str(), a, lines, b, a / b, met ? "met" : "MISSED");
+    if (!met) status = 2;
   }
   std::error_code ec;
   if (!keep) fs::remove_all(tmpl, ec);

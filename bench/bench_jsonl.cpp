@@ -1,5 +1,6 @@
 // The JSON-lines reader on a generated session log, against `cat FILE > /dev/null` in
-// the same run (page cache warm for both). Prints MB/s and the ratio to cat.
+// the same run (page cache warm for both). Prints MB/s and the ratio to cat. Target: the full
+// parse in at most 3 times cat's time (1.5 GB/s where cat reads 4.5 GB/s). Exits 2 when missed.
 //
 //   bench_jsonl [MiB]     (default 50)
 #include <unistd.h>
@@ -115,5 +116,7 @@ int main(int argc, char** argv) {
   report("cat FILE > /dev/null", t_cat);
   report("reader, lines only", t_split);
   report("reader, full parse + 2 lookups", t_parse);
-  return 0;
+  const bool met = t_parse / t_cat <= 3.0;
+  std::printf("target: full parse at most 3.0x cat time: %s\n", met ? "met" : "MISSED");
+  return met ? 0 : 2;
 }

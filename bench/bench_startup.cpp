@@ -4,7 +4,8 @@
 //   bench_startup [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
 //
 // Each run is one posix_spawn and waitpid with output to /dev/null; the three commands take turns
-// so that machine noise spreads evenly. Prints the median and the ratio to git.
+// so that machine noise spreads evenly. Prints the median and the ratio to git. Target: both
+// no slower than git (at most 1.0x). Exits 2 when one is missed.
 
 #include <algorithm>
 #include <chrono>
@@ -52,14 +53,28 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 0; i < runs; ++i) {
-    for (Case& c : cases) c.times.push_back(time_once(c.argv));
+    for (Case& c : cases) {
+      const double t = time_once(c.argv);
+      if (t < 0) {
+        std::fprintf(stderr, "failed: %s\n", c.label);
+        return 1;
+      }
+      c.times.push_back(t);
+    }
   }
 
   const double baseline = median(cases[0].times);
   std::printf("%d runs each, median wall time\n", runs);
+  bool all_met = true;
   for (const Case& c : cases) {
     const double m = median(c.times);
-    std::printf("  %-18s %8.0f us   %5.2fx git --version\n", c.label, m, m / baseline);
+    std::printf("  %-18s %8.0f us   %5.2fx git --version", c.label, m, m / baseline);
+    if (&c != &cases[0]) {
+      const bool met = m / baseline <= 1.0;
+      std::printf("   (target 1.0x: %s)", met ? "met" : "MISSED");
+      all_met = all_met && met;
+    }
+    std::printf("\n");
   }
-  return 0;
+  return all_met ? 0 : 2;
 }

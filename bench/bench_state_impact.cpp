@@ -7,7 +7,7 @@
 // entries, 300 rules (scoped to elements, some by file pattern), a state of 20,000 entries, and
 // 500 changed (untracked) files, most of them in the map. Prints the best times, the ratio of
 // the command to the bare load (target: at most 2) and the reader's speed on the map (target:
-// at least 40 MB/s).
+// at least 40 MB/s). Exits 2 when one is missed.
 
 #include <time.h>
 #include <unistd.h>
@@ -148,8 +148,12 @@ int main(int argc, char** argv) {
   std::printf("map %.1f MB, %d elements, %d file entries, %d rules, %d changed files; best of %d\n", map_mb,
               kElements, kElements * kFilesPerElement, kRules, kChanged, runs);
   std::printf("bare load of the three files   %8.1f ms\n", load * 1e3);
-  std::printf("velmor state impact --json     %8.1f ms   ratio %.2f (target <= 2)\n", command * 1e3, command / load);
-  std::printf("YAML reader on the map         %8.1f MB/s (target >= 40); %.1f MB/s of processor time\n",
-              map_mb / map_only, map_mb / map_cpu);
-  return 0;
+  const bool ratio_met = command / load <= 2;
+  const bool reader_met = map_mb / map_only >= 40;
+  std::printf("velmor state impact --json     %8.1f ms   ratio %.2f (target <= 2: %s)\n",
+              command * 1e3, command / load, ratio_met ? "met" : "MISSED");
+  std::printf(
+      "YAML reader on the map         %8.1f MB/s (target >= 40: %s); %.1f MB/s of processor time\n",
+      map_mb / map_only, reader_met ? "met" : "MISSED", map_mb / map_cpu);
+  return ratio_met && reader_met ? 0 : 2;
 }
