@@ -141,7 +141,7 @@ endfunction()
 
 # velmor_test(<name> [E2E] [THREADS] [OWN] SOURCES a.cpp ... [LINKS targets...])
 # The tests of one module. They join the one GoogleTest program of their folder (test_<folder>,
-# its files compiled a few at a time as one: the templates they share are instantiated once,
+# its files compiled sixteen at a time as one: the templates they share are instantiated once,
 # which took a third of the tests' compile time, and a folder links once). THREADS marks the
 # tests of code that starts threads: they keep a program of their own, carry the CTest label
 # "threads", and the target threaded_tests builds them, which is what the thread-sanitizer run
@@ -161,7 +161,7 @@ function(velmor_test name)
     set(program test_${folder})
     if(NOT TARGET ${program})
       velmor_test_program(${program} OFF)
-      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
       endif()
