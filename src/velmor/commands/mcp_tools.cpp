@@ -9,6 +9,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
@@ -569,7 +570,7 @@ class VelmorTools : public protocol::ToolBox {
     const services::loop_engine::StatusSummary& summary = status.summary;
     const services::loop_engine::GateVerdict& verdict = status.verdict;
     std::vector<std::string> lines;
-    std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
+    const std::vector<std::string> kinds = hook_common::progress_kinds(summary);
     lines.push_back("velmor: change " + summary.slug + ", loop " + summary.loop.value_or("none"));
     lines.push_back("credited milestones: " +
                     (kinds.empty() ? std::string("none") : base::join(kinds, ", ")));
@@ -586,6 +587,8 @@ class VelmorTools : public protocol::ToolBox {
                       std::to_string(summary.chain.first_bad_seq.value_or(0)) +
                       ": nothing from there on is credited");
     }
+    for (const Json& bypass : summary.bypasses)
+      lines.push_back("bypassed-control: " + hook_common::bypass_text(bypass));
     for (const std::string& unmet : verdict.unmet) lines.push_back("unmet: " + unmet);
     if (verdict.capped)
       lines.emplace_back("review capped: the round cap is reached without a clean round");
