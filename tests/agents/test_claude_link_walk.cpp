@@ -362,12 +362,9 @@ TEST_F(ClaudeWalk, ShellCommandsAndTheirOutcome) {
   });
   ASSERT_TRUE(walk.has_value());
   const std::vector<std::pair<std::string, CommandRecord>> expected = {
-      {"t0", {"make test", true}},
-      {"t1", {"velmor loop status", std::nullopt}},
-      {"t2", {"velmor", std::nullopt}},
-      {"t4", {"ls -la", std::nullopt}},
-      {"t5", {"cargo test", false}},
-      {"t6", {"velmor sync --session-start", std::nullopt}},
+      {"t0", {"make test", true}},      {"t1", {"velmor loop status", std::nullopt}},
+      {"t2", {"velmor", std::nullopt}}, {"t4", {"ls -la", std::nullopt}},
+      {"t5", {"cargo test", false}},    {"t6", {"velmor sync --session-start", std::nullopt}},
   };
   EXPECT_EQ(walk->commands_by_id, expected);
   ASSERT_NE(walk->command("t5"), nullptr);

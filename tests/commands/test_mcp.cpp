@@ -202,11 +202,10 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
 // missing and how to get it, with what there is.
 TEST_F(McpServe, SaysWhatIsMissingInALocalRepositoryWithoutACache) {
   std::filesystem::remove_all(box_.repo() / ".velmor");
-  const RunResult r = box_.run({"mcp", "serve"},
-                               call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
-                                   call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n" +
-                                   call(3, "get_context", R"({"files":["src/api/server.ts"]})") +
-                                   "\n");
+  const RunResult r = box_.run(
+      {"mcp", "serve"}, call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
+                            call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n" +
+                            call(3, "get_context", R"({"files":["src/api/server.ts"]})") + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string map = (box_.repo() / ".velmor/.platform/zozidazez.yaml").string();
   const std::string advice =

@@ -286,7 +286,8 @@ void ToolTally::unobserve(std::string_view name) {
   const auto key = histogram_key_for_tool_call(name);
   if (!key || key->empty()) return;
   // Past the key cap the call went to "other".
-  breakdown_.take_one(breakdown_.contains(*key) ? std::string_view(*key) : std::string_view("other"));
+  breakdown_.take_one(breakdown_.contains(*key) ? std::string_view(*key)
+                                                : std::string_view("other"));
 }
 
 void ToolTally::observe_memory_read(std::string_view memory_key) {

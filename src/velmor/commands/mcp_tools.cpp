@@ -200,9 +200,8 @@ ToolResult missing_map(const fs::path& root, const state_views::MapLoad& load) {
                 " not found), so which elements files belong to and what they impact is "
                 "unknown.\n" +
                 advice;
-  result.structured = Json::object({{"map", nullptr},
-                                    {"missing", load.map_path.string()},
-                                    {"advice", advice}});
+  result.structured =
+      Json::object({{"map", nullptr}, {"missing", load.map_path.string()}, {"advice", advice}});
   return result;
 }
 

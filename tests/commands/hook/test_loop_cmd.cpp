@@ -564,8 +564,9 @@ TEST(LoopStatus, SaysABypassedControlApartFromTheCreditedMilestones) {
   EXPECT_NE(full.out.find("  bypassed-control: tests: flaky suite\n"), std::string::npos)
       << full.out;
   const RunResult brief = loop(box, {"status", "--brief"});
-  EXPECT_NE(brief.out.find("; credited milestones: tests-run; bypassed-control: tests: flaky suite;"),
-            std::string::npos)
+  EXPECT_NE(
+      brief.out.find("; credited milestones: tests-run; bypassed-control: tests: flaky suite;"),
+      std::string::npos)
       << brief.out;
   EXPECT_EQ(json_of(loop(box, {"status", "--json"}))["milestone_kinds"],
             Json::array({"bypassed-control", "tests-run"}));
