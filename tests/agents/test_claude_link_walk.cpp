@@ -362,15 +362,13 @@ TEST_F(ClaudeWalk, ShellCommandsAndTheirOutcome) {
   });
   ASSERT_TRUE(walk.has_value());
   const std::vector<std::pair<std::string, CommandRecord>> expected = {
-      {"t0", {"make test", true}},
-      {"t2", {"velmor", std::nullopt}},
-      {"t4", {"ls -la", std::nullopt}},
-      {"t5", {"cargo test", false}},
+      {"t0", {"make test", true}},      {"t1", {"velmor loop status", std::nullopt}},
+      {"t2", {"velmor", std::nullopt}}, {"t4", {"ls -la", std::nullopt}},
+      {"t5", {"cargo test", false}},    {"t6", {"velmor sync --session-start", std::nullopt}},
   };
   EXPECT_EQ(walk->commands_by_id, expected);
   ASSERT_NE(walk->command("t5"), nullptr);
-  EXPECT_EQ(walk->command("t1"), nullptr);
-  // velmor's own command is not recorded, yet reaches the tally under its own key.
+  // velmor run by the agent is a command like the others, and reaches the tally under its key.
   const auto breakdown = walk->histogram.result().first;
   EXPECT_EQ(breakdown->get("Bash"), 8);
   EXPECT_EQ(breakdown->get("velmor:cli:sync"), 1);

@@ -515,6 +515,11 @@ TEST_F(Walk, McpCallsOfARealRolloutCountAsVelmors) {
       R"({"timestamp":"2026-12-14T06:00:39.372Z","type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_2_0","name":"get_memories","namespace":"mcp__velmor","arguments":"{\"key\": \"token-refresh\"}","call_id":"call_fake_2"}})",
       R"({"timestamp":"2026-12-14T06:00:39.389Z","type":"response_item","payload":{"type":"function_call_output","id":"fco_01a27323-8cdd-7fd1-91c2-d690ceb6c487","call_id":"call_fake_2","output":"Wall time: 0.0079 seconds\nOutput:\n{\"memories\":[{\"key\":\"token-refresh\",\"name\":\"To","internal_chat_message_metadata_passthrough":{"turn_id":"01a27323-8b5f-78e1-b49a-a761891334ea","create_time":1797228039.3890548}}})",
       R"({"timestamp":"2026-12-14T06:00:39.483Z","type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_4_0","name":"get_rules","namespace":"mcp__velmor","arguments":"{\"command\": \"git push --force\"}","call_id":"call_fake_4"}})",
+      // A name Codex CLI does not offer, refused before any server sees it: no call of velmor's.
+      R"({"timestamp":"2026-12-14T08:52:29.096Z","ordinal":15,"type":"response_item","payload":{"type":"function_call","status":"completed","id":"fc_fake_2_0","name":"mcp__velmor__get_rules","arguments":"{\"command\": \"git push\"}","call_id":"call_fake_5"}})",
+      R"({"timestamp":"2026-12-14T08:52:29.098Z","ordinal":17,"type":"response_item","payload":{"type":"function_call_output","id":"fco_01a273c0-dd2a-76c2-a4e2-4f94089ca75d","call_id":"call_fake_5","output":"unsupported call: mcp__velmor__get_rules"}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"mcp__velmor__get_impact","arguments":"{}","call_id":"call_fake_6"}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call_fake_6","output":"unsupported call: mcp__velmor__get_impact"}})",
       // Another server's tool, and a tool of the same name outside any namespace.
       R"({"type":"response_item","payload":{"type":"function_call","name":"search","namespace":"mcp__docs","arguments":"{}","call_id":"c5"}})",
       R"({"type":"response_item","payload":{"type":"function_call","name":"get_context","arguments":"{}","call_id":"c6"}})",
@@ -529,6 +534,16 @@ TEST_F(Walk, McpCallsOfARealRolloutCountAsVelmors) {
                                    {"velmor:mcp:get_rules", 1},
                                    {"mcp__docs__search", 1},
                                    {"get_context", 1}}));
+}
+
+// A shell call that runs velmor anywhere in its line counts as velmor's, as for every agent.
+TEST_F(Walk, ShellCallsThatRunVelmor) {
+  const auto w = walk({
+      function_call("exec_command", "c1", {{"cmd", "cd app && velmor loop status"}}),
+      function_call("shell", "c2", {{"command", Json::array({"bash", "-lc", "velmor status"})}}),
+      function_call("exec_command", "c3", {{"cmd", "grep velmor README.md"}}),
+  });
+  EXPECT_EQ(w.velmor_shell_calls, 2);
 }
 
 TEST(CodexObserveToolCall, HistogramKeys) {

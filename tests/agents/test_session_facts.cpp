@@ -193,6 +193,30 @@ TEST(ActivitySteps, CountAsTheAgentsLogShows) {
                                              "Ran git commit twice, the last one succeeded"}));
 }
 
+TEST(ActivitySteps, ShellCommandsThatRunVelmor) {
+  struct Case {
+    const char* command;
+    bool velmor;
+  };
+  const std::vector<Case> cases = {
+      {"velmor loop status", true},
+      {"  velmor", true},
+      {"cd app && velmor status", true},
+      {"VELMOR_AGENT=codex velmor ledger mark tests-run", true},
+      {"env A=1 /usr/local/bin/velmor sync", true},
+      {"bash -lc 'velmor status'", true},
+      {"git add a; velmor attest --summary x && git commit -m x", true},
+      {"echo velmor", false},
+      {"velmorx status", false},
+      {"grep -r velmor src | wc -l", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(sf::runs_velmor(c.command), c.velmor);
+  }
+}
+
 TEST(ActivitySteps, FromMilestoneSummaryAndFromNothing) {
   sf::MilestoneSummary summary;
   auto& tests = sf::summary_entry(summary, "tests-run", 1);

@@ -198,33 +198,35 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
   EXPECT_EQ(at, lines.size()) << r.out;
 }
 
+// Without a map in a local repository nothing failed: the answer is a result that says what is
+// missing and how to get it, with what there is.
 TEST_F(McpServe, SaysWhatIsMissingInALocalRepositoryWithoutACache) {
   std::filesystem::remove_all(box_.repo() / ".velmor");
-  const RunResult r = box_.run({"mcp", "serve"},
-                               call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
-                                   call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n");
+  const RunResult r = box_.run(
+      {"mcp", "serve"}, call(1, "get_impact", R"({"files":["src/api/server.ts"]})") + "\n" +
+                            call(2, "get_rules", R"({"phase":"pre_commit"})") + "\n" +
+                            call(3, "get_context", R"({"files":["src/api/server.ts"]})") + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string map = (box_.repo() / ".velmor/.platform/zozidazez.yaml").string();
-  const std::string steps =
-      "sign in with `velmor auth login`, link a project with `velmor setup project <pid>`, then "
-      "run `velmor state "
-      "bootstrap`.";
-  EXPECT_EQ(
-      r.out,
-      text_result(1,
-                  "Error: no project map cached (" + map +
-                      " not found).\nIt comes from `velmor state bootstrap`, which needs a linked "
-                      "project and a key: sign in with `velmor auth login` and link a project "
-                      "with `velmor setup project <pid>`, then run `velmor state bootstrap`.",
-                  true) +
-          "\n" +
-          text_result(
-              2,
-              "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml "
-              "to show your own rule documents, or " +
-                  steps,
-              false) +
-          "\n");
+  const std::string advice =
+      "It comes from `velmor state bootstrap`, which needs a linked project and a key: sign in "
+      "with `velmor auth login` and link a project with `velmor setup project <pid>`, then run "
+      "`velmor state bootstrap`.";
+  const std::string missing = "velmor: no project map is cached (" + map +
+                              " not found), so which elements files belong to and what they "
+                              "impact is unknown.\n" +
+                              advice;
+  const std::string no_rules =
+      "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml to "
+      "show your own rule documents, or sign in with `velmor auth login`, link a project with "
+      "`velmor setup project <pid>`, then run `velmor state bootstrap`.";
+  // No handshake: the answers carry no structured content.
+  EXPECT_EQ(r.out, text_result(1, missing, false) + "\n" + text_result(2, no_rules, false) + "\n" +
+                       text_result(3,
+                                   missing + "\n\n" + no_rules +
+                                       "\n\nMemories:\nNo memories found for the current filters.",
+                                   false) +
+                       "\n");
 }
 
 // A line longer than the limit is answered with an error and what follows is served; a client

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_trust.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 
@@ -265,6 +266,25 @@ TEST(SetupRemove, LeavesLinksAndBrokenHookFilesAndSaysSo) {
   EXPECT_NE(all(purged).find("Deleted .commit-attestation.yaml"), std::string::npos) << all(purged);
   EXPECT_FALSE(fs::exists(box.repo() / ".velmor"));
   EXPECT_TRUE(fs::is_symlink(box.repo() / ".git/hooks/pre-commit"));
+}
+
+// Codex CLI's approvals of the removed rows are named only when Codex recorded any.
+TEST(SetupRemove, NamesCodexApprovalsOnlyWhenCodexKeepsSome) {
+  Sandbox box;
+  fs::create_directories(box.repo() / ".codex");
+  const std::string keeps = "Codex CLI keeps its approvals of velmor's hooks";
+  ASSERT_EQ(velmor(box, {"setup", "--yes"}).status, 0);
+  const RunResult never_approved = velmor(box, {"setup", "remove", "--yes"});
+  ASSERT_EQ(never_approved.status, 0) << all(never_approved);
+  EXPECT_NE(all(never_approved).find("Deleted .codex/hooks.json"), std::string::npos)
+      << all(never_approved);
+  EXPECT_EQ(all(never_approved).find(keeps), std::string::npos) << all(never_approved);
+
+  ASSERT_EQ(velmor(box, {"setup", "--yes"}).status, 0);
+  velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
+  const RunResult approved = velmor(box, {"setup", "remove", "--yes"});
+  ASSERT_EQ(approved.status, 0) << all(approved);
+  EXPECT_NE(approved.out.find(keeps), std::string::npos) << all(approved);
 }
 
 TEST(SetupRemove, AsksFirstAndChangesNothingInARepositoryNeverSetUp) {

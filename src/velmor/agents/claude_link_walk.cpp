@@ -307,8 +307,9 @@ class Walker {
       const auto command_text = input(detail::kCommand);
       const std::string_view command =
           command_text ? velmor::base::strip(*command_text) : std::string_view{};
-      // velmor's own command lines are hook traffic, not the session's work.
-      if (command.empty() || command.starts_with("velmor ")) return;
+      // velmor run by the agent is a shell command like any other (hook rows leave no tool
+      // call in the transcript).
+      if (command.empty()) return;
       const std::string_view id = detail::text_of(block.id, scratch_);
       CommandRecord record{std::string(command), std::nullopt};
       const auto [at, inserted] =

@@ -151,6 +151,8 @@ struct CodexSessionWalk {
   // Shell commands that ran velmor itself (traced as shell calls).
   std::int64_t velmor_shell_calls = 0;
   PendingMap<std::vector<WrittenFile>> pending_patch_changes;
+  // Calls of velmor's MCP tools awaiting their output, by call id: the tool's name.
+  PendingMap<std::string> pending_velmor_tools;
 };
 
 class CodexLinkAdapter final : public base::AgentAdapter {

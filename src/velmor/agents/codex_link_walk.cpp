@@ -271,6 +271,16 @@ class Walker {
   void shell_output(JsonlLine& line) {
     const auto call_id = line.get_string({"payload", "call_id"});
     if (!call_id) return;
+    if (auto tool = walk_.pending_velmor_tools.pop(call_key(Json(*call_id)))) {
+      // A name Codex does not offer is refused before any server sees it: no call of velmor's.
+      const auto output = line.get_string({"payload", "output"});
+      if (output && output->starts_with("unsupported call: ")) {
+        walk_.histogram.unobserve(std::string_view(*tool));
+        walk_.trace_agg.take_back(std::string(tool_tally::VELMOR_MCP_PREFIX) +
+                                  *tool_tally::velmor_mcp_tool(std::string_view(*tool)));
+      }
+      return;
+    }
     const auto entry = walk_.pending_milestones.pop(call_key(Json(*call_id)));
     if (!entry) return;  // an output without its classified call settles nothing
     const auto output = line.get_string({"payload", "output"});
@@ -300,6 +310,17 @@ class Walker {
         space && !space->empty() && !tool.empty()) {
       tool = std::string(*space) + "__" + tool;
     }
+    if (const auto mcp = tool_tally::velmor_mcp_tool(std::string_view(tool));
+        !local_shell && mcp && !mcp->empty()) {
+      // Counted under the key the tally gives it, so a session shows each of velmor's tools.
+      walk_.histogram.observe(std::string_view(tool));
+      walk_.trace_agg.add(std::string(tool_tally::VELMOR_MCP_PREFIX) + *mcp);
+      if (call_id && !call_id->empty()) {
+        CodexLinkAdapter::remember_pending(walk_.pending_velmor_tools, call_key(Json(*call_id)),
+                                           std::move(tool));
+      }
+      return;
+    }
     const std::string command = trace_command(payload);
 
     // A patch through the shell tool is the patch tool's call, not a shell command: its
@@ -314,21 +335,12 @@ class Walker {
       CodexLinkAdapter::observe_codex_tool_call(walk_.histogram, tool, arguments ? *arguments : Json());
     }
 
-    // velmor run through the shell is a shell call, as Codex's own log has it.
-    if (command.starts_with("velmor ")) {
-      walk_.trace_agg.add("Bash", session_facts::bash_first_tokens(command));
-      ++walk_.velmor_shell_calls;
-      return;
-    }
-    if (const auto mcp = tool_tally::velmor_mcp_tool(std::string_view(tool)); mcp && !mcp->empty()) {
-      // Counted under the key the tally gives it, so a session shows each of velmor's tools.
-      walk_.trace_agg.add(std::string(tool_tally::VELMOR_MCP_PREFIX) + *mcp);
-      return;
-    }
     if (command.empty()) {
       walk_.trace_agg.add("Other", tool);
       return;
     }
+    // velmor run through the shell is a shell call, as Codex's own log has it.
+    if (session_facts::runs_velmor(command)) ++walk_.velmor_shell_calls;
     walk_.trace_agg.add("Bash", session_facts::bash_first_tokens(command));
     const auto category = session_facts::classify_milestone_command(command);
     if (!category || category->empty()) return;

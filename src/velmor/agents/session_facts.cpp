@@ -268,8 +268,7 @@ bool is_attestation(const WrittenFile& file) {
 std::int64_t velmor_commands(const std::vector<CommandRecord>& commands) {
   std::int64_t count = 0;
   for (const CommandRecord& record : commands) {
-    const auto words = split_whitespace(record.command);
-    if (!words.empty() && words.front() == "velmor") ++count;
+    if (runs_velmor(record.command)) ++count;
   }
   return count;
 }
@@ -460,6 +459,13 @@ void TraceAgg::add(std::string_view kind, std::string_view detail) {
   }
 }
 
+void TraceAgg::take_back(std::string_view kind) {
+  const auto row =
+      std::find_if(rows_.begin(), rows_.end(), [&](const TraceRow& r) { return r.tool == kind; });
+  if (row == rows_.end()) return;
+  if (--row->count <= 0) rows_.erase(row);
+}
+
 std::vector<TraceRow> TraceAgg::finalize() const { return rows_; }
 
 namespace {
@@ -568,6 +574,22 @@ std::string bash_first_tokens(std::string_view command) {
     out += " " + cut_word(words[1]);
   }
   return out;
+}
+
+bool runs_velmor(std::string_view command) {
+  for (const Words& segment : command_segments(command)) {
+    Words words = command_words(segment);
+    // A list command arrives joined: `bash -lc velmor status`, the script's quote still on.
+    if (words.size() > 2 && (words[0] == "bash" || words[0] == "sh" || words[0] == "zsh") &&
+        (words[1] == "-c" || words[1] == "-lc")) {
+      std::string_view first = words[2];
+      while (!first.empty() && (first.front() == '\'' || first.front() == '"'))
+        first.remove_prefix(1);
+      words = command_words(Words{first});
+    }
+    if (!words.empty() && words.front() == "velmor") return true;
+  }
+  return false;
 }
 
 std::optional<std::string> classify_milestone_command(std::string_view command) {

@@ -188,6 +188,9 @@ class TraceAgg {
  public:
   // Records one call of `kind`; a non-empty `detail` is kept as an example.
   void add(std::string_view kind, std::string_view detail = {});
+  // Takes back one call of `kind` (a call refused after it was logged); a kind left with no
+  // call is dropped.
+  void take_back(std::string_view kind);
   // The rows in first-seen order of their kind. Does not change the accumulator.
   [[nodiscard]] std::vector<TraceRow> finalize() const;
 
@@ -223,6 +226,11 @@ inline constexpr std::string_view CATEGORY_PUSH = "git-push";
 // The category of a shell command, judged from the program and its first arguments of
 // each command in the line (never from a pattern anywhere in the text), or nullopt.
 std::optional<std::string> classify_milestone_command(std::string_view command);
+
+// True when a shell command runs velmor: the program of one of its simple commands is velmor
+// (after variable assignments, prefix commands such as env, and a `sh -c` wrapper), so
+// `cd app && velmor status` counts as well as `velmor status`.
+bool runs_velmor(std::string_view command);
 
 // ---- activity steps -----------------------------------------------------------------------
 

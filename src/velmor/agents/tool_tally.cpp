@@ -85,6 +85,15 @@ void Counter::add_all(const Counter& other) {
   for (const auto& [key, count] : other.entries_) add(key, count);
 }
 
+void Counter::take_one(std::string_view key) {
+  auto it = index_.find(std::string(key));
+  if (it == index_.end()) return;
+  if (--entries_[it->second].second > 0) return;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
 std::int64_t Counter::get(std::string_view key) const {
   auto it = index_.find(std::string(key));
   return it == index_.end() ? 0 : entries_[it->second].second;
@@ -271,6 +280,14 @@ void ToolTally::observe(std::optional<std::string_view> name, const ObserveArgs&
   } else {
     breakdown_.add("other");
   }
+}
+
+void ToolTally::unobserve(std::string_view name) {
+  const auto key = histogram_key_for_tool_call(name);
+  if (!key || key->empty()) return;
+  // Past the key cap the call went to "other".
+  breakdown_.take_one(breakdown_.contains(*key) ? std::string_view(*key)
+                                                : std::string_view("other"));
 }
 
 void ToolTally::observe_memory_read(std::string_view memory_key) {

@@ -66,6 +66,8 @@ class Counter {
   void add(std::string_view key, std::int64_t n = 1);
   // Adds every count of `other`, key by key.
   void add_all(const Counter& other);
+  // Takes one from `key`; a key that falls to 0 is dropped. Nothing for an absent key.
+  void take_one(std::string_view key);
   [[nodiscard]] std::int64_t get(std::string_view key) const;  // 0 when absent
   [[nodiscard]] bool contains(std::string_view key) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -167,6 +169,9 @@ class ToolTally {
   // Records one tool call:  tally.observe("Bash", {.command = cmd});
   void observe(std::optional<std::string_view> name, const ObserveArgs& args = {});
   void observe_memory_read(std::string_view memory_key);
+  // Takes back the histogram count of one call of `name` observed before (a call the agent
+  // refused after it was logged).
+  void unobserve(std::string_view name);
 
   // (tool_breakdown, velmor_tool_usage); (nullopt, nullopt) for an empty tally.
   [[nodiscard]] std::pair<std::optional<Counter>, std::optional<VelmorToolUsage>> result() const;

@@ -9,6 +9,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
@@ -185,9 +186,23 @@ PlacedFiles place_all(const fs::path& root, const std::vector<std::string>& file
   return out;
 }
 
+// A map that cannot be read, or that a linked project should have, is a failure. A local
+// repository without one is as it should be: the answer says what is missing and how to get it,
+// as a result the agent reads, not as a call it got wrong.
 ToolResult missing_map(const fs::path& root, const state_views::MapLoad& load) {
-  return ToolResult::failure(
-      state_views::map_problem(load, services::project_cache::platform_link(root)));
+  const services::project_cache::PlatformLink link = services::project_cache::platform_link(root);
+  if (load.status == state_views::MapStatus::unusable || link.connected())
+    return ToolResult::failure(state_views::map_problem(load, link));
+  const std::string advice =
+      services::project_cache::cache_fill_advice(load.map_path.filename().string(), link);
+  ToolResult result;
+  result.text = "velmor: no project map is cached (" + load.map_path.string() +
+                " not found), so which elements files belong to and what they impact is "
+                "unknown.\n" +
+                advice;
+  result.structured =
+      Json::object({{"map", nullptr}, {"missing", load.map_path.string()}, {"advice", advice}});
+  return result;
 }
 
 std::string element_text(const std::string& dot_path, const Json* state) {
@@ -327,6 +342,19 @@ class VelmorTools : public protocol::ToolBox {
     return memo_.load(paths::platform_dir(root));
   }
 
+  // The context without a map: what is missing, then what there is, the rules of a session's
+  // start and the memories.
+  ToolResult without_map(const fs::path& root, const state_views::MapLoad& load) {
+    ToolResult result = missing_map(root, load);
+    if (result.is_error) return result;
+    const ToolResult rules = get_rules(root, Json::object({{"phase", "session_start"}}));
+    const ToolResult memories = get_memories(Json::object());
+    result.text += "\n\n" + rules.text + "\n\nMemories:\n" + memories.text;
+    result.structured["rules"] = rules.is_error ? Json(nullptr) : rules.structured;
+    result.structured["memories"] = base::object_member(memories.structured, "memories");
+    return result;
+  }
+
   ToolResult get_context(const fs::path& root, const Json& arguments) {
     const std::vector<std::string> given = list_argument(arguments, "files");
     const std::optional<std::string> task = text_argument(arguments, "task");
@@ -349,7 +377,7 @@ class VelmorTools : public protocol::ToolBox {
       }
     }
     const state_views::MapLoad& load = cache(root);
-    if (load.status != state_views::MapStatus::ok) return missing_map(root, load);
+    if (load.status != state_views::MapStatus::ok) return without_map(root, load);
     const state_views::MapCache& map = load.cache;
     const Json* state = map.state_data ? &*map.state_data : nullptr;
 
@@ -541,7 +569,7 @@ class VelmorTools : public protocol::ToolBox {
     const services::loop_engine::StatusSummary& summary = status.summary;
     const services::loop_engine::GateVerdict& verdict = status.verdict;
     std::vector<std::string> lines;
-    std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
+    const std::vector<std::string> kinds = hook_common::progress_kinds(summary);
     lines.push_back("velmor: change " + summary.slug + ", loop " + summary.loop.value_or("none"));
     lines.push_back("credited milestones: " +
                     (kinds.empty() ? std::string("none") : base::join(kinds, ", ")));
@@ -558,6 +586,8 @@ class VelmorTools : public protocol::ToolBox {
                       std::to_string(summary.chain.first_bad_seq.value_or(0)) +
                       ": nothing from there on is credited");
     }
+    for (const Json& bypass : summary.bypasses)
+      lines.push_back("bypassed-control: " + hook_common::bypass_text(bypass));
     for (const std::string& unmet : verdict.unmet) lines.push_back("unmet: " + unmet);
     if (verdict.capped)
       lines.emplace_back("review capped: the round cap is reached without a clean round");

@@ -407,7 +407,7 @@ int remove_cmd(bool yes, bool purge) {
         output::warning(output::escape(mcp.problems[i]));
       }
     }
-    if (codex_rows) {
+    if (codex_rows && services::health_engine::codex_keeps_hook_approvals(root)) {
       output::info(
           "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
           "[hooks.state] "

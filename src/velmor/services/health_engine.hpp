@@ -81,6 +81,10 @@ DoctorCheck check_velmor_home(const std::filesystem::path& repo_root);
 // the rules there), else its fix names the ways to get rules. Other rows come back unchanged.
 DoctorCheck for_local_mode(const DoctorCheck& check, const std::filesystem::path& repo_root);
 
+// Whether Codex CLI's config.toml holds an approval of a hook of the project's
+// `.codex/hooks.json` (its `[hooks.state]` tables outlive the rows they approved).
+bool codex_keeps_hook_approvals(const std::filesystem::path& repo_root);
+
 namespace detail {
 
 inline constexpr std::chrono::milliseconds GIT_CONFIG_TIMEOUT{10'000};

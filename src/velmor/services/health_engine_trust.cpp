@@ -393,3 +393,22 @@ std::optional<RunNote> login_shell_note(std::chrono::milliseconds timeout) {
 }
 
 }  // namespace velmor::services::health_engine::detail
+
+namespace velmor::services::health_engine {
+
+bool codex_keeps_hook_approvals(const std::filesystem::path& repo_root) {
+  const std::vector<detail::TomlString> entries =
+      detail::toml_strings(detail::read_text(detail::codex_config()).value_or(""));
+  for (const std::string& root : detail::root_forms(repo_root)) {
+    const std::string prefix =
+        (std::filesystem::path(root) / ".codex" / "hooks.json").string() + ":";
+    for (const detail::TomlString& entry : entries) {
+      if (entry.path.size() > 2 && entry.path[0] == "hooks" && entry.path[1] == "state" &&
+          entry.path[2].starts_with(prefix))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velmor::services::health_engine

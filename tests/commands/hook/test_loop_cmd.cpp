@@ -548,6 +548,30 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
 
 // ---- status and report ------------------------------------------------------------------------
 
+// A skipped control is no progress: it has a line of its own, never a place among the credited
+// milestones.
+TEST(LoopStatus, SaysABypassedControlApartFromTheCreditedMilestones) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "tests-run"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "bypassed-control", "--evidence", "control=tests",
+                       "--evidence", "why=flaky suite"})
+                .status,
+            0);
+  const RunResult full = loop(box, {"status"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.out.find("  credited milestones: tests-run\n"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("  bypassed-control: tests: flaky suite\n"), std::string::npos)
+      << full.out;
+  const RunResult brief = loop(box, {"status", "--brief"});
+  EXPECT_NE(
+      brief.out.find("; credited milestones: tests-run; bypassed-control: tests: flaky suite;"),
+      std::string::npos)
+      << brief.out;
+  EXPECT_EQ(json_of(loop(box, {"status", "--json"}))["milestone_kinds"],
+            Json::array({"bypassed-control", "tests-run"}));
+}
+
 TEST(LoopStatus, ShowsTheLoopAndWhatTheGateStillWants) {
   Sandbox box;
   ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);

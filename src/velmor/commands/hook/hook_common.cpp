@@ -165,8 +165,17 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
   return base::dump_json(answer);
 }
 
+std::vector<std::string> progress_kinds(const loop_engine::StatusSummary& summary) {
+  std::vector<std::string> kinds;
+  for (const std::string& kind : summary.milestone_kinds) {
+    if (kind != "bypassed-control") kinds.push_back(kind);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
 std::string brief_status(const loop_engine::StatusSummary& summary) {
-  std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
+  const std::vector<std::string> kinds = progress_kinds(summary);
   std::string line = "change " + summary.slug + ": loop " + summary.loop.value_or("none");
   line +=
       "; credited milestones: " + (kinds.empty() ? std::string("none") : base::join(kinds, ", "));

@@ -116,6 +116,10 @@ std::optional<std::string> notice_answer(std::string_view agent, std::string_vie
 // control (a commit no check passed) and records.
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
+// The credited milestone kinds a status line names, sorted: every one but "bypassed-control",
+// which records a control skipped rather than progress and has lines of its own.
+std::vector<std::string> progress_kinds(const services::loop_engine::StatusSummary& summary);
+
 // What a bypassed-control milestone says in a few words: "commit <sha7> (<how>): <why>" for a
 // commit no check passed, else its control and why.
 std::string bypass_text(const Json& milestone);

@@ -333,7 +333,7 @@ int status_by_hand(const StatusArgs& args) {
     console.print(output::escape(hook_common::brief_status(summary)));
     return cli::EXIT_OK;
   }
-  std::vector<std::string> kinds(summary.milestone_kinds.begin(), summary.milestone_kinds.end());
+  const std::vector<std::string> kinds = hook_common::progress_kinds(summary);
   console.print("[bold]" + output::escape(summary.slug) +
                 "[/bold]  loop: " + output::escape(summary.loop.value_or("none")));
   console.print("  credited milestones: " +
