@@ -194,6 +194,7 @@ FoundIdentity find_identity(const IdentityOptions& options) {
     found.identity = SessionIdentity{*caller.agent, std::move(*caller.session.session_id)};
   }
   found.agent = std::move(caller.agent);
+  found.adapter = caller.adapter;
   return found;
 }
 

@@ -29,6 +29,10 @@
 #include "velmor/base/json.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
+namespace velmor::agents::base {
+class AgentAdapter;
+}
+
 namespace velmor::services::loop_engine {
 
 using base::Json;
@@ -83,6 +87,7 @@ struct IdentityOptions {
 // "session-start", "transcript"; "none").
 struct FoundIdentity {
   std::optional<std::string> agent;  // canonical
+  const agents::base::AgentAdapter* adapter = nullptr;  // the agent's, when registered
   std::optional<SessionIdentity> identity;
   std::string source = "none";
 };

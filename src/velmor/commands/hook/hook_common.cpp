@@ -91,9 +91,24 @@ bool finish_seals(const fs::path& repo_root, const std::string& slug) {
   return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
 }
 
-std::string canonical_agent(const std::optional<std::string>& agent) {
-  if (!agent || base::is_blank(*agent)) return {};
-  return agents::registry::normalize_agent_name(*agent);
+HookAgent HookAgent::named(const std::optional<std::string>& name) {
+  HookAgent agent;
+  if (!name || base::is_blank(*name)) return agent;
+  agent.id_ = agents::registry::normalize_agent_name(*name);
+  agent.adapter_ = agents::registry::get_adapter_by_name(agent.id_);
+  return agent;
+}
+
+HookAgent HookAgent::found(const loop_engine::FoundIdentity& found) {
+  HookAgent agent;
+  agent.id_ = found.agent.value_or("");
+  agent.adapter_ = found.adapter;
+  return agent;
+}
+
+agents::base::HookAnswerForm HookAgent::answer_form() const {
+  return adapter_ != nullptr ? adapter_->hook_answer_form()
+                             : agents::base::HookAnswerForm::hook_specific_output;
 }
 
 HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<Json>& payload,
@@ -104,7 +119,7 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
   // --session.
   const loop_engine::FoundIdentity found = loop_engine::find_identity(
       {.agent = agent_option, .session_id = session.session_id, .workspace = repo_root});
-  session.agent = found.agent;
+  session.agent = HookAgent::found(found);
   session.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
   return session;
 }
@@ -120,10 +135,10 @@ std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& age
   return run;
 }
 
-std::string injection_answer(std::string_view agent, std::string_view event,
+std::string injection_answer(agents::base::HookAnswerForm form, std::string_view event,
                              std::string_view text) {
   Json answer = Json::object();
-  if (agent == "cursor") {
+  if (form == agents::base::HookAnswerForm::cursor) {
     answer["additional_context"] = text;
   } else {
     Json inner = Json::object();
@@ -134,9 +149,9 @@ std::string injection_answer(std::string_view agent, std::string_view event,
   return base::dump_json(answer);
 }
 
-std::string block_answer(std::string_view agent, std::string_view reason) {
+std::string block_answer(agents::base::HookAnswerForm form, std::string_view reason) {
   Json answer = Json::object();
-  if (agent == "cursor") {
+  if (form == agents::base::HookAnswerForm::cursor) {
     answer["followup_message"] = reason;
   } else {
     answer["decision"] = "block";
@@ -145,8 +160,9 @@ std::string block_answer(std::string_view agent, std::string_view reason) {
   return base::dump_json(answer);
 }
 
-std::optional<std::string> notice_answer(std::string_view agent, std::string_view message) {
-  if (agent == "cursor") return std::nullopt;
+std::optional<std::string> notice_answer(agents::base::HookAnswerForm form,
+                                         std::string_view message) {
+  if (form == agents::base::HookAnswerForm::cursor) return std::nullopt;
   Json answer = Json::object();
   answer["systemMessage"] = message;
   return base::dump_json(answer);
@@ -202,8 +218,7 @@ std::optional<std::string> start_hint(const fs::path& repo_root, const HookSessi
   if (!session.session_id || session.slug) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(paths::config_yaml(repo_root), ec)) return std::nullopt;
-  const std::string agent = canonical_agent(session.agent);
-  const std::string id = agent.empty() ? std::string("<your agent id>") : std::string(agent);
+  const std::string id = session.agent.known() ? session.agent.id() : "<your agent id>";
   return "velmor: no change is bound to this session. When you begin a change, run `velmor loop "
          "start <slug> --agent " +
          id +

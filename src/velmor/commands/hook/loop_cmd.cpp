@@ -287,9 +287,9 @@ int status_from_hook(const StatusArgs& args) {
   if (session.slug &&
       (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const std::string agent = hook_common::canonical_agent(session.agent);
-  if (session.session_id && !agent.empty())
-    remember_session_start(*repo_root, agent, *session.session_id);
+  const hook_common::HookAgent& agent = session.agent;
+  if (session.session_id && agent.known())
+    remember_session_start(*repo_root, agent.id(), *session.session_id);
   std::optional<std::string> text;
   if (session.slug) {
     text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(
@@ -302,8 +302,8 @@ int status_from_hook(const StatusArgs& args) {
     text = (text ? *text + "\n" : std::string()) + "velmor: " + notice;
   }
   if (!text) return cli::EXIT_OK;
-  cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),
-                                          *text));
+  cli::echo(hook_common::injection_answer(agent.answer_form(),
+                                          hook_common::event_name(payload, "SessionStart"), *text));
   return cli::EXIT_OK;
 }
 
@@ -608,7 +608,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
   }
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
-  const std::string agent = hook_common::canonical_agent(run->session.agent);
+  const agents::base::HookAnswerForm form = run->session.agent.answer_form();
   // One reading of the loop state and ledger serves the verdict and the counter.
   loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
@@ -621,7 +621,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
           "velmor: the review of " + slug + " reached the round cap of " +
           std::to_string(loop_engine::REVIEW_ROUND_CAP) +
           " without a clean round \u2014 the turn may end; a human should look at the review.";
-      if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
+      if (auto answer = hook_common::notice_answer(form, message)) cli::echo(*answer);
     }
     return cli::EXIT_OK;
   }
@@ -635,13 +635,13 @@ int gate_body(const std::optional<std::string>& agent_option) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " +
                                 loop_name + "; still unmet: " + unmet;
-    if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
+    if (auto answer = hook_common::notice_answer(form, message)) cli::echo(*answer);
     return cli::EXIT_OK;
   }
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name +
                              " (block " + std::to_string(*fired) + " of " +
                              std::to_string(loop_engine::GATE_BLOCK_CAP) + "): " + unmet;
-  cli::echo(hook_common::block_answer(agent, reason));
+  cli::echo(hook_common::block_answer(form, reason));
   return cli::EXIT_OK;
 }
 
