@@ -72,6 +72,11 @@ bool is_valid_slug(std::string_view slug) {
                      [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
 }
 
+std::optional<Slug> Slug::parse(std::string_view text) {
+  if (!is_valid_slug(text)) return std::nullopt;
+  return Slug(text);
+}
+
 std::optional<std::string> slug_refusal(std::string_view slug) {
   if (is_valid_slug(slug)) return std::nullopt;
   std::string refusal = "invalid slug: " + base::quoted_form(slug);

@@ -215,6 +215,8 @@ struct StartOptions {
 // refuses is left alone (LoopError) and nothing is bound.
 LoopState start(const std::filesystem::path& repo_root, std::string_view slug,
                 const StartOptions& options = {});
+LoopState start(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug,
+                const StartOptions& options = {});
 
 // The wave tasks of a tasks markdown file, in file order; empty when it does not exist.
 // A file that cannot be read or is not UTF-8 throws std::filesystem::filesystem_error.
@@ -264,6 +266,8 @@ struct FactsOptions {
 // One pass over the slug's ledger.
 LedgerFacts read_ledger_facts(const std::filesystem::path& repo_root, std::string_view slug,
                               const FactsOptions& options = {});
+LedgerFacts read_ledger_facts(const std::filesystem::path& repo_root,
+                              const ledger_engine::Slug& slug, const FactsOptions& options = {});
 
 // A change's loop state and ledger, read once: the stop gate asks the verdict, the counter and
 // the summary of one reading instead of reading the files for each.
@@ -273,6 +277,8 @@ struct LoopSnapshot {
   LedgerFacts ledger;
 };
 LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug,
+                           bool with_milestones = false);
+LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug,
                            bool with_milestones = false);
 
 // Whether a wave task counts as verified: ticked in its tasks file (status "verified"), or
@@ -363,6 +369,8 @@ struct StatusSummary {
 
 // With every milestone view.
 StatusSummary status_summary(const std::filesystem::path& repo_root, std::string_view slug);
+StatusSummary status_summary(const std::filesystem::path& repo_root,
+                             const ledger_engine::Slug& slug);
 StatusSummary status_summary(const LoopSnapshot& snapshot);
 
 }  // namespace velmor::services::loop_engine

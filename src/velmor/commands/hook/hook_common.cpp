@@ -82,11 +82,17 @@ std::optional<std::string> caller_change(const fs::path& repo_root) {
   return std::nullopt;
 }
 
-bool finish_seals(const fs::path& repo_root, const std::string& slug) {
+bool finish_seals(const fs::path& repo_root, std::string_view slug) {
+  const std::optional<services::ledger_engine::Slug> checked =
+      services::ledger_engine::Slug::parse(slug);
+  return checked && finish_seals(repo_root, *checked);
+}
+
+bool finish_seals(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
   bool sealed_now = false;
   for (const services::attestation::Sealed& sealed :
        services::attestation::finish_pending_seals(repo_root)) {
-    sealed_now = sealed_now || sealed.slug == slug;
+    sealed_now = sealed_now || sealed.slug == slug.text();
   }
   return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
 }
@@ -120,7 +126,10 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
   const loop_engine::FoundIdentity found = loop_engine::find_identity(
       {.agent = agent_option, .session_id = session.session_id, .workspace = repo_root});
   session.agent = HookAgent::found(found);
-  session.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
+  // The slug a session pointer names is checked here, once, for every step after.
+  if (std::optional<std::string> slug =
+          loop_engine::resolve_session_slug(repo_root, {.found = &found}))
+    session.slug = services::ledger_engine::Slug::parse(*slug);
   return session;
 }
 

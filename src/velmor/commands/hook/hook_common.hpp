@@ -78,7 +78,7 @@ class HookAgent {
 struct HookSession {
   HookAgent agent;                        // --agent, VELMOR_AGENT or detection
   std::optional<std::string> session_id;  // from the payload
-  std::optional<std::string> slug;        // bound to exactly this session
+  std::optional<services::ledger_engine::Slug> slug;  // bound to exactly this session
 };
 
 // Resolves agent, session and bound slug once, as every command forms its identity: the
@@ -93,7 +93,7 @@ struct BoundHookRun {
   std::optional<Json> payload;
   std::filesystem::path repo_root;
   HookSession session;  // its slug is set
-  const std::string& slug() const { return *session.slug; }
+  const services::ledger_engine::Slug& slug() const { return *session.slug; }
 };
 
 // Reads the payload and resolves the session in the current repository; nullopt outside a
@@ -108,7 +108,10 @@ std::optional<std::string> caller_change(const std::filesystem::path& repo_root)
 // Finishes what seals cut short left before a command works on `slug`: the seals still pending
 // (retried), and what a seal left of this change without its record. True when the change was
 // sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
-bool finish_seals(const std::filesystem::path& repo_root, const std::string& slug);
+bool finish_seals(const std::filesystem::path& repo_root,
+                  const services::ledger_engine::Slug& slug);
+// The same for a slug a resolution named; false for a text that is no slug.
+bool finish_seals(const std::filesystem::path& repo_root, std::string_view slug);
 
 // ---- answers ----------------------------------------------------------------------------------
 

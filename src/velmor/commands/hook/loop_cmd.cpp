@@ -131,7 +131,10 @@ services::attestation::EndReport end_commits(const fs::path& repo_root,
 
 // What a seal cut short left of the change is finished before the change is worked on; true
 // when something was.
-bool finish_half_done(const fs::path& repo_root, const std::string& slug) {
+bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
+  return hook_common::finish_seals(repo_root, slug);
+}
+bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug) {
   return hook_common::finish_seals(repo_root, slug);
 }
 
@@ -140,7 +143,8 @@ int start(const StartArgs& args) {
   // Refused before anything is read or written. A new change's slug also ends with a letter or
   // digit: "fix-" is a slug cut short, not a name anyone means (existing ones still resolve).
   const bool cut_short = !args.slug.empty() && (args.slug.back() == '-' || args.slug.back() == '_');
-  if (!ledger_engine::is_valid_slug(args.slug) || cut_short) {
+  const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(args.slug);
+  if (!slug || cut_short) {
     throw loop_engine::LoopError(
         "invalid slug: " + base::quoted_form(args.slug) + " (" +
         std::string(ledger_engine::SLUG_RULE) +
@@ -163,11 +167,11 @@ int start(const StartArgs& args) {
     }
   }
   // A change of this slug that a seal cut short is finished, not resumed.
-  services::change_seal::finish_half_done(repo_root, args.slug);
+  services::change_seal::finish_half_done(repo_root, *slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
-      loop_engine::start(repo_root, args.slug, {.existed = &existed, .found = &found});
+      loop_engine::start(repo_root, *slug, {.existed = &existed, .found = &found});
   const std::optional<loop_engine::SessionIdentity>& identity = found.identity;
   const std::string key = loop_engine::pointer_key(identity);
   const Json* loop = base::find_member(state, "loop");
@@ -281,8 +285,12 @@ int status_from_hook(const StatusArgs& args) {
   if (!repo_root) return cli::EXIT_OK;
   hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const services::attestation::EndReport ended = end_commits(
-      *repo_root, {.caller_change = [&] { return session.slug; }, .take_notices = true});
+  const services::attestation::EndReport ended =
+      end_commits(*repo_root, {.caller_change = [&]() -> std::optional<std::string> {
+                                 if (!session.slug) return std::nullopt;
+                                 return session.slug->text();
+                               },
+                               .take_notices = true});
   // The pending seals were tried just now: what is left to finish is the change's own.
   if (session.slug &&
       (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
@@ -610,7 +618,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
   const std::string& slug = run->slug();
   const agents::base::HookAnswerForm form = run->session.agent.answer_form();
   // One reading of the loop state and ledger serves the verdict and the counter.
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, run->slug());
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   const std::string loop_name = verdict.loop.value_or("none");
 
