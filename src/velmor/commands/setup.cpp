@@ -339,6 +339,35 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   }
 }
 
+// Takes velmor's MCP server entries out of the files set-up's record did not put back, and says
+// what became of each; true when a file velmor cannot read was refused.
+bool remove_mcp_entries(const fs::path& root) {
+  bool refused = false;
+  const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
+  for (const std::string& path : mcp.changed)
+    output::success("Removed velmor's MCP server from " + output::escape(path));
+  for (const std::string& path : mcp.deleted)
+    output::success("Deleted " + output::escape(path) + " (it held only velmor's MCP server)");
+  for (std::size_t i = 0; i < mcp.left.size() && i < mcp.problems.size(); ++i) {
+    // A server of the user's named velmor is theirs to keep; a file velmor cannot read is
+    // refused, as set-up refuses it.
+    bool unreadable = true;
+    for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
+      if (file.path == mcp.left[i]) {
+        unreadable = hooks::mcp_config::check_entry(root, file).state ==
+                     hooks::mcp_config::EntryState::unreadable;
+      }
+    }
+    if (unreadable) {
+      output::error(output::escape(mcp.problems[i]));
+      refused = true;
+    } else {
+      output::warning(output::escape(mcp.problems[i]));
+    }
+  }
+  return refused;
+}
+
 constexpr std::string_view kKeptData =
     "ledgers, loop state, sealed changes, attestations, cache and configuration";
 
@@ -384,29 +413,7 @@ int remove_cmd(bool yes, bool purge) {
       codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
                                   outcome.action != hooks::removal::Action::left);
     }
-    // velmor's MCP server entries in files set-up's record did not put back.
-    const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
-    for (const std::string& path : mcp.changed)
-      output::success("Removed velmor's MCP server from " + output::escape(path));
-    for (const std::string& path : mcp.deleted)
-      output::success("Deleted " + output::escape(path) + " (it held only velmor's MCP server)");
-    for (std::size_t i = 0; i < mcp.left.size() && i < mcp.problems.size(); ++i) {
-      // A server of the user's named velmor is theirs to keep; a file velmor cannot read is
-      // refused, as set-up refuses it.
-      bool unreadable = true;
-      for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
-        if (file.path == mcp.left[i]) {
-          unreadable = hooks::mcp_config::check_entry(root, file).state ==
-                       hooks::mcp_config::EntryState::unreadable;
-        }
-      }
-      if (unreadable) {
-        output::error(output::escape(mcp.problems[i]));
-        refused = true;
-      } else {
-        output::warning(output::escape(mcp.problems[i]));
-      }
-    }
+    refused = remove_mcp_entries(root) || refused;
     if (codex_rows) {
       output::info(
           "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
