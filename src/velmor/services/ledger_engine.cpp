@@ -140,8 +140,13 @@ std::string record_hash(const LedgerRecord& record) {
 std::string stored_line(const LedgerRecord& record) { return base::dump_json(record); }
 
 std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return {};
+  return read(repo_root, *checked);
+}
+
+std::vector<LedgerRecord> read(const fs::path& repo_root, const Slug& slug) {
   std::vector<LedgerRecord> records;
-  if (!is_valid_slug(slug)) return records;
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   const base::UniqueFd fd = detail::open_ledger(path);
   if (!fd) return records;
@@ -439,7 +444,12 @@ LedgerRecord append_in(int dir, const std::string& name, const fs::path& shown,
 }
 
 std::optional<LedgerRecord> last_record(const fs::path& repo_root, std::string_view slug) {
-  if (!is_valid_slug(slug)) return std::nullopt;
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return std::nullopt;
+  return last_record(repo_root, *checked);
+}
+
+std::optional<LedgerRecord> last_record(const fs::path& repo_root, const Slug& slug) {
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   const base::UniqueFd fd = detail::open_ledger(path);
   if (!fd) return std::nullopt;

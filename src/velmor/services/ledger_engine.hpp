@@ -119,6 +119,7 @@ std::string stored_line(const LedgerRecord& record);
 // object are skipped silently. Errors of the file system (a folder where the ledger
 // should be, no permission) throw std::filesystem::filesystem_error.
 std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, std::string_view slug);
+std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, const Slug& slug);
 // The records of a ledger's text, found as read() finds them in a file. For ledgers kept
 // elsewhere than the ledger folder (sealed changes).
 std::vector<LedgerRecord> parse_records(std::string_view text);
@@ -277,6 +278,7 @@ LedgerRecord append_in(int dir, const std::string& name, const std::filesystem::
 // The last record of the slug's ledger, found from its end; nullopt when there is none.
 std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root,
                                         std::string_view slug);
+std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root, const Slug& slug);
 
 // ---- marking --------------------------------------------------------------------------
 
