@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "velmor/base/failure.hpp"
@@ -47,6 +48,16 @@ TEST(Failure, TheInnermostStepWordsItAndAnEmptyContextLeavesTheText) {
   EXPECT_EQ(placed_message("Failed to fetch findings", "Failed"),
             "Failed to fetch findings: no answer");
   EXPECT_EQ(placed_message("", "Failed to save memory"), "no answer");
+}
+
+TEST(Failure, AnyFailureOfAStepCanBePlacedWithItsText) {
+  try {
+    in_context_any("Could not save the API key", [] { throw std::runtime_error("read-only"); });
+    FAIL() << "nothing thrown";
+  } catch (const Failure& failure) {
+    EXPECT_TRUE(failure.placed());
+    EXPECT_EQ(failure.message(), "Could not save the API key: read-only");
+  }
 }
 
 TEST(Failure, AStepThatSucceedsHandsBackItsValue) {

@@ -53,4 +53,20 @@ decltype(auto) in_context(std::string_view context, Body&& body) {
   }
 }
 
+// As in_context(), for a step whose every failure is the command's to word (a file the store
+// cannot write, say): a failure that is no Failure goes on as one, with the same text.
+template <class Body>
+decltype(auto) in_context_any(std::string_view context, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (Failure& failure) {
+    failure.place(context);
+    throw;
+  } catch (const std::exception& error) {
+    Failure failure(error.what());
+    failure.place(context);
+    throw failure;
+  }
+}
+
 }  // namespace velmor::base

@@ -93,12 +93,7 @@ int create(const cli::Context& ctx) {
       output::error("Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.");
       return EXIT_FAILURE;
     }
-    try {
-      connect_repo(*root, project_id, api.api_url);
-    } catch (const std::exception& e) {
-      output::error(output::escape(e.what()));
-      return EXIT_FAILURE;
-    }
+    base::in_context_any("", [&] { connect_repo(*root, project_id, api.api_url); });
   }
   output::console().print();
   std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +

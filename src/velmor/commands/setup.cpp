@@ -22,6 +22,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
@@ -572,13 +573,8 @@ int project_cmd(const std::string& pid) {
 int auth_cmd(const std::string& key_arg) {
   const std::string key(base::strip(key_arg));
   if (key.empty()) throw cli::UsageError("KEY must not be empty.");
-  fs::path saved;
-  try {
-    saved = services::device_login::save_api_key(key);
-  } catch (const std::exception& e) {
-    output::error("Could not save the API key: " + output::escape(e.what()));
-    return EXIT_FAILURE;
-  }
+  const fs::path saved = base::in_context_any(
+      "Could not save the API key", [&] { return services::device_login::save_api_key(key); });
   output::success("API key saved to " + output::escape(saved.string()));
   const groundwork::ApiContext api = groundwork::resolve_api_context();
   const auto [ok, detail] = protocol::http_client::verify_api_key(key, api.api_url);
@@ -810,7 +806,13 @@ cli::Command setup() {
   link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });
   cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
   auth.argument("key");
-  auth.callback([](cli::Context& ctx) { return auth_cmd(ctx.text("key").value_or("")); });
+  auth.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed([&] { return auth_cmd(ctx.text("key").value_or("")); },
+                                         [](const base::Failure& failure) {
+                                           output::error(output::escape(failure.message()));
+                                           return EXIT_FAILURE;
+                                         });
+  });
   return group;
 }
 
