@@ -275,6 +275,7 @@ struct LoopSnapshot {
   std::string slug;
   std::optional<LoopState> state;  // as load() gives it
   LedgerFacts ledger;
+  std::optional<ledger_engine::Slug> checked{};  // `slug`, when it was read as a checked one
 };
 LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug,
                            bool with_milestones = false);

@@ -285,6 +285,7 @@ LoopSnapshot read_snapshot(const fs::path& repo_root, const ledger::Slug& slug,
                            bool with_milestones) {
   LoopSnapshot snapshot;
   snapshot.slug = slug.text();
+  snapshot.checked = slug;
   snapshot.state = detail::load_state(repo_root, slug);
   snapshot.ledger = read_ledger_facts(repo_root, slug, {.with_milestones = with_milestones});
   return snapshot;
@@ -358,6 +359,11 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
 }
 
 namespace {
+
+// The snapshot's slug, checked now unless it was read as a checked one.
+ledger::Slug slug_of(const LoopSnapshot& snapshot) {
+  return snapshot.checked ? *snapshot.checked : detail::checked_slug(snapshot.slug);
+}
 
 // The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
 Json counter_of(const std::optional<LoopState>& state) {
@@ -441,7 +447,7 @@ std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
 std::optional<std::int64_t> record_gate_block_capped(const fs::path& repo_root, LoopSnapshot& snapshot,
                                                      const std::optional<std::string>& loop_name) {
   if (!snapshot.state || snapshot.state->empty()) return 0;
-  const ledger::Slug slug = detail::checked_slug(snapshot.slug);
+  const ledger::Slug slug = slug_of(snapshot);
   const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
   reload(repo_root, slug, snapshot.state);
   if (blocks_so_far(snapshot.state, loop_name) >= GATE_BLOCK_CAP) return std::nullopt;
@@ -462,7 +468,7 @@ std::int64_t record_gate_block(const fs::path& repo_root, std::string_view text,
 std::int64_t record_gate_block(const fs::path& repo_root, LoopSnapshot& snapshot,
                                const std::optional<std::string>& loop_name) {
   if (!snapshot.state || snapshot.state->empty()) return 0;
-  const ledger::Slug slug = detail::checked_slug(snapshot.slug);
+  const ledger::Slug slug = slug_of(snapshot);
   const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
   reload(repo_root, slug, snapshot.state);
   return record_block(repo_root, slug, snapshot.state, loop_name);
@@ -477,7 +483,7 @@ void clear_gate_counter(const fs::path& repo_root, std::string_view text) {
 
 void clear_gate_counter(const fs::path& repo_root, LoopSnapshot& snapshot) {
   if (!snapshot.state || snapshot.state->empty()) return;
-  clear_counter(repo_root, detail::checked_slug(snapshot.slug), snapshot.state);
+  clear_counter(repo_root, slug_of(snapshot), snapshot.state);
 }
 
 Json StatusSummary::to_json() const {
