@@ -101,7 +101,7 @@ HookAgent HookAgent::named(const std::optional<std::string>& name) {
   HookAgent agent;
   if (!name || base::is_blank(*name)) return agent;
   agent.id_ = agents::registry::normalize_agent_name(*name);
-  agent.adapter_ = agents::registry::get_adapter_by_name(agent.id_);
+  agent.adapter_ = agents::registry::get_adapter(agent.id_);
   return agent;
 }
 
