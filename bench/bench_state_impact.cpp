@@ -148,10 +148,8 @@ int main(int argc, char** argv) {
   std::printf("map %.1f MB, %d elements, %d file entries, %d rules, %d changed files; best of %d\n", map_mb,
               kElements, kElements * kFilesPerElement, kRules, kChanged, runs);
   std::printf("bare load of the three files   %8.1f ms\n", load * 1e3);
-  std::printf("velmor state impact --json     %8.1f ms   ratio %.2f (target <= 2)\n", command * 1e3,
-              command / load);
-  std::printf(
-      "YAML reader on the map         %8.1f MB/s (target >= 40); %.1f MB/s of processor time\n",
-      map_mb / map_only, map_mb / map_cpu);
+  std::printf("velmor state impact --json     %8.1f ms   ratio %.2f (target <= 2)\n", command * 1e3, command / load);
+  std::printf("YAML reader on the map         %8.1f MB/s (target >= 40); %.1f MB/s of processor time\n",
+              map_mb / map_only, map_mb / map_cpu);
   return 0;
 }

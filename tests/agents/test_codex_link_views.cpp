@@ -74,11 +74,9 @@ TEST_F(Views, TokenTotalsAndApiCalls) {
     SCOPED_TRACE(dump_json(c.cached));
     Json total = {{"input_tokens", 1000}, {"output_tokens", 50}};
     if (!c.cached.is_null()) total["cached_input_tokens"] = c.cached;
-    repo_rollout(
-        kCodexIdA,
-        {token_count({{"total_token_usage", {{"input_tokens", 1}}}}),
-         token_count({{"last_token_usage", {{"input_tokens", 5}}}}),  // no totals: not a call
-         token_count({{"total_token_usage", total}})});
+    repo_rollout(kCodexIdA, {token_count({{"total_token_usage", {{"input_tokens", 1}}}}),
+                             token_count({{"last_token_usage", {{"input_tokens", 5}}}}),  // no totals: not a call
+                             token_count({{"total_token_usage", total}})});
     const auto telemetry = adapter_.get_telemetry_for_session(repo_);
     ASSERT_TRUE(telemetry);
     EXPECT_EQ(telemetry->tokens, (sf::TokenTotals{1000, 50, c.cache_read, 0, c.uncached}));

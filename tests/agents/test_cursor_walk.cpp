@@ -157,13 +157,11 @@ TEST_F(CursorWalk, UnreadableStoresGiveNothing) {
   const fs::path db = chats() / "h" / kA / "store.db";
   const std::vector<std::pair<const char*, std::function<void()>>> cases = {
       {"no blobs table", [&] { own_store({}, false); }},
-      {"no database",
-       [&] {
+      {"no database", [&] {
          session("h", kA, meta(kRepo));
          write(db, "plain text, no database");
        }},
-      {"blobs without data",
-       [&] {
+      {"blobs without data", [&] {
          own_store({}, false);
          sqlite3* handle = nullptr;
          ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);

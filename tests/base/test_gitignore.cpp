@@ -9,20 +9,20 @@ namespace velmor::base {
 namespace {
 
 struct Case {
-  const char* path;
-  bool ignored;
+    const char* path;
+    bool ignored;
 };
 
 void check(const std::vector<std::string>& lines, const std::vector<Case>& table) {
-  const GitignoreMatcher matcher(lines);
-  for (const Case& c : table) {
-    std::string trace = "path '" + std::string(c.path) + "' against";
-    for (const auto& l : lines) {
-      trace += " [" + l + "]";
+    const GitignoreMatcher matcher(lines);
+    for (const Case& c : table) {
+        std::string trace = "path '" + std::string(c.path) + "' against";
+        for (const auto& l : lines) {
+            trace += " [" + l + "]";
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(matcher.is_ignored(c.path), c.ignored);
     }
-    SCOPED_TRACE(trace);
-    EXPECT_EQ(matcher.is_ignored(c.path), c.ignored);
-  }
 }
 
 TEST(Gitignore, NameWithoutSlashMatchesAtAnyDepth) {

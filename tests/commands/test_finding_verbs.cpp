@@ -287,8 +287,7 @@ TEST_F(Findings, PlatformAndUrlFailures) {
 TEST_F(Findings, OutsideARepository) {
   velmor::testing::RunOptions options;
   options.cwd = box_.home();
-  options.env = {
-      {"HOME", box_.home().string()}, {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}};
+  options.env = {{"HOME", box_.home().string()}, {"VELMOR_API_URL", fake_.url()}, {"VELMOR_API_KEY", kKey}};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"findings", "list"}, std::vector<std::string>{"findings", "show", "x"}}) {
     const RunResult r = velmor::testing::run_velmor(args, options);

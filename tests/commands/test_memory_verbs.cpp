@@ -362,8 +362,8 @@ TEST_F(Memory, LinkedWithoutKeyFallsBackToThePersonalStore) {
 }
 
 TEST_F(Memory, ThePersonalStoreNeedsNoApiUrlButOtherScopesCheckIt) {
-  const std::map<std::string, std::optional<std::string>> plain = {
-      {"VELMOR_API_URL", "http://platform.example"}, {"VELMOR_API_KEY", kKey}};
+  const std::map<std::string, std::optional<std::string>> plain = {{"VELMOR_API_URL", "http://platform.example"},
+                                                                   {"VELMOR_API_KEY", kKey}};
   EXPECT_EQ(box_.run({"memory", "add", "c", "-n", "n", "--local"}, "", plain).status, 0);
   EXPECT_EQ(box_.run({"memory", "archive", "n", "--scope", "personal"}, "", plain).status, 0);
   RunResult hosted = box_.run({"memory", "add", "c", "-n", "m", "--scope", "team"}, "", plain);

@@ -38,8 +38,7 @@ class Project : public ::testing::Test {
  protected:
   Project() { fake_.require_api_key(kKey); }
 
-  std::map<std::string, std::optional<std::string>> env(
-      std::optional<std::string> key = kKey) const {
+  std::map<std::string, std::optional<std::string>> env(std::optional<std::string> key = kKey) const {
     std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, key);
     env["NO_COLOR"] = "1";
     env["COLUMNS"] = "200";
@@ -51,8 +50,7 @@ class Project : public ::testing::Test {
     return call(box_, full, "", env(key));
   }
   // Runs outside any repository, with the sandbox's HOME.
-  RunResult run_outside(const std::vector<std::string>& args,
-                        std::optional<std::string> key = kKey) const {
+  RunResult run_outside(const std::vector<std::string>& args, std::optional<std::string> key = kKey) const {
     RunOptions options;
     options.cwd = outside_.path();
     options.env = env(key);
@@ -202,12 +200,9 @@ TEST_F(Project, ListFailures) {
     const char* error;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt,
-       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
-      {Reply::json(503, Json{{"error", "down"}}), kKey,
-       "Could not fetch projects. Check your API key and network."},
-      {Reply::text(200, "not json"), kKey,
-       "Could not fetch projects. Check your API key and network."},
+      {std::nullopt, std::nullopt, "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+      {Reply::json(503, Json{{"error", "down"}}), kKey, "Could not fetch projects. Check your API key and network."},
+      {Reply::text(200, "not json"), kKey, "Could not fetch projects. Check your API key and network."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -25,9 +25,7 @@ constexpr const char* kRules =
     "principles:\n  keep-small:\n    description: Keep functions small\n"
     "guardrails:\n  no-eval: {title: '[bold]No eval'}\n";
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class RulesShow : public ::testing::Test {
  protected:

@@ -81,14 +81,11 @@ TEST_F(Status, KeyCheckOutcomes) {
   const Case cases[] = {
       {"accepted", Reply::json(200, Json::object()), kKey, "accepted", nullptr, 0},
       {"rejected", Reply::json(200, Json::object()), "sk-wrong", "rejected", "HTTP 401", 1},
-      {"forbidden", Reply::json(403, Json{{"message", "revoked"}}), kKey, "rejected",
-       "HTTP 403: revoked", 1},
-      {"platform error", Reply::json(500, Json{{"message", "down"}}), kKey, "failed",
-       "HTTP 500: down", 1},
-      {"echoes the key", Reply::json(400, Json{{"message", std::string("bad ") + kKey}}), kKey,
-       "failed", "HTTP 400: bad ***", 1},
-      {"closes without answer", Reply::close_without_answer(), kKey, "unreachable", "Network error",
-       1},
+      {"forbidden", Reply::json(403, Json{{"message", "revoked"}}), kKey, "rejected", "HTTP 403: revoked", 1},
+      {"platform error", Reply::json(500, Json{{"message", "down"}}), kKey, "failed", "HTTP 500: down", 1},
+      {"echoes the key", Reply::json(400, Json{{"message", std::string("bad ") + kKey}}), kKey, "failed",
+       "HTTP 400: bad ***", 1},
+      {"closes without answer", Reply::close_without_answer(), kKey, "unreachable", "Network error", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,12 +149,12 @@ TEST_F(Status, SourcesOfTheUrlAndTheKey) {
   };
   const std::vector<Case> cases = {
       {"environment", "", "", url, std::string(kKey), std::nullopt, "environment", "environment"},
-      {"global", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n", "", std::nullopt,
-       std::nullopt, std::nullopt, "global", "global"},
-      {"project literal", "", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n",
-       std::nullopt, std::nullopt, std::nullopt, "project", "project"},
-      {"project variable", "api_url: " + url + "\n", "api_key_env: LOCAL_KEY_VAR\n", std::nullopt,
-       std::nullopt, std::string(kKey), "global", "project_env"},
+      {"global", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n", "", std::nullopt, std::nullopt,
+       std::nullopt, "global", "global"},
+      {"project literal", "", "api_key: " + std::string(kKey) + "\napi_url: " + url + "\n", std::nullopt,
+       std::nullopt, std::nullopt, "project", "project"},
+      {"project variable", "api_url: " + url + "\n", "api_key_env: LOCAL_KEY_VAR\n", std::nullopt, std::nullopt,
+       std::string(kKey), "global", "project_env"},
       {"nothing", "", "", std::nullopt, std::nullopt, std::nullopt, "default", ""},
   };
   for (const Case& c : cases) {
@@ -286,14 +283,12 @@ TEST_F(StatusCommand, LinesAndExitStatuses) {
        std::nullopt,
        0,
        {"API URL:   " + fake_.url() + " (from VELMOR_API_URL)\n", "API key:   not set\n",
-        "Key check: not checked (no key)\n", "Project:   p-9\n", "Mode:      local\n",
-        "Cache:     no cache files\n"},
+        "Key check: not checked (no key)\n", "Project:   p-9\n", "Mode:      local\n", "Cache:     no cache files\n"},
        ""},
       {"accepted",
        std::string(kKey),
        0,
-       {"API key:   set (from VELMOR_API_KEY)\n", "Key check: accepted by the platform\n",
-        "Mode:      connected\n"},
+       {"API key:   set (from VELMOR_API_KEY)\n", "Key check: accepted by the platform\n", "Mode:      connected\n"},
        ""},
       {"rejected",
        std::string("sk-wrong"),

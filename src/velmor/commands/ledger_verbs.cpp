@@ -601,8 +601,7 @@ constexpr const char* kSlugHelp =
 cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
-  cli::Command& mark_cmd =
-      group.command("mark", "Append a validated milestone to the active change's ledger.");
+  cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
   mark_cmd.argument("kind").offers([] {
     return std::vector<std::string>(ledger_engine::MILESTONE_KINDS.begin(),
                                     ledger_engine::MILESTONE_KINDS.end());
