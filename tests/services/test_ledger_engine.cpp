@@ -933,5 +933,20 @@ TEST_F(LedgerTest, ProcessSectionEdges) {
   EXPECT_FALSE(edge.contains("spec"));
 }
 
+TEST(Slug, OnlyATextTheRuleAcceptsBecomesOne) {
+  const std::string longest(MAX_SLUG_LENGTH, 'a');
+  const std::string too_long(MAX_SLUG_LENGTH + 1, 'a');
+  for (const std::string& text : {std::string("fix-a_1"), std::string("9"), longest}) {
+    const std::optional<Slug> slug = Slug::parse(text);
+    ASSERT_TRUE(slug) << text;
+    EXPECT_EQ(slug->text(), text);
+  }
+  for (const std::string& text : {std::string(""), std::string("Fix"), std::string("-a"),
+                                  std::string("a/b"), std::string("a\n"), too_long}) {
+    EXPECT_FALSE(Slug::parse(text)) << text;
+    EXPECT_TRUE(slug_refusal(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::services::ledger_engine

@@ -125,6 +125,11 @@ struct SkillFiles {
   bool (*npx_installed)(const std::filesystem::path& repo_root) = nullptr;
 };
 
+// How an agent reads what a hook prints: the `hookSpecificOutput` / `decision` / `systemMessage`
+// fields (Claude Code's, read by the other agents too), or Cursor's own `additional_context` and
+// `followup_message`, with nothing for a bare notice.
+enum class HookAnswerForm { hook_specific_output, cursor };
+
 class AgentAdapter {
  public:
   virtual ~AgentAdapter() = default;
@@ -138,6 +143,10 @@ class AgentAdapter {
   // Environment variables that may hold the agent's own session id; none by default.
   [[nodiscard]] virtual std::span<const std::string_view> session_id_env_vars() const {
     return {};
+  }
+  // The form of the answers the agent reads from its hook rows.
+  [[nodiscard]] virtual HookAnswerForm hook_answer_form() const {
+    return HookAnswerForm::hook_specific_output;
   }
   // "tokens", "trace", "writes", "steps", "makeup", in this order.
   [[nodiscard]] virtual Capabilities session_context_capabilities() const {

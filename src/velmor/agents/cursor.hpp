@@ -27,6 +27,7 @@ namespace velmor::agents::cursor {
 
 using base::AgentTelemetry;
 using base::Capabilities;
+using base::HookAnswerForm;
 using base::HookRow;
 using session_facts::SessionFacts;
 
@@ -57,6 +58,7 @@ class CursorAdapter final : public base::AgentAdapter {
   // ---- identity ----
   [[nodiscard]] std::string_view name() const override { return AGENT_NAME; }
   [[nodiscard]] std::string_view provider() const override { return "anysphere"; }
+  [[nodiscard]] HookAnswerForm hook_answer_form() const override { return HookAnswerForm::cursor; }
   [[nodiscard]] Capabilities session_context_capabilities() const override;
 
   // CURSOR_TRACE_ID set and non-empty (Cursor sets it in its agent shell).

@@ -78,7 +78,10 @@ void clear_adapters() {
 }
 
 const AgentAdapter* get_adapter_by_name(std::string_view name) {
-  const std::string canonical = normalize_agent_name(name);
+  return get_adapter(normalize_agent_name(name));
+}
+
+const AgentAdapter* get_adapter(std::string_view canonical) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   for (const auto& adapter : reg.adapters) {

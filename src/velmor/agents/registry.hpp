@@ -28,6 +28,8 @@ void clear_adapters();
 
 // The adapter of a name (normalised first), or nullptr.
 const AgentAdapter* get_adapter_by_name(std::string_view name);
+// The adapter of a canonical agent id (a name normalize_agent_name() gave), or nullptr.
+const AgentAdapter* get_adapter(std::string_view canonical);
 
 // The hook rows velmor installs for an agent (name normalised first): its session-start row
 // first, then its other rows, each without a command left out. nullopt without an adapter.

@@ -168,7 +168,7 @@ CallerSession caller_session(const std::optional<std::string>& agent,
       std::string canonical = registry::normalize_agent_name(*named);
       if (canonical.empty()) continue;
       caller.agent = std::move(canonical);
-      caller.adapter = registry::get_adapter_by_name(*caller.agent);
+      caller.adapter = registry::get_adapter(*caller.agent);
       break;
     }
     if (!caller.agent) {

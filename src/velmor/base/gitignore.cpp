@@ -121,6 +121,46 @@ bool ends_with_escaped_space(std::string_view s) {
     return s.size() >= 2 && s.substr(s.size() - 2) == "\\ ";
 }
 
+// The regex of a pattern's path segments, anchored at both ends; false (with `error`) for a
+// segment that is no valid glob.
+bool segments_regex(const std::vector<std::u32string>& segs, std::string& out, std::string& error) {
+  const std::u32string star2 = U"**";
+  out = "^";
+  bool need_slash = false;
+  const std::size_t last = segs.size() - 1;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const std::u32string& seg = segs[i];
+    if (seg == star2) {
+      if (i == 0 && i == last) {
+        out += "[^/]+(?:/.*)?";
+      } else if (i == 0) {
+        out += "(?:.+/)?";
+        need_slash = false;
+      } else if (i == last) {
+        out += "/.*";
+      } else {
+        out += "(?:/.+)?";
+        need_slash = true;
+      }
+      continue;
+    }
+    if (need_slash) {
+      out += '/';
+    }
+    if (seg == U"*") {
+      out += "[^/]+";
+    } else if (!append_segment_glob(out, seg, error)) {
+      return false;
+    }
+    if (i == last) {
+      out += "(?:/.*)?";  // a file, or a directory with everything below it
+    }
+    need_slash = true;
+  }
+  out += "\\z";
+  return true;
+}
+
 }  // namespace
 
 GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
@@ -170,40 +210,11 @@ GitignoreLineRegex gitignore_line_to_regex(std::string_view raw_line) {
         return result;
     }
 
-    std::string out = "^";
-    bool need_slash = false;
-    const std::size_t last = segs.size() - 1;
-    for (std::size_t i = 0; i < segs.size(); ++i) {
-        const std::u32string& seg = segs[i];
-        if (seg == star2) {
-            if (i == 0 && i == last) {
-                out += "[^/]+(?:/.*)?";
-            } else if (i == 0) {
-                out += "(?:.+/)?";
-                need_slash = false;
-            } else if (i == last) {
-                out += "/.*";
-            } else {
-                out += "(?:/.+)?";
-                need_slash = true;
-            }
-            continue;
-        }
-        if (need_slash) {
-            out += '/';
-        }
-        if (seg == U"*") {
-            out += "[^/]+";
-        } else if (!append_segment_glob(out, seg, result.error)) {
-            result.kind = Kind::invalid;
-            return result;
-        }
-        if (i == last) {
-            out += "(?:/.*)?";  // a file, or a directory with everything below it
-        }
-        need_slash = true;
+    std::string out;
+    if (!segments_regex(segs, out, result.error)) {
+      result.kind = Kind::invalid;
+      return result;
     }
-    out += "\\z";
     result.kind = Kind::pattern;
     result.regex = std::move(out);
     return result;

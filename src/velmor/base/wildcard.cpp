@@ -136,6 +136,30 @@ std::vector<SetToken> reduce_set(const Chars& pat, std::size_t begin, std::size_
     return out;
 }
 
+// Appends the ranges of a bracket set's items from `s` on, read as a regular-expression class:
+// an item, optionally "-" and a second item. A joiner in item position (possible once "!" is
+// gone) is a plain hyphen. False for a range that runs backwards.
+bool append_ranges(const std::vector<SetToken>& set, std::size_t s,
+                   std::vector<std::pair<char32_t, char32_t>>& ranges) {
+  while (s < set.size()) {
+    const char32_t lo = set[s++].ch;
+    if (s < set.size() && set[s].joiner) {
+      ++s;
+      if (s >= set.size()) {
+        ranges.emplace_back(lo, lo);
+        ranges.emplace_back(U'-', U'-');
+        return true;
+      }
+      const char32_t hi = set[s++].ch;
+      if (hi < lo) return false;
+      ranges.emplace_back(lo, hi);
+    } else {
+      ranges.emplace_back(lo, lo);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 WildcardPattern::WildcardPattern(std::string_view pattern, bool fold_case) : fold_case_(fold_case) {
@@ -195,32 +219,10 @@ WildcardPattern::WildcardPattern(std::string_view pattern, bool fold_case) : fol
             t.negated = true;
             s = 1;
         }
-        // Read as a regular-expression class: an item, optionally "-" and a second item.
-        // A joiner in item position (possible once "!" is gone) is a plain hyphen.
-        bool valid = true;
-        while (s < set.size()) {
-            const char32_t lo = set[s++].ch;
-            if (s < set.size() && set[s].joiner) {
-                ++s;
-                if (s >= set.size()) {
-                    ranges_.emplace_back(lo, lo);
-                    ranges_.emplace_back(U'-', U'-');
-                    break;
-                }
-                const char32_t hi = set[s++].ch;
-                if (hi < lo) {
-                    valid = false;
-                    break;
-                }
-                ranges_.emplace_back(lo, hi);
-            } else {
-                ranges_.emplace_back(lo, lo);
-            }
-        }
-        if (!valid) {
-            ranges_.resize(t.first_range);
-            tokens_.push_back({Token::Kind::never});
-            continue;
+        if (!append_ranges(set, s, ranges_)) {
+          ranges_.resize(t.first_range);
+          tokens_.push_back({Token::Kind::never});
+          continue;
         }
         t.range_count = static_cast<std::uint32_t>(ranges_.size() - t.first_range);
         tokens_.push_back(t);

@@ -993,6 +993,55 @@ class EventStream {
   bool has_event_ = false;
 };
 
+// A list or mapping of plain data being read. Most mappings of plain data are small, so each
+// starts with room for a few members.
+struct PlainFrame {
+  bool mapping = false;
+  Json list;
+  JsonObjectBuilder members;       // a repeated key keeps its first position, takes the last value
+  std::optional<std::string> key;  // a key read, its value pending
+
+  Json take() { return mapping ? members.take() : std::move(list); }
+};
+
+// Opens the list or mapping an event starts; false where the full reader decides: an anchor or
+// tag, a container as a mapping key, nesting near the limit.
+bool open_plain_frame(std::vector<PlainFrame>& stack, const yaml_event_t& ev) {
+  const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+  if ((seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor) ||
+      (seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag)) {
+    return false;
+  }
+  if (!stack.empty() && stack.back().mapping && !stack.back().key) return false;
+  if (stack.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) return false;
+  PlainFrame& frame = stack.emplace_back();
+  frame.mapping = !seq;
+  if (seq) {
+    frame.list = Json::array();
+    frame.list.get_ref<Json::array_t&>().reserve(4);
+  } else {
+    frame.members.reserve(4);
+  }
+  return true;
+}
+
+// A value read into the open list, or into the open mapping as its key or its pending key's value.
+void add_to_plain_frame(PlainFrame& top, Json value) {
+  if (!top.mapping) {
+    top.list.get_ref<Json::array_t&>().push_back(std::move(value));
+  } else if (!top.key) {
+    if (value.is_string())
+      top.key = value.get<std::string>();
+    else if (value.is_binary())
+      top.key = yaml_text_form(value);
+    else
+      top.key = json_key_text(value);
+  } else {
+    top.members.add(std::move(*top.key), std::move(value));
+    top.key.reset();
+  }
+}
+
 std::optional<Json> read_plain_document(std::string_view text) {
   EventStream events(text);
   const yaml_event_t* ev = events.next();
@@ -1002,16 +1051,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
   if (ev->type == YAML_STREAM_END_EVENT) return Json(nullptr);
   if (ev->type != YAML_DOCUMENT_START_EVENT) return std::nullopt;
 
-  // Most mappings of plain data are small, so each starts with room for a few members.
-  struct Frame {
-    bool mapping = false;
-    Json list;
-    JsonObjectBuilder members;  // a repeated key keeps its first position, takes the last value
-    std::optional<std::string> key;  // a key read, its value pending
-
-    Json take() { return mapping ? members.take() : std::move(list); }
-  };
-  std::vector<Frame> stack;
+  std::vector<PlainFrame> stack;
   std::optional<Json> root;
   while (!root) {
     ev = events.next();
@@ -1037,22 +1077,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        const bool seq = ev->type == YAML_SEQUENCE_START_EVENT;
-        if ((seq ? ev->data.sequence_start.anchor : ev->data.mapping_start.anchor) ||
-            (seq ? ev->data.sequence_start.tag : ev->data.mapping_start.tag)) {
-          return std::nullopt;
-        }
-        // A container as a mapping key, or nesting near the limit: the full reader decides.
-        if (!stack.empty() && stack.back().mapping && !stack.back().key) return std::nullopt;
-        if (stack.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) return std::nullopt;
-        Frame& frame = stack.emplace_back();
-        frame.mapping = !seq;
-        if (seq) {
-          frame.list = Json::array();
-          frame.list.get_ref<Json::array_t&>().reserve(4);
-        } else {
-          frame.members.reserve(4);
-        }
+        if (!open_plain_frame(stack, *ev)) return std::nullopt;
         continue;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -1068,17 +1093,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
       root = std::move(value);
       break;
     }
-    Frame& top = stack.back();
-    if (!top.mapping) {
-      top.list.get_ref<Json::array_t&>().push_back(std::move(value));
-    } else if (!top.key) {
-      if (value.is_string()) top.key = value.get<std::string>();
-      else if (value.is_binary()) top.key = yaml_text_form(value);
-      else top.key = json_key_text(value);
-    } else {
-      top.members.add(std::move(*top.key), std::move(value));
-      top.key.reset();
-    }
+    add_to_plain_frame(stack.back(), std::move(value));
   }
   ev = events.next();
   if (!ev || ev->type != YAML_DOCUMENT_END_EVENT) return std::nullopt;

@@ -408,6 +408,31 @@ class Writer {
     return true;
   }
 
+  // The scalars the JSON reader keeps as tagged bytes: numbers beyond 64 bits and timestamps.
+  void tagged_scalar(const Json& v, Ctx ctx) {
+    if (is_json_integer_text(v)) {
+      // An integer beyond 64 bits: its digits, which read back as the same integer.
+      typed(json_number_text(v), ctx);
+      return;
+    }
+    if (is_json_number_text(v)) {
+      // A JSON number beyond the double range: the infinity it reads as elsewhere.
+      typed(json_number_text(v).starts_with("-") ? "-.inf" : ".inf", ctx);
+      return;
+    }
+    if (!is_yaml_timestamp(v)) {
+      typed("null", ctx);
+      return;
+    }
+    const std::string raw = yaml_timestamp_text(v);
+    auto t = parse_stamp(raw, StampForm::explicit_);
+    if (t && check_stamp(*t)) {
+      typed(canonical_stamp(*t), ctx);
+    } else {
+      text(raw, ctx);
+    }
+  }
+
   void node(const Json& v, Ctx ctx) {
     switch (v.type()) {
       case Json::value_t::null:
@@ -429,30 +454,7 @@ class Writer {
       case Json::value_t::string:
         text(v.get_ref<const std::string&>(), ctx);
         return;
-      case Json::value_t::binary: {
-        if (is_json_integer_text(v)) {
-          // An integer beyond 64 bits: its digits, which read back as the same integer.
-          typed(json_number_text(v), ctx);
-          return;
-        }
-        if (is_json_number_text(v)) {
-          // A JSON number beyond the double range: the infinity it reads as elsewhere.
-          typed(json_number_text(v).starts_with("-") ? "-.inf" : ".inf", ctx);
-          return;
-        }
-        if (!is_yaml_timestamp(v)) {
-          typed("null", ctx);
-          return;
-        }
-        const std::string raw = yaml_timestamp_text(v);
-        auto t = parse_stamp(raw, StampForm::explicit_);
-        if (t && check_stamp(*t)) {
-          typed(canonical_stamp(*t), ctx);
-        } else {
-          text(raw, ctx);
-        }
-        return;
-      }
+      case Json::value_t::binary: tagged_scalar(v, ctx); return;
       case Json::value_t::array:
         if (v.empty()) {
           empty_flow(U"[", U"]");

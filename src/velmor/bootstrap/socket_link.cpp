@@ -214,6 +214,37 @@ Json create_session(std::string_view api_url, std::string_view api_key, const Js
   }
 }
 
+namespace {
+
+// The state a refresh starts from, when there is one that reads as text; said on the console.
+std::optional<std::string> state_to_refresh(const std::filesystem::path& repo_root,
+                                            Console& console) {
+  const std::filesystem::path state_file = paths::resolve(repo_root, kStateFile);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(state_file, ec);
+  if (!exists && !ec) return std::nullopt;
+  base::FileRead read = base::read_regular_file(state_file, tool_runner::MAX_WRITE_BYTES);
+  if (read && base::is_valid_utf8(read.data)) {
+    console.print("[dim]Loaded existing state for refresh...[/dim]");
+    return std::move(read.data);
+  }
+  console.print("[yellow]Could not read existing state, bootstrapping from scratch[/yellow]");
+  return std::nullopt;
+}
+
+// The repository's directory tree for the session; nullopt after the error line.
+std::optional<std::string> scanned_tree(const std::filesystem::path& repo_root, Console& console) {
+  console.print("[dim]Scanning directory tree...[/dim]");
+  try {
+    return tree_generator::generate_directory_tree(repo_root, 4);
+  } catch (const std::exception& e) {
+    console.print("[red]Could not scan the directory tree: " + escape(e.what()) + "[/red]");
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string_view api_url,
                    const std::filesystem::path& repo_root, bool refresh,
                    const std::optional<Json>& clone_context, const LinkSettings& settings) {
@@ -230,20 +261,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
   }
 
   std::optional<std::string> existing_state;
-  if (refresh) {
-    const std::filesystem::path state_file = paths::resolve(repo_root, kStateFile);
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(state_file, ec);
-    if (exists || ec) {
-      base::FileRead read = base::read_regular_file(state_file, tool_runner::MAX_WRITE_BYTES);
-      if (read && base::is_valid_utf8(read.data)) {
-        existing_state = std::move(read.data);
-        console.print("[dim]Loaded existing state for refresh...[/dim]");
-      } else {
-        console.print("[yellow]Could not read existing state, bootstrapping from scratch[/yellow]");
-      }
-    }
-  }
+  if (refresh) existing_state = state_to_refresh(repo_root, console);
 
   console.print("[dim]Creating bootstrap session...[/dim]");
   net::EventLoop loop(limits_of(settings), interrupt_check(settings));
@@ -268,14 +286,8 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
   Json token = member(session, "token", "");
   if (token.is_null()) token = "";
 
-  console.print("[dim]Scanning directory tree...[/dim]");
-  std::string tree;
-  try {
-    tree = tree_generator::generate_directory_tree(repo_root, 4);
-  } catch (const std::exception& e) {
-    red("Could not scan the directory tree: " + escape(e.what()));
-    return false;
-  }
+  std::optional<std::string> tree = scanned_tree(repo_root, console);
+  if (!tree) return false;
   console.print("[dim]Connecting to analysis service...[/dim]");
 
   std::unique_ptr<net::WebSocket> ws;
@@ -284,7 +296,7 @@ bool run_bootstrap(const Json& project_id, std::string_view api_key, std::string
     Json init = Json::object();
     init["type"] = "bootstrap_init";
     init["project_id"] = project_id;
-    init["directory_tree"] = std::move(tree);
+    init["directory_tree"] = std::move(*tree);
     init["token"] = std::move(token);
     if (existing_state && !existing_state->empty()) init["existing_state"] = std::move(*existing_state);
     if (clone_context && truthy(*clone_context)) init["clone_context"] = *clone_context;

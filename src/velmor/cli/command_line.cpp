@@ -763,7 +763,7 @@ struct Access {
       } catch (const base::Failure& e) {
         // Any other failure reaches the run's own "Error: " line unchanged.
         if (!e.usage()) throw;
-        ctx.fail(e.what());
+        ctx.fail(e.message());
       }
     });
   }
@@ -1176,6 +1176,9 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     status = EXIT_INTERRUPTED;
   } catch (const Exit& e) {
     status = e.status();
+  } catch (const base::Failure& e) {
+    echo("Error: " + e.message(), Stream::err);
+    status = EXIT_FAILURE;
   } catch (const std::exception& e) {
     echo(std::string("Error: ") + e.what(), Stream::err);
     status = EXIT_FAILURE;

@@ -169,16 +169,9 @@ std::vector<std::string> subcommand_names(const Node& node) {
 
 // ---- bash --------------------------------------------------------------------------------------
 
-std::string bash_script(const std::vector<Node>& nodes, std::string_view program) {
-  const std::string prog(program);
-  std::string fn = "_" + prog;
-  for (char& c : fn) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
+// What one command path offers: its subcommands, its options and those taking a value.
+std::string bash_node_function(const std::vector<Node>& nodes, const std::string& fn) {
   std::string out;
-  out += "# bash completion for " + prog + "; written by `" + prog + " completion bash`.\n\n";
-
-  // What one command path offers: its subcommands, its options and those taking a value.
   out += fn + "_node() {\n  case $1 in\n";
   for (const Node& node : nodes) {
     std::vector<std::string> options;
@@ -195,8 +188,12 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view program
     out += "      valued=" + single_quoted(join(valued, " ")) + " ;;\n";
   }
   out += "    *) subs= opts= valued= ;;\n  esac\n}\n\n";
+  return out;
+}
 
-  // The values of an option ("path|--name") or of an argument ("path|N", from 1).
+// The values of an option ("path|--name") or of an argument ("path|N", from 1).
+std::string bash_values_function(const std::vector<Node>& nodes, const std::string& fn) {
+  std::string out;
   out += fn + "_values() {\n  case $1 in\n";
   for (const Node& node : nodes) {
     auto entry = [&](const std::string& key, const std::vector<std::string>& values, Files files) {
@@ -222,7 +219,20 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view program
     }
   }
   out += "  esac\n}\n\n";
+  return out;
+}
 
+std::string bash_script(const std::vector<Node>& nodes, std::string_view program) {
+  const std::string prog(program);
+  std::string fn = "_" + prog;
+  for (char& c : fn) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  std::string out;
+  out += "# bash completion for " + prog + "; written by `" + prog + " completion bash`.\n\n";
+
+  out += bash_node_function(nodes, fn);
+  out += bash_values_function(nodes, fn);
   out += fn + "() {\n";
   out +=
       R"SH(  local cur=${COMP_WORDS[COMP_CWORD]} path= word i pending= ended= args=0 subs opts valued
@@ -385,15 +395,61 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view program)
 
 // ---- fish --------------------------------------------------------------------------------------
 
-std::string fish_script(const std::vector<Node>& nodes, std::string_view program) {
-  const std::string prog(program);
-  std::string fn = "__" + prog;
-  for (char& c : fn) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+// The `complete` line of an option, after `prefix` (the command and its condition).
+std::string fish_option(const std::string& prefix, const OptionInfo& option) {
+  std::string line = prefix;
+  for (const std::string& name : option.names) {
+    if (name.starts_with("--")) {
+      line += " -l " + fish_quoted(name.substr(2));
+    } else if (name.size() == 2) {
+      line += " -s " + fish_quoted(name.substr(1));
+    } else {
+      line += " -o " + fish_quoted(name.substr(1));
+    }
   }
-  std::string out =
-      "# fish completion for " + prog + "; written by `" + prog + " completion fish`.\n\n";
+  if (option.takes_value) {
+    if (!option.values.empty()) {
+      line += " -x -a " + fish_quoted(join(plain_words(option.values), " "));
+    } else if (option.files != Files::none) {
+      line += " -r -F";
+    } else {
+      line += " -x";
+    }
+  }
+  if (!option.help.empty()) line += " -d " + fish_quoted(option.help);
+  return line + "\n";
+}
 
+// The `complete` lines of every command path: its subcommands, options and arguments.
+std::string fish_completions(const std::vector<Node>& nodes, const std::string& prog,
+                             const std::string& fn) {
+  std::string out;
+  const std::string head = "complete -c " + prog;
+  out += head + " -f\n";
+  for (const Node& node : nodes) {
+    const std::string at = "-n " + fish_quoted(fn + "_at " + fish_quoted(node.path));
+    for (const auto& [name, help] : node.subcommands) {
+      out += head + " " + at + " -a " + fish_quoted(name) + " -d " + fish_quoted(help) + "\n";
+    }
+    for (const OptionInfo& option : node.options) out += fish_option(head + " " + at, option);
+    for (std::size_t i = 0; i < node.arguments.size(); ++i) {
+      const ArgumentInfo& argument = node.arguments[i];
+      const std::string arg =
+          "-n " + fish_quoted(fn + "_arg " + fish_quoted(node.path) + " " + std::to_string(i));
+      if (!argument.values.empty()) {
+        out +=
+            head + " " + arg + " -a " + fish_quoted(join(plain_words(argument.values), " ")) + "\n";
+      } else if (argument.files != Files::none) {
+        out += head + " " + arg + " -F\n";
+      }
+    }
+  }
+  return out;
+}
+
+// The functions naming a command path's subcommands and its options that take a value.
+std::string fish_name_functions(const std::vector<Node>& nodes, const std::string& fn) {
+  std::string out;
   out += "function " + fn + "_subs\n    switch $argv[1]\n";
   for (const Node& node : nodes) {
     if (node.subcommands.empty()) continue;
@@ -415,6 +471,19 @@ std::string fish_script(const std::vector<Node>& nodes, std::string_view program
            join(valued, " ") + "\n";
   }
   out += "    end\nend\n\n";
+  return out;
+}
+
+std::string fish_script(const std::vector<Node>& nodes, std::string_view program) {
+  const std::string prog(program);
+  std::string fn = "__" + prog;
+  for (char& c : fn) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  std::string out =
+      "# fish completion for " + prog + "; written by `" + prog + " completion fish`.\n\n";
+
+  out += fish_name_functions(nodes, fn);
 
   // The command path typed so far and how many arguments follow it: two lines, count first.
   out += "function " + fn + "_where\n";
@@ -468,48 +537,7 @@ end
 
 )SH";
   out = replace_all(out, "FN_", fn + "_");
-  const std::string head = "complete -c " + prog;
-  out += head + " -f\n";
-  for (const Node& node : nodes) {
-    const std::string at = "-n " + fish_quoted(fn + "_at " + fish_quoted(node.path));
-    for (const auto& [name, help] : node.subcommands) {
-      out += head + " " + at + " -a " + fish_quoted(name) + " -d " + fish_quoted(help) + "\n";
-    }
-    for (const OptionInfo& option : node.options) {
-      std::string line = head + " " + at;
-      for (const std::string& name : option.names) {
-        if (name.starts_with("--")) {
-          line += " -l " + fish_quoted(name.substr(2));
-        } else if (name.size() == 2) {
-          line += " -s " + fish_quoted(name.substr(1));
-        } else {
-          line += " -o " + fish_quoted(name.substr(1));
-        }
-      }
-      if (option.takes_value) {
-        if (!option.values.empty()) {
-          line += " -x -a " + fish_quoted(join(plain_words(option.values), " "));
-        } else if (option.files != Files::none) {
-          line += " -r -F";
-        } else {
-          line += " -x";
-        }
-      }
-      if (!option.help.empty()) line += " -d " + fish_quoted(option.help);
-      out += line + "\n";
-    }
-    for (std::size_t i = 0; i < node.arguments.size(); ++i) {
-      const ArgumentInfo& argument = node.arguments[i];
-      const std::string arg =
-          "-n " + fish_quoted(fn + "_arg " + fish_quoted(node.path) + " " + std::to_string(i));
-      if (!argument.values.empty()) {
-        out +=
-            head + " " + arg + " -a " + fish_quoted(join(plain_words(argument.values), " ")) + "\n";
-      } else if (argument.files != Files::none) {
-        out += head + " " + arg + " -F\n";
-      }
-    }
-  }
+  out += fish_completions(nodes, prog, fn);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/protocol/transport.hpp"
@@ -211,14 +212,16 @@ std::optional<Linked> linked_project(std::string_view no_project, std::string_vi
                 protocol::transport::trimmed_api_url(api.api_url)};
 }
 
-// The findings, or nullopt after the error line.
-std::optional<Json> fetch(const Linked& project, const http_client::FindingsFilters& filters) {
-  try {
+Json fetch(const Linked& project, const http_client::FindingsFilters& filters) {
+  return base::in_context<http_client::PlatformError>("Failed to fetch findings", [&] {
     return http_client::get_findings(project.project_id, project.api_key, project.api_url, filters);
-  } catch (const http_client::PlatformError& e) {
-    output::error("Failed to fetch findings: " + output::escape(e.what()));
-    return std::nullopt;
-  }
+  });
+}
+
+// A failure a step placed, as this group says its errors.
+int said_as_error(const base::Failure& failure) {
+  output::error(output::escape(failure.message()));
+  return EXIT_FAILURE;
 }
 
 const Json& findings_of(const Json& response) {
@@ -241,17 +244,16 @@ int list_findings(const cli::Context& ctx) {
   filters.source = ctx.text("source");
   filters.since = ctx.text("since");
   filters.limit = ctx.integer("limit");
-  const std::optional<Json> response = fetch(*project, filters);
-  if (!response) return EXIT_FAILURE;
+  const Json response = fetch(*project, filters);
   if (ctx.flag("as_json")) {
-    print_json(*response);
+    print_json(response);
     return cli::EXIT_OK;
   }
-  const Json& rows = findings_of(*response);
+  const Json& rows = findings_of(response);
   Json count = 0;
-  if (const Json* camel = find_member(*response, "syntheticDriftCount")) {
+  if (const Json* camel = find_member(response, "syntheticDriftCount")) {
     count = *camel;
-  } else if (const Json* snake = find_member(*response, "synthetic_drift_count")) {
+  } else if (const Json* snake = find_member(response, "synthetic_drift_count")) {
     count = *snake;
   }
   render_table(std::vector<Json>(rows.begin(), rows.end()), count);
@@ -266,10 +268,9 @@ int show_finding(const cli::Context& ctx) {
   http_client::FindingsFilters filters;
   filters.limit = 100;
   if (finding_id.starts_with("drift:")) filters.category = "drift";
-  const std::optional<Json> response = fetch(*project, filters);
-  if (!response) return EXIT_FAILURE;
+  const Json response = fetch(*project, filters);
   const Json* match = nullptr;
-  for (const Json& f : findings_of(*response)) {
+  for (const Json& f : findings_of(response)) {
     const Json* id = find_member(f, "id");
     if (id != nullptr && !id->is_null() && text_form(*id) == finding_id) {
       match = &f;
@@ -338,12 +339,16 @@ cli::Command findings() {
       .help("Lookback window (e.g. 7d, 24h, 30d). Server caps at 365d.");
   list_cmd.option({"--limit"}).integer().default_value(50).show_default().help("Max rows (server caps at 100).");
   list_cmd.flag({"--json"}, "as_json").help("Raw JSON for piping.");
-  list_cmd.callback([](cli::Context& ctx) { return list_findings(ctx); });
+  list_cmd.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed([&] { return list_findings(ctx); }, said_as_error);
+  });
 
   cli::Command& show_cmd = group.command("show", kShowHelp);
   show_cmd.argument("finding_id");
   show_cmd.flag({"--json"}, "as_json").help("Raw JSON.");
-  show_cmd.callback([](cli::Context& ctx) { return show_finding(ctx); });
+  show_cmd.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed([&] { return show_finding(ctx); }, said_as_error);
+  });
 
   return group;
 }

@@ -9,6 +9,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/protocol/transport.hpp"
 #include "velmor/services/device_login.hpp"
@@ -62,14 +63,9 @@ void show_verification(const device_login::DeviceFlow& flow, bool no_browser) {
 
 // Stores the key, then checks it with the platform; a failed check still keeps the key.
 int save_and_verify(const std::string& api_key, const std::string& api_url) {
-  std::filesystem::path saved;
-  try {
-    saved = device_login::save_api_key(api_key);
-  } catch (const std::exception& e) {
-    // The key is lost with this process: say so rather than report it stored.
-    error_line(std::string("Could not save the API key: ") + e.what());
-    return EXIT_FAILURE;
-  }
+  // The key is lost with this process: say so rather than report it stored.
+  const std::filesystem::path saved = base::in_context_any(
+      "Could not save the API key", [&] { return device_login::save_api_key(api_key); });
   cli::echo("  \u2713 API key saved to " + cyan(saved.string()));
 
   const auto [ok, detail] = http_client::verify_api_key(api_key, api_url);
@@ -135,7 +131,11 @@ int login(bool no_browser, bool force) {
     cli::echo("  \u2713 Authenticated.");
   }
 
-  return save_and_verify(token.api_key, api_url);
+  return verb_common::answering_placed([&] { return save_and_verify(token.api_key, api_url); },
+                                       [](const base::Failure& failure) {
+                                         error_line(failure.message());
+                                         return EXIT_FAILURE;
+                                       });
 }
 
 }  // namespace

@@ -602,6 +602,38 @@ class VelmorTools : public protocol::ToolBox {
     return result;
   }
 
+  // One memory in full: its heading, what it is about, and its body as stored, after `lines`.
+  static ToolResult one_memory(const Json& memory, const std::string& label,
+                               std::vector<std::string> lines, const std::string& key_match,
+                               const std::optional<std::string>& source) {
+    const Json item = memory_json(memory, label, true);
+    lines.push_back(item["name"].get<std::string>().empty()
+                        ? item["key"].get<std::string>()
+                        : item["name"].get<std::string>() + " (" + item["key"].get<std::string>() +
+                              ")");
+    std::vector<std::string> about;
+    if (!item["category"].get<std::string>().empty())
+      about.push_back("category " + item["category"].get<std::string>());
+    for (const Json& tag : item["tags"]) about.push_back("#" + tag.get<std::string>());
+    about.push_back("scope " + item["scope"].get<std::string>());
+    lines.push_back(base::join(about, ", "));
+    if (!item["description"].get<std::string>().empty())
+      lines.push_back(item["description"].get<std::string>());
+    lines.emplace_back("");
+    ToolResult result;
+    // The body as stored: line breaks kept, other control characters blanked.
+    std::string body;
+    const std::string& content = item["content"].get_ref<const std::string&>();
+    for (std::string_view line : base::split_lines_basic(content))
+      body += base::blank_controls(line) + '\n';
+    result.text = joined_lines(lines) + "\n" + body;
+    if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
+    result.structured = Json::object({{"memories", Json::array({item})},
+                                      {"key_match", key_match},
+                                      {"source", base::optional_json(source)}});
+    return result;
+  }
+
   ToolResult get_memories(const Json& arguments) {
     memory_listing::ListingRequest request;
     request.key = text_argument(arguments, "key");
@@ -639,37 +671,8 @@ class VelmorTools : public protocol::ToolBox {
     } else if (listing.key_match == "none") {
       lines.push_back("No memory matching key '" + *request.key + "'.");
     }
+    if (whole) return one_memory(shown.front(), label, std::move(lines), listing.key_match, source);
     Json memories = Json::array();
-    if (whole) {
-      const Json& memory = shown.front();
-      const Json item = memory_json(memory, label, true);
-      lines.push_back(item["name"].get<std::string>().empty()
-                          ? item["key"].get<std::string>()
-                          : item["name"].get<std::string>() + " (" +
-                                item["key"].get<std::string>() + ")");
-      std::vector<std::string> about;
-      if (!item["category"].get<std::string>().empty())
-        about.push_back("category " + item["category"].get<std::string>());
-      for (const Json& tag : item["tags"]) about.push_back("#" + tag.get<std::string>());
-      about.push_back("scope " + item["scope"].get<std::string>());
-      lines.push_back(base::join(about, ", "));
-      if (!item["description"].get<std::string>().empty())
-        lines.push_back(item["description"].get<std::string>());
-      lines.emplace_back("");
-      memories.push_back(item);
-      ToolResult result;
-      // The body as stored: line breaks kept, other control characters blanked.
-      std::string body;
-      const std::string& content = item["content"].get_ref<const std::string&>();
-      for (std::string_view line : base::split_lines_basic(content))
-        body += base::blank_controls(line) + '\n';
-      result.text = joined_lines(lines) + "\n" + body;
-      if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
-      result.structured = Json::object({{"memories", std::move(memories)},
-                                        {"key_match", listing.key_match},
-                                        {"source", base::optional_json(source)}});
-      return result;
-    }
     if (shown.empty() && listing.key_match.empty())
       lines.emplace_back("No memories found for the current filters.");
     for (std::size_t i = 0; i < shown.size() && i < memory_verbs::BROWSE_CAP; ++i) {

@@ -231,23 +231,19 @@ int add(cli::Context& ctx) {
     memory.repo_root = target.repo_root;
     memory.scope = scope;
     memory.force = ctx.flag("force");
-    try {
-      saved = memory_service::save_hosted(target.scope_id, target.api_key, target.api_url, memory);
-    } catch (const http_client::PlatformRejected& e) {
-      return fail_with(as_json, e.what());
-    } catch (const http_client::PlatformError& e) {
-      return fail_with(as_json, std::string("Failed to save memory: ") + e.what());
-    }
+    // A refusal reads in the platform's own words.
+    saved = base::in_context<http_client::PlatformError>("Failed to save memory", [&] {
+      return base::in_context<http_client::PlatformRejected>("", [&] {
+        return memory_service::save_hosted(target.scope_id, target.api_key, target.api_url, memory);
+      });
+    });
   } else {
     pc::MemoryInput input;
     fill_fields(ctx, input);
     input.source_agent = agents::registry::detect_source_agent_name();
     input.replace = ctx.flag("force");
-    try {
-      saved = memory_service::save_personal(input);
-    } catch (const pc::PersonalContextError& e) {
-      return fail_with(as_json, e.what());
-    }
+    saved = base::in_context<pc::PersonalContextError>(
+        "", [&] { return memory_service::save_personal(input); });
     if (target.fell_back_to_local) verb_common::note_fell_back(as_json);
   }
 
@@ -279,7 +275,8 @@ int change_archive_state(cli::Context& ctx, bool archived) {
   const std::string key = ctx.text("key").value_or("");
   const context_scope::ContextTarget target = resolve_target(ctx, ctx.text("scope").value_or("auto"), false);
   const std::string action = archived ? "archive" : "restore";
-  try {
+  // The store's and the platform's failures (a refusal included) all read the same way.
+  base::in_context("Failed to " + action + " memory", [&] {
     if (target.scope == "personal") {
       pc::set_personal_memory_archived(key, archived);
     } else {
@@ -287,10 +284,7 @@ int change_archive_state(cli::Context& ctx, bool archived) {
       http_client::set_scoped_memory_archived(target.scope, target.scope_id, key, archived, target.api_key,
                                               target.api_url);
     }
-  } catch (const base::Failure& e) {
-    // The store's and the platform's failures (a refusal included) all read the same way.
-    return fail_with(as_json, "Failed to " + action + " memory: " + e.what());
-  }
+  });
   const std::string operation = archived ? "archived" : "restored";
   if (as_json) {
     Json memory = Json::object();
@@ -378,7 +372,9 @@ void declare_add(cli::Command& cmd) {
       .help(
           "Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": "
           "{...}}}.");
-  cmd.callback([](cli::Context& c) { return add(c); });
+  cmd.callback([](cli::Context& c) {
+    return verb_common::answering_placed(c.flag("as_json"), [&] { return add(c); });
+  });
 }
 
 void declare_archive(cli::Command& cmd, bool archived) {
@@ -389,7 +385,10 @@ void declare_archive(cli::Command& cmd, bool archived) {
   cmd.flag({"--json"}, "as_json")
       .help(std::string("Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"") +
             (archived ? "archived" : "restored") + "\", \"item\": {...}}}.");
-  cmd.callback([archived](cli::Context& c) { return change_archive_state(c, archived); });
+  cmd.callback([archived](cli::Context& c) {
+    return verb_common::answering_placed(c.flag("as_json"),
+                                         [&] { return change_archive_state(c, archived); });
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
@@ -30,6 +31,12 @@ using json_shape::ProjectMetadataData;
 using json_shape::ProjectSummary;
 
 namespace {
+
+// A failure a step placed, as this group says its errors.
+int said_as_error(const base::Failure& failure) {
+  output::error(output::escape(failure.message()));
+  return EXIT_FAILURE;
+}
 
 constexpr std::string_view kNoKeyList =
     "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold].";
@@ -70,13 +77,9 @@ int create(const cli::Context& ctx) {
     return EXIT_FAILURE;
   }
   output::info("Creating project: " + output::escape(title));
-  Json answer;
-  try {
-    answer = http::create_project(api.api_key, api.api_url, title, description);
-  } catch (const http::PlatformError& e) {
-    output::error("Failed to create project: " + output::escape(e.what()));
-    return EXIT_FAILURE;
-  }
+  Json answer = base::in_context<http::PlatformError>("Failed to create project", [&] {
+    return http::create_project(api.api_key, api.api_url, title, description);
+  });
   Json project_id = answer["projectId"];
   // A platform that sends 42.0 means the project 42.
   if (project_id.is_number_float()) {
@@ -90,12 +93,7 @@ int create(const cli::Context& ctx) {
       output::error("Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.");
       return EXIT_FAILURE;
     }
-    try {
-      connect_repo(*root, project_id, api.api_url);
-    } catch (const std::exception& e) {
-      output::error(output::escape(e.what()));
-      return EXIT_FAILURE;
-    }
+    base::in_context_any("", [&] { connect_repo(*root, project_id, api.api_url); });
   }
   output::console().print();
   std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +
@@ -355,7 +353,9 @@ cli::Command project() {
   create_cmd.flag({"--connect/--no-connect"}, "connect_repo")
       .default_value(true)
       .help("Connect this repo to the new project (default: yes)");
-  create_cmd.callback([](cli::Context& ctx) { return create(ctx); });
+  create_cmd.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed([&] { return create(ctx); }, said_as_error);
+  });
 
   cli::Command& list = group.command("list", kListHelp);
   list.flag({"--json"}, "as_json").help(kJsonHelp);

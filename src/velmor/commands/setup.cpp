@@ -22,6 +22,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
@@ -339,6 +340,35 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   }
 }
 
+// Takes velmor's MCP server entries out of the files set-up's record did not put back, and says
+// what became of each; true when a file velmor cannot read was refused.
+bool remove_mcp_entries(const fs::path& root) {
+  bool refused = false;
+  const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
+  for (const std::string& path : mcp.changed)
+    output::success("Removed velmor's MCP server from " + output::escape(path));
+  for (const std::string& path : mcp.deleted)
+    output::success("Deleted " + output::escape(path) + " (it held only velmor's MCP server)");
+  for (std::size_t i = 0; i < mcp.left.size() && i < mcp.problems.size(); ++i) {
+    // A server of the user's named velmor is theirs to keep; a file velmor cannot read is
+    // refused, as set-up refuses it.
+    bool unreadable = true;
+    for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
+      if (file.path == mcp.left[i]) {
+        unreadable = hooks::mcp_config::check_entry(root, file).state ==
+                     hooks::mcp_config::EntryState::unreadable;
+      }
+    }
+    if (unreadable) {
+      output::error(output::escape(mcp.problems[i]));
+      refused = true;
+    } else {
+      output::warning(output::escape(mcp.problems[i]));
+    }
+  }
+  return refused;
+}
+
 constexpr std::string_view kKeptData =
     "ledgers, loop state, sealed changes, attestations, cache and configuration";
 
@@ -384,29 +414,7 @@ int remove_cmd(bool yes, bool purge) {
       codex_rows = codex_rows || (outcome.path == ".codex/hooks.json" &&
                                   outcome.action != hooks::removal::Action::left);
     }
-    // velmor's MCP server entries in files set-up's record did not put back.
-    const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
-    for (const std::string& path : mcp.changed)
-      output::success("Removed velmor's MCP server from " + output::escape(path));
-    for (const std::string& path : mcp.deleted)
-      output::success("Deleted " + output::escape(path) + " (it held only velmor's MCP server)");
-    for (std::size_t i = 0; i < mcp.left.size() && i < mcp.problems.size(); ++i) {
-      // A server of the user's named velmor is theirs to keep; a file velmor cannot read is
-      // refused, as set-up refuses it.
-      bool unreadable = true;
-      for (const hooks::mcp_config::AgentFile& file : hooks::mcp_config::AGENT_FILES) {
-        if (file.path == mcp.left[i]) {
-          unreadable = hooks::mcp_config::check_entry(root, file).state ==
-                       hooks::mcp_config::EntryState::unreadable;
-        }
-      }
-      if (unreadable) {
-        output::error(output::escape(mcp.problems[i]));
-        refused = true;
-      } else {
-        output::warning(output::escape(mcp.problems[i]));
-      }
-    }
+    refused = remove_mcp_entries(root) || refused;
     if (codex_rows && services::health_engine::codex_keeps_hook_approvals(root)) {
       output::info(
           "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
@@ -565,13 +573,8 @@ int project_cmd(const std::string& pid) {
 int auth_cmd(const std::string& key_arg) {
   const std::string key(base::strip(key_arg));
   if (key.empty()) throw cli::UsageError("KEY must not be empty.");
-  fs::path saved;
-  try {
-    saved = services::device_login::save_api_key(key);
-  } catch (const std::exception& e) {
-    output::error("Could not save the API key: " + output::escape(e.what()));
-    return EXIT_FAILURE;
-  }
+  const fs::path saved = base::in_context_any(
+      "Could not save the API key", [&] { return services::device_login::save_api_key(key); });
   output::success("API key saved to " + output::escape(saved.string()));
   const groundwork::ApiContext api = groundwork::resolve_api_context();
   const auto [ok, detail] = protocol::http_client::verify_api_key(key, api.api_url);
@@ -803,7 +806,13 @@ cli::Command setup() {
   link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });
   cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
   auth.argument("key");
-  auth.callback([](cli::Context& ctx) { return auth_cmd(ctx.text("key").value_or("")); });
+  auth.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed([&] { return auth_cmd(ctx.text("key").value_or("")); },
+                                         [](const base::Failure& failure) {
+                                           output::error(output::escape(failure.message()));
+                                           return EXIT_FAILURE;
+                                         });
+  });
   return group;
 }
 

@@ -188,12 +188,8 @@ int add(cli::Context& ctx) {
     const std::string candidate = slug && !slug->empty() ? *slug : pc::slugify_skill_name(name);
     const bool existed = !pc::name_problem(candidate) &&
                          base::is_regular_file(pc::skills_dir() / candidate / "SKILL.md", false);
-    std::string saved;
-    try {
-      saved = pc::save_personal_skill(name, content, slug, description, force);
-    } catch (const pc::PersonalContextError& e) {
-      return fail_with(as_json, e.what());
-    }
+    const std::string saved = base::in_context<pc::PersonalContextError>(
+        "", [&] { return pc::save_personal_skill(name, content, slug, description, force); });
     Json raw = Json::object();
     raw["contextType"] = "skill:" + saved;
     raw["content"] = content;
@@ -219,21 +215,21 @@ int add(cli::Context& ctx) {
   if (description && !description->empty()) data["description"] = *description;
   if (force) data["force"] = true;
   if (!as_json) output::info("Creating skill: " + safe_text(name));
-  try {
-    Json stored = http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key, target.api_url, data);
-    json_shape::SkillItem item = public_skill(stored, target.scope, target.scope_id);
-    if (as_json) {
-      const Json* op = base::find_member(stored, "operation");
-      json_shape::ContextMutationData out{"skill", op != nullptr ? base::text_or_empty(op) : "created", item.to_json()};
-      if (op != nullptr && op->is_null()) out.operation = "None";
-      json_shape::emit(out);
-      return cli::EXIT_OK;
-    }
-    output::success("Skill created: " + safe_text(name));
+  const Json stored = base::in_context<http_client::PlatformError>("Failed to create skill", [&] {
+    return http_client::write_scoped_skill(target.scope, target.scope_id, target.api_key,
+                                           target.api_url, data);
+  });
+  json_shape::SkillItem item = public_skill(stored, target.scope, target.scope_id);
+  if (as_json) {
+    const Json* op = base::find_member(stored, "operation");
+    json_shape::ContextMutationData out{
+        "skill", op != nullptr ? base::text_or_empty(op) : "created", item.to_json()};
+    if (op != nullptr && op->is_null()) out.operation = "None";
+    json_shape::emit(out);
     return cli::EXIT_OK;
-  } catch (const http_client::PlatformError& e) {
-    return fail_with(as_json, std::string("Failed to create skill: ") + e.what());
   }
+  output::success("Skill created: " + safe_text(name));
+  return cli::EXIT_OK;
 }
 
 constexpr const char* kGroupHelp =
@@ -324,7 +320,9 @@ cli::Command skills() {
   add_cmd.option({"--system-id"}).integer();
   add_cmd.flag({"--json"}, "as_json")
       .help("Print the saved skill as JSON: {\"v\": 1, \"data\": {...}}.");
-  add_cmd.callback([](cli::Context& c) { return add(c); });
+  add_cmd.callback([](cli::Context& c) {
+    return verb_common::answering_placed(c.flag("as_json"), [&] { return add(c); });
+  });
   return group;
 }
 

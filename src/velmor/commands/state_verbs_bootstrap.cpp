@@ -180,6 +180,71 @@ void publish_staging(const fs::path& repo_root) {
   }
 }
 
+// The cache files there, kept before a session runs: with or without --refresh, a map or rules
+// file beside a missing state must survive a run that fails.
+Backups back_up_cache(const fs::path& cache_dir) {
+  Backups backups;
+  for (std::string_view name : STATE_FILES) {
+    const fs::path file = cache_dir / name;
+    base::FileRead read = base::read_regular_file(file, kCacheFileCap);
+    if (!read) continue;
+    std::error_code ec;
+    const fs::perms perms = fs::status(file, ec).permissions();
+    const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
+    backups.push_back(Backup{std::string(name), std::move(read.data), mode});
+  }
+  return backups;
+}
+
+// Runs the session into the staging folder and publishes what it wrote there; false when it
+// failed (said on standard error) or was interrupted (`cancelled`).
+bool run_session(const fs::path& repo_root, const Json& project_id,
+                 const groundwork::ApiContext& api, bool refresh, bool& cancelled) {
+  bool success = false;
+  try {
+    base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, true, 0700);
+    bootstrap::socket_link::LinkSettings settings;
+    settings.staging = std::string(kStaging);
+    success = bootstrap::socket_link::run_bootstrap(project_id, api.api_key, api.api_url, repo_root,
+                                                    refresh, std::nullopt, settings);
+  } catch (const cli::Interrupted&) {
+    cancelled = true;
+  } catch (const std::exception& e) {
+    output::error("Bootstrap stopped: " + safe_text(e.what()));
+  }
+  if (cli::interrupted()) cancelled = true;
+  if (!success || cancelled) return false;
+  try {
+    publish_staging(repo_root);
+    return true;
+  } catch (const std::exception& e) {
+    output::error("Bootstrap stopped: " + safe_text(e.what()));
+    return false;
+  }
+}
+
+// Records the finished bootstrap in the project configuration; false after the error line.
+bool record_bootstrap(const fs::path& repo_root) {
+  try {
+    // Recorded on the configuration as it stands now (a locked load-change-save), so keys
+    // written while the session ran survive.
+    groundwork::update_local_config(repo_root, [&](Json& current) {
+      Json record = Json::object();
+      record["method"] = "websocket";
+      record["completed_at"] = base::utc_now_text();
+      record["serial"] = previous_serial(current) + 1;
+      current["state_bootstrap"] = std::move(record);
+    });
+    return true;
+  } catch (const std::exception& e) {
+    output::error(
+        "The state was generated, but the bootstrap could not be recorded in the project "
+        "configuration: " +
+        safe_text(e.what()));
+    return false;
+  }
+}
+
 }  // namespace
 
 int bootstrap_cmd(bool refresh) {
@@ -218,42 +283,11 @@ int bootstrap_cmd(bool refresh) {
   // Ctrl-C, SIGTERM, SIGHUP and SIGQUIT from here on only raise a flag: the session stops where it
   // waits and the cache is put back before the command ends.
   cli::InterruptScope scope(true);
-  // Every cache file there is kept, with or without --refresh: a map or rules file beside a
-  // missing state must survive a run that fails.
-  Backups backups;
-  for (std::string_view name : STATE_FILES) {
-    const fs::path file = cache_dir / name;
-    base::FileRead read = base::read_regular_file(file, kCacheFileCap);
-    if (!read) continue;
-    std::error_code ec;
-    const fs::perms perms = fs::status(file, ec).permissions();
-    const mode_t mode = ec ? mode_t{0644} : static_cast<mode_t>(perms & fs::perms::mask);
-    backups.push_back(Backup{std::string(name), std::move(read.data), mode});
-  }
+  const Backups backups = back_up_cache(cache_dir);
 
-  bool success = false;
+  if (!drop_staging(repo_root, cache_dir)) return EXIT_FAILURE;
   bool cancelled = false;
-  try {
-    if (!drop_staging(repo_root, cache_dir)) return EXIT_FAILURE;
-    base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()) / kStaging, true, 0700);
-    bootstrap::socket_link::LinkSettings settings;
-    settings.staging = std::string(kStaging);
-    success = bootstrap::socket_link::run_bootstrap(*project_id, api.api_key, api.api_url,
-                                                    repo_root, refresh, std::nullopt, settings);
-  } catch (const cli::Interrupted&) {
-    cancelled = true;
-  } catch (const std::exception& e) {
-    output::error("Bootstrap stopped: " + safe_text(e.what()));
-  }
-  if (cli::interrupted()) cancelled = true;
-  if (success && !cancelled) {
-    try {
-      publish_staging(repo_root);
-    } catch (const std::exception& e) {
-      output::error("Bootstrap stopped: " + safe_text(e.what()));
-      success = false;
-    }
-  }
+  const bool success = run_session(repo_root, *project_id, api, refresh, cancelled);
 
   if (cancelled) {
     output::error("Bootstrap cancelled.");
@@ -276,22 +310,7 @@ int bootstrap_cmd(bool refresh) {
     }
     return EXIT_FAILURE;
   }
-
-  try {
-    // Recorded on the configuration as it stands now (a locked load-change-save), so keys
-    // written while the session ran survive.
-    groundwork::update_local_config(repo_root, [&](Json& current) {
-      Json record = Json::object();
-      record["method"] = "websocket";
-      record["completed_at"] = base::utc_now_text();
-      record["serial"] = previous_serial(current) + 1;
-      current["state_bootstrap"] = std::move(record);
-    });
-  } catch (const std::exception& e) {
-    output::error("The state was generated, but the bootstrap could not be recorded in the project configuration: " +
-                  safe_text(e.what()));
-    return EXIT_FAILURE;
-  }
+  if (!record_bootstrap(repo_root)) return EXIT_FAILURE;
   output::info("State saved locally and synced to velmor servers.");
   output::info("Run [bold]velmor state show[/bold] to review the generated state.");
   output::info("Run [bold]velmor sync[/bold] on other machines to pull this state.");

@@ -39,6 +39,22 @@ int fail_with(bool as_json, const std::string& message) {
   return EXIT_FAILURE;
 }
 
+int answering_placed(const std::function<int()>& body,
+                     const std::function<int(const base::Failure&)>& report) {
+  try {
+    return body();
+  } catch (const base::Failure& failure) {
+    if (!failure.placed()) throw;
+    return report(failure);
+  }
+}
+
+int answering_placed(bool as_json, const std::function<int()>& body) {
+  return answering_placed(body, [as_json](const base::Failure& failure) {
+    return fail_with(as_json, failure.message());
+  });
+}
+
 void note_fell_back(bool as_json) {
   if (as_json) {
     diag(kFellBack);

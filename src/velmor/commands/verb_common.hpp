@@ -2,10 +2,12 @@
 // Small steps many commands share: lines on standard error, outside text made safe for markup,
 // and the notes a save into the personal store gives (`memory`, `skill`, `context`).
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 
 namespace velmor::commands::verb_common {
@@ -30,6 +32,13 @@ void report_problems(const std::vector<std::string>& problems);
 // A failed verb: its message as a diagnostic line under --json, else as the error status
 // line. Returns exit status 1.
 int fail_with(bool as_json, const std::string& message);
+
+// Runs a verb's body: a failure one of its steps placed (base::in_context) ends the verb as
+// `report` answers it; any other failure goes on to the command line.
+int answering_placed(const std::function<int()>& body,
+                     const std::function<int(const base::Failure&)>& report);
+// The same, a placed failure answered by fail_with() with its message.
+int answering_placed(bool as_json, const std::function<int()>& body);
 
 // Tells that a save fell back to the personal store: a diagnostic line under --json (standard
 // output holds only the JSON), else a warning.

@@ -314,6 +314,23 @@ std::optional<Style> parse_style(std::string_view words_text) {
 
 namespace {
 
+// A run of backslashes at `pos`: each pair is one literal backslash, and an odd one left over
+// escapes a '[' after it (else it stands as itself). Returns where the text goes on.
+std::size_t take_backslashes(const std::string& text, std::size_t pos, std::string& pending) {
+  const std::size_t n = text.size();
+  std::size_t run = text.find_first_not_of('\\', pos);
+  if (run == std::string::npos) run = n;
+  const std::size_t count = run - pos;
+  pending.append(count / 2, '\\');
+  if (count % 2 == 0) return run;
+  if (run < n && text[run] == '[') {
+    pending += '[';
+    return run + 1;
+  }
+  pending += '\\';
+  return run;
+}
+
 // Reads markup, handing `sink` each run of text with the style it carries, in order.
 template <typename Sink>
 void parse_into(std::string_view raw, const Style& base, Sink&& sink) {
@@ -331,19 +348,7 @@ void parse_into(std::string_view raw, const Style& base, Sink&& sink) {
   while (pos < n) {
     char c = text[pos];
     if (c == '\\') {
-      std::size_t run = text.find_first_not_of('\\', pos);
-      if (run == std::string::npos) run = n;
-      const std::size_t count = run - pos;
-      pending.append(count / 2, '\\');
-      pos = run;
-      if (count % 2 == 1) {
-        if (run < n && text[run] == '[') {
-          pending += '[';
-          ++pos;
-        } else {
-          pending += '\\';
-        }
-      }
+      pos = take_backslashes(text, pos, pending);
       continue;
     }
     if (c != '[') {

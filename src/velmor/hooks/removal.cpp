@@ -571,6 +571,36 @@ void keep_record(const fs::path& repo_root, const Snapshot& before) {
 
 // ---- removal ------------------------------------------------------------------------------------
 
+namespace {
+
+// A file as it was before set-up, when the record holds that and the file is as set-up left it;
+// else the file as it is.
+struct SetUpBefore {
+  std::optional<std::string> content;
+  std::optional<mode_t> mode;
+  bool restored = false;  // the content differs from the file's
+};
+
+SetUpBefore before_set_up(const Json& record, const Candidate& c, const fs::path& repo_root,
+                          const Found& found) {
+  SetUpBefore before{found.content, std::nullopt, false};
+  const Json* entry = base::find_member(record["files"], record_key(c.path, repo_root));
+  if (entry == nullptr || !entry->is_object() || !entry->contains("after") ||
+      !entry->contains("before") ||
+      (*entry)["after"] != (found.content ? Json(hash_of(found.content)) : Json()))
+    return before;
+  const Json& kept = (*entry)["before"];
+  before.content =
+      kept.is_string() ? std::optional<std::string>(kept.get<std::string>()) : std::nullopt;
+  const Json* kept_mode = base::find_member(*entry, "mode");
+  if (kept_mode != nullptr && kept_mode->is_number_integer())
+    before.mode = static_cast<mode_t>(kept_mode->get<int>());
+  before.restored = before.content != found.content;
+  return before;
+}
+
+}  // namespace
+
 std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
   const Json record = load_record(repo_root);
   // Only the files set-up writes: an entry of the record for any other file is not followed.
@@ -602,21 +632,10 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     }
     // As set-up left it: back to what it was before set-up, then velmor's parts out of that too
     // (an earlier set-up's, in a clone set up by someone else).
-    std::optional<std::string> base = found.content;
-    std::optional<mode_t> mode;
-    bool restored = false;
-    const Json* entry = base::find_member(record["files"], record_key(c.path, repo_root));
-    if (entry != nullptr && entry->is_object() && entry->contains("after") &&
-        entry->contains("before") &&
-        (*entry)["after"] == (found.content ? Json(hash_of(found.content)) : Json())) {
-      const Json& before = (*entry)["before"];
-      base =
-          before.is_string() ? std::optional<std::string>(before.get<std::string>()) : std::nullopt;
-      const Json* kept_mode = base::find_member(*entry, "mode");
-      if (kept_mode != nullptr && kept_mode->is_number_integer())
-        mode = static_cast<mode_t>(kept_mode->get<int>());
-      restored = base != found.content;
-    }
+    const SetUpBefore before = before_set_up(record, c, repo_root, found);
+    const std::optional<std::string>& base = before.content;
+    const std::optional<mode_t>& mode = before.mode;
+    const bool restored = before.restored;
     std::optional<std::string> result = base;
     bool took_out = false;
     // Lines of the ignore files carry no mark of velmor's: those that were there before set-up

@@ -82,6 +82,45 @@ std::string held_instead(const Json& data) {
   return "it holds a single value";
 }
 
+// The provenance: a mapping whose type is one of the valid types.
+void check_provenance(const Json* provenance, std::vector<std::string>& errors) {
+  if (missing(provenance)) {
+    errors.push_back("Missing required field: provenance (must be a mapping with type: " +
+                     join(VALID_PROVENANCE_TYPES, "/") + ")");
+  } else if (!provenance->is_object()) {
+    errors.emplace_back("provenance must be a mapping with a 'type' key");
+  } else {
+    const Json* type = find_member(*provenance, "type");
+    if (missing(type)) {
+      errors.emplace_back("provenance.type is required");
+    } else if (!one_of(*type, VALID_PROVENANCE_TYPES)) {
+      errors.push_back("provenance.type must be one of " +
+                       base::display_form(as_list(VALID_PROVENANCE_TYPES)) +
+                       ", got: " + shown(*type));
+    }
+  }
+}
+
+// The changes: a mapping with every primitive.
+void check_changes(const Json* changes, std::vector<std::string>& errors) {
+  const std::string primitives = join(V2_PRIMITIVES, ", ");
+  if (missing(changes)) {
+    errors.push_back(
+        "Missing required field: changes (must include all 8 primitives: " + primitives + ")");
+  } else if (!changes->is_object()) {
+    errors.push_back("changes must be a mapping with all 8 primitives: " + primitives);
+  } else {
+    std::vector<std::string_view> absent;
+    for (std::string_view primitive : V2_PRIMITIVES) {
+      if (!changes->contains(primitive)) absent.push_back(primitive);
+    }
+    if (!absent.empty()) {
+      errors.push_back("changes is missing primitives: " + join(absent, ", ") +
+                       ". Use {changed: false} for unchanged primitives.");
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
@@ -112,21 +151,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   }
 
   const Json* provenance = find_member(data, "provenance");
-  if (missing(provenance)) {
-    errors.push_back("Missing required field: provenance (must be a mapping with type: " +
-                     join(VALID_PROVENANCE_TYPES, "/") + ")");
-  } else if (!provenance->is_object()) {
-    errors.emplace_back("provenance must be a mapping with a 'type' key");
-  } else {
-    const Json* type = find_member(*provenance, "type");
-    if (missing(type)) {
-      errors.emplace_back("provenance.type is required");
-    } else if (!one_of(*type, VALID_PROVENANCE_TYPES)) {
-      errors.push_back("provenance.type must be one of " +
-                       base::display_form(as_list(VALID_PROVENANCE_TYPES)) +
-                       ", got: " + shown(*type));
-    }
-  }
+  check_provenance(provenance, errors);
 
   const Json* task_type = find_member(data, "task_type");
   if (!missing(task_type) && !one_of(*task_type, VALID_TASK_TYPES)) {
@@ -154,23 +179,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
     errors.emplace_back("rules.checked is required");
   }
 
-  const Json* changes = find_member(data, "changes");
-  std::string primitives = join(V2_PRIMITIVES, ", ");
-  if (missing(changes)) {
-    errors.push_back(
-        "Missing required field: changes (must include all 8 primitives: " + primitives + ")");
-  } else if (!changes->is_object()) {
-    errors.push_back("changes must be a mapping with all 8 primitives: " + primitives);
-  } else {
-    std::vector<std::string_view> absent;
-    for (std::string_view primitive : V2_PRIMITIVES) {
-      if (!changes->contains(primitive)) absent.push_back(primitive);
-    }
-    if (!absent.empty()) {
-      errors.push_back("changes is missing primitives: " + join(absent, ", ") +
-                       ". Use {changed: false} for unchanged primitives.");
-    }
-  }
+  check_changes(find_member(data, "changes"), errors);
 
   for (const char* name :
        {"timestamp", "agent", "agent_provider", "agent_id", "agent_session_id"}) {

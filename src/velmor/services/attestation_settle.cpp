@@ -230,6 +230,37 @@ Json pin_json(const change_seal::SealPin& pin) {
       {"folder", pin.folder.filename().string()}, {"head", pin.head}, {"records", pin.records}};
 }
 
+// Counts one more try of the intent's seals: past the last try what still waits is refused.
+// What waits and what is refused for the first time go into the report.
+void count_try(Json& intent, Json& waiting, const std::string& commit, EndReport& report) {
+  const std::int64_t tries =
+      base::find_member(intent, "tries") != nullptr && intent["tries"].is_number_integer()
+          ? intent["tries"].get<std::int64_t>() + 1
+          : 1;
+  intent["tries"] = tries;
+  if (tries >= kSealTries) {
+    for (const auto& [slug, why] : waiting.items()) {
+      intent["refused"][slug] =
+          why.get<std::string>() + " (given up after " + std::to_string(kSealTries) + " tries)";
+    }
+    waiting = Json::object();
+  }
+  for (const auto& [slug, why] : waiting.items()) {
+    report.waiting.push_back(
+        why.get<std::string>() + "; its seal at " + short_commit(commit) +
+        " is tried again at the next velmor sync, loop start or session start");
+  }
+  // A refusal is said once.
+  Json told = base::object_member(intent, "told");
+  for (const auto& [slug, why] : intent["refused"].items()) {
+    if (!told.contains(slug) && why.is_string()) {
+      report.refused.push_back(why.get<std::string>());
+      told[slug] = true;
+    }
+  }
+  intent["told"] = std::move(told);
+}
+
 // Tries the seal of every change the intent still has open; the intent is rewritten after each,
 // and removed (its pins written into the archived attestation) once none is open.
 void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
@@ -275,32 +306,7 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
       waiting[slug] = "change " + slug + " was not sealed: " + e.what();
     }
   }
-  const std::int64_t tries =
-      base::find_member(intent, "tries") != nullptr && intent["tries"].is_number_integer()
-          ? intent["tries"].get<std::int64_t>() + 1
-          : 1;
-  intent["tries"] = tries;
-  if (tries >= kSealTries) {
-    for (const auto& [slug, why] : waiting.items()) {
-      intent["refused"][slug] =
-          why.get<std::string>() + " (given up after " + std::to_string(kSealTries) + " tries)";
-    }
-    waiting = Json::object();
-  }
-  for (const auto& [slug, why] : waiting.items()) {
-    report.waiting.push_back(
-        why.get<std::string>() + "; its seal at " + short_commit(commit) +
-        " is tried again at the next velmor sync, loop start or session start");
-  }
-  // A refusal is said once.
-  Json told = base::object_member(intent, "told");
-  for (const auto& [slug, why] : intent["refused"].items()) {
-    if (!told.contains(slug) && why.is_string()) {
-      report.refused.push_back(why.get<std::string>());
-      told[slug] = true;
-    }
-  }
-  intent["told"] = std::move(told);
+  count_try(intent, waiting, commit, report);
   if (!waiting.empty()) {
     intent["waiting"] = std::move(waiting);
     detail::write_record(repo_root, intent_name(commit), intent);

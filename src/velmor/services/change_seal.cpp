@@ -504,7 +504,11 @@ std::optional<SealPin> current_pin(const fs::path& repo_root, std::string_view s
 }
 
 bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
-  if (!ledger_engine::is_valid_slug(slug)) return false;
+  const std::optional<ledger_engine::Slug> checked = ledger_engine::Slug::parse(slug);
+  return checked && finish_half_done(repo_root, *checked);
+}
+
+bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug) {
   try {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec))) {
@@ -517,7 +521,7 @@ bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
       const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
       if (!facts.sealed || !facts.commit) return false;
       seal_change(repo_root, slug, *facts.commit, {.lock_wait = std::chrono::milliseconds(500)});
-      log().debug("the seal of {} at {} was finished", slug, *facts.commit);
+      log().debug("the seal of {} at {} was finished", slug.text(), *facts.commit);
       return true;
     }
     if (!fs::exists(fs::symlink_status(paths::sealed_slug_dir(repo_root, slug), ec))) return false;
@@ -528,7 +532,7 @@ bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
     return finish_after_move(repo_root, slug, *newest, facts.sealed_ts,
                              std::chrono::milliseconds(500), true);
   } catch (const std::exception& e) {
-    log().debug("what a seal of {} left was not finished: {}", slug, e.what());
+    log().debug("what a seal of {} left was not finished: {}", slug.text(), e.what());
     return false;
   }
 }

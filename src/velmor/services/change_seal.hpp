@@ -107,6 +107,7 @@ std::optional<std::string> first_sealed_commit(
 // change left beside the sealed ledger (moved to it), session pointers still bound to the sealed
 // change (cleared). True when something was finished. Fail-open: what cannot be done is logged.
 bool finish_half_done(const std::filesystem::path& repo_root, std::string_view slug);
+bool finish_half_done(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug);
 
 // A named step of the seal at which a test may have the process killed: when the environment
 // variable VELMOR_TEST_KILL_AT holds `step`, the process ends there with SIGKILL, as a kill from

@@ -149,13 +149,21 @@ Json RuleRecord::to_json() const {
   return out;
 }
 
-FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& file_to_elements) {
-  // Paths by their place in the index: a rule's matches are marked there and visited in index
-  // order, so a rule costs what it matches, not the size of the map.
+namespace {
+
+// Paths by their place in the index: a rule's matches are marked there and visited in index
+// order, so a rule costs what it matches, not the size of the map. Beside them the files by
+// element, for the elements some rule scopes only.
+struct IndexedPaths {
   std::vector<const std::string*> paths;
-  paths.reserve(file_to_elements.size());
-  // Files by element, for the elements some rule scopes only.
   std::unordered_map<std::string_view, std::vector<std::size_t>> element_to_files;
+};
+
+IndexedPaths indexed_paths(const Json& rules_data, const FileToElements& file_to_elements) {
+  IndexedPaths indexed;
+  std::vector<const std::string*>& paths = indexed.paths;
+  paths.reserve(file_to_elements.size());
+  auto& element_to_files = indexed.element_to_files;
   if (rules_data.is_object()) {
     for (std::string_view category : RULE_CATEGORIES) {
       const Json* rules = base::find_member(rules_data, category);
@@ -181,6 +189,15 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
       if (files.empty() || files.back() != position) files.push_back(position);
     }
   }
+  return indexed;
+}
+
+}  // namespace
+
+FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& file_to_elements) {
+  const IndexedPaths indexed = indexed_paths(rules_data, file_to_elements);
+  const std::vector<const std::string*>& paths = indexed.paths;
+  const auto& element_to_files = indexed.element_to_files;
   std::vector<char> marked(paths.size(), 0);
   std::vector<std::size_t> matched;
 

@@ -72,6 +72,11 @@ bool is_valid_slug(std::string_view slug) {
                      [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
 }
 
+std::optional<Slug> Slug::parse(std::string_view text) {
+  if (!is_valid_slug(text)) return std::nullopt;
+  return Slug(text);
+}
+
 std::optional<std::string> slug_refusal(std::string_view slug) {
   if (is_valid_slug(slug)) return std::nullopt;
   std::string refusal = "invalid slug: " + base::quoted_form(slug);
@@ -135,8 +140,13 @@ std::string record_hash(const LedgerRecord& record) {
 std::string stored_line(const LedgerRecord& record) { return base::dump_json(record); }
 
 std::vector<LedgerRecord> read(const fs::path& repo_root, std::string_view slug) {
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return {};
+  return read(repo_root, *checked);
+}
+
+std::vector<LedgerRecord> read(const fs::path& repo_root, const Slug& slug) {
   std::vector<LedgerRecord> records;
-  if (!is_valid_slug(slug)) return records;
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   const base::UniqueFd fd = detail::open_ledger(path);
   if (!fd) return records;
@@ -434,7 +444,12 @@ LedgerRecord append_in(int dir, const std::string& name, const fs::path& shown,
 }
 
 std::optional<LedgerRecord> last_record(const fs::path& repo_root, std::string_view slug) {
-  if (!is_valid_slug(slug)) return std::nullopt;
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return std::nullopt;
+  return last_record(repo_root, *checked);
+}
+
+std::optional<LedgerRecord> last_record(const fs::path& repo_root, const Slug& slug) {
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   const base::UniqueFd fd = detail::open_ledger(path);
   if (!fd) return std::nullopt;

@@ -57,6 +57,22 @@ inline constexpr std::string_view SLUG_RULE =
 // naming the length limit when that is the reason); nullopt for a valid slug.
 std::optional<std::string> slug_refusal(std::string_view slug);
 
+// A change slug that passed the rule above. Only parse() makes one, where a slug comes in (an
+// argument, a payload, a file read), so that what takes a Slug needs no check of its own.
+class Slug {
+ public:
+  static std::optional<Slug> parse(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  operator const std::string&() const { return text_; }  // NOLINT: read as the text it is
+  operator std::string_view() const { return text_; }    // NOLINT
+  friend bool operator==(const Slug&, const Slug&) = default;
+
+ private:
+  explicit Slug(std::string_view text) : text_(text) {}
+  std::string text_;
+};
+
 // Who witnessed a record's event, sorted: "harness" (derived by the hook harness from an
 // observed tool event), "platform" (accepted, never written here), "self" (a hand-typed
 // claim).
@@ -103,6 +119,7 @@ std::string stored_line(const LedgerRecord& record);
 // object are skipped silently. Errors of the file system (a folder where the ledger
 // should be, no permission) throw std::filesystem::filesystem_error.
 std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, std::string_view slug);
+std::vector<LedgerRecord> read(const std::filesystem::path& repo_root, const Slug& slug);
 // The records of a ledger's text, found as read() finds them in a file. For ledgers kept
 // elsewhere than the ledger folder (sealed changes).
 std::vector<LedgerRecord> parse_records(std::string_view text);
@@ -193,6 +210,9 @@ struct PassResult {
 PassResult read_pass(const std::filesystem::path& repo_root, std::string_view slug,
                      const std::function<bool(LedgerEntry&)>& visit,
                      const PassOptions& options = {});
+PassResult read_pass(const std::filesystem::path& repo_root, const Slug& slug,
+                     const std::function<bool(LedgerEntry&)>& visit,
+                     const PassOptions& options = {});
 // The same pass over records already read (a sealed change's ledger, kept elsewhere).
 PassResult read_pass(const std::vector<LedgerRecord>& records,
                      const std::function<bool(LedgerEntry&)>& visit,
@@ -258,6 +278,7 @@ LedgerRecord append_in(int dir, const std::string& name, const std::filesystem::
 // The last record of the slug's ledger, found from its end; nullopt when there is none.
 std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root,
                                         std::string_view slug);
+std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root, const Slug& slug);
 
 // ---- marking --------------------------------------------------------------------------
 

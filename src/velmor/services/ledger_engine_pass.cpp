@@ -847,7 +847,13 @@ PassResult read_pass(const std::vector<LedgerRecord>& records,
 
 PassResult read_pass(const fs::path& repo_root, std::string_view slug,
                      const std::function<bool(LedgerEntry&)>& visit, const PassOptions& options) {
-  if (!is_valid_slug(slug)) return {};
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return {};
+  return read_pass(repo_root, *checked, visit, options);
+}
+
+PassResult read_pass(const fs::path& repo_root, const Slug& slug,
+                     const std::function<bool(LedgerEntry&)>& visit, const PassOptions& options) {
   const fs::path path = paths::ledger_jsonl(repo_root, slug);
   // Left non-blocking: a regular file reads the same either way, and the pass clears the flag
   // itself should a read ask it to.

@@ -79,12 +79,12 @@ std::optional<Json> yaml_mapping_of(const base::FileRead& file) {
   return std::move(loaded.value);
 }
 
-void require_valid_slug(std::string_view slug) {
-  if (auto refusal = ledger_engine::slug_refusal(slug)) throw LoopError(*refusal);
+ledger_engine::Slug checked_slug(std::string_view text) {
+  if (std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(text)) return *slug;
+  throw LoopError(*ledger_engine::slug_refusal(text));
 }
 
-utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slug) {
-  require_valid_slug(slug);
+utils::filelock::Lock lock_state(const fs::path& repo_root, const ledger_engine::Slug& slug) {
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const fs::path lock_path = utils::filelock::lock_file_for(paths::loop_yaml(repo_root, slug));
   return utils::filelock::lock_opened(base::open_file_at(dir.get(), lock_path.filename().string(),
@@ -94,11 +94,12 @@ utils::filelock::Lock lock_state(const fs::path& repo_root, std::string_view slu
 
 }  // namespace detail
 
+using detail::checked_slug;
 using detail::log;
 using detail::reach_loop_dir;
 using detail::read_loop_file;
-using detail::require_valid_slug;
 using detail::yaml_mapping_of;
+using ledger_engine::Slug;
 
 namespace {
 
@@ -194,6 +195,7 @@ FoundIdentity find_identity(const IdentityOptions& options) {
     found.identity = SessionIdentity{*caller.agent, std::move(*caller.session.session_id)};
   }
   found.agent = std::move(caller.agent);
+  found.adapter = caller.adapter;
   return found;
 }
 
@@ -261,20 +263,35 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
   }
 }
 
+namespace {
+
+void write_pointer_to(const fs::path& repo_root, std::string_view key, const Slug& slug,
+                      const std::optional<std::string>& session_id);
+
+}  // namespace
+
 void write_pointer(const fs::path& repo_root, std::string_view key, std::string_view slug,
                    const std::optional<std::string>& session_id) {
-  require_valid_slug(slug);
+  write_pointer_to(repo_root, key, checked_slug(slug), session_id);
+}
+
+namespace {
+
+void write_pointer_to(const fs::path& repo_root, std::string_view key, const Slug& slug,
+                      const std::optional<std::string>& session_id) {
   const fs::path path = paths::loop_pointer(repo_root, key);
   Json pointer = Json::object();
   pointer["created_at"] = utc_now();
   pointer["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
-  pointer["slug"] = std::string(slug);
+  pointer["slug"] = slug.text();
   const base::UniqueFd dir = *reach_loop_dir(repo_root, true);
   const std::string name = path.filename().string();
   base::remove_stale_temporaries_at(dir.get(), name);
   write_loop_file(dir.get(), name, base::dump_yaml(pointer, base::YamlKeyOrder::sorted),
                   "created_at", path, 0600);
 }
+
+}  // namespace
 
 std::vector<std::string> bound_sessions(const fs::path& repo_root, std::string_view slug) {
   std::vector<std::string> sessions;
@@ -380,8 +397,7 @@ std::string mint_adhoc_slug(const fs::path& repo_root, const std::vector<std::st
 std::optional<std::string> bound_slug(const fs::path& repo_root, const ResolveOptions& options,
                                       const std::string& key) {
   if (options.explicit_ && !options.explicit_->empty()) {
-    require_valid_slug(*options.explicit_);
-    return options.explicit_;
+    return checked_slug(*options.explicit_).text();
   }
   if (auto pointer = read_pointer(repo_root, key)) return pointer_slug(*pointer);
   if (key != "default") {
@@ -442,8 +458,7 @@ SlugChoice choose_slug(const fs::path& repo_root, const ResolveOptions& options)
 std::optional<std::string> resolve_session_slug(const fs::path& repo_root,
                                                 const SessionSlugOptions& options) {
   if (options.explicit_ && !options.explicit_->empty()) {
-    require_valid_slug(*options.explicit_);
-    return options.explicit_;
+    return checked_slug(*options.explicit_).text();
   }
   const FoundIdentity found =
       identity_of(repo_root, options.agent, options.session_id, options.found);
@@ -462,22 +477,34 @@ std::string state_file_name(std::string_view slug) { return std::string(slug) + 
 }  // namespace
 
 std::optional<LoopState> load(const fs::path& repo_root, std::string_view slug) {
-  if (!is_valid_slug(slug)) return std::nullopt;
+  const std::optional<Slug> checked = Slug::parse(slug);
+  if (!checked) return std::nullopt;
+  return detail::load_state(repo_root, *checked);
+}
+
+void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
+  detail::save_state(repo_root, checked_slug(slug), state);
+}
+
+std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
+  return detail::load_existing_state(repo_root, checked_slug(slug));
+}
+
+std::optional<LoopState> detail::load_state(const fs::path& repo_root, const Slug& slug) {
   try {
     const base::FileRead file = read_loop_file(repo_root, state_file_name(slug), kMaxStateBytes);
     if (!file && file.status != base::ReadStatus::missing) {
-      log().debug("loop state of {} not read: {}", slug,
+      log().debug("loop state of {} not read: {}", slug.text(),
                   file.error.empty() ? "too large" : file.error);
     }
     return yaml_mapping_of(file);
   } catch (const std::exception& error) {
-    log().debug("loop state of {} unreadable: {}", slug, error.what());
+    log().debug("loop state of {} unreadable: {}", slug.text(), error.what());
     return std::nullopt;
   }
 }
 
-void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
-  require_valid_slug(slug);
+void detail::save_state(const fs::path& repo_root, const Slug& slug, LoopState& state) {
   if (!state.is_object()) throw LoopError("loop state must be a mapping");
   state["updated_at"] = utc_now();
   const std::string text = base::dump_yaml(state, base::YamlKeyOrder::insertion);
@@ -496,10 +523,9 @@ void save(const fs::path& repo_root, std::string_view slug, LoopState& state) {
   write_loop_file(dir.get(), name, text, "updated_at", path, 0600);
 }
 
-std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_view slug) {
-  require_valid_slug(slug);
+std::optional<LoopState> detail::load_existing_state(const fs::path& repo_root, const Slug& slug) {
   const fs::path path = paths::loop_yaml(repo_root, slug);
-  const std::string shown = "loop state of " + std::string(slug) + " (" + path.string() + ")";
+  const std::string shown = "loop state of " + slug.text() + " (" + path.string() + ")";
   std::string refusal;
   const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
   if (!refusal.empty()) throw LoopError(shown + " is refused: " + refusal);
@@ -526,21 +552,24 @@ std::optional<LoopState> load_existing(const fs::path& repo_root, std::string_vi
 }
 
 LoopState start(const fs::path& repo_root, std::string_view slug, const StartOptions& options) {
-  require_valid_slug(slug);
+  return start(repo_root, checked_slug(slug), options);
+}
+
+LoopState start(const fs::path& repo_root, const Slug& slug, const StartOptions& options) {
   // A file there that cannot be read as YAML stays as it is: the user decides what it holds.
-  std::optional<LoopState> state = load_existing(repo_root, slug);
+  std::optional<LoopState> state = detail::load_existing_state(repo_root, slug);
   if (options.existed != nullptr) *options.existed = state.has_value();
   if (!state || state->empty()) {
     state = Json::object();
-    (*state)["slug"] = std::string(slug);
+    (*state)["slug"] = slug.text();
     (*state)["loop"] = "spec";
     (*state)["waves"] = Json::array();
     (*state)["review"] = Json{{"round", 0}, {"clean", false}};
   }
-  save(repo_root, slug, *state);
+  detail::save_state(repo_root, slug, *state);
   const FoundIdentity found =
       identity_of(repo_root, options.agent, options.session_id, options.found);
-  write_pointer(
+  write_pointer_to(
       repo_root, pointer_key(found.identity), slug,
       found.identity ? std::optional<std::string>(found.identity->session_id) : std::nullopt);
   return std::move(*state);
@@ -587,9 +616,9 @@ namespace {
 
 }  // namespace
 
-LoopState advance(const fs::path& repo_root, std::string_view slug, const AdvanceOptions& options) {
-  require_valid_slug(slug);
-  std::optional<LoopState> state = load_existing(repo_root, slug);
+LoopState advance(const fs::path& repo_root, std::string_view text, const AdvanceOptions& options) {
+  const Slug slug = checked_slug(text);
+  std::optional<LoopState> state = detail::load_existing_state(repo_root, slug);
   if (!state) throw_no_state(slug);
   if (options.to) {
     if (std::find(LOOPS.begin(), LOOPS.end(), *options.to) == LOOPS.end()) {
@@ -604,7 +633,7 @@ LoopState advance(const fs::path& repo_root, std::string_view slug, const Advanc
     (*state)["waves"] = Json(std::move(waves));
   }
   state->erase("gate");
-  save(repo_root, slug, *state);
+  detail::save_state(repo_root, slug, *state);
   return std::move(*state);
 }
 

@@ -29,6 +29,10 @@
 #include "velmor/base/json.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
+namespace velmor::agents::base {
+class AgentAdapter;
+}
+
 namespace velmor::services::loop_engine {
 
 using base::Json;
@@ -83,6 +87,7 @@ struct IdentityOptions {
 // "session-start", "transcript"; "none").
 struct FoundIdentity {
   std::optional<std::string> agent;  // canonical
+  const agents::base::AgentAdapter* adapter = nullptr;  // the agent's, when registered
   std::optional<SessionIdentity> identity;
   std::string source = "none";
 };
@@ -210,6 +215,8 @@ struct StartOptions {
 // refuses is left alone (LoopError) and nothing is bound.
 LoopState start(const std::filesystem::path& repo_root, std::string_view slug,
                 const StartOptions& options = {});
+LoopState start(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug,
+                const StartOptions& options = {});
 
 // The wave tasks of a tasks markdown file, in file order; empty when it does not exist.
 // A file that cannot be read or is not UTF-8 throws std::filesystem::filesystem_error.
@@ -259,6 +266,8 @@ struct FactsOptions {
 // One pass over the slug's ledger.
 LedgerFacts read_ledger_facts(const std::filesystem::path& repo_root, std::string_view slug,
                               const FactsOptions& options = {});
+LedgerFacts read_ledger_facts(const std::filesystem::path& repo_root,
+                              const ledger_engine::Slug& slug, const FactsOptions& options = {});
 
 // A change's loop state and ledger, read once: the stop gate asks the verdict, the counter and
 // the summary of one reading instead of reading the files for each.
@@ -266,8 +275,11 @@ struct LoopSnapshot {
   std::string slug;
   std::optional<LoopState> state;  // as load() gives it
   LedgerFacts ledger;
+  std::optional<ledger_engine::Slug> checked{};  // `slug`, when it was read as a checked one
 };
 LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, std::string_view slug,
+                           bool with_milestones = false);
+LoopSnapshot read_snapshot(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug,
                            bool with_milestones = false);
 
 // Whether a wave task counts as verified: ticked in its tasks file (status "verified"), or
@@ -358,6 +370,8 @@ struct StatusSummary {
 
 // With every milestone view.
 StatusSummary status_summary(const std::filesystem::path& repo_root, std::string_view slug);
+StatusSummary status_summary(const std::filesystem::path& repo_root,
+                             const ledger_engine::Slug& slug);
 StatusSummary status_summary(const LoopSnapshot& snapshot);
 
 }  // namespace velmor::services::loop_engine

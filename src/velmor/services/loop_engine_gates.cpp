@@ -233,17 +233,23 @@ Json waves_as_verified(const LoopSnapshot& snapshot) {
   return out;
 }
 
-LedgerFacts read_ledger_facts(const fs::path& repo_root, std::string_view slug,
-                              const FactsOptions& options) {
+namespace {
+
+// The facts of one pass over a slug's ledger (none: over nothing) or over `options.records`.
+LedgerFacts facts_of(const fs::path& repo_root, const ledger::Slug* slug,
+                     const FactsOptions& options) {
   LedgerFacts facts;
   const auto visit = [&](ledger::LedgerEntry& entry) {
     take_in(facts, entry, options.with_milestones);
     if (options.each) options.each(entry);
     return true;
   };
-  const ledger::PassResult pass = options.records != nullptr
-                                      ? ledger::read_pass(*options.records, visit, options.pass)
-                                      : ledger::read_pass(repo_root, slug, visit, options.pass);
+  ledger::PassResult pass;
+  if (options.records != nullptr) {
+    pass = ledger::read_pass(*options.records, visit, options.pass);
+  } else if (slug != nullptr) {
+    pass = ledger::read_pass(repo_root, *slug, visit, options.pass);
+  }
   facts.records = pass.records;
   facts.chain = pass.chain;
   facts.break_position = pass.break_position;
@@ -252,10 +258,35 @@ LedgerFacts read_ledger_facts(const fs::path& repo_root, std::string_view slug,
   return facts;
 }
 
+}  // namespace
+
+LedgerFacts read_ledger_facts(const fs::path& repo_root, std::string_view slug,
+                              const FactsOptions& options) {
+  const std::optional<ledger::Slug> checked =
+      options.records != nullptr ? std::nullopt : ledger::Slug::parse(slug);
+  return facts_of(repo_root, checked ? &*checked : nullptr, options);
+}
+
+LedgerFacts read_ledger_facts(const fs::path& repo_root, const ledger::Slug& slug,
+                              const FactsOptions& options) {
+  return facts_of(repo_root, &slug, options);
+}
+
 LoopSnapshot read_snapshot(const fs::path& repo_root, std::string_view slug, bool with_milestones) {
+  if (const std::optional<ledger::Slug> checked = ledger::Slug::parse(slug))
+    return read_snapshot(repo_root, *checked, with_milestones);
+  // No state and no ledger can be kept under a text that is no slug.
   LoopSnapshot snapshot;
   snapshot.slug = std::string(slug);
-  snapshot.state = load(repo_root, slug);
+  return snapshot;
+}
+
+LoopSnapshot read_snapshot(const fs::path& repo_root, const ledger::Slug& slug,
+                           bool with_milestones) {
+  LoopSnapshot snapshot;
+  snapshot.slug = slug.text();
+  snapshot.checked = slug;
+  snapshot.state = detail::load_state(repo_root, slug);
   snapshot.ledger = read_ledger_facts(repo_root, slug, {.with_milestones = with_milestones});
   return snapshot;
 }
@@ -329,6 +360,11 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
 
 namespace {
 
+// The snapshot's slug, checked now unless it was read as a checked one.
+ledger::Slug slug_of(const LoopSnapshot& snapshot) {
+  return snapshot.checked ? *snapshot.checked : detail::checked_slug(snapshot.slug);
+}
+
 // The stored gate counter mapping (loop, fired), or {loop: null, fired: 0}.
 Json counter_of(const std::optional<LoopState>& state) {
   if (state) {
@@ -351,7 +387,7 @@ std::int64_t blocks_so_far(const std::optional<LoopState>& state,
 }
 
 // Saves the state with one more block and keeps what was saved in `state`.
-std::int64_t record_block(const fs::path& repo_root, std::string_view slug,
+std::int64_t record_block(const fs::path& repo_root, const ledger::Slug& slug,
                           std::optional<LoopState>& state,
                           const std::optional<std::string>& loop_name) {
   if (!state || state->empty()) return 0;
@@ -371,17 +407,17 @@ std::int64_t record_block(const fs::path& repo_root, std::string_view slug,
   gate["fired"] = count + 1;
   LoopState next = *state;
   next["gate"] = std::move(gate);
-  save(repo_root, slug, next);
+  detail::save_state(repo_root, slug, next);
   state = std::move(next);
   return count + 1;
 }
 
 // The state as it stands now, read under the caller's lock.
-void reload(const fs::path& repo_root, std::string_view slug, std::optional<LoopState>& state) {
-  state = load(repo_root, slug);
+void reload(const fs::path& repo_root, const ledger::Slug& slug, std::optional<LoopState>& state) {
+  state = detail::load_state(repo_root, slug);
 }
 
-void clear_counter(const fs::path& repo_root, std::string_view slug,
+void clear_counter(const fs::path& repo_root, const ledger::Slug& slug,
                    std::optional<LoopState>& state) {
   if (!state || state->empty()) return;
   const Json* seen = find_member(*state, "gate");
@@ -393,7 +429,7 @@ void clear_counter(const fs::path& repo_root, std::string_view slug,
   if (gate == nullptr || !base::truthy(*gate)) return;
   LoopState next = *state;
   next.erase("gate");
-  save(repo_root, slug, next);
+  detail::save_state(repo_root, slug, next);
   state = std::move(next);
 }
 
@@ -411,36 +447,43 @@ std::int64_t gate_blocks_so_far(const LoopSnapshot& snapshot,
 std::optional<std::int64_t> record_gate_block_capped(const fs::path& repo_root, LoopSnapshot& snapshot,
                                                      const std::optional<std::string>& loop_name) {
   if (!snapshot.state || snapshot.state->empty()) return 0;
-  const utils::filelock::Lock guard = detail::lock_state(repo_root, snapshot.slug);
-  reload(repo_root, snapshot.slug, snapshot.state);
+  const ledger::Slug slug = slug_of(snapshot);
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
+  reload(repo_root, slug, snapshot.state);
   if (blocks_so_far(snapshot.state, loop_name) >= GATE_BLOCK_CAP) return std::nullopt;
-  return record_block(repo_root, snapshot.slug, snapshot.state, loop_name);
+  return record_block(repo_root, slug, snapshot.state, loop_name);
 }
 
-std::int64_t record_gate_block(const fs::path& repo_root, std::string_view slug,
+std::int64_t record_gate_block(const fs::path& repo_root, std::string_view text,
                                const std::optional<std::string>& loop_name) {
-  std::optional<LoopState> state = load(repo_root, slug);
+  const std::optional<ledger::Slug> slug = ledger::Slug::parse(text);
+  if (!slug) return 0;
+  std::optional<LoopState> state = detail::load_state(repo_root, *slug);
   if (!state || state->empty()) return 0;
-  const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
-  reload(repo_root, slug, state);
-  return record_block(repo_root, slug, state, loop_name);
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, *slug);
+  reload(repo_root, *slug, state);
+  return record_block(repo_root, *slug, state, loop_name);
 }
 
 std::int64_t record_gate_block(const fs::path& repo_root, LoopSnapshot& snapshot,
                                const std::optional<std::string>& loop_name) {
   if (!snapshot.state || snapshot.state->empty()) return 0;
-  const utils::filelock::Lock guard = detail::lock_state(repo_root, snapshot.slug);
-  reload(repo_root, snapshot.slug, snapshot.state);
-  return record_block(repo_root, snapshot.slug, snapshot.state, loop_name);
+  const ledger::Slug slug = slug_of(snapshot);
+  const utils::filelock::Lock guard = detail::lock_state(repo_root, slug);
+  reload(repo_root, slug, snapshot.state);
+  return record_block(repo_root, slug, snapshot.state, loop_name);
 }
 
-void clear_gate_counter(const fs::path& repo_root, std::string_view slug) {
-  std::optional<LoopState> state = load(repo_root, slug);
-  clear_counter(repo_root, slug, state);
+void clear_gate_counter(const fs::path& repo_root, std::string_view text) {
+  const std::optional<ledger::Slug> slug = ledger::Slug::parse(text);
+  if (!slug) return;
+  std::optional<LoopState> state = detail::load_state(repo_root, *slug);
+  clear_counter(repo_root, *slug, state);
 }
 
 void clear_gate_counter(const fs::path& repo_root, LoopSnapshot& snapshot) {
-  clear_counter(repo_root, snapshot.slug, snapshot.state);
+  if (!snapshot.state || snapshot.state->empty()) return;
+  clear_counter(repo_root, slug_of(snapshot), snapshot.state);
 }
 
 Json StatusSummary::to_json() const {
@@ -468,12 +511,23 @@ Json StatusSummary::to_json() const {
   return out;
 }
 
-StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
-  LoopSnapshot snapshot = read_snapshot(repo_root, slug, true);
+namespace {
+
+StatusSummary summary_with_milestones(LoopSnapshot snapshot) {
   std::vector<ledger::Milestone> views = std::move(snapshot.ledger.milestones);
   StatusSummary summary = status_summary(snapshot);
   summary.milestones = std::move(views);
   return summary;
+}
+
+}  // namespace
+
+StatusSummary status_summary(const fs::path& repo_root, std::string_view slug) {
+  return summary_with_milestones(read_snapshot(repo_root, slug, true));
+}
+
+StatusSummary status_summary(const fs::path& repo_root, const ledger::Slug& slug) {
+  return summary_with_milestones(read_snapshot(repo_root, slug, true));
 }
 
 StatusSummary status_summary(const LoopSnapshot& snapshot) {

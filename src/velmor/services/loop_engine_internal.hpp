@@ -33,11 +33,21 @@ base::FileRead read_loop_file(const std::filesystem::path& repo_root, const std:
 // The mapping a read file holds; nullopt when it was not read, is not YAML or no mapping.
 std::optional<base::Json> yaml_mapping_of(const base::FileRead& file);
 
-// Throws LoopError "invalid slug: 'x'" unless `slug` may become part of a path.
-void require_valid_slug(std::string_view slug);
+// The slug `text` names; throws LoopError "invalid slug: 'x'" unless it may become part of a
+// path.
+ledger_engine::Slug checked_slug(std::string_view text);
 
 // The lock beside the slug's state file (`<slug>.yaml.lock`), reached from the repository
 // without following links; the gate counter's read-change-write holds it.
-utils::filelock::Lock lock_state(const std::filesystem::path& repo_root, std::string_view slug);
+utils::filelock::Lock lock_state(const std::filesystem::path& repo_root,
+                                 const ledger_engine::Slug& slug);
+
+// load(), save() and load_existing() of a slug already checked.
+std::optional<LoopState> load_state(const std::filesystem::path& repo_root,
+                                    const ledger_engine::Slug& slug);
+void save_state(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug,
+                LoopState& state);
+std::optional<LoopState> load_existing_state(const std::filesystem::path& repo_root,
+                                             const ledger_engine::Slug& slug);
 
 }  // namespace velmor::services::loop_engine::detail

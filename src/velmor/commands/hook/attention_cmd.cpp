@@ -51,10 +51,9 @@ struct RecordArgs {
 
 // The item the payload gives, or nullopt when it is no human-needed signal.
 std::optional<Json> item_of(const RecordArgs& args, const Json& payload) {
-  const std::string agent = hook_common::canonical_agent(args.agent);
-  const agents::base::AgentAdapter* adapter = agent.empty()
-                                                  ? agents::registry::detect_active_agent()
-                                                  : agents::registry::get_adapter_by_name(agent);
+  const hook_common::HookAgent agent = hook_common::HookAgent::named(args.agent);
+  const agents::base::AgentAdapter* adapter =
+      agent.known() ? agent.adapter() : agents::registry::detect_active_agent();
   if (adapter == nullptr) return std::nullopt;
   const std::optional<agents::base::AttentionItem> mapped = adapter->map_attention_event(payload);
   if (!mapped) return std::nullopt;

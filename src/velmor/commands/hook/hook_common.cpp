@@ -95,18 +95,39 @@ std::vector<std::string> judge_made_commits(const fs::path& repo_root) {
   return sealed;
 }
 
-bool finish_seals(const fs::path& repo_root, const std::string& slug) {
+bool finish_seals(const fs::path& repo_root, std::string_view slug) {
+  const std::optional<services::ledger_engine::Slug> checked =
+      services::ledger_engine::Slug::parse(slug);
+  return checked && finish_seals(repo_root, *checked);
+}
+
+bool finish_seals(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
   bool sealed_now = false;
   for (const services::attestation::Sealed& sealed :
        services::attestation::finish_pending_seals(repo_root)) {
-    sealed_now = sealed_now || sealed.slug == slug;
+    sealed_now = sealed_now || sealed.slug == slug.text();
   }
   return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
 }
 
-std::string canonical_agent(const std::optional<std::string>& agent) {
-  if (!agent || base::is_blank(*agent)) return {};
-  return agents::registry::normalize_agent_name(*agent);
+HookAgent HookAgent::named(const std::optional<std::string>& name) {
+  HookAgent agent;
+  if (!name || base::is_blank(*name)) return agent;
+  agent.id_ = agents::registry::normalize_agent_name(*name);
+  agent.adapter_ = agents::registry::get_adapter(agent.id_);
+  return agent;
+}
+
+HookAgent HookAgent::found(const loop_engine::FoundIdentity& found) {
+  HookAgent agent;
+  agent.id_ = found.agent.value_or("");
+  agent.adapter_ = found.adapter;
+  return agent;
+}
+
+agents::base::HookAnswerForm HookAgent::answer_form() const {
+  return adapter_ != nullptr ? adapter_->hook_answer_form()
+                             : agents::base::HookAnswerForm::hook_specific_output;
 }
 
 HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<Json>& payload,
@@ -117,8 +138,11 @@ HookSession resolve_hook_session(const fs::path& repo_root, const std::optional<
   // --session.
   const loop_engine::FoundIdentity found = loop_engine::find_identity(
       {.agent = agent_option, .session_id = session.session_id, .workspace = repo_root});
-  session.agent = found.agent;
-  session.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
+  session.agent = HookAgent::found(found);
+  // The slug a session pointer names is checked here, once, for every step after.
+  if (std::optional<std::string> slug =
+          loop_engine::resolve_session_slug(repo_root, {.found = &found}))
+    session.slug = services::ledger_engine::Slug::parse(*slug);
   return session;
 }
 
@@ -133,10 +157,10 @@ std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& age
   return run;
 }
 
-std::string injection_answer(std::string_view agent, std::string_view event,
+std::string injection_answer(agents::base::HookAnswerForm form, std::string_view event,
                              std::string_view text) {
   Json answer = Json::object();
-  if (agent == "cursor") {
+  if (form == agents::base::HookAnswerForm::cursor) {
     answer["additional_context"] = text;
   } else {
     Json inner = Json::object();
@@ -147,9 +171,9 @@ std::string injection_answer(std::string_view agent, std::string_view event,
   return base::dump_json(answer);
 }
 
-std::string block_answer(std::string_view agent, std::string_view reason) {
+std::string block_answer(agents::base::HookAnswerForm form, std::string_view reason) {
   Json answer = Json::object();
-  if (agent == "cursor") {
+  if (form == agents::base::HookAnswerForm::cursor) {
     answer["followup_message"] = reason;
   } else {
     answer["decision"] = "block";
@@ -158,8 +182,9 @@ std::string block_answer(std::string_view agent, std::string_view reason) {
   return base::dump_json(answer);
 }
 
-std::optional<std::string> notice_answer(std::string_view agent, std::string_view message) {
-  if (agent == "cursor") return std::nullopt;
+std::optional<std::string> notice_answer(agents::base::HookAnswerForm form,
+                                         std::string_view message) {
+  if (form == agents::base::HookAnswerForm::cursor) return std::nullopt;
   Json answer = Json::object();
   answer["systemMessage"] = message;
   return base::dump_json(answer);
@@ -224,8 +249,7 @@ std::optional<std::string> start_hint(const fs::path& repo_root, const HookSessi
   if (!session.session_id || session.slug) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(paths::config_yaml(repo_root), ec)) return std::nullopt;
-  const std::string agent = canonical_agent(session.agent);
-  const std::string id = agent.empty() ? std::string("<your agent id>") : std::string(agent);
+  const std::string id = session.agent.known() ? session.agent.id() : "<your agent id>";
   return "velmor: no change is bound to this session. When you begin a change, run `velmor loop "
          "start <slug> --agent " +
          id +

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/agents/base.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/repo/git.hpp"
@@ -52,10 +53,32 @@ repo::GitResult run_git(const std::filesystem::path& repo_root, std::vector<std:
 
 // ---- the session of a hook run ----------------------------------------------------------------
 
+// The agent a hook run answers, its name normalised once where it comes in.
+class HookAgent {
+ public:
+  HookAgent() = default;
+  // From a name as an option, VELMOR_AGENT or detection spells it; none or blank: unknown.
+  static HookAgent named(const std::optional<std::string>& name);
+  // The agent an identity found (its name already canonical).
+  static HookAgent found(const services::loop_engine::FoundIdentity& found);
+
+  // The canonical agent id; empty when unknown.
+  const std::string& id() const { return id_; }
+  bool known() const { return !id_.empty(); }
+  // The registered adapter of the agent, or nullptr.
+  const agents::base::AgentAdapter* adapter() const { return adapter_; }
+  // The form of the agent's answers; an agent without an adapter reads the common form.
+  agents::base::HookAnswerForm answer_form() const;
+
+ private:
+  std::string id_;
+  const agents::base::AgentAdapter* adapter_ = nullptr;
+};
+
 struct HookSession {
-  std::optional<std::string> agent;       // canonical: --agent, VELMOR_AGENT or detection
+  HookAgent agent;                        // --agent, VELMOR_AGENT or detection
   std::optional<std::string> session_id;  // from the payload
-  std::optional<std::string> slug;        // bound to exactly this session
+  std::optional<services::ledger_engine::Slug> slug;  // bound to exactly this session
 };
 
 // Resolves agent, session and bound slug once, as every command forms its identity: the
@@ -70,7 +93,7 @@ struct BoundHookRun {
   std::optional<Json> payload;
   std::filesystem::path repo_root;
   HookSession session;  // its slug is set
-  const std::string& slug() const { return *session.slug; }
+  const services::ledger_engine::Slug& slug() const { return *session.slug; }
 };
 
 // Reads the payload and resolves the session in the current repository; nullopt outside a
@@ -90,25 +113,27 @@ std::vector<std::string> judge_made_commits(const std::filesystem::path& repo_ro
 // Finishes what seals cut short left before a command works on `slug`: the seals still pending
 // (retried), and what a seal left of this change without its record. True when the change was
 // sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
-bool finish_seals(const std::filesystem::path& repo_root, const std::string& slug);
-
-// The canonical agent id of an option ("" when none).
-std::string canonical_agent(const std::optional<std::string>& agent);
+bool finish_seals(const std::filesystem::path& repo_root,
+                  const services::ledger_engine::Slug& slug);
+// The same for a slug a resolution named; false for a text that is no slug.
+bool finish_seals(const std::filesystem::path& repo_root, std::string_view slug);
 
 // ---- answers ----------------------------------------------------------------------------------
 
 // Context for the agent: Cursor's `{"additional_context": ...}`; for every other agent
 // `{"hookSpecificOutput": {"hookEventName", "additionalContext"}}`. It never carries a
 // permission decision, so the agent's own permission rules stay in charge.
-std::string injection_answer(std::string_view agent, std::string_view event, std::string_view text);
+std::string injection_answer(agents::base::HookAnswerForm form, std::string_view event,
+                             std::string_view text);
 
 // Holds back the end of a turn: Cursor's `{"followup_message": ...}`; Claude Code's and
 // Codex CLI's `{"decision": "block", "reason": ...}`.
-std::string block_answer(std::string_view agent, std::string_view reason);
+std::string block_answer(agents::base::HookAnswerForm form, std::string_view reason);
 
 // A message for the user that decides nothing (`systemMessage`); nullopt for Cursor, whose
 // stop answer has no such field.
-std::optional<std::string> notice_answer(std::string_view agent, std::string_view message);
+std::optional<std::string> notice_answer(agents::base::HookAnswerForm form,
+                                         std::string_view message);
 
 // ---- status text ------------------------------------------------------------------------------
 

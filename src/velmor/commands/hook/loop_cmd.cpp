@@ -131,7 +131,10 @@ services::attestation::EndReport end_commits(const fs::path& repo_root,
 
 // What a seal cut short left of the change is finished before the change is worked on; true
 // when something was.
-bool finish_half_done(const fs::path& repo_root, const std::string& slug) {
+bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
+  return hook_common::finish_seals(repo_root, slug);
+}
+bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug) {
   return hook_common::finish_seals(repo_root, slug);
 }
 
@@ -140,7 +143,8 @@ int start(const StartArgs& args) {
   // Refused before anything is read or written. A new change's slug also ends with a letter or
   // digit: "fix-" is a slug cut short, not a name anyone means (existing ones still resolve).
   const bool cut_short = !args.slug.empty() && (args.slug.back() == '-' || args.slug.back() == '_');
-  if (!ledger_engine::is_valid_slug(args.slug) || cut_short) {
+  const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(args.slug);
+  if (!slug || cut_short) {
     throw loop_engine::LoopError(
         "invalid slug: " + base::quoted_form(args.slug) + " (" +
         std::string(ledger_engine::SLUG_RULE) +
@@ -163,11 +167,11 @@ int start(const StartArgs& args) {
     }
   }
   // A change of this slug that a seal cut short is finished, not resumed.
-  services::change_seal::finish_half_done(repo_root, args.slug);
+  services::change_seal::finish_half_done(repo_root, *slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
-      loop_engine::start(repo_root, args.slug, {.existed = &existed, .found = &found});
+      loop_engine::start(repo_root, *slug, {.existed = &existed, .found = &found});
   const std::optional<loop_engine::SessionIdentity>& identity = found.identity;
   const std::string key = loop_engine::pointer_key(identity);
   const Json* loop = base::find_member(state, "loop");
@@ -281,15 +285,19 @@ int status_from_hook(const StatusArgs& args) {
   if (!repo_root) return cli::EXIT_OK;
   hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const services::attestation::EndReport ended = end_commits(
-      *repo_root, {.caller_change = [&] { return session.slug; }, .take_notices = true});
+  const services::attestation::EndReport ended =
+      end_commits(*repo_root, {.caller_change = [&]() -> std::optional<std::string> {
+                                 if (!session.slug) return std::nullopt;
+                                 return session.slug->text();
+                               },
+                               .take_notices = true});
   // The pending seals were tried just now: what is left to finish is the change's own.
   if (session.slug &&
       (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const std::string agent = hook_common::canonical_agent(session.agent);
-  if (session.session_id && !agent.empty())
-    remember_session_start(*repo_root, agent, *session.session_id);
+  const hook_common::HookAgent& agent = session.agent;
+  if (session.session_id && agent.known())
+    remember_session_start(*repo_root, agent.id(), *session.session_id);
   std::optional<std::string> text;
   if (session.slug) {
     text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(
@@ -302,8 +310,8 @@ int status_from_hook(const StatusArgs& args) {
     text = (text ? *text + "\n" : std::string()) + "velmor: " + notice;
   }
   if (!text) return cli::EXIT_OK;
-  cli::echo(hook_common::injection_answer(agent, hook_common::event_name(payload, "SessionStart"),
-                                          *text));
+  cli::echo(hook_common::injection_answer(agent.answer_form(),
+                                          hook_common::event_name(payload, "SessionStart"), *text));
   return cli::EXIT_OK;
 }
 
@@ -608,9 +616,9 @@ int gate_body(const std::optional<std::string>& agent_option) {
   }
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug();
-  const std::string agent = hook_common::canonical_agent(run->session.agent);
+  const agents::base::HookAnswerForm form = run->session.agent.answer_form();
   // One reading of the loop state and ledger serves the verdict and the counter.
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug);
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, run->slug());
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   const std::string loop_name = verdict.loop.value_or("none");
 
@@ -621,7 +629,7 @@ int gate_body(const std::optional<std::string>& agent_option) {
           "velmor: the review of " + slug + " reached the round cap of " +
           std::to_string(loop_engine::REVIEW_ROUND_CAP) +
           " without a clean round \u2014 the turn may end; a human should look at the review.";
-      if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
+      if (auto answer = hook_common::notice_answer(form, message)) cli::echo(*answer);
     }
     return cli::EXIT_OK;
   }
@@ -635,13 +643,13 @@ int gate_body(const std::optional<std::string>& agent_option) {
     const std::string message = "velmor: the stop gate of " + slug + " gave way after " +
                                 std::to_string(loop_engine::GATE_BLOCK_CAP) + " blocks in loop " +
                                 loop_name + "; still unmet: " + unmet;
-    if (auto answer = hook_common::notice_answer(agent, message)) cli::echo(*answer);
+    if (auto answer = hook_common::notice_answer(form, message)) cli::echo(*answer);
     return cli::EXIT_OK;
   }
   const std::string reason = "velmor stop gate \u2014 change " + slug + ", loop " + loop_name +
                              " (block " + std::to_string(*fired) + " of " +
                              std::to_string(loop_engine::GATE_BLOCK_CAP) + "): " + unmet;
-  cli::echo(hook_common::block_answer(agent, reason));
+  cli::echo(hook_common::block_answer(form, reason));
   return cli::EXIT_OK;
 }
 

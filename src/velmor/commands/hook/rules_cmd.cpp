@@ -53,9 +53,8 @@ bool is_own_git_command(std::string_view phase, std::string_view shell_line) {
 
 // At session start an agent with a loop-status row reads the loop line from that row; the
 // session-start answer leaves it out, so that the agent reads it once.
-bool has_loop_status_row(const std::string& agent) {
-  const agents::base::AgentAdapter* adapter =
-      agent.empty() ? nullptr : agents::registry::get_adapter_by_name(agent);
+bool has_loop_status_row(const hook_common::HookAgent& agent) {
+  const agents::base::AgentAdapter* adapter = agent.adapter();
   if (adapter == nullptr) return false;
   const std::vector<agents::base::HookRow> rows = adapter->get_hook_configs();
   return std::any_of(rows.begin(), rows.end(),
@@ -79,8 +78,8 @@ int context_body(const ContextArgs& args) {
   // before it touches the repository.
   const std::optional<Json> payload = groundwork::read_hook_payload();
   // Claude Code's own window figure, for the session facts; never in the way of the answer.
-  const std::string named_agent = hook_common::canonical_agent(args.agent);
-  if (payload && (named_agent.empty() || named_agent == "claude-code"))
+  const hook_common::HookAgent named_agent = hook_common::HookAgent::named(args.agent);
+  if (payload && (!named_agent.known() || named_agent.id() == "claude-code"))
     agents::claude_window::remember(*payload);
   std::optional<std::string> command;
   if (*phase != "session_start") {
@@ -109,8 +108,7 @@ int context_body(const ContextArgs& args) {
     }
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
     const bool loop_line_elsewhere =
-        **phase == "session_start" &&
-        has_loop_status_row(hook_common::canonical_agent(session->agent));
+        **phase == "session_start" && has_loop_status_row(session->agent);
     if (session->slug && !loop_line_elsewhere) {
       lines.push_back("Loop: " + hook_common::brief_status(
                                      loop_engine::status_summary(*repo_root, *session->slug)));
@@ -123,11 +121,11 @@ int context_body(const ContextArgs& args) {
   if (lines.empty()) return cli::EXIT_OK;
   lines.insert(lines.begin(), std::string(rules_answer::answer_heading(*phase)));
 
-  const std::string agent = hook_common::canonical_agent(session ? session->agent : args.agent);
+  const hook_common::HookAgent& agent = session ? session->agent : named_agent;
   const std::string fallback_event = *phase == "session_start" ? "SessionStart" : "PreToolUse";
   const std::string event =
       args.event ? *args.event : hook_common::event_name(payload, fallback_event);
-  cli::echo(hook_common::injection_answer(agent, event, base::join(lines, "\n")));
+  cli::echo(hook_common::injection_answer(agent.answer_form(), event, base::join(lines, "\n")));
   return cli::EXIT_OK;
 }
 
