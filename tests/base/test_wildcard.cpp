@@ -7,14 +7,14 @@
 namespace velmor::base {
 namespace {
 
-struct Case {
+struct WildcardCase {
     const char* text;
     const char* pattern;
     bool expected;
 };
 
-void check_table(const std::vector<Case>& table) {
-    for (const Case& c : table) {
+void check_table(const std::vector<WildcardCase>& table) {
+    for (const WildcardCase& c : table) {
         SCOPED_TRACE(std::string("text '") + c.text + "' pattern '" + c.pattern + "'");
         EXPECT_EQ(wildcard_match(c.text, c.pattern), c.expected);
         EXPECT_EQ(WildcardPattern(c.pattern).matches(c.text), c.expected);
