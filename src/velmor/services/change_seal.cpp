@@ -555,6 +555,16 @@ std::vector<fs::path> sealed_folders(const fs::path& repo_root, std::string_view
   return folders;
 }
 
+std::optional<std::string> newest_sealed_commit(const fs::path& repo_root, std::string_view slug) {
+  try {
+    if (const std::optional<NewestSealed> newest = newest_sealed(repo_root, slug))
+      return sealed_commit(newest->records);
+  } catch (const std::exception& e) {
+    log().debug("the newest sealed change of {} not read: {}", slug, e.what());
+  }
+  return std::nullopt;
+}
+
 std::optional<SealedChange> sealed_in_place_of(const fs::path& repo_root, std::string_view slug) {
   if (!ledger_engine::is_valid_slug(slug)) return std::nullopt;
   std::error_code ec;

@@ -82,6 +82,11 @@ std::filesystem::path seal_change(const std::filesystem::path& repo_root, std::s
 // counts names one.
 std::optional<std::string> sealed_commit(const std::vector<ledger_engine::LedgerRecord>& records);
 
+// The commit the newest sealed change of `slug` ends at, also while a new change of the slug is
+// in flight (one begun right after the seal); nullopt when there is none or it cannot be read.
+std::optional<std::string> newest_sealed_commit(const std::filesystem::path& repo_root,
+                                                std::string_view slug);
+
 // The event of the record that says which commit replaced the one a change was sealed at.
 inline constexpr std::string_view REPLACED_EVENT = "commit-replaced";
 

@@ -514,6 +514,31 @@ TEST(SyncSeal, MarksRacingTheSealNeverBeginItsLedgerAgain) {
   }
 }
 
+// Marks naming the change racing its seal: those after it begin a new change of the slug, and a
+// mark refused once the new one is in flight still names the commit the sealed one ended at.
+TEST(SyncSeal, MarksNamingTheChangeRacingTheSealAreRefusedWithItsCommit) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a");
+  velmor::testing::RunOptions options = box.run_options("", {{"VELMOR_AGENT", "claude-code"}});
+  options.env["PATH"] = velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  const RunResult raced = velmor::testing::run_program(
+      {"bash", "-c",
+       "for i in $(seq 1 20); do (velmor ledger mark review-clean --slug feat-a 2> mark-$i.err; "
+       "echo $? > mark-$i.status) & done; velmor sync --git-hook; wait"},
+      options);
+  ASSERT_EQ(raced.status, 0) << raced.err;
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string err = box.read("mark-" + std::to_string(i) + ".err");
+    if (box.read("mark-" + std::to_string(i) + ".status") == "0\n") continue;
+    EXPECT_NE(err.find("change feat-a was sealed at " + head.substr(0, 7)), std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 // A sealed ledger cut or rewritten after its seal no longer matches what the archived
 // attestation of its commit pins, though its chain may verify.
 TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
