@@ -328,7 +328,7 @@ TEST(SyncSeal, LoopStartEndsACommitThatRanNoHook) {
         said = "{\"v\":1,\"data\":{\"slug\":\"feat-b\"";
       } else if (c.sealed) {
         said = "\u2713 sealed feat-a at " + head.substr(0, 7) +
-               " (its commit ran no post-commit hook)\n" + said;
+               " (its commit was judged only now, not by a post-commit hook)\n" + said;
       }
       EXPECT_EQ(r.out.rfind(said, 0), 0u) << r.out;
       EXPECT_EQ(sealed_folder(box, "feat-a", 1), c.sealed);
@@ -447,6 +447,15 @@ TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
                            "feat-a`)\n");
     } else {
       EXPECT_EQ(r.err.find("block"), std::string::npos) << r.err;
+    }
+    // A change begun says what it finished, as it was: a seal its hook began, not a commit no
+    // hook saw.
+    if (later.name == std::string("a change begun")) {
+      EXPECT_EQ(r.out.rfind("\u2713 sealed feat-a at " + head.substr(0, 7) +
+                                " (the seal left unfinished at that commit is finished now)\n",
+                            0),
+                0u)
+          << r.out;
     }
     EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
     expect_change_sealed(box);
