@@ -555,7 +555,8 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
         repo_root, pending->attestation,
         {.until = committed > 0 ? std::optional<std::int64_t>(committed) : std::nullopt,
          .sealed_at = made.how == "commit (amend)" ? std::optional<std::string>(made.replaced)
-                                                   : std::nullopt});
+                                                   : std::nullopt,
+         .after_commit = true});
     verdict.check = late.problems.empty() ? "checked late" : "refused";
     if (!late.problems.empty()) verdict.reason = late.problems.front();
     // An attestation written after the commit says what was made, not what was checked; within
