@@ -465,6 +465,25 @@ TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
   }
 }
 
+// A seal cut short after its moves, and a new change of the slug begun before it is finished
+// (a mark that met the change sealed): finishing the seal leaves the new change in flight, never
+// sealing it at the old commit.
+TEST(SyncSeal, FinishingASealLeavesANewChangeOfTheSlugInFlight) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a");
+  EXPECT_EQ(box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", "state-moved"}}).status,
+            128 + 9);
+  velmor::services::ledger_engine::mark_milestone(box.repo(), "feat-a", "tests-run");
+  ok(box, {"sync"});
+  EXPECT_FALSE(sealed_folder(box, "feat-a", 2));
+  EXPECT_EQ(velmor::services::ledger_engine::read(box.repo(), "feat-a").size(), 1u);
+  const std::string sealed = box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl");
+  EXPECT_NE(sealed.find("\"commit\":\"" + head + "\""), std::string::npos) << sealed;
+  for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
+    EXPECT_NE(entry.path().filename().string().rfind("seal-", 0), 0u) << entry.path();
+}
+
 // Only the seal writes "sealed": by hand it is refused in one line, from a hook it is left
 // unrecorded without a word.
 TEST(SyncSeal, LedgerMarkSealedIsRefused) {
