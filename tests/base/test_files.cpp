@@ -360,6 +360,69 @@ TEST(OpenFileBeneath, CreatesInsideAndRefusesEveryLinkOnTheWay) {
   EXPECT_THROW(open_dir_beneath(root, "nope", false), fs::filesystem_error);
 }
 
+// Records an earlier version left readable by others become the user's alone, folders and
+// regular files at any depth; links are neither followed nor changed, and what is not there is
+// nothing to do.
+TEST(MakePrivateBeneath, TakesOthersAccessAwayAndNeverFollowsALink) {
+  testing::TempDir dir;
+  testing::TempDir outside;
+  const fs::path root = dir.path();
+  const fs::path a = root / "a";
+  fs::create_directories(a / "sub" / "deeper");
+  dir.write("a/f", "x");
+  dir.write("a/sub/g", "x");
+  dir.write("a/sub/deeper/h", "x");
+  dir.write("a/own", "x");
+  dir.write("single", "x");
+  outside.write("target", "x");
+  fs::create_directories(outside.path() / "folder");
+  outside.write("folder/inside", "x");
+  fs::create_symlink(outside.path() / "target", a / "link");
+  fs::create_symlink(outside.path() / "folder", a / "sub" / "folder-link");
+  fs::create_symlink(outside.path() / "folder", root / "linked");
+  ASSERT_EQ(::mkfifo((a / "fifo").c_str(), 0644), 0);
+  struct Mode {
+    fs::path path;
+    mode_t before;
+    mode_t after;
+  };
+  const Mode modes[] = {
+      {a, 0755, 0700},
+      {a / "sub", 0775, 0700},
+      {a / "sub" / "deeper", 0750, 0700},
+      {a / "f", 0644, 0600},
+      {a / "sub" / "g", 0640, 0600},
+      {a / "sub" / "deeper" / "h", 0604, 0600},
+      {a / "own", 0600, 0600},
+      {a / "fifo", 0644, 0644},
+      {root / "single", 0644, 0644},
+      {outside.path() / "target", 0644, 0644},
+      {outside.path() / "folder", 0755, 0755},
+      {outside.path() / "folder" / "inside", 0644, 0644},
+  };
+  for (const Mode& m : modes) ::chmod(m.path.c_str(), m.before);
+
+  const MadePrivate made = make_private_beneath(root, "a");
+  EXPECT_EQ(made.changed, 6u);
+  EXPECT_TRUE(made.failed.empty()) << made.failed.front();
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.path);
+    EXPECT_EQ(mode_of(m.path), m.after);
+  }
+
+  // One file; a link in the entry's place or on the way; nothing there.
+  EXPECT_EQ(make_private_beneath(root, "single").changed, 1u);
+  EXPECT_EQ(mode_of(root / "single"), 0600u);
+  EXPECT_EQ(make_private_beneath(root, "a/link").changed, 0u);
+  const MadePrivate through = make_private_beneath(root, "linked/inside");
+  EXPECT_EQ(through.changed, 0u);
+  EXPECT_EQ(through.failed.size(), 1u);
+  EXPECT_EQ(mode_of(outside.path() / "folder" / "inside"), 0644u);
+  const MadePrivate missing = make_private_beneath(root, "none/x");
+  EXPECT_EQ(missing.changed, 0u);
+  EXPECT_TRUE(missing.failed.empty());
+}
+
 // The folder opened in one call is the one the walk opens, and it is opened only where the
 // walk finds no link; the walk then still says what stands in the way.
 TEST(OpenDirBeneath, OneCallOpensWhatTheWalkOpensAndNothingElse) {

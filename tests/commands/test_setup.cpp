@@ -221,6 +221,46 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
   }
 }
 
+// Run again after an upgrade, set-up makes the records an earlier version left readable by others
+// the user's alone, as they are written now; a link among them or in a record folder's place is
+// not followed, and what it cannot change fails nothing.
+TEST_F(Setup, MakesTheRecordsAnEarlierVersionLeftOpenPrivate) {
+  const std::string platform = ".velmor/.platform/";
+  const std::vector<std::string> files = {
+      "ledger/kk.jsonl",          "ledger/kk.jsonl.lock",  "loop/kk.yaml",      "loop/.active-x",
+      "sealed/kk/1/ledger.jsonl", "attestations/abc.yaml", "commits/judge.lock"};
+  for (const std::string& file : files) box_.write(platform + file, "x\n");
+  box_.write("elsewhere.jsonl", "x\n");
+  fs::create_symlink(box_.repo() / "elsewhere.jsonl", box_.repo() / platform / "ledger/out.jsonl");
+  fs::create_directories(box_.home() / "sessions");
+  fs::create_directory_symlink(box_.home() / "sessions", box_.repo() / platform / "sessions");
+  const auto mode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((box_.repo() / rel).c_str(), &st), 0) << rel;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  const std::vector<std::string> folders = {"ledger",      "loop",    "sealed",      "sealed/kk",
+                                            "sealed/kk/1", "commits", "attestations"};
+  for (const std::string& folder : folders)
+    fs::permissions(box_.repo() / platform / folder, fs::perms(0755));
+  for (const std::string& file : files)
+    fs::permissions(box_.repo() / platform / file, fs::perms(0644));
+  fs::permissions(box_.repo() / "elsewhere.jsonl", fs::perms(0644));
+  fs::permissions(box_.home() / "sessions", fs::perms(0755));
+
+  const RunResult r = run({"setup", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("Made 14 record files and folders under .velmor/.platform private (0600, "
+                       "folders 0700)\n"),
+            std::string::npos)
+      << r.out;
+  for (const std::string& folder : folders) EXPECT_EQ(mode(platform + folder), 0700u) << folder;
+  for (const std::string& file : files) EXPECT_EQ(mode(platform + file), 0600u) << file;
+  EXPECT_EQ(mode("elsewhere.jsonl"), 0644u);
+  EXPECT_EQ(fs::status(box_.home() / "sessions").permissions(), fs::perms(0755));
+  EXPECT_EQ(run({"setup", "--yes"}).out.find("record files and folders"), std::string::npos);
+}
+
 // In a file or a pipe the doctor's table fits 80 columns, drawn in ASCII where the terminal
 // cannot draw boxes (TERM=dumb here), with no absolute path; --json gives its rows in the
 // envelope, and only --strict turns a failed row into a failed run.

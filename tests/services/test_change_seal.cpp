@@ -119,6 +119,9 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
   EXPECT_EQ(fresh["loop"], "spec");
   EXPECT_TRUE(ledger_engine::read(root(), "feat-a").empty());
   EXPECT_FALSE(sealed_in_place_of(root(), "feat-a"));
+  // The commit the sealed change ended at is still told, as a refused mark names it.
+  EXPECT_EQ(newest_sealed_commit(root(), "feat-a"), kCommit);
+  EXPECT_FALSE(newest_sealed_commit(root(), "feat-b"));
   EXPECT_TRUE(in_flight("feat-a"));
   ledger_engine::mark_milestone(root(), "feat-a", "review-clean");
   EXPECT_EQ(seal_change(root(), "feat-a", "c2"), paths::sealed_slug_dir(root(), "feat-a") / "2");
@@ -127,6 +130,7 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
   ASSERT_TRUE(newest);
   ASSERT_EQ(newest->records.size(), 2u);
   EXPECT_EQ(kind_of(newest->records.front()), "review-clean");
+  EXPECT_EQ(newest_sealed_commit(root(), "feat-a"), "c2");
   EXPECT_FALSE(in_flight("feat-a"));
 }
 

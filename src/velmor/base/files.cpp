@@ -740,4 +740,76 @@ std::optional<fs::path> first_link_beneath(const fs::path& root, const fs::path&
   return std::nullopt;
 }
 
+namespace {
+
+// How deep make_private_beneath() goes: the deepest record is three folders down
+// (sealed/<slug>/<n>/ledger.jsonl).
+constexpr int kPrivateDepth = 6;
+
+void make_private_at(int dir, const std::string& name, const fs::path& shown, int depth,
+                     MadePrivate& made) {
+  const auto fail = [&](int code) {
+    made.failed.push_back(shown.string() + ": " + std::generic_category().message(code));
+  };
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) fail(errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  const bool folder = S_ISDIR(st.st_mode);
+  // Changed through a descriptor of the entry itself: a link put in its place since is refused
+  // by O_NOFOLLOW, never followed.
+  const UniqueFd fd(
+      ::openat(dir, name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (folder ? O_DIRECTORY : O_NONBLOCK)));
+  if (!fd) {
+    if (errno != ENOENT && errno != ELOOP) fail(errno);
+    return;
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode) != folder || (!folder && !S_ISREG(st.st_mode))) return;
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return fail(errno);
+    ++made.changed;
+  }
+  if (!folder || depth >= kPrivateDepth) return;
+  std::vector<std::string> names;
+  {
+    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+      const int code = errno;
+      if (listed >= 0) ::close(listed);
+      return fail(code);
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(entries);
+  }
+  for (const std::string& entry_name : names)
+    make_private_at(fd.get(), entry_name, shown / entry_name, depth + 1, made);
+}
+
+}  // namespace
+
+MadePrivate make_private_beneath(const fs::path& root, const fs::path& relative) {
+  MadePrivate made;
+  const std::string name = relative.filename().native();
+  if (name.empty() || name == "." || name == "..") return made;
+  try {
+    const UniqueFd dir = open_dir_beneath(root, relative.parent_path(), false);
+    make_private_at(dir.get(), name, root / relative, 0, made);
+  } catch (const fs::filesystem_error& e) {
+    // A folder on the way that is not there holds nothing to change.
+    if (e.code() != std::errc::no_such_file_or_directory)
+      made.failed.push_back((root / relative).string() + ": " + e.what());
+  } catch (const std::exception& e) {
+    made.failed.push_back((root / relative).string() + ": " + e.what());
+  }
+  return made;
+}
+
 }  // namespace velmor::base

@@ -243,6 +243,21 @@ void append_line(UniqueFd file, std::string_view line, const std::filesystem::pa
 // memory). Throws as throw_read_error when it cannot be opened, "cannot read" on a failed read.
 std::string file_sha256(const std::filesystem::path& path);
 
+// What make_private_beneath() did: how many folders and files it changed, and one line for each
+// it could not change (its path and why).
+struct MadePrivate {
+  std::size_t changed = 0;
+  std::vector<std::string> failed;
+};
+
+// Takes group and other access away from the entry `relative` below `root` (reached as
+// open_dir_beneath() reaches it) and, for a folder, from every folder and regular file in it,
+// a few levels deep: what a write today makes 0700 or 0600. Links are neither followed nor
+// changed, other kinds of files are left as they are, and a missing entry is nothing to do.
+// Never throws.
+MadePrivate make_private_beneath(const std::filesystem::path& root,
+                                 const std::filesystem::path& relative);
+
 // The user's home folder: HOME when set and non-empty, else the account's entry; none when
 // neither names one.
 std::optional<std::filesystem::path> home_folder();

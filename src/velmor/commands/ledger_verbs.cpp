@@ -195,11 +195,10 @@ void require_mark_slug(const std::optional<std::string>& slug) {
 // The refusal of a mark on a change that is sealed: it names the commit the change ended at.
 std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
                            std::string_view while_what) {
+  // Another mark may have begun a new change of the slug since: the sealed one is the newest.
   std::string at;
-  if (auto sealed = services::change_seal::sealed_in_place_of(repo_root, slug)) {
-    if (auto commit = services::change_seal::sealed_commit(sealed->records))
-      at = " at " + commit->substr(0, 7);
-  }
+  if (auto commit = services::change_seal::newest_sealed_commit(repo_root, slug))
+    at = " at " + commit->substr(0, 7);
   return "change " + slug + " was sealed" + at + std::string(while_what) +
          "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
 }

@@ -695,11 +695,28 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
   return choice;
 }
 
+// Records an earlier version wrote readable by others (ledgers, sealed changes, archived
+// attestations, pointers, locks) become the user's alone, as they are written now. One that
+// cannot be changed is logged; set-up goes on.
+void make_records_private(const fs::path& repo_root) {
+  std::size_t changed = 0;
+  for (const fs::path& place : paths::private_places(fs::path())) {
+    const base::MadePrivate made = base::make_private_beneath(repo_root, place);
+    changed += made.changed;
+    for (const std::string& why : made.failed) log().debug("not made private: {}", why);
+  }
+  if (changed > 0) {
+    output::info("Made " + std::to_string(changed) +
+                 " record files and folders under .velmor/.platform private (0600, folders 0700)");
+  }
+}
+
 }  // namespace
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
+  make_records_private(repo_root);
 
   const fs::path example = paths::example_attestation(repo_root);
   report_written(write_file(example, repo_root, hooks::scripts::example_attestation()), example,

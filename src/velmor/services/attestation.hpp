@@ -163,6 +163,9 @@ struct Sealed {
   std::string slug;
   std::string commit;
   bool late = false;  // its commit was checked after it was made
+  // Its seal was begun earlier (by the post-commit hook or an earlier command) and left
+  // unfinished: cut short, or its ledger held; finished now.
+  bool resumed = false;
 };
 
 struct EndReport {

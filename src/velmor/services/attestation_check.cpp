@@ -176,10 +176,14 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
       }
       if (!missing.empty()) {
         ++report.milestone_problems;
-        report.problems.push_back("change " + slug +
-                                  " lacks required milestones: " + base::join(missing, ", ") +
-                                  " (record each via `velmor ledger mark <kind> --slug " + slug +
-                                  "` once genuinely done)");
+        const std::string mark = "`velmor ledger mark <kind> --slug " + slug + "`";
+        const std::string advice =
+            scope.after_commit
+                ? "a mark recorded after a commit never counts for that commit: record each via " +
+                      mark + " once genuinely done, and it counts for the change's next commit"
+                : "record each via " + mark + " once genuinely done";
+        report.problems.push_back("change " + slug + " lacks required milestones: " +
+                                  base::join(missing, ", ") + " (" + advice + ")");
       }
     }
   } catch (const std::exception& e) {

@@ -71,6 +71,8 @@ bool update_commit_block(const std::filesystem::path& repo_root, const std::stri
 struct ProcessScope {
   std::optional<std::int64_t> until{};     // unix seconds; none: every record
   std::optional<std::string> sealed_at{};  // a change sealed at this commit is judged by its ledger
+  // The commit is made: a mark recorded now counts for the change's next commit, not this one.
+  bool after_commit = false;
 };
 
 // The checks of an attestation already parsed, but its hash: fields, placeholders, the names of

@@ -262,8 +262,9 @@ void count_try(Json& intent, Json& waiting, const std::string& commit, EndReport
 }
 
 // Tries the seal of every change the intent still has open; the intent is rewritten after each,
-// and removed (its pins written into the archived attestation) once none is open.
-void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
+// and removed (its pins written into the archived attestation) once none is open. `resumed`: the
+// intent was written by an earlier run, whose seal was left unfinished.
+void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bool resumed) {
   const std::string commit = text_member(intent, "commit") ? *text_member(intent, "commit") : "";
   if (commit.empty()) return;
   const bool late = base::find_member(intent, "late") != nullptr && intent["late"] == true;
@@ -295,7 +296,7 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report) {
       change_seal::seal_change(repo_root, slug, commit,
                                {.session_id = session_id, .checked_late = late, .pinned = &pin});
       intent["sealed"][slug] = pin_json(pin);
-      report.sealed.push_back({slug, commit, late});
+      report.sealed.push_back({slug, commit, late, resumed});
     } catch (const change_seal::SealError& e) {
       if (e.for_good()) {
         intent["refused"][slug] = e.what();
@@ -560,7 +561,8 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
         repo_root, pending->attestation,
         {.until = committed > 0 ? std::optional<std::int64_t>(committed) : std::nullopt,
          .sealed_at = made.how == "commit (amend)" ? std::optional<std::string>(made.replaced)
-                                                   : std::nullopt});
+                                                   : std::nullopt,
+         .after_commit = true});
     verdict.check = late.problems.empty() ? "checked late" : "refused";
     if (!late.problems.empty()) verdict.reason = late.problems.front();
     // An attestation written after the commit says what was made, not what was checked; within
@@ -627,7 +629,7 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
     }
     verdict.archived = archive(repo_root, *pending, made.commit, block);
     pending.reset();
-    if (!changes.empty()) settle_intent(repo_root, std::move(intent), report);
+    if (!changes.empty()) settle_intent(repo_root, std::move(intent), report, false);
   }
 
   if (verdict.check == "refused" && options.take_notices) {
@@ -679,7 +681,7 @@ void settle_intents(const fs::path& repo_root, EndReport& report,
         }
       }
     }
-    settle_intent(repo_root, std::move(*intent), report);
+    settle_intent(repo_root, std::move(*intent), report, true);
   }
 }
 

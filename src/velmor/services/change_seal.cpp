@@ -379,6 +379,18 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
                           (facts.commit ? " at " + short_commit(*facts.commit) : std::string()),
                       true);
     }
+    // The change this commit ended sealed already, and the ledger in place a new change of the
+    // slug begun since (a seal cut short after its moves, finished here): the new change is not
+    // sealed at a commit that came before it.
+    if (!facts.sealed) {
+      if (std::optional<NewestSealed> newest = newest_sealed(repo_root, slug)) {
+        const SealFacts at = seal_facts(newest->records, commit);
+        if (at.commit && *at.commit == commit) {
+          finish_after_move(repo_root, slug, *newest, at.sealed_ts, options.lock_wait, true);
+          return done(newest->path, at);
+        }
+      }
+    }
     archive = make_archive_folder(repo_root, slug);
   } catch (const SealError&) {
     throw;
@@ -557,6 +569,16 @@ std::vector<fs::path> sealed_folders(const fs::path& repo_root, std::string_view
     folders.clear();
   }
   return folders;
+}
+
+std::optional<std::string> newest_sealed_commit(const fs::path& repo_root, std::string_view slug) {
+  try {
+    if (const std::optional<NewestSealed> newest = newest_sealed(repo_root, slug))
+      return sealed_commit(newest->records);
+  } catch (const std::exception& e) {
+    log().debug("the newest sealed change of {} not read: {}", slug, e.what());
+  }
+  return std::nullopt;
 }
 
 std::optional<SealedChange> sealed_in_place_of(const fs::path& repo_root, std::string_view slug) {

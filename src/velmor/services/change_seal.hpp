@@ -69,7 +69,8 @@ struct SealOptions {
 // (unless the ledger ends in this commit's "sealed" already), moves the ledger and the loop
 // state into a new sealed folder and lets the sessions bound to the change go. A seal of this
 // commit that was cut short (killed between its steps) is finished: sealing the same change at
-// the same commit again is no error. Refused with SealError, nothing changed, when the slug
+// the same commit again is no error, and a new change of the slug begun meanwhile stays in
+// flight. Refused with SealError, nothing changed, when the slug
 // has no ledger (or one sealed at another commit), its ledger or loop state is a link or no
 // regular file, another writer holds the ledger's lock, or the sealed folder cannot be made (a
 // file or a link in its way). Once "sealed" is written the session pointers are cleared even if
@@ -81,6 +82,11 @@ std::filesystem::path seal_change(const std::filesystem::path& repo_root, std::s
 // commit that replaced that one since (`git commit --amend`); nullopt when no record that
 // counts names one.
 std::optional<std::string> sealed_commit(const std::vector<ledger_engine::LedgerRecord>& records);
+
+// The commit the newest sealed change of `slug` ends at, also while a new change of the slug is
+// in flight (one begun right after the seal); nullopt when there is none or it cannot be read.
+std::optional<std::string> newest_sealed_commit(const std::filesystem::path& repo_root,
+                                                std::string_view slug);
 
 // The event of the record that says which commit replaced the one a change was sealed at.
 inline constexpr std::string_view REPLACED_EVENT = "commit-replaced";

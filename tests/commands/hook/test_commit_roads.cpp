@@ -334,8 +334,10 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
          for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
            ok(box, {"ledger", "mark", kind, "--slug", "demo"});
        },
-       "change demo lacks required milestones: tests-run, dod-checked, review-clean (record each "
-       "via `velmor ledger mark <kind> --slug demo` once genuinely done)",
+       "change demo lacks required milestones: tests-run, dod-checked, review-clean (a mark "
+       "recorded after a commit never counts for that commit: record each via `velmor ledger "
+       "mark <kind> --slug demo` once genuinely done, and it counts for the change's next "
+       "commit)",
        "demo", "s1", true},
       {"milestones written after the commit by a writer that judges no commit first",
        [](const Sandbox& box, const std::string&) {

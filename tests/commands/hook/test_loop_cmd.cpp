@@ -1244,7 +1244,7 @@ TEST(WorkLoop, GeminiCliChangesEndThoughItsShellRunsGitWithoutHooks) {
     if (!heads.empty()) {
       // The first change's commit ran no hook: it ends here, before the next change begins.
       started = "\u2713 sealed feat-a at " + heads.back().substr(0, 7) +
-                " (its commit ran no post-commit hook)\n" + started;
+                " (its commit was judged only now, not by a post-commit hook)\n" + started;
       EXPECT_TRUE(sealed("feat-a"));
       EXPECT_TRUE(
           fs::exists(velmor::paths::attestations_dir(box.repo()) / (heads.back() + ".yaml")));

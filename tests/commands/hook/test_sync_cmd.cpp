@@ -328,7 +328,7 @@ TEST(SyncSeal, LoopStartEndsACommitThatRanNoHook) {
         said = "{\"v\":1,\"data\":{\"slug\":\"feat-b\"";
       } else if (c.sealed) {
         said = "\u2713 sealed feat-a at " + head.substr(0, 7) +
-               " (its commit ran no post-commit hook)\n" + said;
+               " (its commit was judged only now, not by a post-commit hook)\n" + said;
       }
       EXPECT_EQ(r.out.rfind(said, 0), 0u) << r.out;
       EXPECT_EQ(sealed_folder(box, "feat-a", 1), c.sealed);
@@ -448,12 +448,40 @@ TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
     } else {
       EXPECT_EQ(r.err.find("block"), std::string::npos) << r.err;
     }
+    // A change begun says what it finished, as it was: a seal its hook began, not a commit no
+    // hook saw.
+    if (later.name == std::string("a change begun")) {
+      EXPECT_EQ(r.out.rfind("\u2713 sealed feat-a at " + head.substr(0, 7) +
+                                " (the seal left unfinished at that commit is finished now)\n",
+                            0),
+                0u)
+          << r.out;
+    }
     EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
     expect_change_sealed(box);
     // What is left of the attestation's end (its pins) is done at the next sync at the latest.
     ok(box, {"sync"});
     expect_sealed_whole(box, head);
   }
+}
+
+// A seal cut short after its moves, and a new change of the slug begun before it is finished
+// (a mark that met the change sealed): finishing the seal leaves the new change in flight, never
+// sealing it at the old commit.
+TEST(SyncSeal, FinishingASealLeavesANewChangeOfTheSlugInFlight) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a");
+  EXPECT_EQ(box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", "state-moved"}}).status,
+            128 + 9);
+  velmor::services::ledger_engine::mark_milestone(box.repo(), "feat-a", "tests-run");
+  ok(box, {"sync"});
+  EXPECT_FALSE(sealed_folder(box, "feat-a", 2));
+  EXPECT_EQ(velmor::services::ledger_engine::read(box.repo(), "feat-a").size(), 1u);
+  const std::string sealed = box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl");
+  EXPECT_NE(sealed.find("\"commit\":\"" + head + "\""), std::string::npos) << sealed;
+  for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
+    EXPECT_NE(entry.path().filename().string().rfind("seal-", 0), 0u) << entry.path();
 }
 
 // Only the seal writes "sealed": by hand it is refused in one line, from a hook it is left
@@ -511,6 +539,31 @@ TEST(SyncSeal, MarksRacingTheSealNeverBeginItsLedgerAgain) {
     } else {
       EXPECT_EQ(status, "0\n") << err;
     }
+  }
+}
+
+// Marks naming the change racing its seal: those after it begin a new change of the slug, and a
+// mark refused once the new one is in flight still names the commit the sealed one ended at.
+TEST(SyncSeal, MarksNamingTheChangeRacingTheSealAreRefusedWithItsCommit) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string head = commit(box, "feat-a");
+  velmor::testing::RunOptions options = box.run_options("", {{"VELMOR_AGENT", "claude-code"}});
+  options.env["PATH"] = velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  const RunResult raced = velmor::testing::run_program(
+      {"bash", "-c",
+       "for i in $(seq 1 20); do (velmor ledger mark review-clean --slug feat-a 2> mark-$i.err; "
+       "echo $? > mark-$i.status) & done; velmor sync --git-hook; wait"},
+      options);
+  ASSERT_EQ(raced.status, 0) << raced.err;
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+  for (int i = 1; i <= 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string err = box.read("mark-" + std::to_string(i) + ".err");
+    if (box.read("mark-" + std::to_string(i) + ".status") == "0\n") continue;
+    EXPECT_NE(err.find("change feat-a was sealed at " + head.substr(0, 7)), std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 

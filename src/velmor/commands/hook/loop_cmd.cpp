@@ -153,17 +153,26 @@ int start(const StartArgs& args) {
   const services::attestation::EndReport ended = end_commits(
       repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); }});
   if (!args.as_json) {
-    // One line per commit whose changes were sealed now.
-    std::vector<std::pair<std::string, std::vector<std::string>>> by_commit;
+    // One line per commit whose changes were sealed now: a seal begun earlier and left
+    // unfinished (its hook cut short, its ledger held), or a commit judged only now.
+    struct Line {
+      std::string commit;
+      bool resumed;
+      std::vector<std::string> slugs;
+    };
+    std::vector<Line> lines;
     for (const services::attestation::Sealed& sealed : ended.sealed) {
-      if (by_commit.empty() || by_commit.back().first != sealed.commit)
-        by_commit.push_back({sealed.commit, {}});
-      by_commit.back().second.push_back(sealed.slug);
+      if (lines.empty() || lines.back().commit != sealed.commit ||
+          lines.back().resumed != sealed.resumed)
+        lines.push_back({sealed.commit, sealed.resumed, {}});
+      lines.back().slugs.push_back(sealed.slug);
     }
-    for (const auto& [commit, slugs] : by_commit) {
+    for (const Line& line : lines) {
       output::console().print(
-          "[green]\u2713[/green] sealed " + output::escape(base::join(slugs, ", ")) + " at " +
-          output::escape(commit.substr(0, 7)) + " (its commit ran no post-commit hook)");
+          "[green]\u2713[/green] sealed " + output::escape(base::join(line.slugs, ", ")) + " at " +
+          output::escape(line.commit.substr(0, 7)) +
+          (line.resumed ? " (the seal left unfinished at that commit is finished now)"
+                        : " (its commit was judged only now, not by a post-commit hook)"));
     }
   }
   // A change of this slug that a seal cut short is finished, not resumed.
