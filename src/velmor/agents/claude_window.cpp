@@ -9,15 +9,15 @@
 namespace velmor::agents::claude_window {
 
 namespace fs = std::filesystem;
-using base::find_member;
-using base::Json;
+using velmor::base::find_member;
+using velmor::base::Json;
 
 namespace {
 
 constexpr std::size_t kMaxIdLength = 128;
 constexpr std::uintmax_t kFileCap = 4096;
 
-constexpr auto& log = base::log<"velmor_precommit.agents.claude_window">;
+constexpr auto& log = velmor::base::log<"velmor_precommit.agents.claude_window">;
 
 // The id becomes part of a file name: nothing that could leave the folder gets there.
 bool slug_like(std::string_view id) {
@@ -43,9 +43,9 @@ std::optional<std::int64_t> window_size(const Json& value) {
 }
 
 std::optional<Json> read_figure(const fs::path& file) {
-  const auto text = base::read_file_capped(file, kFileCap, false);
+  const auto text = velmor::base::read_file_capped(file, kFileCap, false);
   if (!text) return std::nullopt;
-  auto figure = base::parse_json(*text);
+  auto figure = velmor::base::parse_json(*text);
   if (!figure || !figure->is_object()) return std::nullopt;
   return figure;
 }
@@ -54,7 +54,7 @@ std::optional<Json> read_figure(const fs::path& file) {
 
 std::optional<fs::path> figure_file(std::string_view session_id) {
   if (!slug_like(session_id)) return std::nullopt;
-  const auto home = base::home_folder();
+  const auto home = velmor::base::home_folder();
   if (!home) return std::nullopt;
   return *home / ".velmor" / "user" / "session-status" /
          ("claude-code-" + std::string(session_id) + ".window.json");
@@ -83,10 +83,10 @@ void remember(const Json& payload) noexcept {
     // As the session-status files: the home's own folders may be links the user set up;
     // the status folder may not.
     const fs::path folder = file->parent_path();
-    base::ensure_private_folder(folder.parent_path().parent_path(), true);
-    base::ensure_private_folder(folder.parent_path(), true);
-    base::ensure_private_folder(folder, false);
-    base::atomic_write_or_throw(*file, base::dump_json(figure) + "\n", 0600);
+    velmor::base::ensure_private_folder(folder.parent_path().parent_path(), true);
+    velmor::base::ensure_private_folder(folder.parent_path(), true);
+    velmor::base::ensure_private_folder(folder, false);
+    velmor::base::atomic_write_or_throw(*file, velmor::base::dump_json(figure) + "\n", 0600);
   } catch (const std::exception& error) {
     log().debug("context window not kept: {}", error.what());
   } catch (...) {

@@ -108,7 +108,7 @@ std::optional<ContextMakeup> context_makeup(const fs::path& cwd,
                                             std::string_view agent) {
   if (!first_stable_tokens || *first_stable_tokens <= 0) return std::nullopt;
   const AgentSources sources = sources_for(agent);
-  const auto home = base::home_folder();
+  const auto home = velmor::base::home_folder();
 
   Tally project;
   std::error_code ec;

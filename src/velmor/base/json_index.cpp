@@ -1,4 +1,5 @@
 #include "velmor/base/json_index.hpp"
+#include "velmor/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,6 @@ constexpr bool canonical_u_escape(unsigned unit) {
   return unit < 0xD800 || unit >= 0xE000;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view between_quotes(std::string_view raw) { return raw.substr(1, raw.size() - 2); }
 
@@ -170,23 +170,23 @@ bool JsonIndex::number() {
   if (pos_ >= n) return false;
   if (text_[pos_] == '0') {
     ++pos_;
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+  } else if (is_ascii_digit(text_[pos_])) {
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
   } else {
     return false;
   }
   bool is_float = false;
   if (pos_ < n && text_[pos_] == '.') {
     ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return false;
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= n || !is_ascii_digit(text_[pos_])) return false;
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
     is_float = true;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n || !is_digit(text_[pos_])) return false;
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= n || !is_ascii_digit(text_[pos_])) return false;
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
     is_float = true;
   }
   Entry& entry = nodes_.back();
@@ -291,7 +291,7 @@ bool JsonIndex::value(int depth) {
     case 'f': ok = literal("false", Kind::boolean); break;
     case 'n': ok = literal("null", Kind::null); break;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) ok = number();
+      if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) ok = number();
       break;
   }
   if (!ok) return false;

@@ -1,4 +1,5 @@
 #include "velmor/base/regex.hpp"
+#include "velmor/base/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -103,16 +104,13 @@ RegexMatch match_once(const std::shared_ptr<const Regex::Impl>& impl, std::strin
     return result;
 }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool hex_run(std::string_view s, std::size_t pos, std::size_t count) {
     if (pos + count > s.size()) {
         return false;
     }
     for (std::size_t i = pos; i < pos + count; ++i) {
-        if (!is_hex(s[i])) {
+        if (!is_ascii_hex(s[i])) {
             return false;
         }
     }

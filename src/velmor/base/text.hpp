@@ -24,6 +24,12 @@ bool is_space(char32_t cp);
 // ASCII white space of byte strings: space, \t, \n, \v, \f, \r.
 bool is_ascii_space(char c);
 
+// ASCII digits and hexadecimal digits, as the formats velmor reads define them.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // Removes Unicode white space from both ends / the start / the end.
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);

@@ -1,4 +1,5 @@
 #include "velmor/base/toml.hpp"
+#include "velmor/base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,10 +13,8 @@ namespace velmor::base::toml {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_bare(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '_' || c == '-';
 }
 // Control characters no string or comment may hold (a tab may stand anywhere).
 bool is_forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -39,12 +38,12 @@ bool is_binary(char c) { return c == '0' || c == '1'; }
 bool is_decimal_integer(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   if (s == "0") return true;
-  return !s.empty() && s.front() != '0' && digits_with_underscores(s, is_digit);
+  return !s.empty() && s.front() != '0' && digits_with_underscores(s, is_ascii_digit);
 }
 
 bool is_integer(std::string_view s) {
   if (s.size() > 2 && s[0] == '0') {
-    if (s[1] == 'x') return digits_with_underscores(s.substr(2), is_hex);
+    if (s[1] == 'x') return digits_with_underscores(s.substr(2), is_ascii_hex);
     if (s[1] == 'o') return digits_with_underscores(s.substr(2), is_octal);
     if (s[1] == 'b') return digits_with_underscores(s.substr(2), is_binary);
   }
@@ -60,12 +59,12 @@ bool is_float(std::string_view s) {
   const std::size_t dot = mantissa.find('.');
   if (dot == std::string_view::npos && exp == std::string_view::npos) return false;
   if (!is_decimal_integer(mantissa.substr(0, dot))) return false;
-  if (dot != std::string_view::npos && !digits_with_underscores(mantissa.substr(dot + 1), is_digit))
+  if (dot != std::string_view::npos && !digits_with_underscores(mantissa.substr(dot + 1), is_ascii_digit))
     return false;
   if (exp != std::string_view::npos) {
     std::string_view e = s.substr(exp + 1);
     if (!e.empty() && (e.front() == '+' || e.front() == '-')) e.remove_prefix(1);
-    if (!digits_with_underscores(e, is_digit)) return false;
+    if (!digits_with_underscores(e, is_ascii_digit)) return false;
   }
   return true;
 }
@@ -73,7 +72,7 @@ bool is_float(std::string_view s) {
 bool fixed_digits(std::string_view s, std::size_t at, std::size_t count) {
   if (at + count > s.size()) return false;
   return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(at),
-                     s.begin() + static_cast<std::ptrdiff_t>(at + count), is_digit);
+                     s.begin() + static_cast<std::ptrdiff_t>(at + count), is_ascii_digit);
 }
 
 // HH:MM[:SS[.fraction]] from `at`; where it ends in `end`.
@@ -87,7 +86,7 @@ bool time_at(std::string_view s, std::size_t at, std::size_t& end) {
     end += 3;
     if (end < s.size() && s[end] == '.') {
       std::size_t k = end + 1;
-      while (k < s.size() && is_digit(s[k])) ++k;
+      while (k < s.size() && is_ascii_digit(s[k])) ++k;
       if (k == end + 1) return false;
       end = k;
     }
@@ -286,8 +285,8 @@ class Reader {
         char32_t code = 0;
         for (std::size_t k = 0; k < count; ++k) {
           const char h = t_[i_ + k];
-          if (!is_hex(h)) return fail("a bad \\" + std::string(1, c) + " escape");
-          code = code * 16 + static_cast<char32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+          if (!is_ascii_hex(h)) return fail("a bad \\" + std::string(1, c) + " escape");
+          code = code * 16 + static_cast<char32_t>(is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
         }
         i_ += count;
         if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
@@ -451,8 +450,8 @@ class Reader {
     while (i_ < t_.size() && std::string_view(" \t\r\n,]}#").find(t_[i_]) == std::string_view::npos)
       ++i_;
     // A date and a time may be parted by one blank.
-    if (i_ - start == 10 && i_ + 3 < t_.size() && t_[i_] == ' ' && is_digit(t_[i_ + 1]) &&
-        is_digit(t_[i_ + 2]) && t_[i_ + 3] == ':') {
+    if (i_ - start == 10 && i_ + 3 < t_.size() && t_[i_] == ' ' && is_ascii_digit(t_[i_ + 1]) &&
+        is_ascii_digit(t_[i_ + 2]) && t_[i_ + 3] == ':') {
       ++i_;
       while (i_ < t_.size() &&
              std::string_view(" \t\r\n,]}#").find(t_[i_]) == std::string_view::npos)

@@ -37,10 +37,6 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_null_word(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
@@ -70,9 +66,9 @@ bool eat_sexagesimal_groups(std::string_view& s) {
   int groups = 0;
   while (!s.empty() && s[0] == ':') {
     std::size_t i = 0;
-    if (s.size() >= 3 && s[1] >= '0' && s[1] <= '5' && is_digit(s[2])) {
+    if (s.size() >= 3 && s[1] >= '0' && s[1] <= '5' && is_ascii_digit(s[2])) {
       i = 3;
-    } else if (s.size() >= 2 && is_digit(s[1])) {
+    } else if (s.size() >= 2 && is_ascii_digit(s[1])) {
       i = 2;
     } else {
       break;
@@ -93,7 +89,7 @@ bool matches_int(std::string_view s) {
     return all(s.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
   }
   if (s.size() > 2 && s.substr(0, 2) == "0x") {
-    return all(s.substr(2), [](char c) { return is_hex(c) || c == '_'; });
+    return all(s.substr(2), [](char c) { return is_ascii_hex(c) || c == '_'; });
   }
   if (s == "0") return true;
   if (s[0] == '0') {
@@ -101,7 +97,7 @@ bool matches_int(std::string_view s) {
   }
   if (s[0] < '1' || s[0] > '9') return false;
   std::size_t i = 1;
-  while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+  while (i < s.size() && (is_ascii_digit(s[i]) || s[i] == '_')) ++i;
   if (i == s.size()) return true;
   std::string_view rest = s.substr(i);
   return eat_sexagesimal_groups(rest) && rest.empty();
@@ -113,7 +109,7 @@ bool exponent_or_end(std::string_view s) {
   if (s.size() < 3 || (s[0] != 'e' && s[0] != 'E') || (s[1] != '-' && s[1] != '+')) {
     return false;
   }
-  return std::all_of(s.begin() + 2, s.end(), is_digit);
+  return std::all_of(s.begin() + 2, s.end(), is_ascii_digit);
 }
 
 bool matches_float(std::string_view s) {
@@ -121,28 +117,28 @@ bool matches_float(std::string_view s) {
   if (!s.empty() && s[0] == '.') {
     // \.[0-9][0-9_]*(exponent)?  (no sign allowed here)
     std::size_t i = 1;
-    if (i < s.size() && is_digit(s[i])) {
+    if (i < s.size() && is_ascii_digit(s[i])) {
       ++i;
-      while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) ++i;
+      while (i < s.size() && (is_ascii_digit(s[i]) || s[i] == '_')) ++i;
       if (exponent_or_end(s.substr(i))) return true;
     }
   }
   std::string_view u = drop_sign(s);
   if (u == ".inf" || u == ".Inf" || u == ".INF") return true;
-  if (u.empty() || !is_digit(u[0])) return false;
+  if (u.empty() || !is_ascii_digit(u[0])) return false;
   std::size_t i = 1;
-  while (i < u.size() && (is_digit(u[i]) || u[i] == '_')) ++i;
+  while (i < u.size() && (is_ascii_digit(u[i]) || u[i] == '_')) ++i;
   std::string_view rest = u.substr(i);
   if (!rest.empty() && rest[0] == '.') {
     rest.remove_prefix(1);
     std::size_t j = 0;
-    while (j < rest.size() && (is_digit(rest[j]) || rest[j] == '_')) ++j;
+    while (j < rest.size() && (is_ascii_digit(rest[j]) || rest[j] == '_')) ++j;
     return exponent_or_end(rest.substr(j));
   }
   // [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
   if (!eat_sexagesimal_groups(rest) || rest.empty() || rest[0] != '.') return false;
   rest.remove_prefix(1);
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return is_digit(c) || c == '_'; });
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return is_ascii_digit(c) || c == '_'; });
 }
 
 
@@ -151,7 +147,7 @@ std::size_t read_digits(std::string_view s, std::size_t pos, std::size_t min, st
                         int& out) {
   std::size_t n = 0;
   int v = 0;
-  while (n < max && pos + n < s.size() && is_digit(s[pos + n])) {
+  while (n < max && pos + n < s.size() && is_ascii_digit(s[pos + n])) {
     v = v * 10 + (s[pos + n] - '0');
     ++n;
   }
@@ -217,7 +213,7 @@ std::optional<Stamp> parse_stamp(std::string_view s, StampForm form) {
     ++p;
     // Microseconds from the first six digits, padded with zeros.
     int digits = 0;
-    while (p < s.size() && is_digit(s[p])) {
+    while (p < s.size() && is_ascii_digit(s[p])) {
       if (digits < 6) {
         t.micro = t.micro * 10 + (s[p] - '0');
         ++digits;
@@ -282,10 +278,10 @@ Plain resolve_plain(std::string_view s) {
   if (s == "<<") return Plain::merge;
   if (s == "=") return Plain::value;
   const char c = s[0];
-  if (is_digit(c) || c == '-' || c == '+' || c == '.') {
+  if (is_ascii_digit(c) || c == '-' || c == '+' || c == '.') {
     if (matches_float(s)) return Plain::float_;
     if (matches_int(s)) return Plain::int_;
-    if (is_digit(c) && parse_stamp(s, StampForm::implicit)) return Plain::timestamp;
+    if (is_ascii_digit(c) && parse_stamp(s, StampForm::implicit)) return Plain::timestamp;
   }
   return Plain::str;
 }
@@ -386,7 +382,7 @@ std::optional<IntValue> digits_value(std::string_view s, unsigned base) {
   v.exact = s.size() <= kMaxExactDigits;
   for (char c : s) {
     unsigned d = 0;
-    if (is_digit(c)) {
+    if (is_ascii_digit(c)) {
       d = static_cast<unsigned>(c - '0');
     } else if (c >= 'a' && c <= 'f') {
       d = static_cast<unsigned>(c - 'a' + 10);
@@ -549,7 +545,7 @@ std::optional<Json> construct_float(std::string_view text) {
     return Json(sign * sum);
   }
   if (!std::all_of(s.begin(), s.end(), [](char c) {
-        return is_digit(c) || c == '.' || c == 'e' || c == '+' || c == '-';
+        return is_ascii_digit(c) || c == '.' || c == 'e' || c == '+' || c == '-';
       })) {
     return std::nullopt;
   }
@@ -577,20 +573,20 @@ struct Node {
   yaml_mark_t mark{};
 };
 
-class Parser {
+class YamlParser {
  public:
-  explicit Parser(std::string_view text) {
+  explicit YamlParser(std::string_view text) {
     if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
     yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
   }
-  ~Parser() {
+  ~YamlParser() {
     if (has_event_) yaml_event_delete(&event_);
     yaml_parser_delete(&parser_);
   }
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
+  YamlParser(const YamlParser&) = delete;
+  YamlParser& operator=(const YamlParser&) = delete;
 
   const yaml_event_t& next() {
     if (has_event_) {
@@ -626,7 +622,7 @@ std::string c_text(const yaml_char_t* s) {
 class Composer {
  public:
   // Reads the first document; nullptr for an empty stream.
-  Node* compose(Parser& parser) {
+  Node* compose(YamlParser& parser) {
     const yaml_event_t* ev = &parser.next();  // stream start
     ev = &parser.next();
     if (ev->type == YAML_STREAM_END_EVENT) return nullptr;
@@ -662,7 +658,7 @@ class Composer {
   }
 
   // Iterative over the event stream, so deep nesting costs no stack.
-  Node* compose_node(Parser& parser, const yaml_event_t& first) {
+  Node* compose_node(YamlParser& parser, const yaml_event_t& first) {
     std::vector<Node*> stack;
     const yaml_event_t* ev = &first;
     Node* done = nullptr;
@@ -1184,7 +1180,7 @@ YamlLoad yaml_detail::load_yaml_events(std::string_view text) noexcept {
       result.value = std::move(*plain);
       return result;
     }
-    Parser parser(text);
+    YamlParser parser(text);
     Composer composer;
     const Node* root = composer.compose(parser);
     if (root) {

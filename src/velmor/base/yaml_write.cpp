@@ -143,9 +143,9 @@ Analysis analyze(const std::u32string& s) {
   return a;
 }
 
-class Writer {
+class YamlWriter {
  public:
-  explicit Writer(YamlKeyOrder order) : order_(order) {}
+  explicit YamlWriter(YamlKeyOrder order) : order_(order) {}
 
   std::string run(const Json& value) {
     node(value, Ctx{.root = true});
@@ -520,7 +520,7 @@ class Writer {
 }  // namespace
 
 std::string dump_yaml(const Json& value, YamlKeyOrder order) {
-  Writer writer(order);
+  YamlWriter writer(order);
   return writer.run(value);
 }
 
