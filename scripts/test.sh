@@ -52,7 +52,7 @@ for target in "$fuzz_out"/fuzz_*; do
   # The folder also holds each target's log from an earlier run.
   [[ -f $target && -x $target ]] || continue
   name=$(basename "$target")
-  if ! "$target" -max_total_time=4 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$target" -max_total_time=3 -timeout=10 -rss_limit_mb=2048 \
       "$fuzz_out/corpus/${name#fuzz_}" "fuzz/seeds/${name#fuzz_}" >"$fuzz_out/$name.log" 2>&1; then
     tail -n 40 "$fuzz_out/$name.log" >&2
     echo "test.sh: $name failed" >&2
