@@ -804,7 +804,17 @@ PassResult run_pass(int fd, const fs::path& path, const std::function<bool(Ledge
   return PassRunner(options, extras, visit).run(source);
 }
 
-std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
+namespace {
+
+// The last record of an open ledger as last_record finds it: the index over its line (kept in
+// `text`) when the index takes the line, else the record parsed. False when there is none.
+struct LastFound {
+  std::string text;
+  JsonIndex index;
+  std::optional<LedgerRecord> parsed;
+};
+
+bool find_last(int fd, const fs::path& path, LastFound& found) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     base::FileRead failure;
@@ -815,9 +825,9 @@ std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
   // have been looked at and hold no record.
   constexpr std::size_t kBlock = std::size_t{64} << 10;
   auto start = static_cast<std::uint64_t>(st.st_size);
-  std::string text;
+  std::string& text = found.text;
+  JsonIndex& index = found.index;
   std::size_t unread = 0;
-  JsonIndex index;
   while (true) {
     std::size_t end = unread;
     while (end > 0) {
@@ -829,20 +839,19 @@ std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
       if (!needs_full_split(line)) {
         // As the pass reads a line: indexed where it lies, parsed when the index declines it.
         if (index.assign(strip_ascii_line(line))) {
-          if (index.kind(JsonIndex::root()) == JsonIndex::Kind::object)
-            return index.to_json(JsonIndex::root());
-        } else if (auto record = record_of(line)) {
-          return record;
+          if (index.kind(JsonIndex::root()) == JsonIndex::Kind::object) return true;
+        } else if ((found.parsed = record_of(line))) {
+          return true;
         }
       } else {
         const std::vector<std::string_view> pieces = pieces_of(line);
         for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-          if (auto record = record_of(*piece)) return record;
+          if ((found.parsed = record_of(*piece))) return true;
         }
       }
       end = from == 0 ? 0 : brk;
     }
-    if (start == 0) return std::nullopt;
+    if (start == 0) return false;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(start, kBlock));
     start -= size;
     std::string block(size, '\0');
@@ -861,6 +870,32 @@ std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
     text.insert(0, block);
     unread = end + size;
   }
+}
+
+}  // namespace
+
+std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
+  LastFound found;
+  if (!find_last(fd, path, found)) return std::nullopt;
+  if (found.parsed) return std::move(found.parsed);
+  return found.index.to_json(JsonIndex::root());
+}
+
+std::optional<std::string> last_record_kind(int fd, const fs::path& path) {
+  LastFound found;
+  if (!find_last(fd, path, found)) return std::nullopt;
+  if (found.parsed) {
+    const Json* data = find_member(*found.parsed, "data");
+    const Json* kind = data != nullptr ? find_member(*data, "kind") : nullptr;
+    if (kind == nullptr || !kind->is_string()) return std::nullopt;
+    return kind->get<std::string>();
+  }
+  const JsonIndex& at = found.index;
+  const JsonIndex::Node data = at.find(JsonIndex::root(), "data");
+  if (data == JsonIndex::kNone || at.kind(data) != JsonIndex::Kind::object) return std::nullopt;
+  const JsonIndex::Node kind = at.find_string(data, "kind");
+  if (kind == JsonIndex::kNone) return std::nullopt;
+  return at.text(kind);
 }
 
 std::vector<LedgerRecord> records_in(std::string_view text, const fs::path& path) {
