@@ -59,11 +59,15 @@ const std::vector<ScanCase> kScans = {
     {"name_end bracket", [](std::string_view s, std::size_t f) { return bs::name_end(s, f); }, '['},
 };
 
-// Every length across the block sizes, the stopping byte at every place and every start: the
-// scan stops at the byte when it lies at or after the start, else runs to the view's end.
+// Every length across the block sizes (and a few lengths around the steps after the first
+// sixty-four bytes), the stopping byte at every place and every start: the scan stops at the
+// byte when it lies at or after the start, else runs to the view's end.
 TEST(ByteScan, EachScanStopsAtItsByteWhereverItStands) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 80; ++size) sizes.push_back(size);
+  for (std::size_t size : {127u, 128u, 129u, 143u, 144u, 145u, 150u, 200u}) sizes.push_back(size);
   for (const ScanCase& c : kScans) {
-    for (std::size_t size = 0; size <= 80; ++size) {
+    for (const std::size_t size : sizes) {
       for (std::size_t at = 0; at <= size; ++at) {
         const Fenced text(size, at, c.stopper, c.passer);
         for (std::size_t from = 0; from <= size; ++from) {

@@ -557,6 +557,50 @@ TEST_F(LedgerTest, ReadOfAnInvalidSlugIsEmptyAndAFolderIsAnError) {
   EXPECT_THROW(read(root(), "dir"), fs::filesystem_error);
 }
 
+// The last record, found from the end, and its kind read without making it: the same record
+// whether the index takes its line or the line is parsed (text beyond ASCII, an escape, a
+// non-object line or a torn one after it).
+TEST_F(LedgerTest, LastRecordAndItsKindAreTheLastLineThatHoldsARecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> kind;
+  };
+  const auto line = [](const std::string& text) { return text + "\n"; };
+  const std::string sealed = R"({"seq":1,"event":"milestone","data":{"kind":"sealed"}})";
+  const std::vector<Case> cases = {
+      {"plain", line(R"({"seq":1,"data":{"kind":"tests-run"}})") + line(sealed), "sealed"},
+      {"no break at the end", sealed, "sealed"},
+      {"CR breaks and blanks", "{}\r\n  " + sealed + "  \r\n\r\n", "sealed"},
+      {"escaped kind", line(R"({"data":{"kind":"se\u0061led"}})"), "sealed"},
+      {"escape beyond ASCII", line(R"({"data":{"kind":"s\u00e9","note":"\u00e9t"}})"), "s\u00e9"},
+      {"raw UTF-8", line("{\"data\":{\"kind\":\"\xc3\xa9\"}}"), "\xc3\xa9"},
+      {"repeated key: the last counts", line(R"({"data":{"kind":"a","kind":"b"}})"), "b"},
+      {"torn and non-object lines after it", line(sealed) + line("[1,2]") + line(R"({"seq":)"),
+       "sealed"},
+      {"kind no text", line(R"({"data":{"kind":7}})"), std::nullopt},
+      {"data no mapping", line(R"({"data":["kind"]})"), std::nullopt},
+      {"no record", line("[]") + line("not json"), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  const std::optional<Slug> slug = Slug::parse("feat-a");
+  ASSERT_TRUE(slug);
+  for (const Case& c : cases) {
+    write_ledger("feat-a", c.text);
+    const std::optional<LedgerRecord> last = last_record(root(), *slug);
+    std::optional<std::string> shown;
+    if (const Json* data = last ? base::find_member(*last, "data") : nullptr) {
+      const Json* kind = base::find_member(*data, "kind");
+      if (kind != nullptr && kind->is_string()) shown = kind->get<std::string>();
+    }
+    EXPECT_EQ(shown, c.kind) << c.name;
+    EXPECT_EQ(last_record_kind(root(), *slug), c.kind) << c.name;
+  }
+  fs::remove(ledger("feat-a"));
+  EXPECT_FALSE(last_record(root(), *slug));
+  EXPECT_FALSE(last_record_kind(root(), *slug));
+}
+
 // ---- marking --------------------------------------------------------------------------
 
 TEST_F(LedgerTest, UnknownKindIsRefusedWithTheSortedKinds) {

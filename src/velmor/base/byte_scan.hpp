@@ -159,14 +159,19 @@ inline Block not_name(Block v) {
   return _mm_andnot_si128(named, _mm_set1_epi8(-1));
 }
 
-// The first place from `from` where `marks` marks a byte of a block: sixty-four bytes a step
-// while they last, then sixteen, and the last few as the last sixteen of the view, so that
-// nothing outside it is read. A view shorter than a block goes a byte at a time (`stop`).
+// The first place from `from` where `marks` marks a byte of a block: the first sixty-four
+// bytes sixteen a step (most scans, a JSON string or a key, stop within them), then sixty-four
+// a step while they last, then sixteen, and the last few as the last sixteen of the view, so
+// that nothing outside it is read. A view shorter than a block goes a byte at a time (`stop`).
 template <typename Marks, typename Stop>
 inline std::size_t first(std::string_view s, std::size_t from, Marks marks, Stop stop) {
   const char* const data = s.data();
   const std::size_t n = s.size();
   std::size_t i = from;
+  for (const std::size_t lead = from + 64; i + 16 <= n && i < lead; i += 16) {
+    const unsigned found = bits(marks(load(data + i)));
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+  }
   for (; i + 64 <= n; i += 64) {
     const std::uint64_t found = std::uint64_t{bits(marks(load(data + i)))} |
                                 std::uint64_t{bits(marks(load(data + i + 16)))} << 16 |

@@ -55,17 +55,19 @@ bool key_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// Spans the index made itself always lie inside the text: taken without substr's check, and
+// kept in line (called for every member of every record).
 std::string_view JsonIndex::raw(Node node) const {
   const Entry& entry = nodes_[node];
-  return text_.substr(entry.begin, entry.end - entry.begin);
+  return {text_.data() + entry.begin, entry.end - entry.begin};
 }
 
 std::string_view JsonIndex::key(Node member) const {
   const Entry& entry = nodes_[member];
-  return text_.substr(entry.key_begin, entry.key_size);
+  return {text_.data() + entry.key_begin, entry.key_size};
 }
 
-void JsonIndex::skip_space() {
+inline void JsonIndex::skip_space() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;

@@ -160,8 +160,9 @@ int run_impact(const cli::Context& ctx) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");
     }
     // Without a map the record would say nothing true: it fails as the text form does.
-    load_map_or_exit(paths::platform_dir(root), true);
-    json_shape::emit(services::impact::working_tree_impact(root, staged));
+    const MapCache cache = load_map_or_exit(paths::platform_dir(root), true);
+    json_shape::emit(services::impact::working_tree_impact(root, staged, cache.map_data,
+                                                           cache.file_to_elements));
     return cli::EXIT_OK;
   }
   if (plan) {

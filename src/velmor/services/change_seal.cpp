@@ -525,11 +525,7 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
     std::error_code ec;
     if (fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec))) {
       // Looked at from its end first: a ledger whose last record is no "sealed" is in flight.
-      const std::optional<ledger_engine::LedgerRecord> last =
-          ledger_engine::last_record(repo_root, slug);
-      const Json* data = last ? base::find_member(*last, "data") : nullptr;
-      const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-      if (kind == nullptr || *kind != "sealed") return false;
+      if (ledger_engine::last_record_kind(repo_root, slug) != "sealed") return false;
       const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
       if (!facts.sealed || !facts.commit) return false;
       seal_change(repo_root, slug, *facts.commit, {.lock_wait = std::chrono::milliseconds(500)});

@@ -137,23 +137,21 @@ Json StagedImpact::to_json() const {
   return out;
 }
 
-ImpactResult impact_for_files(const std::filesystem::path& repo_root,
-                              const std::vector<std::string>& staged_files) {
+namespace {
+
+// The impact of `files` over a map already read and indexed; the rules are read here.
+ImpactResult impact_over_map(const std::filesystem::path& repo_root,
+                             const std::vector<std::string>& files, const Json& map,
+                             const FileToElements& file_to_elements) {
   ImpactResult result;
-  if (staged_files.empty()) return result;
+  if (files.empty() || !base::truthy(map)) return result;
   try {
-    // The state plays no part in the impact: only the map and the rules are read.
-    const std::filesystem::path folder = paths::platform_dir(repo_root);
-    const std::optional<Json> map =
-        mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::MAP_FILE);
-    if (!map || !base::truthy(*map)) return result;
-    const FileToElements file_to_elements = build_file_to_elements(*map);
-    const std::optional<Json> rules =
-        mcp_server::cache::load_cache_mapping(folder / mcp_server::cache::RULES_FILE);
+    const std::optional<Json> rules = mcp_server::cache::load_cache_mapping(
+        paths::platform_dir(repo_root) / mcp_server::cache::RULES_FILE);
     const FileToRules file_to_rules = rules && base::truthy(*rules)
                                           ? build_file_to_rules(*rules, file_to_elements)
                                           : FileToRules{};
-    PlanImpact impact = analyze_plan_impact(staged_files, file_to_elements, file_to_rules);
+    PlanImpact impact = analyze_plan_impact(files, file_to_elements, file_to_rules);
     std::vector<std::string> unmapped(impact.unmapped.begin(), impact.unmapped.end());  // sorted
     // Filled only once everything above succeeded, so a failure never leaves half a result.
     result.affected_elements = std::move(impact.touched);
@@ -164,6 +162,22 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
     return ImpactResult{};
   }
   return result;
+}
+
+}  // namespace
+
+ImpactResult impact_for_files(const std::filesystem::path& repo_root,
+                              const std::vector<std::string>& staged_files) {
+  if (staged_files.empty()) return ImpactResult{};
+  try {
+    // The state plays no part in the impact: only the map and the rules are read.
+    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
+        paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+    if (!map || !base::truthy(*map)) return ImpactResult{};
+    return impact_over_map(repo_root, staged_files, *map, build_file_to_elements(*map));
+  } catch (const std::exception&) {
+    return ImpactResult{};
+  }
 }
 
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
@@ -182,7 +196,8 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
 }
 
 display::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
-                                                    bool staged) {
+                                                    bool staged, const Json& map,
+                                                    const FileToElements& file_to_elements) {
   std::vector<std::string> files;
   if (staged) {
     for (auto& [path, status] : repo::map_cmd::get_staged_files_with_status(repo_root)) {
@@ -191,13 +206,9 @@ display::json_shape::ImpactData working_tree_impact(const std::filesystem::path&
   } else {
     files = repo::map_cmd::get_uncommitted_files(repo_root);
   }
-  ImpactResult result = impact_for_files(repo_root, files);
-  // With no files the engine reads no map; the record still tells whether there is one.
-  if (files.empty()) {
-    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
-        paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
-    result.has_map = map && !map->empty();
-  }
+  ImpactResult result = impact_over_map(repo_root, files, map, file_to_elements);
+  // With no files no impact is computed; the record still tells whether the map holds anything.
+  if (files.empty()) result.has_map = !map.empty();
   return result.to_record();
 }
 

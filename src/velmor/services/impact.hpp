@@ -284,10 +284,11 @@ struct StagedImpact : ImpactResult {
 StagedImpact derive_staged_impact(const std::filesystem::path& repo_root);
 
 // The impact of the uncommitted changes (or of the staged ones) as `state impact --json` prints
-// it. Without a changed file no impact is computed, and has_map still tells whether a
-// non-empty map is cached.
+// it, over the cached map the caller has read (`map`, indexed in `file_to_elements`). Without a
+// changed file no impact is computed, and has_map still tells whether the map is non-empty.
 display::json_shape::ImpactData working_tree_impact(const std::filesystem::path& repo_root,
-                                                    bool staged);
+                                                    bool staged, const Json& map,
+                                                    const FileToElements& file_to_elements);
 
 // A change's files weighed against the cached map, as `loop report` shows them.
 struct ChangeImpact {

@@ -456,6 +456,13 @@ std::optional<LedgerRecord> last_record(const fs::path& repo_root, const Slug& s
   return detail::last_record(fd.get(), path);
 }
 
+std::optional<std::string> last_record_kind(const fs::path& repo_root, const Slug& slug) {
+  const fs::path path = paths::ledger_jsonl(repo_root, slug);
+  const base::UniqueFd fd = detail::open_ledger(path);
+  if (!fd) return std::nullopt;
+  return detail::last_record_kind(fd.get(), path);
+}
+
 void require_milestone_kind(std::string_view kind) {
   if (!is_milestone_kind(kind)) {
     throw LedgerValidationError("unknown milestone kind " + base::quoted_form(kind) +

@@ -279,6 +279,10 @@ LedgerRecord append_in(int dir, const std::string& name, const std::filesystem::
 std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root,
                                         std::string_view slug);
 std::optional<LedgerRecord> last_record(const std::filesystem::path& repo_root, const Slug& slug);
+// The text of the last record's data.kind, as last_record would show it; nullopt when there is
+// no record or its kind is no text.
+std::optional<std::string> last_record_kind(const std::filesystem::path& repo_root,
+                                            const Slug& slug);
 
 // ---- marking --------------------------------------------------------------------------
 

@@ -58,6 +58,9 @@ PassResult run_pass(int fd, const std::filesystem::path& path,
 // The last record of an open ledger, found from its end as a pass would find it: what lies
 // before is read only while the lines after it hold no record.
 std::optional<LedgerRecord> last_record(int fd, const std::filesystem::path& path);
+// The text of that record's data.kind, read without making the record; nullopt when there is no
+// record or its kind is no text.
+std::optional<std::string> last_record_kind(int fd, const std::filesystem::path& path);
 
 // The records of a ledger's text (or a part of it cut after a line break), as read() gives
 // them; `path` names it in errors.

@@ -74,6 +74,15 @@ std::optional<LedgerRecord> record_of(std::string_view piece) {
   return value;
 }
 
+// The place of the last LF or CR before `end`, or npos.
+std::size_t last_break_before(std::string_view text, std::size_t end) {
+  while (end > 0) {
+    --end;
+    if (text[end] == '\n' || text[end] == '\r') return end;
+  }
+  return std::string_view::npos;
+}
+
 // White space as base::strip() takes it, for a line of ASCII without VT, FF and U+001C..E.
 bool ascii_space(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -387,6 +396,20 @@ struct LedgerEntry::Impl {
     return value->get<std::string>();
   }
 
+  // top_text without a copy when the indexed text has no escape; any other text is kept in
+  // `copy`, which the view then shows.
+  std::optional<std::string_view> top_view(JsonIndex::Node node, std::string_view key,
+                                           std::string& copy) const {
+    if (index != nullptr && node != JsonIndex::kNone &&
+        index->kind(node) == JsonIndex::Kind::string) {
+      if (auto plain = index->plain_text(node)) return plain;
+    }
+    std::optional<std::string> text = top_text(node, key);
+    if (!text) return std::nullopt;
+    copy = std::move(*text);
+    return std::string_view(copy);
+  }
+
   // The member `key` of the record's data mapping; nullopt when there is none.
   std::optional<Json> data_member(std::string_view key) const {
     if (index != nullptr) {
@@ -680,14 +703,18 @@ class PassRunner {
   void judge() {
     LedgerEntry::Impl& at = entry_;
     if (at.index == nullptr && at.record && !at.record->is_object()) return;
-    const std::optional<Json> provenance = at.top(at.nodes.provenance, "provenance");
-    if (provenance && !(provenance->is_string() &&
-                        is_provenance_level(provenance->get_ref<const std::string&>()))) {
-      at.refusal = "its provenance " + shown_value(*provenance) +
-                   " is none that velmor writes (harness, platform, self)";
-      return;
+    // Read in place: every record of a ledger is judged on each read.
+    std::string copy;
+    const std::optional<std::string_view> level =
+        at.top_view(at.nodes.provenance, "provenance", copy);
+    if (!level || !is_provenance_level(*level)) {
+      if (const std::optional<Json> provenance = at.top(at.nodes.provenance, "provenance")) {
+        at.refusal = "its provenance " + shown_value(*provenance) +
+                     " is none that velmor writes (harness, platform, self)";
+        return;
+      }
     }
-    const std::optional<std::string> ts = at.top_text(at.nodes.ts, "ts");
+    const std::optional<std::string_view> ts = at.top_view(at.nodes.ts, "ts", copy);
     const std::optional<std::int64_t> seconds =
         ts ? base::parse_utc_seconds(*ts) : std::optional<std::int64_t>();
     if (!seconds) {
@@ -696,7 +723,7 @@ class PassRunner {
       return;
     }
     if (*seconds < latest_ts_) {
-      at.refusal = "its ts " + *ts + " runs backwards (a record before it is of " +
+      at.refusal = "its ts " + std::string(*ts) + " runs backwards (a record before it is of " +
                    base::format_utc_seconds(latest_ts_) + ")";
       return;
     }
@@ -777,7 +804,17 @@ PassResult run_pass(int fd, const fs::path& path, const std::function<bool(Ledge
   return PassRunner(options, extras, visit).run(source);
 }
 
-std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
+namespace {
+
+// The last record of an open ledger as last_record finds it: the index over its line (kept in
+// `text`) when the index takes the line, else the record parsed. False when there is none.
+struct LastFound {
+  std::string text;
+  JsonIndex index;
+  std::optional<LedgerRecord> parsed;
+};
+
+bool find_last(int fd, const fs::path& path, LastFound& found) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     base::FileRead failure;
@@ -788,27 +825,33 @@ std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
   // have been looked at and hold no record.
   constexpr std::size_t kBlock = std::size_t{64} << 10;
   auto start = static_cast<std::uint64_t>(st.st_size);
-  std::string text;
+  std::string& text = found.text;
+  JsonIndex& index = found.index;
   std::size_t unread = 0;
   while (true) {
     std::size_t end = unread;
     while (end > 0) {
-      const std::size_t brk = text.find_last_of("\r\n", end - 1);
+      const std::size_t brk = last_break_before(text, end);
       // The first line may go on before `start`: it is looked at once that part is read.
       if (brk == std::string::npos && start > 0) break;
       const std::size_t from = brk == std::string::npos ? 0 : brk + 1;
       const std::string_view line = std::string_view(text).substr(from, end - from);
       if (!needs_full_split(line)) {
-        if (auto record = record_of(line)) return record;
+        // As the pass reads a line: indexed where it lies, parsed when the index declines it.
+        if (index.assign(strip_ascii_line(line))) {
+          if (index.kind(JsonIndex::root()) == JsonIndex::Kind::object) return true;
+        } else if ((found.parsed = record_of(line))) {
+          return true;
+        }
       } else {
         const std::vector<std::string_view> pieces = pieces_of(line);
         for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-          if (auto record = record_of(*piece)) return record;
+          if ((found.parsed = record_of(*piece))) return true;
         }
       }
       end = from == 0 ? 0 : brk;
     }
-    if (start == 0) return std::nullopt;
+    if (start == 0) return false;
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(start, kBlock));
     start -= size;
     std::string block(size, '\0');
@@ -827,6 +870,32 @@ std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
     text.insert(0, block);
     unread = end + size;
   }
+}
+
+}  // namespace
+
+std::optional<LedgerRecord> last_record(int fd, const fs::path& path) {
+  LastFound found;
+  if (!find_last(fd, path, found)) return std::nullopt;
+  if (found.parsed) return std::move(found.parsed);
+  return found.index.to_json(JsonIndex::root());
+}
+
+std::optional<std::string> last_record_kind(int fd, const fs::path& path) {
+  LastFound found;
+  if (!find_last(fd, path, found)) return std::nullopt;
+  if (found.parsed) {
+    const Json* data = find_member(*found.parsed, "data");
+    const Json* kind = data != nullptr ? find_member(*data, "kind") : nullptr;
+    if (kind == nullptr || !kind->is_string()) return std::nullopt;
+    return kind->get<std::string>();
+  }
+  const JsonIndex& at = found.index;
+  const JsonIndex::Node data = at.find(JsonIndex::root(), "data");
+  if (data == JsonIndex::kNone || at.kind(data) != JsonIndex::Kind::object) return std::nullopt;
+  const JsonIndex::Node kind = at.find_string(data, "kind");
+  if (kind == JsonIndex::kNone) return std::nullopt;
+  return at.text(kind);
 }
 
 std::vector<LedgerRecord> records_in(std::string_view text, const fs::path& path) {

@@ -134,7 +134,10 @@ enum Field : unsigned {
 };
 
 Field field_of(std::string_view key) {
-  const auto is = [&](std::string_view name, Field field) { return key == name ? field : kOther; };
+  // The sizes are equal here: a comparison of known size, which the compiler writes in line.
+  const auto is = [&](const auto& name, Field field) {
+    return std::memcmp(key.data(), name, sizeof name - 1) == 0 ? field : kOther;
+  };
   switch (key.size()) {
     case 4: return is("name", kName);
     case 5: return is("title", kTitle);
@@ -410,9 +413,10 @@ class Scan {
   }
 
   // Whether the text at `line` starts with `indent` blanks and then a byte that is not one.
+  // At most eight blanks: a byte at a time, which the compiler keeps in line.
   static bool blanks_then_text(const char* line, std::size_t indent) {
     return line[indent] != ' ' &&
-           base::byte_scan::blanks_end(std::string_view(line, indent)) == indent;
+           base::byte_scan::scalar::blanks_end(std::string_view(line, indent), 0) == indent;
   }
 
   // Whether the n bytes at `line` and at `before` are the same: the last eight first, where
