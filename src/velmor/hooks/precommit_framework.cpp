@@ -6,6 +6,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/repo/git_subcommands.hpp"
 
 namespace velmor::hooks::precommit_framework {
 
@@ -24,30 +25,12 @@ constexpr std::array<std::string_view, 9> kHookTypes = {
 };
 
 // The words of a shell line as the framework writes it (shlex quoting: single quotes, and
-// '"'"' for a quote inside).
+// '"'"' for a quote inside); the parentheses of an array only separate words.
 std::vector<std::string> shell_words(std::string_view line) {
   std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\'' || c == '"') {
-      const std::size_t close = line.find(c, i + 1);
-      word.append(line.substr(
-          i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1));
-      in_word = true;
-      if (close == std::string_view::npos) break;
-      i = close;
-    } else if (c == ' ' || c == '\t') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
+  for (std::vector<std::string>& command : repo::simple_commands(line)) {
+    for (std::string& word : command) words.push_back(std::move(word));
   }
-  if (in_word) words.push_back(std::move(word));
   return words;
 }
 

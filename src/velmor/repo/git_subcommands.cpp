@@ -7,8 +7,36 @@ namespace velmor::repo {
 
 namespace {
 
-// The words of a shell line, one list per simple command. Quotes group, a backslash escapes
-// the next character; operators end a command. No expansion of any kind.
+bool is_assignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_wrapper(std::string_view word) {
+  return word == "env" || word == "command" || word == "exec" || word == "nohup" ||
+         word == "time" || word == "sudo";
+}
+
+bool is_git(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
+}
+
+// git's own options that take the next word as their value.
+bool takes_value(std::string_view option) {
+  return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
+         option == "--namespace" || option == "--config-env" || option == "--super-prefix";
+}
+
+}  // namespace
+
 std::vector<std::vector<std::string>> simple_commands(std::string_view line) {
   std::vector<std::vector<std::string>> commands(1);
   std::string word;
@@ -51,36 +79,6 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view line) {
   end_command();
   return commands;
 }
-
-bool is_assignment(std::string_view word) {
-  const std::size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    const char c = word[i];
-    const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_wrapper(std::string_view word) {
-  return word == "env" || word == "command" || word == "exec" || word == "nohup" ||
-         word == "time" || word == "sudo";
-}
-
-bool is_git(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return (slash == std::string_view::npos ? word : word.substr(slash + 1)) == "git";
-}
-
-// git's own options that take the next word as their value.
-bool takes_value(std::string_view option) {
-  return option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
-         option == "--namespace" || option == "--config-env" || option == "--super-prefix";
-}
-
-}  // namespace
 
 std::vector<std::string> git_subcommands(std::string_view shell_line) {
   std::vector<std::string> found;

@@ -9,6 +9,10 @@
 
 namespace velmor::repo {
 
+// The words of each simple command of a shell line (split at ; & | newlines, parentheses and
+// backquotes). Quotes group, a backslash escapes the next character; nothing is expanded.
+std::vector<std::vector<std::string>> simple_commands(std::string_view line);
+
 // The git subcommands a shell line runs, in order: for every simple command of the line
 // (split at ; & | newlines and parentheses) whose program is git, the first word after git's
 // own options. Leading variable assignments and env/command/exec/nohup/time/sudo are
