@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -40,7 +41,10 @@ base::UniqueFd commits_folder(const fs::path& repo_root) {
 // way). Hooks read it on every run: the usual case costs one call and throws nothing.
 base::UniqueFd readable_commits_folder(const fs::path& repo_root) {
   static const fs::path relative = paths::commits_dir(fs::path());
+  errno = 0;
   if (base::UniqueFd dir = base::open_dir_if_plain(repo_root, relative)) return dir;
+  // Not there, no link on the way (the open refuses a link first): most runs end here.
+  if (errno == ENOENT) return {};
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(repo_root / relative, ec))) return {};
   try {

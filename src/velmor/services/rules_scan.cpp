@@ -231,15 +231,23 @@ class Scan {
 
   void take() { peeked_ = false; }
 
+  // `s` (a view into the text) with at least a block's worth of the text after its start, where
+  // the text has it: a short key or value is then scanned in one vector step, not byte by byte.
+  std::string_view widened(std::string_view s) const {
+    const std::size_t left = static_cast<std::size_t>(text_.data() + text_.size() - s.data());
+    return {s.data(), std::max(s.size(), std::min<std::size_t>(left, 16))};
+  }
+
   // Whether a '#' or ':' lies in `s`.
-  static bool marked(std::string_view s) {
-    return base::byte_scan::first_of(s, 0, '#', ':') != s.size();
+  bool marked(std::string_view s) const {
+    return base::byte_scan::first_of(widened(s), 0, '#', ':') < s.size();
   }
 
   // A line's simple key (letters, digits, '_', '-' and '.', read as text) and what follows its
   // ':'.
   std::pair<std::string_view, std::string_view> key_and_rest(std::string_view content) const {
-    const std::size_t colon = base::byte_scan::name_end(content, 0);
+    const std::size_t colon =
+        std::min(base::byte_scan::name_end(widened(content), 0), content.size());
     if (colon == 0 || colon > kMaxKeyBytes || colon == content.size() || content[colon] != ':')
       unsure();
     const std::string_view key = content.substr(0, colon);
@@ -391,8 +399,11 @@ class Scan {
       colon = start + recalled->key.size();
       key = std::string_view(start, recalled->key.size());
     } else {
-      colon = start + base::byte_scan::name_end(
-                          std::string_view(start, static_cast<std::size_t>(end - start)), 0);
+      colon =
+          start +
+          std::min(base::byte_scan::name_end(
+                       widened(std::string_view(start, static_cast<std::size_t>(end - start))), 0),
+                   static_cast<std::size_t>(end - start));
       if (colon == start || colon == end || *colon != ':' ||
           static_cast<std::size_t>(colon - start) > kMaxKeyBytes)
         return false;

@@ -465,6 +465,34 @@ TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
   }
 }
 
+// A ledger that ends in "sealed" with no retry record beside it (an older velmor's seal cut
+// short): the Stop gate and the session-start row, which read the change once, see from that
+// reading that it is committed, finish its seal and hold nothing back.
+TEST(SyncSeal, TheHookRowsFinishASealLeftWithoutItsRetryRecord) {
+  const std::string kStart =
+      R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
+  for (const bool gate : {true, false}) {
+    SCOPED_TRACE(gate ? "the gate" : "a session start");
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    commit(box, "feat-a");
+    EXPECT_EQ(
+        box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", "sealed-appended"}}).status,
+        128 + 9);
+    for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo()))) {
+      if (entry.path().filename().string().rfind("seal-", 0) == 0) fs::remove(entry.path());
+    }
+    const RunResult r =
+        gate ? call(box, {"loop", "gate", "--agent", "claude-code"}, kStop)
+             : call(box, {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+                    kStart);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("block"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("feat-a"), std::string::npos) << r.out;
+    expect_change_sealed(box);
+  }
+}
+
 // A seal cut short after its moves, and a new change of the slug begun before it is finished
 // (a mark that met the change sealed): finishing the seal leaves the new change in flight, never
 // sealing it at the old commit.

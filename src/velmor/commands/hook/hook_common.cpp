@@ -102,12 +102,28 @@ bool finish_seals(const fs::path& repo_root, std::string_view slug) {
 }
 
 bool finish_seals(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
+  const bool sealed_now = pending_seal_ended(repo_root, slug);
+  return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
+}
+
+bool pending_seal_ended(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
   bool sealed_now = false;
   for (const services::attestation::Sealed& sealed :
        services::attestation::finish_pending_seals(repo_root)) {
     sealed_now = sealed_now || sealed.slug == slug.text();
   }
-  return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
+  return sealed_now;
+}
+
+bool finish_cut_short_seal(const fs::path& repo_root, const loop_engine::LoopSnapshot& snapshot) {
+  if (!snapshot.checked) return false;
+  if (const std::optional<Json>& last = snapshot.ledger.last) {
+    const Json* data = base::find_member(*last, "data");
+    const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
+    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed")
+      return false;
+  }
+  return services::change_seal::finish_half_done(repo_root, *snapshot.checked);
 }
 
 HookAgent HookAgent::named(const std::optional<std::string>& name) {

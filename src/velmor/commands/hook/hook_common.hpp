@@ -118,6 +118,17 @@ bool finish_seals(const std::filesystem::path& repo_root,
 // The same for a slug a resolution named; false for a text that is no slug.
 bool finish_seals(const std::filesystem::path& repo_root, std::string_view slug);
 
+// The seals still pending retried; true when one of them sealed `slug`. Never throws.
+bool pending_seal_ended(const std::filesystem::path& repo_root,
+                        const services::ledger_engine::Slug& slug);
+
+// Finishes what a seal cut short left of the change `snapshot` was read of (just now), when the
+// snapshot shows that something may be left: a ledger that ends in "sealed", or no ledger (moved
+// to the sealed changes before the state was). True when the change was finished now. A hook
+// reads the change once: most runs find it in flight and touch nothing more. Never throws.
+bool finish_cut_short_seal(const std::filesystem::path& repo_root,
+                           const services::loop_engine::LoopSnapshot& snapshot);
+
 // ---- answers ----------------------------------------------------------------------------------
 
 // Context for the agent: Cursor's `{"additional_context": ...}`; for every other agent

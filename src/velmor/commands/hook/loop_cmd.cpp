@@ -134,9 +134,6 @@ services::attestation::EndReport end_commits(const fs::path& repo_root,
 bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
   return hook_common::finish_seals(repo_root, slug);
 }
-bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug) {
-  return hook_common::finish_seals(repo_root, slug);
-}
 
 int start(const StartArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
@@ -301,16 +298,23 @@ int status_from_hook(const StatusArgs& args) {
                                },
                                .take_notices = true});
   // The pending seals were tried just now: what is left to finish is the change's own.
-  if (session.slug &&
-      (!ended.sealed.empty() || services::change_seal::finish_half_done(*repo_root, *session.slug)))
+  if (session.slug && !ended.sealed.empty())
     session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+  std::optional<loop_engine::LoopSnapshot> snapshot;
+  if (session.slug) {
+    snapshot = loop_engine::read_snapshot(*repo_root, *session.slug);
+    if (hook_common::finish_cut_short_seal(*repo_root, *snapshot)) {
+      session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
+      snapshot.reset();
+      if (session.slug) snapshot = loop_engine::read_snapshot(*repo_root, *session.slug);
+    }
+  }
   const hook_common::HookAgent& agent = session.agent;
   if (session.session_id && agent.known())
     remember_session_start(*repo_root, agent.id(), *session.session_id);
   std::optional<std::string> text;
-  if (session.slug) {
-    text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(
-                            loop_engine::read_snapshot(*repo_root, *session.slug)));
+  if (snapshot) {
+    text = "velmor: " + hook_common::brief_status(loop_engine::status_summary(*snapshot));
   } else {
     text = hook_common::start_hint(*repo_root, session);
   }
@@ -618,16 +622,18 @@ int report(const std::optional<std::string>& slug_option, bool as_json) {
 int gate_body(const std::optional<std::string>& agent_option) {
   std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
-  // A change whose seal was cut short is committed: it holds no turn back.
-  if (finish_half_done(run->repo_root, run->slug())) {
+  // A change whose seal was cut short is committed: it holds no turn back. One reading of the
+  // loop state and ledger shows that, and serves the verdict and the counter.
+  const bool pending_ended = hook_common::pending_seal_ended(run->repo_root, run->slug());
+  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(run->repo_root, run->slug());
+  if (pending_ended || hook_common::finish_cut_short_seal(run->repo_root, snapshot)) {
     run->session = hook_common::resolve_hook_session(run->repo_root, run->payload, agent_option);
     if (!run->session.slug) return cli::EXIT_OK;
+    snapshot = loop_engine::read_snapshot(run->repo_root, run->slug());
   }
   const fs::path& repo_root = run->repo_root;
-  const std::string& slug = run->slug();
+  const std::string& slug = run->slug().text();
   const agents::base::HookAnswerForm form = run->session.agent.answer_form();
-  // One reading of the loop state and ledger serves the verdict and the counter.
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, run->slug());
   const loop_engine::GateVerdict verdict = loop_engine::evaluate_gate(repo_root, snapshot);
   const std::string loop_name = verdict.loop.value_or("none");
 
