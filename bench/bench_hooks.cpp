@@ -1,7 +1,10 @@
 // The hook commands end to end, as an agent runs them around every tool call, against
 // `velmor --version` measured in the same run: the rows of hook_rows.hpp.
 //
-//   bench_hooks [RUNS] [VELMOR]   (RUNS defaults to 300; VELMOR to the binary of this build)
+//   bench_hooks [RUNS] [VELMOR [UNORDERED]]
+//
+// RUNS defaults to 300; VELMOR to the binary of this build, and UNORDERED then to the same code
+// linked without the hook rows' layout (layout/velmor-unordered), when the build makes one.
 //
 // Each run is one posix_spawn and wait4 with the payload on standard input and output to
 // /dev/null, inside a temporary git repository; the cases take turns so that machine noise
@@ -9,7 +12,9 @@
 // compared with those of `--version`; its peak resident memory is shown beside. Targets, in
 // wall and in CPU time: at most 1.3x for the enforcement row with the 300-rule cache, the
 // session-start row with it and the gate of the commit loop with milestones missing; at most
-// 1.2x for every other row. Exits 2 when one is missed.
+// 1.2x for every other row. With UNORDERED, each row runs with both programs in turn, and the
+// layout's gain is shown: over all rows, at most 0.95x the CPU time and 0.7x the peak memory of
+// the unordered program. Exits 2 when a target is missed.
 
 #include <unistd.h>
 
@@ -33,16 +38,35 @@ using velmor::bench::ChildCost;
 using velmor::bench::median;
 using velmor::bench::run_child;
 
+// One program's costs of one row over the runs.
+struct Costs {
+  std::vector<double> wall;  // microseconds
+  std::vector<double> cpu;   // microseconds
+  double rss_mib = 0;        // the largest peak seen
+
+  bool add(const ChildCost& cost) {
+    if (cost.wall < 0) return false;
+    wall.push_back(cost.wall * 1e6);
+    cpu.push_back(cost.cpu * 1e6);
+    rss_mib = std::max(rss_mib, cost.rss_mib);
+    return true;
+  }
+};
+
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const std::string velmor = fs::absolute(argc > 2 ? argv[2] : VELMOR_BINARY).string();
+  // The same code linked without the hook rows' layout: this build's own, or the one named.
+  std::string unordered = argc > 3 ? fs::absolute(argv[3]).string() : std::string();
+#ifdef VELMOR_UNORDERED
+  if (argc <= 2) unordered = VELMOR_UNORDERED;
+#endif
 
   const fs::path root = fs::temp_directory_path() / ("bench_hooks_" + std::to_string(::getpid()));
   struct Case {
     velmor::bench::hook_rows::Row row;
-    std::vector<double> wall;  // microseconds
-    std::vector<double> cpu;   // microseconds
-    double rss_mib = 0;        // the largest peak seen
+    Costs costs;
+    Costs unordered;
   };
   std::vector<Case> cases;
   for (auto& row : velmor::bench::hook_rows::make_rows(root, velmor))
@@ -51,21 +75,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the repositories in %s\n", root.c_str());
     return 1;
   }
-  const auto run = [](Case& c) {
-    const ChildCost cost = run_child(c.row.argv, c.row.input.string(), c.row.cwd.string());
-    if (cost.wall < 0) return false;
-    c.wall.push_back(cost.wall * 1e6);
-    c.cpu.push_back(cost.cpu * 1e6);
-    c.rss_mib = std::max(c.rss_mib, cost.rss_mib);
-    return true;
+  const auto run = [&unordered](Case& c) {
+    const auto cost = [&c](const std::string& program) {
+      std::vector<std::string> command = c.row.argv;
+      command[0] = program;
+      return run_child(command, c.row.input.string(), c.row.cwd.string());
+    };
+    if (!c.costs.add(cost(c.row.argv[0]))) return false;
+    return unordered.empty() || c.unordered.add(cost(unordered));
   };
+  // Once each untimed: the rows that write find what they wrote, as they do from then on.
   for (Case& c : cases) {
     if (!run(c)) {
       std::fprintf(stderr, "cannot run: %s\n", c.row.label);
       return 1;
     }
-    c.wall.clear();
-    c.cpu.clear();
+    c.costs = {};
+    c.unordered = {};
   }
   for (int i = 0; i < runs; ++i) {
     for (Case& c : cases) {
@@ -76,21 +102,44 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double wall_base = median(cases[0].wall);
-  const double cpu_base = median(cases[0].cpu);
+  const double wall_base = median(cases[0].costs.wall);
+  const double cpu_base = median(cases[0].costs.cpu);
   std::printf("%d runs each, median wall and CPU time (user+system), against --version\n", runs);
   bool all_met = true;
   for (const Case& c : cases) {
-    const double wall = median(c.wall) / wall_base;
-    const double cpu = median(c.cpu) / cpu_base;
+    const double wall = median(c.costs.wall) / wall_base;
+    const double cpu = median(c.costs.cpu) / cpu_base;
     std::printf("  %-30s wall %6.0f us %5.2fx   cpu %6.0f us %5.2fx   peak %5.1f MiB", c.row.label,
-                median(c.wall), wall, median(c.cpu), cpu, c.rss_mib);
+                median(c.costs.wall), wall, median(c.costs.cpu), cpu, c.costs.rss_mib);
     if (c.row.target > 0) {
       const bool met = wall <= c.row.target && cpu <= c.row.target;
       std::printf("   (target %.1fx: %s)", c.row.target, met ? "met" : "MISSED");
       all_met = all_met && met;
     }
     std::printf("\n");
+  }
+
+  // The layout's gain: every row, this program against the same code linked as it comes.
+  // Targets over all rows together: at most 0.95x the CPU time and 0.7x the peak memory.
+  if (!unordered.empty()) {
+    std::printf("code layout: against %s, median CPU time and peak memory\n", unordered.c_str());
+    double cpu = 0, cpu_unordered = 0, rss = 0, rss_unordered = 0;
+    for (const Case& c : cases) {
+      const double a = median(c.costs.cpu), b = median(c.unordered.cpu);
+      std::printf(
+          "  %-30s cpu %6.0f us against %6.0f us %5.2fx   peak %5.1f MiB against %5.1f MiB "
+          "%5.2fx\n",
+          c.row.label, a, b, a / b, c.costs.rss_mib, c.unordered.rss_mib,
+          c.costs.rss_mib / c.unordered.rss_mib);
+      cpu += a;
+      cpu_unordered += b;
+      rss += c.costs.rss_mib;
+      rss_unordered += c.unordered.rss_mib;
+    }
+    const bool met = cpu <= 0.95 * cpu_unordered && rss <= 0.7 * rss_unordered;
+    std::printf("  %-30s cpu %5.2fx   peak %5.2fx   (target 0.95x and 0.7x: %s)\n", "all rows",
+                cpu / cpu_unordered, rss / rss_unordered, met ? "met" : "MISSED");
+    all_met = all_met && met;
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -7,12 +7,12 @@
 //   hook_layout VELMOR OUT.ld
 //
 // VELMOR is the program linked without the script. Each row of the hook benchmark (and the two
-// rows agents run that write) runs once under ptrace with a breakpoint on the entry of every
-// function of the executable's symbol table; a function is listed when first entered, and its
-// breakpoint is lifted there. Functions more rows run come first, each in the order first
-// entered. The build writes the script anew with every link, so it follows the code; where
-// tracing cannot run (no ptrace, no git), the script is written empty, the link goes on
-// unordered, and this says why on standard error. It never fails the build.
+// rows agents run that write) runs under ptrace with a breakpoint on the entry of every
+// function of the executable's symbol table, on its first run and after a few more; a function
+// is listed when first entered, and its breakpoint is lifted there. Functions more rows run come
+// first, each in the order first entered. The build writes the script anew with every link, so it
+// follows the code; where tracing cannot run (no ptrace, no git), the script is written empty, the
+// link goes on unordered, and this says why on standard error. It never fails the build.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -128,25 +128,40 @@ bool poke(pid_t tid, std::uint64_t at, const unsigned char* bytes, std::size_t n
 
 // Runs one row under ptrace; the indexes of the functions it entered, in the order first
 // entered. Nothing when the program could not be traced.
+// Starts the row's program with its payload on standard input, output thrown away; stopped
+// at its start for a tracer when `traced`. -1 when it cannot be started.
+pid_t start(const rows::Row& row, bool traced) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int in = ::open(row.input.c_str(), O_RDONLY);
+  const int out = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+      ::chdir(row.cwd.c_str()) != 0 ||
+      (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)) {
+    ::_exit(126);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : row.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Runs the row untraced, as an agent runs it again.
+void run(const rows::Row& row) {
+  const pid_t pid = start(row, false);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
+// Runs one row under ptrace; the indexes of the functions it entered, in the order first
+// entered. Nothing when the program could not be traced.
 std::optional<std::vector<std::size_t>> trace(const std::vector<Function>& functions,
                                               const rows::Row& row, std::string& why) {
-  const pid_t pid = ::fork();
+  const pid_t pid = start(row, true);
   if (pid < 0) {
     why = std::string("fork: ") + std::strerror(errno);
     return std::nullopt;
-  }
-  if (pid == 0) {
-    const int in = ::open(row.input.c_str(), O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
-        ::chdir(row.cwd.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-      ::_exit(126);
-    }
-    std::vector<char*> argv;
-    for (const std::string& a : row.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
@@ -309,12 +324,22 @@ int main(int argc, char** argv) {
   std::size_t rank = 0;
   const std::vector<rows::Row> all = traced_rows(root, velmor);
   if (all.empty()) why = "cannot set up the scratch repositories (is git installed?)";
+  // Each row is traced on its first run and again once it has run a few times: what a first
+  // call writes (a session's start, a block of the gate) later calls find, and take another way.
   for (const rows::Row& row : all) {
-    const auto order = trace(functions, row, why);
-    if (!order) break;
-    for (const std::size_t f : *order) {
-      ++runs[f];
-      if (first[f] == SIZE_MAX) first[f] = rank++;
+    std::vector<bool> here(functions.size(), false);
+    for (int pass = 0; pass < 2 && why.empty(); ++pass) {
+      if (pass == 1) {
+        for (int again = 0; again < 3; ++again) run(row);
+      }
+      const auto order = trace(functions, row, why);
+      if (!order) break;
+      for (const std::size_t f : *order) {
+        if (here[f]) continue;
+        here[f] = true;
+        ++runs[f];
+        if (first[f] == SIZE_MAX) first[f] = rank++;
+      }
     }
   }
   std::error_code ec;
