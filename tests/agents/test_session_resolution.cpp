@@ -142,6 +142,12 @@ TEST_F(SessionResolutionTest, SessionStartsAreKeptPrivateAndOnlyWhereVelmorIsSet
   const fs::path file = velmor::paths::session_starts(root);
   EXPECT_EQ(mode_of(file.parent_path()), 0700);
   EXPECT_EQ(mode_of(file), 0600);
+  // A folder an earlier hand opened up is made private again at the next start.
+  fs::permissions(file.parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  sr::remember_session_start(root, "claude-code", "c-1");
+  EXPECT_EQ(mode_of(file.parent_path()), 0700);
   EXPECT_EQ(repo_.read(".velmor/.platform/sessions/session-starts.json"),
             R"({"gemini-cli":{"session_id":"g-1","started_at":"2026-01-01T00:00:00Z"},)"
             R"("claude-code":{"session_id":"c-1","started_at":"2026-01-01T00:00:00Z"}})"

@@ -304,8 +304,11 @@ void remember_session_start(const fs::path& repo_root, std::string_view agent,
     if (!fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec))) return;
     dir = velmor::base::open_dir_beneath(repo_root, sessions_relative(), true, 0700);
   }
-  // Private whatever the umask or an earlier hand made of it.
-  if (::fchmod(dir.get(), 0700) != 0) {
+  // Private whatever the umask or an earlier hand made of it; a folder private already is left
+  // as it is (a change of mode, even to the same, rewrites the folder's inode at every start).
+  struct stat looked {};
+  if ((::fstat(dir.get(), &looked) != 0 || (looked.st_mode & 07777) != 0700) &&
+      ::fchmod(dir.get(), 0700) != 0) {
     throw fs::filesystem_error("cannot make the folder private", shown.parent_path(),
                                std::error_code(errno, std::generic_category()));
   }

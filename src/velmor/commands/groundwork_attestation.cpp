@@ -24,6 +24,9 @@ namespace {
 
 // Hook payloads carry tool input and output; more than this is not a payload we read.
 constexpr std::size_t kPayloadCap = 64u << 20;
+// Most payloads are a few hundred bytes: a small buffer keeps the frame, and the stack pages a
+// hook call maps, small.
+constexpr std::size_t kReadChunk = 16384;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds l
   if (fd < 0) {
     // A stream in memory: nothing can keep it open, so it is read to its end.
     std::string text;
-    char buffer[65536];
+    char buffer[kReadChunk];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
       text.append(buffer, got);
@@ -63,7 +66,7 @@ std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds l
   // until the end, until what came is a whole payload, or until the time is up.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
-  char buffer[65536];
+  char buffer[kReadChunk];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
