@@ -6,8 +6,8 @@
 //
 //   hook_layout VELMOR OUT.ld
 //
-// VELMOR is the program linked without the script. Each row of the hook benchmark (and the two
-// rows agents run that write) runs under ptrace with a breakpoint on the entry of every
+// VELMOR is the program linked without the script. Each row of the hook benchmark (and three
+// more that agents run and that write) runs under ptrace with a breakpoint on the entry of every
 // function of the executable's symbol table, on its first run and after a few more; a function
 // is listed when first entered, and its breakpoint is lifted there. Functions more rows run come
 // first, each in the order first entered. The build writes the script anew with every link, so it
@@ -258,8 +258,8 @@ void write_script(const std::string& out, const std::vector<std::string>& names,
   if (ec) std::fprintf(stderr, "hook_layout: %s: %s\n", out.c_str(), ec.message().c_str());
 }
 
-// The rows the benchmark times, and the two that write: a notification and a milestone marked
-// from a hook.
+// The rows the benchmark times, the two that write (a notification, a milestone marked from a
+// hook) and the start of a change from the agent's shell, which binds its session again.
 std::vector<rows::Row> traced_rows(const fs::path& root, const std::string& velmor) {
   std::vector<rows::Row> all = rows::make_rows(root, velmor);
   if (all.empty()) return all;
@@ -277,6 +277,12 @@ std::vector<rows::Row> traced_rows(const fs::path& root, const std::string& velm
                  {velmor, "ledger", "mark", "tests-run", "--from-hook", "--agent", "claude-code"},
                  root / "test.json",
                  0});
+  all.push_back(
+      {"loop start",
+       cached,
+       {velmor, "loop", "start", "feat-a", "--agent", "claude-code", "--session", "sess-1"},
+       root / "empty",
+       0});
   return all;
 }
 
