@@ -117,13 +117,25 @@ std::vector<Function> read_functions(const std::string& path, std::string& why) 
 
 volatile sig_atomic_t timed_out = 0;
 
-bool poke(pid_t tid, std::uint64_t at, const unsigned char* bytes, std::size_t n) {
+// Writes one byte of a stopped tracee's code word by word through ptrace, which kernels that
+// keep /proc/<pid>/mem from writing over code still allow a tracer.
+bool poke_word(pid_t tid, std::uint64_t at, unsigned char value) {
+  const std::uint64_t word_at = at & ~std::uint64_t{7};
+  errno = 0;
+  long word = ::ptrace(PTRACE_PEEKTEXT, tid, reinterpret_cast<void*>(word_at), nullptr);
+  if (errno != 0) return false;
+  reinterpret_cast<unsigned char*>(&word)[at - word_at] = value;
+  return ::ptrace(PTRACE_POKETEXT, tid, reinterpret_cast<void*>(word_at),
+                  reinterpret_cast<void*>(word)) == 0;
+}
+
+// Writes one byte of a stopped tracee's code: through /proc in one call, else through ptrace.
+bool poke(pid_t tid, std::uint64_t at, unsigned char value) {
   const std::string file = "/proc/" + std::to_string(tid) + "/mem";
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::pwrite(fd, bytes, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-  ::close(fd);
-  return ok;
+  const bool ok = fd >= 0 && ::pwrite(fd, &value, 1, static_cast<off_t>(at)) == 1;
+  if (fd >= 0) ::close(fd);
+  return ok || poke_word(tid, at, value);
 }
 
 // Runs one row under ptrace; the indexes of the functions it entered, in the order first
@@ -182,8 +194,15 @@ std::optional<std::vector<std::size_t>> trace(const std::vector<Function>& funct
                               static_cast<ssize_t>(text.size());
   const std::vector<unsigned char> original = text;
   for (const Function& f : functions) text[f.at - lo] = 0xCC;
-  armed = armed && ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(lo)) ==
-                       static_cast<ssize_t>(text.size());
+  if (armed && ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(lo)) !=
+                   static_cast<ssize_t>(text.size())) {
+    for (const Function& f : functions) {
+      if (!poke_word(pid, f.at, 0xCC)) {
+        armed = false;
+        break;
+      }
+    }
+  }
   if (fd >= 0) ::close(fd);
   if (!armed) {
     ::kill(pid, SIGKILL);
@@ -219,7 +238,7 @@ std::optional<std::vector<std::size_t>> trace(const std::vector<Function>& funct
                                        [](const Function& f, std::uint64_t a) { return f.at < a; });
       if (it != functions.end() && it->at == at && at >= lo && at < hi) {
         const auto index = static_cast<std::size_t>(it - functions.begin());
-        poke(tid, at, &original[at - lo], 1);
+        poke(tid, at, original[at - lo]);
         regs.rip = at;
         ::ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
         if (!entered[index]) {
