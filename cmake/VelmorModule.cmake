@@ -88,14 +88,10 @@ endfunction()
 
 # More source files of a module.
 function(velmor_module_sources name)
-  if(NOT VELMOR_JUMBO)
-    target_sources(velmor_${name} PRIVATE ${ARGN})
-    return()
-  endif()
-  get_target_property(jumbo velmor_${name} VELMOR_JUMBO_TARGET)
+  velmor_module_target(${name} target)
   foreach(source IN LISTS ARGN)
     get_filename_component(source "${source}" ABSOLUTE)
-    target_sources(${jumbo} PRIVATE ${source})
+    target_sources(${target} PRIVATE ${source})
   endforeach()
 endfunction()
 
@@ -122,12 +118,8 @@ endfunction()
 
 # Compile definitions of a module's own files (in a jumbo build, of its folder's).
 function(velmor_module_definitions name)
-  if(NOT VELMOR_JUMBO)
-    target_compile_definitions(velmor_${name} PRIVATE ${ARGN})
-    return()
-  endif()
-  get_target_property(jumbo velmor_${name} VELMOR_JUMBO_TARGET)
-  target_compile_definitions(${jumbo} PRIVATE ${ARGN})
+  velmor_module_target(${name} target)
+  target_compile_definitions(${target} PRIVATE ${ARGN})
 endfunction()
 
 # A folder's library links what its modules link: another folder's module through that

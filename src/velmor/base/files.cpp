@@ -684,14 +684,14 @@ bool overwrite_span_at(int dir_fd, const std::string& name, std::string_view byt
   return false;
 }
 
-std::vector<std::string> entry_names_at(int dir_fd) {
+std::vector<std::string> entry_names_at(int dir_fd, int* error) {
   std::vector<std::string> names;
   // The listing gets a descriptor of its own: closedir() closes it.
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return names;
-  DIR* listing = ::fdopendir(list_fd);
+  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
   if (listing == nullptr) {
-    ::close(list_fd);
+    if (error != nullptr) *error = errno;
+    if (list_fd >= 0) ::close(list_fd);
     return names;
   }
   while (const dirent* entry = ::readdir(listing)) {
@@ -774,21 +774,9 @@ void make_private_at(int dir, const std::string& name, const fs::path& shown, in
     ++made.changed;
   }
   if (!folder || depth >= kPrivateDepth) return;
-  std::vector<std::string> names;
-  {
-    const int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (entries == nullptr) {
-      const int code = errno;
-      if (listed >= 0) ::close(listed);
-      return fail(code);
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-      const std::string_view entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-    }
-    ::closedir(entries);
-  }
+  int listing_error = 0;
+  const std::vector<std::string> names = entry_names_at(fd.get(), &listing_error);
+  if (listing_error != 0) return fail(listing_error);
   for (const std::string& entry_name : names)
     make_private_at(fd.get(), entry_name, shown / entry_name, depth + 1, made);
 }

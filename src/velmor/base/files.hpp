@@ -174,8 +174,8 @@ bool overwrite_span_at(int dir_fd, const std::string& name, std::string_view byt
                        std::size_t from, std::size_t to, std::optional<mode_t> mode = std::nullopt);
 
 // The names of the entries of an opened folder ("." and ".." left out), in listing order;
-// empty when it cannot be listed.
-std::vector<std::string> entry_names_at(int dir_fd);
+// empty when it cannot be listed, and then `error`, when given, holds the errno.
+std::vector<std::string> entry_names_at(int dir_fd, int* error = nullptr);
 
 // The type bits (S_IFMT) of the entry `name` of an opened folder, the entry itself (a link is
 // S_IFLNK); nullopt when there is none.

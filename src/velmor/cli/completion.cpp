@@ -55,6 +55,15 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+// `text` as a part of a shell function's name: what is not a letter or digit becomes '_'.
+std::string identifier(std::string_view text) {
+  std::string name(text);
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
 std::string one_line(std::string_view help) {
   if (help.empty()) return {};
   return help_text::make_short_help(help_text::render_doc_markup(help_text::clean_doc(help)),
@@ -224,10 +233,7 @@ std::string bash_values_function(const std::vector<Node>& nodes, const std::stri
 
 std::string bash_script(const std::vector<Node>& nodes, std::string_view program) {
   const std::string prog(program);
-  std::string fn = "_" + prog;
-  for (char& c : fn) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
+  const std::string fn = "_" + identifier(prog);
   std::string out;
   out += "# bash completion for " + prog + "; written by `" + prog + " completion bash`.\n\n";
 
@@ -291,8 +297,7 @@ std::string zsh_function(const std::string& program, const std::string& path) {
   std::string name = "_" + program;
   if (path.empty()) return name;
   for (std::string_view word : base::split_whitespace(path)) {
-    name += "__";
-    for (char c : word) name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    name += "__" + identifier(word);
   }
   return name;
 }
@@ -476,10 +481,7 @@ std::string fish_name_functions(const std::vector<Node>& nodes, const std::strin
 
 std::string fish_script(const std::vector<Node>& nodes, std::string_view program) {
   const std::string prog(program);
-  std::string fn = "__" + prog;
-  for (char& c : fn) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
+  const std::string fn = "__" + identifier(prog);
   std::string out =
       "# fish completion for " + prog + "; written by `" + prog + " completion fish`.\n\n";
 
