@@ -126,6 +126,13 @@ TEST(Utf8, EncodeBoundariesAndRoundTrip) {
   const std::string text = "x\u00E9\u65E5\U0001F600";
   EXPECT_EQ(vb::to_code_points(text), U"x\u00E9\u65E5\U0001F600");
   EXPECT_EQ(vb::from_code_points(vb::to_code_points(text)), text);
+  // Runs of ASCII around what is malformed, both ways.
+  EXPECT_EQ(vb::to_code_points("ab\xFF"
+                               "cd\xC3"),
+            U"ab\uFFFDcd\uFFFD");
+  EXPECT_EQ(vb::from_code_points(std::u32string{U'a', U'b', 0xD800, U'c', 0x110000}),
+            "ab\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -568,6 +568,33 @@ TEST(CommandLine, LazyGroupsAreBuiltOnlyWhenNeeded) {
   EXPECT_EQ(g_lazy_builds, 1);
 }
 
+// A group's list shows each command's own short help as written (even a blank one), else its
+// help's first sentence or paragraph, markup rendered; a lazy command is built for its line.
+TEST(CommandLine, GroupListTakesEachLineFromTheCommandsOwnTexts) {
+  const Command command = [] {
+    Command group = Command::group("tool");
+    group.command("blank", "Long help that the blank short help hides.").short_help("   ");
+    group.command("first", "First paragraph\nwith ``code``\n\nSecond paragraph.");
+    group.command("own", "Long help.").short_help("  Its own words.  ");
+    group.add_lazy("lazy", &lazy_group);
+    return group;
+  }();
+  g_lazy_builds = 0;
+  EXPECT_EQ(run_with({"--help"}, "", command).out,
+            "Usage: tool [OPTIONS] COMMAND [ARGS]...\n"
+            "\n"
+            "Options:\n"
+            "  --help  Show this message and exit.\n"
+            "\n"
+            "Commands:\n"
+            "  blank\n"
+            "  first  First paragraph with code\n"
+            "  lazy   Built when needed.\n"
+            "  own    Its own words.\n");
+  EXPECT_EQ(g_lazy_builds, 1);
+  EXPECT_EQ(run_with({"lazy", "ping"}, "", command).status, EXIT_OK);
+}
+
 TEST(CommandLine, SubcommandPathsWalkEveryDepth) {
   const std::vector<std::string> paths = subcommand_paths(root());
   for (const char* path : {"ledger", "ledger mark", "ledger secret", "state diff", "session status", "lazy ping"}) {

@@ -41,30 +41,46 @@ TEST(HelpText, WrapsLikeTheHelpFormatter) {
     bool paragraphs;
     std::string expected;
   } cases[] = {
-      {"Analyze only staged changes (git diff --staged) instead of the full working tree.", 46, "", "", false,
+      {"Analyze only staged changes (git diff --staged) instead of the full working tree.", 46, "",
+       "", false,
        "Analyze only staged changes (git diff\n--staged) instead of the full working tree."},
-      {"Agent identity (hook rows pass this explicitly; env detection can misattribute when several "
+      {"Agent identity (hook rows pass this explicitly; env detection can misattribute when "
+       "several "
        "agents share a machine).",
        46, "", "", false,
-       "Agent identity (hook rows pass this\nexplicitly; env detection can misattribute\nwhen several "
+       "Agent identity (hook rows pass this\nexplicitly; env detection can misattribute\nwhen "
+       "several "
        "agents share a machine)."},
       {"Dot-notation path into the state tree (e.g. architecture.api-server)", 46, "", "", false,
        "Dot-notation path into the state tree (e.g.\narchitecture.api-server)"},
       // Words longer than a line are cut; indents count in the width.
-      {"supercalifragilisticexpialidocious-supercalifragilisticexpialidocious word", 20, "  ", "    ", false,
-       "  supercalifragilist\n    icexpialidocious\n    -supercalifragil\n    isticexpialidoci\n    ous word"},
+      {"supercalifragilisticexpialidocious-supercalifragilisticexpialidocious word", 20, "  ",
+       "    ", false,
+       "  supercalifragilist\n    icexpialidocious\n    -supercalifragil\n    isticexpialidoci\n   "
+       " ous word"},
       // "\b" keeps a paragraph as written; other paragraphs keep their first line's indent.
-      {"Record and inspect.\n\n\b\nMilestone kinds — how the work went:\n    spec-approved     a human "
-       "approved the plan (--ref captures its hash)\n\n  Indented paragraph that is long enough to need "
+      {"Record and inspect.\n\n\b\nMilestone kinds — how the work went:\n    spec-approved     a "
+       "human "
+       "approved the plan (--ref captures its hash)\n\n  Indented paragraph that is long enough to "
+       "need "
        "wrapping at the given width of forty.",
        40, "  ", "  ", true,
-       "  Record and inspect.\n\n  Milestone kinds — how the work went:\n      spec-approved     a human "
-       "approved the plan (--ref captures its hash)\n\n    Indented paragraph that is long\n    enough to "
+       "  Record and inspect.\n\n  Milestone kinds — how the work went:\n      spec-approved     a "
+       "human "
+       "approved the plan (--ref captures its hash)\n\n    Indented paragraph that is long\n    "
+       "enough to "
        "need wrapping at the given\n    width of forty."},
       {"x\n\n\b\nA\n  B\n\nlast para", 30, "  ", "  ", true, "  x\n\n  A\n    B\n\n  last para"},
       {"", 30, "  ", "  ", true, ""},
       // An indent as wide as the page still makes progress, one column per line.
       {"ab", 4, "    ", "    ", false, "    a\n    b"},
+      // A single line: one that just fits stays whole, one column more breaks; a blank at its
+      // end goes, one at its start stays.
+      {"fits exactly", 14, "  ", "  ", true, "  fits exactly"},
+      {"fits exactly!", 14, "  ", "  ", true, "  fits\n  exactly!"},
+      {"ends with a blank ", 40, "", "", false, "ends with a blank"},
+      {" lead", 40, "", "", false, " lead"},
+      {" lead", 40, "", "", true, " lead"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -76,13 +76,17 @@ std::span<const GroupEntry> registered_groups() { return {kGroups.begin(), kGrou
 std::span<const GroupEntry> registered_commands() { return {kCommands.begin(), kCommands.size()}; }
 
 const cli::Command& main() {
-  static const cli::Command root = [] {
+  // Never destroyed: the process ends after one run, and freeing the commands a run has built
+  // (every group, for the top-level help) costs more at exit than the run itself.
+  static const cli::Command& root = *new cli::Command([] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(build_info::version_text());
-    for (const GroupEntry& entry : registered_groups()) group.add_lazy(std::string(entry.name), entry.declare);
-    for (const GroupEntry& entry : registered_commands()) group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_groups())
+      group.add_lazy(std::string(entry.name), entry.declare);
+    for (const GroupEntry& entry : registered_commands())
+      group.add_lazy(std::string(entry.name), entry.declare);
     return group;
-  }();
+  }());
   return root;
 }
 

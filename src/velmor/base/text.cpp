@@ -86,7 +86,15 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const bool space = is_space(next_code_point(text, pos));
+    // ASCII, most of any text, without the decoder.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space = false;
+    if (byte < 0x80) {
+      space = is_space(byte);
+      ++pos;
+    } else {
+      space = is_space(next_code_point(text, pos));
+    }
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, at - start));
       start = std::string_view::npos;

@@ -125,17 +125,42 @@ std::string encode_utf8(char32_t cp) {
 }
 
 std::u32string to_code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+  // No more code points than bytes: written in place, ASCII without the decoder.
+  std::u32string out(text.size(), U'\0');
+  std::size_t count = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) out += next_code_point(text, pos);
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out[count++] = byte;
+      ++pos;
+    } else {
+      out[count++] = next_code_point(text, pos);
+    }
+  }
+  out.resize(count);
   return out;
+}
+
+void append_utf8(std::string& out, std::u32string_view cps) {
+  std::size_t i = 0;
+  while (i < cps.size()) {
+    // A run of ASCII goes in with one resize.
+    std::size_t end = i;
+    while (end < cps.size() && cps[end] < 0x80) ++end;
+    if (end > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (end - i));
+      for (char* p = out.data() + at; i < end; ++i) *p++ = static_cast<char>(cps[i]);
+    }
+    if (i < cps.size()) append_utf8(out, cps[i++]);
+  }
 }
 
 std::string from_code_points(std::u32string_view cps) {
   std::string out;
   out.reserve(cps.size());
-  for (char32_t cp : cps) append_utf8(out, cp);
+  append_utf8(out, cps);
   return out;
 }
 

@@ -28,6 +28,7 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 form of `cp`. Surrogates and values above U+10FFFF are written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
+void append_utf8(std::string& out, std::u32string_view cps);
 std::string encode_utf8(char32_t cp);
 
 // Whole-text conversions (decoding is lossy, as above).

@@ -499,14 +499,46 @@ struct Access {
   }
 
   static std::string short_help(const Command& command, std::size_t limit) {
-    const Command::Data& d = *command.d_;
-    std::string text;
-    if (!d.short_help.empty()) {
-      text = help_text::clean_doc(d.short_help);
-    } else if (!d.help.empty()) {
-      text = help_text::make_short_help(help_text::render_doc_markup(d.help), limit);
+    return short_help_of(ShortHelpSource::of(command), limit);
+  }
+
+  // What a command's line in its group's list is made from.
+  struct ShortHelpSource {
+    bool written = false;  // its own short help, cleaned, in `text`
+    std::string text;      // else its help's first paragraph, markup rendered
+
+    static ShortHelpSource of(const Command& command) {
+      const Command::Data& d = *command.d_;
+      if (!d.short_help.empty()) return {true, help_text::clean_doc(d.short_help)};
+      std::string_view help = d.help;
+      // The short help reads only the first paragraph (rendering adds no line breaks).
+      if (const std::size_t end = help.find("\n\n"); end != std::string_view::npos)
+        help = help.substr(0, end);
+      return {false, help_text::render_doc_markup(help)};
     }
-    return std::string(base::strip(text));
+  };
+
+  static std::string short_help_of(const ShortHelpSource& source, std::size_t limit) {
+    if (source.written) return std::string(base::strip(source.text));
+    if (source.text.empty()) return {};
+    return std::string(base::strip(help_text::make_short_help(source.text, limit)));
+  }
+
+  // Calls `use` with the subcommand `name` of `group`: the one built already, else one built for
+  // this call only. A group's help reads every subcommand once; keeping them all built would
+  // grow the heap by a few hundred KiB, a page fault each page, for nothing.
+  template <class F>
+  static void visit_command(const Command& group, std::string_view name, F&& use) {
+    for (const auto& entry : group.d_->subcommands) {
+      if (entry->name != name) continue;
+      if (entry->built) {
+        use(*entry->built);
+      } else if (entry->factory != nullptr) {
+        const Command built = entry->factory();
+        use(built);
+      }
+      return;
+    }
   }
 
   static std::string help_page(const Context& ctx) {
@@ -530,18 +562,20 @@ struct Access {
     if (!options.empty()) f.section("Options", [&] { f.write_dl(options); });
 
     if (command.d_->group) {
-      std::vector<std::pair<std::string, const Command*>> commands;
+      std::vector<std::pair<std::string, ShortHelpSource>> commands;
       for (const std::string& name : command.list_commands()) {
-        const Command* sub = command.get_command(name);
-        if (sub != nullptr && !sub->is_hidden()) commands.emplace_back(name, sub);
+        visit_command(command, name, [&](const Command& sub) {
+          if (!sub.is_hidden()) commands.emplace_back(name, ShortHelpSource::of(sub));
+        });
       }
       if (!commands.empty()) {
         std::size_t longest = 0;
         for (const auto& entry : commands) longest = std::max(longest, base::cp_length(entry.first));
         const long limit = help_width(current_io()) - 6 - static_cast<long>(longest);
         std::vector<std::pair<std::string, std::string>> rows;
-        for (const auto& [name, sub] : commands) {
-          rows.emplace_back(name, short_help(*sub, static_cast<std::size_t>(std::max(limit, 0L))));
+        for (const auto& [name, source] : commands) {
+          rows.emplace_back(name,
+                            short_help_of(source, static_cast<std::size_t>(std::max(limit, 0L))));
         }
         f.section("Commands", [&] { f.write_dl(rows); });
       }

@@ -96,8 +96,9 @@ std::u32string expand_tabs32(std::u32string_view text) {
   return out;
 }
 
-std::vector<std::u32string> split_chunks32(std::u32string_view t) {
-  std::vector<std::u32string> chunks;
+// The chunks as views into `t`.
+std::vector<std::u32string_view> split_chunks32(std::u32string_view t) {
+  std::vector<std::u32string_view> chunks;
   const std::size_t n = t.size();
   auto at = [&](long i) -> char32_t {
     return (i >= 0 && static_cast<std::size_t>(i) < n) ? t[static_cast<std::size_t>(i)] : U'\0';
@@ -159,13 +160,77 @@ std::vector<std::u32string> split_chunks32(std::u32string_view t) {
   return chunks;
 }
 
-std::vector<std::u32string> split_lines32(std::u32string_view text) {
-  std::vector<std::u32string> lines;
-  const std::string utf8 = from_code_points(text);
-  for (std::string_view line : base::split_lines(utf8)) {
-    lines.push_back(to_code_points(line));
+// The lines of `text` without their breaks, split where base::split_lines splits.
+std::vector<std::u32string_view> split_lines32(std::u32string_view text) {
+  std::vector<std::u32string_view> lines;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = text[pos++];
+    // Printable ASCII is never a break.
+    if ((c >= 0x20 && c < 0x80) || !base::is_line_break(c)) continue;
+    const std::size_t at = pos - 1;
+    if (c == U'\r' && pos < text.size() && text[pos] == U'\n') ++pos;
+    lines.push_back(text.substr(start, at - start));
+    start = pos;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// The wrapping itself, on text whose tabs are expanded; each piece of a line is a view into
+// `text`, so that only the finished lines are allocated.
+std::vector<std::string> wrap_lines(std::u32string_view text, long width,
+                                    std::string_view initial_indent,
+                                    std::string_view subsequent_indent) {
+  std::vector<std::u32string_view> chunks = split_chunks32(text);
+  // The indents as decoding makes them (a malformed byte shows as U+FFFD).
+  const std::u32string initial32 = to_code_points(initial_indent);
+  const std::u32string subsequent32 = to_code_points(subsequent_indent);
+  const std::string initial = from_code_points(initial32);
+  const std::string subsequent = from_code_points(subsequent32);
+  std::vector<std::string> lines;
+  std::vector<std::u32string_view> line;
+  std::size_t next = 0;  // chunks before `next` are consumed
+  while (next < chunks.size()) {
+    const bool first = lines.empty();
+    const std::size_t indent_size = first ? initial32.size() : subsequent32.size();
+    // At least one column, so that an indent wider than the page cannot stall the loop.
+    const long line_width = std::max(width - static_cast<long>(indent_size), 1L);
+    if (!first && is_blank(chunks[next])) ++next;
+
+    line.clear();
+    long length = 0;
+    while (next < chunks.size()) {
+      const long l = static_cast<long>(chunks[next].size());
+      if (length + l > line_width) break;
+      line.push_back(chunks[next]);
+      length += l;
+      ++next;
+    }
+    if (next < chunks.size() && static_cast<long>(chunks[next].size()) > line_width) {
+      // A word longer than a line: cut it to what is left of this line.
+      const auto space_left = static_cast<std::size_t>(std::max(line_width - length, 1L));
+      line.push_back(chunks[next].substr(0, space_left));
+      chunks[next].remove_prefix(space_left);
+    }
+    if (!line.empty() && is_blank(line.back())) line.pop_back();
+    if (!line.empty()) {
+      std::string joined = first ? initial : subsequent;
+      for (const std::u32string_view piece : line) base::append_utf8(joined, piece);
+      lines.push_back(std::move(joined));
+    }
   }
   return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 // Number of matching characters as the Ratcliff/Obershelp matcher counts them: the longest
@@ -234,60 +299,19 @@ std::string expand_tabs(std::string_view text) {
 }
 
 std::vector<std::string> split_chunks(std::string_view text) {
+  const std::u32string text32 = to_code_points(text);
   std::vector<std::string> out;
-  for (const std::u32string& chunk : split_chunks32(to_code_points(text))) {
+  for (const std::u32string_view chunk : split_chunks32(text32)) {
     out.push_back(from_code_points(chunk));
   }
   return out;
 }
 
 std::vector<std::string> Wrapper::wrap(std::string_view text) const {
-  std::vector<std::u32string> chunks = split_chunks32(expand_tabs32(to_code_points(text)));
-  const std::u32string initial = to_code_points(initial_indent);
-  const std::u32string subsequent = to_code_points(subsequent_indent);
-  std::vector<std::string> lines;
-  std::size_t next = 0;  // chunks before `next` are consumed
-  while (next < chunks.size()) {
-    const std::u32string& indent = lines.empty() ? initial : subsequent;
-    // At least one column, so that an indent wider than the page cannot stall the loop.
-    const long line_width = std::max(width - static_cast<long>(indent.size()), 1L);
-    if (!lines.empty() && is_blank(chunks[next])) ++next;
-
-    std::vector<std::u32string> line;
-    long length = 0;
-    while (next < chunks.size()) {
-      const long l = static_cast<long>(chunks[next].size());
-      if (length + l > line_width) break;
-      line.push_back(chunks[next]);
-      length += l;
-      ++next;
-    }
-    if (next < chunks.size() && static_cast<long>(chunks[next].size()) > line_width) {
-      // A word longer than a line: cut it to what is left of this line.
-      const auto space_left = static_cast<std::size_t>(std::max(line_width - length, 1L));
-      line.push_back(chunks[next].substr(0, space_left));
-      chunks[next].erase(0, space_left);
-    }
-    if (!line.empty() && is_blank(line.back())) line.pop_back();
-    if (!line.empty()) {
-      std::u32string joined = indent;
-      for (const std::u32string& piece : line) joined += piece;
-      lines.push_back(from_code_points(joined));
-    }
-  }
-  return lines;
+  return wrap_lines(expand_tabs32(to_code_points(text)), width, initial_indent, subsequent_indent);
 }
 
-std::string Wrapper::fill(std::string_view text) const {
-  std::string out;
-  bool first = true;
-  for (const std::string& line : wrap(text)) {
-    if (!first) out += '\n';
-    out += line;
-    first = false;
-  }
-  return out;
-}
+std::string Wrapper::fill(std::string_view text) const { return join_lines(wrap(text)); }
 
 std::string Wrapper::indent_only(std::string_view text) const {
   std::string out;
@@ -303,9 +327,22 @@ std::string Wrapper::indent_only(std::string_view text) const {
 
 std::string wrap_text(std::string_view text, long width, std::string_view initial_indent,
                       std::string_view subsequent_indent, bool preserve_paragraphs) {
-  const std::string expanded = expand_tabs(text);
-  Wrapper wrapper{width, std::string(initial_indent), std::string(subsequent_indent)};
-  if (!preserve_paragraphs) return wrapper.fill(expanded);
+  // A line of printable ASCII that fits behind its indent, with no blank at either end, wraps to
+  // itself: as a command's line in a list mostly is.
+  const auto printable = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  };
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ' &&
+      static_cast<long>(text.size()) <= width - static_cast<long>(initial_indent.size()) &&
+      printable(text) && printable(initial_indent)) {
+    std::string out;
+    out.reserve(initial_indent.size() + text.size());
+    out.append(initial_indent).append(text);
+    return out;
+  }
+  const std::u32string expanded = expand_tabs32(to_code_points(text));
+  if (!preserve_paragraphs)
+    return join_lines(wrap_lines(expanded, width, initial_indent, subsequent_indent));
 
   struct Paragraph {
     std::size_t indent;
@@ -313,7 +350,7 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
     std::u32string text;
   };
   std::vector<Paragraph> paragraphs;
-  std::vector<std::u32string> buffer;
+  std::vector<std::u32string_view> buffer;
   std::size_t indent = 0;
   bool indent_known = false;
 
@@ -325,19 +362,19 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
         if (i > 1) joined += U'\n';
         joined += buffer[i];
       }
-      paragraphs.push_back({indent, true, joined});
+      paragraphs.push_back({indent, true, std::move(joined)});
     } else {
       std::u32string joined;
       for (std::size_t i = 0; i < buffer.size(); ++i) {
         if (i > 0) joined += U' ';
         joined += buffer[i];
       }
-      paragraphs.push_back({indent, false, joined});
+      paragraphs.push_back({indent, false, std::move(joined)});
     }
     buffer.clear();
   };
 
-  for (std::u32string& line : split_lines32(to_code_points(expanded))) {
+  for (std::u32string_view line : split_lines32(expanded)) {
     if (line.empty()) {
       flush();
       indent_known = false;
@@ -347,10 +384,10 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
     if (!indent_known) {
       const std::u32string_view rest = lstrip(line);
       indent = line.size() - rest.size();
-      line = std::u32string(rest);
+      line = rest;
       indent_known = true;
     }
-    buffer.push_back(std::move(line));
+    buffer.push_back(line);
   }
   flush();
 
@@ -358,9 +395,14 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
     if (i > 0) out += "\n\n";
     const std::string extra(paragraphs[i].indent, ' ');
-    Wrapper inner{width, wrapper.initial_indent + extra, wrapper.subsequent_indent + extra};
-    const std::string body = from_code_points(paragraphs[i].text);
-    out += paragraphs[i].raw ? inner.indent_only(body) : inner.fill(body);
+    const std::string initial = std::string(initial_indent) + extra;
+    const std::string subsequent = std::string(subsequent_indent) + extra;
+    if (paragraphs[i].raw) {
+      out += Wrapper{width, initial, subsequent}.indent_only(from_code_points(paragraphs[i].text));
+    } else {
+      // The paragraph's tabs were expanded with the whole text.
+      out += join_lines(wrap_lines(paragraphs[i].text, width, initial, subsequent));
+    }
   }
   return out;
 }
