@@ -6,13 +6,14 @@
 //
 //   hook_layout VELMOR OUT.ld
 //
-// VELMOR is the program linked without the script. Each row of the hook benchmark (and three
-// more that agents run and that write) runs under ptrace with a breakpoint on the entry of every
-// function of the executable's symbol table, on its first run and after a few more; a function
-// is listed when first entered, and its breakpoint is lifted there. Functions more rows run come
-// first, each in the order first entered. The build writes the script anew with every link, so it
-// follows the code; where tracing cannot run (no ptrace, no git), the script is written empty, the
-// link goes on unordered, and this says why on standard error. It never fails the build.
+// VELMOR is the program linked without the script. The rows of the hook benchmark and three more
+// that agents run and that write run under ptrace with a breakpoint on the entry of every
+// function of the executable's symbol table, each on its first run and after a few more; a
+// function is listed when first entered, and its breakpoint is lifted there. Functions more rows
+// run come first, each in the order first entered; what the top-level help runs besides comes
+// last. The build writes the script anew with every link, so it follows the code; where tracing
+// cannot run (no ptrace, no git), the script is written empty, the link goes on unordered, and
+// this says why on standard error. It never fails the build.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -367,6 +368,20 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The top-level help, which the start-up benchmark holds to git's start: what it runs besides
+  // the hook rows' code goes after all of that, so that the hook rows' order stays their own.
+  std::vector<std::size_t> help_only;
+  if (why.empty() && !all.empty()) {
+    const rows::Row help{"help", all.back().cwd, {velmor, "--help"}, all.front().input, 0};
+    if (const auto order = trace(functions, help, why)) {
+      for (const std::size_t f : *order) {
+        if (first[f] == SIZE_MAX) {
+          first[f] = rank++;
+          help_only.push_back(f);
+        }
+      }
+    }
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 
@@ -379,6 +394,7 @@ int main(int argc, char** argv) {
     std::sort(ran.begin(), ran.end(), [&](std::size_t a, std::size_t b) {
       return runs[a] != runs[b] ? runs[a] > runs[b] : first[a] < first[b];
     });
+    ran.insert(ran.end(), help_only.begin(), help_only.end());
     for (const std::size_t f : ran) {
       for (const std::string& n : functions[f].names) {
         if (plain_name(n)) names.push_back(n);
