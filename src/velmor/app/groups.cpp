@@ -76,8 +76,8 @@ std::span<const GroupEntry> registered_groups() { return {kGroups.begin(), kGrou
 std::span<const GroupEntry> registered_commands() { return {kCommands.begin(), kCommands.size()}; }
 
 const cli::Command& main() {
-  // Never destroyed: the process ends after one run, and freeing the commands a run has built
-  // (every group, for the top-level help) costs more at exit than the run itself.
+  // Never destroyed: the process ends after one run, and freeing the commands it built would be
+  // exit work that every hook call pays for nothing.
   static const cli::Command& root = *new cli::Command([] {
     cli::Command group = cli::Command::group("velmor", kRootHelp);
     group.version_option(build_info::version_text());
