@@ -1,5 +1,4 @@
 #include "velmor/base/json_index.hpp"
-#include "velmor/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +6,7 @@
 #include <cstring>
 
 #include "velmor/base/byte_scan.hpp"
+#include "velmor/base/text.hpp"
 
 namespace velmor::base {
 
@@ -22,7 +22,6 @@ constexpr bool canonical_u_escape(unsigned unit) {
   if (unit < 0x80) return false;
   return unit < 0xD800 || unit >= 0xE000;
 }
-
 
 std::string_view between_quotes(std::string_view raw) { return raw.substr(1, raw.size() - 2); }
 

@@ -1,10 +1,11 @@
 #include "velmor/base/regex.hpp"
-#include "velmor/base/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <array>
+
+#include "velmor/base/text.hpp"
 
 namespace velmor::base {
 
@@ -103,7 +104,6 @@ RegexMatch match_once(const std::shared_ptr<const Regex::Impl>& impl, std::strin
     pcre2_match_data_free(md);
     return result;
 }
-
 
 bool hex_run(std::string_view s, std::size_t pos, std::size_t count) {
     if (pos + count > s.size()) {

@@ -121,21 +121,17 @@ bool is_line_break(char32_t cp) {
 
 namespace {
 
-template <typename IsBreak>
-std::vector<std::string_view> split_lines_with(std::string_view text, LineEnds ends,
-                                               IsBreak is_break) {
-  std::vector<std::string_view> out;
+// The lines of `text`, split where `is_break` says, CR LF counting as one; `next` reads the code
+// point at `pos` and moves past it.
+template <typename View, typename IsBreak, typename Next>
+std::vector<View> split_lines_with(View text, LineEnds ends, IsBreak is_break, Next next) {
+  std::vector<View> out;
   std::size_t start = 0, pos = 0;
   while (pos < text.size()) {
-    // Printable ASCII, most of any text, is never a break: no need to decode it.
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x80) {
-      ++pos;
-      continue;
-    }
     const std::size_t at = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (!is_break(cp)) continue;
+    const char32_t cp = next(text, pos);
+    // Printable ASCII, most of any text, is never a break.
+    if ((cp >= 0x20 && cp < 0x80) || !is_break(cp)) continue;
     if (cp == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
     out.push_back(text.substr(start, (ends == LineEnds::keep ? pos : at) - start));
     start = pos;
@@ -144,10 +140,25 @@ std::vector<std::string_view> split_lines_with(std::string_view text, LineEnds e
   return out;
 }
 
+// ASCII without the decoder.
+char32_t next_utf8(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  return next_code_point(text, pos);
+}
+
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends) {
-  return split_lines_with(text, ends, is_line_break);
+  return split_lines_with(text, ends, is_line_break, next_utf8);
+}
+
+std::vector<std::u32string_view> split_lines(std::u32string_view text, LineEnds ends) {
+  return split_lines_with(text, ends, is_line_break,
+                          [](std::u32string_view t, std::size_t& pos) { return t[pos++]; });
 }
 
 std::vector<std::string_view> split_lines_basic(std::string_view text, LineEnds ends) {

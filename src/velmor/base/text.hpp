@@ -63,6 +63,9 @@ bool is_line_break(char32_t cp);
 // Splits at every line break of the full set, CR LF counting as one (str.splitlines()). A final
 // line break does not start an empty line; the empty text gives no lines.
 std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends = LineEnds::drop);
+// The same over code points.
+std::vector<std::u32string_view> split_lines(std::u32string_view text,
+                                             LineEnds ends = LineEnds::drop);
 // The same with LF, CR LF and CR as the only line breaks.
 std::vector<std::string_view> split_lines_basic(std::string_view text,
                                                 LineEnds ends = LineEnds::drop);

@@ -1,5 +1,4 @@
 #include "velmor/base/toml.hpp"
-#include "velmor/base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
 namespace velmor::base::toml {

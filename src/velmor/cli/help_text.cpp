@@ -160,24 +160,6 @@ std::vector<std::u32string_view> split_chunks32(std::u32string_view t) {
   return chunks;
 }
 
-// The lines of `text` without their breaks, split where base::split_lines splits.
-std::vector<std::u32string_view> split_lines32(std::u32string_view text) {
-  std::vector<std::u32string_view> lines;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = text[pos++];
-    // Printable ASCII is never a break.
-    if ((c >= 0x20 && c < 0x80) || !base::is_line_break(c)) continue;
-    const std::size_t at = pos - 1;
-    if (c == U'\r' && pos < text.size() && text[pos] == U'\n') ++pos;
-    lines.push_back(text.substr(start, at - start));
-    start = pos;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // The wrapping itself, on text whose tabs are expanded; each piece of a line is a view into
 // `text`, so that only the finished lines are allocated.
 std::vector<std::string> wrap_lines(std::u32string_view text, long width,
@@ -229,6 +211,20 @@ std::string join_lines(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     out += lines[i];
+  }
+  return out;
+}
+
+// Every line of the text behind the indents, nothing rewrapped.
+std::string indent_only(std::string_view text, std::string_view initial_indent,
+                        std::string_view subsequent_indent) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : base::split_lines(text)) {
+    if (!first) out += '\n';
+    out += first ? initial_indent : subsequent_indent;
+    out += line;
+    first = false;
   }
   return out;
 }
@@ -307,24 +303,6 @@ std::vector<std::string> split_chunks(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Wrapper::wrap(std::string_view text) const {
-  return wrap_lines(expand_tabs32(to_code_points(text)), width, initial_indent, subsequent_indent);
-}
-
-std::string Wrapper::fill(std::string_view text) const { return join_lines(wrap(text)); }
-
-std::string Wrapper::indent_only(std::string_view text) const {
-  std::string out;
-  bool first = true;
-  for (std::string_view line : base::split_lines(text)) {
-    if (!first) out += '\n';
-    out += first ? initial_indent : subsequent_indent;
-    out += line;
-    first = false;
-  }
-  return out;
-}
-
 std::string wrap_text(std::string_view text, long width, std::string_view initial_indent,
                       std::string_view subsequent_indent, bool preserve_paragraphs) {
   // A line of printable ASCII that fits behind its indent, with no blank at either end, wraps to
@@ -374,7 +352,7 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
     buffer.clear();
   };
 
-  for (std::u32string_view line : split_lines32(expanded)) {
+  for (std::u32string_view line : base::split_lines(std::u32string_view(expanded))) {
     if (line.empty()) {
       flush();
       indent_known = false;
@@ -398,7 +376,7 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
     const std::string initial = std::string(initial_indent) + extra;
     const std::string subsequent = std::string(subsequent_indent) + extra;
     if (paragraphs[i].raw) {
-      out += Wrapper{width, initial, subsequent}.indent_only(from_code_points(paragraphs[i].text));
+      out += indent_only(from_code_points(paragraphs[i].text), initial, subsequent);
     } else {
       // The paragraph's tabs were expanded with the whole text.
       out += join_lines(wrap_lines(paragraphs[i].text, width, initial, subsequent));

@@ -23,22 +23,10 @@ std::string expand_tabs(std::string_view text);
 // ending in a hyphen ("dot-" of "dot-notation"), em-dashes ("--") between words.
 std::vector<std::string> split_chunks(std::string_view text);
 
-struct Wrapper {
-  long width = 78;
-  std::string initial_indent;
-  std::string subsequent_indent;
-
-  // Lines of at most `width` code points (indent included); white space at line ends dropped;
-  // a word longer than a line is cut.
-  std::vector<std::string> wrap(std::string_view text) const;
-  std::string fill(std::string_view text) const;
-  // Every line of the text prefixed with the indents, nothing rewrapped.
-  std::string indent_only(std::string_view text) const;
-};
-
-// Wraps `text` to `width`. With `preserve_paragraphs`, empty lines separate paragraphs; a
-// paragraph keeps the indentation of its first line, and one whose first line is "\b" is
-// printed as written (without the marker line).
+// Wraps `text` (its tabs expanded) into lines of at most `width` code points, indents included;
+// white space at line ends is dropped, a word longer than a line is cut. With
+// `preserve_paragraphs`, empty lines separate paragraphs; a paragraph keeps the indentation of its
+// first line, and one whose first line is "\b" is printed as written (without the marker line).
 std::string wrap_text(std::string_view text, long width, std::string_view initial_indent = {},
                       std::string_view subsequent_indent = {}, bool preserve_paragraphs = false);
 

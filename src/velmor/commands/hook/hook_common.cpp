@@ -126,6 +126,21 @@ bool finish_cut_short_seal(const fs::path& repo_root, const loop_engine::LoopSna
   return services::change_seal::finish_half_done(repo_root, *snapshot.checked);
 }
 
+std::optional<loop_engine::LoopSnapshot> bound_change_state(
+    const fs::path& repo_root, const std::optional<Json>& payload,
+    const std::optional<std::string>& agent_option, HookSession& session, bool sealed) {
+  // Twice at most: the change bound once a seal ended may have had its own seal cut short.
+  for (int round = 0; round < 2 && session.slug; ++round, sealed = false) {
+    if (!sealed) {
+      loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *session.slug);
+      if (!finish_cut_short_seal(repo_root, snapshot)) return snapshot;
+    }
+    session = resolve_hook_session(repo_root, payload, agent_option);
+  }
+  if (!session.slug) return std::nullopt;
+  return loop_engine::read_snapshot(repo_root, *session.slug);
+}
+
 HookAgent HookAgent::named(const std::optional<std::string>& name) {
   HookAgent agent;
   if (!name || base::is_blank(*name)) return agent;

@@ -129,6 +129,14 @@ bool pending_seal_ended(const std::filesystem::path& repo_root,
 bool finish_cut_short_seal(const std::filesystem::path& repo_root,
                            const services::loop_engine::LoopSnapshot& snapshot);
 
+// The loop state of the change `session` is bound to, read once. A change whose seal ended just
+// now (`sealed`, or a seal cut short that this finishes) is committed and holds no turn back:
+// `session` is resolved again and the change it is bound to now is read; none when it is bound
+// to none.
+std::optional<services::loop_engine::LoopSnapshot> bound_change_state(
+    const std::filesystem::path& repo_root, const std::optional<Json>& payload,
+    const std::optional<std::string>& agent_option, HookSession& session, bool sealed);
+
 // ---- answers ----------------------------------------------------------------------------------
 
 // Context for the agent: Cursor's `{"additional_context": ...}`; for every other agent

@@ -298,17 +298,8 @@ int status_from_hook(const StatusArgs& args) {
                                },
                                .take_notices = true});
   // The pending seals were tried just now: what is left to finish is the change's own.
-  if (session.slug && !ended.sealed.empty())
-    session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  std::optional<loop_engine::LoopSnapshot> snapshot;
-  if (session.slug) {
-    snapshot = loop_engine::read_snapshot(*repo_root, *session.slug);
-    if (hook_common::finish_cut_short_seal(*repo_root, *snapshot)) {
-      session = hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-      snapshot.reset();
-      if (session.slug) snapshot = loop_engine::read_snapshot(*repo_root, *session.slug);
-    }
-  }
+  const std::optional<loop_engine::LoopSnapshot> snapshot = hook_common::bound_change_state(
+      *repo_root, payload, args.agent, session, !ended.sealed.empty());
   const hook_common::HookAgent& agent = session.agent;
   if (session.session_id && agent.known())
     remember_session_start(*repo_root, agent.id(), *session.session_id);
@@ -622,15 +613,13 @@ int report(const std::optional<std::string>& slug_option, bool as_json) {
 int gate_body(const std::optional<std::string>& agent_option) {
   std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
-  // A change whose seal was cut short is committed: it holds no turn back. One reading of the
-  // loop state and ledger shows that, and serves the verdict and the counter.
-  const bool pending_ended = hook_common::pending_seal_ended(run->repo_root, run->slug());
-  loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(run->repo_root, run->slug());
-  if (pending_ended || hook_common::finish_cut_short_seal(run->repo_root, snapshot)) {
-    run->session = hook_common::resolve_hook_session(run->repo_root, run->payload, agent_option);
-    if (!run->session.slug) return cli::EXIT_OK;
-    snapshot = loop_engine::read_snapshot(run->repo_root, run->slug());
-  }
+  // A change whose seal ended is committed: it holds no turn back. One reading of the loop state
+  // and ledger shows that, and serves the verdict and the counter.
+  const bool sealed = hook_common::pending_seal_ended(run->repo_root, run->slug());
+  std::optional<loop_engine::LoopSnapshot> bound = hook_common::bound_change_state(
+      run->repo_root, run->payload, agent_option, run->session, sealed);
+  if (!bound) return cli::EXIT_OK;
+  loop_engine::LoopSnapshot& snapshot = *bound;
   const fs::path& repo_root = run->repo_root;
   const std::string& slug = run->slug().text();
   const agents::base::HookAnswerForm form = run->session.agent.answer_form();
