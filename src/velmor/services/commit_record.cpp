@@ -1,0 +1,230 @@
+#include "velmor/services/commit_record.hpp"
+
+#include <array>
+#include <utility>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/attestation.hpp"
+
+namespace velmor::services::commit_record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<Verdict, std::string_view>, 4> kVerdicts = {{
+    {Verdict::checked, "checked"},
+    {Verdict::checked_late, "checked late"},
+    {Verdict::refused, "refused"},
+    {Verdict::unchecked, "unchecked"},
+}};
+
+constexpr std::array<std::pair<Road, std::string_view>, 7> kRoads = {{
+    {Road::commit, "commit"},
+    {Road::merge, "merge"},
+    {Road::revert, "revert"},
+    {Road::cherry_pick, "cherry-pick"},
+    {Road::amend, "amend"},
+    {Road::rebase, "rebase"},
+    {Road::am, "am"},
+}};
+
+// The fields of an attestation that the check reads; a record carries these and no other.
+constexpr std::array<std::string_view, 13> kAttestationFields = {
+    "staged_diff_hash", "agent",   "agent_id",  "agent_provider", "agent_model", "agent_session_id",
+    "timestamp",        "summary", "task_type", "provenance",     "rules",       "changes",
+    "process"};
+
+const std::string* text_of(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// The road git's own words for a commit name: the reflog's ("commit (amend)", "rebase -i
+// (pick)", "Merge made by ...") or the archive's, which keeps them.
+std::optional<Road> road_of_git_words(std::string_view how) {
+  if (std::optional<Road> road = parse_road(how)) return road;
+  if (how == "commit (amend)") return Road::amend;
+  if (how == "commit (merge)") return Road::merge;
+  if (how.starts_with("commit")) return Road::commit;
+  if (how.starts_with("rebase")) return Road::rebase;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view verdict_text(Verdict verdict) {
+  for (const auto& [value, text] : kVerdicts) {
+    if (value == verdict) return text;
+  }
+  return "unchecked";
+}
+
+std::optional<Verdict> parse_verdict(std::string_view text) {
+  for (const auto& [value, name] : kVerdicts) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view road_text(Road road) {
+  for (const auto& [value, text] : kRoads) {
+    if (value == road) return text;
+  }
+  return "commit";
+}
+
+std::optional<Road> parse_road(std::string_view text) {
+  for (const auto& [value, name] : kRoads) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Record::to_line() const {
+  Json data = Json::object();
+  data["commit"] = commit;
+  data["verdict"] = verdict_text(verdict);
+  data["how"] = road_text(how);
+  data["late"] = late;
+  if (reason) data["reason"] = *reason;
+  data["judged_at"] = judged_at;
+  if (attestation) data["attestation"] = *attestation;
+  if (!changes.empty()) data["changes"] = changes;
+  if (!bypassed_in.empty()) data["bypassed_in"] = bypassed_in;
+  if (agent) data["agent"] = *agent;
+  if (!rewrites.empty()) data["rewrites"] = rewrites;
+  Json line = Json::object();
+  line["v"] = RECORD_VERSION;
+  line["data"] = std::move(data);
+  return base::dump_json(line);
+}
+
+std::optional<Record> from_data(const Json& data) {
+  if (!data.is_object()) return std::nullopt;
+  const std::string* commit = text_of(data, "commit");
+  const std::string* verdict_name = text_of(data, "verdict");
+  const std::string* how_name = text_of(data, "how");
+  if (commit == nullptr || commit->empty() || verdict_name == nullptr || how_name == nullptr)
+    return std::nullopt;
+  const std::optional<Verdict> verdict = parse_verdict(*verdict_name);
+  const std::optional<Road> how = parse_road(*how_name);
+  if (!verdict || !how) return std::nullopt;
+  Record record;
+  record.commit = *commit;
+  record.verdict = *verdict;
+  record.how = *how;
+  if (const Json* late = base::find_member(data, "late"); late != nullptr && late->is_boolean())
+    record.late = late->get<bool>();
+  if (const std::string* reason = text_of(data, "reason")) record.reason = *reason;
+  if (const std::string* at = text_of(data, "judged_at")) record.judged_at = *at;
+  if (const Json* attestation = base::find_member(data, "attestation");
+      attestation != nullptr && attestation->is_object()) {
+    record.attestation = *attestation;
+  }
+  if (const Json* changes = base::find_member(data, "changes");
+      changes != nullptr && changes->is_array()) {
+    for (const Json& change : *changes) {
+      if (change.is_object()) record.changes.push_back(change);
+    }
+  }
+  if (const Json* bypassed = base::find_member(data, "bypassed_in");
+      bypassed != nullptr && bypassed->is_array()) {
+    for (const Json& slug : *bypassed) {
+      if (slug.is_string()) record.bypassed_in.push_back(slug.get<std::string>());
+    }
+  }
+  if (const Json* agent = base::find_member(data, "agent"); agent != nullptr && agent->is_object())
+    record.agent = *agent;
+  if (const Json* rewrites = base::find_member(data, "rewrites");
+      rewrites != nullptr && rewrites->is_array()) {
+    for (const Json& rewrite : *rewrites) {
+      if (rewrite.is_object()) record.rewrites.push_back(rewrite);
+    }
+  }
+  return record;
+}
+
+NoteRead parse_note(std::string_view text) {
+  NoteRead read;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (base::strip(line).empty()) continue;
+    std::optional<Record> record;
+    if (const std::optional<Json> parsed = base::parse_json(line); parsed && parsed->is_object()) {
+      const Json* version = base::find_member(*parsed, "v");
+      if (version != nullptr && base::as_int64(*version) == RECORD_VERSION) {
+        if (const Json* data = base::find_member(*parsed, "data")) record = from_data(*data);
+      }
+    }
+    if (record) {
+      read.records.push_back(std::move(*record));
+    } else {
+      ++read.skipped;
+    }
+  }
+  return read;
+}
+
+Json known_attestation_fields(const Json& attestation) {
+  Json kept = Json::object();
+  if (!attestation.is_object()) return kept;
+  for (const auto& [key, value] : attestation.items()) {
+    for (std::string_view field : kAttestationFields) {
+      if (key == field) {
+        kept[key] = value;
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {
+  if (commit.empty() || commit.find('/') != std::string_view::npos || commit.starts_with("."))
+    return std::nullopt;
+  const fs::path file = paths::attestations_dir(repo_root) / (std::string(commit) + ".yaml");
+  const base::FileRead read =
+      base::read_regular_file(file, attestation::PENDING_ATTESTATION_CAP, false);
+  if (!read) return std::nullopt;
+  const base::YamlLoad load = attestation::parse_attestation(read.data);
+  if (!load.ok() || !load.value.is_object()) return std::nullopt;
+  const Json& block = base::object_member(load.value, "velmor_commit");
+  Record record;
+  record.commit = std::string(commit);
+  const std::string* check = text_of(block, "check");
+  record.verdict =
+      check != nullptr ? parse_verdict(*check).value_or(Verdict::unchecked) : Verdict::checked;
+  record.late = record.verdict == Verdict::checked_late;
+  if (const std::string* how = text_of(block, "how"))
+    record.how = road_of_git_words(*how).value_or(Road::commit);
+  if (const std::string* reason = text_of(block, "reason")) record.reason = *reason;
+  record.attestation = known_attestation_fields(load.value);
+  for (const auto& [slug, pin] : base::object_member(block, "sealed").items()) {
+    Json change = Json::object();
+    change["slug"] = slug;
+    change["outcome"] = "sealed";
+    if (pin.is_object()) {
+      Json ledger = Json::object();
+      if (const Json* head = base::find_member(pin, "head")) ledger["head"] = *head;
+      if (const Json* records = base::find_member(pin, "records")) ledger["records"] = *records;
+      change["ledger"] = std::move(ledger);
+    }
+    record.changes.push_back(std::move(change));
+  }
+  Json agent = Json::object();
+  for (std::string_view key : {"agent", "agent_model"}) {
+    if (const std::string* value = text_of(load.value, key))
+      agent[key == "agent" ? "agent" : "model"] = *value;
+  }
+  if (const Json* session = base::find_member(load.value, "agent_session_id");
+      session != nullptr && (session->is_string() || session->is_number())) {
+    agent["session_ids"] = Json::array({base::text_form(*session)});
+  }
+  if (!agent.empty()) record.agent = std::move(agent);
+  return record;
+}
+
+}  // namespace velmor::services::commit_record
