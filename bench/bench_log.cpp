@@ -4,8 +4,10 @@
 //     (user plus system); target at most 2x in both;
 //   - velmor's peak resident memory; target under 64 MiB.
 //
-//   bench_log [RUNS] [COMMITS] [VELMOR]   (RUNS defaults to 9, COMMITS to 1000, VELMOR to the
-//                                          binary of this build)
+//   bench_log [RUNS] [COMMITS] [VELMOR] [DIR]   (RUNS defaults to 9, COMMITS to 1000, VELMOR to
+//                                                the binary of this build)
+//
+// With DIR the repository is kept there and reused by the next run with the same DIR.
 //
 // The commits are made with `git fast-import`; each gets its record as velmor writes it (one
 // line of Record::to_line(), a change with its telemetry and the agent that made it), written
@@ -132,12 +134,18 @@ int main(int argc, char** argv) {
   const int commits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
   const std::string velmor = fs::absolute(argc > 3 ? argv[3] : VELMOR_BINARY).string();
 
-  const fs::path root = fs::temp_directory_path() / ("bench_log_" + std::to_string(::getpid()));
+  const bool kept = argc > 4;
+  const fs::path root =
+      kept ? fs::absolute(argv[4])
+           : fs::temp_directory_path() / ("bench_log_" + std::to_string(::getpid()));
   const fs::path repo = root / "repo";
+  const auto cleanup = [&] {
+    if (!kept) fs::remove_all(root);
+  };
+  const bool reused = kept && fs::exists(repo / ".git");
   fs::create_directories(repo);
-  const auto cleanup = [&] { fs::remove_all(root); };
-  if (std::system(("git init -q -b main '" + repo.string() + "'").c_str()) != 0 ||
-      !make_history(repo, commits) || !write_notes(repo, commits)) {
+  if (!reused && (std::system(("git init -q -b main '" + repo.string() + "'").c_str()) != 0 ||
+                  !make_history(repo, commits) || !write_notes(repo, commits))) {
     std::fprintf(stderr, "bench_log: could not make the history\n");
     cleanup();
     return 1;

@@ -52,7 +52,7 @@ TEST(Pager, OutputGoesThroughThePagerAndComesBackAfterIt) {
     ASSERT_TRUE(paging.active());
     output::console().write_line("one");
     output::console().write_line("two");
-    EXPECT_FALSE(paging.gone());
+    EXPECT_FALSE(reader_gone());
   }
   EXPECT_EQ(dir.read("paged"), "one\ntwo\nFRX\n");
 }
@@ -60,9 +60,9 @@ TEST(Pager, OutputGoesThroughThePagerAndComesBackAfterIt) {
 TEST(Pager, APagerThatQuitsEarlyEndsNoOne) {
   const Pager paging(PagerPlan{"exit 0", {}});
   ASSERT_TRUE(paging.active());
-  for (int i = 0; i < 2000 && !paging.gone(); ++i)
+  for (int i = 0; i < 2000 && !reader_gone(); ++i)
     output::console().write_line(std::string(100, 'x'));
-  EXPECT_TRUE(paging.gone());
+  EXPECT_TRUE(reader_gone());
 }
 
 }  // namespace

@@ -62,10 +62,9 @@ class JsonStream {
  public:
   explicit JsonStream(output::Console& console) : console_(console) {}
 
-  bool add(const json_shape::HistoryEntry& entry) {
+  void add(const json_shape::HistoryEntry& entry) {
     console_.write(std::string(opened_ ? "," : head()) + base::dump_json_strict(entry.to_json()));
     opened_ = true;
-    return true;
   }
 
   void close(const json_shape::HistoryTotals& totals) {
@@ -118,8 +117,10 @@ int log_body(cli::Context& ctx) {
     output::Console& console = output::console();
     const output::HeldFlush hold(console);
     JsonStream stream(console);
-    const history::Summary summary =
-        history::walk(repo_root, query, [&](const auto& entry) { return stream.add(entry); });
+    const history::Summary summary = history::walk(repo_root, query, [&](const auto& entry) {
+      stream.add(entry);
+      return !pager::reader_gone();
+    });
     stream.close(summary.totals);
     say_unreadable(summary.unreadable_notes);
     return EXIT_SUCCESS;
@@ -143,9 +144,9 @@ int log_body(cli::Context& ctx) {
       first = false;
       for (const std::string& line : history_view::entry_lines(entry, width)) console.print(line);
       interrupted = cli::interrupted();
-      return !interrupted && !paging.gone();
+      return !interrupted && !pager::reader_gone();
     });
-    if (!interrupted && !paging.gone()) {
+    if (!interrupted && !pager::reader_gone()) {
       if (summary.no_commits) {
         console.print(first ? "No commits yet on this branch."
                             : "\nNo commits yet on this branch.");

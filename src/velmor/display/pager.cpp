@@ -123,8 +123,7 @@ Pager::~Pager() {
   ::sigaction(SIGPIPE, &saved_sigpipe_, nullptr);
 }
 
-bool Pager::gone() const {
-  if (!active()) return false;
+bool reader_gone() {
   if (std::ferror(stdout) != 0) return true;
   pollfd out{STDOUT_FILENO, 0, 0};
   return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;

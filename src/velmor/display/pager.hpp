@@ -38,8 +38,8 @@ std::optional<PagerPlan> choose(bool refused);
 // While one lives, standard output (and standard error, when it is the same terminal) goes into
 // the pager. The consoles keep the colour and the box drawing they chose for the terminal.
 // A broken pipe (the user quit the pager) ends no one: what is written then is lost, and
-// `gone()` says so. When it ends, it flushes, closes the pager's input, waits for the pager and
-// puts the descriptors back. A pager that cannot start leaves the output where it was.
+// reader_gone() says so. When it ends, it flushes, closes the pager's input, waits for the pager
+// and puts the descriptors back. A pager that cannot start leaves the output where it was.
 class Pager {
  public:
   explicit Pager(const std::optional<PagerPlan>& plan);
@@ -48,8 +48,6 @@ class Pager {
   Pager& operator=(const Pager&) = delete;
 
   bool active() const { return pid_ > 0; }
-  // The pager has stopped reading: the rest of the output can be left unwritten.
-  bool gone() const;
 
  private:
   pid_t pid_ = -1;
@@ -57,5 +55,9 @@ class Pager {
   int saved_err_ = -1;
   struct sigaction saved_sigpipe_ {};
 };
+
+// Whoever reads standard output has stopped (a pager the user quit, `| head` that has its
+// lines): the rest of the output can be left unwritten.
+bool reader_gone();
 
 }  // namespace velmor::display::pager

@@ -43,6 +43,7 @@ GitResult run_git(GitRequest git) {
   request.err_mode = git.keep_errors ? base::StreamMode::capture : base::StreamMode::discard;
   request.timeout = git.timeout;
   request.stop = std::move(git.stop);
+  request.env = std::move(git.env);
   std::string kept;
   bool cut = false;
   const auto keep = [&](std::string_view piece) {

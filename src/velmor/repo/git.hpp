@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,8 @@ struct GitRequest {
   std::function<bool()> stop{};
   // Keeps what git says on standard error in `err` (its own message for a refusal).
   bool keep_errors = false;
+  // Variables set (or, with nullopt, removed) for git alone.
+  std::map<std::string, std::optional<std::string>> env{};
   // Off only where git's own quoting of names must stay as a user's git prints it.
   bool raw_paths = true;
 };

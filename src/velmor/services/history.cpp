@@ -575,6 +575,9 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
   };
   request.stop = [&] { return stopped; };
   request.keep_errors = true;
+  // git flushes after every commit into a pipe unless told not to: a write and a wake-up of
+  // ours per commit, where a full buffer a time streams as well.
+  request.env = {{"GIT_FLUSH", "0"}};
   const repo::GitResult result = repo::run_git(std::move(request));
   if (!result.started) throw HistoryError("cannot run git: " + result.start_error);
   if (!stopped) {
