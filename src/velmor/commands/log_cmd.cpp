@@ -128,17 +128,17 @@ int log_body(cli::Context& ctx) {
 
   // Lines fit the terminal as it is before a pager takes the output over.
   const std::optional<std::size_t> width = output::terminal_width(STDOUT_FILENO);
+  // While a pager runs, Ctrl-C ends the listing, not velmor: the user quits the pager as always,
+  // and velmor waits for it (the scope outlives the pager).
+  std::optional<cli::InterruptScope> scope;
+  const pager::Pager paging(pager::choose(ctx.flag("no_pager")));
+  if (paging.active()) scope.emplace();
+  output::Console& console = output::console();
   history::Summary summary;
-  bool interrupted = false;
   {
-    // While a pager runs, Ctrl-C ends the listing, not velmor: the user quits the pager as
-    // always, and velmor waits for it (the scope outlives the pager).
-    std::optional<cli::InterruptScope> scope;
-    const pager::Pager paging(pager::choose(ctx.flag("no_pager")));
-    if (paging.active()) scope.emplace();
-    output::Console& console = output::console();
     const output::HeldFlush hold(console);
     bool first = true;
+    bool interrupted = false;
     summary = history::walk(repo_root, query, [&](const json_shape::HistoryEntry& entry) {
       if (!first) console.print();
       first = false;
@@ -146,19 +146,19 @@ int log_body(cli::Context& ctx) {
       interrupted = cli::interrupted();
       return !interrupted && !pager::reader_gone();
     });
-    if (!interrupted && !pager::reader_gone()) {
-      if (summary.no_commits) {
-        console.print(first ? "No commits yet on this branch."
-                            : "\nNo commits yet on this branch.");
-      } else if (first) {
-        console.print("No commits to list.");
-      }
-      console.print();
-      console.print(history_view::totals_line(summary.totals));
-      say_unreadable(summary.unreadable_notes);
+    if (interrupted) return cli::EXIT_INTERRUPTED;
+    if (pager::reader_gone()) return EXIT_SUCCESS;
+    if (summary.no_commits) {
+      console.print(first ? "No commits yet on this branch." : "\nNo commits yet on this branch.");
+    } else if (first) {
+      console.print("No commits to list.");
     }
+    console.print();
+    console.print(history_view::totals_line(summary.totals));
   }
-  return interrupted ? cli::EXIT_INTERRUPTED : EXIT_SUCCESS;
+  // After the listing, which it may share the pager with.
+  say_unreadable(summary.unreadable_notes);
+  return EXIT_SUCCESS;
 }
 
 }  // namespace

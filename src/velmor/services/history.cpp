@@ -1,13 +1,8 @@
 #include "velmor/services/history.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <limits>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -31,13 +26,15 @@ namespace {
 
 constexpr auto& history_log = base::log<"velmor_precommit.services.history">;
 
-// One commit a record: its id, short id, committer time, author date, author, subject, and
-// after them its note, whatever its lines.
+// Each commit: its id, short id, committer time, author date, author and subject, a line each,
+// then its note, whatever lines that holds.
 constexpr std::string_view kFormat = "--format=%H%n%h%n%ct%n%aI%n%an%n%s%n%N";
 constexpr std::size_t kHeaderLines = 6;
 
-// The most a change's telemetry file is read to.
+// The most a change's telemetry file is read to, and an abandoned change's ledger (some fifty
+// thousand records: far beyond a change that was given up).
 constexpr std::uintmax_t kTelemetryCap = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
 constexpr std::string_view kTelemetryFile = "telemetry.json";
 constexpr std::string_view kAbandoned = "abandoned";
 
@@ -92,10 +89,10 @@ std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string
   }
   if (!is_object_id(lines[0]) || !all_hex(lines[1]) || lines[1].size() > lines[0].size())
     return std::nullopt;
-  const std::optional<std::int64_t> time = base::parse_int(lines[2]);
-  if (!time || lines[2].empty() ||
-      !std::all_of(lines[2].begin(), lines[2].end(), base::is_ascii_digit))
+  if (lines[2].empty() || !std::all_of(lines[2].begin(), lines[2].end(), base::is_ascii_digit))
     return std::nullopt;
+  const std::optional<std::int64_t> time = base::parse_int(lines[2]);
+  if (!time) return std::nullopt;
   CommitLine commit;
   commit.commit = std::string(lines[0]);
   commit.short_commit = std::string(lines[1]);
@@ -209,10 +206,15 @@ std::optional<std::int64_t> ended_at(const HistoryEntry& entry) {
 // The abandoned change in one sealed folder (opened as `dir`); nullopt for any other.
 std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const std::string& slug,
                                          const std::vector<std::string>& required) {
-  base::FileRead ledger = base::read_regular_file_at(dir, std::string(change_seal::SEALED_LEDGER),
-                                                     std::numeric_limits<std::uintmax_t>::max());
-  // Most sealed folders are sealed, not abandoned: read no further than the word.
-  if (!ledger || ledger.data.find(kAbandoned) == std::string::npos) return std::nullopt;
+  base::FileRead ledger =
+      base::read_regular_file_at(dir, std::string(change_seal::SEALED_LEDGER), kAbandonedLedgerCap);
+  if (!ledger) {
+    history_log().debug("{} not read: {}", (folder / change_seal::SEALED_LEDGER).string(),
+                        ledger.error);
+    return std::nullopt;
+  }
+  // Most sealed folders are sealed, not abandoned: parse none that lacks the word.
+  if (ledger.data.find(kAbandoned) == std::string::npos) return std::nullopt;
   const std::vector<ledger_engine::LedgerRecord> records =
       ledger_engine::parse_records(ledger.data);
   std::optional<ledger_engine::LedgerRecord> last_counting;
