@@ -369,6 +369,38 @@ TEST(CommandLine, ValuesReachTheCommand) {
   }
 }
 
+TEST(CommandLine, ArgumentsTakeEveryWordLeftAndThoseAfterDashesApart) {
+  Command history("history", "Commits as git picks them.");
+  history.argument("range").required(false).multiple();
+  history.argument("path").after_dashes();
+  history.option({"-n"}, "count").integer();
+  history.callback(record());
+  const struct {
+    std::vector<std::string> args;
+    std::string range;
+    std::string path;
+  } cases[] = {
+      {{}, "[]", "[]"},
+      {{"main..topic", "v1"}, "[main..topic,v1]", "[]"},
+      {{"a", "-n", "3", "b", "--", "src", "-x"}, "[a,b]", "[src,-x]"},
+      {{"--", "a"}, "[]", "[a]"},
+      {{"a", "--"}, "[a]", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = run_with(c.args, "", history);
+    EXPECT_EQ(r.status, EXIT_OK) << r.err;
+    EXPECT_EQ(seen("range"), c.range);
+    EXPECT_EQ(seen("path"), c.path);
+  }
+  EXPECT_NE(run_with({"--help"}, "", history)
+                .out.find("Usage: history [OPTIONS] [RANGE]... [-- PATH...]"),
+            std::string::npos);
+  // Without such an argument the words after "--" stay positional.
+  run_with({"ledger", "mark", "--", "-k"});
+  EXPECT_EQ(seen("kind"), "'-k'");
+}
+
 TEST(CommandLine, SourceTellsGivenFromDefault) {
   run_with({"state", "impact", "--debounce", "500"});
   ASSERT_EQ(g_seen.command, "tool state impact");

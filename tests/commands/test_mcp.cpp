@@ -167,6 +167,9 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
        R"({"jsonrpc":"2.0","id":16,"result":{"resultType":"complete","content":[{"type":"text","text":"velmor: rules for this push\n- No force push: Never force-push shared branches"}],
            "structuredContent":{"phase":"pre_push","rules":[{"name":"No force push","type":"constraint","severity":"","description":"Never force-push shared branches"}]},
            "isError":false,"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"velmor","version":"0.1.0"}}}})"},
+      {"history beyond its cap", call(17, "get_history", R"({"limit":500})"), ""},
+      {"history of no commit", call(18, "get_history", R"({"limit":0})"),
+       text_result(18, "limit must be 1 or more.", true)},
   };
   std::string input;
   for (const Step& step : steps) input += step.request + "\n";
@@ -184,6 +187,21 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
     if (step.name == "initialize") {
       EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18");
       EXPECT_EQ(answer["result"]["serverInfo"]["name"], "velmor");
+      continue;
+    }
+    if (step.name == "history beyond its cap") {
+      const Json& result = answer["result"];
+      const std::string text = result["content"][0]["text"];
+      const Json& data = result["structuredContent"];
+      EXPECT_EQ(result["isError"], false);
+      EXPECT_TRUE(text.starts_with("velmor: at most 50 commits a call.\n\n")) << text;
+      EXPECT_TRUE(text.ends_with("init\n         no record\n\n1 commit, 0 changes, 0% checked"))
+          << text;
+      EXPECT_EQ(data["limit"], 50);
+      ASSERT_EQ(data["entries"].size(), 1u);
+      EXPECT_EQ(data["entries"][0]["subject"], "init");
+      EXPECT_EQ(data["entries"][0]["verdict"], "no record");
+      EXPECT_EQ(data["totals"]["commits"], 1);
       continue;
     }
     if (step.name == "a path outside the repository") {

@@ -15,6 +15,7 @@
 #include "velmor/commands/hook/rules_cmd.hpp"
 #include "velmor/commands/hook/sync_cmd.hpp"
 #include "velmor/commands/ledger_verbs.hpp"
+#include "velmor/commands/log_cmd.hpp"
 #include "velmor/commands/login_verbs.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/memory_verbs.hpp"
@@ -61,6 +62,7 @@ const std::initializer_list<GroupEntry> kCommands = {
     {"check", &commands::check_cmd::check},
     {"attest", &commands::attest_cmd::attest},
     {"status", &commands::status_cmd::status},
+    {"log", &commands::log_cmd::log},
     {"completion", &commands::completion_cmd::completion},
     {"manual", &commands::completion_cmd::manual},
 };

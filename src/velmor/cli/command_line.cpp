@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -198,6 +199,7 @@ namespace detail {
 struct ParseState {
   std::deque<std::string> rargs;
   std::vector<std::string> largs;
+  std::vector<std::string> after_dashes;  // for a command with an after_dashes() argument
   std::map<const Param*, Value> opts;
   std::vector<const Param*> order;
 };
@@ -217,6 +219,7 @@ class Parser {
     for (const Param* p : params) {
       if (p->kind_ == Param::Kind::argument) {
         arguments_.push_back(p);
+        if (p->after_dashes_) dashes_split_ = true;
         continue;
       }
       const bool is_flag = p->kind_ == Param::Kind::flag;
@@ -273,7 +276,14 @@ class Parser {
     while (!state.rargs.empty()) {
       std::string arg = std::move(state.rargs.front());
       state.rargs.pop_front();
-      if (arg == "--") return;
+      if (arg == "--") {
+        if (dashes_split_) {
+          state.after_dashes.assign(std::make_move_iterator(state.rargs.begin()),
+                                    std::make_move_iterator(state.rargs.end()));
+          state.rargs.clear();
+        }
+        return;
+      }
       if (arg.size() > 1 && arg[0] == '-') {
         process_opts(arg, state);
       } else if (interspersed_) {
@@ -368,7 +378,12 @@ class Parser {
     rest.insert(rest.end(), state.rargs.begin(), state.rargs.end());
     for (const Param* argument : arguments_) {
       Value value;
-      if (!rest.empty()) {
+      if (argument->after_dashes_) {
+        if (!state.after_dashes.empty()) value = std::move(state.after_dashes);
+      } else if (argument->multiple_) {
+        if (!rest.empty()) value = std::vector<std::string>(rest.begin(), rest.end());
+        rest.clear();
+      } else if (!rest.empty()) {
         value = std::move(rest.front());
         rest.pop_front();
       }
@@ -380,6 +395,7 @@ class Parser {
   }
 
   bool interspersed_;
+  bool dashes_split_ = false;  // an argument takes the words after "--"
   std::vector<ParserOption> options_;
   std::vector<std::pair<std::string, std::size_t>> long_opts_;
   std::vector<std::pair<std::string, std::size_t>> short_opts_;
@@ -423,7 +439,9 @@ struct Access {
       } else {
         var = ascii_upper(p.dest_);
       }
+      if (p.after_dashes_) return "[-- " + var + "...]";
       if (!p.required_) var = "[" + var + "]";
+      if (p.multiple_) var += "...";
       return var;
     }
     if (p.type_ == ValueType::choice) return "[" + join(p.choices_, "|") + "]";
@@ -864,6 +882,14 @@ Param& Param::metavar(std::string name) {
 }
 Param& Param::multiple(bool on) {
   multiple_ = on;
+  return *this;
+}
+Param& Param::after_dashes(bool on) {
+  after_dashes_ = on;
+  if (on) {
+    multiple_ = true;
+    required_ = false;
+  }
   return *this;
 }
 Param& Param::show_default(bool on) {

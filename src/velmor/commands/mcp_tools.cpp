@@ -13,12 +13,15 @@
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
+#include "velmor/display/history_view.hpp"
+#include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
 #include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/context_scope.hpp"
+#include "velmor/services/history.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
@@ -112,6 +115,18 @@ std::vector<protocol::Tool> tool_list() {
                    "Your change's loop: its stage, the milestones credited, waves and review "
                    "round, and what is still unmet before you may stop or commit.",
                    object_schema(Json::object())});
+  tools.push_back(
+      {GET_HISTORY, "Change history",
+       "How the last commits of this branch were made, newest first, as `velmor log` lists them: "
+       "each commit's verdict, the change it ended (milestones credited of those required, "
+       "review rounds, test runs, bypassed controls, how long it took), the agent, model and "
+       "sessions, tokens and cost; then the totals.",
+       object_schema(Json::object(
+           {{"limit", Json::object({{"type", "integer"},
+                                    {"description",
+                                     "How many commits, 1 to " + std::to_string(HISTORY_LIMIT_CAP) +
+                                         " (default " + std::to_string(HISTORY_DEFAULT_LIMIT) +
+                                         ")."}})}}))});
   return tools;
 }
 
@@ -334,6 +349,7 @@ class VelmorTools : public protocol::ToolBox {
     if (tool.name == GET_MEMORIES) return get_memories(arguments);
     if (tool.name == GET_IMPACT) return get_impact(root, arguments);
     if (tool.name == GET_RULES) return get_rules(root, arguments);
+    if (tool.name == GET_HISTORY) return get_history(root, arguments);
     return get_loop_status(root, meta);
   }
 
@@ -602,6 +618,52 @@ class VelmorTools : public protocol::ToolBox {
     return result;
   }
 
+  static ToolResult get_history(const fs::path& root, const Json& arguments) {
+    std::int64_t limit = HISTORY_DEFAULT_LIMIT;
+    if (const Json* given = find_member(arguments, "limit");
+        given != nullptr && !given->is_null()) {
+      limit = base::as_int64(*given).value_or(0);
+      if (limit < 1) return ToolResult::failure("limit must be 1 or more.");
+    }
+    const bool capped = limit > HISTORY_LIMIT_CAP;
+    limit = std::min(limit, HISTORY_LIMIT_CAP);
+    services::history::Query query;
+    query.limit = limit;
+    query.cwd = root;
+    display::json_shape::HistoryData data;
+    const services::history::Summary summary =
+        services::history::walk(root, query, [&](const display::json_shape::HistoryEntry& entry) {
+          data.entries.push_back(entry);
+          return true;
+        });
+    data.totals = summary.totals;
+
+    std::vector<std::string> lines;
+    if (capped)
+      lines.push_back("velmor: at most " + std::to_string(HISTORY_LIMIT_CAP) + " commits a call.");
+    if (summary.no_commits) lines.emplace_back("velmor: no commits yet on this branch.");
+    for (const display::json_shape::HistoryEntry& entry : data.entries) {
+      if (!lines.empty()) lines.emplace_back("");
+      for (const std::string& line : display::history_view::entry_lines(entry))
+        lines.push_back(display::output::render_markup(line, false));
+    }
+    if (summary.unreadable_notes > 0) {
+      lines.push_back("velmor: " + std::to_string(summary.unreadable_notes) +
+                      " note line(s) of another version read as no record.");
+    }
+    if (!lines.empty()) lines.emplace_back("");
+    lines.push_back(
+        display::output::render_markup(display::history_view::totals_line(data.totals), false));
+    ToolResult result;
+    result.text = joined_lines(lines);
+    Json structured = data.to_json();
+    structured["limit"] = limit;
+    structured["no_commits"] = summary.no_commits;
+    structured["unreadable_notes"] = summary.unreadable_notes;
+    result.structured = std::move(structured);
+    return result;
+  }
+
   // One memory in full: its heading, what it is about, and its body as stored, after `lines`.
   static ToolResult one_memory(const Json& memory, const std::string& label,
                                std::vector<std::string> lines, const std::string& key_match,
@@ -719,7 +781,8 @@ protocol::ServerInfo server_info() {
           "get_context "
           "before you change files or start a task, get_rules before a shell command you are "
           "unsure of, and "
-          "get_loop_status to see what your change still needs."};
+          "get_loop_status to see what your change still needs, get_history to see how earlier "
+          "changes went."};
 }
 
 }  // namespace velmor::commands::mcp_tools

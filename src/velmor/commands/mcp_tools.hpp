@@ -8,6 +8,7 @@
 //   get_impact       the impact of files, or of the staged or uncommitted change (`state impact`)
 //   get_rules        the rules at a phase, or enforced on a shell command (`rules context`)
 //   get_loop_status  the caller's change: loop, credited milestones, what is unmet (`loop status`)
+//   get_history      the last commits of the branch with their records, tokens and cost (`log`)
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,11 @@ inline constexpr const char* GET_MEMORIES = "get_memories";
 inline constexpr const char* GET_IMPACT = "get_impact";
 inline constexpr const char* GET_RULES = "get_rules";
 inline constexpr const char* GET_LOOP_STATUS = "get_loop_status";
+inline constexpr const char* GET_HISTORY = "get_history";
+
+// How many entries get_history gives without a `limit`, and at most.
+inline constexpr std::int64_t HISTORY_DEFAULT_LIMIT = 10;
+inline constexpr std::int64_t HISTORY_LIMIT_CAP = 50;
 
 struct Options {
   // The repository the tools answer for; nullopt when the server runs outside one (every tool

@@ -40,8 +40,10 @@ GitResult run_git(GitRequest git) {
   request.argv.insert(request.argv.end(), std::make_move_iterator(git.args.begin()),
                       std::make_move_iterator(git.args.end()));
   request.cwd = std::move(git.cwd);
-  request.err_mode = base::StreamMode::discard;
+  request.err_mode = git.keep_errors ? base::StreamMode::capture : base::StreamMode::discard;
   request.timeout = git.timeout;
+  request.stop = std::move(git.stop);
+  request.env = std::move(git.env);
   std::string kept;
   bool cut = false;
   const auto keep = [&](std::string_view piece) {
