@@ -260,7 +260,7 @@ TEST_F(AuthLogin, AKeyThatCannotBeSavedIsNotReportedAsSaved) {
 TEST_F(AuthLogin, APlainHttpUrlStopsBeforeAnyRequest) {
   const RunResult r = run({}, {{"VELMOR_API_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: API URL must use HTTPS: http://127.0.0.1:1\n");
+  EXPECT_EQ(r.err, "\u2717 API URL must use HTTPS: http://127.0.0.1:1\n");
   EXPECT_TRUE(fake_.requests().empty());
 }
 

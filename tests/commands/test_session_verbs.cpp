@@ -131,7 +131,7 @@ TEST_F(SessionRepo, ListOutsideARepository) {
     const RunResult result = call_session(args, outside.path(), box_.home());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: Not in a git repository\n");
+    EXPECT_EQ(result.err, "\u2717 Not in a git repository\n");
   }
 }
 

@@ -730,7 +730,7 @@ TEST_F(Setup, McpFilesThatCannotBeReadAreLeftAndFailTheSetUp) {
         << all(r);
     EXPECT_NE(box_.read(".gemini/settings.json").find("\"--agent\",\n        \"gemini-cli\""),
               std::string::npos);
-    EXPECT_NE(all(r).find("Error: MCP server not registered: .mcp.json"), std::string::npos)
+    EXPECT_NE(all(r).find("\u2717 MCP server not registered: .mcp.json"), std::string::npos)
         << all(r);
     EXPECT_NE(all(r).find("; left unchanged. Fix the file, then run velmor setup."),
               std::string::npos)

@@ -174,9 +174,9 @@ TEST_F(WorkspaceGroup, AddLeavesAConfigurationItCannotExtendAlone) {
     const char* config;
     std::string message;
   } cases[] = {
-      {"api_key: [unclosed\n", "Error: "},
-      {"api_key: k\nworkspaces: /somewhere\n",
-       "Error: 'workspaces' in " + config_file().string() + " is not a list; nothing was changed.\n"},
+      {"api_key: [unclosed\n", "\u2717 "},
+      {"api_key: k\nworkspaces: /somewhere\n", "\u2717 'workspaces' in " + config_file().string() +
+                                                   " is not a list; nothing was changed.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -208,7 +208,7 @@ TEST_F(WorkspaceGroup, HelpPages) {
                           "  Examples:\n      velmor workspace\n      velmor workspace show --json\n"),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+  EXPECT_NE(show.out.find("  --json      Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
             std::string::npos);
 
   const RunResult add = run({"add", "--help"});
@@ -221,7 +221,7 @@ TEST_F(WorkspaceGroup, HelpPages) {
                    "      velmor workspace add . --json\n"),
       std::string::npos)
       << add.out;
-  EXPECT_NE(add.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+  EXPECT_NE(add.out.find("  --json      Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
             std::string::npos);
 }
 

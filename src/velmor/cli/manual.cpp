@@ -64,7 +64,7 @@ std::string options_of(const Command& command, bool with_help) {
   for (const Param* param : help_params(command)) {
     if (param->is_hidden()) continue;
     // Every command takes --help; the root's entry says so once.
-    if (!with_help && param->names() == std::vector<std::string>{"--help"}) continue;
+    if (!with_help && param->is_help()) continue;
     if (param->kind() == Param::Kind::argument) {
       const std::vector<std::string> values = param->known_values();
       if (values.empty()) continue;
