@@ -292,14 +292,21 @@ TEST(LedgerMark, InteractiveFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"unknown kind, checked before anything is minted",
+      {"unknown kind, checked before anything is minted; sealed is not offered",
        {"bogus"},
        1,
        "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: bypassed-control, "
        "dod-checked, "
        "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, "
        "scope-changed, "
-       "sealed, spec-approved, tests-run, wave-verified)\n"},
+       "spec-approved, tests-run, wave-verified)\n"},
+      {"a misspelt kind, with the kind it looks like",
+       {"test-run"},
+       1,
+       "\u2717 ledger mark failed: unknown milestone kind 'test-run' (valid: bypassed-control, "
+       "dod-checked, gate-yield, human-approved, released, review-clean, review-round, "
+       "rules-evaluated, scope-changed, spec-approved, tests-run, wave-verified)\n"
+       "  Did you mean tests-run?\n"},
       {"missing ref",
        {"spec-approved", "--ref", "nope.md"},
        1,
