@@ -324,11 +324,12 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   using hooks::removal::Action;
   const std::string path = output::escape(outcome.path);
   const std::string detail = output::escape(outcome.detail);
+  const std::string note = output::escape(outcome.note);
   switch (outcome.action) {
-    case Action::restored: output::success("Restored " + path + " " + detail); return;
-    case Action::changed: output::success("Removed " + detail + " from " + path); return;
+    case Action::restored: output::success("Restored " + path + " " + detail + note); return;
+    case Action::changed: output::success("Removed " + detail + " from " + path + note); return;
     case Action::deleted:
-      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")"));
+      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")") + note);
       return;
     case Action::left:
       if (outcome.refused) {
@@ -372,6 +373,20 @@ bool remove_mcp_entries(const fs::path& root) {
 constexpr std::string_view kKeptData =
     "ledgers, loop state, sealed changes, attestations, cache and configuration";
 
+// "Kept .velmor/ (...)", and that git still ignores it: removal took set-up's lines out of
+// .gitignore, and ledgers, attestations and the configuration must not reach a commit.
+std::string kept_data(const fs::path& root) {
+  std::string line = "Kept .velmor/ (" + std::string(kKeptData) + ")";
+  try {
+    line += ", still ignored by git (/.velmor/ in " +
+            output::escape(hooks::removal::keep_data_ignored(root)) + ")";
+  } catch (const std::exception& e) {
+    output::warning("git no longer ignores .velmor/: " + output::escape(e.what()) +
+                    "; add the line /.velmor/ to .git/info/exclude");
+  }
+  return line;
+}
+
 int remove_cmd(bool yes, bool purge) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
@@ -393,8 +408,7 @@ int remove_cmd(bool yes, bool purge) {
     if (plan.empty() && !mcp_entries && !purge) {
       output::info(
           "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
-      output::info("Kept .velmor/ (" + std::string(kKeptData) +
-                   "): velmor setup remove --purge deletes it");
+      output::info(kept_data(root) + ": velmor setup remove --purge deletes it");
       return cli::EXIT_OK;
     }
     if (!yes) {
@@ -431,9 +445,8 @@ int remove_cmd(bool yes, bool purge) {
         output::success("Deleted .commit-attestation.yaml (the attestation of a commit not made)");
       }
     } else if (has_data) {
-      output::info("Kept .velmor/ (" + std::string(kKeptData) + ")" +
-                   (purge ? ": it goes once the files above can be changed"
-                          : ": velmor setup remove --purge deletes it"));
+      output::info(kept_data(root) + (purge ? ": it goes once the files above can be changed"
+                                            : ": velmor setup remove --purge deletes it"));
     }
     if (refused) {
       output::error(
