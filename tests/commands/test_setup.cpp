@@ -108,8 +108,8 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(
       all(first).find(
           "! Claude Code asks before it starts velmor's MCP server from .mcp.json: approve velmor "
-          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to " +
-          (box_.home() / ".claude" / "settings.json").string() + "\n"),
+          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to "
+          "~/.claude/settings.json\n"),
       std::string::npos)
       << all(first);
   EXPECT_EQ(all(first).find("not installed"), std::string::npos);
@@ -778,6 +778,43 @@ TEST_F(Setup, MenuAnswers) {
   EXPECT_EQ(local_config()["agents"], Json::array({"opencode"}));
 }
 
+// Set-up asks first and writes after the answer: without one (no terminal, Ctrl-D) it ends
+// with nothing written, in the repository or in git's folder. The menu says what the answer does.
+TEST_F(Setup, AsksBeforeItWritesAnything) {
+  const std::string exclude = box_.read(".git/info/exclude");
+  const RunResult r = run({"setup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("Select which coding agents you use \u2014 velmor writes its guidance "
+                       "into the file shown for each.\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* made : {".velmor", "scripts", ".gitignore", ".git/velmor-setup-record.json"}) {
+    EXPECT_FALSE(exists(made)) << made;
+  }
+  EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
+}
+
+// `setup hooks` installs what --no-hooks left out, the MCP server included: the doctor's MCP
+// row then passes as after a whole set-up.
+TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  EXPECT_FALSE(exists(".mcp.json"));
+  const RunResult hooks = run({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << all(hooks);
+  EXPECT_NE(hooks.out.find("MCP server registered for configured agents\n"
+                           "\u2713 MCP server: wrote .mcp.json\n"),
+            std::string::npos)
+      << all(hooks);
+  velmor::testing::trust_like_the_agents(box_.home(), box_.repo(), box_.home() / "bin");
+  const Json checks = Json::parse(run({"setup", "doctor", "--json"}).out)["data"]["checks"];
+  const auto mcp = std::find_if(checks.begin(), checks.end(),
+                                [](const Json& check) { return check["id"] == "mcp_server"; });
+  ASSERT_NE(mcp, checks.end()) << checks.dump();
+  EXPECT_EQ((*mcp)["status"], "pass") << mcp->dump();
+}
+
 // Set-up ends with what keeps the agents it wrote rows for from running them, each with its
 // fix; trusted, approved and found as the README says, there is nothing to say and the doctor
 // passes.
@@ -800,14 +837,15 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
       "and continue\" when it says the hooks need review\n"
       "! login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
       "skip the "
-      "attestation check: add export PATH=\"" +
-      (box_.home() / "bin").string() + ":$PATH\" to ~/.profile\n";
+      "attestation check: add export PATH=\"$HOME/bin:$PATH\" to ~/.profile\n";
   EXPECT_NE(r.err.find(notes), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("--dangerously-bypass-hook-trust"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(".codex/hooks.json"));
   const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "600"}});
   EXPECT_NE(doctor.out.find("Codex CLI has not trusted this project yet"), std::string::npos)
       << doctor.out;
+  // A path in a command to copy stays one the shell expands.
+  EXPECT_NE(doctor.out.find("export PATH=\"$HOME/bin:$PATH\""), std::string::npos) << doctor.out;
 
   fs::remove(box_.home() / ".bash_profile");
   velmor::testing::trust_like_the_agents(box_.home(), box_.repo(), box_.home() / "bin");

@@ -529,6 +529,7 @@ Snapshot snapshot(const fs::path& repo_root) {
 void keep_record(const fs::path& repo_root, const Snapshot& before) {
   try {
     Json record = load_record(repo_root);
+    const bool kept_before = record.contains("version");
     record["version"] = 1;
     Json& files = record["files"];
     for (const auto& [file, was] : before.files) {
@@ -563,6 +564,8 @@ void keep_record(const fs::path& repo_root, const Snapshot& before) {
         folders.push_back(key);
       }
     }
+    // A set-up that changed nothing (one that ended at its first question) leaves no record.
+    if (!kept_before && files.empty() && folders.empty()) return;
     save_record(repo_root, record);
   } catch (const std::exception& e) {
     log().debug("set-up record not kept: {}", e.what());
