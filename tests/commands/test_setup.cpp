@@ -991,6 +991,69 @@ TEST_F(SetupPlatform, ProjectLinksTheRepository) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// A link is made only with a key to reach the project with, and taken out with --unlink: the
+// project id and the global mapping go, the rest of the configuration stays.
+TEST_F(SetupPlatform, ProjectNeedsAKeyAndUnlinkTakesTheLinkOut) {
+  box_.write(".velmor/.platform/config.yaml", "agents:\n- cursor\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> key;
+    int status;
+    std::string said;
+    std::optional<Json> project_id;  // afterwards; nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"no key: said as creating a project says it",
+       {"42"},
+       std::nullopt,
+       1,
+       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first.",
+       std::nullopt},
+      {"linked", {"42"}, "sk-test", 0, "Saved project mapping to global config", Json(42)},
+      {"unlinked",
+       {"--unlink"},
+       std::nullopt,
+       0,
+       "\u2713 Removed the project mapping from global config\n"
+       "\u2713 Unlinked this repository from project 42: velmor works in local mode here\n",
+       std::nullopt},
+      {"nothing left to unlink",
+       {"--unlink"},
+       std::nullopt,
+       0,
+       "No project linked here: nothing to unlink",
+       std::nullopt},
+      {"both at once",
+       {"42", "--unlink"},
+       "sk-test",
+       2,
+       "Cannot use --unlink with PROJECT_ID.",
+       std::nullopt},
+      {"neither", {}, "sk-test", 2, "Missing argument 'PROJECT_ID'.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"setup", "project"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, "", env(c.key));
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_NE(all(r).find(c.said), std::string::npos) << all(r);
+    const Json local = local_config();
+    EXPECT_EQ(
+        local.contains("project_id") ? std::optional<Json>(local["project_id"]) : std::nullopt,
+        c.project_id);
+    EXPECT_EQ(local["agents"], Json::array({"cursor"}));
+    const Json global =
+        exists("../home/.velmor/config.yaml")
+            ? velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value
+            : Json::object();
+    EXPECT_EQ(global.contains("projects") && global["projects"].contains(box_.repo().string()),
+              c.project_id.has_value());
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(SetupPlatform, AuthStoresAndVerifiesTheKeyWithoutPrintingIt) {
   fake_.require_api_key("sk-new");
   fake_.on("GET", "/api/agent/auth/verify", Reply::json(200, Json::object()));

@@ -23,6 +23,7 @@
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/verb_common.hpp"
+#include "velmor/config/settings.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
@@ -612,12 +613,52 @@ int hooks_cmd() {
   });
 }
 
-int project_cmd(const std::string& pid) {
+// Takes the link to a project out of the repository's configuration and of the global mapping;
+// where the key goes (api_url, api_key_env) is not the link and stays.
+int unlink_cmd() {
+  return guarded([] {
+    const fs::path root = groundwork::get_repo_root();
+    const Json config = groundwork::load_local_config(root);
+    const Json* linked = base::find_member(config, "project_id");
+    if (linked == nullptr || !base::truthy(*linked)) {
+      output::info("No project linked here: nothing to unlink");
+      return cli::EXIT_OK;
+    }
+    const std::string id = project::project_id_text(*linked);
+    groundwork::update_local_config(root, [](Json& local) {
+      if (local.is_object()) local.erase("project_id");
+    });
+    output::success("Updated .velmor/.platform/config.yaml");
+    bool mapped = false;
+    config::settings::update_config([&](Json& global) {
+      Json* projects = global.contains("projects") ? &global["projects"] : nullptr;
+      mapped = projects != nullptr && projects->is_object() && projects->erase(root.string()) > 0;
+    });
+    if (mapped) output::success("Removed the project mapping from global config");
+    output::success("Unlinked this repository from project " + output::escape(id) +
+                    ": velmor works in local mode here");
+    return cli::EXIT_OK;
+  });
+}
+
+int project_cmd(const std::optional<std::string>& pid, bool unlink) {
+  if (unlink) {
+    if (pid) throw cli::UsageError("Cannot use --unlink with PROJECT_ID.");
+    return unlink_cmd();
+  }
+  if (!pid) throw cli::UsageError("Missing argument 'PROJECT_ID'.");
   return guarded([&] {
-    const std::string id(base::strip(pid));
+    const std::string id(base::strip(*pid));
     if (id.empty()) throw cli::UsageError("PROJECT_ID must not be empty.");
     const fs::path root = groundwork::get_repo_root();
     const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+    // A link without a key reaches nothing: said, as creating a project says it.
+    if (api.api_key.empty()) {
+      output::error(
+          "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold] "
+          "first.");
+      return EXIT_FAILURE;
+    }
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
@@ -670,6 +711,14 @@ constexpr const char* kRemoveHelp =
     "    velmor setup remove --yes --purge";
 
 constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
+
+constexpr const char* kProjectHelp =
+    "Link this repository to a platform project, or take the link out.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup project 42\n"
+    "    velmor setup project --unlink";
 
 void add_setup_options(cli::Command& command) {
   command.flag({"--no-hooks"}, "no_hooks").help("Skip git hooks, agent hooks and MCP registration.");
@@ -883,9 +932,12 @@ cli::Command setup() {
   remove.flag({"--purge"}, "purge")
       .help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
   remove.callback([](cli::Context& ctx) { return remove_cmd(ctx.flag("yes"), ctx.flag("purge")); });
-  cli::Command& link = group.command("project", "Link this repository to a platform project.");
-  link.argument("project_id");
-  link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });
+  cli::Command& link = group.command("project", kProjectHelp);
+  link.argument("project_id").required(false);
+  link.flag({"--unlink"}, "unlink")
+      .help("Take the link out: this repository's project id, and its global mapping.");
+  link.callback(
+      [](cli::Context& ctx) { return project_cmd(ctx.text("project_id"), ctx.flag("unlink")); });
   cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
   auth.argument("key");
   auth.callback([](cli::Context& ctx) {
