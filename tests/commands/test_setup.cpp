@@ -389,15 +389,8 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
 // and says what a shell, and a login shell as Codex CLI starts one, still needs; run again with
 // nothing to do, it says nothing.
 TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
-  // The source tree is the first folder above the built binary that holds the script.
-  fs::path script;
-  for (fs::path at = velmor::testing::velmor_binary().parent_path(); at != at.parent_path(); at = at.parent_path()) {
-    if (fs::exists(at / "scripts" / "install.sh")) {
-      script = at / "scripts" / "install.sh";
-      break;
-    }
-  }
-  ASSERT_FALSE(script.empty()) << "no scripts/install.sh above " << velmor::testing::velmor_binary();
+  const fs::path script = velmor::testing::source_root() / "scripts" / "install.sh";
+  ASSERT_TRUE(fs::exists(script)) << script;
   struct Case {
     const char* name;
     const char* profile;     // ~/.profile; nullptr for none
