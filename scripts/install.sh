@@ -43,10 +43,13 @@ docs_changed=
 place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints
   local file=$1
   shift
+  # The same binary writes the same text: a file newer than the installed binary stays.
+  [[ ! $file -nt $target ]] || return 0
   mkdir -p "$(dirname "$file")"
   "$target" "$@" >"$file.new.$$"
   if cmp -s "$file.new.$$" "$file"; then
     rm -f "$file.new.$$"
+    touch "$file"  # checked against this binary
   else
     mv -f "$file.new.$$" "$file"
     docs_changed=1
