@@ -131,7 +131,7 @@ TEST_F(SessionRepo, ListOutsideARepository) {
     const RunResult result = call_session(args, outside.path(), box_.home());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: Not in a git repository\n");
+    EXPECT_EQ(result.err, "\u2717 Not in a git repository\n");
   }
 }
 
@@ -452,7 +452,12 @@ TEST_F(SessionStatus, FileNamesFromSanitisedParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     fs::remove_all(folder());
-    ASSERT_EQ(run({"status", "done"}, c.env).status, 0);
+    const RunResult done = run({"status", "done"}, c.env);
+    ASSERT_EQ(done.status, 0);
+    // Recorded either way; without a session the caller is told so.
+    EXPECT_NE(done.out.find("status recorded: done"), std::string::npos);
+    EXPECT_EQ(done.err.find("No agent session found here") != std::string::npos, c.unbound)
+        << done.err;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
     ASSERT_EQ(names.size(), 1u);

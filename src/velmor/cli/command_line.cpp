@@ -243,7 +243,7 @@ class Parser {
     std::string name;
     std::vector<std::string> possibilities;
     std::string message() const {
-      std::string text = "No such option: " + name;
+      std::string text = "No such option: " + name + ".";
       if (possibilities.empty()) return text;
       std::vector<std::string> sorted = possibilities;
       std::sort(sorted.begin(), sorted.end());
@@ -969,7 +969,7 @@ Command::Command(std::string name, std::string help) : d_(std::make_unique<Data>
   Param& h = d_->help_param;
   h.kind_ = Param::Kind::flag;
   h.builtin_ = Param::Builtin::help;
-  h.opts_ = {"--help"};
+  h.opts_ = {"--help", "-h"};
   h.dest_ = "help";
   h.help_ = kHelpHelp;
 }
@@ -1207,6 +1207,12 @@ class IoScope {
   const Io* saved_;
 };
 
+// A command that failed says so as every command's own error line does: one style of error
+// whichever layer stopped it (a usage error keeps its usage block).
+void show_failure(std::string_view message) {
+  display::output::error(display::output::escape(message));
+}
+
 void show_usage_error(const UsageError& e) {
   if (e.has_context()) {
     echo(e.usage() + "\nTry '" + e.command_path() + " --help' for help.\n", Stream::err);
@@ -1226,7 +1232,7 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     show_usage_error(e);
     status = EXIT_USAGE;
   } catch (const CommandError& e) {
-    echo(std::string("Error: ") + e.what(), Stream::err);
+    show_failure(e.what());
     status = EXIT_FAILURE;
   } catch (const Abort&) {
     echo("Aborted!", Stream::err);
@@ -1237,13 +1243,13 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
   } catch (const Exit& e) {
     status = e.status();
   } catch (const base::Failure& e) {
-    echo("Error: " + e.message(), Stream::err);
+    show_failure(e.message());
     status = EXIT_FAILURE;
   } catch (const std::exception& e) {
-    echo(std::string("Error: ") + e.what(), Stream::err);
+    show_failure(e.what());
     status = EXIT_FAILURE;
   } catch (...) {
-    echo("Error: unexpected failure", Stream::err);
+    show_failure("unexpected failure");
     status = EXIT_FAILURE;
   }
   return status;

@@ -167,6 +167,8 @@ class Param {
   const std::vector<std::string>& secondary_names() const { return secondary_; }
   const std::string& help_text() const { return help_; }
   bool is_hidden() const { return hidden_; }
+  // The --help (-h) every command takes.
+  bool is_help() const { return builtin_ == Builtin::help; }
   bool is_required() const { return required_; }
   bool is_multiple() const { return multiple_; }
   bool is_after_dashes() const { return after_dashes_; }

@@ -18,6 +18,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/cli/help_text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
@@ -281,13 +282,26 @@ int mark_from_hook(const MarkArgs& args) {
   }
 }
 
+// The engine's refusal of a kind that is none, with the kind it looks like when one does.
+void require_kind(const std::string& kind) {
+  try {
+    ledger_engine::require_milestone_kind(kind);
+  } catch (const ledger_engine::LedgerValidationError& e) {
+    const std::vector<std::string> like =
+        cli::help_text::close_matches(kind, ledger_engine::markable_kinds(), 1);
+    if (like.empty()) throw;
+    throw ledger_engine::LedgerValidationError(std::string(e.what()) + "\nDid you mean " +
+                                               like.front() + "?");
+  }
+}
+
 // A mark by hand: the change `--slug`, the binding or the single change in flight names;
 // with none in flight a new ad-hoc change, with several an error.
 int mark_by_hand(const MarkArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
   const Json evidence = parse_evidence(args.evidence);
   // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
-  ledger_engine::require_milestone_kind(args.kind);
+  require_kind(args.kind);
   if (args.kind == "sealed") {
     throw ledger_engine::LedgerValidationError(
         "sealed is written only by velmor, at the commit that ends a change (git's post-commit "
@@ -611,13 +625,7 @@ cli::Command ledger() {
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
   // Only the seal at a commit writes "sealed": offered, it would only be refused.
-  mark_cmd.argument("kind").offers([] {
-    std::vector<std::string> kinds;
-    for (const auto kind : ledger_engine::MILESTONE_KINDS) {
-      if (kind != "sealed") kinds.emplace_back(kind);
-    }
-    return kinds;
-  });
+  mark_cmd.argument("kind").offers(&ledger_engine::markable_kinds);
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
   mark_cmd.option({"--round"}, "round_")

@@ -89,6 +89,9 @@ inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
     "dod-checked",   "sealed",          "released",        "bypassed-control",
     "human-approved", "rules-evaluated", "scope-changed",  "gate-yield"};
 bool is_milestone_kind(std::string_view kind);
+// The kinds a mark may record, in MILESTONE_KINDS's order: every kind but "sealed", which only
+// the seal at a commit writes.
+std::vector<std::string> markable_kinds();
 
 // A record failed validation before it was written (bad slug, unknown provenance, unknown
 // kind, bad reference, review round not above the last). One-line message.
@@ -286,8 +289,8 @@ std::optional<std::string> last_record_kind(const std::filesystem::path& repo_ro
 
 // ---- marking --------------------------------------------------------------------------
 
-// Throws LedgerValidationError ("unknown milestone kind 'x' (valid: ...)") for a kind that
-// is none of MILESTONE_KINDS.
+// Throws LedgerValidationError ("unknown milestone kind 'x' (valid: ...)", the markable kinds
+// sorted) for a kind that is none of MILESTONE_KINDS.
 void require_milestone_kind(std::string_view kind);
 
 struct MarkOptions {
