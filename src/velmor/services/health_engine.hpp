@@ -150,6 +150,11 @@ std::vector<RunNote> codex_run_notes(const std::filesystem::path& repo_root,
 // wanted.
 std::optional<RunNote> claude_mcp_note(const std::filesystem::path& repo_root);
 
+// What Claude Code does with its model's calls of velmor's tools: nullopt when a permission rule
+// of its settings (the user's, the project's shared or local ones) allows them all; else a note
+// (warn: the calls are refused unless a person approves each; fail: a rule denies them).
+std::optional<RunNote> claude_permission_note(const std::filesystem::path& repo_root);
+
 // Codex CLI's trust level of the project ("trusted", "untrusted"), from its config.toml; nullopt
 // when it has none.
 std::optional<std::string> codex_trust_level(const std::filesystem::path& repo_root);
