@@ -16,6 +16,7 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/hooks/agent_guidance.hpp"
 
 namespace {
 
@@ -244,6 +245,16 @@ TEST(McpTools, TheStructureCarriesEverythingTheTextSays) {
           << result.structured.dump(2);
     }
   }
+}
+
+// The guidance set-up writes for the agents names every tool the server offers.
+TEST(McpTools, TheGuidanceNamesEveryTool) {
+  const velmor::testing::TempDir repo;
+  velmor::hooks::agent_guidance::seed_agents(repo.path(), {"claude-code"});
+  const std::string guidance = repo.read("CLAUDE.md");
+  const auto tools = velmor::commands::mcp_tools::make_tool_box({});
+  for (const velmor::mcp_server::protocol::Tool& tool : tools->tools())
+    EXPECT_NE(guidance.find("`" + tool.name + "`"), std::string::npos) << tool.name;
 }
 
 }  // namespace
