@@ -672,7 +672,8 @@ TEST_F(Setup, AgentRowsReplaceOursWhereTheyStandAndKeepTheUsers) {
   const RunResult r = run({"setup", "--yes"});
   ASSERT_EQ(r.status, 0) << all(r);
   const Json settings = *velmor::base::parse_json(box_.read(".claude/settings.json"));
-  EXPECT_EQ(settings["permissions"], Json::parse(R"J({"allow": ["Bash(ls)"]})J"));
+  // The user's permissions stay; --yes adds the rule for velmor's MCP tools after them.
+  EXPECT_EQ(settings["permissions"], Json::parse(R"J({"allow": ["Bash(ls)", "mcp__velmor"]})J"));
   const Json& start = settings["hooks"]["SessionStart"];
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo user-start");
   EXPECT_EQ(start[1]["hooks"][0]["command"], "velmor loop status --brief --from-hook --agent claude-code");
@@ -896,6 +897,76 @@ TEST_F(Setup, UnreadableConfigurationIsNeverOverwritten) {
 
 // Trusted as the agents trust, every agent's rows pass the doctor; Gemini CLI's only with the
 // word that its shell runs git without hooks, which set-up says as well.
+// Claude Code runs velmor's tools only where a permission rule allows them: set-up offers the
+// rule after the server's registration and writes it only on a yes (Enter, or --yes); without
+// it the warnings name the rule and where it goes. Claude Code takes a project's rule once it
+// trusts the workspace: the doctor tells refused, waiting for that trust, and allowed apart.
+// Removal takes the rule out with velmor's rows.
+TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
+  const std::string question =
+      "Let Claude Code's model call velmor's MCP tools (they only read) without asking each time? "
+      "This adds \"mcp__velmor\" to permissions.allow in .claude/settings.json [Y/n]: ";
+  const std::string added =
+      "✓ Claude Code may call velmor's MCP tools: added mcp__velmor to permissions.allow in "
+      ".claude/settings.json\n";
+  const std::string refused =
+      "! registered, but Claude Code refuses its model's calls of velmor's MCP tools unless a "
+      "person approves each (no permission rule mcp__velmor): add \"mcp__velmor\" to "
+      "permissions.allow in .claude/settings.json (velmor setup offers it), or start claude with "
+      "--allowedTools mcp__velmor\n";
+  const std::string untrusted =
+      "! registered, but Claude Code ignores the project's permission rule mcp__velmor until it "
+      "trusts this workspace, and refuses its model's calls of velmor's MCP tools: run claude "
+      "here once and accept the trust dialog\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"setup"}, "1\nn\n", false},
+      {{"setup"}, "1\n", false},  // no answer at all
+      {{"setup"}, "1\n\n", true},
+      {{"setup", "--yes"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args.back()) + " " + c.input);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    const RunResult r = call(box, c.args, c.input, with_velmor_on_path(box));
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    EXPECT_EQ(count(r.out, question), c.args.size() == 1 ? 1u : 0u) << r.out;
+    EXPECT_EQ(count(r.out, added), c.allowed ? 1u : 0u) << r.out;
+    EXPECT_EQ(count(r.err, refused), c.allowed ? 0u : 1u) << r.err;
+    EXPECT_EQ(count(r.err, untrusted), c.allowed ? 1u : 0u) << r.err;
+    const Json settings = Json::parse(box.read(".claude/settings.json"));
+    EXPECT_EQ(settings.contains("permissions"), c.allowed) << settings.dump(2);
+    if (c.allowed) {
+      EXPECT_EQ(settings["permissions"]["allow"], Json::array({"mcp__velmor"}));
+    }
+
+    auto wide = with_velmor_on_path(box);
+    wide["COLUMNS"] = "600";
+    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
+    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
+    EXPECT_EQ(count(doctor.out, "claude-code: starts it, its tools allowed"), c.allowed ? 1u : 0u)
+        << doctor.out;
+    EXPECT_EQ(count(doctor.out, "unless a person approves each"), c.allowed ? 0u : 1u)
+        << doctor.out;
+
+    // A second yes changes nothing; removal takes the rule out with the rows, the user's own
+    // settings staying.
+    const RunResult again = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
+    EXPECT_EQ(count(again.out, added), c.allowed ? 0u : 1u) << again.out;
+    Json own = Json::parse(box.read(".claude/settings.json"));
+    own["env"] = Json::object({{"MINE", "1"}});
+    box.write(".claude/settings.json", own.dump());
+    ASSERT_EQ(call(box, {"setup", "remove", "--yes"}).status, 0);
+    EXPECT_EQ(Json::parse(box.read(".claude/settings.json")),
+              Json::parse(R"({"env": {"MINE": "1"}})"));
+  }
+}
+
 TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
   struct Case {
     const char* folder;

@@ -26,6 +26,7 @@
 #include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
 #include "velmor/services/project_cache.hpp"
+#include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_patterns.hpp"
 #include "velmor/services/rules_picking.hpp"
 #include "velmor/services/rules_service.hpp"
@@ -41,6 +42,7 @@ namespace state_views = services::state_views;
 namespace memory_service = services::memory_service;
 namespace memory_listing = services::memory_listing;
 namespace rules = services::rules;
+namespace rules_local = services::rules_local;
 using base::find_member;
 using base::Json;
 using protocol::ToolResult;
@@ -75,8 +77,9 @@ std::vector<protocol::Tool> tool_list() {
       {GET_CONTEXT, "Project context",
        "What velmor's project map knows before you read or change files or start a task: for each "
        "file the architecture elements it belongs to (with their facts, methods and role) and the "
-       "rules that apply to it, the impact of the files together, and the facts the task's words "
-       "touch. Give the files, the task, or both; file paths named in the task are looked up too.",
+       "rules that apply to it, the impact of the files together, the facts the task's words "
+       "touch, and the project's own rule documents. Give the files, the task, or both; file "
+       "paths named in the task are looked up too.",
        object_schema(Json::object(
            {{"files", files_property("Files you are about to read or change, relative to the "
                                      "repository root.")},
@@ -105,7 +108,8 @@ std::vector<protocol::Tool> tool_list() {
       {GET_RULES, "Project rules",
        "The project rules velmor's hooks would give you: those that apply at a phase "
        "(session_start, pre_commit with the guardrail verdicts over the staged change, pre_push), "
-       "or those enforced on a shell command before it runs. Give `phase` or `command`.",
+       "or those enforced on a shell command before it runs, with the project's own rule "
+       "documents where the hooks give them. Give `phase` or `command`.",
        object_schema(Json::object(
            {{"phase",
              Json::object(
@@ -312,6 +316,18 @@ void facts_text(std::vector<std::string>& lines, const Json& facts, const Json* 
   }
 }
 
+// The display name of each element an answer names, by its dot path: the text names them so.
+Json element_names(const impact::ImpactResult& found, const Json& facts, const Json* state) {
+  Json names = Json::object();
+  for (const auto& [dot_path, files] : found.affected_elements)
+    names[dot_path] = impact::get_element_display_name(dot_path, state);
+  if (facts.is_object()) {
+    for (const auto& [dot_path, list] : facts.items())
+      names[dot_path] = impact::get_element_display_name(dot_path, state);
+  }
+  return names;
+}
+
 // The memory as the structured answer carries it; its content only when it is shown whole.
 Json memory_json(const Json& memory, const std::string& label, bool whole) {
   Json out = Json::object();
@@ -358,6 +374,17 @@ class VelmorTools : public protocol::ToolBox {
     return memo_.load(paths::platform_dir(root));
   }
 
+  // The local rule documents after an answer's lines and in its structure, when configured.
+  static void add_local_rules(const fs::path& root, std::vector<std::string>& lines, Json& data) {
+    const std::optional<rules_local::LocalRules> local =
+        rules_local::read_local_rules(root, rules_answer::LOCAL_RULES_CAPS);
+    if (!local) return;
+    lines.emplace_back("");
+    const std::vector<std::string> given = rules_answer::local_rules_lines(*local);
+    lines.insert(lines.end(), given.begin(), given.end());
+    data["local_rules"] = rules_answer::local_rules_json(*local);
+  }
+
   // The context without a map: what is missing, then what there is, the rules of a session's
   // start and the memories.
   ToolResult without_map(const fs::path& root, const state_views::MapLoad& load) {
@@ -366,8 +393,10 @@ class VelmorTools : public protocol::ToolBox {
     const ToolResult rules = get_rules(root, Json::object({{"phase", "session_start"}}));
     const ToolResult memories = get_memories(Json::object());
     result.text += "\n\n" + rules.text + "\n\nMemories:\n" + memories.text;
-    result.structured["rules"] = rules.is_error ? Json(nullptr) : rules.structured;
-    result.structured["memories"] = base::object_member(memories.structured, "memories");
+    // Each part as its own tool gives it: a model that reads only the structure reads all.
+    result.structured["rules"] =
+        rules.is_error ? Json::object({{"error", rules.text}}) : rules.structured;
+    result.structured["memories"] = memories.structured;
     return result;
   }
 
@@ -444,12 +473,13 @@ class VelmorTools : public protocol::ToolBox {
     }
 
     ToolResult result;
-    result.text = joined_lines(lines);
-    Json impact_json = found.to_json();
     result.structured = Json::object({{"files", std::move(views)},
                                       {"named_in_task", named},
-                                      {"impact", std::move(impact_json)},
+                                      {"impact", found.to_json()},
+                                      {"element_names", element_names(found, facts, state)},
                                       {"relevant_facts", std::move(facts)}});
+    add_local_rules(root, lines, result.structured);
+    result.text = joined_lines(lines);
     return result;
   }
 
@@ -489,6 +519,7 @@ class VelmorTools : public protocol::ToolBox {
     ToolResult result;
     result.text = joined_lines(lines);
     Json data = found.to_json();
+    data["element_names"] = element_names(found, Json::object(), state);
     data["has_map"] = base::truthy(map.map_data);
     data["scope"] = std::move(scope);
     data["files"] = files;
@@ -507,29 +538,57 @@ class VelmorTools : public protocol::ToolBox {
     const fs::path file = paths::rules_yaml(root);
     mcp_server::cache::CacheDocument document = mcp_server::cache::read_cache_document(file);
     const std::string detail = document.detail;
-    std::optional<Json> cache = std::move(document).mapping();
-    if (!cache) {
-      if (mcp_server::cache::cache_file_present(file)) {
-        return ToolResult::failure(
-            "The rules cache " + file.string() + " cannot be read" +
-            (detail.empty() ? "" : ": " + detail) + ". " +
-            services::project_cache::cache_fill_advice(
-                file.filename().string(), services::project_cache::platform_link(root)));
-      }
+    const std::optional<Json> cache = std::move(document).mapping();
+    if (!cache && mcp_server::cache::cache_file_present(file)) {
+      return ToolResult::failure(
+          "The rules cache " + file.string() + " cannot be read" +
+          (detail.empty() ? "" : ": " + detail) + ". " +
+          services::project_cache::cache_fill_advice(file.filename().string(),
+                                                     services::project_cache::platform_link(root)));
+    }
+    std::vector<rules::RuleRef> picked;
+    std::vector<rules::RuleRef> applying;
+    if (cache) {
+      picked = rules::picked_rules(*cache);
+      applying = phase ? rules::rules_for_phase(picked, *phase)
+                       : rules::rules_for_command(picked, *command);
+    }
+    const std::optional<std::string_view> at =
+        phase ? std::optional<std::string_view>(*phase) : std::nullopt;
+    // As the hooks give them: at a phase that has them, and beside the rules a command meets.
+    std::optional<rules_local::LocalRules> local;
+    if (rules_answer::gives_local_rules(at) && (phase || !applying.empty()))
+      local = rules_local::read_local_rules(root, rules_answer::LOCAL_RULES_CAPS);
+    Json data = Json::object();
+    if (phase) {
+      data["phase"] = *phase;
+    } else {
+      data["command"] = *command;
+    }
+    if (!cache && !local) {
+      // A linked project should have its rules cached; a local repository may have none, and
+      // is told how to give agents some unless it names its own documents already.
       const services::project_cache::PlatformLink link =
           services::project_cache::platform_link(root);
-      ToolResult none = ToolResult::failure(
-          rules_show::no_rules_hint(link.connected(), link.linked, link.key_set));
-      none.is_error = link.connected();
-      return none;
+      if (link.connected())
+        return ToolResult::failure(rules_show::no_rules_hint(true, link.linked, link.key_set));
+      if (!rules_local::configured(root)) {
+        ToolResult none;
+        none.text = std::string(rules_answer::no_rules_advice());
+        data["rules"] = Json::array();
+        data["advice"] = none.text;
+        none.structured = std::move(data);
+        return none;
+      }
     }
-    const std::vector<rules::RuleRef> picked = rules::picked_rules(*cache);
     const std::string_view badge = phase ? "defaultSeverity" : "enforcement";
-    const std::vector<rules::RuleRef> applying =
-        phase ? rules::rules_for_phase(picked, *phase) : rules::rules_for_command(picked, *command);
-    std::vector<std::string> lines{std::string(rules_answer::answer_heading(phase))};
+    std::vector<std::string> lines{std::string(rules_answer::answer_heading(at))};
     const std::vector<std::string> named = rules_answer::rule_lines(applying, badge);
     lines.insert(lines.end(), named.begin(), named.end());
+    if (local) {
+      const std::vector<std::string> given = rules_answer::local_rules_lines(*local);
+      lines.insert(lines.end(), given.begin(), given.end());
+    }
     std::vector<std::string> guardrails;
     if (phase && *phase == "pre_commit")
       guardrails = rules_answer::guardrail_lines(rules::staged_guardrails(root, picked));
@@ -538,7 +597,7 @@ class VelmorTools : public protocol::ToolBox {
       lines.push_back(phase ? "No rule applies at " + *phase + "."
                             : "No enforced rule matches this command.");
 
-    Json rules = Json::array();
+    Json listed = Json::array();
     for (const rules::RuleRef& ref : applying) {
       Json rule = Json::object();
       rule["name"] = ref.name;
@@ -549,17 +608,12 @@ class VelmorTools : public protocol::ToolBox {
       std::string about = base::text_or_empty(find_member(*ref.rule, "description"));
       if (about.empty()) about = base::text_or_empty(find_member(*ref.rule, "title"));
       rule["description"] = about;
-      rules.push_back(std::move(rule));
+      listed.push_back(std::move(rule));
     }
     ToolResult result;
     result.text = joined_lines(lines);
-    Json data = Json::object();
-    if (phase) {
-      data["phase"] = *phase;
-    } else {
-      data["command"] = *command;
-    }
-    data["rules"] = std::move(rules);
+    data["rules"] = std::move(listed);
+    if (local) data["local_rules"] = rules_answer::local_rules_json(*local);
     if (phase && *phase == "pre_commit") data["guardrails"] = guardrails;
     result.structured = std::move(data);
     return result;
@@ -614,6 +668,7 @@ class VelmorTools : public protocol::ToolBox {
     data["gate"] = verdict.to_json();
     data["chain_verified"] = summary.chain.ok;
     data["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
+    data["bypasses"] = Json(summary.bypasses);
     result.structured = std::move(data);
     return result;
   }
@@ -666,8 +721,7 @@ class VelmorTools : public protocol::ToolBox {
 
   // One memory in full: its heading, what it is about, and its body as stored, after `lines`.
   static ToolResult one_memory(const Json& memory, const std::string& label,
-                               std::vector<std::string> lines, const std::string& key_match,
-                               const std::optional<std::string>& source) {
+                               std::vector<std::string> lines, Json data) {
     const Json item = memory_json(memory, label, true);
     lines.push_back(item["name"].get<std::string>().empty()
                         ? item["key"].get<std::string>()
@@ -690,9 +744,8 @@ class VelmorTools : public protocol::ToolBox {
       body += base::blank_controls(line) + '\n';
     result.text = joined_lines(lines) + "\n" + body;
     if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
-    result.structured = Json::object({{"memories", Json::array({item})},
-                                      {"key_match", key_match},
-                                      {"source", base::optional_json(source)}});
+    data["memories"] = Json::array({item});
+    result.structured = std::move(data);
     return result;
   }
 
@@ -713,13 +766,14 @@ class VelmorTools : public protocol::ToolBox {
     const velmor::protocol::transport::NetworkBound bound(kNetworkBound);
     const memory_listing::MemoryListing listing = memory_listing::list_memories(request);
 
-    std::vector<std::string> lines;
+    std::vector<std::string> notes;
     for (const std::string& problem : listing.problems)
-      lines.push_back("note: skipped personal store file " + problem);
+      notes.push_back("note: skipped personal store file " + problem);
     if (!listing.project_error.empty()) {
-      lines.push_back("note: project memories unavailable (" + listing.project_error +
+      notes.push_back("note: project memories unavailable (" + listing.project_error +
                       "); showing personal scope");
     }
+    std::vector<std::string> lines = notes;
     const std::optional<std::string> source = memory_verbs::display_scope(listing.source);
     const std::string label = source.value_or("None");
     const std::vector<Json>& shown = listing.memories;
@@ -733,7 +787,12 @@ class VelmorTools : public protocol::ToolBox {
     } else if (listing.key_match == "none") {
       lines.push_back("No memory matching key '" + *request.key + "'.");
     }
-    if (whole) return one_memory(shown.front(), label, std::move(lines), listing.key_match, source);
+    Json data = Json::object({{"key", base::optional_json(request.key)},
+                              {"key_match", listing.key_match},
+                              {"source", base::optional_json(source)},
+                              {"total", shown.size()},
+                              {"notes", notes}});
+    if (whole) return one_memory(shown.front(), label, std::move(lines), std::move(data));
     Json memories = Json::array();
     if (shown.empty() && listing.key_match.empty())
       lines.emplace_back("No memories found for the current filters.");
@@ -756,11 +815,9 @@ class VelmorTools : public protocol::ToolBox {
       lines.emplace_back("Call again with key to read one in full.");
     ToolResult result;
     result.text = joined_lines(lines);
-    result.structured =
-        Json::object({{"memories", std::move(memories)},
-                      {"facets", listing.facets.is_object() ? listing.facets : Json::object()},
-                      {"key_match", listing.key_match},
-                      {"source", base::optional_json(source)}});
+    data["memories"] = std::move(memories);
+    data["facets"] = listing.facets.is_object() ? listing.facets : Json::object();
+    result.structured = std::move(data);
     return result;
   }
 

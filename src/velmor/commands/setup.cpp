@@ -28,6 +28,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/mcp_config.hpp"
 #include "velmor/hooks/removal.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
@@ -212,6 +213,49 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
               (file.user_servers == 1 ? "" : "s") + " of yours kept)";
     }
     output::success(output::escape(line));
+  }
+}
+
+// Claude Code's model calls velmor's tools only where a permission rule allows them. Set-up
+// offers the rule and writes it on a yes (--yes gives it); without one, the warnings below name
+// the rule and its place, as they name the server's approval.
+void offer_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                             bool yes) {
+  namespace mcp_config = hooks::mcp_config;
+  const mcp_config::AgentFile* claude = mcp_config::agent_file("claude-code");
+  const bool chose = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& agent) {
+    return mcp_config::agent_file(agent) == claude;
+  });
+  if (!chose ||
+      mcp_config::check_entry(repo_root, *claude).state != mcp_config::EntryState::registered)
+    return;
+  // Allowed already, or denied on purpose: nothing to offer.
+  const auto note = services::health_engine::detail::claude_permission_note(repo_root);
+  if (!note || note->status != services::health_engine::CheckStatus::warn) return;
+  const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
+  const std::string where(mcp_config::CLAUDE_SETTINGS);
+  bool agreed = yes;
+  if (!agreed) {
+    try {
+      agreed = cli::confirm(
+          "Let Claude Code's model call velmor's MCP tools (they only read) "
+          "without asking each time? This adds \"" +
+              rule + "\" to permissions.allow in " + where,
+          true);
+    } catch (const cli::Abort&) {
+      agreed = false;  // no answer is no yes
+    }
+  }
+  if (!agreed) return;
+  try {
+    if (mcp_config::allow_claude_tools(repo_root)) {
+      output::success("Claude Code may call velmor's MCP tools: added " + rule +
+                      " to permissions.allow in " + where);
+    }
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    output::warning("Claude Code's permission not added: " + output::escape(error.what()));
   }
 }
 
@@ -722,7 +766,8 @@ constexpr const char* kProjectHelp =
 
 void add_setup_options(cli::Command& command) {
   command.flag({"--no-hooks"}, "no_hooks").help("Skip git hooks, agent hooks and MCP registration.");
-  command.flag({"--yes"}, "yes").help("Take the detected agents without asking.");
+  command.flag({"--yes"}, "yes")
+      .help("Take the detected agents, and say yes to what set-up offers, without asking.");
 }
 
 // The answer to the agent menu: the agents chosen, or the line that says none was.
@@ -904,6 +949,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   fail_on_agent_rows(result);
 
   const std::vector<std::string> mcp_problems = register_mcp(repo_root, chosen);
+  offer_claude_permission(repo_root, chosen, options.yes);
   report_run_notes(repo_root, chosen, result);
   fail_on_mcp_problems(mcp_problems, "velmor setup");
 }

@@ -426,9 +426,11 @@ std::optional<std::string> rows_without_velmor(std::string_view text, stages::Ho
   std::optional<Json> document = base::parse_json(text);
   if (!document) throw std::runtime_error(shown + " is not valid JSON");
   if (!document->is_object()) throw std::runtime_error(shown + " is not a JSON object");
-  Json* hooks = document->contains("hooks") ? &(*document)["hooks"] : nullptr;
-  if (hooks == nullptr || !hooks->is_object()) return std::nullopt;
-  bool found = false;
+  // The permission set-up offers Claude Code to call velmor's tools goes with the rows.
+  bool found = mcp_config::without_claude_permission(*document);
+  Json none = Json::object();
+  Json* hooks = document->contains("hooks") ? &(*document)["hooks"] : &none;
+  if (!hooks->is_object()) hooks = &none;
   const bool flat = layout == stages::HookLayout::flat;
   for (auto it = hooks->begin(); it != hooks->end();) {
     Json& entries = it.value();
@@ -474,7 +476,7 @@ std::optional<std::string> rows_without_velmor(std::string_view text, stages::Ho
     ++it;
   }
   if (!found) return std::nullopt;
-  if (hooks->empty()) document->erase("hooks");
+  if (hooks != &none && hooks->empty()) document->erase("hooks");
   // A flat file's "version" is the installer's when nothing else is left.
   if (flat && document->size() == 1 && document->contains("version")) document->erase("version");
   if (document->empty()) return std::string();

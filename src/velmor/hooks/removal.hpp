@@ -96,7 +96,8 @@ std::optional<std::string> without_block(std::string_view text, std::string_view
 std::optional<std::string> hook_without_velmor(std::string_view text, std::string_view hook);
 
 // An agent's hook file without velmor's rows (groups, events and "hooks" left empty go with
-// them; a flat file's "version" goes when nothing else is left); nullopt when it holds none. An
+// them; a flat file's "version" goes when nothing else is left) and without the permission rule
+// for velmor's MCP tools (mcp_config.hpp); nullopt when it holds none of them. An
 // empty text means the file goes. Throws std::runtime_error naming `shown` when the text is
 // not a JSON object.
 std::optional<std::string> rows_without_velmor(std::string_view text,

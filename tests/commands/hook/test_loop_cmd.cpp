@@ -778,6 +778,7 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
     std::vector<std::string> args;
     std::string payload;
     std::string said;  // empty: silent
+    bool hint;         // told how to start a change
   };
   const std::string claude =
       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
@@ -788,14 +789,15 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
                                           "session_start", "--agent", "cursor"};
   const Case cases[] = {
       {"loop status row, set-up repository", true, false, status, claude,
-       "run `velmor loop start <slug> --agent claude-code`"},
+       "run `velmor loop start <slug> --agent claude-code`", true},
       {"rules row of an agent without a loop status row", true, false, rules, cursor,
-       "run `velmor loop start <slug> --agent cursor`"},
-      {"a repository not set up", false, false, status, claude, ""},
-      {"a payload that names no session", true, false, status, "not json", ""},
-      {"an object without a session id", true, false, rules, "{}", ""},
+       "run `velmor loop start <slug> --agent cursor`", true},
+      {"a repository not set up", false, false, status, claude, "", false},
+      {"a payload that names no session", true, false, status, "not json", "", false},
+      // The rules row still says how to give agents rules, the repository having none.
+      {"an object without a session id", true, false, rules, "{}", "No project rules here", false},
       {"a bound session hears its change instead", true, true, status, claude,
-       "change feat-a: loop spec"},
+       "change feat-a: loop spec", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -814,7 +816,7 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
     }
     EXPECT_TRUE(velmor::base::parse_json(r.out)) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, !c.bound) << r.out;
+    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, c.hint) << r.out;
   }
 }
 
@@ -1103,7 +1105,13 @@ TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
 
     const std::string start =
         codex_payload(box, change.session, "SessionStart", {{"source", "startup"}});
-    EXPECT_EQ(row("session_start", start), "");
+    // A repository without rules of any kind: the agent hears how a person gives it some.
+    EXPECT_EQ(row("session_start", start),
+              "velmor: project rules for this session\nNo project rules here: none are cached "
+              "and local_rules_path is not set. To give agents the project's rules, a person "
+              "sets local_rules_path in .velmor/.platform/config.yaml to a rule document or a "
+              "folder of them in this repository (or links a platform project and runs `velmor "
+              "state bootstrap`).");
     EXPECT_NE(row("loop_status", start).find("no change is bound to this session"),
               std::string::npos);
 
