@@ -609,7 +609,8 @@ TEST_F(LedgerTest, UnknownKindIsRefusedWithTheSortedKinds) {
     ADD_FAILURE() << "no error";
   } catch (const LedgerValidationError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "unknown milestone kind 'test-run' (valid: bypassed-control, dod-checked, gate-yield, "
+              "unknown milestone kind 'test-run' (valid: abandoned, bypassed-control, dod-checked, "
+              "gate-yield, "
               "human-approved, released, review-clean, review-round, rules-evaluated, "
               "scope-changed, sealed, spec-approved, tests-run, wave-verified)");
   }
