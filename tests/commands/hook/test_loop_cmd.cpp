@@ -537,6 +537,11 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        {"abandon", "feat-a", "--reason", "r"},
        1,
        "is a symbolic link"},
+      {"watch: path characters",
+       Prepare::none,
+       {"watch", "--slug", "../x"},
+       1,
+       "invalid slug: '../x'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

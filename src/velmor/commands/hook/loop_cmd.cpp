@@ -18,6 +18,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/loop_watch.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
@@ -739,7 +740,8 @@ constexpr const char* kLoopHelp =
     "    velmor loop advance --to commit\n"
     "    velmor loop status\n"
     "    velmor loop report\n"
-    "    velmor loop abandon my-change --reason \"started by mistake\"";
+    "    velmor loop abandon my-change --reason \"started by mistake\"\n"
+    "    velmor loop watch";
 
 // Each subcommand is built only when it runs (or help lists it): the hooks run `status` and
 // `gate` on every session start and stop.
@@ -854,6 +856,7 @@ cli::Command loop() {
   group.add_lazy("report", &report_command);
   group.add_lazy("gate", &gate_command);
   group.add_lazy("abandon", &abandon_command);
+  group.add_lazy("watch", &loop_watch::watch_command);
   return group;
 }
 
