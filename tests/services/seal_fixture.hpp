@@ -2,6 +2,8 @@
 // What the tests of the end of a change share: a repository with changes begun in it, and what
 // its folders and records hold.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -66,6 +68,33 @@ class SealRepo {
     return fs::exists(paths::ledger_jsonl(root(), slug), ec)
                ? dir_.read(".velmor/.platform/ledger/" + slug + ".jsonl")
                : "";
+  }
+
+  // What a refused end of a change must leave as it was: the ledger of `slug` in flight, its
+  // ended folders, the binding of session s1, and the folder outside the repository.
+  struct Standing {
+    std::string ledger;
+    std::set<std::string> ended;
+    bool bound = false;
+    std::set<std::string> outside;
+  };
+  Standing standing(const std::string& slug) const {
+    return {ledger_text(slug), names_in(paths::sealed_slug_dir(root(), slug)),
+            loop_engine::read_pointer(root(), "claude-code-s1").has_value(),
+            names_in(outside_.path())};
+  }
+  void expect_standing(const std::string& slug, const Standing& before) const {
+    const Standing now = standing(slug);
+    EXPECT_EQ(now.ledger, before.ledger);
+    EXPECT_EQ(now.ended, before.ended);
+    EXPECT_EQ(now.bound, before.bound);
+    EXPECT_EQ(now.outside, before.outside);
+  }
+  // `message` with "<root>" standing for the repository root.
+  std::string at_root(std::string message) const {
+    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
+      message.replace(at, 6, root().string());
+    return message;
   }
 
   testing::TempDir dir_;

@@ -133,22 +133,16 @@ TEST(Seal, RefusalsChangeNothing) {
     SealRepo t;
     t.begin("feat-a", "s1");
     c.arrange(t);
-    const std::string ledger_before = t.ledger_text("feat-a");
-    const std::set<std::string> sealed_before =
-        names_in(paths::sealed_slug_dir(t.root(), "feat-a"));
-    std::string message = c.message;
-    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
-      message.replace(at, 6, t.root().string());
+    const SealRepo::Standing before = t.standing("feat-a");
+    ASSERT_TRUE(before.bound);
+    ASSERT_TRUE(before.outside.empty());
     try {
       seal_change(t.root(), "feat-a", kCommit, {.lock_wait = std::chrono::milliseconds(0)});
       ADD_FAILURE() << "sealed";
     } catch (const SealError& e) {
-      EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.what(), t.at_root(c.message));
     }
-    EXPECT_EQ(t.ledger_text("feat-a"), ledger_before);
-    EXPECT_EQ(names_in(paths::sealed_slug_dir(t.root(), "feat-a")), sealed_before);
-    EXPECT_TRUE(loop_engine::read_pointer(t.root(), "claude-code-s1"));
-    EXPECT_TRUE(names_in(t.outside_.path()).empty());
+    t.expect_standing("feat-a", before);
   }
 }
 

@@ -149,24 +149,15 @@ TEST(Abandon, RefusalsChangeNothing) {
     SealRepo t;
     t.begin("feat-a", "s1");
     c.arrange(t);
-    const std::string ledger_before = t.ledger_text("feat-a");
-    const std::set<std::string> ended_before = names_in(paths::sealed_slug_dir(t.root(), "feat-a"));
-    const bool bound_before = loop_engine::read_pointer(t.root(), "claude-code-s1").has_value();
-    const std::set<std::string> outside_before = names_in(t.outside_.path());
-    std::string message = c.message;
-    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
-      message.replace(at, 6, t.root().string());
+    const SealRepo::Standing before = t.standing("feat-a");
     try {
       abandon_change(t.root(), slug_of("feat-a"),
                      {.reason = c.reason, .lock_wait = std::chrono::milliseconds(0)});
       ADD_FAILURE() << "abandoned";
     } catch (const SealError& e) {
-      EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.what(), t.at_root(c.message));
     }
-    EXPECT_EQ(t.ledger_text("feat-a"), ledger_before);
-    EXPECT_EQ(names_in(paths::sealed_slug_dir(t.root(), "feat-a")), ended_before);
-    EXPECT_EQ(loop_engine::read_pointer(t.root(), "claude-code-s1").has_value(), bound_before);
-    EXPECT_EQ(names_in(t.outside_.path()), outside_before);
+    t.expect_standing("feat-a", before);
     if (held >= 0) ::close(std::exchange(held, -1));
   }
 }

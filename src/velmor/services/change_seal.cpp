@@ -271,6 +271,69 @@ SealPin pin_of(const fs::path& folder, const SealFacts& facts) {
   return SealPin{folder, facts.head, facts.records};
 }
 
+ChangeFolders change_folders(const fs::path& repo_root, const Refusal& refuse) {
+  try {
+    return {existing_folder(repo_root, ledger_folder()), existing_folder(repo_root, loop_folder())};
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+}
+
+utils::filelock::Lock lock_ledger(int ledgers, const fs::path& ledger_path,
+                                  std::chrono::milliseconds lock_wait, const Refusal& refuse) {
+  utils::filelock::Lock lock;
+  const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
+  try {
+    lock = utils::filelock::lock_opened(base::open_file_at(ledgers, lock_path.filename().string(),
+                                                           O_RDWR | O_CREAT, lock_path, 0600),
+                                        lock_path, lock_wait);
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+  if (!lock.held()) throw refuse("its ledger is locked by another writer");
+  return lock;
+}
+
+ledger_engine::LedgerRecord append_end(const fs::path& repo_root, std::string_view slug,
+                                       const Json& data,
+                                       const std::optional<std::string>& session_id,
+                                       const ArchiveFolder& archive, SealFacts& facts,
+                                       const Refusal& refuse) {
+  try {
+    ledger_engine::LedgerRecord record = ledger_engine::append(
+        repo_root, slug, "milestone", data,
+        {.session_id = session_id, .provenance = "harness", .lock_held = true});
+    facts.head = text_at(record, "hash").value_or("");
+    facts.records += 1;
+    return record;
+  } catch (const std::exception& e) {
+    ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
+    throw refuse(e.what());
+  }
+}
+
+void move_ended(const fs::path& repo_root, std::string_view slug, int ledgers,
+                const ArchiveFolder& archive, std::chrono::milliseconds lock_wait,
+                std::string_view steps, const Refusal& refuse) {
+  const std::string step(steps);
+  try {
+    move_entry(ledgers, std::string(slug) + ".jsonl", archive.dir.get(), SEALED_LEDGER,
+               paths::ledger_jsonl(repo_root, slug));
+    if (struct stat st{}; ::fstatat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), &st,
+                                    AT_SYMLINK_NOFOLLOW) == 0 &&
+                          (st.st_mode & 077) != 0) {
+      (void)::fchmodat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), 0600, 0);
+    }
+    kill_point(step + "ledger-moved");
+    move_state(repo_root, slug, archive.dir.get(), lock_wait);
+    kill_point(step + "state-moved");
+  } catch (const std::exception& e) {
+    loop_engine::clear_pointers_for_slug(repo_root, slug);
+    throw refuse(e.what());
+  }
+  loop_engine::clear_pointers_for_slug(repo_root, slug);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -294,32 +357,14 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     return folder;
   };
 
-  std::optional<base::UniqueFd> ledgers;
-  std::optional<base::UniqueFd> loops;
-  try {
-    ledgers = existing_folder(repo_root, ledger_folder());
-    loops = existing_folder(repo_root, loop_folder());
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
-  }
+  auto [ledgers, loops] = change_folders(repo_root, refuse);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.
   const std::string ledger_name = std::string(slug) + ".jsonl";
   const fs::path ledger_path = paths::ledger_jsonl(repo_root, slug);
   utils::filelock::Lock lock;
-  if (ledgers) {
-    const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
-    try {
-      lock = utils::filelock::lock_opened(
-          base::open_file_at(ledgers->get(), lock_path.filename().string(), O_RDWR | O_CREAT,
-                             lock_path, 0600),
-          lock_path, options.lock_wait);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
-    }
-    if (!lock.held()) throw refuse("its ledger is locked by another writer");
-  }
+  if (ledgers) lock = lock_ledger(ledgers->get(), ledger_path, options.lock_wait, refuse);
 
   const std::optional<mode_t> ledger_kind =
       ledgers ? base::entry_kind_at(ledgers->get(), ledger_name) : std::nullopt;
@@ -385,36 +430,14 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     Json evidence = Json{{"commit", std::string(commit)}};
     if (options.checked_late) evidence["checked"] = "after the commit";
     data["evidence"] = std::move(evidence);
-    try {
-      const ledger_engine::LedgerRecord record = ledger_engine::append(
-          repo_root, slug, "milestone", data,
-          {.session_id = options.session_id, .provenance = "harness", .lock_held = true});
-      facts.head = text_at(record, "hash").value_or("");
-      facts.records += 1;
-      if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
-    } catch (const std::exception& e) {
-      ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
-      throw refuse(e.what());
-    }
+    const ledger_engine::LedgerRecord record =
+        append_end(repo_root, slug, data, options.session_id, archive, facts, refuse);
+    if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
     kill_point("sealed-appended");
   }
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
-  try {
-    move_entry(ledgers->get(), ledger_name, archive.dir.get(), SEALED_LEDGER, ledger_path);
-    if (struct stat st{}; ::fstatat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), &st,
-                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-                          (st.st_mode & 077) != 0) {
-      (void)::fchmodat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), 0600, 0);
-    }
-    kill_point("ledger-moved");
-    move_state(repo_root, slug, archive.dir.get(), options.lock_wait);
-    kill_point("state-moved");
-  } catch (const std::exception& e) {
-    loop_engine::clear_pointers_for_slug(repo_root, slug);
-    throw refuse(e.what());
-  }
-  loop_engine::clear_pointers_for_slug(repo_root, slug);
+  move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
   return done(archive.path, facts);
 }
 

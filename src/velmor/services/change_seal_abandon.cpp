@@ -95,21 +95,13 @@ bool keep_telemetry(const AbandonOptions& options, const std::string& slug,
 std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_engine::Slug& slug,
                                         const AbandonOptions& options, Mode mode) {
   const std::string change = "change " + slug.text();
-  const auto refuse = [&](const std::string& why) {
+  const Refusal refuse = [&change](const std::string& why) {
     return SealError(change + " was not abandoned: " + why);
   };
   const std::string ledger_name = slug.text() + ".jsonl";
   const std::string state_name = slug.text() + ".yaml";
-  const fs::path ledger_path = paths::ledger_jsonl(repo_root, slug);
 
-  std::optional<base::UniqueFd> ledgers;
-  std::optional<base::UniqueFd> loops;
-  try {
-    ledgers = existing_folder(repo_root, ledger_folder());
-    loops = existing_folder(repo_root, loop_folder());
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
-  }
+  auto [ledgers, loops] = change_folders(repo_root, refuse);
   const auto kind_in = [](const std::optional<base::UniqueFd>& dir, const std::string& name) {
     return dir ? base::entry_kind_at(dir->get(), name) : std::nullopt;
   };
@@ -130,18 +122,13 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   }
 
   // The change's first record may be this one: its folder is made for the lock and the ledger.
-  utils::filelock::Lock lock;
   try {
     if (!ledgers) ledgers = base::open_private_dir_beneath(repo_root, ledger_folder());
-    const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
-    lock = utils::filelock::lock_opened(
-        base::open_file_at(ledgers->get(), lock_path.filename().string(), O_RDWR | O_CREAT,
-                           lock_path, 0600),
-        lock_path, options.lock_wait);
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }
-  if (!lock.held()) throw refuse("its ledger is locked by another writer");
+  utils::filelock::Lock lock =
+      lock_ledger(ledgers->get(), paths::ledger_jsonl(repo_root, slug), options.lock_wait, refuse);
 
   // Looked at again under the lock: a seal may have moved the change meanwhile.
   const auto [has_ledger, has_state] = look_at_entries();
@@ -181,31 +168,15 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
     Json data = Json::object();
     data["kind"] = std::string(ABANDONED);
     data["evidence"] = Json{{"reason", options.reason}};
-    try {
-      const ledger_engine::LedgerRecord record = ledger_engine::append(
-          repo_root, slug, "milestone", data,
-          {.session_id = options.session_id, .provenance = "harness", .lock_held = true});
-      facts.head = text_at(record, "hash").value_or("");
-      facts.records += 1;
-      done.at = text_at(record, "ts").value_or("");
-      done.reason = options.reason;
-    } catch (const std::exception& e) {
-      ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
-      throw refuse(e.what());
-    }
+    const ledger_engine::LedgerRecord record =
+        append_end(repo_root, slug, data, options.session_id, archive, facts, refuse);
+    done.at = text_at(record, "ts").value_or("");
+    done.reason = options.reason;
     kill_point("abandoned-appended");
   }
 
   // Abandoned: whatever happens to the moves, no session stays bound to the dropped change.
-  try {
-    move_entry(ledgers->get(), ledger_name, archive.dir.get(), SEALED_LEDGER, ledger_path);
-    kill_point("abandoned-ledger-moved");
-    move_state(repo_root, slug, archive.dir.get(), options.lock_wait);
-  } catch (const std::exception& e) {
-    loop_engine::clear_pointers_for_slug(repo_root, slug);
-    throw refuse(e.what());
-  }
-  loop_engine::clear_pointers_for_slug(repo_root, slug);
+  move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "abandoned-", refuse);
   lock.release();
   done.pin = pin_of(archive.path, facts);
   if (mode == Mode::whole)

@@ -18,6 +18,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
+#include "velmor/utils/filelock.hpp"
 
 namespace velmor::services::change_seal::detail {
 
@@ -97,6 +98,40 @@ bool finish_after_move(const std::filesystem::path& repo_root, std::string_view 
                        std::chrono::milliseconds lock_wait, bool judged);
 
 SealPin pin_of(const std::filesystem::path& folder, const SealFacts& facts);
+
+// Why the end of a change did not happen, in the words of the way it ends.
+using Refusal = std::function<SealError(const std::string& why)>;
+
+// The folders of the changes in flight, each when it is there: the ledgers and the loop states.
+// A link or a file on the way is refused.
+struct ChangeFolders {
+  std::optional<base::UniqueFd> ledgers;
+  std::optional<base::UniqueFd> loops;
+};
+ChangeFolders change_folders(const std::filesystem::path& repo_root, const Refusal& refuse);
+
+// The lock of the ledger at `ledger_path` (its folder `ledgers`, opened), held from the look at
+// the ledger through the moves: a mark that waits for it finds the ledger gone and is refused,
+// rather than beginning a new one in its place. Refused when another writer holds it longer than
+// `lock_wait`.
+utils::filelock::Lock lock_ledger(int ledgers, const std::filesystem::path& ledger_path,
+                                  std::chrono::milliseconds lock_wait, const Refusal& refuse);
+
+// Appends the record that ends the change (`data`, provenance "harness"), the ledger's lock held
+// already, and counts it into `facts`. A failure takes back the empty folder made for the change
+// and is refused.
+ledger_engine::LedgerRecord append_end(const std::filesystem::path& repo_root,
+                                       std::string_view slug, const Json& data,
+                                       const std::optional<std::string>& session_id,
+                                       const ArchiveFolder& archive, SealFacts& facts,
+                                       const Refusal& refuse);
+
+// Moves the ended change's ledger (`ledgers`: its folder, opened) and loop state into `archive`
+// and lets its sessions go, also when a move fails (then refused). The steps a test may kill
+// the process at are named "<steps>ledger-moved" and "<steps>state-moved".
+void move_ended(const std::filesystem::path& repo_root, std::string_view slug, int ledgers,
+                const ArchiveFolder& archive, std::chrono::milliseconds lock_wait,
+                std::string_view steps, const Refusal& refuse);
 
 // Finishes an abandon that was cut short after its "abandoned" record was written, while the
 // ledger is still in place; true when it did.
