@@ -155,15 +155,13 @@ class WaitSignals {
     ::sigaction(SIGWINCH, &action, &saved_winch_);
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&blocked, signal);
-    ::sigprocmask(SIG_BLOCK, &blocked, &open_);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigdelset(&open_, signal);
+    for (int signal : kSignals) sigaddset(&blocked, signal);
+    ::sigprocmask(SIG_BLOCK, &blocked, &saved_);
+    open_ = saved_;
+    for (int signal : kSignals) sigdelset(&open_, signal);
   }
   ~WaitSignals() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH}) sigaddset(&blocked, signal);
-    ::sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
     ::sigaction(SIGWINCH, &saved_winch_, nullptr);
   }
   WaitSignals(const WaitSignals&) = delete;
@@ -172,6 +170,8 @@ class WaitSignals {
   const sigset_t* open() const { return &open_; }
 
  private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
+  sigset_t saved_{};
   sigset_t open_{};
   struct sigaction saved_winch_ {};
 };

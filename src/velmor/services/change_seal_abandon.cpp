@@ -1,8 +1,6 @@
 #include "velmor/services/change_seal_abandon.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
