@@ -295,7 +295,8 @@ TEST(LedgerMark, InteractiveFailures) {
       {"unknown kind, checked before anything is minted; sealed is not offered",
        {"bogus"},
        1,
-       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: bypassed-control, "
+       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: abandoned, "
+       "bypassed-control, "
        "dod-checked, "
        "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, "
        "scope-changed, "

@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/env_guard.hpp"
-#include "support/harness.hpp"
-#include "velmor/agents/registry.hpp"
+#include "services/seal_fixture.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -27,57 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
-}
-
-std::string kind_of(const Json& record) {
-  const Json* data = base::find_member(record, "data");
-  const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-  return kind != nullptr && kind->is_string() ? kind->get<std::string>() : "";
-}
-
-// A repository with no agent adapters and none of the session variables set.
-class SealRepo {
- public:
-  SealRepo() {
-    agents::registry::clear_adapters();
-    for (const char* name : {"VELMOR_AGENT", "VELMOR_LOOP_SESSION_ID", "VELMOR_SESSION_ID"})
-      env_.unset(name);
-  }
-  ~SealRepo() { agents::registry::clear_adapters(); }
-
-  const fs::path& root() const { return dir_.path(); }
-  // A change as `loop start` and a few marks leave it, bound to the session `session`.
-  void begin(const std::string& slug, const std::string& session) const {
-    loop_engine::start(root(), slug, {.session_id = session, .agent = "claude-code"});
-    ledger_engine::mark_milestone(root(), slug, "tests-run",
-                                  {.evidence = Json{{"cmd", "make test"}, {"exit", 0}}});
-    ledger_engine::mark_milestone(root(), slug, "dod-checked");
-  }
-  bool in_flight(const std::string& slug) const {
-    const std::vector<std::string> slugs = ledger_engine::in_flight_slugs(root());
-    return std::find(slugs.begin(), slugs.end(), slug) != slugs.end();
-  }
-  std::string ledger_text(const std::string& slug) const {
-    std::error_code ec;
-    return fs::exists(paths::ledger_jsonl(root(), slug), ec)
-               ? dir_.read(".velmor/.platform/ledger/" + slug + ".jsonl")
-               : "";
-  }
-
-  testing::TempDir dir_;
-  testing::TempDir outside_;  // a folder outside the repository
-  testing::EnvGuard env_;
-  base::FakeClock clock_{base::SysTime{std::chrono::seconds{1767225600}}};
-  base::ScopedClock scoped_clock_{clock_};
-};
 
 class SealTest : public ::testing::Test, public SealRepo {};
 
@@ -187,22 +133,16 @@ TEST(Seal, RefusalsChangeNothing) {
     SealRepo t;
     t.begin("feat-a", "s1");
     c.arrange(t);
-    const std::string ledger_before = t.ledger_text("feat-a");
-    const std::set<std::string> sealed_before =
-        names_in(paths::sealed_slug_dir(t.root(), "feat-a"));
-    std::string message = c.message;
-    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
-      message.replace(at, 6, t.root().string());
+    const SealRepo::Standing before = t.standing("feat-a");
+    ASSERT_TRUE(before.bound);
+    ASSERT_TRUE(before.outside.empty());
     try {
       seal_change(t.root(), "feat-a", kCommit, {.lock_wait = std::chrono::milliseconds(0)});
       ADD_FAILURE() << "sealed";
     } catch (const SealError& e) {
-      EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.what(), t.at_root(c.message));
     }
-    EXPECT_EQ(t.ledger_text("feat-a"), ledger_before);
-    EXPECT_EQ(names_in(paths::sealed_slug_dir(t.root(), "feat-a")), sealed_before);
-    EXPECT_TRUE(loop_engine::read_pointer(t.root(), "claude-code-s1"));
-    EXPECT_TRUE(names_in(t.outside_.path()).empty());
+    t.expect_standing("feat-a", before);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -192,15 +193,24 @@ void require_mark_slug(const std::optional<std::string>& slug) {
   }
 }
 
+// The kinds that end a change: written by the seal and the abandon, never by a mark.
+bool written_by_velmor_alone(std::string_view kind) {
+  return kind == "sealed" || kind == services::change_seal::ABANDONED;
+}
+
 // The last steps of both modes: the append and the output.
-// The refusal of a mark on a change that is sealed: it names the commit the change ended at.
+// The refusal of a mark on a change that ended: it names the commit the change was sealed at,
+// or says it was abandoned.
 std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
                            std::string_view while_what) {
-  // Another mark may have begun a new change of the slug since: the sealed one is the newest.
-  std::string at;
-  if (auto commit = services::change_seal::newest_sealed_commit(repo_root, slug))
-    at = " at " + commit->substr(0, 7);
-  return "change " + slug + " was sealed" + at + std::string(while_what) +
+  // Another mark may have begun a new change of the slug since: the ended one is the newest.
+  std::string ended = " was sealed";
+  if (services::change_seal::newest_abandonment(repo_root, slug)) {
+    ended = " was abandoned";
+  } else if (auto commit = services::change_seal::newest_sealed_commit(repo_root, slug)) {
+    ended += " at " + commit->substr(0, 7);
+  }
+  return "change " + slug + ended + std::string(while_what) +
          "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
 }
 
@@ -247,9 +257,8 @@ int mark_from_hook(const MarkArgs& args) {
   const std::optional<std::string> payload_session_id = hook_common::payload_session_id(payload);
 
   const Json evidence = parse_evidence(args.evidence);
-  if (args.kind == "sealed") {
-    log().debug(
-        "ledger mark sealed from a hook: only the seal at a commit writes it; nothing recorded");
+  if (written_by_velmor_alone(args.kind)) {
+    log().debug("ledger mark {} from a hook: only velmor writes it; nothing recorded", args.kind);
     return cli::EXIT_OK;
   }
   if (!payload) return cli::EXIT_OK;
@@ -306,6 +315,11 @@ int mark_by_hand(const MarkArgs& args) {
     throw ledger_engine::LedgerValidationError(
         "sealed is written only by velmor, at the commit that ends a change (git's post-commit "
         "hook, or velmor sync after a commit no hook saw); nothing recorded");
+  }
+  if (args.kind == services::change_seal::ABANDONED) {
+    throw ledger_engine::LedgerValidationError(
+        "abandoned is written only by velmor, when `velmor loop abandon <slug> --reason TEXT` "
+        "ends a change without a commit; nothing recorded");
   }
   require_mark_slug(args.slug);
 
@@ -624,7 +638,7 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
-  // Only the seal at a commit writes "sealed": offered, it would only be refused.
+  // Only velmor writes "sealed" and "abandoned": offered, they would only be refused.
   mark_cmd.argument("kind").offers(&ledger_engine::markable_kinds);
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");

@@ -89,7 +89,7 @@ bool is_milestone_kind(std::string_view kind) {
 std::vector<std::string> markable_kinds() {
   std::vector<std::string> kinds;
   for (std::string_view kind : MILESTONE_KINDS) {
-    if (kind != "sealed") kinds.emplace_back(kind);
+    if (kind != "sealed" && kind != "abandoned") kinds.emplace_back(kind);
   }
   return kinds;
 }
