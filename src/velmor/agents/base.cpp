@@ -106,6 +106,29 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
   return std::nullopt;
 }
 
+std::optional<SessionUsage> AgentAdapter::get_session_usage(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  // A change's cost is an extra of its seal and of the session views: a failing adapter costs
+  // them the figures, never the command its run.
+  try {
+    return extract_session_usage(repo_root, session_id);
+  } catch (const std::exception& error) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} usage extraction failed: {}", log.subject, error.what());
+  } catch (...) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} usage extraction failed", log.subject);
+  }
+  return std::nullopt;
+}
+
+std::optional<SessionUsage> AgentAdapter::extract_session_usage(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  std::optional<SessionFacts> facts = extract_session_facts(repo_root, session_id);
+  if (!facts) return std::nullopt;
+  return std::move(facts->usage);
+}
+
 std::optional<SessionFacts> AgentAdapter::get_session_facts(
     const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
   const std::optional<FailureLog> log = session_facts_failure_log();
