@@ -21,6 +21,7 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/change_cost.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -287,6 +288,24 @@ SealPin pin_of(const fs::path& folder, const SealFacts& facts) {
   return SealPin{folder, facts.head, facts.records};
 }
 
+// What the change in flight cost, from its start until now; none when it is no change in flight
+// (sealed already: its seal kept what it cost) or the cost cannot be had. Never throws.
+std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)))
+      return std::nullopt;
+    const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
+    if (records.empty() || seal_facts(records).sealed) return std::nullopt;
+    const std::string to = ledger_engine::utc_now();
+    const std::string from = change_cost::change_started_at(repo_root, slug, records).value_or("");
+    return change_cost::change_telemetry(repo_root, records, from, to, {.slug = std::string(slug)});
+  } catch (const std::exception& e) {
+    log().debug("the cost of change {} was not computed: {}", slug, e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void kill_point(std::string_view step) {
@@ -316,6 +335,10 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }
+
+  // The sessions' logs are read before the ledger is locked, so that a long log holds no
+  // writer back; what they cost never stops the seal.
+  const std::optional<Json> telemetry = telemetry_of(repo_root, slug);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.
@@ -434,6 +457,13 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     throw refuse(e.what());
   }
   loop_engine::clear_pointers_for_slug(repo_root, slug);
+  if (telemetry) {
+    try {
+      change_cost::write_telemetry(repo_root, archive.path, *telemetry);
+    } catch (const std::exception& e) {
+      log().debug("the cost of change {} was not kept: {}", slug, e.what());
+    }
+  }
   return done(archive.path, facts);
 }
 
