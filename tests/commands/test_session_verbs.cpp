@@ -248,10 +248,11 @@ TEST_F(SessionRepo, ShowReasons) {
   // No agent: the harness id is resolved but not reported.
   const RunResult none = run({"show", "--json"}, {{"VELMOR_SESSION_ID", kSession}});
   EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out,
-            R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"harness","facts":null,)"
-            R"("process":null,"shipped":[],"impact":null,"reason":"no-agent"}})"
-            "\n");
+  EXPECT_EQ(
+      none.out,
+      R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"harness","facts":null,)"
+      R"("process":null,"shipped":[],"impact":null,"cost":null,"reason":"no-agent"}})"
+      "\n");
   EXPECT_EQ(run({"show"}).out,
             "No coding agent detected \u2014 run this from inside an agent session, or name the "
             "agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this "
