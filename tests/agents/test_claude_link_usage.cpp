@@ -90,28 +90,41 @@ TEST_F(ClaudeUsage, EachMessageOnceAtItsOwnTimeAndModel) {
 }
 
 // A line that is no JSON (a log cut short while it was written, a damaged line) may have held a
-// message: what the session spent is then not known whole. JSON that is no entry is no loss.
+// message: what the session spent is then not known whole. JSON that is no entry is no loss, nor
+// is a damaged line that is a whole object naming no usage. The walk for the calls alone, which
+// passes over the lines that cannot hold one, finds what the whole walk finds.
 TEST_F(ClaudeUsage, ALineThatIsNoJsonLeavesTheUsageIncomplete) {
   const std::string call =
       reply("2026-01-01T00:00:00Z", "claude-sonnet-4-5", "m1", "r1", 1, 2, 3, 4);
+  const std::string escaped =
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:01Z","message":{"id":"m2","model":"m",)"
+      R"("usage":{"input_tokens":5,"output_tokens":6}}})";
   struct Case {
     const char* name;
     std::vector<std::string> lines;
     std::string tail;
     bool complete;
+    std::size_t calls;
   };
   const Case cases[] = {
-      {"whole", {call, "[1,2,3]", "42"}, "", true},
-      {"cut short at its end", {call}, R"({"type":"assistant","message":{"id":"m2)", false},
-      {"damaged inside", {R"({"type":"assistant",)", call}, "", false},
+      {"whole", {call, "[1,2,3]", "42", R"({"type":"user","text":"[1m"})"}, "", true, 1},
+      {"a usage named through an escape", {call, escaped}, "", true, 2},
+      {"cut short at its end", {call}, R"({"type":"assistant","message":{"id":"m2)", false, 1},
+      {"damaged inside", {R"({"type":"assistant",)", call}, "", false, 1},
+      {"damaged, naming a usage", {R"({"type":"assistant","usage":})", call}, "", false, 1},
+      {"damaged, but no call", {R"({"type":"user","text":})", call}, "", true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<SessionUsage> usage =
-        ClaudeLinkAdapter::walk_usage(log_of(c.lines, c.tail));
+    const fs::path log = log_of(c.lines, c.tail);
+    const std::optional<SessionUsage> usage = ClaudeLinkAdapter::walk_usage(log);
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->complete, c.complete);
-    EXPECT_EQ(usage->messages.size(), 1u);
+    EXPECT_EQ(usage->messages.size(), c.calls);
+    const auto walk = ClaudeLinkAdapter::walk_session(log, std::nullopt, true);
+    ASSERT_TRUE(walk && walk->usage);
+    EXPECT_EQ(walk->usage->complete, c.complete);
+    EXPECT_EQ(calls_of(*walk->usage), calls_of(*usage));
   }
 }
 

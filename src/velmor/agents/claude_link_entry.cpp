@@ -1,5 +1,7 @@
 #include "velmor/agents/claude_link_entry.hpp"
 
+#include "velmor/base/byte_scan.hpp"
+
 namespace velmor::agents::claude_link::detail {
 
 namespace {
@@ -233,6 +235,12 @@ EntryRead read_entry(const char* begin, const char* end, const char*& after, Ent
 void entry_of(const Json& line, Entry& entry) {
   entry.clear();
   EntryFromJson(entry).read(line);
+}
+
+bool may_hold_call(std::string_view line) {
+  namespace scan = velmor::base::byte_scan;
+  if (line.empty() || line.front() != '{' || line.back() != '}') return true;
+  return scan::find(line, "\"usage\"") != scan::npos || scan::find(line, "\\u") != scan::npos;
 }
 
 }  // namespace velmor::agents::claude_link::detail

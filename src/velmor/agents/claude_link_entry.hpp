@@ -83,6 +83,12 @@ EntryRead read_entry(const char* begin, const char* end, const char*& after, Ent
 // The entry of a line parse_json read as an object.
 void entry_of(const velmor::base::Json& line, Entry& entry);
 
+// Whether a line (white space stripped) may hold a model call, without reading it: false only
+// when it is one object, "{" to "}", whose text names no "usage", neither as such nor through
+// an escape ("\u0075sage"), so that no member of it, read or not, is a usage. A line that is
+// no whole object (cut short, damaged) may have been one.
+bool may_hold_call(std::string_view line);
+
 // The text of a string member as parse_json decodes it.
 inline std::string_view text_of(const Raw& raw, std::string& scratch) {
   return velmor::base::json_span_text(raw, scratch);

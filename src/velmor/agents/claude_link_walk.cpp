@@ -16,6 +16,7 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_entry.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/mapped_file.hpp"
 #include "velmor/base/saturating.hpp"
@@ -130,8 +131,10 @@ class Walker {
 
   // One non-blank line, its white space stripped.
   void line(std::string_view text) {
+    // A walk for the calls alone passes over what cannot be one, whatever else it is.
+    if (parts_ == detail::EntryParts::usage && !detail::may_hold_call(text)) return;
     if (text.size() > MAX_ENTRY_BYTES) {
-      unreadable();
+      unreadable(text);
       return;
     }
     const char* after = nullptr;
@@ -159,17 +162,27 @@ class Walker {
       ++walk_.invalid_entries;
       return;
     }
-    unreadable();
+    unreadable(text);
   }
 
-  // A line that is no JSON: an entry may be lost with it.
-  void unreadable() {
+  // A line that is no JSON (or too long to read): a model call may be lost with it.
+  void unreadable(std::string_view text) {
     ++walk_.invalid_entries;
-    ++walk_.unreadable_lines;
+    if (detail::may_hold_call(text)) ++walk_.unreadable_lines;
   }
 
   // All of a log's bytes: lines end at LF, CR LF or CR.
   void text(std::string_view bytes) {
+    if (parts_ == detail::EntryParts::usage) {
+      // Each line is first looked at whole: most hold no call and are not read at all.
+      for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = velmor::base::byte_scan::long_line_end(bytes, at);
+        const std::string_view stripped = strip_line(bytes.substr(at, end - at));
+        if (!stripped.empty()) line(stripped);
+        at = end + 1;
+      }
+      return;
+    }
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     while (p < end) {
@@ -187,7 +200,7 @@ class Walker {
       if (*p == '{' && detail::read_entry(p, end, after, entry_, parts_) == EntryRead::entry &&
           (after == end || *after == '\n' || *after == '\r')) {
         if (static_cast<std::uintmax_t>(after - p) > MAX_ENTRY_BYTES) {
-          unreadable();
+          unreadable(std::string_view(p, static_cast<std::size_t>(after - p)));
         } else {
           take(entry_);
         }
@@ -467,7 +480,8 @@ std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
       path,
       [&](velmor::base::JsonlLine& line) {
         if (line.too_long()) {
-          walker.unreadable();
+          // Its text is not at hand: it may have been anything.
+          walker.unreadable("{");
           return true;
         }
         kept += line.text().size();
