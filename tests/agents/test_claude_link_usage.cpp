@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "agents/claude_fixture.hpp"
+#include "agents/usage_calls.hpp"
 #include "velmor/agents/claude_link.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
-using velmor::agents::session_facts::MessageUsage;
 using velmor::agents::session_facts::SessionUsage;
-using velmor::agents::session_facts::UsageCounts;
+using velmor::testing::calls_of;
 using velmor::testing::ClaudeStore;
 using velmor::testing::cwd_line;
 using velmor::testing::kUuidA;
@@ -31,20 +31,6 @@ std::string reply(const std::string& at, const std::string& model, const std::st
           R"(,"cache_read_input_tokens":)" + std::to_string(read) + R"(,"output_tokens":)" +
           std::to_string(output) + "}}}";
   return line;
-}
-
-// What the calls came to, one row per call: model, time and the four counts.
-struct Call {
-  std::string model;
-  std::optional<std::int64_t> at_ms;
-  UsageCounts tokens;
-  friend bool operator==(const Call&, const Call&) = default;
-};
-std::vector<Call> calls_of(const SessionUsage& usage) {
-  std::vector<Call> calls;
-  for (const MessageUsage& message : usage.messages)
-    calls.push_back({usage.models[message.model], message.at_ms, message.tokens});
-  return calls;
 }
 
 constexpr std::int64_t kAt = 1767225600000;  // 2026-01-01T00:00:00Z
@@ -77,12 +63,12 @@ TEST_F(ClaudeUsage, EachMessageOnceAtItsOwnTimeAndModel) {
   const std::optional<SessionUsage> usage = ClaudeLinkAdapter::walk_usage(log);
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->complete);
-  EXPECT_EQ(calls_of(*usage),
-            (std::vector<Call>{{"claude-sonnet-4-5", kAt + 1500, {3, 40, 100, 0}},
-                               {"claude-haiku-4-5", kAt + 2000, {1, 7, 0, 50}},
-                               {"claude-haiku-4-5", kAt + 3000, {2, 1, 0, 0}},
-                               {"claude-haiku-4-5", kAt + 4000, {2, 1, 0, 0}},
-                               {"claude-sonnet-4-5", std::nullopt, {1, 1, 0, 0}}}));
+  EXPECT_EQ(calls_of(*usage), (std::vector<velmor::testing::UsageCall>{
+                                  {"claude-sonnet-4-5", kAt + 1500, {3, 40, 100, 0}},
+                                  {"claude-haiku-4-5", kAt + 2000, {1, 7, 0, 50}},
+                                  {"claude-haiku-4-5", kAt + 3000, {2, 1, 0, 0}},
+                                  {"claude-haiku-4-5", kAt + 4000, {2, 1, 0, 0}},
+                                  {"claude-sonnet-4-5", std::nullopt, {1, 1, 0, 0}}}));
   // The walk of the facts gathers the same calls in its one read.
   const auto walk = ClaudeLinkAdapter::walk_session(log, std::nullopt, true);
   ASSERT_TRUE(walk && walk->usage);
@@ -137,8 +123,9 @@ TEST_F(ClaudeUsage, TheSessionsUsageTakesInItsSubagents) {
   const std::optional<SessionUsage> usage = adapter_.get_session_usage(repo_, std::string(kUuidA));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->complete);
-  EXPECT_EQ(calls_of(*usage), (std::vector<Call>{{"claude-opus-4-1", kAt, {10, 40, 20, 30}},
-                                                 {"claude-haiku-4-5", kAt + 9000, {1, 4, 2, 3}}}));
+  EXPECT_EQ(calls_of(*usage), (std::vector<velmor::testing::UsageCall>{
+                                  {"claude-opus-4-1", kAt, {10, 40, 20, 30}},
+                                  {"claude-haiku-4-5", kAt + 9000, {1, 4, 2, 3}}}));
   const auto facts = adapter_.get_session_facts(repo_, std::string(kUuidA));
   ASSERT_TRUE(facts && facts->usage);
   EXPECT_EQ(calls_of(*facts->usage), calls_of(*usage));

@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "agents/codex_fixture.hpp"
+#include "agents/usage_calls.hpp"
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
 
-using velmor::agents::session_facts::MessageUsage;
-using velmor::agents::session_facts::SessionUsage;
-using velmor::agents::session_facts::UsageCounts;
 using velmor::base::dump_json;
 using velmor::base::Json;
 using velmor::testing::CodexHome;
@@ -39,19 +37,6 @@ std::string turn_with(const std::string& model) {
   return dump_json(Json{{"type", "turn_context"}, {"payload", {{"model", model}}}});
 }
 
-struct CodexCall {
-  std::string model;
-  std::optional<std::int64_t> at_ms;
-  UsageCounts tokens;
-  friend bool operator==(const CodexCall&, const CodexCall&) = default;
-};
-std::vector<CodexCall> codex_calls(const SessionUsage& usage) {
-  std::vector<CodexCall> calls;
-  for (const MessageUsage& message : usage.messages)
-    calls.push_back({usage.models[message.model], message.at_ms, message.tokens});
-  return calls;
-}
-
 constexpr std::int64_t kT0 = 1767225600000;  // 2026-01-01T00:00:00Z
 
 using CodexUsage = CodexHome;
@@ -74,11 +59,12 @@ TEST_F(CodexUsage, EachCallIsWhatTheTotalGrewBy) {
   const auto usage = adapter_.get_session_usage(repo_, std::string(kCodexIdA));
   ASSERT_TRUE(usage);
   EXPECT_TRUE(usage->complete);
-  EXPECT_EQ(codex_calls(*usage),
-            (std::vector<CodexCall>{{"gpt-5-codex", kT0 + 1000, {800, 50, 0, 200}},
-                                    {"gpt-5-codex", kT0 + 3000, {600, 30, 0, 900}},
-                                    {"gpt-5.1-codex-max", kT0 + 4000, {200, 10, 0, 100}},
-                                    {"gpt-5.1-codex-max", kT0 + 5000, {40, 4, 0, 0}}}));
+  EXPECT_EQ(
+      velmor::testing::calls_of(*usage),
+      (std::vector<velmor::testing::UsageCall>{{"gpt-5-codex", kT0 + 1000, {800, 50, 0, 200}},
+                                               {"gpt-5-codex", kT0 + 3000, {600, 30, 0, 900}},
+                                               {"gpt-5.1-codex-max", kT0 + 4000, {200, 10, 0, 100}},
+                                               {"gpt-5.1-codex-max", kT0 + 5000, {40, 4, 0, 0}}}));
 
   // A line that is no JSON may have been a count: the usage is no longer whole.
   repo_rollout(kCodexIdA,

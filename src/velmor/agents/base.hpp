@@ -259,6 +259,11 @@ class AgentAdapter {
   }
 
  private:
+  // What `extract` gives, or none when it throws: the failure is logged at debug level in the
+  // telemetry's failure log, as "<subject> <what> extraction failed".
+  template <typename Extract>
+  auto absorbing(std::string_view what, Extract&& extract) const -> decltype(extract());
+
   SkillFiles skill_files_;
 };
 
