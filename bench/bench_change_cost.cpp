@@ -152,6 +152,29 @@ std::optional<double> reference_cost(const std::string& report, const char* id_k
   return std::nullopt;
 }
 
+// A session of an agent in its home folder and repository.
+struct Session {
+  const velmor::agents::base::AgentAdapter& adapter;
+  fs::path home;
+  fs::path repo;
+  std::string id;
+};
+
+// Its cost as velmor and as ccusage (`ccusage <agent> session --offline --json`) see it.
+struct Side {
+  std::optional<Priced> velmor;
+  std::optional<double> reference;
+};
+Side both_sides(const Session& session, const std::string& ccusage, const char* agent,
+                const char* id_key, const char* cost_key) {
+  ::setenv("HOME", session.home.c_str(), 1);
+  Side side;
+  side.velmor = velmor_cost(session.adapter, session.repo, session.id);
+  const auto report = output_of({ccusage, agent, "session", "--offline", "--json"}, session.repo);
+  if (report) side.reference = reference_cost(*report, id_key, cost_key, session.id);
+  return side;
+}
+
 // Both costs side by side; false when they differ by more than 1% (or one is missing).
 bool agree(const char* name, const std::optional<Priced>& velmor,
            const std::optional<double>& reference) {
@@ -189,33 +212,23 @@ int agreement(const fs::path& root, const std::string& ccusage, const fs::path& 
     return 1;
   }
   const std::string claude_session = (*sessions)[0]["session_id"].get<std::string>();
-  ::setenv("HOME", claude_home.c_str(), 1);
   ::setenv("CLAUDE_CONFIG_DIR", (claude_home / ".claude").c_str(), 1);
   const velmor::agents::claude_link::ClaudeLinkAdapter claude;
-  const auto claude_velmor = velmor_cost(claude, claude_repo, claude_session);
-  const auto claude_report =
-      output_of({ccusage, "claude", "session", "--offline", "--json"}, claude_repo);
-  const auto claude_reference =
-      claude_report ? reference_cost(*claude_report, "sessionId", "totalCost", claude_session)
-                    : std::nullopt;
+  const Side claude_side = both_sides({claude, claude_home, claude_repo, claude_session}, ccusage,
+                                      "claude", "sessionId", "totalCost");
 
   // Codex CLI: the rollout written here.
   const fs::path codex_home = root / "codex" / "home";
   const fs::path codex_repo = root / "codex" / "repo";
   fs::create_directories(codex_repo);
   write_rollout(codex_home, codex_repo);
-  ::setenv("HOME", codex_home.c_str(), 1);
   ::setenv("CODEX_HOME", (codex_home / ".codex").c_str(), 1);
   const velmor::agents::codex_link::CodexLinkAdapter codex;
-  const auto codex_velmor = velmor_cost(codex, codex_repo, kCodexSession);
-  const auto codex_report =
-      output_of({ccusage, "codex", "session", "--offline", "--json"}, codex_repo);
-  const auto codex_reference =
-      codex_report ? reference_cost(*codex_report, "sessionFile", "costUSD", kCodexSession)
-                   : std::nullopt;
+  const Side codex_side = both_sides({codex, codex_home, codex_repo, kCodexSession}, ccusage,
+                                     "codex", "sessionFile", "costUSD");
 
-  const bool claude_ok = agree("Claude Code session", claude_velmor, claude_reference);
-  const bool codex_ok = agree("Codex CLI session", codex_velmor, codex_reference);
+  const bool claude_ok = agree("Claude Code session", claude_side.velmor, claude_side.reference);
+  const bool codex_ok = agree("Codex CLI session", codex_side.velmor, codex_side.reference);
   return claude_ok && codex_ok ? 0 : 2;
 }
 
@@ -324,25 +337,10 @@ int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 9);
   const auto ccusage = velmor::bench::find_ccusage(argc > 2 ? argv[2] : nullptr);
   const std::string velmor = argc > 3 ? argv[3] : VELMOR_BINARY;
-  const auto generator = velmor::bench::find_generator(VELMOR_SOURCE_DIR);
-  if (!generator) {
-    std::fprintf(
-        stderr,
-        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
-        VELMOR_SOURCE_DIR);
-    return 1;
-  }
-  const fs::path root = fs::canonical(fs::temp_directory_path()) /
-                        ("velmor-bench-cost-" + std::to_string(::getpid()));
-  // Gone at the end, whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      if (std::getenv("VELMOR_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
-    }
-  } cleanup{root};
-  fs::create_directories(root);
+  const auto generator = velmor::bench::generator_or_say(VELMOR_SOURCE_DIR);
+  if (!generator) return 1;
+  const velmor::bench::ScratchFolder scratch("velmor-bench-cost");
+  const fs::path& root = scratch.path();
 
   int status = 0;
   if (ccusage) {

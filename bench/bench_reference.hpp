@@ -49,6 +49,39 @@ inline std::optional<std::filesystem::path> find_generator(
   return std::nullopt;
 }
 
+// A scratch folder of the bench in the temporary folder, made at once and gone at the end,
+// whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name)
+      : path_(std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+              (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (std::getenv("VELMOR_BENCH_KEEP") == nullptr) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The generator, or a line that says where it was looked for.
+inline std::optional<std::filesystem::path> generator_or_say(const char* source_dir) {
+  auto found = find_generator(source_dir);
+  if (!found) {
+    std::fprintf(
+        stderr,
+        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
+        source_dir);
+  }
+  return found;
+}
+
 // ccusage's native binary when the npm package has one, else the command as found; nullopt when
 // there is no ccusage.
 inline std::optional<std::string> find_ccusage(const char* given) {

@@ -373,24 +373,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string binary = argc > 3 ? argv[3] : VELMOR_BINARY;
-  const auto generator = velmor::bench::find_generator(VELMOR_SOURCE_DIR);
-  if (!generator) {
-    std::fprintf(
-        stderr,
-        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
-        VELMOR_SOURCE_DIR);
-    return 1;
-  }
-  const fs::path root = fs::canonical(fs::temp_directory_path()) /
-                        ("velmor-bench-session-" + std::to_string(::getpid()));
-  // Gone at the end, whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      if (std::getenv("VELMOR_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const auto generator = velmor::bench::generator_or_say(VELMOR_SOURCE_DIR);
+  if (!generator) return 1;
+  const velmor::bench::ScratchFolder scratch("velmor-bench-session");
+  const fs::path& root = scratch.path();
 
   std::vector<Case> cases;
   for (auto made : {own_case(root / "own"), generated_case(root / "generated", *generator)}) {
