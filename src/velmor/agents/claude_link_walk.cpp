@@ -116,11 +116,6 @@ class Walker {
     std::array<std::int64_t, detail::kUsageCount> counts{};
     std::size_t call = 0;
   };
-  struct Call {
-    std::optional<std::int64_t> at_ms;
-    std::string model;
-    session_facts::UsageCounts tokens;
-  };
 
  public:
   Walker(ClaudeSessionWalk& walk, Gather gather)
@@ -226,7 +221,10 @@ class Walker {
     t.api_calls = calls_;
     if (have_latest_usage_) walk_.latest_usage = velmor::base::parse_json(latest_usage_);
     if (usage_ != nullptr) {
-      for (const Call& call : calls_made_) usage_->add(call.at_ms, call.model, call.tokens);
+      // A call of no tokens (a synthetic answer) costs nothing, whatever its model.
+      for (const session_facts::MessageUsage& call : calls_made_) {
+        if (!call.tokens.empty()) usage_->messages.push_back(call);
+      }
       usage_->complete = walk_.unreadable_lines == 0;
     }
   }
@@ -323,18 +321,27 @@ class Walker {
   void record_call(const Entry& entry, const std::int64_t (&counts)[detail::kUsageCount],
                    Counted* counted, bool repeated) {
     const auto positive = [](std::int64_t n) { return n > 0 ? n : 0; };
-    Call call;
+    session_facts::MessageUsage call;
     call.tokens = {positive(counts[0]), positive(counts[3]), positive(counts[1]),
                    positive(counts[2])};
     if (entry.timestamp)
       call.at_ms = velmor::base::parse_iso_millis(detail::text_of(entry.timestamp, time_scratch_));
-    if (entry.model) call.model = detail::text_of(entry.model, model_scratch_);
+    call.model = model_of(entry);
     if (repeated) {
-      calls_made_[counted->call] = std::move(call);
+      calls_made_[counted->call] = call;
       return;
     }
     if (counted != nullptr) counted->call = calls_made_.size();
-    calls_made_.push_back(std::move(call));
+    calls_made_.push_back(call);
+  }
+
+  // The place of an entry's model among the usage's models; a log names few, mostly the last.
+  std::uint32_t model_of(const Entry& entry) {
+    const std::string_view model =
+        entry.model ? detail::text_of(entry.model, model_scratch_) : std::string_view();
+    if (last_model_ && usage_->models[*last_model_] == model) return *last_model_;
+    last_model_ = usage_->model_id(model);
+    return *last_model_;
   }
 
   void tool_use(const EntryBlock& block) {
@@ -400,7 +407,8 @@ class Walker {
   ClaudeSessionWalk& walk_;
   detail::EntryParts parts_;
   SessionUsage* usage_ = nullptr;
-  std::vector<Call> calls_made_;
+  std::vector<session_facts::MessageUsage> calls_made_;
+  std::optional<std::uint32_t> last_model_;
   std::string time_scratch_;
   std::string model_scratch_;
   Entry entry_;

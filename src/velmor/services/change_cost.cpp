@@ -97,14 +97,14 @@ std::optional<std::string> change_started_at(
 void CostTally::add(std::string_view model, std::optional<std::int64_t> at_ms,
                     const UsageCounts& tokens) {
   auto found = models_.find(model);
-  if (found == models_.end()) found = models_.emplace(std::string(model), ModelSum{}).first;
+  if (found == models_.end()) {
+    found = models_.emplace(std::string(model), ModelSum{}).first;
+    found->second.rows = table_.rows_for(model);
+  }
   ModelSum& sum = found->second;
   sum.tokens.add(tokens);
-  const price_table::PriceRow* row = table_.find(model, at_ms);
-  if (row == nullptr) {
-    sum.priced = false;
-    return;
-  }
+  const price_table::PriceRow* row = price_table::PriceTable::in_force(sum.rows, at_ms);
+  if (row == nullptr) return;
   sum.cost += price_table::call_cost(*row, tokens);
   const std::int64_t at = at_ms.value_or(std::numeric_limits<std::int64_t>::max());
   if (sum.row == nullptr || at >= sum.latest_ms) {
@@ -127,13 +127,13 @@ Json CostTally::to_json() const {
   for (const auto& [name, sum] : models_) {
     total.add(sum.tokens);
     cost += sum.cost;
-    priced = priced && sum.priced;
+    priced = priced && !sum.rows.empty();
     Json model = Json::object();
     model["model"] = name;
     const Json counts = counts_json(sum.tokens);
     for (const auto& [key, value] : counts.items()) model[key] = value;
-    model["cost_usd"] = sum.priced ? dollars(sum.cost) : Json(nullptr);
-    model["price_date"] = sum.priced && sum.row != nullptr ? Json(sum.row->date) : Json(nullptr);
+    model["cost_usd"] = !sum.rows.empty() ? dollars(sum.cost) : Json(nullptr);
+    model["price_date"] = sum.row != nullptr ? Json(sum.row->date) : Json(nullptr);
     models.push_back(std::move(model));
   }
   Json out = Json::object();

@@ -78,9 +78,9 @@ class CostTally {
 
  private:
   struct ModelSum {
+    std::vector<price_table::PriceTable::DatedRow> rows;  // the model's rows, looked up once
     UsageCounts tokens;
     double cost = 0;
-    bool priced = true;
     const price_table::PriceRow* row = nullptr;  // of the latest call
     std::int64_t latest_ms = 0;
   };

@@ -243,7 +243,7 @@ PriceTable::~PriceTable() = default;
 
 const std::vector<PriceRow>& PriceTable::rows() const { return impl_->rows; }
 
-const PriceRow* PriceTable::find(std::string_view model, std::optional<std::int64_t> at_ms) const {
+std::vector<PriceTable::DatedRow> PriceTable::rows_for(std::string_view model) const {
   const std::string family = model_family(model);
   // The most specific pattern that matches; of two as specific, the later row's (a user's row
   // comes after the built-in ones).
@@ -252,21 +252,33 @@ const PriceRow* PriceTable::find(std::string_view model, std::optional<std::int6
     if (pattern != nullptr && row.specificity < pattern->specificity) continue;
     if (row.pattern.matches(model) || row.pattern.matches(family)) pattern = &row;
   }
-  if (pattern == nullptr) return nullptr;
+  std::vector<DatedRow> rows;
+  if (pattern == nullptr) return rows;
+  const std::string& text = impl_->rows[pattern->row].model;
+  for (const CompiledRow& row : impl_->compiled) {
+    if (impl_->rows[row.row].model == text) rows.push_back({&impl_->rows[row.row], row.from_ms});
+  }
+  // Of two rows of one day, the one written later (the user's over the table's) stays later.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const DatedRow& a, const DatedRow& b) { return a.from_ms < b.from_ms; });
+  return rows;
+}
+
+const PriceRow* PriceTable::in_force(const std::vector<DatedRow>& rows,
+                                     std::optional<std::int64_t> at_ms) {
+  if (rows.empty()) return nullptr;
   const std::int64_t at = at_ms.value_or(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().now().time_since_epoch())
           .count());
-  // Of that pattern's rows: the newest in force by then, else the oldest.
-  const std::string& text = impl_->rows[pattern->row].model;
-  const CompiledRow* in_force = nullptr;
-  const CompiledRow* oldest = nullptr;
-  for (const CompiledRow& row : impl_->compiled) {
-    if (impl_->rows[row.row].model != text) continue;
-    if (oldest == nullptr || row.from_ms < oldest->from_ms) oldest = &row;
-    if (row.from_ms <= at && (in_force == nullptr || row.from_ms >= in_force->from_ms))
-      in_force = &row;
+  const PriceRow* chosen = rows.front().row;
+  for (const DatedRow& row : rows) {
+    if (row.from_ms <= at) chosen = row.row;
   }
-  return &impl_->rows[(in_force != nullptr ? in_force : oldest)->row];
+  return chosen;
+}
+
+const PriceRow* PriceTable::find(std::string_view model, std::optional<std::int64_t> at_ms) const {
+  return in_force(rows_for(model), at_ms);
 }
 
 double call_cost(const PriceRow& row, const UsageCounts& tokens) {

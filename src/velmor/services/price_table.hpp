@@ -84,6 +84,16 @@ class PriceTable {
   // its oldest. nullptr when no pattern matches.
   [[nodiscard]] const PriceRow* find(std::string_view model,
                                      std::optional<std::int64_t> at_ms = std::nullopt) const;
+
+  // The same in two steps, for many calls of one model: the rows of the pattern that prices it,
+  // oldest day first (empty when none matches), and of those the one in force at a call's time.
+  struct DatedRow {
+    const PriceRow* row = nullptr;
+    std::int64_t from_ms = 0;  // the start of its day, UTC
+  };
+  [[nodiscard]] std::vector<DatedRow> rows_for(std::string_view model) const;
+  [[nodiscard]] static const PriceRow* in_force(const std::vector<DatedRow>& rows,
+                                                std::optional<std::int64_t> at_ms);
   [[nodiscard]] const std::vector<PriceRow>& rows() const;
 
  private:
