@@ -25,7 +25,7 @@ watch::WatchedChange change_in_commit() {
   change.gate.loop = "commit";
   change.gate.unmet = {"commit loop incomplete \u2014 missing milestones: dod-checked"};
   change.gate.missing = {"dod-checked"};
-  change.sessions = {{"claude-code", "s1"}, {std::nullopt, "s\x1b[2J"}};
+  change.sessions = {{"claude-code", "s1", std::nullopt}, {std::nullopt, "s\x1b[2J", std::nullopt}};
   return change;
 }
 

@@ -9,11 +9,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "services/seal_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/harness.hpp"
+#include "velmor/agents/base.hpp"
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
@@ -38,7 +44,8 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
 
   const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
   EXPECT_EQ(folder, paths::sealed_slug_dir(root(), "feat-a") / "1");
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"ledger.jsonl", "loop.yaml"}));
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{"ledger.jsonl", "loop.yaml", "telemetry.json"}));
   EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "feat-a")));
   EXPECT_FALSE(fs::exists(paths::loop_yaml(root(), "feat-a")));
   EXPECT_FALSE(loop_engine::read_pointer(root(), "claude-code-s1"));
@@ -78,6 +85,59 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
   EXPECT_EQ(kind_of(newest->records.front()), "review-clean");
   EXPECT_EQ(newest_sealed_commit(root(), "feat-a"), "c2");
   EXPECT_FALSE(in_flight("feat-a"));
+}
+
+// The calls of an agent's sessions, as the test gives them; one that throws for a session.
+class UsageAdapter : public agents::base::AgentAdapter {
+ public:
+  std::string_view name() const override { return "claude-code"; }
+  std::string_view provider() const override { return "test"; }
+  std::map<std::string, agents::session_facts::SessionUsage> sessions;
+
+ protected:
+  std::optional<agents::session_facts::SessionUsage> extract_session_usage(
+      const fs::path&, const std::optional<std::string>& id) const override {
+    const auto found = sessions.find(id.value_or(""));
+    if (found == sessions.end()) throw std::runtime_error("no such log");
+    return found->second;
+  }
+};
+
+// The seal keeps what the change cost beside its ledger: the calls of its session from its
+// start through the seal, not those the session made before. A cost that cannot be had never
+// stops the seal.
+TEST_F(SealTest, TheSealKeepsWhatTheChangeCost) {
+  // The marks are this test's, made by no agent.
+  for (const agents::registry::RunMark& mark : agents::registry::RUN_MARKS)
+    env_.unset(std::string(mark.variable));
+  auto adapter = std::make_unique<UsageAdapter>();
+  const std::int64_t start_ms = 1767225600000;
+  adapter->sessions["s1"].add(start_ms - 3'600'000, "claude-sonnet-4-5", {999, 999, 999, 999});
+  adapter->sessions["s1"].add(start_ms + 500, "claude-sonnet-4-5", {1000, 20, 0, 300});
+  agents::registry::register_adapter(std::move(adapter));
+  begin("feat-a", "s1");
+  begin("feat-b", "gone");
+
+  const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
+  const std::optional<Json> kept =
+      base::parse_json(dir_.read((folder.lexically_relative(root()) / "telemetry.json").string()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["sessions"], Json::parse(R"([{"agent":"claude-code","session_id":"s1"}])"));
+  EXPECT_EQ((*kept)["from"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*kept)["to"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*kept)["tokens"],
+            (Json{{"input", 1000}, {"output", 20}, {"cache_write", 0}, {"cache_read", 300}}));
+  EXPECT_TRUE((*kept)["cost_usd"].is_number());
+  EXPECT_EQ((*kept)["complete"], true);
+
+  // The session's log cannot be read: the seal goes on, its cost unknown.
+  const fs::path other = seal_change(root(), "feat-b", kCommit, {.session_id = "gone"});
+  EXPECT_FALSE(in_flight("feat-b"));
+  const std::optional<Json> unknown =
+      base::parse_json(dir_.read((other.lexically_relative(root()) / "telemetry.json").string()));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE((*unknown)["tokens"].is_null());
+  EXPECT_EQ((*unknown)["complete"], false);
 }
 
 // What cannot be sealed is refused with one line naming the change, and nothing changes: the

@@ -25,6 +25,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/display/table.hpp"
+#include "velmor/services/change_cost.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::commands::loop_watch {
@@ -385,10 +386,20 @@ int watch_body(const std::optional<std::string>& slug) {
 
 }  // namespace
 
-std::optional<watch::CostSoFar> cost_so_far(const fs::path& /*repo_root*/,
-                                            const std::string& /*slug*/,
+std::optional<watch::CostSoFar> cost_so_far(const fs::path& repo_root, const std::string& slug,
                                             const std::vector<BoundSession>& /*sessions*/) {
-  return std::nullopt;
+  try {
+    const std::vector<services::ledger_engine::LedgerRecord> records =
+        services::ledger_engine::read(repo_root, slug);
+    const std::string from =
+        services::change_cost::change_started_at(repo_root, slug, records).value_or("");
+    return watch::CostSoFar{
+        services::change_cost::change_telemetry(repo_root, records, from,
+                                                services::ledger_engine::utc_now(), {.slug = slug}),
+        {}};
+  } catch (const std::exception&) {
+    return std::nullopt;  // a change whose cost cannot be read shows it unknown
+  }
 }
 
 std::string change_line(const watch::WatchedChange& change) {

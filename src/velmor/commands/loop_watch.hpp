@@ -17,8 +17,9 @@
 
 namespace velmor::commands::loop_watch {
 
-// The cost of a change so far, asked at each look. Nothing is known of it yet: the cost service
-// answers here once it is wired in.
+// The cost of a change so far, asked at each look: its sessions' calls from its start until now,
+// priced; none when its ledger cannot be read. The session logs are not watched (the adapters do
+// not name them): the cost is read again when the change itself moves.
 std::optional<services::loop_watch::CostSoFar> cost_so_far(
     const std::filesystem::path& repo_root, const std::string& slug,
     const std::vector<services::loop_engine::BoundSession>& sessions);

@@ -225,6 +225,9 @@ struct SessionShowData {
   Json process = nullptr;        // mapping or none
   Json shipped = Json::array();  // list of mappings
   Json impact = nullptr;         // mapping or none
+  // What the session cost, as change_cost::session_cost gives it; none when the agent's records
+  // give no tokens.
+  Json cost = nullptr;  // mapping or none
   std::optional<std::string> reason;
 
   static SessionShowData from_json(const Json& values);

@@ -185,7 +185,8 @@ struct RecordTable<SessionShowData> {
         opt<R>("facts", &R::facts, S::mapping_or_none),
         opt<R>("process", &R::process, S::mapping_or_none),
         opt<R>("shipped", &R::shipped, S::list_of_mappings),
-        opt<R>("impact", &R::impact, S::mapping_or_none), opt<R>("reason", &R::reason));
+        opt<R>("impact", &R::impact, S::mapping_or_none),
+        opt<R>("cost", &R::cost, S::mapping_or_none), opt<R>("reason", &R::reason));
   }
 };
 

@@ -23,6 +23,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_seal_internal.hpp"
+#include "velmor/services/change_cost.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -334,6 +335,24 @@ void move_ended(const fs::path& repo_root, std::string_view slug, int ledgers,
   loop_engine::clear_pointers_for_slug(repo_root, slug);
 }
 
+// What the change in flight cost, from its start until now; none when it is no change in flight
+// (sealed already: its seal kept what it cost) or the cost cannot be had. Never throws.
+std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)))
+      return std::nullopt;
+    const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
+    if (records.empty() || seal_facts(records).sealed) return std::nullopt;
+    const std::string to = ledger_engine::utc_now();
+    const std::string from = change_cost::change_started_at(repo_root, slug, records).value_or("");
+    return change_cost::change_telemetry(repo_root, records, from, to, {.slug = std::string(slug)});
+  } catch (const std::exception& e) {
+    log().debug("the cost of change {} was not computed: {}", slug, e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -358,6 +377,10 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
   };
 
   auto [ledgers, loops] = change_folders(repo_root, refuse);
+
+  // The sessions' logs are read before the ledger is locked, so that a long log holds no
+  // writer back; what they cost never stops the seal.
+  const std::optional<Json> telemetry = telemetry_of(repo_root, slug);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.
@@ -438,6 +461,13 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
   move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
+  if (telemetry) {
+    try {
+      change_cost::write_telemetry(repo_root, archive.path, *telemetry);
+    } catch (const std::exception& e) {
+      log().debug("the cost of change {} was not kept: {}", slug, e.what());
+    }
+  }
   return done(archive.path, facts);
 }
 

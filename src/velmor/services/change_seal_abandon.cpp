@@ -66,11 +66,24 @@ std::optional<Json> state_in(int dir) {
   return std::nullopt;
 }
 
-// Asks for the change's telemetry and keeps it beside its ledger; false when there is none.
+// Keeps the change's telemetry beside its ledger: what `options` gives for it, else what was
+// reckoned before the lock; false when there is none.
 bool keep_telemetry(const AbandonOptions& options, const std::string& slug,
                     const ArchiveFolder& folder, const std::string& ended_at,
-                    const std::vector<loop_engine::BoundSession>& sessions) {
-  if (!options.telemetry) return false;
+                    const std::vector<loop_engine::BoundSession>& sessions,
+                    const std::optional<Json>& reckoned) {
+  if (!options.telemetry) {
+    if (!reckoned) return false;
+    try {
+      base::atomic_write_at(folder.dir.get(), std::string(SEALED_TELEMETRY),
+                            base::dump_json(*reckoned) + "\n", folder.path / SEALED_TELEMETRY,
+                            0600);
+      return true;
+    } catch (const std::exception& e) {
+      log().debug("the telemetry of abandoned change {} was not kept: {}", slug, e.what());
+      return false;
+    }
+  }
   try {
     const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(
         read_entry(folder.dir.get(), std::string(SEALED_LEDGER), folder.path / SEALED_LEDGER,
@@ -118,6 +131,11 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
     if (mode == Mode::finish) return std::nullopt;
     if (!only_documents(repo_root, slug)) throw nothing_to_abandon(repo_root, change, slug);
   }
+
+  // The sessions' logs are read before the ledger is locked, as the seal reads them.
+  const std::optional<Json> reckoned = mode == Mode::whole && !options.telemetry
+                                           ? telemetry_of(repo_root, slug.text())
+                                           : std::nullopt;
 
   // The change's first record may be this one: its folder is made for the lock and the ledger.
   try {
@@ -178,7 +196,8 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   lock.release();
   done.pin = pin_of(archive.path, facts);
   if (mode == Mode::whole)
-    done.telemetry = keep_telemetry(options, slug.text(), archive, done.at, done.sessions);
+    done.telemetry =
+        keep_telemetry(options, slug.text(), archive, done.at, done.sessions, reckoned);
   return done;
 }
 

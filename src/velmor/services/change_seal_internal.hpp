@@ -133,6 +133,10 @@ void move_ended(const std::filesystem::path& repo_root, std::string_view slug, i
                 const ArchiveFolder& archive, std::chrono::milliseconds lock_wait,
                 std::string_view steps, const Refusal& refuse);
 
+// What the change in flight cost, from its start until now; none when it is no change in flight
+// or the cost cannot be had. Never throws.
+std::optional<Json> telemetry_of(const std::filesystem::path& repo_root, std::string_view slug);
+
 // Finishes an abandon that was cut short after its "abandoned" record was written, while the
 // ledger is still in place; true when it did.
 bool finish_abandon(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug);

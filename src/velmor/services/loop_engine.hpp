@@ -162,6 +162,7 @@ SlugChoice choose_slug(const std::filesystem::path& repo_root, const ResolveOpti
 struct BoundSession {
   std::optional<std::string> agent;
   std::optional<std::string> session_id;
+  std::optional<std::string> bound_at;  // the pointer's `created_at`: when it was bound
 };
 
 struct InFlightChange {
