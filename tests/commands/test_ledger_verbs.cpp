@@ -292,10 +292,10 @@ TEST(LedgerMark, InteractiveFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"unknown kind, checked before anything is minted; sealed is not offered",
+      {"unknown kind, checked before anything is minted; sealed and abandoned are not offered",
        {"bogus"},
        1,
-       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: abandoned, "
+       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: "
        "bypassed-control, "
        "dod-checked, "
        "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, "

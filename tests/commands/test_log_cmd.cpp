@@ -122,7 +122,7 @@ TEST_F(LogCommand, JsonIsTheEnvelopeOfTheWholeRecordWrittenEntryByEntry) {
 TEST_F(LogCommand, RefusalsOfGitAndOfTheCommandLine) {
   const RunResult range = log({"no-such-branch"});
   EXPECT_EQ(range.status, 1);
-  EXPECT_EQ(range.err, "Error: bad revision 'no-such-branch'\n");
+  EXPECT_EQ(range.err, "\u2717 bad revision 'no-such-branch'\n");
   EXPECT_EQ(range.out, "");
   const RunResult count = log({"-n", "-1"});
   EXPECT_EQ(count.status, 2);

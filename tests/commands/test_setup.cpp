@@ -543,7 +543,7 @@ TEST_F(Setup, ForeignHooksAreKeptOrRefused) {
   box_.write(".git/hooks/post-commit", "#!/usr/bin/env python3\nprint('mine')\n");
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0);
-  const RunResult hooks = run({"setup", "hooks"});
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
   ASSERT_EQ(hooks.status, 0) << all(hooks);
   EXPECT_NE(all(hooks).find("✓ Pre-commit hook: added to the existing .git/hooks/pre-commit"), std::string::npos)
       << all(hooks);
@@ -571,7 +571,7 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
   box_.write(".pre-commit-config.yaml", config);
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0) << all(r);
-  const RunResult hooks = run({"setup", "hooks"});
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
   ASSERT_EQ(hooks.status, 0) << all(hooks);
   EXPECT_NE(
       all(hooks).find(
@@ -789,13 +789,13 @@ TEST_F(Setup, AsksBeforeItWritesAnything) {
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
-// `setup hooks` installs what --no-hooks left out, the MCP server included: the doctor's MCP
-// row then passes as after a whole set-up.
+// `setup hooks` installs what --no-hooks left out, the MCP server and Claude Code's permission
+// to call it included: the doctor's MCP row then passes as after a whole set-up.
 TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
   fs::create_directories(box_.repo() / ".claude");
   ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
   EXPECT_FALSE(exists(".mcp.json"));
-  const RunResult hooks = run({"setup", "hooks"});
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
   ASSERT_EQ(hooks.status, 0) << all(hooks);
   EXPECT_NE(hooks.out.find("MCP server registered for configured agents\n"
                            "\u2713 MCP server: wrote .mcp.json\n"),

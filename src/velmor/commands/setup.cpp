@@ -652,6 +652,7 @@ int hooks_cmd() {
     // The agents reach velmor's tools through its MCP server: the hooks without it are half.
     std::vector<std::string> mcp_problems;
     recorded(root, [&] { mcp_problems = register_mcp(root, agents); });
+    offer_claude_permission(root, agents, false);
     fail_on_mcp_problems(mcp_problems, "velmor setup hooks");
     return cli::EXIT_OK;
   });

@@ -53,7 +53,7 @@ constexpr std::string_view kGuidance =
     "  project map's elements, facts and rules, the project's rule documents, the memories),\n"
     "  `get_memories` for the memories in full, `get_impact` for what a change touches,\n"
     "  `get_rules` for the rules at a phase or on a shell command, `get_loop_status` for your\n"
-    "  change's loop.\n";
+    "  change's loop, `get_history` for how the repository's earlier changes went.\n";
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
