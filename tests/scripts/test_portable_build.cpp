@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -179,7 +180,10 @@ TEST(PortableBuild, TheLinkCheckFailsNamingEachListedFunctionNotInItsPlace) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path program = dir.path() / "velmor";
-    fs::copy_file(velmor::testing::velmor_binary(), program);
+    // The check removes what fails: a link of its own, or a copy.
+    std::error_code linked;
+    fs::create_hard_link(velmor::testing::velmor_binary(), program, linked);
+    if (linked) fs::copy_file(velmor::testing::velmor_binary(), program);
     const fs::path list = dir.write("hook_path.txt", c.list);
     const RunResult run = run_program({CMAKE_COMMAND, "-D", "PROGRAM=" + program.string(), "-D",
                                        "NAMES=" + list.string(), "-D", "OBJDUMP=" OBJDUMP, "-D",
