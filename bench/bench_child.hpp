@@ -50,10 +50,11 @@ inline void put(std::string& out, const std::string& s) {
   out += '\0';
 }
 
-inline bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
+// Moves `size` bytes through `io` (read or write), however many calls it takes.
+template <typename Io, typename Byte>
+bool transfer(Io io, int fd, Byte* p, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
+    const ssize_t n = io(fd, p, size);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -61,15 +62,12 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+inline bool write_all(int fd, const void* data, std::size_t size) {
+  return transfer(::write, fd, static_cast<const char*>(data), size);
+}
+
 inline bool read_all(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return transfer(::read, fd, static_cast<char*>(data), size);
 }
 
 // Starts the request's command and waits for it.
