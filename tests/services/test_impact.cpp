@@ -281,6 +281,7 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
        ran("d\n", 1),
        {"a.ts"},
        base::sha256_hex("d\n")},
+      {"nothing staged: no diff asked for", ran(""), ran("d\n"), {}, std::nullopt},
       {"git cannot start", not_started, not_started, {}, std::nullopt},
       {"time-out", timed_out, timed_out, {}, std::nullopt},
   };
@@ -304,10 +305,13 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
     EXPECT_EQ(staged.staged_files, c.files);
     EXPECT_EQ(staged.staged_diff_hash, c.hash);
     EXPECT_FALSE(staged.has_map);
-    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{
-                        {"git", "-c", "core.quotepath=off", "diff", "--cached", "--name-only"},
-                        {"git", "diff", "--no-ext-diff", "--no-color", "--staged", "--",
-                         ":(top,exclude).commit-attestation.yaml"}}));
+    std::vector<std::vector<std::string>> asked = {
+        {"git", "-c", "core.quotepath=off", "diff", "--cached", "--name-only"}};
+    if (!c.files.empty()) {
+      asked.push_back({"git", "diff", "--no-ext-diff", "--no-color", "--staged", "--",
+                       ":(top,exclude).commit-attestation.yaml"});
+    }
+    EXPECT_EQ(seen, asked);
   }
 }
 

@@ -187,7 +187,8 @@ StagedImpact derive_staged_impact(const std::filesystem::path& repo_root) {
   } catch (const std::exception&) {
     files.clear();
   }
-  std::optional<std::string> hash = staged_diff_hash(repo_root);
+  // Nothing staged is an empty diff: no second git to hash it.
+  std::optional<std::string> hash = files.empty() ? std::nullopt : staged_diff_hash(repo_root);
   StagedImpact staged;
   static_cast<ImpactResult&>(staged) = impact_for_files(repo_root, files);
   staged.staged_files = std::move(files);
