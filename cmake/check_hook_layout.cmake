@@ -1,5 +1,6 @@
-# Checks that every function of a list lies in one section of a linked program; where some do
-# not, removes the program (so no build goes on with it) and fails naming them.
+# Checks that every function of a list lies in one section of a linked program, and names those
+# that do not. A stale list costs only the order of those functions, so the program is kept: a
+# change to the code must not stop a user's build.
 #   cmake -D PROGRAM=<file> -D NAMES=<list> -D OBJDUMP=<objdump> -D SECTION=<section> -P check_hook_layout.cmake
 # The list holds a function's name a line; lines starting with # are comments.
 file(STRINGS "${NAMES}" wanted REGEX "^[^#]")
@@ -14,10 +15,9 @@ string(REGEX MATCHALL "[^ \t\n]+\n" placed "${symbols}")
 list(TRANSFORM placed STRIP)
 list(REMOVE_ITEM wanted ${placed})
 if(wanted)
-  file(REMOVE "${PROGRAM}")
   list(LENGTH wanted count)
   list(JOIN wanted "\n  " gone)
-  message(FATAL_ERROR "${count} functions of ${NAMES} are not in ${SECTION} of the program: "
-                      "renamed, removed or inlined since the list was written. Write their new "
-                      "names in their place or drop their lines:\n  ${gone}")
+  message(WARNING "${count} functions of ${NAMES} are not in ${SECTION} of the program: "
+                  "renamed, removed or inlined since the list was written. Write their new "
+                  "names in their place or drop their lines:\n  ${gone}")
 endif()

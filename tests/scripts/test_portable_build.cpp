@@ -166,21 +166,21 @@ TEST(PortableBuild, TheSourcesUseNoProcessorFamilysCodeWithoutAPortableRoad) {
 }
 
 // The link's check, run on this build's program against its ordinary text section.
-TEST(PortableBuild, TheLinkCheckFailsNamingEachListedFunctionNotInItsPlace) {
+TEST(PortableBuild, TheLinkCheckNamesEachListedFunctionNotInItsPlace) {
   struct Case {
     const char* name;
     std::string list;
-    bool kept;
+    bool gone;
   };
   const Case cases[] = {
-      {"every name there", "# a comment\nmain\n", true},
-      {"one gone", "main\n_ZN6velmor4gone7vanishedEv\n", false},
+      {"every name there", "# a comment\nmain\n", false},
+      {"one gone", "main\n_ZN6velmor4gone7vanishedEv\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path program = dir.path() / "velmor";
-    // The check removes what fails: a link of its own, or a copy.
+    // A link of its own, or a copy: the check must keep it either way.
     std::error_code linked;
     fs::create_hard_link(velmor::testing::velmor_binary(), program, linked);
     if (linked) fs::copy_file(velmor::testing::velmor_binary(), program);
@@ -188,10 +188,10 @@ TEST(PortableBuild, TheLinkCheckFailsNamingEachListedFunctionNotInItsPlace) {
     const RunResult run = run_program({CMAKE_COMMAND, "-D", "PROGRAM=" + program.string(), "-D",
                                        "NAMES=" + list.string(), "-D", "OBJDUMP=" OBJDUMP, "-D",
                                        "SECTION=.text", "-P", CHECK_SCRIPT});
-    EXPECT_EQ(run.status == 0, c.kept) << run.err;
-    EXPECT_EQ(fs::exists(program), c.kept);
-    EXPECT_EQ(run.err.find("_ZN6velmor4gone7vanishedEv") != std::string::npos, !c.kept) << run.err;
-    EXPECT_EQ(run.err.find("main"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_EQ(run.err.find("_ZN6velmor4gone7vanishedEv") != std::string::npos, c.gone) << run.err;
+    EXPECT_EQ(run.err.find("  main\n"), std::string::npos) << run.err;
   }
 }
 
