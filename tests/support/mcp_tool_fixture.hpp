@@ -11,7 +11,7 @@
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/commands/mcp_tools.hpp"
+#include "velmor/mcp_server/tools.hpp"
 
 namespace velmor::testing {
 
@@ -21,7 +21,7 @@ inline mcp_server::protocol::ToolResult call_tool(const Sandbox& box, const std:
   for (const auto& [variable, value] : box.run_options().env) environment.set(variable, value);
   const ScopedCwd folder(box.repo());
   const std::unique_ptr<mcp_server::protocol::ToolBox> tools =
-      commands::mcp_tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
+      mcp_server::tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
   const auto& listed = tools->tools();
   const auto tool = std::find_if(listed.begin(), listed.end(),
                                  [&](const auto& candidate) { return candidate.name == name; });
