@@ -15,11 +15,18 @@
 
 namespace velmor::testing {
 
+// The sandbox's environment and folder, as the server runs in them, while it lives.
+struct ServerPlace {
+  explicit ServerPlace(const Sandbox& box) : folder(box.repo()) {
+    for (const auto& [variable, value] : box.run_options().env) environment.set(variable, value);
+  }
+  EnvGuard environment;
+  ScopedCwd folder;
+};
+
 inline mcp_server::protocol::ToolResult call_tool(const Sandbox& box, const std::string& name,
                                                   const base::Json& arguments) {
-  EnvGuard environment;
-  for (const auto& [variable, value] : box.run_options().env) environment.set(variable, value);
-  const ScopedCwd folder(box.repo());
+  const ServerPlace place(box);
   const std::unique_ptr<mcp_server::protocol::ToolBox> tools =
       mcp_server::tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
   const auto& listed = tools->tools();
