@@ -65,10 +65,6 @@ TEST(ContractMemory, IdScopeAndDefaults) {
   for (const Case& c : cases) {
     EXPECT_EQ(memory_verbs::contract_memory(c.memory, "personal", 5).to_json(), c.expected) << c.memory;
   }
-  EXPECT_EQ(memory_verbs::display_scope("cache"), "project");
-  EXPECT_EQ(memory_verbs::display_scope("merged"), "project");
-  EXPECT_EQ(memory_verbs::display_scope("team"), "team");
-  EXPECT_EQ(memory_verbs::display_scope(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/commands/monitor.hpp"
 #include "velmor/commands/state_verbs_live.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/impact_watch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace monitor = velmor::commands::monitor;
+namespace monitor = velmor::services::impact_watch;
 namespace state_verbs = velmor::commands::state_verbs;
 namespace output = velmor::display::output;
 using velmor::testing::TempDir;

@@ -286,4 +286,12 @@ TEST_F(HostedMemoryListing, AnUnreadableProjectLeavesThePersonalStoreAndSaysWhy)
   EXPECT_EQ(fake_.requests().back().target, "/api/agent/scopes/project/42/memories?status=active");
 }
 
+// The source marker as the index names it.
+TEST(MemoryListingScope, CachedAndHostedSourcesAreTheProject) {
+  EXPECT_EQ(ml::display_scope("cache"), "project");
+  EXPECT_EQ(ml::display_scope("merged"), "project");
+  EXPECT_EQ(ml::display_scope("team"), "team");
+  EXPECT_EQ(ml::display_scope(std::nullopt), std::nullopt);
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/mcp_server/memory_cache.hpp"
+#include "velmor/repo/memory_cache.hpp"
 
 namespace velmor::agents::tool_tally {
 
@@ -232,7 +232,7 @@ bool is_velmor_memory_tool(std::optional<std::string_view> name) {
 
 std::optional<KeySet> governed_memory_keys(const std::filesystem::path& repo_root) {
   try {
-    const auto records = mcp_server::memory_cache::read_cache(repo_root);
+    const auto records = repo::memory_cache::read_cache(repo_root);
     KeySet keys;
     for (const Json& record : records) {
       if (!record.is_object()) continue;

@@ -20,6 +20,7 @@
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/project.hpp"
+#include "velmor/commands/rules_show.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/setup.hpp"
 #include "velmor/commands/show.hpp"
@@ -31,6 +32,13 @@
 namespace velmor::app {
 
 namespace {
+
+// `rules context` is a hook's, `rules show` a reader's: the group is put together here.
+cli::Command rules() {
+  cli::Command group = commands::rules_cmd::rules();
+  commands::rules_show::add_show_command(group);
+  return group;
+}
 
 // One line per command group, added as the group lands, e.g.
 //   {"ledger", &commands::ledger_verbs::ledger},
@@ -44,7 +52,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"setup", &commands::setup::setup},
     {"init", &commands::setup::init},
     {"project", &commands::project::project},
-    {"rules", &commands::rules_cmd::rules},
+    {"rules", &rules},
     {"loop", &commands::loop_cmd::loop},
     {"attention", &commands::attention_cmd::attention},
     {"state", &commands::state_verbs::state},

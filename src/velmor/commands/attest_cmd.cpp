@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook/check_cmd.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
@@ -71,7 +71,7 @@ int attest_body(const cli::Context& ctx) {
   }
   // The verdict git's hook will give, in the check's lines. Only the check itself records that a
   // check passed: a commit made past the hook must not count as checked.
-  return check_cmd::print_verdict(services::attestation::check_attestation(repo_root));
+  return check_verdict::print_verdict(services::attestation::check_attestation(repo_root));
 }
 
 constexpr const char* kHelp =

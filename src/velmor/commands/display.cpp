@@ -10,8 +10,8 @@
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::commands::cache_view {
 
@@ -147,7 +147,7 @@ void check_cache(const fs::path& repo_root, const fs::path& cache_dir) {
   std::error_code ec;
   if (!fs::is_directory(cache_dir, ec)) {
     fail("No local cache found (" + safe_text(cache_dir.string()) + " is not there). " +
-         cache_advice(mcp_server::cache::STATE_FILE));
+         cache_advice(services::cache_reader::STATE_FILE));
   }
 }
 

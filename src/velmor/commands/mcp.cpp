@@ -11,8 +11,8 @@
 
 #include "velmor/base/log.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/mcp_tools.hpp"
 #include "velmor/mcp_server/protocol.hpp"
+#include "velmor/mcp_server/tools.hpp"
 
 namespace velmor::commands::mcp {
 
@@ -52,7 +52,7 @@ int serve(const cli::Context& ctx) {
   sigemptyset(&quiet.sa_mask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &quiet, nullptr);
   const std::unique_ptr<mcp_server::protocol::ToolBox> tools =
-      mcp_tools::make_tool_box({.repo_root = root, .agent = ctx.text("agent_")});
+      mcp_server::tools::make_tool_box({.repo_root = root, .agent = ctx.text("agent_")});
   // Standard output carries protocol messages only: whatever else would be printed there goes
   // to standard error instead.
   std::fflush(stdout);
@@ -61,21 +61,12 @@ int serve(const cli::Context& ctx) {
     log().debug("standard output not set aside: {}", std::strerror(errno));
     return cli::EXIT_OK;
   }
-  mcp_server::protocol::serve(STDIN_FILENO, out, *tools, mcp_tools::server_info());
+  mcp_server::protocol::serve(STDIN_FILENO, out, *tools, mcp_server::tools::server_info());
   ::close(out);
   return cli::EXIT_OK;
 }
 
 }  // namespace
-
-hooks::mcp_config::Registration install_mcp_for_agents(const fs::path& repo_root,
-                                                       const std::vector<std::string>& agents) {
-  return hooks::mcp_config::register_server(repo_root, agents);
-}
-
-hooks::mcp_config::Removal remove_mcp_for_agents(const fs::path& repo_root) {
-  return hooks::mcp_config::remove_server(repo_root);
-}
 
 cli::Command mcp() {
   cli::Command group = cli::Command::group("mcp", kGroupHelp);

@@ -156,10 +156,11 @@ void print_index(const std::vector<Json>& shown, const std::optional<std::string
     diag("No memories found for the current filters.");
     return;
   }
-  for (std::size_t i = 0; i < shown.size() && i < BROWSE_CAP; ++i) print_index_row(shown[i], label);
-  if (shown.size() > BROWSE_CAP) {
-    diag("showing " + std::to_string(BROWSE_CAP) + " of " + std::to_string(shown.size()) +
-         " \u2014 narrow with a key, -q, or --category");
+  for (std::size_t i = 0; i < shown.size() && i < memory_listing::BROWSE_CAP; ++i)
+    print_index_row(shown[i], label);
+  if (shown.size() > memory_listing::BROWSE_CAP) {
+    diag("showing " + std::to_string(memory_listing::BROWSE_CAP) + " of " +
+         std::to_string(shown.size()) + " \u2014 narrow with a key, -q, or --category");
   }
 }
 
@@ -185,7 +186,7 @@ int show(cli::Context& ctx) {
   }
   if (!listing.key_match.empty()) note_key_match(*request.key, listing);
 
-  const std::optional<std::string> label = display_scope(listing.source);
+  const std::optional<std::string> label = memory_listing::display_scope(listing.source);
   const std::vector<Json>& shown = listing.memories;
   if (request.for_json) {
     json_shape::MemoriesData data;
@@ -392,11 +393,6 @@ void declare_archive(cli::Command& cmd, bool archived) {
 }
 
 }  // namespace
-
-std::optional<std::string> display_scope(const std::optional<std::string>& marker) {
-  if (marker && (*marker == "cache" || *marker == "api" || *marker == "merged")) return std::string("project");
-  return marker;
-}
 
 json_shape::MemoryItem contract_memory(const Json& memory, std::string_view default_scope,
                                        const Json& default_scope_id) {

@@ -15,13 +15,6 @@
 
 namespace velmor::commands::memory_verbs {
 
-// The most rows the compact index prints.
-inline constexpr std::size_t BROWSE_CAP = 50;
-
-// The public scope label of a source marker: "cache", "api" and "merged" are "project", any
-// other marker itself.
-std::optional<std::string> display_scope(const std::optional<std::string>& marker);
-
 // One memory as its JSON item: id (its own, else "<scope>:memory:<key>"), owningScope (its
 // "scope", else the default), scopeId (its own, else the default id when the scope is the
 // default), status, metadata, key, content, then the rest of its public form.

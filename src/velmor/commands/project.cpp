@@ -16,6 +16,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/services/project_link.hpp"
 
 namespace velmor::commands::project {
 
@@ -24,11 +25,13 @@ namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace settings = config::settings;
 namespace http = protocol::http_client;
-using base::Json;
 using base::find_member;
+using base::Json;
 using json_shape::ProjectListData;
 using json_shape::ProjectMetadataData;
 using json_shape::ProjectSummary;
+using services::project_link::project_id_number;
+using services::project_link::project_id_text;
 
 namespace {
 
@@ -93,7 +96,10 @@ int create(const cli::Context& ctx) {
       output::error("Not in a git repository \u2014 cannot connect. Run from a git repo or use --no-connect.");
       return EXIT_FAILURE;
     }
-    base::in_context_any("", [&] { connect_repo(*root, project_id, api.api_url); });
+    base::in_context_any("", [&] {
+      services::project_link::connect_repo(*root, project_id, api.api_url,
+                                           [](const std::string& line) { output::success(line); });
+    });
   }
   output::console().print();
   std::string text = "[green]Project created: " + output::escape(shown_title) + " (ID: " + output::escape(id_text) +
@@ -290,60 +296,6 @@ constexpr const char* kMetadataHelp =
 constexpr const char* kJsonHelp = "Print it as JSON: {\"v\": 1, \"data\": {...}}.";
 
 }  // namespace
-
-std::optional<std::int64_t> project_id_number(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > 9.0e15) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_string()) {
-    const std::string_view text = base::strip(value.get_ref<const std::string&>());
-    if (text.empty()) return std::nullopt;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (!(text[i] >= '0' && text[i] <= '9') && !(i == 0 && text[i] == '-' && text.size() > 1)) return std::nullopt;
-    }
-    return base::parse_int(text);
-  }
-  return std::nullopt;
-}
-
-std::string project_id_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_float()) {
-    if (const auto number = project_id_number(value)) return std::to_string(*number);
-  }
-  return base::dump_json(value);
-}
-
-void connect_repo(const fs::path& repo_root, const Json& project_id, const std::string& api_url) {
-  fs::create_directories(paths::repo_dir(repo_root));
-  // Each configuration changes in one locked load-change-save, so concurrent writers' keys survive.
-  groundwork::update_local_config(repo_root, [&](Json& local) {
-    if (!local.is_object()) local = Json::object();
-    local["project_id"] = project_id;
-    local["api_url"] = api_url;
-    if (!local.contains("api_key_env")) local["api_key_env"] = "VELMOR_API_KEY";
-  });
-  output::success("Updated .velmor/.platform/config.yaml");
-
-  settings::update_config([&](Json& global) {
-    if (!global.contains("projects") || global["projects"].is_null()) global["projects"] = Json::object();
-    if (!global["projects"].is_object()) {
-      // A hand-edited value of another kind is the user's to mend; replacing it would lose it.
-      throw settings::ConfigError("'projects' in " + settings::get_config_file().string() +
-                                  " is not a mapping; the project mapping was not saved.");
-    }
-    global["projects"][repo_root.string()] = project_id_text(project_id);
-  });
-  output::success("Saved project mapping to global config");
-}
 
 cli::Command project() {
   cli::Command group = cli::Command::group("project", kGroupHelp);

@@ -12,7 +12,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
+#include "velmor/services/rules_answer.hpp"
 
 namespace velmor::commands::rules_show {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace json_shape = display::json_shape;
 namespace output = velmor::display::output;
 namespace docs = commands::cache_view;
-namespace cache_files = velmor::mcp_server::cache;
+namespace cache_files = velmor::services::cache_reader;
 using base::Json;
 using json_shape::RulesShowData;
 
@@ -81,7 +82,8 @@ int show_body(bool as_json) {
       docs::get_local_path(cache.config, "local_rules_path", cache.repo_root);
   if (local) data.local_rules_path = local->string();
   const bool nothing = !data.cached && !local;
-  if (nothing) data.hint = no_rules_hint(data.mode == "connected", is_linked, key_set);
+  if (nothing)
+    data.hint = services::rules_answer::no_rules_hint(data.mode == "connected", is_linked, key_set);
   // Rules the project should have but nobody has cached are a failure; a local repository
   // without rules is as it should be.
   const int status = nothing && data.mode == "connected" ? EXIT_FAILURE : EXIT_SUCCESS;
@@ -103,19 +105,6 @@ int show_body(bool as_json) {
 }
 
 }  // namespace
-
-std::string no_rules_hint(bool connected, bool linked, bool key_set) {
-  if (connected) {
-    return "No rules cached. Run `velmor state bootstrap` (or `velmor state bootstrap --refresh`) to cache this "
-           "project's rules.";
-  }
-  std::string steps;
-  if (!key_set) steps = "sign in with `velmor auth login`";
-  if (!linked) steps += std::string(steps.empty() ? "" : ", ") + "link a project with `velmor setup project <pid>`";
-  return "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml to show your own "
-         "rule documents, or " +
-         steps + ", then run `velmor state bootstrap`.";
-}
 
 void add_show_command(cli::Command& group) {
   cli::Command& show = group.command("show", kShowHelp);

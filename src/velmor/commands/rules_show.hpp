@@ -9,11 +9,6 @@
 
 namespace velmor::commands::rules_show {
 
-// What the command tells when no rules are cached and no local documents are configured, as
-// plain text: `connected` says whether the repository has a linked project and a key;
-// `linked` and `key_set` say which of the two a local repository lacks.
-std::string no_rules_hint(bool connected, bool linked, bool key_set);
-
 // Declares `show` on the rules group.
 void add_show_command(cli::Command& group);
 

@@ -19,7 +19,6 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/commands/verb_common.hpp"
@@ -28,6 +27,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/change_cost.hpp"
+#include "velmor/services/change_status.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/services/price_table.hpp"
@@ -60,7 +60,8 @@ Json process_summary(const fs::path& workspace, const std::string& agent, const 
     // What skipped a control (a commit no check passed) is said apart from the milestones.
     if (!summary.bypasses.empty()) {
       Json bypassed = Json::array();
-      for (const Json& view : summary.bypasses) bypassed.push_back(hook_common::bypass_text(view));
+      for (const Json& view : summary.bypasses)
+        bypassed.push_back(services::change_status::bypass_text(view));
       process["bypassed"] = std::move(bypassed);
     }
     return process;

@@ -20,8 +20,6 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/mcp.hpp"
-#include "velmor/commands/project.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/display/json_shape.hpp"
@@ -35,6 +33,7 @@
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/services/device_login.hpp"
 #include "velmor/services/health_engine.hpp"
+#include "velmor/services/project_link.hpp"
 
 namespace velmor::commands::setup {
 
@@ -318,7 +317,7 @@ std::vector<std::string> register_mcp(const fs::path& repo_root,
                                       const std::vector<std::string>& agents) {
   try {
     const hooks::mcp_config::Registration registration =
-        mcp::install_mcp_for_agents(repo_root, agents);
+        hooks::mcp_config::register_server(repo_root, agents);
     if (registration.registered()) output::success("MCP server registered for configured agents");
     report_mcp_files(registration);
     return registration.problems;
@@ -423,7 +422,7 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
 // what became of each; true when a file velmor cannot read was refused.
 bool remove_mcp_entries(const fs::path& root) {
   bool refused = false;
-  const hooks::mcp_config::Removal mcp = mcp::remove_mcp_for_agents(root);
+  const hooks::mcp_config::Removal mcp = hooks::mcp_config::remove_server(root);
   for (const std::string& path : mcp.changed)
     output::success("Removed velmor's MCP server from " + output::escape(path));
   for (const std::string& path : mcp.deleted)
@@ -669,7 +668,7 @@ int unlink_cmd() {
       output::info("No project linked here: nothing to unlink");
       return cli::EXIT_OK;
     }
-    const std::string id = project::project_id_text(*linked);
+    const std::string id = services::project_link::project_id_text(*linked);
     groundwork::update_local_config(root, [](Json& local) {
       if (local.is_object()) local.erase("project_id");
     });
@@ -706,7 +705,9 @@ int project_cmd(const std::optional<std::string>& pid, bool unlink) {
     }
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
-    project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
+    services::project_link::connect_repo(
+        root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url,
+        [](const std::string& line) { output::success(line); });
     output::info(
         "Run [bold]velmor state bootstrap[/bold] to cache the project's state, map and rules here "
         "([bold]velmor sync[/bold] then keeps the state fresh).");

@@ -13,14 +13,14 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/scripts.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::commands::show {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 namespace docs = commands::cache_view;
-namespace cache_files = velmor::mcp_server::cache;
+namespace cache_files = velmor::services::cache_reader;
 using base::Json;
 using verb_common::safe_text;
 

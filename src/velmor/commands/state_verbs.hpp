@@ -8,7 +8,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/state_views.hpp"
 
@@ -17,9 +17,9 @@ namespace velmor::commands::state_verbs {
 using base::Json;
 
 // The cache files the group reads, directly in the cache folder.
-inline constexpr const char* MAP_FILE = mcp_server::cache::MAP_FILE;
-inline constexpr const char* RULES_FILE = mcp_server::cache::RULES_FILE;
-inline constexpr const char* STATE_FILE = mcp_server::cache::STATE_FILE;
+inline constexpr const char* MAP_FILE = services::cache_reader::MAP_FILE;
+inline constexpr const char* RULES_FILE = services::cache_reader::RULES_FILE;
+inline constexpr const char* STATE_FILE = services::cache_reader::STATE_FILE;
 inline constexpr const char* SYSTEM_CONTEXT_FILE = "system-context.md";
 inline constexpr const char* SYSTEM_MAPPINGS_FILE = "system-mappings.yaml";
 

@@ -75,7 +75,8 @@ using Backups = std::vector<Backup>;
 
 // "  Categories: a, b" for a state file that holds a mapping; nothing for anything else.
 void print_categories(const fs::path& state_file) {
-  const mcp_server::cache::CacheDocument state = mcp_server::cache::read_cache_document(state_file);
+  const services::cache_reader::CacheDocument state =
+      services::cache_reader::read_cache_document(state_file);
   if (!state.ok() || !state.value.is_object()) return;
   std::vector<std::string> keys;
   for (const auto& item : state.value.items()) {

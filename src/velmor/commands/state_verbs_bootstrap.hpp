@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::commands::state_verbs {
 
 // The cache files a session writes, in the order every backup, restore and removal walks.
-inline constexpr std::array<std::string_view, 3> STATE_FILES = {
-    mcp_server::cache::STATE_FILE, mcp_server::cache::MAP_FILE, mcp_server::cache::RULES_FILE};
+inline constexpr std::array<std::string_view, 3> STATE_FILES = {services::cache_reader::STATE_FILE,
+                                                                services::cache_reader::MAP_FILE,
+                                                                services::cache_reader::RULES_FILE};
 
 // Declares "bootstrap" (--refresh) on the `state` group.
 void add_bootstrap_command(cli::Command& group);

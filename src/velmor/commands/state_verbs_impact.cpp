@@ -11,7 +11,6 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/commands/display.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/monitor.hpp"
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/commands/state_verbs_live.hpp"
 #include "velmor/display/json_shape.hpp"

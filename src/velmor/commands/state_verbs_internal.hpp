@@ -25,6 +25,6 @@ void declare_impact(cli::Command& group);
 std::string resolve_latest_plan(const std::optional<std::filesystem::path>& repo_root);
 
 // Largest cache file the group reads; larger ones count as unusable.
-inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = mcp_server::cache::MAX_CACHE_FILE_BYTES;
+inline constexpr std::uintmax_t MAX_CACHE_FILE_BYTES = services::cache_reader::MAX_CACHE_FILE_BYTES;
 
 }  // namespace velmor::commands::state_verbs

@@ -6,15 +6,16 @@
 #include <functional>
 #include <memory>
 
-#include "velmor/commands/monitor.hpp"
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/services/impact_watch.hpp"
 
 namespace velmor::commands::state_verbs {
 
 struct LiveHooks {
   // The file watcher; unset: inotify over the repository.
-  std::function<std::unique_ptr<monitor::EventSource>(const base::GitignoreMatcher&)> make_source;
+  std::function<std::unique_ptr<services::impact_watch::EventSource>(const base::GitignoreMatcher&)>
+      make_source;
   // Waits one tick; false when Ctrl-C came. Unset: an interruptible sleep.
   std::function<bool(double seconds)> sleep;
   // The console of the view; unset: make_console().

@@ -14,7 +14,7 @@
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::state_verbs {
@@ -54,7 +54,7 @@ constexpr const char* kShowHelp =
     "Add -v to show full details including facts, relationships, and file evidence.\n"
     "Use --system to show cross-project system context.";
 
-bool entry_exists(const fs::path& path) { return mcp_server::cache::cache_file_present(path); }
+bool entry_exists(const fs::path& path) { return services::cache_reader::cache_file_present(path); }
 
 // The whole of a cached text file (markdown, read leniently) that is a regular file of bounded
 // size.
@@ -62,8 +62,9 @@ base::FileRead read_cache_text(const fs::path& path) {
   return base::read_regular_file(path, MAX_CACHE_FILE_BYTES);
 }
 
-bool unparsable(mcp_server::cache::CacheStatus status) {
-  return status == mcp_server::cache::CacheStatus::not_utf8 || status == mcp_server::cache::CacheStatus::not_yaml;
+bool unparsable(services::cache_reader::CacheStatus status) {
+  return status == services::cache_reader::CacheStatus::not_utf8 ||
+         status == services::cache_reader::CacheStatus::not_yaml;
 }
 
 // Markdown from the cache keeps its line structure; other control characters (an escape
@@ -107,11 +108,12 @@ int run_show(const cli::Context& ctx) {
 
   const fs::path state_path = cache_dir / STATE_FILE;
   if (!entry_exists(state_path)) fail("No project state found. Run [bold]velmor state bootstrap --help[/bold] to get started.");
-  const mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(state_path);
+  const services::cache_reader::CacheDocument parsed =
+      services::cache_reader::read_cache_document(state_path);
   const std::string advice = show_display::cache_advice(STATE_FILE);
   if (unparsable(parsed.status)) fail("State cache (velmorstate.yaml) is corrupt. " + advice);
   if (!parsed.ok()) {
-    fail(parsed.status == mcp_server::cache::CacheStatus::too_large
+    fail(parsed.status == services::cache_reader::CacheStatus::too_large
              ? "State cache (velmorstate.yaml) is too large to read. " + advice
              : "State cache (velmorstate.yaml) cannot be read. " + advice);
   }
@@ -235,7 +237,7 @@ std::optional<Json> load_map_data(const std::optional<fs::path>& cache_dir) {
   if (!cache_dir || cache_dir->empty()) return std::nullopt;
   const fs::path path = *cache_dir / MAP_FILE;
   if (!entry_exists(path)) return std::nullopt;
-  mcp_server::cache::CacheDocument parsed = mcp_server::cache::read_cache_document(path);
+  services::cache_reader::CacheDocument parsed = services::cache_reader::read_cache_document(path);
   if (unparsable(parsed.status)) {
     output::warning("Map cache (zozidazez.yaml) is corrupt. " +
                     show_display::cache_advice(MAP_FILE));

@@ -17,9 +17,9 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/project_cache.hpp"
 
 namespace velmor::commands::status_cmd {
@@ -83,9 +83,9 @@ std::optional<std::string> project_id_of(const Json& config) {
 
 // The files a sync, a bootstrap or a fetch leaves in the cache folder.
 std::vector<std::string> cache_file_names(const fs::path& repo_root) {
-  return {mcp_server::cache::STATE_FILE,
-          mcp_server::cache::MAP_FILE,
-          mcp_server::cache::RULES_FILE,
+  return {services::cache_reader::STATE_FILE,
+          services::cache_reader::MAP_FILE,
+          services::cache_reader::RULES_FILE,
           std::string(services::project_cache::DIAGRAM_KIND) + ".yaml",
           "architecture.txt",
           paths::guidance_file(repo_root).filename().string()};

@@ -112,4 +112,35 @@ ChangeStatus caller_status(const fs::path& repo_root, const Caller& caller, bool
   return status;
 }
 
+std::vector<std::string> progress_kinds(const loop_engine::StatusSummary& summary) {
+  std::vector<std::string> kinds;
+  for (const std::string& kind : summary.milestone_kinds) {
+    if (kind != "bypassed-control") kinds.push_back(kind);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+std::string bypass_text(const base::Json& milestone) {
+  const base::Json& evidence = base::object_member(milestone, "evidence");
+  const auto text_member = [&](std::string_view key) -> const std::string* {
+    const base::Json* value = base::find_member(evidence, key);
+    if (value == nullptr || !value->is_string()) return nullptr;
+    const std::string& text = value->get_ref<const std::string&>();
+    return text.empty() ? nullptr : &text;
+  };
+  const std::string* commit = text_member("commit");
+  const std::string* how = text_member("how");
+  const std::string* control = text_member("control");
+  const std::string* why = text_member("why");
+  std::string text;
+  if (commit != nullptr) {
+    text = "commit " + commit->substr(0, 7) + (how != nullptr ? " (" + *how + ")" : "");
+  } else {
+    text = control != nullptr ? *control : std::string("a control");
+  }
+  if (why != nullptr) text += ": " + *why;
+  return base::blank_controls(text);
+}
+
 }  // namespace velmor::services::change_status

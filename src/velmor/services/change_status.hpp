@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/json.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace velmor::services::change_status {
@@ -52,5 +53,13 @@ struct ChangeStatus {
 ChangeStatus caller_status(const std::filesystem::path& repo_root, const Caller& caller,
                            bool with_milestones = false,
                            const std::optional<std::string>& slug = std::nullopt);
+
+// The credited milestone kinds a status line names, sorted: every one but "bypassed-control",
+// which records a control skipped rather than progress and has lines of its own.
+std::vector<std::string> progress_kinds(const loop_engine::StatusSummary& summary);
+
+// What a bypassed-control milestone says in a few words: "commit <sha7> (<how>): <why>" for a
+// commit no check passed, else its control and why.
+std::string bypass_text(const base::Json& milestone);
 
 }  // namespace velmor::services::change_status

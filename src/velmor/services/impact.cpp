@@ -7,10 +7,10 @@
 
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/map_cmd.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/impact.hpp"
 
 namespace velmor::services::impact {
@@ -146,8 +146,8 @@ ImpactResult impact_over_map(const std::filesystem::path& repo_root,
   ImpactResult result;
   if (files.empty() || !base::truthy(map)) return result;
   try {
-    const std::optional<Json> rules = mcp_server::cache::load_cache_mapping(
-        paths::platform_dir(repo_root) / mcp_server::cache::RULES_FILE);
+    const std::optional<Json> rules = services::cache_reader::load_cache_mapping(
+        paths::platform_dir(repo_root) / services::cache_reader::RULES_FILE);
     const FileToRules file_to_rules = rules && base::truthy(*rules)
                                           ? build_file_to_rules(*rules, file_to_elements)
                                           : FileToRules{};
@@ -171,8 +171,8 @@ ImpactResult impact_for_files(const std::filesystem::path& repo_root,
   if (staged_files.empty()) return ImpactResult{};
   try {
     // The state plays no part in the impact: only the map and the rules are read.
-    const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
-        paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+    const std::optional<Json> map = services::cache_reader::load_cache_mapping(
+        paths::platform_dir(repo_root) / services::cache_reader::MAP_FILE);
     if (!map || !base::truthy(*map)) return ImpactResult{};
     return impact_over_map(repo_root, staged_files, *map, build_file_to_elements(*map));
   } catch (const std::exception&) {
@@ -214,8 +214,8 @@ display::json_shape::ImpactData working_tree_impact(const std::filesystem::path&
 }
 
 std::optional<ChangeImpact> change_impact(const std::filesystem::path& repo_root) {
-  const std::optional<Json> map = mcp_server::cache::load_cache_mapping(
-      paths::platform_dir(repo_root) / mcp_server::cache::MAP_FILE);
+  const std::optional<Json> map = services::cache_reader::load_cache_mapping(
+      paths::platform_dir(repo_root) / services::cache_reader::MAP_FILE);
   if (!map || map->empty()) return std::nullopt;
   ChangeImpact change;
   change.changed_files = repo::map_cmd::get_uncommitted_files(repo_root);

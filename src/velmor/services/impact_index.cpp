@@ -9,7 +9,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/wildcard.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::services::impact {
 
@@ -76,7 +76,7 @@ std::string windows_fold(std::string_view text) {
 // ---- cache reader and file-to-element index ---------------------------------------------------
 
 std::optional<Json> load_yaml_safe(const std::filesystem::path& path) {
-  return mcp_server::cache::load_cache_mapping(path);
+  return services::cache_reader::load_cache_mapping(path);
 }
 
 FileToElements build_file_to_elements(const Json& map_data) {

@@ -6,10 +6,9 @@
 #include <set>
 #include <string>
 
-
 #include "velmor/base/text.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/services/loop_engine_internal.hpp"
 
@@ -129,7 +128,7 @@ std::vector<std::string> required_milestones(const fs::path& repo_root,
   try {
     // Read as every cache file is: a linked cache folder has no rules to add.
     const std::optional<Json> process =
-        mcp_server::cache::load_cache_member(paths::rules_yaml(repo_root), "process");
+        services::cache_reader::load_cache_member(paths::rules_yaml(repo_root), "process");
     if (process && process->is_object()) {
       for (const auto& rule : process->items()) {
         const Json& body = rule.value();

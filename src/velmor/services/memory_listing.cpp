@@ -122,4 +122,10 @@ MemoryListing list_memories(const ListingRequest& request) {
   return out;
 }
 
+std::optional<std::string> display_scope(const std::optional<std::string>& marker) {
+  if (marker && (*marker == "cache" || *marker == "api" || *marker == "merged"))
+    return std::string("project");
+  return marker;
+}
+
 }  // namespace velmor::services::memory_listing

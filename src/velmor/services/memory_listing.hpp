@@ -59,4 +59,11 @@ class ListingError : public base::Failure {
 // project's memories in the automatic or project scope is reported in project_error instead.
 MemoryListing list_memories(const ListingRequest& request);
 
+// The most memories an index shows.
+inline constexpr std::size_t BROWSE_CAP = 50;
+
+// The public scope label of a source marker: "cache", "api" and "merged" are "project", any
+// other marker itself.
+std::optional<std::string> display_scope(const std::optional<std::string>& marker);
+
 }  // namespace velmor::services::memory_listing

@@ -14,14 +14,14 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/config/personal_context.hpp"
-#include "velmor/mcp_server/memory_cache.hpp"
+#include "velmor/repo/memory_cache.hpp"
 
 namespace velmor::services::memory_service {
 
 // The repository's memory cache, read below the services (the tool tally reads it too).
-using mcp_server::memory_cache::MAX_MEMORY_CACHE_BYTES;
-using mcp_server::memory_cache::memory_cache_file;
-using mcp_server::memory_cache::read_cache;
+using repo::memory_cache::MAX_MEMORY_CACHE_BYTES;
+using repo::memory_cache::memory_cache_file;
+using repo::memory_cache::read_cache;
 
 // ---- memory lists, keys and the hosted save (memory_service_items.cpp) ------------------------
 //

@@ -10,11 +10,11 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/local_config.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::services::project_cache {
 
@@ -48,7 +48,7 @@ void store(const fs::path& repo_root, std::string_view kind, std::string_view ya
 StateCategory read_state_category(const fs::path& repo_root, std::string_view category) {
   StateCategory result;
   std::optional<Json> state =
-      mcp_server::cache::load_cache_mapping(cache_file(repo_root, STATE_KIND));
+      services::cache_reader::load_cache_mapping(cache_file(repo_root, STATE_KIND));
   if (!state) return result;
   result.present = true;
   const Json* value = base::find_member(*state, category);
@@ -57,7 +57,7 @@ StateCategory read_state_category(const fs::path& repo_root, std::string_view ca
 }
 
 std::optional<Json> read_diagram(const fs::path& repo_root) {
-  return mcp_server::cache::load_cache_mapping(cache_file(repo_root, DIAGRAM_KIND));
+  return services::cache_reader::load_cache_mapping(cache_file(repo_root, DIAGRAM_KIND));
 }
 
 bool hydrate_declarative_cache(const fs::path& repo_root, std::string_view kind) {

@@ -10,9 +10,9 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/rules_internal.hpp"
 #include "velmor/services/rules_patterns.hpp"
 #include "velmor/services/rules_scan.hpp"
@@ -56,7 +56,7 @@ Applying applying_at_phase(const fs::path& repo_root, std::string_view phase, st
     // At session start only the first rules that apply are named and the others counted: when
     // the text settles which apply, only those named are built, else only the fields the
     // lines need. The scan and the YAML reader both check the bytes are UTF-8.
-    mcp_server::cache::pass_over_cache_bytes(
+    services::cache_reader::pass_over_cache_bytes(
         paths::rules_yaml(repo_root), [&](std::string_view text) {
           std::optional<rules_scan::PhaseRules> scanned =
               rules_scan::rules_at_phase(text, phase, shown);
@@ -69,7 +69,7 @@ Applying applying_at_phase(const fs::path& repo_root, std::string_view phase, st
           }
         });
   } else {
-    cache = mcp_server::cache::load_cache_mapping(paths::rules_yaml(repo_root));
+    cache = services::cache_reader::load_cache_mapping(paths::rules_yaml(repo_root));
   }
   Applying applying = holding(std::move(cache));
   applying.rules = rules_for_phase(applying.picked, phase);
@@ -82,7 +82,7 @@ Applying enforced_on_command(const fs::path& repo_root, std::string_view command
   std::optional<Json> cache;
   // Most shell calls match no rule's pattern; when the text shows them all, only the rules
   // whose pattern matches are parsed (and none when none does).
-  mcp_server::cache::pass_over_cache_bytes(
+  services::cache_reader::pass_over_cache_bytes(
       paths::rules_yaml(repo_root), [&](std::string_view text) {
         cache.reset();
         if (!base::is_valid_utf8(text)) return;

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "velmor/base/yaml.hpp"
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 namespace velmor::services::state_views {
 
 namespace fs = std::filesystem;
-namespace cache_files = mcp_server::cache;
+namespace cache_files = services::cache_reader;
 using base::find_member;
 
 MapLoad load_map_cache(const fs::path& cache_dir, bool map_only) {

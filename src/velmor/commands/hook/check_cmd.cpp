@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmor/base/log.hpp"
+#include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
@@ -33,30 +34,10 @@ int check_body() {
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
   // The end of the commit then knows that a check passed for this very commit.
   if (report.problems.empty()) attestation::record_check_pass(*repo_root);
-  return print_verdict(report);
+  return check_verdict::print_verdict(report);
 }
 
 }  // namespace
-
-int print_verdict(const attestation::CheckReport& report) {
-  for (const std::string& note : report.notes) output::warning(output::escape(note));
-  if (report.problems.empty()) {
-    output::success("Attestation checked");
-    return cli::EXIT_OK;
-  }
-  for (const std::string& problem : report.problems) output::error(output::escape(problem));
-  // The closing line names what to mend: the attestation, or only the changes' ledgers.
-  if (report.milestone_problems == report.problems.size()) {
-    output::error(
-        "Commit refused by velmor check: .commit-attestation.yaml is fine; record the missing "
-        "milestones in the ledger with velmor ledger mark and commit again.");
-  } else {
-    output::error(
-        "Commit refused by velmor check: fix .commit-attestation.yaml, or write it anew with "
-        "velmor attest --summary \"...\" --type <task_type>, and commit again.");
-  }
-  return EXIT_FAILURE;
-}
 
 cli::Command check() {
   cli::Command command(

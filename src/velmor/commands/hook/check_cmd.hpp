@@ -6,13 +6,8 @@
 // lets the commit pass with a note.
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/attestation.hpp"
 
 namespace velmor::commands::check_cmd {
-
-// The lines `velmor check` prints for a report (its notes, its problems and the closing line
-// that says what to mend), and the status it ends with.
-int print_verdict(const services::attestation::CheckReport& report);
 
 // Declares the command, registered on the root group as "check".
 cli::Command check();

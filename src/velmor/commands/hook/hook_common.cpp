@@ -16,11 +16,13 @@
 #include "velmor/protocol/transport.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_status.hpp"
 
 namespace velmor::commands::hook_common {
 
 namespace fs = std::filesystem;
 namespace loop_engine = services::loop_engine;
+namespace change_status = services::change_status;
 using base::find_member;
 
 const std::string* text_member(const Json& object, std::string_view key) {
@@ -222,17 +224,8 @@ std::optional<std::string> notice_answer(agents::base::HookAnswerForm form,
   return base::dump_json(answer);
 }
 
-std::vector<std::string> progress_kinds(const loop_engine::StatusSummary& summary) {
-  std::vector<std::string> kinds;
-  for (const std::string& kind : summary.milestone_kinds) {
-    if (kind != "bypassed-control") kinds.push_back(kind);
-  }
-  std::sort(kinds.begin(), kinds.end());
-  return kinds;
-}
-
 std::string brief_status(const loop_engine::StatusSummary& summary) {
-  const std::vector<std::string> kinds = progress_kinds(summary);
+  const std::vector<std::string> kinds = change_status::progress_kinds(summary);
   std::string line = "change " + summary.slug + ": loop " + summary.loop.value_or("none");
   line +=
       "; credited milestones: " + (kinds.empty() ? std::string("none") : base::join(kinds, ", "));
@@ -249,7 +242,7 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
     constexpr std::size_t kShown = 3;
     std::vector<std::string> said;
     for (std::size_t i = 0; i < summary.bypasses.size() && i < kShown; ++i)
-      said.push_back(bypass_text(summary.bypasses[summary.bypasses.size() - 1 - i]));
+      said.push_back(change_status::bypass_text(summary.bypasses[summary.bypasses.size() - 1 - i]));
     line += "; bypassed-control: " + base::join(said, "; ");
     if (summary.bypasses.size() > kShown)
       line += " (and " + std::to_string(summary.bypasses.size() - kShown) + " more)";
@@ -259,22 +252,6 @@ std::string brief_status(const loop_engine::StatusSummary& summary) {
   if (!summary.chain.ok)
     line += "; chain BROKEN at seq " + std::to_string(summary.chain.first_bad_seq.value_or(0));
   return line;
-}
-
-std::string bypass_text(const Json& milestone) {
-  const Json& evidence = base::object_member(milestone, "evidence");
-  const std::string* commit = text_member(evidence, "commit");
-  const std::string* how = text_member(evidence, "how");
-  const std::string* control = text_member(evidence, "control");
-  const std::string* why = text_member(evidence, "why");
-  std::string text;
-  if (commit != nullptr) {
-    text = "commit " + commit->substr(0, 7) + (how != nullptr ? " (" + *how + ")" : "");
-  } else {
-    text = control != nullptr ? *control : std::string("a control");
-  }
-  if (why != nullptr) text += ": " + *why;
-  return base::blank_controls(text);
 }
 
 std::optional<std::string> start_hint(const fs::path& repo_root, const HookSession& session) {

@@ -160,14 +160,6 @@ std::optional<std::string> notice_answer(agents::base::HookAnswerForm form,
 // control (a commit no check passed) and records.
 std::string brief_status(const services::loop_engine::StatusSummary& summary);
 
-// The credited milestone kinds a status line names, sorted: every one but "bypassed-control",
-// which records a control skipped rather than progress and has lines of its own.
-std::vector<std::string> progress_kinds(const services::loop_engine::StatusSummary& summary);
-
-// What a bypassed-control milestone says in a few words: "commit <sha7> (<how>): <why>" for a
-// commit no check passed, else its control and why.
-std::string bypass_text(const Json& milestone);
-
 // What the session-start context tells an agent whose session no change is bound to, in a
 // repository set up for velmor (it has its local configuration); nullopt elsewhere, and when
 // the payload named no session (a payload that cannot be read says nothing about a binding).

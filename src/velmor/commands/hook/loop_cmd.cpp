@@ -347,7 +347,7 @@ int status_by_hand(const StatusArgs& args) {
     console.print(output::escape(hook_common::brief_status(summary)));
     return cli::EXIT_OK;
   }
-  const std::vector<std::string> kinds = hook_common::progress_kinds(summary);
+  const std::vector<std::string> kinds = services::change_status::progress_kinds(summary);
   console.print("[bold]" + output::escape(summary.slug) +
                 "[/bold]  loop: " + output::escape(summary.loop.value_or("none")));
   console.print("  credited milestones: " +
@@ -370,7 +370,7 @@ int status_by_hand(const StatusArgs& args) {
   if (!summary.chain.ok) console.print("  " + chain_broken_markup(summary.chain));
   for (const Json& bypass : summary.bypasses)
     console.print("  [yellow]bypassed-control:[/yellow] " +
-                  output::escape(hook_common::bypass_text(bypass)));
+                  output::escape(services::change_status::bypass_text(bypass)));
   for (const std::string& unmet : verdict.unmet)
     console.print("  [yellow]unmet:[/yellow] " + output::escape(unmet));
   if (verdict.capped)

@@ -14,12 +14,11 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
-#include "velmor/commands/rules_answer.hpp"
-#include "velmor/commands/rules_show.hpp"
-#include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git_subcommands.hpp"
+#include "velmor/services/cache_reader.hpp"
 #include "velmor/services/loop_engine.hpp"
+#include "velmor/services/rules_answer.hpp"
 #include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_service.hpp"
 
@@ -28,6 +27,7 @@ namespace velmor::commands::rules_cmd {
 namespace fs = std::filesystem;
 namespace loop_engine = services::loop_engine;
 namespace project_rules = services::rules;
+namespace rules_answer = services::rules_answer;
 using base::Json;
 
 namespace {
@@ -77,7 +77,7 @@ void add_local_rules(std::vector<std::string>& lines, const fs::path& repo_root,
   }
   std::error_code ec;
   if (advise && fs::is_regular_file(paths::config_yaml(repo_root), ec) &&
-      !mcp_server::cache::cache_file_present(paths::rules_yaml(repo_root))) {
+      !services::cache_reader::cache_file_present(paths::rules_yaml(repo_root))) {
     lines.emplace_back(rules_answer::no_rules_advice());
   }
 }
@@ -178,7 +178,6 @@ cli::Command rules() {
     const ContextArgs args{ctx.text("phase"), ctx.text("event"), ctx.text("agent_")};
     return hook_common::guarded(log(), "rules context", [&] { return context_body(args); });
   });
-  rules_show::add_show_command(group);
   return group;
 }
 

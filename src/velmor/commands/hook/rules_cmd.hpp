@@ -10,7 +10,8 @@
 
 namespace velmor::commands::rules_cmd {
 
-// Declares the group, registered on the root group as "rules".
+// Declares the group with `rules context`; the root group registers it as "rules", with `rules
+// show` added.
 cli::Command rules();
 
 }  // namespace velmor::commands::rules_cmd

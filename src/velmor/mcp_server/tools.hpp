@@ -1,7 +1,8 @@
 #pragma once
 // The tools velmor's MCP server offers an agent: read-only views of what the commands already
 // show, each answered as text a model reads well and as the same data in a JSON object (some
-// agents give their model only the object: it carries everything the text says).
+// agents give their model only the object: it carries everything the text says). One table
+// names each tool with its schema and its handler, which calls the services the commands call.
 //
 //   get_context      the elements, facts, map entries and rules of files (`state context`,
 //                    `state lookup`), their impact, the facts a task's words touch, and the
@@ -13,6 +14,7 @@
 //   get_loop_status  the caller's change: loop, credited milestones, what is unmet (`loop status`)
 //   get_history      the last commits of the branch with their records, tokens and cost (`log`)
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,9 +23,7 @@
 
 #include "velmor/mcp_server/protocol.hpp"
 
-namespace velmor::commands::mcp_tools {
-
-namespace protocol = mcp_server::protocol;
+namespace velmor::mcp_server::tools {
 
 // The tool names, as agents list them after the server's name ("mcp__velmor__get_context").
 inline constexpr const char* GET_CONTEXT = "get_context";
@@ -50,4 +50,4 @@ std::unique_ptr<protocol::ToolBox> make_tool_box(Options options);
 // What the server tells a client about itself at the handshake.
 protocol::ServerInfo server_info();
 
-}  // namespace velmor::commands::mcp_tools
+}  // namespace velmor::mcp_server::tools

@@ -20,7 +20,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::mcp_server::cache {
+namespace velmor::services::cache_reader {
 
 using base::Json;
 
@@ -100,4 +100,4 @@ struct CacheTriple {
 // Reads the three cache files of `repo_root`. Never throws for a missing or broken file.
 CacheTriple load_cache(const std::filesystem::path& repo_root);
 
-}  // namespace velmor::mcp_server::cache
+}  // namespace velmor::services::cache_reader

@@ -1,4 +1,4 @@
-#include "velmor/commands/monitor.hpp"
+#include "velmor/services/impact_watch.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,12 +15,10 @@
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/utf8.hpp"
-#include "velmor/commands/display.hpp"
 
-namespace velmor::commands::monitor {
+namespace velmor::services::impact_watch {
 
 namespace fs = std::filesystem;
-namespace output = velmor::display::output;
 
 namespace {
 
@@ -55,8 +53,8 @@ class InotifyBackend final : public WatchBackend {
 
   int add_watch(const fs::path& dir) override {
     return inotify_add_watch(fd.get(), dir.c_str(),
-                             IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_ONLYDIR | IN_DONT_FOLLOW);
+                             IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
   }
 
   void remove_watch(int wd) override { inotify_rm_watch(fd.get(), wd); }
@@ -99,7 +97,8 @@ class InotifySource final : public EventSource {
       for (ssize_t off = 0; off < len;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        tree_->handle({event->wd, event->mask, event->len > 0 ? std::string(event->name) : std::string()});
+        tree_->handle(
+            {event->wd, event->mask, event->len > 0 ? std::string(event->name) : std::string()});
       }
     }
   }
@@ -207,7 +206,8 @@ void EventQueue::push(std::string path) {
 
 std::vector<std::string> EventQueue::drain() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> out(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
+  std::vector<std::string> out(std::make_move_iterator(paths_.begin()),
+                               std::make_move_iterator(paths_.end()));
   paths_.clear();
   return out;
 }
@@ -223,8 +223,10 @@ void MonitorState::reset() {
 }
 
 base::GitignoreMatcher load_gitignore(const fs::path& repo_root) {
-  std::optional<std::string> text = base::read_file_capped(repo_root / ".gitignore", kGitignoreBytes);
-  return text ? base::GitignoreMatcher::from_text(base::decode_utf8_lossy(*text)) : base::GitignoreMatcher();
+  std::optional<std::string> text =
+      base::read_file_capped(repo_root / ".gitignore", kGitignoreBytes);
+  return text ? base::GitignoreMatcher::from_text(base::decode_utf8_lossy(*text))
+              : base::GitignoreMatcher();
 }
 
 bool handle_event(const std::string& path, const fs::path& repo_root,
@@ -240,7 +242,8 @@ bool handle_event(const std::string& path, const fs::path& repo_root,
   monitor_state.changed.push_back(*rel);
   services::impact::PlanImpact impact =
       services::impact::analyze_plan_impact({*rel}, file_to_elements, file_to_rules);
-  for (const auto& [dot_path, files] : impact.touched) monitor_state.touched[dot_path].insert(files.begin(), files.end());
+  for (const auto& [dot_path, files] : impact.touched)
+    monitor_state.touched[dot_path].insert(files.begin(), files.end());
   for (const auto& [slug, rule] : impact.triggered_rules) monitor_state.rules[slug] = rule;
   monitor_state.unmapped.insert(impact.unmapped.begin(), impact.unmapped.end());
   if (std::optional<std::string> text = base::read_file_capped(repo_root / *rel, kTokenBytes)) {
@@ -255,44 +258,8 @@ bool handle_event(const std::string& path, const fs::path& repo_root,
   return true;
 }
 
-void render(output::Console& console, MonitorState& monitor_state, const Json* state_data,
-            bool has_rules, bool verbose) {
-  if (console.is_decorated()) console.write_line("\x1b[H\x1b[2J");
-  Json facts;
-  if (verbose) {
-    std::vector<std::string> dot_paths;
-    for (const auto& [dot_path, files] : monitor_state.touched) dot_paths.push_back(dot_path);
-    facts = services::impact::filter_facts_by_tokens(monitor_state.tokens, dot_paths, state_data);
-  }
-  cache_view::ImpactView view;
-  view.header = "state impact --live";
-  view.verbose = verbose;
-  view.relevant_facts = verbose ? &facts : nullptr;
-  if (monitor_state.changed.empty()) {
-    output::command_header(view.header, console);
-    console.print("  [dim]No changes since the last reset.[/dim]");
-  } else {
-    cache_view::render_impact(console, monitor_state.touched, monitor_state.rules,
-                              monitor_state.unmapped, state_data, has_rules, view);
-  }
-  monitor_state.dirty = false;
-}
-
-bool check_stdin_for_reset() {
-  if (::isatty(STDIN_FILENO) == 0) return false;
-  bool reset = false;
-  pollfd fd{STDIN_FILENO, POLLIN, 0};
-  while (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0) {
-    char keys[64];
-    const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) reset = reset || keys[i] == 'r' || keys[i] == 'R';
-  }
-  return reset;
-}
-
 std::unique_ptr<EventSource> make_inotify_source(const base::GitignoreMatcher& gitignore) {
   return std::make_unique<InotifySource>(gitignore);
 }
 
-}  // namespace velmor::commands::monitor
+}  // namespace velmor::services::impact_watch

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/mcp_tool_fixture.hpp"
 #include "support/cache_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/mcp_tool_fixture.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 
@@ -252,7 +252,7 @@ TEST(McpTools, TheGuidanceNamesEveryTool) {
   const velmor::testing::TempDir repo;
   velmor::hooks::agent_guidance::seed_agents(repo.path(), {"claude-code"});
   const std::string guidance = repo.read("CLAUDE.md");
-  const auto tools = velmor::commands::mcp_tools::make_tool_box({});
+  const auto tools = velmor::mcp_server::tools::make_tool_box({});
   for (const velmor::mcp_server::protocol::Tool& tool : tools->tools())
     EXPECT_NE(guidance.find("`" + tool.name + "`"), std::string::npos) << tool.name;
 }

@@ -1,10 +1,10 @@
-#include "velmor/mcp_server/memory_cache.hpp"
+#include "velmor/repo/memory_cache.hpp"
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/paths.hpp"
 
-namespace velmor::mcp_server::memory_cache {
+namespace velmor::repo::memory_cache {
 
 using velmor::base::Json;
 
@@ -41,4 +41,4 @@ std::vector<Json> read_cache(const std::filesystem::path& repo_root) {
   return std::vector<Json>(list->begin(), list->end());
 }
 
-}  // namespace velmor::mcp_server::memory_cache
+}  // namespace velmor::repo::memory_cache

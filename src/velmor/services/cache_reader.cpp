@@ -1,4 +1,4 @@
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 #include <sys/stat.h>
 
@@ -15,14 +15,14 @@
 #include "velmor/paths.hpp"
 #include "velmor/tools/io_utils.hpp"
 
-namespace velmor::mcp_server::cache {
+namespace velmor::services::cache_reader {
 
 namespace fs = std::filesystem;
 namespace io_utils = tools::io_utils;
 
 namespace {
 
-constexpr auto& log = base::log<"velmor_precommit.mcp_server.cache">;
+constexpr auto& log = base::log<"velmor_precommit.services.cache_reader">;
 
 // The repository a cache file belongs to: the one whose cache folder holds it, else (a file
 // elsewhere) its own folder.
@@ -85,8 +85,10 @@ CacheText read_bytes_within(const std::filesystem::path& file) {
   base::FileRead read = base::read_regular_file(file, MAX_CACHE_FILE_BYTES);
   CacheText result;
   result.status = status_of(read.status);
-  if (result.ok()) result.text = std::move(read.data);
-  else result.detail = std::move(read.error);
+  if (result.ok())
+    result.text = std::move(read.data);
+  else
+    result.detail = std::move(read.error);
   return result;
 }
 
@@ -194,4 +196,4 @@ CacheTriple load_cache(const std::filesystem::path& repo_root) {
   return triple;
 }
 
-}  // namespace velmor::mcp_server::cache
+}  // namespace velmor::services::cache_reader

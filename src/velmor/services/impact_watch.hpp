@@ -1,7 +1,7 @@
 #pragma once
-// The live impact monitor: a file watcher on its own thread hands changed paths to the main
-// loop through a queue; the main loop folds them into one monitor state and redraws the
-// impact view when it changed. The state is touched by the main thread alone.
+// The live impact watch: a file watcher on its own thread hands changed paths to the main
+// loop through a queue; the main loop folds them into one monitor state (and redraws its view
+// when it changed). The state is touched by the main thread alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,11 +19,9 @@
 
 #include "velmor/base/gitignore.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/cli/terminal.hpp"
-#include "velmor/display/output.hpp"
 #include "velmor/services/impact.hpp"
 
-namespace velmor::commands::monitor {
+namespace velmor::services::impact_watch {
 
 using base::Json;
 
@@ -43,7 +41,7 @@ class EventQueue {
 class MonitorState {
  public:
   bool dirty = false;
-  std::vector<std::string> changed;  // repository-relative, first change first
+  std::vector<std::string> changed;               // repository-relative, first change first
   std::unordered_set<std::string> changed_index;  // the same paths, for the look-up
   services::impact::OrderedIndex<std::set<std::string>> touched;
   services::impact::OrderedIndex<services::impact::RuleRecord> rules;
@@ -64,13 +62,6 @@ bool handle_event(const std::string& path, const std::filesystem::path& repo_roo
                   const services::impact::FileToElements& file_to_elements,
                   const services::impact::FileToRules& file_to_rules, MonitorState& monitor_state,
                   const base::GitignoreMatcher& gitignore);
-
-// Draws the view and clears `dirty`.
-void render(velmor::display::output::Console& console, MonitorState& monitor_state,
-            const Json* state_data, bool has_rules, bool verbose);
-
-// True when the reset key ("r") was pressed since the last call; false without a terminal.
-bool check_stdin_for_reset();
 
 // A source of file events: started with a sink called (on any thread) for each changed path,
 // stopped by stop() (after which the sink is no longer called).
@@ -110,8 +101,8 @@ struct WatchEvent {
 // tree is walked again and every file in it is reported once.
 class TreeWatch {
  public:
-  TreeWatch(WatchBackend& backend, const base::GitignoreMatcher& gitignore, std::filesystem::path root,
-            std::function<void(std::string)> sink);
+  TreeWatch(WatchBackend& backend, const base::GitignoreMatcher& gitignore,
+            std::filesystem::path root, std::function<void(std::string)> sink);
   // Watches the tree; false when not even the root could be watched.
   bool start();
   void handle(const WatchEvent& event);
@@ -132,7 +123,4 @@ class TreeWatch {
   std::unordered_map<int, std::filesystem::path> watches_;
 };
 
-// Standard input in single-key mode while the view lives.
-using TerminalMode = cli::KeyMode;
-
-}  // namespace velmor::commands::monitor
+}  // namespace velmor::services::impact_watch

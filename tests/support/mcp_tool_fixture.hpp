@@ -11,17 +11,24 @@
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/commands/mcp_tools.hpp"
+#include "velmor/mcp_server/tools.hpp"
 
 namespace velmor::testing {
 
+// The sandbox's environment and folder, as the server runs in them, while it lives.
+struct ServerPlace {
+  explicit ServerPlace(const Sandbox& box) : folder(box.repo()) {
+    for (const auto& [variable, value] : box.run_options().env) environment.set(variable, value);
+  }
+  EnvGuard environment;
+  ScopedCwd folder;
+};
+
 inline mcp_server::protocol::ToolResult call_tool(const Sandbox& box, const std::string& name,
                                                   const base::Json& arguments) {
-  EnvGuard environment;
-  for (const auto& [variable, value] : box.run_options().env) environment.set(variable, value);
-  const ScopedCwd folder(box.repo());
+  const ServerPlace place(box);
   const std::unique_ptr<mcp_server::protocol::ToolBox> tools =
-      commands::mcp_tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
+      mcp_server::tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
   const auto& listed = tools->tools();
   const auto tool = std::find_if(listed.begin(), listed.end(),
                                  [&](const auto& candidate) { return candidate.name == name; });

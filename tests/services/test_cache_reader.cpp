@@ -1,4 +1,4 @@
-#include "velmor/mcp_server/cache.hpp"
+#include "velmor/services/cache_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "support/harness.hpp"
 
-namespace velmor::mcp_server::cache {
+namespace velmor::services::cache_reader {
 namespace {
 
 TEST(LoadCache, ReadsTheThreeFilesInStateMapRulesOrder) {
@@ -175,4 +175,4 @@ TEST(ReadCacheDocument, ACacheFolderReachedThroughALinkReadsAsMissing) {
 }
 
 }  // namespace
-}  // namespace velmor::mcp_server::cache
+}  // namespace velmor::services::cache_reader

@@ -14,7 +14,7 @@
 #include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_picking.hpp"
 
-namespace velmor::commands::rules_answer {
+namespace velmor::services::rules_answer {
 
 // Rules named in one answer; the rest are counted.
 inline constexpr std::size_t MAX_RULES_SHOWN = 15;
@@ -55,4 +55,9 @@ base::Json local_rules_json(const services::rules_local::LocalRules& rules);
 // What an answer says when no rules are cached and no local rule documents are configured.
 std::string_view no_rules_advice();
 
-}  // namespace velmor::commands::rules_answer
+// What `rules show` tells when no rules are cached and no local documents are configured, as
+// plain text: `connected` says whether the repository has a linked project and a key;
+// `linked` and `key_set` say which of the two a local repository lacks.
+std::string no_rules_hint(bool connected, bool linked, bool key_set);
+
+}  // namespace velmor::services::rules_answer

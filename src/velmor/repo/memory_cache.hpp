@@ -8,7 +8,7 @@
 
 #include "velmor/base/json.hpp"
 
-namespace velmor::mcp_server::memory_cache {
+namespace velmor::repo::memory_cache {
 
 // The cache file of a repository.
 std::filesystem::path memory_cache_file(const std::filesystem::path& repo_root);
@@ -20,4 +20,4 @@ inline constexpr std::uintmax_t MAX_MEMORY_CACHE_BYTES = 16 * 1024 * 1024;
 // too large or not such JSON.
 std::vector<base::Json> read_cache(const std::filesystem::path& repo_root);
 
-}  // namespace velmor::mcp_server::memory_cache
+}  // namespace velmor::repo::memory_cache

@@ -1,4 +1,4 @@
-#include "velmor/mcp_server/memory_cache.hpp"
+#include "velmor/repo/memory_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/harness.hpp"
 
-namespace mc = velmor::mcp_server::memory_cache;
+namespace mc = velmor::repo::memory_cache;
 
 namespace {
 

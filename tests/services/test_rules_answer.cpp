@@ -2,7 +2,7 @@
 // pre-commit rows, the enforcement row beside a rule it enforces, and the MCP server's
 // get_rules and get_context (with the project map and without it), under the same caps.
 
-#include "velmor/commands/rules_answer.hpp"
+#include "velmor/services/rules_answer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/mcp_tool_fixture.hpp"
 #include "support/cache_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/mcp_tool_fixture.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
@@ -177,7 +177,7 @@ TEST_F(LocalRulesRoads, EveryRoadGivesTheDocumentsUnderTheCaps) {
 // rules; the rows around each command stay silent.
 TEST_F(LocalRulesRoads, WithoutRulesOfAnyKindTheAgentIsToldHowToGiveSome) {
   configure("", false);
-  const std::string advice(velmor::commands::rules_answer::no_rules_advice());
+  const std::string advice(velmor::services::rules_answer::no_rules_advice());
   for (const Road& road : roads()) {
     SCOPED_TRACE(road.name);
     const std::string text = road.text(box_);

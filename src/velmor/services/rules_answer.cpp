@@ -1,4 +1,4 @@
-#include "velmor/commands/rules_answer.hpp"
+#include "velmor/services/rules_answer.hpp"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 
-namespace velmor::commands::rules_answer {
+namespace velmor::services::rules_answer {
 
 namespace guard_check = services::guard_check;
 using base::find_member;
@@ -174,6 +174,23 @@ std::string_view no_rules_advice() {
          "and runs `velmor state bootstrap`).";
 }
 
+std::string no_rules_hint(bool connected, bool linked, bool key_set) {
+  if (connected) {
+    return "No rules cached. Run `velmor state bootstrap` (or `velmor state bootstrap --refresh`) "
+           "to cache this "
+           "project's rules.";
+  }
+  std::string steps;
+  if (!key_set) steps = "sign in with `velmor auth login`";
+  if (!linked)
+    steps +=
+        std::string(steps.empty() ? "" : ", ") + "link a project with `velmor setup project <pid>`";
+  return "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml to "
+         "show your own "
+         "rule documents, or " +
+         steps + ", then run `velmor state bootstrap`.";
+}
+
 std::string_view answer_heading(std::optional<std::string_view> phase) {
   if (!phase) return kEnforcementHeading;
   for (const Heading& entry : kHeadings) {
@@ -182,4 +199,4 @@ std::string_view answer_heading(std::optional<std::string_view> phase) {
   return kEnforcementHeading;
 }
 
-}  // namespace velmor::commands::rules_answer
+}  // namespace velmor::services::rules_answer
