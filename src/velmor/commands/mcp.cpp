@@ -32,7 +32,7 @@ constexpr const char* kServeHelp =
     "start it themselves.\n"
     "\n"
     "\b\n"
-    "Tools: get_context, get_memories, get_impact, get_rules, get_loop_status.";
+    "Tools: get_context, get_memories, get_impact, get_rules, get_loop_status, get_history.";
 
 int serve(const cli::Context& ctx) {
   std::optional<fs::path> root;
