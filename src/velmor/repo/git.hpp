@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 
 namespace velmor::repo {
 
@@ -38,6 +42,12 @@ struct GitRequest {
   std::function<void(std::string_view)> on_out{};
   // Off only where git's own quoting of names must stay as a user's git prints it.
   bool raw_paths = true;
+  // Written to git's standard input, which is then closed; none: /dev/null.
+  std::optional<std::string> input{};
+  // Changes to git's environment (a value sets, nullopt removes).
+  std::map<std::string, std::optional<std::string>> env{};
+  // Standard error kept in `err` (apart from the output) instead of dropped.
+  bool keep_err = false;
 };
 
 struct GitResult : base::ProcessResult {
@@ -45,7 +55,8 @@ struct GitResult : base::ProcessResult {
 };
 
 // Runs git from an argument vector, never through a shell, with names printed as their bytes
-// (core.quotepath off). Standard error is dropped, so it can never mix into the data read.
+// (core.quotepath off). Standard error is dropped (or kept apart), so it can never mix into the
+// data read.
 // Does not throw for git itself: a git that cannot start comes back with `started` false.
 GitResult run_git(GitRequest request);
 
@@ -60,9 +71,39 @@ inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
     "git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | "
     "sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
 
+// The two digests of a diff, taken in one pass over what git prints:
+//   - the hash attestations state: SHA-256 of every byte, CR LF folded to LF;
+//   - a patch id that stays the same when the same change is applied to another base (a
+//     rebase): the SHA-256 of the same lines without the blob ids of `index` lines and without
+//     the line numbers and context of hunk headers. A binary file's `index` line stays: its blob
+//     ids are its content.
+class DiffDigest {
+ public:
+  DiffDigest& update(std::string_view bytes);
+  // Both digests, once everything is in (the first call ends the input).
+  const std::string& hash_hex();
+  const std::string& patch_id_hex();
+
+ private:
+  void finish();
+  void take_line(std::string_view line);
+  void emit(std::string_view line);
+
+  base::CrlfFoldingSha256 hash_;
+  base::Sha256 patch_;
+  base::LineStream lines_;     // the lines as the bytes come
+  std::string held_index_;     // an `index` line, until it is known whether its file is binary
+  std::int64_t old_left_ = 0;  // lines of the current hunk still to come, old and new side
+  std::int64_t new_left_ = 0;
+  bool finished_ = false;
+  std::string hash_hex_;
+  std::string patch_id_hex_;
+};
+
 struct DiffHash {
   base::ProcessResult result;  // how git ran; its output is hashed, not kept
   std::string hex;             // SHA-256 (lowercase hex) of what it printed, CR LF folded to LF
+  std::string patch_id;        // the patch id of what it printed (see DiffDigest)
   bool blank = true;           // it printed nothing but white space
 };
 
