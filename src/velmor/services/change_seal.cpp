@@ -515,6 +515,22 @@ std::optional<SealPin> current_pin(const fs::path& repo_root, std::string_view s
   }
 }
 
+std::optional<std::string> sealed_file(const fs::path& repo_root, std::string_view slug,
+                                       std::string_view folder, std::string_view name,
+                                       std::uintmax_t cap) {
+  if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) return std::nullopt;
+  try {
+    const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
+    const base::UniqueFd dir =
+        base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    if (base::entry_kind_at(dir.get(), std::string(name)) != S_IFREG) return std::nullopt;
+    return read_entry(dir.get(), std::string(name), path / std::string(name), cap);
+  } catch (const std::exception& e) {
+    log().debug("sealed change {}/{}: {} not read: {}", slug, folder, name, e.what());
+    return std::nullopt;
+  }
+}
+
 bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
   const std::optional<ledger_engine::Slug> checked = ledger_engine::Slug::parse(slug);
   return checked && finish_half_done(repo_root, *checked);
