@@ -279,7 +279,8 @@ void write_script(const std::string& out, const std::vector<std::string>& names,
 }
 
 // The rows the benchmark times, the two that write (a notification, a milestone marked from a
-// hook) and the start of a change from the agent's shell, which binds its session again.
+// hook), the start of a change from the agent's shell, which binds its session again, and git's
+// pre-push hook with nothing to push.
 std::vector<rows::Row> traced_rows(const fs::path& root, const std::string& velmor) {
   std::vector<rows::Row> all = rows::make_rows(root, velmor);
   if (all.empty()) return all;
@@ -303,6 +304,7 @@ std::vector<rows::Row> traced_rows(const fs::path& root, const std::string& velm
        {velmor, "loop", "start", "feat-a", "--agent", "claude-code", "--session", "sess-1"},
        root / "empty",
        0});
+  all.push_back({"pre-push", cached, {velmor, "sync", "--pre-push=origin"}, root / "empty", 0});
   return all;
 }
 

@@ -25,6 +25,7 @@
 #include "velmor/commands/skill_verbs.hpp"
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/commands/status_cmd.hpp"
+#include "velmor/commands/verify_cmd.hpp"
 #include "velmor/commands/workspace.hpp"
 
 namespace velmor::app {
@@ -61,6 +62,7 @@ const std::initializer_list<GroupEntry> kCommands = {
     {"check", &commands::check_cmd::check},
     {"attest", &commands::attest_cmd::attest},
     {"status", &commands::status_cmd::status},
+    {"verify", &commands::verify_cmd::verify},
     {"completion", &commands::completion_cmd::completion},
     {"manual", &commands::completion_cmd::manual},
 };
