@@ -425,7 +425,8 @@ TEST(CommitRoads, ARebaseOfFiftyCommitsRecordsEachOnce) {
   plain_git(box, {"commit", "-q", "-m", "base"});
   plain_git(box, {"checkout", "-q", "topic"});
   ready(box, "feat-a", "s1");
-  hooked(box, {"rebase", "-q", "main"});
+  const RunResult rebase = git_hooked(box, {"rebase", "-q", "main"}, kAgent, 600);
+  ASSERT_EQ(rebase.status, 0) << rebase.out << rebase.err;
   ok(box, {"sync"}, kAgent);
 
   const std::string picked = box.git({"rev-list", "main..topic"});
