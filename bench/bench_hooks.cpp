@@ -11,10 +11,10 @@
 // spreads evenly. Each case's median wall time and median CPU time (user plus system) are
 // compared with those of `--version`; its peak resident memory is shown beside. Targets, in
 // wall and in CPU time: at most 1.3x for the enforcement row with the 300-rule cache, the
-// session-start row with it and the gate of the commit loop with milestones missing; at most
-// 1.2x for every other row. With UNORDERED, each row runs with both programs in turn, and the
-// layout's gain is shown: over all rows, at most 0.95x the CPU time and 0.7x the peak memory of
-// the unordered program. Exits 2 when a target is missed.
+// session-start row with it or with a 10 MB local rules document, and the gate of the commit
+// loop with milestones missing; at most 1.2x for every other row. With UNORDERED, each row runs
+// with both programs in turn, and the layout's gain is shown: over all rows, at most 0.95x the CPU
+// time and 0.7x the peak memory of the unordered program. Exits 2 when a target is missed.
 
 #include <unistd.h>
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench_child.hpp"
+#include "bench_reference.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/json.hpp"
 
@@ -50,6 +51,9 @@ namespace fs = std::filesystem;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
 using velmor::base::Json;
 using velmor::bench::ChildCost;
+using velmor::bench::find_ccusage;
+using velmor::bench::output_of;
+using velmor::bench::run;
 using velmor::bench::run_child;
 
 constexpr const char* kSession = "0b6e2a0e-3c1d-4c5e-9f1a-000000000001";
@@ -176,8 +180,6 @@ class LogMaker {
   std::uint64_t turn_ = 0;
 };
 
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 // One log, the folders both commands run in and what each must count.
 struct Case {
   std::string name;
@@ -198,20 +200,6 @@ void enter(const Case& c) {
   ::setenv("CLAUDECODE", "1", 1);
   ::setenv("VELMOR_SESSION_ID", c.session.c_str(), 1);
   ::unsetenv("VELMOR_AGENT");
-}
-
-// What `argv` printed, run in `cwd`; nullopt when it did not exit with status 0.
-std::optional<std::string> output_of(const std::vector<std::string>& argv, const fs::path& cwd) {
-  std::string command = "cd '" + cwd.string() + "' &&";
-  for (const std::string& a : argv) command += " '" + a + "'";
-  command += " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  return ::pclose(pipe) == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
 }
 
 std::int64_t number_at(const Json& value, const char* key) {
@@ -298,21 +286,6 @@ std::optional<Case> own_case(const fs::path& root) {
   return c;
 }
 
-// The generator of real-looking logs: $VELMOR_BENCH_GEN, else shared/bench-data beside a folder
-// above the source tree.
-std::optional<fs::path> find_generator() {
-  if (const char* given = std::getenv("VELMOR_BENCH_GEN"); given != nullptr && *given != '\0')
-    return fs::path(given);
-  std::error_code ec;
-  for (fs::path dir = fs::path(VELMOR_SOURCE_DIR).parent_path(); !dir.empty();
-       dir = dir.parent_path()) {
-    const fs::path candidate = dir / "shared" / "bench-data" / "gen_claude_logs.py";
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-    if (dir == dir.root_path()) break;
-  }
-  return std::nullopt;
-}
-
 // A log shaped like real sessions (gen_claude_logs.py, 50 MiB, seed 1) and its manifest's totals.
 std::optional<Case> generated_case(const fs::path& root, const fs::path& generator) {
   Case c;
@@ -349,47 +322,6 @@ std::optional<Case> generated_case(const fs::path& root, const fs::path& generat
              number_at(*dedup, "cache_read_input_tokens"), number_at(*dedup, "output_tokens")};
   c.messages = number_at(*dedup, "api_calls");
   return c;
-}
-
-// ccusage's native binary when the npm package has one, else the command as found; nullopt when
-// there is no ccusage.
-std::optional<std::string> find_ccusage(const char* given) {
-  fs::path found;
-  std::error_code ec;
-  if (given != nullptr && *given != '\0') {
-    found = given;
-  } else {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    for (std::size_t start = 0; start <= dirs.size();) {
-      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "ccusage";
-      if (end > start && ::access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-      start = end + 1;
-    }
-    if (found.empty()) return std::nullopt;
-  }
-  // The npm command is a script (<package>/src/cli.js) that starts the native binary of the
-  // platform package installed beside or inside it: timed without the script's start.
-  const fs::path script = fs::canonical(found, ec);
-  if (!ec && script.filename() == "cli.js") {
-    const fs::path package = script.parent_path().parent_path();
-    for (const fs::path& scope :
-         {package / "node_modules" / "@ccusage", package.parent_path() / "@ccusage"}) {
-      for (fs::directory_iterator it(scope, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path native = it->path() / "bin" / "ccusage";
-        if (it->path().filename().string().starts_with("ccusage-") &&
-            ::access(native.c_str(), X_OK) == 0) {
-          return native.string();
-        }
-      }
-      ec.clear();
-    }
-  }
-  return found.string();
 }
 
 // The best of each figure over the runs.
@@ -441,24 +373,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string binary = argc > 3 ? argv[3] : VELMOR_BINARY;
-  const auto generator = find_generator();
-  if (!generator) {
-    std::fprintf(
-        stderr,
-        "gen_claude_logs.py not found in shared/bench-data above %s: set VELMOR_BENCH_GEN\n",
-        VELMOR_SOURCE_DIR);
-    return 1;
-  }
-  const fs::path root = fs::canonical(fs::temp_directory_path()) /
-                        ("velmor-bench-session-" + std::to_string(::getpid()));
-  // Gone at the end, whatever the outcome, unless VELMOR_BENCH_KEEP asks to keep it.
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      if (std::getenv("VELMOR_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const auto generator = velmor::bench::generator_or_say(VELMOR_SOURCE_DIR);
+  if (!generator) return 1;
+  const velmor::bench::ScratchFolder scratch("velmor-bench-session");
+  const fs::path& root = scratch.path();
 
   std::vector<Case> cases;
   for (auto made : {own_case(root / "own"), generated_case(root / "generated", *generator)}) {

@@ -7,7 +7,9 @@
 //   - `loop gate` for a session bound to a change whose gate is met (a silent exit), and for one
 //     in its commit loop with milestones missing (after three blocks it gives way with a notice);
 //   - the session-start rows: `rules context --phase session_start` with the 300-rule cache and
-//     `loop status --brief --from-hook` for a bound session, and `sync --session-start`.
+//     `loop status --brief --from-hook` for a bound session, and `sync --session-start`;
+//   - `rules context --phase session_start` in a repository whose `local_rules_path` names a
+//     rules document of 10 MB (the answer carries its first characters).
 #pragma once
 
 #include <cstdlib>
@@ -61,17 +63,25 @@ struct Row {
   double target;   // the most it may cost against `--version`; 0 for the reference itself
 };
 
-// Sets up, under `root`, a repository without a rules cache ("bare") and one with 300 rules and
-// two bound sessions ("cached"), and the rows' payloads. The first row is `velmor --version`.
+// Sets up, under `root`, a repository without a rules cache ("bare"), one with 300 rules and
+// two bound sessions ("cached") and one with local rule documents ("local"), and the rows'
+// payloads. The first row is `velmor --version`.
 // Empty when a step failed (git missing, velmor failing).
 inline std::vector<Row> make_rows(const fs::path& root, const std::string& velmor) {
   const fs::path bare = root / "bare";
   const fs::path cached = root / "cached";
-  for (const fs::path& repo : {bare, cached}) {
+  const fs::path local = root / "local";
+  for (const fs::path& repo : {bare, cached, local}) {
     fs::create_directories(repo);
     if (std::system(("git init -q '" + repo.string() + "'").c_str()) != 0) return {};
   }
   write(cached / ".velmor/.platform/ruzizorezed.yaml", rules_cache(300));
+  write(local / ".velmor/.platform/config.yaml",
+        "agents: [codex-cli]\nlocal_rules_path: docs/rules.md\n");
+  std::string document;
+  while (document.size() < (10u << 20))
+    document += "- Handlers validate request input before use.\n";
+  write(local / "docs/rules.md", document);
   // A session of Claude Code bound to a change in its implement loop with no waves: met.
   write(cached / ".velmor/.platform/loop/.active-claude-code-sess-1",
         "created_at: '2030-01-01T00:00:00Z'\nsession_id: sess-1\nslug: feat-a\n");
@@ -132,6 +142,12 @@ inline std::vector<Row> make_rows(const fs::path& root, const std::string& velmo
        1.3},
       {"session_start, 300 rules",
        cached,
+       {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart",
+        "--agent", "codex-cli"},
+       root / "start.json",
+       1.3},
+      {"session_start, 10 MB local rules",
+       local,
        {velmor, "rules", "context", "--phase", "session_start", "--event", "SessionStart",
         "--agent", "codex-cli"},
        root / "start.json",

@@ -1,5 +1,6 @@
-# Run at every build (cmake -P): writes the header with the commit the program is built from,
-# touching it only when its text changes, so a build without a new commit recompiles nothing.
+# Run by the build (cmake -P) when the commit may have changed: writes the header with the
+# commit the program is built from, touching it only when its text changes, so a build without
+# a new commit recompiles nothing.
 #   cmake -D SOURCE_DIR=<dir> -D BUILD_TYPE=<type> -D OUT=<file> -P BuildInfo.cmake
 cmake_minimum_required(VERSION 3.25)
 

@@ -2,9 +2,11 @@
 //
 // Besides crashes and sanitizer reports it checks that the shortcut reads a line as an entry
 // only when parse_json reads it as an object, calls it invalid only when parse_json refuses it,
-// and that the texts taken from it (type, message id and model, request id, usage, the blocks'
-// names, tool-use ids and inputs) are what parse_json gives; and the same of the entry made
-// from parse_json's value, for the lines the shortcut declines. The input is one line as the
+// and that the texts taken from it (type, time, message id and model, request id, usage, the
+// blocks' names, tool-use ids and inputs) are what parse_json gives; the same of the line read
+// for its call alone (its content passed over), and that no line with a usage is one the walk
+// for calls passes over unread; and the same of the entry made from parse_json's value, for the
+// lines the shortcut declines. The input is one line as the
 // walk hands it over: no line break in it, white space stripped.
 #include <cstddef>
 #include <cstdint>
@@ -52,10 +54,13 @@ void same_value(std::string_view text, const Json& expected, const char* what,
 constexpr const char* kCountNames[claude::kUsageCount] = {
     "input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens", "output_tokens"};
 
-// What `entry` holds is what the walk would read from `parsed`.
-void check(const claude::Entry& entry, const Json& parsed, std::string_view line) {
+// What `entry` holds is what the walk would read from `parsed`; without its content when it was
+// read for its call alone.
+void check(const claude::Entry& entry, const Json& parsed, std::string_view line,
+           bool with_content = true) {
   same_text(entry.type, text_member(parsed, "type"), "type", line);
   same_text(entry.request_id, text_member(parsed, "requestId"), "requestId", line);
+  same_text(entry.timestamp, text_member(parsed, "timestamp"), "timestamp", line);
   const Json* message = velmor::base::find_member(parsed, "message");
   if (entry.message_object != (message != nullptr && message->is_object()))
     fail("message kind", line);
@@ -71,6 +76,12 @@ void check(const claude::Entry& entry, const Json& parsed, std::string_view line
       if (static_cast<bool>(entry.counts[i]) != (count != nullptr)) fail("usage count", line);
       if (count != nullptr) same_value(entry.counts[i].text, *count, "usage count", line);
     }
+  }
+  if (usage != nullptr && usage->is_object() && !claude::may_hold_call(line))
+    fail("a call passed over", line);
+  if (!with_content) {
+    if (entry.content_array) fail("content read for the calls alone", line);
+    return;
   }
   const Json* content = velmor::base::find_member(*message, "content");
   if (entry.content_array != (content != nullptr && content->is_array()))
@@ -114,8 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool object = parsed && parsed->is_object();
   if (read == claude::EntryRead::entry && !object) fail("an entry parse_json refuses", line);
   if (read == claude::EntryRead::invalid && object) fail("an object called invalid", line);
+  // Read for its call alone, the same line is no other line.
+  claude::Entry call;
+  const char* call_after = nullptr;
+  claude::EntryRead call_read =
+      claude::read_entry(line.data(), end, call_after, call, claude::EntryParts::usage);
+  if (call_read == claude::EntryRead::entry && call_after != end)
+    call_read = claude::EntryRead::invalid;
+  if (call_read == claude::EntryRead::entry && !object) fail("a call parse_json refuses", line);
+  if (call_read == claude::EntryRead::invalid && object) fail("a call called invalid", line);
   if (!object) return 0;
   if (read == claude::EntryRead::entry) check(entry, *parsed, line);
+  if (call_read == claude::EntryRead::entry) check(call, *parsed, line, false);
   claude::entry_of(*parsed, entry);
   check(entry, *parsed, line);
   return 0;

@@ -13,8 +13,13 @@ if (($#)); then
   binary=$1
 else
   bash scripts/setup.sh
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-  cmake --build build -j "${JOBS:-$(nproc)}" --target velmor
+  # Configured once as a release build; after that the build folder configures itself again
+  # when a CMake file changes, and a build with nothing new does nothing.
+  if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' build/CMakeCache.txt 2>/dev/null ||
+     ! grep -qx 'VELMOR_TESTS:BOOL=OFF' build/CMakeCache.txt || [[ ! -f build/build.ninja ]]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
+  fi
+  cmake --build build -j "${JOBS:-$(nproc)}" --target velmor | { grep -v '^ninja: no work to do' || true; }
   binary=build/bin/velmor
 fi
 [ -f "$binary" ] || { echo "install.sh: no binary at $binary" >&2; exit 1; }
@@ -38,10 +43,13 @@ docs_changed=
 place() {  # place FILE ARGS...: FILE holds what `velmor ARGS` prints
   local file=$1
   shift
+  # The same binary writes the same text: a file newer than the installed binary stays.
+  [[ ! $file -nt $target ]] || return 0
   mkdir -p "$(dirname "$file")"
   "$target" "$@" >"$file.new.$$"
   if cmp -s "$file.new.$$" "$file"; then
     rm -f "$file.new.$$"
+    touch "$file"  # checked against this binary
   else
     mv -f "$file.new.$$" "$file"
     docs_changed=1

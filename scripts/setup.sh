@@ -25,9 +25,14 @@ case ${1:-build} in
   *) echo "setup.sh: say build, package or test, not '$1'" >&2; exit 2 ;;
 esac
 
+# One question to dpkg for all of them: asked one by one they took seconds, on every build.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [[ $status == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

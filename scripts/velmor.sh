@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds velmor, installs it into ~/.local/bin
 # and runs it with the arguments given (no arguments: `velmor --help`), in the folder this
-# script was called from. A second call builds only what changed since the first.
+# script was called from. A second call builds only what changed since the first. Everything
+# but velmor's own output goes to standard error, so `bash scripts/velmor.sh ... --json | jq`
+# reads velmor's alone.
 set -euo pipefail
 here=$PWD
 cd "$(dirname "$0")/.."
@@ -14,12 +16,7 @@ if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-bash scripts/setup.sh
-# Once configured, the build folder configures itself again when a CMake file changes.
-if [[ ! -f build/build.ninja ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-fi
-cmake --build build -j "$jobs" --target velmor | { grep -v '^ninja: no work to do' || true; }
-bash scripts/install.sh build/bin/velmor
+# Builds what changed (nothing, most calls) and installs it.
+JOBS=$jobs bash scripts/install.sh >&2
 cd "$here"
 if (($#)); then exec "$root/build/bin/velmor" "$@"; else exec "$root/build/bin/velmor" --help; fi

@@ -133,6 +133,7 @@ TEST(AgentAdapterBase, Defaults) {
   EXPECT_TRUE(adapter.list_sessions("/r").empty());
   EXPECT_TRUE(adapter.list_session_ids("/r").empty());
   EXPECT_EQ(adapter.get_telemetry_for_session("/r"), std::nullopt);
+  EXPECT_EQ(adapter.get_session_usage("/r"), std::nullopt);
   EXPECT_TRUE(adapter.session_id_env_vars().empty());
   EXPECT_EQ(ab::capabilities_to_json(adapter.session_context_capabilities()).dump(),
             R"({"tokens":false,"trace":false,"writes":false,"steps":false,"makeup":false})");
@@ -141,7 +142,8 @@ TEST(AgentAdapterBase, Defaults) {
   EXPECT_EQ(result.reason, std::nullopt);
 }
 
-// An adapter whose extraction fails in each way the public entry must absorb.
+// An adapter whose extraction fails in each way the public entry must absorb; its usage comes
+// from its facts, as the base takes it by default.
 class FailingTelemetryAdapter : public ab::AgentAdapter {
  public:
   bool throw_text = true;
@@ -151,19 +153,35 @@ class FailingTelemetryAdapter : public ab::AgentAdapter {
  protected:
   std::optional<ab::AgentTelemetry> extract_telemetry(const std::filesystem::path& /*root*/,
                                                       const std::optional<std::string>& /*id*/) const override {
+    return fail<ab::AgentTelemetry>();
+  }
+  std::optional<ab::SessionFacts> extract_session_facts(
+      const std::filesystem::path& /*root*/,
+      const std::optional<std::string>& /*id*/) const override {
+    return fail<ab::SessionFacts>();
+  }
+
+ private:
+  template <typename T>
+  std::optional<T> fail() const {
     if (throw_text) throw std::runtime_error("store unreadable");
     throw 42;
   }
 };
 
-TEST(AgentAdapterBase, TelemetryFailuresAreLoggedAndNeverReachTheCaller) {
+TEST(AgentAdapterBase, TelemetryAndUsageFailuresAreLoggedAndNeverReachTheCaller) {
   const velmor::testing::LoggerCapture log("velmor_precommit.agents.base");
   FailingTelemetryAdapter adapter;
   EXPECT_EQ(adapter.get_telemetry_for_session("/r", "s1"), std::nullopt);
+  EXPECT_EQ(adapter.get_session_usage("/r", "s1"), std::nullopt);
   adapter.throw_text = false;
   EXPECT_EQ(adapter.get_telemetry_for_session("/r"), std::nullopt);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"failing telemetry extraction failed: store unreadable",
-                                                    "failing telemetry extraction failed"}));
+  EXPECT_EQ(adapter.get_session_usage("/r"), std::nullopt);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"failing telemetry extraction failed: store unreadable",
+                                      "failing usage extraction failed: store unreadable",
+                                      "failing telemetry extraction failed",
+                                      "failing usage extraction failed"}));
 }
 
 // An adapter whose facts extraction fails in the way it is told, with or without a failure log.

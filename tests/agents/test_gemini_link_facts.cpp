@@ -309,11 +309,14 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
   struct Case {
     const char* name;
     std::function<void(GeminiLinesChat&)> setup;
+    bool whole = true;  // every line of the chats is JSON
   };
   const std::string set_id = std::string(R"({"$set":{"sessionId":")") + kLinesId + "\"}}\n";
   const Case cases[] = {
       {"resumed with a second metadata line in the same file",
-       [](GeminiLinesChat& f) { f.chat(f.own_project(), kLinesName, first_run() + resumed_run(metadata_line())); }},
+       [](GeminiLinesChat& f) {
+         f.chat(f.own_project(), kLinesName, first_run() + resumed_run(metadata_line()));
+       }},
       {"resumed with the id set again, and a new file that holds only the start",
        [&](GeminiLinesChat& f) {
          f.chat(f.own_project(), kLinesName, first_run() + resumed_run(set_id));
@@ -328,7 +331,8 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
        [](GeminiLinesChat& f) {
          f.chat(f.own_project(), "session-2026-01-01T10-00-old.json", f.chat_json("old-1"));
          f.chat(f.own_project(), kLinesName, first_run() + "{\"id\":\"cut\n" + resumed_run(metadata_line()));
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +359,16 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
     EXPECT_EQ(facts->tokens->input_uncached, 19147);
     EXPECT_EQ(facts->tokens->cache_creation, 0);
     EXPECT_EQ(facts->tokens->output, 176);
+    // The same calls one by one, at their own times, in the kinds a price applies to; a line
+    // that is no JSON may have been one more.
+    ASSERT_TRUE(facts->usage.has_value());
+    ASSERT_EQ(facts->usage->messages.size(), 7u);
+    velmor::agents::session_facts::UsageCounts spent;
+    for (const auto& call : facts->usage->messages) spent.add(call.tokens);
+    EXPECT_EQ(spent, (velmor::agents::session_facts::UsageCounts{19147, 176, 0, 1100}));
+    EXPECT_EQ(facts->usage->messages.front().at_ms, 1797128958512);
+    EXPECT_EQ(facts->usage->models, std::vector<std::string>{"gemini-2.5-flash"});
+    EXPECT_EQ(facts->usage->complete, c.whole);
     // The context holds the latest answer's whole prompt, in the window Gemini CLI gives its model.
     EXPECT_EQ(facts->context_window.used, 2321);
     EXPECT_EQ(facts->context_window.window, 1'048'576);

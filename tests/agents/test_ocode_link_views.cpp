@@ -151,6 +151,49 @@ TEST_F(OcodeFacts, TokensOfTheStepsInTheMeaningsOfTheOtherAgents) {
   EXPECT_EQ(adapter_.get_session_facts(repo_, "s2")->tokens, (TokenTotals{0, 0, 0, 0, 0}));
 }
 
+// Each step is one model call: it is priced at the time its message began, by its message's
+// model; a step whose message is gone keeps its tokens, without a time. A store that cannot tell
+// a step's message gives no calls at all.
+TEST_F(OcodeFacts, EachStepIsACallAtItsMessagesTimeAndModel) {
+  global(velmor::testing::kSessionTable,
+         "CREATE TABLE part (id TEXT, message_id TEXT, session_id TEXT, data TEXT)");
+  global().exec("CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT)");
+  add_session("s1", repo_text(), 1);
+  global().run(
+      "INSERT INTO message VALUES (?,?,?,?)",
+      {std::string("m1"), std::string("s1"), std::int64_t{1767225600000},
+       std::string(
+           R"({"role":"assistant","providerID":"anthropic","modelID":"claude-sonnet-4-5"})")});
+  const auto part = [&](const std::string& message, const std::string& data) {
+    global().run("INSERT INTO part (message_id, session_id, data) VALUES (?,?,?)",
+                 {message, std::string("s1"), data});
+  };
+  part("m1", step_finish(100, 10, 5, 2000, 300));
+  part("m1", step_finish(7, 1, 0, 2300, 0));
+  part("gone", step_finish(1, 1, 0, 0, 0));
+  const auto facts = adapter_.get_session_facts(repo_, "s1");
+  ASSERT_TRUE(facts && facts->usage);
+  const auto& usage = *facts->usage;
+  EXPECT_TRUE(usage.complete);
+  ASSERT_EQ(usage.messages.size(), 3u);
+  using velmor::agents::session_facts::UsageCounts;
+  EXPECT_EQ(usage.models[usage.messages[0].model], "anthropic/claude-sonnet-4-5");
+  EXPECT_EQ(usage.messages[0].at_ms, 1767225600000);
+  EXPECT_EQ(usage.messages[0].tokens, (UsageCounts{100, 15, 300, 2000}));
+  EXPECT_EQ(usage.messages[1].tokens, (UsageCounts{7, 1, 0, 2300}));
+  EXPECT_EQ(usage.messages[2].at_ms, std::nullopt);
+  EXPECT_EQ(adapter_.get_session_usage(repo_, std::string("s1"))->messages, usage.messages);
+
+  // The fixture's plain part table says no step's message.
+  global_.reset();
+  fs::remove(global_path());
+  add_session("s2", repo_text(), 2);
+  add_part("s2", step_finish(1, 1, 0, 0, 0));
+  const auto plain = adapter_.get_session_facts(repo_, "s2");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->usage);
+}
+
 // The same configuration for another model only.
 std::string replaced_model(std::string text) {
   const std::string from = "\"fake-model\":{";

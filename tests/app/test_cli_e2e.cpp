@@ -48,7 +48,7 @@ TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
     EXPECT_EQ(r.err, "");
   }
   // A checkout names its commit (abbreviated hash, maybe after a tag, maybe "-dirty").
-  if (std::filesystem::exists(std::filesystem::path(VELMOR_SOURCE_DIR) / ".." / ".git")) {
+  if (std::filesystem::exists(velmor::testing::source_root() / ".git")) {
     EXPECT_TRUE(
         std::regex_search(velmor::build_info::commit(), std::regex("(^|-g)[0-9a-f]{12}(-dirty)?$")))
         << velmor::build_info::commit();
@@ -66,8 +66,8 @@ TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {
       "  state, rules, change loop and process ledger.\n"
       "\n"
       "Options:\n"
-      "  --version  Show the version and exit.\n"
-      "  --help     Show this message and exit.\n";
+      "  --version   Show the version and exit.\n"
+      "  -h, --help  Show this message and exit.\n";
   EXPECT_EQ(r.out.substr(0, head.size()), head);
 
   const std::string rest = r.out.substr(std::min(head.size(), r.out.size()));
@@ -81,10 +81,18 @@ TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {
   }
 }
 
-TEST(CliE2E, BareVelmorPrintsTheHelp) {
+TEST(CliE2E, BareVelmorAndDashHPrintTheHelp) {
   const RunResult bare = velmor({});
   EXPECT_EQ(bare.status, 0);
   EXPECT_EQ(bare.out, velmor({"--help"}).out);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"ledger", "mark", "-h"}}) {
+    std::vector<std::string> long_form = args;
+    long_form.back() = "--help";
+    const RunResult short_form = velmor(args);
+    EXPECT_EQ(short_form.status, 0) << short_form.err;
+    EXPECT_EQ(short_form.out, velmor(long_form).out);
+  }
 }
 
 TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
@@ -93,10 +101,10 @@ TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--bogus"}, "No such option: --bogus"},
+      {{"--bogus"}, "No such option: --bogus."},
       {{"bogus"}, "No such command 'bogus'."},
       {{"--version=1"}, "Option '--version' does not take a value."},
-      {{"-x"}, "No such option: -x"},
+      {{"-x"}, "No such option: -x."},
       // A word that is one of the root's options means that option, not a command like it.
       {{"version"}, "No such command 'version'. Did you mean --version?"},
       {{"help"}, "No such command 'help'. Did you mean --help?"},

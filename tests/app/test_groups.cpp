@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/harness.hpp"
+
 namespace velmor::app {
 namespace {
 
@@ -59,7 +61,8 @@ TEST(Groups, EveryCommandMessagesNameExists) {
   const std::regex named(R"((`|\[bold\]|'|[Rr]un |[Tt]ry |[Uu]se )velmor ([a-z][a-z-]*)(?: ([a-z][a-z-]*))?)");
   std::set<std::string> missing;
   std::size_t seen = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(VELMOR_SOURCE_DIR)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(velmor::testing::source_root() / "src")) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
     std::ifstream in(entry.path());
@@ -80,7 +83,7 @@ TEST(Groups, EveryCommandMessagesNameExists) {
       }
     }
   }
-  EXPECT_GT(seen, 0u) << "no message found under " << VELMOR_SOURCE_DIR;
+  EXPECT_GT(seen, 0u) << "no message found under " << velmor::testing::source_root() / "src";
   EXPECT_TRUE(missing.empty()) << [&] {
     std::string list;
     for (const std::string& name : missing) list += name + "\n";

@@ -207,6 +207,18 @@ TEST(RunProcess, StreamsOutputToCallback) {
   EXPECT_GT(pieces, 0);
 }
 
+TEST(RunProcess, StopEndsTheChildOnceTheCallerHasEnough) {
+  std::string seen;
+  ProcessRequest request;
+  request.on_out = [&](std::string_view piece) { seen.append(piece); };
+  request.stop = [&] { return seen.find("ready") != std::string::npos; };
+  ProcessResult r = run_sh("echo ready; exec sleep 60", request);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(seen, "ready\n");
+}
+
 TEST(RunProcess, DiscardedStreamsStayEmpty) {
   ProcessRequest request;
   request.out_mode = StreamMode::discard;

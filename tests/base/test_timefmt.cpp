@@ -37,6 +37,34 @@ TEST(FormatUtc, WholeSecondsWithFourDigitYear) {
   EXPECT_EQ(format_utc_seconds(253402300800), "10000-01-01T00:00:00Z");
 }
 
+// The agents' logs write times to the millisecond (or finer, or coarser) and in any zone.
+TEST(ParseIsoMillis, TheFormsOfTheAgentsLogs) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> millis;
+  };
+  const Case cases[] = {
+      {"2026-01-01T00:00:00Z", 1767225600000},
+      {"2026-01-01T00:00:00.250Z", 1767225600250},
+      {"2026-01-01T00:00:00.2Z", 1767225600200},
+      {"2026-01-01T00:00:00.123456789Z", 1767225600123},
+      {"2026-01-01T02:00:00.5+02:00", 1767225600500},
+      {"2025-12-31T19:30:00-04:30", 1767225600000},
+      {"2026-01-01T00:00:00", std::nullopt},
+      {"2026-01-01T00:00:00.Z", std::nullopt},
+      {"2026-01-01T00:00:00.5", std::nullopt},
+      {"2026-01-01T00:00:00+0200", std::nullopt},
+      {"2026-01-01T00:00:00+24:00", std::nullopt},
+      {"2026-01-01 00:00:00Z", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_iso_millis(c.text), c.millis);
+  }
+}
+
 TEST(ParseUtc, RejectsEverythingButTheExactForm) {
   const char* cases[] = {
       "",

@@ -205,9 +205,9 @@ TEST(CommandLine, UsageErrorsPrintUsageHintAndOneErrorLine) {
     std::string path;
     std::string message;
   } cases[] = {
-      {{"--bogus"}, top, "tool", "No such option: --bogus"},
+      {{"--bogus"}, top, "tool", "No such option: --bogus."},
       {{"bogus"}, top, "tool", "No such command 'bogus'."},
-      {{"--verion"}, top, "tool", "No such option: --verion Did you mean --version?"},
+      {{"--verion"}, top, "tool", "No such option: --verion. Did you mean --version?"},
       {{"--version=2"}, top, "tool", "Option '--version' does not take a value."},
       {{"ledger", "bogus"}, ledger, "tool ledger", "No such command 'bogus'."},
       {{"ledger", "it's"}, ledger, "tool ledger", "No such command \"it's\"."},
@@ -217,12 +217,12 @@ TEST(CommandLine, UsageErrorsPrintUsageHintAndOneErrorLine) {
       {{"ledger", "shw"}, ledger, "tool ledger", "No such command 'shw'. Did you mean show?"},
       {{"ledger", "secrt"}, ledger, "tool ledger", "No such command 'secrt'."},
       {{"ledger", "--"}, ledger, "tool ledger", "Missing command."},
-      {{"ledger", "mark", "--bogus"}, mark, "tool ledger mark", "No such option: --bogus"},
+      {{"ledger", "mark", "--bogus"}, mark, "tool ledger mark", "No such option: --bogus."},
       {{"ledger", "mark", "x", "--jsn"},
        mark,
        "tool ledger mark",
-       "No such option: --jsn Did you mean --json?"},
-      {{"ledger", "mark", "x", "-z"}, mark, "tool ledger mark", "No such option: -z"},
+       "No such option: --jsn. Did you mean --json?"},
+      {{"ledger", "mark", "x", "-z"}, mark, "tool ledger mark", "No such option: -z."},
       {{"ledger", "mark"}, mark, "tool ledger mark", "Missing argument 'KIND'."},
       {{"ledger", "mark", "x", "--slug"},
        mark,
@@ -369,6 +369,38 @@ TEST(CommandLine, ValuesReachTheCommand) {
   }
 }
 
+TEST(CommandLine, ArgumentsTakeEveryWordLeftAndThoseAfterDashesApart) {
+  Command history("history", "Commits as git picks them.");
+  history.argument("range").required(false).multiple();
+  history.argument("path").after_dashes();
+  history.option({"-n"}, "count").integer();
+  history.callback(record());
+  const struct {
+    std::vector<std::string> args;
+    std::string range;
+    std::string path;
+  } cases[] = {
+      {{}, "[]", "[]"},
+      {{"main..topic", "v1"}, "[main..topic,v1]", "[]"},
+      {{"a", "-n", "3", "b", "--", "src", "-x"}, "[a,b]", "[src,-x]"},
+      {{"--", "a"}, "[]", "[a]"},
+      {{"a", "--"}, "[a]", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = run_with(c.args, "", history);
+    EXPECT_EQ(r.status, EXIT_OK) << r.err;
+    EXPECT_EQ(seen("range"), c.range);
+    EXPECT_EQ(seen("path"), c.path);
+  }
+  EXPECT_NE(run_with({"--help"}, "", history)
+                .out.find("Usage: history [OPTIONS] [RANGE]... [-- PATH...]"),
+            std::string::npos);
+  // Without such an argument the words after "--" stay positional.
+  run_with({"ledger", "mark", "--", "-k"});
+  EXPECT_EQ(seen("kind"), "'-k'");
+}
+
 TEST(CommandLine, SourceTellsGivenFromDefault) {
   run_with({"state", "impact", "--debounce", "500"});
   ASSERT_EQ(g_seen.command, "tool state impact");
@@ -400,9 +432,9 @@ TEST(CommandLine, FailuresOfTheCommandEndWithOneLine) {
     int status;
     std::string err;
   } cases[] = {
-      {"fail", 1, "Error: Not in a git repository\n"},
-      {"boom", 1, "Error: disk on fire\n"},
-      {"refused", 1, "Error: HTTP 409: key taken\n"},
+      {"fail", 1, "\u2717 Not in a git repository\n"},
+      {"boom", 1, "\u2717 disk on fire\n"},
+      {"refused", 1, "\u2717 HTTP 409: key taken\n"},
       {"abort", 1, "Aborted!\n"},
       {"interrupt", 130, "\nAborted!\n"},
       {"exit3", 3, ""},
@@ -436,7 +468,7 @@ TEST(CommandLine, CommandHelpListsOptionsInDeclarationOrder) {
             "                   detection can misattribute when several agents share a\n"
             "                   machine).\n"
             "  --json           Print the appended record as JSON.\n"
-            "  --help           Show this message and exit.\n");
+            "  -h, --help       Show this message and exit.\n");
 }
 
 TEST(CommandLine, HelpMarksRequiredDefaultsChoicesAndHidesHidden) {
@@ -448,7 +480,7 @@ TEST(CommandLine, HelpMarksRequiredDefaultsChoicesAndHidesHidden) {
             "Options:\n"
             "  -f, --file TEXT        File path to look up.  [required]\n"
             "  --format [brief|full]  Output format.\n"
-            "  --help                 Show this message and exit.\n");
+            "  -h, --help             Show this message and exit.\n");
   EXPECT_EQ(run_with({"state", "impact", "--help"}).out,
             "Usage: tool state impact [OPTIONS]\n"
             "\n"
@@ -458,7 +490,7 @@ TEST(CommandLine, HelpMarksRequiredDefaultsChoicesAndHidesHidden) {
             "  -f, --file PATH  Analyze a plan/spec file instead of uncommitted changes.\n"
             "  -v, --verbose    Show relevant facts per element (also works with --live).\n"
             "  --brief          Hide element facts (show only element names).\n"
-            "  --help           Show this message and exit.\n");
+            "  -h, --help       Show this message and exit.\n");
   EXPECT_EQ(run_with({"project", "create", "--help"}).out,
             "Usage: tool project create [OPTIONS]\n"
             "\n"
@@ -468,7 +500,7 @@ TEST(CommandLine, HelpMarksRequiredDefaultsChoicesAndHidesHidden) {
             "  -t, --title TEXT          Project title  [required]\n"
             "  -d, --description TEXT    Project description (optional)\n"
             "  --connect / --no-connect  Connect this repo (default: yes)\n"
-            "  --help                    Show this message and exit.\n");
+            "  -h, --help                Show this message and exit.\n");
   EXPECT_EQ(run_with({"findings", "list", "--help"}).out,
             "Usage: tool findings list [OPTIONS]\n"
             "\n"
@@ -479,7 +511,7 @@ TEST(CommandLine, HelpMarksRequiredDefaultsChoicesAndHidesHidden) {
             "                                  Only this severity.\n"
             "  --scope [auto|personal]         Ownership scope.  [default: auto]\n"
             "  -t, --tag TEXT                  Freeform tag (repeatable)\n"
-            "  --help                          Show this message and exit.\n");
+            "  -h, --help                      Show this message and exit.\n");
 }
 
 TEST(CommandLine, GroupHelpKeepsMarkedBlocksAndListsCommandsSorted) {
@@ -499,7 +531,7 @@ TEST(CommandLine, GroupHelpKeepsMarkedBlocksAndListsCommandsSorted) {
             "      velmor ledger show --verify\n"
             "\n"
             "Options:\n"
-            "  --help  Show this message and exit.\n"
+            "  -h, --help  Show this message and exit.\n"
             "\n"
             "Commands:\n"
             "  mark  Append a validated milestone to the active change's ledger.\n"
@@ -515,8 +547,8 @@ TEST(CommandLine, RootHelpAndVersion) {
             "  A tool for tests.\n"
             "\n"
             "Options:\n"
-            "  --version  Show the version and exit.\n"
-            "  --help     Show this message and exit.\n"
+            "  --version   Show the version and exit.\n"
+            "  -h, --help  Show this message and exit.\n"
             "\n"
             "Commands:\n"
             "  findings   List and inspect check findings.\n"
@@ -548,7 +580,7 @@ TEST(CommandLine, NarrowTerminalWrapsHelpAtFiftyColumns) {
             "  --limit INTEGER  Show only the last N records.\n"
             "  --verify         Verify the hash chain and\n"
             "                   report the result.\n"
-            "  --help           Show this message and exit.\n");
+            "  -h, --help       Show this message and exit.\n");
 }
 
 // ---- the command tree --------------------------------------------------------------------------
@@ -584,7 +616,7 @@ TEST(CommandLine, GroupListTakesEachLineFromTheCommandsOwnTexts) {
             "Usage: tool [OPTIONS] COMMAND [ARGS]...\n"
             "\n"
             "Options:\n"
-            "  --help  Show this message and exit.\n"
+            "  -h, --help  Show this message and exit.\n"
             "\n"
             "Commands:\n"
             "  blank\n"

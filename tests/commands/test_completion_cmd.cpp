@@ -156,10 +156,16 @@ TEST(Manual, HasASectionPerCommandAndRendersWithoutWarnings) {
   if (!installed("groff")) GTEST_SKIP() << "groff not installed";
   TempDir folder;
   const fs::path page = folder.write("velmor.1", r.out);
-  const RunResult lint =
-      velmor::testing::run_program({"groff", "-ww", "-z", "-man", page.string()});
-  EXPECT_EQ(lint.status, 0);
-  EXPECT_EQ(lint.err, "");
+  // As groff lays it out by default, and as `man` does in a terminal of 80 columns.
+  for (const std::vector<std::string>& width :
+       {std::vector<std::string>{}, std::vector<std::string>{"-Tutf8", "-rLL=78n"}}) {
+    std::vector<std::string> argv = {"groff", "-ww", "-z", "-man"};
+    argv.insert(argv.end(), width.begin(), width.end());
+    argv.push_back(page.string());
+    const RunResult lint = velmor::testing::run_program(argv);
+    EXPECT_EQ(lint.status, 0);
+    EXPECT_EQ(lint.err, "");
+  }
 }
 
 }  // namespace

@@ -127,10 +127,11 @@ TEST_F(Findings, UsageErrorsSendNothing) {
       {{"list", "--category", "bogus"},
        "Invalid value for '--category': 'bogus' is not one of 'rules', 'security', 'architecture', "
        "'capabilities', 'impact', 'quality', 'operations', 'drift'."},
-      {{"list", "--severity", "fatal"}, "Invalid value for '--severity': 'fatal' is not one of 'error', 'warning', 'info'."},
+      {{"list", "--severity", "fatal"},
+       "Invalid value for '--severity': 'fatal' is not one of 'error', 'warning', 'info'."},
       {{"list", "--limit", "x"}, "Invalid value for '--limit': 'x' is not a valid integer."},
       {{"show"}, "Missing argument 'FINDING_ID'."},
-      {{"list", "--bogus"}, "No such option: --bogus"},
+      {{"list", "--bogus"}, "No such option: --bogus."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -265,10 +266,14 @@ TEST_F(Findings, PlatformAndUrlFailures) {
     std::string err;
   } cases[] = {
       {"status error", {"list"}, {}, error_line("Failed to fetch findings: HTTP 500: boom [now]")},
-      {"wrong key", {"show", "f-1"}, {{"VELMOR_API_KEY", "sk-wrong"}},
+      {"wrong key",
+       {"show", "f-1"},
+       {{"VELMOR_API_KEY", "sk-wrong"}},
        error_line("Failed to fetch findings: HTTP 401: Invalid API key")},
-      {"plain http", {"list"}, {{"VELMOR_API_URL", "http://127.0.0.1:1"}},
-       "Error: API URL must use HTTPS: http://127.0.0.1:1\n"},
+      {"plain http",
+       {"list"},
+       {{"VELMOR_API_URL", "http://127.0.0.1:1"}},
+       "\u2717 API URL must use HTTPS: http://127.0.0.1:1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +300,7 @@ TEST_F(Findings, OutsideARepository) {
        {std::vector<std::string>{"findings", "list"}, std::vector<std::string>{"findings", "show", "x"}}) {
     const RunResult r = velmor::testing::run_velmor(args, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: Not in a git repository\n");
+    EXPECT_EQ(r.err, "\u2717 Not in a git repository\n");
   }
   EXPECT_TRUE(fake_.requests().empty());
 }

@@ -35,7 +35,7 @@ namespace {
 using velmor::testing::lines_of;
 
 const std::string kMultipleInFlight =
-    "Error: no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark "
+    "\u2717 no active change \u2014 in flight: feat-a, feat-b; name one: `velmor ledger mark "
     "review-clean "
     "--slug <slug>`\n";
 
@@ -292,14 +292,22 @@ TEST(LedgerMark, InteractiveFailures) {
     std::string err;
   };
   const Case cases[] = {
-      {"unknown kind, checked before anything is minted",
+      {"unknown kind, checked before anything is minted; sealed and abandoned are not offered",
        {"bogus"},
        1,
-       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: bypassed-control, "
+       "\u2717 ledger mark failed: unknown milestone kind 'bogus' (valid: "
+       "bypassed-control, "
        "dod-checked, "
        "gate-yield, human-approved, released, review-clean, review-round, rules-evaluated, "
        "scope-changed, "
-       "sealed, spec-approved, tests-run, wave-verified)\n"},
+       "spec-approved, tests-run, wave-verified)\n"},
+      {"a misspelt kind, with the kind it looks like",
+       {"test-run"},
+       1,
+       "\u2717 ledger mark failed: unknown milestone kind 'test-run' (valid: bypassed-control, "
+       "dod-checked, gate-yield, human-approved, released, review-clean, review-round, "
+       "rules-evaluated, scope-changed, spec-approved, tests-run, wave-verified)\n"
+       "  Did you mean tests-run?\n"},
       {"missing ref",
        {"spec-approved", "--ref", "nope.md"},
        1,
@@ -370,7 +378,7 @@ TEST(LedgerMark, OutsideARepository) {
   const RunResult interactive =
       velmor::testing::call_velmor({"ledger", "mark", "dod-checked"}, options);
   EXPECT_EQ(interactive.status, 1);
-  EXPECT_EQ(interactive.err, "Error: Not in a git repository\n");
+  EXPECT_EQ(interactive.err, "\u2717 Not in a git repository\n");
 
   options.stdin_data = plan_payload("P");
   const RunResult hook = velmor::testing::call_velmor(
@@ -981,7 +989,7 @@ TEST(LedgerViews, ResolveTheChangeWithoutMinting) {
       const RunResult r = call(box, {"ledger", command, "--slug", "../x"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err,
-                "Error: invalid slug: '../x' (a slug holds lower-case letters, digits, \"-\" and "
+                "\u2717 invalid slug: '../x' (a slug holds lower-case letters, digits, \"-\" and "
                 "\"_\", starts with a letter or digit, and has at most 128 characters)\n");
     }
   }

@@ -260,7 +260,7 @@ TEST_F(AuthLogin, AKeyThatCannotBeSavedIsNotReportedAsSaved) {
 TEST_F(AuthLogin, APlainHttpUrlStopsBeforeAnyRequest) {
   const RunResult r = run({}, {{"VELMOR_API_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: API URL must use HTTPS: http://127.0.0.1:1\n");
+  EXPECT_EQ(r.err, "\u2717 API URL must use HTTPS: http://127.0.0.1:1\n");
   EXPECT_TRUE(fake_.requests().empty());
 }
 
@@ -309,6 +309,90 @@ TEST_F(AuthLogin, CtrlCWhilePollingCancelsWithStatus130AndStoresNothing) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), instructions() + "\nCancelled.\n");
   EXPECT_FALSE(std::filesystem::exists(box_.home() / ".velmor" / "config.yaml"));
+}
+
+// `auth status` and `auth logout`, as `gh auth status/logout` answer: where the key comes from
+// and whether the platform takes it (never the key, only its last four characters), and the
+// stored key taken out, naming a key that stays in use.
+TEST_F(AuthLogin, StatusAndLogoutSayWhereTheKeyIsAndNeverShowIt) {
+  const std::string key = "sk-live-0123456789abcd";
+  fake_.require_api_key(key);
+  const std::string config = box_.home().string() + "/.velmor/config.yaml";
+  struct Case {
+    std::string name;
+    std::string stored;              // the global configuration; empty for none
+    std::optional<std::string> env;  // VELMOR_API_KEY
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // after the URL line for `status`
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"status without a key",
+       "",
+       std::nullopt,
+       {"status"},
+       1,
+       "",
+       "\u2717 Not logged in: no API key is set. Run `velmor auth login`.\n"},
+      {"status with the stored key",
+       "api_key: " + key + "\n",
+       std::nullopt,
+       {"status"},
+       0,
+       "  - API key: ****abcd, from ~/.velmor/config.yaml\n"
+       "  \u2713 Logged in: the platform takes the key.\n",
+       ""},
+      {"status with a key the platform refuses",
+       "api_key: sk-wrong\n",
+       std::nullopt,
+       {"status"},
+       1,
+       "  - API key: ****, from ~/.velmor/config.yaml\n",
+       "\u2717 The platform does not take the key: HTTP 401: Invalid API key\n"},
+      {"logout keeps every other key",
+       "api_key: " + key + "\ncredential_scope: user\nworkspaces:\n- /w\n",
+       std::nullopt,
+       {"logout"},
+       0,
+       "\u2713 Logged out: the API key is gone from " + config + "\n",
+       ""},
+      {"logout with nothing stored",
+       "workspaces:\n- /w\n",
+       std::nullopt,
+       {"logout"},
+       1,
+       "",
+       "\u2717 Not logged in: " + config + " holds no API key.\n"},
+      {"logout while the environment still has one",
+       "api_key: " + key + "\n",
+       key,
+       {"logout"},
+       0,
+       "\u2713 Logged out: the API key is gone from " + config +
+           "\n! Commands here still use the API key from VELMOR_API_KEY.\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(box_.home() / ".velmor");
+    if (!c.stored.empty()) box_.write("../home/.velmor/config.yaml", c.stored);
+    std::vector<std::string> args = {"auth"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = velmor::testing::call(box_, args, "", platform_env(fake_, certs_, c.env));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, (c.args[0] == "status" ? fake_.url() + "\n" : "") + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ((r.out + r.err).find(key), std::string::npos);
+    if (c.args[0] != "logout") continue;
+    const std::string left = box_.read("../home/.velmor/config.yaml");
+    EXPECT_EQ(left.find("api_key"), std::string::npos) << left;
+    EXPECT_EQ(left.find("credential_scope"), std::string::npos) << left;
+    EXPECT_EQ(left.find("- /w") != std::string::npos, c.stored.find("- /w") != std::string::npos);
+    if (c.status != 0) continue;  // nothing to write, nothing written
+    EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 }  // namespace

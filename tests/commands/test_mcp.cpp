@@ -104,6 +104,7 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
                      "impact":{"affected_elements":{"architecture.api-server":["src/api/server.ts"],"services.auth":["src/api/server.ts"],"Architecture.Upper":["src/api/server.ts"]},
                                "applicable_rules":{"a-first":{"slug":"a-first","type":"principle","label":"Keep it small"},"validate":{"slug":"validate","type":"invariant","label":"All handlers validate input"}},
                                "unmapped_files":[],"has_map":true},
+                     "element_names":{"architecture.api-server":"Api Server","services.auth":"Auth","Architecture.Upper":"Upper"},
                      "relevant_facts":{}})")},
       {"a path outside the repository", call(2, "get_context", R"({"files":["../../etc/passwd"]})"),
        ""},
@@ -118,11 +119,11 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
            "velmor: the task names no file of this repository.\nNo fact of the project state "
            "shares its words.",
            false,
-           R"({"files":[],"named_in_task":[],"impact":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":false},"relevant_facts":{}})")},
+           R"({"files":[],"named_in_task":[],"impact":{"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":false},"element_names":{},"relevant_facts":{}})")},
       {"impact of a clean tree", call(5, "get_impact", "{}"),
        text_result(
            5, "velmor: no uncommitted changes.", false,
-           R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":true,"scope":"uncommitted","files":[]})")},
+           R"({"affected_elements":{},"applicable_rules":{},"unmapped_files":[],"has_map":true,"element_names":{},"scope":"uncommitted","files":[]})")},
       {"rules enforced on a command",
        call(6, "get_rules", R"({"command":"git push origin main --force"})"),
        text_result(
@@ -147,7 +148,7 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
       {"no memories", call(11, "get_memories", R"({"key":"style"})"),
        text_result(
            11, "No memory matching key 'style'.", false,
-           R"({"memories":[],"facets":{"categories":[],"tags":[],"sourceAgents":[]},"key_match":"none","source":null})")},
+           R"({"key":"style","key_match":"none","source":null,"total":0,"notes":[],"memories":[],"facets":{"categories":[],"tags":[],"sourceAgents":[]}})")},
       {"unknown tool", call(12, "get_everything", "{}"),
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"Unknown tool: get_everything"}})"},
       {"not JSON", "{\"jsonrpc\":\"2.0\",",
@@ -167,6 +168,9 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
        R"({"jsonrpc":"2.0","id":16,"result":{"resultType":"complete","content":[{"type":"text","text":"velmor: rules for this push\n- No force push: Never force-push shared branches"}],
            "structuredContent":{"phase":"pre_push","rules":[{"name":"No force push","type":"constraint","severity":"","description":"Never force-push shared branches"}]},
            "isError":false,"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"velmor","version":"0.1.0"}}}})"},
+      {"history beyond its cap", call(17, "get_history", R"({"limit":500})"), ""},
+      {"history of no commit", call(18, "get_history", R"({"limit":0})"),
+       text_result(18, "limit must be 1 or more.", true)},
   };
   std::string input;
   for (const Step& step : steps) input += step.request + "\n";
@@ -184,6 +188,21 @@ TEST_F(McpServe, AnswersEachMessageAsTheProtocolSays) {
     if (step.name == "initialize") {
       EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18");
       EXPECT_EQ(answer["result"]["serverInfo"]["name"], "velmor");
+      continue;
+    }
+    if (step.name == "history beyond its cap") {
+      const Json& result = answer["result"];
+      const std::string text = result["content"][0]["text"];
+      const Json& data = result["structuredContent"];
+      EXPECT_EQ(result["isError"], false);
+      EXPECT_TRUE(text.starts_with("velmor: at most 50 commits a call.\n\n")) << text;
+      EXPECT_TRUE(text.ends_with("init\n         no record\n\n1 commit, 0 changes, 0% checked"))
+          << text;
+      EXPECT_EQ(data["limit"], 50);
+      ASSERT_EQ(data["entries"].size(), 1u);
+      EXPECT_EQ(data["entries"][0]["subject"], "init");
+      EXPECT_EQ(data["entries"][0]["verdict"], "no record");
+      EXPECT_EQ(data["totals"]["commits"], 1);
       continue;
     }
     if (step.name == "a path outside the repository") {
@@ -217,9 +236,10 @@ TEST_F(McpServe, SaysWhatIsMissingInALocalRepositoryWithoutACache) {
                               "impact is unknown.\n" +
                               advice;
   const std::string no_rules =
-      "No rules cached (local mode). Set local_rules_path in .velmor/.platform/config.yaml to "
-      "show your own rule documents, or sign in with `velmor auth login`, link a project with "
-      "`velmor setup project <pid>`, then run `velmor state bootstrap`.";
+      "No project rules here: none are cached and local_rules_path is not set. To give agents "
+      "the project's rules, a person sets local_rules_path in .velmor/.platform/config.yaml to "
+      "a rule document or a folder of them in this repository (or links a platform project and "
+      "runs `velmor state bootstrap`).";
   // No handshake: the answers carry no structured content.
   EXPECT_EQ(r.out, text_result(1, missing, false) + "\n" + text_result(2, no_rules, false) + "\n" +
                        text_result(3,

@@ -131,7 +131,7 @@ TEST_F(SessionRepo, ListOutsideARepository) {
     const RunResult result = call_session(args, outside.path(), box_.home());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: Not in a git repository\n");
+    EXPECT_EQ(result.err, "\u2717 Not in a git repository\n");
   }
 }
 
@@ -163,8 +163,9 @@ TEST_F(SessionRepo, ShowGathersEverySection) {
   ASSERT_TRUE(envelope.is_object()) << result.out;
   EXPECT_EQ(envelope["v"], 1);
   const Json& data = envelope["data"];
-  EXPECT_EQ(keys_of(data), (std::vector<std::string>{"available", "agent", "session_id", "session_source", "facts",
-                                                     "process", "shipped", "impact", "reason"}));
+  EXPECT_EQ(keys_of(data),
+            (std::vector<std::string>{"available", "agent", "session_id", "session_source", "facts",
+                                      "process", "shipped", "impact", "cost", "reason"}));
   EXPECT_EQ(data["available"], true);
   EXPECT_EQ(data["agent"], "claude-code");
   EXPECT_EQ(data["session_id"], kSession);
@@ -248,10 +249,11 @@ TEST_F(SessionRepo, ShowReasons) {
   // No agent: the harness id is resolved but not reported.
   const RunResult none = run({"show", "--json"}, {{"VELMOR_SESSION_ID", kSession}});
   EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out,
-            R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"harness","facts":null,)"
-            R"("process":null,"shipped":[],"impact":null,"reason":"no-agent"}})"
-            "\n");
+  EXPECT_EQ(
+      none.out,
+      R"({"v":1,"data":{"available":false,"agent":null,"session_id":null,"session_source":"harness","facts":null,)"
+      R"("process":null,"shipped":[],"impact":null,"cost":null,"reason":"no-agent"}})"
+      "\n");
   EXPECT_EQ(run({"show"}).out,
             "No coding agent detected \u2014 run this from inside an agent session, or name the "
             "agent (VELMOR_AGENT=claude-code velmor session show shows its newest session of this "
@@ -301,7 +303,14 @@ TEST_F(SessionRepo, EveryViewCountsASplitMessageOnce) {
   const Json expected = Json::parse(
       R"({"input":1011,"output":21,"cache_read":0,"cache_creation":1000,"input_uncached":11})");
 
-  EXPECT_EQ(json_line(run_in_agent({"show", "--json"}))["data"]["facts"]["tokens"], expected);
+  const Json shown = json_line(run_in_agent({"show", "--json"}))["data"];
+  EXPECT_EQ(shown["facts"]["tokens"], expected);
+  // Its cost counts the message once as well, in the kinds a price applies to.
+  EXPECT_EQ(shown["cost"]["tokens"],
+            Json::parse(R"({"input":11,"output":21,"cache_write":1000,"cache_read":0})"));
+  EXPECT_EQ(shown["cost"]["models"][0]["model"], "claude-sonnet-4");
+  EXPECT_TRUE(shown["cost"]["cost_usd"].is_number());
+  EXPECT_EQ(shown["cost"]["complete"], true);
   EXPECT_EQ(json_line(run({"context", "--agent", "claude-code", "--session", kSession, "--cwd",
                            root_.string()}))["facts"]["tokens"],
             expected);
@@ -452,7 +461,12 @@ TEST_F(SessionStatus, FileNamesFromSanitisedParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     fs::remove_all(folder());
-    ASSERT_EQ(run({"status", "done"}, c.env).status, 0);
+    const RunResult done = run({"status", "done"}, c.env);
+    ASSERT_EQ(done.status, 0);
+    // Recorded either way; without a session the caller is told so.
+    EXPECT_NE(done.out.find("status recorded: done"), std::string::npos);
+    EXPECT_EQ(done.err.find("No agent session found here") != std::string::npos, c.unbound)
+        << done.err;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
     ASSERT_EQ(names.size(), 1u);

@@ -108,8 +108,8 @@ TEST_F(Setup, YesTwiceSaysWhatItLeftAsItWas) {
   EXPECT_NE(
       all(first).find(
           "! Claude Code asks before it starts velmor's MCP server from .mcp.json: approve velmor "
-          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to " +
-          (box_.home() / ".claude" / "settings.json").string() + "\n"),
+          "when claude asks at its next start, or add \"enabledMcpjsonServers\": [\"velmor\"] to "
+          "~/.claude/settings.json\n"),
       std::string::npos)
       << all(first);
   EXPECT_EQ(all(first).find("not installed"), std::string::npos);
@@ -389,15 +389,8 @@ TEST_F(Setup, EndsWithAWarningWhenPathFindsNoVelmorOrAnotherOne) {
 // and says what a shell, and a login shell as Codex CLI starts one, still needs; run again with
 // nothing to do, it says nothing.
 TEST(InstallScript, InstallsWithoutRootAndSaysWhatThePathNeeds) {
-  // The source tree is the first folder above the built binary that holds the script.
-  fs::path script;
-  for (fs::path at = velmor::testing::velmor_binary().parent_path(); at != at.parent_path(); at = at.parent_path()) {
-    if (fs::exists(at / "scripts" / "install.sh")) {
-      script = at / "scripts" / "install.sh";
-      break;
-    }
-  }
-  ASSERT_FALSE(script.empty()) << "no scripts/install.sh above " << velmor::testing::velmor_binary();
+  const fs::path script = velmor::testing::source_root() / "scripts" / "install.sh";
+  ASSERT_TRUE(fs::exists(script)) << script;
   struct Case {
     const char* name;
     const char* profile;     // ~/.profile; nullptr for none
@@ -550,7 +543,7 @@ TEST_F(Setup, ForeignHooksAreKeptOrRefused) {
   box_.write(".git/hooks/post-commit", "#!/usr/bin/env python3\nprint('mine')\n");
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0);
-  const RunResult hooks = run({"setup", "hooks"});
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
   ASSERT_EQ(hooks.status, 0) << all(hooks);
   EXPECT_NE(all(hooks).find("✓ Pre-commit hook: added to the existing .git/hooks/pre-commit"), std::string::npos)
       << all(hooks);
@@ -578,7 +571,7 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
   box_.write(".pre-commit-config.yaml", config);
   const RunResult r = run({"setup", "--yes", "--no-hooks"});
   ASSERT_EQ(r.status, 0) << all(r);
-  const RunResult hooks = run({"setup", "hooks"});
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
   ASSERT_EQ(hooks.status, 0) << all(hooks);
   EXPECT_NE(
       all(hooks).find(
@@ -679,7 +672,8 @@ TEST_F(Setup, AgentRowsReplaceOursWhereTheyStandAndKeepTheUsers) {
   const RunResult r = run({"setup", "--yes"});
   ASSERT_EQ(r.status, 0) << all(r);
   const Json settings = *velmor::base::parse_json(box_.read(".claude/settings.json"));
-  EXPECT_EQ(settings["permissions"], Json::parse(R"J({"allow": ["Bash(ls)"]})J"));
+  // The user's permissions stay; --yes adds the rule for velmor's MCP tools after them.
+  EXPECT_EQ(settings["permissions"], Json::parse(R"J({"allow": ["Bash(ls)", "mcp__velmor"]})J"));
   const Json& start = settings["hooks"]["SessionStart"];
   EXPECT_EQ(start[0]["hooks"][0]["command"], "echo user-start");
   EXPECT_EQ(start[1]["hooks"][0]["command"], "velmor loop status --brief --from-hook --agent claude-code");
@@ -730,7 +724,7 @@ TEST_F(Setup, McpFilesThatCannotBeReadAreLeftAndFailTheSetUp) {
         << all(r);
     EXPECT_NE(box_.read(".gemini/settings.json").find("\"--agent\",\n        \"gemini-cli\""),
               std::string::npos);
-    EXPECT_NE(all(r).find("Error: MCP server not registered: .mcp.json"), std::string::npos)
+    EXPECT_NE(all(r).find("\u2717 MCP server not registered: .mcp.json"), std::string::npos)
         << all(r);
     EXPECT_NE(all(r).find("; left unchanged. Fix the file, then run velmor setup."),
               std::string::npos)
@@ -778,6 +772,43 @@ TEST_F(Setup, MenuAnswers) {
   EXPECT_EQ(local_config()["agents"], Json::array({"opencode"}));
 }
 
+// Set-up asks first and writes after the answer: without one (no terminal, Ctrl-D) it ends
+// with nothing written, in the repository or in git's folder. The menu says what the answer does.
+TEST_F(Setup, AsksBeforeItWritesAnything) {
+  const std::string exclude = box_.read(".git/info/exclude");
+  const RunResult r = run({"setup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << all(r);
+  EXPECT_NE(r.out.find("Select which coding agents you use \u2014 velmor writes its guidance "
+                       "into the file shown for each.\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* made : {".velmor", "scripts", ".gitignore", ".git/velmor-setup-record.json"}) {
+    EXPECT_FALSE(exists(made)) << made;
+  }
+  EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
+}
+
+// `setup hooks` installs what --no-hooks left out, the MCP server and Claude Code's permission
+// to call it included: the doctor's MCP row then passes as after a whole set-up.
+TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
+  fs::create_directories(box_.repo() / ".claude");
+  ASSERT_EQ(run({"setup", "--yes", "--no-hooks"}).status, 0);
+  EXPECT_FALSE(exists(".mcp.json"));
+  const RunResult hooks = run({"setup", "hooks"}, "y\n");
+  ASSERT_EQ(hooks.status, 0) << all(hooks);
+  EXPECT_NE(hooks.out.find("MCP server registered for configured agents\n"
+                           "\u2713 MCP server: wrote .mcp.json\n"),
+            std::string::npos)
+      << all(hooks);
+  velmor::testing::trust_like_the_agents(box_.home(), box_.repo(), box_.home() / "bin");
+  const Json checks = Json::parse(run({"setup", "doctor", "--json"}).out)["data"]["checks"];
+  const auto mcp = std::find_if(checks.begin(), checks.end(),
+                                [](const Json& check) { return check["id"] == "mcp_server"; });
+  ASSERT_NE(mcp, checks.end()) << checks.dump();
+  EXPECT_EQ((*mcp)["status"], "pass") << mcp->dump();
+}
+
 // Set-up ends with what keeps the agents it wrote rows for from running them, each with its
 // fix; trusted, approved and found as the README says, there is nothing to say and the doctor
 // passes.
@@ -800,14 +831,15 @@ TEST_F(Setup, SaysWhatKeepsCodexFromRunningTheRowsAfterTheMcpLine) {
       "and continue\" when it says the hooks need review\n"
       "! login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
       "skip the "
-      "attestation check: add export PATH=\"" +
-      (box_.home() / "bin").string() + ":$PATH\" to ~/.profile\n";
+      "attestation check: add export PATH=\"$HOME/bin:$PATH\" to ~/.profile\n";
   EXPECT_NE(r.err.find(notes), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("--dangerously-bypass-hook-trust"), std::string::npos) << r.err;
   EXPECT_TRUE(exists(".codex/hooks.json"));
   const RunResult doctor = run({"setup", "doctor"}, "", {{"COLUMNS", "600"}});
   EXPECT_NE(doctor.out.find("Codex CLI has not trusted this project yet"), std::string::npos)
       << doctor.out;
+  // A path in a command to copy stays one the shell expands.
+  EXPECT_NE(doctor.out.find("export PATH=\"$HOME/bin:$PATH\""), std::string::npos) << doctor.out;
 
   fs::remove(box_.home() / ".bash_profile");
   velmor::testing::trust_like_the_agents(box_.home(), box_.repo(), box_.home() / "bin");
@@ -865,6 +897,76 @@ TEST_F(Setup, UnreadableConfigurationIsNeverOverwritten) {
 
 // Trusted as the agents trust, every agent's rows pass the doctor; Gemini CLI's only with the
 // word that its shell runs git without hooks, which set-up says as well.
+// Claude Code runs velmor's tools only where a permission rule allows them: set-up offers the
+// rule after the server's registration and writes it only on a yes (Enter, or --yes); without
+// it the warnings name the rule and where it goes. Claude Code takes a project's rule once it
+// trusts the workspace: the doctor tells refused, waiting for that trust, and allowed apart.
+// Removal takes the rule out with velmor's rows.
+TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
+  const std::string question =
+      "Let Claude Code's model call velmor's MCP tools (they only read) without asking each time? "
+      "This adds \"mcp__velmor\" to permissions.allow in .claude/settings.json [Y/n]: ";
+  const std::string added =
+      "✓ Claude Code may call velmor's MCP tools: added mcp__velmor to permissions.allow in "
+      ".claude/settings.json\n";
+  const std::string refused =
+      "! registered, but Claude Code refuses its model's calls of velmor's MCP tools unless a "
+      "person approves each (no permission rule mcp__velmor): add \"mcp__velmor\" to "
+      "permissions.allow in .claude/settings.json (velmor setup offers it), or start claude with "
+      "--allowedTools mcp__velmor\n";
+  const std::string untrusted =
+      "! registered, but Claude Code ignores the project's permission rule mcp__velmor until it "
+      "trusts this workspace, and refuses its model's calls of velmor's MCP tools: run claude "
+      "here once and accept the trust dialog\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* input;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"setup"}, "1\nn\n", false},
+      {{"setup"}, "1\n", false},  // no answer at all
+      {{"setup"}, "1\n\n", true},
+      {{"setup", "--yes"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args.back()) + " " + c.input);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    const RunResult r = call(box, c.args, c.input, with_velmor_on_path(box));
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    EXPECT_EQ(count(r.out, question), c.args.size() == 1 ? 1u : 0u) << r.out;
+    EXPECT_EQ(count(r.out, added), c.allowed ? 1u : 0u) << r.out;
+    EXPECT_EQ(count(r.err, refused), c.allowed ? 0u : 1u) << r.err;
+    EXPECT_EQ(count(r.err, untrusted), c.allowed ? 1u : 0u) << r.err;
+    const Json settings = Json::parse(box.read(".claude/settings.json"));
+    EXPECT_EQ(settings.contains("permissions"), c.allowed) << settings.dump(2);
+    if (c.allowed) {
+      EXPECT_EQ(settings["permissions"]["allow"], Json::array({"mcp__velmor"}));
+    }
+
+    auto wide = with_velmor_on_path(box);
+    wide["COLUMNS"] = "600";
+    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
+    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
+    EXPECT_EQ(count(doctor.out, "claude-code: starts it, its tools allowed"), c.allowed ? 1u : 0u)
+        << doctor.out;
+    EXPECT_EQ(count(doctor.out, "unless a person approves each"), c.allowed ? 0u : 1u)
+        << doctor.out;
+
+    // A second yes changes nothing; removal takes the rule out with the rows, the user's own
+    // settings staying.
+    const RunResult again = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
+    EXPECT_EQ(count(again.out, added), c.allowed ? 0u : 1u) << again.out;
+    Json own = Json::parse(box.read(".claude/settings.json"));
+    own["env"] = Json::object({{"MINE", "1"}});
+    box.write(".claude/settings.json", own.dump());
+    ASSERT_EQ(call(box, {"setup", "remove", "--yes"}).status, 0);
+    EXPECT_EQ(Json::parse(box.read(".claude/settings.json")),
+              Json::parse(R"({"env": {"MINE": "1"}})"));
+  }
+}
+
 TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
   struct Case {
     const char* folder;
@@ -950,6 +1052,69 @@ TEST_F(SetupPlatform, ProjectLinksTheRepository) {
   EXPECT_EQ(local["agents"], Json::array({"cursor"}));
   const Json global = velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value;
   EXPECT_EQ(global["projects"][box_.repo().string()], "42");
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+// A link is made only with a key to reach the project with, and taken out with --unlink: the
+// project id and the global mapping go, the rest of the configuration stays.
+TEST_F(SetupPlatform, ProjectNeedsAKeyAndUnlinkTakesTheLinkOut) {
+  box_.write(".velmor/.platform/config.yaml", "agents:\n- cursor\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> key;
+    int status;
+    std::string said;
+    std::optional<Json> project_id;  // afterwards; nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"no key: said as creating a project says it",
+       {"42"},
+       std::nullopt,
+       1,
+       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first.",
+       std::nullopt},
+      {"linked", {"42"}, "sk-test", 0, "Saved project mapping to global config", Json(42)},
+      {"unlinked",
+       {"--unlink"},
+       std::nullopt,
+       0,
+       "\u2713 Removed the project mapping from global config\n"
+       "\u2713 Unlinked this repository from project 42: velmor works in local mode here\n",
+       std::nullopt},
+      {"nothing left to unlink",
+       {"--unlink"},
+       std::nullopt,
+       0,
+       "No project linked here: nothing to unlink",
+       std::nullopt},
+      {"both at once",
+       {"42", "--unlink"},
+       "sk-test",
+       2,
+       "Cannot use --unlink with PROJECT_ID.",
+       std::nullopt},
+      {"neither", {}, "sk-test", 2, "Missing argument 'PROJECT_ID'.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"setup", "project"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, "", env(c.key));
+    EXPECT_EQ(r.status, c.status) << all(r);
+    EXPECT_NE(all(r).find(c.said), std::string::npos) << all(r);
+    const Json local = local_config();
+    EXPECT_EQ(
+        local.contains("project_id") ? std::optional<Json>(local["project_id"]) : std::nullopt,
+        c.project_id);
+    EXPECT_EQ(local["agents"], Json::array({"cursor"}));
+    const Json global =
+        exists("../home/.velmor/config.yaml")
+            ? velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value
+            : Json::object();
+    EXPECT_EQ(global.contains("projects") && global["projects"].contains(box_.repo().string()),
+              c.project_id.has_value());
+  }
   EXPECT_TRUE(fake_.requests().empty());
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/agent_trust.hpp"
+#include "support/e2e_lines.hpp"
+#include "support/framework_hook.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::testing::call;
+using velmor::testing::lines_of;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 
@@ -30,9 +33,10 @@ std::map<std::string, std::string> files_of(const Sandbox& box) {
   for (auto it = fs::recursive_directory_iterator(box.repo());
        it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), box.repo()).generic_string();
+    const bool kept_of_git = rel.starts_with(".git/hooks") || rel == ".git/info" ||
+                             rel == ".git/info/exclude" || rel == ".git/config";
     if (rel == ".velmor" || rel.ends_with(".sample") ||
-        (rel.starts_with(".git/") && !rel.starts_with(".git/hooks") && rel != ".git/info/exclude" &&
-         rel != ".git/config")) {
+        (rel.starts_with(".git/") && !kept_of_git)) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
@@ -72,6 +76,13 @@ std::string differences(const std::map<std::string, std::string>& a,
 // Without the empty folders (nothing tells which of them set-up made when its record is gone).
 std::map<std::string, std::string> without_folders(std::map<std::string, std::string> files) {
   std::erase_if(files, [](const auto& entry) { return entry.first.ends_with("/"); });
+  return files;
+}
+
+// The files as they were, and the line that keeps what removal leaves (`.velmor/`) out of git.
+std::map<std::string, std::string> with_data_ignored(std::map<std::string, std::string> files) {
+  std::string& exclude = files[".git/info/exclude"];
+  exclude = (exclude.empty() ? "420:" : exclude) + "/.velmor/\n";
   return files;
 }
 
@@ -179,17 +190,72 @@ TEST(SetupRemove, PutsEveryFileBackAsItWasBeforeSetUp) {
       const RunResult removed = velmor(box, {"setup", "remove", "--yes"});
       ASSERT_EQ(removed.status, 0) << all(removed);
       const auto after = files_of(box);
-      const auto expected = with_record ? before : without_folders(before);
+      // What removal keeps stays out of git: one line more in the exclude file, and the last
+      // line says so.
+      const auto expected = with_data_ignored(with_record ? before : without_folders(before));
       EXPECT_EQ(differences(expected, with_record ? after : without_folders(after)), "")
           << all(removed);
-      EXPECT_NE(all(removed).find("Kept .velmor/"), std::string::npos) << all(removed);
+      EXPECT_EQ(lines_of(removed.out).back(),
+                "\u2022 Kept .velmor/ (ledgers, loop state, sealed changes, attestations, cache "
+                "and configuration), still ignored by git (/.velmor/ in .git/info/exclude): "
+                "velmor setup remove --purge deletes it")
+          << all(removed);
       EXPECT_TRUE(fs::exists(box.repo() / ".velmor/.platform/config.yaml"));
+      box.git({"check-ignore", "-q", ".velmor/.platform/config.yaml"});
 
       const RunResult again = velmor(box, {"setup", "remove", "--yes"});
       EXPECT_EQ(again.status, 0);
       EXPECT_NE(all(again).find("Nothing to remove"), std::string::npos) << all(again);
       EXPECT_EQ(files_of(box), after);
     }
+  }
+}
+
+// Removal finds velmor's parts where set-up put them, and says what is left to do.
+TEST(SetupRemove, FindsWhatSetUpWroteAndSaysWhatIsLeftToDo) {
+  struct Case {
+    std::string name;
+    std::function<void(const Sandbox&)> lay;          // before set-up
+    std::function<void(const Sandbox&)> after_setup;  // between set-up and removal
+    std::string said;
+    std::vector<std::string> gone;
+  };
+  const std::string config = "repos:\n- repo: local\n  hooks:\n  - id: lint\n    entry: make\n";
+  const std::vector<Case> cases = {
+      {"core.hooksPath set after set-up: the hooks set-up wrote go from where they are",
+       [](const Sandbox& box) { fs::create_directories(box.repo() / ".githooks"); },
+       [](const Sandbox& box) {
+         box.git({"config", "core.hooksPath", ".githooks"});
+       },
+       "\u2713 Deleted .git/hooks/pre-commit (set-up made it)\n",
+       {".git/hooks/pre-commit", ".git/hooks/post-commit", ".git/hooks/pre-merge-commit",
+        ".git/hooks/post-merge"}},
+      {"a committed pre-commit framework configuration: its change is to be staged",
+       [&config](const Sandbox& box) {
+         box.write(".pre-commit-config.yaml", config);
+         box.write(".git/hooks/pre-commit", velmor::testing::framework_hook("pre-commit"));
+         make_executable(box.repo() / ".git/hooks/pre-commit");
+         box.git({"add", ".pre-commit-config.yaml"});
+         box.git({"commit", "-q", "--no-verify", "-m", "framework"});
+       },
+       [](const Sandbox& box) {
+         box.git({"add", ".pre-commit-config.yaml"});
+         box.git({"commit", "-q", "--no-verify", "-m", "velmor's hooks"});
+       },
+       "\u2713 Restored .pre-commit-config.yaml as it was before set-up; stage it (git add "
+       ".pre-commit-config.yaml): the framework runs nothing while it has unstaged changes\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.lay(box);
+    ASSERT_EQ(velmor(box, {"setup", "--yes"}).status, 0);
+    c.after_setup(box);
+    const RunResult removed = velmor(box, {"setup", "remove", "--yes"});
+    ASSERT_EQ(removed.status, 0) << all(removed);
+    EXPECT_NE(removed.out.find(c.said), std::string::npos) << all(removed);
+    for (const std::string& file : c.gone) EXPECT_FALSE(fs::exists(box.repo() / file)) << file;
   }
 }
 
@@ -221,6 +287,9 @@ TEST(SetupRemove, KeepsWhatTheUserChangedSinceSetUpAndSetUpPutsItAllBack) {
   EXPECT_EQ(again.erase(".claude/settings.json"), 1U);
   auto first = set_up;
   first.erase(".claude/settings.json");
+  // The line that kept .velmor/ out of git while velmor was out stays.
+  std::string& exclude = first[".git/info/exclude"];
+  exclude.insert(exclude.find("/.commit-attestation.yaml"), "/.velmor/\n");
   EXPECT_EQ(again, first);
 }
 
@@ -305,7 +374,7 @@ TEST(SetupRemove, AsksFirstAndChangesNothingInARepositoryNeverSetUp) {
   EXPECT_EQ(files_of(box), set_up);
   const RunResult agreed = velmor(box, {"setup", "remove"}, "y\n");
   EXPECT_EQ(agreed.status, 0) << all(agreed);
-  EXPECT_EQ(files_of(box), before);
+  EXPECT_EQ(files_of(box), with_data_ignored(before));
 }
 
 }  // namespace

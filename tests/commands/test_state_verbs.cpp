@@ -427,13 +427,22 @@ TEST_F(StateGroup, ImpactOptionConflictsAreUsageErrors) {
 
 TEST_F(StateGroup, ImpactJsonTellsWhetherAMapExists) {
   box_.git({"commit", "-q", "--allow-empty", "-m", "init"});
-  // Without a map --json fails as the text form does, with the same line and status.
-  const RunResult no_map = run({"impact", "--json"});
-  const RunResult no_map_text = run({"impact"});
-  EXPECT_EQ(no_map.status, 1) << no_map.err;
-  EXPECT_EQ(no_map_text.status, 1);
-  EXPECT_EQ(no_map.out, "");
-  EXPECT_EQ(no_map.err, no_map_text.err);
+  // Without a usable map the record says so (tools read it): status 0, nothing affected, even
+  // with changed files; the text form fails.
+  box_.write("src/api/server.ts", "x\n");
+  const std::string no_map_record =
+      "{\"v\":1,\"data\":{\"affected_elements\":{},\"applicable_rules\":{},"
+      "\"unmapped_files\":[],\"has_map\":false}}\n";
+  for (const char* map : {"", "- a list, not a map\n"}) {
+    SCOPED_TRACE(*map == '\0' ? "no map" : "a map that is no mapping");
+    if (*map != '\0') cache("zozidazez.yaml", map);
+    const RunResult no_map = run({"impact", "--json"});
+    EXPECT_EQ(no_map.status, 0) << no_map.err;
+    EXPECT_EQ(no_map.out, no_map_record);
+    EXPECT_EQ(no_map.err, "");
+    EXPECT_EQ(run({"impact"}).status, 1);
+  }
+  fs::remove(box_.repo() / "src/api/server.ts");
   full_cache();
   box_.write(".gitignore", ".velmor/\n");
   box_.git({"add", ".gitignore"});

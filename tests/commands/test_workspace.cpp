@@ -147,6 +147,55 @@ TEST_F(WorkspaceGroup, AddStoresTheResolvedFolderOnceAndKeepsOtherKeys) {
             Json::parse("[12,\"" + repo_ + "/app\",\"" + repo_ + "/mapped\",\"" + repo_ + "\"]"));
 }
 
+// `remove` takes a folder off the registered ones (one gone from the disk too), keeps every
+// other key, and says when the folder stays listed through its link to a project.
+TEST_F(WorkspaceGroup, RemoveTakesAFolderOffAndSaysWhatKeepsItListed) {
+  write_config("api_key: sk-keep\nprojects:\n  " + repo_ + "/mapped: '9'\nworkspaces:\n- 12\n- " +
+               repo_ + "/app\n- /gone/away\n- " + repo_ + "/mapped\n");
+  box_.write("app/.keep", "");
+  box_.write("mapped/.keep", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"remove", "app"}, 0, success_line("Workspace removed: " + repo_ + "/app"), ""},
+      {{"remove", "/gone/away"}, 0, success_line("Workspace removed: /gone/away"), ""},
+      {{"remove", "app"},
+       1,
+       "",
+       output::render_status(output::Status::error, repo_ + "/app is not a registered workspace.",
+                             false) +
+           "\n"},
+      {{"remove", "mapped"},
+       0,
+       success_line("Workspace removed: " + repo_ + "/mapped") +
+           velmor::testing::info_line(
+               "Still listed: it stays listed while it is linked to project 9 (velmor setup "
+               "project --unlink there takes the link out)."),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(stored().at("workspaces"), Json::parse("[12]"));
+  EXPECT_EQ(stored().at("api_key"), "sk-keep");
+  // --json prints the list as it now stands, or nothing when there was nothing to remove.
+  const RunResult listed = run({"add", "app"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(data_of(run({"remove", "app", "--json"})).at("workspaces"),
+            Json::parse("[{\"path\":\"" + repo_ + "/mapped\",\"project_id\":\"9\"}]"));
+  const RunResult none = run({"remove", "app", "--json"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+}
+
 TEST_F(WorkspaceGroup, AddRefusesWhatIsNotAFolder) {
   box_.write("file.txt", "x");
   const struct {
@@ -174,9 +223,9 @@ TEST_F(WorkspaceGroup, AddLeavesAConfigurationItCannotExtendAlone) {
     const char* config;
     std::string message;
   } cases[] = {
-      {"api_key: [unclosed\n", "Error: "},
-      {"api_key: k\nworkspaces: /somewhere\n",
-       "Error: 'workspaces' in " + config_file().string() + " is not a list; nothing was changed.\n"},
+      {"api_key: [unclosed\n", "\u2717 "},
+      {"api_key: k\nworkspaces: /somewhere\n", "\u2717 'workspaces' in " + config_file().string() +
+                                                   " is not a list; nothing was changed.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -196,8 +245,9 @@ TEST_F(WorkspaceGroup, HelpPages) {
   const RunResult group = run({"--help"});
   EXPECT_EQ(group.status, 0);
   EXPECT_NE(group.out.find("  Manage the folders this machine works in.\n"), std::string::npos) << group.out;
-  EXPECT_NE(group.out.find("  add   Register a folder as a workspace.\n"
-                           "  show  Show every folder velmor knows about on this machine.\n"),
+  EXPECT_NE(group.out.find("  add     Register a folder as a workspace.\n"
+                           "  remove  Take a folder off the workspaces.\n"
+                           "  show    Show every folder velmor knows about on this machine.\n"),
             std::string::npos)
       << group.out;
   EXPECT_EQ(group.out.find("--json"), std::string::npos);
@@ -208,7 +258,7 @@ TEST_F(WorkspaceGroup, HelpPages) {
                           "  Examples:\n      velmor workspace\n      velmor workspace show --json\n"),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+  EXPECT_NE(show.out.find("  --json      Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
             std::string::npos);
 
   const RunResult add = run({"add", "--help"});
@@ -221,7 +271,7 @@ TEST_F(WorkspaceGroup, HelpPages) {
                    "      velmor workspace add . --json\n"),
       std::string::npos)
       << add.out;
-  EXPECT_NE(add.out.find("  --json  Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
+  EXPECT_NE(add.out.find("  --json      Print the list as JSON: {\"v\": 1, \"data\": {...}}.\n"),
             std::string::npos);
 }
 

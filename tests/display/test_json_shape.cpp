@@ -120,7 +120,7 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
       {"session show defaults",
        [] { return data_of<SessionShowData>(R"({"available":false,"reason":"no-agent"})"); },
        R"({"available":false,"agent":null,"session_id":null,"session_source":null,"facts":null,)"
-       R"("process":null,"shipped":[],"impact":null,"reason":"no-agent"})"},
+       R"("process":null,"shipped":[],"impact":null,"cost":null,"reason":"no-agent"})"},
       {"status with one cache file",
        [] {
          return data_of<StatusData>(

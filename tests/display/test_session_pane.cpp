@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,47 @@ TEST(SessionPaneEntry, ContextNotes) {
     const std::string text = render(available(Json{{"context_window", Json::parse(c.window)}}));
     EXPECT_NE(text.find(std::string("\nContext  ") + c.note + "\n"), std::string::npos) << text;
   }
+}
+
+// The cost follows the context: the total, then one row per model with its price's day; a
+// model without a price, and a log read only in part, are said as such.
+TEST(SessionPaneEntry, CostPerModel) {
+  const Json models = Json::parse(
+      R"([{"model":"claude-sonnet-4-5","input":1200,"output":3400,"cache_write":56000,"cache_read":789000,)"
+      R"("cost_usd":0.4567,"price_date":"2025-09-29"},)"
+      R"({"model":"[bold]x\u0001","input":1,"output":2,"cache_write":0,"cache_read":0,"cost_usd":null,"price_date":null},)"
+      R"({"model":"cheap","input":1,"output":0,"cache_write":0,"cache_read":0,"cost_usd":0.000003,"price_date":"2025-01-01"}])");
+  const auto table = pane::cost_table(Json{{"models", models}});
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->rows(), (std::vector<std::vector<std::string>>{
+                               {"claude-sonnet-4-5", "1,200", "3,400", "56,000", "789,000",
+                                "$0.46 [dim](2025-09-29)[/dim]"},
+                               {"\\[bold]x ", "1", "2", "0", "0", "[dim]cost unknown[/dim]"},
+                               {"cheap", "1", "0", "0", "0", "$0.0000 [dim](2025-01-01)[/dim]"}}));
+  EXPECT_FALSE(pane::cost_table(Json{{"models", Json::array()}}));
+
+  struct Case {
+    const char* name;
+    Json cost;
+    const char* heading;
+  };
+  const Case cases[] = {
+      {"priced", Json{{"tokens", Json::object()}, {"cost_usd", 12.345}}, "Cost  $12.35"},
+      {"below a cent", Json{{"tokens", Json::object()}, {"cost_usd", 0.0042}}, "Cost  $0.0042"},
+      {"a model without a price", Json{{"tokens", Json::object()}, {"cost_usd", nullptr}},
+       "Cost  cost unknown (a model has no price)"},
+      {"a log read in part", Json{{"tokens", nullptr}, {"cost_usd", nullptr}},
+       "Cost  unknown (part of the session's log could not be read; the rows show what was)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionShowData data = available();
+    data.cost = c.cost;
+    const std::vector<std::string> lines = lines_of(render(data));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.heading), lines.end()) << render(data);
+  }
+  // No figures at all (an agent whose records give no tokens): no section.
+  EXPECT_EQ(render(available()).find("Cost"), std::string::npos);
 }
 
 TEST(SessionPaneEntry, FullViewInOrder) {

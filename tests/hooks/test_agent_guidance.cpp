@@ -141,4 +141,40 @@ TEST_F(SkillFilesTest, InstalledPlatformSlugs) {
   EXPECT_EQ(ag::installed_platform_slugs(repo_.path()), (std::set<std::string>{"claude-code", "universal"}));
 }
 
+// The section set-up leaves in each agent's instruction file tells the agent what it does itself:
+// the loop, the attestation before a commit, velmor's MCP tools; linking the repository and
+// fetching the project's rules are a person's. A second set-up replaces it where it stands.
+TEST(AgentGuidance, SpeaksToTheAgentOfWhatItDoes) {
+  velmor::testing::TempDir repo;
+  const std::string old_section = std::string(ag::GUIDANCE_BEGIN) +
+                                  "\n## velmor\n\n- Run `velmor state bootstrap`.\n" +
+                                  std::string(ag::GUIDANCE_END) + "\n";
+  repo.write("CLAUDE.md", "# Mine\n\n" + old_section + "\n## Also mine\n");
+  EXPECT_EQ(ag::seed_agents(repo.path(), {"claude-code", "codex", "gemini-cli"}),
+            (std::vector<std::string>{"CLAUDE.md", "AGENTS.md", "GEMINI.md"}));
+  const std::string said[] = {"`velmor loop start <slug>`",
+                              "`velmor ledger mark <kind>`",
+                              "`velmor loop advance`",
+                              "`velmor loop status`",
+                              "Before `git commit`",
+                              "`velmor attest --summary",
+                              "--type <type>`",
+                              "`get_context`",
+                              "`get_memories`",
+                              "`get_impact`",
+                              "`get_rules`",
+                              "`get_loop_status`"};
+  for (const char* file : {"CLAUDE.md", "AGENTS.md", "GEMINI.md"}) {
+    SCOPED_TRACE(file);
+    const std::string text = repo.read(file);
+    for (const std::string& part : said) EXPECT_NE(text.find(part), std::string::npos) << part;
+    for (const char* unsaid : {"state bootstrap", "setup project", "--agent"})
+      EXPECT_EQ(text.find(unsaid), std::string::npos) << unsaid;
+    EXPECT_EQ(text.find(ag::GUIDANCE_BEGIN), text.rfind(ag::GUIDANCE_BEGIN));
+  }
+  const std::string claude = repo.read("CLAUDE.md");
+  EXPECT_EQ(claude.rfind("# Mine\n\n" + std::string(ag::GUIDANCE_BEGIN), 0), 0u) << claude;
+  EXPECT_TRUE(claude.ends_with(std::string(ag::GUIDANCE_END) + "\n\n## Also mine\n")) << claude;
+}
+
 }  // namespace

@@ -29,8 +29,8 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   options.env["DEB_COMPRESS"] = "none";  // this build's binary is large; xz would take a minute
   options.timeout_seconds = 240;
   const RunResult built =
-      run_program({"bash", std::string(VELMOR_SOURCE_ROOT) + "/scripts/package.sh", "--from",
-                   VELMOR_BUILD_ROOT, "--out", out.path().string()},
+      run_program({"bash", (velmor::testing::source_root() / "scripts/package.sh").string(),
+                   "--from", VELMOR_BUILD_ROOT, "--out", out.path().string()},
                   options);
   ASSERT_EQ(built.status, 0) << built.err;
   const std::string deb =

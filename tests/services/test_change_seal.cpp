@@ -9,15 +9,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "services/seal_fixture.hpp"
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "velmor/agents/base.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -27,57 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
-
-const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
-  return names;
-}
-
-std::string kind_of(const Json& record) {
-  const Json* data = base::find_member(record, "data");
-  const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-  return kind != nullptr && kind->is_string() ? kind->get<std::string>() : "";
-}
-
-// A repository with no agent adapters and none of the session variables set.
-class SealRepo {
- public:
-  SealRepo() {
-    agents::registry::clear_adapters();
-    for (const char* name : {"VELMOR_AGENT", "VELMOR_LOOP_SESSION_ID", "VELMOR_SESSION_ID"})
-      env_.unset(name);
-  }
-  ~SealRepo() { agents::registry::clear_adapters(); }
-
-  const fs::path& root() const { return dir_.path(); }
-  // A change as `loop start` and a few marks leave it, bound to the session `session`.
-  void begin(const std::string& slug, const std::string& session) const {
-    loop_engine::start(root(), slug, {.session_id = session, .agent = "claude-code"});
-    ledger_engine::mark_milestone(root(), slug, "tests-run",
-                                  {.evidence = Json{{"cmd", "make test"}, {"exit", 0}}});
-    ledger_engine::mark_milestone(root(), slug, "dod-checked");
-  }
-  bool in_flight(const std::string& slug) const {
-    const std::vector<std::string> slugs = ledger_engine::in_flight_slugs(root());
-    return std::find(slugs.begin(), slugs.end(), slug) != slugs.end();
-  }
-  std::string ledger_text(const std::string& slug) const {
-    std::error_code ec;
-    return fs::exists(paths::ledger_jsonl(root(), slug), ec)
-               ? dir_.read(".velmor/.platform/ledger/" + slug + ".jsonl")
-               : "";
-  }
-
-  testing::TempDir dir_;
-  testing::TempDir outside_;  // a folder outside the repository
-  testing::EnvGuard env_;
-  base::FakeClock clock_{base::SysTime{std::chrono::seconds{1767225600}}};
-  base::ScopedClock scoped_clock_{clock_};
-};
 
 class SealTest : public ::testing::Test, public SealRepo {};
 
@@ -92,7 +44,8 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
 
   const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
   EXPECT_EQ(folder, paths::sealed_slug_dir(root(), "feat-a") / "1");
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"ledger.jsonl", "loop.yaml"}));
+  EXPECT_EQ(names_in(folder),
+            (std::set<std::string>{"ledger.jsonl", "loop.yaml", "telemetry.json"}));
   EXPECT_FALSE(fs::exists(paths::ledger_jsonl(root(), "feat-a")));
   EXPECT_FALSE(fs::exists(paths::loop_yaml(root(), "feat-a")));
   EXPECT_FALSE(loop_engine::read_pointer(root(), "claude-code-s1"));
@@ -132,6 +85,59 @@ TEST_F(SealTest, SealMovesTheChangeAwayAndKeepsItReadable) {
   EXPECT_EQ(kind_of(newest->records.front()), "review-clean");
   EXPECT_EQ(newest_sealed_commit(root(), "feat-a"), "c2");
   EXPECT_FALSE(in_flight("feat-a"));
+}
+
+// The calls of an agent's sessions, as the test gives them; one that throws for a session.
+class UsageAdapter : public agents::base::AgentAdapter {
+ public:
+  std::string_view name() const override { return "claude-code"; }
+  std::string_view provider() const override { return "test"; }
+  std::map<std::string, agents::session_facts::SessionUsage> sessions;
+
+ protected:
+  std::optional<agents::session_facts::SessionUsage> extract_session_usage(
+      const fs::path&, const std::optional<std::string>& id) const override {
+    const auto found = sessions.find(id.value_or(""));
+    if (found == sessions.end()) throw std::runtime_error("no such log");
+    return found->second;
+  }
+};
+
+// The seal keeps what the change cost beside its ledger: the calls of its session from its
+// start through the seal, not those the session made before. A cost that cannot be had never
+// stops the seal.
+TEST_F(SealTest, TheSealKeepsWhatTheChangeCost) {
+  // The marks are this test's, made by no agent.
+  for (const agents::registry::RunMark& mark : agents::registry::RUN_MARKS)
+    env_.unset(std::string(mark.variable));
+  auto adapter = std::make_unique<UsageAdapter>();
+  const std::int64_t start_ms = 1767225600000;
+  adapter->sessions["s1"].add(start_ms - 3'600'000, "claude-sonnet-4-5", {999, 999, 999, 999});
+  adapter->sessions["s1"].add(start_ms + 500, "claude-sonnet-4-5", {1000, 20, 0, 300});
+  agents::registry::register_adapter(std::move(adapter));
+  begin("feat-a", "s1");
+  begin("feat-b", "gone");
+
+  const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
+  const std::optional<Json> kept =
+      base::parse_json(dir_.read((folder.lexically_relative(root()) / "telemetry.json").string()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["sessions"], Json::parse(R"([{"agent":"claude-code","session_id":"s1"}])"));
+  EXPECT_EQ((*kept)["from"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*kept)["to"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*kept)["tokens"],
+            (Json{{"input", 1000}, {"output", 20}, {"cache_write", 0}, {"cache_read", 300}}));
+  EXPECT_TRUE((*kept)["cost_usd"].is_number());
+  EXPECT_EQ((*kept)["complete"], true);
+
+  // The session's log cannot be read: the seal goes on, its cost unknown.
+  const fs::path other = seal_change(root(), "feat-b", kCommit, {.session_id = "gone"});
+  EXPECT_FALSE(in_flight("feat-b"));
+  const std::optional<Json> unknown =
+      base::parse_json(dir_.read((other.lexically_relative(root()) / "telemetry.json").string()));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE((*unknown)["tokens"].is_null());
+  EXPECT_EQ((*unknown)["complete"], false);
 }
 
 // What cannot be sealed is refused with one line naming the change, and nothing changes: the
@@ -187,22 +193,16 @@ TEST(Seal, RefusalsChangeNothing) {
     SealRepo t;
     t.begin("feat-a", "s1");
     c.arrange(t);
-    const std::string ledger_before = t.ledger_text("feat-a");
-    const std::set<std::string> sealed_before =
-        names_in(paths::sealed_slug_dir(t.root(), "feat-a"));
-    std::string message = c.message;
-    if (const std::size_t at = message.find("<root>"); at != std::string::npos)
-      message.replace(at, 6, t.root().string());
+    const SealRepo::Standing before = t.standing("feat-a");
+    ASSERT_TRUE(before.bound);
+    ASSERT_TRUE(before.outside.empty());
     try {
       seal_change(t.root(), "feat-a", kCommit, {.lock_wait = std::chrono::milliseconds(0)});
       ADD_FAILURE() << "sealed";
     } catch (const SealError& e) {
-      EXPECT_EQ(e.what(), message);
+      EXPECT_EQ(e.what(), t.at_root(c.message));
     }
-    EXPECT_EQ(t.ledger_text("feat-a"), ledger_before);
-    EXPECT_EQ(names_in(paths::sealed_slug_dir(t.root(), "feat-a")), sealed_before);
-    EXPECT_TRUE(loop_engine::read_pointer(t.root(), "claude-code-s1"));
-    EXPECT_TRUE(names_in(t.outside_.path()).empty());
+    t.expect_standing("feat-a", before);
   }
 }
 

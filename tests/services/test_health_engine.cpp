@@ -424,6 +424,7 @@ TEST(DoctorLocalMode, LocalRuleDocumentsPassAndTheFixNamesTheWaysToRules) {
       "rules_cache", "rules cache", CheckStatus::fail, "ruzizorezed.yaml not found",
       "set local_rules_path in .velmor/.platform/config.yaml, or velmor auth login and "
       "velmor setup project <id>, then velmor state bootstrap"};
+  const std::string reach = ", given to agents at session start, before a commit and over MCP";
   struct Case {
     const char* name;
     std::string config;  // "" for no configuration file
@@ -435,14 +436,20 @@ TEST(DoctorLocalMode, LocalRuleDocumentsPassAndTheFixNamesTheWaysToRules) {
       {"a rules file",
        "local_rules_path: docs/rules.md\n",
        {{"docs/rules.md", "# Rules\n"}},
-       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs/rules.md"}},
+       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs/rules.md" + reach}},
       {"a folder of rules",
        "local_rules_path: docs\n",
-       {{"docs/.hidden", "x"}, {"docs/a.md", "# A\n"}},
-       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs"}},
+       {{"docs/.hidden", "x"},
+        {"docs/logo.png", std::string("\x89PNG\0", 5)},
+        {"docs/a.md", "# A\n"}},
+       {"rules_cache", "rules cache", CheckStatus::pass, "local rules: docs" + reach}},
       {"a folder with only hidden files",
        "local_rules_path: docs\n",
        {{"docs/.hidden", "x"}},
+       no_documents},
+      {"a folder whose only document is not text",
+       "local_rules_path: docs\n",
+       {{"docs/logo.png", std::string("\x89PNG\0", 5)}},
        no_documents},
       {"a path that is not there", "local_rules_path: docs/rules.md\n", {}, no_documents},
       {"a path outside the repository",

@@ -603,15 +603,17 @@ TEST_F(LedgerTest, LastRecordAndItsKindAreTheLastLineThatHoldsARecord) {
 
 // ---- marking --------------------------------------------------------------------------
 
-TEST_F(LedgerTest, UnknownKindIsRefusedWithTheSortedKinds) {
+// "sealed" is a kind, but only the seal writes it: the refusal does not offer it.
+TEST_F(LedgerTest, UnknownKindIsRefusedWithTheMarkableKindsSorted) {
   try {
     mark_milestone(root(), "BAD SLUG", "test-run", {.ref = "missing.md", .round = 0});
     ADD_FAILURE() << "no error";
   } catch (const LedgerValidationError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "unknown milestone kind 'test-run' (valid: bypassed-control, dod-checked, gate-yield, "
-              "human-approved, released, review-clean, review-round, rules-evaluated, "
-              "scope-changed, sealed, spec-approved, tests-run, wave-verified)");
+    EXPECT_EQ(
+        std::string(error.what()),
+        "unknown milestone kind 'test-run' (valid: bypassed-control, dod-checked, gate-yield, "
+        "human-approved, released, review-clean, review-round, rules-evaluated, "
+        "scope-changed, spec-approved, tests-run, wave-verified)");
   }
   EXPECT_THROW(mark_milestone(root(), "x", "Tests-Run"), LedgerValidationError);
   EXPECT_FALSE(fs::exists(paths::repo_dir(root())));

@@ -1,8 +1,9 @@
 #pragma once
 // What the agents record once the user trusts a project and approves its hooks, written as they
 // write it: Codex CLI's config.toml (the project's trust, and one approval per hook of the
-// project's .codex/hooks.json as it stands), Gemini CLI's trustedFolders.json and Claude Code's
-// approval of the project's MCP server velmor in its user settings; and a
+// project's .codex/hooks.json as it stands), Gemini CLI's trustedFolders.json, Claude Code's
+// approval of the project's MCP server velmor in its user settings and its trust of the
+// workspace (the trust dialog's answer in ~/.claude.json); and a
 // ~/.profile that puts `bin_dir` on a login shell's PATH, as Codex CLI starts one.
 
 #include <cctype>
@@ -46,6 +47,8 @@ inline void trust_like_the_agents(const std::filesystem::path& home,
   fs::create_directories(home / ".claude");
   std::ofstream(home / ".claude" / "settings.json")
       << "{\"enabledMcpjsonServers\": [\"velmor\"]}\n";
+  std::ofstream(home / ".claude.json")
+      << "{\"projects\": {\"" + root + "\": {\"hasTrustDialogAccepted\": true}}}\n";
   std::ofstream(home / ".codex" / "config.toml") << toml;
   std::ofstream(home / ".gemini" / "trustedFolders.json")
       << "{\n  \"" + root + "\": \"TRUST_FOLDER\"\n}";

@@ -145,6 +145,8 @@ fs::path velmor_binary() {
   return slot.path;
 }
 
+fs::path source_root() { return VELMOR_SOURCE_ROOT; }
+
 RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options) {
   fs::path binary = velmor_binary();
   if (binary.empty()) {

@@ -49,6 +49,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 std::filesystem::path velmor_binary();
 void set_velmor_binary(const std::filesystem::path& binary);
 
+// The source tree the tests were built from, as the build names it: never looked for from where
+// the binary lies, since a build folder may lie anywhere (`cmake -S <src> -B <elsewhere>`).
+std::filesystem::path source_root();
+
 // Runs the velmor binary under test.
 RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -90,20 +90,40 @@ SessionFactsResult AgentAdapter::get_session_facts_result(
   return result;
 }
 
+template <typename Extract>
+auto AgentAdapter::absorbing(std::string_view what, Extract&& extract) const
+    -> decltype(extract()) {
+  try {
+    return extract();
+  } catch (const std::exception& error) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} {} extraction failed: {}", log.subject, what, error.what());
+  } catch (...) {
+    const FailureLog log = telemetry_failure_log();
+    log.logger.debug("{} {} extraction failed", log.subject, what);
+  }
+  return std::nullopt;
+}
+
 std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(
     const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
   // Telemetry is an extra of the upload: a failing adapter costs the record its numbers,
   // never the command its run.
-  try {
-    return extract_telemetry(repo_root, session_id);
-  } catch (const std::exception& error) {
-    const FailureLog log = telemetry_failure_log();
-    log.logger.debug("{} telemetry extraction failed: {}", log.subject, error.what());
-  } catch (...) {
-    const FailureLog log = telemetry_failure_log();
-    log.logger.debug("{} telemetry extraction failed", log.subject);
-  }
-  return std::nullopt;
+  return absorbing("telemetry", [&] { return extract_telemetry(repo_root, session_id); });
+}
+
+std::optional<SessionUsage> AgentAdapter::get_session_usage(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  // A change's cost is an extra of its seal and of the session views: a failing adapter costs
+  // them the figures, never the command its run.
+  return absorbing("usage", [&] { return extract_session_usage(repo_root, session_id); });
+}
+
+std::optional<SessionUsage> AgentAdapter::extract_session_usage(
+    const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const {
+  std::optional<SessionFacts> facts = extract_session_facts(repo_root, session_id);
+  if (!facts) return std::nullopt;
+  return std::move(facts->usage);
 }
 
 std::optional<SessionFacts> AgentAdapter::get_session_facts(

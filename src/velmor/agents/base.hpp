@@ -28,8 +28,11 @@ namespace velmor::agents::base {
 
 using Json = velmor::base::Json;
 using session_facts::ContextMakeup;
+using session_facts::MessageUsage;
 using session_facts::SessionFacts;
+using session_facts::SessionUsage;
 using session_facts::TokenTotals;
+using session_facts::UsageCounts;
 using tool_tally::Counter;
 using tool_tally::VelmorToolUsage;
 
@@ -201,6 +204,13 @@ class AgentAdapter {
     return std::nullopt;
   }
 
+  // The API calls of a session (or of the newest one), each counted once, with the time, model
+  // and tokens of each; none when the adapter reads no tokens or the session's log is not there
+  // or cannot be read at all. Never throws: a failed extraction is logged at debug level.
+  [[nodiscard]] std::optional<SessionUsage> get_session_usage(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id = std::nullopt) const;
+
   // The facts of a session, and when there are none, the adapter's reason. Errors of the
   // two operations pass through to the caller (the session commands guard them).
   [[nodiscard]] SessionFactsResult get_session_facts_result(
@@ -232,6 +242,11 @@ class AgentAdapter {
   // Default: the adapters' shared logger and the agent id.
   [[nodiscard]] virtual FailureLog telemetry_failure_log() const;
 
+  // What get_session_usage() returns; errors may escape, the caller absorbs them. Default: the
+  // usage the session's facts carry.
+  [[nodiscard]] virtual std::optional<SessionUsage> extract_session_usage(
+      const std::filesystem::path& repo_root, const std::optional<std::string>& session_id) const;
+
   // What get_session_facts() returns; errors may escape (see get_session_facts).
   [[nodiscard]] virtual std::optional<SessionFacts> extract_session_facts(
       const std::filesystem::path& /*repo_root*/,
@@ -244,6 +259,11 @@ class AgentAdapter {
   }
 
  private:
+  // What `extract` gives, or none when it throws: the failure is logged at debug level in the
+  // telemetry's failure log, as "<subject> <what> extraction failed".
+  template <typename Extract>
+  auto absorbing(std::string_view what, Extract&& extract) const -> decltype(extract());
+
   SkillFiles skill_files_;
 };
 

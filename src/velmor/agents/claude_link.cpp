@@ -46,6 +46,18 @@ std::vector<session_facts::ContextSegment> segments_of(std::int64_t read, std::i
   return out;
 }
 
+// The calls of the subagents a session started: their own logs, beside the session's. A log
+// that cannot be read leaves the session's usage incomplete.
+void add_subagent_usage(const fs::path& log, SessionUsage& usage) {
+  for (const fs::path& subagent : ClaudeLinkAdapter::subagent_logs(log)) {
+    if (const std::optional<SessionUsage> sub = ClaudeLinkAdapter::walk_usage(subagent)) {
+      usage.append(*sub);
+    } else {
+      usage.complete = false;
+    }
+  }
+}
+
 std::int64_t usage_count(const Json& usage, std::string_view key) {
   const Json* value = find_member(usage, key);
   return value != nullptr ? base::safe_int(*value) : 0;
@@ -170,8 +182,6 @@ std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   const auto log = resolve_session_file(repo_root, session_id);
   if (!log) return std::nullopt;
-  const std::string id = log->stem().string();
-  const fs::path project_dir = log->parent_path();
   const auto memory_keys = tool_tally::governed_memory_keys(repo_root);
 
   auto walk = walk_session(*log, memory_keys);
@@ -184,25 +194,14 @@ std::optional<AgentTelemetry> ClaudeLinkAdapter::extract_telemetry(
   telemetry.completeness = "complete";
 
   tool_tally::ToolTally& parent = walk->histogram;
-  const fs::path subagents = project_dir / id / "subagents";
-  std::error_code ec;
-  const auto sub_status = fs::symlink_status(subagents, ec);
-  if (!ec && fs::is_directory(sub_status)) {
-    WalkTotals sums;
-    fs::directory_iterator it(subagents, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
-      const auto status = it->symlink_status(ec);
-      if (ec) break;  // trouble here ends the subagent part quietly
-      if (!fs::is_regular_file(status)) continue;  // links are not followed
-      const auto sub = walk_session(it->path(), memory_keys);
-      if (!sub) continue;
-      sums.add(sub->totals);
-      parent.merge_subagent(sub->histogram);
-    }
-    if (sums.api_calls > 0) telemetry.subagent_tokens = token_totals(sums);
+  WalkTotals sums;
+  for (const fs::path& log_of_subagent : subagent_logs(*log)) {
+    const auto sub = walk_session(log_of_subagent, memory_keys);
+    if (!sub) continue;
+    sums.add(sub->totals);
+    parent.merge_subagent(sub->histogram);
   }
+  if (sums.api_calls > 0) telemetry.subagent_tokens = token_totals(sums);
 
   auto [breakdown, usage] = parent.result();
   telemetry.tool_breakdown = std::move(breakdown);
@@ -226,7 +225,7 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   const auto log = resolve_session_file(repo_root, session_id);
   if (!log) return std::nullopt;
   // No memory keys: the facts show no memory reads.
-  const auto walk = walk_session(*log);
+  auto walk = walk_session(*log, std::nullopt, true);
   if (!walk) return std::nullopt;
   if (walk->valid_entries == 0 && walk->invalid_entries > 0) return std::nullopt;
 
@@ -273,6 +272,8 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
   facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, commands);
   if (walk->totals.api_calls > 0) facts.tokens = token_totals(walk->totals);
   facts.velmor_usage = walk->histogram.result().second;
+  facts.usage = std::move(walk->usage);
+  add_subagent_usage(*log, *facts.usage);
   try {
     facts.context_makeup = context_makeup::context_makeup(repo_root, walk->first_stable_tokens, AGENT_NAME);
   } catch (const std::exception& error) {
@@ -286,6 +287,15 @@ std::optional<SessionFacts> ClaudeLinkAdapter::build_session_facts(
 std::optional<SessionFacts> ClaudeLinkAdapter::extract_session_facts(
     const fs::path& repo_root, const std::optional<std::string>& session_id) const {
   return build_session_facts(repo_root, session_id);
+}
+
+std::optional<SessionUsage> ClaudeLinkAdapter::extract_session_usage(
+    const fs::path& repo_root, const std::optional<std::string>& session_id) const {
+  const auto log = resolve_session_file(repo_root, session_id);
+  if (!log) return std::nullopt;
+  std::optional<SessionUsage> usage = walk_usage(*log);
+  if (usage) add_subagent_usage(*log, *usage);
+  return usage;
 }
 
 std::optional<ClaudeLinkAdapter::FailureLog> ClaudeLinkAdapter::session_facts_failure_log() const {

@@ -38,6 +38,7 @@ using base::Capabilities;
 using base::HookRow;
 using session_facts::CommandRecord;
 using session_facts::SessionFacts;
+using session_facts::SessionUsage;
 using session_facts::TokenTotals;
 using session_facts::WrittenFile;
 using tool_tally::KeySet;
@@ -97,6 +98,12 @@ struct ClaudeSessionWalk {
   std::optional<std::int64_t> first_stable_tokens;
   std::int64_t valid_entries = 0;
   std::int64_t invalid_entries = 0;
+  // Of the invalid entries, the lines that are no JSON at all (a line cut short, one past
+  // MAX_ENTRY_BYTES): each may have been a message whose tokens are then not counted.
+  std::int64_t unreadable_lines = 0;
+  // Every API call, counted once with the usage of its last entry, when the walk was asked for
+  // them; complete unless a line could not be read.
+  std::optional<SessionUsage> usage;
 
   // The record of a tool-use id, or nullptr.
   [[nodiscard]] const CommandRecord* command(std::string_view id) const;
@@ -162,7 +169,14 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
   // One pass over a log; nullopt when it is larger than MAX_SESSION_BYTES or cannot be
   // read. Other errors propagate.
   static std::optional<ClaudeSessionWalk> walk_session(
-      const std::filesystem::path& path, const std::optional<KeySet>& memory_keys = std::nullopt);
+      const std::filesystem::path& path, const std::optional<KeySet>& memory_keys = std::nullopt,
+      bool with_usage = false);
+  // The same pass for the API calls alone (the entries' tool calls passed over); nullopt where
+  // walk_session gives none.
+  static std::optional<SessionUsage> walk_usage(const std::filesystem::path& path);
+  // The subagent logs of a session's log (`<session>/subagents/agent-*.jsonl` beside it),
+  // regular files only, in listing order.
+  static std::vector<std::filesystem::path> subagent_logs(const std::filesystem::path& log);
   // The same pass over the log read in chunks, as walk_session does when the log cannot be
   // mapped or is cut shorter while it is read; the result is the same.
   static std::optional<ClaudeSessionWalk> walk_session_read(
@@ -176,6 +190,10 @@ class ClaudeLinkAdapter final : public base::AgentAdapter {
       const std::filesystem::path& repo_root,
       const std::optional<std::string>& session_id) const override;
   [[nodiscard]] std::optional<FailureLog> session_facts_failure_log() const override;
+  // The calls of the session's log and of its subagents' logs.
+  [[nodiscard]] std::optional<SessionUsage> extract_session_usage(
+      const std::filesystem::path& repo_root,
+      const std::optional<std::string>& session_id) const override;
 };
 
 }  // namespace velmor::agents::claude_link

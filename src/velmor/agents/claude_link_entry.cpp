@@ -1,5 +1,7 @@
 #include "velmor/agents/claude_link_entry.hpp"
 
+#include "velmor/base/byte_scan.hpp"
+
 namespace velmor::agents::claude_link::detail {
 
 namespace {
@@ -51,14 +53,15 @@ int input_index(std::string_view name) {
 // value, as parse_json does.
 class EntryReader {
  public:
-  EntryReader(const char* begin, const char* end, Entry& entry)
-      : json_(begin, end), entry_(entry) {}
+  EntryReader(const char* begin, const char* end, Entry& entry, EntryParts parts)
+      : json_(begin, end), entry_(entry), parts_(parts) {}
 
   bool read() {
     return json_.object([&](std::string_view name) {
       if (is(name, "type")) return json_.take_string(entry_.type);
       if (is(name, "message")) return message();
       if (is(name, "requestId")) return json_.take_string(entry_.request_id);
+      if (is(name, "timestamp")) return json_.take_string(entry_.timestamp);
       return json_.skip();
     });
   }
@@ -79,7 +82,7 @@ class EntryReader {
       if (is(name, "id")) return json_.take_string(entry_.message_id);
       if (is(name, "model")) return json_.take_string(entry_.model);
       if (is(name, "usage")) return usage();
-      if (is(name, "content")) return content();
+      if (is(name, "content") && parts_ == EntryParts::all) return content();
       return json_.skip();
     });
   }
@@ -142,6 +145,7 @@ class EntryReader {
 
   JsonSkim json_;
   Entry& entry_;
+  EntryParts parts_;
 };
 
 // The same members out of the line parse_json read, each written out as JSON text.
@@ -152,6 +156,7 @@ class EntryFromJson {
   void read(const Json& line) {
     entry_.type = text(line, "type");
     entry_.request_id = text(line, "requestId");
+    entry_.timestamp = text(line, "timestamp");
     const Json* message = velmor::base::find_member(line, "message");
     if (message == nullptr || !message->is_object()) return;
     entry_.message_object = true;
@@ -205,6 +210,7 @@ class EntryFromJson {
 void Entry::clear() {
   type = {};
   request_id = {};
+  timestamp = {};
   message_object = false;
   message_id = {};
   model = {};
@@ -216,10 +222,11 @@ void Entry::clear() {
   if (!owned.empty()) owned.clear();
 }
 
-EntryRead read_entry(const char* begin, const char* end, const char*& after, Entry& entry) {
+EntryRead read_entry(const char* begin, const char* end, const char*& after, Entry& entry,
+                     EntryParts parts) {
   entry.clear();
   if (begin >= end || *begin != '{') return EntryRead::invalid;
-  EntryReader reader(begin, end, entry);
+  EntryReader reader(begin, end, entry, parts);
   if (!reader.read()) return reader.json().declined() ? EntryRead::declined : EntryRead::invalid;
   after = reader.json().at();
   return EntryRead::entry;
@@ -228,6 +235,12 @@ EntryRead read_entry(const char* begin, const char* end, const char*& after, Ent
 void entry_of(const Json& line, Entry& entry) {
   entry.clear();
   EntryFromJson(entry).read(line);
+}
+
+bool may_hold_call(std::string_view line) {
+  namespace scan = velmor::base::byte_scan;
+  if (line.empty() || line.front() != '{' || line.back() != '}') return true;
+  return scan::find(line, "\"usage\"") != scan::npos || scan::find(line, "\\u") != scan::npos;
 }
 
 }  // namespace velmor::agents::claude_link::detail

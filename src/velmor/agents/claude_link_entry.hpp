@@ -53,6 +53,7 @@ struct EntryBlock {
 struct Entry {
   Raw type;        // a string
   Raw request_id;  // a string
+  Raw timestamp;   // a string
   bool message_object = false;
   Raw message_id;  // a string
   Raw model;       // a string
@@ -68,14 +69,25 @@ struct Entry {
 
 enum class EntryRead : unsigned char { entry, invalid, declined };
 
+// What of an entry is wanted: all the walk reads, or only what counts the tokens of its message
+// (the content's blocks are then passed over, still checked).
+enum class EntryParts : unsigned char { all, usage };
+
 // Reads the JSON object that starts at `begin` (its "{"), reading no further than `end`.
 // entry when it is well formed, with `after` just past its closing "}" and `entry` filled;
 // invalid when parse_json would refuse it; declined when only parse_json can tell. What follows
 // the object is not looked at, and a line break where white space may stand is declined.
-EntryRead read_entry(const char* begin, const char* end, const char*& after, Entry& entry);
+EntryRead read_entry(const char* begin, const char* end, const char*& after, Entry& entry,
+                     EntryParts parts = EntryParts::all);
 
 // The entry of a line parse_json read as an object.
 void entry_of(const velmor::base::Json& line, Entry& entry);
+
+// Whether a line (white space stripped) may hold a model call, without reading it: false only
+// when it is one object, "{" to "}", whose text names no "usage", neither as such nor through
+// an escape ("\u0075sage"), so that no member of it, read or not, is a usage. A line that is
+// no whole object (cut short, damaged) may have been one.
+bool may_hold_call(std::string_view line);
 
 // The text of a string member as parse_json decodes it.
 inline std::string_view text_of(const Raw& raw, std::string& scratch) {

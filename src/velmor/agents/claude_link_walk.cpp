@@ -16,10 +16,12 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_entry.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
+#include "velmor/base/byte_scan.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/mapped_file.hpp"
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 
 namespace velmor::agents::claude_link {
 
@@ -104,20 +106,35 @@ std::string_view strip_line(std::string_view line) {
   return velmor::base::strip(line);
 }
 
+// What a walk gathers: the facts, the facts and the API calls, or the calls alone.
+enum class Gather : unsigned char { facts, facts_and_usage, usage };
+
 // Takes the entries in file order into the walk record.
 class Walker {
+  // What a message counted so far, and its place among the calls.
+  struct Counted {
+    std::array<std::int64_t, detail::kUsageCount> counts{};
+    std::size_t call = 0;
+  };
+
  public:
-  explicit Walker(ClaudeSessionWalk& walk) : walk_(walk) {}
+  Walker(ClaudeSessionWalk& walk, Gather gather)
+      : walk_(walk),
+        parts_(gather == Gather::usage ? detail::EntryParts::usage : detail::EntryParts::all) {
+    if (gather != Gather::facts) usage_ = &walk_.usage.emplace();
+  }
 
   // One non-blank line, its white space stripped.
   void line(std::string_view text) {
+    // A walk for the calls alone passes over what cannot be one, whatever else it is.
+    if (parts_ == detail::EntryParts::usage && !detail::may_hold_call(text)) return;
     if (text.size() > MAX_ENTRY_BYTES) {
-      ++walk_.invalid_entries;
+      unreadable(text);
       return;
     }
     const char* after = nullptr;
     const char* end = text.data() + text.size();
-    const EntryRead read = detail::read_entry(text.data(), end, after, entry_);
+    const EntryRead read = detail::read_entry(text.data(), end, after, entry_, parts_);
     if (read == EntryRead::entry && after == end) {
       take(entry_);
       return;
@@ -130,12 +147,37 @@ class Walker {
         take(entry_);
         return;
       }
+      if (parsed) {
+        ++walk_.invalid_entries;
+        return;
+      }
+    } else if (read == EntryRead::invalid && text.front() != '{' &&
+               velmor::base::parse_json(text)) {
+      // JSON that is no object (a list, a number) holds no entry, and no message.
+      ++walk_.invalid_entries;
+      return;
     }
+    unreadable(text);
+  }
+
+  // A line that is no JSON (or too long to read): a model call may be lost with it.
+  void unreadable(std::string_view text) {
     ++walk_.invalid_entries;
+    if (detail::may_hold_call(text)) ++walk_.unreadable_lines;
   }
 
   // All of a log's bytes: lines end at LF, CR LF or CR.
   void text(std::string_view bytes) {
+    if (parts_ == detail::EntryParts::usage) {
+      // Each line is first looked at whole: most hold no call and are not read at all.
+      for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = velmor::base::byte_scan::long_line_end(bytes, at);
+        const std::string_view stripped = strip_line(bytes.substr(at, end - at));
+        if (!stripped.empty()) line(stripped);
+        at = end + 1;
+      }
+      return;
+    }
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     while (p < end) {
@@ -150,10 +192,10 @@ class Walker {
       }
       // Most lines are one object and nothing else: read in place, where they lie.
       const char* after = nullptr;
-      if (*p == '{' && detail::read_entry(p, end, after, entry_) == EntryRead::entry &&
+      if (*p == '{' && detail::read_entry(p, end, after, entry_, parts_) == EntryRead::entry &&
           (after == end || *after == '\n' || *after == '\r')) {
         if (static_cast<std::uintmax_t>(after - p) > MAX_ENTRY_BYTES) {
-          ++walk_.invalid_entries;
+          unreadable(std::string_view(p, static_cast<std::size_t>(after - p)));
         } else {
           take(entry_);
         }
@@ -178,6 +220,13 @@ class Walker {
     t.output = clamp64(sums_[3]);
     t.api_calls = calls_;
     if (have_latest_usage_) walk_.latest_usage = velmor::base::parse_json(latest_usage_);
+    if (usage_ != nullptr) {
+      // A call of no tokens (a synthetic answer) costs nothing, whatever its model.
+      for (const session_facts::MessageUsage& call : calls_made_) {
+        if (!call.tokens.empty()) usage_->messages.push_back(call);
+      }
+      usage_->complete = walk_.unreadable_lines == 0;
+    }
   }
 
  private:
@@ -186,7 +235,7 @@ class Walker {
     if (!entry.type) return;
     const std::string_view type = detail::text_of(entry.type, scratch_);
     if (type == "user") {
-      user_entry(entry);
+      if (parts_ == detail::EntryParts::all) user_entry(entry);
     } else if (type == "assistant") {
       assistant_entry(entry);
     }
@@ -215,7 +264,7 @@ class Walker {
       }
     }
     if (entry.usage_object) add_usage(entry);
-    if (!entry.content_array) return;
+    if (!entry.content_array || parts_ != detail::EntryParts::all) return;
     for (const EntryBlock& block : entry.blocks) tool_use(block);
   }
 
@@ -226,7 +275,7 @@ class Walker {
     std::int64_t counts[detail::kUsageCount];
     for (int i = 0; i < detail::kUsageCount; ++i) counts[i] = count_of(entry.counts[i]);
 
-    std::int64_t* counted = nullptr;  // what this entry's message counted so far, if anything
+    Counted* counted = nullptr;  // what this entry's message counted so far, if anything
     bool repeated = false;
     if (entry.message_id) {
       key_.clear();
@@ -243,7 +292,7 @@ class Walker {
         repeated = true;
       } else {
         const auto [at, inserted] = counted_.try_emplace(std::pmr::string(key_, &arena_));
-        counted = at->second.data();
+        counted = &at->second;
         repeated = !inserted;
         last_key_ = key_;
         last_counted_ = counted;
@@ -251,10 +300,11 @@ class Walker {
     }
     for (int i = 0; i < detail::kUsageCount; ++i) {
       sums_[i] += counts[i];
-      if (repeated) sums_[i] -= counted[i];
-      if (counted != nullptr) counted[i] = counts[i];
+      if (repeated) sums_[i] -= counted->counts[i];
+      if (counted != nullptr) counted->counts[i] = counts[i];
     }
     if (!repeated) calls_ = add_saturating(calls_, 1);
+    if (usage_ != nullptr) record_call(entry, counts, counted, repeated);
 
     latest_usage_.assign(entry.usage);
     have_latest_usage_ = true;
@@ -265,6 +315,33 @@ class Walker {
       first_usage_seen_ = true;
       if (entry.counts[1]) walk_.first_stable_tokens = whole_number(entry.counts[1]);
     }
+  }
+
+  // The call of this entry's message, as its latest entry has it: its time, model and usage.
+  void record_call(const Entry& entry, const std::int64_t (&counts)[detail::kUsageCount],
+                   Counted* counted, bool repeated) {
+    const auto positive = [](std::int64_t n) { return n > 0 ? n : 0; };
+    session_facts::MessageUsage call;
+    call.tokens = {positive(counts[0]), positive(counts[3]), positive(counts[1]),
+                   positive(counts[2])};
+    if (entry.timestamp)
+      call.at_ms = velmor::base::parse_iso_millis(detail::text_of(entry.timestamp, time_scratch_));
+    call.model = model_of(entry);
+    if (repeated) {
+      calls_made_[counted->call] = call;
+      return;
+    }
+    if (counted != nullptr) counted->call = calls_made_.size();
+    calls_made_.push_back(call);
+  }
+
+  // The place of an entry's model among the usage's models; a log names few, mostly the last.
+  std::uint32_t model_of(const Entry& entry) {
+    const std::string_view model =
+        entry.model ? detail::text_of(entry.model, model_scratch_) : std::string_view();
+    if (last_model_ && usage_->models[*last_model_] == model) return *last_model_;
+    last_model_ = usage_->model_id(model);
+    return *last_model_;
   }
 
   void tool_use(const EntryBlock& block) {
@@ -328,6 +405,12 @@ class Walker {
   };
 
   ClaudeSessionWalk& walk_;
+  detail::EntryParts parts_;
+  SessionUsage* usage_ = nullptr;
+  std::vector<session_facts::MessageUsage> calls_made_;
+  std::optional<std::uint32_t> last_model_;
+  std::string time_scratch_;
+  std::string model_scratch_;
   Entry entry_;
   std::string scratch_;
   std::string name_;
@@ -338,11 +421,10 @@ class Walker {
   Wide sums_[detail::kUsageCount] = {};
   std::int64_t calls_ = 0;
   std::pmr::monotonic_buffer_resource arena_;
-  std::pmr::unordered_map<std::pmr::string, std::array<std::int64_t, detail::kUsageCount>> counted_{
-      &arena_};
+  std::pmr::unordered_map<std::pmr::string, Counted> counted_{&arena_};
   std::string key_;
   std::string last_key_;
-  std::int64_t* last_counted_ = nullptr;
+  Counted* last_counted_ = nullptr;
   std::string latest_usage_;
   bool have_latest_usage_ = false;
   bool first_usage_seen_ = false;
@@ -387,10 +469,11 @@ std::uintmax_t walked_bytes(std::string_view bytes) {
 
 // The walk over the log read in chunks, for a log that cannot be mapped.
 std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
-                                                 const std::optional<KeySet>& memory_keys) {
+                                                 const std::optional<KeySet>& memory_keys,
+                                                 Gather gather) {
   ClaudeSessionWalk walk;
   walk.histogram = tool_tally::ToolTally(memory_keys);
-  Walker walker(walk);
+  Walker walker(walk, gather);
   velmor::base::JsonlOptions options;
   options.max_file_bytes = MAX_LOG_FILE_BYTES;
   options.max_line_bytes = MAX_ENTRY_BYTES;
@@ -405,7 +488,8 @@ std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
       path,
       [&](velmor::base::JsonlLine& line) {
         if (line.too_long()) {
-          ++walk.invalid_entries;
+          // Its text is not at hand: it may have been anything.
+          walker.unreadable("{");
           return true;
         }
         kept += line.text().size();
@@ -467,8 +551,10 @@ const CommandRecord* ClaudeSessionWalk::command(std::string_view id) const {
   return nullptr;
 }
 
-std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
-    const fs::path& path, const std::optional<KeySet>& memory_keys) {
+namespace {
+
+std::optional<ClaudeSessionWalk> walk_log(const fs::path& path,
+                                          const std::optional<KeySet>& memory_keys, Gather gather) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
@@ -489,7 +575,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
     }
     ClaudeSessionWalk walk;
     walk.histogram = tool_tally::ToolTally(memory_keys);
-    Walker walker(walk);
+    Walker walker(walk, gather);
     walk_in_pieces(mapped, walker);
     walker.finish();
     if (!mapped.changed()) return walk;
@@ -498,7 +584,37 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
     detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
     return std::nullopt;
   }
-  return walk_by_reading(path, memory_keys);
+  return walk_by_reading(path, memory_keys, gather);
+}
+
+}  // namespace
+
+std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session(
+    const fs::path& path, const std::optional<KeySet>& memory_keys, bool with_usage) {
+  return walk_log(path, memory_keys, with_usage ? Gather::facts_and_usage : Gather::facts);
+}
+
+std::optional<SessionUsage> ClaudeLinkAdapter::walk_usage(const fs::path& path) {
+  std::optional<ClaudeSessionWalk> walk = walk_log(path, std::nullopt, Gather::usage);
+  if (!walk) return std::nullopt;
+  return std::move(walk->usage);
+}
+
+std::vector<fs::path> ClaudeLinkAdapter::subagent_logs(const fs::path& log) {
+  std::vector<fs::path> logs;
+  const fs::path subagents = log.parent_path() / log.stem() / "subagents";
+  std::error_code ec;
+  const auto folder = fs::symlink_status(subagents, ec);
+  if (ec || !fs::is_directory(folder)) return logs;
+  fs::directory_iterator it(subagents, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("agent-") || !name.ends_with(".jsonl")) continue;
+    const auto status = it->symlink_status(ec);
+    if (ec) break;  // trouble here ends the list quietly
+    if (fs::is_regular_file(status)) logs.push_back(it->path());  // links are not followed
+  }
+  return logs;
 }
 
 std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_read(
@@ -506,7 +622,7 @@ std::optional<ClaudeSessionWalk> ClaudeLinkAdapter::walk_session_read(
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec || size > MAX_LOG_FILE_BYTES) return std::nullopt;
-  return walk_by_reading(path, memory_keys);
+  return walk_by_reading(path, memory_keys, Gather::facts);
 }
 
 }  // namespace velmor::agents::claude_link

@@ -147,7 +147,7 @@ std::optional<AgentTelemetry> CodexLinkAdapter::extract_codex_telemetry(
     const fs::path& repo_root, const std::optional<std::string>& session_id) {
   const auto rollout = resolve_session_file(repo_root, session_id);
   if (!rollout) return std::nullopt;
-  const auto walk = walk_session(*rollout);
+  auto walk = walk_session(*rollout);
   if (!walk) return std::nullopt;
   auto [breakdown, usage] = walk->histogram.result();
 
@@ -178,7 +178,7 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
   if (!rollout) return std::nullopt;
   // An id the caller gave is kept as given, even when the rollout names another.
   const std::optional<std::string> id = session_id ? session_id : extract_session_id_from_file(*rollout);
-  const auto walk = walk_session(*rollout);
+  auto walk = walk_session(*rollout);
   if (!walk) return std::nullopt;
 
   SessionFacts facts;
@@ -214,6 +214,7 @@ std::optional<SessionFacts> CodexLinkAdapter::build_session_facts(
   facts.writes_in_trace = false;
   facts.first_stable_tokens = std::nullopt;
   if (walk->last_total_token_usage) facts.tokens = token_totals(*walk->last_total_token_usage);
+  facts.usage = std::move(walk->usage);
   facts.steps = session_facts::derive_activity_steps(
       facts.trace, facts.written_files, walk->milestone_summary, walk->velmor_shell_calls);
   facts.velmor_usage = walk->histogram.result().second;

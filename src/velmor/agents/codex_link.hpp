@@ -39,6 +39,7 @@ using base::HookRow;
 using session_facts::MilestoneSummary;
 using session_facts::PendingMilestone;
 using session_facts::SessionFacts;
+using session_facts::SessionUsage;
 using session_facts::TokenTotals;
 using session_facts::WrittenFile;
 
@@ -153,6 +154,12 @@ struct CodexSessionWalk {
   PendingMap<std::vector<WrittenFile>> pending_patch_changes;
   // Calls of velmor's MCP tools awaiting their output, by call id: the tool's name.
   PendingMap<std::string> pending_velmor_tools;
+  // Every model call, from the token counts: what the running total grew by at each count (a
+  // count that repeats the total is no call), by the time of its line and the model of its
+  // turn. Complete unless a line was no JSON.
+  SessionUsage usage;
+  std::optional<session_facts::UsageCounts> last_total;  // the running total, priced kinds
+  std::int64_t unreadable_lines = 0;
 };
 
 class CodexLinkAdapter final : public base::AgentAdapter {

@@ -14,6 +14,7 @@
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/regex.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 
 namespace velmor::agents::codex_link {
 
@@ -136,7 +137,10 @@ class Walker {
   explicit Walker(CodexSessionWalk& walk) : walk_(walk) {}
 
   void line(JsonlLine& line) {
-    if (!line.is_object()) return;
+    if (!line.is_object()) {
+      if (!line.parsed()) ++walk_.unreadable_lines;
+      return;
+    }
     const auto type = line.get_string({"type"});
     if (!type) return;
     if (*type == "world_state") {
@@ -156,6 +160,8 @@ class Walker {
           patch_apply_end(*payload);
         } else if (*kind == "token_count") {
           token_count(*payload);
+          const auto at = line.get_string({"timestamp"});
+          count_call(*payload, at ? velmor::base::parse_iso_millis(*at) : std::nullopt);
         } else {
           item_completed(*payload);
         }
@@ -238,6 +244,45 @@ class Walker {
       const Json* window = find_member(*info, "model_context_window");
       walk_.last_context_window = is_number_like(window) ? std::optional<Json>(*window) : std::nullopt;
     }
+  }
+
+  // Codex CLI writes a count after each model call and again, unchanged, when it refreshes
+  // its limits: a call is what the running total grew by. A total that went down began anew
+  // (or a count without one stands alone): the count's own last call then.
+  void count_call(const Json& payload, std::optional<std::int64_t> at_ms) {
+    const Json* info = find_member(payload, "info");
+    if (!is_mapping(info)) return;
+    const Json* total = find_member(*info, "total_token_usage");
+    const Json* last = find_member(*info, "last_token_usage");
+    std::optional<session_facts::UsageCounts> call;
+    if (is_mapping(total)) {
+      const session_facts::UsageCounts now = priced(*total);
+      const std::optional<session_facts::UsageCounts> before = walk_.last_total;
+      walk_.last_total = now;
+      if (before && now == *before) return;
+      if (before && now.input >= before->input && now.output >= before->output &&
+          now.cache_read >= before->cache_read) {
+        call = session_facts::UsageCounts{now.input - before->input, now.output - before->output, 0,
+                                          now.cache_read - before->cache_read};
+      } else {
+        call = is_mapping(last) ? priced(*last) : now;
+      }
+    } else if (is_mapping(last)) {
+      call = priced(*last);
+    }
+    if (call) walk_.usage.add(at_ms, walk_.latest_model.value_or(""), *call);
+  }
+
+  // Codex CLI counts the cached tokens inside the input, and the reasoning inside the output.
+  static session_facts::UsageCounts priced(const Json& usage) {
+    const auto count = [&](std::string_view key) {
+      const Json* value = find_member(usage, key);
+      const std::int64_t n = value != nullptr ? base::safe_int(*value) : 0;
+      return n > 0 ? n : 0;
+    };
+    const std::int64_t cached = count("cached_input_tokens");
+    const std::int64_t input = count("input_tokens");
+    return {input > cached ? input - cached : 0, count("output_tokens"), 0, cached};
   }
 
   void custom_tool_call(const Json& payload) {
@@ -485,6 +530,7 @@ std::optional<CodexSessionWalk> CodexLinkAdapter::walk_session(const fs::path& p
                         detail::read_error_text(result.error_number));
     return std::nullopt;
   }
+  walk.usage.complete = walk.unreadable_lines == 0;
   return walk;
 }
 

@@ -17,6 +17,7 @@
 #include "velmor/base/process.hpp"
 #include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 
 namespace velmor::agents::gemini_link {
@@ -127,6 +128,7 @@ struct ChatMessage {
   std::string id;
   std::optional<Json> tokens;
   std::optional<std::string> model;
+  std::optional<std::string> timestamp;
   std::vector<Json> tool_calls;
 };
 
@@ -142,6 +144,9 @@ std::optional<ChatMessage> chat_message(const Json& message) {
   }
   if (const Json* model = find_member(message, "model"); model != nullptr && model->is_string()) {
     out.model = model->get<std::string>();
+  }
+  if (const Json* at = find_member(message, "timestamp"); at != nullptr && at->is_string()) {
+    out.timestamp = at->get<std::string>();
   }
   if (const Json* calls = find_member(message, "toolCalls"); calls != nullptr && calls->is_array()) {
     for (const Json& call : *calls) {
@@ -159,6 +164,7 @@ std::optional<ChatMessage> chat_message(const Json& message) {
 struct ChatLog {
   std::vector<ChatMessage> messages;
   std::unordered_map<std::string, std::size_t> message_at;
+  std::int64_t unreadable_lines = 0;  // no JSON at all: a message may be lost with each
 
   void put(std::optional<ChatMessage> message) {
     if (!message) return;
@@ -186,7 +192,10 @@ bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool mes
   const auto result = velmor::base::read_jsonl_file(
       chat,
       [&](velmor::base::JsonlLine& line) {
-        if (!line.is_object()) return true;
+        if (!line.is_object()) {
+          if (!line.parsed()) ++chat_log.unreadable_lines;
+          return true;
+        }
         // The metadata line opens the file; a resume sets the id again.
         if (names(line.get_string({"sessionId"})) || names(line.get_string({"$set", "sessionId"}))) {
           named = true;
@@ -195,7 +204,7 @@ bool read_lines_chat(const fs::path& chat, std::string_view session_id, bool mes
         if (!messages) return true;
         if (line.kind({"id"}) == JsonKind::string) {
           Json message = Json::object();
-          for (std::string_view key : {"id", "type", "tokens", "model"}) {
+          for (std::string_view key : {"id", "type", "tokens", "model", "timestamp"}) {
             if (auto value = line.get_json({key})) message[std::string(key)] = std::move(*value);
           }
           if (auto calls = line.get_objects({"toolCalls"}, {"name", "args", "status", "result", "resultDisplay"})) {
@@ -349,6 +358,12 @@ session_facts::TokenTotals add_tokens(session_facts::TokenTotals totals, const J
   totals.input_uncached = sum(totals.input_uncached, input - cached);
   totals.output = sum(totals.output, sum(count("output"), count("thoughts")));
   return totals;
+}
+
+// The same counts of one answer in the kinds a price applies to.
+session_facts::UsageCounts priced_tokens(const Json& tokens) {
+  const session_facts::TokenTotals totals = add_tokens({}, tokens);
+  return {totals.input_uncached, totals.output, 0, totals.cache_read};
 }
 
 // ---- JSON values ------------------------------------------------------------------------
@@ -790,17 +805,23 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
     if (!read_lines_chat(chat, session_id, true, one)) continue;
     any = true;
     for (ChatMessage& message : one.messages) chat_log.put(std::move(message));
+    chat_log.unreadable_lines += one.unreadable_lines;
   }
   if (!any) return std::nullopt;
 
   CallWalk walk;
   std::optional<session_facts::TokenTotals> tokens;
+  session_facts::SessionUsage usage;
+  usage.complete = chat_log.unreadable_lines == 0;
   const ChatMessage* latest = nullptr;  // the last answer with counts: what the context holds now
   for (const ChatMessage& message : chat_log.messages) {
     for (const Json& call : message.tool_calls) walk.take(call);
     if (message.tokens) {
       tokens = add_tokens(tokens.value_or(session_facts::TokenTotals{}), *message.tokens);
       latest = &message;
+      usage.add(
+          message.timestamp ? velmor::base::parse_iso_millis(*message.timestamp) : std::nullopt,
+          message.model.value_or(""), priced_tokens(*message.tokens));
     }
   }
   SessionFacts facts;
@@ -821,6 +842,7 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
   facts.writes_in_trace = false;
   facts.steps = session_facts::derive_activity_steps(facts.trace, facts.written_files, walk.commands);
   facts.tokens = tokens;
+  facts.usage = std::move(usage);
   return facts;
 }
 

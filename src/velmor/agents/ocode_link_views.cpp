@@ -112,15 +112,27 @@ struct PartWalk {
   std::vector<CommandRecord> commands;
   std::int64_t tool_count = 0;
   StepTokens step_tokens;
+  // Each step's counts, by the message it belongs to, when the store says which that is.
+  std::vector<std::pair<std::string, session_facts::UsageCounts>> steps_of_messages;
 
-  void take(const Cell& data) {
+  void take(const Cell& data, const Cell* message_id = nullptr) {
     if (data.kind != Cell::Kind::text && data.kind != Cell::Kind::blob) return;
     const auto part = velmor::base::parse_json(data.bytes);
     if (!part || !part->is_object()) return;
     const Json* type = find_member(*part, "type");
     if (is_text(type, "step-finish")) {
       const Json* tokens = find_member(*part, "tokens");
-      if (tokens != nullptr && tokens->is_object()) step_tokens.add(*tokens);
+      if (tokens == nullptr || !tokens->is_object()) return;
+      step_tokens.add(*tokens);
+      if (message_id != nullptr && message_id->kind == Cell::Kind::text) {
+        StepTokens step;
+        step.add(*tokens);
+        const TokenTotals totals = step.totals();
+        steps_of_messages.emplace_back(
+            message_id->bytes,
+            session_facts::UsageCounts{totals.input_uncached, totals.output, totals.cache_creation,
+                                       totals.cache_read});
+      }
       return;
     }
     if (!is_text(type, "tool")) return;
@@ -296,6 +308,50 @@ void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
   }
 }
 
+// Each step of the session is one model call, at the time its message began, by the model its
+// message names ("provider/model").
+session_facts::SessionUsage step_usage(
+    const StoreConnection& conn, const std::string& session_id,
+    const std::vector<std::pair<std::string, session_facts::UsageCounts>>& steps) {
+  struct Answer {
+    std::optional<std::int64_t> at_ms;
+    std::string model;
+  };
+  std::unordered_map<std::string, Answer> answers;
+  conn.for_each_row(
+      "SELECT id, time_created, data FROM message WHERE session_id = ?", {session_id},
+      [&](const Row& row) {
+        const std::optional<std::string> id = row[0].text();
+        if (!id) return true;
+        Answer answer;
+        if (row[1].kind == Cell::Kind::integer) answer.at_ms = row[1].integer;
+        if (row[2].kind == Cell::Kind::text || row[2].kind == Cell::Kind::blob) {
+          if (const auto data = velmor::base::parse_json(row[2].bytes); data && data->is_object()) {
+            const Json* provider = find_member(*data, "providerID");
+            const Json* model = find_member(*data, "modelID");
+            if (model != nullptr && model->is_string()) {
+              answer.model = provider != nullptr && provider->is_string()
+                                 ? provider->get<std::string>() + "/" + model->get<std::string>()
+                                 : model->get<std::string>();
+            }
+          }
+        }
+        answers.insert_or_assign(*id, std::move(answer));
+        return true;
+      });
+  session_facts::SessionUsage usage;
+  for (const auto& [message, tokens] : steps) {
+    const auto found = answers.find(message);
+    if (found == answers.end()) {
+      // A step whose message is gone: its tokens were spent, but neither when nor by what.
+      usage.add(std::nullopt, "", tokens);
+      continue;
+    }
+    usage.add(found->second.at_ms, found->second.model, tokens);
+  }
+  return usage;
+}
+
 std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& repo_root,
                                         const std::string& session_id) {
   const auto conn = StoreConnection::open_read_only(store, STORE_BUSY_TIMEOUT_MS);
@@ -323,7 +379,16 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
   const Row& tokens = *found;
 
   PartWalk walk;
-  if (OcodeLinkAdapter::has_columns(conn, "part", {"session_id", "data"})) {
+  const bool steps_by_message =
+      OcodeLinkAdapter::has_columns(conn, "part", {"session_id", "data", "message_id"}) &&
+      OcodeLinkAdapter::has_columns(conn, "message", {"id", "time_created", "data"});
+  if (steps_by_message) {
+    conn.for_each_row("SELECT data, message_id FROM part WHERE session_id = ?", {session_id},
+                      [&](const Row& row) {
+                        walk.take(row[0], &row[1]);
+                        return true;
+                      });
+  } else if (OcodeLinkAdapter::has_columns(conn, "part", {"session_id", "data"})) {
     conn.for_each_row("SELECT data FROM part WHERE session_id = ?", {session_id}, [&](const Row& row) {
       walk.take(row.front());
       return true;
@@ -346,6 +411,7 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
         totals_of(base::safe_int(tokens[0].to_json()), base::safe_int(tokens[1].to_json()),
                   base::safe_int(tokens[2].to_json()), base::safe_int(tokens[3].to_json()));
   }
+  if (steps_by_message) facts.usage = step_usage(conn, session_id, walk.steps_of_messages);
   return facts;
 }
 

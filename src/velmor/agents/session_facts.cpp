@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "velmor/base/saturating.hpp"
 #include "velmor/base/text.hpp"
 
 namespace velmor::agents::session_facts {
@@ -366,6 +367,40 @@ std::vector<ActivityStep> steps_from(const std::vector<TraceRow>& trace,
 Json TokenTotals::to_json() const {
   return Json{{"input", input}, {"output", output}, {"cache_read", cache_read},
               {"cache_creation", cache_creation}, {"input_uncached", input_uncached}};
+}
+
+void UsageCounts::add(const UsageCounts& other) {
+  input = velmor::base::add_saturating(input, other.input);
+  output = velmor::base::add_saturating(output, other.output);
+  cache_write = velmor::base::add_saturating(cache_write, other.cache_write);
+  cache_read = velmor::base::add_saturating(cache_read, other.cache_read);
+}
+
+std::int64_t UsageCounts::prompt() const {
+  return velmor::base::add_saturating(velmor::base::add_saturating(input, cache_write), cache_read);
+}
+
+std::uint32_t SessionUsage::model_id(std::string_view name) {
+  for (std::size_t i = models.size(); i-- > 0;) {
+    if (models[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  models.emplace_back(name);
+  return static_cast<std::uint32_t>(models.size() - 1);
+}
+
+void SessionUsage::add(std::optional<std::int64_t> at_ms, std::string_view model,
+                       const UsageCounts& tokens) {
+  if (tokens.empty()) return;
+  messages.push_back(MessageUsage{at_ms, model_id(model), tokens});
+}
+
+void SessionUsage::append(const SessionUsage& other) {
+  for (const MessageUsage& message : other.messages) {
+    MessageUsage copy = message;
+    copy.model = model_id(other.models[message.model]);
+    messages.push_back(copy);
+  }
+  complete = complete && other.complete;
 }
 
 Json WrittenFile::to_json() const { return Json{{"path", path}, {"change", change}}; }

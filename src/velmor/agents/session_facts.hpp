@@ -158,6 +158,48 @@ struct ActivityStep {
   friend bool operator==(const ActivityStep&, const ActivityStep&) = default;
 };
 
+// The tokens of one API call in the kinds a price applies to: input neither read from nor
+// written to the prompt cache, output with the model's reasoning, cache writes, cache reads.
+struct UsageCounts {
+  std::int64_t input = 0;
+  std::int64_t output = 0;
+  std::int64_t cache_write = 0;
+  std::int64_t cache_read = 0;
+  // Adds every count, saturating instead of wrapping.
+  void add(const UsageCounts& other);
+  // The prompt the call sent: input, cache writes and cache reads together.
+  [[nodiscard]] std::int64_t prompt() const;
+  [[nodiscard]] bool empty() const {
+    return input == 0 && output == 0 && cache_write == 0 && cache_read == 0;
+  }
+  friend bool operator==(const UsageCounts&, const UsageCounts&) = default;
+};
+
+// One API call of a session, counted once: when it was answered and by which model.
+struct MessageUsage {
+  std::optional<std::int64_t> at_ms;  // UTC milliseconds; none when the log gives no time
+  std::uint32_t model = 0;            // its place in SessionUsage::models
+  UsageCounts tokens;
+  friend bool operator==(const MessageUsage&, const MessageUsage&) = default;
+};
+
+// The API calls of a session as the agent's own logs record them, in the order they were
+// read. A call that used no tokens is left out: it costs nothing, whatever its model.
+struct SessionUsage {
+  std::vector<std::string> models;
+  std::vector<MessageUsage> messages;
+  // False when part of what the session spent could not be read: a log over its size cap, a
+  // line that is no JSON, a part of the session whose log is missing.
+  bool complete = true;
+
+  // The place of a model's name in `models`, added when new.
+  std::uint32_t model_id(std::string_view name);
+  // Adds one call; one that used no tokens is not kept.
+  void add(std::optional<std::int64_t> at_ms, std::string_view model, const UsageCounts& tokens);
+  // Every call of `other` after those here; complete only when both are.
+  void append(const SessionUsage& other);
+};
+
 // The local facts of one session. Fields not set keep these defaults.
 struct SessionFacts {
   std::optional<std::string> session_id;
@@ -175,6 +217,9 @@ struct SessionFacts {
   // The model the session last answered with, where the agent's records name it. Not part of
   // the mapping form, which the session commands print as it is specified.
   std::optional<std::string> model;
+  // The session's API calls, each counted once, where the agent's records give their tokens.
+  // Not part of the mapping form either.
+  std::optional<SessionUsage> usage;
 
   // The mapping form: every field above `model` under its own name, in declaration order.
   [[nodiscard]] Json to_json() const;

@@ -53,9 +53,9 @@ int run(int argc, char** argv) {
     return cli::run(main(), argc, argv);
   } catch (const std::exception& e) {
     // Only building the root itself can get here; the run catches everything else.
-    display::output::err_console().write_line(std::string("Error: ") + e.what());
+    display::output::error(display::output::escape(e.what()));
   } catch (...) {
-    display::output::err_console().write_line("Error: unexpected failure");
+    display::output::error("unexpected failure");
   }
   return EXIT_FAILURE;
 }

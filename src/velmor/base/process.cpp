@@ -332,7 +332,16 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
     }
   };
 
-  // Reads what is there; returns false at end of file or on an error.
+  auto kill_child = [&] {
+    if (request.new_process_group) {
+      ::kill(-pid, SIGKILL);
+    } else if (!reaped) {
+      ::kill(pid, SIGKILL);
+    }
+  };
+
+  // Reads what is there; returns false at end of file, on an error, or when the caller asked
+  // to stop.
   auto drain = [&](int fd, bool is_out) {
     for (;;) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -340,6 +349,10 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
         std::string_view piece(buffer, static_cast<std::size_t>(n));
         if (is_out && request.on_out) {
           request.on_out(piece);
+          if (request.stop && request.stop()) {
+            result.stopped = true;
+            return false;
+          }
         } else {
           (is_out ? result.out : result.err).append(piece);
         }
@@ -358,11 +371,7 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
     if (reaped && !pipes_open) break;
     if (deadline && now >= *deadline) {
       result.timed_out = true;
-      if (request.new_process_group) {
-        ::kill(-pid, SIGKILL);
-      } else if (!reaped) {
-        ::kill(pid, SIGKILL);
-      }
+      kill_child();
       break;
     }
     if (reaped && now >= *drain_until) break;
@@ -401,6 +410,10 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
       break;
     }
     if (out_slot >= 0 && fds[out_slot].revents != 0 && !drain(out_fd, true)) close_fd(out_fd);
+    if (result.stopped) {
+      kill_child();
+      break;
+    }
     if (err_slot >= 0 && fds[err_slot].revents != 0 && !drain(err_fd, false)) close_fd(err_fd);
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
       if ((fds[in_slot].revents & POLLOUT) != 0) {

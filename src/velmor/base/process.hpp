@@ -37,6 +37,9 @@ struct ProcessRequest {
   // Receives standard output in pieces instead of ProcessResult::out (bounded memory for
   // big outputs). Only with out_mode capture.
   std::function<void(std::string_view)> on_out;
+  // Asked after each piece handed to on_out: true ends the child there, as a time-out does (its
+  // whole group with a new process group), and the result says `stopped`.
+  std::function<bool()> stop;
   // nullopt: no limit. When it passes, the whole process group gets SIGKILL.
   std::optional<std::chrono::milliseconds> timeout;
   // After the child itself has exited, how long to keep reading pipes that a leftover
@@ -54,6 +57,7 @@ struct ProcessResult {
   int exit_code = -1;       // the exit status; -N when killed by signal N
   int signal = 0;           // the signal that ended the child, 0 if it exited
   bool timed_out = false;   // the time limit passed and the group was killed
+  bool stopped = false;     // the request's `stop` asked to end it, and it was killed
   std::string out;
   std::string err;
 

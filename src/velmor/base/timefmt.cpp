@@ -87,6 +87,35 @@ std::optional<std::int64_t> parse_utc_seconds(std::string_view text) {
   return at.time_since_epoch().count();
 }
 
+std::optional<std::int64_t> parse_iso_millis(std::string_view text) {
+  if (text.size() < 20 || text[10] != 'T') return std::nullopt;
+  const std::optional<std::int64_t> whole =
+      parse_utc_seconds(std::string(text.substr(0, 19)) + "Z");
+  if (!whole) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (text[at] == '.') {
+    const std::size_t first = ++at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      if (at - first < 3) millis = millis * 10 + (text[at] - '0');
+    }
+    if (at == first) return std::nullopt;
+    for (std::size_t digits = at - first; digits < 3; ++digits) millis *= 10;
+  }
+  const std::string_view zone = text.substr(at);
+  std::int64_t offset = 0;
+  if (zone != "Z") {
+    unsigned hours = 0, minutes = 0;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !digits_at(zone, 1, 2, hours) || !digits_at(zone, 4, 2, minutes) || hours > 23 ||
+        minutes > 59) {
+      return std::nullopt;
+    }
+    offset = (zone[0] == '+' ? 1 : -1) * static_cast<std::int64_t>(hours * 60 + minutes) * 60;
+  }
+  return (*whole - offset) * 1000 + millis;
+}
+
 std::optional<SysTime> parse_utc(std::string_view text) {
   auto secs = parse_utc_seconds(text);
   // The clock's nanoseconds end in the year 2262.

@@ -21,6 +21,11 @@ std::string format_utc_seconds(std::int64_t unix_seconds);
 std::optional<SysTime> parse_utc(std::string_view text);
 std::optional<std::int64_t> parse_utc_seconds(std::string_view text);
 
+// An ISO 8601 time as the agents' logs write it, "2026-03-01T09:30:15.250Z" (any number of
+// fraction digits, or none; "Z" or an offset such as "+02:00"), as UTC milliseconds since the
+// epoch; nullopt for any other text.
+std::optional<std::int64_t> parse_iso_millis(std::string_view text);
+
 // ISO 8601 with microseconds and offset: "2026-03-01T09:30:15.250000+00:00", the fraction
 // left out when it is zero.
 std::string format_utc_iso_micro(SysTime time);

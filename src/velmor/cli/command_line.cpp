@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -198,6 +199,7 @@ namespace detail {
 struct ParseState {
   std::deque<std::string> rargs;
   std::vector<std::string> largs;
+  std::vector<std::string> after_dashes;  // for a command with an after_dashes() argument
   std::map<const Param*, Value> opts;
   std::vector<const Param*> order;
 };
@@ -217,6 +219,7 @@ class Parser {
     for (const Param* p : params) {
       if (p->kind_ == Param::Kind::argument) {
         arguments_.push_back(p);
+        if (p->after_dashes_) dashes_split_ = true;
         continue;
       }
       const bool is_flag = p->kind_ == Param::Kind::flag;
@@ -240,7 +243,7 @@ class Parser {
     std::string name;
     std::vector<std::string> possibilities;
     std::string message() const {
-      std::string text = "No such option: " + name;
+      std::string text = "No such option: " + name + ".";
       if (possibilities.empty()) return text;
       std::vector<std::string> sorted = possibilities;
       std::sort(sorted.begin(), sorted.end());
@@ -273,7 +276,14 @@ class Parser {
     while (!state.rargs.empty()) {
       std::string arg = std::move(state.rargs.front());
       state.rargs.pop_front();
-      if (arg == "--") return;
+      if (arg == "--") {
+        if (dashes_split_) {
+          state.after_dashes.assign(std::make_move_iterator(state.rargs.begin()),
+                                    std::make_move_iterator(state.rargs.end()));
+          state.rargs.clear();
+        }
+        return;
+      }
       if (arg.size() > 1 && arg[0] == '-') {
         process_opts(arg, state);
       } else if (interspersed_) {
@@ -368,7 +378,12 @@ class Parser {
     rest.insert(rest.end(), state.rargs.begin(), state.rargs.end());
     for (const Param* argument : arguments_) {
       Value value;
-      if (!rest.empty()) {
+      if (argument->after_dashes_) {
+        if (!state.after_dashes.empty()) value = std::move(state.after_dashes);
+      } else if (argument->multiple_) {
+        if (!rest.empty()) value = std::vector<std::string>(rest.begin(), rest.end());
+        rest.clear();
+      } else if (!rest.empty()) {
         value = std::move(rest.front());
         rest.pop_front();
       }
@@ -380,6 +395,7 @@ class Parser {
   }
 
   bool interspersed_;
+  bool dashes_split_ = false;  // an argument takes the words after "--"
   std::vector<ParserOption> options_;
   std::vector<std::pair<std::string, std::size_t>> long_opts_;
   std::vector<std::pair<std::string, std::size_t>> short_opts_;
@@ -423,7 +439,9 @@ struct Access {
       } else {
         var = ascii_upper(p.dest_);
       }
+      if (p.after_dashes_) return "[-- " + var + "...]";
       if (!p.required_) var = "[" + var + "]";
+      if (p.multiple_) var += "...";
       return var;
     }
     if (p.type_ == ValueType::choice) return "[" + join(p.choices_, "|") + "]";
@@ -866,6 +884,14 @@ Param& Param::multiple(bool on) {
   multiple_ = on;
   return *this;
 }
+Param& Param::after_dashes(bool on) {
+  after_dashes_ = on;
+  if (on) {
+    multiple_ = true;
+    required_ = false;
+  }
+  return *this;
+}
 Param& Param::show_default(bool on) {
   show_default_ = on;
   return *this;
@@ -943,7 +969,7 @@ Command::Command(std::string name, std::string help) : d_(std::make_unique<Data>
   Param& h = d_->help_param;
   h.kind_ = Param::Kind::flag;
   h.builtin_ = Param::Builtin::help;
-  h.opts_ = {"--help"};
+  h.opts_ = {"--help", "-h"};
   h.dest_ = "help";
   h.help_ = kHelpHelp;
 }
@@ -1181,6 +1207,12 @@ class IoScope {
   const Io* saved_;
 };
 
+// A command that failed says so as every command's own error line does: one style of error
+// whichever layer stopped it (a usage error keeps its usage block).
+void show_failure(std::string_view message) {
+  display::output::error(display::output::escape(message));
+}
+
 void show_usage_error(const UsageError& e) {
   if (e.has_context()) {
     echo(e.usage() + "\nTry '" + e.command_path() + " --help' for help.\n", Stream::err);
@@ -1200,7 +1232,7 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
     show_usage_error(e);
     status = EXIT_USAGE;
   } catch (const CommandError& e) {
-    echo(std::string("Error: ") + e.what(), Stream::err);
+    show_failure(e.what());
     status = EXIT_FAILURE;
   } catch (const Abort&) {
     echo("Aborted!", Stream::err);
@@ -1211,13 +1243,13 @@ int run(const Command& root, const std::vector<std::string>& args, const Io& io)
   } catch (const Exit& e) {
     status = e.status();
   } catch (const base::Failure& e) {
-    echo("Error: " + e.message(), Stream::err);
+    show_failure(e.message());
     status = EXIT_FAILURE;
   } catch (const std::exception& e) {
-    echo(std::string("Error: ") + e.what(), Stream::err);
+    show_failure(e.what());
     status = EXIT_FAILURE;
   } catch (...) {
-    echo("Error: unexpected failure", Stream::err);
+    show_failure("unexpected failure");
     status = EXIT_FAILURE;
   }
   return status;

@@ -26,7 +26,9 @@
 //   that follow a line holding only "\b"), options, then the commands of a group (sorted).
 // - A repeated option keeps its last value; `multiple()` options collect every value. Option
 //   values may follow as the next word or after "="; short flags combine ("-vc x"); "--" ends
-//   the options.
+//   the options. An argument declared `multiple()` takes every positional word left; one
+//   declared `after_dashes()` takes the words after a lone "--" (`git log`'s paths), which then
+//   are no positional words of the command.
 // - A group run without any argument prints its help (exit 0), unless it is declared to run
 //   its callback without a subcommand (`invoke_without_command`, `default_command`).
 // - Ctrl-C prints "Aborted!" and exits 1, except inside an `InterruptScope`, where it only
@@ -136,6 +138,8 @@ class Param {
   Param& hidden(bool on = true);
   Param& metavar(std::string name);
   Param& multiple(bool on = true);  // repeatable option collecting every value
+  // An argument that takes the words after a lone "--" (none or more); implies multiple().
+  Param& after_dashes(bool on = true);
   Param& show_default(bool on = true);
   Param& integer();
   // The value must be one of `choices`; without case sensitivity the command still receives
@@ -163,8 +167,11 @@ class Param {
   const std::vector<std::string>& secondary_names() const { return secondary_; }
   const std::string& help_text() const { return help_; }
   bool is_hidden() const { return hidden_; }
+  // The --help (-h) every command takes.
+  bool is_help() const { return builtin_ == Builtin::help; }
   bool is_required() const { return required_; }
   bool is_multiple() const { return multiple_; }
+  bool is_after_dashes() const { return after_dashes_; }
   ValueType value_type() const { return type_; }
   const PathRule& path_rule() const { return path_rule_; }
   // The values it may take as far as known: its choices, else what `offers` names; empty for any.
@@ -190,6 +197,7 @@ class Param {
   bool required_ = false;
   bool hidden_ = false;
   bool multiple_ = false;
+  bool after_dashes_ = false;
   bool show_default_ = false;
   std::string metavar_;
   Value default_;

@@ -64,7 +64,7 @@ std::string options_of(const Command& command, bool with_help) {
   for (const Param* param : help_params(command)) {
     if (param->is_hidden()) continue;
     // Every command takes --help; the root's entry says so once.
-    if (!with_help && param->names() == std::vector<std::string>{"--help"}) continue;
+    if (!with_help && param->is_help()) continue;
     if (param->kind() == Param::Kind::argument) {
       const std::vector<std::string> values = param->known_values();
       if (values.empty()) continue;
@@ -74,7 +74,12 @@ std::string options_of(const Command& command, bool with_help) {
     }
     const auto row = option_help(*param);
     if (!row) continue;
-    out += ".TP\n" + bold(row->first) + "\n";
+    // A long list of choices ("[a|b|...]") may break after each "|": unbroken it overruns a line
+    // of 80 columns, and troff warns.
+    std::string name = bold(row->first);
+    for (std::size_t at = name.find('|'); at != std::string::npos; at = name.find('|', at + 3))
+      name.insert(at + 1, "\\:");
+    out += ".TP\n" + name + "\n";
     std::string help = row->second;
     const std::vector<std::string> values = param->known_values();
     if (!values.empty() && param->value_type() != ValueType::choice) {
@@ -132,8 +137,9 @@ std::string page(const Command& root, const Page& page) {
       ".\\\" Written by `" + roff_escape(prog) + " manual`; edit the help texts, not this file.\n";
   out += ".TH " + upper_ascii(prog) + " 1 \"\" \"" + roff_escape(prog + " " + page.version) +
          "\" \"User Commands\"\n";
-  // Command names and values are never split at the end of a line.
-  out += ".nh\n";
+  // Command names and values are never split at the end of a line, and lines are not stretched
+  // to the right margin (a long option row broken in its list of choices would be spread apart).
+  out += ".nh\n.ad l\n";
   const std::string summary = page.summary.empty() ? short_help(root, kSentence) : page.summary;
   out += ".SH NAME\n" + roff_escape(prog) + " \\- " + roff_escape(summary) + "\n";
   out += ".SH SYNOPSIS\n" + bold(prog) + " " + roff_escape(usage_arguments(root)) + "\n";

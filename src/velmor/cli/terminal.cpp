@@ -1,5 +1,6 @@
 #include "velmor/cli/terminal.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,5 +200,28 @@ bool interruptible_sleep(double seconds) {
 const Io& current_io() { return g_io != nullptr ? *g_io : default_io(); }
 
 const Io* detail::set_current_io(const Io* io) { return std::exchange(g_io, io); }
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+struct KeyMode::Saved {
+  termios attrs{};
+};
+
+KeyMode::KeyMode() {
+  if (::isatty(STDIN_FILENO) == 0) return;
+  auto saved = std::make_unique<Saved>();
+  if (::tcgetattr(STDIN_FILENO, &saved->attrs) != 0) return;
+  termios cbreak = saved->attrs;
+  cbreak.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  cbreak.c_cc[VMIN] = 1;
+  cbreak.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &cbreak) != 0) return;
+  saved_ = std::move(saved);
+  active_ = true;
+}
+
+KeyMode::~KeyMode() {
+  if (active_ && saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_->attrs);
+}
 
 }  // namespace velmor::cli

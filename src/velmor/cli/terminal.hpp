@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,25 @@ int interrupt_signal();
 void check_interrupt();
 // Sleeps up to `seconds`; returns false when Ctrl-C cut the sleep short.
 bool interruptible_sleep(double seconds);
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+// Puts standard input into single-key mode (no line editing, no echo; Ctrl-C still interrupts)
+// while it lives, when it is a terminal; the saved mode is restored (after pending output)
+// however the scope ends. For live views that read one key at a time.
+class KeyMode {
+ public:
+  KeyMode();
+  ~KeyMode();
+  KeyMode(const KeyMode&) = delete;
+  KeyMode& operator=(const KeyMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  struct Saved;
+  bool active_ = false;
+  std::unique_ptr<Saved> saved_;
+};
 
 namespace detail {
 // Makes `io` the streams of the run in progress (nullptr: the process's own); the previous

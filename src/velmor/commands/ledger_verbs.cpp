@@ -18,12 +18,14 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/cli/help_text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -191,15 +193,24 @@ void require_mark_slug(const std::optional<std::string>& slug) {
   }
 }
 
+// The kinds that end a change: written by the seal and the abandon, never by a mark.
+bool written_by_velmor_alone(std::string_view kind) {
+  return kind == "sealed" || kind == services::change_seal::ABANDONED;
+}
+
 // The last steps of both modes: the append and the output.
-// The refusal of a mark on a change that is sealed: it names the commit the change ended at.
+// The refusal of a mark on a change that ended: it names the commit the change was sealed at,
+// or says it was abandoned.
 std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
                            std::string_view while_what) {
-  // Another mark may have begun a new change of the slug since: the sealed one is the newest.
-  std::string at;
-  if (auto commit = services::change_seal::newest_sealed_commit(repo_root, slug))
-    at = " at " + commit->substr(0, 7);
-  return "change " + slug + " was sealed" + at + std::string(while_what) +
+  // Another mark may have begun a new change of the slug since: the ended one is the newest.
+  std::string ended = " was sealed";
+  if (services::change_seal::newest_abandonment(repo_root, slug)) {
+    ended = " was abandoned";
+  } else if (auto commit = services::change_seal::newest_sealed_commit(repo_root, slug)) {
+    ended += " at " + commit->substr(0, 7);
+  }
+  return "change " + slug + ended + std::string(while_what) +
          "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
 }
 
@@ -246,9 +257,8 @@ int mark_from_hook(const MarkArgs& args) {
   const std::optional<std::string> payload_session_id = hook_common::payload_session_id(payload);
 
   const Json evidence = parse_evidence(args.evidence);
-  if (args.kind == "sealed") {
-    log().debug(
-        "ledger mark sealed from a hook: only the seal at a commit writes it; nothing recorded");
+  if (written_by_velmor_alone(args.kind)) {
+    log().debug("ledger mark {} from a hook: only velmor writes it; nothing recorded", args.kind);
     return cli::EXIT_OK;
   }
   if (!payload) return cli::EXIT_OK;
@@ -281,17 +291,35 @@ int mark_from_hook(const MarkArgs& args) {
   }
 }
 
+// The engine's refusal of a kind that is none, with the kind it looks like when one does.
+void require_kind(const std::string& kind) {
+  try {
+    ledger_engine::require_milestone_kind(kind);
+  } catch (const ledger_engine::LedgerValidationError& e) {
+    const std::vector<std::string> like =
+        cli::help_text::close_matches(kind, ledger_engine::markable_kinds(), 1);
+    if (like.empty()) throw;
+    throw ledger_engine::LedgerValidationError(std::string(e.what()) + "\nDid you mean " +
+                                               like.front() + "?");
+  }
+}
+
 // A mark by hand: the change `--slug`, the binding or the single change in flight names;
 // with none in flight a new ad-hoc change, with several an error.
 int mark_by_hand(const MarkArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
   const Json evidence = parse_evidence(args.evidence);
   // Before any slug is minted or bound, so that a typo in the kind leaves nothing behind.
-  ledger_engine::require_milestone_kind(args.kind);
+  require_kind(args.kind);
   if (args.kind == "sealed") {
     throw ledger_engine::LedgerValidationError(
         "sealed is written only by velmor, at the commit that ends a change (git's post-commit "
         "hook, or velmor sync after a commit no hook saw); nothing recorded");
+  }
+  if (args.kind == services::change_seal::ABANDONED) {
+    throw ledger_engine::LedgerValidationError(
+        "abandoned is written only by velmor, when `velmor loop abandon <slug> --reason TEXT` "
+        "ends a change without a commit; nothing recorded");
   }
   require_mark_slug(args.slug);
 
@@ -610,14 +638,8 @@ cli::Command ledger() {
   cli::Command group = cli::Command::group("ledger", kLedgerHelp);
 
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
-  // Only the seal at a commit writes "sealed": offered, it would only be refused.
-  mark_cmd.argument("kind").offers([] {
-    std::vector<std::string> kinds;
-    for (const auto kind : ledger_engine::MILESTONE_KINDS) {
-      if (kind != "sealed") kinds.emplace_back(kind);
-    }
-    return kinds;
-  });
+  // Only velmor writes "sealed" and "abandoned": offered, they would only be refused.
+  mark_cmd.argument("kind").offers(&ledger_engine::markable_kinds);
   mark_cmd.option({"--slug"}).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
   mark_cmd.option({"--round"}, "round_")

@@ -1,5 +1,7 @@
 #include "velmor/commands/login_verbs.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -138,6 +140,87 @@ int login(bool no_browser, bool force) {
                                        });
 }
 
+// ---- status and logout --------------------------------------------------------------------------
+
+constexpr const char* kStatusHelp =
+    "Show the API key velmor uses here, where it comes from, and whether the platform takes it.\n"
+    "\n"
+    "The key itself is never shown, only its last four characters. Exit status 1 when no key is "
+    "set or the platform does not take it.";
+
+constexpr const char* kLogoutHelp =
+    "Remove the API key from ~/.velmor/config.yaml.\n"
+    "\n"
+    "A key in VELMOR_API_KEY or in a project's own configuration stays in use, and is named. Exit "
+    "status 1 when the file holds no key.";
+
+// The whole wait for the platform's answer to the key check, connection included.
+constexpr std::chrono::seconds kCheckTimeout{10};
+
+std::string source_of(groundwork::ApiSource source) {
+  switch (source) {
+    case groundwork::ApiSource::environment: return "VELMOR_API_KEY";
+    case groundwork::ApiSource::project: return "the project configuration";
+    case groundwork::ApiSource::project_env:
+      return "the variable api_key_env names in the project configuration";
+    case groundwork::ApiSource::global: return "~/.velmor/config.yaml";
+    case groundwork::ApiSource::built_in:
+    case groundwork::ApiSource::none: break;
+  }
+  return "nowhere";
+}
+
+// A key as it may be shown: its last four characters, and only of a key long enough that they
+// give nothing away.
+std::string masked(std::string_view key) {
+  return key.size() >= 16 ? "****" + base::blank_controls(key.substr(key.size() - 4)) : "****";
+}
+
+int status() {
+  const groundwork::ApiInspection api =
+      groundwork::inspect_api_context(groundwork::find_repo_root());
+  cli::echo(groundwork::api_url_for_message(api.context.api_url));
+  if (!api.refusal.empty()) {
+    error_line(api.refusal);
+    return EXIT_FAILURE;
+  }
+  const std::string& key = api.context.api_key;
+  if (key.empty()) {
+    error_line("Not logged in: no API key is set. Run `velmor auth login`.");
+    return EXIT_FAILURE;
+  }
+  cli::echo("  - API key: " + masked(key) + ", from " + source_of(api.context.key_source));
+  http_client::ClientSettings settings;
+  settings.request_timeout = kCheckTimeout;
+  settings.connect_timeout =
+      std::min<std::chrono::milliseconds>(settings.connect_timeout, kCheckTimeout);
+  const auto [ok, detail] = http_client::verify_api_key(key, api.context.api_url, settings);
+  if (!ok) {
+    error_line("The platform does not take the key: " + detail);
+    return EXIT_FAILURE;
+  }
+  cli::echo(cli::style("  \u2713 Logged in: the platform takes the key.", Color::green));
+  return cli::EXIT_OK;
+}
+
+int logout() {
+  const device_login::Forgotten forgotten = base::in_context_any(
+      "Could not remove the API key", [] { return device_login::forget_api_key(); });
+  const groundwork::ApiInspection left =
+      groundwork::inspect_api_context(groundwork::find_repo_root());
+  if (forgotten.had_key) {
+    cli::echo("\u2713 Logged out: the API key is gone from " + cyan(forgotten.file.string()));
+  } else {
+    error_line("Not logged in: " + forgotten.file.string() + " holds no API key.");
+  }
+  if (!left.context.api_key.empty()) {
+    cli::echo(cli::style(
+        "! Commands here still use the API key from " + source_of(left.context.key_source) + ".",
+        Color::yellow));
+  }
+  return forgotten.had_key ? cli::EXIT_OK : EXIT_FAILURE;
+}
+
 }  // namespace
 
 cli::Command auth() {
@@ -146,6 +229,13 @@ cli::Command auth() {
   login_cmd.flag({"--no-browser"}, "no_browser").help("Don't auto-open the browser. Print the URL and code instead.");
   login_cmd.flag({"--force"}, "force").help("Replace an existing key without prompting.");
   login_cmd.callback([](cli::Context& ctx) { return login(ctx.flag("no_browser"), ctx.flag("force")); });
+  group.command("status", kStatusHelp).callback([](cli::Context&) { return status(); });
+  group.command("logout", kLogoutHelp).callback([](cli::Context&) {
+    return verb_common::answering_placed(logout, [](const base::Failure& failure) {
+      error_line(failure.message());
+      return EXIT_FAILURE;
+    });
+  });
   return group;
 }
 

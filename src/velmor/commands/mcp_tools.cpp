@@ -13,16 +13,20 @@
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
+#include "velmor/display/history_view.hpp"
+#include "velmor/display/output.hpp"
 #include "velmor/mcp_server/cache.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
 #include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/context_scope.hpp"
+#include "velmor/services/history.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/memory_listing.hpp"
 #include "velmor/services/memory_service.hpp"
 #include "velmor/services/project_cache.hpp"
+#include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_patterns.hpp"
 #include "velmor/services/rules_picking.hpp"
 #include "velmor/services/rules_service.hpp"
@@ -38,6 +42,7 @@ namespace state_views = services::state_views;
 namespace memory_service = services::memory_service;
 namespace memory_listing = services::memory_listing;
 namespace rules = services::rules;
+namespace rules_local = services::rules_local;
 using base::find_member;
 using base::Json;
 using protocol::ToolResult;
@@ -72,8 +77,9 @@ std::vector<protocol::Tool> tool_list() {
       {GET_CONTEXT, "Project context",
        "What velmor's project map knows before you read or change files or start a task: for each "
        "file the architecture elements it belongs to (with their facts, methods and role) and the "
-       "rules that apply to it, the impact of the files together, and the facts the task's words "
-       "touch. Give the files, the task, or both; file paths named in the task are looked up too.",
+       "rules that apply to it, the impact of the files together, the facts the task's words "
+       "touch, and the project's own rule documents. Give the files, the task, or both; file "
+       "paths named in the task are looked up too.",
        object_schema(Json::object(
            {{"files", files_property("Files you are about to read or change, relative to the "
                                      "repository root.")},
@@ -102,7 +108,8 @@ std::vector<protocol::Tool> tool_list() {
       {GET_RULES, "Project rules",
        "The project rules velmor's hooks would give you: those that apply at a phase "
        "(session_start, pre_commit with the guardrail verdicts over the staged change, pre_push), "
-       "or those enforced on a shell command before it runs. Give `phase` or `command`.",
+       "or those enforced on a shell command before it runs, with the project's own rule "
+       "documents where the hooks give them. Give `phase` or `command`.",
        object_schema(Json::object(
            {{"phase",
              Json::object(
@@ -112,6 +119,18 @@ std::vector<protocol::Tool> tool_list() {
                    "Your change's loop: its stage, the milestones credited, waves and review "
                    "round, and what is still unmet before you may stop or commit.",
                    object_schema(Json::object())});
+  tools.push_back(
+      {GET_HISTORY, "Change history",
+       "How the last commits of this branch were made, newest first, as `velmor log` lists them: "
+       "each commit's verdict, the change it ended (milestones credited of those required, "
+       "review rounds, test runs, bypassed controls, how long it took), the agent, model and "
+       "sessions, tokens and cost; then the totals.",
+       object_schema(Json::object(
+           {{"limit", Json::object({{"type", "integer"},
+                                    {"description",
+                                     "How many commits, 1 to " + std::to_string(HISTORY_LIMIT_CAP) +
+                                         " (default " + std::to_string(HISTORY_DEFAULT_LIMIT) +
+                                         ")."}})}}))});
   return tools;
 }
 
@@ -297,6 +316,18 @@ void facts_text(std::vector<std::string>& lines, const Json& facts, const Json* 
   }
 }
 
+// The display name of each element an answer names, by its dot path: the text names them so.
+Json element_names(const impact::ImpactResult& found, const Json& facts, const Json* state) {
+  Json names = Json::object();
+  for (const auto& [dot_path, files] : found.affected_elements)
+    names[dot_path] = impact::get_element_display_name(dot_path, state);
+  if (facts.is_object()) {
+    for (const auto& [dot_path, list] : facts.items())
+      names[dot_path] = impact::get_element_display_name(dot_path, state);
+  }
+  return names;
+}
+
 // The memory as the structured answer carries it; its content only when it is shown whole.
 Json memory_json(const Json& memory, const std::string& label, bool whole) {
   Json out = Json::object();
@@ -334,12 +365,24 @@ class VelmorTools : public protocol::ToolBox {
     if (tool.name == GET_MEMORIES) return get_memories(arguments);
     if (tool.name == GET_IMPACT) return get_impact(root, arguments);
     if (tool.name == GET_RULES) return get_rules(root, arguments);
+    if (tool.name == GET_HISTORY) return get_history(root, arguments);
     return get_loop_status(root, meta);
   }
 
  private:
   const state_views::MapLoad& cache(const fs::path& root) {
     return memo_.load(paths::platform_dir(root));
+  }
+
+  // The local rule documents after an answer's lines and in its structure, when configured.
+  static void add_local_rules(const fs::path& root, std::vector<std::string>& lines, Json& data) {
+    const std::optional<rules_local::LocalRules> local =
+        rules_local::read_local_rules(root, rules_answer::LOCAL_RULES_CAPS);
+    if (!local) return;
+    lines.emplace_back("");
+    const std::vector<std::string> given = rules_answer::local_rules_lines(*local);
+    lines.insert(lines.end(), given.begin(), given.end());
+    data["local_rules"] = rules_answer::local_rules_json(*local);
   }
 
   // The context without a map: what is missing, then what there is, the rules of a session's
@@ -350,8 +393,10 @@ class VelmorTools : public protocol::ToolBox {
     const ToolResult rules = get_rules(root, Json::object({{"phase", "session_start"}}));
     const ToolResult memories = get_memories(Json::object());
     result.text += "\n\n" + rules.text + "\n\nMemories:\n" + memories.text;
-    result.structured["rules"] = rules.is_error ? Json(nullptr) : rules.structured;
-    result.structured["memories"] = base::object_member(memories.structured, "memories");
+    // Each part as its own tool gives it: a model that reads only the structure reads all.
+    result.structured["rules"] =
+        rules.is_error ? Json::object({{"error", rules.text}}) : rules.structured;
+    result.structured["memories"] = memories.structured;
     return result;
   }
 
@@ -428,12 +473,13 @@ class VelmorTools : public protocol::ToolBox {
     }
 
     ToolResult result;
-    result.text = joined_lines(lines);
-    Json impact_json = found.to_json();
     result.structured = Json::object({{"files", std::move(views)},
                                       {"named_in_task", named},
-                                      {"impact", std::move(impact_json)},
+                                      {"impact", found.to_json()},
+                                      {"element_names", element_names(found, facts, state)},
                                       {"relevant_facts", std::move(facts)}});
+    add_local_rules(root, lines, result.structured);
+    result.text = joined_lines(lines);
     return result;
   }
 
@@ -473,6 +519,7 @@ class VelmorTools : public protocol::ToolBox {
     ToolResult result;
     result.text = joined_lines(lines);
     Json data = found.to_json();
+    data["element_names"] = element_names(found, Json::object(), state);
     data["has_map"] = base::truthy(map.map_data);
     data["scope"] = std::move(scope);
     data["files"] = files;
@@ -491,29 +538,57 @@ class VelmorTools : public protocol::ToolBox {
     const fs::path file = paths::rules_yaml(root);
     mcp_server::cache::CacheDocument document = mcp_server::cache::read_cache_document(file);
     const std::string detail = document.detail;
-    std::optional<Json> cache = std::move(document).mapping();
-    if (!cache) {
-      if (mcp_server::cache::cache_file_present(file)) {
-        return ToolResult::failure(
-            "The rules cache " + file.string() + " cannot be read" +
-            (detail.empty() ? "" : ": " + detail) + ". " +
-            services::project_cache::cache_fill_advice(
-                file.filename().string(), services::project_cache::platform_link(root)));
-      }
+    const std::optional<Json> cache = std::move(document).mapping();
+    if (!cache && mcp_server::cache::cache_file_present(file)) {
+      return ToolResult::failure(
+          "The rules cache " + file.string() + " cannot be read" +
+          (detail.empty() ? "" : ": " + detail) + ". " +
+          services::project_cache::cache_fill_advice(file.filename().string(),
+                                                     services::project_cache::platform_link(root)));
+    }
+    std::vector<rules::RuleRef> picked;
+    std::vector<rules::RuleRef> applying;
+    if (cache) {
+      picked = rules::picked_rules(*cache);
+      applying = phase ? rules::rules_for_phase(picked, *phase)
+                       : rules::rules_for_command(picked, *command);
+    }
+    const std::optional<std::string_view> at =
+        phase ? std::optional<std::string_view>(*phase) : std::nullopt;
+    // As the hooks give them: at a phase that has them, and beside the rules a command meets.
+    std::optional<rules_local::LocalRules> local;
+    if (rules_answer::gives_local_rules(at) && (phase || !applying.empty()))
+      local = rules_local::read_local_rules(root, rules_answer::LOCAL_RULES_CAPS);
+    Json data = Json::object();
+    if (phase) {
+      data["phase"] = *phase;
+    } else {
+      data["command"] = *command;
+    }
+    if (!cache && !local) {
+      // A linked project should have its rules cached; a local repository may have none, and
+      // is told how to give agents some unless it names its own documents already.
       const services::project_cache::PlatformLink link =
           services::project_cache::platform_link(root);
-      ToolResult none = ToolResult::failure(
-          rules_show::no_rules_hint(link.connected(), link.linked, link.key_set));
-      none.is_error = link.connected();
-      return none;
+      if (link.connected())
+        return ToolResult::failure(rules_show::no_rules_hint(true, link.linked, link.key_set));
+      if (!rules_local::configured(root)) {
+        ToolResult none;
+        none.text = std::string(rules_answer::no_rules_advice());
+        data["rules"] = Json::array();
+        data["advice"] = none.text;
+        none.structured = std::move(data);
+        return none;
+      }
     }
-    const std::vector<rules::RuleRef> picked = rules::picked_rules(*cache);
     const std::string_view badge = phase ? "defaultSeverity" : "enforcement";
-    const std::vector<rules::RuleRef> applying =
-        phase ? rules::rules_for_phase(picked, *phase) : rules::rules_for_command(picked, *command);
-    std::vector<std::string> lines{std::string(rules_answer::answer_heading(phase))};
+    std::vector<std::string> lines{std::string(rules_answer::answer_heading(at))};
     const std::vector<std::string> named = rules_answer::rule_lines(applying, badge);
     lines.insert(lines.end(), named.begin(), named.end());
+    if (local) {
+      const std::vector<std::string> given = rules_answer::local_rules_lines(*local);
+      lines.insert(lines.end(), given.begin(), given.end());
+    }
     std::vector<std::string> guardrails;
     if (phase && *phase == "pre_commit")
       guardrails = rules_answer::guardrail_lines(rules::staged_guardrails(root, picked));
@@ -522,7 +597,7 @@ class VelmorTools : public protocol::ToolBox {
       lines.push_back(phase ? "No rule applies at " + *phase + "."
                             : "No enforced rule matches this command.");
 
-    Json rules = Json::array();
+    Json listed = Json::array();
     for (const rules::RuleRef& ref : applying) {
       Json rule = Json::object();
       rule["name"] = ref.name;
@@ -533,17 +608,12 @@ class VelmorTools : public protocol::ToolBox {
       std::string about = base::text_or_empty(find_member(*ref.rule, "description"));
       if (about.empty()) about = base::text_or_empty(find_member(*ref.rule, "title"));
       rule["description"] = about;
-      rules.push_back(std::move(rule));
+      listed.push_back(std::move(rule));
     }
     ToolResult result;
     result.text = joined_lines(lines);
-    Json data = Json::object();
-    if (phase) {
-      data["phase"] = *phase;
-    } else {
-      data["command"] = *command;
-    }
-    data["rules"] = std::move(rules);
+    data["rules"] = std::move(listed);
+    if (local) data["local_rules"] = rules_answer::local_rules_json(*local);
     if (phase && *phase == "pre_commit") data["guardrails"] = guardrails;
     result.structured = std::move(data);
     return result;
@@ -598,14 +668,60 @@ class VelmorTools : public protocol::ToolBox {
     data["gate"] = verdict.to_json();
     data["chain_verified"] = summary.chain.ok;
     data["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
+    data["bypasses"] = Json(summary.bypasses);
     result.structured = std::move(data);
+    return result;
+  }
+
+  static ToolResult get_history(const fs::path& root, const Json& arguments) {
+    std::int64_t limit = HISTORY_DEFAULT_LIMIT;
+    if (const Json* given = find_member(arguments, "limit");
+        given != nullptr && !given->is_null()) {
+      limit = base::as_int64(*given).value_or(0);
+      if (limit < 1) return ToolResult::failure("limit must be 1 or more.");
+    }
+    const bool capped = limit > HISTORY_LIMIT_CAP;
+    limit = std::min(limit, HISTORY_LIMIT_CAP);
+    services::history::Query query;
+    query.limit = limit;
+    query.cwd = root;
+    display::json_shape::HistoryData data;
+    const services::history::Summary summary =
+        services::history::walk(root, query, [&](const display::json_shape::HistoryEntry& entry) {
+          data.entries.push_back(entry);
+          return true;
+        });
+    data.totals = summary.totals;
+
+    std::vector<std::string> lines;
+    if (capped)
+      lines.push_back("velmor: at most " + std::to_string(HISTORY_LIMIT_CAP) + " commits a call.");
+    if (summary.no_commits) lines.emplace_back("velmor: no commits yet on this branch.");
+    for (const display::json_shape::HistoryEntry& entry : data.entries) {
+      if (!lines.empty()) lines.emplace_back("");
+      for (const std::string& line : display::history_view::entry_lines(entry))
+        lines.push_back(display::output::render_markup(line, false));
+    }
+    if (summary.unreadable_notes > 0) {
+      lines.push_back("velmor: " + std::to_string(summary.unreadable_notes) +
+                      " note line(s) of another version read as no record.");
+    }
+    if (!lines.empty()) lines.emplace_back("");
+    lines.push_back(
+        display::output::render_markup(display::history_view::totals_line(data.totals), false));
+    ToolResult result;
+    result.text = joined_lines(lines);
+    Json structured = data.to_json();
+    structured["limit"] = limit;
+    structured["no_commits"] = summary.no_commits;
+    structured["unreadable_notes"] = summary.unreadable_notes;
+    result.structured = std::move(structured);
     return result;
   }
 
   // One memory in full: its heading, what it is about, and its body as stored, after `lines`.
   static ToolResult one_memory(const Json& memory, const std::string& label,
-                               std::vector<std::string> lines, const std::string& key_match,
-                               const std::optional<std::string>& source) {
+                               std::vector<std::string> lines, Json data) {
     const Json item = memory_json(memory, label, true);
     lines.push_back(item["name"].get<std::string>().empty()
                         ? item["key"].get<std::string>()
@@ -628,9 +744,8 @@ class VelmorTools : public protocol::ToolBox {
       body += base::blank_controls(line) + '\n';
     result.text = joined_lines(lines) + "\n" + body;
     if (!result.text.empty() && result.text.back() == '\n') result.text.pop_back();
-    result.structured = Json::object({{"memories", Json::array({item})},
-                                      {"key_match", key_match},
-                                      {"source", base::optional_json(source)}});
+    data["memories"] = Json::array({item});
+    result.structured = std::move(data);
     return result;
   }
 
@@ -651,13 +766,14 @@ class VelmorTools : public protocol::ToolBox {
     const velmor::protocol::transport::NetworkBound bound(kNetworkBound);
     const memory_listing::MemoryListing listing = memory_listing::list_memories(request);
 
-    std::vector<std::string> lines;
+    std::vector<std::string> notes;
     for (const std::string& problem : listing.problems)
-      lines.push_back("note: skipped personal store file " + problem);
+      notes.push_back("note: skipped personal store file " + problem);
     if (!listing.project_error.empty()) {
-      lines.push_back("note: project memories unavailable (" + listing.project_error +
+      notes.push_back("note: project memories unavailable (" + listing.project_error +
                       "); showing personal scope");
     }
+    std::vector<std::string> lines = notes;
     const std::optional<std::string> source = memory_verbs::display_scope(listing.source);
     const std::string label = source.value_or("None");
     const std::vector<Json>& shown = listing.memories;
@@ -671,7 +787,12 @@ class VelmorTools : public protocol::ToolBox {
     } else if (listing.key_match == "none") {
       lines.push_back("No memory matching key '" + *request.key + "'.");
     }
-    if (whole) return one_memory(shown.front(), label, std::move(lines), listing.key_match, source);
+    Json data = Json::object({{"key", base::optional_json(request.key)},
+                              {"key_match", listing.key_match},
+                              {"source", base::optional_json(source)},
+                              {"total", shown.size()},
+                              {"notes", notes}});
+    if (whole) return one_memory(shown.front(), label, std::move(lines), std::move(data));
     Json memories = Json::array();
     if (shown.empty() && listing.key_match.empty())
       lines.emplace_back("No memories found for the current filters.");
@@ -694,11 +815,9 @@ class VelmorTools : public protocol::ToolBox {
       lines.emplace_back("Call again with key to read one in full.");
     ToolResult result;
     result.text = joined_lines(lines);
-    result.structured =
-        Json::object({{"memories", std::move(memories)},
-                      {"facets", listing.facets.is_object() ? listing.facets : Json::object()},
-                      {"key_match", listing.key_match},
-                      {"source", base::optional_json(source)}});
+    data["memories"] = std::move(memories);
+    data["facets"] = listing.facets.is_object() ? listing.facets : Json::object();
+    result.structured = std::move(data);
     return result;
   }
 
@@ -719,7 +838,8 @@ protocol::ServerInfo server_info() {
           "get_context "
           "before you change files or start a task, get_rules before a shell command you are "
           "unsure of, and "
-          "get_loop_status to see what your change still needs."};
+          "get_loop_status to see what your change still needs, get_history to see how earlier "
+          "changes went."};
 }
 
 }  // namespace velmor::commands::mcp_tools

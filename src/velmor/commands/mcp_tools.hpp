@@ -1,13 +1,17 @@
 #pragma once
 // The tools velmor's MCP server offers an agent: read-only views of what the commands already
-// show, each answered as text a model reads well and as the same data in a JSON object.
+// show, each answered as text a model reads well and as the same data in a JSON object (some
+// agents give their model only the object: it carries everything the text says).
 //
 //   get_context      the elements, facts, map entries and rules of files (`state context`,
-//                    `state lookup`), their impact, and the facts a task's words touch
+//                    `state lookup`), their impact, the facts a task's words touch, and the
+//                    repository's rule documents (`local_rules_path`)
 //   get_memories     the memories as `memory show` merges them, or one by its key
 //   get_impact       the impact of files, or of the staged or uncommitted change (`state impact`)
-//   get_rules        the rules at a phase, or enforced on a shell command (`rules context`)
+//   get_rules        the rules at a phase, or enforced on a shell command, with the rule
+//                    documents where the hooks give them (`rules context`)
 //   get_loop_status  the caller's change: loop, credited milestones, what is unmet (`loop status`)
+//   get_history      the last commits of the branch with their records, tokens and cost (`log`)
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +31,11 @@ inline constexpr const char* GET_MEMORIES = "get_memories";
 inline constexpr const char* GET_IMPACT = "get_impact";
 inline constexpr const char* GET_RULES = "get_rules";
 inline constexpr const char* GET_LOOP_STATUS = "get_loop_status";
+inline constexpr const char* GET_HISTORY = "get_history";
+
+// How many entries get_history gives without a `limit`, and at most.
+inline constexpr std::int64_t HISTORY_DEFAULT_LIMIT = 10;
+inline constexpr std::int64_t HISTORY_LIMIT_CAP = 50;
 
 struct Options {
   // The repository the tools answer for; nullopt when the server runs outside one (every tool

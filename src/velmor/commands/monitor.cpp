@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,10 +21,6 @@ namespace velmor::commands::monitor {
 
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
-
-struct termios_holder {
-  termios attrs{};
-};
 
 namespace {
 
@@ -298,23 +293,6 @@ bool check_stdin_for_reset() {
 
 std::unique_ptr<EventSource> make_inotify_source(const base::GitignoreMatcher& gitignore) {
   return std::make_unique<InotifySource>(gitignore);
-}
-
-TerminalMode::TerminalMode() {
-  if (::isatty(STDIN_FILENO) == 0) return;
-  auto saved = std::make_unique<termios_holder>();
-  if (::tcgetattr(STDIN_FILENO, &saved->attrs) != 0) return;
-  termios cbreak = saved->attrs;
-  cbreak.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  cbreak.c_cc[VMIN] = 1;
-  cbreak.c_cc[VTIME] = 0;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &cbreak) != 0) return;
-  saved_ = std::move(saved);
-  active_ = true;
-}
-
-TerminalMode::~TerminalMode() {
-  if (active_ && saved_) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_->attrs);
 }
 
 }  // namespace velmor::commands::monitor

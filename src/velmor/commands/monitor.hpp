@@ -19,6 +19,7 @@
 
 #include "velmor/base/gitignore.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/cli/terminal.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/impact.hpp"
 
@@ -131,21 +132,7 @@ class TreeWatch {
   std::unordered_map<int, std::filesystem::path> watches_;
 };
 
-struct termios_holder;
-
-// Puts standard input into single-key mode while it lives, when it is a terminal; the saved
-// mode is restored (after pending output) however the scope ends.
-class TerminalMode {
- public:
-  TerminalMode();
-  ~TerminalMode();
-  TerminalMode(const TerminalMode&) = delete;
-  TerminalMode& operator=(const TerminalMode&) = delete;
-  bool active() const { return active_; }
-
- private:
-  bool active_ = false;
-  std::unique_ptr<termios_holder> saved_;
-};
+// Standard input in single-key mode while the view lives.
+using TerminalMode = cli::KeyMode;
 
 }  // namespace velmor::commands::monitor

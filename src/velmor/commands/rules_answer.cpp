@@ -14,6 +14,7 @@ namespace guard_check = services::guard_check;
 using base::find_member;
 using base::Json;
 using services::rules::RuleRef;
+namespace rules_local = services::rules_local;
 
 namespace {
 
@@ -51,6 +52,30 @@ std::string rule_line(const RuleRef& ref, std::string_view badge_key) {
   if (about.empty()) about = text_of(rule, "title");
   if (!about.empty()) line += ": " + cut(about);
   return line;
+}
+
+// Names listed in one line of the local rules' notes; the rest are counted.
+constexpr std::size_t kNamesListed = 5;
+
+std::string listed(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < names.size() && i < kNamesListed; ++i)
+    shown.push_back(base::blank_controls(names[i]));
+  std::string text = base::join(shown, ", ");
+  if (names.size() > shown.size())
+    text += " and " + std::to_string(names.size() - shown.size()) + " more";
+  return text;
+}
+
+std::string cut_line(const rules_local::LocalRules& local) {
+  std::vector<std::string> rest;
+  for (const rules_local::Document& document : local.documents) {
+    if (!document.whole) rest.push_back("the rest of " + base::blank_controls(document.name));
+  }
+  if (!local.left_out.empty()) rest.push_back(listed(local.left_out));
+  return "\u2026 cut: an answer carries up to " + std::to_string(LOCAL_RULES_CAPS.documents) +
+         " rule documents and " + std::to_string(LOCAL_RULES_CAPS.characters) +
+         " characters of them; read " + base::join(rest, " and ") + " in the repository.";
 }
 
 }  // namespace
@@ -92,6 +117,61 @@ std::vector<std::string> guardrail_lines(const std::vector<guard_check::GuardRes
   if (problems.size() > shown)
     lines.push_back("- \u2026 and " + std::to_string(problems.size() - shown) + " more");
   return lines;
+}
+
+bool gives_local_rules(std::optional<std::string_view> phase) {
+  return !phase || *phase == "session_start" || *phase == "pre_commit";
+}
+
+std::vector<std::string> local_rules_lines(const rules_local::LocalRules& local) {
+  std::vector<std::string> lines;
+  if (!local.problem.empty()) {
+    lines.push_back("Local rules: " + base::blank_controls(local.problem) + ".");
+    return lines;
+  }
+  for (const rules_local::Document& document : local.documents) {
+    lines.push_back("Local rules from " + base::blank_controls(document.name) + ":");
+    for (std::string_view line : base::split_lines_basic(document.text))
+      lines.push_back(base::blank_controls(line));
+  }
+  if (local.cut()) lines.push_back(cut_line(local));
+  if (!local.skipped.empty()) {
+    std::vector<std::string> skipped;
+    for (const rules_local::Skipped& entry : local.skipped)
+      skipped.push_back(entry.name + " (" + entry.why + ")");
+    lines.push_back("Local rules skipped: " + listed(skipped) + ".");
+  }
+  return lines;
+}
+
+Json local_rules_json(const rules_local::LocalRules& local) {
+  Json documents = Json::array();
+  for (const rules_local::Document& document : local.documents) {
+    documents.push_back(Json::object(
+        {{"name", document.name}, {"text", document.text}, {"whole", document.whole}}));
+  }
+  Json skipped = Json::array();
+  for (const rules_local::Skipped& entry : local.skipped)
+    skipped.push_back(Json::object({{"name", entry.name}, {"why", entry.why}}));
+  Json out =
+      Json::object({{"path", local.shown},
+                    {"documents", std::move(documents)},
+                    {"skipped", std::move(skipped)},
+                    {"left_out", local.left_out},
+                    {"cut", local.cut()},
+                    {"problem", local.problem.empty() ? Json(nullptr) : Json(local.problem)}});
+  if (local.cut()) {
+    out["caps"] = Json::object(
+        {{"documents", LOCAL_RULES_CAPS.documents}, {"characters", LOCAL_RULES_CAPS.characters}});
+  }
+  return out;
+}
+
+std::string_view no_rules_advice() {
+  return "No project rules here: none are cached and local_rules_path is not set. To give agents "
+         "the project's rules, a person sets local_rules_path in .velmor/.platform/config.yaml to "
+         "a rule document or a folder of them in this repository (or links a platform project "
+         "and runs `velmor state bootstrap`).";
 }
 
 std::string_view answer_heading(std::optional<std::string_view> phase) {

@@ -1,6 +1,7 @@
 #pragma once
 // How the rules that apply are told to an agent, in the hooks' answers and by the MCP server's
-// rules tool alike: a heading, a line per rule, and the guardrails' verdicts.
+// tools alike: a heading, a line per rule, the guardrails' verdicts, and the repository's own
+// rule documents.
 
 #include <cstddef>
 #include <optional>
@@ -8,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/base/json.hpp"
 #include "velmor/services/guard_check.hpp"
+#include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_picking.hpp"
 
 namespace velmor::commands::rules_answer {
@@ -17,6 +20,10 @@ namespace velmor::commands::rules_answer {
 inline constexpr std::size_t MAX_RULES_SHOWN = 15;
 // A rule's description is cut to this many characters.
 inline constexpr std::size_t MAX_RULE_TEXT = 160;
+// The repository's own rule documents take the room cached rules take: as many documents as
+// rules are named, and as many characters as the names and texts of that many rules.
+inline constexpr services::rules_local::Caps LOCAL_RULES_CAPS{MAX_RULES_SHOWN,
+                                                              2 * MAX_RULES_SHOWN* MAX_RULE_TEXT};
 
 // The first line of the answer at a phase of services::rules::PHASES, or (nullopt) of the
 // enforcement answer.
@@ -31,5 +38,21 @@ std::vector<std::string> rule_lines(const std::vector<services::rules::RuleRef>&
 // that passed, then a line per failed or unchecked rule; nothing without verdicts.
 std::vector<std::string> guardrail_lines(
     const std::vector<services::guard_check::GuardResult>& results);
+
+// Whether the answer at a phase (nullopt: the enforcement answer) gives the local rule
+// documents: at session start and before a commit; the enforcement answer only beside the
+// rules it enforces.
+bool gives_local_rules(std::optional<std::string_view> phase);
+
+// The local rule documents as an answer gives them: each document after a line naming it, then
+// a line for what the caps cut and one naming what was skipped; or the one line saying why
+// none can be given.
+std::vector<std::string> local_rules_lines(const services::rules_local::LocalRules& rules);
+
+// The same as the MCP tools' structured answer carries it.
+base::Json local_rules_json(const services::rules_local::LocalRules& rules);
+
+// What an answer says when no rules are cached and no local rule documents are configured.
+std::string_view no_rules_advice();
 
 }  // namespace velmor::commands::rules_answer

@@ -61,10 +61,15 @@ std::optional<std::string> sanitize_note(const std::optional<std::string>& note)
 std::optional<std::string> sanitize_filename_part(const std::optional<std::string>& raw);
 // The first 12 hexadecimal digits of SHA-256 over the resolved working folder.
 std::string cwd_hash();
+// Where a status goes, and for which session.
+struct StatusFile {
+  std::filesystem::path path;
+  std::string taken;     // the session found, "<agent> session <id>"; empty when named or none
+  bool unbound = false;  // no session found: the folder's file
+};
 // `~/.velmor/user/session-status/<agent>-<session>.jsonl`: VELMOR_AGENT and VELMOR_SESSION_ID
-// when both are set, else the caller's session as every command finds it (then `taken`, when
-// given, names it: "<agent> session <id>"); the folder's unbound file
-// `<agent>-unbound-<hash>.jsonl` when no session is found.
-std::filesystem::path status_file_path(std::string* taken = nullptr);
+// when both are set, else the caller's session as every command finds it; the folder's unbound
+// file `<agent>-unbound-<hash>.jsonl` when no session is found.
+StatusFile status_file();
 
 }  // namespace velmor::commands::session_verbs

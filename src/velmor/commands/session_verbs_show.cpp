@@ -22,11 +22,15 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
+#include "velmor/commands/verb_common.hpp"
+#include "velmor/display/output.hpp"
 #include "velmor/display/session_pane.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/services/change_cost.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/loop_engine.hpp"
+#include "velmor/services/price_table.hpp"
 
 namespace velmor::commands::session_verbs {
 
@@ -239,6 +243,8 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
   data.available = true;
   data.session_id = session_id;
   data.facts = result.facts->to_dict();
+  data.cost =
+      services::change_cost::session_cost(result.facts->usage, services::price_table::user_table());
   data.process = process_summary(workspace, *data.agent, session_id);
   data.shipped = shipped_commits(workspace, session_id);
   if (impact_ahead) {
@@ -258,6 +264,13 @@ int show_cmd(bool as_json) {
   const agents::session_resolution::CallerSession caller =
       agents::session_resolution::caller_session(std::nullopt, std::nullopt, workspace);
   const SessionShowData data = gather_session_pane(caller.adapter, workspace, caller.session);
+  if (const std::optional<std::string> warning = services::price_table::take_user_table_warning()) {
+    if (as_json) {
+      verb_common::diag("Warning: " + *warning);
+    } else {
+      display::output::warning(*warning);
+    }
+  }
   if (as_json) {
     json_shape::emit(data);
   } else {

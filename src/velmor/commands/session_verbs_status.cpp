@@ -83,7 +83,7 @@ std::string cwd_hash() {
   return base::sha256_hex(here.string()).substr(0, 12);
 }
 
-fs::path status_file_path(std::string* taken) {
+StatusFile status_file() {
   const fs::path folder = user_dir() / "session-status";
   const std::optional<std::string> env_session_id =
       sanitize_filename_part(base::env_value("VELMOR_SESSION_ID"));
@@ -93,7 +93,8 @@ fs::path status_file_path(std::string* taken) {
   auto canonical = [](const std::string& agent) {
     return sanitize_filename_part(agents::registry::normalize_agent_name(agent)).value_or("unknown");
   };
-  if (env_session_id && env_agent) return folder / (canonical(*env_agent) + "-" + *env_session_id + ".jsonl");
+  if (env_session_id && env_agent)
+    return {folder / (canonical(*env_agent) + "-" + *env_session_id + ".jsonl"), "", false};
   // Else the session every other command finds for its caller: the agent's own (its shell's
   // variables, its session start, its newest session of this workspace).
   std::string agent = "unknown";
@@ -105,13 +106,13 @@ fs::path status_file_path(std::string* taken) {
     const std::optional<std::string> session =
         found.identity ? sanitize_filename_part(found.identity->session_id) : std::nullopt;
     if (found.identity && session) {
-      if (taken != nullptr) *taken = *found.agent + " session " + found.identity->session_id;
-      return folder / (agent + "-" + *session + ".jsonl");
+      return {folder / (agent + "-" + *session + ".jsonl"),
+              *found.agent + " session " + found.identity->session_id, false};
     }
   } catch (const std::exception&) {
     // Finding the session only names the file; without it the file is the unbound one.
   }
-  return folder / (agent + "-unbound-" + cwd_hash() + ".jsonl");
+  return {folder / (agent + "-unbound-" + cwd_hash() + ".jsonl"), "", true};
 }
 
 int status_cmd(const std::string& status_value, const std::optional<std::string>& note) {
@@ -125,16 +126,25 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   record["status"] = status_value;
   const std::optional<std::string> clean = sanitize_note(note);
   if (clean && !clean->empty()) record["note"] = *clean;
-  std::string taken;
+  StatusFile file;
   try {
-    append_line(status_file_path(&taken), base::dump_json(record) + "\n");
+    file = status_file();
+    append_line(file.path, base::dump_json(record) + "\n");
   } catch (const std::exception& e) {
     output::error(output::escape(base::blank_controls("could not record status: " + std::string(e.what()))));
     return EXIT_FAILURE;
   }
-  output::success(
-      "status recorded: " + status_value +
-      (taken.empty() ? std::string() : output::escape(base::blank_controls(" (" + taken + ")"))));
+  output::success("status recorded: " + status_value +
+                  (file.taken.empty()
+                       ? std::string()
+                       : output::escape(base::blank_controls(" (" + file.taken + ")"))));
+  // Kept, as every status is; but the caller meant a session, and none took it.
+  if (file.unbound) {
+    output::warning(
+        "No agent session found here: the status went to this folder's file " +
+        output::escape("~/.velmor/user/session-status/" + file.path.filename().string()) +
+        " (VELMOR_AGENT and VELMOR_SESSION_ID name the session)");
+  }
   return cli::EXIT_OK;
 }
 

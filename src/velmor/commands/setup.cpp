@@ -23,10 +23,12 @@
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/project.hpp"
 #include "velmor/commands/verb_common.hpp"
+#include "velmor/config/settings.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/mcp_config.hpp"
 #include "velmor/hooks/removal.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
@@ -219,25 +221,74 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
   }
 }
 
+// Claude Code's model calls velmor's tools only where a permission rule allows them. Set-up
+// offers the rule and writes it on a yes (--yes gives it); without one, the warnings below name
+// the rule and its place, as they name the server's approval.
+void offer_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                             bool yes) {
+  namespace mcp_config = hooks::mcp_config;
+  const mcp_config::AgentFile* claude = mcp_config::agent_file("claude-code");
+  const bool chose = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& agent) {
+    return mcp_config::agent_file(agent) == claude;
+  });
+  if (!chose ||
+      mcp_config::check_entry(repo_root, *claude).state != mcp_config::EntryState::registered)
+    return;
+  // Allowed already, or denied on purpose: nothing to offer.
+  const auto note = services::health_engine::detail::claude_permission_note(repo_root);
+  if (!note || note->status != services::health_engine::CheckStatus::warn) return;
+  const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
+  const std::string where(mcp_config::CLAUDE_SETTINGS);
+  bool agreed = yes;
+  if (!agreed) {
+    try {
+      agreed = cli::confirm(
+          "Let Claude Code's model call velmor's MCP tools (they only read) "
+          "without asking each time? This adds \"" +
+              rule + "\" to permissions.allow in " + where,
+          true);
+    } catch (const cli::Abort&) {
+      agreed = false;  // no answer is no yes
+    }
+  }
+  if (!agreed) return;
+  try {
+    if (mcp_config::allow_claude_tools(repo_root)) {
+      output::success("Claude Code may call velmor's MCP tools: added " + rule +
+                      " to permissions.allow in " + where);
+    }
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    output::warning("Claude Code's permission not added: " + output::escape(error.what()));
+  }
+}
+
 constexpr std::string_view kChangedCodexHooks =
     "Codex CLI asks to approve velmor's changed hooks at its next start: choose \"Trust all and "
     "continue\"";
 
+std::string shorter_paths(std::string text, const fs::path& root);
+
 // What keeps the agents that got rows from running them, one line each with its fix; the same
-// notes as the doctor's agent-hooks row.
+// notes as the doctor's agent-hooks row, with paths as the doctor shows them.
 void report_run_notes(const fs::path& repo_root, const std::vector<std::string>& chosen,
                       const installer::InstallResult& result) {
   std::vector<std::string> lines;
   // An agent's trust of the project gates its hook rows and its MCP servers alike: one line
   // with its fix is enough.
   std::vector<std::string> fixes;
+  const auto line_of = [&repo_root](const services::health_engine::detail::RunNote& note) {
+    return output::escape(shorter_paths(note.text, repo_root)) + ": " +
+           output::escape(shorter_paths(note.fix, repo_root));
+  };
   for (const auto& note : services::health_engine::agent_run_notes(repo_root, chosen)) {
-    lines.push_back(output::escape(note.text) + ": " + output::escape(note.fix));
+    lines.push_back(line_of(note));
     fixes.push_back(note.fix);
   }
   for (const auto& note : services::health_engine::mcp_run_notes(repo_root, chosen)) {
     if (contains(fixes, note.fix)) continue;
-    lines.push_back(output::escape(note.text) + ": " + output::escape(note.fix));
+    lines.push_back(line_of(note));
     fixes.push_back(note.fix);
   }
   // Codex CLI keeps its approval of each hook by its content: changed rows need a new one.
@@ -264,6 +315,33 @@ void fail_on_agent_rows(const installer::InstallResult& result) {
   if (problems.empty()) return;
   throw cli::CommandError("Agent hooks not installed: " + base::join(problems, "; ") +
                           ". Fix the file, then run velmor setup hooks.");
+}
+
+// Registers velmor's MCP server with the agents as far as that succeeds, and says what became
+// of each agent file; returns the files velmor cannot read (named, and left as they were).
+std::vector<std::string> register_mcp(const fs::path& repo_root,
+                                      const std::vector<std::string>& agents) {
+  try {
+    const hooks::mcp_config::Registration registration =
+        mcp::install_mcp_for_agents(repo_root, agents);
+    if (registration.registered()) output::success("MCP server registered for configured agents");
+    report_mcp_files(registration);
+    return registration.problems;
+  } catch (const cli::Interrupted&) {
+    throw;
+  } catch (const std::exception& error) {
+    log().debug("MCP registration failed: {}", error.what());
+    output::warning("MCP registration skipped (best-effort)");
+  }
+  return {};
+}
+
+// An agent file velmor cannot read fails the command, as for the hook rows; `again` is the
+// command that finishes the job once the file is mended.
+void fail_on_mcp_problems(const std::vector<std::string>& problems, std::string_view again) {
+  if (problems.empty()) return;
+  throw cli::CommandError("MCP server not registered: " + base::join(problems, "; ") +
+                          ". Fix the file, then run " + std::string(again) + ".");
 }
 
 installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vector<std::string> agents) {
@@ -331,11 +409,12 @@ void report_removed(const hooks::removal::FileOutcome& outcome) {
   using hooks::removal::Action;
   const std::string path = output::escape(outcome.path);
   const std::string detail = output::escape(outcome.detail);
+  const std::string note = output::escape(outcome.note);
   switch (outcome.action) {
-    case Action::restored: output::success("Restored " + path + " " + detail); return;
-    case Action::changed: output::success("Removed " + detail + " from " + path); return;
+    case Action::restored: output::success("Restored " + path + " " + detail + note); return;
+    case Action::changed: output::success("Removed " + detail + " from " + path + note); return;
     case Action::deleted:
-      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")"));
+      output::success("Deleted " + path + (detail.empty() ? "" : " (" + detail + ")") + note);
       return;
     case Action::left:
       if (outcome.refused) {
@@ -379,6 +458,20 @@ bool remove_mcp_entries(const fs::path& root) {
 constexpr std::string_view kKeptData =
     "ledgers, loop state, sealed changes, attestations, cache and configuration";
 
+// "Kept .velmor/ (...)", and that git still ignores it: removal took set-up's lines out of
+// .gitignore, and ledgers, attestations and the configuration must not reach a commit.
+std::string kept_data(const fs::path& root) {
+  std::string line = "Kept .velmor/ (" + std::string(kKeptData) + ")";
+  try {
+    line += ", still ignored by git (/.velmor/ in " +
+            output::escape(hooks::removal::keep_data_ignored(root)) + ")";
+  } catch (const std::exception& e) {
+    output::warning("git no longer ignores .velmor/: " + output::escape(e.what()) +
+                    "; add the line /.velmor/ to .git/info/exclude");
+  }
+  return line;
+}
+
 int remove_cmd(bool yes, bool purge) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
@@ -400,8 +493,7 @@ int remove_cmd(bool yes, bool purge) {
     if (plan.empty() && !mcp_entries && !purge) {
       output::info(
           "Nothing to remove: velmor's hooks, rows and files are out of this repository already");
-      output::info("Kept .velmor/ (" + std::string(kKeptData) +
-                   "): velmor setup remove --purge deletes it");
+      output::info(kept_data(root) + ": velmor setup remove --purge deletes it");
       return cli::EXIT_OK;
     }
     if (!yes) {
@@ -442,9 +534,8 @@ int remove_cmd(bool yes, bool purge) {
         output::success("Deleted .commit-attestation.yaml (the attestation of a commit not made)");
       }
     } else if (has_data) {
-      output::info("Kept .velmor/ (" + std::string(kKeptData) + ")" +
-                   (purge ? ": it goes once the files above can be changed"
-                          : ": velmor setup remove --purge deletes it"));
+      output::info(kept_data(root) + (purge ? ": it goes once the files above can be changed"
+                                            : ": velmor setup remove --purge deletes it"));
     }
     if (refused) {
       output::error(
@@ -471,17 +562,24 @@ std::string status_cell(services::health_engine::CheckStatus status) {
 
 // A row's text as the table shows it: paths inside the repository relative to it, the home
 // folder as "~", so that they do not take the table's width.
+// A path between double quotes belongs to a command to copy (`export PATH="..."`): there "~"
+// would not expand and a relative path would name another folder, so the home is "$HOME".
 std::string shorter_paths(std::string text, const fs::path& root) {
-  const auto replace_all = [&text](const std::string& from, const std::string& to) {
+  const auto replace_all = [&text](const std::string& from, const std::string& to,
+                                   const std::string& quoted) {
     if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
+    for (std::size_t at = text.find(from); at != std::string::npos;) {
+      const bool in_quotes =
+          std::count(text.begin(), text.begin() + static_cast<long>(at), '"') % 2;
+      const std::string& by = in_quotes ? quoted : to;
+      text.replace(at, from.size(), by);
+      at = text.find(from, at + by.size());
+    }
   };
-  replace_all(root.string() + "/", "");
+  replace_all(root.string() + "/", "", root.string() + "/");
   if (const std::optional<fs::path> home = base::home_folder();
       home && !home->empty() && *home != "/")
-    replace_all(home->string() + "/", "~/");
+    replace_all(home->string() + "/", "~/", "$HOME/");
   return text;
 }
 
@@ -555,22 +653,68 @@ std::vector<std::string> configured_agents(const fs::path& root) {
 int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
+    const std::vector<std::string> agents = configured_agents(root);
     installer::InstallResult result;
-    recorded(root, [&] { result = run_install_hooks(root, configured_agents(root)); });
+    recorded(root, [&] { result = run_install_hooks(root, agents); });
     report_git_hooks(result);
     report_agent_files(result);
     fail_on_invalid_config(result);
     fail_on_agent_rows(result);
+    // The agents reach velmor's tools through its MCP server: the hooks without it are half.
+    std::vector<std::string> mcp_problems;
+    recorded(root, [&] { mcp_problems = register_mcp(root, agents); });
+    offer_claude_permission(root, agents, false);
+    fail_on_mcp_problems(mcp_problems, "velmor setup hooks");
     return cli::EXIT_OK;
   });
 }
 
-int project_cmd(const std::string& pid) {
+// Takes the link to a project out of the repository's configuration and of the global mapping;
+// where the key goes (api_url, api_key_env) is not the link and stays.
+int unlink_cmd() {
+  return guarded([] {
+    const fs::path root = groundwork::get_repo_root();
+    const Json config = groundwork::load_local_config(root);
+    const Json* linked = base::find_member(config, "project_id");
+    if (linked == nullptr || !base::truthy(*linked)) {
+      output::info("No project linked here: nothing to unlink");
+      return cli::EXIT_OK;
+    }
+    const std::string id = project::project_id_text(*linked);
+    groundwork::update_local_config(root, [](Json& local) {
+      if (local.is_object()) local.erase("project_id");
+    });
+    output::success("Updated .velmor/.platform/config.yaml");
+    bool mapped = false;
+    config::settings::update_config([&](Json& global) {
+      Json* projects = global.contains("projects") ? &global["projects"] : nullptr;
+      mapped = projects != nullptr && projects->is_object() && projects->erase(root.string()) > 0;
+    });
+    if (mapped) output::success("Removed the project mapping from global config");
+    output::success("Unlinked this repository from project " + output::escape(id) +
+                    ": velmor works in local mode here");
+    return cli::EXIT_OK;
+  });
+}
+
+int project_cmd(const std::optional<std::string>& pid, bool unlink) {
+  if (unlink) {
+    if (pid) throw cli::UsageError("Cannot use --unlink with PROJECT_ID.");
+    return unlink_cmd();
+  }
+  if (!pid) throw cli::UsageError("Missing argument 'PROJECT_ID'.");
   return guarded([&] {
-    const std::string id(base::strip(pid));
+    const std::string id(base::strip(*pid));
     if (id.empty()) throw cli::UsageError("PROJECT_ID must not be empty.");
     const fs::path root = groundwork::get_repo_root();
     const groundwork::ApiContext api = groundwork::resolve_api_context(root);
+    // A link without a key reaches nothing: said, as creating a project says it.
+    if (api.api_key.empty()) {
+      output::error(
+          "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold] "
+          "first.");
+      return EXIT_FAILURE;
+    }
     // Digits are a platform id and stored as the number `project create` stores.
     const auto number = base::parse_int(id);
     project::connect_repo(root, number && std::to_string(*number) == id ? Json(*number) : Json(id), api.api_url);
@@ -624,9 +768,18 @@ constexpr const char* kRemoveHelp =
 
 constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
 
+constexpr const char* kProjectHelp =
+    "Link this repository to a platform project, or take the link out.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup project 42\n"
+    "    velmor setup project --unlink";
+
 void add_setup_options(cli::Command& command) {
   command.flag({"--no-hooks"}, "no_hooks").help("Skip git hooks, agent hooks and MCP registration.");
-  command.flag({"--yes"}, "yes").help("Take the detected agents without asking.");
+  command.flag({"--yes"}, "yes")
+      .help("Take the detected agents, and say yes to what set-up offers, without asking.");
   command.flag({"--no-share"}, "no_share")
       .help(
           "Keep the commit records on this machine: no push with the commits, no upload "
@@ -665,15 +818,22 @@ void set_up_records(const fs::path& repo_root, bool no_share, bool hooks) {
   }
 }
 
-// Asks which coding agents the repository serves (or, with `yes`, takes the detected ones),
-// stores the choice under `agents` and returns it.
-std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
+// The answer to the agent menu: the agents chosen, or the line that says none was.
+struct AgentAnswer {
+  std::vector<std::string> choice;
+  std::string nothing_chosen;  // the info line when `choice` is empty
+};
+
+// Asks which coding agents the repository serves (or, with `yes`, takes the detected ones).
+// Writes nothing: set-up asks before it writes, so an answer never given leaves nothing behind.
+AgentAnswer ask_agents(const fs::path& repo_root, bool yes) {
   std::vector<std::string> offered;
   for (const auto& entry : agents::known_agents::KNOWN_AGENTS) offered.emplace_back(entry.id);
   const std::vector<std::string> detected = guidance::detect_agents(repo_root);
   const std::vector<std::string> defaults = detected.empty() ? guidance::detect_agents_global() : detected;
 
-  std::vector<std::string> choice;
+  AgentAnswer answer;
+  std::vector<std::string>& choice = answer.choice;
   if (yes) {
     // The agents an earlier set-up stored count as found, so a second run takes what the first
     // one chose (a guidance file velmor wrote alone is no trace of an agent).
@@ -682,45 +842,59 @@ std::vector<std::string> select_agents(const fs::path& repo_root, bool yes) {
       if (contains(detected, agent) || contains(stored, agent)) choice.push_back(agent);
     }
     if (choice.empty()) choice = defaults.empty() ? offered : defaults;
-  } else {
-    output::Console& console = output::console();
-    console.print();
-    console.print("[bold]Agent instruction files[/bold]");
-    console.print("Select which coding agents you use \u2014 guidance will be installed on next sync.");
-    console.print();
-    std::vector<std::string> default_numbers;
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      const std::string& agent = offered[i];
-      const std::string marker = contains(detected, agent) ? " [dim](detected)[/dim]" : "";
-      console.print("  " + std::to_string(i + 1) + ". " + output::escape(label_of(agent)) + marker + "  \u2192  " +
-                    output::escape(file_of(agent)));
-      if (contains(defaults, agent)) default_numbers.push_back(std::to_string(i + 1));
-    }
-    console.print();
-    const std::string default_answer = default_numbers.empty() ? "none" : base::join(default_numbers, ",");
-    const std::string reply = cli::prompt("Which agents? (comma-separated numbers, or 'none' to skip)", default_answer);
-    if (base::lower(base::strip(reply)) == "none") {
-      output::info("No agents selected \u2014 you can add them later in .velmor/.platform/config.yaml");
-      return {};
-    }
-    std::string_view rest = reply;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view part = base::strip(rest.substr(0, comma));
-      const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (digits) {
-        const auto n = base::parse_int(part);
-        if (n && *n >= 1 && static_cast<std::size_t>(*n) <= offered.size()) choice.push_back(offered[*n - 1]);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (choice.empty()) {
-      output::info("No valid agents selected");
-      return {};
-    }
+    return answer;
   }
+  output::Console& console = output::console();
+  console.print();
+  console.print("[bold]Agent instruction files[/bold]");
+  console.print(
+      "Select which coding agents you use \u2014 velmor writes its guidance into the file shown "
+      "for each.");
+  console.print();
+  std::vector<std::string> default_numbers;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    const std::string& agent = offered[i];
+    const std::string marker = contains(detected, agent) ? " [dim](detected)[/dim]" : "";
+    console.print("  " + std::to_string(i + 1) + ". " + output::escape(label_of(agent)) + marker +
+                  "  \u2192  " + output::escape(file_of(agent)));
+    if (contains(defaults, agent)) default_numbers.push_back(std::to_string(i + 1));
+  }
+  console.print();
+  const std::string default_answer =
+      default_numbers.empty() ? "none" : base::join(default_numbers, ",");
+  const std::string reply =
+      cli::prompt("Which agents? (comma-separated numbers, or 'none' to skip)", default_answer);
+  if (base::lower(base::strip(reply)) == "none") {
+    answer.nothing_chosen =
+        "No agents selected \u2014 you can add them later in .velmor/.platform/config.yaml";
+    return answer;
+  }
+  std::string_view rest = reply;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = base::strip(rest.substr(0, comma));
+    const bool digits = !part.empty() && std::all_of(part.begin(), part.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      const auto n = base::parse_int(part);
+      if (n && *n >= 1 && static_cast<std::size_t>(*n) <= offered.size())
+        choice.push_back(offered[*n - 1]);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (choice.empty()) answer.nothing_chosen = "No valid agents selected";
+  return answer;
+}
 
+// Stores the agents chosen under `agents` and writes their guidance; returns them. An answer
+// that chose none is said and leaves the configuration as it was.
+std::vector<std::string> select_agents(const fs::path& repo_root, const AgentAnswer& answer) {
+  if (answer.choice.empty()) {
+    output::info(answer.nothing_chosen);
+    return {};
+  }
+  const std::vector<std::string>& choice = answer.choice;
   // One locked load-change-save, so a concurrent writer's keys survive.
   groundwork::update_local_config(repo_root, [&](Json& local) {
     if (!local.is_object()) local = Json::object();
@@ -761,6 +935,7 @@ void make_records_private(const fs::path& repo_root) {
 }  // namespace
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+  const AgentAnswer answer = ask_agents(repo_root, options.yes);
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
   make_records_private(repo_root);
@@ -807,7 +982,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
                  ": /.commit-attestation.yaml");
   }
 
-  const std::vector<std::string> chosen = select_agents(repo_root, options.yes);
+  const std::vector<std::string> chosen = select_agents(repo_root, answer);
 
   installer::cleanup_entire(repo_root);
 
@@ -824,26 +999,10 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   fail_on_invalid_config(result);
   fail_on_agent_rows(result);
 
-  std::vector<std::string> mcp_problems;
-  try {
-    const hooks::mcp_config::Registration registration =
-        mcp::install_mcp_for_agents(repo_root, chosen);
-    if (registration.registered()) output::success("MCP server registered for configured agents");
-    report_mcp_files(registration);
-    mcp_problems = registration.problems;
-  } catch (const cli::Interrupted&) {
-    throw;
-  } catch (const std::exception& error) {
-    log().debug("MCP registration failed: {}", error.what());
-    output::warning("MCP registration skipped (best-effort)");
-  }
-
+  const std::vector<std::string> mcp_problems = register_mcp(repo_root, chosen);
+  offer_claude_permission(repo_root, chosen, options.yes);
   report_run_notes(repo_root, chosen, result);
-  // An agent file velmor cannot read is named and left as it was, as for the hook rows.
-  if (!mcp_problems.empty()) {
-    throw cli::CommandError("MCP server not registered: " + base::join(mcp_problems, "; ") +
-                            ". Fix the file, then run velmor setup.");
-  }
+  fail_on_mcp_problems(mcp_problems, "velmor setup");
 }
 
 cli::Command setup() {
@@ -861,16 +1020,21 @@ cli::Command setup() {
   doctor_cmd.flag({"--strict"}, "strict").help("Exit with status 1 when a check fails.");
   doctor_cmd.callback(
       [](cli::Context& ctx) { return doctor(ctx.flag("as_json"), ctx.flag("strict")); });
-  group.command("hooks", "Install the git hooks and the configured agents' hook rows.")
+  group
+      .command("hooks",
+               "Install the git hooks, and the configured agents' hook rows and MCP server.")
       .callback([](cli::Context&) { return hooks_cmd(); });
   cli::Command& remove = group.command("remove", kRemoveHelp);
   remove.flag({"--yes"}, "yes").help("Remove without asking.");
   remove.flag({"--purge"}, "purge")
       .help("Delete .velmor/ too: ledgers, loop state, sealed changes, attestations.");
   remove.callback([](cli::Context& ctx) { return remove_cmd(ctx.flag("yes"), ctx.flag("purge")); });
-  cli::Command& link = group.command("project", "Link this repository to a platform project.");
-  link.argument("project_id");
-  link.callback([](cli::Context& ctx) { return project_cmd(ctx.text("project_id").value_or("")); });
+  cli::Command& link = group.command("project", kProjectHelp);
+  link.argument("project_id").required(false);
+  link.flag({"--unlink"}, "unlink")
+      .help("Take the link out: this repository's project id, and its global mapping.");
+  link.callback(
+      [](cli::Context& ctx) { return project_cmd(ctx.text("project_id"), ctx.flag("unlink")); });
   cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
   auth.argument("key");
   auth.callback([](cli::Context& ctx) {

@@ -19,6 +19,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/map_cmd.hpp"
 #include "velmor/services/impact.hpp"
+#include "velmor/services/state_views.hpp"
 
 namespace velmor::commands::state_verbs {
 
@@ -159,10 +160,14 @@ int run_impact(const cli::Context& ctx) {
     if (plan_file || plan || live) {
       throw cli::UsageError("--json emits working-tree impact; not combinable with --file/--plan/--live.");
     }
-    // Without a map the record would say nothing true: it fails as the text form does.
-    const MapCache cache = load_map_or_exit(paths::platform_dir(root), true);
-    json_shape::emit(services::impact::working_tree_impact(root, staged, cache.map_data,
-                                                           cache.file_to_elements));
+    // No map is an answer of its own (`has_map` false, nothing affected), which tools read;
+    // a map that cannot be read counts as none.
+    const services::state_views::MapLoad load =
+        services::state_views::load_map_cache(paths::platform_dir(root), true);
+    json_shape::emit(load.status == services::state_views::MapStatus::ok
+                         ? services::impact::working_tree_impact(root, staged, load.cache.map_data,
+                                                                 load.cache.file_to_elements)
+                         : json_shape::ImpactData{});
     return cli::EXIT_OK;
   }
   if (plan) {

@@ -104,6 +104,47 @@ int add(const cli::Context& ctx) {
   return cli::EXIT_OK;
 }
 
+int remove_folder(const cli::Context& ctx) {
+  const std::string given = ctx.text("path").value_or("");
+  // The folder may be gone from the disk: it is matched as `add` stored it, or as typed.
+  const std::string folder = resolved(given);
+  bool removed = false;
+  const Json config = settings::update_config([&](Json& stored_config) {
+    const Json* stored = base::truthy_member(stored_config, "workspaces");
+    if (stored == nullptr || !stored->is_array()) return;
+    Json kept = Json::array();
+    for (const Json& entry : *stored) {
+      const bool named = entry.is_string() && (entry.get_ref<const std::string&>() == folder ||
+                                               entry.get_ref<const std::string&>() == given);
+      removed = removed || named;
+      if (!named) kept.push_back(entry);
+    }
+    if (removed) stored_config["workspaces"] = std::move(kept);
+  });
+  const std::vector<Workspace> workspaces = union_of(config);
+  // A repository linked to a project is listed through its link, whatever `workspaces` holds.
+  std::string linked;
+  for (const Workspace& entry : workspaces) {
+    if (entry.path == folder && entry.project_id) {
+      linked = "it stays listed while it is linked to project " +
+               output::escape(*entry.project_id) +
+               " ([bold]velmor setup project --unlink[/bold] there takes the link out)";
+    }
+  }
+  if (!removed) {
+    output::error(output::escape(folder) + " is not a registered workspace" +
+                  (linked.empty() ? "" : "; " + linked) + ".");
+    return EXIT_FAILURE;
+  }
+  if (ctx.flag("as_json")) {
+    json_shape::emit(WorkspaceListData{workspaces});
+    return cli::EXIT_OK;
+  }
+  output::success("Workspace removed: " + output::escape(folder));
+  if (!linked.empty()) output::info("Still listed: " + linked + ".");
+  return cli::EXIT_OK;
+}
+
 constexpr const char* kGroupHelp = "Manage the folders this machine works in.";
 
 constexpr const char* kShowHelp =
@@ -129,6 +170,18 @@ constexpr const char* kAddHelp =
     "Examples:\n"
     "    velmor workspace add ~/code/my-app\n"
     "    velmor workspace add . --json";
+
+constexpr const char* kRemoveHelp =
+    "Take a folder off the workspaces.\n"
+    "\n"
+    "\b\n"
+    "The folder need not exist any more. A folder linked to a project stays listed\n"
+    "through its link.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor workspace remove ~/code/old-app\n"
+    "    velmor workspace remove . --json";
 
 constexpr const char* kJsonHelp = "Print the list as JSON: {\"v\": 1, \"data\": {...}}.";
 
@@ -180,6 +233,11 @@ cli::Command workspace() {
   add_cmd.argument("path").path(cli::PathRule{.exists = true, .file_okay = false, .dir_okay = true});
   add_cmd.flag({"--json"}, "as_json").help(kJsonHelp);
   add_cmd.callback([](cli::Context& ctx) { return add(ctx); });
+
+  cli::Command& remove_cmd = group.command("remove", kRemoveHelp);
+  remove_cmd.argument("path");
+  remove_cmd.flag({"--json"}, "as_json").help(kJsonHelp);
+  remove_cmd.callback([](cli::Context& ctx) { return remove_folder(ctx); });
 
   return group;
 }

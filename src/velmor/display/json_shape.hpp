@@ -225,6 +225,9 @@ struct SessionShowData {
   Json process = nullptr;        // mapping or none
   Json shipped = Json::array();  // list of mappings
   Json impact = nullptr;         // mapping or none
+  // What the session cost, as change_cost::session_cost gives it; none when the agent's records
+  // give no tokens.
+  Json cost = nullptr;  // mapping or none
   std::optional<std::string> reason;
 
   static SessionShowData from_json(const Json& values);
@@ -453,6 +456,91 @@ struct WorkspaceListData {
   std::vector<Workspace> workspaces;  // required
 
   static WorkspaceListData from_json(const Json& values);
+  Json to_json() const;
+};
+
+// ---- history: `log --json` and the MCP server's get_history --------------------------------
+
+// The tokens of a change's sessions.
+struct HistoryTokens {
+  std::int64_t input = 0;        // required
+  std::int64_t output = 0;       // required
+  std::int64_t cache_write = 0;  // required
+  std::int64_t cache_read = 0;   // required
+
+  static HistoryTokens from_json(const Json& values);
+  Json to_json() const;
+};
+
+// A change a commit ended, or one that ended without a commit (outcome "abandoned"). Members a
+// record does not carry (an archived attestation's record names only the slug) are none.
+struct HistoryChange {
+  std::string slug;                                  // required
+  std::string outcome;                               // required: "sealed" or "abandoned"
+  std::optional<std::vector<std::string>> required;  // milestone kinds its loop required
+  std::optional<std::vector<std::string>> credited;  // milestone kinds credited
+  std::optional<std::int64_t> review_rounds;
+  std::optional<std::int64_t> test_runs;
+  std::optional<std::int64_t> bypassed;   // controls bypassed while it was in flight
+  std::optional<std::string> started_at;  // UTC, its loop start
+  std::optional<std::string> ended_at;    // UTC, its seal or abandon
+  std::optional<std::int64_t> duration_seconds;
+  std::optional<std::string> reason;    // why it was abandoned
+  std::optional<HistoryTokens> tokens;  // none: unknown
+  std::optional<double> cost_usd;       // none: cost unknown
+
+  static HistoryChange from_json(const Json& values);
+  Json to_json() const;
+};
+
+// One commit as `git log` lists it with its record, or a change that ended without a commit.
+// Verdicts: "checked", "checked late", "refused", "unchecked", "no record", "abandoned" (no
+// commit). Tokens and cost add up the changes; none when one of them is unknown, or none ended.
+struct HistoryEntry {
+  std::optional<std::string> commit;  // none for an abandoned change
+  std::optional<std::string> short_commit;
+  std::string date;  // required: the author date (ISO 8601), or the change's end
+  std::optional<std::string> author;
+  std::optional<std::string> subject;
+  std::string verdict;                // required
+  std::optional<std::string> how;     // commit, merge, revert, cherry-pick, amend, rebase, am
+  std::optional<std::string> reason;  // why refused or unchecked
+  std::vector<HistoryChange> changes;
+  std::vector<std::string> bypassed_in;  // changes in flight that recorded the commit as a bypass
+  std::optional<std::string> agent;
+  std::optional<std::string> model;
+  std::vector<std::string> session_ids;
+  std::optional<HistoryTokens> tokens;
+  std::optional<double> cost_usd;
+  std::int64_t records = 0;  // records of the commit's note (two clones may each judge it)
+
+  static HistoryEntry from_json(const Json& values);
+  Json to_json() const;
+};
+
+// The last line: the sums over the entries listed. Tokens and cost are those known; the
+// changes whose tokens or cost are unknown are counted apart, never guessed.
+struct HistoryTotals {
+  std::int64_t commits = 0;             // required
+  std::int64_t changes = 0;             // required
+  std::int64_t checked = 0;             // commits checked or checked late
+  std::optional<double> share_checked;  // checked / commits; none without commits
+  std::int64_t abandoned = 0;
+  HistoryTokens tokens;
+  std::int64_t tokens_unknown = 0;  // changes
+  double cost_usd = 0;
+  std::int64_t cost_unknown = 0;  // changes
+
+  static HistoryTotals from_json(const Json& values);
+  Json to_json() const;
+};
+
+// `log --json` (written entry by entry, as this record would write it whole).
+struct HistoryData {
+  std::vector<HistoryEntry> entries;  // required
+  HistoryTotals totals;               // required
+
+  static HistoryData from_json(const Json& values);
   Json to_json() const;
 };
 

@@ -185,7 +185,8 @@ struct RecordTable<SessionShowData> {
         opt<R>("facts", &R::facts, S::mapping_or_none),
         opt<R>("process", &R::process, S::mapping_or_none),
         opt<R>("shipped", &R::shipped, S::list_of_mappings),
-        opt<R>("impact", &R::impact, S::mapping_or_none), opt<R>("reason", &R::reason));
+        opt<R>("impact", &R::impact, S::mapping_or_none),
+        opt<R>("cost", &R::cost, S::mapping_or_none), opt<R>("reason", &R::reason));
   }
 };
 
@@ -435,6 +436,73 @@ struct RecordTable<WorkspaceListData> {
   }
 };
 
+// ---- history ------------------------------------------------------------------------------
+
+template <>
+struct RecordTable<HistoryTokens> {
+  static constexpr const char* name = "HistoryTokens";
+  static auto fields() {
+    using R = HistoryTokens;
+    return std::make_tuple(req<R>("input", &R::input), req<R>("output", &R::output),
+                           req<R>("cache_write", &R::cache_write),
+                           req<R>("cache_read", &R::cache_read));
+  }
+};
+
+template <>
+struct RecordTable<HistoryChange> {
+  static constexpr const char* name = "HistoryChange";
+  static auto fields() {
+    using R = HistoryChange;
+    return std::make_tuple(
+        req<R>("slug", &R::slug), req<R>("outcome", &R::outcome), opt<R>("required", &R::required),
+        opt<R>("credited", &R::credited), opt<R>("review_rounds", &R::review_rounds),
+        opt<R>("test_runs", &R::test_runs), opt<R>("bypassed", &R::bypassed),
+        opt<R>("started_at", &R::started_at), opt<R>("ended_at", &R::ended_at),
+        opt<R>("duration_seconds", &R::duration_seconds), opt<R>("reason", &R::reason),
+        opt<R>("tokens", &R::tokens), opt<R>("cost_usd", &R::cost_usd));
+  }
+};
+
+template <>
+struct RecordTable<HistoryEntry> {
+  static constexpr const char* name = "HistoryEntry";
+  static auto fields() {
+    using R = HistoryEntry;
+    return std::make_tuple(
+        opt<R>("commit", &R::commit), opt_as<R>("short_commit", "short", &R::short_commit),
+        req<R>("date", &R::date), opt<R>("author", &R::author), opt<R>("subject", &R::subject),
+        req<R>("verdict", &R::verdict), opt<R>("how", &R::how), opt<R>("reason", &R::reason),
+        opt<R>("changes", &R::changes), opt<R>("bypassed_in", &R::bypassed_in),
+        opt<R>("agent", &R::agent), opt<R>("model", &R::model),
+        opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
+        opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records));
+  }
+};
+
+template <>
+struct RecordTable<HistoryTotals> {
+  static constexpr const char* name = "HistoryTotals";
+  static auto fields() {
+    using R = HistoryTotals;
+    return std::make_tuple(
+        req<R>("commits", &R::commits), req<R>("changes", &R::changes),
+        opt<R>("checked", &R::checked), opt<R>("share_checked", &R::share_checked),
+        opt<R>("abandoned", &R::abandoned), opt<R>("tokens", &R::tokens),
+        opt<R>("tokens_unknown", &R::tokens_unknown), opt<R>("cost_usd", &R::cost_usd),
+        opt<R>("cost_unknown", &R::cost_unknown));
+  }
+};
+
+template <>
+struct RecordTable<HistoryData> {
+  static constexpr const char* name = "HistoryData";
+  static auto fields() {
+    using R = HistoryData;
+    return std::make_tuple(req<R>("entries", &R::entries), req<R>("totals", &R::totals));
+  }
+};
+
 }  // namespace codec
 
 #define VELMOR_RECORD_FUNCTIONS(Type)                                   \
@@ -479,6 +547,11 @@ VELMOR_RECORD_FUNCTIONS(DiagramFlow)
 VELMOR_RECORD_FUNCTIONS(DiagramData)
 VELMOR_RECORD_FUNCTIONS(Workspace)
 VELMOR_RECORD_FUNCTIONS(WorkspaceListData)
+VELMOR_RECORD_FUNCTIONS(HistoryTokens)
+VELMOR_RECORD_FUNCTIONS(HistoryChange)
+VELMOR_RECORD_FUNCTIONS(HistoryEntry)
+VELMOR_RECORD_FUNCTIONS(HistoryTotals)
+VELMOR_RECORD_FUNCTIONS(HistoryData)
 
 #undef VELMOR_RECORD_FUNCTIONS
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -112,6 +113,34 @@ void render_context(const SessionShowData& data, const Json& facts, Console& con
     return;
   }
   console.print(*table);
+}
+
+// ---- cost --------------------------------------------------------------------------------
+
+// Dollars to the cent, and to the hundredth of a cent below one.
+std::string dollars(double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, value != 0 && std::fabs(value) < 0.01 ? "$%.4f" : "$%.2f",
+                value);
+  return text;
+}
+
+void render_cost(const Json& cost, Console& console) {
+  if (!cost.is_object()) return;
+  const Json* total = base::find_member(cost, "cost_usd");
+  const Json* tokens = base::find_member(cost, "tokens");
+  std::string heading;
+  if (tokens == nullptr || !tokens->is_object()) {
+    heading =
+        "[yellow]unknown[/yellow] [dim](part of the session's log could not be read; the "
+        "rows show what was)[/dim]";
+  } else if (total != nullptr && total->is_number()) {
+    heading = dollars(total->get<double>());
+  } else {
+    heading = "[yellow]cost unknown[/yellow] [dim](a model has no price)[/dim]";
+  }
+  console.print("\n[bold]Cost[/bold]  " + heading);
+  if (std::optional<Table> table = cost_table(cost)) console.print(*table);
 }
 
 // The commit attestation is velmor's own file of a commit, archived after it: no file of the
@@ -362,6 +391,33 @@ std::optional<Table> tools_table(const Json& trace) {
   return table;
 }
 
+std::optional<Table> cost_table(const Json& cost) {
+  const Json& models = cost.is_object() ? array_at(cost, "models") : empty_array();
+  if (models.empty()) return std::nullopt;
+  Table table = new_table({{"Model", Justify::left, "bold"},
+                           {"Input", Justify::right, ""},
+                           {"Output", Justify::right, ""},
+                           {"Cache write", Justify::right, ""},
+                           {"Cache read", Justify::right, ""},
+                           {"Cost", Justify::right, ""}});
+  for (const Json& model : models) {
+    const Json* name = base::find_member(model, "model");
+    const Json* price = base::find_member(model, "cost_usd");
+    const Json* date = base::find_member(model, "price_date");
+    std::string priced = "[dim]cost unknown[/dim]";
+    if (price != nullptr && price->is_number()) {
+      priced = dollars(price->get<double>());
+      if (date != nullptr && date->is_string()) priced += " [dim](" + safe_value(*date) + ")[/dim]";
+    }
+    table.add_row({name != nullptr ? safe_value(*name) : std::string("?"),
+                   base::group_thousands(number_at(model, "input")),
+                   base::group_thousands(number_at(model, "output")),
+                   base::group_thousands(number_at(model, "cache_write")),
+                   base::group_thousands(number_at(model, "cache_read")), priced});
+  }
+  return table;
+}
+
 // ---- the entry ---------------------------------------------------------------------------
 
 void render_session_pane(const SessionShowData& data) { render_session_pane(data, output::console()); }
@@ -376,6 +432,7 @@ void render_session_pane(const SessionShowData& data, Console& console) {
   console.print("[bold]" + safe_opt(data.agent) + "[/bold] " + std::string(output::GLINT) + " " +
                 safe_opt(data.session_id) + " [dim](" + safe_opt(data.session_source) + ")[/dim]");
   render_context(data, facts, console);
+  render_cost(data.cost, console);
   const Json* trace = base::find_member(facts, "trace");
   if (std::optional<Table> table = tools_table(trace != nullptr ? *trace : empty_array())) {
     console.print("\n[bold]Tools[/bold]");

@@ -64,5 +64,8 @@ std::vector<std::string> milestone_lines(const Json& milestones);
 std::optional<output::Table> makeup_table(const Json& makeup, std::int64_t used = 0);
 // The tools table of a trace, busiest first, or none for an empty trace.
 std::optional<output::Table> tools_table(const Json& trace);
+// The cost table of a session's cost (change_cost's form): one row per model, its tokens of
+// each kind and its cost with the day of its price; none without models.
+std::optional<output::Table> cost_table(const Json& cost);
 
 }  // namespace velmor::display::session_pane

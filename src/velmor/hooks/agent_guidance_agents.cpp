@@ -31,24 +31,29 @@ using agents::known_agents::KnownAgent;
 constexpr std::string_view kBegin = GUIDANCE_BEGIN;
 constexpr std::string_view kEnd = GUIDANCE_END;
 
+// Spoken to the agent, about what the agent does: a person links the repository and fetches
+// the project's rules, never the agent (and in local mode there is nothing to fetch).
 constexpr std::string_view kGuidance =
     "## velmor\n"
     "\n"
-    "This repository uses velmor to keep commits in step with the project's process.\n"
+    "This repository uses velmor: each change keeps a work loop and a ledger of its milestones,\n"
+    "and each commit is checked against an attestation of what it does.\n"
     "\n"
-    "- Before each commit, stage its changes, then run `velmor attest --summary \"...\" --type\n"
-    "  <task_type>` (feature, bug-fix, refactor, docs, test or chore; `--changed\n"
+    "- When you begin a change, run `velmor loop start <slug>` (a short name for the change).\n"
+    "  The stop gate then holds your turn until the change's loop is done.\n"
+    "- Record each milestone when it really happened: `velmor ledger mark <kind>`, for example\n"
+    "  `velmor ledger mark tests-run --evidence cmd=\"make test\" --evidence exit=0` or\n"
+    "  `velmor ledger mark dod-checked`. Move the change on with `velmor loop advance`;\n"
+    "  `velmor loop status` shows what is still unmet.\n"
+    "- Before `git commit`, stage the commit's changes and run `velmor attest --summary \"...\"\n"
+    "  --type <type>` (feature, bug-fix, refactor, docs, test or chore; `--changed\n"
     "  <primitive>=\"...\"` for each primitive of the project map the commit changes). It writes\n"
-    "  `.commit-attestation.yaml` and shows the verdict the pre-commit hook's `velmor check` "
-    "gives.\n"
-    "- When you begin a change, run `velmor loop start <slug> --agent <your id>` (claude-code,\n"
-    "  codex-cli, gemini-cli, cursor, opencode); the stop gate then holds your turn until the\n"
-    "  change's loop is done. `velmor loop status` shows what is unmet.\n"
-    "- Mark milestones when they really happened: `velmor ledger mark tests-run --evidence\n"
-    "  cmd=\"make test\" --evidence exit=0`, `velmor ledger mark dod-checked`, ...; move on with\n"
-    "  `velmor loop advance --to <loop>`.\n"
-    "- Link the repository to a platform project (`velmor setup project <id>`) and run\n"
-    "  `velmor state bootstrap` for the project's own rules and architecture context.\n";
+    "  `.commit-attestation.yaml` and shows the verdict the pre-commit hook will give.\n"
+    "- Ask velmor's MCP tools: `get_context` before you change files or start a task (the\n"
+    "  project map's elements, facts and rules, the project's rule documents, the memories),\n"
+    "  `get_memories` for the memories in full, `get_impact` for what a change touches,\n"
+    "  `get_rules` for the rules at a phase or on a shell command, `get_loop_status` for your\n"
+    "  change's loop, `get_history` for how the repository's earlier changes went.\n";
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;

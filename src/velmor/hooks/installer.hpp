@@ -180,6 +180,9 @@ std::vector<Placement> velmor_placements(const std::filesystem::path& repo_root)
 // The pre-commit framework's configuration files that set-up may write in this repository: the
 // framework's default one, and those its generated hooks name; absolute, inside the repository.
 std::vector<std::filesystem::path> framework_configs(const std::filesystem::path& repo_root);
+// Said after a change to the framework's configuration `where` (shown as given): "; stage it
+// (git add <where>): ..." (the framework runs nothing while it has unstaged changes).
+std::string framework_stage_note(const std::string& where);
 
 // Whether a handler found in an agent's hook file is one of velmor's rows: tagged with a phase
 // velmor knows (current or retired), or untagged with the exact command of an earlier version.

@@ -343,12 +343,6 @@ struct FrameworkConfig {
   std::string note;     // said last, after the hook
 };
 
-// The framework runs no hook at all while its configuration has unstaged changes.
-std::string stage_note(const std::string& where) {
-  return "; stage it (git add " + where +
-         "): the framework runs nothing while it has unstaged changes";
-}
-
 FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::string& config_name,
                                       const std::optional<std::string>& python,
                                       const InstallOptions& options) {
@@ -390,7 +384,7 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
     base::atomic_write_at(dir.get(), name, "repos:\n" + framework::entry_lines(hooks, names, 0),
                           path, 0644);
     out.outcome = {HookStatus::installed, "created " + where + " with velmor's hooks", ""};
-    out.note = stage_note(where);
+    out.note = framework_stage_note(where);
     out.placed = true;
     return out;
   }
@@ -448,7 +442,7 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
       located.span
           ? HookOutcome{HookStatus::updated, "updated velmor's hooks in " + where, ""}
           : HookOutcome{HookStatus::added_to_existing, "added velmor's hooks to " + where, ""};
-  out.note = stage_note(where);
+  out.note = framework_stage_note(where);
   out.placed = true;
   return out;
 }
@@ -612,6 +606,12 @@ void install_git_hooks(const fs::path& repo_root, const InstallOptions& options,
 }
 
 }  // namespace detail
+
+// The framework runs no hook at all while its configuration has unstaged changes.
+std::string framework_stage_note(const std::string& where) {
+  return "; stage it (git add " + where +
+         "): the framework runs nothing while it has unstaged changes";
+}
 
 std::vector<fs::path> framework_configs(const fs::path& repo_root) {
   std::vector<std::string> names{std::string(framework::CONFIG_FILE)};

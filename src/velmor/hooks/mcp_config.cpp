@@ -433,4 +433,45 @@ EntryCheck check_entry(const fs::path& repo_root, const AgentFile& file) {
   return check;
 }
 
+bool names_whole_server(std::string_view rule) {
+  const std::string whole(CLAUDE_PERMISSION_RULE);
+  return rule == whole || rule == whole + "__*";
+}
+
+bool allow_claude_tools(const fs::path& repo_root) {
+  static constexpr AgentFile kSettings{"claude-code", "Claude Code", CLAUDE_SETTINGS, Format::json,
+                                       "permissions"};
+  const Opened opened = open_file(repo_root, kSettings, true);
+  Json document = read_json(opened);
+  Json& permissions = document["permissions"];
+  if (permissions.is_null()) permissions = Json::object();
+  if (!permissions.is_object())
+    throw LeftAlone(opened.where + ": \"permissions\" is not an object; left unchanged");
+  Json& allow = permissions["allow"];
+  if (allow.is_null()) allow = Json::array();
+  if (!allow.is_array())
+    throw LeftAlone(opened.where + ": \"permissions\".allow is not a list; left unchanged");
+  for (const Json& rule : allow) {
+    if (rule.is_string() && names_whole_server(rule.get_ref<const std::string&>())) return false;
+  }
+  allow.push_back(std::string(CLAUDE_PERMISSION_RULE));
+  write_file(opened, json_text(document));
+  return true;
+}
+
+bool without_claude_permission(Json& settings) {
+  if (!settings.is_object()) return false;
+  const auto permissions = settings.find("permissions");
+  if (permissions == settings.end() || !permissions->is_object()) return false;
+  const auto allow = permissions->find("allow");
+  if (allow == permissions->end() || !allow->is_array()) return false;
+  const auto before = allow->size();
+  allow->erase(std::remove(allow->begin(), allow->end(), Json(std::string(CLAUDE_PERMISSION_RULE))),
+               allow->end());
+  if (allow->size() == before) return false;
+  if (allow->empty()) permissions->erase(allow);
+  if (permissions->empty()) settings.erase(permissions);
+  return true;
+}
+
 }  // namespace velmor::hooks::mcp_config

@@ -98,4 +98,25 @@ struct EntryCheck {
 
 EntryCheck check_entry(const std::filesystem::path& repo_root, const AgentFile& file);
 
+// ---- Claude Code's permission to call the tools ---------------------------------------------
+// Claude Code starts the server, but runs its tools only when a permission rule allows them
+// (or `--allowedTools` does): a rule naming the server allows every tool of it.
+
+inline constexpr std::string_view CLAUDE_PERMISSION_RULE = "mcp__velmor";
+// The project's shared settings, where set-up writes its hook rows too.
+inline constexpr std::string_view CLAUDE_SETTINGS = ".claude/settings.json";
+
+// Whether a permission rule names every tool of velmor's server ("mcp__velmor" or
+// "mcp__velmor__*").
+bool names_whole_server(std::string_view rule);
+
+// Adds the rule to `permissions.allow` of the project's settings, every other setting kept;
+// true when the file changed. A file that cannot be read as a JSON object, or is behind a
+// symbolic link, is left as it was (std::runtime_error naming it and why).
+bool allow_claude_tools(const std::filesystem::path& repo_root);
+
+// The settings without the rule in `permissions.allow` (an allow list, then a `permissions`,
+// left empty by it go too); false when they held none.
+bool without_claude_permission(base::Json& settings);
+
 }  // namespace velmor::hooks::mcp_config

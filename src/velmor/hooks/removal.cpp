@@ -427,9 +427,11 @@ std::optional<std::string> rows_without_velmor(std::string_view text, stages::Ho
   std::optional<Json> document = base::parse_json(text);
   if (!document) throw std::runtime_error(shown + " is not valid JSON");
   if (!document->is_object()) throw std::runtime_error(shown + " is not a JSON object");
-  Json* hooks = document->contains("hooks") ? &(*document)["hooks"] : nullptr;
-  if (hooks == nullptr || !hooks->is_object()) return std::nullopt;
-  bool found = false;
+  // The permission set-up offers Claude Code to call velmor's tools goes with the rows.
+  bool found = mcp_config::without_claude_permission(*document);
+  Json none = Json::object();
+  Json* hooks = document->contains("hooks") ? &(*document)["hooks"] : &none;
+  if (!hooks->is_object()) hooks = &none;
   const bool flat = layout == stages::HookLayout::flat;
   for (auto it = hooks->begin(); it != hooks->end();) {
     Json& entries = it.value();
@@ -475,7 +477,7 @@ std::optional<std::string> rows_without_velmor(std::string_view text, stages::Ho
     ++it;
   }
   if (!found) return std::nullopt;
-  if (hooks->empty()) document->erase("hooks");
+  if (hooks != &none && hooks->empty()) document->erase("hooks");
   // A flat file's "version" is the installer's when nothing else is left.
   if (flat && document->size() == 1 && document->contains("version")) document->erase("version");
   if (document->empty()) return std::string();
@@ -530,6 +532,7 @@ Snapshot snapshot(const fs::path& repo_root) {
 void keep_record(const fs::path& repo_root, const Snapshot& before) {
   try {
     Json record = load_record(repo_root);
+    const bool kept_before = record.contains("version");
     record["version"] = 1;
     Json& files = record["files"];
     for (const auto& [file, was] : before.files) {
@@ -564,6 +567,8 @@ void keep_record(const fs::path& repo_root, const Snapshot& before) {
         folders.push_back(key);
       }
     }
+    // A set-up that changed nothing (one that ended at its first question) leaves no record.
+    if (!kept_before && files.empty() && folders.empty()) return;
     save_record(repo_root, record);
   } catch (const std::exception& e) {
     log().debug("set-up record not kept: {}", e.what());
@@ -600,12 +605,38 @@ SetUpBefore before_set_up(const Json& record, const Candidate& c, const fs::path
   return before;
 }
 
+// The git hooks set-up's record lists outside today's hooks folder: written before
+// `core.hooksPath` pointed elsewhere, they still run velmor's lines there.
+void add_recorded_hooks(const Json& record, const fs::path& repo_root,
+                        std::vector<Candidate>& all) {
+  for (const auto& [key, entry] : record["files"].items()) {
+    const fs::path file = path_of_key(key, repo_root);
+    const std::string name = file.filename().string();
+    for (std::string_view hook : GIT_HOOKS) {
+      if (name != hook && name != std::string(hook) + ".legacy") continue;
+      const bool listed = std::any_of(all.begin(), all.end(), [&file](const Candidate& c) {
+        return c.path.lexically_normal() == file;
+      });
+      if (!listed) all.emplace_back(file, Kind::git_hook, std::string(hook));
+    }
+  }
+}
+
+// The framework refuses every commit while its configuration differs from what is staged.
+bool unstaged(const fs::path& file, const fs::path& repo_root) {
+  const repo::GitResult result = repo::run_git({.args = {"diff", "--quiet", "--", file.string()},
+                                                .cwd = repo_root,
+                                                .timeout = installer::GIT_TIMEOUT});
+  return result.started && !result.timed_out && result.exit_code == 1;
+}
+
 }  // namespace
 
 std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
   const Json record = load_record(repo_root);
   // Only the files set-up writes: an entry of the record for any other file is not followed.
   std::vector<Candidate> all = candidates(repo_root);
+  add_recorded_hooks(record, repo_root, all);
 
   std::vector<FileOutcome> out;
   bool refused = false;
@@ -671,11 +702,19 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     } else {
       out.push_back({where, Action::changed, what_went(c.kind), false});
     }
+    if (c.kind == Kind::framework_config && !dry_run && unstaged(c.path, repo_root))
+      out.back().note = installer::framework_stage_note(where);
   }
   if (dry_run) return out;
   remove_folders(repo_root, record, all, out);
   if (!refused) delete_record(repo_root);
   return out;
+}
+
+std::string keep_data_ignored(const fs::path& repo_root) {
+  std::optional<fs::path> file = repo::ensure_git_exclude(repo_root, "/.velmor/");
+  if (!file) file = exclude_file(repo_root);
+  return file ? shown(*file, repo_root) : std::string("the repository's exclude file");
 }
 
 }  // namespace velmor::hooks::removal

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/agents/hook_stages.hpp"
@@ -56,17 +57,27 @@ void keep_record(const std::filesystem::path& repo_root, const Snapshot& before)
 enum class Action { restored, changed, deleted, left };
 
 struct FileOutcome {
+  FileOutcome(std::string where, Action what, std::string why, bool refusal)
+      : path(std::move(where)), action(what), detail(std::move(why)), refused(refusal) {}
   std::string path;  // relative to the repository root when inside it
   Action action = Action::left;
   std::string detail;    // what went, or why the file was left
   bool refused = false;  // left because it is not valid JSON (or cannot be read)
+  std::string note;      // what the user must do now, said after the rest ("; stage it ...")
 };
 
 // Takes velmor's parts out of every file set-up writes, and the folders it made that are left
-// empty. Files without anything of velmor's are not named. The record goes once every file is
-// done (it stays while one was refused, for the next run).
+// empty; also out of the git hooks the record lists where the hooks folder no longer is
+// (`core.hooksPath` set since). Files without anything of velmor's are not named. The record
+// goes once every file is done (it stays while one was refused, for the next run).
 // With `dry_run`, nothing is written: the outcomes say what a run would do (folders aside).
 std::vector<FileOutcome> remove_setup(const std::filesystem::path& repo_root, bool dry_run = false);
+
+// What removal leaves of velmor (`.velmor/`: ledgers, attestations, the configuration) stays out
+// of git once set-up's lines are gone: "/.velmor/" in the repository's exclude file. Returns the
+// file as shown (relative to the repository root when inside it); throws when it cannot be
+// written (as repo::ensure_git_exclude).
+std::string keep_data_ignored(const std::filesystem::path& repo_root);
 
 // ---- the pieces, on text ------------------------------------------------------------------------
 
@@ -85,7 +96,8 @@ std::optional<std::string> without_block(std::string_view text, std::string_view
 std::optional<std::string> hook_without_velmor(std::string_view text, std::string_view hook);
 
 // An agent's hook file without velmor's rows (groups, events and "hooks" left empty go with
-// them; a flat file's "version" goes when nothing else is left); nullopt when it holds none. An
+// them; a flat file's "version" goes when nothing else is left) and without the permission rule
+// for velmor's MCP tools (mcp_config.hpp); nullopt when it holds none of them. An
 // empty text means the file goes. Throws std::runtime_error naming `shown` when the text is
 // not a JSON object.
 std::optional<std::string> rows_without_velmor(std::string_view text,

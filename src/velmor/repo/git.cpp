@@ -40,8 +40,9 @@ GitResult run_git(GitRequest git) {
   request.argv.insert(request.argv.end(), std::make_move_iterator(git.args.begin()),
                       std::make_move_iterator(git.args.end()));
   request.cwd = std::move(git.cwd);
-  request.err_mode = git.keep_err ? base::StreamMode::capture : base::StreamMode::discard;
+  request.err_mode = git.keep_errors ? base::StreamMode::capture : base::StreamMode::discard;
   request.timeout = git.timeout;
+  request.stop = std::move(git.stop);
   request.stdin_data = std::move(git.input);
   request.env = std::move(git.env);
   std::string kept;

@@ -40,14 +40,16 @@ struct GitRequest {
   std::size_t limit = GIT_OUTPUT_LIMIT;
   // Standard output handed over piece by piece instead of kept (`limit` then does not apply).
   std::function<void(std::string_view)> on_out{};
+  // Asked after each piece handed to on_out: true ends git there (the result says `stopped`).
+  std::function<bool()> stop{};
+  // Keeps what git says on standard error in `err` (its own message for a refusal).
+  bool keep_errors = false;
+  // Variables set (or, with nullopt, removed) for git alone.
+  std::map<std::string, std::optional<std::string>> env{};
   // Off only where git's own quoting of names must stay as a user's git prints it.
   bool raw_paths = true;
   // Written to git's standard input, which is then closed; none: /dev/null.
   std::optional<std::string> input{};
-  // Changes to git's environment (a value sets, nullopt removes).
-  std::map<std::string, std::optional<std::string>> env{};
-  // Standard error kept in `err` (apart from the output) instead of dropped.
-  bool keep_err = false;
 };
 
 struct GitResult : base::ProcessResult {
@@ -55,8 +57,8 @@ struct GitResult : base::ProcessResult {
 };
 
 // Runs git from an argument vector, never through a shell, with names printed as their bytes
-// (core.quotepath off). Standard error is dropped (or kept apart), so it can never mix into the
-// data read.
+// (core.quotepath off). Standard error is dropped unless kept apart (`keep_errors`), so it can
+// never mix into the data read.
 // Does not throw for git itself: a git that cannot start comes back with `started` false.
 GitResult run_git(GitRequest request);
 

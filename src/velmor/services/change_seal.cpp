@@ -21,6 +21,9 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/change_cost.hpp"
+#include "velmor/services/change_seal_abandon.hpp"
+#include "velmor/services/change_seal_internal.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -28,11 +31,8 @@ namespace velmor::services::change_seal {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace detail {
 
-constexpr auto& log = base::log<"velmor_precommit.services.change_seal">;
-
-constexpr std::uintmax_t kMaxStateBytes = 16 * 1024 * 1024;
 // A sealed change's folder is its number; more than this many digits is no number of ours.
 constexpr std::size_t kMaxNumberDigits = 9;
 
@@ -82,14 +82,6 @@ base::UniqueFd open_subfolder(int dir, const std::string& name) {
   return base::UniqueFd(
       ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
 }
-
-// A new numbered folder for the next sealed change of the slug: one more than the highest.
-struct ArchiveFolder {
-  base::UniqueFd slug_dir;
-  std::string name;
-  base::UniqueFd dir;
-  fs::path path;
-};
 
 ArchiveFolder make_archive_folder(const fs::path& repo_root, std::string_view slug) {
   ArchiveFolder made;
@@ -143,7 +135,7 @@ void move_entry(int from_dir, const std::string& from, int to_dir, std::string_v
 // for: the state then moves all the same. `only_if` decides on the state as it stands.
 void move_state(const fs::path& repo_root, std::string_view slug, int to_dir,
                 std::chrono::milliseconds lock_wait,
-                const std::function<bool(int loops, const std::string& name)>& only_if = {}) {
+                const std::function<bool(int loops, const std::string& name)>& only_if) {
   const std::optional<base::UniqueFd> loops = existing_folder(repo_root, loop_folder());
   if (!loops) return;
   const std::string name = std::string(slug) + ".yaml";
@@ -179,22 +171,16 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
   return value->get<std::string>();
 }
 
-// What a ledger's records say of a seal: the "sealed" record that counts (the first), the
-// commit it names, and whether any record of kind "sealed" names `commit` (a seal of it cut
-// short, counted or not).
-struct SealFacts {
-  bool sealed = false;
-  std::optional<std::string> commit;
-  std::optional<std::string> sealed_ts;
-  bool names_commit = false;
-  std::string head;
-  std::int64_t records = 0;
-};
-
 SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
-                     std::string_view commit = {}) {
+                     std::string_view commit) {
   SealFacts facts;
   ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+    if (entry.kind() == ABANDONED && entry.counts() && !facts.abandoned) {
+      facts.abandoned = true;
+      if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
+        facts.abandoned_ts = ts->get<std::string>();
+      return true;
+    }
     if (entry.kind() != "sealed") return true;
     const std::optional<Json> named = entry.value({"data", "evidence", "commit"});
     const bool names = named && named->is_string() && !commit.empty() &&
@@ -214,6 +200,13 @@ SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
 }
 
 std::string short_commit(std::string_view commit) { return std::string(commit.substr(0, 7)); }
+
+// Why a change that ended already is not sealed (after "change <slug>").
+std::string ended_already(const SealFacts& facts) {
+  if (facts.abandoned && !facts.sealed) return " was abandoned";
+  return " is already sealed" +
+         (facts.commit ? " at " + short_commit(*facts.commit) : std::string());
+}
 
 // Whether the loop state `name` in `loops` is the sealed change's, left behind by a seal cut
 // short: a state last saved before the second of the seal, not a new change of the slug begun
@@ -236,14 +229,6 @@ bool state_left_behind(int loops, const std::string& name,
     return false;
   }
 }
-
-// The newest sealed change of the slug with its folder opened; nullopt when there is none.
-struct NewestSealed {
-  std::string name;  // the folder's number
-  base::UniqueFd dir;
-  fs::path path;
-  std::vector<ledger_engine::LedgerRecord> records;
-};
 
 std::optional<NewestSealed> newest_sealed(const fs::path& repo_root, std::string_view slug) {
   const std::vector<fs::path> folders = sealed_folders(repo_root, slug);
@@ -287,7 +272,90 @@ SealPin pin_of(const fs::path& folder, const SealFacts& facts) {
   return SealPin{folder, facts.head, facts.records};
 }
 
-}  // namespace
+ChangeFolders change_folders(const fs::path& repo_root, const Refusal& refuse) {
+  try {
+    return {existing_folder(repo_root, ledger_folder()), existing_folder(repo_root, loop_folder())};
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+}
+
+utils::filelock::Lock lock_ledger(int ledgers, const fs::path& ledger_path,
+                                  std::chrono::milliseconds lock_wait, const Refusal& refuse) {
+  utils::filelock::Lock lock;
+  const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
+  try {
+    lock = utils::filelock::lock_opened(base::open_file_at(ledgers, lock_path.filename().string(),
+                                                           O_RDWR | O_CREAT, lock_path, 0600),
+                                        lock_path, lock_wait);
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+  if (!lock.held()) throw refuse("its ledger is locked by another writer");
+  return lock;
+}
+
+ledger_engine::LedgerRecord append_end(const fs::path& repo_root, std::string_view slug,
+                                       const Json& data,
+                                       const std::optional<std::string>& session_id,
+                                       const ArchiveFolder& archive, SealFacts& facts,
+                                       const Refusal& refuse) {
+  try {
+    ledger_engine::LedgerRecord record = ledger_engine::append(
+        repo_root, slug, "milestone", data,
+        {.session_id = session_id, .provenance = "harness", .lock_held = true});
+    facts.head = text_at(record, "hash").value_or("");
+    facts.records += 1;
+    return record;
+  } catch (const std::exception& e) {
+    ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
+    throw refuse(e.what());
+  }
+}
+
+void move_ended(const fs::path& repo_root, std::string_view slug, int ledgers,
+                const ArchiveFolder& archive, std::chrono::milliseconds lock_wait,
+                std::string_view steps, const Refusal& refuse) {
+  const std::string step(steps);
+  try {
+    move_entry(ledgers, std::string(slug) + ".jsonl", archive.dir.get(), SEALED_LEDGER,
+               paths::ledger_jsonl(repo_root, slug));
+    if (struct stat st{}; ::fstatat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), &st,
+                                    AT_SYMLINK_NOFOLLOW) == 0 &&
+                          (st.st_mode & 077) != 0) {
+      (void)::fchmodat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), 0600, 0);
+    }
+    kill_point(step + "ledger-moved");
+    move_state(repo_root, slug, archive.dir.get(), lock_wait);
+    kill_point(step + "state-moved");
+  } catch (const std::exception& e) {
+    loop_engine::clear_pointers_for_slug(repo_root, slug);
+    throw refuse(e.what());
+  }
+  loop_engine::clear_pointers_for_slug(repo_root, slug);
+}
+
+// What the change in flight cost, from its start until now; none when it is no change in flight
+// (sealed already: its seal kept what it cost) or the cost cannot be had. Never throws.
+std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug) {
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)))
+      return std::nullopt;
+    const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
+    if (records.empty() || seal_facts(records).sealed) return std::nullopt;
+    const std::string to = ledger_engine::utc_now();
+    const std::string from = change_cost::change_started_at(repo_root, slug, records).value_or("");
+    return change_cost::change_telemetry(repo_root, records, from, to, {.slug = std::string(slug)});
+  } catch (const std::exception& e) {
+    log().debug("the cost of change {} was not computed: {}", slug, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
 
 void kill_point(std::string_view step) {
   const char* at = std::getenv("VELMOR_TEST_KILL_AT");
@@ -308,32 +376,18 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     return folder;
   };
 
-  std::optional<base::UniqueFd> ledgers;
-  std::optional<base::UniqueFd> loops;
-  try {
-    ledgers = existing_folder(repo_root, ledger_folder());
-    loops = existing_folder(repo_root, loop_folder());
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
-  }
+  auto [ledgers, loops] = change_folders(repo_root, refuse);
+
+  // The sessions' logs are read before the ledger is locked, so that a long log holds no
+  // writer back; what they cost never stops the seal.
+  const std::optional<Json> telemetry = telemetry_of(repo_root, slug);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.
   const std::string ledger_name = std::string(slug) + ".jsonl";
   const fs::path ledger_path = paths::ledger_jsonl(repo_root, slug);
   utils::filelock::Lock lock;
-  if (ledgers) {
-    const fs::path lock_path = utils::filelock::lock_file_for(ledger_path);
-    try {
-      lock = utils::filelock::lock_opened(
-          base::open_file_at(ledgers->get(), lock_path.filename().string(), O_RDWR | O_CREAT,
-                             lock_path, 0600),
-          lock_path, options.lock_wait);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
-    }
-    if (!lock.held()) throw refuse("its ledger is locked by another writer");
-  }
+  if (ledgers) lock = lock_ledger(ledgers->get(), ledger_path, options.lock_wait, refuse);
 
   const std::optional<mode_t> ledger_kind =
       ledgers ? base::entry_kind_at(ledgers->get(), ledger_name) : std::nullopt;
@@ -356,9 +410,7 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
       }
       return done(newest->path, facts);
     }
-    throw SealError(change + " is already sealed" +
-                        (facts.commit ? " at " + short_commit(*facts.commit) : std::string()),
-                    true);
+    throw SealError(change + ended_already(facts), true);
   }
   if (S_ISLNK(*ledger_kind)) throw refuse("its ledger is a symbolic link");
   if (!S_ISREG(*ledger_kind)) throw refuse("its ledger is not a regular file");
@@ -374,11 +426,8 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
   try {
     std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
     facts = seal_facts(records, commit);
-    if (facts.sealed && !facts.names_commit) {
-      throw SealError(change + " is already sealed" +
-                          (facts.commit ? " at " + short_commit(*facts.commit) : std::string()),
-                      true);
-    }
+    if ((facts.sealed && !facts.names_commit) || facts.abandoned)
+      throw SealError(change + ended_already(facts), true);
     // The change this commit ended sealed already, and the ledger in place a new change of the
     // slug begun since (a seal cut short after its moves, finished here): the new change is not
     // sealed at a commit that came before it.
@@ -404,36 +453,21 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
     Json evidence = Json{{"commit", std::string(commit)}};
     if (options.checked_late) evidence["checked"] = "after the commit";
     data["evidence"] = std::move(evidence);
-    try {
-      const ledger_engine::LedgerRecord record = ledger_engine::append(
-          repo_root, slug, "milestone", data,
-          {.session_id = options.session_id, .provenance = "harness", .lock_held = true});
-      facts.head = text_at(record, "hash").value_or("");
-      facts.records += 1;
-      if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
-    } catch (const std::exception& e) {
-      ::unlinkat(archive.slug_dir.get(), archive.name.c_str(), AT_REMOVEDIR);
-      throw refuse(e.what());
-    }
+    const ledger_engine::LedgerRecord record =
+        append_end(repo_root, slug, data, options.session_id, archive, facts, refuse);
+    if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
     kill_point("sealed-appended");
   }
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
-  try {
-    move_entry(ledgers->get(), ledger_name, archive.dir.get(), SEALED_LEDGER, ledger_path);
-    if (struct stat st{}; ::fstatat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), &st,
-                                    AT_SYMLINK_NOFOLLOW) == 0 &&
-                          (st.st_mode & 077) != 0) {
-      (void)::fchmodat(archive.dir.get(), std::string(SEALED_LEDGER).c_str(), 0600, 0);
+  move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
+  if (telemetry) {
+    try {
+      change_cost::write_telemetry(repo_root, archive.path, *telemetry);
+    } catch (const std::exception& e) {
+      log().debug("the cost of change {} was not kept: {}", slug, e.what());
     }
-    kill_point("ledger-moved");
-    move_state(repo_root, slug, archive.dir.get(), options.lock_wait);
-    kill_point("state-moved");
-  } catch (const std::exception& e) {
-    loop_engine::clear_pointers_for_slug(repo_root, slug);
-    throw refuse(e.what());
   }
-  loop_engine::clear_pointers_for_slug(repo_root, slug);
   return done(archive.path, facts);
 }
 
@@ -541,7 +575,9 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
     std::error_code ec;
     if (fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec))) {
       // Looked at from its end first: a ledger whose last record is no "sealed" is in flight.
-      if (ledger_engine::last_record_kind(repo_root, slug) != "sealed") return false;
+      const std::optional<std::string> last = ledger_engine::last_record_kind(repo_root, slug);
+      if (last == ABANDONED) return finish_abandon(repo_root, slug);
+      if (last != "sealed") return false;
       const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
       if (!facts.sealed || !facts.commit) return false;
       seal_change(repo_root, slug, *facts.commit, {.lock_wait = std::chrono::milliseconds(500)});
@@ -552,8 +588,9 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
     std::optional<NewestSealed> newest = newest_sealed(repo_root, slug);
     if (!newest) return false;
     const SealFacts facts = seal_facts(newest->records);
-    if (!facts.sealed) return false;
-    return finish_after_move(repo_root, slug, *newest, facts.sealed_ts,
+    if (!facts.sealed && !facts.abandoned) return false;
+    return finish_after_move(repo_root, slug, *newest,
+                             facts.sealed ? facts.sealed_ts : facts.abandoned_ts,
                              std::chrono::milliseconds(500), true);
   } catch (const std::exception& e) {
     log().debug("what a seal of {} left was not finished: {}", slug.text(), e.what());

@@ -115,10 +115,11 @@ std::optional<std::string> sealed_file(const std::filesystem::path& repo_root,
 std::optional<std::string> first_sealed_commit(
     const std::vector<ledger_engine::LedgerRecord>& records);
 
-// Finishes what a seal cut short left of the change `slug`, found without the record of the
-// seal: a ledger in place that ends in its "sealed" (moved with its state), a loop state of the
-// change left beside the sealed ledger (moved to it), session pointers still bound to the sealed
-// change (cleared). True when something was finished. Fail-open: what cannot be done is logged.
+// Finishes what a seal (or an abandon) cut short left of the change `slug`, found without the
+// record of the seal: a ledger in place that ends in its "sealed" or "abandoned" (moved with its
+// state), a loop state of the change left beside the moved ledger (moved to it), session pointers
+// still bound to the ended change (cleared). True when something was finished. Fail-open: what
+// cannot be done is logged.
 bool finish_half_done(const std::filesystem::path& repo_root, std::string_view slug);
 bool finish_half_done(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug);
 

@@ -154,12 +154,12 @@ repo::GitResult run_notes_git(const fs::path& repo_root, std::vector<std::string
                               std::optional<std::chrono::milliseconds> limit) {
   repo::GitRequest request{.args = args, .cwd = repo_root, .timeout = limit};
   request.input = input;
-  request.keep_err = true;
+  request.keep_errors = true;
   repo::GitResult result = repo::run_git(std::move(request));
   if (result.ok() || !lacks_identity(result.err)) return result;
   repo::GitRequest again{.args = std::move(args), .cwd = repo_root, .timeout = limit};
   again.input = std::move(input);
-  again.keep_err = true;
+  again.keep_errors = true;
   for (const char* who : {"AUTHOR", "COMMITTER"}) {
     again.env[std::string("GIT_") + who + "_NAME"] = std::string(NOTES_COMMITTER_NAME);
     again.env[std::string("GIT_") + who + "_EMAIL"] = std::string(NOTES_COMMITTER_EMAIL);
@@ -189,7 +189,7 @@ NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& 
       repo::run_git({.args = {"ls-tree", "-r", "-z", std::string(NOTES_REF)},
                      .cwd = repo_root,
                      .timeout = std::chrono::seconds(30),
-                     .keep_err = true});
+                     .keep_errors = true});
   if (!tree.ok()) {
     // No notes at all is no problem; a ref that is there and no tree is.
     const bool missing = tree.err.find("Not a valid object name") != std::string::npos ||

@@ -95,7 +95,7 @@ class LogReader {
 repo::GitResult git(const fs::path& repo_root, std::vector<std::string> args) {
   repo::GitRequest request{
       .args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)};
-  request.keep_err = true;
+  request.keep_errors = true;
   return repo::run_git(std::move(request));
 }
 
@@ -323,7 +323,7 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
   LogReader reader;
   repo::GitRequest request{.args = std::move(args), .cwd = repo_root};
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
-  request.keep_err = true;
+  request.keep_errors = true;
   // The diff as a user's own `git diff` prints it: names quoted as their settings say.
   request.raw_paths = false;
   const repo::GitResult logged = repo::run_git(std::move(request));

@@ -195,4 +195,16 @@ std::filesystem::path save_api_key(const std::string& api_key) {
   return config::settings::get_config_file();
 }
 
+Forgotten forget_api_key() {
+  Forgotten out;
+  config::settings::update_config([&](Json& config) {
+    const Json* key = base::find_member(config, "api_key");
+    out.had_key = key != nullptr && key->is_string() && !key->get_ref<const std::string&>().empty();
+    config.erase("api_key");
+    config.erase("credential_scope");
+  });
+  out.file = config::settings::get_config_file();
+  return out;
+}
+
 }  // namespace velmor::services::device_login

@@ -87,4 +87,13 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
 // key; returns the file's path. The configuration layer's failures pass through.
 std::filesystem::path save_api_key(const std::string& api_key);
 
+// Takes `api_key` (and `credential_scope`, which describes it) out of the global configuration,
+// keeping every other key. `had_key`: the file held a key. The configuration layer's failures
+// pass through.
+struct Forgotten {
+  bool had_key = false;
+  std::filesystem::path file;
+};
+Forgotten forget_api_key();
+
 }  // namespace velmor::services::device_login

@@ -25,6 +25,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/health_engine_internal.hpp"
+#include "velmor/services/rules_local.hpp"
 
 namespace velmor::services::health_engine {
 
@@ -45,6 +46,9 @@ constexpr std::string_view kProjectConfigId = "project_config", kProjectConfigLa
 constexpr std::string_view kRulesCacheId = "rules_cache", kRulesCacheLabel = "rules cache";
 
 constexpr std::string_view kConfigFix = "fix the file or run velmor setup to recreate it";
+// Where the repository's own rule documents reach agents.
+constexpr std::string_view kReachAgents =
+    ", given to agents at session start, before a commit and over MCP";
 
 // Where the first byte that breaks UTF-8 is, in the words other tools use for it.
 std::optional<std::string> utf8_error(std::string_view bytes) {
@@ -411,36 +415,20 @@ DoctorCheck check_rules_cache(const fs::path& repo_root) {
   if (relative.empty() || *relative.begin() == "..") {
     throw std::invalid_argument(path.string() + " is not beneath " + repo_root.string());
   }
-  return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::pass, relative.string());
+  std::string detail = relative.string();
+  if (const auto local = detail::usable_local_rules(repo_root))
+    detail += "; local rules: " + *local + std::string(kReachAgents);
+  return row(kRulesCacheId, kRulesCacheLabel, CheckStatus::pass, detail);
 }
 
 namespace detail {
 
 std::optional<std::string> usable_local_rules(const fs::path& repo_root) {
-  const fs::path config = paths::config_yaml(repo_root);
-  if (!base::is_regular_file(config)) return std::nullopt;
-  std::string error;
-  const auto value = load_yaml_file(config, error);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto key = value->find("local_rules_path");
-  if (key == value->end() || !key->is_string() || key->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  const fs::path given(key->get<std::string>());
-  const fs::path path = given.is_absolute() ? given : repo_root / given;
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  const fs::path root = fs::weakly_canonical(repo_root, ec);
-  const fs::path inside = real.lexically_relative(root);
-  if (ec || inside.empty() || *inside.begin() == "..") return std::nullopt;
-  bool any = base::is_regular_file(real);
-  if (!any && fs::is_directory(real, ec)) {
-    for (fs::directory_iterator it(real, ec), end; !ec && it != end && !any; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      any = !name.empty() && name.front() != '.' && base::is_regular_file(it->path(), false);
-    }
-  }
-  if (!any) return std::nullopt;
-  return inside == "." ? std::string(".") : inside.generic_string();
+  // One document given is enough to know: the others are not read.
+  const std::optional<rules_local::LocalRules> local =
+      rules_local::read_local_rules(repo_root, {.documents = 1, .characters = 1});
+  if (!local || local->documents.empty()) return std::nullopt;
+  return local->shown;
 }
 
 }  // namespace detail
@@ -448,7 +436,8 @@ std::optional<std::string> usable_local_rules(const fs::path& repo_root) {
 DoctorCheck for_local_mode(const DoctorCheck& check, const fs::path& repo_root) {
   if (check.id != kRulesCacheId || check.status != CheckStatus::fail) return check;
   if (const auto local = detail::usable_local_rules(repo_root)) {
-    return row(check.id, check.label, CheckStatus::pass, "local rules: " + *local);
+    return row(check.id, check.label, CheckStatus::pass,
+               "local rules: " + *local + std::string(kReachAgents));
   }
   return row(check.id, check.label, check.status, check.detail, std::string(detail::LOCAL_RULES_FIX));
 }

@@ -82,7 +82,8 @@ DoctorCheck check_record_upload(const std::filesystem::path& repo_root);
 
 // The row as the doctor shows it in local mode, where no rules can be fetched: a failing
 // rules cache passes when `local_rules_path` names rule documents in the repository (they are
-// the rules there), else its fix names the ways to get rules. Other rows come back unchanged.
+// the rules there, and the row says they reach agents), else its fix names the ways to get
+// rules. Other rows come back unchanged.
 DoctorCheck for_local_mode(const DoctorCheck& check, const std::filesystem::path& repo_root);
 
 // Whether Codex CLI's config.toml holds an approval of a hook of the project's
@@ -102,8 +103,7 @@ inline constexpr std::string_view LOCAL_RULES_FIX =
     "then velmor state bootstrap";
 
 // The rule documents that `local_rules_path` of the project-local configuration names, when
-// there are any to show: a regular file, or a folder holding one (hidden ones aside), inside
-// the repository. Shown relative to the root.
+// agents are given at least one of them (services/rules_local.hpp). Shown relative to the root.
 std::optional<std::string> usable_local_rules(const std::filesystem::path& repo_root);
 
 // One git setting as git reports it in `repo_root` (any scope), trimmed; nullopt when it is
@@ -153,6 +153,11 @@ std::vector<RunNote> codex_run_notes(const std::filesystem::path& repo_root,
 // user's own settings give, and no settings file turning it off; nullopt when nothing is
 // wanted.
 std::optional<RunNote> claude_mcp_note(const std::filesystem::path& repo_root);
+
+// What Claude Code does with its model's calls of velmor's tools: nullopt when a permission rule
+// of its settings (the user's, the project's shared or local ones) allows them all; else a note
+// (warn: the calls are refused unless a person approves each; fail: a rule denies them).
+std::optional<RunNote> claude_permission_note(const std::filesystem::path& repo_root);
 
 // Codex CLI's trust level of the project ("trusted", "untrusted"), from its config.toml; nullopt
 // when it has none.

@@ -1,11 +1,13 @@
 // Whether each configured agent will start velmor's MCP server: its entry in the agent's project
 // file, velmor on PATH (the entry runs it by name), and what the agent wants first: Claude Code an
-// approval of the project's servers, Codex CLI and Gemini CLI a project they trust, Cursor the
-// server switched on in its settings (which velmor cannot read).
+// approval of the project's servers (and a permission rule before its model may call the tools),
+// Codex CLI and Gemini CLI a project they trust, Cursor the server switched on in its settings
+// (which velmor cannot read).
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,25 @@ fs::path claude_user_settings() {
   return fs::path(base::env_value("HOME").value_or("")) / ".claude" / "settings.json";
 }
 
+// Whether Claude Code trusts the repository as a workspace: it takes permission rules from a
+// project's own settings files only then. The trust dialog's answer is kept per folder (a
+// parent's does not count) in its global configuration.
+bool claude_trusts(const fs::path& repo_root) {
+  const fs::path config = base::env_value("CLAUDE_CONFIG_DIR")
+                              ? fs::path(*base::env_value("CLAUDE_CONFIG_DIR")) / ".claude.json"
+                              : fs::path(base::env_value("HOME").value_or("")) / ".claude.json";
+  const std::optional<Json> global = read_json(config);
+  if (!global) return false;
+  const Json& projects = base::object_member(*global, "projects");
+  std::error_code ec;
+  for (const fs::path& folder : {repo_root, fs::weakly_canonical(repo_root, ec)}) {
+    const Json* accepted =
+        base::find_member(base::object_member(projects, folder.string()), "hasTrustDialogAccepted");
+    if (accepted != nullptr && accepted->is_boolean() && accepted->get<bool>()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -89,6 +110,48 @@ std::optional<RunNote> claude_mcp_note(const fs::path& repo_root) {
                      user.string()};
 }
 
+std::optional<RunNote> claude_permission_note(const fs::path& repo_root) {
+  const auto names_server = [](const Json& permissions, std::string_view key) {
+    const Json* list = base::find_member(permissions, key);
+    if (list == nullptr || !list->is_array()) return false;
+    return std::any_of(list->begin(), list->end(), [](const Json& rule) {
+      return rule.is_string() && mcp_config::names_whole_server(rule.get_ref<const std::string&>());
+    });
+  };
+  const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
+  const fs::path user = claude_user_settings();
+  bool by_user = false;
+  bool by_project = false;
+  for (const fs::path& file : {user, repo_root / mcp_config::CLAUDE_SETTINGS,
+                               repo_root / ".claude" / "settings.local.json"}) {
+    const std::optional<Json> settings = read_json(file);
+    if (!settings) continue;
+    const Json& permissions = base::object_member(*settings, "permissions");
+    if (names_server(permissions, "deny")) {
+      return RunNote{CheckStatus::fail,
+                     "Claude Code refuses its model's calls of velmor's MCP tools: " +
+                         file.string() + " denies them",
+                     "take " + rule + " out of permissions.deny in " + file.string()};
+    }
+    (file == user ? by_user : by_project) |= names_server(permissions, "allow");
+  }
+  if (by_user || (by_project && claude_trusts(repo_root))) return std::nullopt;
+  if (by_project) {
+    return RunNote{CheckStatus::warn,
+                   "registered, but Claude Code ignores the project's permission rule " + rule +
+                       " until it trusts this workspace, and refuses its model's calls of "
+                       "velmor's MCP tools",
+                   "run claude here once and accept the trust dialog"};
+  }
+  return RunNote{CheckStatus::warn,
+                 "registered, but Claude Code refuses its model's calls of velmor's MCP tools "
+                 "unless a person approves each (no permission rule " +
+                     rule + ")",
+                 "add \"" + rule + "\" to permissions.allow in " +
+                     std::string(mcp_config::CLAUDE_SETTINGS) +
+                     " (velmor setup offers it), or start claude with --allowedTools " + rule};
+}
+
 }  // namespace detail
 
 std::vector<RunNote> mcp_run_notes(const fs::path& repo_root,
@@ -103,6 +166,8 @@ std::vector<RunNote> mcp_run_notes(const fs::path& repo_root,
     std::optional<RunNote> note;
     if (file->agent == "claude-code") {
       note = detail::claude_mcp_note(repo_root);
+      if (note) notes.push_back(std::move(*note));
+      note = detail::claude_permission_note(repo_root);
     } else if (file->agent == "codex-cli") {
       note = detail::codex_trust_note(repo_root, kNotStarted);
     } else if (file->agent == "gemini-cli") {
@@ -156,7 +221,9 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
     }
     std::vector<RunNote> notes = mcp_run_notes(repo_root, {agent});
     if (notes.empty()) {
-      said.push_back(agent + ": starts it");
+      // Claude Code's model calls the tools only where a rule allows them: said when it does.
+      said.push_back(agent + ": starts it" +
+                     (file->agent == "claude-code" ? ", its tools allowed" : ""));
       continue;
     }
     if (file->agent == "cursor") {
@@ -164,9 +231,13 @@ DoctorCheck check_mcp_server(const fs::path& repo_root) {
       said.push_back(agent + ": starts it once switched on in Cursor's MCP settings");
       continue;
     }
-    said.push_back(agent + ": " + notes.front().text);
-    fixes.push_back(notes.front().fix);
-    worse(notes.front().status);
+    std::vector<std::string> texts;
+    for (const RunNote& note : notes) {
+      texts.push_back(note.text);
+      fixes.push_back(note.fix);
+      worse(note.status);
+    }
+    said.push_back(agent + ": " + base::join(texts, "; "));
   }
   if (!any)
     return DoctorCheck{id, label, CheckStatus::pass,

@@ -44,15 +44,11 @@ bool is_provenance(std::string_view provenance) {
          PROVENANCE_LEVELS.end();
 }
 
+// The kinds a refusal offers: those a mark may record ("sealed" would only be refused).
 std::string sorted_kinds_text() {
-  std::vector<std::string_view> kinds(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end());
+  std::vector<std::string> kinds = markable_kinds();
   std::sort(kinds.begin(), kinds.end());
-  std::string text;
-  for (std::string_view kind : kinds) {
-    if (!text.empty()) text += ", ";
-    text += kind;
-  }
-  return text;
+  return base::join(kinds, ", ");
 }
 
 void require_round_above(std::int64_t round, std::int64_t last) {
@@ -88,6 +84,14 @@ std::optional<std::string> slug_refusal(std::string_view slug) {
 
 bool is_milestone_kind(std::string_view kind) {
   return std::find(MILESTONE_KINDS.begin(), MILESTONE_KINDS.end(), kind) != MILESTONE_KINDS.end();
+}
+
+std::vector<std::string> markable_kinds() {
+  std::vector<std::string> kinds;
+  for (std::string_view kind : MILESTONE_KINDS) {
+    if (kind != "sealed" && kind != "abandoned") kinds.emplace_back(kind);
+  }
+  return kinds;
 }
 
 std::string utc_now() { return base::format_utc(base::clock().now()); }

@@ -82,13 +82,16 @@ inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
 // The prev_hash of a ledger's first record.
 inline constexpr std::string_view GENESIS = "genesis";
 
-// The 13 milestone kinds; the first eight tell how the work went, the last five what an
-// auditor asks about the session.
-inline constexpr std::array<std::string_view, 13> MILESTONE_KINDS = {
-    "spec-approved", "wave-verified",   "review-round",    "review-clean",  "tests-run",
-    "dod-checked",   "sealed",          "released",        "bypassed-control",
-    "human-approved", "rules-evaluated", "scope-changed",  "gate-yield"};
+// The 14 milestone kinds; the first nine tell how the work went ("sealed" and "abandoned" end
+// it, and only velmor writes them), the last five what an auditor asks about the session.
+inline constexpr std::array<std::string_view, 14> MILESTONE_KINDS = {
+    "spec-approved",  "wave-verified",   "review-round",  "review-clean", "tests-run",
+    "dod-checked",    "sealed",          "abandoned",     "released",     "bypassed-control",
+    "human-approved", "rules-evaluated", "scope-changed", "gate-yield"};
 bool is_milestone_kind(std::string_view kind);
+// The kinds a mark may record, in MILESTONE_KINDS's order: every kind but "sealed" and
+// "abandoned", which only the seal and the abandon write.
+std::vector<std::string> markable_kinds();
 
 // A record failed validation before it was written (bad slug, unknown provenance, unknown
 // kind, bad reference, review round not above the last). One-line message.
@@ -286,8 +289,8 @@ std::optional<std::string> last_record_kind(const std::filesystem::path& repo_ro
 
 // ---- marking --------------------------------------------------------------------------
 
-// Throws LedgerValidationError ("unknown milestone kind 'x' (valid: ...)") for a kind that
-// is none of MILESTONE_KINDS.
+// Throws LedgerValidationError ("unknown milestone kind 'x' (valid: ...)", the markable kinds
+// sorted) for a kind that is none of MILESTONE_KINDS.
 void require_milestone_kind(std::string_view kind);
 
 struct MarkOptions {
@@ -342,7 +345,8 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
 
 // ---- the repository's ledgers -----------------------------------------------------------
 
-// True when the slug's ledger holds a "sealed" milestone before any break in its chain.
+// True when the slug's ledger holds a "sealed" or "abandoned" milestone before any break in its
+// chain: the change ended, and its ledger waits only to be moved away.
 bool is_sealed(const std::filesystem::path& repo_root, std::string_view slug);
 
 // Slugs that have a change folder, a loop state or a ledger file and are not sealed; sorted,

@@ -179,7 +179,8 @@ bool is_sealed(const fs::path& repo_root, std::string_view slug) {
   bool sealed = false;
   read_pass(repo_root, slug, [&sealed](LedgerEntry& entry) {
     if (!entry.in_chain()) return false;
-    sealed = entry.counts() && entry.kind() == "sealed";
+    const std::optional<std::string_view> kind = entry.kind();
+    sealed = entry.counts() && (kind == "sealed" || kind == "abandoned");
     return !sealed;
   });
   return sealed;

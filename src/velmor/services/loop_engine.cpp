@@ -371,6 +371,9 @@ std::vector<InFlightChange> bound_sessions(const fs::path& repo_root,
     if (session_id != nullptr && session_id->is_string() &&
         !session_id->get_ref<const std::string&>().empty())
       session.session_id = session_id->get<std::string>();
+    if (const Json* created = find_member(*pointer, "created_at");
+        created != nullptr && created->is_string())
+      session.bound_at = created->get<std::string>();
     changes[found->second].sessions.push_back(std::move(session));
   }
   return changes;

@@ -162,6 +162,7 @@ SlugChoice choose_slug(const std::filesystem::path& repo_root, const ResolveOpti
 struct BoundSession {
   std::optional<std::string> agent;
   std::optional<std::string> session_id;
+  std::optional<std::string> bound_at;  // the pointer's `created_at`: when it was bound
 };
 
 struct InFlightChange {
@@ -300,6 +301,9 @@ struct GateVerdict {
   std::optional<std::string> loop;
   std::vector<std::string> unmet;  // ready-to-print sentences; empty lets work stop
   bool capped = false;             // review-round cap reached without a clean review
+  // What the unmet sentences wait for, each in a word or two ("spec-approved", "wave W1-T2",
+  // "review-clean", a missing kind), for views with no room for the sentences.
+  std::vector<std::string> missing{};
   Json to_json() const;            // loop, unmet, capped
   friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
 };

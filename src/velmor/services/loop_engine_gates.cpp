@@ -307,6 +307,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
     const std::vector<std::string> faults = malformed_members(*snapshot.state);
     if (!faults.empty()) {
       verdict.unmet.push_back(malformed_sentence(snapshot.slug, faults));
+      verdict.missing.emplace_back("a loop state that reads");
       return verdict;
     }
   }
@@ -320,6 +321,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
       verdict.unmet.push_back(document + " not approved \u2014 present the " + document +
                               " to the human; on approval it is recorded "
                               "(`velmor ledger mark spec-approved --ref <spec>` if not auto-marked)");
+      verdict.missing.emplace_back("spec-approved");
     }
   } else if (loop == "implement") {
     static const Json kNoState = Json::object();
@@ -328,6 +330,7 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
       if (!wave_verified(*wave, snapshot.ledger))
         pending.push_back(wave_id(*wave).value_or("None"));
     }
+    for (const std::string& id : pending) verdict.missing.push_back("wave " + id);
     if (!pending.empty()) {
       verdict.unmet.push_back("waves not verified: " + base::join(pending, ", ") +
                               " \u2014 finish each and record `velmor ledger mark wave-verified "
@@ -343,12 +346,16 @@ GateVerdict evaluate_gate(const fs::path& repo_root, const LoopSnapshot& snapsho
             ") \u2014 run another fresh-eyes round, then `velmor ledger mark review-round --round "
             "<N> --evidence result=<clean|not-clean>` and `velmor ledger mark review-clean` when "
             "clean");
+        verdict.missing.emplace_back("review-clean");
       }
     }
   } else if (loop == "commit") {
     std::vector<std::string> entries;
     for (const std::string& kind : required_milestones(repo_root, provenance_type)) {
-      if (kinds.count(kind) == 0) entries.push_back(summary.credit.missing_entry(kind));
+      if (kinds.count(kind) == 0) {
+        entries.push_back(summary.credit.missing_entry(kind));
+        verdict.missing.push_back(kind);
+      }
     }
     if (!entries.empty()) {
       verdict.unmet.push_back("commit loop incomplete \u2014 missing milestones: " + base::join(entries, ", ") +

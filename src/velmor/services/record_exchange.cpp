@@ -85,7 +85,7 @@ repo::GitResult network_git(const fs::path& repo_root, std::vector<std::string> 
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   repo::GitRequest request{.args = std::move(full), .cwd = repo_root, .timeout = deadline.left()};
-  request.keep_err = true;
+  request.keep_errors = true;
   request.env["GIT_TERMINAL_PROMPT"] = "0";
   request.env["GCM_INTERACTIVE"] = "never";
   return repo::run_git(std::move(request));
@@ -94,7 +94,7 @@ repo::GitResult network_git(const fs::path& repo_root, std::vector<std::string> 
 repo::GitResult local_git(const fs::path& repo_root, std::vector<std::string> args) {
   repo::GitRequest request{
       .args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)};
-  request.keep_err = true;
+  request.keep_errors = true;
   return repo::run_git(std::move(request));
 }
 

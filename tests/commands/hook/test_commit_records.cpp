@@ -60,8 +60,9 @@ void checked_commit(const Sandbox& box, const std::string& slug, const std::stri
 }
 
 // Two clones and a bare remote: the first pushes its commits with their records (git's pre-push
-// hook), the second fetches them (`velmor sync`), and `velmor verify` there, as CI runs it, passes
-// for the first's commits and fails for a commit pushed without a record, one line saying so.
+// hook), the second fetches them (`velmor sync`, a third `velmor log --fetch`), and `velmor
+// verify` there, as CI runs it, passes for the first's commits and fails for a commit pushed
+// without a record, one line saying so.
 TEST(CommitRecordsTravel, TwoClonesExchangeRecordsAndCiVerifiesThem) {
   TempDir remote;
   Sandbox a;
@@ -85,6 +86,18 @@ TEST(CommitRecordsTravel, TwoClonesExchangeRecordsAndCiVerifiesThem) {
   EXPECT_EQ(passed.out,
             velmor::testing::success_line("Verified 1 commit in " + base +
                                           "..origin/main: each checked, as its record says"));
+
+  // A third clone's `velmor log --fetch` brings the records in and shows the first's verdict.
+  Sandbox c;
+  c.git({"remote", "add", "origin", remote.path().string()});
+  c.git({"fetch", "-q", "origin"});
+  c.git({"checkout", "-q", "-B", "main", "origin/main"});
+  const RunResult logged = ok(c, {"log", "--fetch", "-n", "1", "--json"});
+  EXPECT_NE(logged.err.find("merged the commit records of origin"), std::string::npos)
+      << logged.err;
+  const Json entry = velmor::testing::envelope(logged.out)["data"]["entries"][0];
+  EXPECT_EQ(entry["commit"], checked);
+  EXPECT_EQ(entry["verdict"], "checked");
 
   // A commit pushed without velmor's check: CI says which and why, and fails.
   b.write("b.txt", "b\n");

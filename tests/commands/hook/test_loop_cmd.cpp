@@ -350,7 +350,8 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
     state_folder,
     state_not_yaml,
     pointer_nowhere,
-    platform_link
+    platform_link,
+    abandoned
   };
   struct Case {
     const char* what;
@@ -495,6 +496,52 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
        {"report", "feat-z"},
        1,
        "change 'feat-z' has no loop state"},
+      {"abandon: no reason",
+       Prepare::started,
+       {"abandon", "feat-a"},
+       2,
+       "Missing option '--reason'"},
+      {"abandon: a blank reason",
+       Prepare::started,
+       {"abandon", "feat-a", "--reason", " \t"},
+       2,
+       "Invalid value for '--reason'"},
+      {"abandon: no slug", Prepare::started, {"abandon", "--reason", "r"}, 2, "Missing argument"},
+      {"abandon: path characters",
+       Prepare::none,
+       {"abandon", "../x", "--reason", "r"},
+       1,
+       "invalid slug: '../x'"},
+      {"abandon: nothing in flight",
+       Prepare::none,
+       {"abandon", "feat-a", "--reason", "r"},
+       1,
+       "no change feat-a is in flight: nothing to abandon"},
+      {"abandon: another change than the one in flight",
+       Prepare::started,
+       {"abandon", "feat-b", "--reason", "r"},
+       1,
+       "no change feat-b is in flight: nothing to abandon"},
+      {"abandon: a change abandoned already",
+       Prepare::abandoned,
+       {"abandon", "feat-a", "--reason", "r"},
+       1,
+       "change feat-a was abandoned already"},
+      {"abandon: a state that is a link",
+       Prepare::state_link,
+       {"abandon", "feat-a", "--reason", "r"},
+       1,
+       "change feat-a was not abandoned: its loop state is a symbolic link"},
+      {"abandon: a linked cache folder",
+       Prepare::platform_link,
+       {"abandon", "feat-a", "--reason", "r"},
+       1,
+       "is a symbolic link"},
+      {"watch: path characters",
+       Prepare::none,
+       {"watch", "--slug", "../x"},
+       1,
+       "invalid slug: '../x'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -514,12 +561,17 @@ TEST(LoopCommands, BadInputIsOneLineAndChangesNothing) {
       box.write("outside/loop/feat-a.yaml", "slug: feat-a\nloop: spec\n");
       fs::create_directories(velmor::paths::repo_dir(box.repo()));
       fs::create_directory_symlink(outside, velmor::paths::platform_dir(box.repo()));
-    } else if (c.prepare != Prepare::none && c.prepare != Prepare::started) {
+    } else if (c.prepare != Prepare::none && c.prepare != Prepare::started &&
+               c.prepare != Prepare::abandoned) {
       bind_default(c.prepare == Prepare::pointer_nowhere ? "ghost" : "feat-a");
     }
     switch (c.prepare) {
       case Prepare::none: break;
       case Prepare::started: ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0); break;
+      case Prepare::abandoned:
+        ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+        ASSERT_EQ(loop(box, {"abandon", "feat-a", "--reason", "first"}).status, 0);
+        break;
       case Prepare::state_link:
         box.write("elsewhere.yaml", "slug: feat-a\nloop: spec\n");
         fs::create_directories(state.parent_path());
@@ -635,6 +687,62 @@ TEST(LoopReport, ListsEveryMilestoneWithItsCredit) {
   const Json broken = json_of(loop(box, {"report", "--json"}));
   EXPECT_EQ(broken["ledger"]["chain_verified"], false);
   EXPECT_EQ(broken["ledger"]["first_bad_seq"], 2);
+}
+
+// ---- abandon ----------------------------------------------------------------------------------
+
+// A change dropped by hand: it leaves the changes in flight with its sessions, its ledger and
+// state go where a seal puts them, the report of its slug shows it with its reason, and the slug
+// begins anew. Only velmor writes "abandoned": a mark of it is refused by hand, and from a hook
+// records nothing and says nothing.
+TEST(LoopAbandon, EndsAChangeWithoutACommit) {
+  Sandbox box;
+  ASSERT_EQ(loop(box, {"start", "feat-a", "--agent", "claude-code", "--session", "s1"}).status, 0);
+  ASSERT_EQ(loop(box, {"start", "feat-b", "--agent", "codex", "--session", "s2"}).status, 0);
+  ASSERT_EQ(call(box, {"ledger", "mark", "tests-run", "--slug", "feat-a"}).status, 0);
+
+  const RunResult done = loop(box, {"abandon", "feat-a", "--reason", "started by mistake"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out,
+            "\u2713 feat-a abandoned: started by mistake\n"
+            "  ledger and loop state moved to .velmor/.platform/sealed/feat-a/1/\n"
+            "  let go: claude-code, session s1\n");
+  const RunResult listed = call(box, {"session", "list"});
+  EXPECT_EQ(listed.out.find("feat-a"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("feat-b"), std::string::npos) << listed.out;
+  // The other session's change is the one in flight now: slug-less commands find it alone.
+  EXPECT_NE(loop(box, {"status", "--brief"}).out.find("change feat-b"), std::string::npos);
+
+  const RunResult report = loop(box, {"report", "feat-a"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("abandoned  credited reason=started by mistake"), std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("\nAbandoned  20"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("  started by mistake\n"), std::string::npos) << report.out;
+  const Json json = json_of(loop(box, {"report", "feat-a", "--json"}));
+  EXPECT_EQ(json["abandoned"]["reason"], "started by mistake");
+  EXPECT_TRUE(json["abandoned"]["at"].is_string());
+  EXPECT_FALSE(json.contains("sealed"));
+
+  const RunResult by_hand = call(box, {"ledger", "mark", "abandoned", "--slug", "feat-b"});
+  EXPECT_EQ(by_hand.status, 1);
+  EXPECT_NE(by_hand.err.find("abandoned is written only by velmor"), std::string::npos)
+      << by_hand.err;
+  const RunResult from_hook =
+      call(box, {"ledger", "mark", "abandoned", "--from-hook", "--agent", "codex"},
+           R"({"session_id":"s2","hook_event_name":"PostToolUse"})");
+  EXPECT_EQ(from_hook.status, 0);
+  EXPECT_EQ(from_hook.out + from_hook.err, "");
+  EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-b")));
+
+  // A new change of the slug, abandoned too: its folder is the next one; --json says it.
+  ASSERT_EQ(loop(box, {"start", "feat-a"}).status, 0);
+  const Json again = json_of(loop(box, {"abandon", "feat-a", "--reason", "again", "--json"}));
+  EXPECT_EQ(again["slug"], "feat-a");
+  EXPECT_EQ(again["reason"], "again");
+  EXPECT_EQ(again["folder"], ".velmor/.platform/sealed/feat-a/2/");
+  EXPECT_EQ(again["ledger"]["records"], 1);
+  EXPECT_EQ(again["sessions"], Json::array());
 }
 
 // Lines forged after the last genuine record, as a hostile edit writes them: the report shows
@@ -778,6 +886,7 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
     std::vector<std::string> args;
     std::string payload;
     std::string said;  // empty: silent
+    bool hint;         // told how to start a change
   };
   const std::string claude =
       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
@@ -788,14 +897,15 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
                                           "session_start", "--agent", "cursor"};
   const Case cases[] = {
       {"loop status row, set-up repository", true, false, status, claude,
-       "run `velmor loop start <slug> --agent claude-code`"},
+       "run `velmor loop start <slug> --agent claude-code`", true},
       {"rules row of an agent without a loop status row", true, false, rules, cursor,
-       "run `velmor loop start <slug> --agent cursor`"},
-      {"a repository not set up", false, false, status, claude, ""},
-      {"a payload that names no session", true, false, status, "not json", ""},
-      {"an object without a session id", true, false, rules, "{}", ""},
+       "run `velmor loop start <slug> --agent cursor`", true},
+      {"a repository not set up", false, false, status, claude, "", false},
+      {"a payload that names no session", true, false, status, "not json", "", false},
+      // The rules row still says how to give agents rules, the repository having none.
+      {"an object without a session id", true, false, rules, "{}", "No project rules here", false},
       {"a bound session hears its change instead", true, true, status, claude,
-       "change feat-a: loop spec"},
+       "change feat-a: loop spec", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -814,7 +924,7 @@ TEST(LoopStartHint, AnUnboundSessionIsToldHowToStartAChange) {
     }
     EXPECT_TRUE(velmor::base::parse_json(r.out)) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, !c.bound) << r.out;
+    EXPECT_EQ(r.out.find("no change is bound") != std::string::npos, c.hint) << r.out;
   }
 }
 
@@ -1103,7 +1213,13 @@ TEST(WorkLoop, CodexCliCarriesTwoChangesOneAfterTheOtherToTheirCommits) {
 
     const std::string start =
         codex_payload(box, change.session, "SessionStart", {{"source", "startup"}});
-    EXPECT_EQ(row("session_start", start), "");
+    // A repository without rules of any kind: the agent hears how a person gives it some.
+    EXPECT_EQ(row("session_start", start),
+              "velmor: project rules for this session\nNo project rules here: none are cached "
+              "and local_rules_path is not set. To give agents the project's rules, a person "
+              "sets local_rules_path in .velmor/.platform/config.yaml to a rule document or a "
+              "folder of them in this repository (or links a platform project and runs `velmor "
+              "state bootstrap`).");
     EXPECT_NE(row("loop_status", start).find("no change is bound to this session"),
               std::string::npos);
 

@@ -121,7 +121,8 @@ bool finish_cut_short_seal(const fs::path& repo_root, const loop_engine::LoopSna
   if (const std::optional<Json>& last = snapshot.ledger.last) {
     const Json* data = base::find_member(*last, "data");
     const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed")
+    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed" &&
+        kind->get_ref<const std::string&>() != "abandoned")
       return false;
   }
   return services::change_seal::finish_half_done(repo_root, *snapshot.checked);

@@ -123,9 +123,9 @@ bool pending_seal_ended(const std::filesystem::path& repo_root,
                         const services::ledger_engine::Slug& slug);
 
 // Finishes what a seal cut short left of the change `snapshot` was read of (just now), when the
-// snapshot shows that something may be left: a ledger that ends in "sealed", or no ledger (moved
-// to the sealed changes before the state was). True when the change was finished now. A hook
-// reads the change once: most runs find it in flight and touch nothing more. Never throws.
+// snapshot shows that something may be left: a ledger that ends in "sealed" or "abandoned", or no
+// ledger (moved to the sealed changes before the state was). True when the change was finished now.
+// A hook reads the change once: most runs find it in flight and touch nothing more. Never throws.
 bool finish_cut_short_seal(const std::filesystem::path& repo_root,
                            const services::loop_engine::LoopSnapshot& snapshot);
 

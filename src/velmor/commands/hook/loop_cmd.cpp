@@ -18,11 +18,13 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/commands/loop_watch.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
+#include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/commit_record.hpp"
 #include "velmor/services/impact.hpp"
@@ -401,6 +403,8 @@ struct Report {
   // "sealed" record names when an amend replaced that one.
   std::optional<std::string> sealed_at;
   std::optional<std::string> sealed_first;
+  // An abandoned change: why, and when.
+  std::optional<services::change_seal::Abandonment> abandoned;
 };
 
 // The report of a change that must exist: with neither state nor ledger records (a binding
@@ -427,6 +431,7 @@ Report read_report(const fs::path& repo_root, const std::string& slug, const Mil
     report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
     report.sealed_at = services::change_seal::sealed_commit(sealed->records);
     report.sealed_first = services::change_seal::first_sealed_commit(sealed->records);
+    report.abandoned = services::change_seal::abandonment(sealed->records);
   }
   report.summary = loop_engine::status_summary(report.snapshot);
   report.verdict = loop_engine::evaluate_gate(repo_root, report.snapshot);
@@ -469,6 +474,8 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
       sealed["replaces"] = *report.sealed_first;
     out["sealed"] = std::move(sealed);
   }
+  if (report.abandoned)
+    out["abandoned"] = Json{{"reason", report.abandoned->reason}, {"at", report.abandoned->at}};
   if (impact) {
     Json section = impact->impact.to_json();
     section["changed_files"] = impact->changed_files;
@@ -594,6 +601,10 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
     }
     console.print(line);
   }
+  if (report.abandoned) {
+    console.print("\n[bold]Abandoned[/bold]  " + output::escape(report.abandoned->at) + "  " +
+                  output::escape(base::blank_controls(report.abandoned->reason)));
+  }
 }
 
 int report(const std::optional<std::string>& slug_option, bool as_json) {
@@ -605,6 +616,64 @@ int report(const std::optional<std::string>& slug_option, bool as_json) {
     print_json_report(repo_root, slug);
   } else {
     print_report(repo_root, slug);
+  }
+  return cli::EXIT_OK;
+}
+
+// ---- abandon --------------------------------------------------------------------------------
+
+struct AbandonArgs {
+  std::string slug;
+  std::string reason;
+  bool as_json = false;
+};
+
+int abandon(const AbandonArgs& args) {
+  const fs::path repo_root = groundwork::get_repo_root();
+  const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(args.slug);
+  if (!slug) {
+    throw loop_engine::LoopError("invalid slug: " + base::quoted_form(args.slug) + " (" +
+                                 std::string(ledger_engine::SLUG_RULE) + ")");
+  }
+  // A commit that ended the change comes first (one git ran no hook for, a seal still pending or
+  // cut short): a committed change is sealed, not abandoned.
+  (void)hook_common::judge_made_commits(repo_root);
+  hook_common::finish_seals(repo_root, *slug);
+  const loop_engine::FoundIdentity found = caller(repo_root, std::nullopt);
+  services::change_seal::Abandoned done;
+  try {
+    done = services::change_seal::abandon_change(
+        repo_root, *slug,
+        {.reason = args.reason,
+         .session_id = found.identity ? std::optional<std::string>(found.identity->session_id)
+                                      : std::nullopt});
+  } catch (const services::change_seal::SealError& e) {
+    throw loop_engine::LoopError(e.what());
+  }
+  const std::string folder = done.pin.folder.lexically_relative(repo_root).string() + "/";
+  if (args.as_json) {
+    Json sessions = Json::array();
+    for (const loop_engine::BoundSession& session : done.sessions) {
+      sessions.push_back(Json{{"agent", text_or_null(session.agent)},
+                              {"session_id", text_or_null(session.session_id)}});
+    }
+    Json out = Json::object();
+    out["slug"] = slug->text();
+    out["reason"] = done.reason;
+    out["abandoned_at"] = done.at;
+    out["folder"] = folder;
+    out["ledger"] = Json{{"records", done.pin.records}, {"head", done.pin.head}};
+    out["sessions"] = std::move(sessions);
+    json_shape::emit_json(out);
+    return cli::EXIT_OK;
+  }
+  output::Console& console = output::console();
+  console.print("[green]\u2713[/green] " + output::escape(slug->text()) +
+                " abandoned: " + output::escape(base::blank_controls(done.reason)));
+  console.print("  ledger and loop state moved to " + output::escape(folder));
+  for (const loop_engine::BoundSession& session : done.sessions) {
+    console.print("  let go: " + output::escape(session.agent.value_or("?")) + ", session " +
+                  output::escape(session.session_id.value_or("?")));
   }
   return cli::EXIT_OK;
 }
@@ -671,7 +740,9 @@ constexpr const char* kLoopHelp =
     "    velmor loop advance --to implement --waves-from .velmor/changes/my-change/tasks.md\n"
     "    velmor loop advance --to commit\n"
     "    velmor loop status\n"
-    "    velmor loop report";
+    "    velmor loop report\n"
+    "    velmor loop abandon my-change --reason \"started by mistake\"\n"
+    "    velmor loop watch";
 
 // Each subcommand is built only when it runs (or help lists it): the hooks run `status` and
 // `gate` on every session start and stop.
@@ -742,6 +813,26 @@ cli::Command report_command() {
   return cmd;
 }
 
+cli::Command abandon_command() {
+  cli::Command cmd("abandon",
+                   "End a change without a commit: record why, move its ledger and loop state "
+                   "away and let its sessions go.");
+  cmd.argument("slug");
+  cmd.option({"--reason"})
+      .required()
+      .metavar("TEXT")
+      .help("Why the change is dropped (kept in its ledger; `loop report` shows it).");
+  cmd.flag({"--json"}, "as_json").help("Print what was abandoned as JSON.");
+  cmd.callback([](cli::Context& ctx) {
+    const AbandonArgs args{ctx.text("slug").value_or(""), ctx.text("reason").value_or(""),
+                           ctx.flag("as_json")};
+    if (base::is_blank(args.reason))
+      throw cli::UsageError("Invalid value for '--reason': say why the change is abandoned");
+    return by_hand("loop abandon", [&] { return abandon(args); });
+  });
+  return cmd;
+}
+
 cli::Command gate_command() {
   cli::Command cmd("gate",
                    "Stop gate: hold back the end of the agent's turn while the change's loop "
@@ -765,6 +856,8 @@ cli::Command loop() {
   group.add_lazy("status", &status_command);
   group.add_lazy("report", &report_command);
   group.add_lazy("gate", &gate_command);
+  group.add_lazy("abandon", &abandon_command);
+  group.add_lazy("watch", &loop_watch::watch_command);
   return group;
 }
 

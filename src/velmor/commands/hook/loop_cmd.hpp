@@ -8,6 +8,8 @@
 // - `loop status [--brief]` shows the active change's loop and ledger state; with
 //   `--from-hook` it answers as the agent's session-start context for the change bound to
 //   the hook's own session, and stays silent without one.
+// - `loop abandon <slug> --reason TEXT` ends a change without a commit.
+// - `loop watch [--slug S]` shows the changes in flight live (declared by its own module).
 // - `loop gate --agent A` is the stop gate: while the loop criteria of the change bound to
 //   the session are unmet it holds back the end of the turn in the agent's own format, at
 //   most GATE_BLOCK_CAP times per loop; met, capped, or no bound change lets the turn end.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "velmor/agents/claude_window.hpp"
@@ -15,8 +16,11 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/commands/rules_answer.hpp"
 #include "velmor/commands/rules_show.hpp"
+#include "velmor/mcp_server/cache.hpp"
+#include "velmor/paths.hpp"
 #include "velmor/repo/git_subcommands.hpp"
 #include "velmor/services/loop_engine.hpp"
+#include "velmor/services/rules_local.hpp"
 #include "velmor/services/rules_service.hpp"
 
 namespace velmor::commands::rules_cmd {
@@ -61,6 +65,23 @@ bool has_loop_status_row(const hook_common::HookAgent& agent) {
                      [](const agents::base::HookRow& row) { return row.phase == "loop_status"; });
 }
 
+// The repository's own rule documents after the rules; with `advise`, where there are none, how
+// to give some (once a session: a repository set up for velmor without rules of any kind).
+void add_local_rules(std::vector<std::string>& lines, const fs::path& repo_root, bool advise) {
+  const std::optional<services::rules_local::LocalRules> local =
+      services::rules_local::read_local_rules(repo_root, rules_answer::LOCAL_RULES_CAPS);
+  if (local) {
+    const std::vector<std::string> given = rules_answer::local_rules_lines(*local);
+    lines.insert(lines.end(), given.begin(), given.end());
+    return;
+  }
+  std::error_code ec;
+  if (advise && fs::is_regular_file(paths::config_yaml(repo_root), ec) &&
+      !mcp_server::cache::cache_file_present(paths::rules_yaml(repo_root))) {
+    lines.emplace_back(rules_answer::no_rules_advice());
+  }
+}
+
 struct ContextArgs {
   std::optional<std::string> phase;
   std::optional<std::string> event;
@@ -97,10 +118,14 @@ int context_body(const ContextArgs& args) {
     const project_rules::Applying enforced =
         project_rules::enforced_on_command(*repo_root, *command);
     lines = rules_answer::rule_lines(enforced.rules, "enforcement");
+    if (!lines.empty()) add_local_rules(lines, *repo_root, false);
   } else {
     const project_rules::Applying applying =
         project_rules::applying_at_phase(*repo_root, **phase, rules_answer::MAX_RULES_SHOWN);
     lines = rules_answer::rule_lines(applying.rules, "defaultSeverity", applying.unbuilt);
+    if (rules_answer::gives_local_rules(*phase)) {
+      add_local_rules(lines, *repo_root, **phase == "session_start" && !applying.cache);
+    }
     if (**phase == "pre_commit") {
       const std::vector<std::string> verdicts = rules_answer::guardrail_lines(
           project_rules::staged_guardrails(*repo_root, applying.picked));
@@ -134,9 +159,10 @@ int context_body(const ContextArgs& args) {
 cli::Command rules() {
   cli::Command group = cli::Command::group("rules", "Project rules for agents and hooks.");
   cli::Command& context = group.command("context",
-                                        "Emit the cached rules that apply, as the agent's hook "
-                                        "context (read-only; never blocks). Reads the hook "
-                                        "payload from standard input.");
+                                        "Emit the cached rules that apply and the rule documents "
+                                        "local_rules_path names, as the agent's hook context "
+                                        "(read-only; never blocks). Reads the hook payload from "
+                                        "standard input.");
   context.option({"--phase"})
       .offers([] {
         std::vector<std::string> names;

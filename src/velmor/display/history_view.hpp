@@ -1,0 +1,46 @@
+#pragma once
+// The text of `velmor log` and of the MCP server's history: one entry a few lines, then one
+// line of totals.
+//
+//   89678ac  2025-06-02 09:14  Ada Lovelace      feat: login form with validation
+//            checked · claude-code · claude-opus-4-5 · session 7c1f09d2
+//            change login-form: milestones 3/3 · 2 review rounds · 4 test runs · 0 bypassed · 1h
+//            12m tokens 120,400 in, 8,200 out, 3,100 cache write, 90,000 cache read · $1.23
+//
+// Pure presentation: every line is one markup line for the console, outside values escaped.
+// Given a width, each line fits it (the author and the subject give way, cut with "…");
+// without one, lines print whole.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/display/json_shape.hpp"
+
+namespace velmor::display::history_view {
+
+using json_shape::HistoryEntry;
+using json_shape::HistoryTokens;
+using json_shape::HistoryTotals;
+
+// The markup lines of one entry.
+std::vector<std::string> entry_lines(const HistoryEntry& entry,
+                                     std::optional<std::size_t> width = std::nullopt);
+
+// The last line: commits, changes, the share checked, tokens and cost.
+std::string totals_line(const HistoryTotals& totals);
+
+// "45s", "12m", "1h 12m", "3d 4h".
+std::string span_text(std::int64_t seconds);
+// "$1.23", "<$0.01", "$0.00", or "cost unknown".
+std::string cost_text(std::optional<double> usd);
+// "120,400 in, 8,200 out, 3,100 cache write, 90,000 cache read".
+std::string tokens_text(const HistoryTokens& tokens);
+// Outside text that must stay one line and tell its bytes apart: as it is when it is printable,
+// else in its quoted form with escapes ('a\nb').
+std::string one_line(std::string_view text);
+
+}  // namespace velmor::display::history_view

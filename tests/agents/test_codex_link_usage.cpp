@@ -1,0 +1,77 @@
+// The model calls of a Codex CLI rollout, from its running token counts.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/codex_fixture.hpp"
+#include "agents/usage_calls.hpp"
+#include "velmor/agents/codex_link.hpp"
+#include "velmor/base/json.hpp"
+
+namespace {
+
+using velmor::base::dump_json;
+using velmor::base::Json;
+using velmor::testing::CodexHome;
+using velmor::testing::kCodexIdA;
+
+Json counts(int input, int cached, int output, int reasoning) {
+  return Json{{"input_tokens", input},
+              {"cached_input_tokens", cached},
+              {"output_tokens", output},
+              {"reasoning_output_tokens", reasoning},
+              {"total_tokens", input + output}};
+}
+// A token count at `at`: the running total and the last call, either left out when null.
+std::string count_at(const std::string& at, const Json& total, const Json& last) {
+  Json info = Json::object();
+  if (!total.is_null()) info["total_token_usage"] = total;
+  if (!last.is_null()) info["last_token_usage"] = last;
+  return dump_json(Json{{"timestamp", at},
+                        {"type", "event_msg"},
+                        {"payload", {{"type", "token_count"}, {"info", info}}}});
+}
+std::string turn_with(const std::string& model) {
+  return dump_json(Json{{"type", "turn_context"}, {"payload", {{"model", model}}}});
+}
+
+constexpr std::int64_t kT0 = 1767225600000;  // 2026-01-01T00:00:00Z
+
+using CodexUsage = CodexHome;
+
+// A call is what the running total grew by: a count that repeats the total (Codex CLI writes one
+// whenever it refreshes its limits) is none; cached input is a cache read, not input; the
+// reasoning is in the output already. A total that went down began anew: its last call counts.
+TEST_F(CodexUsage, EachCallIsWhatTheTotalGrewBy) {
+  repo_rollout(
+      kCodexIdA,
+      {turn_with("gpt-5-codex"),
+       count_at("2026-01-01T00:00:01.000Z", counts(1000, 200, 50, 20), counts(1000, 200, 50, 20)),
+       count_at("2026-01-01T00:00:02.000Z", counts(1000, 200, 50, 20), counts(1000, 200, 50, 20)),
+       count_at("2026-01-01T00:00:03.000Z", counts(2500, 1100, 80, 20), counts(1500, 900, 30, 0)),
+       dump_json(
+           Json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}}),
+       turn_with("gpt-5.1-codex-max"),
+       count_at("2026-01-01T00:00:04.000Z", counts(300, 100, 10, 0), counts(300, 100, 10, 0)),
+       count_at("2026-01-01T00:00:05.000Z", nullptr, counts(40, 0, 4, 0))});
+  const auto usage = adapter_.get_session_usage(repo_, std::string(kCodexIdA));
+  ASSERT_TRUE(usage);
+  EXPECT_TRUE(usage->complete);
+  EXPECT_EQ(
+      velmor::testing::calls_of(*usage),
+      (std::vector<velmor::testing::UsageCall>{{"gpt-5-codex", kT0 + 1000, {800, 50, 0, 200}},
+                                               {"gpt-5-codex", kT0 + 3000, {600, 30, 0, 900}},
+                                               {"gpt-5.1-codex-max", kT0 + 4000, {200, 10, 0, 100}},
+                                               {"gpt-5.1-codex-max", kT0 + 5000, {40, 4, 0, 0}}}));
+
+  // A line that is no JSON may have been a count: the usage is no longer whole.
+  repo_rollout(kCodexIdA,
+               {turn_with("gpt-5-codex"), R"({"timestamp":"2026-01-01T00:00:01Z","type":"ev)"});
+  const auto cut = adapter_.get_session_usage(repo_, std::string(kCodexIdA));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->complete);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "velmor/services/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+#include "support/history_fixture.hpp"
+
+namespace velmor::services::history {
+namespace {
+
+namespace fixture = testing::history;
+using commit_record::Record;
+using commit_record::Verdict;
+
+CommitLine a_commit(const std::string& sha = std::string(40, 'a')) {
+  return {sha, sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada", "feat: form"};
+}
+
+TEST(HistoryEntry, EachVerdictWithAndWithoutAChangeAndItsTelemetry) {
+  const struct {
+    std::optional<Verdict> verdict;  // none: no record
+    bool change;
+    Json telemetry;
+    std::string verdict_text;
+    std::optional<std::int64_t> input;  // the entry's tokens
+    std::optional<double> cost;
+  } cases[] = {
+      {Verdict::checked, true, fixture::telemetry(100, 5, 0.25), "checked", 100, 0.25},
+      {Verdict::checked, true, nullptr, "checked", std::nullopt, std::nullopt},
+      {Verdict::checked, false, nullptr, "checked", std::nullopt, std::nullopt},
+      {Verdict::checked_late, true, fixture::telemetry(7, 1, nullptr), "checked late", 7,
+       std::nullopt},
+      {Verdict::checked_late, false, nullptr, "checked late", std::nullopt, std::nullopt},
+      {Verdict::refused, true, fixture::telemetry(3, 1, 0.5), "refused", 3, 0.5},
+      {Verdict::refused, false, nullptr, "refused", std::nullopt, std::nullopt},
+      {Verdict::unchecked, true, Json{{"tokens", nullptr}, {"cost_usd", nullptr}}, "unchecked",
+       std::nullopt, std::nullopt},
+      {Verdict::unchecked, false, nullptr, "unchecked", std::nullopt, std::nullopt},
+      {std::nullopt, false, nullptr, "no record", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict_text + (c.change ? " with a change" : "") + " " + c.telemetry.dump());
+    std::vector<Record> records;
+    if (c.verdict) {
+      const Json change =
+          c.change ? fixture::sealed_change("login-form", {"tests-run", "dod-checked"}, c.telemetry)
+                   : Json(nullptr);
+      records.push_back(fixture::record_of(std::string(40, 'a'), *c.verdict, change));
+    }
+    const HistoryEntry entry = commit_entry(a_commit(), records);
+    EXPECT_EQ(entry.verdict, c.verdict_text);
+    EXPECT_EQ(entry.commit, std::string(40, 'a'));
+    EXPECT_EQ(entry.records, c.verdict ? 1 : 0);
+    ASSERT_EQ(entry.changes.size(), c.change ? 1u : 0u);
+    EXPECT_EQ(entry.tokens ? std::optional<std::int64_t>(entry.tokens->input) : std::nullopt,
+              c.input);
+    EXPECT_EQ(entry.cost_usd, c.cost);
+    EXPECT_EQ(entry.agent, c.verdict ? std::optional<std::string>("claude-code") : std::nullopt);
+    if (!c.change) continue;
+    const HistoryChange& change = entry.changes.front();
+    EXPECT_EQ(change.slug, "login-form");
+    EXPECT_EQ(change.duration_seconds, 72 * 60);
+    EXPECT_EQ(change.review_rounds, 2);
+    EXPECT_EQ(change.bypassed, 0);
+  }
+}
+
+TEST(HistoryEntry, OfTwoRecordsTheLastJudgedSpeaksAndAnUnknownTokenCountStaysUnknown) {
+  Record early = fixture::record_of(std::string(40, 'b'), Verdict::unchecked, nullptr);
+  early.judged_at = "2026-01-05T10:00:00Z";
+  Record late = fixture::record_of(std::string(40, 'b'), Verdict::checked_late,
+                                   fixture::sealed_change("a", {}, fixture::telemetry(1, 1, 0.1)));
+  late.changes.push_back(
+      fixture::sealed_change("b", {}, Json{{"tokens", nullptr}, {"cost_usd", 0.2}}));
+  late.judged_at = "2026-01-05T11:00:00Z";
+  const HistoryEntry entry = commit_entry(a_commit(std::string(40, 'b')), {late, early});
+  EXPECT_EQ(entry.verdict, "checked late");
+  EXPECT_EQ(entry.records, 2);
+  EXPECT_FALSE(entry.tokens);  // one of the two changes has none: never a partial sum
+  EXPECT_DOUBLE_EQ(*entry.cost_usd, 0.3);
+
+  HistoryTotals totals;
+  add_to_totals(totals, entry);
+  add_to_totals(totals, commit_entry(a_commit(), {}));
+  finish_totals(totals);
+  EXPECT_EQ(totals.commits, 2);
+  EXPECT_EQ(totals.changes, 2);
+  EXPECT_EQ(totals.checked, 1);
+  EXPECT_DOUBLE_EQ(*totals.share_checked, 0.5);
+  EXPECT_EQ(totals.tokens.input, 1);
+  EXPECT_EQ(totals.tokens_unknown, 1);
+  EXPECT_DOUBLE_EQ(totals.cost_usd, 0.3);
+  EXPECT_EQ(totals.cost_unknown, 0);
+}
+
+TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
+  const std::string a(40, 'a');
+  const std::string b(40, 'b');
+  const std::string with_nul = std::string("note") + '\0' + "half\n";
+  const std::string stream = a + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" + with_nul +
+                             std::string(1, '\0') + b +
+                             "\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::pair<CommitLine, std::string>> seen;
+    LogReader reader([&](CommitLine&& commit, std::string_view note) {
+      seen.emplace_back(std::move(commit), std::string(note));
+    });
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      reader.feed(std::string_view(stream).substr(at, piece));
+    reader.finish();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first.commit, a);
+    EXPECT_EQ(seen[0].first.time, 100);
+    EXPECT_EQ(seen[0].first.subject, "first");
+    EXPECT_EQ(seen[0].second, with_nul);
+    EXPECT_EQ(seen[1].first.author, "Bo");
+    EXPECT_EQ(seen[1].second, "");
+  }
+}
+
+TEST(GitLogArgs, WhatAUserNamesIsNeverAnOptionOfGits) {
+  Query query;
+  query.revisions = {"--output=/tmp/x", "main"};
+  query.paths = {"src"};
+  query.author = "Ada";
+  query.since = 100;
+  query.limit = 5;
+  const std::vector<std::string> args = git_log_args(query);
+  const auto at = [&](const std::string& arg) {
+    return std::find(args.begin(), args.end(), arg) - args.begin();
+  };
+  EXPECT_LT(at("--end-of-options"), at("--output=/tmp/x"));
+  EXPECT_LT(at("main"), at("--"));
+  EXPECT_EQ(args.back(), "src");
+  EXPECT_LT(at("--max-count=5"), at("--end-of-options"));
+  EXPECT_LT(at("--since=@100"), at("--end-of-options"));
+  EXPECT_LT(at("--author=Ada"), at("--end-of-options"));
+  // Matched here, the agent makes git's own count wrong.
+  query.agent = "codex";
+  const std::vector<std::string> filtered = git_log_args(query);
+  EXPECT_EQ(std::find(filtered.begin(), filtered.end(), "--max-count=5"), filtered.end());
+}
+
+// ---- walks over a repository -------------------------------------------------------------------
+
+class HistoryWalk : public ::testing::Test {
+ protected:
+  std::vector<HistoryEntry> list(Query query = {}) {
+    query.cwd = box_.repo();
+    std::vector<HistoryEntry> entries;
+    summary_ = walk(box_.repo(), query, [&](const HistoryEntry& entry) {
+      entries.push_back(entry);
+      return true;
+    });
+    return entries;
+  }
+
+  static std::vector<std::string> subjects(const std::vector<HistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const HistoryEntry& entry : entries)
+      out.push_back(entry.subject.value_or("(" + entry.verdict + ")"));
+    return out;
+  }
+
+  testing::Sandbox box_;
+  Summary summary_;
+};
+
+TEST_F(HistoryWalk, EachCommitWithItsNoteElseTheArchiveElseNoRecord) {
+  const std::string first = fixture::commit_at(box_, "first", 1767600000);
+  const std::string second = fixture::commit_at(box_, "second", 1767603600);
+  const std::string third = fixture::commit_at(box_, "third", 1767607200);
+  fixture::note(box_, third,
+                fixture::record_of(third, Verdict::checked,
+                                   fixture::sealed_change("login-form", {"tests-run"},
+                                                          fixture::telemetry(100, 10, 1.5)))
+                        .to_line() +
+                    "\n" + R"({"v":9,"data":{"commit":"x"}})");
+  box_.write(".velmor/.platform/attestations/" + second + ".yaml",
+             "summary: s\nagent: codex-cli\nvelmor_commit:\n  check: checked late\n");
+  (void)first;
+
+  const std::vector<HistoryEntry> entries = list();
+  ASSERT_EQ(subjects(entries), (std::vector<std::string>{"third", "second", "first"}));
+  EXPECT_EQ(entries[0].verdict, "checked");
+  EXPECT_EQ(entries[0].changes.at(0).tokens->input, 100);
+  EXPECT_EQ(entries[1].verdict, "checked late");
+  EXPECT_EQ(entries[1].agent, "codex-cli");
+  EXPECT_EQ(entries[2].verdict, "no record");
+  EXPECT_EQ(summary_.unreadable_notes, 1u);  // the line of version 9
+  EXPECT_EQ(summary_.totals.commits, 3);
+  EXPECT_EQ(summary_.totals.checked, 2);
+  EXPECT_DOUBLE_EQ(summary_.totals.cost_usd, 1.5);
+}
+
+TEST_F(HistoryWalk, FiltersNarrowTheListingAndTheCountIsOfWhatIsShown) {
+  const std::string one = fixture::commit_at(box_, "one", 1767600000, "Ada");
+  const std::string two = fixture::commit_at(box_, "two", 1767603600, "Bo");
+  const std::string three = fixture::commit_at(box_, "three", 1767607200, "Ada");
+  box_.write("src/a.txt", "a\n");
+  box_.git({"add", "src/a.txt"});
+  const std::string four = fixture::commit_at(box_, "four", 1767610800, "Bo");
+  fixture::note(
+      box_, one,
+      fixture::record_of(one, Verdict::checked, fixture::sealed_change("a", {}), "claude-code")
+          .to_line());
+  fixture::note(
+      box_, two,
+      fixture::record_of(two, Verdict::checked, fixture::sealed_change("b", {}), "codex-cli")
+          .to_line());
+  fixture::note(
+      box_, three,
+      fixture::record_of(three, Verdict::checked, fixture::sealed_change("c", {}), "codex-cli")
+          .to_line());
+  (void)four;
+
+  const struct {
+    std::string name;
+    Query query;
+    std::vector<std::string> subjects;
+  } cases[] = {
+      {"all", {}, {"four", "three", "two", "one"}},
+      {"agent by any spelling", {.agent = "Codex"}, {"three", "two"}},
+      {"agent with a count", {.agent = "codex-cli", .limit = 1}, {"three"}},
+      {"change", {.change = "a"}, {"one"}},
+      {"author", {.author = "Bo"}, {"four", "two"}},
+      {"paths", {.paths = {"src"}}, {"four"}},
+      {"since", {.since = 1767603600}, {"four", "three", "two"}},
+      {"until", {.until = 1767603600}, {"two", "one"}},
+      {"range", {.revisions = {"HEAD~2..HEAD~1"}}, {"three"}},
+      {"count", {.limit = 2}, {"four", "three"}},
+      {"none", {.limit = 0}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subjects(list(c.query)), c.subjects);
+    EXPECT_EQ(summary_.totals.commits, static_cast<std::int64_t>(c.subjects.size()));
+  }
+}
+
+TEST_F(HistoryWalk, ARangeGitRefusesIsGitsOwnMessageAndABranchWithoutCommitsListsNothing) {
+  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(summary_.no_commits);
+  fixture::commit_at(box_, "one", 1767600000);
+  try {
+    list({.revisions = {"nope"}});
+    FAIL() << "no error";
+  } catch (const HistoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "bad revision 'nope'");
+  }
+  EXPECT_THROW(list({.revisions = {"--output=x"}}), HistoryError);
+  EXPECT_FALSE(std::filesystem::exists(box_.repo() / "x"));
+}
+
+TEST_F(HistoryWalk, ChangesThatEndedWithoutACommitComeInByTimeWithTheirReason) {
+  fixture::commit_at(box_, "one", 1767600000);
+  fixture::commit_at(box_, "two", 1767607200);
+  fixture::abandon(box_, "spike", "superseded by two", 1767603600, fixture::telemetry(40, 4, 0.04));
+  fixture::abandon(box_, "late-idea", "not needed", 1767610800);
+  box_.write(".velmor/.platform/sealed/sealed-one/1/ledger.jsonl", "{}\n");
+
+  EXPECT_EQ(subjects(list()), (std::vector<std::string>{"two", "one"}));
+  const std::vector<HistoryEntry> all = list({.abandoned = true});
+  ASSERT_EQ(subjects(all), (std::vector<std::string>{"(abandoned)", "two", "(abandoned)", "one"}));
+  EXPECT_EQ(all[0].changes.at(0).slug, "late-idea");
+  EXPECT_FALSE(all[0].changes.at(0).tokens);  // no telemetry: unknown
+  const HistoryChange& spike = all[2].changes.at(0);
+  EXPECT_EQ(spike.slug, "spike");
+  EXPECT_EQ(spike.reason, "superseded by two");
+  EXPECT_EQ(all[2].reason, "superseded by two");
+  EXPECT_EQ(spike.test_runs, 1);
+  EXPECT_EQ(spike.tokens->input, 40);
+  EXPECT_EQ(all[2].agent, "codex-cli");
+  EXPECT_EQ(all[2].session_ids, (std::vector<std::string>{"t-9"}));
+  EXPECT_EQ(summary_.totals.commits, 2);
+  EXPECT_EQ(summary_.totals.abandoned, 2);
+  // A range holds those that ended within it; an author or paths, none.
+  EXPECT_EQ(subjects(list({.revisions = {"HEAD~1..HEAD"}, .abandoned = true})),
+            (std::vector<std::string>{"two"}));
+  EXPECT_EQ(subjects(list({.revisions = {"HEAD"}, .abandoned = true})),
+            (std::vector<std::string>{"two", "(abandoned)", "one"}));
+  EXPECT_EQ(subjects(list({.author = "Test", .abandoned = true})),
+            (std::vector<std::string>{"two", "one"}));
+}
+
+TEST_F(HistoryWalk, OddNamesAndIdsComeThroughAsTheyAre) {
+  const std::string sha = fixture::commit_at(box_, "odd [bold]subject[/]", 1767600000);
+  Record record = fixture::record_of(sha, Verdict::checked, nullptr);
+  record.agent = Json{{"agent", "claude-code"},
+                      {"model", "gpt-5\u200b[x]\x1b[31m"},
+                      {"session_ids", {"s\n1", "s 2"}}};
+  fixture::note(box_, sha, record.to_line());
+  const std::vector<HistoryEntry> entries = list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].subject, "odd [bold]subject[/]");
+  EXPECT_EQ(entries[0].model, "gpt-5\u200b[x]\x1b[31m");
+  EXPECT_EQ(entries[0].session_ids, (std::vector<std::string>{"s\n1", "s 2"}));
+}
+
+}  // namespace
+}  // namespace velmor::services::history
