@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -215,5 +216,21 @@ inline ChildCost run_child(const std::vector<std::string>& argv,
   }
   return cost;
 }
+
+// One command's costs over the runs of a benchmark.
+struct Costs {
+  std::vector<double> wall;  // microseconds
+  std::vector<double> cpu;   // microseconds
+  double rss_mib = 0;        // the largest peak seen
+
+  // Adds one run; false when it failed.
+  bool add(const ChildCost& cost) {
+    if (cost.wall < 0) return false;
+    wall.push_back(cost.wall * 1e6);
+    cpu.push_back(cost.cpu * 1e6);
+    rss_mib = std::max(rss_mib, cost.rss_mib);
+    return true;
+  }
+};
 
 }  // namespace velmor::bench

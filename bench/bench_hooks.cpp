@@ -35,23 +35,9 @@
 
 namespace fs = std::filesystem;
 using velmor::bench::ChildCost;
+using velmor::bench::Costs;
 using velmor::bench::median;
 using velmor::bench::run_child;
-
-// One program's costs of one row over the runs.
-struct Costs {
-  std::vector<double> wall;  // microseconds
-  std::vector<double> cpu;   // microseconds
-  double rss_mib = 0;        // the largest peak seen
-
-  bool add(const ChildCost& cost) {
-    if (cost.wall < 0) return false;
-    wall.push_back(cost.wall * 1e6);
-    cpu.push_back(cost.cpu * 1e6);
-    rss_mib = std::max(rss_mib, cost.rss_mib);
-    return true;
-  }
-};
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;

@@ -106,10 +106,14 @@ fs::path hooks_log(const fs::path& repo_root) {
   return joined(repo_root, ".velmor/.platform/hooks.log");
 }
 
+fs::path outbox_dir(const fs::path& repo_root) {
+  return joined(repo_root, ".velmor/.platform/outbox");
+}
+
 std::vector<fs::path> private_places(const fs::path& repo_root) {
   return {ledger_dir(repo_root), loop_dir(repo_root),     attestations_dir(repo_root),
           sealed_dir(repo_root), sessions_dir(repo_root), commits_dir(repo_root),
-          hooks_log(repo_root)};
+          hooks_log(repo_root),  outbox_dir(repo_root)};
 }
 
 fs::path example_attestation(const fs::path& repo_root) {

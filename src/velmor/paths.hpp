@@ -72,10 +72,12 @@ std::filesystem::path sealed_slug_dir(const std::filesystem::path& repo_root,
 std::filesystem::path commits_dir(const std::filesystem::path& repo_root);
 // The log of what velmor's git hooks could not do, for the user to read (private).
 std::filesystem::path hooks_log(const std::filesystem::path& repo_root);
+// The records of commits waiting to be sent to the platform, one file per commit (private).
+std::filesystem::path outbox_dir(const std::filesystem::path& repo_root);
 
 // The places kept for the user alone (folders 0700, files 0600: they carry session ids and
 // commit summaries), as written now: ledger_dir, loop_dir (states, pointers, locks),
-// attestations_dir, sealed_dir, sessions_dir, commits_dir and hooks_log.
+// attestations_dir, sealed_dir, sessions_dir, commits_dir, hooks_log and outbox_dir.
 std::vector<std::filesystem::path> private_places(const std::filesystem::path& repo_root);
 
 // The example attestation that set-up writes, inside platform_dir.

@@ -136,12 +136,12 @@ TEST_F(LogCommand, RefusalsOfGitAndOfTheCommandLine) {
   EXPECT_EQ(none.out, "No commits yet on this branch.\n\n0 commits, 0 changes\n");
 }
 
-TEST_F(LogCommand, FetchRunsTheFetchWiredInElseSaysItIsNotAvailable) {
-  const RunResult unwired = log({"--fetch", "-n", "1"});
-  EXPECT_EQ(unwired.status, 0);
-  EXPECT_NE(unwired.err.find("--fetch: fetching the remote's records is not available"),
-            std::string::npos)
-      << unwired.err;
+TEST_F(LogCommand, FetchRunsTheFetchWiredIn) {
+  // The fetch of the remote's records is wired in: without a remote it says so and lists.
+  const RunResult no_remote = log({"--fetch", "-n", "1"});
+  EXPECT_EQ(no_remote.status, 0);
+  EXPECT_NE(no_remote.err.find("no remote to fetch commit records from"), std::string::npos)
+      << no_remote.err;
 
   std::filesystem::path asked;
   fetch_records() = [&](const std::filesystem::path& root) {

@@ -300,7 +300,7 @@ TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
     EXPECT_EQ((*envelope)["v"], 1);
     const Json& data = (*envelope)["data"];
     EXPECT_EQ(data["failed"], true);
-    ASSERT_EQ(data["checks"].size(), 7u) << r.out;
+    ASSERT_EQ(data["checks"].size(), 8u) << r.out;
     EXPECT_EQ(data["checks"][0]["check"], "git config");
     EXPECT_EQ(data["checks"][3]["status"], "fail");
     EXPECT_TRUE(data["checks"][3]["fix"].is_string());
@@ -1138,3 +1138,42 @@ TEST_F(SetupPlatform, AuthStoresAndVerifiesTheKeyWithoutPrintingIt) {
 }
 
 }  // namespace
+
+// The commits' records: set-up writes the pre-push hook, has git carry the notes through amend
+// and rebase beside the user's own notes.rewriteRef, and says in one line where the records go;
+// --no-share keeps them home. Removal takes its part of git's configuration back out.
+TEST_F(Setup, RecordsGoWithPushesUnlessKeptHome) {
+  box_.git({"config", "--add", "notes.rewriteRef", "refs/notes/commits"});
+  const RunResult first = run({"setup", "--yes"});
+  ASSERT_EQ(first.status, 0) << all(first);
+  EXPECT_NE(all(first).find("✓ Created scripts/velmor-pre-push.sh\n"), std::string::npos);
+  EXPECT_NE(all(first).find("✓ Pre-push hook: installed at .git/hooks/pre-push\n"),
+            std::string::npos)
+      << all(first);
+  EXPECT_NE(all(first).find("✓ Commit records: git carries them through amend and rebase "
+                            "(notes.rewriteRef)\n"
+                            "• Commit records (refs/notes/velmor) go with each git push, and to "
+                            "the platform when a project is linked; velmor setup --no-share keeps "
+                            "them home\n"),
+            std::string::npos)
+      << all(first);
+  EXPECT_EQ(box_.git({"config", "--get-all", "notes.rewriteRef"}),
+            "refs/notes/commits\nrefs/notes/velmor\n");
+
+  const RunResult home = run({"setup", "--yes", "--no-share"});
+  ASSERT_EQ(home.status, 0) << all(home);
+  EXPECT_EQ(local_config()["share"], Json(false));
+  EXPECT_NE(all(home).find("• Commit records stay on this machine (share: false in "
+                           ".velmor/.platform/config.yaml)\n"),
+            std::string::npos)
+      << all(home);
+  EXPECT_EQ(all(home).find("notes.rewriteRef"), std::string::npos) << all(home);
+  EXPECT_EQ(box_.git({"config", "--get-all", "notes.rewriteRef"}),
+            "refs/notes/commits\nrefs/notes/velmor\n");
+
+  const RunResult removed = run({"setup", "remove", "--yes"});
+  ASSERT_EQ(removed.status, 0) << all(removed);
+  EXPECT_FALSE(exists(".git/hooks/pre-push"));
+  EXPECT_FALSE(exists("scripts/velmor-pre-push.sh"));
+  EXPECT_EQ(box_.git({"config", "--get-all", "notes.rewriteRef"}), "refs/notes/commits\n");
+}

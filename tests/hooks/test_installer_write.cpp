@@ -60,6 +60,7 @@ installer::InstallResult install(const Sandbox& box) {
   installer::InstallOptions options;
   options.pre_commit_command = "bash scripts/velmor-attestation-check.sh";
   options.post_commit_command = "bash scripts/velmor-post-commit-upload.sh";
+  options.pre_push_command = "bash scripts/velmor-pre-push.sh";
   return installer::install_hooks(box.repo(), options);
 }
 
@@ -90,6 +91,7 @@ TEST(InstallerWrite, GitHookStatuses) {
     EXPECT_EQ(result.post_commit.value(), "installed");
     EXPECT_EQ(result.pre_merge_commit.value(), "installed");
     EXPECT_EQ(result.post_merge.value(), "installed");
+    EXPECT_EQ(result.pre_push.value(), "installed");
     const std::string text = box.read(".git/hooks/pre-commit");
     if (c.status == "refused") {
       EXPECT_EQ(text, *c.before);
@@ -289,6 +291,28 @@ TEST(InstallerWrite, ACommitBehindAnExecAndAMergeAreChecked) {
   EXPECT_EQ(git.box.read("ended.txt"), git.box.git({"rev-parse", "HEAD"}));
 }
 
+// git push runs velmor's pre-push lines with the remote's name, and a failure of theirs never
+// fails the push.
+TEST(InstallerWrite, APushRunsThePrePushLinesWithTheRemote) {
+  GitBox git;
+  TempDir remote;
+  git.box.git({"init", "-q", "--bare", remote.path().string()});
+  git.box.git({"remote", "add", "origin", remote.path().string()});
+  git.box.write("a.txt", "a\n");
+  git.box.git({"add", "a.txt"});
+  git.box.git({"commit", "-q", "-m", "first"});
+  install(git.box);
+  EXPECT_NE(git.hook("pre-push")
+                .find("if [ -f \"scripts/velmor-pre-push.sh\" ]; then\n  bash "
+                      "scripts/velmor-pre-push.sh \"$@\" || true\nfi\n"),
+            std::string::npos)
+      << git.hook("pre-push");
+  git.box.write("scripts/velmor-pre-push.sh", "echo \"$1 $2\" > pushed.txt\nexit 1\n");
+  const auto pushed = git.git_run({"push", "-q", "origin", "main"});
+  EXPECT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git.box.read("pushed.txt"), "origin " + remote.path().string() + "\n");
+}
+
 // Hooks the pre-commit framework generated: velmor's item goes into the framework's
 // configuration, the hook files stay the framework's, and the hook types it does not run get
 // velmor's own hook.
@@ -337,6 +361,8 @@ TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
   EXPECT_EQ(repos[1]["hooks"][0]["stages"], Json::parse(R"(["commit", "merge-commit"])"));
   EXPECT_EQ(repos[1]["hooks"][1]["id"], "velmor-post-commit-upload");
   EXPECT_EQ(repos[1]["hooks"][1]["stages"], Json::parse(R"(["post-commit", "post-merge"])"));
+  EXPECT_EQ(repos[1]["hooks"][2]["id"], "velmor-pre-push");
+  EXPECT_EQ(repos[1]["hooks"][2]["stages"], Json::parse(R"(["push"])"));
 
   const installer::InstallResult second = install(git.box);
   EXPECT_EQ(
@@ -346,17 +372,18 @@ TEST(InstallerWrite, HooksOfThePreCommitFrameworkGetAnItemInItsConfiguration) {
 
   // Where each of velmor's pieces stands, for a removal.
   const auto placements = installer::velmor_placements(git.box.repo());
-  ASSERT_EQ(placements.size(), 3U);
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(placements.size(), 4U);
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(placements[i].kind, installer::Placement::Kind::hook_block);
     EXPECT_TRUE(placements[i].only_velmor);
   }
   const fs::path hooks_dir = installer::resolve_hooks_dir(git.box.repo());
   EXPECT_EQ(placements[0].file, hooks_dir / "pre-merge-commit");
   EXPECT_EQ(placements[1].file, hooks_dir / "post-merge");
-  EXPECT_EQ(placements[2].kind, installer::Placement::Kind::framework_entry);
-  EXPECT_FALSE(placements[2].only_velmor);
-  EXPECT_EQ(written.substr(placements[2].begin, placements[2].end - placements[2].begin)
+  EXPECT_EQ(placements[2].file, hooks_dir / "pre-push");
+  EXPECT_EQ(placements[3].kind, installer::Placement::Kind::framework_entry);
+  EXPECT_FALSE(placements[3].only_velmor);
+  EXPECT_EQ(written.substr(placements[3].begin, placements[3].end - placements[3].begin)
                 .rfind("# >>> velmor hooks", 0),
             0U);
 }

@@ -110,5 +110,95 @@ TEST(RunGit, HashAgreesWithTheGivenCommandForNonAsciiNames) {
   EXPECT_EQ(typed.out, get_staged_diff_hash() + "\n") << typed.err;
 }
 
+struct Digests {
+  std::string hash;
+  std::string patch_id;
+};
+
+Digests digests_of(std::string_view diff, std::size_t piece = std::string_view::npos) {
+  DiffDigest digest;
+  for (std::size_t at = 0; at < diff.size(); at += piece) digest.update(diff.substr(at, piece));
+  return {digest.hash_hex(), digest.patch_id_hex()};
+}
+
+std::string text_diff(std::string_view ids, std::string_view hunk, std::string_view removed) {
+  return "diff --git a/f.txt b/f.txt\nindex " + std::string(ids) +
+         " 100644\n--- a/f.txt\n+++ b/f.txt\n" + std::string(hunk) + "\n ctx\n-" +
+         std::string(removed) + "\n+new\n ctx\n\\ No newline at end of file\n";
+}
+
+std::string binary_diff(std::string_view ids) {
+  return "diff --git a/b.bin b/b.bin\nindex " + std::string(ids) +
+         " 100644\nBinary files a/b.bin and b/b.bin differ\n";
+}
+
+// The patch id is the change wherever it applies: a rebase onto another base changes the hash
+// (blob ids, line numbers, the hunk's context line) and keeps the patch id; another change, a
+// binary file of other content (its ids are its content), or a removed line that reads like a
+// header changes both. Line ends and how the bytes arrive change neither.
+TEST(DiffDigest, PatchIdIsTheChangeWhereverItApplies) {
+  const std::string base = text_diff("1111111..2222222", "@@ -3,3 +3,3 @@ int main()", "old");
+  struct Case {
+    const char* name;
+    std::string other;
+    bool same_hash;
+    bool same_patch;
+  };
+  std::string crlf;
+  for (char c : base) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const Case cases[] = {
+      {"moved by a rebase", text_diff("3333333..4444444", "@@ -30,3 +31,3 @@ other()", "old"),
+       false, true},
+      {"another change", text_diff("1111111..2222222", "@@ -3,3 +3,3 @@ int main()", "older"),
+       false, false},
+      {"a removed line reading like an index line",
+       text_diff("1111111..2222222", "@@ -3,3 +3,3 @@ int main()", "index 1"), false, false},
+      {"CR LF line ends", crlf, true, true},
+  };
+  const Digests first = digests_of(base);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Digests other = digests_of(c.other);
+    EXPECT_EQ(other.hash == first.hash, c.same_hash);
+    EXPECT_EQ(other.patch_id == first.patch_id, c.same_patch);
+  }
+  const Digests binary = digests_of(binary_diff("1111111..2222222"));
+  EXPECT_NE(digests_of(binary_diff("1111111..5555555")).patch_id, binary.patch_id);
+  for (std::size_t piece : {1U, 7U}) {
+    const Digests split = digests_of(base, piece);
+    EXPECT_EQ(split.hash, first.hash);
+    EXPECT_EQ(split.patch_id, first.patch_id);
+  }
+  EXPECT_EQ(first.hash, base::sha256_hex(base));
+}
+
+// The hash is the one every diff is hashed by: git diff's bytes, CR LF folded.
+TEST(DiffDigest, RealGitsRebasedCommitKeepsItsPatchId) {
+  testing::Sandbox sandbox;
+  ScopedEnv env;
+  env.set("HOME", sandbox.home().string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  sandbox.write("f.txt", lines);
+  sandbox.git({"add", "f.txt"});
+  sandbox.git({"commit", "-q", "-m", "base"});
+  sandbox.git({"checkout", "-q", "-b", "topic"});
+  sandbox.write("f.txt", lines + "tail\n");
+  sandbox.git({"commit", "-q", "-am", "tail"});
+  sandbox.git({"checkout", "-q", "main"});
+  sandbox.write("f.txt", "head\n" + lines);
+  sandbox.git({"commit", "-q", "-am", "head"});
+  sandbox.git({"checkout", "-q", "topic"});
+  const DiffHash before = hash_diff({"HEAD^", "HEAD"}, sandbox.repo());
+  sandbox.git({"rebase", "-q", "main"});
+  const DiffHash after = hash_diff({"HEAD^", "HEAD"}, sandbox.repo());
+  EXPECT_NE(after.hex, before.hex);
+  EXPECT_EQ(after.patch_id, before.patch_id);
+  EXPECT_EQ(after.hex,
+            base::sha256_hex(sandbox.git({"diff", "--no-ext-diff", "--no-color", "HEAD^", "HEAD",
+                                          "--", ":(top,exclude).commit-attestation.yaml"})));
+}
+
 }  // namespace
 }  // namespace velmor::repo

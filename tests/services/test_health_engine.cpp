@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/doctor_fixture.hpp"
+#include "support/env_guard.hpp"
 #include "support/framework_hook.hpp"
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/registry.hpp"
@@ -31,6 +32,7 @@ using velmor::agents::base::AgentAdapter;
 using velmor::agents::base::HookRow;
 using velmor::base::Json;
 using velmor::testing::DoctorRepo;
+using velmor::testing::EnvGuard;
 
 namespace velmor::services::health_engine {
 void PrintTo(const DoctorCheck& row, std::ostream* os) {
@@ -62,12 +64,12 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(ids,
-            (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
-                                      "agent_hooks", "mcp_server", "velmor_home"}));
-  EXPECT_EQ(labels,
-            (std::vector<std::string>{"git config", "git hooks", "project config", "rules cache",
-                                      "agent hooks", "MCP server", "velmor home"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
+                                     "agent_hooks", "mcp_server", "velmor_home", "record_upload"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config",
+                                              "rules cache", "agent hooks", "MCP server",
+                                              "velmor home", "record upload"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {
@@ -210,6 +212,8 @@ const std::string kGoodMerge = "#!/bin/sh\n" +
 const std::string kGoodPostMerge = "#!/bin/sh\n" +
                                    std::string(installer::VELMOR_POST_MERGE_MARKER) +
                                    "\nbash scripts/velmor-post-commit-upload.sh\n";
+const std::string kGoodPrePush = "#!/bin/sh\n" + std::string(installer::VELMOR_PRE_PUSH_MARKER) +
+                                 "\nbash scripts/velmor-pre-push.sh \"$@\"\n";
 
 // The hooks folder of a DoctorRepo, with the three hook files as given (nullopt: no file).
 struct HookFiles {
@@ -217,6 +221,7 @@ struct HookFiles {
   std::optional<std::string> post = kGoodPost;
   std::optional<std::string> merge = kGoodMerge;
   std::optional<std::string> post_merge = kGoodPostMerge;
+  std::optional<std::string> pre_push = kGoodPrePush;
 };
 
 DoctorCheck hooks_row(const DoctorRepo& repo, const std::string& problems) {
@@ -232,6 +237,7 @@ void write_hooks(const DoctorRepo& repo, const HookFiles& files) {
   if (files.post) repo.write(".git/hooks/post-commit", *files.post);
   if (files.merge) repo.write(".git/hooks/pre-merge-commit", *files.merge);
   if (files.post_merge) repo.write(".git/hooks/post-merge", *files.post_merge);
+  if (files.pre_push) repo.write(".git/hooks/pre-push", *files.pre_push);
 }
 
 TEST(DoctorGitHooks, HookFileVariants) {
@@ -244,9 +250,9 @@ TEST(DoctorGitHooks, HookFileVariants) {
   };
   const Case cases[] = {
       {"all missing",
-       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
-       "post-merge hook missing"},
+       "post-merge hook missing; pre-push hook missing"},
       {"all good", {}, ""},
       {"legacy marker and the check command", {"# velmor-precommit\nvelmor check\n"}, ""},
       {"neither marker nor command: only the marker is reported",
@@ -282,6 +288,13 @@ TEST(DoctorGitHooks, HookFileVariants) {
       {"post-merge without the upload",
        {kGoodPre, kGoodPost, kGoodMerge, std::string(installer::VELMOR_POST_MERGE_MARKER) + "\n"},
        "post-merge missing upload command"},
+      {"pre-push missing",
+       {kGoodPre, kGoodPost, kGoodMerge, kGoodPostMerge, std::nullopt},
+       "pre-push hook missing"},
+      {"pre-push without the push",
+       {kGoodPre, kGoodPost, kGoodMerge, kGoodPostMerge,
+        std::string(installer::VELMOR_PRE_PUSH_MARKER) + "\n"},
+       "pre-push missing records push command"},
       // Where git stops before velmor's lines.
       {"after a final exec",
        {velmor::testing::exec_hook() + kGoodPre},
@@ -462,6 +475,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   const fs::path hooks = repo.root() / ".git" / "hooks";
   repo.write(".git/hooks/pre-merge-commit", kGoodMerge);
   repo.write(".git/hooks/post-merge", kGoodPostMerge);
+  repo.write(".git/hooks/pre-push", kGoodPrePush);
   repo.write("hook-bodies/pre", "# velmor-precommit\nvelmor check\n");
   fs::create_symlink(repo.root() / "hook-bodies" / "pre", hooks / "pre-commit");  // counts as the file
   fs::create_directories(hooks / "post-commit");                                   // a folder is missing
@@ -835,7 +849,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   repo.write(".claude/settings.json", "{\"hooks\": \"\xFE\"}");
 
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
@@ -850,7 +864,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::register_adapter(std::make_unique<ThrowingAdapter>());
   repo.write(".velmor/.platform/config.yaml", "agents: [cursor]\n");
   const auto again = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(again.size(), 7u);
+  ASSERT_EQ(again.size(), 8u);
   EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
   EXPECT_EQ(again[4].fix, "");
   EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
@@ -859,7 +873,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::clear_adapters();
   registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
   const auto silent = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(silent.size(), 7u);
+  ASSERT_EQ(silent.size(), 8u);
   EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, "check crashed: runtime_error: "}));
 }
 
@@ -879,13 +893,13 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
     return result;
   });
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(
       rows[1].detail,
       (repo.root() / ".git" / "hooks").string() +
           ": pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
-          "post-merge hook missing");
+          "post-merge hook missing; pre-push hook missing");
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
   EXPECT_EQ(rows[4].status, CheckStatus::warn);
@@ -917,11 +931,39 @@ TEST(DoctorVelmorHome, NamesWhatCannotBeReadOrWritten) {
                 " is not a folder: the configuration, logins and attention items cannot be saved");
 }
 
+// The records waiting for the platform: how many and since when, while any wait.
+TEST(DoctorRecordUpload, SaysHowManyRecordsWaitAndSinceWhen) {
+  DoctorRepo repo;
+  EnvGuard env;
+  env.set("VELMOR_API_KEY", std::nullopt);
+  env.set("VELMOR_API_URL", std::nullopt);
+  const auto row = [&] { return he::check_record_upload(repo.root()); };
+  EXPECT_EQ(row(), (DoctorCheck{"record_upload", "record upload", CheckStatus::pass,
+                                "no linked project with a key: records go with pushes only"}));
+  repo.write(".velmor/.platform/config.yaml", "project_id: p\n");
+  env.set("VELMOR_API_KEY", "k");
+  EXPECT_EQ(row().detail, "no commit record waits for the platform");
+
+  const fs::path older =
+      repo.write(".velmor/.platform/outbox/" + std::string(40, 'a') + ".json", "{}\n");
+  repo.write(".velmor/.platform/outbox/" + std::string(40, 'b') + ".json", "{}\n");
+  repo.write(".velmor/.platform/outbox/.send.lock", "");
+  fs::last_write_time(older, fs::file_time_type::clock::from_sys(
+                                 std::chrono::sys_seconds(std::chrono::seconds(1767323045))));
+  EXPECT_EQ(row(), (DoctorCheck{
+                       "record_upload", "record upload", CheckStatus::warn,
+                       "2 commit records wait for the platform since 2026-01-02T03:04:05Z",
+                       "velmor sync sends them (velmor status checks the platform and the key)"}));
+  repo.write(".velmor/.platform/config.yaml", "project_id: p\nshare: false\n");
+  EXPECT_EQ(row().detail,
+            "records stay on this machine (share: false); 2 queued before are not sent");
+}
+
 TEST(DoctorRunner, NotARepository) {
   DoctorRepo repo;
   repo.without_git();
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0].status, CheckStatus::warn);
   EXPECT_EQ(rows[1].status, CheckStatus::warn);
   EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual

@@ -76,6 +76,11 @@ struct Request {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// The platform's routes that more than one test scripts.
+// The record of a commit, posted after the commit (its body the record, its commit what makes a
+// second post the same one).
+inline constexpr const char* CHANGES_ROUTE = "/api/agent/projects/{project_id}/changes";
+
 struct WsStep {
   enum class Kind { send_text, send_binary, receive, pause, close, drop };
   Kind kind = Kind::receive;

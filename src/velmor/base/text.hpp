@@ -72,6 +72,41 @@ std::vector<std::string_view> split_lines_basic(std::string_view text,
 // The text before the first line break of the full set (the whole text when there is none).
 std::string_view first_line(std::string_view text);
 
+// The LF-ended lines of a text that arrives in pieces (a child's output read as it comes): each
+// whole line is handed to `take` with its LF as soon as it is complete, and the rest of a text
+// that does not end in LF by finish(). A line that spans pieces is kept until its end comes.
+class LineStream {
+ public:
+  template <class Take>
+  void feed(std::string_view bytes, Take&& take) {
+    while (!bytes.empty()) {
+      const std::size_t eol = bytes.find('\n');
+      if (eol == std::string_view::npos) {
+        partial_.append(bytes);
+        return;
+      }
+      if (partial_.empty()) {
+        take(bytes.substr(0, eol + 1));
+      } else {
+        partial_.append(bytes.substr(0, eol + 1));
+        take(std::string_view(partial_));
+        partial_.clear();
+      }
+      bytes.remove_prefix(eol + 1);
+    }
+  }
+  template <class Take>
+  void finish(Take&& take) {
+    if (partial_.empty()) return;
+    const std::string last = std::move(partial_);
+    partial_.clear();
+    take(std::string_view(last));
+  }
+
+ private:
+  std::string partial_;
+};
+
 // ---- case ---------------------------------------------------------------------------------
 
 // Full Unicode lower / upper case, no locale tailoring (U+0130 -> "i\u0307", final sigma).

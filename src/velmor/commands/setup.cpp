@@ -31,9 +31,11 @@
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/device_login.hpp"
 #include "velmor/services/health_engine.hpp"
 #include "velmor/services/project_link.hpp"
+#include "velmor/services/record_exchange.hpp"
 
 namespace velmor::commands::setup {
 
@@ -49,6 +51,7 @@ constexpr auto& log = base::log<"velmor_precommit.commands.setup">;
 
 constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
 constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
+constexpr std::string_view kPrePushCommand = "bash scripts/velmor-pre-push.sh";
 
 std::string label_of(std::string_view agent) {
   const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
@@ -164,13 +167,15 @@ void report_git_hooks(const installer::InstallResult& result) {
   report_hook("Post-commit hook: ", result.post_commit, to_add_shown);
   report_hook("Pre-merge-commit hook: ", result.pre_merge_commit, to_add_shown);
   report_hook("Post-merge hook: ", result.post_merge, to_add_shown);
+  report_hook("Pre-push hook: ", result.pre_push, to_add_shown);
 }
 
 // A pre-commit framework configuration that is not valid YAML is never rewritten, and fails the
 // set-up: commits are not checked until it is mended.
 void fail_on_invalid_config(const installer::InstallResult& result) {
   for (const installer::HookOutcome* outcome :
-       {&result.pre_commit, &result.post_commit, &result.pre_merge_commit, &result.post_merge}) {
+       {&result.pre_commit, &result.post_commit, &result.pre_merge_commit, &result.post_merge,
+        &result.pre_push}) {
     if (outcome->status == installer::HookStatus::invalid) {
       throw cli::CommandError("Git hooks not installed: " + outcome->message +
                               ". Fix the file, then run velmor setup hooks.");
@@ -342,6 +347,7 @@ installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vecto
   installer::InstallOptions options;
   options.pre_commit_command = std::string(kPreCommitCommand);
   options.post_commit_command = std::string(kPostCommitCommand);
+  options.pre_push_command = std::string(kPrePushCommand);
   options.agents = std::move(agents);
   return installer::install_hooks(repo_root, options);
 }
@@ -390,7 +396,8 @@ int run_setup(const cli::Context& ctx) {
   return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
     recorded(root, [&] {
-      install_guardrails(root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes")});
+      install_guardrails(
+          root, GuardrailOptions{!ctx.flag("no_hooks"), ctx.flag("yes"), ctx.flag("no_share")});
     });
     warn_about_path();
     return cli::EXIT_OK;
@@ -506,6 +513,10 @@ int remove_cmd(bool yes, bool purge) {
                                   outcome.action != hooks::removal::Action::left);
     }
     refused = remove_mcp_entries(root) || refused;
+    if (services::record_exchange::stop_carrying_on_rewrite(root)) {
+      output::success(
+          "Removed refs/notes/velmor from notes.rewriteRef (the commit records stay in git)");
+    }
     if (codex_rows && services::health_engine::codex_keeps_hook_approvals(root)) {
       output::info(
           "Codex CLI keeps its approvals of velmor's hooks in ~/.codex/config.toml under "
@@ -746,7 +757,7 @@ constexpr const char* kRemoveHelp =
     "\n"
     "Each agent's hook file loses velmor's rows (and goes when nothing of yours is left), the git "
     "hooks velmor's lines (a hook left with only its first line goes), the guidance files "
-    "velmor's section; the two scripts go, and the lines set-up added to .gitignore and "
+    "velmor's section; the scripts go, and the lines set-up added to .gitignore and "
     ".git/info/exclude. A file still as set-up left it is put back exactly as it was before. A "
     "hook file that is not valid JSON, or is a symbolic link, is left as it is and named. "
     ".velmor/ stays unless --purge is given.\n"
@@ -770,6 +781,42 @@ void add_setup_options(cli::Command& command) {
   command.flag({"--no-hooks"}, "no_hooks").help("Skip git hooks, agent hooks and MCP registration.");
   command.flag({"--yes"}, "yes")
       .help("Take the detected agents, and say yes to what set-up offers, without asking.");
+  command.flag({"--no-share"}, "no_share")
+      .help(
+          "Keep the commit records on this machine: no push with the commits, no upload "
+          "(share: false in .velmor/.platform/config.yaml).");
+}
+
+// The commits' records: git carries them through amend and rebase, and one line says where they
+// go.
+void set_up_records(const fs::path& repo_root, bool no_share, bool hooks) {
+  if (no_share) {
+    groundwork::update_local_config(repo_root, [](Json& local) {
+      if (!local.is_object()) local = Json::object();
+      local["share"] = false;
+    });
+  }
+  if (!hooks) {
+    // Without hooks nothing travels, and git's configuration is left as it is.
+    if (no_share) output::info("Commit records stay on this machine (share: false)");
+    return;
+  }
+  const services::record_exchange::Carry carry =
+      services::record_exchange::carry_on_rewrite(repo_root);
+  if (carry.problem) {
+    output::warning("Commit records: notes.rewriteRef not set (" + output::escape(*carry.problem) +
+                    "): an amend or a rebase leaves a commit's record behind");
+  } else if (carry.added) {
+    output::success("Commit records: git carries them through amend and rebase (notes.rewriteRef)");
+  }
+  if (!services::commit_record::shared(repo_root)) {
+    output::info(
+        "Commit records stay on this machine (share: false in .velmor/.platform/config.yaml)");
+  } else {
+    output::info(
+        "Commit records (refs/notes/velmor) go with each git push, and to the platform when a "
+        "project is linked; velmor setup --no-share keeps them home");
+  }
 }
 
 // The answer to the agent menu: the agents chosen, or the line that says none was.
@@ -911,6 +958,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   open_folder(repo_root / "scripts", repo_root);
   write_script(repo_root, installer::ATTESTATION_CHECK_SCRIPT, hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, installer::POST_COMMIT_UPLOAD_SCRIPT, hooks::scripts::post_commit_upload_script());
+  write_script(repo_root, installer::PRE_PUSH_SCRIPT, hooks::scripts::pre_push_script());
 
   // An entry that would hide files velmor did not create (tracked, or someone's untracked work)
   // would keep them out of every commit without a word: it is left out, and said so.
@@ -941,11 +989,13 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
 
   if (!options.hooks) {
     output::info("Skipping hook installation (--no-hooks)");
+    set_up_records(repo_root, options.no_share, false);
     return;
   }
 
   const auto result = run_install_hooks(repo_root, chosen);
   report_git_hooks(result);
+  set_up_records(repo_root, options.no_share, true);
   report_agent_files(result);
   fail_on_invalid_config(result);
   fail_on_agent_rows(result);

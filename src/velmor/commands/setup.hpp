@@ -13,6 +13,7 @@ namespace velmor::commands::setup {
 struct GuardrailOptions {
   bool hooks = true;  // git hooks, agent rows, MCP registration and the Codex warning
   bool yes = false;   // take the proposed agents without asking
+  bool no_share = false;  // commit records stay on this machine (`share: false`)
 };
 
 // Prepares the repository: project folders, example attestation, hook scripts, `.gitignore`,

@@ -15,26 +15,29 @@
 
 namespace velmor::hooks::installer {
 
-// Written into the generated `pre-commit`, `post-commit`, `pre-merge-commit` and `post-merge`
-// files so that velmor recognises its own hooks (and the lines it owns inside a hook that was
-// there before).
+// Written into the generated `pre-commit`, `post-commit`, `pre-merge-commit`, `post-merge` and
+// `pre-push` files so that velmor recognises its own hooks (and the lines it owns inside a hook
+// that was there before).
 inline constexpr std::string_view VELMOR_MARKER = "# >>> velmor pre-commit hook >>>";
 inline constexpr std::string_view VELMOR_POST_COMMIT_MARKER = "# >>> velmor post-commit hook >>>";
 inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_MARKER =
     "# >>> velmor pre-merge-commit hook >>>";
 inline constexpr std::string_view VELMOR_POST_MERGE_MARKER = "# >>> velmor post-merge hook >>>";
+inline constexpr std::string_view VELMOR_PRE_PUSH_MARKER = "# >>> velmor pre-push hook >>>";
 
 // The git hook files velmor installs, inside the hooks directory. `git merge` runs
 // pre-merge-commit instead of pre-commit for the merge commit it makes, and post-merge instead
-// of post-commit after it.
+// of post-commit after it. `git push` runs pre-push, which takes the commits' records along.
 inline constexpr std::string_view PRE_COMMIT_HOOK = "pre-commit";
 inline constexpr std::string_view POST_COMMIT_HOOK = "post-commit";
 inline constexpr std::string_view PRE_MERGE_COMMIT_HOOK = "pre-merge-commit";
 inline constexpr std::string_view POST_MERGE_HOOK = "post-merge";
+inline constexpr std::string_view PRE_PUSH_HOOK = "pre-push";
 
 // The scripts the hooks run, relative to the repository root.
 inline constexpr std::string_view ATTESTATION_CHECK_SCRIPT = "scripts/velmor-attestation-check.sh";
 inline constexpr std::string_view POST_COMMIT_UPLOAD_SCRIPT = "scripts/velmor-post-commit-upload.sh";
+inline constexpr std::string_view PRE_PUSH_SCRIPT = "scripts/velmor-pre-push.sh";
 
 // How long one git query may take before it counts as unanswered.
 inline constexpr std::chrono::seconds GIT_TIMEOUT{10};
@@ -70,14 +73,17 @@ inline constexpr std::string_view VELMOR_POST_COMMIT_END_MARKER = "# <<< velmor 
 inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_END_MARKER =
     "# <<< velmor pre-merge-commit hook <<<";
 inline constexpr std::string_view VELMOR_POST_MERGE_END_MARKER = "# <<< velmor post-merge hook <<<";
+inline constexpr std::string_view VELMOR_PRE_PUSH_END_MARKER = "# <<< velmor pre-push hook <<<";
 
-// One git hook velmor writes: its file name and markers, and whether a refusal of its command
-// stops git (a post-commit hook's status changes nothing).
+// One git hook velmor writes: its file name and markers, whether a refusal of its command
+// stops git (a post-commit hook's status changes nothing), and whether its command takes the
+// hook's own arguments (pre-push: the remote's name and URL).
 struct GitHook {
   std::string_view name;
   std::string_view begin;
   std::string_view end;
   bool blocking;
+  bool takes_arguments = false;
 };
 inline constexpr GitHook GIT_HOOKS[] = {
     {PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER, true},
@@ -85,11 +91,13 @@ inline constexpr GitHook GIT_HOOKS[] = {
     {PRE_MERGE_COMMIT_HOOK, VELMOR_PRE_MERGE_COMMIT_MARKER, VELMOR_PRE_MERGE_COMMIT_END_MARKER,
      true},
     {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false},
+    {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, true},
 };
 
 // The ids of velmor's hooks in a pre-commit framework configuration.
 inline constexpr std::string_view FRAMEWORK_CHECK_ID = "velmor-attestation-check";
 inline constexpr std::string_view FRAMEWORK_UPLOAD_ID = "velmor-post-commit-upload";
+inline constexpr std::string_view FRAMEWORK_PUSH_ID = "velmor-pre-push";
 
 // What happened to one git hook. The first three count as done; "refused" leaves the file as
 // it was (a link, a hook in another language or that cannot be written, a hooks folder outside
@@ -128,16 +136,18 @@ struct InstallResult {
   HookOutcome post_commit;
   HookOutcome pre_merge_commit;
   HookOutcome post_merge;
+  HookOutcome pre_push;
   std::vector<AgentRowsOutcome> agents;
 };
 
 struct InstallOptions {
   std::string pre_commit_command;   // also run by pre-merge-commit
   std::string post_commit_command;  // also run by post-merge
+  std::string pre_push_command;     // given the hook's arguments where git runs it
   std::vector<std::string> agents;  // set-up's agent ids
 };
 
-// Writes velmor's lines into the pre-commit, post-commit and pre-merge-commit hooks of the folder
+// Writes velmor's lines into the git hooks above (GIT_HOOKS), in the folder
 // git uses (a new file, added to a hook that is there, or replaced between the markers), where
 // git reaches them: before a hook's final `exec` or `exit`, and for a hook the pre-commit
 // framework generated, as an item of the framework's configuration (see precommit_framework.hpp),

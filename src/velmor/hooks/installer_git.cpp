@@ -138,7 +138,8 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   const auto words = base::split_whitespace(command);
   const std::string_view script = words.empty() ? std::string_view{} : words.back();
   const bool guarded = script.size() > 3 && script.substr(script.size() - 3) == ".sh";
-  const std::string run = std::string(command) + (hook.blocking ? " || exit $?" : " || true");
+  const std::string run = std::string(command) + (hook.takes_arguments ? " \"$@\"" : "") +
+                          (hook.blocking ? " || exit $?" : " || true");
   if (guarded) {
     out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\nfi\n";
   } else {
@@ -292,7 +293,8 @@ HookOutcome write_git_hook(const fs::path& repo_root, int dir, const fs::path& h
 
 // What a hook written by hand runs when it runs velmor's check or upload.
 std::vector<std::string> velmor_commands() {
-  return {"velmor-attestation-check", "velmor check", "velmor-post-commit-upload"};
+  return {"velmor-attestation-check", "velmor check", "velmor-post-commit-upload",
+          "velmor-pre-push"};
 }
 
 std::vector<framework::FrameworkHook> framework_hooks(const InstallOptions& options) {
@@ -305,6 +307,10 @@ std::vector<framework::FrameworkHook> framework_hooks(const InstallOptions& opti
        "velmor post-commit upload",
        options.post_commit_command,
        {std::string(POST_COMMIT_HOOK), std::string(POST_MERGE_HOOK)}},
+      {std::string(FRAMEWORK_PUSH_ID),
+       "velmor pre-push records",
+       options.pre_push_command,
+       {std::string(PRE_PUSH_HOOK)}},
   };
 }
 
@@ -406,7 +412,8 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
   const framework::Located located = framework::locate(read.data);
   if (!located.span && !located.broken &&
       framework::mentions(load.value,
-                          {std::string(FRAMEWORK_CHECK_ID), std::string(FRAMEWORK_UPLOAD_ID)},
+                          {std::string(FRAMEWORK_CHECK_ID), std::string(FRAMEWORK_UPLOAD_ID),
+                           std::string(FRAMEWORK_PUSH_ID)},
                           velmor_commands())) {
     out.outcome = {HookStatus::updated, where + " runs velmor's hooks already; left as it is", ""};
     out.placed = true;
@@ -475,10 +482,12 @@ HookOutcome& outcome_of(InstallResult& result, std::string_view hook) {
   if (hook == PRE_COMMIT_HOOK) return result.pre_commit;
   if (hook == POST_COMMIT_HOOK) return result.post_commit;
   if (hook == POST_MERGE_HOOK) return result.post_merge;
+  if (hook == PRE_PUSH_HOOK) return result.pre_push;
   return result.pre_merge_commit;
 }
 
 std::string_view command_of(const InstallOptions& options, std::string_view hook) {
+  if (hook == PRE_PUSH_HOOK) return options.pre_push_command;
   return hook == POST_COMMIT_HOOK || hook == POST_MERGE_HOOK
              ? std::string_view(options.post_commit_command)
              : std::string_view(options.pre_commit_command);

@@ -122,6 +122,7 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
   }
   out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
   out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
+  out.emplace_back(repo_root / installer::PRE_PUSH_SCRIPT, Kind::script);
   for (std::string_view file : recorded_only()) out.emplace_back(repo_root / file, Kind::recorded);
   return out;
 }

@@ -70,16 +70,36 @@ exit 0
 }
 
 std::string post_commit_upload_script() {
-  return R"(#!/usr/bin/env bash
+  return R"script(#!/usr/bin/env bash
 # velmor-post-commit-upload: run by git's post-commit and post-merge hooks. Archives the
-# commit's attestation and refreshes the cached project state (velmor sync). Never fails the
-# commit.
+# commit's attestation and writes its record as a git note (velmor sync), then sends the record
+# to the platform in the background when a linked project waits for it. Never fails the commit.
 if ! command -v velmor >/dev/null 2>&1; then
   exit 0
 fi
 if ! velmor sync --git-hook >/dev/null 2>&1; then
   echo "velmor: post-commit sync failed; run 'velmor sync' to retry" >&2
 fi
+if [ -n "$(ls -A .velmor/.platform/outbox 2>/dev/null)" ]; then
+  nohup velmor sync --send-records </dev/null >/dev/null 2>&1 &
+fi
+exit 0
+)script";
+}
+
+std::string pre_push_script() {
+  return R"(#!/usr/bin/env bash
+# velmor-pre-push: run by git's pre-push hook (or the pre-commit framework's pre-push stage).
+# Pushes the commit records (refs/notes/velmor) to the remote being pushed to, within a few
+# seconds; says in one line when they could not go. Never fails or blocks the push.
+if ! command -v velmor >/dev/null 2>&1; then
+  exit 0
+fi
+remote=${1:-${PRE_COMMIT_REMOTE_NAME:-}}
+if [ -z "$remote" ]; then
+  exit 0
+fi
+velmor sync --pre-push="$remote" </dev/null
 exit 0
 )";
 }

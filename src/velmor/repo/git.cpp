@@ -43,6 +43,7 @@ GitResult run_git(GitRequest git) {
   request.err_mode = git.keep_errors ? base::StreamMode::capture : base::StreamMode::discard;
   request.timeout = git.timeout;
   request.stop = std::move(git.stop);
+  request.stdin_data = std::move(git.input);
   request.env = std::move(git.env);
   std::string kept;
   bool cut = false;
@@ -64,9 +65,87 @@ GitResult run_git(GitRequest git) {
   return result;
 }
 
+namespace {
+
+// The count a hunk header gives one side ("-12,5" or "+3"): the number after the comma, 1
+// without one.
+std::int64_t hunk_side_count(std::string_view header, char sign) {
+  const std::size_t at = header.find(std::string(" ") + sign);
+  if (at == std::string_view::npos) return 0;
+  std::string_view range = header.substr(at + 2);
+  range = range.substr(0, range.find(' '));
+  const std::size_t comma = range.find(',');
+  if (comma == std::string_view::npos) return 1;
+  return base::parse_int(range.substr(comma + 1)).value_or(0);
+}
+
+}  // namespace
+
+DiffDigest& DiffDigest::update(std::string_view bytes) {
+  hash_.update(bytes);
+  lines_.feed(bytes, [this](std::string_view line) { take_line(line); });
+  return *this;
+}
+
+void DiffDigest::emit(std::string_view line) {
+  patch_.update(line);
+  patch_.update("\n");
+}
+
+void DiffDigest::take_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (old_left_ > 0 || new_left_ > 0) {
+    const char kind = line.empty() ? ' ' : line.front();
+    if (kind == ' ' || kind == '-' || kind == '+' || kind == '\\') {
+      if (kind != '+' && kind != '\\') --old_left_;
+      if (kind != '-' && kind != '\\') --new_left_;
+      emit(line);
+      return;
+    }
+    old_left_ = new_left_ = 0;  // git never cuts a hunk short; read on as headers
+  }
+  if (line.starts_with("@@ ")) {
+    held_index_.clear();
+    old_left_ = hunk_side_count(line, '-');
+    new_left_ = hunk_side_count(line, '+');
+    emit("@@");
+    return;
+  }
+  if (line.starts_with("index ")) {
+    held_index_ = line;
+    return;
+  }
+  if (line.starts_with("Binary files ") || line == "GIT binary patch") {
+    if (!held_index_.empty()) emit(held_index_);
+    held_index_.clear();
+  } else if (line.starts_with("diff ")) {
+    held_index_.clear();
+  }
+  emit(line);
+}
+
+void DiffDigest::finish() {
+  if (finished_) return;
+  finished_ = true;
+  lines_.finish([this](std::string_view line) { take_line(line); });
+  hash_hex_ = hash_.hex();
+  patch_id_hex_ = patch_.hex();
+}
+
+const std::string& DiffDigest::hash_hex() {
+  finish();
+  return hash_hex_;
+}
+
+const std::string& DiffDigest::patch_id_hex() {
+  finish();
+  return patch_id_hex_;
+}
+
 DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
                    std::optional<std::chrono::milliseconds> limit) {
-  base::CrlfFoldingSha256 hash;
+  DiffDigest hash;
   DiffHash out;
   GitRequest request{.cwd = cwd, .timeout = limit};
   request.args = {"diff", "--no-ext-diff", "--no-color"};
@@ -82,7 +161,8 @@ DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
   // quoted or not as their settings say.
   request.raw_paths = false;
   out.result = run_git(std::move(request));
-  out.hex = hash.hex();
+  out.hex = hash.hash_hex();
+  out.patch_id = hash.patch_id_hex();
   return out;
 }
 

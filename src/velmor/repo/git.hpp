@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 
 namespace velmor::repo {
 
@@ -45,6 +48,8 @@ struct GitRequest {
   std::map<std::string, std::optional<std::string>> env{};
   // Off only where git's own quoting of names must stay as a user's git prints it.
   bool raw_paths = true;
+  // Written to git's standard input, which is then closed; none: /dev/null.
+  std::optional<std::string> input{};
 };
 
 struct GitResult : base::ProcessResult {
@@ -68,9 +73,39 @@ inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
     "git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | "
     "sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
 
+// The two digests of a diff, taken in one pass over what git prints:
+//   - the hash attestations state: SHA-256 of every byte, CR LF folded to LF;
+//   - a patch id that stays the same when the same change is applied to another base (a
+//     rebase): the SHA-256 of the same lines without the blob ids of `index` lines and without
+//     the line numbers and context of hunk headers. A binary file's `index` line stays: its blob
+//     ids are its content.
+class DiffDigest {
+ public:
+  DiffDigest& update(std::string_view bytes);
+  // Both digests, once everything is in (the first call ends the input).
+  const std::string& hash_hex();
+  const std::string& patch_id_hex();
+
+ private:
+  void finish();
+  void take_line(std::string_view line);
+  void emit(std::string_view line);
+
+  base::CrlfFoldingSha256 hash_;
+  base::Sha256 patch_;
+  base::LineStream lines_;     // the lines as the bytes come
+  std::string held_index_;     // an `index` line, until it is known whether its file is binary
+  std::int64_t old_left_ = 0;  // lines of the current hunk still to come, old and new side
+  std::int64_t new_left_ = 0;
+  bool finished_ = false;
+  std::string hash_hex_;
+  std::string patch_id_hex_;
+};
+
 struct DiffHash {
   base::ProcessResult result;  // how git ran; its output is hashed, not kept
   std::string hex;             // SHA-256 (lowercase hex) of what it printed, CR LF folded to LF
+  std::string patch_id;        // the patch id of what it printed (see DiffDigest)
   bool blank = true;           // it printed nothing but white space
 };
 

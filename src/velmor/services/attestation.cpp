@@ -339,9 +339,17 @@ std::optional<std::string> attested_hash(const Json& attestation) {
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
                                      std::optional<std::chrono::milliseconds> limit,
                                      std::string* why) {
+  std::optional<DiffPrint> print = diff_print(repo_root, std::move(args), limit, why);
+  if (!print) return std::nullopt;
+  return std::move(print->hash);
+}
+
+std::optional<DiffPrint> diff_print(const fs::path& repo_root, std::vector<std::string> args,
+                                    std::optional<std::chrono::milliseconds> limit,
+                                    std::string* why) {
   repo::DiffHash diff = repo::hash_diff(std::move(args), repo_root, limit);
   const base::ProcessResult& result = diff.result;
-  if (result.ok()) return std::move(diff.hex);
+  if (result.ok()) return DiffPrint{std::move(diff.hex), std::move(diff.patch_id)};
   if (why != nullptr) {
     if (!result.started) {
       *why = "cannot run git: " + result.start_error;

@@ -108,12 +108,25 @@ std::optional<std::string> diff_hash(
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root,
                                             std::string* why = nullptr);
 
+// A diff's hash (as diff_hash takes it) and its patch id (repo::DiffDigest), of one run of git.
+struct DiffPrint {
+  std::string hash;
+  std::string patch_id;
+};
+std::optional<DiffPrint> diff_print(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
+    std::string* why = nullptr);
+
 // ---- the check before a commit ----------------------------------------------------------------
 
 struct CheckReport {
   std::vector<std::string> problems;   // each refuses the commit
   std::vector<std::string> notes;      // warnings and what could not be decided
   std::size_t milestone_problems = 0;  // of the problems, those of the changes' ledgers
+  // The patch id of the staged diff, when its hash is the attested one: the commit's record
+  // keeps it, so that a rebase that moves the commit is still seen to carry the same change.
+  std::optional<std::string> patch_id{};
 };
 
 // Every check of the pending attestation in the repository: its fields, the example's
@@ -129,8 +142,9 @@ CheckReport check_committed(const std::filesystem::path& repo_root, const Json& 
 // Records that the check passed for what is staged now (the tree the index would commit) with
 // the attestation as it stands, so that the end of the commit knows a check passed for this
 // very commit. What cannot be recorded only costs that knowledge (the commit then counts as
-// unchecked and is judged after it).
-void record_check_pass(const std::filesystem::path& repo_root);
+// unchecked and is judged after it). `patch_id`: the report's, kept for the commit's record.
+void record_check_pass(const std::filesystem::path& repo_root,
+                       const std::optional<std::string>& patch_id = std::nullopt);
 
 // ---- after the commit ---------------------------------------------------------------------------
 //
@@ -146,7 +160,9 @@ void record_check_pass(const std::filesystem::path& repo_root);
 // one too, to show it); the changes a passing one names are sealed, the seal retried until each
 // is sealed or refused for good. A commit that no check passed, while a change is in flight for
 // whoever made it, records "bypassed-control" in that change's ledger. An amend moves the record
-// of a change sealed at the commit it replaced to the new commit.
+// of a change sealed at the commit it replaced to the new commit; so does a rebase that picks a
+// checked commit unchanged (the same patch id) onto another base: the pick is judged as the
+// commit it replaces was.
 
 // What the end of one commit found.
 struct CommitVerdict {
@@ -156,6 +172,9 @@ struct CommitVerdict {
   std::string reason;  // why refused; for "unchecked", why none passed
   std::optional<std::string> archived;  // the attestation's file name in the archive
   std::vector<std::string> bypassed;    // the changes "bypassed-control" was recorded in
+  // The commit it took the place of: the one an amend replaced, or the one a rebase picked
+  // (when the rebase still says which); empty for the other roads.
+  std::string replaced{};
 };
 
 // A change sealed at a commit.

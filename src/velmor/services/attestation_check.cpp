@@ -39,11 +39,14 @@ void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport&
   const std::optional<std::string> attested = attested_hash(attestation);
   if (!attested) return;  // the field check has reported it
   std::string why;
-  const std::optional<std::string> staged = staged_diff_hash(repo_root, &why);
-  if (!staged) {
+  // No time limit: a large staged diff is compared, not waved through.
+  const std::optional<DiffPrint> print = diff_print(repo_root, {"--staged"}, std::nullopt, &why);
+  if (!print) {
     report.notes.push_back("the staged-diff hash was not compared: " + why);
     return;
   }
+  const std::string* staged = &print->hash;
+  if (*attested == *staged) report.patch_id = print->patch_id;
   if (*attested != *staged) {
     report.problems.push_back(
         "staged_diff_hash does not match the staged changes (attested " + attested->substr(0, 12) +
@@ -293,7 +296,7 @@ CheckReport check_committed(const fs::path& repo_root, const Json& attestation) 
   return detail::check_parsed(repo_root, attestation, {});
 }
 
-void record_check_pass(const fs::path& repo_root) {
+void record_check_pass(const fs::path& repo_root, const std::optional<std::string>& patch_id) {
   try {
     const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"});
     if (!tree || tree->size() < 40) return;
@@ -302,6 +305,7 @@ void record_check_pass(const fs::path& repo_root) {
     Json record = Json::object();
     record["attestation"] = read ? Json(base::sha256_hex(read.data)) : Json(nullptr);
     record["checked_at"] = base::utc_now_text();
+    if (patch_id) record["patch_id"] = *patch_id;
     detail::write_record(repo_root, "tree-" + *tree, record);
     // Only the newest few are wanted: a commit ends right after its check.
     std::vector<std::string> trees = detail::record_names(repo_root, "tree-");

@@ -333,18 +333,18 @@ std::optional<std::string> rev_parse(const fs::path& repo_root, const std::strin
   return sha;
 }
 
-// The hashes the diff of `from` to `to` has in the forms an attestation may state it: as the
-// diff of two commits, and with the sides named as the staged diff names them (c/ and i/ with
-// diff.mnemonicPrefix).
-std::vector<std::string> commit_diff_hashes(const fs::path& repo_root, const std::string& from,
-                                            const std::string& to) {
-  std::vector<std::string> hashes;
+// The hashes (with patch ids) the diff of `from` to `to` has in the forms an attestation may
+// state it: as the diff of two commits, and with the sides named as the staged diff names them
+// (c/ and i/ with diff.mnemonicPrefix).
+std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::string& from,
+                                          const std::string& to) {
+  std::vector<DiffPrint> prints;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{from, to},
         std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", from, to}}) {
-    if (std::optional<std::string> hash = diff_hash(repo_root, args)) hashes.push_back(*hash);
+    if (std::optional<DiffPrint> print = diff_print(repo_root, args)) prints.push_back(*print);
   }
-  return hashes;
+  return prints;
 }
 
 struct Pending {
@@ -388,18 +388,32 @@ std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
 }
 
-// Whether the pending attestation states the diff git made `made.commit` of.
-bool attests(const fs::path& repo_root, const Pending& pending, const Made& made) {
+// The parent side of a commit's own diff: its first parent, or the empty tree.
+std::string parent_of(const fs::path& repo_root, const std::string& commit) {
+  return rev_parse(repo_root, commit + "^").value_or(kEmptyTree);
+}
+
+// The commit's own diff (its first parent to it) as an attestation would state it, when the
+// pending attestation states it; for an amend also what the amend added to the commit it
+// replaces (what its check saw). nullopt when the attestation attests neither.
+struct Attested {
+  DiffPrint print;  // the form that matched
+  bool own = true;  // of the commit's own diff
+};
+std::optional<Attested> attests(const fs::path& repo_root, const Pending& pending,
+                                const Made& made) {
   const std::optional<std::string> hash = attested_hash(pending.attestation);
-  if (!hash) return false;
-  const std::string parent = rev_parse(repo_root, made.commit + "^").value_or(kEmptyTree);
-  std::vector<std::string> hashes = commit_diff_hashes(repo_root, parent, made.commit);
-  // An amend's check saw what the amend added to the commit it replaces.
-  if (made.how == "commit (amend)") {
-    for (std::string& h : commit_diff_hashes(repo_root, made.replaced, made.commit))
-      hashes.push_back(std::move(h));
+  if (!hash) return std::nullopt;
+  for (DiffPrint& print :
+       commit_diff_prints(repo_root, parent_of(repo_root, made.commit), made.commit)) {
+    if (print.hash == *hash) return Attested{std::move(print), true};
   }
-  return std::find(hashes.begin(), hashes.end(), *hash) != hashes.end();
+  if (made.how == "commit (amend)") {
+    for (DiffPrint& print : commit_diff_prints(repo_root, made.replaced, made.commit)) {
+      if (print.hash == *hash) return Attested{std::move(print), false};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string free_name(const fs::path& folder, const std::string& stem) {
@@ -480,26 +494,27 @@ std::vector<std::string> committer_changes(const fs::path& repo_root, const EndO
   return changes;
 }
 
-// Where a change's sealed ledger ended at `replaced` and an amend made `made.commit` of it:
-// the record moves to the new commit, and the archive of the commit that sealed it pins the
-// ledger anew.
-void follow_amend(const fs::path& repo_root, const Made& made, const std::string& check) {
+// Where a change's sealed ledger ended at `replaced` and an amend or a rebase (`how`) made
+// `commit` of it: the record moves to the new commit, and the archive of the commit that sealed
+// it pins the ledger anew. The pins of the changes moved, by slug.
+Json follow_rewrite(const fs::path& repo_root, const std::string& replaced,
+                    const std::string& commit, std::string_view how, const std::string& check) {
+  Json moved = Json::object();
   // The replaced commit's own archive says which commit took its place: it shipped no more.
   try {
-    detail::update_commit_block(repo_root, made.replaced,
-                                [&](Json& block) { block["replaced_by"] = made.commit; });
+    detail::update_commit_block(repo_root, replaced,
+                                [&](Json& block) { block["replaced_by"] = commit; });
   } catch (const std::exception& e) {
-    log().debug("the archive of {} does not say it was replaced: {}", made.replaced, e.what());
+    log().debug("the archive of {} does not say it was replaced: {}", replaced, e.what());
   }
   std::error_code ec;
   const fs::path sealed = paths::sealed_dir(repo_root);
-  if (!fs::is_directory(fs::symlink_status(sealed, ec))) return;
+  if (!fs::is_directory(fs::symlink_status(sealed, ec))) return moved;
   for (const fs::directory_entry& entry : fs::directory_iterator(sealed, ec)) {
     const std::string slug = entry.path().filename().string();
     if (!ledger_engine::is_valid_slug(slug)) continue;
     const std::vector<fs::path> folders = change_seal::sealed_folders(repo_root, slug);
     if (folders.empty()) continue;
-    std::optional<change_seal::SealedChange> newest;
     try {
       const base::FileRead read =
           base::read_regular_file(folders.back() / change_seal::SEALED_LEDGER,
@@ -507,23 +522,85 @@ void follow_amend(const fs::path& repo_root, const Made& made, const std::string
       if (!read) continue;
       const std::vector<ledger_engine::LedgerRecord> records =
           ledger_engine::parse_records(read.data);
-      if (change_seal::sealed_commit(records) != made.replaced) continue;
+      if (change_seal::sealed_commit(records) != replaced) continue;
       const std::optional<std::string> sealing = change_seal::first_sealed_commit(records);
       const std::string folder = folders.back().filename().string();
-      const change_seal::SealPin pin =
-          change_seal::record_replaced(repo_root, slug, folder, made.replaced, made.commit,
-                                       Json{{"how", "amend"}, {"check", check}});
+      const change_seal::SealPin pin = change_seal::record_replaced(
+          repo_root, slug, folder, replaced, commit, Json{{"how", how}, {"check", check}});
+      moved[slug] = pin_json(pin);
       if (sealing) {
         detail::update_commit_block(repo_root, *sealing,
                                     [&](Json& block) { block["sealed"][slug] = pin_json(pin); });
       }
     } catch (const std::exception& e) {
-      log().debug("the amend of {} was not recorded in {}: {}", made.replaced, slug, e.what());
-      hook_log(repo_root, "commit " + short_commit(made.commit) + " replaced " +
-                              short_commit(made.replaced) + " but change " + slug +
+      log().debug("the {} of {} was not recorded in {}: {}", how, replaced, slug, e.what());
+      hook_log(repo_root, "commit " + short_commit(commit) + " replaced " + short_commit(replaced) +
+                              " but change " + slug +
                               " still names the replaced commit: " + e.what());
     }
   }
+  return moved;
+}
+
+// The commit a rebase picked to make `made.commit`, while the rebase still says so: its list of
+// the commits it rewrote, or (for the pick just made) the last step it did.
+std::optional<std::string> rebase_origin(const fs::path& repo_root, const Made& made) {
+  const std::optional<std::string> state =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"});
+  if (!state || state->empty()) return std::nullopt;
+  const fs::path folder(*state);
+  constexpr std::uintmax_t kCap = 4 * 1024 * 1024;
+  if (const base::FileRead list = base::read_regular_file(folder / "rewritten-list", kCap, false)) {
+    for (std::string_view line : base::split_lines_basic(list.data)) {
+      const std::vector<std::string_view> words = base::split_whitespace(line);
+      if (words.size() >= 2 && words[1] == made.commit) return std::string(words[0]);
+    }
+  }
+  if (rev_parse(repo_root, "HEAD") != made.commit) return std::nullopt;
+  const base::FileRead done = base::read_regular_file(folder / "done", kCap, false);
+  if (!done) return std::nullopt;
+  std::optional<std::string> origin;
+  for (std::string_view line : base::split_lines_basic(done.data)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.size() < 2 || words[0].starts_with("#")) continue;
+    static constexpr std::string_view kPicks[] = {"pick", "p", "reword", "r", "edit", "e"};
+    const bool pick = std::find(std::begin(kPicks), std::end(kPicks), words[0]) != std::end(kPicks);
+    origin = pick ? std::optional<std::string>(std::string(words[1])) : std::nullopt;
+  }
+  if (!origin) return std::nullopt;
+  return rev_parse(repo_root, *origin + "^{commit}");
+}
+
+// A rebase pick of a commit judged here before, the same change on another base: judged as that
+// commit was, its changes' records moved to the pick and its archive copied for it. The check it
+// inherits; nullopt when the pick is another change (its patch id differs) or the commit it
+// replaces passed no check.
+std::optional<std::string> follow_rebase(const fs::path& repo_root, const Made& made,
+                                         const std::string& origin) {
+  const std::optional<Json> block = detail::commit_block(repo_root, origin);
+  if (!block) return std::nullopt;
+  const std::string* check = text_member(*block, "check");
+  const std::string* patch_id = text_member(*block, "patch_id");
+  if (check == nullptr || patch_id == nullptr || (*check != "checked" && *check != "checked late"))
+    return std::nullopt;
+  const std::optional<DiffPrint> own =
+      diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
+  if (!own || own->patch_id != *patch_id) return std::nullopt;
+  const base::FileRead text = base::read_regular_file(
+      paths::attestations_dir(repo_root) / (origin + ".yaml"), PENDING_ATTESTATION_CAP, false);
+  if (!text) return std::nullopt;
+  const Json moved = follow_rewrite(repo_root, origin, made.commit, "rebase", *check);
+  Json copy = Json::object();
+  copy["check"] = *check;
+  copy["how"] = made.how;
+  copy["replaces"] = origin;
+  copy["patch_id"] = *patch_id;
+  Json sealed = base::object_member(*block, "sealed");
+  for (const auto& [slug, pin] : moved.items()) sealed[slug] = pin;
+  if (!sealed.empty()) copy["sealed"] = std::move(sealed);
+  base::atomic_write_or_throw(detail::archive_folder(repo_root) / (made.commit + ".yaml"),
+                              detail::with_commit_block(text.data, copy), 0600);
+  return *check;
 }
 
 std::int64_t committer_time(const fs::path& repo_root, const std::string& commit) {
@@ -543,10 +620,15 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
       tree ? detail::read_record(repo_root, "tree-" + *tree) : std::nullopt;
   const std::string* passed_with = passed ? text_member(*passed, "attestation") : nullptr;
 
+  const bool amend = made.how == "commit (amend)";
   bool attested = false;
+  std::optional<Attested> match;
   if (pending) {
-    attested = (passed_with != nullptr && *passed_with == base::sha256_hex(pending->text)) ||
-               attests(repo_root, *pending, made);
+    attested = passed_with != nullptr && *passed_with == base::sha256_hex(pending->text);
+    if (!attested) {
+      match = attests(repo_root, *pending, made);
+      attested = match.has_value();
+    }
   }
   const std::int64_t committed = committer_time(repo_root, made.commit);
 
@@ -577,9 +659,27 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
     verdict.check = "unchecked";
     verdict.reason = pending ? "its pending attestation attests another diff"
                              : "no attestation and no check passed for it";
+    if (made.how.starts_with("rebase")) {
+      if (std::optional<std::string> origin = rebase_origin(repo_root, made)) {
+        verdict.replaced = *origin;
+        try {
+          if (std::optional<std::string> check = follow_rebase(repo_root, made, *origin)) {
+            verdict.check = *check;
+            verdict.reason.clear();
+            verdict.archived = made.commit + ".yaml";
+          }
+        } catch (const std::exception& e) {
+          log().debug("the rebase of {} into {} was not followed: {}", *origin, made.commit,
+                      e.what());
+        }
+      }
+    }
   }
 
-  if (made.how == "commit (amend)") follow_amend(repo_root, made, verdict.check);
+  if (amend) {
+    verdict.replaced = made.replaced;
+    follow_rewrite(repo_root, made.replaced, made.commit, "amend", verdict.check);
+  }
 
   const Json attestation = attested ? pending->attestation : Json();
   if (verdict.check == "refused" || verdict.check == "unchecked") {
@@ -604,6 +704,22 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
     block["how"] = made.how;
     if (!verdict.reason.empty()) block["reason"] = verdict.reason;
     const bool seals = verdict.check == "checked" || verdict.check == "checked late";
+    if (amend) block["replaces"] = made.replaced;
+    // The patch id of the commit's own diff: a rebase that moves the commit changes its hash,
+    // never its patch id. An amend's check saw only what it added: its own diff is taken now.
+    std::optional<DiffPrint> own;
+    if (seals && amend) {
+      own = diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
+    } else if (match && match->own) {
+      own = match->print;
+    } else if (const std::string* id = passed ? text_member(*passed, "patch_id") : nullptr) {
+      own = DiffPrint{"", *id};
+    }
+    if (own && seals) {
+      block["patch_id"] = own->patch_id;
+      const std::optional<std::string> stated = attested_hash(pending->attestation);
+      if (!own->hash.empty() && stated && *stated != own->hash) block["diff_hash"] = own->hash;
+    }
     std::vector<std::string> changes;
     if (seals) {
       std::set<std::string> seen;

@@ -21,9 +21,9 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/change_cost.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_seal_internal.hpp"
-#include "velmor/services/change_cost.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -545,6 +545,22 @@ std::optional<SealPin> current_pin(const fs::path& repo_root, std::string_view s
     return pin_of(path, seal_facts(records));
   } catch (const std::exception& e) {
     log().debug("sealed change {}/{} not read: {}", slug, folder, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> sealed_file(const fs::path& repo_root, std::string_view slug,
+                                       std::string_view folder, std::string_view name,
+                                       std::uintmax_t cap) {
+  if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) return std::nullopt;
+  try {
+    const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
+    const base::UniqueFd dir =
+        base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    if (base::entry_kind_at(dir.get(), std::string(name)) != S_IFREG) return std::nullopt;
+    return read_entry(dir.get(), std::string(name), path / std::string(name), cap);
+  } catch (const std::exception& e) {
+    log().debug("sealed change {}/{}: {} not read: {}", slug, folder, name, e.what());
     return std::nullopt;
   }
 }

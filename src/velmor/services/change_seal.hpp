@@ -103,6 +103,13 @@ SealPin record_replaced(const std::filesystem::path& repo_root, std::string_view
 std::optional<SealPin> current_pin(const std::filesystem::path& repo_root, std::string_view slug,
                                    std::string_view folder);
 
+// The file `name` (SEALED_LEDGER, a change's telemetry.json) of the sealed change of `slug` in
+// its folder number `folder`, reached without following a link; nullopt when there is none, it is
+// larger than `cap` or it cannot be read.
+std::optional<std::string> sealed_file(const std::filesystem::path& repo_root,
+                                       std::string_view slug, std::string_view folder,
+                                       std::string_view name, std::uintmax_t cap);
+
 // The commit the first "sealed" record that counts names (the one its seal wrote, before an
 // amend replaced it); nullopt when none counts.
 std::optional<std::string> first_sealed_commit(

@@ -43,15 +43,27 @@ const std::string* text_of(const Json& object, std::string_view key) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-// The road git's own words for a commit name: the reflog's ("commit (amend)", "rebase -i
-// (pick)", "Merge made by ...") or the archive's, which keeps them.
-std::optional<Road> road_of_git_words(std::string_view how) {
-  if (std::optional<Road> road = parse_road(how)) return road;
-  if (how == "commit (amend)") return Road::amend;
-  if (how == "commit (merge)") return Road::merge;
-  if (how.starts_with("commit")) return Road::commit;
-  if (how.starts_with("rebase")) return Road::rebase;
-  return std::nullopt;
+// Of an attestation's `process` section only what counts: its lists (milestones with their
+// evidence, tests with their commands, the spec's path) are a writer's words and stay home.
+Json process_counts(const Json& process) {
+  if (!process.is_object()) return nullptr;
+  Json kept = Json::object();
+  for (std::string_view key : {"tier", "slug", "review_rounds"}) {
+    if (const Json* value = base::find_member(process, key);
+        value != nullptr && (value->is_string() || value->is_number_integer()))
+      kept[key] = *value;
+  }
+  if (const Json* ledger = base::find_member(process, "ledger");
+      ledger != nullptr && ledger->is_object()) {
+    Json counts = Json::object();
+    for (std::string_view key : {"records", "head", "chain_verified"}) {
+      if (const Json* value = base::find_member(*ledger, key);
+          value != nullptr && !value->is_structured())
+        counts[key] = *value;
+    }
+    kept["ledger"] = std::move(counts);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -84,6 +96,15 @@ std::optional<Road> parse_road(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<Road> road_of_git_words(std::string_view how) {
+  if (std::optional<Road> road = parse_road(how)) return road;
+  if (how == "commit (amend)") return Road::amend;
+  if (how == "commit (merge)") return Road::merge;
+  if (how.starts_with("commit")) return Road::commit;
+  if (how.starts_with("rebase")) return Road::rebase;
+  return std::nullopt;
+}
+
 std::string Record::to_line() const {
   Json data = Json::object();
   data["commit"] = commit;
@@ -93,6 +114,8 @@ std::string Record::to_line() const {
   if (reason) data["reason"] = *reason;
   data["judged_at"] = judged_at;
   if (attestation) data["attestation"] = *attestation;
+  if (patch_id) data["patch_id"] = *patch_id;
+  if (diff_hash) data["diff_hash"] = *diff_hash;
   if (!changes.empty()) data["changes"] = changes;
   if (!bypassed_in.empty()) data["bypassed_in"] = bypassed_in;
   if (agent) data["agent"] = *agent;
@@ -125,6 +148,8 @@ std::optional<Record> from_data(const Json& data) {
       attestation != nullptr && attestation->is_object()) {
     record.attestation = *attestation;
   }
+  if (const std::string* id = text_of(data, "patch_id")) record.patch_id = *id;
+  if (const std::string* hash = text_of(data, "diff_hash")) record.diff_hash = *hash;
   if (const Json* changes = base::find_member(data, "changes");
       changes != nullptr && changes->is_array()) {
     for (const Json& change : *changes) {
@@ -173,10 +198,9 @@ Json known_attestation_fields(const Json& attestation) {
   if (!attestation.is_object()) return kept;
   for (const auto& [key, value] : attestation.items()) {
     for (std::string_view field : kAttestationFields) {
-      if (key == field) {
-        kept[key] = value;
-        break;
-      }
+      if (key != field) continue;
+      kept[key] = key == "process" ? process_counts(value) : value;
+      break;
     }
   }
   return kept;
@@ -202,6 +226,12 @@ std::optional<Record> from_archive(const fs::path& repo_root, std::string_view c
     record.how = road_of_git_words(*how).value_or(Road::commit);
   if (const std::string* reason = text_of(block, "reason")) record.reason = *reason;
   record.attestation = known_attestation_fields(load.value);
+  if (const std::string* id = text_of(block, "patch_id")) record.patch_id = *id;
+  if (const std::string* hash = text_of(block, "diff_hash")) record.diff_hash = *hash;
+  if (const std::string* replaced = text_of(block, "replaces")) {
+    record.rewrites.push_back(
+        Json{{"from", *replaced}, {"how", record.how == Road::rebase ? "rebase" : "amend"}});
+  }
   for (const auto& [slug, pin] : base::object_member(block, "sealed").items()) {
     Json change = Json::object();
     change["slug"] = slug;
@@ -210,6 +240,7 @@ std::optional<Record> from_archive(const fs::path& repo_root, std::string_view c
       Json ledger = Json::object();
       if (const Json* head = base::find_member(pin, "head")) ledger["head"] = *head;
       if (const Json* records = base::find_member(pin, "records")) ledger["records"] = *records;
+      if (const Json* folder = base::find_member(pin, "folder")) ledger["folder"] = *folder;
       change["ledger"] = std::move(ledger);
     }
     record.changes.push_back(std::move(change));

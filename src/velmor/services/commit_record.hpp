@@ -24,10 +24,16 @@
 //   "attestation" the attestation as checked, its known fields only (the fields the check
 //                 reads: staged_diff_hash, agent, agent_id, agent_provider, agent_model,
 //                 agent_session_id, timestamp, summary, task_type, provenance, rules, changes,
-//                 process); absent when the commit had none
+//                 process); absent when the commit had none. Of `process`, which a writer may
+//                 fill with its own words, only its counts stay (tier, slug, ledger,
+//                 review_rounds): its lists carry command texts and paths
+//   "patch_id"    the patch id of the commit's own diff when it was judged (repo::DiffDigest):
+//                 a rebase that moves the commit to another base keeps it
+//   "diff_hash"   the hash of the commit's own diff, where the attested one is of another diff
+//                 (an amend's check saw only what the amend added)
 //   "changes"     the changes the commit ended, each:
 //                   "slug", "outcome" ("sealed" | "abandoned"),
-//                   "ledger" {"head", "records"}, "required" [kinds], "credited" [kinds],
+//                   "ledger" {"head", "records", "folder"}, "required" [kinds], "credited" [kinds],
 //                   "review_rounds", "test_runs", "bypassed" [{"commit", "how"}],
 //                   "started_at", "ended_at", "reason" (abandoned only),
 //                   "telemetry" (below; absent when not computed)
@@ -46,15 +52,20 @@
 //                "cost_usd": number | null, "price_date": "YYYY-MM-DD" | null}],
 //    "complete": bool}
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/attestation.hpp"
 
 namespace velmor::services::commit_record {
 
@@ -72,6 +83,9 @@ std::optional<Verdict> parse_verdict(std::string_view text);
 enum class Road { commit, merge, revert, cherry_pick, amend, rebase, am };
 std::string_view road_text(Road road);
 std::optional<Road> parse_road(std::string_view text);
+// The road git's own words for a commit name: the reflog's ("commit (amend)", "rebase -i
+// (pick)", "Merge made by ...") or the archive's, which keeps them.
+std::optional<Road> road_of_git_words(std::string_view how);
 
 // One record, as the note's `data` member holds it. Members other than `commit`, `verdict` and
 // `how` are kept as JSON: they are carried and shown, not judged, by the readers.
@@ -83,6 +97,8 @@ struct Record {
   std::optional<std::string> reason;
   std::string judged_at;
   std::optional<Json> attestation;
+  std::optional<std::string> patch_id;
+  std::optional<std::string> diff_hash;
   Json changes = Json::array();
   std::vector<std::string> bypassed_in;
   std::optional<Json> agent;
@@ -104,13 +120,102 @@ NoteRead parse_note(std::string_view text);
 // road is none of the above.
 std::optional<Record> from_data(const Json& data);
 
-// The attestation's fields a record keeps (those the check reads), in the attestation's order;
-// everything else a writer put into the file stays home.
+// The attestation's fields a record keeps (those the check reads), in the attestation's order,
+// `process` reduced to its counts; everything else a writer put into the file stays home.
 Json known_attestation_fields(const Json& attestation);
 
 // The record the local archive of attestations gives for a commit (`<commit>.yaml` and what the
 // end of the commit wrote into it), for a commit judged before notes were written or whose note
 // is missing; nullopt when the archive has none or it cannot be read.
 std::optional<Record> from_archive(const std::filesystem::path& repo_root, std::string_view commit);
+
+// ---- the notes ----------------------------------------------------------------------------------
+
+// The records a note holds for the commit it is attached to: the commit's own (their `commit` is
+// that commit) and those a rewrite carried to it (git copies the note of a commit an amend or a
+// rebase replaced: their `commit` names the replaced one).
+struct CommitRecords {
+  std::vector<Record> own;
+  std::vector<Record> carried;
+  std::size_t skipped = 0;  // lines that are no record of a version this velmor reads
+  bool empty() const { return own.empty() && carried.empty(); }
+};
+CommitRecords records_of(std::string_view commit, NoteRead read);
+
+// The note of `commit` as it stands; an empty read when it has none or git cannot tell.
+NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);
+
+// The notes of many commits, read by two runs of git whatever their number; a commit without a
+// note is absent. `problem`, when the notes ref is there but is no notes tree: nothing is read,
+// and the caller says it once.
+struct NotesRead {
+  std::map<std::string, NoteRead> notes;
+  std::optional<std::string> problem;
+};
+NotesRead read_notes(const std::filesystem::path& repo_root,
+                     const std::vector<std::string>& commits);
+
+// Writes the record as the note of its commit: its line takes the place of the commit's own
+// records there (an earlier one, written before its seal finished), while carried lines and
+// lines of another version stay. Never throws, and never fails a commit: what fails (a disk
+// full, git failing) is said in the hooks log and the record is kept to be written at the next
+// end of commits. False when the note was not written now.
+bool write_note(const std::filesystem::path& repo_root, const Record& record);
+
+// Serialises the writers of `refs/notes/velmor` of a repository (the note of a judged commit, a
+// merge of fetched notes): held for the life of the object, waited for at most `wait`; `held()`
+// false when another writer kept it.
+class NotesLock {
+ public:
+  explicit NotesLock(const std::filesystem::path& repo_root,
+                     std::chrono::milliseconds wait = std::chrono::seconds(2));
+  ~NotesLock();
+  NotesLock(const NotesLock&) = delete;
+  NotesLock& operator=(const NotesLock&) = delete;
+  bool held() const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// git's identity for the commits of the notes ref where the user has none (a CI runner): git
+// refuses to write a note without one.
+inline constexpr std::string_view NOTES_COMMITTER_NAME = "velmor";
+inline constexpr std::string_view NOTES_COMMITTER_EMAIL = "velmor@localhost";
+
+// `git <args>` for the notes ref, with the identity above where git finds none of the user's.
+repo::GitResult run_notes_git(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::string> input = std::nullopt,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// ---- what leaves the machine
+// ----------------------------------------------------------------------
+
+// Whether records leave this machine (pushed with the commits, sent to the platform): not when
+// the project configuration says `share: false`.
+bool shared(const std::filesystem::path& repo_root);
+
+// ---- the record of a judged commit
+// ---------------------------------------------------------------
+
+// The record of a commit as the end of commits judged it: the verdict, the archived attestation
+// it was checked with, and the sealed ledgers of the changes it ended (their milestones, review
+// rounds, test runs, bypassed controls, times and telemetry).
+Record build_record(const std::filesystem::path& repo_root,
+                    const attestation::CommitVerdict& verdict);
+
+// Writes the notes of the commits judged (and of those whose seal finished now) and, where
+// records go to the platform, queues each for it.
+void record_judged(const std::filesystem::path& repo_root, const attestation::EndReport& report);
+
+// The end of commits with their records: attestation::end_commits, the notes still unwritten,
+// then record_judged. What every command that ends commits calls.
+attestation::EndReport end_commits(const std::filesystem::path& repo_root,
+                                   const attestation::EndOptions& options = {});
+
+// attestation::finish_pending_seals, the records of the commits sealed now updated.
+std::vector<attestation::Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
 
 }  // namespace velmor::services::commit_record

@@ -215,7 +215,7 @@ std::string_view status_value(CheckStatus status) {
   return "fail";
 }
 
-const std::array<CheckEntry, 7> DOCTOR_CHECKS = {{
+const std::array<CheckEntry, 8> DOCTOR_CHECKS = {{
     {kGitConfigId, kGitConfigLabel, &check_git_config},
     {kGitHooksId, kGitHooksLabel, &check_git_hooks},
     {kProjectConfigId, kProjectConfigLabel, &check_project_config},
@@ -223,6 +223,7 @@ const std::array<CheckEntry, 7> DOCTOR_CHECKS = {{
     {"agent_hooks", "agent hooks", &check_agent_hooks},
     {kMcpServerId, kMcpServerLabel, &check_mcp_server},
     {kVelmorHomeId, kVelmorHomeLabel, &check_velmor_home},
+    {kRecordUploadId, kRecordUploadLabel, &check_record_upload},
 }};
 
 namespace detail {
@@ -348,6 +349,10 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
        {installer::VELMOR_POST_MERGE_MARKER},
        {"velmor-post-commit-upload"},
        "post-merge missing upload command"},
+      {installer::PRE_PUSH_HOOK,
+       {installer::VELMOR_PRE_PUSH_MARKER},
+       {"velmor-pre-push"},
+       "pre-push missing records push command"},
   };
   std::vector<std::string> problems;
   for (const HookLook& look : looks) {

@@ -56,7 +56,7 @@ struct CheckEntry {
 };
 
 // The checks in the order they run and are reported.
-extern const std::array<CheckEntry, 7> DOCTOR_CHECKS;
+extern const std::array<CheckEntry, 8> DOCTOR_CHECKS;
 
 // Runs every check of DOCTOR_CHECKS against `repo_root`: always one row per check, in table
 // order.
@@ -75,6 +75,10 @@ DoctorCheck check_mcp_server(const std::filesystem::path& repo_root);
 // there (a folder that cannot be written, a configuration file that cannot be used).
 inline constexpr std::string_view kVelmorHomeId = "velmor_home", kVelmorHomeLabel = "velmor home";
 DoctorCheck check_velmor_home(const std::filesystem::path& repo_root);
+// The commit records waiting for the platform: how many, since when (WARN while any wait).
+inline constexpr std::string_view kRecordUploadId = "record_upload",
+                                  kRecordUploadLabel = "record upload";
+DoctorCheck check_record_upload(const std::filesystem::path& repo_root);
 
 // The row as the doctor shows it in local mode, where no rules can be fetched: a failing
 // rules cache passes when `local_rules_path` names rule documents in the repository (they are

@@ -85,10 +85,13 @@ inline void set_up(const Sandbox& box) {
   box.git({"commit", "-q", "--no-verify", "-m", "set up"});
 }
 
-// git in the repository, its hooks finding the velmor binary under test on the PATH.
+// git in the repository, its hooks finding the velmor binary under test on the PATH. A git
+// command that runs the hooks many times (a long rebase) needs more than the default allowance
+// against a hang, on a loaded machine and under the sanitizers.
 inline RunResult git_hooked(const Sandbox& box, const std::vector<std::string>& args,
-                            const Env& env = {}) {
+                            const Env& env = {}, double allowance_seconds = 60) {
   RunOptions options = box.run_options();
+  options.timeout_seconds = allowance_seconds;
   options.env["PATH"] = velmor_binary().parent_path().string() + ":/usr/bin:/bin";
   options.env["GIT_EDITOR"] = "true";
   for (const auto& [name, value] : env) options.env[name] = value;

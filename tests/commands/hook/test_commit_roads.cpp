@@ -19,6 +19,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
 namespace {
@@ -424,7 +425,8 @@ TEST(CommitRoads, ARebaseOfFiftyCommitsRecordsEachOnce) {
   plain_git(box, {"commit", "-q", "-m", "base"});
   plain_git(box, {"checkout", "-q", "topic"});
   ready(box, "feat-a", "s1");
-  hooked(box, {"rebase", "-q", "main"});
+  const RunResult rebase = git_hooked(box, {"rebase", "-q", "main"}, kAgent, 600);
+  ASSERT_EQ(rebase.status, 0) << rebase.out << rebase.err;
   ok(box, {"sync"}, kAgent);
 
   const std::string picked = box.git({"rev-list", "main..topic"});
@@ -440,5 +442,146 @@ TEST(CommitRoads, ARebaseOfFiftyCommitsRecordsEachOnce) {
   EXPECT_EQ(commits, 50);
   EXPECT_EQ(velmor::services::ledger_engine::read(box.repo(), "feat-a").size(), 3u + 50u);
 }
+
+}  // namespace
+
+namespace {
+
+namespace commit_record = velmor::services::commit_record;
+
+// A road into history and the record it leaves: the note of the commit made, what it says, and
+// whether it vouches for the commit.
+struct RecordRoad {
+  std::string name;
+  std::function<void(const Sandbox&)> prepare;  // before the change begins
+  std::function<void(const Sandbox&)> make;     // with feat-a ready; HEAD is then the commit
+  commit_record::Verdict verdict;
+  commit_record::Road how;
+  bool rewritten = false;  // an amend or a rebase: the record names the commit it replaced
+  bool seals = true;       // the change feat-a ends at the commit
+};
+
+// A checked commit of a.txt on the current branch, as an agent's session makes it.
+void checked_commit(const Sandbox& box, const std::string& file = "a.txt") {
+  stage(box, file);
+  attest(box);
+  hooked(box, {"commit", "-q", "-m", "checked " + file});
+}
+
+std::vector<RecordRoad> record_roads() {
+  using commit_record::Road;
+  using commit_record::Verdict;
+  return {
+      {"plain", kNothing, [](const Sandbox& box) { checked_commit(box); }, Verdict::checked,
+       Road::commit},
+      {"merge", side_branch,
+       [](const Sandbox& box) {
+         attest_what(box, {"merge", "-q", "--no-ff", "--no-commit", "side"}, {"merge", "--abort"});
+         hooked(box, {"merge", "-q", "--no-ff", "--no-edit", "side"});
+       },
+       Verdict::checked, Road::merge},
+      {"revert", one_commit,
+       [](const Sandbox& box) {
+         attest_what(box, {"revert", "--no-commit", "HEAD"}, {"reset", "-q", "--hard"});
+         hooked(box, {"revert", "--no-edit", "HEAD"});
+       },
+       Verdict::checked_late, Road::revert},
+      {"amend", kNothing,
+       [](const Sandbox& box) {
+         checked_commit(box);
+         ok(box, {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s1"});
+         stage(box, "b.txt");
+         attest(box);
+         hooked(box, {"commit", "-q", "--amend", "--no-edit"});
+       },
+       Verdict::checked, Road::amend, true},
+      {"rebase",
+       [](const Sandbox& box) {
+         plain_git(box, {"checkout", "-q", "-b", "topic"});
+       },
+       [](const Sandbox& box) {
+         checked_commit(box);
+         plain_git(box, {"checkout", "-q", "main"});
+         stage(box, "main.txt");
+         plain_git(box, {"commit", "-q", "-m", "main"});
+         plain_git(box, {"checkout", "-q", "topic"});
+         hooked(box, {"rebase", "-q", "main"});
+       },
+       Verdict::checked, Road::rebase, true},
+      {"late", kNothing,
+       [](const Sandbox& box) {
+         stage(box, "a.txt");
+         attest(box);
+         hooked(box, {"commit", "-q", "--no-verify", "-m", "late"});
+       },
+       Verdict::checked_late, Road::commit},
+      {"bypassed", kNothing,
+       [](const Sandbox& box) {
+         stage(box, "a.txt");
+         hooked(box, {"commit", "-q", "--no-verify", "-m", "bypassed"});
+       },
+       Verdict::unchecked, Road::commit, false, false},
+  };
+}
+
+class RecordOfARoad : public ::testing::TestWithParam<RecordRoad> {};
+
+// Every road leaves a note on the commit it made (written once velmor judged it), saying how it
+// was made and judged, with the change it ended; an amend and a rebase carry the note of the
+// commit they replaced, and a push takes the note to the remote.
+TEST_P(RecordOfARoad, LeavesItsNoteWhichTravels) {
+  const RecordRoad& road = GetParam();
+  Sandbox box;
+  set_up(box);
+  velmor::testing::TempDir remote;
+  plain_git(box, {"init", "-q", "--bare", remote.path().string()});
+  plain_git(box, {"remote", "add", "origin", remote.path().string()});
+  plain_git(box, {"push", "-q", "origin", "main"});
+  road.prepare(box);
+  ready(box, "feat-a", "s1");
+  road.make(box);
+  ok(box, {"sync"}, kAgent);
+  const std::string made = head(box);
+
+  // Written.
+  const commit_record::CommitRecords records =
+      commit_record::records_of(made, commit_record::read_note(box.repo(), made));
+  ASSERT_EQ(records.own.size(), 1u) << box.git({"notes", "--ref", "velmor", "list"});
+  const commit_record::Record& record = records.own[0];
+  // Its content.
+  EXPECT_EQ(record.verdict, road.verdict);
+  EXPECT_EQ(record.how, road.how);
+  EXPECT_EQ(record.rewrites.size(), road.rewritten ? 1u : 0u) << record.to_line();
+  ASSERT_EQ(record.changes.size(), road.seals ? 1u : 0u) << record.to_line();
+  if (road.seals) {
+    const Json& change = record.changes[0];
+    EXPECT_EQ(change["slug"], "feat-a");
+    EXPECT_EQ(change["credited"],
+              Json::parse(R"(["dod-checked", "review-clean", "sealed", "tests-run"])"));
+    EXPECT_EQ(change["test_runs"], 1);
+    EXPECT_TRUE(change["ledger"]["head"].is_string()) << change.dump();
+    EXPECT_EQ(change["ended_at"].is_string(), true) << change.dump();
+  } else {
+    EXPECT_EQ(record.bypassed_in, std::vector<std::string>{"feat-a"});
+  }
+  // Carried: to the commit an amend or a rebase made (git copies the replaced commit's note), and
+  // to the remote with the push.
+  if (road.rewritten) {
+    ASSERT_EQ(records.carried.size(), 1u);
+    EXPECT_EQ(records.carried[0].commit, record.rewrites[0]["from"]);
+  }
+  hooked(box, {"push", "-q", "origin", "HEAD:refs/heads/road"});
+  EXPECT_EQ(velmor::testing::run_program({"git", "--git-dir", remote.path().string(), "notes",
+                                          "--ref", "velmor", "show", made})
+                .out,
+            box.git({"notes", "--ref", "velmor", "show", made}));
+  EXPECT_EQ(call(box, {"verify", "HEAD^!"}).status,
+            road.verdict == commit_record::Verdict::unchecked ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecordOfARoad, ::testing::ValuesIn(record_roads()),
+                         [](const ::testing::TestParamInfo<RecordRoad>& road) {
+                           return road.param.name;
+                         });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
@@ -981,6 +982,7 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   // It names no change: a change named ends there, which the seal's own tests show.
   const std::string text = check_attestation(whole_staged_hash(box), "spec", "");
   box.write(".commit-attestation.yaml", text);
+  const std::string patch_id = velmor::repo::hash_diff({"--staged"}, box.repo()).patch_id;
   box.git({"commit", "-q", "-m", "first"});
   const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
   box.write(".velmor/.platform/config.yaml", "project_id: p\n");
@@ -993,7 +995,8 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
                        ".yaml (checked after the commit); moved legacy files: log.jsonl\n");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
   EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
-            text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n");
+            text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n  patch_id: " +
+                patch_id + "\n");
 
   // One that attests no commit yet is kept aside, and the session-start run says nothing.
   box.write(".commit-attestation.yaml", check_attestation("0123"));
@@ -1068,6 +1071,7 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
 
     const RunResult check = call(box, {"check"});
     EXPECT_EQ(check.status, 0) << check.err;
+    const std::string patch_id = velmor::repo::hash_diff({"--staged"}, box.repo()).patch_id;
     box.git({"commit", "-q", "-m", c.name});
     const std::string head = box.git({"rev-parse", "HEAD"}).substr(0, 40);
     const RunResult sync = call(box, {"sync"});
@@ -1075,10 +1079,12 @@ TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {
     EXPECT_NE(sync.out.find("archived the pending attestation as " + head + ".yaml"),
               std::string::npos)
         << sync.out;
-    // The archived copy is the attestation as written, and what the end of the commit found.
+    // The archived copy is the attestation as written, and what the end of the commit found:
+    // with the patch id of the diff the check passed.
     EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
               text + "velmor_commit:\n  check: checked\n  how: " +
-                  (c.before.empty() ? "commit (initial)" : "commit") + "\n");
+                  (c.before.empty() ? "commit (initial)" : "commit") + "\n  patch_id: " + patch_id +
+                  "\n");
   }
 }
 

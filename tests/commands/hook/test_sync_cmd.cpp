@@ -21,6 +21,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,7 @@ using velmor::base::Json;
 using velmor::testing::call;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
+namespace commit_record = velmor::services::commit_record;
 
 namespace {
 
@@ -269,10 +271,18 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
     }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+    // The commit's record is written at once; the change it ended joins it with the seal.
+    const auto noted_changes = [&] {
+      const commit_record::CommitRecords records =
+          commit_record::records_of(head, commit_record::read_note(box.repo(), head));
+      return records.own.size() == 1 ? records.own[0].changes.size() : 99u;
+    };
+    EXPECT_EQ(noted_changes(), 0u);
     // Pending until sealed: once the writer lets go, the next sync seals it at its own commit.
     const RunResult later = call(box, {"sync"});
     EXPECT_EQ(later.out, "\u2713 Synced (local mode): sealed feat-a\n");
     EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("commit=" + head), std::string::npos);
+    EXPECT_EQ(noted_changes(), 1u);
   }
 }
 
@@ -671,6 +681,26 @@ TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
 // A disk that is full, or a `.velmor` that cannot be written, during the post-commit handling:
 // the hook ends quietly with status 0, nothing half-written stays, the attestation waits, and
 // the next sync ends the commit whole.
+// The pre-push hook's command never fails the push: where the records cannot go it says so in
+// one line on standard error; with nothing to push, or records kept home, it says nothing.
+TEST(SyncPrePush, OneLineWhenTheRecordsCannotGo) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  commit(box, "feat-a");
+  ok(box, {"sync"});
+  box.git({"remote", "add", "gone", (box.home() / "missing.git").string()});
+  const RunResult r = call(box, {"sync", "--pre-push=gone"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("velmor: commit records not pushed to gone: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+  box.write(".velmor/.platform/config.yaml", "share: false\n");
+  const RunResult home = call(box, {"sync", "--pre-push=gone"});
+  EXPECT_EQ(home.status, 0);
+  EXPECT_EQ(home.out + home.err, "");
+}
+
 TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {
   struct Case {
     const char* name;
@@ -709,6 +739,8 @@ TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {
     const RunResult later = ok(box, {"sync"});
     EXPECT_NE(later.out.find("sealed feat-a"), std::string::npos) << later.out;
     EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
+    // The commit's record too, once the disk takes it.
+    EXPECT_EQ(velmor::services::commit_record::read_note(box.repo(), head).records.size(), 1u);
   }
 }
 

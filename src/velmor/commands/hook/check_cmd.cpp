@@ -12,6 +12,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/commit_record.hpp"
 
 namespace velmor::commands::check_cmd {
 
@@ -30,10 +31,10 @@ int check_body() {
     return cli::EXIT_OK;
   }
   // The last commit's seals come first: a seal still pending is a change still in flight.
-  attestation::finish_pending_seals(*repo_root);
+  services::commit_record::finish_pending_seals(*repo_root);
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
   // The end of the commit then knows that a check passed for this very commit.
-  if (report.problems.empty()) attestation::record_check_pass(*repo_root);
+  if (report.problems.empty()) attestation::record_check_pass(*repo_root, report.patch_id);
   return check_verdict::print_verdict(report);
 }
 

@@ -17,6 +17,7 @@
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_status.hpp"
+#include "velmor/services/commit_record.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -87,7 +88,7 @@ std::optional<std::string> caller_change(const fs::path& repo_root) {
 std::vector<std::string> judge_made_commits(const fs::path& repo_root) {
   std::vector<std::string> sealed;
   try {
-    const services::attestation::EndReport ended = services::attestation::end_commits(
+    const services::attestation::EndReport ended = services::commit_record::end_commits(
         repo_root, {.caller_change = [&] { return caller_change(repo_root); }});
     for (const services::attestation::Sealed& one : ended.sealed) sealed.push_back(one.slug);
   } catch (const std::exception& e) {
@@ -111,7 +112,7 @@ bool finish_seals(const fs::path& repo_root, const services::ledger_engine::Slug
 bool pending_seal_ended(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
   bool sealed_now = false;
   for (const services::attestation::Sealed& sealed :
-       services::attestation::finish_pending_seals(repo_root)) {
+       services::commit_record::finish_pending_seals(repo_root)) {
     sealed_now = sealed_now || sealed.slug == slug.text();
   }
   return sealed_now;

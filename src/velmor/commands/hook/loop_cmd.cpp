@@ -26,6 +26,7 @@
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_status.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -124,7 +125,7 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
 services::attestation::EndReport end_commits(const fs::path& repo_root,
                                              const services::attestation::EndOptions& options) {
   try {
-    return services::attestation::end_commits(repo_root, options);
+    return services::commit_record::end_commits(repo_root, options);
   } catch (const std::exception& error) {
     log().debug("the last commits were not ended: {}", error.what());
     return {};

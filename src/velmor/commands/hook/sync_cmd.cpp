@@ -14,13 +14,18 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/project_cache.hpp"
+#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/record_outbox.hpp"
 
 namespace velmor::commands::sync_cmd {
 
 namespace fs = std::filesystem;
 namespace attestation = services::attestation;
 namespace project_cache = services::project_cache;
+namespace record_exchange = services::record_exchange;
+namespace record_outbox = services::record_outbox;
 namespace output = display::output;
 using base::Json;
 
@@ -31,19 +36,42 @@ constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
 int sync_from_hook(bool post_commit) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
+  // After a commit the records go in the background (the post-commit script starts that send):
+  // the commit never waits on the platform.
   sync_repository(*repo_root,
                   {.post_commit = post_commit,
                    .caller_change = [&] { return hook_common::caller_change(*repo_root); },
-                   .archive_stale_pending = true});
+                   .archive_stale_pending = true},
+                  {.send_records = !post_commit});
+  return cli::EXIT_OK;
+}
+
+int send_records() {
+  if (const std::optional<fs::path> repo_root = groundwork::find_repo_root())
+    record_outbox::send_waiting(*repo_root);
+  return cli::EXIT_OK;
+}
+
+// The pre-push hook's part: the push never fails for it; one line says when the records stay.
+int push_records(const std::string& remote) {
+  const std::optional<fs::path> repo_root = groundwork::find_repo_root();
+  if (!repo_root) return cli::EXIT_OK;
+  const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
+  if (pushed.problem) {
+    output::err_console().print(
+        output::escape("velmor: commit records not pushed to " + remote + ": " + *pushed.problem));
+  }
   return cli::EXIT_OK;
 }
 
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
-  const SyncReport report = sync_repository(
-      repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); },
-                  .archive_stale_pending = true,
-                  .take_notices = true});
+  const SyncReport report =
+      sync_repository(repo_root,
+                      {.caller_change = [&] { return hook_common::caller_change(repo_root); },
+                       .archive_stale_pending = true,
+                       .take_notices = true},
+                      {.fetch_records = true, .send_records = true});
   if (failed(report)) {
     output::error(output::escape(summary_line(report)));
     return EXIT_FAILURE;
@@ -54,11 +82,17 @@ int sync_by_hand() {
 
 std::string short_commit(const std::string& commit) { return commit.substr(0, 7); }
 
+std::string counted(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
-SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOptions& options) {
+SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOptions& options,
+                           const SyncSteps& steps) {
   SyncReport report;
-  report.end = attestation::end_commits(repo_root, options);
+  report.end = services::commit_record::end_commits(repo_root, options);
+  if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
   const groundwork::ContextMode context = groundwork::resolve_context_mode();
@@ -79,13 +113,14 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
       }
     }
   }
+  if (steps.send_records) report.sent = record_outbox::send_waiting(repo_root);
   return report;
 }
 
 bool failed(const SyncReport& report) {
   const attestation::EndReport& end = report.end;
   return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
-         !end.notices.empty();
+         !end.notices.empty() || (report.sent && report.sent->problem);
 }
 
 std::string summary_line(const SyncReport& report) {
@@ -105,6 +140,10 @@ std::string summary_line(const SyncReport& report) {
   for (const std::string& why : end.waiting) parts.push_back(why);
   for (const auto& [files, reason] : causes) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
+  }
+  if (report.sent && report.sent->problem) {
+    parts.push_back(counted(report.sent->left, "commit record") +
+                    " still wait for the platform: " + *report.sent->problem);
   }
   // Commits that passed no check, by the changes that recorded it: one part each.
   std::vector<std::pair<std::string, std::vector<std::string>>> bypassed;
@@ -136,6 +175,19 @@ std::string summary_line(const SyncReport& report) {
   if (!report.residue.empty())
     parts.push_back("moved legacy files: " + base::join(report.residue, ", "));
   if (!report.fetched.empty()) parts.push_back("refreshed " + base::join(report.fetched, ", "));
+  if (report.sent && report.sent->sent > 0)
+    parts.push_back("sent " + counted(report.sent->sent, "commit record") + " to the platform");
+  if (const std::optional<record_exchange::FetchReport>& records = report.records;
+      records && !records->remote.empty()) {
+    if (records->problem) {
+      parts.push_back("commit records not fetched from " + records->remote + ": " +
+                      *records->problem);
+    } else if (records->merged) {
+      parts.push_back("merged the commit records of " + records->remote);
+    } else if (records->absent) {
+      parts.push_back(records->remote + " holds no commit records yet");
+    }
+  }
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }
@@ -147,11 +199,26 @@ std::string summary_line(const SyncReport& report) {
 cli::Command sync() {
   cli::Command command(
       "sync",
-      "Archive a pending commit attestation, clear legacy residue and, when connected, refresh "
-      "the cached project state.");
+      "Archive a pending commit attestation, write the commits' records, merge the remote's, "
+      "clear legacy residue and, when connected, refresh the cached project state and send the "
+      "records waiting for the platform.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
   command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
+  command.flag({"--send-records"})
+      .help(
+          "Only send the commit records waiting for the platform (the post-commit hook runs "
+          "this in the background): print nothing, always exit 0.");
+  command.option({"--pre-push"}, "pre_push")
+      .metavar("REMOTE")
+      .help(
+          "Run from git's pre-push hook: push the commit records (refs/notes/velmor) to "
+          "REMOTE; one line when they could not go, always exit 0.");
   command.callback([](cli::Context& ctx) {
+    if (const std::optional<std::string> remote = ctx.text("pre_push")) {
+      return hook_common::guarded(log(), "sync --pre-push", [&] { return push_records(*remote); });
+    }
+    if (ctx.flag("send_records"))
+      return hook_common::guarded(log(), "sync --send-records", send_records);
     if (ctx.flag("session_start") || ctx.flag("git_hook")) {
       const bool post_commit = ctx.flag("git_hook");
       return hook_common::guarded(

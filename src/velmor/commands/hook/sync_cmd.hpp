@@ -2,13 +2,18 @@
 // `velmor sync`: the local upkeep of a repository. It ends the commits made since the last one
 // it ended (the attestation service judges each as it was made, archives a commit's attestation
 // into `.velmor/.platform/attestations/` as `<sha>.yaml` and seals the changes a passing one
-// names, retrying seals still pending), archives a pending attestation of no commit as
-// `pending-<UTC time>.yaml`, moves legacy residue into the trash, and in connected mode
-// refreshes the cache files the platform serves. By hand it prints one summary line, an error
-// line (exit 1) when a change could not be sealed, a commit failed its check after it was made,
-// or a refresh failed; with `--session-start` (the agents' session-sync row) or `--git-hook`
-// (the post-commit script) it prints nothing, never fails, logs what it could not do in
-// `.velmor/.platform/hooks.log` and waits on the platform a few seconds at most.
+// names, retrying seals still pending; each judged commit's record becomes its git note),
+// archives a pending attestation of no commit as `pending-<UTC time>.yaml`, moves legacy residue
+// into the trash, and in connected mode refreshes the cache files the platform serves and sends
+// the commit records still waiting for it. By hand it also fetches the remote's commit records
+// and merges them into ours. By hand it prints one summary line, an error line (exit 1) when a
+// change could not be sealed, a commit failed its check after it was made, a refresh failed or
+// records could not be sent; with `--session-start` (the agents' session-sync row) or
+// `--git-hook` (the post-commit script) it prints nothing, never fails, logs what it could not
+// do in `.velmor/.platform/hooks.log` and waits on the platform a few seconds at most.
+// `--send-records` (the post-commit script, in the background) only sends the waiting records;
+// `--pre-push REMOTE` (git's pre-push hook) only pushes the records to the remote being pushed
+// to, saying in one line on standard error when it could not.
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +23,8 @@
 
 #include "velmor/cli/command_line.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/record_outbox.hpp"
 
 namespace velmor::commands::sync_cmd {
 
@@ -28,14 +35,22 @@ struct SyncReport {
   std::vector<std::string> fetched;      // cache files refreshed from the platform
   std::vector<std::string> absent;       // cache files the platform has none of yet
   std::vector<std::pair<std::string, std::string>> failed;  // cache file, why not refreshed
+  std::optional<services::record_exchange::FetchReport> records;  // the remote's, by hand only
+  std::optional<services::record_outbox::SendReport> sent;        // to the platform
+};
+
+struct SyncSteps {
+  bool fetch_records = false;  // fetch and merge the remote's commit records
+  bool send_records = false;   // send the records waiting for the platform
 };
 
 // The steps both paths share.
 SyncReport sync_repository(const std::filesystem::path& repo_root,
-                           const services::attestation::EndOptions& options);
+                           const services::attestation::EndOptions& options,
+                           const SyncSteps& steps = {});
 
 // Whether the report holds a failure: a seal not done, a commit refused after it was made, a
-// refresh that failed.
+// refresh that failed, records the platform was not reached for.
 bool failed(const SyncReport& report);
 
 // The summary line of a report (plain text); the failures, each with its cause, come first.

@@ -1,0 +1,83 @@
+#include "velmor/commands/verify_cmd.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmor/commands/groundwork.hpp"
+#include "velmor/display/json_shape.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/services/commit_verify.hpp"
+
+namespace velmor::commands::verify_cmd {
+
+namespace output = display::output;
+namespace commit_verify = services::commit_verify;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Check that every commit of RANGE carries a record that vouches for it: the verdict checked "
+    "or checked late, an attestation whose staged_diff_hash is the hash of the commit's own "
+    "diff, and the ledger its sealed change pins, where that ledger is on this machine.\n"
+    "\n"
+    "RANGE is what git log takes (origin/main..HEAD); without it, the current branch's commits "
+    "not on its upstream, else the commit HEAD names. The records are the git notes in "
+    "refs/notes/velmor: fetch them first where they were made elsewhere (velmor sync, or git "
+    "fetch origin refs/notes/velmor:refs/notes/velmor). Exit status 1 when a commit fails, with "
+    "one line each: no record, unchecked, refused, diff differs, pin differs.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor verify\n"
+    "    velmor verify origin/main..HEAD\n"
+    "    velmor verify origin/main..HEAD --json";
+
+std::string plural(std::size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+int verify_body(const cli::Context& ctx) {
+  const std::filesystem::path repo_root = groundwork::get_repo_root();
+  std::vector<std::string> range;
+  if (const std::optional<std::string> given = ctx.text("range"); given && !given->empty())
+    range.push_back(*given);
+  const commit_verify::VerifyReport report = commit_verify::verify(repo_root, range);
+  if (ctx.flag("as_json")) {
+    display::json_shape::emit_json(report.to_json());
+    return report.ok() ? cli::EXIT_OK : EXIT_FAILURE;
+  }
+  if (report.notice) output::warning(output::escape(*report.notice));
+  for (const commit_verify::CommitCheck& check : report.commits) {
+    if (check.failure == commit_verify::Failure::none) continue;
+    output::error(
+        output::escape(check.commit.substr(0, 7) + " " + check.subject + ": " + check.why));
+  }
+  if (report.commits.empty()) {
+    output::info(output::escape("No commits in " + report.range + ": nothing to verify"));
+    return cli::EXIT_OK;
+  }
+  if (!report.ok()) {
+    output::error(output::escape(plural(report.failed, "commit") + " of " +
+                                 plural(report.commits.size(), "commit") + " in " + report.range +
+                                 " not vouched for by a record"));
+    return EXIT_FAILURE;
+  }
+  output::success(output::escape("Verified " + plural(report.commits.size(), "commit") + " in " +
+                                 report.range + ": each checked, as its record says"));
+  return cli::EXIT_OK;
+}
+
+}  // namespace
+
+cli::Command verify() {
+  cli::Command command("verify", kHelp);
+  command.argument("range").required(false);
+  command.flag({"--json"}, "as_json")
+      .help("Print the verdicts as JSON: {\"v\": 1, \"data\": {...}}.");
+  command.callback([](cli::Context& ctx) { return verify_body(ctx); });
+  return command;
+}
+
+}  // namespace velmor::commands::verify_cmd

@@ -1,0 +1,316 @@
+// The notes of `refs/notes/velmor`: a commit's note read, many read at once, a record written as
+// the note of its commit (and kept to be written later when git cannot take it now).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/repo/local_config.hpp"
+#include "velmor/services/attestation.hpp"
+#include "velmor/services/commit_record.hpp"
+#include "velmor/services/commit_record_internal.hpp"
+#include "velmor/utils/filelock.hpp"
+
+namespace velmor::services::commit_record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">;
+
+// A note is a few lines; a notes tree read for a range holds one blob per commit.
+constexpr std::size_t kNoteCap = 1024 * 1024;
+constexpr std::string_view kPendingPrefix = "note-";
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// git's words when it has no identity to write a commit with.
+bool lacks_identity(std::string_view err) {
+  for (std::string_view words : {"Please tell me who you are", "identity unknown",
+                                 "unable to auto-detect email", "empty ident name"}) {
+    if (err.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string first_error_line(const repo::GitResult& result) {
+  if (!result.started) return "cannot run git: " + result.start_error;
+  if (result.timed_out) return "git ran out of time";
+  for (std::string_view line : base::split_lines_basic(result.err)) {
+    const std::string_view text = base::strip(line);
+    if (!text.empty() && !text.starts_with("hint:")) return base::blank_controls(text);
+  }
+  return "git failed (exit status " + std::to_string(result.exit_code) + ")";
+}
+
+// The note's text as it stands; nullopt when the commit has none (or git cannot tell).
+std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit) {
+  const repo::GitResult shown = repo::run_git(
+      {.args = {"notes", "--ref", std::string(NOTES_REF), "show", std::string(commit)},
+       .cwd = repo_root,
+       .timeout = std::chrono::seconds(10),
+       .limit = kNoteCap});
+  if (!shown.ok()) return std::nullopt;
+  return shown.out;
+}
+
+// The folder where a record waits whose note git did not take: beside the end of commits' own.
+fs::path pending_file(const fs::path& repo_root, std::string_view commit) {
+  return paths::commits_dir(repo_root) / (std::string(kPendingPrefix) + std::string(commit));
+}
+
+void keep_pending(const fs::path& repo_root, const Record& record) {
+  try {
+    (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+    base::atomic_write_or_throw(pending_file(repo_root, record.commit), record.to_line() + "\n",
+                                0600);
+  } catch (const std::exception& e) {
+    notes_log().debug("the record of {} is not kept either: {}", record.commit, e.what());
+  }
+}
+
+void drop_pending(const fs::path& repo_root, std::string_view commit) {
+  std::error_code ec;
+  fs::remove(pending_file(repo_root, commit), ec);
+}
+
+// The note's lines with `line` in place of the commit's own records.
+std::string merged_note(std::string_view existing, std::string_view commit, std::string_view line) {
+  std::string out;
+  for (std::string_view kept : base::split_lines_basic(existing)) {
+    if (base::strip(kept).empty()) continue;
+    const NoteRead read = parse_note(kept);
+    if (read.records.size() == 1 && read.records[0].commit == commit) continue;
+    out.append(kept);
+    out += '\n';
+  }
+  out.append(line);
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+// ---- the lock ---------------------------------------------------------------------------------
+
+struct NotesLock::Held {
+  utils::filelock::Lock lock;
+};
+
+namespace {
+
+// The folder git keeps the repository's refs in: the common git folder, shared by worktrees.
+std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dot_git;
+  const repo::GitResult asked =
+      repo::run_git({.args = {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  const std::string_view dir = base::strip(asked.out);
+  if (!asked.ok() || dir.empty()) return std::nullopt;
+  return fs::path(std::string(dir));
+}
+
+}  // namespace
+
+NotesLock::NotesLock(const fs::path& repo_root, std::chrono::milliseconds wait)
+    : held_(std::make_unique<Held>()) {
+  try {
+    if (const std::optional<fs::path> dir = common_git_dir(repo_root))
+      held_->lock = utils::filelock::locked(*dir / "velmor-notes", wait, 0600);
+  } catch (const std::exception& e) {
+    notes_log().debug("the notes lock was not taken: {}", e.what());
+  }
+}
+
+NotesLock::~NotesLock() = default;
+
+bool NotesLock::held() const { return held_->lock.held(); }
+
+// ---- reading ----------------------------------------------------------------------------------
+
+repo::GitResult run_notes_git(const fs::path& repo_root, std::vector<std::string> args,
+                              std::optional<std::string> input,
+                              std::optional<std::chrono::milliseconds> limit) {
+  repo::GitRequest request{.args = args, .cwd = repo_root, .timeout = limit};
+  request.input = input;
+  request.keep_errors = true;
+  repo::GitResult result = repo::run_git(std::move(request));
+  if (result.ok() || !lacks_identity(result.err)) return result;
+  repo::GitRequest again{.args = std::move(args), .cwd = repo_root, .timeout = limit};
+  again.input = std::move(input);
+  again.keep_errors = true;
+  for (const char* who : {"AUTHOR", "COMMITTER"}) {
+    again.env[std::string("GIT_") + who + "_NAME"] = std::string(NOTES_COMMITTER_NAME);
+    again.env[std::string("GIT_") + who + "_EMAIL"] = std::string(NOTES_COMMITTER_EMAIL);
+  }
+  return repo::run_git(std::move(again));
+}
+
+CommitRecords records_of(std::string_view commit, NoteRead read) {
+  CommitRecords out;
+  out.skipped = read.skipped;
+  for (Record& record : read.records) {
+    (record.commit == commit ? out.own : out.carried).push_back(std::move(record));
+  }
+  return out;
+}
+
+NoteRead read_note(const fs::path& repo_root, std::string_view commit) {
+  if (!is_object_id(commit)) return {};
+  const std::optional<std::string> text = note_text(repo_root, commit);
+  return text ? parse_note(*text) : NoteRead{};
+}
+
+NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
+  NotesRead out;
+  if (commits.empty()) return out;
+  const repo::GitResult tree =
+      repo::run_git({.args = {"ls-tree", "-r", "-z", std::string(NOTES_REF)},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(30),
+                     .keep_errors = true});
+  if (!tree.ok()) {
+    // No notes at all is no problem; a ref that is there and no tree is.
+    const bool missing = tree.err.find("Not a valid object name") != std::string::npos ||
+                         tree.err.find("not a valid object name") != std::string::npos;
+    if (tree.started && !tree.timed_out && !missing) {
+      out.problem = std::string(NOTES_REF) + " is no notes tree (" + first_error_line(tree) +
+                    "): its records are not read";
+    }
+    return out;
+  }
+  const std::set<std::string_view> wanted(commits.begin(), commits.end());
+  std::vector<std::pair<std::string, std::string>> blobs;  // commit, blob
+  std::string_view rest = tree.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // "<mode> blob <id>\t<path>", the path split into fan-out folders.
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::vector<std::string_view> head = base::split_whitespace(entry.substr(0, tab));
+    if (head.size() != 3 || head[1] != "blob") continue;
+    std::string commit(entry.substr(tab + 1));
+    std::erase(commit, '/');
+    if (!is_object_id(commit) || !wanted.contains(commit)) continue;
+    blobs.emplace_back(std::move(commit), std::string(head[2]));
+  }
+  if (blobs.empty()) return out;
+  std::string input;
+  for (const auto& [commit, blob] : blobs) input += blob + "\n";
+  repo::GitRequest batch{.args = {"cat-file", "--batch"},
+                         .cwd = repo_root,
+                         .timeout = std::chrono::seconds(30),
+                         .limit = kNoteCap * blobs.size() + 4096};
+  batch.input = std::move(input);
+  const repo::GitResult contents = repo::run_git(std::move(batch));
+  if (!contents.ok()) return out;
+  // "<id> blob <size>\n<content>\n", or "<id> missing\n", in the order asked.
+  std::string_view stream = contents.out;
+  for (const auto& [commit, blob] : blobs) {
+    const std::size_t eol = stream.find('\n');
+    if (eol == std::string_view::npos) break;
+    const std::vector<std::string_view> words = base::split_whitespace(stream.substr(0, eol));
+    stream.remove_prefix(eol + 1);
+    if (words.size() != 3 || words[1] != "blob") continue;
+    const std::optional<std::int64_t> size = base::parse_int(words[2]);
+    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size()) break;
+    out.notes[commit] = parse_note(stream.substr(0, static_cast<std::size_t>(*size)));
+    stream.remove_prefix(static_cast<std::size_t>(*size) + 1);
+  }
+  return out;
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+bool write_note(const fs::path& repo_root, const Record& record) {
+  if (!is_object_id(record.commit)) return false;
+  const std::string line = record.to_line();
+  std::string why;
+  try {
+    const NotesLock lock(repo_root);
+    // A commit judged now has no note yet (git copies an amended commit's note after its
+    // post-commit hook): one run of git is enough. Else the note is written whole again.
+    const auto attempt = [&](bool whole) {
+      std::vector<std::string> args = {"notes", "--ref", std::string(NOTES_REF), "add"};
+      if (whole) args.emplace_back("-f");
+      args.insert(args.end(), {"-F", "-", record.commit});
+      return run_notes_git(
+          repo_root, std::move(args),
+          whole ? merged_note(note_text(repo_root, record.commit).value_or(""), record.commit, line)
+                : line + "\n");
+    };
+    repo::GitResult result = attempt(false);
+    if (!result.ok() && result.err.find("existing notes") != std::string::npos)
+      result = attempt(true);
+    if (!result.ok() && result.err.find("cannot lock ref") != std::string::npos) {
+      // Another writer of the ref (not velmor's) was in the middle of its update.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      result = attempt(true);
+    }
+    if (result.ok()) {
+      drop_pending(repo_root, record.commit);
+      return true;
+    }
+    why = first_error_line(result);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  notes_log().debug("note of {} not written: {}", record.commit, why);
+  keep_pending(repo_root, record);
+  attestation::log_for_user(repo_root, "the record of commit " + record.commit.substr(0, 7) +
+                                           " was not written as a git note (" + why +
+                                           "); velmor writes it at the next velmor sync");
+  return false;
+}
+
+void detail::write_pending_notes(const fs::path& repo_root) {
+  std::error_code ec;
+  const fs::path folder = paths::commits_dir(repo_root);
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kPendingPrefix) && is_object_id(name.substr(kPendingPrefix.size())))
+      names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);
+    const NoteRead note = read ? parse_note(read.data) : NoteRead{};
+    if (note.records.size() == 1 && name.substr(kPendingPrefix.size()) == note.records[0].commit) {
+      write_note(repo_root, note.records[0]);
+    } else {
+      fs::remove(folder / name, ec);  // cut short by a kill: the archive still has it
+    }
+  }
+}
+
+bool shared(const fs::path& repo_root) {
+  const Json config = repo::read_local_config(repo_root);
+  const Json* share = base::find_member(config, "share");
+  return share == nullptr || !share->is_boolean() || share->get<bool>();
+}
+
+}  // namespace velmor::services::commit_record

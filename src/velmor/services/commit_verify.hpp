@@ -1,0 +1,64 @@
+#pragma once
+// `velmor verify`: whether every commit of a range carries a record that vouches for it, as CI
+// asks before a merge. A commit passes when one of its records (the note's own, else one a
+// rewrite carried to it, else the local archive's) has the verdict "checked" or "checked late",
+// its attestation states the hash of the commit's own diff (recomputed as `check` computes it:
+// the commit's first parent to it, which is how a merge commit is judged too; a rebased commit
+// by its patch id, which a rebase keeps), and the ledger each sealed change pins still holds
+// where that sealed ledger is on this machine.
+//
+// The diffs of the whole range come from one run of `git log -p` and the records from two runs
+// of git, whatever the number of commits.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/failure.hpp"
+#include "velmor/base/json.hpp"
+
+namespace velmor::services::commit_verify {
+
+using base::Json;
+
+// Why a commit fails, as its line says it.
+enum class Failure { none, no_record, unchecked, refused, diff_differs, pin_differs, no_parent };
+
+struct CommitCheck {
+  std::string commit;
+  std::string subject;
+  Failure failure = Failure::none;
+  std::optional<std::string> verdict;  // of the record judged by
+  std::string why;                     // the reason in words (empty when it passes)
+  bool rebased = false;                // passed by the patch id a rebase kept
+};
+
+struct VerifyReport {
+  std::string range;                 // as given, or what the default stood for
+  std::vector<CommitCheck> commits;  // newest first, as git log lists them
+  std::size_t failed = 0;
+  // Said once: the notes ref is no notes tree, or notes hold lines this velmor cannot read.
+  std::optional<std::string> notice;
+
+  bool ok() const { return failed == 0; }
+  Json to_json() const;
+};
+
+// A range git cannot read (an unknown revision, a shallow clone lacking it); the message is one
+// line.
+class RangeError : public base::Failure {
+ public:
+  explicit RangeError(const std::string& text) : base::Failure(text) {}
+};
+
+// Verifies the commits of `range` (git log's revisions and ranges; none: the current branch's
+// commits not on its upstream, else the commit HEAD names). Throws RangeError.
+VerifyReport verify(const std::filesystem::path& repo_root, const std::vector<std::string>& range);
+
+// The words of a failure ("no record", "unchecked", ...).
+std::string_view failure_text(Failure failure);
+
+}  // namespace velmor::services::commit_verify

@@ -1,0 +1,372 @@
+// Pushing and fetching the records of `refs/notes/velmor`, and set-up's `notes.rewriteRef`.
+
+#include "velmor/services/record_exchange.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/commit_record.hpp"
+
+namespace velmor::services::record_exchange {
+
+namespace fs = std::filesystem;
+using commit_record::NOTES_REF;
+
+namespace {
+
+constexpr auto& exchange_log = base::log<"velmor_precommit.services.record_exchange">;
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of an exchange's time.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds bound) : end_(Clock::now() + bound) {}
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
+  }
+
+ private:
+  Clock::time_point end_;
+};
+
+// A remote name that can stand in a ref as it is.
+bool plain_remote_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == '.' || name.front() == '-' ||
+      name.find("..") != std::string_view::npos || name.ends_with(".lock"))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+// A text git printed, with any user:password@ of a URL in it left out.
+std::string without_userinfo(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t host = at + 3;
+    const std::size_t end = text.find_first_of("/ '\"", host);
+    const std::size_t sign = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (sign != std::string::npos && sign >= host) text.erase(host, sign + 1 - host);
+  }
+  return text;
+}
+
+std::string why_failed(const repo::GitResult& result) {
+  if (!result.started) return "cannot run git: " + result.start_error;
+  if (result.timed_out) return "the remote did not answer in time";
+  std::string last;
+  for (std::string_view line : base::split_lines_basic(result.err)) {
+    std::string_view text = base::strip(line);
+    if (text.empty() || text.starts_with("hint:")) continue;
+    if (text.starts_with("fatal: ")) text.remove_prefix(7);
+    if (text.starts_with("error: ")) text.remove_prefix(7);
+    last = std::string(text);
+    break;
+  }
+  if (last.empty()) last = "git failed (exit status " + std::to_string(result.exit_code) + ")";
+  return without_userinfo(base::blank_controls(last));
+}
+
+// git run against a remote: bounded by what is left, never asking for credentials.
+repo::GitResult network_git(const fs::path& repo_root, std::vector<std::string> args,
+                            const Deadline& deadline) {
+  std::vector<std::string> full = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+  full.insert(full.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  repo::GitRequest request{.args = std::move(full), .cwd = repo_root, .timeout = deadline.left()};
+  request.keep_errors = true;
+  request.env["GIT_TERMINAL_PROMPT"] = "0";
+  request.env["GCM_INTERACTIVE"] = "never";
+  return repo::run_git(std::move(request));
+}
+
+repo::GitResult local_git(const fs::path& repo_root, std::vector<std::string> args) {
+  repo::GitRequest request{
+      .args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)};
+  request.keep_errors = true;
+  return repo::run_git(std::move(request));
+}
+
+std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
+  const repo::GitResult found = local_git(repo_root, {"rev-parse", "-q", "--verify", rev});
+  const std::string_view oid = base::strip(found.out);
+  if (!found.ok() || oid.empty()) return std::nullopt;
+  return std::string(oid);
+}
+
+// ---- refs read without git: the pre-push hook with nothing to push costs a file read --------
+
+// The folder of the repository's refs, when it is plain to see: `.git`, or the common folder a
+// worktree's `.git` file leads to. nullopt where git must be asked.
+std::optional<fs::path> refs_folder(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot_git;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const base::FileRead read = base::read_regular_file(dot_git, 4096, false);
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!read || !read.data.starts_with(kPrefix)) return std::nullopt;
+  fs::path dir(std::string(base::strip(std::string_view(read.data).substr(kPrefix.size()))));
+  if (dir.is_relative()) dir = repo_root / dir;
+  if (const base::FileRead common = base::read_regular_file(dir / "commondir", 4096, false)) {
+    fs::path named(std::string(base::strip(common.data)));
+    return named.is_absolute() ? named : dir / named;
+  }
+  return dir;
+}
+
+struct RefValue {
+  bool known = false;  // false: git must be asked (a symbolic ref, another ref store)
+  std::string oid;     // empty: there is no such ref
+};
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+RefValue read_ref_quick(const std::optional<fs::path>& folder, const std::string& ref) {
+  if (!folder) return {};
+  std::error_code ec;
+  if (fs::exists(*folder / "reftable", ec)) return {};
+  if (const base::FileRead loose = base::read_regular_file(*folder / ref, 256, false)) {
+    const std::string_view oid = base::strip(loose.data);
+    return is_object_id(oid) ? RefValue{true, std::string(oid)} : RefValue{};
+  }
+  if (fs::exists(fs::symlink_status(*folder / ref, ec))) return {};
+  const base::FileRead packed =
+      base::read_regular_file(*folder / "packed-refs", 64 * 1024 * 1024, false);
+  if (!packed) return {packed.status == base::ReadStatus::missing, ""};
+  for (std::string_view line : base::split_lines_basic(packed.data)) {
+    if (line.size() > ref.size() + 1 && line.ends_with(ref) &&
+        line[line.size() - ref.size() - 1] == ' ') {
+      const std::string_view oid = line.substr(0, line.size() - ref.size() - 1);
+      return is_object_id(oid) ? RefValue{true, std::string(oid)} : RefValue{};
+    }
+  }
+  return {true, ""};
+}
+
+std::string ref_value(const fs::path& repo_root, const std::optional<fs::path>& folder,
+                      const std::string& ref) {
+  const RefValue quick = read_ref_quick(folder, ref);
+  if (quick.known) return quick.oid;
+  return rev_parse(repo_root, ref).value_or("");
+}
+
+// ---- fetch and merge ----------------------------------------------------------------------------
+
+// The remote a fetch asks when none is named.
+std::optional<std::string> default_remote(const fs::path& repo_root) {
+  const repo::GitResult branch = local_git(repo_root, {"symbolic-ref", "-q", "--short", "HEAD"});
+  if (branch.ok() && !base::strip(branch.out).empty()) {
+    const repo::GitResult upstream = local_git(
+        repo_root,
+        {"config", "--get", "branch." + std::string(base::strip(branch.out)) + ".remote"});
+    const std::string_view name = base::strip(upstream.out);
+    if (upstream.ok() && !name.empty() && name != ".") return std::string(name);
+  }
+  const repo::GitResult listed = local_git(repo_root, {"remote"});
+  std::vector<std::string> remotes;
+  for (std::string_view line : base::split_lines_basic(listed.out)) {
+    if (!base::strip(line).empty()) remotes.emplace_back(base::strip(line));
+  }
+  if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) return "origin";
+  if (remotes.size() == 1) return remotes.front();
+  return std::nullopt;
+}
+
+struct Fetched {
+  bool absent = false;
+  std::optional<std::string> problem;
+};
+
+Fetched fetch_into(const fs::path& repo_root, const std::string& remote, const std::string& ref,
+                   const Deadline& deadline) {
+  Fetched out;
+  const repo::GitResult fetched = network_git(
+      repo_root,
+      {"fetch", "--quiet", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules",
+       "--end-of-options", remote, "+" + std::string(NOTES_REF) + ":" + ref},
+      deadline);
+  if (fetched.ok()) return out;
+  if (fetched.err.find("couldn't find remote ref") != std::string::npos) {
+    out.absent = true;
+    return out;
+  }
+  out.problem = why_failed(fetched);
+  return out;
+}
+
+// Merges the fetched notes ref into ours; whether ours changed.
+bool merge_from(const fs::path& repo_root, const std::string& remote, const std::string& ref,
+                std::optional<std::string>& problem) {
+  const repo::GitResult kind = local_git(repo_root, {"cat-file", "-t", ref});
+  if (!kind.ok() || base::strip(kind.out) != "commit") {
+    problem =
+        remote + "'s " + std::string(NOTES_REF) + " is no notes tree: its records are not read";
+    return false;
+  }
+  const commit_record::NotesLock lock(repo_root, std::chrono::seconds(5));
+  const std::optional<std::string> before = rev_parse(repo_root, std::string(NOTES_REF));
+  const std::optional<std::string> theirs = rev_parse(repo_root, ref);
+  if (!theirs || before == theirs) return false;
+  repo::GitResult merged;
+  if (!before) {
+    merged = local_git(repo_root, {"update-ref", std::string(NOTES_REF), *theirs, ""});
+  } else {
+    // Other commits' records are added; one commit's two different records both stay.
+    merged =
+        commit_record::run_notes_git(repo_root, {"notes", "--ref", std::string(NOTES_REF), "merge",
+                                                 "--quiet", "--strategy=cat_sort_uniq", ref});
+  }
+  if (!merged.ok()) {
+    problem = "the records of " + remote + " were not merged: " + why_failed(merged);
+    return false;
+  }
+  return rev_parse(repo_root, std::string(NOTES_REF)) != before;
+}
+
+}  // namespace
+
+std::string tracking_ref(std::string_view remote) {
+  const std::string name = plain_remote_name(remote)
+                               ? std::string(remote)
+                               : "url-" + base::sha256_hex(remote).substr(0, 16);
+  return "refs/notes/remotes/" + name + "/velmor";
+}
+
+FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> remote,
+                          std::chrono::milliseconds bound) {
+  FetchReport report;
+  const Deadline deadline(bound);
+  try {
+    if (!remote || remote->empty()) remote = default_remote(repo_root);
+    if (!remote) return report;
+    report.remote = *remote;
+    const std::string ref = tracking_ref(*remote);
+    const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
+    report.absent = fetched.absent;
+    report.problem = fetched.problem;
+    if (fetched.absent || fetched.problem) return report;
+    report.merged = merge_from(repo_root, *remote, ref, report.problem);
+  } catch (const std::exception& e) {
+    exchange_log().debug("records not fetched: {}", e.what());
+    report.problem = e.what();
+  }
+  return report;
+}
+
+PushReport push_records(const fs::path& repo_root, std::string_view remote,
+                        std::chrono::milliseconds bound) {
+  PushReport report;
+  const Deadline deadline(bound);
+  try {
+    if (remote.empty()) {
+      report.nothing = true;
+      return report;
+    }
+    // The refs first: most pushes find the remote holding our records already, and that is two
+    // small files to read.
+    const std::string ref = tracking_ref(remote);
+    const std::optional<fs::path> folder = refs_folder(repo_root);
+    const std::string ours = ref_value(repo_root, folder, std::string(NOTES_REF));
+    if (ours.empty() || ours == ref_value(repo_root, folder, ref) ||
+        !commit_record::shared(repo_root)) {
+      report.nothing = true;
+      return report;
+    }
+    const std::string spec = std::string(NOTES_REF) + ":" + std::string(NOTES_REF);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::string pushing = rev_parse(repo_root, std::string(NOTES_REF)).value_or(ours);
+      // --no-verify: this push must not run the pre-push hook that runs it.
+      const repo::GitResult pushed = network_git(
+          repo_root,
+          {"push", "--no-verify", "--porcelain", "--end-of-options", std::string(remote), spec},
+          deadline);
+      // "<flag>\t<from>:<to>\t<summary>", the flag "!" for a refused ref.
+      std::optional<char> flag;
+      std::string summary;
+      for (std::string_view line : base::split_lines_basic(pushed.out)) {
+        const std::size_t tab = line.find('\t');
+        if (tab != 1 || line.substr(2, spec.size()) != spec) continue;
+        flag = line[0];
+        summary = std::string(base::strip(line.substr(2 + spec.size())));
+      }
+      if (pushed.ok() && flag && *flag != '!') {
+        (void)local_git(repo_root, {"update-ref", ref, pushing});
+        report.pushed = *flag != '=';
+        report.nothing = *flag == '=';
+        return report;
+      }
+      const bool behind = flag == '!' && (summary.find("fetch first") != std::string::npos ||
+                                          summary.find("non-fast-forward") != std::string::npos);
+      if (!behind || attempt > 0) {
+        report.problem = flag == '!' ? "the remote refused them " + base::blank_controls(summary)
+                                     : why_failed(pushed);
+        return report;
+      }
+      // Another clone pushed its records first: theirs are merged into ours, then ours go.
+      const Fetched fetched = fetch_into(repo_root, std::string(remote), ref, deadline);
+      if (fetched.problem) {
+        report.problem = *fetched.problem;
+        return report;
+      }
+      std::optional<std::string> problem;
+      merge_from(repo_root, std::string(remote), ref, problem);
+      if (problem) {
+        report.problem = *problem;
+        return report;
+      }
+    }
+  } catch (const std::exception& e) {
+    exchange_log().debug("records not pushed: {}", e.what());
+    report.problem = e.what();
+  }
+  return report;
+}
+
+Carry carry_on_rewrite(const fs::path& repo_root) {
+  Carry carry;
+  const repo::GitResult values = local_git(repo_root, {"config", "--get-all", "notes.rewriteRef"});
+  if (!values.started || values.timed_out) {
+    carry.problem = why_failed(values);
+    return carry;
+  }
+  for (std::string_view line : base::split_lines_basic(values.out)) {
+    const std::string_view value = base::strip(line);
+    if (value == NOTES_REF) return carry;
+    // A glob of the user's that takes in velmor's ref ("refs/notes/*") carries it already.
+    if (value.ends_with("*") && NOTES_REF.starts_with(value.substr(0, value.size() - 1)))
+      return carry;
+  }
+  const repo::GitResult added = local_git(
+      repo_root, {"config", "--local", "--add", "notes.rewriteRef", std::string(NOTES_REF)});
+  if (!added.ok()) {
+    carry.problem = why_failed(added);
+    return carry;
+  }
+  carry.added = true;
+  return carry;
+}
+
+bool stop_carrying_on_rewrite(const fs::path& repo_root) {
+  return local_git(repo_root,
+                   {"config", "--local", "--unset-all", "notes.rewriteRef", "^refs/notes/velmor$"})
+      .ok();
+}
+
+}  // namespace velmor::services::record_exchange

@@ -1,0 +1,69 @@
+#pragma once
+// The records travel with the commits: `refs/notes/velmor` pushed to the remote a push goes to
+// (git's pre-push hook), fetched from a remote into a notes ref of its own
+// (`refs/notes/remotes/<remote>/velmor`) and merged into ours (`velmor sync`, `velmor log
+// --fetch`): the records of other commits are added, and where both sides hold different records
+// of one commit, both lines stay. And set-up's part: git carries a commit's note to the commit an
+// amend or a rebase makes of it (`notes.rewriteRef`).
+//
+// Every exchange is bounded in time as a whole (a remote that hangs is cut off), never prompts
+// for credentials, and reports what it could not do in one line instead of failing.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::services::record_exchange {
+
+// How long a push from git's pre-push hook may take, fetch and retry included.
+inline constexpr std::chrono::seconds PUSH_BOUND{5};
+// How long a fetch asked for by hand may take.
+inline constexpr std::chrono::seconds FETCH_BOUND{15};
+
+// The notes ref a remote's records are fetched into. A remote given as a URL (git push <url>),
+// or under a name that cannot be part of a ref, gets one named after the URL's hash.
+std::string tracking_ref(std::string_view remote);
+
+struct FetchReport {
+  std::string remote;   // fetched from; empty when the repository has no remote to ask
+  bool absent = false;  // the remote holds no records yet
+  bool merged = false;  // records came in: refs/notes/velmor changed
+  std::optional<std::string> problem;  // why nothing came in, one line
+};
+
+// Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
+// else the only remote) and merges them into refs/notes/velmor.
+FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
+                          std::chrono::milliseconds bound = FETCH_BOUND);
+
+struct PushReport {
+  bool pushed = false;   // the remote holds our records now
+  bool nothing = false;  // nothing to push: no records, the remote has them, or they stay home
+  std::optional<std::string> problem;  // why not: the one line the hook prints
+};
+
+// Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
+// given it). When the remote holds records this clone lacks (another clone pushed first): fetch,
+// merge, and push once more. Nothing is asked of git when the remote had our records at the last
+// exchange.
+PushReport push_records(const std::filesystem::path& repo_root, std::string_view remote,
+                        std::chrono::milliseconds bound = PUSH_BOUND);
+
+// ---- set-up
+// ---------------------------------------------------------------------------------------
+
+// `notes.rewriteRef` names refs/notes/velmor (added beside the user's own values, which stay):
+// `added` when set-up added it now. `problem` when git could not be asked or told.
+struct Carry {
+  bool added = false;
+  std::optional<std::string> problem;
+};
+Carry carry_on_rewrite(const std::filesystem::path& repo_root);
+
+// Takes refs/notes/velmor out of the repository's `notes.rewriteRef` (the user's own values
+// stay); whether it was there.
+bool stop_carrying_on_rewrite(const std::filesystem::path& repo_root);
+
+}  // namespace velmor::services::record_exchange

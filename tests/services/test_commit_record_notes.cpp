@@ -1,0 +1,113 @@
+// The notes of refs/notes/velmor against a real git: written, read back one and many at a time,
+// and kept for later when git cannot take them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "services/record_fixture.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
+
+namespace velmor::services::commit_record {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::records::RecordRepo;
+
+// A record written again takes the place of the commit's own earlier one; the lines a rewrite
+// carried to the commit and lines of a later version stay.
+TEST(CommitRecordNotes, AWriteReplacesTheCommitsOwnRecordAndKeepsTheRest) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string commit = repo.commit("a.txt");
+  Record first = repo.vouching(commit);
+  ASSERT_TRUE(write_note(repo.box.repo(), first));
+  EXPECT_EQ(repo.note(commit), first.to_line() + "\n");
+
+  Record carried = first;
+  carried.commit = std::string(40, 'c');
+  const std::string later = R"({"v":2,"data":{"commit":")" + commit + R"("}})";
+  repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-f", "-m",
+                first.to_line() + "\n" + carried.to_line() + "\n" + later});
+
+  Record second = first;
+  second.verdict = Verdict::checked_late;
+  ASSERT_TRUE(write_note(repo.box.repo(), second));
+  EXPECT_EQ(repo.note(commit), carried.to_line() + "\n" + later + "\n" + second.to_line() + "\n");
+
+  const CommitRecords read = records_of(commit, read_note(repo.box.repo(), commit));
+  ASSERT_EQ(read.own.size(), 1u);
+  EXPECT_EQ(read.own[0].verdict, Verdict::checked_late);
+  ASSERT_EQ(read.carried.size(), 1u);
+  EXPECT_EQ(read.carried[0].commit, carried.commit);
+  EXPECT_EQ(read.skipped, 1u);
+}
+
+// Many notes in two runs of git; a note that is no record is counted, a commit without a note is
+// absent, and a notes ref that is no notes tree is said once and read as no records.
+TEST(CommitRecordNotes, ReadsTheNotesOfManyCommitsAtOnce) {
+  RecordRepo repo;
+  const std::string a = repo.commit("a.txt");
+  const std::string b = repo.commit("b.txt");
+  const std::string c = repo.commit("c.txt");
+  ASSERT_TRUE(write_note(repo.box.repo(), repo.vouching(b)));
+  repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "not json", c});
+
+  NotesRead read = read_notes(repo.box.repo(), {a, b, c});
+  EXPECT_FALSE(read.problem);
+  ASSERT_EQ(read.notes.size(), 2u);
+  EXPECT_EQ(read.notes[b].records.size(), 1u);
+  EXPECT_EQ(read.notes[c].records.size(), 0u);
+  EXPECT_EQ(read.notes[c].skipped, 1u);
+
+  const std::string blob = repo.box.git({"hash-object", "-w", "--stdin"}).substr(0, 40);
+  repo.box.git({"update-ref", "refs/notes/velmor", blob});
+  read = read_notes(repo.box.repo(), {a, b, c});
+  EXPECT_TRUE(read.notes.empty());
+  ASSERT_TRUE(read.problem);
+  EXPECT_EQ(read.problem->rfind("refs/notes/velmor is no notes tree (", 0), 0u) << *read.problem;
+}
+
+// A note git cannot take (here: its ref locked by another writer) never fails anything: it is
+// said in the hooks log and written at the next end of commits, once git can.
+TEST(CommitRecordNotes, ANoteGitCannotTakeIsWrittenAtTheNextEndOfCommits) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string commit = repo.commit("a.txt");
+  repo.commit("b.txt");
+  // The newest commit is judged now, so that the next end of commits has nothing new to judge.
+  fs::create_directories(paths::platform_dir(repo.box.repo()));
+  end_commits(repo.box.repo());
+  // Another writer holds the ref's lock.
+  repo.box.write(".git/refs/notes/velmor.lock", "");
+  const Record record = repo.vouching(commit);
+  EXPECT_FALSE(write_note(repo.box.repo(), record));
+  EXPECT_NE(
+      repo.box.read(".velmor/.platform/hooks.log")
+          .find("the record of commit " + commit.substr(0, 7) + " was not written as a git note ("),
+      std::string::npos);
+
+  fs::remove(repo.box.repo() / ".git/refs/notes/velmor.lock");
+  end_commits(repo.box.repo());
+  EXPECT_EQ(repo.note(commit), record.to_line() + "\n");
+  EXPECT_FALSE(fs::exists(paths::commits_dir(repo.box.repo()) / ("note-" + commit)));
+}
+
+// git writes no commit without an identity; a runner with none configured still gets its notes,
+// under velmor's name.
+TEST(CommitRecordNotes, ARepositoryWithoutAnIdentityStillGetsItsNotes) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string commit = repo.commit("a.txt");
+  repo.box.git({"config", "--unset", "user.name"});
+  repo.box.git({"config", "--unset", "user.email"});
+  repo.box.git({"config", "user.useConfigOnly", "true"});
+  ASSERT_TRUE(write_note(repo.box.repo(), repo.vouching(commit)));
+  EXPECT_EQ(repo.box.git({"log", "-1", "--format=%cn <%ce>", "refs/notes/velmor"}),
+            "velmor <velmor@localhost>\n");
+}
+
+}  // namespace
+}  // namespace velmor::services::commit_record

@@ -1,0 +1,327 @@
+// `verify` against a real git: what vouches for a commit and each reason one does not, merges, a
+// rebased commit, the default range, a shallow clone, and a range of over a thousand commits.
+
+#include "velmor/services/commit_verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/record_fixture.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
+
+namespace velmor::services::commit_verify {
+namespace {
+
+using base::Json;
+using commit_record::Record;
+using commit_record::Verdict;
+using testing::records::RecordRepo;
+
+// The one commit of HEAD as verify sees it.
+CommitCheck head_check(const RecordRepo& repo) {
+  const VerifyReport report = verify(repo.box.repo(), {"HEAD^!"});
+  EXPECT_EQ(report.commits.size(), 1u);
+  return report.commits.empty() ? CommitCheck{} : report.commits.front();
+}
+
+// One row per reason a commit fails, and the records that pass.
+TEST(CommitVerify, EachReasonACommitFailsAndWhatPasses) {
+  struct Case {
+    const char* name;
+    // Writes what the commit's note (or archive) holds; the commit is HEAD.
+    std::function<void(const RecordRepo&, const std::string& commit)> record;
+    Failure failure;
+    std::string why;  // its start
+  };
+  const auto note = [](const RecordRepo& repo, const Record& record) {
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), record));
+  };
+  const std::vector<Case> cases = {
+      {"checked", [&](const RecordRepo& r, const std::string& c) { note(r, r.vouching(c)); },
+       Failure::none, ""},
+      {"checked late",
+       [&](const RecordRepo& r, const std::string& c) {
+         note(r, r.vouching(c, Verdict::checked_late));
+       },
+       Failure::none, ""},
+      {"no record", [](const RecordRepo&, const std::string&) {}, Failure::no_record, "no record"},
+      {"unchecked",
+       [&](const RecordRepo& r, const std::string& c) {
+         Record record = r.vouching(c, Verdict::unchecked);
+         record.attestation.reset();
+         record.reason = "no attestation and no check passed for it";
+         note(r, record);
+       },
+       Failure::unchecked, "unchecked: no attestation and no check passed for it"},
+      {"refused",
+       [&](const RecordRepo& r, const std::string& c) {
+         Record record = r.vouching(c, Verdict::refused);
+         record.reason = "change demo lacks required milestones: tests-run";
+         note(r, record);
+       },
+       Failure::refused, "refused: change demo lacks required milestones: tests-run"},
+      {"diff differs",
+       [&](const RecordRepo& r, const std::string& c) {
+         Record record = r.vouching(c);
+         (*record.attestation)["staged_diff_hash"] = std::string(64, '0');
+         note(r, record);
+       },
+       Failure::diff_differs, "diff differs: the commit's diff is not the one its attestation"},
+      {"pin differs",
+       [&](const RecordRepo& r, const std::string& c) {
+         r.box.write(".velmor/.platform/sealed/feat-a/1/ledger.jsonl",
+                     R"({"seq":1,"ts":"2026-12-14T09:00:00Z","hash":"h1"})"
+                     "\n"
+                     R"({"seq":2,"ts":"2026-12-14T09:30:00Z","hash":"h2"})"
+                     "\n");
+         Record record = r.vouching(c);
+         record.changes.push_back(
+             Json{{"slug", "feat-a"},
+                  {"outcome", "sealed"},
+                  {"ledger", {{"head", "h3"}, {"records", 3}, {"folder", "1"}}}});
+         note(r, record);
+       },
+       Failure::pin_differs,
+       "pin differs: the sealed ledger of change feat-a holds 2 records ending in h2, its record "
+       "pins 3 ending in h3"},
+      {"a note that is no record",
+       [](const RecordRepo& r, const std::string& c) {
+         r.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "{\"v\":9}", c});
+       },
+       Failure::no_record, "no record"},
+      {"a pin whose sealed ledger is elsewhere holds",
+       [&](const RecordRepo& r, const std::string& c) {
+         Record record = r.vouching(c);
+         record.changes.push_back(Json{
+             {"slug", "feat-b"}, {"ledger", {{"head", "h3"}, {"records", 3}, {"folder", "1"}}}});
+         note(r, record);
+       },
+       Failure::none, ""},
+      {"an amend's record states the commit's own diff beside the attested one",
+       [&](const RecordRepo& r, const std::string& c) {
+         Record record = r.vouching(c);
+         record.diff_hash = (*record.attestation)["staged_diff_hash"].get<std::string>();
+         (*record.attestation)["staged_diff_hash"] = std::string(64, '1');
+         record.rewrites.push_back(Json{{"from", std::string(40, 'e')}, {"how", "amend"}});
+         note(r, record);
+       },
+       Failure::none, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    const std::string commit = repo.commit("a.txt", "a\n", "Add a");
+    c.record(repo, commit);
+    const CommitCheck check = head_check(repo);
+    EXPECT_EQ(check.commit, commit);
+    EXPECT_EQ(check.subject, "Add a");
+    EXPECT_EQ(check.failure, c.failure) << check.why;
+    EXPECT_EQ(check.why.rfind(c.why, 0), 0u) << check.why;
+  }
+
+  // Lines a note holds that this velmor cannot read are said once.
+  RecordRepo repo;
+  repo.commit("base.txt");
+  repo.commit("a.txt");
+  repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "not json", "HEAD"});
+  EXPECT_EQ(verify(repo.box.repo(), {"HEAD^!"}).notice,
+            "1 commit's note holds lines this velmor cannot read (no JSON, or a record of another "
+            "version): read as no record");
+}
+
+// A rebase moves a commit onto another base: its diff's hash changes, its patch id stays. The
+// record the rebase carried to the new commit (git copies the note) vouches for it by that.
+TEST(CommitVerify, ARebasedCommitPassesByItsPatchId) {
+  RecordRepo repo;
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  repo.commit("f.txt", lines);
+  repo.box.git({"checkout", "-q", "-b", "topic"});
+  const std::string original = repo.commit("f.txt", lines + "tail\n");
+  ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(original)));
+  repo.box.git({"checkout", "-q", "main"});
+  repo.commit("f.txt", "head\n" + lines);
+  repo.box.git({"checkout", "-q", "topic"});
+  repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "rebase", "-q", "main"});
+  const CommitCheck moved = head_check(repo);
+  EXPECT_EQ(moved.failure, Failure::none) << moved.why;
+  EXPECT_TRUE(moved.rebased);
+
+  // Another change under the same record (an amend carried it along) is not vouched for.
+  repo.box.write("f.txt", "head\n" + lines + "other tail\n");
+  repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "commit", "-q", "--amend", "-am", "x"});
+  EXPECT_EQ(head_check(repo).failure, Failure::diff_differs);
+}
+
+// A merge commit is judged by its diff from its first parent, as the check before it judged it.
+TEST(CommitVerify, AMergeCommitByItsFirstParentsDiff) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  repo.box.git({"checkout", "-q", "-b", "side"});
+  const std::string side = repo.commit("side.txt");
+  repo.box.git({"checkout", "-q", "main"});
+  const std::string main = repo.commit("main.txt");
+  repo.box.git({"merge", "-q", "--no-ff", "-m", "merge", "side"});
+  const std::string merge = repo.head();
+  for (const std::string& commit : {side, main, merge}) {
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(commit)));
+  }
+  const VerifyReport report = verify(repo.box.repo(), {"HEAD~1..HEAD"});
+  ASSERT_EQ(report.commits.size(), 2u);
+  EXPECT_EQ(report.commits[0].commit, merge);
+  EXPECT_EQ(report.commits[1].commit, side);
+  EXPECT_TRUE(report.ok()) << report.commits[0].why << report.commits[1].why;
+}
+
+// Without a range: the branch's commits not on its upstream, else HEAD alone. A range git cannot
+// read is an error naming it.
+TEST(CommitVerify, TheDefaultRangeAndARangeGitCannotRead) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  repo.commit("a.txt");
+  VerifyReport report = verify(repo.box.repo(), {});
+  EXPECT_EQ(report.range, "HEAD");
+  ASSERT_EQ(report.commits.size(), 1u);
+  EXPECT_EQ(report.commits[0].failure, Failure::no_record);
+
+  repo.box.git({"remote", "add", "origin", "/nowhere"});
+  repo.box.git({"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+  repo.box.git({"config", "branch.main.remote", "origin"});
+  repo.box.git({"config", "branch.main.merge", "refs/heads/main"});
+  repo.commit("b.txt");
+  report = verify(repo.box.repo(), {});
+  EXPECT_EQ(report.range, "origin/main..HEAD");
+  EXPECT_EQ(report.commits.size(), 2u);
+  EXPECT_EQ(report.to_json()["failed"], 2);
+
+  try {
+    verify(repo.box.repo(), {"no-such-branch..HEAD"});
+    ADD_FAILURE() << "no error";
+  } catch (const RangeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("git cannot read the range 'no-such-branch..HEAD': ", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_TRUE(verify(repo.box.repo(), {"HEAD..HEAD"}).commits.empty());
+}
+
+// A shallow clone lacks the parent of its oldest commit: that commit is said to need the history,
+// not to differ.
+TEST(CommitVerify, AShallowClonesOldestCommitNeedsTheHistory) {
+  RecordRepo origin;
+  origin.commit("base.txt");
+  const Record record = origin.vouching(origin.commit("a.txt"));
+  RecordRepo shallow;
+  shallow.box.git({"fetch", "-q", "--depth", "1", "file://" + origin.box.repo().string(), "main"});
+  shallow.box.git({"checkout", "-q", "--detach", "FETCH_HEAD"});
+  ASSERT_TRUE(commit_record::write_note(shallow.box.repo(), record));
+  const VerifyReport report = verify(shallow.box.repo(), {"HEAD"});
+  ASSERT_EQ(report.commits.size(), 1u);
+  EXPECT_EQ(report.commits[0].failure, Failure::no_parent);
+  EXPECT_EQ(report.commits[0].why.rfind("its parent is not in this shallow clone", 0), 0u);
+}
+
+// Over a thousand commits with merges, in one run of git log and two of git for the records: one
+// commit without a record is found among them.
+TEST(CommitVerify, OverAThousandCommitsWithMerges) {
+  RecordRepo repo;
+  // A toggling file gives few distinct diffs; git fast-import makes the history and its notes.
+  std::string script;
+  int mark = 0;
+  const auto blob = [&](const std::string& text) {
+    script += "blob\nmark :" + std::to_string(++mark) + "\ndata " + std::to_string(text.size()) +
+              "\n" + text + "\n";
+    return mark;
+  };
+  const int a = blob("a\n");
+  const int b = blob("b\n");
+  std::vector<int> commits;
+  std::string from;
+  for (int i = 0; i < 1100; ++i) {
+    const bool merge = i % 100 == 99;
+    if (merge) {
+      // A side commit off the commit before, merged back.
+      script += "commit refs/heads/side\nmark :" + std::to_string(++mark) + "\ncommitter T <t@e> " +
+                std::to_string(1700000000 + i) +
+                " +0000\ndata 4\nside\nfrom :" + std::to_string(commits.back()) +
+                "\nM 100644 :" + std::to_string(i % 200 == 99 ? a : b) + " s.txt\n\n";
+      const int side = mark;
+      script += "commit refs/heads/main\nmark :" + std::to_string(++mark) + "\ncommitter T <t@e> " +
+                std::to_string(1700000000 + i) +
+                " +0000\ndata 5\nmerge\nfrom :" + std::to_string(commits.back()) +
+                "\nmerge :" + std::to_string(side) + "\n\n";
+      commits.push_back(side);
+      commits.push_back(mark);
+      continue;
+    }
+    script += "commit refs/heads/main\nmark :" + std::to_string(++mark) + "\ncommitter T <t@e> " +
+              std::to_string(1700000000 + i) + " +0000\ndata 4\nwork\n" +
+              (commits.empty() ? std::string() : "from :" + std::to_string(commits.back()) + "\n") +
+              "M 100644 :" + std::to_string(i % 2 == 0 ? a : b) + " t.txt\n\n";
+    commits.push_back(mark);
+  }
+  script += "done\n";
+  testing::RunOptions options;
+  options.cwd = repo.box.repo();
+  options.stdin_data = script;
+  ASSERT_EQ(testing::run_program({"git", "fast-import", "--quiet", "--done"}, options).status, 0);
+  repo.box.git({"checkout", "-q", "-f", "main"});
+
+  // Each distinct diff (a pair of trees) is hashed once; every commit but one gets a record
+  // saying it.
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> tree_of;
+  std::map<std::string, std::string> parent_of;
+  const std::string history = repo.box.git({"log", "--topo-order", "--format=%H %T %P", "main"});
+  for (std::string_view line : base::split_lines_basic(history)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    ids.emplace_back(words[0]);
+    tree_of[ids.back()] = std::string(words[1]);
+    if (words.size() > 2) parent_of[ids.back()] = std::string(words[2]);
+  }
+  ASSERT_GT(ids.size(), 1000u);
+  const std::string root = ids.back();
+  std::map<std::string, std::string> hash_of;  // by the two trees
+  std::string notes =
+      "commit refs/notes/velmor\ncommitter T <t@e> 1700000000 +0000\ndata 5\nnotes\n";
+  std::size_t recorded = 0;
+  for (const std::string& id : ids) {
+    if (id == root || id == ids[500]) continue;
+    std::string& hash = hash_of[tree_of[parent_of[id]] + " " + tree_of[id]];
+    if (hash.empty()) hash = repo.print(id).hash;
+    Record record;
+    record.commit = id;
+    record.verdict = Verdict::checked;
+    record.judged_at = "2026-12-14T10:00:00Z";
+    record.attestation = Json{{"staged_diff_hash", hash}};
+    const std::string line = record.to_line() + "\n";
+    notes += "N inline " + id + "\ndata " + std::to_string(line.size()) + "\n" + line + "\n";
+    ++recorded;
+  }
+  notes += "done\n";
+  options.stdin_data = notes;
+  ASSERT_EQ(testing::run_program({"git", "fast-import", "--quiet", "--done"}, options).status, 0);
+
+  const VerifyReport report = verify(repo.box.repo(), {root + "..main"});
+  EXPECT_EQ(report.commits.size(), ids.size() - 1);
+  EXPECT_EQ(report.failed, 1u);
+  for (const CommitCheck& check : report.commits) {
+    if (check.failure != Failure::none) {
+      EXPECT_EQ(check.commit, ids[500]);
+      EXPECT_EQ(check.failure, Failure::no_record);
+    }
+  }
+  EXPECT_EQ(recorded, ids.size() - 2);
+}
+
+}  // namespace
+}  // namespace velmor::services::commit_verify

@@ -1,0 +1,188 @@
+// The records between clones, with a real git and a bare remote in a sandbox: one clone pushes,
+// the other fetches and merges; clones that pushed at the same time, a remote without records,
+// one that cannot be reached or hangs, a shallow clone and a detached HEAD.
+
+#include "velmor/services/record_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "services/record_fixture.hpp"
+#include "support/harness.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/sha256.hpp"
+#include "velmor/services/commit_record.hpp"
+#include "velmor/services/commit_verify.hpp"
+
+namespace velmor::services::record_exchange {
+namespace {
+
+using commit_record::Record;
+using testing::TempDir;
+using testing::records::RecordRepo;
+
+// A bare remote and clones of it.
+struct Remote {
+  TempDir dir;
+  std::string url() const { return (dir.path() / "remote.git").string(); }
+
+  explicit Remote(const RecordRepo& first) {
+    first.box.git({"init", "-q", "--bare", url()});
+    first.box.git({"remote", "add", "origin", url()});
+  }
+
+  // `repo` as a clone of the remote's main branch.
+  void clone_into(const RecordRepo& repo) const {
+    repo.box.git({"remote", "add", "origin", url()});
+    repo.box.git({"fetch", "-q", "origin"});
+    repo.box.git({"checkout", "-q", "-B", "main", "origin/main"});
+    repo.box.git({"branch", "-q", "--set-upstream-to=origin/main"});
+  }
+
+  // The records the remote holds for `commit`.
+  std::size_t records_of(const RecordRepo& any, const std::string& commit) const {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    const testing::RunResult shown = testing::run_program(
+        {"git", "--git-dir", url(), "notes", "--ref", "refs/notes/velmor", "show", commit},
+        options);
+    (void)any;
+    return shown.status == 0 ? commit_record::parse_note(shown.out).records.size() : 0;
+  }
+};
+
+Record noted(const RecordRepo& repo, const std::string& file) {
+  const Record record = repo.vouching(repo.commit(file));
+  EXPECT_TRUE(commit_record::write_note(repo.box.repo(), record));
+  return record;
+}
+
+// A commit of `repo` with its record, pushed with the record to `remote`.
+Record pushed_with_its_record(const RecordRepo& repo, const Remote& remote) {
+  const Record record = noted(repo, "a.txt");
+  repo.box.git({"push", "-q", "origin", "main"});
+  const PushReport pushed = push_records(repo.box.repo(), "origin");
+  EXPECT_TRUE(pushed.pushed);
+  EXPECT_FALSE(pushed.problem);
+  EXPECT_EQ(remote.records_of(repo, record.commit), 1u);
+  return record;
+}
+
+TEST(RecordExchange, AFetchingCloneSeesThePushingClonesRecords) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record first = pushed_with_its_record(a, remote);
+
+  // Nothing new: the push is decided without running git at all.
+  int runs = 0;
+  const base::ScopedProcessRunner counting([&](const base::ProcessRequest& request) {
+    ++runs;
+    return base::spawn_process(request);
+  });
+  EXPECT_TRUE(push_records(a.box.repo(), "origin").nothing);
+  EXPECT_EQ(runs, 0);
+
+  RecordRepo b;
+  remote.clone_into(b);
+  const FetchReport fetched = fetch_records(b.box.repo(), std::nullopt);
+  EXPECT_EQ(fetched.remote, "origin");
+  EXPECT_TRUE(fetched.merged);
+  EXPECT_FALSE(fetched.problem);
+  EXPECT_EQ(b.note(first.commit), first.to_line() + "\n");
+  const commit_verify::VerifyReport verified =
+      commit_verify::verify(b.box.repo(), {"origin/main^..origin/main"});
+  ASSERT_EQ(verified.commits.size(), 1u);
+  EXPECT_TRUE(verified.ok()) << verified.commits[0].why;
+}
+
+// Two clones that pushed records at the same time: the second is refused, fetches and merges
+// the first's and pushes once more. Records of other commits add up; one commit with two
+// different records keeps both.
+TEST(RecordExchange, ClonesThatPushedAtOnceEndWithEveryRecord) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const std::string shared = a.commit("shared.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  RecordRepo b;
+  remote.clone_into(b);
+
+  const Record a_own = noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  ASSERT_TRUE(commit_record::write_note(a.box.repo(), a.vouching(shared)));
+  ASSERT_TRUE(push_records(a.box.repo(), "origin").pushed);
+
+  Record b_view = b.vouching(shared, commit_record::Verdict::checked_late);
+  ASSERT_TRUE(commit_record::write_note(b.box.repo(), b_view));
+  const PushReport pushed = push_records(b.box.repo(), "origin");
+  EXPECT_TRUE(pushed.pushed);
+  EXPECT_FALSE(pushed.problem) << *pushed.problem;
+  EXPECT_EQ(remote.records_of(a, shared), 2u);
+  EXPECT_EQ(remote.records_of(a, a_own.commit), 1u);
+  EXPECT_EQ(commit_record::read_note(b.box.repo(), a_own.commit).records.size(), 1u);
+}
+
+TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  a.box.git({"push", "-q", "origin", "main"});
+  const FetchReport none = fetch_records(a.box.repo(), std::nullopt);
+  EXPECT_TRUE(none.absent);
+  EXPECT_FALSE(none.problem);
+  EXPECT_FALSE(none.merged);
+
+  noted(a, "a.txt");
+  a.box.git({"remote", "add", "gone", (remote.dir.path() / "missing.git").string()});
+  EXPECT_TRUE(fetch_records(a.box.repo(), "gone").problem);
+  EXPECT_TRUE(push_records(a.box.repo(), "gone").problem);
+
+  // A remote that hangs is cut off at the bound.
+  a.env.set("GIT_SSH_COMMAND", "sleep 30;");
+  a.box.git({"remote", "add", "hangs", "ssh://example.invalid/x.git"});
+  const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::milliseconds(500));
+  EXPECT_EQ(hung.problem, "the remote did not answer in time");
+  EXPECT_EQ(fetch_records(a.box.repo(), "hangs", std::chrono::milliseconds(500)).problem,
+            "the remote did not answer in time");
+
+  // A remote whose notes ref is no notes tree is read as no records.
+  const std::string blob = a.box.git({"hash-object", "-w", "--stdin"}).substr(0, 40);
+  a.box.git({"push", "-q", "origin", blob + ":refs/notes/velmor"});
+  const FetchReport odd = fetch_records(a.box.repo(), "origin");
+  ASSERT_TRUE(odd.problem);
+  EXPECT_EQ(*odd.problem, "origin's refs/notes/velmor is no notes tree: its records are not read");
+}
+
+// A shallow clone on a detached HEAD fetches the records of the remote its branch came from.
+TEST(RecordExchange, AShallowCloneOnADetachedHeadFetches) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record record = pushed_with_its_record(a, remote);
+
+  RecordRepo c;
+  c.box.git({"remote", "add", "origin", "file://" + remote.url()});
+  c.box.git({"fetch", "-q", "--depth", "1", "origin", "main"});
+  c.box.git({"checkout", "-q", "--detach", "FETCH_HEAD"});
+  const FetchReport fetched = fetch_records(c.box.repo(), std::nullopt);
+  EXPECT_EQ(fetched.remote, "origin");
+  EXPECT_TRUE(fetched.merged) << fetched.problem.value_or("");
+  EXPECT_EQ(c.note(record.commit), record.to_line() + "\n");
+}
+
+TEST(RecordExchange, TrackingRefsNameTheRemoteOrTheHashOfItsUrl) {
+  EXPECT_EQ(tracking_ref("origin"), "refs/notes/remotes/origin/velmor");
+  EXPECT_EQ(tracking_ref("team.fork_2"), "refs/notes/remotes/team.fork_2/velmor");
+  for (const char* url : {"/srv/git/x.git", "../up", "https://host/x", "a..b", "x.lock"}) {
+    EXPECT_EQ(tracking_ref(url),
+              "refs/notes/remotes/url-" + base::sha256_hex(url).substr(0, 16) + "/velmor")
+        << url;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::services::record_exchange
