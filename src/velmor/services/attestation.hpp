@@ -148,6 +148,13 @@ void record_check_pass(const std::filesystem::path& repo_root);
 // whoever made it, records "bypassed-control" in that change's ledger. An amend moves the record
 // of a change sealed at the commit it replaced to the new commit.
 
+// Who made a commit: a person (no agent ran it) or an agent's session.
+struct Committer {
+  bool person = false;
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+};
+
 // What the end of one commit found.
 struct CommitVerdict {
   std::string commit;
@@ -156,6 +163,10 @@ struct CommitVerdict {
   std::string reason;  // why refused; for "unchecked", why none passed
   std::optional<std::string> archived;  // the attestation's file name in the archive
   std::vector<std::string> bypassed;    // the changes "bypassed-control" was recorded in
+  // Who made it, where known: the committer's own process at post-commit, else its attestation.
+  // A person's commit that passed no check is recorded in its commit record, never in an
+  // agent's change.
+  std::optional<Committer> committer;
 };
 
 // A change sealed at a commit.
@@ -185,6 +196,8 @@ struct EndOptions {
   // The change bound to whoever runs this (the committer at post-commit), if any; asked only
   // when a commit passed no check (finding a session may cost a look at the agent's records).
   std::function<std::optional<std::string>()> caller_change{};
+  // Who runs this, asked at post-commit for the commit just made.
+  std::function<Committer()> committer{};
   // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
   bool archive_stale_pending = false;
   // `sync` by hand and an agent's session start: the failed late checks not told yet are told
