@@ -79,7 +79,7 @@ int attest_body(const cli::Context& ctx) {
   if (draft.left_in_flight) output::warning(output::escape(*draft.left_in_flight));
   // The verdict git's hook will give, in the check's lines. Only the check itself records that a
   // check passed: a commit made past the hook must not count as checked.
-  return check_cmd::print_verdict(services::attestation::check_attestation(repo_root));
+  return check_cmd::print_verdict(draft_service::verdict(repo_root, request));
 }
 
 constexpr const char* kHelp =

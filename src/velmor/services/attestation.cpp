@@ -338,8 +338,8 @@ std::optional<std::string> attested_hash(const Json& attestation) {
 
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
                                      std::optional<std::chrono::milliseconds> limit,
-                                     std::string* why) {
-  repo::DiffHash diff = repo::hash_diff(std::move(args), repo_root, limit);
+                                     std::string* why, GitEnv env) {
+  repo::DiffHash diff = repo::hash_diff(std::move(args), repo_root, limit, std::move(env));
   const base::ProcessResult& result = diff.result;
   if (result.ok()) return std::move(diff.hex);
   if (why != nullptr) {
@@ -354,9 +354,10 @@ std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std:
   return std::nullopt;
 }
 
-std::optional<std::string> staged_diff_hash(const fs::path& repo_root, std::string* why) {
+std::optional<std::string> staged_diff_hash(const fs::path& repo_root, std::string* why,
+                                            GitEnv env) {
   // No time limit: a large staged diff is compared, not waved through.
-  return diff_hash(repo_root, {"--staged"}, std::nullopt, why);
+  return diff_hash(repo_root, {"--staged"}, std::nullopt, why, std::move(env));
 }
 
 }  // namespace velmor::services::attestation

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,14 +100,18 @@ std::optional<std::string> attested_hash(const Json& attestation);
 // The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
 // the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot
 // run, fails or runs out of time, and then `why` (when given) says which.
+// Variables set for git alone: another index (GIT_INDEX_FILE), as git's hooks see for
+// `git commit -a` and `git commit <paths>`.
+using GitEnv = std::map<std::string, std::optional<std::string>>;
+
 std::optional<std::string> diff_hash(
     const std::filesystem::path& repo_root, std::vector<std::string> args,
     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-    std::string* why = nullptr);
+    std::string* why = nullptr, GitEnv env = {});
 
 // The staged-diff hash exactly as the check computes it (`git diff --staged`, no time limit).
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root,
-                                            std::string* why = nullptr);
+                                            std::string* why = nullptr, GitEnv env = {});
 
 // ---- the check before a commit ----------------------------------------------------------------
 
@@ -119,7 +124,7 @@ struct CheckReport {
 // Every check of the pending attestation in the repository: its fields, the example's
 // placeholders, its hash against the staged diff and, fail-open, the required milestones of
 // the changes it names.
-CheckReport check_attestation(const std::filesystem::path& repo_root);
+CheckReport check_attestation(const std::filesystem::path& repo_root, const GitEnv& git_env = {});
 
 // The check of an attestation already parsed, all but its staged-diff hash: the fields, the
 // example's placeholders and the required milestones of the changes it names. After a commit

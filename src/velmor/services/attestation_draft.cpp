@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -187,32 +188,34 @@ std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::s
 // An index beside git's own, gone with this object.
 struct AsideIndex {
   fs::path path;
+  AsideIndex(const AsideIndex&) = delete;
+  AsideIndex& operator=(const AsideIndex&) = delete;
+  explicit AsideIndex(fs::path at) : path(std::move(at)) {}
   ~AsideIndex() {
     std::error_code ec;
     fs::remove(path, ec);
     fs::remove(fs::path(path.string() + ".lock"), ec);
   }
+  attestation::GitEnv env() const { return {{"GIT_INDEX_FILE", path.string()}}; }
 };
 
-// The hash of the diff `git commit` will take, as the check computes it once git's hooks run:
-// the index itself, or for `-a` and `<paths>` the index git builds aside for that commit.
-std::optional<std::string> commit_hash(const fs::path& repo_root, const Request& request,
-                                       std::string& why) {
-  if (!request.all && request.paths.empty()) return attestation::staged_diff_hash(repo_root, &why);
+// The index git builds aside for `git commit -a` and `git commit <paths>`; nullptr (and `why`)
+// when it cannot be built.
+std::unique_ptr<AsideIndex> aside_index(const fs::path& repo_root, const Request& request,
+                                        std::string& why) {
   const std::optional<std::string> index =
       git_out(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
   if (!index) {
     why = "git does not say where its index is";
-    return std::nullopt;
+    return nullptr;
   }
-  AsideIndex aside{fs::path(*index).parent_path() /
-                   ("velmor-attest-index-" + std::to_string(::getpid()))};
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"GIT_INDEX_FILE", aside.path.string()}};
+  auto aside = std::make_unique<AsideIndex>(fs::path(*index).parent_path() /
+                                            ("velmor-attest-index-" + std::to_string(::getpid())));
+  const attestation::GitEnv env = aside->env();
   bool built = false;
   if (request.all) {
     std::error_code ec;
-    if (fs::exists(*index, ec)) fs::copy_file(*index, aside.path, ec);
+    if (fs::exists(*index, ec)) fs::copy_file(*index, aside->path, ec);
     built = !ec && git_out(repo_root, {"add", "-u"}, env).has_value();
   } else {
     // git commits the paths over HEAD, whatever else is staged.
@@ -222,15 +225,22 @@ std::optional<std::string> commit_hash(const fs::path& repo_root, const Request&
     add.insert(add.end(), request.paths.begin(), request.paths.end());
     built = built && git_out(repo_root, add, env).has_value();
   }
-  if (!built) {
-    why = request.all ? "git add -u failed on a copy of the index"
-                      : "the paths are not all files git knows (git add failed on them)";
-    return std::nullopt;
-  }
-  repo::DiffHash diff = repo::hash_diff({"--staged"}, repo_root, std::nullopt, env);
-  if (diff.result.ok()) return std::move(diff.hex);
-  why = diff.result.started ? "git diff failed" : "cannot run git: " + diff.result.start_error;
-  return std::nullopt;
+  if (built) return aside;
+  why = request.all ? "git add -u failed on a copy of the index"
+                    : "the paths are not all files git knows (git add failed on them)";
+  return nullptr;
+}
+
+bool builds_aside(const Request& request) { return request.all || !request.paths.empty(); }
+
+// The hash of the diff `git commit` will take, as the check computes it once git's hooks run:
+// the index itself, or for `-a` and `<paths>` the index git builds aside for that commit.
+std::optional<std::string> commit_hash(const fs::path& repo_root, const Request& request,
+                                       std::string& why) {
+  if (!builds_aside(request)) return attestation::staged_diff_hash(repo_root, &why);
+  const std::unique_ptr<AsideIndex> aside = aside_index(repo_root, request, why);
+  if (!aside) return std::nullopt;
+  return attestation::staged_diff_hash(repo_root, &why, aside->env());
 }
 
 // The change HEAD's archived attestation names: what an amend of HEAD belongs to.
@@ -376,6 +386,18 @@ Draft draft(const fs::path& repo_root, const Request& request) {
                                 "check reads it before the commit.\n")) +
              base::dump_yaml(a, base::YamlKeyOrder::insertion);
   return out;
+}
+
+attestation::CheckReport verdict(const fs::path& repo_root, const Request& request) {
+  if (!builds_aside(request)) return attestation::check_attestation(repo_root);
+  std::string why;
+  const std::unique_ptr<AsideIndex> aside = aside_index(repo_root, request, why);
+  if (!aside) {
+    attestation::CheckReport report;
+    report.problems.push_back("the changes to commit cannot be read: " + why);
+    return report;
+  }
+  return attestation::check_attestation(repo_root, aside->env());
 }
 
 Written write(const fs::path& repo_root, Draft& draft, bool force) {

@@ -13,6 +13,7 @@
 
 #include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/services/attestation.hpp"
 
 namespace velmor::services::attestation_draft {
 
@@ -87,6 +88,10 @@ Draft draft(const std::filesystem::path& repo_root, const Request& request);
 // The first line of an attestation written from a commit message.
 inline constexpr std::string_view FROM_MESSAGE_HEADER =
     "# Written by velmor from the commit message; velmor check reads it before the commit.";
+
+// The verdict `velmor check` will give at the commit the request describes: for `all` and
+// `paths`, on the index git builds aside for that commit.
+attestation::CheckReport verdict(const std::filesystem::path& repo_root, const Request& request);
 
 enum class Written { created, replaced, unchanged };
 

@@ -108,9 +108,10 @@ std::vector<std::string_view> kept_lines(std::string_view message, Cleanup clean
   return kept;
 }
 
+// The first line with text, without the white space around it.
 std::string_view first_text(const std::vector<std::string_view>& lines) {
   for (std::string_view line : lines) {
-    if (!base::is_blank(line)) return trim_end(line);
+    if (!base::is_blank(line)) return base::strip(line);
   }
   return {};
 }
@@ -165,8 +166,8 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return static_cast<pid_t>(parent);
 }
 
-// The arguments after `git [global options] <commit|merge>` of the nearest git ancestor running
-// one of them; nullopt when there is none (or /proc tells nothing).
+// The arguments from `commit` or `merge` on of the nearest git ancestor running one of them;
+// nullopt when there is none (or /proc tells nothing).
 std::optional<std::vector<std::string>> committing_git() {
   std::optional<pid_t> pid = ::getppid();
   for (int i = 0; i < kAncestorsLooked && pid; ++i, pid = parent_of(*pid)) {
@@ -179,7 +180,7 @@ std::optional<std::vector<std::string>> committing_git() {
     }
     if (at >= argv.size()) return std::nullopt;
     if (argv[at] != "commit" && argv[at] != "merge") return std::nullopt;
-    return std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(at) + 1, argv.end());
+    return std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(at), argv.end());
   }
   return std::nullopt;
 }
@@ -193,7 +194,7 @@ CommandFacts facts_of(const std::vector<std::string>& args) {
   CommandFacts facts;
   bool message = false;
   std::optional<bool> edit;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
     if (a.starts_with("--cleanup=")) {
@@ -223,10 +224,14 @@ CommandFacts facts_of(const std::vector<std::string>& args) {
       }
     }
   }
+  // `git commit` opens the editor unless the message is given; `git merge` also asks whether
+  // standard input is a terminal, which the hook cannot tell.
   if (edit) {
     facts.editor = *edit;
   } else if (message) {
     facts.editor = false;
+  } else if (!args.empty() && args.front() == "commit") {
+    facts.editor = true;
   }
   return facts;
 }

@@ -109,7 +109,7 @@ TEST_P(PersonRoad, AttributesAndJudges) {
         call(box, {"attest", "--summary", "Fix a typo", "--type", "docs"}, "", env);
     ASSERT_EQ(attest.status, 0) << attest.out << attest.err;
     // A person's attestation names no agent's change, and says it stays in flight.
-    if (c.who != Who::agent && c.in_flight == InFlight::agents) {
+    if (c.who != Who::agent && c.in_flight == InFlight::agents && c.names.empty()) {
       EXPECT_NE(attest.err.find("feat-a (claude-code session s1) stays in flight"),
                 std::string::npos)
           << attest.err;
@@ -142,7 +142,6 @@ TEST_P(PersonRoad, AttributesAndJudges) {
   // session's bypass.
   if (c.in_flight == InFlight::agents && c.names != "feat-a") {
     EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
-    EXPECT_EQ(ledger_of(box, "feat-a").find("bypassed-control"), std::string::npos);
   }
   for (const std::string slug : {"feat-a", "mine"}) {
     EXPECT_EQ(ledger_of(box, slug).find("bypassed-control") != std::string::npos,
@@ -209,12 +208,12 @@ TEST(PersonCommit, TheMessageAsGitKeepsIt) {
 // refuses the commit with the check's line.
 TEST(PersonCommit, EncodingsHooksAndRefusals) {
   Sandbox box;
-  set_up(box);
   const fs::path hook = box.repo() / ".git/hooks/commit-msg";
   const std::string own = "#!/bin/sh\necho ran >> .git/own-hook-ran\n";
-  std::string text = box.read(".git/hooks/commit-msg");
-  box.write(".git/hooks/commit-msg", own + text.substr(text.find('\n') + 1));
+  box.write(".git/hooks/commit-msg", own);
   fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  set_up(box);
+  EXPECT_EQ(box.read(".git/hooks/commit-msg").rfind(own, 0), 0u);
 
   box.git({"config", "i18n.commitEncoding", "ISO-8859-1"});
   box.write("latin1.msg", "docs: caf\xe9 menu\n");
@@ -240,6 +239,17 @@ TEST(PersonCommit, EncodingsHooksAndRefusals) {
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
   made = git_hooked(box, {"commit", "-q", "-m", "fix: x"});
   EXPECT_EQ(made.status, 0) << made.err;
+}
+
+// From a plain terminal, loop status says whose change the single one in flight is.
+TEST(PersonCommit, LoopStatusSaysWhoseChangeItIs) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string line =
+      "the change of claude-code session s1: a commit from this terminal ends it only when "
+      "velmor attest --slug feat-a names it";
+  EXPECT_NE(ok(box, {"loop", "status"}).out.find(line), std::string::npos);
+  EXPECT_EQ(ok(box, {"loop", "status"}, kSession).out.find(line), std::string::npos);
 }
 
 // `velmor attest` attests what git will commit in each form git commits: its check at the commit

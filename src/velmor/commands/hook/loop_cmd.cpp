@@ -327,7 +327,8 @@ std::optional<std::string> owner_line(const fs::path& repo_root, const std::stri
                                       const std::optional<std::string>& agent) {
   if (agent || loop_engine::find_identity({.workspace = repo_root}).agent) return std::nullopt;
   std::vector<std::string> sessions;
-  for (const loop_engine::InFlightChange& change : loop_engine::bound_sessions(repo_root, {slug})) {
+  const std::vector<std::string> slugs = {slug};
+  for (const loop_engine::InFlightChange& change : loop_engine::bound_sessions(repo_root, slugs)) {
     for (const loop_engine::BoundSession& bound : change.sessions) {
       if (bound.session_id)
         sessions.push_back(bound.agent.value_or("agent") + " session " + *bound.session_id);
