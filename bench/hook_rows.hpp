@@ -9,7 +9,9 @@
 //   - the session-start rows: `rules context --phase session_start` with the 300-rule cache and
 //     `loop status --brief --from-hook` for a bound session, and `sync --session-start`;
 //   - `rules context --phase session_start` in a repository whose `local_rules_path` names a
-//     rules document of 10 MB (the answer carries its first characters).
+//     rules document of 10 MB (the answer carries its first characters);
+//   - git's commit-msg hook, `check --commit-msg`, for an agent's commit that `velmor attest`
+//     attested (a silent exit: only a person's commit is attested from its message).
 #pragma once
 
 #include <cstdlib>
@@ -117,6 +119,10 @@ inline std::vector<Row> make_rows(const fs::path& root, const std::string& velmo
       root / "start.json",
       R"({"session_id":"sess-1","transcript_path":"/tmp/t.jsonl","hook_event_name":"SessionStart","source":"startup"})");
   write(root / "empty", "");
+  write(bare / ".commit-attestation.yaml",
+        "# Written by velmor attest for the staged changes; velmor check reads it before the "
+        "commit.\nstaged_diff_hash: 0\nagent: claude-code\n");
+  write(bare / ".git/COMMIT_EDITMSG", "feat: add the form\n");
 
   const std::vector<std::string> enforcement = {velmor,       "rules",   "context",    "--event",
                                                 "PreToolUse", "--agent", "claude-code"};
@@ -158,6 +164,11 @@ inline std::vector<Row> make_rows(const fs::path& root, const std::string& velmo
        root / "start.json",
        1.2},
       {"sync --session-start", cached, {velmor, "sync", "--session-start"}, root / "empty", 1.2},
+      {"commit-msg, an agent's attested commit",
+       bare,
+       {velmor, "check", "--commit-msg", (bare / ".git/COMMIT_EDITMSG").string()},
+       root / "empty",
+       1.2},
   };
 }
 

@@ -261,7 +261,7 @@ TEST(LoopWatch, TheRepositoryGoingAwayEndsItWithOneLine) {
   fs::remove_all(box.repo());
   EXPECT_EQ(watch.wait(), 1);
   EXPECT_EQ(watch.err(),
-            "Error: the repository " + box.repo().string() + " is gone: nothing left to watch\n");
+            "\u2717 the repository " + box.repo().string() + " is gone: nothing left to watch\n");
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST(SetupRemove, FindsWhatSetUpWroteAndSaysWhatIsLeftToDo) {
        },
        "\u2713 Deleted .git/hooks/pre-commit (set-up made it)\n",
        {".git/hooks/pre-commit", ".git/hooks/post-commit", ".git/hooks/pre-merge-commit",
-        ".git/hooks/post-merge"}},
+        ".git/hooks/post-merge", ".git/hooks/commit-msg"}},
       {"a committed pre-commit framework configuration: its change is to be staged",
        [&config](const Sandbox& box) {
          box.write(".pre-commit-config.yaml", config);

@@ -215,13 +215,18 @@ const std::string kGoodPostMerge = "#!/bin/sh\n" +
 const std::string kGoodPrePush = "#!/bin/sh\n" + std::string(installer::VELMOR_PRE_PUSH_MARKER) +
                                  "\nbash scripts/velmor-pre-push.sh \"$@\"\n";
 
-// The hooks folder of a DoctorRepo, with the three hook files as given (nullopt: no file).
+const std::string kGoodCommitMsg =
+    "#!/bin/sh\n" + std::string(installer::VELMOR_COMMIT_MSG_MARKER) +
+    "\nbash scripts/velmor-attestation-check.sh --commit-msg \"$1\"\n";
+
+// The hooks folder of a DoctorRepo, with the hook files as given (nullopt: no file).
 struct HookFiles {
   std::optional<std::string> pre = kGoodPre;
   std::optional<std::string> post = kGoodPost;
   std::optional<std::string> merge = kGoodMerge;
   std::optional<std::string> post_merge = kGoodPostMerge;
   std::optional<std::string> pre_push = kGoodPrePush;
+  std::optional<std::string> commit_msg = kGoodCommitMsg;
 };
 
 DoctorCheck hooks_row(const DoctorRepo& repo, const std::string& problems) {
@@ -238,6 +243,7 @@ void write_hooks(const DoctorRepo& repo, const HookFiles& files) {
   if (files.merge) repo.write(".git/hooks/pre-merge-commit", *files.merge);
   if (files.post_merge) repo.write(".git/hooks/post-merge", *files.post_merge);
   if (files.pre_push) repo.write(".git/hooks/pre-push", *files.pre_push);
+  if (files.commit_msg) repo.write(".git/hooks/commit-msg", *files.commit_msg);
 }
 
 TEST(DoctorGitHooks, HookFileVariants) {
@@ -250,9 +256,9 @@ TEST(DoctorGitHooks, HookFileVariants) {
   };
   const Case cases[] = {
       {"all missing",
-       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
-       "post-merge hook missing; pre-push hook missing"},
+       "post-merge hook missing; pre-push hook missing; commit-msg hook missing"},
       {"all good", {}, ""},
       {"legacy marker and the check command", {"# velmor-precommit\nvelmor check\n"}, ""},
       {"neither marker nor command: only the marker is reported",
@@ -285,6 +291,14 @@ TEST(DoctorGitHooks, HookFileVariants) {
       {"post-merge missing",
        {kGoodPre, kGoodPost, kGoodMerge, std::nullopt},
        "post-merge hook missing"},
+      {"commit-msg missing",
+       {kGoodPre, kGoodPost, kGoodMerge, kGoodPostMerge, kGoodPrePush, std::nullopt},
+       "commit-msg hook missing"},
+      {"commit-msg that only runs the pre-commit check",
+       {kGoodPre, kGoodPost, kGoodMerge, kGoodPostMerge, kGoodPrePush,
+        std::string(installer::VELMOR_COMMIT_MSG_MARKER) +
+            "\nbash scripts/velmor-attestation-check.sh\n"},
+       "commit-msg missing the attestation of a person's commit from its message"},
       {"post-merge without the upload",
        {kGoodPre, kGoodPost, kGoodMerge, std::string(installer::VELMOR_POST_MERGE_MARKER) + "\n"},
        "post-merge missing upload command"},
@@ -476,6 +490,7 @@ TEST(DoctorGitHooks, LinksFoldersAndPermissions) {
   repo.write(".git/hooks/pre-merge-commit", kGoodMerge);
   repo.write(".git/hooks/post-merge", kGoodPostMerge);
   repo.write(".git/hooks/pre-push", kGoodPrePush);
+  repo.write(".git/hooks/commit-msg", kGoodCommitMsg);
   repo.write("hook-bodies/pre", "# velmor-precommit\nvelmor check\n");
   fs::create_symlink(repo.root() / "hook-bodies" / "pre", hooks / "pre-commit");  // counts as the file
   fs::create_directories(hooks / "post-commit");                                   // a folder is missing
@@ -899,7 +914,7 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
       rows[1].detail,
       (repo.root() / ".git" / "hooks").string() +
           ": pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; "
-          "post-merge hook missing; pre-push hook missing");
+          "post-merge hook missing; pre-push hook missing; commit-msg hook missing");
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
   EXPECT_EQ(rows[4].status, CheckStatus::warn);

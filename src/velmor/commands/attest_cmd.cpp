@@ -29,7 +29,9 @@ std::string who(const draft_service::Author& author) {
 }
 
 std::string what(const draft_service::Draft& draft) {
-  return draft.slug ? "change " + *draft.slug : "no change in flight (provenance ad-hoc)";
+  if (draft.slug) return "change " + *draft.slug;
+  return draft.left_in_flight ? "no change (provenance ad-hoc)"
+                              : "no change in flight (provenance ad-hoc)";
 }
 
 int attest_body(const cli::Context& ctx) {
@@ -42,6 +44,11 @@ int attest_body(const cli::Context& ctx) {
   request.slug = ctx.text("slug");
   request.agent = ctx.text("agent");
   request.session_id = ctx.text("session");
+  request.no_change = ctx.flag("no_change");
+  request.amend = ctx.flag("amend");
+  request.allow_empty = ctx.flag("allow_empty");
+  request.all = ctx.flag("all");
+  request.paths = ctx.texts("paths");
   const bool as_json = ctx.flag("as_json");
 
   // A commit made before this attestation, with git's hooks off, is judged without it.
@@ -69,9 +76,10 @@ int attest_body(const cli::Context& ctx) {
       output::success(".commit-attestation.yaml unchanged: " + about);
       break;
   }
+  if (draft.left_in_flight) output::warning(output::escape(*draft.left_in_flight));
   // The verdict git's hook will give, in the check's lines. Only the check itself records that a
   // check passed: a commit made past the hook must not count as checked.
-  return check_verdict::print_verdict(services::attestation::check_attestation(repo_root));
+  return check_verdict::print_verdict(draft_service::verdict(repo_root, request));
 }
 
 constexpr const char* kHelp =
@@ -86,7 +94,11 @@ constexpr const char* kHelp =
     "Examples:\n"
     "    velmor attest --summary \"Add the login form\" --type feature\n"
     "    velmor attest --summary \"Retry uploads\" --type feature --changed data_flows=\"Uploads "
-    "retry three times\"";
+    "retry three times\"\n"
+    "    velmor attest --summary \"Fix a typo\" --type docs --all   # then git commit -a\n"
+    "    velmor attest --summary \"Reword\" --type docs --amend     # then git commit --amend\n"
+    "    velmor attest --summary \"Fix the form\" --type bug-fix -- src/form.cpp   # then git "
+    "commit src/form.cpp";
 
 }  // namespace
 
@@ -107,7 +119,18 @@ cli::Command attest() {
           "The project's rules were checked (also when the change's ledger credits "
           "rules-evaluated).");
   command.option({"--slug"}, "slug")
-      .help("The change the commit ends (default: the one bound to this session).");
+      .help(
+          "The change the commit ends (default: the one bound to this session; from a plain "
+          "terminal, the repository's default binding).");
+  command.flag({"--no-change"}, "no_change")
+      .help("Name no change (ad-hoc), whatever is in flight.");
+  command.flag({"--all", "-a"}, "all")
+      .help("Attest the tracked changes git commit -a takes, not only what is staged.");
+  command.flag({"--amend"}, "amend")
+      .help("For git commit --amend: nothing new is allowed (a reword); names HEAD's change.");
+  command.flag({"--allow-empty"}, "allow_empty").help("For git commit --allow-empty.");
+  command.argument("paths").after_dashes().help(
+      "For git commit <paths>: attest those paths over HEAD, as git commits them.");
   command.option({"--agent"}, "agent").help("The agent, as velmor loop start takes it.");
   command.option({"--session"}, "session")
       .help("The agent's session id, as velmor loop start takes it.");

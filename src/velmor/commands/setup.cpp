@@ -168,6 +168,7 @@ void report_git_hooks(const installer::InstallResult& result) {
   report_hook("Pre-merge-commit hook: ", result.pre_merge_commit, to_add_shown);
   report_hook("Post-merge hook: ", result.post_merge, to_add_shown);
   report_hook("Pre-push hook: ", result.pre_push, to_add_shown);
+  report_hook("Commit-msg hook: ", result.commit_msg, to_add_shown);
 }
 
 // A pre-commit framework configuration that is not valid YAML is never rewritten, and fails the
@@ -175,7 +176,7 @@ void report_git_hooks(const installer::InstallResult& result) {
 void fail_on_invalid_config(const installer::InstallResult& result) {
   for (const installer::HookOutcome* outcome :
        {&result.pre_commit, &result.post_commit, &result.pre_merge_commit, &result.post_merge,
-        &result.pre_push}) {
+        &result.pre_push, &result.commit_msg}) {
     if (outcome->status == installer::HookStatus::invalid) {
       throw cli::CommandError("Git hooks not installed: " + outcome->message +
                               ". Fix the file, then run velmor setup hooks.");

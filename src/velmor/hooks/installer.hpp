@@ -24,6 +24,7 @@ inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_MARKER =
     "# >>> velmor pre-merge-commit hook >>>";
 inline constexpr std::string_view VELMOR_POST_MERGE_MARKER = "# >>> velmor post-merge hook >>>";
 inline constexpr std::string_view VELMOR_PRE_PUSH_MARKER = "# >>> velmor pre-push hook >>>";
+inline constexpr std::string_view VELMOR_COMMIT_MSG_MARKER = "# >>> velmor commit-msg hook >>>";
 
 // The git hook files velmor installs, inside the hooks directory. `git merge` runs
 // pre-merge-commit instead of pre-commit for the merge commit it makes, and post-merge instead
@@ -33,6 +34,9 @@ inline constexpr std::string_view POST_COMMIT_HOOK = "post-commit";
 inline constexpr std::string_view PRE_MERGE_COMMIT_HOOK = "pre-merge-commit";
 inline constexpr std::string_view POST_MERGE_HOOK = "post-merge";
 inline constexpr std::string_view PRE_PUSH_HOOK = "pre-push";
+// Runs once the message is final (after the editor closed): a person's commit is attested from
+// its message there.
+inline constexpr std::string_view COMMIT_MSG_HOOK = "commit-msg";
 
 // The scripts the hooks run, relative to the repository root.
 inline constexpr std::string_view ATTESTATION_CHECK_SCRIPT = "scripts/velmor-attestation-check.sh";
@@ -74,16 +78,21 @@ inline constexpr std::string_view VELMOR_PRE_MERGE_COMMIT_END_MARKER =
     "# <<< velmor pre-merge-commit hook <<<";
 inline constexpr std::string_view VELMOR_POST_MERGE_END_MARKER = "# <<< velmor post-merge hook <<<";
 inline constexpr std::string_view VELMOR_PRE_PUSH_END_MARKER = "# <<< velmor pre-push hook <<<";
+inline constexpr std::string_view VELMOR_COMMIT_MSG_END_MARKER = "# <<< velmor commit-msg hook <<<";
+
+// The commit-msg hook runs the check script with these after it; git names the message file.
+inline constexpr std::string_view COMMIT_MSG_OPTION = "--commit-msg";
+inline constexpr std::string_view COMMIT_MSG_ARGS = " --commit-msg \"$1\"";
 
 // One git hook velmor writes: its file name and markers, whether a refusal of its command
-// stops git (a post-commit hook's status changes nothing), and whether its command takes the
-// hook's own arguments (pre-push: the remote's name and URL).
+// stops git (a post-commit hook's status changes nothing), and what its command is given (pre-push:
+// the hook's own arguments, the remote's name and URL).
 struct GitHook {
   std::string_view name;
   std::string_view begin;
   std::string_view end;
   bool blocking;
-  bool takes_arguments = false;
+  std::string_view args = "";
 };
 inline constexpr GitHook GIT_HOOKS[] = {
     {PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER, true},
@@ -91,13 +100,16 @@ inline constexpr GitHook GIT_HOOKS[] = {
     {PRE_MERGE_COMMIT_HOOK, VELMOR_PRE_MERGE_COMMIT_MARKER, VELMOR_PRE_MERGE_COMMIT_END_MARKER,
      true},
     {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false},
-    {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, true},
+    {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, " \"$@\""},
+    {COMMIT_MSG_HOOK, VELMOR_COMMIT_MSG_MARKER, VELMOR_COMMIT_MSG_END_MARKER, true,
+     COMMIT_MSG_ARGS},
 };
 
 // The ids of velmor's hooks in a pre-commit framework configuration.
 inline constexpr std::string_view FRAMEWORK_CHECK_ID = "velmor-attestation-check";
 inline constexpr std::string_view FRAMEWORK_UPLOAD_ID = "velmor-post-commit-upload";
 inline constexpr std::string_view FRAMEWORK_PUSH_ID = "velmor-pre-push";
+inline constexpr std::string_view FRAMEWORK_COMMIT_MSG_ID = "velmor-commit-msg";
 
 // What happened to one git hook. The first three count as done; "refused" leaves the file as
 // it was (a link, a hook in another language or that cannot be written, a hooks folder outside
@@ -137,11 +149,13 @@ struct InstallResult {
   HookOutcome pre_merge_commit;
   HookOutcome post_merge;
   HookOutcome pre_push;
+  HookOutcome commit_msg;
   std::vector<AgentRowsOutcome> agents;
 };
 
 struct InstallOptions {
-  std::string pre_commit_command;   // also run by pre-merge-commit
+  std::string pre_commit_command;   // also run by pre-merge-commit, and by commit-msg with
+                                    // COMMIT_MSG_ARGS
   std::string post_commit_command;  // also run by post-merge
   std::string pre_push_command;     // given the hook's arguments where git runs it
   std::vector<std::string> agents;  // set-up's agent ids

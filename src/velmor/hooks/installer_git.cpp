@@ -138,8 +138,8 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   const auto words = base::split_whitespace(command);
   const std::string_view script = words.empty() ? std::string_view{} : words.back();
   const bool guarded = script.size() > 3 && script.substr(script.size() - 3) == ".sh";
-  const std::string run = std::string(command) + (hook.takes_arguments ? " \"$@\"" : "") +
-                          (hook.blocking ? " || exit $?" : " || true");
+  const std::string run =
+      std::string(command) + std::string(hook.args) + (hook.blocking ? " || exit $?" : " || true");
   if (guarded) {
     out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\nfi\n";
   } else {
@@ -311,6 +311,12 @@ std::vector<framework::FrameworkHook> framework_hooks(const InstallOptions& opti
        "velmor pre-push records",
        options.pre_push_command,
        {std::string(PRE_PUSH_HOOK)}},
+      // The framework passes no message file here; the check finds the one git wrote.
+      {std::string(FRAMEWORK_COMMIT_MSG_ID),
+       "velmor commit message attestation",
+       options.pre_commit_command,
+       {std::string(COMMIT_MSG_HOOK)},
+       std::string(COMMIT_MSG_OPTION)},
   };
 }
 
@@ -413,7 +419,7 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
   if (!located.span && !located.broken &&
       framework::mentions(load.value,
                           {std::string(FRAMEWORK_CHECK_ID), std::string(FRAMEWORK_UPLOAD_ID),
-                           std::string(FRAMEWORK_PUSH_ID)},
+                           std::string(FRAMEWORK_PUSH_ID), std::string(FRAMEWORK_COMMIT_MSG_ID)},
                           velmor_commands())) {
     out.outcome = {HookStatus::updated, where + " runs velmor's hooks already; left as it is", ""};
     out.placed = true;
@@ -483,6 +489,7 @@ HookOutcome& outcome_of(InstallResult& result, std::string_view hook) {
   if (hook == POST_COMMIT_HOOK) return result.post_commit;
   if (hook == POST_MERGE_HOOK) return result.post_merge;
   if (hook == PRE_PUSH_HOOK) return result.pre_push;
+  if (hook == COMMIT_MSG_HOOK) return result.commit_msg;
   return result.pre_merge_commit;
 }
 

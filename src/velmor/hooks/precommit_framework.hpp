@@ -48,6 +48,7 @@ struct FrameworkHook {
   std::string name;
   std::string command;  // "bash scripts/velmor-attestation-check.sh"
   std::vector<std::string> hook_types;
+  std::string args{};  // given to the command after it
 };
 
 // Stage names: the framework names the stage of each git hook type after it since 3.2.0

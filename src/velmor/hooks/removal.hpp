@@ -30,7 +30,7 @@ inline constexpr std::string_view RECORD_FILE = "velmor-setup-record.json";
 // The git hooks velmor may hold lines in, each between "# >>> velmor <hook> hook >>>" and
 // "# <<< velmor <hook> hook <<<".
 inline constexpr std::string_view GIT_HOOKS[] = {"pre-commit", "post-commit", "pre-merge-commit",
-                                                 "post-merge", "pre-push"};
+                                                 "post-merge", "pre-push",    "commit-msg"};
 
 // ---- the record set-up keeps --------------------------------------------------------------------
 

@@ -50,14 +50,15 @@ changes:                      # all eight primitives; {changed: false} when unto
 
 std::string attestation_pre_commit_script() {
   return R"(#!/usr/bin/env bash
-# velmor-attestation-check: run by git's pre-commit and pre-merge-commit hooks.
+# velmor-attestation-check: run by git's pre-commit and pre-merge-commit hooks, and by its
+# commit-msg hook with --commit-msg and the message file.
 # Only the check's own refusal (exit status 1) stops the commit; a missing velmor binary or a
 # check that breaks lets the commit through with a note.
 if ! command -v velmor >/dev/null 2>&1; then
   echo "velmor: not found on PATH, attestation check skipped" >&2
   exit 0
 fi
-velmor check
+velmor check "$@"
 status=$?
 if [ "$status" -eq 1 ]; then
   exit 1

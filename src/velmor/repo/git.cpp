@@ -144,10 +144,11 @@ const std::string& DiffDigest::patch_id_hex() {
 }
 
 DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
-                   std::optional<std::chrono::milliseconds> limit) {
+                   std::optional<std::chrono::milliseconds> limit,
+                   std::map<std::string, std::optional<std::string>> env) {
   DiffDigest hash;
   DiffHash out;
-  GitRequest request{.cwd = cwd, .timeout = limit};
+  GitRequest request{.cwd = cwd, .timeout = limit, .env = std::move(env)};
   request.args = {"diff", "--no-ext-diff", "--no-color"};
   request.args.insert(request.args.end(), std::make_move_iterator(args.begin()),
                       std::make_move_iterator(args.end()));

@@ -113,8 +113,10 @@ struct DiffHash {
 // out, and without an external diff program or colour, so that neither a user's settings nor an
 // agent's shell (Gemini CLI sets an empty diff.external) changes the bytes hashed. Runs in `cwd`
 // (empty: the working directory), standard error dropped, ended after `limit` (none: no limit).
+// `env` is set for git alone (another index: GIT_INDEX_FILE).
 DiffHash hash_diff(std::vector<std::string> args, const std::filesystem::path& cwd = {},
-                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                   std::map<std::string, std::optional<std::string>> env = {});
 
 // The hash_diff of `git diff --staged` in the working directory, without a time limit; the exit
 // status is not examined. Throws GitStartError when git cannot be started.

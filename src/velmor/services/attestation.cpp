@@ -338,16 +338,16 @@ std::optional<std::string> attested_hash(const Json& attestation) {
 
 std::optional<std::string> diff_hash(const fs::path& repo_root, std::vector<std::string> args,
                                      std::optional<std::chrono::milliseconds> limit,
-                                     std::string* why) {
-  std::optional<DiffPrint> print = diff_print(repo_root, std::move(args), limit, why);
+                                     std::string* why, GitEnv env) {
+  std::optional<DiffPrint> print = diff_print(repo_root, std::move(args), limit, why, std::move(env));
   if (!print) return std::nullopt;
   return std::move(print->hash);
 }
 
 std::optional<DiffPrint> diff_print(const fs::path& repo_root, std::vector<std::string> args,
                                     std::optional<std::chrono::milliseconds> limit,
-                                    std::string* why) {
-  repo::DiffHash diff = repo::hash_diff(std::move(args), repo_root, limit);
+                                    std::string* why, GitEnv env) {
+  repo::DiffHash diff = repo::hash_diff(std::move(args), repo_root, limit, std::move(env));
   const base::ProcessResult& result = diff.result;
   if (result.ok()) return DiffPrint{std::move(diff.hex), std::move(diff.patch_id)};
   if (why != nullptr) {
@@ -362,9 +362,10 @@ std::optional<DiffPrint> diff_print(const fs::path& repo_root, std::vector<std::
   return std::nullopt;
 }
 
-std::optional<std::string> staged_diff_hash(const fs::path& repo_root, std::string* why) {
+std::optional<std::string> staged_diff_hash(const fs::path& repo_root, std::string* why,
+                                            GitEnv env) {
   // No time limit: a large staged diff is compared, not waved through.
-  return diff_hash(repo_root, {"--staged"}, std::nullopt, why);
+  return diff_hash(repo_root, {"--staged"}, std::nullopt, why, std::move(env));
 }
 
 }  // namespace velmor::services::attestation

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,14 +100,18 @@ std::optional<std::string> attested_hash(const Json& attestation);
 // The hash of `git diff <args>` by the rule attestations state the staged diff with (SHA-256 of
 // the bytes, every CR LF folded to LF, the attestation file left out). nullopt when git cannot
 // run, fails or runs out of time, and then `why` (when given) says which.
+// Variables set for git alone: another index (GIT_INDEX_FILE), as git's hooks see for
+// `git commit -a` and `git commit <paths>`.
+using GitEnv = std::map<std::string, std::optional<std::string>>;
+
 std::optional<std::string> diff_hash(
     const std::filesystem::path& repo_root, std::vector<std::string> args,
     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-    std::string* why = nullptr);
+    std::string* why = nullptr, GitEnv env = {});
 
 // The staged-diff hash exactly as the check computes it (`git diff --staged`, no time limit).
 std::optional<std::string> staged_diff_hash(const std::filesystem::path& repo_root,
-                                            std::string* why = nullptr);
+                                            std::string* why = nullptr, GitEnv env = {});
 
 // A diff's hash (as diff_hash takes it) and its patch id (repo::DiffDigest), of one run of git.
 struct DiffPrint {
@@ -116,7 +121,7 @@ struct DiffPrint {
 std::optional<DiffPrint> diff_print(
     const std::filesystem::path& repo_root, std::vector<std::string> args,
     std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10),
-    std::string* why = nullptr);
+    std::string* why = nullptr, GitEnv env = {});
 
 // ---- the check before a commit ----------------------------------------------------------------
 
@@ -132,7 +137,7 @@ struct CheckReport {
 // Every check of the pending attestation in the repository: its fields, the example's
 // placeholders, its hash against the staged diff and, fail-open, the required milestones of
 // the changes it names.
-CheckReport check_attestation(const std::filesystem::path& repo_root);
+CheckReport check_attestation(const std::filesystem::path& repo_root, const GitEnv& git_env = {});
 
 // The check of an attestation already parsed, all but its staged-diff hash: the fields, the
 // example's placeholders and the required milestones of the changes it names. After a commit
@@ -164,6 +169,13 @@ void record_check_pass(const std::filesystem::path& repo_root,
 // checked commit unchanged (the same patch id) onto another base: the pick is judged as the
 // commit it replaces was.
 
+// Who made a commit: a person (no agent ran it) or an agent's session.
+struct Committer {
+  bool person = false;
+  std::optional<std::string> agent;
+  std::optional<std::string> session_id;
+};
+
 // What the end of one commit found.
 struct CommitVerdict {
   std::string commit;
@@ -175,6 +187,10 @@ struct CommitVerdict {
   // The commit it took the place of: the one an amend replaced, or the one a rebase picked
   // (when the rebase still says which); empty for the other roads.
   std::string replaced{};
+  // Who made it, where known: the committer's own process at post-commit, else its attestation.
+  // A person's commit that passed no check is recorded in its commit record, never in an
+  // agent's change.
+  std::optional<Committer> committer;
 };
 
 // A change sealed at a commit.
@@ -204,6 +220,8 @@ struct EndOptions {
   // The change bound to whoever runs this (the committer at post-commit), if any; asked only
   // when a commit passed no check (finding a session may cost a look at the agent's records).
   std::function<std::optional<std::string>()> caller_change{};
+  // Who runs this, asked at post-commit for the commit just made.
+  std::function<Committer()> committer{};
   // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
   bool archive_stale_pending = false;
   // `sync` by hand and an agent's session start: the failed late checks not told yet are told

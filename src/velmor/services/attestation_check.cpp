@@ -35,12 +35,14 @@ namespace {
 // The trees a check passed for are kept this many at most, the newest.
 constexpr std::size_t kTreeRecordsKept = 32;
 
-void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport& report) {
+void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport& report,
+                const GitEnv& git_env) {
   const std::optional<std::string> attested = attested_hash(attestation);
   if (!attested) return;  // the field check has reported it
   std::string why;
   // No time limit: a large staged diff is compared, not waved through.
-  const std::optional<DiffPrint> print = diff_print(repo_root, {"--staged"}, std::nullopt, &why);
+  const std::optional<DiffPrint> print =
+      diff_print(repo_root, {"--staged"}, std::nullopt, &why, git_env);
   if (!print) {
     report.notes.push_back("the staged-diff hash was not compared: " + why);
     return;
@@ -245,7 +247,7 @@ CheckReport check_parsed(const fs::path& repo_root, const Json& attestation,
 
 }  // namespace detail
 
-CheckReport check_attestation(const fs::path& repo_root) {
+CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env) {
   CheckReport report;
   const fs::path file = repo_root / PENDING_ATTESTATION;
   const base::FileRead read = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
@@ -283,7 +285,7 @@ CheckReport check_attestation(const fs::path& repo_root) {
   }
   if (!load.value.is_object()) return report;
   check_sessions(repo_root, load.value, report);
-  check_hash(repo_root, load.value, report);
+  check_hash(repo_root, load.value, report, git_env);
   // A change sealed at the commit now in HEAD is judged by its sealed ledger: this commit may
   // replace that one (`git commit --amend`).
   check_process(

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -171,6 +175,116 @@ Json without_time(Json mapping) {
   return mapping;
 }
 
+std::optional<std::string> git_out(const fs::path& repo_root, std::vector<std::string> args,
+                                   std::map<std::string, std::optional<std::string>> env = {}) {
+  const repo::GitResult result = repo::run_git({.args = std::move(args),
+                                                .cwd = repo_root,
+                                                .timeout = std::chrono::seconds(60),
+                                                .env = std::move(env)});
+  if (!result.ok()) return std::nullopt;
+  return std::string(base::strip(result.out));
+}
+
+// An index beside git's own, gone with this object.
+struct AsideIndex {
+  fs::path path;
+  AsideIndex(const AsideIndex&) = delete;
+  AsideIndex& operator=(const AsideIndex&) = delete;
+  explicit AsideIndex(fs::path at) : path(std::move(at)) {}
+  ~AsideIndex() {
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(fs::path(path.string() + ".lock"), ec);
+  }
+  attestation::GitEnv env() const { return {{"GIT_INDEX_FILE", path.string()}}; }
+};
+
+// The index git builds aside for `git commit -a` and `git commit <paths>`; nullptr (and `why`)
+// when it cannot be built.
+std::unique_ptr<AsideIndex> aside_index(const fs::path& repo_root, const Request& request,
+                                        std::string& why) {
+  const std::optional<std::string> index =
+      git_out(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (!index) {
+    why = "git does not say where its index is";
+    return nullptr;
+  }
+  auto aside = std::make_unique<AsideIndex>(fs::path(*index).parent_path() /
+                                            ("velmor-attest-index-" + std::to_string(::getpid())));
+  const attestation::GitEnv env = aside->env();
+  bool built = false;
+  if (request.all) {
+    std::error_code ec;
+    if (fs::exists(*index, ec)) fs::copy_file(*index, aside->path, ec);
+    built = !ec && git_out(repo_root, {"add", "-u"}, env).has_value();
+  } else {
+    // git commits the paths over HEAD, whatever else is staged.
+    const bool born = git_out(repo_root, {"rev-parse", "-q", "--verify", "HEAD"}).has_value();
+    built = !born || git_out(repo_root, {"read-tree", "HEAD"}, env).has_value();
+    std::vector<std::string> add = {"add", "--"};
+    add.insert(add.end(), request.paths.begin(), request.paths.end());
+    built = built && git_out(repo_root, add, env).has_value();
+  }
+  if (built) return aside;
+  why = request.all ? "git add -u failed on a copy of the index"
+                    : "the paths are not all files git knows (git add failed on them)";
+  return nullptr;
+}
+
+bool builds_aside(const Request& request) { return request.all || !request.paths.empty(); }
+
+// The hash of the diff `git commit` will take, as the check computes it once git's hooks run:
+// the index itself, or for `-a` and `<paths>` the index git builds aside for that commit.
+std::optional<std::string> commit_hash(const fs::path& repo_root, const Request& request,
+                                       std::string& why) {
+  if (!builds_aside(request)) return attestation::staged_diff_hash(repo_root, &why);
+  const std::unique_ptr<AsideIndex> aside = aside_index(repo_root, request, why);
+  if (!aside) return std::nullopt;
+  return attestation::staged_diff_hash(repo_root, &why, aside->env());
+}
+
+// The change HEAD's archived attestation names: what an amend of HEAD belongs to.
+std::optional<std::string> head_change(const fs::path& repo_root) {
+  const std::optional<std::string> head =
+      git_out(repo_root, {"rev-parse", "-q", "--verify", "HEAD"});
+  if (!head || head->size() < 40) return std::nullopt;
+  const base::FileRead read =
+      base::read_regular_file(paths::attestations_dir(repo_root) / (*head + ".yaml"),
+                              attestation::PENDING_ATTESTATION_CAP, false);
+  if (!read) return std::nullopt;
+  const base::YamlLoad load = attestation::parse_attestation(read.data);
+  if (!load.ok()) return std::nullopt;
+  const std::vector<std::string> slugs = attestation::extract_change_spec_slugs(load.value);
+  if (slugs.empty()) return std::nullopt;
+  return slugs.front();
+}
+
+// The change the repository's default binding holds: a person's own.
+std::optional<std::string> default_change(const fs::path& repo_root) {
+  const std::optional<Json> pointer = loop_engine::read_pointer(repo_root, "default");
+  const Json* slug = pointer ? base::find_member(*pointer, "slug") : nullptr;
+  if (slug == nullptr || !slug->is_string()) return std::nullopt;
+  return slug->get<std::string>();
+}
+
+// One line naming the changes in flight that a commit naming none leaves as they are.
+std::optional<std::string> left_in_flight(const fs::path& repo_root) {
+  const std::vector<std::string> slugs = ledger_engine::in_flight_slugs(repo_root);
+  if (slugs.empty()) return std::nullopt;
+  std::vector<std::string> named;
+  for (const loop_engine::InFlightChange& change : loop_engine::bound_sessions(repo_root, slugs)) {
+    std::vector<std::string> sessions;
+    for (const loop_engine::BoundSession& session : change.sessions) {
+      if (session.session_id)
+        sessions.push_back(session.agent.value_or("agent") + " session " + *session.session_id);
+    }
+    named.push_back(sessions.empty() ? change.slug
+                                     : change.slug + " (" + base::join(sessions, ", ") + ")");
+  }
+  return base::join(named, ", ") + (named.size() == 1 ? " stays" : " stay") +
+         " in flight: this commit ends no change (velmor attest --slug <slug> names one)";
+}
+
 }  // namespace
 
 Refused::Refused(std::vector<std::string> lines)
@@ -186,12 +300,22 @@ Author find_author(const fs::path& repo_root, const std::optional<std::string>& 
 Draft draft(const fs::path& repo_root, const Request& request) {
   std::vector<std::string> refusals;
   std::string why;
-  const std::optional<std::string> hash = attestation::staged_diff_hash(repo_root, &why);
-  if (!hash) {
-    refusals.push_back("the staged changes cannot be read: " + why);
-  } else if (*hash == base::sha256_hex("")) {
+  if (request.all && !request.paths.empty()) {
     refusals.push_back(
-        "nothing is staged: stage this commit's changes (git add), then run velmor attest");
+        "--all and paths do not go together (git commit -a takes every tracked "
+        "change, git commit <paths> only those paths)");
+  }
+  const std::optional<std::string> hash =
+      refusals.empty() ? commit_hash(repo_root, request, why) : std::nullopt;
+  const bool empty_allowed = request.amend || request.allow_empty || request.from_message;
+  if (!hash) {
+    if (refusals.empty()) refusals.push_back("the changes to commit cannot be read: " + why);
+  } else if (*hash == base::sha256_hex("") && !empty_allowed) {
+    refusals.push_back(
+        request.all || !request.paths.empty()
+            ? "nothing to commit: the commit would take no change"
+            : "nothing is staged: stage this commit's changes (git add), then run velmor attest "
+              "(or velmor attest --all for what git commit -a takes)");
   }
   const Json changes = changes_from(request.changed, refusals);
   if (request.slug && !attestation::is_change_spec_slug(*request.slug)) {
@@ -203,7 +327,13 @@ Draft draft(const fs::path& repo_root, const Request& request) {
   Draft out;
   out.author = author_from(repo_root, found);
   const bool bad_slug = request.slug && !attestation::is_change_spec_slug(*request.slug);
-  if (!bad_slug) {
+  const bool by_own_rule = !request.slug && (request.no_change || request.amend || !found.agent);
+  if (!bad_slug && by_own_rule) {
+    // A person owns the default binding only; a reword belongs to HEAD's change.
+    if (!request.no_change)
+      out.slug = request.amend ? head_change(repo_root) : default_change(repo_root);
+    if (!out.slug) out.left_in_flight = left_in_flight(repo_root);
+  } else if (!bad_slug) {
     loop_engine::ResolveOptions options;
     options.explicit_ = request.slug;
     options.allow_mint = false;
@@ -250,11 +380,24 @@ Draft draft(const fs::path& repo_root, const Request& request) {
     refusals.push_back(std::move(left));
   if (!refusals.empty()) throw Refused(std::move(refusals));
 
-  out.text =
-      "# Written by velmor attest for the staged changes; velmor check reads it before the "
-      "commit.\n" +
-      base::dump_yaml(a, base::YamlKeyOrder::insertion);
+  out.text = (request.from_message
+                  ? std::string(FROM_MESSAGE_HEADER) + "\n"
+                  : std::string("# Written by velmor attest for the staged changes; velmor "
+                                "check reads it before the commit.\n")) +
+             base::dump_yaml(a, base::YamlKeyOrder::insertion);
   return out;
+}
+
+attestation::CheckReport verdict(const fs::path& repo_root, const Request& request) {
+  if (!builds_aside(request)) return attestation::check_attestation(repo_root);
+  std::string why;
+  const std::unique_ptr<AsideIndex> aside = aside_index(repo_root, request, why);
+  if (!aside) {
+    attestation::CheckReport report;
+    report.problems.push_back("the changes to commit cannot be read: " + why);
+    return report;
+  }
+  return attestation::check_attestation(repo_root, aside->env());
 }
 
 Written write(const fs::path& repo_root, Draft& draft, bool force) {

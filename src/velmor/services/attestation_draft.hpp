@@ -13,6 +13,7 @@
 
 #include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/services/attestation.hpp"
 
 namespace velmor::services::attestation_draft {
 
@@ -43,6 +44,14 @@ struct Request {
   std::optional<std::string> slug;   // the change, when the writer names it
   std::optional<std::string> agent;  // as `loop start` takes them
   std::optional<std::string> session_id;
+  bool no_change = false;  // ad-hoc, whatever is in flight
+  // What `git commit` will take: the index; with `all` the tracked changes (`git commit -a`);
+  // with `paths` those paths over HEAD (`git commit <paths>`).
+  bool all = false;
+  std::vector<std::string> paths;
+  bool amend = false;  // nothing new is allowed (a reword); names HEAD's own change
+  bool allow_empty = false;
+  bool from_message = false;  // written by the commit-msg hook from the commit's message
 };
 
 struct Draft {
@@ -50,6 +59,8 @@ struct Draft {
   std::string text;  // the file's text
   Author author;
   std::optional<std::string> slug;  // the change it names
+  // With no change named, the changes in flight that this commit does not end; one line.
+  std::optional<std::string> left_in_flight;
 };
 
 // Why an attestation is not written: one line per thing to mend, in the check's own words where
@@ -67,9 +78,20 @@ class Refused : public base::Failure {
 Author find_author(const std::filesystem::path& repo_root, const std::optional<std::string>& agent,
                    const std::optional<std::string>& session_id);
 
-// The attestation of what is staged now. Refused: nothing staged, options that do not validate,
-// a slug that is no slug, several changes in flight and none named or bound.
+// The attestation of what the commit will take. Refused: nothing to commit (unless a reword
+// or an empty commit is asked), options that do not validate, a slug that is no slug, several
+// changes in flight and none named or bound. A person (no agent runs it) names a change only
+// through `slug` or the repository's default binding; an agent's session also the single change
+// in flight.
 Draft draft(const std::filesystem::path& repo_root, const Request& request);
+
+// The first line of an attestation written from a commit message.
+inline constexpr std::string_view FROM_MESSAGE_HEADER =
+    "# Written by velmor from the commit message; velmor check reads it before the commit.";
+
+// The verdict `velmor check` will give at the commit the request describes: for `all` and
+// `paths`, on the index git builds aside for that commit.
+attestation::CheckReport verdict(const std::filesystem::path& repo_root, const Request& request);
 
 enum class Written { created, replaced, unchanged };
 

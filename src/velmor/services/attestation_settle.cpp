@@ -610,7 +610,23 @@ std::int64_t committer_time(const fs::path& repo_root, const std::string& commit
   return base::parse_int(*text).value_or(0);
 }
 
-void judge(const fs::path& repo_root, const Made& made, const EndOptions& options,
+// Who made the commit: the post-commit hook's process made the newest; else the attestation
+// it was judged by says.
+std::optional<Committer> committer_of(const EndOptions& options, bool newest,
+                                      const Json* attestation) {
+  if (options.post_commit && newest && options.committer) return options.committer();
+  if (attestation == nullptr || !attestation->is_object()) return std::nullopt;
+  const std::string* agent = text_member(*attestation, "agent");
+  if (agent == nullptr) return std::nullopt;
+  Committer committer;
+  committer.person = *agent == "human";
+  if (!committer.person) committer.agent = *agent;
+  if (const std::string* session = text_member(*attestation, "agent_session_id"))
+    committer.session_id = *session;
+  return committer;
+}
+
+void judge(const fs::path& repo_root, const Made& made, const EndOptions& options, bool newest,
            std::optional<Pending>& pending, EndReport& report) {
   CommitVerdict verdict;
   verdict.commit = made.commit;
@@ -682,6 +698,7 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   }
 
   const Json attestation = attested ? pending->attestation : Json();
+  verdict.committer = committer_of(options, newest, attested ? &attestation : nullptr);
   if (verdict.check == "refused" || verdict.check == "unchecked") {
     // The refusal's own words are in the archived attestation and said once as a notice.
     const std::string why =
@@ -879,7 +896,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
                                   false)) {
           continue;  // judged already (a commit the reflog names twice)
         }
-        judge(repo_root, one, options, pending, report);
+        judge(repo_root, one, options, &one == &made.back(), pending, report);
       }
       if (!end.is_null()) detail::write_record(repo_root, "head", end);
       if (pending && options.archive_stale_pending)

@@ -229,6 +229,16 @@ Record build_record(const fs::path& repo_root, const attestation::CommitVerdict&
                                    {"how", record.how == Road::rebase ? "rebase" : "amend"},
                                    {"at", record.judged_at}});
   }
+  // A commit no attestation speaks for still says who made it, where the hook saw that: a
+  // person's is theirs, not an agent's change's.
+  if (!record.agent && verdict.committer) {
+    const attestation::Committer& by = *verdict.committer;
+    Json agent = Json::object();
+    agent["agent"] = by.person ? std::string("human") : by.agent.value_or("unknown");
+    agent["session_ids"] = Json::array();
+    if (!by.person && by.session_id) agent["session_ids"].push_back(*by.session_id);
+    record.agent = std::move(agent);
+  }
   add_facts(repo_root, record);
   return record;
 }

@@ -353,6 +353,10 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
        {installer::VELMOR_PRE_PUSH_MARKER},
        {"velmor-pre-push"},
        "pre-push missing records push command"},
+      {installer::COMMIT_MSG_HOOK,
+       {installer::VELMOR_COMMIT_MSG_MARKER},
+       {"velmor-attestation-check.sh --commit-msg", "velmor check --commit-msg"},
+       "commit-msg missing the attestation of a person's commit from its message"},
   };
   std::vector<std::string> problems;
   for (const HookLook& look : looks) {

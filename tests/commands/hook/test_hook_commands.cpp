@@ -835,6 +835,9 @@ TEST(HookCommands, CheckInAWorktreePointsAtTheExampleThatExists) {
   box.git({"worktree", "add", "-q", worktree.string()});
   velmor::testing::RunOptions options = box.run_options();
   options.cwd = worktree;
+  // An agent's session: a person's commit would be left to the commit-msg hook.
+  options.env["VELMOR_AGENT"] = "claude-code";
+  options.env["VELMOR_SESSION_ID"] = "s1";
   const RunResult r = velmor::testing::call_velmor({"check"}, options);
   EXPECT_EQ(r.status, 1);
   const std::string example =

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/log.hpp"
 #include "velmor/commands/check_verdict.hpp"
@@ -13,25 +14,55 @@
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/commit_record.hpp"
+#include "velmor/services/attestation_message.hpp"
 
 namespace velmor::commands::check_cmd {
 
 namespace fs = std::filesystem;
 namespace output = display::output;
 namespace attestation = services::attestation;
+namespace message = services::attestation_message;
 
 namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.commands.check_cmd">;
 
-int check_body() {
+// At git's commit-msg hook: a person's commit is attested from its message and checked.
+int message_body(const fs::path& repo_root, const std::optional<fs::path>& file) {
+  const message::FromMessage made = message::attest_from_message(repo_root, file);
+  if (!made.attested) return cli::EXIT_OK;
+  for (const std::string& note : made.notes) output::warning(output::escape(note));
+  if (made.refusals.empty() && made.report.problems.empty()) return check_verdict::print_verdict(made.report);
+  const std::vector<std::string>& lines =
+      made.refusals.empty() ? made.report.problems : made.refusals;
+  for (const std::string& note : made.report.notes) output::warning(output::escape(note));
+  for (const std::string& line : lines) output::error(output::escape(line));
+  output::error(
+      "Commit refused by velmor check: mend the commit message (its first line is the summary, "
+      "a Velmor-Type trailer sets the task type), or write the attestation with velmor attest "
+      "--summary \"...\" --type <task_type>, and commit again.");
+  return EXIT_FAILURE;
+}
+
+int check_body(const cli::Context& ctx) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) {
     output::warning("velmor check: not in a git repository; nothing checked");
     return cli::EXIT_OK;
   }
+  if (ctx.flag("commit_msg")) {
+    const std::optional<std::string> file = ctx.text("message_file");
+    return message_body(*repo_root, file ? std::optional<fs::path>(*file) : std::nullopt);
+  }
   // The last commit's seals come first: a seal still pending is a change still in flight.
   services::commit_record::finish_pending_seals(*repo_root);
+  // A person's commit without an attestation is attested from its message at commit-msg.
+  if (message::left_to_message(*repo_root)) {
+    output::info(
+        "No .commit-attestation.yaml: the commit-msg hook attests this commit from its "
+        "message");
+    return cli::EXIT_OK;
+  }
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
   // The end of the commit then knows that a check passed for this very commit.
   if (report.problems.empty()) attestation::record_check_pass(*repo_root, report.patch_id);
@@ -45,9 +76,17 @@ cli::Command check() {
       "check",
       "Check .commit-attestation.yaml before a commit (run by the pre-commit hook): its fields, "
       "its staged-diff hash and the required milestones of the changes it names.");
+  command.flag({"--commit-msg"}, "commit_msg")
+      .help(
+          "Run by git's commit-msg hook: a person's commit without an attestation is attested "
+          "from its message and checked.");
+  command.argument("message_file")
+      .required(false)
+      .help("The commit message file git names (default: .git/COMMIT_EDITMSG).");
   // A fault of our own never blocks a commit: only the checks' findings do.
-  command.callback([](cli::Context&) {
-    return hook_common::guarded(log(), "check", check_body, [](std::string_view reason) {
+  command.callback([](cli::Context& ctx) {
+    const auto body = [&ctx] { return check_body(ctx); };
+    return hook_common::guarded(log(), "check", body, [](std::string_view reason) {
       output::warning("velmor check could not run (" + output::escape(reason) +
                       "); the commit is not checked");
     });

@@ -85,6 +85,19 @@ std::optional<std::string> caller_change(const fs::path& repo_root) {
   return std::nullopt;
 }
 
+services::attestation::Committer committer(const fs::path& repo_root) {
+  services::attestation::Committer out;
+  try {
+    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
+    out.person = !found.agent;
+    out.agent = found.agent;
+    if (found.identity) out.session_id = found.identity->session_id;
+  } catch (const std::exception& e) {
+    base::log<"velmor_precommit.commands.hook_common">().debug("committer not found: {}", e.what());
+  }
+  return out;
+}
+
 std::vector<std::string> judge_made_commits(const fs::path& repo_root) {
   std::vector<std::string> sealed;
   try {

@@ -20,6 +20,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace spdlog {
@@ -104,6 +105,9 @@ std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& age
 // (the agent's session from the environment): the session's pointer, else, without a session,
 // the repository's default binding; nullopt when none. Never throws.
 std::optional<std::string> caller_change(const std::filesystem::path& repo_root);
+
+// Who runs this command, as a commit's maker: a person, or an agent and its session.
+services::attestation::Committer committer(const std::filesystem::path& repo_root);
 
 // Judges the commits made since the last judged one (those git ran no hook for) before a command
 // writes to a ledger or the attestation: a mark or an attestation written after such a commit,

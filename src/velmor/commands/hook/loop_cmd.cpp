@@ -322,6 +322,25 @@ int status_from_hook(const StatusArgs& args) {
   return cli::EXIT_OK;
 }
 
+// From a plain terminal, an agent's change is the agent's: a person's commit ends it only by
+// naming it. The line that says so; nullopt for anyone else's view.
+std::optional<std::string> owner_line(const fs::path& repo_root, const std::string& slug,
+                                      const std::optional<std::string>& agent) {
+  if (agent || loop_engine::find_identity({.workspace = repo_root}).agent) return std::nullopt;
+  std::vector<std::string> sessions;
+  const std::vector<std::string> slugs = {slug};
+  for (const loop_engine::InFlightChange& change : loop_engine::bound_sessions(repo_root, slugs)) {
+    for (const loop_engine::BoundSession& bound : change.sessions) {
+      if (bound.session_id)
+        sessions.push_back(bound.agent.value_or("agent") + " session " + *bound.session_id);
+    }
+  }
+  if (sessions.empty()) return std::nullopt;
+  return "the change of " + base::join(sessions, ", ") +
+         ": a commit from this terminal ends it only when velmor attest --slug " + slug +
+         " names it";
+}
+
 // By hand: the change the binding or the single change in flight names; never mints.
 int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
@@ -351,6 +370,8 @@ int status_by_hand(const StatusArgs& args) {
   const std::vector<std::string> kinds = services::change_status::progress_kinds(summary);
   console.print("[bold]" + output::escape(summary.slug) +
                 "[/bold]  loop: " + output::escape(summary.loop.value_or("none")));
+  if (const std::optional<std::string> owner = owner_line(repo_root, summary.slug, args.agent))
+    console.print("  [dim]" + output::escape(*owner) + "[/dim]");
   console.print("  credited milestones: " +
                 output::escape(kinds.empty() ? "none" : base::join(kinds, ", ")));
   if (summary.waves_total > 0) {

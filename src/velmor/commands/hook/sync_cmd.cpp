@@ -41,6 +41,7 @@ int sync_from_hook(bool post_commit) {
   sync_repository(*repo_root,
                   {.post_commit = post_commit,
                    .caller_change = [&] { return hook_common::caller_change(*repo_root); },
+                   .committer = [&] { return hook_common::committer(*repo_root); },
                    .archive_stale_pending = true},
                   {.send_records = !post_commit});
   return cli::EXIT_OK;

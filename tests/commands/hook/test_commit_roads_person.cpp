@@ -1,0 +1,314 @@
+// A person committing beside an agent, with the hooks set-up installs and a real git: whose
+// commit it is (a person at a plain terminal, with or without a change of their own, or an
+// agent's session), what is in flight, and the road into history (velmor attest then git commit,
+// git commit alone, --no-verify).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/hook/commit_fixture.hpp"
+#include "support/harness.hpp"
+#include "support/in_process.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/paths.hpp"
+
+// Named: the folder's tests compile as one file beside the other roads' own names.
+namespace person_roads {
+
+namespace fs = std::filesystem;
+using velmor::base::Json;
+using velmor::testing::call;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using namespace velmor::testing::commit;
+
+const Env kSession = {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}};
+const Env kTerminal = {};
+
+enum class Who { person, agent, person_bound };
+enum class InFlight { none, agents, own };
+enum class Road { attest, message_only, no_verify };
+
+struct PersonCase {
+  std::string name;
+  Who who;
+  InFlight in_flight;
+  Road road;
+  bool committed;           // the commit is in history
+  std::string check;        // its archived verdict; "" when none is archived
+  std::string names;        // the change its attestation names; "" ad-hoc
+  std::string bypassed_in;  // the change that records the bypass; "" none
+};
+
+// A change begun from a plain terminal: the repository's default binding holds it.
+void ready_own(const Sandbox& box, const std::string& slug) {
+  ok(box, {"loop", "start", slug});
+  ok(box, {"ledger", "mark", "tests-run", "--slug", slug, "--evidence", "cmd=make test",
+           "--evidence", "exit=0"});
+  ok(box, {"ledger", "mark", "review-clean", "--slug", slug});
+  ok(box, {"ledger", "mark", "dod-checked", "--slug", slug});
+}
+
+// The archived attestation of HEAD, as read back.
+Json archived_of(const Sandbox& box) {
+  const velmor::base::YamlLoad load =
+      velmor::base::load_yaml(box.read(".velmor/.platform/attestations/" + head(box) + ".yaml"));
+  EXPECT_TRUE(load.ok()) << load.message;
+  return load.value.is_object() ? load.value : Json::object();
+}
+
+std::string ledger_of(const Sandbox& box, const std::string& slug) {
+  if (!fs::exists(velmor::paths::ledger_jsonl(box.repo(), slug))) return "";
+  return box.read(".velmor/.platform/ledger/" + slug + ".jsonl");
+}
+
+std::vector<PersonCase> person_cases() {
+  using enum Who;
+  using enum InFlight;
+  using enum Road;
+  return {
+      {"person_none_attest", person, none, attest, true, "checked", "", ""},
+      {"person_none_message", person, none, message_only, true, "checked", "", ""},
+      {"person_none_no_verify", person, none, no_verify, true, "", "", ""},
+      {"person_agents_attest", person, agents, attest, true, "checked", "", ""},
+      {"person_agents_message", person, agents, message_only, true, "checked", "", ""},
+      {"person_agents_no_verify", person, agents, no_verify, true, "", "", ""},
+      {"bound_own_attest", person_bound, own, attest, true, "checked", "mine", ""},
+      {"bound_own_message", person_bound, own, message_only, false, "", "", ""},
+      {"bound_own_no_verify", person_bound, own, no_verify, true, "", "", "mine"},
+      {"bound_agents_attest", person_bound, agents, attest, true, "checked", "mine", ""},
+      {"agent_none_attest", agent, none, attest, true, "checked", "", ""},
+      {"agent_none_message", agent, none, message_only, false, "", "", ""},
+      {"agent_none_no_verify", agent, none, no_verify, true, "", "", ""},
+      {"agent_own_attest", agent, agents, attest, true, "checked", "feat-a", ""},
+      {"agent_own_message", agent, agents, message_only, false, "", "", ""},
+      {"agent_own_no_verify", agent, agents, no_verify, true, "", "", "feat-a"},
+  };
+}
+
+class PersonRoad : public ::testing::TestWithParam<PersonCase> {};
+
+TEST_P(PersonRoad, AttributesAndJudges) {
+  const PersonCase& c = GetParam();
+  Sandbox box;
+  set_up(box);
+  if (c.in_flight == InFlight::agents) ready(box, "feat-a", "s1");
+  if (c.who == Who::person_bound) ready_own(box, "mine");
+  const Env& env = c.who == Who::agent ? kSession : kTerminal;
+  const std::string before = head(box);
+
+  box.write("README.txt", "a typo fixed\n");
+  box.git({"add", "README.txt"});
+  std::vector<std::string> commit = {"commit", "-q", "-m", "docs: fix a typo"};
+  if (c.road == Road::attest) {
+    const RunResult attest =
+        call(box, {"attest", "--summary", "Fix a typo", "--type", "docs"}, "", env);
+    ASSERT_EQ(attest.status, 0) << attest.out << attest.err;
+    // A person's attestation names no agent's change, and says it stays in flight.
+    if (c.who != Who::agent && c.in_flight == InFlight::agents && c.names.empty()) {
+      EXPECT_NE(attest.err.find("feat-a (claude-code session s1) stays in flight"),
+                std::string::npos)
+          << attest.err;
+    }
+  }
+  if (c.road == Road::no_verify) commit.push_back("--no-verify");
+  const RunResult made = git_hooked(box, commit, env);
+
+  EXPECT_EQ(made.status == 0, c.committed) << made.out << made.err;
+  EXPECT_EQ(head(box) != before, c.committed);
+  if (!c.committed) {
+    EXPECT_NE(made.err.find("no .commit-attestation.yaml"), std::string::npos) << made.err;
+    return;
+  }
+  const fs::path archived = velmor::paths::attestations_dir(box.repo()) / (head(box) + ".yaml");
+  ASSERT_EQ(fs::exists(archived), !c.check.empty());
+  if (!c.check.empty()) {
+    const Json text = archived_of(box);
+    EXPECT_EQ(text["velmor_commit"].value("check", ""), c.check) << text.dump();
+    EXPECT_EQ(text.value("task_type", ""), "docs");
+    const Json specs = text["provenance"].value("velmor_change_specs", Json::array());
+    if (c.names.empty()) {
+      EXPECT_EQ(text["provenance"].value("type", ""), "ad-hoc") << text.dump();
+    } else {
+      EXPECT_EQ(specs, Json::array({c.names})) << text.dump();
+      EXPECT_TRUE(sealed_folder(box, c.names, 1));
+    }
+  }
+  // The agent's change is sealed only by a commit that names it, and records only its own
+  // session's bypass.
+  if (c.in_flight == InFlight::agents && c.names != "feat-a") {
+    EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+  }
+  for (const std::string slug : {"feat-a", "mine"}) {
+    EXPECT_EQ(ledger_of(box, slug).find("bypassed-control") != std::string::npos,
+              slug == c.bypassed_in)
+        << slug;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PersonRoad, ::testing::ValuesIn(person_cases()),
+                         [](const ::testing::TestParamInfo<PersonCase>& c) {
+                           return c.param.name;
+                         });
+
+// The message a person commits with, as git keeps it, gives the attestation: its first line the
+// summary, its prefix or a Velmor-Type trailer the task type; the editor's message is read once
+// the editor closed. A commit-msg hook of the user's own runs first.
+TEST(PersonCommit, TheMessageAsGitKeepsIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // after `git commit`
+    Env env;
+    std::string summary;
+    std::string task_type;
+  };
+  const std::string long_body(100 * 1024, 'x');
+  const std::vector<Case> cases = {
+      {"conventional", {"-m", "feat(ui): add the form"}, {}, "feat(ui): add the form", "feature"},
+      {"trailer wins", {"-m", "fix: a typo", "-m", "Velmor-Type: docs"}, {}, "fix: a typo", "docs"},
+      {"fixup", {"-m", "fixup! perf: faster start"}, {}, "fixup! perf: faster start", "refactor"},
+      {"no prefix", {"-m", "Tidy the build"}, {}, "Tidy the build", "chore"},
+      {"comment kept with -m", {"-m", "#12 fix the form"}, {}, "#12 fix the form", "chore"},
+      {"editor",
+       {},
+       {{"GIT_EDITOR", "printf 'test: cover the form\\n# a comment\\n' >"}},
+       "test: cover the form",
+       "test"},
+      {"editor with a comment first",
+       {},
+       {{"GIT_EDITOR", "printf '# note\\n\\ndocs: say how\\n' >"}},
+       "docs: say how",
+       "docs"},
+      {"verbatim", {"--cleanup=verbatim", "-m", "docs: keep  "}, {}, "docs: keep", "docs"},
+      {"large", {"-m", "docs: a long one", "-m", long_body}, {}, "docs: a long one", "docs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    box.write("f.txt", c.name + "\n");
+    box.git({"add", "f.txt"});
+    std::vector<std::string> args = {"commit", "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult made = git_hooked(box, args, c.env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const Json archived = archived_of(box);
+    EXPECT_EQ(archived.value("summary", ""), c.summary);
+    EXPECT_EQ(archived.value("task_type", ""), c.task_type);
+    EXPECT_EQ(archived["velmor_commit"].value("check", ""), "checked");
+  }
+}
+
+// A message in another encoding is read in it; the user's own commit-msg hook stays and runs
+// first; a message git refuses as empty is left to git; a task type the trailer gets wrong
+// refuses the commit with the check's line.
+TEST(PersonCommit, EncodingsHooksAndRefusals) {
+  Sandbox box;
+  const fs::path hook = box.repo() / ".git/hooks/commit-msg";
+  const std::string own = "#!/bin/sh\necho ran >> .git/own-hook-ran\n";
+  box.write(".git/hooks/commit-msg", own);
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  set_up(box);
+  EXPECT_EQ(box.read(".git/hooks/commit-msg").rfind(own, 0), 0u);
+
+  box.git({"config", "i18n.commitEncoding", "ISO-8859-1"});
+  box.write("latin1.msg", "docs: caf\xe9 menu\n");
+  box.write("f.txt", "1\n");
+  box.git({"add", "f.txt"});
+  RunResult made = git_hooked(box, {"commit", "-q", "-F", "latin1.msg"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(archived_of(box).value("summary", ""), "docs: caf\xc3\xa9 menu");
+  EXPECT_EQ(box.read(".git/own-hook-ran"), "ran\n");
+  box.git({"config", "--unset", "i18n.commitEncoding"});
+
+  box.write("f.txt", "2\n");
+  box.git({"add", "f.txt"});
+  const std::string before = head(box);
+  made = git_hooked(box, {"commit", "-q"}, {{"GIT_EDITOR", "printf '# only a comment\\n' >"}});
+  EXPECT_NE(made.status, 0);
+  EXPECT_EQ(made.err.find("velmor"), std::string::npos) << made.err;
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  made = git_hooked(box, {"commit", "-q", "-m", "fix: x", "-m", "Velmor-Type: typo"});
+  EXPECT_EQ(made.status, 1) << made.err;
+  EXPECT_NE(made.err.find("task_type should be one of"), std::string::npos) << made.err;
+  EXPECT_EQ(head(box), before);
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  made = git_hooked(box, {"commit", "-q", "-m", "fix: x"});
+  EXPECT_EQ(made.status, 0) << made.err;
+}
+
+// From a plain terminal, loop status says whose change the single one in flight is.
+TEST(PersonCommit, LoopStatusSaysWhoseChangeItIs) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string line =
+      "the change of claude-code session s1: a commit from this terminal ends it only when "
+      "velmor attest --slug feat-a names it";
+  EXPECT_NE(ok(box, {"loop", "status"}).out.find(line), std::string::npos);
+  EXPECT_EQ(ok(box, {"loop", "status"}, kSession).out.find(line), std::string::npos);
+}
+
+// `velmor attest` attests what git will commit in each form git commits: its check at the commit
+// accepts it, and the commit is recorded as checked.
+TEST(PersonCommit, AttestFormsMatchWhatGitCommits) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> attest;  // after `velmor attest --summary S --type chore`
+    std::vector<std::string> commit;  // after `git commit -q -m M`
+  };
+  const std::vector<Case> cases = {
+      {"all", {"--all"}, {"-a"}},
+      {"paths", {"--", "a.txt"}, {"--", "a.txt"}},
+      {"reword", {"--amend"}, {"--amend"}},
+      {"empty", {"--allow-empty"}, {"--allow-empty"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    box.write("a.txt", "a\n");
+    box.write("b.txt", "b\n");
+    box.git({"add", "a.txt", "b.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "base"});
+    if (c.name == "all" || c.name == "paths") {
+      box.write("a.txt", "a changed\n");
+      box.write("b.txt", "b changed\n");
+      box.write("new.txt", "staged, not in the paths\n");
+      box.git({"add", "new.txt"});
+    }
+    std::vector<std::string> attest = {"attest", "--summary", "Tidy", "--type", "chore"};
+    attest.insert(attest.end(), c.attest.begin(), c.attest.end());
+    const RunResult written = call(box, attest, "", kSession);
+    ASSERT_EQ(written.status, 0) << written.out << written.err;
+    std::vector<std::string> commit = {"commit", "-q", "-m", "chore: tidy"};
+    commit.insert(commit.end(), c.commit.begin(), c.commit.end());
+    const RunResult made = git_hooked(box, commit, kSession);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(archived_of(box)["velmor_commit"].value("check", ""), "checked");
+  }
+}
+
+// Without --all, --amend or --allow-empty an attestation of nothing is refused, and says the way.
+TEST(PersonCommit, AttestRefusesNothingToCommit) {
+  Sandbox box;
+  set_up(box);
+  box.write("a.txt", "a\n");
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-q", "--no-verify", "-m", "base"});
+  box.write("a.txt", "changed, not staged\n");
+  const RunResult refused =
+      call(box, {"attest", "--summary", "Tidy", "--type", "chore"}, "", kSession);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("velmor attest --all"), std::string::npos) << refused.err;
+  const RunResult both =
+      call(box, {"attest", "--summary", "Tidy", "--type", "chore", "--all", "--", "a.txt"}, "",
+           kSession);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("--all and paths do not go together"), std::string::npos) << both.err;
+}
+
+}  // namespace person_roads
