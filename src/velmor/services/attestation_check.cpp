@@ -40,8 +40,9 @@ void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport&
   if (!attested) return;  // the field check has reported it
   std::string why;
   const std::optional<std::string> staged = staged_diff_hash(repo_root, &why);
+  // A check that could not compare passes nothing.
   if (!staged) {
-    report.notes.push_back("the staged-diff hash was not compared: " + why);
+    report.problems.push_back("the staged-diff hash could not be compared: " + why);
     return;
   }
   if (*attested != *staged) {
@@ -218,8 +219,9 @@ bool is_staged(const fs::path& repo_root) {
 std::string example_path(const fs::path& repo_root) {
   const fs::path own = paths::example_attestation(repo_root);
   if (base::is_regular_file(own)) return fs::relative(own, repo_root).string();
-  if (std::optional<std::string> common = detail::git_text(
-          repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+  if (std::optional<std::string> common =
+          detail::git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})
+              .value) {
     const fs::path main = paths::example_attestation(fs::path(*common).parent_path());
     if (base::is_regular_file(main)) return main.string();
   }
@@ -285,7 +287,8 @@ CheckReport check_attestation(const fs::path& repo_root) {
   // replace that one (`git commit --amend`).
   check_process(
       repo_root, load.value, report,
-      {.sealed_at = detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"})});
+      {.sealed_at =
+           detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"}, {1}).value});
   return report;
 }
 
@@ -295,7 +298,7 @@ CheckReport check_committed(const fs::path& repo_root, const Json& attestation) 
 
 void record_check_pass(const fs::path& repo_root) {
   try {
-    const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"});
+    const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"}).value;
     if (!tree || tree->size() < 40) return;
     const base::FileRead read =
         base::read_regular_file(repo_root / PENDING_ATTESTATION, PENDING_ATTESTATION_CAP, false);
