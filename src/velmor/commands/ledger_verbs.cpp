@@ -23,6 +23,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
@@ -485,8 +486,23 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
   return join(parts, "  ");
 }
 
+// A "sealed" record is worth its commit: one git does not have was written by no seal.
+void say_sealed_commit(const Change& change, const std::string& commit) {
+  const repo::GitAnswer known = repo::resolve_commit(change.repo_root, commit);
+  const std::string at = output::escape(commit.substr(0, 7));
+  if (known.failed()) {
+    output::warning(slug_badge(change.slug) + " sealed at " + at +
+                    ": not compared with git: " + output::escape(known.failure));
+  } else if (!known.value) {
+    output::error(slug_badge(change.slug) + " sealed at " + at +
+                  ": git has no such commit: no seal wrote this record");
+  }
+}
+
 // A sealed change's ledger against what the archived attestation of its commit pins of it: a
-// ledger cut or rewritten since the seal no longer matches.
+// ledger cut or rewritten since the seal no longer matches. `sealed_at`: the commit its seal
+// named, whose archive holds the pin; the change is named by the commit it ends at now (an amend
+// replaces the first).
 void say_pin(const Change& change, const services::change_seal::SealedChange& sealed,
              const ledger_engine::PassResult& read, const std::optional<std::string>& sealed_at) {
   if (!sealed_at) {
@@ -495,7 +511,8 @@ void say_pin(const Change& change, const services::change_seal::SealedChange& se
                   "rewritten after the seal");
     return;
   }
-  const std::string at = sealed_at->substr(0, 7);
+  const std::string at =
+      services::change_seal::sealed_commit(sealed.records).value_or(*sealed_at).substr(0, 7);
   const std::optional<services::attestation::LedgerPin> pin =
       services::attestation::archived_pin(change.repo_root, *sealed_at, change.slug);
   if (!pin) {
@@ -572,6 +589,13 @@ void show(const cli::Context& ctx) {
       for (const auto& [seq, why] : refused) {
         output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
                       " not credited: ledger mark would have refused it: " + output::escape(why));
+      }
+      if (sealed_at) {
+        const services::change_seal::SealedChange* sealed = ledger.sealed();
+        say_sealed_commit(
+            change, sealed != nullptr
+                        ? services::change_seal::sealed_commit(sealed->records).value_or(*sealed_at)
+                        : *sealed_at);
       }
       if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed(), first, sealed_at);
     }
