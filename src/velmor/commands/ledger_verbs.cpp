@@ -586,6 +586,11 @@ void show(const cli::Context& ctx) {
                       (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
                                                  : std::string("None")));
       }
+      if (first.oversized > 0) {
+        output::error(slug_badge(change.slug) + " " + std::to_string(first.oversized) +
+                      " line(s) over " + std::to_string(ledger_engine::RECORD_CAP >> 20) +
+                      " MiB skipped: a record that large is never credited");
+      }
       for (const auto& [seq, why] : refused) {
         output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
                       " not credited: ledger mark would have refused it: " + output::escape(why));
