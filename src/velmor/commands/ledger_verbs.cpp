@@ -215,6 +215,21 @@ std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
          "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
 }
 
+// How the newest change of the slug ended (" was sealed at <sha>", " was abandoned") while no
+// change of it is in flight; nullopt when one is, or none ended.
+std::optional<std::string> ended_change(const fs::path& repo_root, const std::string& slug) {
+  const std::optional<services::change_seal::SealedChange> ended =
+      services::change_seal::sealed_in_place_of(repo_root, slug);
+  if (!ended) return std::nullopt;
+  if (const std::optional<std::string> commit =
+          services::change_seal::sealed_commit(ended->records)) {
+    return " was sealed at " + commit->substr(0, 7);
+  }
+  return services::change_seal::newest_abandonment(repo_root, slug)
+             ? std::optional<std::string>(" was abandoned")
+             : std::nullopt;
+}
+
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
                      const std::string& kind, const Json& evidence, const Recorder& who,
                      std::function<void(const std::optional<Json>&)> locked_check = {}) {
@@ -347,6 +362,13 @@ int mark_by_hand(const MarkArgs& args) {
   // A change whose seal was cut short is committed: finished now, and the mark refused.
   if (hook_common::finish_seals(repo_root, *choice.slug)) {
     throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
+  }
+  if (const std::optional<std::string> ended = ended_change(repo_root, *choice.slug)) {
+    // Only a slug named begins a new change of an ended one: a slug-less mark lands in a change
+    // in flight or none.
+    if (!args.slug)
+      throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
+    output::warning(output::escape(*choice.slug + *ended + "; this begins a new change"));
   }
   return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, who);
 }
@@ -538,12 +560,31 @@ void say_pin(const Change& change, const services::change_seal::SealedChange& se
                 ": it was cut or rewritten after the seal");
 }
 
+// Which change of the slug is shown, where the slug has had more than one: on standard error,
+// so that the records alone stay on standard output.
+void say_which_change(const Change& change, const ChangeLedger& ledger) {
+  namespace seal = services::change_seal;
+  std::string line;
+  if (const seal::SealedChange* sealed = ledger.sealed()) {
+    const std::optional<std::string> commit = seal::sealed_commit(sealed->records);
+    line = "the change " + (commit ? "sealed at " + commit->substr(0, 7) : std::string("ended")) +
+           "; none of it is in flight";
+  } else if (const std::optional<std::string> commit =
+                 seal::newest_sealed_commit(change.repo_root, change.slug)) {
+    line = "the change in flight; the one before it was sealed at " + commit->substr(0, 7);
+  } else {
+    return;
+  }
+  output::err_console().print(slug_badge(change.slug) + " [dim]" + output::escape(line) + "[/dim]");
+}
+
 // Records are printed as they are read. The verification line comes first and the last N
 // records need the count, so those read the ledger twice, the second time no further than the
 // first did.
 void show(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"), "show");
   const ChangeLedger ledger(change);
+  say_which_change(change, ledger);
   const bool verify = ctx.flag("verify");
   const std::optional<std::int64_t> limit = ctx.integer("limit");
   const bool as_json = ctx.flag("as_json");

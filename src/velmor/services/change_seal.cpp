@@ -357,9 +357,11 @@ std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slu
 
 using namespace detail;
 
-void kill_point(std::string_view step) {
+void kill_point([[maybe_unused]] std::string_view step) {
+#ifdef VELMOR_TEST_KILL_POINTS
   const char* at = std::getenv("VELMOR_TEST_KILL_AT");
   if (at != nullptr && step == at) ::raise(SIGKILL);
+#endif
 }
 
 fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::string_view commit,

@@ -710,6 +710,25 @@ TEST(SyncSeal, AForgedSealedIsNotFinished) {
   }
 }
 
+// A mark naming a slug whose change was sealed begins a new change of it and says so; `ledger
+// show` names which change of the slug it shows.
+TEST(SyncSeal, AMarkAfterTheSealSaysItBeginsANewChange) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string at = commit(box, "feat-a").substr(0, 7);
+  ok(box, {"sync"});
+  EXPECT_EQ(ok(box, {"ledger", "show", "--slug", "feat-a"}).err,
+            "[feat-a] the change sealed at " + at + "; none of it is in flight\n");
+  const RunResult named = ok(box, {"ledger", "mark", "tests-run", "--slug", "feat-a"});
+  EXPECT_EQ(named.err, "! feat-a was sealed at " + at + "; this begins a new change\n");
+  EXPECT_EQ(named.out, "\u2713 [feat-a] tests-run recorded (seq 1)\n");
+  const RunResult shown = ok(box, {"ledger", "show", "--slug", "feat-a"});
+  EXPECT_EQ(shown.err,
+            "[feat-a] the change in flight; the one before it was sealed at " + at + "\n");
+  EXPECT_NE(shown.out.find("tests-run"), std::string::npos) << shown.out;
+  EXPECT_EQ(ok(box, {"ledger", "mark", "review-clean", "--slug", "feat-a"}).err, "");
+}
+
 // The archived attestation, the records of the end of commits and the hooks' log carry session
 // ids and commit summaries: the user's alone.
 TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
