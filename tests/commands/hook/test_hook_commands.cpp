@@ -660,6 +660,16 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
         "with velmor attest --summary \"...\" --type <task_type>, and commit again.\n");
   }
   {
+    SCOPED_TRACE("a key stated twice refuses: the file decides the commit");
+    box.write(".commit-attestation.yaml", check_attestation(hash) + "summary: Another\n");
+    const RunResult r = call(box, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\u2717 .commit-attestation.yaml is not valid YAML: found duplicate key "
+                         "'summary' (line "),
+              std::string::npos)
+        << r.err;
+  }
+  {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
     box.write(".commit-attestation.yaml", check_attestation(hash));
     const RunResult r = call(box, {"check"});
