@@ -832,6 +832,22 @@ struct LastFound {
   std::optional<LedgerRecord> parsed;
 };
 
+// `size` bytes of the open file from `offset` into `into`; a file that fails or shrank throws.
+void read_whole_at(int fd, const fs::path& path, char* into, std::size_t size,
+                   std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::FileRead failure;
+      failure.error = n < 0 ? std::strerror(errno) : "the file shrank while read";
+      base::throw_read_error(path, failure);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
 // The place of the last line break (LF or CR) before `before` in the open file; nullopt when
 // there is none.
 std::optional<std::uint64_t> break_before(int fd, const fs::path& path, std::uint64_t before) {
@@ -840,17 +856,7 @@ std::optional<std::uint64_t> break_before(int fd, const fs::path& path, std::uin
   while (before > 0) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(before, kBlock));
     const std::uint64_t from = before - size;
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd, block.data() + got, size - got, static_cast<off_t>(from + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        base::FileRead failure;
-        failure.error = n < 0 ? std::strerror(errno) : "the file shrank while read";
-        base::throw_read_error(path, failure);
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    read_whole_at(fd, path, block.data(), size, from);
     const std::size_t at = last_break_before(std::string_view(block.data(), size), size);
     if (at != std::string_view::npos) return from + at;
     before = from;
@@ -909,18 +915,7 @@ bool find_last(int fd, const fs::path& path, LastFound& found) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(start, kBlock));
     start -= size;
     std::string block(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n =
-          ::pread(fd, block.data() + got, size - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        base::FileRead failure;
-        failure.error = n < 0 ? std::strerror(errno) : "the file shrank while read";
-        base::throw_read_error(path, failure);
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    read_whole_at(fd, path, block.data(), size, start);
     text.erase(end);
     text.insert(0, block);
     unread = end + size;

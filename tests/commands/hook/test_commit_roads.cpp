@@ -283,9 +283,9 @@ TEST(CommitRoads, AnAmendOfASealedCommit) {
                              first.substr(0, 7)),
               std::string::npos)
         << shown.out;
-    EXPECT_NE(shown.out.find("sealed at " + amended.substr(0, 7) +
-                             ": matches its archived attestation"),
-              std::string::npos)
+    EXPECT_NE(
+        shown.out.find("sealed at " + amended.substr(0, 7) + ": matches its archived attestation"),
+        std::string::npos)
         << shown.out;
     const RunResult report = ok(box, {"loop", "report", "feat-a"});
     EXPECT_NE(report.out.find("Sealed  at " + amended.substr(0, 7) + " (it replaced " +
