@@ -35,6 +35,25 @@ struct DumpCase {
   const char* expected;
 };
 
+// A key a mapping holds twice is found at any depth; the same key in two mappings, a merge key
+// and what is no YAML are not.
+TEST(YamlRepeatedKey, TheFirstKeyAMappingHoldsTwice) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: 2\n", std::nullopt},
+      {"a: 1\nb: 2\na: 3\n", "found duplicate key 'a' (line 3)"},
+      {"x:\n  k: 1\n  k: 2\n", "found duplicate key 'k' (line 3)"},
+      {"- {k: 1, j: 2}\n- {k: 3}\n", std::nullopt},
+      {"a: {k: [k, k]}\nk: 1\n", std::nullopt},
+      {"base: &b {k: 1}\nm:\n  <<: *b\n  <<: *b\n", std::nullopt},
+      {"a: [\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_repeated_key(c.text), c.found) << c.text;
+}
+
 TEST(YamlDump, WritesTheSharedBlockForm) {
   const std::vector<DumpCase> cases = {
       {"text that reads as a bool is quoted", {{"yes_str", "yes"}}, "yes_str: 'yes'\n"},

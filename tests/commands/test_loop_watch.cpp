@@ -181,14 +181,14 @@ TEST(LoopWatch, WithoutATerminalEachChangeOfAChangeIsALine) {
   Watch one(box, {"--slug", "feat-a"}, false);
   const std::string first =
       "feat-a  loop spec  milestones none  gate missing spec-approved  sessions claude-code s1  "
-      "tokens \u2013  cost \u2013";
+      "tokens unknown  cost unknown";
   ASSERT_TRUE(all.read_until_has("feat-b  loop spec")) << all.out();
   ASSERT_TRUE(one.read_until_has(first)) << one.out();
 
   ASSERT_EQ(run(box, {"ledger", "mark", "spec-approved", "--slug", "feat-a"}).status, 0);
   const std::string marked =
       "feat-a  loop spec  milestones spec-approved  gate met  sessions claude-code s1  tokens "
-      "\u2013  cost \u2013";
+      "unknown  cost unknown";
   ASSERT_TRUE(all.read_until_has(marked)) << all.out();
   ASSERT_TRUE(one.read_until_has(marked)) << one.out();
   ASSERT_EQ(run(box, {"loop", "abandon", "feat-b", "--reason", "not needed"}).status, 0);
@@ -197,7 +197,7 @@ TEST(LoopWatch, WithoutATerminalEachChangeOfAChangeIsALine) {
   const std::string committing =
       "feat-a  loop commit  milestones spec-approved  gate missing tests-run, dod-checked, "
       "review-clean  "
-      "sessions claude-code s1  tokens \u2013  cost \u2013";
+      "sessions claude-code s1  tokens unknown  cost unknown";
   ASSERT_TRUE(one.read_until_has(committing)) << one.out();
   ASSERT_TRUE(all.read_until_has(committing)) << all.out();
 
@@ -211,7 +211,7 @@ TEST(LoopWatch, WithoutATerminalEachChangeOfAChangeIsALine) {
   EXPECT_TRUE(in_order(told(all.out()),
                        {first,
                         "feat-b  loop spec  milestones none  gate missing spec-approved  sessions "
-                        "none  tokens \u2013  cost \u2013",
+                        "none  tokens unknown  cost unknown",
                         marked, "feat-b  no longer in flight", committing}))
       << all.out();
 }

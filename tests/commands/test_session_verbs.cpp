@@ -91,6 +91,11 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
   ledger::append(root_, "c-broken", "note", Json{{"n", 1}}, {.agent = "gemini-cli", .session_id = "s2"});
   const Json broken_last = ledger::append(root_, "c-broken", "note", Json{{"n", 2}}, {.agent = "gemini-cli", .session_id = "s3"});
   ledger::append(root_, "d-sealed", "milestone", Json{{"kind", "sealed"}}, {.agent = "claude-code"});
+  // A record velmor writes itself (a commit no check passed, found by sync) names no agent.
+  ledger::append(root_, "e-synced", "note", Json::object(),
+                 {.agent = "codex-cli", .session_id = "s4"});
+  const Json synced = ledger::append(root_, "e-synced", "milestone",
+                                     Json{{"kind", "bypassed-control"}}, {.provenance = "harness"});
   {
     // Tamper with the first record of c-broken.
     const fs::path file = velmor::paths::ledger_jsonl(root_, "c-broken");
@@ -109,7 +114,7 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
   ASSERT_TRUE(data.is_object()) << json.out;
   EXPECT_EQ(keys_of(data), (std::vector<std::string>{"v", "data"}));
   const Json& rows = data["data"]["sessions"];
-  ASSERT_EQ(rows.size(), 3u) << json.out;
+  ASSERT_EQ(rows.size(), 4u) << json.out;
   EXPECT_EQ(rows[0].dump(), Json({{"slug", "a-ledger"}, {"agent", "claude-code"}, {"session_id", "s1"},
                                   {"head", last["hash"]}, {"chain_verified", true}, {"updated_at", last["ts"]}})
                                 .dump());
@@ -118,11 +123,24 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
   EXPECT_EQ(rows[2]["chain_verified"], false);
   EXPECT_EQ(rows[2]["session_id"], "s3");
   EXPECT_EQ(rows[2]["head"], broken_last["hash"]);
+  ASSERT_TRUE(synced["agent"].is_null()) << synced.dump();
+  EXPECT_EQ(rows[3].dump(), Json({{"slug", "e-synced"},
+                                  {"agent", "codex-cli"},
+                                  {"session_id", "s4"},
+                                  {"head", synced["hash"]},
+                                  {"chain_verified", true},
+                                  {"updated_at", synced["ts"]}})
+                                .dump());
 
   const RunResult text = run({"list"});
-  EXPECT_EQ(text.out, "  \u2713 a-ledger  claude-code  " + last["ts"].get<std::string>() + "\n"
-                      "  \u2713 b-folder-only  ?  \n"
-                      "  \u2717 c-broken  gemini-cli  " + broken_last["ts"].get<std::string>() + "\n");
+  EXPECT_EQ(text.out, "  \u2713 a-ledger  claude-code  " + last["ts"].get<std::string>() +
+                          "\n"
+                          "  \u2713 b-folder-only  ?  \n"
+                          "  \u2717 c-broken  gemini-cli  " +
+                          broken_last["ts"].get<std::string>() +
+                          "\n"
+                          "  \u2713 e-synced  codex-cli  " +
+                          synced["ts"].get<std::string>() + "\n");
 }
 
 TEST_F(SessionRepo, ListOutsideARepository) {

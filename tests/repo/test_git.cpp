@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -198,6 +199,54 @@ TEST(DiffDigest, RealGitsRebasedCommitKeepsItsPatchId) {
   EXPECT_EQ(after.hex,
             base::sha256_hex(sandbox.git({"diff", "--no-ext-diff", "--no-color", "HEAD^", "HEAD",
                                           "--", ":(top,exclude).commit-attestation.yaml"})));
+}
+
+// A question's answer, git's answer that there is none, and a git that could not answer are three
+// outcomes: a failure is never read as "none".
+TEST(AskGit, TellsAFailedGitFromANegativeAnswer) {
+  struct Case {
+    const char* what;
+    ProcessResult result;
+    std::optional<std::string> value;
+    std::string failure;
+  };
+  const auto exited = [](int status, std::string out, std::string err) {
+    ProcessResult result = ran();
+    result.exit_code = status;
+    result.out = std::move(out);
+    result.err = std::move(err);
+    return result;
+  };
+  ProcessResult killed = exited(-9, "", "");
+  killed.signal = 9;
+  ProcessResult late = exited(-9, "", "");
+  late.timed_out = true;
+  ProcessResult absent;
+  absent.start_error = "No such file or directory";
+  const Case cases[] = {
+      {"an answer", exited(0, "abc\n", ""), "abc", ""},
+      {"no such revision", exited(1, "", ""), std::nullopt, ""},
+      {"a fatal error", exited(128, "", "fatal: bad object\nmore\n"), std::nullopt,
+       "git rev-parse failed (exit status 128): fatal: bad object"},
+      {"killed", killed, std::nullopt, "git rev-parse was killed by signal 9"},
+      {"out of time", late, std::nullopt, "git rev-parse ran out of time"},
+      {"not started", absent, std::nullopt, "cannot run git: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ScopedProcessRunner runner([&](const ProcessRequest& request) {
+      EXPECT_EQ(request.err_mode, base::StreamMode::capture);
+      return c.result;
+    });
+    const GitAnswer answer = ask_git({.args = {"rev-parse", "-q", "--verify", "x"}}, {1});
+    EXPECT_EQ(answer.value, c.value);
+    EXPECT_EQ(answer.failure, c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(answer.checked(), c.value);
+    } else {
+      EXPECT_THROW(answer.checked(), GitFailedError);
+    }
+  }
 }
 
 }  // namespace

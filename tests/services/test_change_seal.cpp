@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,6 +247,9 @@ TEST(Seal, WhatASealCutShortLeftIsFinished) {
   const std::vector<Case> cases = {
       {"killed after \"sealed\" was appended",
        [](SealRepo& t) {
+         // The seal's intent, written before anything else, is what marks it as begun.
+         fs::create_directories(paths::commits_dir(t.root()));
+         std::ofstream(paths::commits_dir(t.root()) / (std::string("seal-") + kCommit)) << "{}\n";
          ledger_engine::append(t.root(), "feat-a", "milestone",
                                Json{{"kind", "sealed"}, {"evidence", {{"commit", kCommit}}}},
                                {.provenance = "harness"});

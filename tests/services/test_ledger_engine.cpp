@@ -36,6 +36,12 @@ using base::Json;
 
 Json parse(const std::string& text) { return Json::parse(text); }
 
+// A line that would be a record but for its size: past the cap, spread over many read blocks.
+std::string oversized_record() {
+  return R"({"seq":3,"event":"milestone","data":{"kind":"tests-run","note":")" +
+         std::string(RECORD_CAP + (RECORD_CAP >> 1), 'x') + R"("}})";
+}
+
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,6 +347,34 @@ TEST_F(LedgerTest, CorruptOrTornLastLineIsSkippedAndTheChainGoesOn) {
   }
 }
 
+// A record over the cap is never read whole: every reader skips it as no record, the pass says
+// how many it skipped, the next record links to the last one read, and none is written.
+TEST_F(LedgerTest, ARecordOverTheCapIsSkippedByEveryReader) {
+  struct Case {
+    const char* name;
+    bool at_end;  // the oversized record is the last line
+  };
+  for (const Case& c : {Case{"in the middle", false}, Case{"at the end", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths::repo_dir(root()));
+    append_n("t", 2);
+    std::string text = ledger_text("t") + oversized_record() + "\n";
+    write_ledger("t", text);
+    if (!c.at_end) append(root(), "t", "e", Json::object());
+    const std::size_t kept = c.at_end ? 2u : 3u;
+    EXPECT_EQ(read(root(), "t").size(), kept);
+    EXPECT_EQ(parse_records(ledger_text("t")).size(), kept);
+    const PassResult pass = read_pass(root(), "t", [](LedgerEntry&) { return true; });
+    EXPECT_EQ(pass.records, static_cast<std::int64_t>(kept));
+    EXPECT_EQ(pass.oversized, 1);
+    EXPECT_TRUE(pass.chain.ok);
+    const Json next = append(root(), "t", "e", Json::object());
+    EXPECT_EQ(next["seq"], static_cast<std::int64_t>(kept) + 1);
+  }
+  EXPECT_THROW(append(root(), "t", "e", Json{{"note", std::string(RECORD_CAP, 'x')}}),
+               LedgerValidationError);
+}
+
 TEST_F(LedgerTest, ReadSplitsLinesAndSkipsWhatIsNoRecord) {
   write_ledger("r",
                "{\"a\":1}\r\n{\"a\":2}\r{\"a\":3}\n"
@@ -582,6 +616,8 @@ TEST_F(LedgerTest, LastRecordAndItsKindAreTheLastLineThatHoldsARecord) {
       {"data no mapping", line(R"({"data":["kind"]})"), std::nullopt},
       {"no record", line("[]") + line("not json"), std::nullopt},
       {"empty", "", std::nullopt},
+      {"a record over the cap after it", line(sealed) + line(oversized_record()), "sealed"},
+      {"only a record over the cap", oversized_record(), std::nullopt},
   };
   const std::optional<Slug> slug = Slug::parse("feat-a");
   ASSERT_TRUE(slug);

@@ -1,7 +1,9 @@
 // Ledger lines forged by hand, as a hostile edit writes them: copies of the ledger's last
-// record with another milestone kind, a prev_hash of zeros and a hash of f's.
+// record with another milestone kind, a prev_hash of zeros and a hash of f's; and a ledger's
+// text chained again from its first record, as a script that knows the chain rewrites it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::testing {
 
@@ -34,6 +37,23 @@ inline void forge_lines(const std::filesystem::path& ledger,
     forged["hash"] = std::string(64, 'f');
     out << base::dump_json(forged) << '\n';
   }
+}
+
+// The records of `text` with their seq, prev_hash and hash made anew from the first.
+inline std::string rechained(const std::string& text) {
+  namespace ledger = services::ledger_engine;
+  std::vector<ledger::LedgerRecord> records = ledger::parse_records(text);
+  std::string out;
+  std::string prev(ledger::GENESIS);
+  std::int64_t seq = 1;
+  for (base::Json& record : records) {
+    record["seq"] = seq++;
+    record["prev_hash"] = prev;
+    record["hash"] = ledger::record_hash(record);
+    prev = record["hash"].get<std::string>();
+    out += ledger::stored_line(record) + "\n";
+  }
+  return out;
 }
 
 }  // namespace velmor::testing

@@ -70,6 +70,11 @@ struct YamlLoad {
 //   of extra text are SyntaxErrors.
 YamlLoad load_yaml(std::string_view text) noexcept;
 
+// The first key a mapping of the text holds twice, worded with its line ("found duplicate key
+// 'summary' (line 4)"); nullopt when none is, or the text is no YAML. load_yaml keeps the last
+// value of such a key: a reader for whom the file decides something refuses it instead.
+std::optional<std::string> first_repeated_key(std::string_view text) noexcept;
+
 // The member `key` of the mapping a YAML text holds, as load_yaml gives it, without building
 // the other members where it can; nullopt when the text is no valid document, holds no
 // mapping, or the mapping lacks the key. Never throws.

@@ -1101,6 +1101,48 @@ std::optional<Json> read_plain_document(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------
 
+std::optional<std::string> first_repeated_key(std::string_view text) noexcept {
+  try {
+    struct Frame {
+      bool mapping = false;
+      bool at_key = true;
+      std::set<std::string, std::less<>> keys;
+    };
+    std::vector<Frame> stack;
+    EventStream events(text);
+    for (const yaml_event_t* ev = events.next(); ev != nullptr; ev = events.next()) {
+      const yaml_event_type_t type = ev->type;
+      if (type == YAML_STREAM_END_EVENT) break;
+      if (type == YAML_MAPPING_END_EVENT || type == YAML_SEQUENCE_END_EVENT) {
+        if (!stack.empty()) stack.pop_back();
+        continue;
+      }
+      const bool node = type == YAML_SCALAR_EVENT || type == YAML_ALIAS_EVENT ||
+                        type == YAML_MAPPING_START_EVENT || type == YAML_SEQUENCE_START_EVENT;
+      if (!node) continue;
+      if (!stack.empty() && stack.back().mapping) {
+        Frame& top = stack.back();
+        if (top.at_key && type == YAML_SCALAR_EVENT) {
+          std::string key(reinterpret_cast<const char*>(ev->data.scalar.value),
+                          ev->data.scalar.length);
+          if (key != "<<" && !top.keys.insert(key).second) {
+            return "found duplicate key '" + key + "' (line " +
+                   std::to_string(ev->start_mark.line + 1) + ")";
+          }
+        }
+        top.at_key = !top.at_key;
+      }
+      if (type == YAML_MAPPING_START_EVENT)
+        stack.push_back(Frame{.mapping = true, .at_key = true, .keys = {}});
+      if (type == YAML_SEQUENCE_START_EVENT)
+        stack.push_back(Frame{.mapping = false, .at_key = true, .keys = {}});
+    }
+  } catch (const std::exception&) {
+    // What cannot be walked is for the reader to refuse.
+  }
+  return std::nullopt;
+}
+
 YamlLoad load_yaml(std::string_view text) noexcept {
   try {
     if (std::optional<Json> block = read_block_document(text)) {

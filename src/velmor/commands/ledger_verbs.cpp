@@ -23,6 +23,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
@@ -214,6 +215,21 @@ std::string sealed_refusal(const fs::path& repo_root, const std::string& slug,
          "; nothing recorded (begin a new change of it with `velmor loop start " + slug + "`)";
 }
 
+// How the newest change of the slug ended (" was sealed at <sha>", " was abandoned") while no
+// change of it is in flight; nullopt when one is, or none ended.
+std::optional<std::string> ended_change(const fs::path& repo_root, const std::string& slug) {
+  const std::optional<services::change_seal::SealedChange> ended =
+      services::change_seal::sealed_in_place_of(repo_root, slug);
+  if (!ended) return std::nullopt;
+  if (const std::optional<std::string> commit =
+          services::change_seal::sealed_commit(ended->records)) {
+    return " was sealed at " + commit->substr(0, 7);
+  }
+  return services::change_seal::newest_abandonment(repo_root, slug)
+             ? std::optional<std::string>(" was abandoned")
+             : std::nullopt;
+}
+
 int record_milestone(const MarkArgs& args, const fs::path& repo_root, const std::string& slug,
                      const std::string& kind, const Json& evidence, const Recorder& who,
                      std::function<void(const std::optional<Json>&)> locked_check = {}) {
@@ -346,6 +362,13 @@ int mark_by_hand(const MarkArgs& args) {
   // A change whose seal was cut short is committed: finished now, and the mark refused.
   if (hook_common::finish_seals(repo_root, *choice.slug)) {
     throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
+  }
+  if (const std::optional<std::string> ended = ended_change(repo_root, *choice.slug)) {
+    // Only a slug named begins a new change of an ended one: a slug-less mark lands in a change
+    // in flight or none.
+    if (!args.slug)
+      throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
+    output::warning(output::escape(*choice.slug + *ended + "; this begins a new change"));
   }
   return record_milestone(args, repo_root, *choice.slug, args.kind, evidence, who);
 }
@@ -485,8 +508,23 @@ std::string record_text(ledger_engine::LedgerEntry& entry) {
   return join(parts, "  ");
 }
 
+// A "sealed" record is worth its commit: one git does not have was written by no seal.
+void say_sealed_commit(const Change& change, const std::string& commit) {
+  const repo::GitAnswer known = repo::resolve_commit(change.repo_root, commit);
+  const std::string at = output::escape(commit.substr(0, 7));
+  if (known.failed()) {
+    output::warning(slug_badge(change.slug) + " sealed at " + at +
+                    ": not compared with git: " + output::escape(known.failure));
+  } else if (!known.value) {
+    output::error(slug_badge(change.slug) + " sealed at " + at +
+                  ": git has no such commit: no seal wrote this record");
+  }
+}
+
 // A sealed change's ledger against what the archived attestation of its commit pins of it: a
-// ledger cut or rewritten since the seal no longer matches.
+// ledger cut or rewritten since the seal no longer matches. `sealed_at`: the commit its seal
+// named, whose archive holds the pin; the change is named by the commit it ends at now (an amend
+// replaces the first).
 void say_pin(const Change& change, const services::change_seal::SealedChange& sealed,
              const ledger_engine::PassResult& read, const std::optional<std::string>& sealed_at) {
   if (!sealed_at) {
@@ -495,7 +533,8 @@ void say_pin(const Change& change, const services::change_seal::SealedChange& se
                   "rewritten after the seal");
     return;
   }
-  const std::string at = sealed_at->substr(0, 7);
+  const std::string at =
+      services::change_seal::sealed_commit(sealed.records).value_or(*sealed_at).substr(0, 7);
   const std::optional<services::attestation::LedgerPin> pin =
       services::attestation::archived_pin(change.repo_root, *sealed_at, change.slug);
   if (!pin) {
@@ -521,12 +560,31 @@ void say_pin(const Change& change, const services::change_seal::SealedChange& se
                 ": it was cut or rewritten after the seal");
 }
 
+// Which change of the slug is shown, where the slug has had more than one: on standard error,
+// so that the records alone stay on standard output.
+void say_which_change(const Change& change, const ChangeLedger& ledger) {
+  namespace seal = services::change_seal;
+  std::string line;
+  if (const seal::SealedChange* sealed = ledger.sealed()) {
+    const std::optional<std::string> commit = seal::sealed_commit(sealed->records);
+    line = "the change " + (commit ? "sealed at " + commit->substr(0, 7) : std::string("ended")) +
+           "; none of it is in flight";
+  } else if (const std::optional<std::string> commit =
+                 seal::newest_sealed_commit(change.repo_root, change.slug)) {
+    line = "the change in flight; the one before it was sealed at " + commit->substr(0, 7);
+  } else {
+    return;
+  }
+  output::err_console().print(slug_badge(change.slug) + " [dim]" + output::escape(line) + "[/dim]");
+}
+
 // Records are printed as they are read. The verification line comes first and the last N
 // records need the count, so those read the ledger twice, the second time no further than the
 // first did.
 void show(const cli::Context& ctx) {
   const Change change = resolve_change(ctx.text("slug"), "show");
   const ChangeLedger ledger(change);
+  say_which_change(change, ledger);
   const bool verify = ctx.flag("verify");
   const std::optional<std::int64_t> limit = ctx.integer("limit");
   const bool as_json = ctx.flag("as_json");
@@ -569,9 +627,21 @@ void show(const cli::Context& ctx) {
                       (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
                                                  : std::string("None")));
       }
+      if (first.oversized > 0) {
+        output::error(slug_badge(change.slug) + " " + std::to_string(first.oversized) +
+                      " line(s) over " + std::to_string(ledger_engine::RECORD_CAP >> 20) +
+                      " MiB skipped: a record that large is never credited");
+      }
       for (const auto& [seq, why] : refused) {
         output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
                       " not credited: ledger mark would have refused it: " + output::escape(why));
+      }
+      if (sealed_at) {
+        const services::change_seal::SealedChange* sealed = ledger.sealed();
+        say_sealed_commit(
+            change, sealed != nullptr
+                        ? services::change_seal::sealed_commit(sealed->records).value_or(*sealed_at)
+                        : *sealed_at);
       }
       if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed(), first, sealed_at);
     }

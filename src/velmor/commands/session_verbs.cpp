@@ -35,34 +35,44 @@ std::optional<std::string> text_member(const Json& record, std::string_view key)
   return value->get<std::string>();
 }
 
+// Each change in flight as one reading gives it to the text and to --json: the agent and session
+// that hold it (the session bound to it, else the newest record that names an agent: records
+// velmor writes itself name none), and the time of its newest record, else of its loop state.
 SessionListData gather_list(const fs::path& root) {
   SessionListData data;
   const std::vector<std::string> slugs = ledger::in_flight_slugs(root);
-  std::vector<loop_engine::InFlightChange> bound;
+  const std::vector<loop_engine::InFlightChange> bound = loop_engine::bound_sessions(root, slugs);
   for (const std::string& slug : slugs) {
-    const ledger::PassResult pass =
-        ledger::read_pass(root, slug, [](ledger::LedgerEntry&) { return true; });
+    std::optional<std::string> agent;
+    std::optional<std::string> session_id;
+    const ledger::PassResult pass = ledger::read_pass(root, slug, [&](ledger::LedgerEntry& entry) {
+      const std::optional<Json> named = entry.value({"agent"});
+      if (named && named->is_string() && !named->get_ref<const std::string&>().empty()) {
+        agent = named->get<std::string>();
+        const std::optional<Json> session = entry.value({"session_id"});
+        session_id = session && session->is_string()
+                         ? std::optional<std::string>(session->get<std::string>())
+                         : std::nullopt;
+      }
+      return true;
+    });
     Session row;
     row.slug = slug;
     row.chain_verified = pass.chain.ok;
-    if (pass.last) {
-      const Json& last = *pass.last;
-      row.agent = text_member(last, "agent");
-      row.session_id = text_member(last, "session_id");
-      row.head = text_member(last, "hash");
-      row.updated_at = text_member(last, "ts");
+    const auto change =
+        std::find_if(bound.begin(), bound.end(), [&slug](const auto& c) { return c.slug == slug; });
+    if (change != bound.end() && !change->sessions.empty()) {
+      row.agent = change->sessions.front().agent;
+      row.session_id = change->sessions.front().session_id;
     } else {
-      // A change started and nothing recorded yet: the session that started it, if one is
-      // bound to it, and the time of its loop state.
-      if (bound.empty()) bound = loop_engine::bound_sessions(root, slugs);
-      const auto change = std::find_if(bound.begin(), bound.end(),
-                                       [&slug](const auto& c) { return c.slug == slug; });
-      if (change != bound.end() && !change->sessions.empty()) {
-        row.agent = change->sessions.front().agent;
-        row.session_id = change->sessions.front().session_id;
-      }
-      if (const std::optional<loop_engine::LoopState> state = loop_engine::load(root, slug))
-        row.updated_at = text_member(*state, "updated_at");
+      row.agent = std::move(agent);
+      row.session_id = std::move(session_id);
+    }
+    if (pass.last) {
+      row.head = text_member(*pass.last, "hash");
+      row.updated_at = text_member(*pass.last, "ts");
+    } else if (const std::optional<loop_engine::LoopState> state = loop_engine::load(root, slug)) {
+      row.updated_at = text_member(*state, "updated_at");
     }
     data.sessions.push_back(std::move(row));
   }

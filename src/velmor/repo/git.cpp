@@ -3,6 +3,7 @@
 
 #include "velmor/repo/git.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -141,6 +142,47 @@ const std::string& DiffDigest::hash_hex() {
 const std::string& DiffDigest::patch_id_hex() {
   finish();
   return patch_id_hex_;
+}
+
+const std::optional<std::string>& GitAnswer::checked() const {
+  if (failed()) throw GitFailedError(failure);
+  return value;
+}
+
+GitAnswer ask_git(GitRequest request, std::initializer_list<int> none) {
+  const std::string subcommand = request.args.empty() ? std::string() : request.args.front();
+  request.keep_errors = true;
+  const GitResult result = run_git(std::move(request));
+  GitAnswer answer;
+  if (result.ok()) {
+    answer.value = std::string(base::strip(result.out));
+    return answer;
+  }
+  const bool said_none = result.started && !result.timed_out && result.signal == 0 &&
+                         std::find(none.begin(), none.end(), result.exit_code) != none.end();
+  if (said_none) return answer;
+  std::string why;
+  if (!result.started) {
+    why = "cannot run git: " + result.start_error;
+  } else if (result.timed_out) {
+    why = "git " + subcommand + " ran out of time";
+  } else if (result.signal != 0) {
+    why = "git " + subcommand + " was killed by signal " + std::to_string(result.signal);
+  } else {
+    why = "git " + subcommand + " failed (exit status " + std::to_string(result.exit_code) + ")";
+    const std::string_view err = base::strip(result.err);
+    if (!err.empty()) why += ": " + base::decode_utf8_lossy(err.substr(0, err.find('\n')));
+  }
+  answer.failure = std::move(why);
+  return answer;
+}
+
+GitAnswer resolve_commit(const fs::path& repo_root, std::string_view rev) {
+  return ask_git(
+      {.args = {"rev-parse", "-q", "--verify", "--end-of-options", std::string(rev) + "^{commit}"},
+       .cwd = repo_root,
+       .timeout = std::chrono::seconds(10)},
+      {1});
 }
 
 DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,

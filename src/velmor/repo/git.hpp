@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,32 @@ struct GitResult : base::ProcessResult {
 // never mix into the data read.
 // Does not throw for git itself: a git that cannot start comes back with `started` false.
 GitResult run_git(GitRequest request);
+
+// What git answered to one question, or that it could not be asked: a git that failed (not
+// started, out of time, killed, a `fatal:` of its own) is never read as a negative answer.
+struct GitAnswer {
+  std::optional<std::string> value{};  // the output, trimmed; nullopt: git answered "none"
+  std::string failure{};               // non-empty: git could not answer, and why
+
+  bool failed() const { return !failure.empty(); }
+  // The answer, for a caller that must not go on without one: throws GitFailedError.
+  const std::optional<std::string>& checked() const;
+};
+
+// git could not answer a question whose answer decides what happens next.
+class GitFailedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Asks git: exit status 0 is an answer, a status in `none` the answer that there is none
+// (`rev-parse -q --verify` exits 1 for no such revision); anything else is a failure, worded
+// with the subcommand and git's first line on standard error.
+GitAnswer ask_git(GitRequest request, std::initializer_list<int> none = {});
+
+// The commit `rev` names in the repository at `repo_root` (10 seconds at most): its id, none when
+// git has no such commit, or why git could not be asked.
+GitAnswer resolve_commit(const std::filesystem::path& repo_root, std::string_view rev);
 
 // The attestation file never counts in the staged diff it attests: staged with the rest (what
 // `git add -A` does), it would change the very hash it states.

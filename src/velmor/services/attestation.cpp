@@ -323,7 +323,16 @@ std::string strip_yaml_delimiters(std::string_view content) {
 }
 
 base::YamlLoad parse_attestation(std::string_view text) {
-  return base::load_yaml(strip_yaml_delimiters(text));
+  const std::string body = strip_yaml_delimiters(text);
+  base::YamlLoad load = base::load_yaml(body);
+  // The file decides a commit: a key stated twice is no statement.
+  if (std::optional<std::string> repeated =
+          load.ok() ? base::first_repeated_key(body) : std::nullopt) {
+    load.value = Json();
+    load.status = base::YamlStatus::syntax_error;
+    load.message = std::move(*repeated);
+  }
+  return load;
 }
 
 std::optional<std::string> attested_hash(const Json& attestation) {

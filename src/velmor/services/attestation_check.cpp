@@ -43,8 +43,9 @@ void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport&
   // No time limit: a large staged diff is compared, not waved through.
   const std::optional<DiffPrint> print =
       diff_print(repo_root, {"--staged"}, std::nullopt, &why, git_env);
+  // A check that could not compare passes nothing.
   if (!print) {
-    report.notes.push_back("the staged-diff hash was not compared: " + why);
+    report.problems.push_back("the staged-diff hash could not be compared: " + why);
     return;
   }
   const std::string* staged = &print->hash;
@@ -223,8 +224,9 @@ bool is_staged(const fs::path& repo_root) {
 std::string example_path(const fs::path& repo_root) {
   const fs::path own = paths::example_attestation(repo_root);
   if (base::is_regular_file(own)) return fs::relative(own, repo_root).string();
-  if (std::optional<std::string> common = detail::git_text(
-          repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})) {
+  if (std::optional<std::string> common =
+          detail::git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-common-dir"})
+              .value) {
     const fs::path main = paths::example_attestation(fs::path(*common).parent_path());
     if (base::is_regular_file(main)) return main.string();
   }
@@ -290,7 +292,8 @@ CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env) 
   // replace that one (`git commit --amend`).
   check_process(
       repo_root, load.value, report,
-      {.sealed_at = detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"})});
+      {.sealed_at =
+           detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"}, {1}).value});
   return report;
 }
 
@@ -300,7 +303,7 @@ CheckReport check_committed(const fs::path& repo_root, const Json& attestation) 
 
 void record_check_pass(const fs::path& repo_root, const std::optional<std::string>& patch_id) {
   try {
-    const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"});
+    const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"}).value;
     if (!tree || tree->size() < 40) return;
     const base::FileRead read =
         base::read_regular_file(repo_root / PENDING_ATTESTATION, PENDING_ATTESTATION_CAP, false);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/attestation.hpp"
 
 namespace velmor::services::attestation::detail {
@@ -22,9 +24,10 @@ inline constexpr auto& log = base::log<"velmor_precommit.services.attestation">;
 // The member when it is non-empty text, else nullptr.
 const std::string* text_member(const Json& object, std::string_view key);
 
-// `git <args>` in the repository, ended after 10 s; the trimmed output, nullopt when git fails.
-std::optional<std::string> git_text(const std::filesystem::path& repo_root,
-                                    std::vector<std::string> args);
+// `git <args>` in the repository, ended after 10 s; an exit status in `none` is git's answer
+// that there is none.
+repo::GitAnswer git_text(const std::filesystem::path& repo_root, std::vector<std::string> args,
+                         std::initializer_list<int> none = {});
 
 // ---- the records of `.velmor/.platform/commits/` (0700, files 0600) ---------------------------
 

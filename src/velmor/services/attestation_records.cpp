@@ -63,11 +63,10 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return text.empty() ? nullptr : &text;
 }
 
-std::optional<std::string> git_text(const fs::path& repo_root, std::vector<std::string> args) {
-  const repo::GitResult result = repo::run_git(
-      {.args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)});
-  if (!result.ok()) return std::nullopt;
-  return std::string(base::strip(result.out));
+repo::GitAnswer git_text(const fs::path& repo_root, std::vector<std::string> args,
+                         std::initializer_list<int> none) {
+  return repo::ask_git(
+      {.args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)}, none);
 }
 
 std::optional<Json> read_record(const fs::path& repo_root, const std::string& name) {

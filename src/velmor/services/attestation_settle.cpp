@@ -61,6 +61,7 @@ struct Made {
   std::string replaced;  // the commit HEAD named before (an amend replaces it)
   std::string commit;
   std::string how;
+  Json before;  // the marker of the reflog line before this one; null when it was not read
 };
 
 // The commit a reflog line's message says git made, as "how"; nullopt for a line that made
@@ -102,7 +103,8 @@ std::optional<fs::path> reflog_of(const fs::path& repo_root) {
     }
   }
   const std::optional<std::string> asked =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"});
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"})
+          .checked();
   if (!asked || asked->empty()) return std::nullopt;
   return fs::path(*asked);
 }
@@ -160,7 +162,10 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
     at = eol + 1;
   }
   if (lines.empty()) return made;
-  end = Json{{"end", lines.back().end}, {"line", base::sha256_hex(lines.back().text)}};
+  const auto marker_of = [](const Line& line) {
+    return Json{{"end", line.end}, {"line", base::sha256_hex(line.text)}};
+  };
+  end = marker_of(lines.back());
 
   std::size_t first = lines.size() - 1;  // the newest alone, unless the marker holds
   if (marker) {
@@ -185,7 +190,7 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
     const std::string old_sha(line.substr(0, 40));
     const std::string new_sha(line.substr(41, 40));
     if (!how || old_sha == new_sha) continue;
-    made.push_back({old_sha, new_sha, *how});
+    made.push_back({old_sha, new_sha, *how, i > 0 ? marker_of(lines[i - 1]) : Json()});
   }
   return made;
 }
@@ -327,8 +332,10 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
 
 // ---- one commit ---------------------------------------------------------------------------------
 
+// Throws repo::GitFailedError when git could not answer: no such revision is an answer.
 std::optional<std::string> rev_parse(const fs::path& repo_root, const std::string& rev) {
-  std::optional<std::string> sha = git_text(repo_root, {"rev-parse", "-q", "--verify", rev});
+  std::optional<std::string> sha =
+      git_text(repo_root, {"rev-parse", "-q", "--verify", rev}, {1}).checked();
   if (sha && sha->empty()) return std::nullopt;
   return sha;
 }
@@ -342,7 +349,10 @@ std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{from, to},
         std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", from, to}}) {
-    if (std::optional<DiffPrint> print = diff_print(repo_root, args)) prints.push_back(*print);
+    std::string why;
+    std::optional<DiffPrint> print = diff_print(repo_root, args, std::chrono::seconds(10), &why);
+    if (!print) throw repo::GitFailedError(why);
+    prints.push_back(std::move(*print));
   }
   return prints;
 }
@@ -350,8 +360,10 @@ std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::
 struct Pending {
   std::string text;
   Json attestation;          // null when it is no YAML
-  std::int64_t written = 0;  // when the file was last written, in whole seconds
-  std::int64_t written_ns = 0;  // the same, in nanoseconds
+  // When the file last changed, in whole seconds and in nanoseconds: its ctime, which its writer
+  // cannot set back as it can the mtime (`touch -d`).
+  std::int64_t written = 0;
+  std::int64_t written_ns = 0;
 };
 
 std::optional<Pending> read_pending(const fs::path& repo_root) {
@@ -366,9 +378,9 @@ std::optional<Pending> read_pending(const fs::path& repo_root) {
   if (base::YamlLoad load = parse_attestation(read.data); load.ok()) out.attestation = load.value;
   struct stat st {};
   if (::lstat(pending.c_str(), &st) == 0) {
-    out.written = static_cast<std::int64_t>(st.st_mtime);
-    out.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    out.written = static_cast<std::int64_t>(st.st_ctime);
+    out.written_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec);
   }
   return out;
 }
@@ -380,7 +392,8 @@ std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
   if (commit.size() < 3) return std::nullopt;
   const std::optional<std::string> path =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path",
-                           "objects/" + commit.substr(0, 2) + "/" + commit.substr(2)});
+                           "objects/" + commit.substr(0, 2) + "/" + commit.substr(2)})
+          .checked();
   if (!path || path->empty()) return std::nullopt;
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -546,7 +559,8 @@ Json follow_rewrite(const fs::path& repo_root, const std::string& replaced,
 // the commits it rewrote, or (for the pick just made) the last step it did.
 std::optional<std::string> rebase_origin(const fs::path& repo_root, const Made& made) {
   const std::optional<std::string> state =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"});
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"})
+          .value;
   if (!state || state->empty()) return std::nullopt;
   const fs::path folder(*state);
   constexpr std::uintmax_t kCap = 4 * 1024 * 1024;
@@ -605,7 +619,7 @@ std::optional<std::string> follow_rebase(const fs::path& repo_root, const Made& 
 
 std::int64_t committer_time(const fs::path& repo_root, const std::string& commit) {
   const std::optional<std::string> text =
-      git_text(repo_root, {"show", "-s", "--format=%ct", commit});
+      git_text(repo_root, {"show", "-s", "--format=%ct", commit}).checked();
   if (!text) return 0;
   return base::parse_int(*text).value_or(0);
 }
@@ -637,16 +651,17 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   const std::string* passed_with = passed ? text_member(*passed, "attestation") : nullptr;
 
   const bool amend = made.how == "commit (amend)";
+  // A commit git no longer has (its reflog line outlived it) attests nothing.
   bool attested = false;
   std::optional<Attested> match;
-  if (pending) {
+  if (pending && tree) {
     attested = passed_with != nullptr && *passed_with == base::sha256_hex(pending->text);
     if (!attested) {
       match = attests(repo_root, *pending, made);
       attested = match.has_value();
     }
   }
-  const std::int64_t committed = committer_time(repo_root, made.commit);
+  const std::int64_t committed = tree ? committer_time(repo_root, made.commit) : 0;
 
   if (passed) {
     verdict.check = "checked";
@@ -891,15 +906,28 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
       const std::vector<Made> made =
           made_since(repo_root, detail::read_record(repo_root, "head"), end);
       std::optional<Pending> pending = read_pending(repo_root);
+      bool unjudged = false;
       for (const Made& one : made) {
         if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
                                   false)) {
           continue;  // judged already (a commit the reflog names twice)
         }
-        judge(repo_root, one, options, &one == &made.back(), pending, report);
+        try {
+          judge(repo_root, one, options, &one == &made.back(), pending, report);
+        } catch (const repo::GitFailedError& e) {
+          // No answer is no verdict: the commit, its attestation and what follows wait for a
+          // git that answers.
+          report.waiting.push_back("commit " + short_commit(one.commit) +
+                                   " was not judged: " + e.what() +
+                                   "; it is judged at the next velmor sync, loop start or "
+                                   "session start");
+          end = one.before;
+          unjudged = true;
+          break;
+        }
       }
       if (!end.is_null()) detail::write_record(repo_root, "head", end);
-      if (pending && options.archive_stale_pending)
+      if (pending && options.archive_stale_pending && !unjudged)
         report.archived_pending = archive_stale(repo_root, *pending);
     }
 

@@ -357,9 +357,11 @@ std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slu
 
 using namespace detail;
 
-void kill_point(std::string_view step) {
+void kill_point([[maybe_unused]] std::string_view step) {
+#ifdef VELMOR_TEST_KILL_POINTS
   const char* at = std::getenv("VELMOR_TEST_KILL_AT");
   if (at != nullptr && step == at) ::raise(SIGKILL);
+#endif
 }
 
 fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::string_view commit,
@@ -565,6 +567,24 @@ std::optional<std::string> sealed_file(const fs::path& repo_root, std::string_vi
   }
 }
 
+namespace detail {
+
+// A "sealed" in a ledger still in place is a seal cut short only where the seal left its
+// trace first: the intent of that commit's seal, or the commit's archived attestation. A record
+// a script appended, chained as the ledger chains, has neither and is not finished as a seal.
+bool seal_was_begun(const fs::path& repo_root, std::string_view commit) {
+  const bool object_id = (commit.size() == 40 || commit.size() == 64) &&
+                         std::all_of(commit.begin(), commit.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+  if (!object_id) return false;
+  const std::string id(commit);
+  return base::is_regular_file(paths::commits_dir(repo_root) / ("seal-" + id), false) ||
+         base::is_regular_file(paths::attestations_dir(repo_root) / (id + ".yaml"), false);
+}
+
+}  // namespace detail
+
 bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
   const std::optional<ledger_engine::Slug> checked = ledger_engine::Slug::parse(slug);
   return checked && finish_half_done(repo_root, *checked);
@@ -580,6 +600,11 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
       if (last != "sealed") return false;
       const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
       if (!facts.sealed || !facts.commit) return false;
+      if (!seal_was_begun(repo_root, *facts.commit)) {
+        log().debug("the \"sealed\" of {} names {}, which no seal began: left as it is",
+                    slug.text(), *facts.commit);
+        return false;
+      }
       seal_change(repo_root, slug, *facts.commit, {.lock_wait = std::chrono::milliseconds(500)});
       log().debug("the seal of {} at {} was finished", slug.text(), *facts.commit);
       return true;

@@ -123,9 +123,9 @@ std::optional<std::string> first_sealed_commit(
 bool finish_half_done(const std::filesystem::path& repo_root, std::string_view slug);
 bool finish_half_done(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug);
 
-// A named step of the seal at which a test may have the process killed: when the environment
-// variable VELMOR_TEST_KILL_AT holds `step`, the process ends there with SIGKILL, as a kill from
-// outside would end it. Nothing else reads the variable.
+// A named step of the seal at which a test may have the process killed: in a build with the
+// tests, when the environment variable VELMOR_TEST_KILL_AT holds `step`, the process ends there
+// with SIGKILL, as a kill from outside would end it. Elsewhere it does nothing.
 void kill_point(std::string_view step);
 
 // The sealed changes of a slug, oldest first: the numbered folders that hold a ledger.

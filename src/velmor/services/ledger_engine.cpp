@@ -366,7 +366,14 @@ LedgerRecord append_to(int dir, const std::string& name, const fs::path& path,
       tail_hash != nullptr && base::truthy(*tail_hash) ? *tail_hash : Json(std::string(GENESIS));
   record["hash"] = record_hash(record);
 
-  base::append_line(std::move(file), stored_line(record), path, "cannot open ledger",
+  std::string line = stored_line(record);
+  // What a reader would skip is not written.
+  if (line.size() > RECORD_CAP) {
+    throw LedgerValidationError("a ledger record is at most " + std::to_string(RECORD_CAP >> 20) +
+                                " MiB; this one is " + std::to_string(line.size()) +
+                                " bytes: nothing recorded");
+  }
+  base::append_line(std::move(file), std::move(line), path, "cannot open ledger",
                     "cannot append to ledger");
   return record;
 }

@@ -82,6 +82,11 @@ inline constexpr std::string_view DEFAULT_PROVENANCE = "self";
 // The prev_hash of a ledger's first record.
 inline constexpr std::string_view GENESIS = "genesis";
 
+// The largest record a reader takes, in bytes of its line: a longer one is skipped (never
+// credited, and the chain breaks after it) rather than read, so that no record a script wrote
+// can make a hook slow or large.
+inline constexpr std::size_t RECORD_CAP = std::size_t{1} << 20;
+
 // The 14 milestone kinds; the first nine tell how the work went ("sealed" and "abandoned" end
 // it, and only velmor writes them), the last five what an auditor asks about the session.
 inline constexpr std::array<std::string_view, 14> MILESTONE_KINDS = {
@@ -205,6 +210,7 @@ struct PassResult {
   std::optional<LedgerRecord> last;  // the last record, read to the end or not
   std::uint64_t bytes = 0;           // bytes read
   bool stopped = false;              // the visitor stopped the pass
+  std::int64_t oversized = 0;        // lines over RECORD_CAP skipped
 };
 
 // Reads the slug's ledger in one pass, calling `visit` for every record in order until it

@@ -133,7 +133,7 @@ class LineSource {
       const std::size_t at =
           cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - start) : until;
       if (at == size) {
-        carry_.append(start, size);
+        carry(start, size);
         begin_ = end_;
         continue;
       }
@@ -142,7 +142,7 @@ class LineSource {
       if (carry_.empty()) {
         line = std::string_view(start, at);
       } else {
-        carry_.append(start, at);
+        carry(start, at);
         held_ = std::move(carry_);
         carry_.clear();
         line = held_;
@@ -154,6 +154,13 @@ class LineSource {
   std::uint64_t consumed() const { return consumed_; }
 
  private:
+  // A line that goes on past the record cap is kept no further than one byte past it: enough
+  // for the pass to see it is too long, while the rest is dropped as it comes.
+  void carry(const char* bytes, std::size_t size) {
+    const std::size_t room = RECORD_CAP + 1 - std::min(carry_.size(), RECORD_CAP + 1);
+    carry_.append(bytes, std::min(size, room));
+  }
+
   // Small enough to stay in the core's cache, and to come from the heap rather than a mapping
   // of its own (an append reads the ledger too).
   static constexpr std::size_t kBlock = std::size_t{64} << 10;
@@ -575,6 +582,10 @@ class PassRunner {
   PassResult run(LineSource& source) {
     std::string_view line;
     while (!result_.stopped && source.next(line)) {
+      if (line.size() > RECORD_CAP) {
+        oversized();
+        continue;
+      }
       if (needs_full_split(line)) {
         for (std::string_view piece : pieces_of(line)) {
           if (result_.stopped) break;
@@ -592,6 +603,13 @@ class PassRunner {
     }
     result_.bytes = source.consumed();
     return finish();
+  }
+
+  // A line too long to be a record is skipped as one that is no record; said once a pass.
+  void oversized() {
+    if (result_.oversized++ == 0)
+      log().debug("a ledger line of more than {} bytes was skipped: it is credited as nothing",
+                  RECORD_CAP);
   }
 
   PassResult run(const std::vector<LedgerRecord>& records) {
@@ -814,6 +832,38 @@ struct LastFound {
   std::optional<LedgerRecord> parsed;
 };
 
+// `size` bytes of the open file from `offset` into `into`; a file that fails or shrank throws.
+void read_whole_at(int fd, const fs::path& path, char* into, std::size_t size,
+                   std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::FileRead failure;
+      failure.error = n < 0 ? std::strerror(errno) : "the file shrank while read";
+      base::throw_read_error(path, failure);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+}
+
+// The place of the last line break (LF or CR) before `before` in the open file; nullopt when
+// there is none.
+std::optional<std::uint64_t> break_before(int fd, const fs::path& path, std::uint64_t before) {
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::string block(kBlock, '\0');
+  while (before > 0) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(before, kBlock));
+    const std::uint64_t from = before - size;
+    read_whole_at(fd, path, block.data(), size, from);
+    const std::size_t at = last_break_before(std::string_view(block.data(), size), size);
+    if (at != std::string_view::npos) return from + at;
+    before = from;
+  }
+  return std::nullopt;
+}
+
 bool find_last(int fd, const fs::path& path, LastFound& found) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -836,7 +886,9 @@ bool find_last(int fd, const fs::path& path, LastFound& found) {
       if (brk == std::string::npos && start > 0) break;
       const std::size_t from = brk == std::string::npos ? 0 : brk + 1;
       const std::string_view line = std::string_view(text).substr(from, end - from);
-      if (!needs_full_split(line)) {
+      if (line.size() > RECORD_CAP) {
+        // Too long to be a record, as a pass skips it.
+      } else if (!needs_full_split(line)) {
         // As the pass reads a line: indexed where it lies, parsed when the index declines it.
         if (index.assign(strip_ascii_line(line))) {
           if (index.kind(JsonIndex::root()) == JsonIndex::Kind::object) return true;
@@ -852,21 +904,19 @@ bool find_last(int fd, const fs::path& path, LastFound& found) {
       end = from == 0 ? 0 : brk;
     }
     if (start == 0) return false;
+    // A line that goes on past the cap is no record: its start is looked for without keeping it.
+    if (end > RECORD_CAP) {
+      const std::optional<std::uint64_t> brk = break_before(fd, path, start);
+      if (!brk) return false;
+      start = *brk + 1;
+      text.clear();
+      end = 0;
+    }
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(start, kBlock));
     start -= size;
     std::string block(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n =
-          ::pread(fd, block.data() + got, size - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        base::FileRead failure;
-        failure.error = n < 0 ? std::strerror(errno) : "the file shrank while read";
-        base::throw_read_error(path, failure);
-      }
-      got += static_cast<std::size_t>(n);
-    }
+    read_whole_at(fd, path, block.data(), size, start);
+    text.erase(end);
     text.insert(0, block);
     unread = end + size;
   }

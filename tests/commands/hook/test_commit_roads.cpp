@@ -284,7 +284,10 @@ TEST(CommitRoads, AnAmendOfASealedCommit) {
                              first.substr(0, 7)),
               std::string::npos)
         << shown.out;
-    EXPECT_NE(shown.out.find(": matches its archived attestation"), std::string::npos) << shown.out;
+    EXPECT_NE(
+        shown.out.find("sealed at " + amended.substr(0, 7) + ": matches its archived attestation"),
+        std::string::npos)
+        << shown.out;
     const RunResult report = ok(box, {"loop", "report", "feat-a"});
     EXPECT_NE(report.out.find("Sealed  at " + amended.substr(0, 7) + " (it replaced " +
                               first.substr(0, 7)),
@@ -360,6 +363,16 @@ TEST(CommitRoads, TheLateCheckJudgesTheCommitAsItWasMade) {
          box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
        },
        ".commit-attestation.yaml was written after the commit", "other", "s2", true},
+      {"the same, its time put back before the commit",
+       [](const Sandbox& box, const std::string& hash) {
+         box.write(".commit-attestation.yaml", attestation(hash, "other", "s2"));
+         const std::string before =
+             "@" + std::to_string(std::stol(box.git({"show", "-s", "--format=%ct", "HEAD"})) - 60);
+         const RunResult touched = velmor::testing::run_program(
+             {"touch", "-d", before, (box.repo() / ".commit-attestation.yaml").string()});
+         ASSERT_EQ(touched.status, 0) << touched.err;
+       },
+       ".commit-attestation.yaml was written after the commit", "other", "s2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

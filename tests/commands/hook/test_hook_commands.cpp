@@ -661,6 +661,16 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
         "with velmor attest --summary \"...\" --type <task_type>, and commit again.\n");
   }
   {
+    SCOPED_TRACE("a key stated twice refuses: the file decides the commit");
+    box.write(".commit-attestation.yaml", check_attestation(hash) + "summary: Another\n");
+    const RunResult r = call(box, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\u2717 .commit-attestation.yaml is not valid YAML: found duplicate key "
+                         "'summary' (line "),
+              std::string::npos)
+        << r.err;
+  }
+  {
     SCOPED_TRACE("the process gate cannot decide without a ledger: passes with a note");
     box.write(".commit-attestation.yaml", check_attestation(hash));
     const RunResult r = call(box, {"check"});
@@ -956,9 +966,9 @@ TEST(HookCommands, ARefusalForMilestonesAloneNamesTheLedgerNotTheAttestation) {
   EXPECT_EQ(r.err.find("fix .commit-attestation.yaml"), std::string::npos) << r.err;
 }
 
-// A git that cannot give the staged diff is no finding on the attestation: the hash is not
-// compared and the commit goes through with a note.
-TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
+// A git that cannot give the staged diff leaves the hash uncompared: a check that could not
+// compare refuses the commit, saying why.
+TEST(HookCommands, CheckRefusesWhenGitCannotGiveTheStagedDiff) {
   Sandbox box;
   box.write("a.txt", "one\n");
   box.git({"add", "a.txt"});
@@ -968,12 +978,11 @@ TEST(HookCommands, CheckPassesWhenGitCannotGiveTheStagedDiff) {
   fs::permissions(stub, fs::perms::owner_all);
   const RunResult r =
       call(box, {"check"}, "", {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(
-      r.err.find("! the staged-diff hash was not compared: git diff failed (exit status 128)\n"),
-      std::string::npos)
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the staged-diff hash could not be compared: git diff failed (exit status "
+                       "128)"),
+            std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.find("\u2717"), std::string::npos) << r.err;
 }
 
 // ---- sync and attention -----------------------------------------------------------------------

@@ -17,8 +17,10 @@
 #include "commands/hook/commit_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/commit_record.hpp"
@@ -215,6 +217,51 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
       EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
       EXPECT_TRUE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
     }
+  }
+}
+
+// A git that fails while a commit is judged decides nothing: the attestation and the commits'
+// head stay as they were, the hook logs why, sync by hand says it with status 1, and the next
+// sync with a git that answers judges the commit and seals its change.
+TEST(SyncSeal, AGitThatFailsWhileJudgingDecidesNothing) {
+  for (const bool from_hook : {true, false}) {
+    SCOPED_TRACE(from_hook ? "from the hook" : "by hand");
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    const std::string head = commit(box, "feat-a");
+    const fs::path stub = box.write(
+        "stub/git",
+        "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = rev-parse ] && [ ! -e \"$0.failed\" ]; "
+        "then\n"
+        "    : > \"$0.failed\"; echo 'fatal: unable to read index' >&2; exit 128\n  fi\ndone\n"
+        "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    const Env failing = {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}};
+    const RunResult r = call(box,
+                             from_hook ? std::vector<std::string>{"sync", "--git-hook"}
+                                       : std::vector<std::string>{"sync"},
+                             "", failing);
+    ASSERT_TRUE(fs::exists(stub.string() + ".failed"));
+    const std::string why = "commit " + head.substr(0, 7) +
+                            " was not judged: git rev-parse failed (exit status 128): fatal: "
+                            "unable to read index; it is judged at the next velmor sync, loop "
+                            "start or session start";
+    if (from_hook) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_NE(box.read(".velmor/.platform/hooks.log").find(why), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "\u2717 Sync failed (local mode): " + why + "\n");
+    }
+    EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+    EXPECT_FALSE(fs::exists(velmor::paths::attestations_dir(box.repo())));
+    EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+
+    const RunResult later = call(box, {"sync"}, "", failing);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_NE(later.out.find("sealed feat-a"), std::string::npos) << later.out;
+    EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
   }
 }
 
@@ -613,22 +660,7 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     std::function<std::string(const std::string&)> edit;  // of the sealed ledger's text
     std::string says;
   };
-  // The records of a text chained again from the first, as a rewrite by hand would.
-  const auto rechained = [](const std::string& text) {
-    std::vector<velmor::services::ledger_engine::LedgerRecord> records =
-        velmor::services::ledger_engine::parse_records(text);
-    std::string out;
-    std::string prev(velmor::services::ledger_engine::GENESIS);
-    std::int64_t seq = 1;
-    for (Json& record : records) {
-      record["seq"] = seq++;
-      record["prev_hash"] = prev;
-      record["hash"] = velmor::services::ledger_engine::record_hash(record);
-      prev = record["hash"].get<std::string>();
-      out += velmor::services::ledger_engine::stored_line(record) + "\n";
-    }
-    return out;
-  };
+  using velmor::testing::rechained;
   const std::vector<Case> cases = {
       {"its last record cut",
        [](const std::string& text) {
@@ -637,10 +669,10 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
        "the sealed ledger holds no \"sealed\" record that counts: it was cut or rewritten after "
        "the seal"},
       {"a milestone dropped and the chain made again",
-       [&](const std::string& text) { return rechained(text.substr(text.find('\n') + 1)); },
+       [](const std::string& text) { return rechained(text.substr(text.find('\n') + 1)); },
        "does not match its archived attestation, which pins 4 records"},
       {"a milestone rewritten and the chain made again",
-       [&](const std::string& text) {
+       [](const std::string& text) {
          std::string edited = text;
          edited.replace(edited.find("review-clean"), 12, "human-approved");
          return rechained(edited);
@@ -658,6 +690,53 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// A "sealed" a script appended (chained as the ledger chains, naming a commit git does not
+// have, with no seal begun for it) is no seal cut short: no command finishes it, the change stays
+// in flight, and `ledger show --verify` says git has no such commit.
+TEST(SyncSeal, AForgedSealedIsNotFinished) {
+  const std::vector<std::vector<std::string>> meets = {
+      {"sync"}, {"loop", "status", "feat-a"}, {"session", "list"}, {"ledger", "show"}};
+  for (const std::vector<std::string>& args : meets) {
+    SCOPED_TRACE(velmor::base::join(args, " "));
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    const std::string ledger = ".velmor/.platform/ledger/feat-a.jsonl";
+    const std::string text = box.read(ledger);
+    Json forged =
+        velmor::base::parse_json(text.substr(text.rfind('\n', text.size() - 2) + 1)).value();
+    forged["data"] = Json{{"kind", "sealed"}, {"evidence", {{"commit", std::string(40, 'a')}}}};
+    box.write(ledger, velmor::testing::rechained(text + velmor::base::dump_json(forged) + "\n"));
+    call(box, args, "", {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+    EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+    EXPECT_FALSE(fs::exists(velmor::paths::sealed_dir(box.repo())));
+    const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+    EXPECT_NE(r.out.find("chain verified (4 records)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\u2717 [feat-a] sealed at aaaaaaa: git has no such commit: no seal "
+                         "wrote this record\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// A mark naming a slug whose change was sealed begins a new change of it and says so; `ledger
+// show` names which change of the slug it shows.
+TEST(SyncSeal, AMarkAfterTheSealSaysItBeginsANewChange) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string at = commit(box, "feat-a").substr(0, 7);
+  ok(box, {"sync"});
+  EXPECT_EQ(ok(box, {"ledger", "show", "--slug", "feat-a"}).err,
+            "[feat-a] the change sealed at " + at + "; none of it is in flight\n");
+  const RunResult named = ok(box, {"ledger", "mark", "tests-run", "--slug", "feat-a"});
+  EXPECT_EQ(named.err, "! feat-a was sealed at " + at + "; this begins a new change\n");
+  EXPECT_EQ(named.out, "\u2713 [feat-a] tests-run recorded (seq 1)\n");
+  const RunResult shown = ok(box, {"ledger", "show", "--slug", "feat-a"});
+  EXPECT_EQ(shown.err,
+            "[feat-a] the change in flight; the one before it was sealed at " + at + "\n");
+  EXPECT_NE(shown.out.find("tests-run"), std::string::npos) << shown.out;
+  EXPECT_EQ(ok(box, {"ledger", "mark", "review-clean", "--slug", "feat-a"}).err, "");
 }
 
 // The archived attestation, the records of the end of commits and the hooks' log carry session
