@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>

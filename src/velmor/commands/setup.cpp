@@ -31,6 +31,7 @@
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/commit_record.hpp"
 #include "velmor/services/device_login.hpp"
 #include "velmor/services/health_engine.hpp"
@@ -995,6 +996,8 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   }
 
   const auto result = run_install_hooks(repo_root, chosen);
+  // From here on velmor judges the commits; those made before are nobody's to judge.
+  services::attestation::mark_history_judged(repo_root);
   report_git_hooks(result);
   set_up_records(repo_root, options.no_share, true);
   report_agent_files(result);

@@ -237,6 +237,10 @@ EndReport end_commits(const std::filesystem::path& repo_root, const EndOptions& 
 // now (any command that meets a half-done seal); the changes sealed. Never throws.
 std::vector<Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
 
+// Marks the commits made so far as judged where nothing was judged yet: commits made before
+// set-up were made without velmor and get no verdict. Never throws.
+void mark_history_judged(const std::filesystem::path& repo_root);
+
 // Adds a line for the user to `.velmor/.platform/hooks.log` (what a git hook could not do: the
 // hooks themselves print nothing); never throws.
 void log_for_user(const std::filesystem::path& repo_root, const std::string& line);

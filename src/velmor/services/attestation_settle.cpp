@@ -951,6 +951,19 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
   return report;
 }
 
+void mark_history_judged(const fs::path& repo_root) {
+  try {
+    if (detail::read_record(repo_root, "head")) return;
+    Json end;
+    (void)made_since(repo_root, std::nullopt, end);
+    if (end.is_null()) return;
+    (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+    detail::write_record(repo_root, "head", end);
+  } catch (const std::exception& e) {
+    log().debug("the commits before set-up were not marked: {}", e.what());
+  }
+}
+
 void log_for_user(const fs::path& repo_root, const std::string& line) {
   if (velmor_is_here(repo_root)) hook_log(repo_root, line);
 }

@@ -59,6 +59,27 @@ void checked_commit(const Sandbox& box, const std::string& slug, const std::stri
   hooked_ok(box, {"commit", "-q", "-m", "Add " + file}, env);
 }
 
+// A commit made before set-up was made without velmor: the first judging after set-up leaves it
+// without a record, rather than calling it unchecked.
+TEST(CommitRecordsTravel, ACommitMadeBeforeSetUpGetsNoVerdict) {
+  Sandbox box;
+  box.write("early.txt", "early\n");
+  box.git({"add", "early.txt"});
+  box.git({"commit", "-q", "-m", "Before velmor"});
+  const std::string before = head(box);
+  set_up(box);
+  checked_commit(box, "feat-a", "a.txt");
+  const Json entries = velmor::testing::envelope(ok(box, {"log", "--json"}).out)["data"]["entries"];
+  bool seen = false;
+  for (const Json& entry : entries) {
+    if (entry["commit"] != before) continue;
+    seen = true;
+    EXPECT_EQ(entry["verdict"], "no record") << entry.dump();
+  }
+  EXPECT_TRUE(seen) << entries.dump();
+  EXPECT_EQ(entries[0]["verdict"], "checked") << entries.dump();
+}
+
 // Two clones and a bare remote: the first pushes its commits with their records (git's pre-push
 // hook), the second fetches them (`velmor sync`, a third `velmor log --fetch`), and `velmor
 // verify` there, as CI runs it, passes for the first's commits and fails for a commit pushed
