@@ -44,7 +44,8 @@ const std::string* text_of(const Json& object, std::string_view key) {
 }
 
 // Of an attestation's `process` section only what counts: its lists (milestones with their
-// evidence, tests with their commands, the spec's path) are a writer's words and stay home.
+// evidence, tests with their commands, the plan document's path) are a writer's words and stay
+// home.
 Json process_counts(const Json& process) {
   if (!process.is_object()) return nullptr;
   Json kept = Json::object();
