@@ -29,7 +29,17 @@ constexpr auto& log = base::log<"velmor_precommit.commands.check_cmd">;
 
 // At git's commit-msg hook: a person's commit is attested from its message and checked.
 int message_body(const fs::path& repo_root, const std::optional<fs::path>& file) {
-  const message::FromMessage made = message::attest_from_message(repo_root, file);
+  message::FromMessage made;
+  try {
+    made = message::attest_from_message(repo_root, file);
+  } catch (const std::exception& e) {
+    // velmor's own failure refuses no commit: it is judged after the commit, as one with hooks
+    // off would be.
+    log().debug("commit message not attested: {}", e.what());
+    attestation::log_for_user(repo_root,
+                              std::string("the commit message was not attested: ") + e.what());
+    return cli::EXIT_OK;
+  }
   if (!made.attested) return cli::EXIT_OK;
   for (const std::string& note : made.notes) output::warning(output::escape(note));
   if (made.refusals.empty() && made.report.problems.empty()) return check_verdict::print_verdict(made.report);
