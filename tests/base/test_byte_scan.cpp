@@ -180,6 +180,8 @@ TEST(ByteScan, VectorFormsAgreeWithTheByteAtATimeOnes) {
       ASSERT_EQ(
           bs::mask_of(text.data(), '"', '\\'),
           bs::scalar::mask64(text.data(), [](unsigned char c) { return c == '"' || c == '\\'; }));
+      ASSERT_EQ(bs::string_text_stops(text.data()),
+                bs::scalar::mask64(text.data(), bs::stops::string_text_stop));
     }
   }
 }

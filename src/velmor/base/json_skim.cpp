@@ -135,56 +135,34 @@ bool JsonSkim::string(bool& plain) {
   return rest_of_string(at + stop);
 }
 
-namespace {
-
-// The bytes of a stretch that its backslashes escape, given whether its first byte is escaped
-// (`carry`, updated for the next stretch). A run of backslashes escapes every other byte: the
-// subtraction finds the runs that start on an even or an odd bit at once.
-std::uint64_t escaped_by(std::uint64_t backslash, std::uint64_t& carry) {
-  constexpr std::uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
-  const std::uint64_t starts = backslash & ~carry;
-  const std::uint64_t code = (((starts << 1) | kOdd) - starts) ^ kOdd;
-  const std::uint64_t escaped = code ^ (backslash | carry);
-  carry = (code & backslash) >> 63;
-  return escaped;
-}
-
-}  // namespace
-
 // The rest of a string from `from` (no escape pending), 64 bytes a step: the closing quote is
 // the first one no backslash escapes, and up to it no byte may be a raw control character and
-// every escape must be one of JSON's.
+// every escape must be one of JSON's. Each step's quotes, backslashes and control bytes are
+// found at once; the escapes among them (about one in a hundred bytes of code or prose) are
+// checked one by one where they stand.
 bool JsonSkim::rest_of_string(const char* from) {
-  std::uint64_t carry = 0;
   while (end_ - from >= 64) {
     // The text mostly comes straight from the page cache, which the processor's own look-ahead
     // does not follow across pages: asked for early.
     __builtin_prefetch(from + 1024);
-    const std::uint64_t backslashes = byte_scan::mask_of(from, '\\');
-    const std::uint64_t escaped = (backslashes | carry) != 0 ? escaped_by(backslashes, carry) : 0;
-    const std::uint64_t ends = byte_scan::mask_of(from, '"') & ~escaped;
-    const std::uint64_t inside = ends != 0 ? (ends & (~ends + 1)) - 1 : ~std::uint64_t{0};
-    if ((byte_scan::control_mask(from) & inside) != 0) return false;
-    if (const std::uint64_t escapes = escaped & inside; escapes != 0) {
-      // What is escaped is one of the eight single characters, or a u and four hex digits.
-      std::uint64_t units =
-          escapes & ~byte_scan::mask_of(from, '"', '\\', '/', 'b', 'f', 'n', 'r', 't');
-      while (units != 0) {
-        const char* at = from + std::countr_zero(units) - 1;
-        if (at[1] != 'u' || !escape(at)) return false;
-        units &= units - 1;
+    std::uint64_t stops = byte_scan::string_text_stops(from);
+    const char* next = from + 64;
+    while (stops != 0) {
+      const char* at = from + std::countr_zero(stops);
+      if (*at == '"') {
+        p_ = at + 1;
+        return true;
       }
+      if (*at != '\\' || !escape(at)) return false;
+      const auto done = static_cast<std::size_t>(at - from);
+      if (done >= 64) {
+        // The escape ran into the next step, which starts after it.
+        next = at;
+        break;
+      }
+      stops &= ~std::uint64_t{0} << done;
     }
-    if (ends != 0) {
-      p_ = from + std::countr_zero(ends) + 1;
-      return true;
-    }
-    from += 64;
-  }
-  if (carry != 0) {
-    // The last stretch ended in a backslash: its escape first.
-    --from;
-    if (!escape(from)) return false;
+    from = next;
   }
   while (from < end_) {
     const char c = *from;
