@@ -222,9 +222,8 @@ class Walker {
     if (have_latest_usage_) walk_.latest_usage = velmor::base::parse_json(latest_usage_);
     if (usage_ != nullptr) {
       // A call of no tokens (a synthetic answer) costs nothing, whatever its model.
-      for (const session_facts::MessageUsage& call : calls_made_) {
-        if (!call.tokens.empty()) usage_->messages.push_back(call);
-      }
+      std::erase_if(usage_->messages,
+                    [](const session_facts::MessageUsage& call) { return call.tokens.empty(); });
       usage_->complete = walk_.unreadable_lines == 0;
     }
   }
@@ -327,12 +326,14 @@ class Walker {
     if (entry.timestamp)
       call.at_ms = velmor::base::parse_iso_millis(detail::text_of(entry.timestamp, time_scratch_));
     call.model = model_of(entry);
+    // The calls go straight into the record; those of no tokens leave it at the end.
+    std::vector<session_facts::MessageUsage>& calls = usage_->messages;
     if (repeated) {
-      calls_made_[counted->call] = call;
+      calls[counted->call] = call;
       return;
     }
-    if (counted != nullptr) counted->call = calls_made_.size();
-    calls_made_.push_back(call);
+    if (counted != nullptr) counted->call = calls.size();
+    calls.push_back(call);
   }
 
   // The place of an entry's model among the usage's models; a log names few, mostly the last.
@@ -407,7 +408,6 @@ class Walker {
   ClaudeSessionWalk& walk_;
   detail::EntryParts parts_;
   SessionUsage* usage_ = nullptr;
-  std::vector<session_facts::MessageUsage> calls_made_;
   std::optional<std::uint32_t> last_model_;
   std::string time_scratch_;
   std::string model_scratch_;
