@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "agents/codex_fixture.hpp"
+#include "agents/hook_rows_check.hpp"
 #include "velmor/agents/codex_link.hpp"
-#include "velmor/agents/hook_stages.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace stages = velmor::agents::hook_stages;
 using velmor::agents::codex_link::CodexLinkAdapter;
 using velmor::base::dump_json;
 using velmor::base::Json;
@@ -50,17 +49,7 @@ TEST(CodexLinkHookRows, SixRowsExactly) {
       R"({"type":"codex-hook","event":"SessionStart","matcher":"","command":"velmor loop status --brief --from-hook --agent codex-cli","phase":"loop_status"})",
       R"({"type":"codex-hook","event":"Stop","matcher":"","command":"velmor loop gate --agent codex-cli","phase":"stop_gate"})",
   };
-  const auto rows = adapter.get_hook_configs();
-  ASSERT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(dump_json(rows[i].to_json()), expected[i]);
-    // Agreement with the phase table: a declared phase, and an untagged row with the same
-    // command is still recognised as ours.
-    EXPECT_TRUE(stages::is_declared(std::string_view(rows[i].phase)));
-    EXPECT_TRUE(stages::row_matches(Json(), Json(rows[i].command), rows[i].phase));
-  }
-  EXPECT_EQ(stages::hook_file_for("/r", std::string_view(rows[0].type)), fs::path("/r/.codex/hooks.json"));
+  velmor::testing::expect_hook_rows(adapter, expected, "/r/.codex/hooks.json");
 }
 
 TEST(CodexLinkHookRows, EveryCallGivesFreshRows) {

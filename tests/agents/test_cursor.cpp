@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agents/cursor_fixture.hpp"
+#include "agents/hook_rows_check.hpp"
 #include "agents/logger_capture.hpp"
 #include "velmor/agents/cursor.hpp"
-#include "velmor/agents/hook_stages.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
@@ -47,18 +47,7 @@ TEST(CursorHookRows, SessionStartAndStop) {
       R"({"type":"cursor-hook","event":"sessionStart","command":"velmor sync --session-start >/dev/null 2>&1; velmor rules context --phase session_start --agent cursor","phase":"session_start"})",
       R"({"type":"cursor-hook","event":"stop","command":"velmor loop gate --agent cursor","phase":"stop_gate"})",
   };
-  auto rows = adapter.get_hook_configs();
-  ASSERT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(dump_json(rows[i].to_json()), expected[i]);
-    EXPECT_TRUE(velmor::agents::hook_stages::is_declared(std::string_view(rows[i].phase)));
-    EXPECT_TRUE(velmor::agents::hook_stages::row_matches(Json(nullptr), Json(rows[i].command), rows[i].phase));
-    EXPECT_TRUE(velmor::agents::hook_stages::hook_file_for("/r", std::string_view(rows[i].type)) ==
-                fs::path("/r/.cursor/hooks.json"));
-  }
-  rows[1].command = "changed";
-  EXPECT_EQ(dump_json(adapter.get_hook_configs()[1].to_json()), expected[1]);
+  velmor::testing::expect_hook_rows(adapter, expected, "/r/.cursor/hooks.json");
 }
 
 TEST_F(CursorHome, DetectsTheAgentShell) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agents/gemini_fixture.hpp"
+#include "agents/hook_rows_check.hpp"
 #include "agents/logger_capture.hpp"
 #include "velmor/agents/gemini_link.hpp"
-#include "velmor/agents/hook_stages.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
@@ -50,20 +50,7 @@ TEST(GeminiLinkHookRows, TwoSessionStartRows) {
       R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"velmor rules context --phase session_start --event SessionStart --agent gemini-cli","phase":"session_start"})",
       R"({"type":"gemini-hook","event":"SessionStart","matcher":"","command":"velmor loop status --brief --from-hook --agent gemini-cli","phase":"loop_status"})",
   };
-  auto rows = adapter.get_hook_configs();
-  ASSERT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(dump_json(rows[i].to_json()), expected[i]);
-    // The installer knows the phase, and rows installed before the tag existed still match.
-    EXPECT_TRUE(velmor::agents::hook_stages::is_declared(std::string_view(rows[i].phase)));
-    EXPECT_TRUE(velmor::agents::hook_stages::row_matches(Json(nullptr), Json(rows[i].command), rows[i].phase));
-    EXPECT_TRUE(velmor::agents::hook_stages::hook_file_for("/r", std::string_view(rows[i].type)) ==
-                fs::path("/r/.gemini/settings.json"));
-  }
-  // Every call builds new rows: changing one list leaves the next alone.
-  rows[0].command = "changed";
-  EXPECT_EQ(dump_json(adapter.get_hook_configs()[0].to_json()), expected[0]);
+  velmor::testing::expect_hook_rows(adapter, expected, "/r/.gemini/settings.json");
 }
 
 // ---- detection --------------------------------------------------------------------------

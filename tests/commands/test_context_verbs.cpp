@@ -12,32 +12,25 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
-using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
-using velmor::testing::platform_env;
 
 constexpr const char* kContextKey = "sk-context-key";
 
-class Context : public ::testing::Test {
+class Context : public velmor::testing::PlatformCommand {
  protected:
-  Context() { fake_.require_api_key(kContextKey); }
+  Context() : PlatformCommand({"context"}, kContextKey) {}
 
   RunResult run(std::vector<std::string> args, bool signed_in = true) const {
-    const std::map<std::string, std::optional<std::string>> env = platform_env(
-        fake_, certs_, signed_in ? std::optional<std::string>(kContextKey) : std::nullopt);
-    args.insert(args.begin(), "context");
-    return box_.run(args, "", env);
+    return run_binary(std::move(args), signed_in);
   }
 
   // The same outside any repository.
@@ -56,10 +49,6 @@ class Context : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
-
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
 };
 
 TEST_F(Context, ShowPrintsTheCachedGuidanceTrimmed) {

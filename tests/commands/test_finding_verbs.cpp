@@ -11,44 +11,29 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
 
 namespace {
 
 using velmor::base::Json;
-using velmor::testing::call;
 using velmor::testing::error_line;
-using velmor::testing::FakePlatform;
-using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
 using velmor::testing::success_line;
-using velmor::testing::TestCertificates;
 using velmor::testing::warning_line;
 namespace output = velmor::display::output;
 
 constexpr const char* kFindingsKey = "sk-findings-key";
 constexpr const char* kRoute = "/api/agent/projects/{project_id}/findings";
 
-class Findings : public ::testing::Test {
+class Findings : public velmor::testing::PlatformCommand {
  protected:
-  Findings() {
-    fake_.require_api_key(kFindingsKey);
-    link("project_id: 42\n");
-  }
+  Findings() : PlatformCommand({"findings"}, kFindingsKey) { link(); }
 
-  void link(const std::string& config) const { box_.write(".velmor/.platform/config.yaml", config); }
-
-  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
-    std::map<std::string, std::optional<std::string>> full =
-        platform_env(fake_, certs_, kFindingsKey);
-    for (auto& [name, value] : env) full[name] = value;
-    args.insert(args.begin(), "findings");
-    return call(box_, args, "", full);
+  RunResult run(std::vector<std::string> args, const velmor::testing::Env& extra = {}) const {
+    return run_with(std::move(args), env(true, extra));
   }
 
   // The raw request targets the fake saw, in order.
@@ -57,10 +42,6 @@ class Findings : public ::testing::Test {
     for (const auto& r : fake_.requests()) out.push_back(r.target);
     return out;
   }
-
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
 };
 
 const Json kTwo = Json::parse(R"({

@@ -21,30 +21,26 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 
 namespace {
 
 using velmor::base::Json;
-using velmor::testing::FakePlatform;
+using velmor::testing::Env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
-using velmor::testing::TestCertificates;
-using velmor::testing::platform_env;
 
 constexpr const char* kInit = "/api/auth/device/init";
 constexpr const char* kToken = "/api/auth/device/token";
 constexpr const char* kVerify = "/api/agent/auth/verify";
 constexpr const char* kNewKey = "sk-minted-1";
 
-class AuthLogin : public ::testing::Test {
+class AuthLogin : public velmor::testing::PlatformCommand {
  protected:
-  AuthLogin() {
-    fake_.require_api_key(kNewKey);
+  AuthLogin() : PlatformCommand({"auth", "login"}, kNewKey) {
     fake_.on("GET", kVerify, [](const velmor::testing::Request&) { return Reply::json(200, Json::object()); });
     // An opener that records what it was handed, one argument a line.
     const auto opener = bin_.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened\"\n");
@@ -58,21 +54,17 @@ class AuthLogin : public ::testing::Test {
     fake_.on("POST", kToken, Reply::json(status, answer), false);
   }
 
-  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+  RunResult run(std::vector<std::string> args, const Env& env = {},
                 const std::string& input = "") const {
-    args.insert(args.begin(), {"auth", "login"});
-    return velmor::testing::call(box_, args, input, login_env(env));
+    return run_with(std::move(args), login_env(env), input);
   }
-  RunResult run_binary(std::vector<std::string> args,
-                       std::map<std::string, std::optional<std::string>> env) const {
-    args.insert(args.begin(), {"auth", "login"});
-    return box_.run(args, "", login_env(env));
+  RunResult run_binary(std::vector<std::string> args, const Env& env) const {
+    return run_binary_with(std::move(args), login_env(env));
   }
-  std::map<std::string, std::optional<std::string>> login_env(
-      const std::map<std::string, std::optional<std::string>>& env) const {
-    std::map<std::string, std::optional<std::string>> full = platform_env(fake_, certs_, std::nullopt);
-    full["DISPLAY"] = std::nullopt;
-    full["WAYLAND_DISPLAY"] = std::nullopt;
+  // Signed out, with no display to open a browser on; `env` over it.
+  Env login_env(const Env& env) const {
+    Env full =
+        env_with(std::nullopt, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     for (const auto& [name, value] : env) full[name] = value;
     return full;
   }
@@ -84,9 +76,6 @@ class AuthLogin : public ::testing::Test {
            " and enter the code:\n\n    WX-42\n\n  Waiting for approval...\n";
   }
 
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
   TempDir bin_;
 };
 
@@ -166,7 +155,7 @@ TEST_F(AuthLogin, AnExistingKeyIsReplacedOnlyAfterConsentOrForce) {
       start_answers();
       token_answers(Json{{"api_key", kNewKey}});
     }
-    std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, "sk-from-env");
+    Env env = env_with("sk-from-env");
     env["DISPLAY"] = std::nullopt;
     std::vector<std::string> args = {"auth", "login"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -379,7 +368,7 @@ TEST_F(AuthLogin, StatusAndLogoutSayWhereTheKeyIsAndNeverShowIt) {
     if (!c.stored.empty()) box_.write("../home/.velmor/config.yaml", c.stored);
     std::vector<std::string> args = {"auth"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = velmor::testing::call(box_, args, "", platform_env(fake_, certs_, c.env));
+    const RunResult r = velmor::testing::call(box_, args, "", env_with(c.env));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.out, (c.args[0] == "status" ? fake_.url() + "\n" : "") + c.out);
     EXPECT_EQ(r.err, c.err);

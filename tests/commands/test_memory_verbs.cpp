@@ -14,8 +14,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
 
@@ -23,39 +22,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
-using velmor::testing::call;
 using velmor::testing::envelope;
-using velmor::testing::FakePlatform;
-using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
 using velmor::testing::status_line;
-using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
 constexpr const char* kMemoryKey = "sk-memory-key";
 constexpr const char* kMemories = "/api/agent/scopes/{scope}/{scope_id}/memories";
 
-class Memory : public ::testing::Test {
+class Memory : public velmor::testing::PlatformCommand {
  protected:
-  Memory() { fake_.require_api_key(kMemoryKey); }
-
-  void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
-
-  // Runs `velmor memory ...` in process; `signed_in` false leaves out the key.
-  RunResult run(std::vector<std::string> args, bool signed_in = true, const std::string& stdin_data = "") const {
-    const std::map<std::string, std::optional<std::string>> env = platform_env(
-        fake_, certs_, signed_in ? std::optional<std::string>(kMemoryKey) : std::nullopt);
-    args.insert(args.begin(), "memory");
-    return call(box_, args, stdin_data, env);
-  }
+  Memory() : PlatformCommand({"memory"}, kMemoryKey) {}
 
   fs::path store() const { return box_.home() / ".velmor" / "user" / "memories"; }
-
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
 };
 
 TEST_F(Memory, FullViewBlanksControlsButKeepsTheBodysLines) {

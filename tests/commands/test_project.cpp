@@ -11,8 +11,7 @@
 
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
 
@@ -20,36 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
-using velmor::testing::call;
-using velmor::testing::FakePlatform;
-using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
-using velmor::testing::TestCertificates;
 
 constexpr const char* kProjects = "/api/agent/projects";
 constexpr const char* kMetadata = "/api/agent/projects/{project_id}/metadata";
 constexpr const char* kProjectKey = "sk-test";
 
-class Project : public ::testing::Test {
+class Project : public velmor::testing::PlatformCommand {
  protected:
-  Project() { fake_.require_api_key(kProjectKey); }
+  Project() : PlatformCommand({"project"}, kProjectKey) {}
 
-  std::map<std::string, std::optional<std::string>> env(
-      std::optional<std::string> key = kProjectKey) const {
-    std::map<std::string, std::optional<std::string>> env = platform_env(fake_, certs_, key);
-    env["NO_COLOR"] = "1";
-    env["COLUMNS"] = "200";
-    return env;
+  velmor::testing::Env env(std::optional<std::string> key = kProjectKey) const {
+    return env_with(std::move(key), {{"NO_COLOR", "1"}, {"COLUMNS", "200"}});
   }
-  RunResult run(const std::vector<std::string>& args,
-                std::optional<std::string> key = kProjectKey) const {
-    std::vector<std::string> full{"project"};
-    full.insert(full.end(), args.begin(), args.end());
-    return call(box_, full, "", env(key));
+  RunResult run(std::vector<std::string> args, std::optional<std::string> key = kProjectKey) const {
+    return run_with(std::move(args), env(std::move(key)));
   }
   // Runs outside any repository, with the sandbox's HOME.
   RunResult run_outside(const std::vector<std::string>& args,
@@ -68,9 +55,6 @@ class Project : public ::testing::Test {
   }
   static std::string all(const RunResult& r) { return r.out + r.err; }
 
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
   TempDir outside_;
 };
 

@@ -35,25 +35,56 @@ class ShowGroup : public ::testing::Test {
     box_.write(".velmor/.platform/" + name, content);
   }
   void link() const { cache("config.yaml", "project_id: p-1\n"); }
+  // A view that fails: status 1, no output, and `error` first on the error stream (after the
+  // deprecation note of `show state`). Returns the error stream.
+  std::string failure(const std::string& view, const std::string& error) const {
+    const RunResult r = run({view});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind((view == "state" ? kNote : "") + std::string("\u2717 ") + error, 0), 0u)
+        << r.err;
+    return r.err;
+  }
 
   Sandbox box_;
 };
 
-TEST_F(ShowGroup, RulesFromTheCache) {
+TEST_F(ShowGroup, RulesAndMapFromTheCache) {
+  struct Case {
+    const char* view;
+    const char* file;
+    const char* content;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"rules", "ruzizorezed.yaml",
+       "principles:\n  keep-small:\n    description: Keep functions small\n"
+       "guardrails:\n  no-eval: {title: '[bold]No eval'}\nprocess: {required: []}\n",
+       "Project Rules\n"
+       "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
+       "principles (1)\n"
+       "  keep-small \u2014 Keep functions small\n"
+       "\n"
+       "guardrails (1)\n"
+       "  no-eval \u2014 [bold]No eval\n"},
+      {"map", "zozidazez.yaml",
+       "metadata: {a: 1}\narchitecture.api:\n"
+       "  - {file: src/a.py, methods: [run, stop], role: entry}\n  - src/b/\n"
+       "architecture.api.relationships.db: [x]\n",
+       "Code Map\n"
+       "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
+       "architecture.api (2 files)\n"
+       "  src/a.py (methods: run, stop; role: entry)\n"
+       "  src/b/\n"},
+  };
   link();
-  cache("ruzizorezed.yaml",
-        "principles:\n  keep-small:\n    description: Keep functions small\n"
-        "guardrails:\n  no-eval: {title: '[bold]No eval'}\nprocess: {required: []}\n");
-  const RunResult r = run({"rules"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Project Rules\n"
-            "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
-            "principles (1)\n"
-            "  keep-small \u2014 Keep functions small\n"
-            "\n"
-            "guardrails (1)\n"
-            "  no-eval \u2014 [bold]No eval\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    cache(c.file, c.content);
+    const RunResult r = run({c.view});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 TEST_F(ShowGroup, ArchitectureIsMarkdownWhenItStartsWithAHeading) {
@@ -83,21 +114,6 @@ TEST_F(ShowGroup, StateWritesItsNoteFirstAndIgnoresVerbose) {
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(verbose.out, plain.out);
   EXPECT_FALSE(has(run({"state", "--help"}).out, "--verbose"));
-}
-
-TEST_F(ShowGroup, MapFromTheCache) {
-  link();
-  cache("zozidazez.yaml",
-        "metadata: {a: 1}\narchitecture.api:\n  - {file: src/a.py, methods: [run, stop], role: entry}\n  - src/b/\n"
-        "architecture.api.relationships.db: [x]\n");
-  const RunResult r = run({"map"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Code Map\n"
-            "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n"
-            "architecture.api (2 files)\n"
-            "  src/a.py (methods: run, stop; role: entry)\n"
-            "  src/b/\n");
 }
 
 // The binary itself, once, as end-to-end smoke.
@@ -165,15 +181,8 @@ TEST_F(ShowGroup, MissingCacheAndFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
-    const RunResult r = run({c.view});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(
-        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
-                    0),
-        0u)
-        << r.err;
-    EXPECT_FALSE(has(r.err, "velmor sync")) << r.err;
+    const std::string err = failure(c.view, c.error);
+    EXPECT_FALSE(has(err, "velmor sync")) << err;
   }
   // A cache file that is not YAML is reported, not shown.
   cache("zozidazez.yaml", "a: [\n");
@@ -202,15 +211,8 @@ TEST_F(ShowGroup, CacheFilesLinkingOutOfTheRepositoryAreNotRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.view);
     std::filesystem::create_symlink(outside, box_.repo() / ".velmor/.platform" / c.file);
-    const RunResult r = run({c.view});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(
-        r.err.rfind(std::string(std::string(c.view) == "state" ? kNote : "") + "\u2717 " + c.error,
-                    0),
-        0u)
-        << r.err;
-    EXPECT_FALSE(has(r.err, "leaked")) << r.err;
+    const std::string err = failure(c.view, c.error);
+    EXPECT_FALSE(has(err, "leaked")) << err;
   }
 }
 

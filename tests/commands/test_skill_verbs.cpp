@@ -14,8 +14,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
 
@@ -23,52 +22,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
-using velmor::testing::call;
 using velmor::testing::envelope;
-using velmor::testing::FakePlatform;
-using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
 using velmor::testing::status_line;
-using velmor::testing::TestCertificates;
 namespace output = velmor::display::output;
 
 constexpr const char* kSkillsKey = "sk-skills-key";
 constexpr const char* kSkills = "/api/agent/scopes/{scope}/{scope_id}/skills";
 
-class Skills : public ::testing::Test {
+class Skills : public velmor::testing::PlatformCommand {
  protected:
-  Skills() { fake_.require_api_key(kSkillsKey); }
-
-  void link() const { box_.write(".velmor/.platform/config.yaml", "project_id: 42\n"); }
-
-  // Runs `velmor skills ...` in process; `signed_in` false leaves out the key.
-  RunResult run(std::vector<std::string> args, bool signed_in = true,
-                const std::string& stdin_data = "") const {
-    args.insert(args.begin(), "skills");
-    return call(box_, args, stdin_data, env(signed_in));
-  }
-
-  // The same through the real binary.
-  RunResult run_binary(std::vector<std::string> args, bool signed_in = true,
-                       const std::string& stdin_data = "") const {
-    args.insert(args.begin(), "skills");
-    return box_.run(args, stdin_data, env(signed_in));
-  }
-
-  std::map<std::string, std::optional<std::string>> env(bool signed_in) const {
-    return platform_env(fake_, certs_,
-                        signed_in ? std::optional<std::string>(kSkillsKey) : std::nullopt);
-  }
+  Skills() : PlatformCommand({"skills"}, kSkillsKey) {}
 
   fs::path skill_file(const std::string& slug) const {
     return box_.home() / ".velmor" / "user" / "skills" / slug / "SKILL.md";
   }
-
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
 };
 
 TEST_F(Skills, PersonalAddFromFileAndStdinThenShow) {

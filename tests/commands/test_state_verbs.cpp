@@ -25,7 +25,7 @@
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/display/output.hpp"
 
@@ -35,16 +35,13 @@ namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::base::Json;
 using velmor::testing::error_line;
-using velmor::testing::FakePlatform;
 using velmor::testing::info_line;
 using velmor::testing::kMap;
 using velmor::testing::kRules;
 using velmor::testing::kState;
-using velmor::testing::platform_env;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
 
 class StateGroup : public ::testing::Test {
  protected:
@@ -238,63 +235,57 @@ TEST_F(StateGroup, ShowJsonCategoryRecord) {
   }
 }
 
-TEST(StateShowJson, FetchesAMissingStateOnce) {
-  TestCertificates certs;
-  FakePlatform fake(certs.server());
-  fake.require_api_key("sk-state");
-  fake.on("GET", "/api/agent/projects/{project_id}/cache/{kind}",
-          Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
-  Sandbox box;
-  box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
-  const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
-  RunResult r =
-      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
+// The group against the fake platform, which answers every cache fetch with the same state.
+class StateFetch : public velmor::testing::PlatformCommand {
+ protected:
+  StateFetch() : PlatformCommand({}, "sk-state") {
+    fake_.on("GET", "/api/agent/projects/{project_id}/cache/{kind}",
+             Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
+  }
+};
+using StateShowJson = StateFetch;
+using StateReadOnly = StateFetch;
+
+TEST_F(StateShowJson, FetchesAMissingStateOnce) {
+  link("project_id: p-1\n");
+  RunResult r = run_with({"state", "show", "-c", "architecture", "--json"}, env());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"v\":1,\"data\":{\"available\":true,\"category\":\"architecture\","
                    "\"data\":{\"api\":{\"type\":\"service\"}},\"reason\":null}}\n");
   // Stored on disk, so the second call below reads the file and nothing the process kept.
-  EXPECT_TRUE(fs::is_regular_file(box.repo() / ".velmor/.platform/velmorstate.yaml"));
-  RunResult again =
-      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
+  EXPECT_TRUE(fs::is_regular_file(box_.repo() / ".velmor/.platform/velmorstate.yaml"));
+  RunResult again = run_with({"state", "show", "-c", "architecture", "--json"}, env());
   EXPECT_EQ(again.out, r.out);
-  const auto requests = fake.requests();
+  const auto requests = fake_.requests();
   ASSERT_EQ(requests.size(), 1u);  // the second run reads the stored cache
   EXPECT_EQ(requests[0].path, "/api/agent/projects/p-1/cache/velmorstate");
 }
 
 // Reading commands leave a legacy configuration where and as it is: no conversion, no new file.
-TEST(StateReadOnly, LegacyConfigurationStaysByteForByte) {
-  TestCertificates certs;
-  FakePlatform fake(certs.server());
-  fake.require_api_key("sk-state");
-  fake.on("GET", "/api/agent/projects/{project_id}/cache/{kind}",
-          Reply::json(200, Json{{"content", "architecture: {api: {type: service}}\n"}}));
-  Sandbox box;
+TEST_F(StateReadOnly, LegacyConfigurationStaysByteForByte) {
   const std::string legacy = "{\"project_id\":  \"p-1\", \"zeta\": [1, 2]}\n";
-  box.write(".velmor/config.json", legacy);
-  box.write(".velmor/.platform/zozidazez.yaml", kMap);
-  box.write(".velmor/.platform/ruzizorezed.yaml", kRules);
-  const std::map<std::string, std::optional<std::string>> env = platform_env(fake, certs, "sk-state");
+  box_.write(".velmor/config.json", legacy);
+  box_.write(".velmor/.platform/zozidazez.yaml", kMap);
+  box_.write(".velmor/.platform/ruzizorezed.yaml", kRules);
   // The state is missing at first, so the JSON view fetches it with the legacy project id.
-  RunResult fetched =
-      velmor::testing::call(box, {"state", "show", "-c", "architecture", "--json"}, "", env);
+  RunResult fetched = run_with({"state", "show", "-c", "architecture", "--json"}, env());
   ASSERT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_EQ(Json::parse(fetched.out)["data"]["available"], true) << fetched.out;
-  ASSERT_EQ(fake.requests().size(), 1u);
-  EXPECT_EQ(fake.requests()[0].path, "/api/agent/projects/p-1/cache/velmorstate");
-  box.write(".velmor/.platform/velmorstate.yaml", kState);
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].path, "/api/agent/projects/p-1/cache/velmorstate");
+  box_.write(".velmor/.platform/velmorstate.yaml", kState);
   const std::vector<std::vector<std::string>> reads = {
       {"state", "show"},     {"state", "show", "-c", "architecture", "-v"}, {"state", "show", "-s"},
       {"show", "state"},     {"show", "map"},                                {"show", "rules"},
       {"state", "lookup", "-f", "src/api/server.ts", "--format", "full"},   {"state", "impact", "--json"},
   };
   for (const std::vector<std::string>& args : reads) {
-    RunResult r = velmor::testing::call(box, args, "", env);
+    RunResult r = run_with(args, env());
     EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
   }
-  EXPECT_EQ(box.read(".velmor/config.json"), legacy);
-  EXPECT_FALSE(fs::exists(box.repo() / ".velmor/config.yaml"));
-  EXPECT_FALSE(fs::exists(box.repo() / ".velmor/.platform/config.yaml"));
+  EXPECT_EQ(box_.read(".velmor/config.json"), legacy);
+  EXPECT_FALSE(fs::exists(box_.repo() / ".velmor/config.yaml"));
+  EXPECT_FALSE(fs::exists(box_.repo() / ".velmor/.platform/config.yaml"));
 }
 
 // ---- lookup and context -----------------------------------------------------------------------

@@ -21,7 +21,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
-#include "support/test_certificates.hpp"
+#include "support/platform_command.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/display/output.hpp"
@@ -31,16 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace output = velmor::display::output;
 using velmor::base::Json;
-using velmor::testing::FakePlatform;
+using velmor::testing::error_line;
+using velmor::testing::info_line;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
-using velmor::testing::TestCertificates;
-using velmor::testing::WsStep;
-using velmor::testing::error_line;
-using velmor::testing::info_line;
-using velmor::testing::platform_env;
 using velmor::testing::warning_line;
+using velmor::testing::WsStep;
 
 constexpr const char* kBootstrapKey = "sk-bootstrap-1";
 constexpr const char* kSessionRoute = "/api/agent/projects/{project_id}/bootstrap/session";
@@ -63,23 +60,15 @@ Json write_call(const char* tool, const std::string& content, int id) {
 
 Json typed(const char* type) { return Json{{"type", type}}; }
 
-class StateBootstrap : public ::testing::Test {
+class StateBootstrap : public velmor::testing::PlatformCommand {
  protected:
-  StateBootstrap() {
-    fake_.require_api_key(kBootstrapKey);
-    box_.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
+  StateBootstrap() : PlatformCommand({"state", "bootstrap"}, kBootstrapKey) {
+    link("project_id: p-1\n");
     box_.write("src/app.py", "print('hi')\n");
   }
 
-  std::map<std::string, std::optional<std::string>> env() const {
-    return platform_env(fake_, certs_, kBootstrapKey);
-  }
-
-  RunResult run(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> extra = {}) {
-    args.insert(args.begin(), {"state", "bootstrap"});
-    auto full = env();
-    for (auto& [name, value] : extra) full[name] = value;
-    return box_.run(args, "", full);
+  RunResult run(std::vector<std::string> args = {}, const velmor::testing::Env& extra = {}) {
+    return run_binary_with(std::move(args), env(true, extra));
   }
 
   void script(std::vector<WsStep> steps) {
@@ -127,10 +116,6 @@ class StateBootstrap : public ::testing::Test {
   Json config() const {
     return velmor::base::load_yaml_mapping_file(box_.repo() / kCache / "config.yaml").value_or(Json());
   }
-
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
 };
 
 TEST_F(StateBootstrap, SuccessWritesTheCacheAndRecordsTheBootstrap) {

@@ -19,6 +19,7 @@
 #include "support/e2e_lines.hpp"
 #include "support/fake_platform.hpp"
 #include "support/harness.hpp"
+#include "support/platform_command.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -33,7 +34,6 @@ using velmor::display::json_shape::StatusData;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
 using velmor::testing::RunResult;
-using velmor::testing::Sandbox;
 using velmor::testing::ScopedCwd;
 using velmor::testing::ScopedEnv;
 using velmor::testing::TempDir;
@@ -256,19 +256,14 @@ TEST(StatusAge, Texts) {
 
 // ---- the command -------------------------------------------------------------------------------
 
-class StatusCommand : public ::testing::Test {
+class StatusCommand : public velmor::testing::PlatformCommand {
  protected:
-  RunResult run(std::vector<std::string> args, std::optional<std::string> key) const {
-    args.insert(args.begin(), "status");
-    auto env = velmor::testing::platform_env(fake_, certs_, std::move(key));
-    env["NO_COLOR"] = "1";
-    env["COLUMNS"] = "200";
-    return box_.run(args, "", env);
-  }
+  StatusCommand() : PlatformCommand({"status"}) {}
 
-  TestCertificates certs_;
-  FakePlatform fake_{certs_.server()};
-  Sandbox box_;
+  RunResult run(std::vector<std::string> args, std::optional<std::string> key) const {
+    return run_binary_with(std::move(args),
+                           env_with(std::move(key), {{"NO_COLOR", "1"}, {"COLUMNS", "200"}}));
+  }
 };
 
 TEST_F(StatusCommand, LinesAndExitStatuses) {

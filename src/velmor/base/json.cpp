@@ -316,13 +316,7 @@ class Parser {
     if (depth > kJsonMaxDepth) return false;
     ++pos_;  // {
     JsonObjectBuilder builder;
-    skip_space();
-    if (!at_end() && peek() == '}') {
-      ++pos_;
-      out = builder.take();
-      return true;
-    }
-    while (true) {
+    for (bool more = !closes_at_once('}'); more;) {
       if (at_end() || peek() != '"') return false;
       std::string key;
       if (!parse_string(key)) return false;
@@ -333,46 +327,44 @@ class Parser {
       Json value;
       if (!parse_value(value, depth)) return false;
       builder.add(std::move(key), std::move(value));
-      skip_space();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        skip_space();
-        continue;
-      }
-      if (peek() != '}') return false;
-      ++pos_;
-      out = builder.take();
-      return true;
+      if (!after_item('}', more)) return false;
     }
+    out = builder.take();
+    return true;
   }
 
   bool parse_array(Json& out, int depth) {
     if (depth > kJsonMaxDepth) return false;
     ++pos_;  // [
     Json::array_t items;
-    skip_space();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      out = std::move(items);
-      return true;
-    }
-    while (true) {
+    for (bool more = !closes_at_once(']'); more;) {
       Json value;
       if (!parse_value(value, depth)) return false;
       items.push_back(std::move(value));
-      skip_space();
-      if (at_end()) return false;
-      if (peek() == ',') {
-        ++pos_;
-        skip_space();
-        continue;
-      }
-      if (peek() != ']') return false;
-      ++pos_;
-      out = std::move(items);
-      return true;
+      if (!after_item(']', more)) return false;
     }
+    out = std::move(items);
+    return true;
+  }
+
+  // An empty container: `close` right after the opening (and its white space), taken.
+  bool closes_at_once(char close) {
+    skip_space();
+    if (at_end() || peek() != close) return false;
+    ++pos_;
+    return true;
+  }
+
+  // After a member or an item: a comma (`more` set) or `close` (`more` clear), taken with the
+  // white space after a comma; false on anything else.
+  bool after_item(char close, bool& more) {
+    skip_space();
+    if (at_end()) return false;
+    more = peek() == ',';
+    if (!more && peek() != close) return false;
+    ++pos_;
+    if (more) skip_space();
+    return true;
   }
 
   bool hex4(unsigned& unit) {
