@@ -360,6 +360,11 @@ int mark_by_hand(const MarkArgs& args) {
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
   }
+  // A seal begun since (git's post-commit hook racing this mark) is finished before the mark
+  // lands: the change it ends takes no mark.
+  if (services::settle::settle(repo_root, {.change = ledger_engine::Slug::parse(*choice.slug)})
+          .change_sealed)
+    throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
   if (const std::optional<std::string> ended = ended_change(repo_root, *choice.slug)) {
     // Only a slug named begins a new change of an ended one: a slug-less mark lands in a change
     // in flight or none.

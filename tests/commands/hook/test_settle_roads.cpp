@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/paths.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -100,9 +103,15 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
         EXPECT_NE(ledger.find(head), std::string::npos) << ledger;
         continue;
       }
-      // Sealed at its own commit: a committed change holds no turn back and takes no mark (once
-      // its binding is gone, a mark without a slug begins a change of its own).
-      expect_change_sealed(box);
+      // Sealed at its own commit: a committed change holds no turn back and takes no mark. Once
+      // its binding is gone, a mark without a slug begins a change of its own for the session.
+      if (entry.args[0] == "ledger" && !left.bound) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(velmor::testing::commit::sealed_folder(box, "feat-a", 1));
+        EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+      } else {
+        expect_change_sealed(box);
+      }
       EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
                 std::string::npos);
       EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;

@@ -64,7 +64,8 @@ int check_body(const cli::Context& ctx) {
     const std::optional<std::string> file = ctx.text("message_file");
     return message_body(*repo_root, file ? std::optional<fs::path>(*file) : std::nullopt);
   }
-  // The last commits' seals come first: a seal still pending is a change still in flight.
+  // What the last commits left is settled first: a seal still pending is a change still in
+  // flight.
   (void)services::settle::settle(*repo_root);
   // A person's commit without an attestation is attested from its message at commit-msg.
   if (message::left_to_message(*repo_root)) {
