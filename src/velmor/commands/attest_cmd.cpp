@@ -7,11 +7,11 @@
 
 #include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/attestation_draft.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::attest_cmd {
 
@@ -52,7 +52,7 @@ int attest_body(const cli::Context& ctx) {
   const bool as_json = ctx.flag("as_json");
 
   // A commit made before this attestation, with git's hooks off, is judged without it.
-  hook_common::judge_made_commits(repo_root);
+  (void)services::settle::settle(repo_root);
   draft_service::Draft draft;
   draft_service::Written written = draft_service::Written::unchanged;
   try {

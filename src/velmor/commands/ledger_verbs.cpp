@@ -30,6 +30,7 @@
 #include "velmor/services/change_status.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::ledger_verbs {
 
@@ -283,14 +284,13 @@ int mark_from_hook(const MarkArgs& args) {
   require_mark_slug(args.slug);
 
   const Recorder who = recorder(repo_root, args.agent, payload_session_id);
-  // A commit made with git's hooks off is judged first, without this mark; a change it sealed
-  // is then bound to no session.
-  (void)hook_common::judge_made_commits(repo_root);
   std::optional<std::string> slug =
       loop_engine::resolve_session_slug(repo_root, {.explicit_ = args.slug, .found = &who.found});
   if (!slug) return cli::EXIT_OK;
-  // The change of a seal cut short is committed: the mark records nothing in it.
-  if (hook_common::finish_seals(repo_root, *slug)) {
+  // A commit made with git's hooks off is judged first, without this mark, and a seal cut short
+  // is finished: the change either ended records nothing.
+  if (services::settle::settle(repo_root, {.change = ledger_engine::Slug::parse(*slug)})
+          .change_sealed) {
     log().debug("{}", sealed_refusal(repo_root, *slug, ""));
     return cli::EXIT_OK;
   }
@@ -344,10 +344,11 @@ int mark_by_hand(const MarkArgs& args) {
   loop_engine::ResolveOptions options = without_minting(args.slug);
   options.found = &who.found;
   // A commit made with git's hooks off is judged first, without this mark, even within its
-  // second; the change it sealed takes no mark.
+  // second, and a seal cut short is finished: the change either ended takes no mark.
   const std::optional<std::string> meant = loop_engine::choose_slug(repo_root, options).slug;
-  const std::vector<std::string> sealed = hook_common::judge_made_commits(repo_root);
-  if (meant && std::find(sealed.begin(), sealed.end(), *meant) != sealed.end())
+  if (services::settle::settle(
+          repo_root, {.change = meant ? ledger_engine::Slug::parse(*meant) : std::nullopt})
+          .change_sealed)
     throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *meant, ""));
   options.allow_mint = true;
   const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
@@ -359,10 +360,11 @@ int mark_by_hand(const MarkArgs& args) {
     }
     throw std::runtime_error("no ad-hoc slug could be minted");
   }
-  // A change whose seal was cut short is committed: finished now, and the mark refused.
-  if (hook_common::finish_seals(repo_root, *choice.slug)) {
+  // A seal begun since (git's post-commit hook racing this mark) is finished before the mark
+  // lands: the change it ends takes no mark.
+  if (services::settle::settle(repo_root, {.change = ledger_engine::Slug::parse(*choice.slug)})
+          .change_sealed)
     throw ledger_engine::LedgerValidationError(sealed_refusal(repo_root, *choice.slug, ""));
-  }
   if (const std::optional<std::string> ended = ended_change(repo_root, *choice.slug)) {
     // Only a slug named begins a new change of an ended one: a slug-less mark lands in a change
     // in flight or none.
@@ -413,7 +415,7 @@ Change resolve_change(const std::optional<std::string>& explicit_slug, std::stri
     throw cli::Exit(EXIT_FAILURE);
   }
   // What a seal cut short left is finished first: the change then reads as sealed.
-  hook_common::finish_seals(repo_root, *choice.slug);
+  (void)services::settle::settle(repo_root, {.change = ledger_engine::Slug::parse(*choice.slug)});
   return {std::move(repo_root), std::move(*choice.slug)};
 }
 

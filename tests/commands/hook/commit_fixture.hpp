@@ -75,6 +75,17 @@ inline bool sealed_folder(const Sandbox& box, const std::string& slug, int n) {
   return fs::exists(paths::sealed_slug_dir(box.repo(), slug) / std::to_string(n) / "ledger.jsonl");
 }
 
+// The change feat-a, begun by `ready` for session s1, sealed whole: the sealed folder complete,
+// nothing of it in flight.
+inline void expect_change_sealed(const Sandbox& box) {
+  const fs::path folder = paths::sealed_slug_dir(box.repo(), "feat-a") / "1";
+  EXPECT_TRUE(fs::exists(folder / "ledger.jsonl"));
+  EXPECT_TRUE(fs::exists(folder / "loop.yaml"));
+  EXPECT_FALSE(fs::exists(paths::ledger_jsonl(box.repo(), "feat-a")));
+  EXPECT_FALSE(fs::exists(paths::loop_yaml(box.repo(), "feat-a")));
+  EXPECT_FALSE(fs::exists(paths::loop_pointer(box.repo(), "claude-code-s1")));
+}
+
 inline std::string head(const Sandbox& box) { return box.git({"rev-parse", "HEAD"}).substr(0, 40); }
 
 // The repository set up with velmor's git hooks, that set-up committed.

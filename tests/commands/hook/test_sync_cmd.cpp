@@ -42,6 +42,7 @@ const std::string kLater = " is tried again at the next velmor sync, loop start 
 
 using velmor::testing::commit::attestation;
 using velmor::testing::commit::commit;
+using velmor::testing::commit::expect_change_sealed;
 using velmor::testing::commit::ok;
 using velmor::testing::commit::ready;
 using velmor::testing::commit::sealed_folder;
@@ -434,16 +435,6 @@ namespace {
 
 const std::string kStop =
     R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})";
-
-// The change feat-a sealed whole: the sealed folder complete, nothing of it in flight.
-void expect_change_sealed(const Sandbox& box) {
-  const fs::path folder = velmor::paths::sealed_slug_dir(box.repo(), "feat-a") / "1";
-  EXPECT_TRUE(fs::exists(folder / "ledger.jsonl"));
-  EXPECT_TRUE(fs::exists(folder / "loop.yaml"));
-  EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
-  EXPECT_FALSE(fs::exists(velmor::paths::loop_yaml(box.repo(), "feat-a")));
-  EXPECT_FALSE(fs::exists(velmor::paths::loop_pointer(box.repo(), "claude-code-s1")));
-}
 
 // Everything the whole seal of feat-a at `head` leaves: the change sealed, the attestation
 // archived and pinning the sealed ledger, nothing pending.

@@ -13,8 +13,8 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
 #include "velmor/services/attestation_message.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::check_cmd {
 
@@ -64,8 +64,9 @@ int check_body(const cli::Context& ctx) {
     const std::optional<std::string> file = ctx.text("message_file");
     return message_body(*repo_root, file ? std::optional<fs::path>(*file) : std::nullopt);
   }
-  // The last commit's seals come first: a seal still pending is a change still in flight.
-  services::commit_record::finish_pending_seals(*repo_root);
+  // What the last commits left is settled first: a seal still pending is a change still in
+  // flight.
+  (void)services::settle::settle(*repo_root);
   // A person's commit without an attestation is attested from its message at commit-msg.
   if (message::left_to_message(*repo_root)) {
     output::info(

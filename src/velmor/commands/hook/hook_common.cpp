@@ -14,10 +14,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_status.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -71,78 +69,6 @@ repo::GitResult run_git(const fs::path& repo_root, std::vector<std::string> args
   return repo::run_git({.args = std::move(args), .cwd = repo_root, .timeout = limit});
 }
 
-std::optional<std::string> caller_change(const fs::path& repo_root) {
-  try {
-    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
-    if (found.identity) return loop_engine::resolve_session_slug(repo_root, {.found = &found});
-    if (std::optional<Json> pointer = loop_engine::read_pointer(repo_root, "default")) {
-      if (const std::string* slug = text_member(*pointer, "slug")) return *slug;
-    }
-  } catch (const std::exception& e) {
-    base::log<"velmor_precommit.commands.hook_common">().debug("caller's change not found: {}",
-                                                               e.what());
-  }
-  return std::nullopt;
-}
-
-services::attestation::Committer committer(const fs::path& repo_root) {
-  services::attestation::Committer out;
-  try {
-    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
-    out.person = !found.agent;
-    out.agent = found.agent;
-    if (found.identity) out.session_id = found.identity->session_id;
-  } catch (const std::exception& e) {
-    base::log<"velmor_precommit.commands.hook_common">().debug("committer not found: {}", e.what());
-  }
-  return out;
-}
-
-std::vector<std::string> judge_made_commits(const fs::path& repo_root) {
-  std::vector<std::string> sealed;
-  try {
-    const services::attestation::EndReport ended = services::commit_record::end_commits(
-        repo_root, {.caller_change = [&] { return caller_change(repo_root); }});
-    for (const services::attestation::Sealed& one : ended.sealed) sealed.push_back(one.slug);
-  } catch (const std::exception& e) {
-    base::log<"velmor_precommit.commands.hook_common">().debug("the last commits not judged: {}",
-                                                               e.what());
-  }
-  return sealed;
-}
-
-bool finish_seals(const fs::path& repo_root, std::string_view slug) {
-  const std::optional<services::ledger_engine::Slug> checked =
-      services::ledger_engine::Slug::parse(slug);
-  return checked && finish_seals(repo_root, *checked);
-}
-
-bool finish_seals(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
-  const bool sealed_now = pending_seal_ended(repo_root, slug);
-  return services::change_seal::finish_half_done(repo_root, slug) || sealed_now;
-}
-
-bool pending_seal_ended(const fs::path& repo_root, const services::ledger_engine::Slug& slug) {
-  bool sealed_now = false;
-  for (const services::attestation::Sealed& sealed :
-       services::commit_record::finish_pending_seals(repo_root)) {
-    sealed_now = sealed_now || sealed.slug == slug.text();
-  }
-  return sealed_now;
-}
-
-bool finish_cut_short_seal(const fs::path& repo_root, const loop_engine::LoopSnapshot& snapshot) {
-  if (!snapshot.checked) return false;
-  if (const std::optional<Json>& last = snapshot.ledger.last) {
-    const Json* data = base::find_member(*last, "data");
-    const Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed" &&
-        kind->get_ref<const std::string&>() != "abandoned")
-      return false;
-  }
-  return services::change_seal::finish_half_done(repo_root, *snapshot.checked);
-}
-
 std::optional<loop_engine::LoopSnapshot> bound_change_state(
     const fs::path& repo_root, const std::optional<Json>& payload,
     const std::optional<std::string>& agent_option, HookSession& session, bool sealed) {
@@ -150,7 +76,7 @@ std::optional<loop_engine::LoopSnapshot> bound_change_state(
   for (int round = 0; round < 2 && session.slug; ++round, sealed = false) {
     if (!sealed) {
       loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *session.slug);
-      if (!finish_cut_short_seal(repo_root, snapshot)) return snapshot;
+      if (!services::settle::settle_read_change(repo_root, snapshot)) return snapshot;
     }
     session = resolve_hook_session(repo_root, payload, agent_option);
   }

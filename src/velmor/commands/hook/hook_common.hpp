@@ -20,7 +20,6 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/services/attestation.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace spdlog {
@@ -100,38 +99,6 @@ struct BoundHookRun {
 // Reads the payload and resolves the session in the current repository; nullopt outside a
 // repository or when no change is bound to the session (the hook then has nothing to say).
 std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option);
-
-// The change bound to whoever runs this process, found as every command finds its identity
-// (the agent's session from the environment): the session's pointer, else, without a session,
-// the repository's default binding; nullopt when none. Never throws.
-std::optional<std::string> caller_change(const std::filesystem::path& repo_root);
-
-// Who runs this command, as a commit's maker: a person, or an agent and its session.
-services::attestation::Committer committer(const std::filesystem::path& repo_root);
-
-// Judges the commits made since the last judged one (those git ran no hook for) before a command
-// writes to a ledger or the attestation: a mark or an attestation written after such a commit,
-// even within its second, then never counts for it. The changes sealed now; never throws.
-std::vector<std::string> judge_made_commits(const std::filesystem::path& repo_root);
-
-// Finishes what seals cut short left before a command works on `slug`: the seals still pending
-// (retried), and what a seal left of this change without its record. True when the change was
-// sealed or finished now: it is committed, and nothing is to be done in it. Never throws.
-bool finish_seals(const std::filesystem::path& repo_root,
-                  const services::ledger_engine::Slug& slug);
-// The same for a slug a resolution named; false for a text that is no slug.
-bool finish_seals(const std::filesystem::path& repo_root, std::string_view slug);
-
-// The seals still pending retried; true when one of them sealed `slug`. Never throws.
-bool pending_seal_ended(const std::filesystem::path& repo_root,
-                        const services::ledger_engine::Slug& slug);
-
-// Finishes what a seal cut short left of the change `snapshot` was read of (just now), when the
-// snapshot shows that something may be left: a ledger that ends in "sealed" or "abandoned", or no
-// ledger (moved to the sealed changes before the state was). True when the change was finished now.
-// A hook reads the change once: most runs find it in flight and touch nothing more. Never throws.
-bool finish_cut_short_seal(const std::filesystem::path& repo_root,
-                           const services::loop_engine::LoopSnapshot& snapshot);
 
 // The loop state of the change `session` is bound to, read once. A change whose seal ended just
 // now (`sealed`, or a seal cut short that this finishes) is committed and holds no turn back:

@@ -26,10 +26,10 @@
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/change_seal_abandon.hpp"
 #include "velmor/services/change_status.hpp"
-#include "velmor/services/commit_record.hpp"
 #include "velmor/services/impact.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::loop_cmd {
 
@@ -118,24 +118,23 @@ std::string session_origin(const loop_engine::FoundIdentity& found) {
   return {};
 }
 
-// The commits made where git ran no hooks (Gemini CLI's shell turns them off, as does
-// `git -c core.hooksPath= commit`) are judged when the next change begins, or at the next
-// session start, and the seals still pending are tried again: the changes they end are sealed
-// first. What goes wrong here is only logged; what the command itself does goes on.
-services::attestation::EndReport end_commits(const fs::path& repo_root,
-                                             const services::attestation::EndOptions& options) {
-  try {
-    return services::commit_record::end_commits(repo_root, options);
-  } catch (const std::exception& error) {
-    log().debug("the last commits were not ended: {}", error.what());
-    return {};
-  }
+// What a command reads or writes of a change comes after what a crash or a commit made with
+// git's hooks off left (Gemini CLI's shell turns them off, as does `git -c core.hooksPath=
+// commit`) is settled: the change that ended is sealed first. True when the change `slug` names
+// was sealed now.
+bool settle_first(const fs::path& repo_root, std::string_view slug) {
+  return services::settle::settle(repo_root, {.change = ledger_engine::Slug::parse(slug)})
+      .change_sealed;
 }
 
-// What a seal cut short left of the change is finished before the change is worked on; true
-// when something was.
-bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
-  return hook_common::finish_seals(repo_root, slug);
+// From a hook row, a commit no check passed is charged to the change bound to the payload's
+// session.
+std::function<std::optional<std::string>()> session_change(
+    const hook_common::HookSession& session) {
+  return [&session]() -> std::optional<std::string> {
+    if (!session.slug) return std::nullopt;
+    return session.slug->text();
+  };
 }
 
 int start(const StartArgs& args) {
@@ -150,8 +149,9 @@ int start(const StartArgs& args) {
         std::string(ledger_engine::SLUG_RULE) +
         (cut_short ? "; a new change's slug ends with a letter or digit" : "") + ")");
   }
-  const services::attestation::EndReport ended = end_commits(
-      repo_root, {.caller_change = [&] { return hook_common::caller_change(repo_root); }});
+  // A change of this slug that a seal cut short is finished, not resumed.
+  const services::settle::Settled settled = services::settle::settle(repo_root, {.change = slug});
+  const services::attestation::EndReport& ended = settled.end;
   if (!args.as_json) {
     // One line per commit whose changes were sealed now: a seal begun earlier and left
     // unfinished (its hook cut short, its ledger held), or a commit judged only now.
@@ -175,8 +175,6 @@ int start(const StartArgs& args) {
                         : " (its commit was judged only now, not by a post-commit hook)"));
     }
   }
-  // A change of this slug that a seal cut short is finished, not resumed.
-  services::change_seal::finish_half_done(repo_root, *slug);
   const loop_engine::FoundIdentity found = caller(repo_root, args.agent, args.session);
   bool existed = false;
   const loop_engine::LoopState state =
@@ -295,11 +293,9 @@ int status_from_hook(const StatusArgs& args) {
   hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
   const services::attestation::EndReport ended =
-      end_commits(*repo_root, {.caller_change = [&]() -> std::optional<std::string> {
-                                 if (!session.slug) return std::nullopt;
-                                 return session.slug->text();
-                               },
-                               .take_notices = true});
+      services::settle::settle(
+          *repo_root, {.end = {.caller_change = session_change(session), .take_notices = true}})
+          .end;
   // The pending seals were tried just now: what is left to finish is the change's own.
   const std::optional<loop_engine::LoopSnapshot> snapshot = hook_common::bound_change_state(
       *repo_root, payload, args.agent, session, !ended.sealed.empty());
@@ -346,7 +342,7 @@ int status_by_hand(const StatusArgs& args) {
   const fs::path repo_root = groundwork::get_repo_root();
   // What a seal cut short left is finished first: the change then reads as sealed.
   std::string slug = resolve_existing(repo_root, args.slug, "status", args.agent);
-  if (finish_half_done(repo_root, slug) && !args.slug)
+  if (settle_first(repo_root, slug) && !args.slug)
     slug = resolve_existing(repo_root, args.slug, "status", args.agent);
   // Only the JSON form lists every milestone.
   services::change_status::ChangeStatus status =
@@ -631,7 +627,7 @@ void print_report(const fs::path& repo_root, const std::string& slug) {
 int report(const std::optional<std::string>& slug_option, bool as_json) {
   const fs::path repo_root = groundwork::get_repo_root();
   std::string slug = resolve_existing(repo_root, slug_option, "report");
-  if (finish_half_done(repo_root, slug) && !slug_option)
+  if (settle_first(repo_root, slug) && !slug_option)
     slug = resolve_existing(repo_root, slug_option, "report");
   if (as_json) {
     print_json_report(repo_root, slug);
@@ -658,8 +654,7 @@ int abandon(const AbandonArgs& args) {
   }
   // A commit that ended the change comes first (one git ran no hook for, a seal still pending or
   // cut short): a committed change is sealed, not abandoned.
-  (void)hook_common::judge_made_commits(repo_root);
-  hook_common::finish_seals(repo_root, *slug);
+  (void)services::settle::settle(repo_root, {.change = slug});
   const loop_engine::FoundIdentity found = caller(repo_root, std::nullopt);
   services::change_seal::Abandoned done;
   try {
@@ -706,9 +701,10 @@ int gate_body(const std::optional<std::string>& agent_option) {
   if (!run) return cli::EXIT_OK;
   // A change whose seal ended is committed: it holds no turn back. One reading of the loop state
   // and ledger shows that, and serves the verdict and the counter.
-  const bool sealed = hook_common::pending_seal_ended(run->repo_root, run->slug());
+  const services::settle::Settled settled = services::settle::settle(
+      run->repo_root, {.end = {.caller_change = session_change(run->session)}});
   std::optional<loop_engine::LoopSnapshot> bound = hook_common::bound_change_state(
-      run->repo_root, run->payload, agent_option, run->session, sealed);
+      run->repo_root, run->payload, agent_option, run->session, settled.sealed(run->slug()));
   if (!bound) return cli::EXIT_OK;
   loop_engine::LoopSnapshot& snapshot = *bound;
   const fs::path& repo_root = run->repo_root;

@@ -14,10 +14,10 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
 #include "velmor/services/project_cache.hpp"
 #include "velmor/services/record_exchange.hpp"
 #include "velmor/services/record_outbox.hpp"
+#include "velmor/services/settle.hpp"
 
 namespace velmor::commands::sync_cmd {
 
@@ -40,8 +40,8 @@ int sync_from_hook(bool post_commit) {
   // the commit never waits on the platform.
   sync_repository(*repo_root,
                   {.post_commit = post_commit,
-                   .caller_change = [&] { return hook_common::caller_change(*repo_root); },
-                   .committer = [&] { return hook_common::committer(*repo_root); },
+                   .caller_change = [&] { return services::settle::caller_change(*repo_root); },
+                   .committer = [&] { return services::settle::committer(*repo_root); },
                    .archive_stale_pending = true},
                   {.send_records = !post_commit});
   return cli::EXIT_OK;
@@ -68,10 +68,7 @@ int push_records(const std::string& remote) {
 int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report =
-      sync_repository(repo_root,
-                      {.caller_change = [&] { return hook_common::caller_change(repo_root); },
-                       .archive_stale_pending = true,
-                       .take_notices = true},
+      sync_repository(repo_root, {.archive_stale_pending = true, .take_notices = true},
                       {.fetch_records = true, .send_records = true});
   if (failed(report)) {
     output::error(output::escape(summary_line(report)));
@@ -92,7 +89,7 @@ std::string counted(std::size_t n, std::string_view what) {
 SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOptions& options,
                            const SyncSteps& steps) {
   SyncReport report;
-  report.end = services::commit_record::end_commits(repo_root, options);
+  report.end = services::settle::settle(repo_root, {.end = options}).end;
   if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.

@@ -1,0 +1,129 @@
+// Every command that reads or writes a change settles first what a crash or a commit made with
+// git's hooks off left, so that it finds the change as the commit left it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/hook/commit_fixture.hpp"
+#include "support/harness.hpp"
+#include "support/in_process.hpp"
+#include "velmor/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using velmor::testing::call;
+using velmor::testing::RunResult;
+using velmor::testing::Sandbox;
+using velmor::testing::commit::commit;
+using velmor::testing::commit::expect_change_sealed;
+using velmor::testing::commit::ready;
+
+TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
+  // What a commit of feat-a left for the next command.
+  struct Left {
+    const char* name;
+    const char* kill_at;  // the step of the post-commit seal a kill ended it at; none: hooks off
+    bool attested;        // the commit's attestation names feat-a
+    bool bound;           // feat-a is still bound to its session when the next command comes
+  };
+
+  // A command that works on a change, as an agent, its hook rows or git's hooks run it.
+  struct Entry {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+    bool hook;  // an agent's hook row: ends with status 0 whatever it finds
+  };
+  const std::vector<Left> lefts = {
+      {"killed once its intent was written", "intent-written", true, true},
+      {"killed once the attestation was archived", "archived", true, true},
+      {"killed once \"sealed\" was appended", "sealed-appended", true, true},
+      {"killed once the ledger was moved", "ledger-moved", true, true},
+      {"killed once the state was moved", "state-moved", true, true},
+      {"killed once the pins were written", "pins-written", true, false},
+      {"committed with hooks off, attested", nullptr, true, true},
+      {"committed with hooks off, without an attestation", nullptr, false, true},
+  };
+  const std::vector<Entry> entries = {
+      {"the Stop gate",
+       {"loop", "gate", "--agent", "claude-code"},
+       R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})",
+       true},
+      {"sync", {"sync"}, "", false},
+      {"a change begun",
+       {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"},
+       "",
+       false},
+      {"a mark", {"ledger", "mark", "human-approved"}, "", false},
+      {"attest",
+       {"attest", "--summary", "Add the form", "--type", "feature", "--allow-empty", "--force"},
+       "",
+       false},
+      {"a session start",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})",
+       true},
+      {"the check before a commit", {"check"}, "", false},
+  };
+  for (const Left& left : lefts) {
+    for (const Entry& entry : entries) {
+      SCOPED_TRACE(std::string(left.name) + ", then " + entry.name);
+      Sandbox box;
+      ready(box, "feat-a", "s1");
+      std::string head;
+      if (left.attested) {
+        head = commit(box, "feat-a");
+      } else {
+        box.write("a.txt", "a\n");
+        box.git({"add", "a.txt"});
+        box.git({"commit", "-q", "--no-verify", "-m", "work"});
+        head = velmor::testing::commit::head(box);
+      }
+      if (left.kill_at != nullptr) {
+        const RunResult killed =
+            box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", left.kill_at}});
+        ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+      }
+
+      const RunResult r = call(box, entry.args, entry.stdin_data,
+                               {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+      if (entry.hook) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      }
+      if (!left.attested) {
+        // Judged "unchecked": the control it went around is recorded in the committer's change,
+        // which stays in flight.
+        const std::string ledger = box.read(".velmor/.platform/ledger/feat-a.jsonl");
+        EXPECT_NE(ledger.find("\"bypassed-control\""), std::string::npos) << ledger;
+        EXPECT_NE(ledger.find(head), std::string::npos) << ledger;
+        continue;
+      }
+      // Sealed at its own commit: a committed change holds no turn back and takes no mark. Once
+      // its binding is gone, a mark without a slug begins a change of its own for the session.
+      if (entry.args[0] == "ledger" && !left.bound) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(velmor::testing::commit::sealed_folder(box, "feat-a", 1));
+        EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+      } else {
+        expect_change_sealed(box);
+      }
+      EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
+                std::string::npos);
+      EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+      if (entry.args[0] == "ledger" && left.bound) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\u2717 ledger mark failed: change feat-a was sealed at " +
+                             head.substr(0, 7) +
+                             "; nothing recorded (begin a new change of it with `velmor loop "
+                             "start feat-a`)\n");
+      }
+    }
+  }
+}
+
+}  // namespace
