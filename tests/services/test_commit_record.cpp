@@ -124,7 +124,7 @@ TEST(CommitRecordBuild, TheRecordOfASealedChangeHoldsItsFactsAndNoWords) {
   attestation::CommitVerdict verdict;
   verdict.commit = commit;
   verdict.how = "commit";
-  verdict.check = "checked";
+  verdict.check = attestation::Verdict::checked;
   verdict.archived = commit + ".yaml";
   const Record record = build_record(root, verdict);
   EXPECT_EQ(record.verdict, Verdict::checked);

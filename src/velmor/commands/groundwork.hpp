@@ -66,12 +66,10 @@ using repo::resolve_local_api_key;
 
 // ---- attestations (services/attestation) and hook payload -------------------------------------
 
-using services::attestation::CHANGE_SPEC_SLUG_RE;
 using services::attestation::EXAMPLE_PLACEHOLDERS;
 using services::attestation::example_placeholders_left;
 using services::attestation::ExamplePlaceholder;
 using services::attestation::extract_change_spec_slugs;
-using services::attestation::is_change_spec_slug;
 using services::attestation::strip_yaml_delimiters;
 using services::attestation::V2_PRIMITIVES;
 using services::attestation::VALID_PROVENANCE_TYPES;

@@ -3,8 +3,11 @@
 #include "velmor/services/attestation.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
@@ -57,15 +60,55 @@ std::string shown(const Json& value) {
   return base::display_form(value);
 }
 
+constexpr std::array<std::pair<Verdict, std::string_view>, 4> kVerdicts = {{
+    {Verdict::checked, "checked"},
+    {Verdict::checked_late, "checked late"},
+    {Verdict::refused, "refused"},
+    {Verdict::unchecked, "unchecked"},
+}};
+
+constexpr std::array<std::pair<Road, std::string_view>, 7> kRoads = {{
+    {Road::commit, "commit"},
+    {Road::merge, "merge"},
+    {Road::revert, "revert"},
+    {Road::cherry_pick, "cherry-pick"},
+    {Road::amend, "amend"},
+    {Road::rebase, "rebase"},
+    {Road::am, "am"},
+}};
+
+template <typename Value, std::size_t N>
+std::string_view text_in(const std::array<std::pair<Value, std::string_view>, N>& table,
+                         Value value, std::string_view otherwise) {
+  for (const auto& [entry, text] : table) {
+    if (entry == value) return text;
+  }
+  return otherwise;
+}
+
+template <typename Value, std::size_t N>
+std::optional<Value> value_in(const std::array<std::pair<Value, std::string_view>, N>& table,
+                              std::string_view text) {
+  for (const auto& [entry, name] : table) {
+    if (name == text) return entry;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool is_change_spec_slug(std::string_view text) {
-  auto head = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (text.empty() || !head(text.front())) return false;
-  for (char c : text.substr(1)) {
-    if (!head(c) && c != '_' && c != '-') return false;
-  }
-  return true;
+std::string_view verdict_text(Verdict verdict) { return text_in(kVerdicts, verdict, "unchecked"); }
+std::optional<Verdict> parse_verdict(std::string_view text) { return value_in(kVerdicts, text); }
+std::string_view road_text(Road road) { return text_in(kRoads, road, "commit"); }
+std::optional<Road> parse_road(std::string_view text) { return value_in(kRoads, text); }
+
+std::optional<Road> road_of_git_words(std::string_view how) {
+  if (std::optional<Road> road = parse_road(how)) return road;
+  if (how == "commit (amend)") return Road::amend;
+  if (how == "commit (merge)") return Road::merge;
+  if (how.starts_with("commit")) return Road::commit;
+  if (how.starts_with("rebase")) return Road::rebase;
+  return std::nullopt;
 }
 
 namespace {
@@ -193,18 +236,25 @@ std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestati
   return {errors, warnings};
 }
 
-std::vector<std::string> extract_change_spec_slugs(const Json& parsed) {
-  std::vector<std::string> slugs;
+std::vector<ledger_engine::Slug> named_changes(const Json& parsed) {
+  std::vector<ledger_engine::Slug> slugs;
   const Json* provenance = find_member(parsed, "provenance");
   if (provenance == nullptr || !provenance->is_object()) return slugs;
   const Json* specs = find_member(*provenance, "velmor_change_specs");
   if (specs == nullptr || !specs->is_array()) return slugs;
   for (const Json& entry : *specs) {
-    if (entry.is_string() && is_change_spec_slug(entry.get_ref<const std::string&>())) {
-      slugs.push_back(entry.get<std::string>());
-    }
+    if (!entry.is_string()) continue;
+    if (std::optional<ledger_engine::Slug> slug =
+            ledger_engine::Slug::parse(entry.get_ref<const std::string&>()))
+      slugs.push_back(std::move(*slug));
   }
   return slugs;
+}
+
+std::vector<std::string> extract_change_spec_slugs(const Json& parsed) {
+  std::vector<std::string> texts;
+  for (const ledger_engine::Slug& slug : named_changes(parsed)) texts.push_back(slug.text());
+  return texts;
 }
 
 std::vector<std::string> example_placeholders_left(const Json& attestation) {

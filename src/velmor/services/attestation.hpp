@@ -18,6 +18,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::attestation {
 
@@ -33,10 +34,6 @@ inline constexpr std::array<std::string_view, 4> VALID_PROVENANCE_TYPES = {"spec
                                                                            "bug-fix", "ad-hoc"};
 inline constexpr std::array<std::string_view, 6> VALID_TASK_TYPES = {
     "feature", "bug-fix", "refactor", "docs", "test", "chore"};
-// The change-slug rule; a text is a slug when it matches as a whole, with nothing after it
-// (not even a line break).
-inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "^[a-z0-9][a-z0-9_-]*$";
-bool is_change_spec_slug(std::string_view text);
 
 // The attestation of the next commit, in the repository root.
 inline constexpr const char* PENDING_ATTESTATION = ".commit-attestation.yaml";
@@ -47,8 +44,10 @@ inline constexpr std::uintmax_t PENDING_ATTESTATION_CAP = 1024 * 1024;
 std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
     const Json& data);
 
-// The valid change slugs under provenance.velmor_change_specs, in list order; empty for any
-// other shape.
+// The changes provenance.velmor_change_specs names, each a valid slug (Slug::parse), in list
+// order; empty for any other shape.
+std::vector<ledger_engine::Slug> named_changes(const Json& parsed);
+// The same as texts.
 std::vector<std::string> extract_change_spec_slugs(const Json& parsed);
 
 // The values of the example attestation that stand for what each commit writes itself; an
@@ -164,10 +163,28 @@ void record_check_pass(const std::filesystem::path& repo_root,
 // The attestation of a checked commit is archived as `<sha>.yaml` with what was found (a refused
 // one too, to show it); the changes a passing one names are sealed, the seal retried until each
 // is sealed or refused for good. A commit that no check passed, while a change is in flight for
-// whoever made it, records "bypassed-control" in that change's ledger. An amend moves the record
-// of a change sealed at the commit it replaced to the new commit; so does a rebase that picks a
-// checked commit unchanged (the same patch id) onto another base: the pick is judged as the
-// commit it replaces was.
+// whoever made it (as evidence tells: see note_commit_call), records "bypassed-control" in that
+// change's ledger. An amend moves the record of a change sealed at the commit it replaced to
+// the new commit; so does a rebase that picks a checked commit unchanged (the same patch id)
+// onto another base: the pick is judged as the commit it replaces was.
+
+// What judging a commit found, as the records say it: "checked" (a check passed before it was
+// made), "checked late", "refused", "unchecked".
+enum class Verdict { checked, checked_late, refused, unchecked };
+std::string_view verdict_text(Verdict verdict);
+std::optional<Verdict> parse_verdict(std::string_view text);
+// A verdict that seals the changes the attestation names.
+inline bool seals(Verdict verdict) {
+  return verdict == Verdict::checked || verdict == Verdict::checked_late;
+}
+
+// How git made a commit: "commit", "merge", "revert", "cherry-pick", "amend", "rebase", "am".
+enum class Road { commit, merge, revert, cherry_pick, amend, rebase, am };
+std::string_view road_text(Road road);
+std::optional<Road> parse_road(std::string_view text);
+// The road git's own words for a commit name: the reflog's ("commit (amend)", "rebase -i
+// (pick)", "Merge made by ...") or the archive's, which keeps them.
+std::optional<Road> road_of_git_words(std::string_view how);
 
 // Who made a commit: a person (no agent ran it) or an agent's session.
 struct Committer {
@@ -179,15 +196,17 @@ struct Committer {
 // What the end of one commit found.
 struct CommitVerdict {
   std::string commit;
-  std::string how;     // as git made it: "commit", "commit (amend)", "cherry-pick", "merge", ...
-  std::string check;   // "checked", "checked late", "refused", "unchecked"
-  std::string reason;  // why refused; for "unchecked", why none passed
+  std::string how;  // git's own words: "commit", "commit (amend)", "cherry-pick", "merge", ...
+  Road road = Road::commit;
+  Verdict check = Verdict::unchecked;
+  std::string reason;                   // why refused; for unchecked, why none passed
   std::optional<std::string> archived;  // the attestation's file name in the archive
   std::vector<std::string> bypassed;    // the changes "bypassed-control" was recorded in
   // The commit it took the place of: the one an amend replaced, or the one a rebase picked
   // (when the rebase still says which); empty for the other roads.
   std::string replaced{};
-  // Who made it, where known: the committer's own process at post-commit, else its attestation.
+  // Who made it, where known: the committer's own process at post-commit, else its attestation,
+  // else the agent's shell call that made it.
   // A person's commit that passed no check is recorded in its commit record, never in an
   // agent's change.
   std::optional<Committer> committer;
@@ -217,8 +236,9 @@ struct EndReport {
 struct EndOptions {
   // Git's post-commit hook runs this: the process is the committer's own.
   bool post_commit = false;
-  // The change bound to whoever runs this (the committer at post-commit), if any; asked only
-  // when a commit passed no check (finding a session may cost a look at the agent's records).
+  // The change bound to whoever runs this, if any; asked only at post-commit, of the commit
+  // just made when it passed no check (finding a session may cost a look at the agent's
+  // records). Who judges a commit later is not who made it: see note_commit_call.
   std::function<std::optional<std::string>()> caller_change{};
   // Who runs this, asked at post-commit for the commit just made.
   std::function<Committer()> committer{};
@@ -244,6 +264,25 @@ void mark_history_judged(const std::filesystem::path& repo_root);
 // Adds a line for the user to `.velmor/.platform/hooks.log` (what a git hook could not do: the
 // hooks themselves print nothing); never throws.
 void log_for_user(const std::filesystem::path& repo_root, const std::string& line);
+
+// ---- who made a commit no hook saw
+// ---------------------------------------------------------------
+//
+// An agent's hook row runs before each of its shell calls, git's hooks switched off or not. A
+// call that runs git to make commits is kept with its session, the change bound to it and the
+// time; a commit judged later that git made that way within a shell call's bound after it is that
+// session's own, when one session alone fits. A person's terminal runs no hook row: without such
+// a call or an attestation naming a change, a commit no hook saw is charged to no change.
+
+// The git subcommands of a shell line that make commits (commit, merge, revert, cherry-pick, am,
+// rebase, pull), in order; empty for any other line.
+std::vector<std::string> commit_making_git(std::string_view shell_line);
+
+// Keeps the shell call of an agent's session that runs `git` (commit_making_git of its line),
+// with `change`, the change bound to the session. Never throws: what cannot be kept is logged.
+void note_commit_call(const std::filesystem::path& repo_root, const Committer& caller,
+                      const std::optional<std::string>& change,
+                      const std::vector<std::string>& git);
 
 // What the archived attestation of the commit that sealed a change pins of its sealed ledger.
 struct LedgerPin {

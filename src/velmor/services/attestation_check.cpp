@@ -100,8 +100,9 @@ void check_sessions(const fs::path& repo_root, const Json& attestation, CheckRep
   const std::string* own = text_member(attestation, "agent_session_id");
   if (own == nullptr) return;
   std::set<std::string> seen;
-  for (const std::string& slug : extract_change_spec_slugs(attestation)) {
-    if (!seen.insert(slug).second || !ledger_engine::is_valid_slug(slug)) continue;
+  for (const ledger_engine::Slug& change : named_changes(attestation)) {
+    const std::string& slug = change.text();
+    if (!seen.insert(slug).second) continue;
     const std::vector<std::string> sessions = loop_engine::bound_sessions(repo_root, slug);
     if (sessions.empty() || std::find(sessions.begin(), sessions.end(), *own) != sessions.end())
       continue;
@@ -142,7 +143,7 @@ ledger_engine::CreditTally tally_of(
 void check_process(const fs::path& repo_root, const Json& attestation, CheckReport& report,
                    const detail::ProcessScope& scope) {
   try {
-    const std::vector<std::string> slugs = extract_change_spec_slugs(attestation);
+    const std::vector<ledger_engine::Slug> slugs = named_changes(attestation);
     if (slugs.empty()) {
       // Names that are no change's are refused by the field check, which says so.
       const Json* provenance = find_member(attestation, "provenance");
@@ -157,12 +158,13 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
     const std::vector<std::string> required =
         loop_engine::required_milestones(repo_root, provenance_type(attestation));
     std::set<std::string> seen;
-    for (const std::string& slug : slugs) {
-      if (!seen.insert(slug).second || !ledger_engine::is_valid_slug(slug)) continue;
+    for (const ledger_engine::Slug& change : slugs) {
+      const std::string& slug = change.text();
+      if (!seen.insert(slug).second) continue;
       ledger_engine::CreditTally tally;
       if (fs::exists(paths::ledger_jsonl(repo_root, slug))) {
         tally = tally_of(
-            [&](const auto& visit) { ledger_engine::read_pass(repo_root, slug, visit); }, scope);
+            [&](const auto& visit) { ledger_engine::read_pass(repo_root, change, visit); }, scope);
       } else {
         // A change sealed at the commit this one replaces (an amend) is judged by its sealed
         // ledger; any other change without a ledger is not judged here.

@@ -318,7 +318,8 @@ Draft draft(const fs::path& repo_root, const Request& request) {
               "(or velmor attest --all for what git commit -a takes)");
   }
   const Json changes = changes_from(request.changed, refusals);
-  if (request.slug && !attestation::is_change_spec_slug(*request.slug)) {
+  const bool bad_slug = request.slug && !ledger_engine::Slug::parse(*request.slug);
+  if (bad_slug) {
     refusals.push_back("invalid slug: " + base::quoted_form(*request.slug));
   }
 
@@ -326,7 +327,6 @@ Draft draft(const fs::path& repo_root, const Request& request) {
       {.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
   Draft out;
   out.author = author_from(repo_root, found);
-  const bool bad_slug = request.slug && !attestation::is_change_spec_slug(*request.slug);
   const bool by_own_rule = !request.slug && (request.no_change || request.amend || !found.agent);
   if (!bad_slug && by_own_rule) {
     // A person owns the default binding only; a reword belongs to HEAD's change.

@@ -83,4 +83,17 @@ struct ProcessScope {
 CheckReport check_parsed(const std::filesystem::path& repo_root, const Json& attestation,
                          const ProcessScope& scope);
 
+// ---- who made a commit no hook saw
+// ----------------------------------------------------------------
+
+// The agent session whose kept shell call made a commit that git made by `road` at `committed`
+// (unix seconds), with the change bound to it at that call; nullopt unless exactly one session
+// fits. Never throws.
+struct CallMaker {
+  Committer committer;
+  std::optional<std::string> change;
+};
+std::optional<CallMaker> call_maker(const std::filesystem::path& repo_root, Road road,
+                                    std::int64_t committed);
+
 }  // namespace velmor::services::attestation::detail

@@ -60,7 +60,8 @@ std::string short_commit(std::string_view commit) { return std::string(commit.su
 struct Made {
   std::string replaced;  // the commit HEAD named before (an amend replaces it)
   std::string commit;
-  std::string how;
+  std::string how;  // git's own words, kept as they are in the records
+  Road road;
   Json before;  // the marker of the reflog line before this one; null when it was not read
 };
 
@@ -190,7 +191,8 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
     const std::string old_sha(line.substr(0, 40));
     const std::string new_sha(line.substr(41, 40));
     if (!how || old_sha == new_sha) continue;
-    made.push_back({old_sha, new_sha, *how, i > 0 ? marker_of(lines[i - 1]) : Json()});
+    made.push_back({old_sha, new_sha, *how, road_of_git_words(*how).value_or(Road::commit),
+                    i > 0 ? marker_of(lines[i - 1]) : Json()});
   }
   return made;
 }
@@ -279,7 +281,13 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
   if (!intent.contains("sealed")) intent["sealed"] = Json::object();
   if (!intent.contains("refused")) intent["refused"] = Json::object();
   Json waiting = Json::object();
-  for (const std::string& slug : open_changes(intent)) {
+  for (const std::string& name : open_changes(intent)) {
+    const std::optional<ledger_engine::Slug> change = ledger_engine::Slug::parse(name);
+    if (!change) {
+      intent["refused"][name] = "invalid slug: " + base::quoted_form(name);
+      continue;
+    }
+    const std::string& slug = change->text();
     if (std::optional<std::string> earlier = earlier_seal_of(repo_root, slug, commit, since)) {
       waiting[slug] = "change " + slug + " waits for its seal at " + short_commit(*earlier);
       continue;
@@ -298,7 +306,7 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
     }
     try {
       change_seal::SealPin pin;
-      change_seal::seal_change(repo_root, slug, commit,
+      change_seal::seal_change(repo_root, *change, commit,
                                {.session_id = session_id, .checked_late = late, .pinned = &pin});
       intent["sealed"][slug] = pin_json(pin);
       report.sealed.push_back({slug, commit, late, resumed});
@@ -421,7 +429,7 @@ std::optional<Attested> attests(const fs::path& repo_root, const Pending& pendin
        commit_diff_prints(repo_root, parent_of(repo_root, made.commit), made.commit)) {
     if (print.hash == *hash) return Attested{std::move(print), true};
   }
-  if (made.how == "commit (amend)") {
+  if (made.road == Road::amend) {
     for (DiffPrint& print : commit_diff_prints(repo_root, made.replaced, made.commit)) {
       if (print.hash == *hash) return Attested{std::move(print), false};
     }
@@ -454,17 +462,16 @@ std::string archive(const fs::path& repo_root, const Pending& pending, const std
   return name;
 }
 
-// The change slug is in flight: a ledger of its own that is not sealed, or a loop state.
-bool in_flight(const fs::path& repo_root, const std::string& slug) {
+// The change is in flight: a ledger of its own that is not sealed, or a loop state.
+bool in_flight(const fs::path& repo_root, const ledger_engine::Slug& slug) {
   std::error_code ec;
-  if (!ledger_engine::is_valid_slug(slug)) return false;
   if (fs::exists(fs::symlink_status(paths::loop_yaml(repo_root, slug), ec))) return true;
   return fs::exists(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)) &&
          !ledger_engine::is_sealed(repo_root, slug);
 }
 
 // Records "bypassed-control" for the commit in the change's ledger, once per commit.
-bool record_bypass(const fs::path& repo_root, const std::string& slug, const Made& made,
+bool record_bypass(const fs::path& repo_root, const ledger_engine::Slug& slug, const Made& made,
                    const std::string& why) {
   bool recorded = false;
   ledger_engine::read_pass(repo_root, slug, [&](ledger_engine::LedgerEntry& entry) {
@@ -485,33 +492,11 @@ bool record_bypass(const fs::path& repo_root, const std::string& slug, const Mad
   return true;
 }
 
-// The changes in flight of whoever made the commit: at post-commit the change bound to the
-// committer; at a later catch-up the changes its attestation names, else the caller's.
-std::vector<std::string> committer_changes(const fs::path& repo_root, const EndOptions& options,
-                                           const Json& attestation) {
-  std::vector<std::string> named;
-  for (const std::string& slug : extract_change_spec_slugs(attestation)) {
-    if (in_flight(repo_root, slug) && std::find(named.begin(), named.end(), slug) == named.end())
-      named.push_back(slug);
-  }
-  std::vector<std::string> changes;
-  if (options.caller_change && (options.post_commit || named.empty())) {
-    if (const std::optional<std::string> caller = options.caller_change();
-        caller && in_flight(repo_root, *caller)) {
-      changes.push_back(*caller);
-    }
-  }
-  for (const std::string& slug : named) {
-    if (std::find(changes.begin(), changes.end(), slug) == changes.end()) changes.push_back(slug);
-  }
-  return changes;
-}
-
 // Where a change's sealed ledger ended at `replaced` and an amend or a rebase (`how`) made
 // `commit` of it: the record moves to the new commit, and the archive of the commit that sealed
 // it pins the ledger anew. The pins of the changes moved, by slug.
 Json follow_rewrite(const fs::path& repo_root, const std::string& replaced,
-                    const std::string& commit, std::string_view how, const std::string& check) {
+                    const std::string& commit, Road how, Verdict check) {
   Json moved = Json::object();
   // The replaced commit's own archive says which commit took its place: it shipped no more.
   try {
@@ -524,8 +509,10 @@ Json follow_rewrite(const fs::path& repo_root, const std::string& replaced,
   const fs::path sealed = paths::sealed_dir(repo_root);
   if (!fs::is_directory(fs::symlink_status(sealed, ec))) return moved;
   for (const fs::directory_entry& entry : fs::directory_iterator(sealed, ec)) {
-    const std::string slug = entry.path().filename().string();
-    if (!ledger_engine::is_valid_slug(slug)) continue;
+    const std::optional<ledger_engine::Slug> change =
+        ledger_engine::Slug::parse(entry.path().filename().string());
+    if (!change) continue;
+    const std::string& slug = change->text();
     const std::vector<fs::path> folders = change_seal::sealed_folders(repo_root, slug);
     if (folders.empty()) continue;
     try {
@@ -539,14 +526,16 @@ Json follow_rewrite(const fs::path& repo_root, const std::string& replaced,
       const std::optional<std::string> sealing = change_seal::first_sealed_commit(records);
       const std::string folder = folders.back().filename().string();
       const change_seal::SealPin pin = change_seal::record_replaced(
-          repo_root, slug, folder, replaced, commit, Json{{"how", how}, {"check", check}});
+          repo_root, slug, folder, replaced, commit,
+          Json{{"how", std::string(road_text(how))}, {"check", std::string(verdict_text(check))}});
       moved[slug] = pin_json(pin);
       if (sealing) {
         detail::update_commit_block(repo_root, *sealing,
                                     [&](Json& block) { block["sealed"][slug] = pin_json(pin); });
       }
     } catch (const std::exception& e) {
-      log().debug("the {} of {} was not recorded in {}: {}", how, replaced, slug, e.what());
+      log().debug("the {} of {} was not recorded in {}: {}", road_text(how), replaced, slug,
+                  e.what());
       hook_log(repo_root, "commit " + short_commit(commit) + " replaced " + short_commit(replaced) +
                               " but change " + slug +
                               " still names the replaced commit: " + e.what());
@@ -586,26 +575,27 @@ std::optional<std::string> rebase_origin(const fs::path& repo_root, const Made& 
 }
 
 // A rebase pick of a commit judged here before, the same change on another base: judged as that
-// commit was, its changes' records moved to the pick and its archive copied for it. The check it
-// inherits; nullopt when the pick is another change (its patch id differs) or the commit it
+// commit was, its changes' records moved to the pick and its archive copied for it. The verdict
+// it inherits; nullopt when the pick is another change (its patch id differs) or the commit it
 // replaces passed no check.
-std::optional<std::string> follow_rebase(const fs::path& repo_root, const Made& made,
-                                         const std::string& origin) {
+std::optional<Verdict> follow_rebase(const fs::path& repo_root, const Made& made,
+                                     const std::string& origin) {
   const std::optional<Json> block = detail::commit_block(repo_root, origin);
   if (!block) return std::nullopt;
-  const std::string* check = text_member(*block, "check");
+  const std::string* check_text = text_member(*block, "check");
   const std::string* patch_id = text_member(*block, "patch_id");
-  if (check == nullptr || patch_id == nullptr || (*check != "checked" && *check != "checked late"))
-    return std::nullopt;
+  const std::optional<Verdict> check =
+      check_text != nullptr ? parse_verdict(*check_text) : std::nullopt;
+  if (!check || patch_id == nullptr || !seals(*check)) return std::nullopt;
   const std::optional<DiffPrint> own =
       diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
   if (!own || own->patch_id != *patch_id) return std::nullopt;
   const base::FileRead text = base::read_regular_file(
       paths::attestations_dir(repo_root) / (origin + ".yaml"), PENDING_ATTESTATION_CAP, false);
   if (!text) return std::nullopt;
-  const Json moved = follow_rewrite(repo_root, origin, made.commit, "rebase", *check);
+  const Json moved = follow_rewrite(repo_root, origin, made.commit, Road::rebase, *check);
   Json copy = Json::object();
-  copy["check"] = *check;
+  copy["check"] = std::string(verdict_text(*check));
   copy["how"] = made.how;
   copy["replaces"] = origin;
   copy["patch_id"] = *patch_id;
@@ -624,20 +614,226 @@ std::int64_t committer_time(const fs::path& repo_root, const std::string& commit
   return base::parse_int(*text).value_or(0);
 }
 
-// Who made the commit: the post-commit hook's process made the newest; else the attestation
-// it was judged by says.
-std::optional<Committer> committer_of(const EndOptions& options, bool newest,
-                                      const Json* attestation) {
-  if (options.post_commit && newest && options.committer) return options.committer();
-  if (attestation == nullptr || !attestation->is_object()) return std::nullopt;
-  const std::string* agent = text_member(*attestation, "agent");
-  if (agent == nullptr) return std::nullopt;
-  Committer committer;
-  committer.person = *agent == "human";
-  if (!committer.person) committer.agent = *agent;
-  if (const std::string* session = text_member(*attestation, "agent_session_id"))
-    committer.session_id = *session;
-  return committer;
+// Who made a commit, and the changes in flight a commit of theirs that passed no check is
+// charged to. Only evidence counts, never who judges it: the process git's post-commit hook ran
+// in made the newest commit; an attestation the commit was judged by names its agent and
+// changes; else an agent session's shell call that ran git to make it.
+struct Maker {
+  std::optional<Committer> committer;
+  std::vector<ledger_engine::Slug> changes;
+};
+
+Maker maker_of(const fs::path& repo_root, const EndOptions& options, const Made& made, bool newest,
+               bool charged, std::int64_t committed, const Json* attestation) {
+  Maker maker;
+  const auto charge = [&](const ledger_engine::Slug& slug) {
+    if (in_flight(repo_root, slug) &&
+        std::find(maker.changes.begin(), maker.changes.end(), slug) == maker.changes.end())
+      maker.changes.push_back(slug);
+  };
+  const bool by_hook = options.post_commit && newest;
+  if (by_hook && options.committer) maker.committer = options.committer();
+  if (by_hook && charged && options.caller_change) {
+    if (const std::optional<std::string> caller = options.caller_change()) {
+      if (const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(*caller))
+        charge(*slug);
+    }
+  }
+  if (attestation != nullptr && attestation->is_object()) {
+    for (const ledger_engine::Slug& slug : named_changes(*attestation)) charge(slug);
+    const std::string* agent = text_member(*attestation, "agent");
+    if (!maker.committer && agent != nullptr) {
+      Committer committer;
+      committer.person = *agent == "human";
+      if (!committer.person) committer.agent = *agent;
+      if (const std::string* session = text_member(*attestation, "agent_session_id"))
+        committer.session_id = *session;
+      maker.committer = std::move(committer);
+    }
+  }
+  if (by_hook || maker.committer) return maker;
+  if (std::optional<detail::CallMaker> call = detail::call_maker(repo_root, made.road, committed)) {
+    maker.committer = std::move(call->committer);
+    if (call->change) {
+      if (const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(*call->change))
+        charge(*slug);
+    }
+  }
+  return maker;
+}
+
+// ---- one commit, by the road it took ------------------------------------------------------------
+
+// What speaks for a commit before it is judged: a check that passed for its tree, the pending
+// attestation.
+struct Witness {
+  std::optional<std::string> tree;  // none when git no longer has the commit
+  std::optional<Json> passed;       // the record of a check that passed for its tree
+  bool attested = false;            // the pending attestation attests it
+  std::optional<Attested> match;    // how it does, when found by the commit's own diff
+  std::int64_t committed = 0;       // its committer time; 0 when unknown
+};
+
+Witness witness_of(const fs::path& repo_root, const Made& made,
+                   const std::optional<Pending>& pending) {
+  Witness witness;
+  witness.tree = rev_parse(repo_root, made.commit + "^{tree}");
+  if (witness.tree) witness.passed = detail::read_record(repo_root, "tree-" + *witness.tree);
+  const std::string* passed_with =
+      witness.passed ? text_member(*witness.passed, "attestation") : nullptr;
+  // A commit git no longer has (its reflog line outlived it) attests nothing.
+  if (pending && witness.tree) {
+    witness.attested = passed_with != nullptr && *passed_with == base::sha256_hex(pending->text);
+    if (!witness.attested) {
+      witness.match = attests(repo_root, *pending, made);
+      witness.attested = witness.match.has_value();
+    }
+  }
+  if (witness.tree) witness.committed = committer_time(repo_root, made.commit);
+  return witness;
+}
+
+// A check passed for its tree before it was made.
+void judge_checked(const fs::path& repo_root, const Witness& witness, CommitVerdict& verdict) {
+  verdict.check = Verdict::checked;
+  // A check passes for one commit: another of the same tree later passed none.
+  detail::remove_record(repo_root, "tree-" + *witness.tree);
+}
+
+// None passed, but the pending attestation attests it: judged now as it was made, the commit
+// standing for the staged diff and the ledger read up to the commit's time.
+void judge_late(const fs::path& repo_root, const Made& made, const Witness& witness,
+                const Pending& pending, CommitVerdict& verdict) {
+  const std::int64_t committed = witness.committed;
+  const CheckReport late = detail::check_parsed(
+      repo_root, pending.attestation,
+      {.until = committed > 0 ? std::optional<std::int64_t>(committed) : std::nullopt,
+       .sealed_at =
+           made.road == Road::amend ? std::optional<std::string>(made.replaced) : std::nullopt,
+       .after_commit = true});
+  verdict.check = late.problems.empty() ? Verdict::checked_late : Verdict::refused;
+  if (!late.problems.empty()) verdict.reason = late.problems.front();
+  // An attestation written after the commit says what was made, not what was checked; within
+  // the commit's second, the commit object's own file tells.
+  const std::optional<std::int64_t> object_ns = object_written_ns(repo_root, made.commit);
+  if (object_ns ? pending.written_ns > *object_ns : pending.written > committed && committed > 0) {
+    verdict.check = Verdict::refused;
+    verdict.reason = std::string(PENDING_ATTESTATION) + " was written after the commit";
+  }
+}
+
+// Nothing speaks for it: unchecked, unless a rebase picked a commit judged here before, unchanged.
+void judge_unchecked(const fs::path& repo_root, const Made& made, bool pending,
+                     CommitVerdict& verdict) {
+  verdict.check = Verdict::unchecked;
+  verdict.reason = pending ? "its pending attestation attests another diff"
+                           : "no attestation and no check passed for it";
+  if (made.road != Road::rebase) return;
+  const std::optional<std::string> origin = rebase_origin(repo_root, made);
+  if (!origin) return;
+  verdict.replaced = *origin;
+  try {
+    if (std::optional<Verdict> check = follow_rebase(repo_root, made, *origin)) {
+      verdict.check = *check;
+      verdict.reason.clear();
+      verdict.archived = made.commit + ".yaml";
+    }
+  } catch (const std::exception& e) {
+    log().debug("the rebase of {} into {} was not followed: {}", *origin, made.commit, e.what());
+  }
+}
+
+// A commit that passed no check records its bypass in each change of whoever made it.
+void charge_bypass(const fs::path& repo_root, const Made& made,
+                   const std::vector<ledger_engine::Slug>& changes, CommitVerdict& verdict) {
+  // The refusal's own words are in the archived attestation and said once as a notice.
+  const std::string why =
+      verdict.check == Verdict::refused ? "its check after the commit refused it" : verdict.reason;
+  for (const ledger_engine::Slug& slug : changes) {
+    try {
+      if (record_bypass(repo_root, slug, made, why)) verdict.bypassed.push_back(slug.text());
+    } catch (const std::exception& e) {
+      log().debug("bypassed-control of {} not recorded in {}: {}", made.commit, slug.text(),
+                  e.what());
+      hook_log(repo_root, "commit " + short_commit(made.commit) +
+                              ": bypassed-control not recorded in change " + slug.text() + ": " +
+                              e.what());
+    }
+  }
+}
+
+// The attestation that was judged with the commit goes into the archive with what was found,
+// and the changes a passing one names are sealed.
+void archive_and_seal(const fs::path& repo_root, const Made& made, const Witness& witness,
+                      std::optional<Pending>& pending, CommitVerdict& verdict, EndReport& report) {
+  const bool amend = made.road == Road::amend;
+  Json block = Json::object();
+  block["check"] = std::string(verdict_text(verdict.check));
+  block["how"] = made.how;
+  if (!verdict.reason.empty()) block["reason"] = verdict.reason;
+  const bool sealing = seals(verdict.check);
+  if (amend) block["replaces"] = made.replaced;
+  // The patch id of the commit's own diff: a rebase that moves the commit changes its hash,
+  // never its patch id. An amend's check saw only what it added: its own diff is taken now.
+  std::optional<DiffPrint> own;
+  if (sealing && amend) {
+    own = diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
+  } else if (witness.match && witness.match->own) {
+    own = witness.match->print;
+  } else if (const std::string* id =
+                 witness.passed ? text_member(*witness.passed, "patch_id") : nullptr) {
+    own = DiffPrint{"", *id};
+  }
+  if (own && sealing) {
+    block["patch_id"] = own->patch_id;
+    const std::optional<std::string> stated = attested_hash(pending->attestation);
+    if (!own->hash.empty() && stated && *stated != own->hash) block["diff_hash"] = own->hash;
+  }
+  std::vector<std::string> changes;
+  if (sealing) {
+    std::set<std::string> seen;
+    for (const ledger_engine::Slug& slug : named_changes(pending->attestation)) {
+      if (seen.insert(slug.text()).second) changes.push_back(slug.text());
+    }
+  }
+  // The intent comes first: whatever stops the process from here on, a later command finds
+  // what is left to do.
+  Json intent;
+  if (!changes.empty()) {
+    intent = Json::object();
+    intent["commit"] = made.commit;
+    intent["since"] = base::utc_now_text();
+    intent["late"] = verdict.check == Verdict::checked_late;
+    const std::string* session = text_member(pending->attestation, "agent_session_id");
+    intent["session_id"] = session != nullptr ? Json(*session) : Json(nullptr);
+    intent["changes"] = changes;
+    intent["how"] = made.how;
+    intent["attestation"] = base::sha256_hex(pending->text);
+    detail::write_record(repo_root, intent_name(made.commit), intent);
+    change_seal::kill_point("intent-written");
+  }
+  verdict.archived = archive(repo_root, *pending, made.commit, block);
+  pending.reset();
+  if (!changes.empty()) settle_intent(repo_root, std::move(intent), report, false);
+}
+
+// A commit refused after it was made is said: now, to whoever takes the notices, else in the
+// hooks' log and at the next session start or `sync` by hand.
+void tell_refusal(const fs::path& repo_root, const Made& made, const EndOptions& options,
+                  const CommitVerdict& verdict, EndReport& report) {
+  const std::string line = "commit " + short_commit(made.commit) +
+                           " failed its check after the commit: " + verdict.reason;
+  if (options.take_notices) {
+    report.notices.push_back(line);
+    return;
+  }
+  hook_log(repo_root, line);
+  try {
+    Json notice = Json{{"commit", made.commit}, {"line", line}};
+    detail::write_record(repo_root, "notice-" + made.commit, notice);
+  } catch (const std::exception& e) {
+    log().debug("notice of {} not kept: {}", made.commit, e.what());
+  }
 }
 
 void judge(const fs::path& repo_root, const Made& made, const EndOptions& options, bool newest,
@@ -645,160 +841,32 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   CommitVerdict verdict;
   verdict.commit = made.commit;
   verdict.how = made.how;
-  const std::optional<std::string> tree = rev_parse(repo_root, made.commit + "^{tree}");
-  const std::optional<Json> passed =
-      tree ? detail::read_record(repo_root, "tree-" + *tree) : std::nullopt;
-  const std::string* passed_with = passed ? text_member(*passed, "attestation") : nullptr;
-
-  const bool amend = made.how == "commit (amend)";
-  // A commit git no longer has (its reflog line outlived it) attests nothing.
-  bool attested = false;
-  std::optional<Attested> match;
-  if (pending && tree) {
-    attested = passed_with != nullptr && *passed_with == base::sha256_hex(pending->text);
-    if (!attested) {
-      match = attests(repo_root, *pending, made);
-      attested = match.has_value();
-    }
-  }
-  const std::int64_t committed = tree ? committer_time(repo_root, made.commit) : 0;
-
-  if (passed) {
-    verdict.check = "checked";
-    // A check passes for one commit: another of the same tree later passed none.
-    detail::remove_record(repo_root, "tree-" + *tree);
-  } else if (attested) {
-    // Judged now as it was made: the commit stands for the staged diff, and the ledger is read
-    // up to the commit's time.
-    const CheckReport late = detail::check_parsed(
-        repo_root, pending->attestation,
-        {.until = committed > 0 ? std::optional<std::int64_t>(committed) : std::nullopt,
-         .sealed_at = made.how == "commit (amend)" ? std::optional<std::string>(made.replaced)
-                                                   : std::nullopt,
-         .after_commit = true});
-    verdict.check = late.problems.empty() ? "checked late" : "refused";
-    if (!late.problems.empty()) verdict.reason = late.problems.front();
-    // An attestation written after the commit says what was made, not what was checked; within
-    // the commit's second, the commit object's own file tells.
-    const std::optional<std::int64_t> object_ns = object_written_ns(repo_root, made.commit);
-    if (object_ns ? pending->written_ns > *object_ns
-                  : pending->written > committed && committed > 0) {
-      verdict.check = "refused";
-      verdict.reason = std::string(PENDING_ATTESTATION) + " was written after the commit";
-    }
+  verdict.road = made.road;
+  const Witness witness = witness_of(repo_root, made, pending);
+  if (witness.passed) {
+    judge_checked(repo_root, witness, verdict);
+  } else if (witness.attested) {
+    judge_late(repo_root, made, witness, *pending, verdict);
   } else {
-    verdict.check = "unchecked";
-    verdict.reason = pending ? "its pending attestation attests another diff"
-                             : "no attestation and no check passed for it";
-    if (made.how.starts_with("rebase")) {
-      if (std::optional<std::string> origin = rebase_origin(repo_root, made)) {
-        verdict.replaced = *origin;
-        try {
-          if (std::optional<std::string> check = follow_rebase(repo_root, made, *origin)) {
-            verdict.check = *check;
-            verdict.reason.clear();
-            verdict.archived = made.commit + ".yaml";
-          }
-        } catch (const std::exception& e) {
-          log().debug("the rebase of {} into {} was not followed: {}", *origin, made.commit,
-                      e.what());
-        }
-      }
-    }
+    judge_unchecked(repo_root, made, pending.has_value(), verdict);
   }
-
-  if (amend) {
+  if (made.road == Road::amend) {
     verdict.replaced = made.replaced;
-    follow_rewrite(repo_root, made.replaced, made.commit, "amend", verdict.check);
+    follow_rewrite(repo_root, made.replaced, made.commit, Road::amend, verdict.check);
   }
 
-  const Json attestation = attested ? pending->attestation : Json();
-  verdict.committer = committer_of(options, newest, attested ? &attestation : nullptr);
-  if (verdict.check == "refused" || verdict.check == "unchecked") {
-    // The refusal's own words are in the archived attestation and said once as a notice.
-    const std::string why =
-        verdict.check == "refused" ? "its check after the commit refused it" : verdict.reason;
-    for (const std::string& slug : committer_changes(repo_root, options, attestation)) {
-      try {
-        if (record_bypass(repo_root, slug, made, why)) verdict.bypassed.push_back(slug);
-      } catch (const std::exception& e) {
-        log().debug("bypassed-control of {} not recorded in {}: {}", made.commit, slug, e.what());
-        hook_log(repo_root, "commit " + short_commit(made.commit) +
-                                ": bypassed-control not recorded in change " + slug + ": " +
-                                e.what());
-      }
-    }
-  }
+  const bool charged = !seals(verdict.check);
+  Maker maker = maker_of(repo_root, options, made, newest, charged, witness.committed,
+                         witness.attested ? &pending->attestation : nullptr);
+  verdict.committer = std::move(maker.committer);
+  if (charged) charge_bypass(repo_root, made, maker.changes, verdict);
+  if (witness.attested) archive_and_seal(repo_root, made, witness, pending, verdict, report);
 
-  if (attested) {
-    Json block = Json::object();
-    block["check"] = verdict.check;
-    block["how"] = made.how;
-    if (!verdict.reason.empty()) block["reason"] = verdict.reason;
-    const bool seals = verdict.check == "checked" || verdict.check == "checked late";
-    if (amend) block["replaces"] = made.replaced;
-    // The patch id of the commit's own diff: a rebase that moves the commit changes its hash,
-    // never its patch id. An amend's check saw only what it added: its own diff is taken now.
-    std::optional<DiffPrint> own;
-    if (seals && amend) {
-      own = diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
-    } else if (match && match->own) {
-      own = match->print;
-    } else if (const std::string* id = passed ? text_member(*passed, "patch_id") : nullptr) {
-      own = DiffPrint{"", *id};
-    }
-    if (own && seals) {
-      block["patch_id"] = own->patch_id;
-      const std::optional<std::string> stated = attested_hash(pending->attestation);
-      if (!own->hash.empty() && stated && *stated != own->hash) block["diff_hash"] = own->hash;
-    }
-    std::vector<std::string> changes;
-    if (seals) {
-      std::set<std::string> seen;
-      for (const std::string& slug : extract_change_spec_slugs(pending->attestation)) {
-        if (seen.insert(slug).second && ledger_engine::is_valid_slug(slug)) changes.push_back(slug);
-      }
-    }
-    // The intent comes first: whatever stops the process from here on, a later command finds
-    // what is left to do.
-    Json intent;
-    if (!changes.empty()) {
-      intent = Json::object();
-      intent["commit"] = made.commit;
-      intent["since"] = base::utc_now_text();
-      intent["late"] = verdict.check == "checked late";
-      const std::string* session = text_member(pending->attestation, "agent_session_id");
-      intent["session_id"] = session != nullptr ? Json(*session) : Json(nullptr);
-      intent["changes"] = changes;
-      intent["how"] = made.how;
-      intent["attestation"] = base::sha256_hex(pending->text);
-      detail::write_record(repo_root, intent_name(made.commit), intent);
-      change_seal::kill_point("intent-written");
-    }
-    verdict.archived = archive(repo_root, *pending, made.commit, block);
-    pending.reset();
-    if (!changes.empty()) settle_intent(repo_root, std::move(intent), report, false);
-  }
-
-  if (verdict.check == "refused" && options.take_notices) {
-    report.notices.push_back("commit " + short_commit(made.commit) +
-                             " failed its check after the commit: " + verdict.reason);
-  } else if (verdict.check == "refused") {
-    const std::string line = "commit " + short_commit(made.commit) +
-                             " failed its check after the commit: " + verdict.reason;
-    hook_log(repo_root, line);
-    // Told at the next session start, or by `sync` by hand, whichever comes first.
-    try {
-      Json notice = Json{{"commit", made.commit}, {"line", line}};
-      detail::write_record(repo_root, "notice-" + made.commit, notice);
-    } catch (const std::exception& e) {
-      log().debug("notice of {} not kept: {}", made.commit, e.what());
-    }
-  }
+  if (verdict.check == Verdict::refused) tell_refusal(repo_root, made, options, verdict, report);
   if (!verdict.bypassed.empty()) {
     hook_log(repo_root, "commit " + short_commit(made.commit) + " (" + made.how + ") " +
-                            (verdict.check == "refused" ? "was refused by its late check"
-                                                        : "passed no check") +
+                            (verdict.check == Verdict::refused ? "was refused by its late check"
+                                                               : "passed no check") +
                             ": bypassed-control recorded in " + base::join(verdict.bypassed, ", "));
   }
   report.commits.push_back(std::move(verdict));
@@ -823,7 +891,8 @@ void settle_intents(const fs::path& repo_root, EndReport& report,
           fs::remove(repo_root / PENDING_ATTESTATION);
         } else {
           Json block = Json::object();
-          block["check"] = (*intent)["late"] == true ? "checked late" : "checked";
+          block["check"] = std::string(
+              verdict_text((*intent)["late"] == true ? Verdict::checked_late : Verdict::checked));
           block["how"] = (*intent)["how"];
           archive(repo_root, *left, *commit, block);
         }

@@ -366,10 +366,14 @@ void kill_point([[maybe_unused]] std::string_view step) {
 
 fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::string_view commit,
                      const SealOptions& options) {
-  if (!ledger_engine::is_valid_slug(slug)) {
-    throw SealError("invalid slug: " + base::quoted_form(slug), true);
-  }
-  const std::string change = "change " + std::string(slug);
+  const std::optional<ledger_engine::Slug> checked = ledger_engine::Slug::parse(slug);
+  if (!checked) throw SealError("invalid slug: " + base::quoted_form(slug), true);
+  return seal_change(repo_root, *checked, commit, options);
+}
+
+fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
+                     std::string_view commit, const SealOptions& options) {
+  const std::string change = "change " + slug.text();
   const auto refuse = [&](const std::string& why) -> SealError {
     return SealError(change + " was not sealed: " + why);
   };

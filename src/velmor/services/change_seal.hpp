@@ -75,6 +75,10 @@ struct SealOptions {
 // regular file, another writer holds the ledger's lock, or the sealed folder cannot be made (a
 // file or a link in its way). Once "sealed" is written the session pointers are cleared even if
 // a move then fails; such a failure is a SealError too, and the next try finishes the moves.
+std::filesystem::path seal_change(const std::filesystem::path& repo_root,
+                                  const ledger_engine::Slug& slug, std::string_view commit,
+                                  const SealOptions& options = {});
+// The same for a slug not parsed yet: one that is no slug is refused for good.
 std::filesystem::path seal_change(const std::filesystem::path& repo_root, std::string_view slug,
                                   std::string_view commit, const SealOptions& options = {});
 

@@ -15,23 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::pair<Verdict, std::string_view>, 4> kVerdicts = {{
-    {Verdict::checked, "checked"},
-    {Verdict::checked_late, "checked late"},
-    {Verdict::refused, "refused"},
-    {Verdict::unchecked, "unchecked"},
-}};
-
-constexpr std::array<std::pair<Road, std::string_view>, 7> kRoads = {{
-    {Road::commit, "commit"},
-    {Road::merge, "merge"},
-    {Road::revert, "revert"},
-    {Road::cherry_pick, "cherry-pick"},
-    {Road::amend, "amend"},
-    {Road::rebase, "rebase"},
-    {Road::am, "am"},
-}};
-
 // The fields of an attestation that the check reads; a record carries these and no other.
 constexpr std::array<std::string_view, 13> kAttestationFields = {
     "staged_diff_hash", "agent",   "agent_id",  "agent_provider", "agent_model", "agent_session_id",
@@ -68,43 +51,6 @@ Json process_counts(const Json& process) {
 }
 
 }  // namespace
-
-std::string_view verdict_text(Verdict verdict) {
-  for (const auto& [value, text] : kVerdicts) {
-    if (value == verdict) return text;
-  }
-  return "unchecked";
-}
-
-std::optional<Verdict> parse_verdict(std::string_view text) {
-  for (const auto& [value, name] : kVerdicts) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
-
-std::string_view road_text(Road road) {
-  for (const auto& [value, text] : kRoads) {
-    if (value == road) return text;
-  }
-  return "commit";
-}
-
-std::optional<Road> parse_road(std::string_view text) {
-  for (const auto& [value, name] : kRoads) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<Road> road_of_git_words(std::string_view how) {
-  if (std::optional<Road> road = parse_road(how)) return road;
-  if (how == "commit (amend)") return Road::amend;
-  if (how == "commit (merge)") return Road::merge;
-  if (how.starts_with("commit")) return Road::commit;
-  if (how.starts_with("rebase")) return Road::rebase;
-  return std::nullopt;
-}
 
 std::string Record::to_line() const {
   Json data = Json::object();

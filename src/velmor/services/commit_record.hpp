@@ -74,18 +74,14 @@ using base::Json;
 inline constexpr std::int64_t RECORD_VERSION = 1;
 inline constexpr std::string_view NOTES_REF = "refs/notes/velmor";
 
-// The verdicts a record may carry, as their text says them.
-enum class Verdict { checked, checked_late, refused, unchecked };
-std::string_view verdict_text(Verdict verdict);
-std::optional<Verdict> parse_verdict(std::string_view text);
-
-// How git made the commit.
-enum class Road { commit, merge, revert, cherry_pick, amend, rebase, am };
-std::string_view road_text(Road road);
-std::optional<Road> parse_road(std::string_view text);
-// The road git's own words for a commit name: the reflog's ("commit (amend)", "rebase -i
-// (pick)", "Merge made by ...") or the archive's, which keeps them.
-std::optional<Road> road_of_git_words(std::string_view how);
+// The verdicts and roads a record carries are those the judging of a commit finds.
+using attestation::parse_road;
+using attestation::parse_verdict;
+using attestation::Road;
+using attestation::road_of_git_words;
+using attestation::road_text;
+using attestation::Verdict;
+using attestation::verdict_text;
 
 // One record, as the note's `data` member holds it. Members other than `commit`, `verdict` and
 // `how` are kept as JSON: they are carried and shown, not judged, by the readers.

@@ -214,8 +214,8 @@ Record build_record(const fs::path& repo_root, const attestation::CommitVerdict&
       record = std::move(*archived);
   }
   record.commit = verdict.commit;
-  record.verdict = parse_verdict(verdict.check).value_or(Verdict::unchecked);
-  record.how = road_of_git_words(verdict.how).value_or(Road::commit);
+  record.verdict = verdict.check;
+  record.how = verdict.road;
   record.late = record.verdict != Verdict::checked;
   record.reason.reset();
   if ((record.verdict == Verdict::refused || record.verdict == Verdict::unchecked) &&

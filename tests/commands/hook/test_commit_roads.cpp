@@ -184,6 +184,15 @@ std::vector<Road> roads() {
       {"hooks_path_off_bypassed", kNothing,
        [](const Sandbox& box) {
          stage(box, "a.txt");
+         // The agent's own enforcement row before its shell call tells whose commit it is.
+         const Json payload = {
+             {"session_id", "s1"},
+             {"tool_input", {{"command", "git -c core.hooksPath=/dev/null commit -m x"}}}};
+         EXPECT_EQ(
+             call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                  payload.dump(), kAgent)
+                 .status,
+             0);
          hooked(box, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "no hooks"});
        },
        "bypassed", "commit"},

@@ -155,6 +155,74 @@ INSTANTIATE_TEST_SUITE_P(Roads, PersonRoad, ::testing::ValuesIn(person_cases()),
                            return c.param.name;
                          });
 
+// A commit no hook saw (git's hooks switched off) is judged by whatever velmor command runs next,
+// from an agent's session or a plain terminal: its bypass goes to the change of whoever made it,
+// as the agent's hook row kept its shell call, never to the change of whoever judges it.
+TEST(PersonCommit, HooksOffCommitsAreChargedToWhoMadeThem) {
+  enum class Maker { person, agent, person_bound, person_after_agents_commit };
+  enum class Judge { terminal, agents_session };
+  struct Case {
+    std::string name;
+    Maker maker;
+    Judge judge;
+    std::vector<std::string> git;  // after `git -c core.hooksPath=`
+    std::string bypassed_in;       // "" none
+  };
+  using enum Maker;
+  using enum Judge;
+  const std::vector<std::string> commit = {"commit", "-q", "-m", "fix: a typo"};
+  const std::vector<std::string> revert = {"revert", "--no-edit", "HEAD"};
+  const std::vector<Case> cases = {
+      {"person, judged in the agent's session", person, agents_session, commit, ""},
+      {"person, judged at the terminal", person, terminal, commit, ""},
+      {"person's revert, judged in the agent's session", person, agents_session, revert, ""},
+      {"person with a change of their own", person_bound, agents_session, commit, ""},
+      {"person with a change of their own, at the terminal", person_bound, terminal, commit, ""},
+      {"agent, judged in its session", agent, agents_session, commit, "feat-a"},
+      {"agent, judged at the terminal", agent, terminal, commit, "feat-a"},
+      {"agent's revert, judged at the terminal", agent, terminal, revert, "feat-a"},
+      {"person's revert after the agent's commit", person_after_agents_commit, agents_session,
+       revert, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    box.write("r.txt", "to revert\n");
+    box.git({"add", "r.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "to revert"});
+    ready(box, "feat-a", "s1");
+    if (c.maker == person_bound) ready_own(box, "mine");
+    if (c.git == commit) {
+      box.write("README.txt", "a typo fixed\n");
+      box.git({"add", "README.txt"});
+    }
+    std::vector<std::string> line = {"-c", "core.hooksPath="};
+    line.insert(line.end(), c.git.begin(), c.git.end());
+    if (c.maker == agent || c.maker == person_after_agents_commit) {
+      // The agent's enforcement row, before its shell call.
+      const std::string shell =
+          c.maker == agent ? "git -c core.hooksPath= " + c.git.front() + " ..." : "git commit";
+      const Json payload = {{"session_id", "s1"}, {"tool_input", {{"command", shell}}}};
+      ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                     payload.dump(), kSession)
+                    .status,
+                0);
+    }
+    const RunResult made = git_hooked(box, line, c.maker == agent ? kSession : kTerminal);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ok(box, {"sync"}, c.judge == agents_session ? kSession : kTerminal);
+
+    EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+    for (const std::string slug : {"feat-a", "mine"}) {
+      const std::string ledger = ledger_of(box, slug);
+      EXPECT_EQ(ledger.find("\"commit\":\"" + head(box) + "\"") != std::string::npos,
+                slug == c.bypassed_in)
+          << slug << ": " << ledger;
+    }
+  }
+}
+
 // The message a person commits with, as git keeps it, gives the attestation: its first line the
 // summary, its prefix or a Velmor-Type trailer the task type; the editor's message is read once
 // the editor closed. A commit-msg hook of the user's own runs first.

@@ -16,6 +16,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git_subcommands.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/cache_reader.hpp"
 #include "velmor/services/loop_engine.hpp"
 #include "velmor/services/rules_answer.hpp"
@@ -82,6 +83,23 @@ void add_local_rules(std::vector<std::string>& lines, const fs::path& repo_root,
   }
 }
 
+// The enforcement row sees every shell call of the agent: one that runs git to make commits is
+// kept, so that a commit it makes with git's hooks switched off is known later as the session's.
+void keep_commit_call(const fs::path& repo_root, const std::optional<Json>& payload,
+                      const std::optional<std::string>& agent, const std::string& command) {
+  const std::vector<std::string> git = services::attestation::commit_making_git(command);
+  if (git.empty()) return;
+  const hook_common::HookSession session =
+      hook_common::resolve_hook_session(repo_root, payload, agent);
+  if (!session.agent.known() || !session.session_id) return;
+  services::attestation::Committer caller;
+  caller.agent = session.agent.id();
+  caller.session_id = session.session_id;
+  services::attestation::note_commit_call(
+      repo_root, caller,
+      session.slug ? std::optional<std::string>(session.slug->text()) : std::nullopt, git);
+}
+
 struct ContextArgs {
   std::optional<std::string> phase;
   std::optional<std::string> event;
@@ -115,6 +133,7 @@ int context_body(const ContextArgs& args) {
   std::vector<std::string> lines;
   std::optional<hook_common::HookSession> session;
   if (!*phase) {
+    keep_commit_call(*repo_root, payload, args.agent, *command);
     const project_rules::Applying enforced =
         project_rules::enforced_on_command(*repo_root, *command);
     lines = rules_answer::rule_lines(enforced.rules, "enforcement");

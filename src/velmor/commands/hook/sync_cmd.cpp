@@ -148,8 +148,9 @@ std::string summary_line(const SyncReport& report) {
   for (const attestation::CommitVerdict& verdict : end.commits) {
     if (verdict.archived) {
       std::string part = "archived the pending attestation as " + *verdict.archived;
-      if (verdict.check == "checked late") part += " (checked after the commit)";
-      if (verdict.check == "refused") part += " (refused)";
+      if (verdict.check == attestation::Verdict::checked_late)
+        part += " (checked after the commit)";
+      if (verdict.check == attestation::Verdict::refused) part += " (refused)";
       parts.push_back(std::move(part));
     }
     if (verdict.bypassed.empty()) continue;
