@@ -18,8 +18,8 @@ namespace velmor::services::settle {
 struct Request {
   // The change the command is about to work on, when it knows it before anything is settled.
   std::optional<ledger_engine::Slug> change{};
-  // How the commits are judged. Without `caller_change`, a commit no check passed is charged to
-  // the change bound to whoever runs this process (caller_change below).
+  // How the commits are judged. Without `caller_change`, the change bound to whoever runs this
+  // process (caller_change below) is asked for, at post-commit only, for the commit just made.
   attestation::EndOptions end{};
 };
 
