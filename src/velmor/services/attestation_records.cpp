@@ -138,15 +138,15 @@ void hook_log(const fs::path& repo_root, const std::string& line) {
 }
 
 fs::path archive_folder(const fs::path& repo_root) {
+  const fs::path records = paths::records_root(repo_root);
   const fs::path folder = paths::attestations_dir(repo_root);
-  for (const fs::path& step :
-       {paths::repo_dir(repo_root), paths::platform_dir(repo_root), folder}) {
+  for (const fs::path& step : {paths::repo_dir(records), paths::platform_dir(records), folder}) {
     if (fs::is_symlink(fs::symlink_status(step))) {
       throw repo::RefusedWriteError("refusing to write through the link " + step.string());
     }
   }
   // Archived attestations carry session ids and commit summaries: the user's alone.
-  (void)base::open_private_dir_beneath(repo_root, paths::attestations_dir(fs::path()));
+  (void)base::open_private_dir_beneath(records, paths::attestations_dir(fs::path()));
   return folder;
 }
 
