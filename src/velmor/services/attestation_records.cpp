@@ -104,11 +104,16 @@ std::vector<std::string> record_names(const fs::path& repo_root, std::string_vie
   try {
     const base::UniqueFd dir = readable_commits_folder(repo_root);
     if (!dir) return names;
+    bool left_over = false;
     for (std::string& name : base::entry_names_at(dir.get())) {
       // What a killed writer left of a replace is no record.
-      if (name.starts_with(prefix) && name.find(".tmp") == std::string::npos)
+      if (name.find(".tmp") != std::string::npos) {
+        left_over = true;
+      } else if (name.starts_with(prefix)) {
         names.push_back(std::move(name));
+      }
     }
+    if (left_over) (void)base::remove_stale_temporaries_in_at(dir.get());
   } catch (const std::exception&) {
     return {};
   }
@@ -146,7 +151,10 @@ fs::path archive_folder(const fs::path& repo_root) {
     }
   }
   // Archived attestations carry session ids and commit summaries: the user's alone.
-  (void)base::open_private_dir_beneath(records, paths::attestations_dir(fs::path()));
+  const base::UniqueFd dir =
+      base::open_private_dir_beneath(records, paths::attestations_dir(fs::path()));
+  // What a killed writer left of a replace goes before the next one.
+  (void)base::remove_stale_temporaries_in_at(dir.get());
   return folder;
 }
 

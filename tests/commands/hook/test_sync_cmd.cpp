@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -755,6 +756,48 @@ TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
   EXPECT_EQ(mode(velmor::paths::hooks_log(box.repo())), 0600u);
   for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
     EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+}
+
+// What a killed sync left of a replace, in the records of the end of commits and in the archive,
+// the next sync sweeps: velmor's own temporaries whose writer is gone and that are old enough;
+// a live writer's, a fresh one and any other file stay.
+TEST(SyncSeal, TheNextSyncSweepsWhatAKilledOneLeft) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool old;
+    bool swept;
+  };
+  // No process has an id past the kernel's largest; process 1 is always there.
+  const std::vector<Case> cases = {
+      {"its writer gone", ".head.tmp-999999999-a1b2c3", true, true},
+      {"its writer gone, just written", ".head.tmp-999999999-d4e5f6", false, false},
+      {"its writer alive", ".head.tmp-1-a1b2c3", true, false},
+      {"no temporary of velmor's", "head.tmp", true, false},
+  };
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  commit(box, "feat-a");
+  EXPECT_EQ(box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", "archived"}}).status,
+            128 + 9);
+  const fs::path folders[] = {velmor::paths::commits_dir(box.repo()),
+                              velmor::paths::attestations_dir(box.repo())};
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      const fs::path file = folder / c.name;
+      box.write(file.lexically_relative(box.repo()).string(), "left\n");
+      if (c.old)
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+  ok(box, {"sync"});
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(folder.filename().string() + ": " + c.what);
+      EXPECT_EQ(fs::exists(folder / c.name), !c.swept);
+    }
+  }
 }
 
 // A disk that is full, or a `.velmor` that cannot be written, during the post-commit handling:
