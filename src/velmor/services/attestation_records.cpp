@@ -19,6 +19,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 #include "velmor/services/attestation_internal.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::attestation::detail {
 
@@ -218,3 +219,36 @@ bool update_commit_block(const fs::path& repo_root, const std::string& commit,
 }
 
 }  // namespace velmor::services::attestation::detail
+
+namespace velmor::services::attestation {
+
+SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
+                       const std::vector<Json>& records, const std::string& folder) {
+  SealCheck check;
+  std::optional<std::string> sealed_at;
+  const ledger_engine::PassResult read =
+      ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+        if (!sealed_at && entry.counts() && entry.kind() == "sealed") {
+          const std::optional<Json> commit = entry.value({"data", "evidence", "commit"});
+          if (commit && commit->is_string()) sealed_at = commit->get<std::string>();
+        }
+        return true;
+      });
+  check.records = read.records;
+  const Json* last_hash = read.last ? base::find_member(*read.last, "hash") : nullptr;
+  if (last_hash != nullptr && last_hash->is_string()) check.head = last_hash->get<std::string>();
+  if (!sealed_at) {
+    check.state = SealCheck::State::unsealed;
+    return check;
+  }
+  check.sealed_at = *sealed_at;
+  const std::optional<LedgerPin> pin = archived_pin(repo_root, *sealed_at, slug);
+  if (!pin) return check;
+  check.pin = *pin;
+  const bool same = pin->records == check.records && pin->head == check.head &&
+                    (pin->folder.empty() || pin->folder == folder);
+  check.state = same ? SealCheck::State::matches : SealCheck::State::differs;
+  return check;
+}
+
+}  // namespace velmor::services::attestation

@@ -654,31 +654,36 @@ TEST(SyncSeal, MarksNamingTheChangeRacingTheSealAreRefusedWithItsCommit) {
 }
 
 // A sealed ledger cut or rewritten after its seal no longer matches what the archived
-// attestation of its commit pins, though its chain may verify.
+// attestation of its commit pins, though its chain may verify; every view of the change gives
+// the one verdict `ledger show --verify` gives.
 TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> edit;  // of the sealed ledger's text
     std::string says;
+    bool verified;
   };
   using velmor::testing::rechained;
   const std::vector<Case> cases = {
+      {"left as sealed", [](const std::string& text) { return text; },
+       "matches its archived attestation (4 records", true},
       {"its last record cut",
        [](const std::string& text) {
          return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
        },
        "the sealed ledger holds no \"sealed\" record that counts: it was cut or rewritten after "
-       "the seal"},
+       "the seal",
+       false},
       {"a milestone dropped and the chain made again",
        [](const std::string& text) { return rechained(text.substr(text.find('\n') + 1)); },
-       "does not match its archived attestation, which pins 4 records"},
+       "does not match its archived attestation, which pins 4 records", false},
       {"a milestone rewritten and the chain made again",
        [](const std::string& text) {
          std::string edited = text;
          edited.replace(edited.find("review-clean"), 12, "human-approved");
          return rechained(edited);
        },
-       "does not match its archived attestation, which pins 4 records"},
+       "does not match its archived attestation, which pins 4 records", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,7 +694,23 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     const std::string sealed = ".velmor/.platform/sealed/feat-a/1/ledger.jsonl";
     box.write(sealed, c.edit(box.read(sealed)));
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+
+    const RunResult process = ok(box, {"ledger", "process", "--slug", "feat-a"});
+    EXPECT_NE(process.out.find(c.verified ? "chain=\u2713" : "chain=\u2717"), std::string::npos)
+        << process.out;
+    const RunResult report = ok(box, {"loop", "report", "feat-a"});
+    EXPECT_EQ(report.out.find("chain verified") != std::string::npos, c.verified) << report.out;
+    const Json process_json =
+        velmor::base::parse_json(ok(box, {"ledger", "process", "--slug", "feat-a", "--json"}).out)
+            .value();
+    EXPECT_EQ(process_json["data"]["ledger"]["chain_verified"], c.verified) << process_json;
+    const Json report_json =
+        velmor::base::parse_json(ok(box, {"loop", "report", "feat-a", "--json"}).out).value();
+    EXPECT_EQ(report_json["data"]["ledger"]["chain_verified"], c.verified) << report_json;
+    const Json status_json =
+        velmor::base::parse_json(ok(box, {"loop", "status", "feat-a", "--json"}).out).value();
+    EXPECT_EQ(status_json["data"]["chain_verified"], c.verified) << status_json;
   }
 }
 
