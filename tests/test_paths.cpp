@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 
 namespace fs = std::filesystem;
 namespace paths = velmor::paths;
 
 namespace {
 
-// A root that does not exist: the path builders never touch the file system.
+// A root that does not exist: no checkout lies there, so every path is arithmetic.
 const fs::path kRoot = "/nonexistent/velmor-paths-root";
 
 TEST(Paths, TreeLayout) {
@@ -100,6 +104,97 @@ TEST(Paths, TextIsWhatSlashGives) {
     };
     for (const auto& [got, want] : pairs) EXPECT_EQ(got.native(), want.native());
   }
+}
+
+// A folder of its own under the temporary folder, removed after the test.
+class Scratch {
+ public:
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "velmor-paths-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(name.data())).lexically_normal();
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+  void file(const std::string& rel, const std::string& text) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel) << text;
+  }
+  void folder(const std::string& rel) const { fs::create_directories(path_ / rel); }
+
+ private:
+  fs::path path_;
+};
+
+// Where a checkout's records are kept, laid out as git lays out each kind of checkout: a linked
+// worktree's are its main checkout's; a submodule, a worktree of a bare repository and anything
+// git did not write keep their own.
+TEST(Paths, RecordsOfALinkedWorktreeAreTheMainCheckouts) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scratch&)> lay_out;
+    std::string root;  // the checkout asked about, below the scratch folder
+    std::string want;  // where its records are kept
+  };
+  const Case cases[] = {
+      {"an ordinary clone", [](const Scratch& s) { s.folder("main/.git"); }, "main", "main"},
+      {"a linked worktree, relative gitdir",
+       [](const Scratch& s) {
+         s.folder("main/.git/worktrees/wt");
+         s.file("main/.git/worktrees/wt/commondir", "../..\n");
+         s.file("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
+       },
+       "wt", "main"},
+      {"a linked worktree, absolute gitdir",
+       [](const Scratch& s) {
+         s.folder("main/.git/worktrees/wt");
+         s.file("main/.git/worktrees/wt/commondir", "../..\n");
+         s.file("elsewhere/wt/.git", "gitdir: " + (s.path() / "main/.git/worktrees/wt").string());
+       },
+       "elsewhere/wt", "main"},
+      {"a submodule",
+       [](const Scratch& s) {
+         s.folder("main/.git/modules/sub");
+         s.file("main/sub/.git", "gitdir: ../.git/modules/sub\n");
+       },
+       "main/sub", "main/sub"},
+      {"a worktree of a bare repository",
+       [](const Scratch& s) {
+         s.folder("bare.git/worktrees/wt");
+         s.file("bare.git/worktrees/wt/commondir", "../..\n");
+         s.file("wt/.git", "gitdir: ../bare.git/worktrees/wt\n");
+       },
+       "wt", "wt"},
+      {"a .git file naming nothing", [](const Scratch& s) { s.file("wt/.git", "nonsense\n"); },
+       "wt", "wt"},
+      {"no repository", [](const Scratch& s) { s.folder("plain"); }, "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scratch scratch;
+    c.lay_out(scratch);
+    const fs::path root = scratch.path() / c.root;
+    const fs::path home = scratch.path() / c.want;
+    EXPECT_EQ(paths::records_root(root), home);
+    // The records of changes follow; what belongs to the checkout stays in it.
+    EXPECT_EQ(paths::ledger_jsonl(root, "feat-a"), paths::ledger_jsonl(home, "feat-a"));
+    EXPECT_EQ(paths::loop_yaml(root, "feat-a"), paths::loop_yaml(home, "feat-a"));
+    EXPECT_EQ(paths::loop_pointer(root, "k"), paths::loop_pointer(home, "k"));
+    EXPECT_EQ(paths::sealed_slug_dir(root, "feat-a"), paths::sealed_slug_dir(home, "feat-a"));
+    EXPECT_EQ(paths::attestations_dir(root), paths::attestations_dir(home));
+    for (const fs::path& own :
+         {paths::platform_dir(root), paths::config_yaml(root), paths::commits_dir(root),
+          paths::sessions_dir(root), paths::hooks_log(root), paths::outbox_dir(root)}) {
+      EXPECT_EQ(own.lexically_relative(root).begin()->string(), ".velmor") << own;
+    }
+  }
+  // A relative root is a form opened beneath a root, never looked up.
+  EXPECT_EQ(paths::records_root(fs::path(".velmor")), fs::path(".velmor"));
+  EXPECT_EQ(paths::records_root(fs::path()), fs::path());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "velmor/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace velmor::paths {
@@ -33,6 +37,26 @@ fs::path joined(const fs::path& root, std::string_view first, std::string_view s
   return joined(root, tail);
 }
 
+// The first line of a small file git keeps (`.git` of a worktree, `commondir`), trimmed; empty
+// when it cannot be read.
+std::string first_line(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_plain_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 constexpr std::string_view kRepo = ".velmor";
 constexpr std::string_view kPlatform = ".velmor/.platform";
 constexpr std::string_view kLedger = ".velmor/.platform/ledger";
@@ -41,6 +65,32 @@ constexpr std::string_view kSessions = ".velmor/.platform/sessions";
 constexpr std::string_view kSealed = ".velmor/.platform/sealed";
 
 }  // namespace
+
+fs::path records_root(const fs::path& repo_root) {
+  // Relative roots (the forms opened beneath a root) stay as they are.
+  if (!repo_root.is_absolute()) return repo_root;
+  // The usual checkout has a `.git` folder: one lstat and done.
+  struct stat st {};
+  const fs::path dot_git = joined(repo_root, ".git");
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return repo_root;
+  constexpr std::string_view kGitdir = "gitdir:";
+  const std::string named = first_line(dot_git);
+  if (!named.starts_with(kGitdir)) return repo_root;
+  std::string_view dir = std::string_view(named).substr(kGitdir.size());
+  while (!dir.empty() && dir.front() == ' ') dir.remove_prefix(1);
+  if (dir.empty()) return repo_root;
+  const fs::path git_dir = repo_root / fs::path(dir);
+  // Only a linked worktree's folder names the common one; a submodule's does not.
+  const std::string common_text = first_line(git_dir / "commondir");
+  if (common_text.empty()) return repo_root;
+  fs::path common = (git_dir / fs::path(common_text)).lexically_normal();
+  if (!common.has_filename()) common = common.parent_path();
+  // The main checkout is the folder whose `.git` is the common folder. A bare repository has
+  // none: its worktrees keep their own records.
+  const fs::path main = common.parent_path();
+  if (common.filename() != ".git" || !is_plain_folder(joined(main, ".git"))) return repo_root;
+  return main;
+}
 
 fs::path repo_dir(const fs::path& repo_root) { return joined(repo_root, kRepo); }
 
@@ -66,20 +116,20 @@ fs::path guidance_file(const fs::path& repo_root) {
 
 fs::path changes_dir(const fs::path& repo_root) { return joined(repo_root, ".velmor/changes"); }
 
-fs::path ledger_dir(const fs::path& repo_root) { return joined(repo_root, kLedger); }
+fs::path ledger_dir(const fs::path& repo_root) { return joined(records_root(repo_root), kLedger); }
 
 fs::path ledger_jsonl(const fs::path& repo_root, std::string_view slug) {
-  return joined(repo_root, kLedger, std::string(slug) + ".jsonl");
+  return joined(records_root(repo_root), kLedger, std::string(slug) + ".jsonl");
 }
 
-fs::path loop_dir(const fs::path& repo_root) { return joined(repo_root, kLoop); }
+fs::path loop_dir(const fs::path& repo_root) { return joined(records_root(repo_root), kLoop); }
 
 fs::path loop_yaml(const fs::path& repo_root, std::string_view slug) {
-  return joined(repo_root, kLoop, std::string(slug) + ".yaml");
+  return joined(records_root(repo_root), kLoop, std::string(slug) + ".yaml");
 }
 
 fs::path loop_pointer(const fs::path& repo_root, std::string_view key) {
-  return joined(repo_root, kLoop, ".active-" + std::string(key));
+  return joined(records_root(repo_root), kLoop, ".active-" + std::string(key));
 }
 
 fs::path sessions_dir(const fs::path& repo_root) { return joined(repo_root, kSessions); }
@@ -89,13 +139,13 @@ fs::path session_starts(const fs::path& repo_root) {
 }
 
 fs::path attestations_dir(const fs::path& repo_root) {
-  return joined(repo_root, ".velmor/.platform/attestations");
+  return joined(records_root(repo_root), ".velmor/.platform/attestations");
 }
 
-fs::path sealed_dir(const fs::path& repo_root) { return joined(repo_root, kSealed); }
+fs::path sealed_dir(const fs::path& repo_root) { return joined(records_root(repo_root), kSealed); }
 
 fs::path sealed_slug_dir(const fs::path& repo_root, std::string_view slug) {
-  return joined(repo_root, kSealed, slug);
+  return joined(records_root(repo_root), kSealed, slug);
 }
 
 fs::path commits_dir(const fs::path& repo_root) {

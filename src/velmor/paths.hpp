@@ -1,6 +1,7 @@
 #pragma once
-// Every place of a repository's `.velmor/` tree. Pure path arithmetic: nothing here touches
-// the file system, creates a folder or fails; callers create what they write into.
+// Every place of a repository's `.velmor/` tree. Path arithmetic: nothing here creates a folder
+// or fails; callers create what they write into. The one thing read is where a linked worktree's
+// records are kept (records_root).
 //
 // Layout:
 //   .velmor/                         repo_dir (also legacy_dir: the old plain-file marker)
@@ -16,12 +17,23 @@
 //   .velmor/.platform/hooks.log      hooks_log (private): what the git hooks could not do
 //
 // Slugs and keys are joined as given; callers validate them before they reach here.
+//
+// The records of changes (ledger_dir, loop_dir, attestations_dir, sealed_dir and what lies in
+// them) are the repository's, not a checkout's: a linked worktree keeps them in its main
+// checkout, so a change begun in one worktree is found and sealed from another. What belongs to
+// one checkout stays in its own root: the configuration and caches, the pending attestation,
+// commits_dir (its index's trees, its HEAD's reflog), sessions_dir, hooks_log and outbox_dir.
 
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 namespace velmor::paths {
+
+// The root whose `.velmor/.platform/` keeps the records of changes: for an absolute root of a
+// linked worktree (its `.git` a file naming a folder with a `commondir`), the main checkout's
+// root; any other root as given. Reads `.git` and `commondir` the way git does, no git started.
+std::filesystem::path records_root(const std::filesystem::path& repo_root);
 
 // The `.velmor` entry at the repository root.
 std::filesystem::path repo_dir(const std::filesystem::path& repo_root);

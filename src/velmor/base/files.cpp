@@ -206,13 +206,24 @@ int remove_stale_temporaries_at(int dir_fd, const std::string& name, std::chrono
   return remove_gone_writers_files_at(dir_fd, min_age, temporaries_of(name));
 }
 
-int remove_stale_temporaries_in(const fs::path& dir, std::chrono::seconds min_age) {
+namespace {
+
+// What follows ".tmp-" in the name of a temporary file of any target.
+std::optional<std::string_view> any_temporary(std::string_view name) {
   constexpr std::string_view kMark = ".tmp-";
-  return remove_gone_writers_files(dir, min_age, [&](std::string_view name) -> std::optional<std::string_view> {
-    const std::size_t mark = name.rfind(kMark);
-    if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
-    return name.substr(mark + kMark.size());
-  });
+  const std::size_t mark = name.rfind(kMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  return name.substr(mark + kMark.size());
+}
+
+}  // namespace
+
+int remove_stale_temporaries_in(const fs::path& dir, std::chrono::seconds min_age) {
+  return remove_gone_writers_files(dir, min_age, any_temporary);
+}
+
+int remove_stale_temporaries_in_at(int dir_fd, std::chrono::seconds min_age) {
+  return remove_gone_writers_files_at(dir_fd, min_age, any_temporary);
 }
 
 bool is_regular_file(const fs::path& path, bool follow_links) {

@@ -41,6 +41,9 @@ int remove_stale_temporaries(const std::filesystem::path& target,
 // The same for the temporary files of every target in `dir`.
 int remove_stale_temporaries_in(const std::filesystem::path& dir,
                                 std::chrono::seconds min_age = std::chrono::seconds(10));
+// The same for every target of an opened folder.
+int remove_stale_temporaries_in_at(int dir_fd,
+                                   std::chrono::seconds min_age = std::chrono::seconds(10));
 // The same for the target `name` of an opened folder (a folder reached without following
 // links stays the one swept).
 int remove_stale_temporaries_at(int dir_fd, const std::string& name,

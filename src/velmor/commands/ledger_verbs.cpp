@@ -453,8 +453,15 @@ void process(const cli::Context& ctx) {
   json_shape::ProcessData data =
       ledger_engine::derive_process_data(change.repo_root, change.slug, as_json);
   if (!data.has_ledger) {
-    if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug))
+    if (auto sealed = services::change_seal::sealed_in_place_of(change.repo_root, change.slug)) {
       data = ledger_engine::derive_process_data(sealed->records, change.slug, as_json);
+      // A chain that holds does not verify a sealed ledger rewritten since its seal.
+      if (data.ledger &&
+          services::attestation::check_sealed(change.repo_root, change.slug, sealed->records,
+                                              sealed->folder.filename().string())
+              .broken())
+        data.ledger->chain_verified = false;
+    }
   }
   if (as_json) {
     json_shape::emit(data);
@@ -524,42 +531,39 @@ void say_sealed_commit(const Change& change, const std::string& commit) {
 }
 
 // A sealed change's ledger against what the archived attestation of its commit pins of it: a
-// ledger cut or rewritten since the seal no longer matches. `sealed_at`: the commit its seal
-// named, whose archive holds the pin; the change is named by the commit it ends at now (an amend
-// replaces the first).
-void say_pin(const Change& change, const services::change_seal::SealedChange& sealed,
-             const ledger_engine::PassResult& read, const std::optional<std::string>& sealed_at) {
-  if (!sealed_at) {
+// ledger cut or rewritten since the seal no longer matches. The change is named by the commit it
+// ends at now (an amend replaces the one its seal named).
+void say_pin(const Change& change, const services::change_seal::SealedChange& sealed) {
+  namespace attestation = services::attestation;
+  const attestation::SealCheck check = attestation::check_sealed(
+      change.repo_root, change.slug, sealed.records, sealed.folder.filename().string());
+  if (check.state == attestation::SealCheck::State::unsealed) {
     output::error(slug_badge(change.slug) +
                   " the sealed ledger holds no \"sealed\" record that counts: it was cut or "
                   "rewritten after the seal");
     return;
   }
-  const std::string at =
-      services::change_seal::sealed_commit(sealed.records).value_or(*sealed_at).substr(0, 7);
-  const std::optional<services::attestation::LedgerPin> pin =
-      services::attestation::archived_pin(change.repo_root, *sealed_at, change.slug);
-  if (!pin) {
-    output::warning(slug_badge(change.slug) + " the archived attestation of " + output::escape(at) +
-                    " pins no sealed ledger: nothing to compare");
-    return;
+  const std::string at = output::escape(
+      services::change_seal::sealed_commit(sealed.records).value_or(check.sealed_at).substr(0, 7));
+  switch (check.state) {
+    case attestation::SealCheck::State::unpinned:
+      output::warning(slug_badge(change.slug) + " the archived attestation of " + at +
+                      " pins no sealed ledger: nothing to compare");
+      return;
+    case attestation::SealCheck::State::matches:
+      output::success(slug_badge(change.slug) + " sealed at " + at +
+                      ": matches its archived attestation (" + std::to_string(check.pin.records) +
+                      " records, head " + output::escape(check.pin.head.substr(0, 12)) + ")");
+      return;
+    default:
+      output::error(slug_badge(change.slug) + " sealed at " + at +
+                    ": does not match its archived attestation, which pins " +
+                    std::to_string(check.pin.records) + " records ending in " +
+                    output::escape(check.pin.head.substr(0, 12)) + "; the sealed ledger holds " +
+                    std::to_string(check.records) + " ending in " +
+                    output::escape(check.head.substr(0, 12)) +
+                    ": it was cut or rewritten after the seal");
   }
-  const Json* last_hash = read.last ? base::find_member(*read.last, "hash") : nullptr;
-  const std::string head =
-      last_hash != nullptr && last_hash->is_string() ? last_hash->get<std::string>() : "";
-  if (pin->records == read.records && pin->head == head &&
-      (pin->folder.empty() || pin->folder == sealed.folder.filename().string())) {
-    output::success(slug_badge(change.slug) + " sealed at " + output::escape(at) +
-                    ": matches its archived attestation (" + std::to_string(pin->records) +
-                    " records, head " + output::escape(pin->head.substr(0, 12)) + ")");
-    return;
-  }
-  output::error(slug_badge(change.slug) + " sealed at " + output::escape(at) +
-                ": does not match its archived attestation, which pins " +
-                std::to_string(pin->records) + " records ending in " +
-                output::escape(pin->head.substr(0, 12)) + "; the sealed ledger holds " +
-                std::to_string(read.records) + " ending in " + output::escape(head.substr(0, 12)) +
-                ": it was cut or rewritten after the seal");
 }
 
 // Which change of the slug is shown, where the slug has had more than one: on standard error,
@@ -645,7 +649,7 @@ void show(const cli::Context& ctx) {
                         ? services::change_seal::sealed_commit(sealed->records).value_or(*sealed_at)
                         : *sealed_at);
       }
-      if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed(), first, sealed_at);
+      if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed());
     }
   }
 

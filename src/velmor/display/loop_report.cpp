@@ -42,8 +42,11 @@ void add_gate(const LoopReport& report, std::vector<std::string>& lines) {
 
 std::string ledger_line(const LoopReport& report) {
   const std::string chain =
-      report.chain_verified
-          ? std::string("[green]chain verified[/green]")
+      report.chain_verified ? std::string("[green]chain verified[/green]")
+      : report.pin_broken && !report.first_bad_seq
+          ? std::string(
+                "[red]NOT VERIFIED: the sealed ledger does not match its archived attestation"
+                "[/red]")
           : "[red]chain BROKEN at seq " +
                 (report.first_bad_seq ? std::to_string(*report.first_bad_seq) : std::string("?")) +
                 "[/red]";

@@ -50,6 +50,8 @@ struct LoopReport {
   std::int64_t records = 0;
   bool chain_verified = true;
   std::optional<std::int64_t> first_bad_seq;
+  // A sealed ledger whose chain holds but that is no longer what its seal pinned.
+  bool pin_broken = false;
   std::optional<std::string> head;     // hash of the last record
   std::optional<ReportImpact> impact;  // none when no map is cached
 };

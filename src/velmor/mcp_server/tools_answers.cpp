@@ -222,6 +222,7 @@ ToolResult get_loop_status(const Call& call) {
                     std::to_string(summary.chain.first_bad_seq.value_or(0)) +
                     ": nothing from there on is credited");
   }
+  if (status.pin_broken) lines.emplace_back(services::change_status::PIN_BROKEN);
   for (const Json& bypass : summary.bypasses)
     lines.push_back("bypassed-control: " + services::change_status::bypass_text(bypass));
   for (const std::string& unmet : verdict.unmet) lines.push_back("unmet: " + unmet);
@@ -232,7 +233,7 @@ ToolResult get_loop_status(const Call& call) {
   result.text = joined_lines(lines);
   Json data = summary.to_json();
   data["gate"] = verdict.to_json();
-  data["chain_verified"] = summary.chain.ok;
+  data["chain_verified"] = status.verified();
   data["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
   data["bypasses"] = Json(summary.bypasses);
   result.structured = std::move(data);

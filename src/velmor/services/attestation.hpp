@@ -293,4 +293,24 @@ struct LedgerPin {
 std::optional<LedgerPin> archived_pin(const std::filesystem::path& repo_root,
                                       const std::string& commit, const std::string& slug);
 
+// A sealed change's ledger against what its seal pinned in the archived attestation of its
+// commit: the one verdict every view of a sealed ledger gives of it.
+struct SealCheck {
+  enum class State {
+    matches,   // the archive pins this very ledger
+    differs,   // it pins another: the ledger was cut or rewritten after the seal
+    unsealed,  // the ledger holds no "sealed" record that counts
+    unpinned,  // the archive pins nothing to compare with
+  };
+  State state = State::unpinned;
+  std::string sealed_at;     // the commit the counting "sealed" record names
+  LedgerPin pin;             // matches, differs: what the archive pins
+  std::int64_t records = 0;  // what the ledger holds, as a pass counts it
+  std::string head;          // the hash of its last record ("" when none is text)
+  bool broken() const { return state == State::differs || state == State::unsealed; }
+};
+// `records`: the sealed ledger's; `folder`: the sealed folder's name (its number).
+SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
+                       const std::vector<Json>& records, const std::string& folder);
+
 }  // namespace velmor::services::attestation

@@ -19,6 +19,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 #include "velmor/services/attestation_internal.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::attestation::detail {
 
@@ -104,11 +105,16 @@ std::vector<std::string> record_names(const fs::path& repo_root, std::string_vie
   try {
     const base::UniqueFd dir = readable_commits_folder(repo_root);
     if (!dir) return names;
+    bool left_over = false;
     for (std::string& name : base::entry_names_at(dir.get())) {
       // What a killed writer left of a replace is no record.
-      if (name.starts_with(prefix) && name.find(".tmp") == std::string::npos)
+      if (name.find(".tmp") != std::string::npos) {
+        left_over = true;
+      } else if (name.starts_with(prefix)) {
         names.push_back(std::move(name));
+      }
     }
+    if (left_over) (void)base::remove_stale_temporaries_in_at(dir.get());
   } catch (const std::exception&) {
     return {};
   }
@@ -138,15 +144,18 @@ void hook_log(const fs::path& repo_root, const std::string& line) {
 }
 
 fs::path archive_folder(const fs::path& repo_root) {
+  const fs::path records = paths::records_root(repo_root);
   const fs::path folder = paths::attestations_dir(repo_root);
-  for (const fs::path& step :
-       {paths::repo_dir(repo_root), paths::platform_dir(repo_root), folder}) {
+  for (const fs::path& step : {paths::repo_dir(records), paths::platform_dir(records), folder}) {
     if (fs::is_symlink(fs::symlink_status(step))) {
       throw repo::RefusedWriteError("refusing to write through the link " + step.string());
     }
   }
   // Archived attestations carry session ids and commit summaries: the user's alone.
-  (void)base::open_private_dir_beneath(repo_root, paths::attestations_dir(fs::path()));
+  const base::UniqueFd dir =
+      base::open_private_dir_beneath(records, paths::attestations_dir(fs::path()));
+  // What a killed writer left of a replace goes before the next one.
+  (void)base::remove_stale_temporaries_in_at(dir.get());
   return folder;
 }
 
@@ -210,3 +219,36 @@ bool update_commit_block(const fs::path& repo_root, const std::string& commit,
 }
 
 }  // namespace velmor::services::attestation::detail
+
+namespace velmor::services::attestation {
+
+SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
+                       const std::vector<Json>& records, const std::string& folder) {
+  SealCheck check;
+  std::optional<std::string> sealed_at;
+  const ledger_engine::PassResult read =
+      ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
+        if (!sealed_at && entry.counts() && entry.kind() == "sealed") {
+          const std::optional<Json> commit = entry.value({"data", "evidence", "commit"});
+          if (commit && commit->is_string()) sealed_at = commit->get<std::string>();
+        }
+        return true;
+      });
+  check.records = read.records;
+  const Json* last_hash = read.last ? base::find_member(*read.last, "hash") : nullptr;
+  if (last_hash != nullptr && last_hash->is_string()) check.head = last_hash->get<std::string>();
+  if (!sealed_at) {
+    check.state = SealCheck::State::unsealed;
+    return check;
+  }
+  check.sealed_at = *sealed_at;
+  const std::optional<LedgerPin> pin = archived_pin(repo_root, *sealed_at, slug);
+  if (!pin) return check;
+  check.pin = *pin;
+  const bool same = pin->records == check.records && pin->head == check.head &&
+                    (pin->folder.empty() || pin->folder == folder);
+  check.state = same ? SealCheck::State::matches : SealCheck::State::differs;
+  return check;
+}
+
+}  // namespace velmor::services::attestation

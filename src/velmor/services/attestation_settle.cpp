@@ -916,11 +916,14 @@ bool pending_stale_wanted(const fs::path& repo_root, const EndOptions& options) 
 }
 
 // Whether the repository has anything of velmor's at all: a pending attestation, or the
-// platform folder. Elsewhere nothing is judged and nothing is made.
+// platform folder (in a linked worktree, its own or its main checkout's). Elsewhere nothing is
+// judged and nothing is made.
 bool velmor_is_here(const fs::path& repo_root) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(paths::platform_dir(repo_root), ec)) ||
-         base::is_regular_file(repo_root / PENDING_ATTESTATION, false);
+         base::is_regular_file(repo_root / PENDING_ATTESTATION, false) ||
+         fs::is_directory(
+             fs::symlink_status(paths::platform_dir(paths::records_root(repo_root)), ec));
 }
 
 }  // namespace

@@ -45,11 +45,18 @@ fs::path slug_folder(std::string_view slug) { return paths::sealed_slug_dir(fs::
 // missing. A link or a file on the way throws base::UnsafePathError.
 std::optional<base::UniqueFd> existing_folder(const fs::path& repo_root, const fs::path& relative) {
   try {
-    return base::open_dir_beneath(repo_root, relative, false);
+    return base::open_dir_beneath(paths::records_root(repo_root), relative, false);
   } catch (const fs::filesystem_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
+}
+
+// One sealed change's folder, never through a link.
+base::UniqueFd open_sealed_folder(const fs::path& repo_root, std::string_view slug,
+                                  std::string_view folder) {
+  return base::open_dir_beneath(paths::records_root(repo_root),
+                                slug_folder(slug) / std::string(folder), false);
 }
 
 // The number a sealed change's folder is named by; nullopt for any other name.
@@ -86,8 +93,9 @@ base::UniqueFd open_subfolder(int dir, const std::string& name) {
 ArchiveFolder make_archive_folder(const fs::path& repo_root, std::string_view slug) {
   ArchiveFolder made;
   // Sealed ledgers carry session ids and commit summaries: their folders are the user's alone.
-  (void)base::open_private_dir_beneath(repo_root, paths::sealed_dir(fs::path()));
-  made.slug_dir = base::open_private_dir_beneath(repo_root, slug_folder(slug));
+  const fs::path records = paths::records_root(repo_root);
+  (void)base::open_private_dir_beneath(records, paths::sealed_dir(fs::path()));
+  made.slug_dir = base::open_private_dir_beneath(records, slug_folder(slug));
   const fs::path shown = paths::sealed_slug_dir(repo_root, slug);
   const std::vector<std::uint32_t> taken = numbers_in(made.slug_dir.get(), shown);
   std::uint32_t next = taken.empty() ? 1 : taken.back() + 1;
@@ -236,7 +244,8 @@ std::optional<NewestSealed> newest_sealed(const fs::path& repo_root, std::string
   NewestSealed newest;
   newest.path = folders.back();
   newest.name = newest.path.filename().string();
-  newest.dir = base::open_dir_beneath(repo_root, newest.path.lexically_relative(repo_root), false);
+  const fs::path records = paths::records_root(repo_root);
+  newest.dir = base::open_dir_beneath(records, newest.path.lexically_relative(records), false);
   newest.records = ledger_engine::parse_records(
       read_entry(newest.dir.get(), std::string(SEALED_LEDGER), newest.path / SEALED_LEDGER,
                  std::numeric_limits<std::uintmax_t>::max()));
@@ -469,7 +478,7 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
   move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
   if (telemetry) {
     try {
-      change_cost::write_telemetry(repo_root, archive.path, *telemetry);
+      change_cost::write_telemetry(paths::records_root(repo_root), archive.path, *telemetry);
     } catch (const std::exception& e) {
       log().debug("the cost of change {} was not kept: {}", slug, e.what());
     }
@@ -507,7 +516,7 @@ SealPin record_replaced(const fs::path& repo_root, std::string_view slug, std::s
   const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
   base::UniqueFd dir;
   try {
-    dir = base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    dir = open_sealed_folder(repo_root, slug, folder);
   } catch (const std::exception& e) {
     throw SealError(change + ": " + e.what());
   }
@@ -543,8 +552,7 @@ std::optional<SealPin> current_pin(const fs::path& repo_root, std::string_view s
   if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) return std::nullopt;
   try {
     const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
-    const base::UniqueFd dir =
-        base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    const base::UniqueFd dir = open_sealed_folder(repo_root, slug, folder);
     const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(
         read_entry(dir.get(), std::string(SEALED_LEDGER), path / SEALED_LEDGER,
                    std::numeric_limits<std::uintmax_t>::max()));
@@ -561,8 +569,7 @@ std::optional<std::string> sealed_file(const fs::path& repo_root, std::string_vi
   if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) return std::nullopt;
   try {
     const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
-    const base::UniqueFd dir =
-        base::open_dir_beneath(repo_root, slug_folder(slug) / std::string(folder), false);
+    const base::UniqueFd dir = open_sealed_folder(repo_root, slug, folder);
     if (base::entry_kind_at(dir.get(), std::string(name)) != S_IFREG) return std::nullopt;
     return read_entry(dir.get(), std::string(name), path / std::string(name), cap);
   } catch (const std::exception& e) {
@@ -671,8 +678,9 @@ std::optional<SealedChange> sealed_in_place_of(const fs::path& repo_root, std::s
   SealedChange sealed;
   sealed.folder = folders.back();
   try {
+    const fs::path records = paths::records_root(repo_root);
     const base::UniqueFd dir =
-        base::open_dir_beneath(repo_root, sealed.folder.lexically_relative(repo_root), false);
+        base::open_dir_beneath(records, sealed.folder.lexically_relative(records), false);
     sealed.records = ledger_engine::parse_records(
         read_entry(dir.get(), std::string(SEALED_LEDGER), sealed.folder / SEALED_LEDGER,
                    std::numeric_limits<std::uintmax_t>::max()));

@@ -139,7 +139,8 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
 
   // The change's first record may be this one: its folder is made for the lock and the ledger.
   try {
-    if (!ledgers) ledgers = base::open_private_dir_beneath(repo_root, ledger_folder());
+    if (!ledgers)
+      ledgers = base::open_private_dir_beneath(paths::records_root(repo_root), ledger_folder());
   } catch (const std::exception& e) {
     throw refuse(e.what());
   }

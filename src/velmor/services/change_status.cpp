@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmor/base/text.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
@@ -81,14 +82,22 @@ std::string resolve_existing(const fs::path& repo_root, const std::optional<std:
       no_change_message(repo_root, choice.in_flight, std::string(command) + " <slug>", command));
 }
 
-loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug,
-                                            bool with_milestones) {
+namespace {
+
+// existing_snapshot(); for a sealed change, `pin_broken` (when given) says whether its ledger is
+// still what its seal pinned.
+loop_engine::LoopSnapshot snapshot_of(const fs::path& repo_root, const std::string& slug,
+                                      bool with_milestones, bool* pin_broken) {
   const std::optional<loop_engine::LoopState> state = loop_engine::load_existing(repo_root, slug);
   loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, slug, with_milestones);
   snapshot.state = state;
   if (!state && snapshot.ledger.records == 0) {
     // No change of the slug in flight: the newest sealed one, as it was at its commit.
     if (auto sealed = change_seal::sealed_in_place_of(repo_root, slug)) {
+      if (pin_broken != nullptr)
+        *pin_broken = attestation::check_sealed(repo_root, slug, sealed->records,
+                                                sealed->folder.filename().string())
+                          .broken();
       snapshot.state = std::move(sealed->state);
       snapshot.ledger = loop_engine::read_ledger_facts(
           repo_root, slug, {.with_milestones = with_milestones, .records = &sealed->records});
@@ -101,13 +110,21 @@ loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std
   return snapshot;
 }
 
+}  // namespace
+
+loop_engine::LoopSnapshot existing_snapshot(const fs::path& repo_root, const std::string& slug,
+                                            bool with_milestones) {
+  return snapshot_of(repo_root, slug, with_milestones, nullptr);
+}
+
 ChangeStatus caller_status(const fs::path& repo_root, const Caller& caller, bool with_milestones,
                            const std::optional<std::string>& slug_given) {
   const std::string slug = resolve_existing(repo_root, slug_given, caller);
-  loop_engine::LoopSnapshot snapshot = existing_snapshot(repo_root, slug, with_milestones);
+  bool pin_broken = false;
+  loop_engine::LoopSnapshot snapshot = snapshot_of(repo_root, slug, with_milestones, &pin_broken);
   std::vector<ledger_engine::Milestone> views = std::move(snapshot.ledger.milestones);
   ChangeStatus status{loop_engine::status_summary(snapshot),
-                      loop_engine::evaluate_gate(repo_root, snapshot)};
+                      loop_engine::evaluate_gate(repo_root, snapshot), pin_broken};
   status.summary.milestones = std::move(views);
   return status;
 }

@@ -44,9 +44,19 @@ std::string resolve_existing(const std::filesystem::path& repo_root,
 loop_engine::LoopSnapshot existing_snapshot(const std::filesystem::path& repo_root,
                                             const std::string& slug, bool with_milestones = false);
 
+// What the status views say of a sealed ledger no longer what its seal pinned.
+inline constexpr std::string_view PIN_BROKEN =
+    "the sealed ledger does not match its archived attestation: it was cut or rewritten after "
+    "the seal";
+
 struct ChangeStatus {
   loop_engine::StatusSummary summary;  // its milestones listed when asked for
   loop_engine::GateVerdict verdict;
+  // A sealed change whose ledger is no longer what its seal pinned: its chain may hold, yet the
+  // ledger verifies no more.
+  bool pin_broken = false;
+  // The chain holds and nothing was rewritten since the seal.
+  bool verified() const { return summary.chain.ok && !pin_broken; }
 };
 
 // The status of the change `slug` names, else of the caller's change.

@@ -482,8 +482,9 @@ std::vector<HistoryEntry> abandoned_changes(const fs::path& repo_root) {
     if (!ledger_engine::is_valid_slug(slug)) continue;
     for (const fs::path& folder : change_seal::sealed_folders(repo_root, slug)) {
       try {
+        const fs::path records = paths::records_root(repo_root);
         const base::UniqueFd dir =
-            base::open_dir_beneath(repo_root, folder.lexically_relative(repo_root), false);
+            base::open_dir_beneath(records, folder.lexically_relative(records), false);
         if (std::optional<HistoryEntry> entry =
                 abandoned_in(dir.get(), folder, slug, required_list))
           found.push_back(std::move(*entry));

@@ -391,7 +391,7 @@ LedgerRecord append_checked(const fs::path& repo_root, std::string_view slug,
   // link can neither take the ledger nor its lock out of the repository. Ledgers carry session
   // ids: the folder and its files are the user's alone.
   const base::UniqueFd dir =
-      base::open_private_dir_beneath(repo_root, paths::ledger_dir(fs::path()));
+      base::open_private_dir_beneath(paths::records_root(repo_root), paths::ledger_dir(fs::path()));
   const std::string name = path.filename().string();
   const fs::path lock_path = utils::filelock::lock_file_for(path);
   // The ledger as it stood before waiting for the lock: a seal that held the lock meanwhile

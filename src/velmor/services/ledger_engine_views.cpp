@@ -218,7 +218,7 @@ std::vector<std::string> in_flight_slugs(const fs::path& repo_root) {
   // is read as the loop engine reads it: never through a link.
   try {
     const base::UniqueFd loops =
-        base::open_dir_beneath(repo_root, paths::loop_dir(fs::path()), false);
+        base::open_dir_beneath(paths::records_root(repo_root), paths::loop_dir(fs::path()), false);
     add_stems(base::entry_names_at(loops.get()), ".yaml");
   } catch (const std::exception& error) {
     detail::log().debug("loop states not listed: {}", error.what());

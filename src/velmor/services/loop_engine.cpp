@@ -41,13 +41,14 @@ namespace detail {
 std::optional<base::UniqueFd> reach_loop_dir(const fs::path& repo_root, bool create,
                                              std::string* refusal) {
   static const fs::path relative = paths::loop_dir(fs::path());
+  const fs::path records = paths::records_root(repo_root);
   try {
     // Loop states and pointers carry session ids: a folder the writers make is the user's alone.
-    if (create) return base::open_private_dir_beneath(repo_root, relative);
-    return base::open_dir_beneath(repo_root, relative, false);
+    if (create) return base::open_private_dir_beneath(records, relative);
+    return base::open_dir_beneath(records, relative, false);
   } catch (const base::UnsafePathError&) {
     if (create) throw;
-    const std::optional<fs::path> link = base::first_link_beneath(repo_root, relative);
+    const std::optional<fs::path> link = base::first_link_beneath(records, relative);
     // Without a link, a plain file stands on the way: there is no loop folder to read.
     if (link && refusal != nullptr)
       *refusal = link->string() + " is a symbolic link; velmor does not follow it";

@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/sha256.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/commit_record.hpp"
@@ -430,6 +431,64 @@ TEST(CommitRoads, AMarkAfterACommitNoHookSawFindsItsChangeSealed) {
       << mark.err;
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
   EXPECT_EQ(ledger_text(box, "feat-a"), "");
+}
+
+// `velmor <args>` as a shell in the checkout `dir` runs it.
+RunResult velmor_in(const Sandbox& box, const fs::path& dir, const std::vector<std::string>& args) {
+  velmor::testing::RunOptions options = box.run_options();
+  options.cwd = dir;
+  const RunResult r = velmor::testing::call_velmor(args, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r;
+}
+
+// Worktrees of one repository share its records, kept in the main checkout: a change begun in
+// one checkout is sealed by the commit that ends it in another, and no worktree keeps a ledger of
+// its own.
+TEST(CommitRoads, LinkedWorktreesShareTheRecordsOfChanges) {
+  struct Case {
+    const char* name;
+    bool begun_in_worktree;
+    bool committed_in_worktree;
+  };
+  const Case cases[] = {
+      {"begun in the main checkout, committed in a worktree", false, true},
+      {"begun in a worktree, committed in the main checkout", true, false},
+      {"begun and committed in a worktree", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    const fs::path worktree = box.repo().parent_path() / "wt";
+    plain_git(box, {"worktree", "add", "-q", "-b", "wt", worktree.string()});
+    // A worktree where velmor ran keeps a platform folder of its own.
+    fs::create_directories(velmor::paths::platform_dir(worktree));
+    const fs::path begun = c.begun_in_worktree ? worktree : box.repo();
+    const fs::path committed = c.committed_in_worktree ? worktree : box.repo();
+    velmor_in(box, begun, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s1"});
+    for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
+      velmor_in(box, committed, {"ledger", "mark", kind, "--slug", "feat-a"});
+
+    box.write((committed / "a.txt").lexically_relative(box.repo()).string(), "a\n");
+    box.git({"-C", committed.string(), "add", "a.txt"});
+    const std::string staged = velmor::base::sha256_hex_crlf_folded(
+        box.git({"-C", committed.string(), "diff", "--staged", "--",
+                 ":(top,exclude).commit-attestation.yaml"}));
+    box.write((committed / ".commit-attestation.yaml").lexically_relative(box.repo()).string(),
+              attestation(staged, "feat-a", "s1"));
+    hooked(box, {"-C", committed.string(), "commit", "-q", "-m", "work"});
+    const std::string made = box.git({"-C", committed.string(), "rev-parse", "HEAD"}).substr(0, 40);
+
+    EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+    EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+    EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (made + ".yaml")));
+    for (const char* own : {"ledger", "loop", "sealed", "attestations"})
+      EXPECT_FALSE(fs::exists(velmor::paths::platform_dir(worktree) / own)) << own;
+    EXPECT_NE(velmor_in(box, worktree, {"ledger", "show", "--slug", "feat-a"})
+                  .err.find("the change sealed at " + made.substr(0, 7)),
+              std::string::npos);
+  }
 }
 
 // A rebase of fifty commits while a change is in flight: git runs the post-commit hook after

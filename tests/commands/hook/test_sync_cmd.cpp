@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -644,31 +645,36 @@ TEST(SyncSeal, MarksNamingTheChangeRacingTheSealAreRefusedWithItsCommit) {
 }
 
 // A sealed ledger cut or rewritten after its seal no longer matches what the archived
-// attestation of its commit pins, though its chain may verify.
+// attestation of its commit pins, though its chain may verify; every view of the change gives
+// the one verdict `ledger show --verify` gives.
 TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> edit;  // of the sealed ledger's text
     std::string says;
+    bool verified;
   };
   using velmor::testing::rechained;
   const std::vector<Case> cases = {
+      {"left as sealed", [](const std::string& text) { return text; },
+       "matches its archived attestation (4 records", true},
       {"its last record cut",
        [](const std::string& text) {
          return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
        },
        "the sealed ledger holds no \"sealed\" record that counts: it was cut or rewritten after "
-       "the seal"},
+       "the seal",
+       false},
       {"a milestone dropped and the chain made again",
        [](const std::string& text) { return rechained(text.substr(text.find('\n') + 1)); },
-       "does not match its archived attestation, which pins 4 records"},
+       "does not match its archived attestation, which pins 4 records", false},
       {"a milestone rewritten and the chain made again",
        [](const std::string& text) {
          std::string edited = text;
          edited.replace(edited.find("review-clean"), 12, "human-approved");
          return rechained(edited);
        },
-       "does not match its archived attestation, which pins 4 records"},
+       "does not match its archived attestation, which pins 4 records", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,7 +685,23 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     const std::string sealed = ".velmor/.platform/sealed/feat-a/1/ledger.jsonl";
     box.write(sealed, c.edit(box.read(sealed)));
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+
+    const RunResult process = ok(box, {"ledger", "process", "--slug", "feat-a"});
+    EXPECT_NE(process.out.find(c.verified ? "chain=\u2713" : "chain=\u2717"), std::string::npos)
+        << process.out;
+    const RunResult report = ok(box, {"loop", "report", "feat-a"});
+    EXPECT_EQ(report.out.find("chain verified") != std::string::npos, c.verified) << report.out;
+    const Json process_json =
+        velmor::base::parse_json(ok(box, {"ledger", "process", "--slug", "feat-a", "--json"}).out)
+            .value();
+    EXPECT_EQ(process_json["data"]["ledger"]["chain_verified"], c.verified) << process_json;
+    const Json report_json =
+        velmor::base::parse_json(ok(box, {"loop", "report", "feat-a", "--json"}).out).value();
+    EXPECT_EQ(report_json["data"]["ledger"]["chain_verified"], c.verified) << report_json;
+    const Json status_json =
+        velmor::base::parse_json(ok(box, {"loop", "status", "feat-a", "--json"}).out).value();
+    EXPECT_EQ(status_json["data"]["chain_verified"], c.verified) << status_json;
   }
 }
 
@@ -746,6 +768,48 @@ TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
   EXPECT_EQ(mode(velmor::paths::hooks_log(box.repo())), 0600u);
   for (const auto& entry : fs::directory_iterator(velmor::paths::commits_dir(box.repo())))
     EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+}
+
+// What a killed sync left of a replace, in the records of the end of commits and in the archive,
+// the next sync sweeps: velmor's own temporaries whose writer is gone and that are old enough;
+// a live writer's, a fresh one and any other file stay.
+TEST(SyncSeal, TheNextSyncSweepsWhatAKilledOneLeft) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool old;
+    bool swept;
+  };
+  // No process has an id past the kernel's largest; process 1 is always there.
+  const std::vector<Case> cases = {
+      {"its writer gone", ".head.tmp-999999999-a1b2c3", true, true},
+      {"its writer gone, just written", ".head.tmp-999999999-d4e5f6", false, false},
+      {"its writer alive", ".head.tmp-1-a1b2c3", true, false},
+      {"no temporary of velmor's", "head.tmp", true, false},
+  };
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  commit(box, "feat-a");
+  EXPECT_EQ(box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", "archived"}}).status,
+            128 + 9);
+  const fs::path folders[] = {velmor::paths::commits_dir(box.repo()),
+                              velmor::paths::attestations_dir(box.repo())};
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      const fs::path file = folder / c.name;
+      box.write(file.lexically_relative(box.repo()).string(), "left\n");
+      if (c.old)
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+  ok(box, {"sync"});
+  EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+  for (const fs::path& folder : folders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(folder.filename().string() + ": " + c.what);
+      EXPECT_EQ(fs::exists(folder / c.name), !c.swept);
+    }
+  }
 }
 
 // A disk that is full, or a `.velmor` that cannot be written, during the post-commit handling:

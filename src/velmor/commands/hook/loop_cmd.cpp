@@ -352,7 +352,7 @@ int status_by_hand(const StatusArgs& args) {
   if (args.as_json) {
     Json out = summary.to_json();
     out["gate"] = verdict.to_json();
-    out["chain_verified"] = summary.chain.ok;
+    out["chain_verified"] = status.verified();
     out["first_bad_seq"] = base::optional_json(summary.chain.first_bad_seq);
     out["bypassed"] = summary.bypasses;
     json_shape::emit_json(out);
@@ -386,6 +386,8 @@ int status_by_hand(const StatusArgs& args) {
                 (summary.head ? ", head " + output::escape(summary.head->substr(0, 12)) : "") +
                 "[/dim]");
   if (!summary.chain.ok) console.print("  " + chain_broken_markup(summary.chain));
+  if (status.pin_broken)
+    console.print("  [red]" + output::escape(services::change_status::PIN_BROKEN) + "[/red]");
   for (const Json& bypass : summary.bypasses)
     console.print("  [yellow]bypassed-control:[/yellow] " +
                   output::escape(services::change_status::bypass_text(bypass)));
@@ -422,6 +424,8 @@ struct Report {
   std::optional<std::string> sealed_first;
   // An abandoned change: why, and when.
   std::optional<services::change_seal::Abandonment> abandoned;
+  // A sealed change's ledger no longer what its seal pinned: it verifies no more.
+  bool pin_broken = false;
 };
 
 // The report of a change that must exist: with neither state nor ledger records (a binding
@@ -443,6 +447,9 @@ Report read_report(const fs::path& repo_root, const std::string& slug, const Mil
           "change " + base::quoted_form(slug) +
           " has no loop state and no ledger \u2014 run `velmor loop start " + slug + "` first");
     }
+    report.pin_broken = services::attestation::check_sealed(repo_root, slug, sealed->records,
+                                                            sealed->folder.filename().string())
+                            .broken();
     report.snapshot.state = std::move(sealed->state);
     options.records = &sealed->records;
     report.snapshot.ledger = loop_engine::read_ledger_facts(repo_root, slug, options);
@@ -482,7 +489,7 @@ void print_json_report(const fs::path& repo_root, const std::string& slug) {
   Json ledger = Json::object();
   ledger["records"] = summary.records;
   ledger["head"] = text_or_null(summary.head);
-  ledger["chain_verified"] = chain.ok;
+  ledger["chain_verified"] = chain.ok && !report.pin_broken;
   ledger["first_bad_seq"] = chain.first_bad_seq ? Json(*chain.first_bad_seq) : Json(nullptr);
   out["ledger"] = std::move(ledger);
   if (report.sealed_at) {
@@ -532,7 +539,8 @@ loop_report::LoopReport report_view(const Report& report,
   view.unmet = report.verdict.unmet;
   view.capped = report.verdict.capped;
   view.records = summary.records;
-  view.chain_verified = summary.chain.ok;
+  view.chain_verified = summary.chain.ok && !report.pin_broken;
+  view.pin_broken = report.pin_broken;
   view.first_bad_seq = summary.chain.first_bad_seq;
   view.head = summary.head;
   if (impact) {
