@@ -5,7 +5,9 @@
 //   - `ledger mark` of a milestone from the terminal;
 //   - the commit hooks: `git commit` of a staged change from the terminal in a repository set
 //     up for velmor, attested for the change, which the check refuses (the change is in its
-//     commit loop with milestones missing), so that every run meets the same ledger.
+//     commit loop with milestones missing), so that every run meets the same ledger;
+//   - the end of the change (`loop abandon`), which reads the ledger as a seal at a commit does
+//     (every record kept, on several threads); its records are put back after each run.
 // The record is the ledger's last (MIB MiB, 150 by default) after 1,000 records. Targets: each
 // command at most 1x sha256sum in wall time and in CPU time (user + system, of the child and
 // what it waited for: git's hooks too); a peak resident set of at most 64 MiB, whatever the
@@ -52,7 +54,8 @@ struct Case {
   const char* label;
   std::vector<std::string> argv;
   std::string input;
-  int max_status;  // git commit is refused: exit status 1
+  int max_status;     // git commit is refused: exit status 1
+  std::string after;  // a shell line run after each run, untimed
   std::vector<double> wall, cpu;
   double rss = 0;
 
@@ -119,11 +122,12 @@ int main(int argc, char** argv) {
     ready = fs::exists(repo / ".commit-attestation.yaml");
   }
   std::vector<Case> cases = {
-      {"sha256sum FILE", {"sha256sum", file.string()}, "/dev/null", 0, {}, {}, 0},
+      {"sha256sum FILE", {"sha256sum", file.string()}, "/dev/null", 0, "", {}, {}, 0},
       {"Stop gate (loop gate)",
        {velmor, "loop", "gate", "--agent", "claude-code"},
        (root / "stop.json").string(),
        0,
+       "",
        {},
        {},
        0},
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
        {velmor, "ledger", "mark", "tests-run", "--slug", "big", "--evidence", "cmd=make test"},
        "/dev/null",
        0,
+       "",
        {},
        {},
        0},
@@ -138,15 +143,26 @@ int main(int argc, char** argv) {
        {"git", "commit", "-q", "-m", "docs: fix a typo"},
        "/dev/null",
        1,
+       "",
+       {},
+       {},
+       0},
+      {"loop abandon (as a seal)",
+       {velmor, "loop", "abandon", "big", "--reason", "bench"},
+       "/dev/null",
+       0,
+       in_repo + "rm -rf .velmor/.platform && cp -a " + (root / "platform").string() +
+           " .velmor/.platform",
        {},
        {},
        0},
   };
+  ready = ready && sh(in_repo + "cp -a .velmor/.platform " + (root / "platform").string());
   // One run each first: the file in the page cache.
   for (int i = -1; ready && i < runs; ++i) {
     for (Case& c : cases) {
       const ChildCost cost = run_child(c.argv, c.input, repo.string(), c.max_status);
-      if (cost.wall < 0) {
+      if (cost.wall < 0 || (!c.after.empty() && !sh(c.after))) {
         std::fprintf(stderr, "cannot run: %s\n", c.label);
         ready = false;
         break;
