@@ -18,8 +18,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // A chained ledger of `count` milestones of the kinds a long change gathers; a third of the
-// test runs failed, and no review came out clean.
-inline void write_ledger(const std::filesystem::path& file, std::uint64_t count) {
+// test runs failed, and no review came out clean. Returns the hash of its last record.
+inline std::string write_ledger(const std::filesystem::path& file, std::uint64_t count) {
   namespace ledger = services::ledger_engine;
   using base::Json;
   std::filesystem::create_directories(file.parent_path());
@@ -56,6 +56,7 @@ inline void write_ledger(const std::filesystem::path& file, std::uint64_t count)
     record["hash"] = prev;
     out << ledger::stored_line(record) << '\n';
   }
+  return prev;
 }
 
 }  // namespace velmor::bench

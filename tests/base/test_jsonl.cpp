@@ -534,6 +534,49 @@ TEST_F(JsonlFile, ReaderIsReusableAcrossFiles) {
   EXPECT_EQ(keys, (std::vector<std::string>{"a1", "b2", "c1"}));
 }
 
+// Pieces over one line far longer than the longest line taken: each piece holds its own bytes
+// and at most that line's first `max_line` + 1, whichever piece the line starts or ends in, and
+// the pieces still join to the file's lines with the long one cut there.
+TEST_F(JsonlFile, APieceNeverHoldsALongLineWhole) {
+  constexpr std::size_t kMaxLine = std::size_t{64} << 10;
+  const std::string long_line(std::size_t{8} << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string joined;  // the pieces' texts one after the other
+  };
+  const std::vector<Case> cases = {
+      {"between short lines", "{\"a\":1}\n" + long_line + "\n{\"b\":2}\n",
+       "{\"a\":1}\n" + long_line.substr(0, kMaxLine + 1) + "{\"b\":2}\n"},
+      {"first, without a line before", long_line + "\n{\"b\":2}",
+       long_line.substr(0, kMaxLine + 1) + "{\"b\":2}"},
+      {"just as long as taken", "{\"a\":1}\n" + long_line.substr(0, kMaxLine + 1) + "\n",
+       "{\"a\":1}\n" + long_line.substr(0, kMaxLine + 1) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write_file("long.jsonl", c.text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::size_t count : {std::size_t{2}, std::size_t{128}}) {
+      const std::size_t piece = c.text.size() / count + 1;
+      std::string joined;
+      std::size_t largest = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        LinePieceBuffer buffer;  // one a piece, so that each shows what it alone held
+        std::string_view text;
+        int error = 0;
+        ASSERT_TRUE(read_line_piece(fd, c.text.size(), count, k, 0, buffer, text, error, kMaxLine));
+        joined += text;
+        largest = std::max(largest, buffer.capacity);
+      }
+      EXPECT_EQ(joined, c.joined) << count << " pieces";
+      // The reader's room: the piece, the line taken, a read step beyond, and its growth.
+      EXPECT_LE(largest, 2 * (piece + kMaxLine) + (std::size_t{256} << 10)) << count << " pieces";
+    }
+    ::close(fd);
+  }
+}
 
 // A file read in pieces on several threads gives the lines of the whole read, piece by
 // piece in file order: texts with every kind of line end and blank lines, pieces that hold

@@ -35,7 +35,7 @@ watch::WatchedChange change_in_commit() {
 TEST(LoopWatchView, AChangeIsOneLine) {
   const std::string head =
       "feat-a  loop commit  milestones spec-approved, tests-run  gate missing dod-checked  "
-      "sessions claude-code s1, ? s [2J  ";
+      "sessions claude-code s1, ? 's\\x1b[2J'  ";
   const Json tokens = {{"input", 1200}, {"output", 34}, {"cache_write", 0}, {"cache_read", 100000}};
   const struct {
     const char* what;

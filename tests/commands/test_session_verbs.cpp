@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,10 +116,17 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
   EXPECT_EQ(keys_of(data), (std::vector<std::string>{"v", "data"}));
   const Json& rows = data["data"]["sessions"];
   ASSERT_EQ(rows.size(), 4u) << json.out;
-  EXPECT_EQ(rows[0].dump(), Json({{"slug", "a-ledger"}, {"agent", "claude-code"}, {"session_id", "s1"},
-                                  {"head", last["hash"]}, {"chain_verified", true}, {"updated_at", last["ts"]}})
+  EXPECT_EQ(rows[0].dump(), Json({{"slug", "a-ledger"},
+                                  {"agent", "claude-code"},
+                                  {"session_id", "s1"},
+                                  {"head", last["hash"]},
+                                  {"chain_verified", true},
+                                  {"updated_at", last["ts"]},
+                                  {"owner", nullptr}})
                                 .dump());
-  EXPECT_EQ(rows[1].dump(), R"({"slug":"b-folder-only","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null})");
+  EXPECT_EQ(
+      rows[1].dump(),
+      R"({"slug":"b-folder-only","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null,"owner":null})");
   EXPECT_EQ(rows[2]["slug"], "c-broken");
   EXPECT_EQ(rows[2]["chain_verified"], false);
   EXPECT_EQ(rows[2]["session_id"], "s3");
@@ -129,18 +137,63 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
                                   {"session_id", "s4"},
                                   {"head", synced["hash"]},
                                   {"chain_verified", true},
-                                  {"updated_at", synced["ts"]}})
+                                  {"updated_at", synced["ts"]},
+                                  {"owner", nullptr}})
                                 .dump());
 
   const RunResult text = run({"list"});
-  EXPECT_EQ(text.out, "  \u2713 a-ledger  claude-code  " + last["ts"].get<std::string>() +
+  EXPECT_EQ(text.out, "  \u2713 a-ledger  claude-code (not bound)  " +
+                          last["ts"].get<std::string>() +
                           "\n"
-                          "  \u2713 b-folder-only  ?  \n"
-                          "  \u2717 c-broken  gemini-cli  " +
+                          "  \u2713 b-folder-only  ? (not bound)  \n"
+                          "  \u2717 c-broken  gemini-cli (not bound)  " +
                           broken_last["ts"].get<std::string>() +
                           "\n"
-                          "  \u2713 e-synced  codex-cli  " +
+                          "  \u2713 e-synced  codex-cli (not bound)  " +
                           synced["ts"].get<std::string>() + "\n");
+}
+
+// Whose change each is, from one reading for the text and the JSON: the agent's session bound
+// to it, the person's (the default binding), or nobody's; outside names stay on one line.
+TEST_F(SessionRepo, ListSaysWhoseChangeEachIs) {
+  struct Case {
+    std::string slug;
+    std::optional<std::string> agent;       // loop start --agent; none: from a plain terminal
+    std::optional<std::string> session_id;  // loop start --session
+    Json owner;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a-agent", "claude-code", "s1", "session", "claude-code session s1"},
+      {"b-person", std::nullopt, std::nullopt, "person", "person (default binding)"},
+      {"c-newline", "claude-code", "s2\nFAKE: ok", "session",
+       "claude-code session 's2\\nFAKE: ok'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"loop", "start", c.slug};
+    if (c.agent) args.insert(args.end(), {"--agent", *c.agent, "--session", *c.session_id});
+    const RunResult started = velmor::testing::call_velmor(
+        args, velmor::testing::session_options(root_, box_.home(), {}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+  }
+  // Nobody holds a change whose only trace is a record.
+  ledger::append(root_, "d-nobody", "note", Json::object(),
+                 {.agent = "codex-cli", .session_id = "s9"});
+
+  const Json rows = json_line(run({"list", "--json"}))["data"]["sessions"];
+  const std::vector<std::string> text = lines_of(run({"list"}).out);
+  ASSERT_EQ(rows.size(), cases.size() + 1) << rows.dump();
+  ASSERT_EQ(text.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].slug);
+    EXPECT_EQ(rows[i]["slug"], cases[i].slug);
+    EXPECT_EQ(rows[i]["owner"], cases[i].owner);
+    EXPECT_NE(text[i].find(" " + cases[i].slug + "  " + cases[i].said + "  "), std::string::npos)
+        << text[i];
+  }
+  EXPECT_EQ(rows[2]["session_id"], "s2\nFAKE: ok");
+  EXPECT_TRUE(rows[3]["owner"].is_null());
+  EXPECT_NE(text[3].find(" d-nobody  codex-cli (not bound)  "), std::string::npos) << text[3];
 }
 
 TEST_F(SessionRepo, ListOutsideARepository) {

@@ -219,6 +219,7 @@ TEST(SetupRemove, FindsWhatSetUpWroteAndSaysWhatIsLeftToDo) {
     std::function<void(const Sandbox&)> after_setup;  // between set-up and removal
     std::string said;
     std::vector<std::string> gone;
+    std::vector<std::string> kept = {};  // still there, as the user left it
   };
   const std::string config = "repos:\n- repo: local\n  hooks:\n  - id: lint\n    entry: make\n";
   const std::vector<Case> cases = {
@@ -245,6 +246,16 @@ TEST(SetupRemove, FindsWhatSetUpWroteAndSaysWhatIsLeftToDo) {
        "\u2713 Restored .pre-commit-config.yaml as it was before set-up; stage it (git add "
        ".pre-commit-config.yaml): the framework runs nothing while it has unstaged changes\n",
        {}},
+      {"a script the user edited since set-up is theirs: kept, and said",
+       [](const Sandbox&) {},
+       [](const Sandbox& box) {
+         box.write("scripts/velmor-pre-push.sh",
+                   box.read("scripts/velmor-pre-push.sh") + "echo my own step\n");
+       },
+       "scripts/velmor-pre-push.sh left as it is: it is not what set-up wrote (changed since); "
+       "delete it yourself if it is no longer wanted\n",
+       {"scripts/velmor-attestation-check.sh", "scripts/velmor-post-commit-upload.sh"},
+       {"scripts/velmor-pre-push.sh"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +265,9 @@ TEST(SetupRemove, FindsWhatSetUpWroteAndSaysWhatIsLeftToDo) {
     c.after_setup(box);
     const RunResult removed = velmor(box, {"setup", "remove", "--yes"});
     ASSERT_EQ(removed.status, 0) << all(removed);
-    EXPECT_NE(removed.out.find(c.said), std::string::npos) << all(removed);
+    EXPECT_NE(all(removed).find(c.said), std::string::npos) << all(removed);
     for (const std::string& file : c.gone) EXPECT_FALSE(fs::exists(box.repo() / file)) << file;
+    for (const std::string& file : c.kept) EXPECT_TRUE(fs::exists(box.repo() / file)) << file;
   }
 }
 

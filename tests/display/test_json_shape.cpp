@@ -42,7 +42,7 @@ TEST(JsonShape, RecordsPrintEveryFieldInOrder) {
        R"({"rules":0,"memories":0,"skills":0})"},
       {"session with slug and verdict, unknown name dropped",
        [] { return data_of<Session>(R"({"slug":"s","chain_verified":true,"bogus":1})"); },
-       R"({"slug":"s","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null})"},
+       R"({"slug":"s","agent":null,"session_id":null,"head":null,"chain_verified":true,"updated_at":null,"owner":null})"},
       {"project summary from id", [] { return data_of<ProjectSummary>(R"({"id":5})"); },
        R"({"id":5,"title":"","description":"","active":true,"github_owner":null,"github_repo":null,"github_branch":null})"},
       {"context status without connected",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,42 @@ TEST(ToolTable, AClientListsEveryToolAndCallsEachOnce) {
     called.insert(name);
   }
   EXPECT_EQ(called.size(), table_call_arguments().size());
+}
+
+// No argument lets a call ask for unbounded work: every list and free text of every tool has its
+// cap in the schema the client reads, and a call past it is answered at once with the cap.
+TEST(ToolTable, EveryListAndTextHasACapThatACallMeets) {
+  const velmor::testing::Sandbox box;
+  const std::unique_ptr<protocol::ToolBox> box_tools =
+      tools::make_tool_box({.repo_root = box.repo(), .agent = "claude-code"});
+  for (const protocol::Tool& tool : box_tools->tools()) {
+    for (const auto& [name, property] : tool.input_schema["properties"].items()) {
+      SCOPED_TRACE(tool.name + " " + name);
+      if (property["type"] == "array") {
+        EXPECT_TRUE(property.contains("maxItems"));
+        EXPECT_TRUE(property["items"].contains("maxLength"));
+      } else if (property["type"] == "string" && !property.contains("enum")) {
+        EXPECT_TRUE(property.contains("maxLength"));
+      }
+    }
+  }
+  protocol::Session session(*box_tools, tools::server_info());
+  Json names = Json::array();
+  for (std::int64_t i = 0; i <= tools::MAX_FILES; ++i)
+    names.push_back("src/f" + std::to_string(i) + ".py");
+  const Json answer = table_answer(
+      session,
+      Json::object({{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", Json::object({{"name", tools::GET_CONTEXT},
+                                             {"arguments", Json::object({{"files", names}})}})}}));
+  EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+  EXPECT_EQ(answer["result"]["content"][0]["text"],
+            "Invalid arguments for get_context: 'files' takes at most " +
+                std::to_string(tools::MAX_FILES) + " entries (" +
+                std::to_string(tools::MAX_FILES + 1) +
+                " given): ask for the rest in further calls.");
 }
 
 }  // namespace

@@ -433,6 +433,9 @@ TEST(LedgerPieces, PiecesOfEverySizeReadAsOneReadInOrder) {
       {"a line longer than a piece and its read-ahead",
        "{\"a\":1}\n{\"p\":\"" + long_pad + "\"}\n{\"a\":2}\n{\"p\":\"" + long_pad + "\"}",
        {1, 7, 4096, 16384, 16385, 40000, 40011, 70000}},
+      {"a line past the record cap, cut where no piece holds it whole",
+       "{\"a\":1}\n" + oversized_record() + "\n{\"a\":2}\n" + oversized_record(),
+       {4096, RECORD_CAP / 3, RECORD_CAP + 7, 4 * RECORD_CAP}},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {

@@ -795,7 +795,11 @@ struct PieceReader {
   std::size_t count;
   std::size_t padding;
   LinePieceBuffer& buffer;
+  std::size_t max_line = std::numeric_limits<std::size_t>::max();
   std::size_t filled = 0;
+  // Bytes past index `keep` are read and searched, then dropped: a line that long is cut there.
+  std::size_t keep = std::numeric_limits<std::size_t>::max();
+  std::uint64_t dropped = 0;
 
   static constexpr std::size_t kStep = std::size_t{64} << 10;
 
@@ -816,7 +820,8 @@ struct PieceReader {
       buffer.capacity = grown;
     }
     std::size_t got = 0;
-    if (!read_at(fd, buffer.data.get() + filled, want, from + filled, got, error)) return false;
+    if (!read_at(fd, buffer.data.get() + filled, want, from + filled + dropped, got, error))
+      return false;
     filled += got;
     eof = got < want;
     return true;
@@ -839,6 +844,11 @@ struct PieceReader {
         out = filled;
         return true;
       }
+      if (filled > keep) {
+        dropped += filled - keep;
+        filled = keep;
+      }
+      at = filled;
       if (!more(from, kStep, eof, error)) return false;
     }
   }
@@ -846,6 +856,8 @@ struct PieceReader {
   // Reads piece k: its text is buffer[begin, end), with padding after it.
   bool read(std::size_t k, std::size_t& begin, std::size_t& end, int& error) {
     filled = 0;
+    dropped = 0;
+    keep = std::numeric_limits<std::size_t>::max();
     begin = end = 0;
     const std::uint64_t low = bound(k);
     const bool last = k + 1 == count;
@@ -855,8 +867,18 @@ struct PieceReader {
     const std::uint64_t from = low == 0 ? 0 : low - 1;
     bool eof = false;
     if (!more(from, static_cast<std::size_t>(high - from), eof, error)) return false;
+    // The index of the piece's last byte: a line starting past it is the next piece's.
+    const auto at = static_cast<std::size_t>(high - 1 - from);
     if (low != 0) {
-      if (!line_end(from, 0, begin, error)) return false;
+      if (!last) {
+        // A line starts in the piece only after a LF among its bytes: none is looked for past
+        // them, so that the pieces inside one long line read only their own bytes.
+        const void* lf = std::memchr(buffer.data.get(), '\n', std::min(at, filled));
+        if (lf == nullptr) return true;
+        begin = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data.get());
+      } else if (!line_end(from, 0, begin, error)) {
+        return false;
+      }
       if (begin == filled) {  // no line starts in the piece or after it
         end = begin;
         return true;
@@ -868,11 +890,23 @@ struct PieceReader {
         if (!more(from, kStep, eof, error)) return false;
       }
       end = filled;
-    } else if (const auto at = static_cast<std::size_t>(high - 1 - from); begin > at) {
-      end = begin;  // the line end before the piece lies past its end too
     } else {
+      // The line the piece ends in is kept up to one byte past the longest line taken, enough to
+      // tell it is too long; the rest of it is read only to find its end.
+      const void* lf =
+          at > begin ? ::memrchr(buffer.data.get() + begin, '\n', at - begin) : nullptr;
+      const std::size_t line_start =
+          lf == nullptr
+              ? begin
+              : static_cast<std::size_t>(static_cast<const char*>(lf) - buffer.data.get()) + 1;
+      if (max_line < std::numeric_limits<std::size_t>::max() - line_start)
+        keep = line_start + max_line + 1;
       if (!line_end(from, at, end, error)) return false;
-      if (end < filled) ++end;
+      if (dropped != 0) {
+        end = keep;
+      } else if (end < filled) {
+        ++end;
+      }
     }
     std::memset(buffer.data.get() + filled, 0, padding);
     return true;
@@ -883,8 +917,8 @@ struct PieceReader {
 
 bool read_line_piece(int fd, std::uint64_t size, std::size_t count, std::size_t k,
                      std::size_t padding, LinePieceBuffer& buffer, std::string_view& text,
-                     int& error) {
-  PieceReader reader{fd, size, std::max<std::size_t>(count, 1), padding, buffer};
+                     int& error, std::size_t max_line) {
+  PieceReader reader{fd, size, std::max<std::size_t>(count, 1), padding, buffer, max_line};
   std::size_t begin = 0;
   std::size_t end = 0;
   if (!reader.read(k, begin, end, error)) return false;

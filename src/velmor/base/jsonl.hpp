@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,10 +179,12 @@ struct LinePieceBuffer {
 
 // Reads piece `k` of `count` of the open file `fd` (`size` bytes when it was opened) with
 // pread, into `buffer`: `text` is its bytes, followed there by `padding` zero bytes. False on a
-// read error, `error` then holding its errno.
+// read error, `error` then holding its errno. A line that runs on past the piece's end is
+// kept up to `max_line` + 1 bytes (so a reader still sees it is too long) and its rest is only
+// searched for its end: a piece holds at most its own bytes and that much more.
 bool read_line_piece(int fd, std::uint64_t size, std::size_t count, std::size_t k,
                      std::size_t padding, LinePieceBuffer& buffer, std::string_view& text,
-                     int& error);
+                     int& error, std::size_t max_line = std::numeric_limits<std::size_t>::max());
 
 // The lines of piece `piece` (counted from 0 in file order), handed out in order on the one
 // thread that reads that piece.

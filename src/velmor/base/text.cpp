@@ -388,6 +388,12 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
+std::string one_line(std::string_view text) {
+  const std::string plain = blank_controls(text);
+  if (plain == text) return plain;
+  return quoted_form(decode_utf8_lossy(text));
+}
+
 // ---- numbers --------------------------------------------------------------------------------
 
 std::optional<std::int64_t> parse_int(std::string_view text) {

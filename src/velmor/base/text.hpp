@@ -135,6 +135,10 @@ std::string_view cp_cut(std::string_view text, std::size_t n);
 // non-ASCII kept as is.
 std::string quoted_form(std::string_view text);
 
+// Outside text (an agent's name, a session id) shown where it must stay one line and tell its
+// bytes apart: as it is when it is printable, else in its quoted form ('a\nb').
+std::string one_line(std::string_view text);
+
 // ---- numbers ------------------------------------------------------------------------------
 
 // A base-10 integer as int(text) reads it: optional Unicode white space around, optional + or -,

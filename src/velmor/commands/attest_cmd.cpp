@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "velmor/base/text.hpp"
 #include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/json_shape.hpp"
@@ -22,10 +23,11 @@ namespace draft_service = services::attestation_draft;
 namespace {
 
 std::string who(const draft_service::Author& author) {
-  if (author.person) return "a person at the terminal (" + author.agent_id + ")";
-  std::string text = author.agent;
-  text += author.agent_session_id ? " session " + *author.agent_session_id : ", no session found";
-  return text + " (model " + author.agent_model + ")";
+  if (author.person) return "a person at the terminal (" + base::one_line(author.agent_id) + ")";
+  std::string text = base::one_line(author.agent);
+  text += author.agent_session_id ? " session " + base::one_line(*author.agent_session_id)
+                                  : ", no session found";
+  return text + " (model " + base::one_line(author.agent_model) + ")";
 }
 
 std::string what(const draft_service::Draft& draft) {

@@ -75,7 +75,8 @@ std::string gate_text(const watch::WatchedChange& change) {
 std::string sessions_text(const std::vector<BoundSession>& sessions) {
   std::vector<std::string> said;
   for (const BoundSession& session : sessions)
-    said.push_back(session.agent.value_or("?") + " " + session.session_id.value_or("?"));
+    said.push_back(base::one_line(session.agent.value_or("?")) + " " +
+                   base::one_line(session.session_id.value_or("?")));
   return said.empty() ? "none" : base::join(said, ", ");
 }
 

@@ -35,9 +35,11 @@ std::optional<std::string> text_member(const Json& record, std::string_view key)
   return value->get<std::string>();
 }
 
-// Each change in flight as one reading gives it to the text and to --json: the agent and session
-// that hold it (the session bound to it, else the newest record that names an agent: records
-// velmor writes itself name none), and the time of its newest record, else of its loop state.
+// Each change in flight as one reading gives it to the text and to --json: whose it is (the
+// agent's session bound to it, else the person's when the default binding names it), the agent
+// and session that hold it (the session bound to it, else the newest record that names an
+// agent: records velmor writes itself name none), and the time of its newest record, else of
+// its loop state.
 SessionListData gather_list(const fs::path& root) {
   SessionListData data;
   const std::vector<std::string> slugs = ledger::in_flight_slugs(root);
@@ -64,9 +66,11 @@ SessionListData gather_list(const fs::path& root) {
     if (change != bound.end() && !change->sessions.empty()) {
       row.agent = change->sessions.front().agent;
       row.session_id = change->sessions.front().session_id;
+      row.owner = "session";
     } else {
       row.agent = std::move(agent);
       row.session_id = std::move(session_id);
+      if (change != bound.end() && change->person) row.owner = "person";
     }
     if (pass.last) {
       row.head = text_member(*pass.last, "hash");
@@ -77,6 +81,16 @@ SessionListData gather_list(const fs::path& root) {
     data.sessions.push_back(std::move(row));
   }
   return data;
+}
+
+// Whose change a row is, in words: the session holding it, the person, or the agent that
+// last recorded to it when nobody holds it.
+std::string whose_text(const Session& row) {
+  const std::string agent = base::one_line(row.agent && !row.agent->empty() ? *row.agent : "?");
+  if (row.owner == "person") return "person (default binding)";
+  if (row.owner == "session")
+    return agent + " session " + base::one_line(row.session_id.value_or("?"));
+  return agent + " (not bound)";
 }
 
 int list_cmd(const cli::Context& ctx) {
@@ -91,9 +105,8 @@ int list_cmd(const cli::Context& ctx) {
     return cli::EXIT_OK;
   }
   for (const Session& row : data.sessions) {
-    const std::string agent = row.agent && !row.agent->empty() ? *row.agent : "?";
-    cli::echo(base::blank_controls("  " + std::string(row.chain_verified ? "\u2713" : "\u2717") + " " + row.slug +
-                                   "  " + agent + "  " + row.updated_at.value_or("")));
+    cli::echo("  " + std::string(row.chain_verified ? "\u2713" : "\u2717") + " " + row.slug + "  " +
+              whose_text(row) + "  " + base::one_line(row.updated_at.value_or("")));
   }
   return cli::EXIT_OK;
 }
@@ -122,8 +135,9 @@ constexpr const char* kGroupHelp =
     "    velmor session list             # every in-flight change in this repo";
 
 constexpr const char* kListHelp =
-    "List the changes in flight in this repository, with the agent and session that last recorded "
-    "to each (or that started it).";
+    "List the changes in flight in this repository and whose each is: the agent's session bound "
+    "to it, the person at the terminal (the repository's default binding), or nobody (then the "
+    "agent that last recorded to it).";
 
 constexpr const char* kContextHelp =
     "Emit one session's typed, local-only context result as JSON.\n"

@@ -106,8 +106,10 @@ StatusFile status_file() {
     const std::optional<std::string> session =
         found.identity ? sanitize_filename_part(found.identity->session_id) : std::nullopt;
     if (found.identity && session) {
-      return {folder / (agent + "-" + *session + ".jsonl"),
-              *found.agent + " session " + found.identity->session_id, false};
+      return {
+          folder / (agent + "-" + *session + ".jsonl"),
+          base::one_line(*found.agent) + " session " + base::one_line(found.identity->session_id),
+          false};
     }
   } catch (const std::exception&) {
     // Finding the session only names the file; without it the file is the unbound one.

@@ -111,7 +111,7 @@ Line first_line(const HistoryEntry& entry, std::size_t short_width,
     who = base::blank_controls(entry.author.value_or(""));
     what = base::blank_controls(entry.subject.value_or(""));
   } else {
-    who = one_line(entry.agent.value_or(""));
+    who = base::one_line(entry.agent.value_or(""));
     const std::string slug = entry.changes.empty() ? "" : entry.changes.front().slug;
     what = "change " + slug + " ended without a commit";
   }
@@ -131,11 +131,11 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   line.push_back({verdict, verdict_style(entry.verdict)});
   if (entry.reason) line.push_back({": " + base::blank_controls(*entry.reason), ""});
   std::vector<std::string> about;
-  if (entry.agent && entry.commit) about.push_back(one_line(*entry.agent));
-  if (entry.model) about.push_back(one_line(*entry.model));
+  if (entry.agent && entry.commit) about.push_back(base::one_line(*entry.agent));
+  if (entry.model) about.push_back(base::one_line(*entry.model));
   if (!entry.session_ids.empty()) {
     std::vector<std::string> ids;
-    for (const std::string& id : entry.session_ids) ids.push_back(one_line(id));
+    for (const std::string& id : entry.session_ids) ids.push_back(base::one_line(id));
     about.push_back((ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", "));
   }
   if (!entry.bypassed_in.empty())
@@ -193,12 +193,6 @@ Line tokens_line(const HistoryChange& change, const std::string& indent) {
 }
 
 }  // namespace
-
-std::string one_line(std::string_view text) {
-  const std::string plain = base::blank_controls(text);
-  if (plain == text) return plain;
-  return base::quoted_form(base::decode_utf8_lossy(text));
-}
 
 std::string span_text(std::int64_t seconds) {
   if (seconds < 60) return std::to_string(std::max<std::int64_t>(seconds, 0)) + "s";

@@ -39,8 +39,5 @@ std::string span_text(std::int64_t seconds);
 std::string cost_text(std::optional<double> usd);
 // "120,400 in, 8,200 out, 3,100 cache write, 90,000 cache read".
 std::string tokens_text(const HistoryTokens& tokens);
-// Outside text that must stay one line and tell its bytes apart: as it is when it is printable,
-// else in its quoted form with escapes ('a\nb').
-std::string one_line(std::string_view text);
 
 }  // namespace velmor::display::history_view

@@ -57,6 +57,9 @@ struct Session {
   std::optional<std::string> head;
   bool chain_verified = false;  // required
   std::optional<std::string> updated_at;
+  // Whose change it is: "session" (bound to an agent's session: agent and session_id name
+  // it), "person" (the repository's default binding), none when nobody holds it.
+  std::optional<std::string> owner;
 
   static Session from_json(const Json& values);
   Json to_json() const;

@@ -24,7 +24,7 @@ struct RecordTable<Session> {
     return std::make_tuple(req<R>("slug", &R::slug), opt<R>("agent", &R::agent),
                            opt<R>("session_id", &R::session_id), opt<R>("head", &R::head),
                            req<R>("chain_verified", &R::chain_verified),
-                           opt<R>("updated_at", &R::updated_at));
+                           opt<R>("updated_at", &R::updated_at), opt<R>("owner", &R::owner));
   }
 };
 

@@ -41,6 +41,10 @@ std::string text_of(const Json& value) { return base::yaml_text_form(value); }
 std::string safe(std::string_view text) { return output::escape(base::blank_controls(text)); }
 std::string safe_value(const Json& value) { return safe(text_of(value)); }
 std::string safe_opt(const std::optional<std::string>& value) { return safe(value ? *value : "None"); }
+// An agent's name or a session id: one line that tells its bytes apart.
+std::string safe_id(const std::optional<std::string>& value) {
+  return output::escape(value ? base::one_line(*value) : "None");
+}
 
 // The member `key`, or nullptr when it is missing or holds none, "", [], {}, 0 or false.
 using base::truthy_member;
@@ -108,7 +112,7 @@ void render_context(const SessionShowData& data, const Json& facts, Console& con
   const Json* makeup = base::find_member(facts, "context_makeup");
   std::optional<Table> table = makeup_table(makeup != nullptr ? *makeup : Json(nullptr), used);
   if (!table) {
-    console.print("  [dim]no static-prefix anchor for " + safe_opt(data.agent) +
+    console.print("  [dim]no static-prefix anchor for " + safe_id(data.agent) +
                   " \u2014 breakdown unavailable[/dim]");
     return;
   }
@@ -269,7 +273,8 @@ void render_unavailable(const SessionShowData& data, Console& console) {
   }
   if (hint.empty()) hint = data.reason && !data.reason->empty() ? *data.reason : "unknown";
   std::string prefix;
-  if (data.agent && !data.agent->empty()) prefix = "Session pane is not available for " + *data.agent + ": ";
+  if (data.agent && !data.agent->empty())
+    prefix = "Session pane is not available for " + base::one_line(*data.agent) + ": ";
   console.print(safe(prefix + hint));
 }
 
@@ -429,8 +434,8 @@ void render_session_pane(const SessionShowData& data, Console& console) {
   }
   output::command_header("session show", console);
   const Json& facts = data.facts.is_object() ? data.facts : empty_object();
-  console.print("[bold]" + safe_opt(data.agent) + "[/bold] " + std::string(output::GLINT) + " " +
-                safe_opt(data.session_id) + " [dim](" + safe_opt(data.session_source) + ")[/dim]");
+  console.print("[bold]" + safe_id(data.agent) + "[/bold] " + std::string(output::GLINT) + " " +
+                safe_id(data.session_id) + " [dim](" + safe_opt(data.session_source) + ")[/dim]");
   render_context(data, facts, console);
   render_cost(data.cost, console);
   const Json* trace = base::find_member(facts, "trace");

@@ -20,6 +20,7 @@
 #include "velmor/hooks/installer.hpp"
 #include "velmor/hooks/mcp_config.hpp"
 #include "velmor/hooks/precommit_framework.hpp"
+#include "velmor/hooks/scripts.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 
@@ -66,6 +67,7 @@ struct Candidate {
   Kind kind;
   std::string hook;  // git_hook: its name
   stages::HookLayout layout;
+  std::string (*written)() = nullptr;  // script: what set-up writes there
 };
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -120,9 +122,12 @@ std::vector<Candidate> candidates(const fs::path& repo_root) {
     if (guidance.insert(agent.guidance_file).second)
       out.emplace_back(repo_root / agent.guidance_file, Kind::guidance);
   }
-  out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script);
-  out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script);
-  out.emplace_back(repo_root / installer::PRE_PUSH_SCRIPT, Kind::script);
+  out.emplace_back(repo_root / installer::ATTESTATION_CHECK_SCRIPT, Kind::script).written =
+      &scripts::attestation_pre_commit_script;
+  out.emplace_back(repo_root / installer::POST_COMMIT_UPLOAD_SCRIPT, Kind::script).written =
+      &scripts::post_commit_upload_script;
+  out.emplace_back(repo_root / installer::PRE_PUSH_SCRIPT, Kind::script).written =
+      &scripts::pre_push_script;
   for (std::string_view file : recorded_only()) out.emplace_back(repo_root / file, Kind::recorded);
   return out;
 }
@@ -668,6 +673,15 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     const std::optional<std::string>& base = before.content;
     const std::optional<mode_t>& mode = before.mode;
     const bool restored = before.restored;
+    // A script is velmor's whole, so only set-up's own text goes: one edited since is the
+    // user's now.
+    if (c.kind == Kind::script && !restored && base && *base != c.written()) {
+      out.push_back({where, Action::left,
+                     "it is not what set-up wrote (changed since); delete it yourself if it is no "
+                     "longer wanted",
+                     false});
+      continue;
+    }
     std::optional<std::string> result = base;
     bool took_out = false;
     // Lines of the ignore files carry no mark of velmor's: those that were there before set-up

@@ -72,6 +72,25 @@ std::string joined_keys(const Json& object) {
   return keys.empty() ? "none" : base::join(keys, ", ");
 }
 
+// A schema's non-negative whole-number bound `key` ("maxItems", "maxLength"), when it has one.
+std::optional<std::size_t> bound(const Json& schema, std::string_view key) {
+  const Json* value = find_member(schema, key);
+  if (value == nullptr || !value->is_number_integer() || value->get<std::int64_t>() < 0)
+    return std::nullopt;
+  return static_cast<std::size_t>(value->get<std::int64_t>());
+}
+
+// Why a text is over its cap of `cap` characters (code points, as JSON Schema counts them).
+std::optional<std::string> text_over(std::size_t cap, const Json& value, const std::string& shown) {
+  const std::string& text = value.get_ref<const std::string&>();
+  // A text of at most `cap` bytes has at most `cap` characters: most are never counted.
+  if (text.size() <= cap) return std::nullopt;
+  const std::size_t length = base::cp_length(text);
+  if (length <= cap) return std::nullopt;
+  return shown + " takes at most " + std::to_string(cap) + " characters (" +
+         std::to_string(length) + " given)";
+}
+
 // Whether `value` fits one property schema; the reason when it does not.
 std::optional<std::string> value_problem(const std::string& name, const Json& property,
                                          const Json& value) {
@@ -81,6 +100,10 @@ std::optional<std::string> value_problem(const std::string& name, const Json& pr
   if (kind == "string" && !value.is_string()) return quoted + " must be a text";
   if (kind == "boolean" && !value.is_boolean()) return quoted + " must be true or false";
   if (kind == "integer" && !value.is_number_integer()) return quoted + " must be a whole number";
+  if (kind == "string") {
+    if (const std::optional<std::size_t> cap = bound(property, "maxLength"))
+      if (auto problem = text_over(*cap, value, quoted)) return problem;
+  }
   if (kind == "array") {
     const Json* items = find_member(property, "items");
     const Json* item_type = items != nullptr ? find_member(*items, "type") : nullptr;
@@ -89,6 +112,18 @@ std::optional<std::string> value_problem(const std::string& name, const Json& pr
         (texts && !std::all_of(value.begin(), value.end(),
                                [](const Json& item) { return item.is_string(); }))) {
       return quoted + (texts ? " must be a list of texts" : " must be a list");
+    }
+    if (const std::optional<std::size_t> cap = bound(property, "maxItems");
+        cap && value.size() > *cap) {
+      return quoted + " takes at most " + std::to_string(*cap) + " entries (" +
+             std::to_string(value.size()) + " given): ask for the rest in further calls";
+    }
+    if (const std::optional<std::size_t> cap =
+            texts ? bound(*items, "maxLength") : std::optional<std::size_t>()) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto problem = text_over(*cap, value[i], quoted + "[" + std::to_string(i) + "]"))
+          return problem;
+      }
     }
   }
   if (const Json* choices = find_member(property, "enum");

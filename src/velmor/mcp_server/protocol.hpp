@@ -50,8 +50,8 @@ enum ErrorCode : int {
 
 // A tool as `tools/list` names it. The input schema is a JSON Schema object of the plain kind
 // the engine checks arguments against itself: "type": "object", "properties" whose types are
-// "string", "boolean", "integer" or "array" of "string" (optionally an "enum"), "required",
-// and "additionalProperties": false.
+// "string", "boolean", "integer" or "array" of "string" (optionally an "enum"; "maxLength" on
+// a text, "maxItems" on a list), "required", and "additionalProperties": false.
 struct Tool {
   std::string name;
   std::string title;

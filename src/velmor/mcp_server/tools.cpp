@@ -44,12 +44,14 @@ namespace {
 // ---- the tools' schemas ---------------------------------------------------------------------
 
 Json text_property(std::string description) {
-  return Json::object({{"type", "string"}, {"description", std::move(description)}});
+  return Json::object(
+      {{"type", "string"}, {"maxLength", MAX_TEXT_CHARS}, {"description", std::move(description)}});
 }
 
 Json files_property(std::string description) {
   return Json::object({{"type", "array"},
-                       {"items", Json::object({{"type", "string"}})},
+                       {"items", Json::object({{"type", "string"}, {"maxLength", MAX_PATH_CHARS}})},
+                       {"maxItems", MAX_FILES},
                        {"description", std::move(description)}});
 }
 

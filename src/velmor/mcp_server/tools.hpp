@@ -37,6 +37,12 @@ inline constexpr const char* GET_HISTORY = "get_history";
 inline constexpr std::int64_t HISTORY_DEFAULT_LIMIT = 10;
 inline constexpr std::int64_t HISTORY_LIMIT_CAP = 50;
 
+// What one call may ask for, so that no call holds the server for long: files a call names,
+// the characters of one file's path, and of any other text argument.
+inline constexpr std::int64_t MAX_FILES = 1000;
+inline constexpr std::int64_t MAX_PATH_CHARS = 4096;
+inline constexpr std::int64_t MAX_TEXT_CHARS = 65536;
+
 struct Options {
   // The repository the tools answer for; nullopt when the server runs outside one (every tool
   // then says so).

@@ -262,7 +262,8 @@ std::vector<LedgerRecord> read_in_pieces(int fd, const fs::path& path, std::uint
     std::string_view text;
     base::FileRead failure;
     int error = 0;
-    if (!base::read_line_piece(fd, size, count, k, 0, buffer, text, error)) {
+    // A line past the record cap is skipped as one that is no record: no piece holds it whole.
+    if (!base::read_line_piece(fd, size, count, k, 0, buffer, text, error, RECORD_CAP)) {
       failure.error = std::strerror(error);
       base::throw_read_error(path, failure);
     }

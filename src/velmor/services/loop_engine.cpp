@@ -342,7 +342,7 @@ std::vector<InFlightChange> bound_sessions(const fs::path& repo_root,
   std::map<std::string, std::size_t, std::less<>> place;
   for (const std::string& slug : slugs) {
     place.emplace(slug, changes.size());
-    changes.push_back({slug, {}});
+    changes.push_back({slug, {}, false});
   }
   std::optional<base::UniqueFd> dir;
   try {
@@ -356,11 +356,14 @@ std::vector<InFlightChange> bound_sessions(const fs::path& repo_root,
   for (const std::string& name : names) {
     if (!name.starts_with(kPointerPrefix)) continue;
     const std::string key = name.substr(kPointerPrefix.size());
-    if (key == "default") continue;
     const std::optional<Json> pointer = read_pointer(repo_root, key);
     if (!pointer) continue;
     const auto found = place.find(pointer_slug(*pointer));
     if (found == place.end()) continue;
+    if (key == "default") {
+      changes[found->second].person = true;
+      continue;
+    }
     BoundSession session;
     // The longest adapter name the key begins with: "claude-code" before a "claude".
     for (const agents::base::AgentAdapter* adapter : agents::registry::all_adapters()) {

@@ -168,10 +168,11 @@ struct BoundSession {
 struct InFlightChange {
   std::string slug;
   std::vector<BoundSession> sessions;  // every valid session pointer to it, by key
+  bool person = false;                 // the repository's default binding names it
 };
 
 // The given changes with the sessions bound to each, in the order given. The repository's
-// default binding is no session and is left out.
+// default binding is no session: it only marks the change it names as the person's.
 std::vector<InFlightChange> bound_sessions(const std::filesystem::path& repo_root,
                                            const std::vector<std::string>& slugs);
 

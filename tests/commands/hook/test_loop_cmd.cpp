@@ -1511,7 +1511,7 @@ TEST(InFlight, ChangesStartedInAgentSessionsAreSeenFromAnyShell) {
       {{"loop", "report"}, 0, "loop report \u2014 a1"},
       {{"ledger", "show", "--verify"}, 0, "[a1] chain verified (0 records)"},
       {{"ledger", "process"}, 0, "no ledger for a1"},
-      {{"session", "list"}, 0, "  \u2713 a1  claude-code  "},
+      {{"session", "list"}, 0, "  \u2713 a1  claude-code session s1  "},
       {{"ledger", "mark", "tests-run", "--evidence", "exit=0"},
        0,
        "[a1] tests-run recorded (seq 1)"},
@@ -1536,7 +1536,7 @@ TEST(InFlight, ChangesStartedInAgentSessionsAreSeenFromAnyShell) {
       {{"loop", "report"}, 1, pick("loop report", "<slug>")},
       {{"ledger", "show"}, 1, pick("ledger show", "--slug <slug>")},
       {{"ledger", "mark", "dod-checked"}, 1, pick("ledger mark dod-checked", "--slug <slug>")},
-      {{"session", "list"}, 0, "  \u2713 b2  codex-cli  "},
+      {{"session", "list"}, 0, "  \u2713 b2  codex-cli session t9  "},
       {{"loop", "status", "b2"}, 0, "b2  loop: spec"},
   };
   for (const Case& c : unbound) {

@@ -203,16 +203,16 @@ int start(const StartArgs& args) {
   console.print("[green]\u2713[/green] " + output::escape(args.slug) + ": loop " +
                 output::escape(loop_name) + (existed ? " (state kept)" : " (new)"));
   if (identity) {
-    console.print("  bound to this session: " + output::escape(identity->provider) + ", session " +
-                  output::escape(identity->session_id) + " [dim](.active-" + output::escape(key) +
-                  ")[/dim]");
+    console.print("  bound to this session: " + output::escape(base::one_line(identity->provider)) +
+                  ", session " + output::escape(base::one_line(identity->session_id)) +
+                  " [dim](.active-" + output::escape(key) + ")[/dim]");
     const std::string origin = session_origin(found);
     if (!origin.empty())
       console.print("  [dim]session taken from " + output::escape(origin) + "[/dim]");
   } else {
     console.print("  bound to the repository default [dim](.active-default)[/dim]");
     if (found.agent) {
-      console.print("  [yellow]note:[/yellow] no " + output::escape(*found.agent) +
+      console.print("  [yellow]note:[/yellow] no " + output::escape(base::one_line(*found.agent)) +
                     " session could be found for this workspace, so agent hooks will not see "
                     "this binding");
     } else {
@@ -328,7 +328,8 @@ std::optional<std::string> owner_line(const fs::path& repo_root, const std::stri
   for (const loop_engine::InFlightChange& change : loop_engine::bound_sessions(repo_root, slugs)) {
     for (const loop_engine::BoundSession& bound : change.sessions) {
       if (bound.session_id)
-        sessions.push_back(bound.agent.value_or("agent") + " session " + *bound.session_id);
+        sessions.push_back(base::one_line(bound.agent.value_or("agent")) + " session " +
+                           base::one_line(*bound.session_id));
     }
   }
   if (sessions.empty()) return std::nullopt;
@@ -696,8 +697,8 @@ int abandon(const AbandonArgs& args) {
                 " abandoned: " + output::escape(base::blank_controls(done.reason)));
   console.print("  ledger and loop state moved to " + output::escape(folder));
   for (const loop_engine::BoundSession& session : done.sessions) {
-    console.print("  let go: " + output::escape(session.agent.value_or("?")) + ", session " +
-                  output::escape(session.session_id.value_or("?")));
+    console.print("  let go: " + output::escape(base::one_line(session.agent.value_or("?"))) +
+                  ", session " + output::escape(base::one_line(session.session_id.value_or("?"))));
   }
   return cli::EXIT_OK;
 }
