@@ -6,7 +6,8 @@
 # reads velmor's alone.
 set -euo pipefail
 here=$PWD
-cd "$(dirname "$0")/.."
+# With CDPATH set, cd names the folder it found on standard output, before velmor's own.
+cd "$(dirname "$0")/.." >/dev/null
 root=$PWD
 
 # JOBS limits the parallel build jobs; every core by default.
