@@ -81,6 +81,14 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       } else {
         box.write("a.txt", "a\n");
         box.git({"add", "a.txt"});
+        // The agent's enforcement row before its shell call tells whose commit it is.
+        EXPECT_EQ(
+            call(
+                box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                R"({"session_id":"s1","tool_input":{"command":"git commit -q --no-verify -m work"}})",
+                {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}})
+                .status,
+            0);
         box.git({"commit", "-q", "--no-verify", "-m", "work"});
         head = velmor::testing::commit::head(box);
       }
@@ -96,8 +104,8 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
         EXPECT_EQ(r.status, 0) << r.err;
       }
       if (!left.attested) {
-        // Judged "unchecked": the control it went around is recorded in the committer's change,
-        // which stays in flight.
+        // Judged "unchecked": the control it went around is recorded in the change of the agent
+        // that made it, which stays in flight.
         const std::string ledger = box.read(".velmor/.platform/ledger/feat-a.jsonl");
         EXPECT_NE(ledger.find("\"bypassed-control\""), std::string::npos) << ledger;
         EXPECT_NE(ledger.find(head), std::string::npos) << ledger;
