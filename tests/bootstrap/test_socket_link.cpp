@@ -217,7 +217,7 @@ TEST_F(SocketLink, SessionRequestFailures) {
     // Its limit also covers connecting and the TLS handshake, which a loaded machine or the
     // thread sanitizer slows too; its answer comes far later.
     settings_.request_timeout =
-        c.name == "too slow" ? std::chrono::milliseconds(2'000) : std::chrono::milliseconds(20'000);
+        c.name == "too slow" ? std::chrono::milliseconds(8'000) : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());
     fake.require_api_key(kKey);
     c.setup(fake);
