@@ -203,20 +203,25 @@ class Run {
     watcher_ = &*watcher;
 
     look_or_gone();
-    // A look is due once something changed: none is, while nothing does.
-    std::optional<Clock::time_point> due;
+    // A look is due once something changed: none is, while nothing does. (A flag beside the
+    // time, not an optional: g++ 12 warns of an optional time_point read uninitialised.)
+    bool look_due = false;
+    Clock::time_point due{};
     Clock::time_point last = Clock::now();
     const auto ask_for_look = [&] {
-      if (!due) due = std::max(Clock::now() + kSettle, last + kLookEvery);
+      if (!look_due) {
+        due = std::max(Clock::now() + kSettle, last + kLookEvery);
+        look_due = true;
+      }
     };
     for (;;) {
       pollfd fds[2] = {{watcher_->fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
       const nfds_t count = keys_ ? 2 : 1;
       timespec wait{};
       const timespec* timeout = nullptr;
-      if (due) {
+      if (look_due) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::max(Clock::duration::zero(), *due - Clock::now()));
+            std::max(Clock::duration::zero(), due - Clock::now()));
         wait.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
         wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
         timeout = &wait;
@@ -243,9 +248,9 @@ class Run {
       }
       if (ready > 0 && fds[0].revents != 0 && take_events()) ask_for_look();
       if (repository_gone()) throw gone();
-      if (due && Clock::now() >= *due) {
+      if (look_due && Clock::now() >= due) {
         look_or_gone();
-        due.reset();
+        look_due = false;
         last = Clock::now();
       }
     }
