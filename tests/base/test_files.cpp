@@ -261,6 +261,46 @@ TEST(OpenRegularFile, GivesADescriptorOnlyForRegularFiles) {
   EXPECT_FALSE(error.empty());
 }
 
+// Links are followed; what is not there is missing, but a folder that may not be searched
+// is an error, not a missing entry.
+TEST(Examine, KindAndSizeOfWhatAPathNames) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("file", "hello");
+  fs::create_symlink(file, dir.path() / "link");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  fs::create_symlink(dir.path() / "loop", dir.path() / "loop");
+  fs::create_directories(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  using Kind = PathEntry::Kind;
+  struct Case {
+    fs::path path;
+    Kind kind;
+    std::uintmax_t size;
+  };
+  const Case cases[] = {
+      {file, Kind::regular, 5},
+      {dir.path() / "link", Kind::regular, 5},
+      {dir.path() / "folder", Kind::directory, 0},
+      {dir.path() / "fifo", Kind::other, 0},
+      {dir.path() / "absent", Kind::missing, 0},
+      {file / "below", Kind::missing, 0},
+      {dir.path() / "dangling", Kind::missing, 0},
+      {dir.path() / "loop", Kind::missing, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const PathEntry found = examine(c.path);
+    EXPECT_EQ(found.kind, c.kind);
+    EXPECT_EQ(found.size, c.size);
+  }
+  if (::geteuid() == 0) return;  // root searches any folder
+  const fs::path closed = dir.path() / "closed";
+  fs::create_directories(closed / "inside");
+  ::chmod(closed.c_str(), 0);
+  EXPECT_THROW(examine(closed / "inside"), fs::filesystem_error);
+  ::chmod(closed.c_str(), 0700);
+}
+
 // A torn last line (a writer killed mid-write) is closed before the new line goes in.
 TEST(AppendLine, StartsANewLineWhateverTheFileEndsWith) {
   testing::TempDir dir;

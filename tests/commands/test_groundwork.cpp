@@ -158,10 +158,7 @@ TEST(StagedDiffHash, PiecesSplitBetweenCrAndLf) {
 }
 
 TEST(StagedDiffHash, RealGitInASubdirectory) {
-  velmor::testing::Sandbox sandbox;
-  ScopedEnv env;
-  env.set("HOME", sandbox.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  velmor::testing::GitSandbox sandbox;
   sandbox.write("src/a.txt", "one\r\ntwo\r\n");
   ScopedCwd cwd(sandbox.repo() / "src");
   EXPECT_EQ(gw::get_staged_diff_hash(), kEmptySha);
@@ -179,10 +176,8 @@ TEST(StagedDiffHash, RealGitInASubdirectory) {
 // external diff program (Gemini CLI's shell sets an empty one, which git cannot run) or colour.
 // The command the README and the check's refusal give agrees with it.
 TEST(StagedDiffHash, DiffSettingsChangeNothing) {
-  velmor::testing::Sandbox sandbox;
+  velmor::testing::GitSandbox sandbox;
   ScopedEnv env;
-  env.set("HOME", sandbox.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
   sandbox.write("a.txt", "one\r\ntwo\n");
   sandbox.git({"add", "a.txt"});
   const std::string plain = velmor::base::sha256_hex_crlf_folded(sandbox.git({"diff", "--staged"}));

@@ -13,7 +13,7 @@
 namespace installer = velmor::hooks::installer;
 namespace fs = std::filesystem;
 using velmor::testing::EnvGuard;
-using velmor::testing::Sandbox;
+using velmor::testing::GitSandbox;
 using velmor::testing::TempDir;
 
 namespace {
@@ -104,10 +104,8 @@ TEST(Installer, ExpandHooksPathAsGitDoes) {
 }
 
 TEST(Installer, ResolveHooksDirAsksGit) {
-  Sandbox box;
+  GitSandbox box;
   EnvGuard env;
-  env.set("HOME", box.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
   EXPECT_EQ(real(installer::resolve_hooks_dir(box.repo())), real(box.repo() / ".git" / "hooks"));
 
   box.git({"config", "core.hooksPath", ".githooks"});

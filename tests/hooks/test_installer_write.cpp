@@ -80,10 +80,7 @@ TEST(InstallerWrite, GitHookStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox box;
-    EnvGuard env;
-    env.set("HOME", box.home().string());
-    env.set("GIT_CONFIG_NOSYSTEM", "1");
+    velmor::testing::GitSandbox box;
     fs::remove_all(box.repo() / ".git" / "hooks");  // created when missing
     if (c.before) box.write(".git/hooks/pre-commit", *c.before);
     const installer::InstallResult result = install(box);
@@ -110,10 +107,7 @@ TEST(InstallerWrite, GitHookStatuses) {
 // A link to a folder inside the repository is still refused: only the path written is checked,
 // and the link could be turned elsewhere between the check and the write.
 TEST(InstallerWrite, ALinkAnywhereOnTheWayToTheHooksIsRefused) {
-  Sandbox box;
-  EnvGuard env;
-  env.set("HOME", box.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  velmor::testing::GitSandbox box;
   fs::create_directories(box.repo() / "real/hooks");
   fs::create_symlink("real", box.repo() / "linked");
   box.git({"config", "core.hooksPath", "linked/hooks"});
@@ -126,10 +120,7 @@ TEST(InstallerWrite, ALinkAnywhereOnTheWayToTheHooksIsRefused) {
 
 // A linked worktree shares the hooks of the main repository's git folder.
 TEST(InstallerWrite, ALinkedWorktreeWritesTheSharedHooks) {
-  Sandbox box;
-  EnvGuard env;
-  env.set("HOME", box.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  velmor::testing::GitSandbox box;
   box.write("a.txt", "a\n");
   box.git({"add", "a.txt"});
   box.git({"commit", "-q", "-m", "first"});
@@ -144,10 +135,7 @@ TEST(InstallerWrite, ALinkedWorktreeWritesTheSharedHooks) {
 }
 
 TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
-  Sandbox box;
-  EnvGuard env;
-  env.set("HOME", box.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  velmor::testing::GitSandbox box;
   install(box);
   box.write("a.txt", "a\n");
   box.git({"add", "a.txt"});
@@ -165,12 +153,8 @@ TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
 
 // A sandbox whose git and hooks run with its own HOME and no system configuration.
 struct GitBox {
-  Sandbox box;
+  velmor::testing::GitSandbox box;
   EnvGuard env;
-  GitBox() {
-    env.set("HOME", box.home().string());
-    env.set("GIT_CONFIG_NOSYSTEM", "1");
-  }
   std::string hook(const std::string& name) const { return box.read(".git/hooks/" + name); }
   // git run the way a user runs it, hooks included; its status.
   velmor::testing::RunResult git_run(const std::vector<std::string>& args) const {

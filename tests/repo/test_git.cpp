@@ -19,7 +19,6 @@ namespace {
 using base::ProcessRequest;
 using base::ProcessResult;
 using testing::ScopedCwd;
-using ScopedEnv = testing::EnvGuard;
 
 ProcessResult ran() {
   ProcessResult result;
@@ -78,10 +77,7 @@ TEST(RunGit, KeepsOutputUpToTheLimit) {
 // With real git: names come back as their bytes, and what git says on standard error never
 // reaches the data.
 TEST(RunGit, RealGitRawNamesNoErrorText) {
-  testing::Sandbox sandbox;
-  ScopedEnv env;
-  env.set("HOME", sandbox.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  testing::GitSandbox sandbox;
   sandbox.write("caf\xc3\xa9.txt", "x\n");
   sandbox.git({"add", "-A"});
   const GitResult listed =
@@ -98,10 +94,7 @@ TEST(RunGit, RealGitRawNamesNoErrorText) {
 // The staged-diff hash is of the diff a user's own git prints: the runner's raw names must not
 // leak into it, or a name outside ASCII would make it differ from the command users are given.
 TEST(RunGit, HashAgreesWithTheGivenCommandForNonAsciiNames) {
-  testing::Sandbox sandbox;
-  ScopedEnv env;
-  env.set("HOME", sandbox.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  testing::GitSandbox sandbox;
   sandbox.write("caf\xc3\xa9.txt", "x\n");
   sandbox.git({"add", "-A"});
   ScopedCwd cwd(sandbox.repo());
@@ -175,10 +168,7 @@ TEST(DiffDigest, PatchIdIsTheChangeWhereverItApplies) {
 
 // The hash is the one every diff is hashed by: git diff's bytes, CR LF folded.
 TEST(DiffDigest, RealGitsRebasedCommitKeepsItsPatchId) {
-  testing::Sandbox sandbox;
-  ScopedEnv env;
-  env.set("HOME", sandbox.home().string());
-  env.set("GIT_CONFIG_NOSYSTEM", "1");
+  testing::GitSandbox sandbox;
   std::string lines;
   for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
   sandbox.write("f.txt", lines);

@@ -20,13 +20,8 @@ namespace commit_record = services::commit_record;
 // One repository (a Sandbox) with git's settings kept to its own, as the in-process git calls
 // of the services see them.
 struct RecordRepo {
-  Sandbox box;
+  GitSandbox box;
   EnvGuard env;
-
-  RecordRepo() {
-    env.set("HOME", box.home().string());
-    env.set("GIT_CONFIG_NOSYSTEM", "1");
-  }
 
   // A commit writing `content` into `file`; its id.
   std::string commit(const std::string& file, const std::string& content = "",

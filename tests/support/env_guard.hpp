@@ -1,12 +1,14 @@
 #pragma once
 // Sets or unsets environment variables, or changes the working folder, for one test and puts
-// them back afterwards.
+// them back afterwards; a Sandbox whose git the test process runs as the harness does.
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "support/harness.hpp"
 
 namespace velmor::testing {
 
@@ -57,6 +59,19 @@ class ScopedCwd {
 
  private:
   std::filesystem::path saved_;
+};
+
+// A Sandbox whose git reads its home and no system configuration also where the test process
+// runs git itself (the in-process git calls of the code under test), until it goes.
+class GitSandbox : public Sandbox {
+ public:
+  GitSandbox() {
+    env_.set("HOME", home().string());
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  }
+
+ private:
+  EnvGuard env_;
 };
 
 }  // namespace velmor::testing

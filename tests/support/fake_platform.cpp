@@ -250,6 +250,17 @@ struct FakePlatform::State {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
+  // The route of a method and path, added when it is new; the caller holds the mutex.
+  Route& route(std::string method, std::string path_template) {
+    for (Route& route : routes) {
+      if (route.method == method && route.path_template == path_template) return route;
+    }
+    Route& added = routes.emplace_back();
+    added.method = std::move(method);
+    added.path_template = std::move(path_template);
+    return added;
+  }
+
   void begin() {
     std::lock_guard lock(mutex);
     ++busy;
@@ -576,37 +587,17 @@ void FakePlatform::require_api_key(std::string key) {
 
 void FakePlatform::on(std::string method, std::string path_template, Reply reply, bool keyed) {
   std::lock_guard lock(state_->mutex);
-  for (Route& route : state_->routes) {
-    if (route.method == method && route.path_template == path_template) {
-      route.queue.push_back(std::move(reply));
-      route.keyed = keyed;
-      return;
-    }
-  }
-  Route route;
-  route.method = std::move(method);
-  route.path_template = std::move(path_template);
-  route.keyed = keyed;
+  Route& route = state_->route(std::move(method), std::move(path_template));
   route.queue.push_back(std::move(reply));
-  state_->routes.push_back(std::move(route));
+  route.keyed = keyed;
 }
 
 void FakePlatform::on(std::string method, std::string path_template, Handler handler, bool keyed) {
   std::lock_guard lock(state_->mutex);
-  for (Route& route : state_->routes) {
-    if (route.method == method && route.path_template == path_template) {
-      route.queue.clear();
-      route.handler = std::move(handler);
-      route.keyed = keyed;
-      return;
-    }
-  }
-  Route route;
-  route.method = std::move(method);
-  route.path_template = std::move(path_template);
-  route.keyed = keyed;
+  Route& route = state_->route(std::move(method), std::move(path_template));
+  route.queue.clear();
   route.handler = std::move(handler);
-  state_->routes.push_back(std::move(route));
+  route.keyed = keyed;
 }
 
 void FakePlatform::on_socket(std::string path, std::vector<WsStep> script) {

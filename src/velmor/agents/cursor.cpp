@@ -1,9 +1,7 @@
 #include "velmor/agents/cursor.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -34,21 +32,8 @@ constexpr auto& log = velmor::base::log<"velmor_precommit.agents.cursor">;
 
 // ---- files ------------------------------------------------------------------------------
 
-enum class Kind { missing, regular, directory, other };
-
-// What a path names, links followed. An entry that is simply not there (also behind a
-// dangling link or a link loop) is missing; any other error (a permission error) throws.
-Kind examine(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return Kind::missing;
-    throw fs::filesystem_error("cannot examine", path, std::error_code(err, std::generic_category()));
-  }
-  if (S_ISREG(st.st_mode)) return Kind::regular;
-  if (S_ISDIR(st.st_mode)) return Kind::directory;
-  return Kind::other;
-}
+using velmor::base::examine;
+using Kind = velmor::base::PathEntry::Kind;
 
 // ~/.cursor/chats; without a home folder there is no store.
 std::optional<fs::path> chats_dir() {
@@ -58,14 +43,14 @@ std::optional<fs::path> chats_dir() {
 }
 
 bool chats_exist(const std::optional<fs::path>& chats) {
-  return chats && examine(*chats) == Kind::directory;
+  return chats && examine(*chats).kind == Kind::directory;
 }
 
 // The parsed meta.json of a session folder; nullopt when it is no regular file, cannot
 // be read, is not UTF-8 or not JSON.
 std::optional<Json> read_meta(const fs::path& session_dir) {
   const fs::path meta = session_dir / "meta.json";
-  if (examine(meta) != Kind::regular) return std::nullopt;
+  if (examine(meta).kind != Kind::regular) return std::nullopt;
   const auto text = velmor::base::read_file_capped(meta, MAX_META_BYTES);
   if (!text || !velmor::base::is_valid_utf8(*text)) return std::nullopt;
   return velmor::base::parse_json(*text);
@@ -232,7 +217,7 @@ std::optional<std::string> CursorAdapter::get_session_id(const fs::path& repo_ro
     std::optional<std::string> best;
     Json best_timestamp;
     for (const fs::directory_entry& hash_entry : fs::directory_iterator(*chats)) {
-      if (examine(hash_entry.path()) != Kind::directory) continue;
+      if (examine(hash_entry.path()).kind != Kind::directory) continue;
       for (const fs::directory_entry& session : fs::directory_iterator(hash_entry.path())) {
         const auto meta = read_meta(session.path());
         if (!meta) continue;
@@ -272,9 +257,9 @@ std::optional<fs::path> CursorAdapter::resolve_store_db(const fs::path& repo_roo
     id = std::move(*found);
   }
   for (const fs::directory_entry& hash_entry : fs::directory_iterator(*chats)) {
-    if (examine(hash_entry.path()) != Kind::directory) continue;
+    if (examine(hash_entry.path()).kind != Kind::directory) continue;
     fs::path candidate = hash_entry.path() / id / "store.db";
-    if (examine(candidate) == Kind::regular) return candidate;
+    if (examine(candidate).kind == Kind::regular) return candidate;
   }
   return std::nullopt;
 }

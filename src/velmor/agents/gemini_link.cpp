@@ -1,9 +1,6 @@
 #include "velmor/agents/gemini_link.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -36,26 +33,9 @@ constexpr auto& log = velmor::base::log<"velmor_precommit.agents.gemini_link">;
 
 // ---- files ------------------------------------------------------------------------------
 
-enum class Kind { missing, regular, directory, other };
-
-struct Found {
-  Kind kind = Kind::missing;
-  std::uintmax_t size = 0;
-};
-
-// What a path names, links followed. An entry that is simply not there (also behind a
-// dangling link or a link loop) is missing; any other error (a permission error) throws.
-Found examine(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return {};
-    throw fs::filesystem_error("cannot examine", path, std::error_code(err, std::generic_category()));
-  }
-  if (S_ISREG(st.st_mode)) return {Kind::regular, static_cast<std::uintmax_t>(st.st_size)};
-  if (S_ISDIR(st.st_mode)) return {Kind::directory, 0};
-  return {Kind::other, 0};
-}
+using velmor::base::examine;
+using Found = velmor::base::PathEntry;
+using Kind = Found::Kind;
 
 // Absolute, links resolved, no "." or "..", no trailing separator; a missing tail is kept
 // as written. Nullopt for a path that names nothing (a NUL in it) or cannot be resolved.

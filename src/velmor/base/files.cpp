@@ -232,6 +232,20 @@ bool is_regular_file(const fs::path& path, bool follow_links) {
   return rc == 0 && S_ISREG(st.st_mode);
 }
 
+PathEntry examine(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return {};
+    throw fs::filesystem_error("cannot examine", path,
+                               std::error_code(err, std::generic_category()));
+  }
+  if (S_ISREG(st.st_mode))
+    return {PathEntry::Kind::regular, static_cast<std::uintmax_t>(st.st_size)};
+  if (S_ISDIR(st.st_mode)) return {PathEntry::Kind::directory, 0};
+  return {PathEntry::Kind::other, 0};
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -52,6 +52,16 @@ int remove_stale_temporaries_at(int dir_fd, const std::string& name,
 // True when `path` is a regular file; with follow_links false a symbolic link is not.
 bool is_regular_file(const std::filesystem::path& path, bool follow_links = true);
 
+// What a path names, links followed, and a regular file's size. An entry that is simply not
+// there (also behind a dangling link or a link loop) is missing; any other error (a permission
+// error) throws std::filesystem::filesystem_error.
+struct PathEntry {
+  enum class Kind { missing, regular, directory, other };
+  Kind kind = Kind::missing;
+  std::uintmax_t size = 0;
+};
+PathEntry examine(const std::filesystem::path& path);
+
 enum class ReadStatus {
   ok,
   missing,      // no such file (or a dangling link)

@@ -588,14 +588,16 @@ class YamlParser {
   YamlParser(const YamlParser&) = delete;
   YamlParser& operator=(const YamlParser&) = delete;
 
+  // The next event, or nullptr on a parse error.
+  const yaml_event_t* try_next() {
+    if (has_event_) yaml_event_delete(&event_);
+    has_event_ = yaml_parser_parse(&parser_, &event_) != 0;
+    return has_event_ ? &event_ : nullptr;
+  }
+
   const yaml_event_t& next() {
-    if (has_event_) {
-      yaml_event_delete(&event_);
-      has_event_ = false;
-    }
-    if (!yaml_parser_parse(&parser_, &event_)) throw Fault{YamlStatus::syntax_error, error()};
-    has_event_ = true;
-    return event_;
+    if (const yaml_event_t* ev = try_next()) return *ev;
+    throw Fault{YamlStatus::syntax_error, error()};
   }
 
  private:
@@ -961,34 +963,6 @@ std::optional<Json> plain_scalar_json(std::string_view v) {
 
 namespace {
 
-class EventStream {
- public:
-  explicit EventStream(std::string_view text) {
-    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
-  }
-  ~EventStream() {
-    if (has_event_) yaml_event_delete(&event_);
-    yaml_parser_delete(&parser_);
-  }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-
-  // The next event, or nullptr on a parse error.
-  const yaml_event_t* next() {
-    if (has_event_) yaml_event_delete(&event_);
-    has_event_ = yaml_parser_parse(&parser_, &event_) != 0;
-    return has_event_ ? &event_ : nullptr;
-  }
-
- private:
-  yaml_parser_t parser_{};
-  yaml_event_t event_{};
-  bool has_event_ = false;
-};
-
 // A list or mapping of plain data being read. Most mappings of plain data are small, so each
 // starts with room for a few members.
 struct PlainFrame {
@@ -1039,10 +1013,10 @@ void add_to_plain_frame(PlainFrame& top, Json value) {
 }
 
 std::optional<Json> read_plain_document(std::string_view text) {
-  EventStream events(text);
-  const yaml_event_t* ev = events.next();
+  YamlParser events(text);
+  const yaml_event_t* ev = events.try_next();
   if (!ev || ev->type != YAML_STREAM_START_EVENT) return std::nullopt;
-  ev = events.next();
+  ev = events.try_next();
   if (!ev) return std::nullopt;
   if (ev->type == YAML_STREAM_END_EVENT) return Json(nullptr);
   if (ev->type != YAML_DOCUMENT_START_EVENT) return std::nullopt;
@@ -1050,7 +1024,7 @@ std::optional<Json> read_plain_document(std::string_view text) {
   std::vector<PlainFrame> stack;
   std::optional<Json> root;
   while (!root) {
-    ev = events.next();
+    ev = events.try_next();
     if (!ev) return std::nullopt;
     Json value;
     switch (ev->type) {
@@ -1091,9 +1065,9 @@ std::optional<Json> read_plain_document(std::string_view text) {
     }
     add_to_plain_frame(stack.back(), std::move(value));
   }
-  ev = events.next();
+  ev = events.try_next();
   if (!ev || ev->type != YAML_DOCUMENT_END_EVENT) return std::nullopt;
-  ev = events.next();
+  ev = events.try_next();
   if (!ev || ev->type != YAML_STREAM_END_EVENT) return std::nullopt;
   return root;
 }
@@ -1110,8 +1084,8 @@ std::optional<std::string> first_repeated_key(std::string_view text) noexcept {
       std::set<std::string, std::less<>> keys;
     };
     std::vector<Frame> stack;
-    EventStream events(text);
-    for (const yaml_event_t* ev = events.next(); ev != nullptr; ev = events.next()) {
+    YamlParser events(text);
+    for (const yaml_event_t* ev = events.try_next(); ev != nullptr; ev = events.try_next()) {
       const yaml_event_type_t type = ev->type;
       if (type == YAML_STREAM_END_EVENT) break;
       if (type == YAML_MAPPING_END_EVENT || type == YAML_SEQUENCE_END_EVENT) {

@@ -53,24 +53,25 @@ std::optional<std::string> text_member(const Json& owner, std::string_view key) 
   return value->get<std::string>();
 }
 
-bool is_coordinate(const Json* value) { return value != nullptr && value->is_number(); }
+// The two numbers `first` and `second` of the object `key` of an element; nullopt unless both
+// are there.
+template <class Pair>
+std::optional<Pair> number_pair(const Json& element, std::string_view key, std::string_view first,
+                                std::string_view second) {
+  const Json* pair = base::find_member(element, key);
+  if (pair == nullptr || !pair->is_object()) return std::nullopt;
+  const Json* a = base::find_member(*pair, first);
+  const Json* b = base::find_member(*pair, second);
+  if (a == nullptr || !a->is_number() || b == nullptr || !b->is_number()) return std::nullopt;
+  return Pair{a->get<double>(), b->get<double>()};
+}
 
 std::optional<DiagramPosition> position_of(const Json& element) {
-  const Json* position = base::find_member(element, "position");
-  if (position == nullptr || !position->is_object()) return std::nullopt;
-  const Json* x = base::find_member(*position, "x");
-  const Json* y = base::find_member(*position, "y");
-  if (!is_coordinate(x) || !is_coordinate(y)) return std::nullopt;
-  return DiagramPosition{x->get<double>(), y->get<double>()};
+  return number_pair<DiagramPosition>(element, "position", "x", "y");
 }
 
 std::optional<DiagramDimensions> dimensions_of(const Json& element) {
-  const Json* dimensions = base::find_member(element, "dimensions");
-  if (dimensions == nullptr || !dimensions->is_object()) return std::nullopt;
-  const Json* width = base::find_member(*dimensions, "width");
-  const Json* height = base::find_member(*dimensions, "height");
-  if (!is_coordinate(width) || !is_coordinate(height)) return std::nullopt;
-  return DiagramDimensions{width->get<double>(), height->get<double>()};
+  return number_pair<DiagramDimensions>(element, "dimensions", "width", "height");
 }
 
 // A connection end or type: "" when missing; nullopt (the connection is left out) when it is

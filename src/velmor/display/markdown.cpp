@@ -103,17 +103,18 @@ std::string live_text(std::string_view text) {
   return out;
 }
 
-// The marks back to the characters they hold.
-std::string decode(std::string_view text) {
+// The marks replaced by the texts given for them.
+std::string replace_marks(std::string_view text, std::string_view bracket,
+                          std::string_view backslash) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (mark_at(text, pos, kBracketMark)) {
-      out += '[';
+      out += bracket;
       pos += kBracketMark.size();
     } else if (mark_at(text, pos, kBackslashMark)) {
-      out += '\\';
+      out += backslash;
       pos += kBackslashMark.size();
     } else {
       out += text[pos++];
@@ -122,24 +123,11 @@ std::string decode(std::string_view text) {
   return out;
 }
 
+// The marks back to the characters they hold.
+std::string decode(std::string_view text) { return replace_marks(text, "[", "\\"); }
+
 // The marks as markup escapes.
-std::string encode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (mark_at(text, pos, kBracketMark)) {
-      out += "\\[";
-      pos += kBracketMark.size();
-    } else if (mark_at(text, pos, kBackslashMark)) {
-      out += "\\\\";
-      pos += kBackslashMark.size();
-    } else {
-      out += text[pos++];
-    }
-  }
-  return out;
-}
+std::string encode(std::string_view text) { return replace_marks(text, "\\[", "\\\\"); }
 
 Style style(std::string_view words) { return markup::parse_style(words).value_or(Style{}); }
 

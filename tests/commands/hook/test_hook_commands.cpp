@@ -1265,6 +1265,18 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
   EXPECT_EQ(commit.err, "");
 }
 
+// By hand, a record that cannot be written is one error line and status 1.
+TEST(HookCommands, AttentionRecordByHandReportsAFailedWrite) {
+  Sandbox box;
+  std::ofstream(box.home() / ".velmor") << "a file where the folder goes\n";
+  const RunResult r = call(box, {"attention", "record", "--agent", "claude-code"},
+                           notification("Claude needs your permission to use Bash"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("\u2717 attention record failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 TEST(HookCommands, AttentionRecordsNotificationsInABoundedFile) {
   Sandbox box;
   const fs::path file = box.home() / ".velmor" / "attention.jsonl";

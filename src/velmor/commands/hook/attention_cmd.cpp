@@ -132,14 +132,12 @@ cli::Command attention() {
       return hook_common::guarded(log(), "attention record",
                                   [&] { return record_from_hook(args); });
     }
-    try {
-      return record_by_hand(args);
-    } catch (const cli::CommandError&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      output::error("attention record failed: " + output::escape(e.what()));
-      return EXIT_FAILURE;
-    }
+    return cli::run_reporting_failures(
+        [&] { return record_by_hand(args); },
+        [](const std::exception& e) {
+          output::error("attention record failed: " + output::escape(e.what()));
+          return EXIT_FAILURE;
+        });
   });
   return group;
 }

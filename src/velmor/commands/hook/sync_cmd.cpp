@@ -229,14 +229,10 @@ cli::Command sync() {
                                         "post-commit: velmor sync failed: " + std::string(reason));
           });
     }
-    try {
-      return sync_by_hand();
-    } catch (const cli::CommandError&) {
-      throw;
-    } catch (const std::exception& e) {
+    return cli::run_reporting_failures(sync_by_hand, [](const std::exception& e) {
       output::error("sync failed: " + output::escape(e.what()));
       return EXIT_FAILURE;
-    }
+    });
   });
   return command;
 }
