@@ -478,7 +478,7 @@ std::size_t last_line_end(std::string_view bytes) {
 // in the processor's cache: copying the page cache out costs less than mapping it, page by
 // page in and out. Lines longer than the buffer grow it. False when a read failed.
 bool walk_by_buffer(int fd, std::uintmax_t size, Walker& walker) {
-  std::vector<char> buffer(std::size_t{256} << 10);
+  std::vector<char> buffer(std::size_t{64} << 10);
   std::size_t held = 0;  // an unfinished line at the buffer's front
   while (size > 0) {
     if (held == buffer.size()) buffer.resize(buffer.size() * 2);
