@@ -144,14 +144,7 @@ TEST(JsonSkim, BackslashRunsAcrossSteps) {
       for (const std::string after : {"\"", "n", "u0041\"", ""}) {
         const std::string text = R"({"k":")" + std::string(offset, 'm') + std::string(run, '\\') +
                                  after + R"(","z":")" + std::string(offset % 3 * 70, 'z') + R"("})";
-        SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(run) + " " + after);
-        const std::optional<Json> parsed = parse_json(text);
-        const Reading reading = read_top(text);
-        ASSERT_EQ(reading.outcome, parsed ? Outcome::read : Outcome::invalid);
-        if (!parsed) continue;
-        std::string scratch;
-        EXPECT_EQ(json_span_text(reading.members.front().second, scratch),
-                  parsed->at("k").get<std::string>());
+        expect_as_parse_json(text, parse_json(text) ? Outcome::read : Outcome::invalid);
       }
     }
   }
