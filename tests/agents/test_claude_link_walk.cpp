@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
 using velmor::agents::claude_link::ClaudeSessionWalk;
+using velmor::agents::claude_link::MAX_ENTRY_BYTES;
 using velmor::agents::claude_link::MAX_SESSION_BYTES;
 using velmor::agents::claude_link::WalkTotals;
 using velmor::agents::session_facts::CommandRecord;
@@ -102,23 +103,26 @@ TEST_F(ClaudeWalk, SizeCapIsInclusive) {
 }
 
 // A line too long to be an entry (a pasted blob of 200 MB) is skipped like any bad line, and
-// does not count toward the cap: the rest of the session is read.
+// does not count toward the cap: the rest of the session is read. So is one within the cap.
 TEST_F(ClaudeWalk, ALineTooLongIsSkippedNotTheSession) {
   const std::string entry = assistant("", R"({"input_tokens":3,"output_tokens":4})");
-  const fs::path log = tmp_.path() / "blob.jsonl";
-  {
-    std::ofstream out(log, std::ios::binary);
-    out << entry << "\n{\"type\":\"user\",\"blob\":\"";
+  for (const std::uintmax_t blob : {MAX_SESSION_BYTES + 1, MAX_ENTRY_BYTES + 1}) {
+    SCOPED_TRACE(blob);
+    const fs::path log = tmp_.path() / "blob.jsonl";
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::trunc);
+      out << entry << "\n{\"type\":\"user\",\"blob\":\"";
+    }
+    // A sparse run of zero bytes: one long line, taking no room on disk.
+    fs::resize_file(log, fs::file_size(log) + blob);
+    std::ofstream(log, std::ios::binary | std::ios::app) << "\"}\n" << entry << "\n";
+    const auto walk = ClaudeLinkAdapter::walk_session(log);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->valid_entries, 2);
+    EXPECT_EQ(walk->invalid_entries, 1);
+    EXPECT_EQ(walk->totals.api_calls, 2);
+    EXPECT_TRUE(ClaudeLinkAdapter::walk_session_read(log).has_value());
   }
-  // A sparse run of zero bytes: one line past the cap, taking no room on disk.
-  fs::resize_file(log, fs::file_size(log) + MAX_SESSION_BYTES + 1);
-  std::ofstream(log, std::ios::binary | std::ios::app) << "\"}\n" << entry << "\n";
-  const auto walk = ClaudeLinkAdapter::walk_session(log);
-  ASSERT_TRUE(walk.has_value());
-  EXPECT_EQ(walk->valid_entries, 2);
-  EXPECT_EQ(walk->invalid_entries, 1);
-  EXPECT_EQ(walk->totals.api_calls, 2);
-  EXPECT_TRUE(ClaudeLinkAdapter::walk_session_read(log).has_value());
 }
 
 TEST_F(ClaudeWalk, UnreadableGivesNone) {

@@ -474,19 +474,25 @@ std::size_t last_line_end(std::string_view bytes) {
   return lf == nullptr ? std::string_view::npos : from - 1;
 }
 
+enum class Buffered { walked, failed, line_too_long };
+
 // The first `size` bytes of the open file, whole lines at a time through one buffer that stays
 // in the processor's cache: copying the page cache out costs less than mapping it, page by
-// page in and out. Lines longer than the buffer grow it. False when a read failed.
-bool walk_by_buffer(int fd, std::uintmax_t size, Walker& walker) {
+// page in and out. Lines longer than the buffer grow it, up to the longest entry: a longer
+// line is left to the mapped walk, which skips it without holding it.
+Buffered walk_by_buffer(int fd, std::uintmax_t size, Walker& walker) {
   std::vector<char> buffer(std::size_t{64} << 10);
   std::size_t held = 0;  // an unfinished line at the buffer's front
   while (size > 0) {
-    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (held == buffer.size()) {
+      if (held >= MAX_ENTRY_BYTES) return Buffered::line_too_long;
+      buffer.resize(buffer.size() * 2);
+    }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size() - held, size));
     const ssize_t got = ::read(fd, buffer.data() + held, want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) return Buffered::failed;
     if (got == 0) break;  // cut shorter since: what was read is the log
     size -= static_cast<std::uintmax_t>(got);
     const std::string_view filled(buffer.data(), held + static_cast<std::size_t>(got));
@@ -500,7 +506,7 @@ bool walk_by_buffer(int fd, std::uintmax_t size, Walker& walker) {
     std::memmove(buffer.data(), filled.data() + end + 1, held);
   }
   if (held > 0) walker.text(std::string_view(buffer.data(), held));
-  return true;
+  return Buffered::walked;
 }
 
 // The bytes of a log the walk reads: all but the lines longer than MAX_ENTRY_BYTES.
@@ -621,17 +627,20 @@ std::optional<ClaudeSessionWalk> walk_log(const fs::path& path,
       ClaudeSessionWalk walk;
       walk.histogram = tool_tally::ToolTally(memory_keys);
       Walker walker(walk, gather);
-      const bool read = walk_by_buffer(fd, static_cast<std::uintmax_t>(st.st_size), walker);
+      const Buffered read = walk_by_buffer(fd, static_cast<std::uintmax_t>(st.st_size), walker);
       ::close(fd);
-      if (!read) {
+      if (read == Buffered::failed) {
         detail::log().debug(kUnreadable, path.filename().string());
         return std::nullopt;
       }
-      walker.finish();
-      return walk;
+      if (read == Buffered::walked) {
+        walker.finish();
+        return walk;
+      }
+    } else if (fd >= 0) {
+      // Grown past the cap since, or no regular file: the ways below tell.
+      ::close(fd);
     }
-    // Grown past the cap since, or no regular file: the ways below tell.
-    if (fd >= 0) ::close(fd);
   }
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
