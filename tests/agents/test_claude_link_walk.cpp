@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmor::agents::claude_link::ClaudeLinkAdapter;
 using velmor::agents::claude_link::ClaudeSessionWalk;
+using velmor::agents::claude_link::MAX_ENTRY_BYTES;
 using velmor::agents::claude_link::MAX_SESSION_BYTES;
 using velmor::agents::claude_link::WalkTotals;
 using velmor::agents::session_facts::CommandRecord;
@@ -102,23 +103,26 @@ TEST_F(ClaudeWalk, SizeCapIsInclusive) {
 }
 
 // A line too long to be an entry (a pasted blob of 200 MB) is skipped like any bad line, and
-// does not count toward the cap: the rest of the session is read.
+// does not count toward the cap: the rest of the session is read. So is one within the cap.
 TEST_F(ClaudeWalk, ALineTooLongIsSkippedNotTheSession) {
   const std::string entry = assistant("", R"({"input_tokens":3,"output_tokens":4})");
-  const fs::path log = tmp_.path() / "blob.jsonl";
-  {
-    std::ofstream out(log, std::ios::binary);
-    out << entry << "\n{\"type\":\"user\",\"blob\":\"";
+  for (const std::uintmax_t blob : {MAX_SESSION_BYTES + 1, MAX_ENTRY_BYTES + 1}) {
+    SCOPED_TRACE(blob);
+    const fs::path log = tmp_.path() / "blob.jsonl";
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::trunc);
+      out << entry << "\n{\"type\":\"user\",\"blob\":\"";
+    }
+    // A sparse run of zero bytes: one long line, taking no room on disk.
+    fs::resize_file(log, fs::file_size(log) + blob);
+    std::ofstream(log, std::ios::binary | std::ios::app) << "\"}\n" << entry << "\n";
+    const auto walk = ClaudeLinkAdapter::walk_session(log);
+    ASSERT_TRUE(walk.has_value());
+    EXPECT_EQ(walk->valid_entries, 2);
+    EXPECT_EQ(walk->invalid_entries, 1);
+    EXPECT_EQ(walk->totals.api_calls, 2);
+    EXPECT_TRUE(ClaudeLinkAdapter::walk_session_read(log).has_value());
   }
-  // A sparse run of zero bytes: one line past the cap, taking no room on disk.
-  fs::resize_file(log, fs::file_size(log) + MAX_SESSION_BYTES + 1);
-  std::ofstream(log, std::ios::binary | std::ios::app) << "\"}\n" << entry << "\n";
-  const auto walk = ClaudeLinkAdapter::walk_session(log);
-  ASSERT_TRUE(walk.has_value());
-  EXPECT_EQ(walk->valid_entries, 2);
-  EXPECT_EQ(walk->invalid_entries, 1);
-  EXPECT_EQ(walk->totals.api_calls, 2);
-  EXPECT_TRUE(ClaudeLinkAdapter::walk_session_read(log).has_value());
 }
 
 TEST_F(ClaudeWalk, UnreadableGivesNone) {
@@ -413,7 +417,7 @@ TEST_F(ClaudeWalk, EntriesOfOtherShapes) {
 // A log that cannot be mapped is read in chunks instead; both readings give one walk, with
 // what a line means hanging on lines far before it (a command's outcome, the first usage,
 // the cap on written files, the latest model).
-TEST_F(ClaudeWalk, ReadingGivesTheMappedWalk) {
+TEST_F(ClaudeWalk, TheLineReaderGivesTheSameWalk) {
   std::vector<std::string> lines = {
       "{not json", assistant("", R"({"input_tokens":0,"output_tokens":0})"),
       assistant("", R"({"input_tokens":0,"cache_creation_input_tokens":12.9,"output_tokens":1})", "claude-a")};
@@ -431,33 +435,41 @@ TEST_F(ClaudeWalk, ReadingGivesTheMappedWalk) {
     if (i % 50 == 0) lines.push_back("[1,2]");
     if (i % 60 == 0)
       lines.push_back("  \t" + assistant("", R"({"output_tokens":1})") + " \xC2\xA0");
+    // Longer than the walk reads at once.
+    if (i == 200)
+      lines.push_back(assistant(R"([{"type":"text","text":")" + std::string(300000, 'x') + "\"}]",
+                                R"({"output_tokens":5})"));
   }
-  std::string text;
-  for (const std::string& line : lines) text += line + (lines.size() % 2 ? "\r\n" : "\n");
-  text += assistant("", R"({"output_tokens":1})").substr(0, 30);  // still being written
-  const fs::path file = tmp_.write("both.jsonl", text);
-  const velmor::agents::tool_tally::KeySet keys = {"k1", "k3"};
+  // Each way of ending lines, over a log read in several pieces.
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(end.size());
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    text += assistant("", R"({"output_tokens":1})").substr(0, 30);  // still being written
+    const fs::path file = tmp_.write("both.jsonl", text);
+    const velmor::agents::tool_tally::KeySet keys = {"k1", "k3"};
 
-  const auto mapped = ClaudeLinkAdapter::walk_session(file, keys);
-  const auto read = ClaudeLinkAdapter::walk_session_read(file, keys);
-  ASSERT_TRUE(mapped.has_value());
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(mapped->written.size(), velmor::agents::session_facts::MAX_WRITTEN_FILES);
-  EXPECT_EQ(mapped->first_stable_tokens, 12);
-  EXPECT_EQ(mapped->invalid_entries, 10);
-  EXPECT_EQ(mapped->totals.api_calls, 409);
-  EXPECT_EQ(read->totals, mapped->totals);
-  EXPECT_EQ(read->valid_entries, mapped->valid_entries);
-  EXPECT_EQ(read->invalid_entries, mapped->invalid_entries);
-  EXPECT_EQ(read->latest_usage, mapped->latest_usage);
-  EXPECT_EQ(read->latest_model, mapped->latest_model);
-  EXPECT_EQ(read->first_stable_tokens, mapped->first_stable_tokens);
-  EXPECT_EQ(read->written, mapped->written);
-  EXPECT_EQ(read->commands_by_id, mapped->commands_by_id);
-  EXPECT_EQ(read->trace_agg.finalize(), mapped->trace_agg.finalize());
-  EXPECT_EQ(read->histogram.result(), mapped->histogram.result());
-  EXPECT_EQ(read->histogram.skill_calls(), mapped->histogram.skill_calls());
-  EXPECT_EQ(read->histogram.memory_reads(), mapped->histogram.memory_reads());
+    const auto walked = ClaudeLinkAdapter::walk_session(file, keys);
+    const auto read = ClaudeLinkAdapter::walk_session_read(file, keys);
+    ASSERT_TRUE(walked.has_value());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(walked->written.size(), velmor::agents::session_facts::MAX_WRITTEN_FILES);
+    EXPECT_EQ(walked->first_stable_tokens, 12);
+    EXPECT_EQ(walked->invalid_entries, 10);
+    EXPECT_EQ(walked->totals.api_calls, 410);
+    EXPECT_EQ(read->totals, walked->totals);
+    EXPECT_EQ(read->valid_entries, walked->valid_entries);
+    EXPECT_EQ(read->invalid_entries, walked->invalid_entries);
+    EXPECT_EQ(read->latest_usage, walked->latest_usage);
+    EXPECT_EQ(read->latest_model, walked->latest_model);
+    EXPECT_EQ(read->first_stable_tokens, walked->first_stable_tokens);
+    EXPECT_EQ(read->written, walked->written);
+    EXPECT_EQ(read->commands_by_id, walked->commands_by_id);
+    EXPECT_EQ(read->trace_agg.finalize(), walked->trace_agg.finalize());
+    EXPECT_EQ(read->histogram.result(), walked->histogram.result());
+    EXPECT_EQ(read->histogram.skill_calls(), walked->histogram.skill_calls());
+    EXPECT_EQ(read->histogram.memory_reads(), walked->histogram.memory_reads());
+  }
 }
 
 // A line is an entry exactly when parse_json reads it as an object, and the texts the walk

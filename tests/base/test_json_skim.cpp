@@ -136,6 +136,20 @@ TEST(JsonSkim, StringsAcrossEveryEdge) {
   }
 }
 
+// Runs of backslashes of each length, ending at every place around the 64-byte steps, before a
+// quote (escaped by an odd run), a letter or the end of the text.
+TEST(JsonSkim, BackslashRunsAcrossSteps) {
+  for (std::size_t offset = 40; offset < 140; ++offset) {
+    for (std::size_t run = 1; run <= 9; ++run) {
+      for (const std::string after : {"\"", "n", "u0041\"", ""}) {
+        const std::string text = R"({"k":")" + std::string(offset, 'm') + std::string(run, '\\') +
+                                 after + R"(","z":")" + std::string(offset % 3 * 70, 'z') + R"("})";
+        expect_as_parse_json(text, parse_json(text) ? Outcome::read : Outcome::invalid);
+      }
+    }
+  }
+}
+
 TEST(JsonSkim, KeptValuesByKind) {
   const std::string text = R"({"s":"plain","e":"caf\u00e9","n":12,"t":true,"f":false,"z":null})";
   JsonSkim json(text.data(), text.data() + text.size());

@@ -3,7 +3,13 @@
 // The log is mapped rather than copied, and each line is checked and picked apart where it
 // lies (claude_link_entry.hpp); what a line brings goes straight into running sums.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_link_entry.hpp"
@@ -453,6 +460,54 @@ void walk_in_pieces(const velmor::base::MappedFile& mapped, Walker& walker) {
 }
 
 constexpr const char* kOverCap = "Session JSONL exceeds 50 MB cap: {}";
+constexpr const char* kUnreadable = "Session JSONL could not be read: {}";
+
+// Where the last line end of `bytes` stands (LF or CR), or npos.
+std::size_t last_line_end(std::string_view bytes) {
+  // memrchr: the standard library looks backwards a byte at a time.
+  const void* lf = ::memrchr(bytes.data(), '\n', bytes.size());
+  const std::size_t from =
+      lf == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1;
+  // A CR that ends a line stands after the last LF, if anywhere.
+  const void* cr = ::memrchr(bytes.data() + from, '\r', bytes.size() - from);
+  if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+  return lf == nullptr ? std::string_view::npos : from - 1;
+}
+
+enum class Buffered { walked, failed, line_too_long };
+
+// The first `size` bytes of the open file, whole lines at a time through one buffer that stays
+// in the processor's cache: copying the page cache out costs less than mapping it, page by
+// page in and out. Lines longer than the buffer grow it, up to the longest entry: a longer
+// line is left to the mapped walk, which skips it without holding it.
+Buffered walk_by_buffer(int fd, std::uintmax_t size, Walker& walker) {
+  std::vector<char> buffer(std::size_t{64} << 10);
+  std::size_t held = 0;  // an unfinished line at the buffer's front
+  while (size > 0) {
+    if (held == buffer.size()) {
+      if (held >= MAX_ENTRY_BYTES) return Buffered::line_too_long;
+      buffer.resize(buffer.size() * 2);
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size() - held, size));
+    const ssize_t got = ::read(fd, buffer.data() + held, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Buffered::failed;
+    if (got == 0) break;  // cut shorter since: what was read is the log
+    size -= static_cast<std::uintmax_t>(got);
+    const std::string_view filled(buffer.data(), held + static_cast<std::size_t>(got));
+    const std::size_t end = size == 0 ? filled.size() - 1 : last_line_end(filled);
+    if (end == std::string_view::npos) {
+      held = filled.size();
+      continue;
+    }
+    walker.text(filled.substr(0, end + 1));
+    held = filled.size() - end - 1;
+    std::memmove(buffer.data(), filled.data() + end + 1, held);
+  }
+  if (held > 0) walker.text(std::string_view(buffer.data(), held));
+  return Buffered::walked;
+}
 
 // The bytes of a log the walk reads: all but the lines longer than MAX_ENTRY_BYTES.
 std::uintmax_t walked_bytes(std::string_view bytes) {
@@ -506,7 +561,7 @@ std::optional<ClaudeSessionWalk> walk_by_reading(const fs::path& path,
     return std::nullopt;
   }
   if (result.status != velmor::base::JsonlStatus::ok) {
-    detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
+    detail::log().debug(kUnreadable, path.filename().string());
     return std::nullopt;
   }
   walker.finish();
@@ -562,6 +617,31 @@ std::optional<ClaudeSessionWalk> walk_log(const fs::path& path,
     detail::log().debug(kOverCap, path.filename().string());
     return std::nullopt;
   }
+  if (size <= MAX_SESSION_BYTES) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only a regular file is
+    // read here.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uintmax_t>(st.st_size) <= MAX_SESSION_BYTES) {
+      ClaudeSessionWalk walk;
+      walk.histogram = tool_tally::ToolTally(memory_keys);
+      Walker walker(walk, gather);
+      const Buffered read = walk_by_buffer(fd, static_cast<std::uintmax_t>(st.st_size), walker);
+      ::close(fd);
+      if (read == Buffered::failed) {
+        detail::log().debug(kUnreadable, path.filename().string());
+        return std::nullopt;
+      }
+      if (read == Buffered::walked) {
+        walker.finish();
+        return walk;
+      }
+    } else if (fd >= 0) {
+      // Grown past the cap since, or no regular file: the ways below tell.
+      ::close(fd);
+    }
+  }
   // The cap again on the open file, in case it grew since the size was read.
   velmor::base::MappedFile::Status status = velmor::base::MappedFile::Status::ok;
   const velmor::base::MappedFile mapped = velmor::base::MappedFile::open(
@@ -581,7 +661,7 @@ std::optional<ClaudeSessionWalk> walk_log(const fs::path& path,
     if (!mapped.changed()) return walk;
     // Cut shorter while it was read: what was read from there on is no log.
   } else if (status != velmor::base::MappedFile::Status::map_failed) {
-    detail::log().debug("Session JSONL could not be read: {}", path.filename().string());
+    detail::log().debug(kUnreadable, path.filename().string());
     return std::nullopt;
   }
   return walk_by_reading(path, memory_keys, gather);

@@ -25,6 +25,19 @@ bool hex_digit(char c) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// Of the bytes of a 64-byte step, those a backslash escapes (bit i for byte i). `carry` says
+// whether the step before ended in an unfinished escape, and is set for the next one: in a run
+// of backslashes every second one escapes the byte after it, found for all runs at once.
+std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  backslashes &= ~carry;  // an escaped backslash starts no escape
+  const std::uint64_t follows = (backslashes << 1) | carry;
+  const std::uint64_t odd_starts = backslashes & ~kEven & ~follows;
+  std::uint64_t even_runs = 0;
+  carry = __builtin_add_overflow(odd_starts, backslashes, &even_runs) ? 1 : 0;
+  return (kEven ^ (even_runs << 1)) & follows;
+}
+
 }  // namespace
 
 std::string_view json_span_text(const JsonSpan& span, std::string& scratch) {
@@ -137,33 +150,30 @@ bool JsonSkim::string(bool& plain) {
 
 // The rest of a string from `from` (no escape pending), 64 bytes a step: the closing quote is
 // the first one no backslash escapes, and up to it no byte may be a raw control character and
-// every escape must be one of JSON's. Each step's quotes, backslashes and control bytes are
-// found at once; the escapes among them (about one in a hundred bytes of code or prose) are
-// checked one by one where they stand.
+// every escape must be one of JSON's. Each step finds its escaped bytes at once (code and
+// prose have an escape every few dozen bytes); only those are checked one by one.
 bool JsonSkim::rest_of_string(const char* from) {
+  std::uint64_t carry = 0;
   while (end_ - from >= 64) {
-    // The text mostly comes straight from the page cache, which the processor's own look-ahead
-    // does not follow across pages: asked for early.
-    __builtin_prefetch(from + 1024);
-    std::uint64_t stops = byte_scan::string_text_stops(from);
-    const char* next = from + 64;
-    while (stops != 0) {
-      const char* at = from + std::countr_zero(stops);
-      if (*at == '"') {
-        p_ = at + 1;
-        return true;
-      }
-      if (*at != '\\' || !escape(at)) return false;
-      const auto done = static_cast<std::size_t>(at - from);
-      if (done >= 64) {
-        // The escape ran into the next step, which starts after it.
-        next = at;
-        break;
-      }
-      stops &= ~std::uint64_t{0} << done;
+    const std::uint64_t backslashes = byte_scan::mask_of(from, '\\');
+    const std::uint64_t escaped =
+        backslashes == 0 && carry == 0 ? 0 : escaped_bytes(backslashes, carry);
+    const std::uint64_t quotes = byte_scan::mask_of(from, '"') & ~escaped;
+    // The bytes before the closing quote, or all.
+    const std::uint64_t inside = quotes == 0 ? ~std::uint64_t{0} : (quotes & (~quotes + 1)) - 1;
+    if ((byte_scan::control_mask(from) & inside) != 0) return false;
+    for (std::uint64_t bytes = escaped & inside; bytes != 0; bytes &= bytes - 1) {
+      const char* at = from + std::countr_zero(bytes) - 1;
+      if (!escape(at)) return false;
     }
-    from = next;
+    if (quotes != 0) {
+      p_ = from + std::countr_zero(quotes) + 1;
+      return true;
+    }
+    from += 64;
   }
+  // An escape cut by the last step is read from its backslash.
+  if (carry != 0) --from;
   while (from < end_) {
     const char c = *from;
     if (c == '"') {
