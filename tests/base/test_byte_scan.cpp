@@ -180,8 +180,8 @@ TEST(ByteScan, VectorFormsAgreeWithTheByteAtATimeOnes) {
       ASSERT_EQ(
           bs::mask_of(text.data(), '"', '\\'),
           bs::scalar::mask64(text.data(), [](unsigned char c) { return c == '"' || c == '\\'; }));
-      ASSERT_EQ(bs::string_text_stops(text.data()),
-                bs::scalar::mask64(text.data(), bs::stops::string_text_stop));
+      ASSERT_EQ(bs::control_mask(text.data()),
+                bs::scalar::mask64(text.data(), [](unsigned char c) { return c < 0x20; }));
     }
   }
 }

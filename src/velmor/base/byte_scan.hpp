@@ -33,8 +33,6 @@ constexpr bool one_of(unsigned char c, Bytes... bytes) {
 constexpr bool outside_printable(unsigned char c) { return c < 0x20 || c > 0x7E; }
 constexpr bool non_ascii(unsigned char c) { return c >= 0x80; }
 constexpr bool line_break(unsigned char c) { return c == '\n' || c == '\r'; }
-// What ends a run of a JSON string's plain text: its quote, an escape or a raw control byte.
-constexpr bool string_text_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 // Letters, digits, '_', '-' and '.': the characters of a simple YAML key or a slug.
 constexpr bool name(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -339,18 +337,6 @@ inline std::uint64_t control_mask(const char* at) {
       at, [](sse2::Block v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v); });
 #else
   return scalar::mask64(at, [](unsigned char c) { return c < 0x20; });
-#endif
-}
-
-// Bytes that end a run of a JSON string's plain text: '"', '\\' and those below 0x20.
-inline std::uint64_t string_text_stops(const char* at) {
-#if VELMOR_BYTE_SCAN_SSE2
-  return sse2::mask64(at, [](sse2::Block v) {
-    const sse2::Block control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    return _mm_or_si128(sse2::any_of(v, '"', '\\'), control);
-  });
-#else
-  return scalar::mask64(at, stops::string_text_stop);
 #endif
 }
 
