@@ -307,6 +307,10 @@ function(velmor_test_program_options target)
   if(VELMOR_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
+  if(VELMOR_SANITIZE OR VELMOR_TSAN)
+    # The test code itself needs no optimising: unoptimised it compiles in less time.
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # velmor_test(<name> [E2E] [THREADS] [OWN] SOURCES a.cpp ... [LINKS targets...])
