@@ -23,11 +23,12 @@ endfunction()
 
 # velmor_module(<name> LAYER <layer> SOURCES a.cpp ... [LINKS targets...])
 # One library per module, named velmor_<name>: static, or shared with VELMOR_SHARED_MODULES.
-# A module links only what it declares, so a reach into an undeclared module fails to link
-# in its own test (shared: already when the module itself links). With VELMOR_JUMBO the module
-# is a name for the library of its folder (velmor_jumbo_<folder>), which compiles the sources
-# of all the folder's modules; what a module adds after velmor_module() goes through
-# velmor_module_sources, velmor_module_links and velmor_module_definitions.
+# With VELMOR_JUMBO (the default) the module is a name for the library of its folder
+# (velmor_jumbo_<folder>), which compiles the sources of all the folder's modules; what a module
+# adds after velmor_module() goes through velmor_module_sources, velmor_module_links and
+# velmor_module_definitions. A folder's library links what any of its modules link, so the
+# linker no longer tells when a module reaches into one it does not declare: the target
+# velmor_check_includes does (cmake/CheckIncludes.cmake).
 function(velmor_module name)
   cmake_parse_arguments(M "" "LAYER" "SOURCES;LINKS" ${ARGN})
   if(NOT M_LAYER IN_LIST VELMOR_LAYERS)
@@ -51,6 +52,7 @@ function(velmor_module name)
   else()
     add_library(velmor_${name} STATIC ${M_SOURCES})
   endif()
+  velmor_record_sources(${name} ${M_SOURCES})
   target_include_directories(velmor_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   velmor_module_links(${name} ${M_LINKS})
   target_precompile_headers(velmor_${name} REUSE_FROM velmor_pch_modules)
@@ -67,17 +69,30 @@ function(velmor_module name)
 endfunction()
 
 # The library of the current folder's modules in a jumbo build, made at its first module: its
-# sources compile as one, and its links are those of its modules (velmor_jumbo_links).
+# sources compile as one (VELMOR_JUMBO_BATCH at a time), and its links are those of its modules
+# (velmor_jumbo_links).
 function(velmor_jumbo_library out)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^velmor/" "" folder "${folder}")
+  if(VELMOR_SHARED_MODULES)
+    # Shared libraries may not link each other both ways, and commands/ and commands/hook/ do:
+    # a subfolder joins its parent's library.
+    string(REGEX REPLACE "/.*" "" folder "${folder}")
+  endif()
   string(REPLACE "/" "_" folder "${folder}")
   set(jumbo velmor_jumbo_${folder})
   if(NOT TARGET ${jumbo})
-    add_library(${jumbo} STATIC)
+    if(VELMOR_SHARED_MODULES)
+      add_library(${jumbo} SHARED)
+      # One folder for all of them keeps the loader's search short at each start.
+      set_target_properties(${jumbo} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+      target_link_options(${jumbo} PRIVATE -Wl,-z,defs)
+    else()
+      add_library(${jumbo} STATIC)
+    endif()
     target_include_directories(${jumbo} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_precompile_headers(${jumbo} REUSE_FROM velmor_pch_modules)
-    set_target_properties(${jumbo} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    set_target_properties(${jumbo} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_JUMBO_BATCH})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${jumbo} PRIVATE -Wno-subobject-linkage)
     endif()
@@ -92,6 +107,15 @@ function(velmor_module_sources name)
   foreach(source IN LISTS ARGN)
     get_filename_component(source "${source}" ABSOLUTE)
     target_sources(${target} PRIVATE ${source})
+  endforeach()
+  velmor_record_sources(${name} ${ARGN})
+endfunction()
+
+# The files a module is made of, for the include check.
+function(velmor_record_sources name)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source "${source}" ABSOLUTE)
+    set_property(TARGET velmor_${name} APPEND PROPERTY VELMOR_SOURCES ${source})
   endforeach()
 endfunction()
 
@@ -191,28 +215,75 @@ function(velmor_check_layers)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_check_layers)
 
-# With shared modules, each module also gets an archive of the same objects, velmor_<name>_static,
-# linking the archives of the modules it links. The velmor executable of such a build links those:
-# the tests start it thousands of times, and loading the shared modules costs each start millions
-# of relocations under the sanitizers. Runs at the end of the configuration, when every module's
-# links are known.
+# Writes each module's files and module links for cmake/CheckIncludes.cmake, and the target
+# velmor_check_includes that runs it before the modules compile, again whenever a module's file
+# changes. Runs at the end of the configuration, when every module's links are known.
+function(velmor_write_module_table)
+  get_property(modules GLOBAL PROPERTY VELMOR_MODULES)
+  set(table "set(VELMOR_MODULES ${modules})\n")
+  set(depends "")
+  foreach(module IN LISTS modules)
+    get_target_property(links ${module} VELMOR_LINKS)
+    set(module_links "")
+    foreach(link IN LISTS links)
+      if(link IN_LIST modules)
+        list(APPEND module_links ${link})
+      endif()
+    endforeach()
+    get_target_property(sources ${module} VELMOR_SOURCES)
+    list(APPEND depends ${sources})
+    string(APPEND table "set(${module}_LINKS ${module_links})\nset(${module}_SOURCES [[${sources}]])\n")
+  endforeach()
+  set(table_file ${CMAKE_BINARY_DIR}/velmor_modules.cmake)
+  file(CONFIGURE OUTPUT ${table_file} CONTENT "${table}")
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/velmor/*.hpp ${PROJECT_SOURCE_DIR}/src/velmor/*.h)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake)
+  set(stamp ${CMAKE_BINARY_DIR}/velmor_check_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -D TABLE=${table_file} -D ROOT=${PROJECT_SOURCE_DIR}/src -D STAMP=${stamp}
+            -P ${script}
+    DEPENDS ${script} ${table_file} ${depends} ${headers}
+    COMMENT "Checking that each module includes only what it links"
+    VERBATIM)
+  add_custom_target(velmor_check_includes ALL DEPENDS ${stamp})
+  # Before any module compiles, so a build of one target is checked too.
+  if(VELMOR_JUMBO)
+    get_property(libraries GLOBAL PROPERTY VELMOR_JUMBOS)
+  else()
+    set(libraries ${modules})
+  endif()
+  foreach(library IN LISTS libraries)
+    add_dependencies(${library} velmor_check_includes)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmor_write_module_table)
+
+# With shared modules, each module library (in a jumbo build each folder's) also gets an archive
+# of the same objects, <library>_static, linking the archives of the libraries it links. The
+# velmor executable of such a build links those: the tests start it thousands of times, and
+# loading the shared libraries costs each start millions of relocations under the sanitizers.
+# Runs at the end of the configuration, when every library's links are known.
 function(velmor_add_module_archives)
   # Thin archives name the modules' objects instead of copying them (some 650 MB).
   set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>" PARENT_SCOPE)
-  get_property(modules GLOBAL PROPERTY VELMOR_MODULES)
-  foreach(module IN LISTS modules)
-    add_library(${module}_static STATIC $<TARGET_OBJECTS:${module}>)
-    set_target_properties(${module}_static PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-    get_target_property(links ${module} LINK_LIBRARIES)
+  if(VELMOR_JUMBO)
+    get_property(libraries GLOBAL PROPERTY VELMOR_JUMBOS)
+  else()
+    get_property(libraries GLOBAL PROPERTY VELMOR_MODULES)
+  endif()
+  foreach(library IN LISTS libraries)
+    add_library(${library}_static STATIC $<TARGET_OBJECTS:${library}>)
+    set_target_properties(${library}_static PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+    get_target_property(links ${library} LINK_LIBRARIES)
     set(static_links "")
     foreach(link IN LISTS links)
-      if(link IN_LIST modules)
+      if(link IN_LIST libraries)
         list(APPEND static_links ${link}_static)
       elseif(link)
         list(APPEND static_links ${link})
       endif()
     endforeach()
-    target_link_libraries(${module}_static PUBLIC ${static_links})
+    target_link_libraries(${library}_static PUBLIC ${static_links})
   endforeach()
 endfunction()
 if(VELMOR_SHARED_MODULES)
@@ -235,6 +306,10 @@ function(velmor_test_program_options target)
   endif()
   if(VELMOR_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+  if(VELMOR_SANITIZE OR VELMOR_TSAN)
+    # The test code itself needs no optimising: unoptimised it compiles in less time.
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 

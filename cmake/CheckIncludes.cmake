@@ -1,0 +1,116 @@
+# cmake -D TABLE=<modules.cmake> -D ROOT=<src folder> -D STAMP=<file> -P CheckIncludes.cmake
+#
+# A module may include only headers of its own or of the modules it links, directly or through
+# their links. The build compiles a folder's modules into one library, so the linker no longer
+# tells; this does, from the module table the configuration writes (velmor_write_module_table):
+# per module its files (<module>_SOURCES) and the modules it links (<module>_LINKS).
+#
+# A header belongs to the module that compiles the .cpp of its name, or else the .cpp files named
+# after it. A header of neither is code inline in its includers: what it includes counts as theirs.
+cmake_minimum_required(VERSION 3.25)
+include("${TABLE}")
+
+set(include_regex "^[ \t]*#[ \t]*include[ \t]*\"(velmor/[^\"]+)\"")
+
+# The headers a file includes from the tree, as absolute paths (memoised).
+function(includes_of file out)
+  if(NOT DEFINED "inc__${file}")
+    set(found "")
+    file(STRINGS "${file}" lines REGEX "${include_regex}")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "${include_regex}" _ "${line}")
+      if(EXISTS "${ROOT}/${CMAKE_MATCH_1}")
+        list(APPEND found "${ROOT}/${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    set("inc__${file}" "${found}" PARENT_SCOPE)
+    set(${out} "${found}" PARENT_SCOPE)
+  else()
+    set(${out} "${inc__${file}}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Owners of the sources and of the headers named like them.
+foreach(module IN LISTS VELMOR_MODULES)
+  foreach(source IN LISTS ${module}_SOURCES)
+    set("owner__${source}" ${module})
+    get_filename_component(dir "${source}" DIRECTORY)
+    get_filename_component(stem "${source}" NAME_WLE)
+    foreach(ext hpp h)
+      if(EXISTS "${dir}/${stem}.${ext}")
+        set("owner__${dir}/${stem}.${ext}" ${module})
+        list(APPEND ${module}_HEADERS "${dir}/${stem}.${ext}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+# A header of no source of its name belongs to the module of the sources named after it:
+# yaml.hpp to yaml_read.cpp's, claude_link_internal.hpp to claude_link.cpp's.
+file(GLOB_RECURSE headers "${ROOT}/velmor/*.hpp" "${ROOT}/velmor/*.h")
+foreach(header IN LISTS headers)
+  if(DEFINED "owner__${header}")
+    continue()
+  endif()
+  get_filename_component(dir "${header}" DIRECTORY)
+  get_filename_component(stem "${header}" NAME_WLE)
+  string(REGEX REPLACE "_internal$" "" stem "${stem}")
+  set(owners "")
+  foreach(module IN LISTS VELMOR_MODULES)
+    foreach(source IN LISTS ${module}_SOURCES)
+      get_filename_component(source_dir "${source}" DIRECTORY)
+      get_filename_component(source_stem "${source}" NAME_WLE)
+      if(source_dir STREQUAL dir AND (source_stem STREQUAL stem OR source_stem MATCHES "^${stem}_"))
+        list(APPEND owners ${module})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES owners)
+  list(LENGTH owners count)
+  if(count EQUAL 1)
+    set("owner__${header}" ${owners})
+    list(APPEND ${owners}_HEADERS "${header}")
+  endif()
+endforeach()
+
+set(problems "")
+foreach(module IN LISTS VELMOR_MODULES)
+  # The modules this one links, through their links too.
+  set(reach ${module})
+  set(queue ${${module}_LINKS})
+  while(queue)
+    list(POP_FRONT queue next)
+    if(NOT next IN_LIST reach)
+      list(APPEND reach ${next})
+      list(APPEND queue ${${next}_LINKS})
+    endif()
+  endwhile()
+  # Each file of the module, and the headers of no owner it includes, as the module's own.
+  set(files ${${module}_SOURCES} ${${module}_HEADERS})
+  set(seen ${files})
+  while(files)
+    list(POP_FRONT files file)
+    includes_of("${file}" included)
+    foreach(header IN LISTS included)
+      if(DEFINED "owner__${header}")
+        set(owner "${owner__${header}}")
+        if(NOT owner IN_LIST reach)
+          file(RELATIVE_PATH where "${ROOT}" "${file}")
+          file(RELATIVE_PATH what "${ROOT}" "${header}")
+          string(APPEND problems
+            "\n  ${module}: ${where} includes ${what} of ${owner}, which ${module} does not link")
+        endif()
+      elseif(NOT header IN_LIST seen)
+        list(APPEND seen "${header}")
+        list(APPEND files "${header}")
+      endif()
+    endforeach()
+  endwhile()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "Includes of modules not linked (add them to the module's LINKS):${problems}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()
