@@ -315,7 +315,7 @@ endfunction()
 
 # velmor_test(<name> [E2E] [THREADS] [OWN] SOURCES a.cpp ... [LINKS targets...])
 # The tests of one module. They join the one GoogleTest program of their folder (test_<folder>,
-# its files compiled sixteen at a time as one: the templates they share are instantiated once,
+# its files compiled as one: the templates they share are instantiated once,
 # which took a third of the tests' compile time, and a folder links once). THREADS marks the
 # tests of code that starts threads: they keep a program of their own, carry the CTest label
 # "threads", and the target threaded_tests builds them, which is what the thread-sanitizer run
@@ -358,9 +358,9 @@ function(velmor_test_program name threads)
   target_precompile_headers(${name} REUSE_FROM velmor_pch_tests)
   velmor_test_program_options(${name})
   if(VELMOR_UNITY)
-    # A program's files compile sixteen at a time as one (a program of its own too: its files
-    # share GoogleTest's templates all the same).
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # A program's files compile as one (a program of its own too: its files share GoogleTest's
+    # templates all the same).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()

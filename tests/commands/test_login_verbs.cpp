@@ -35,7 +35,7 @@ using velmor::testing::TempDir;
 
 constexpr const char* kInit = "/api/auth/device/init";
 constexpr const char* kToken = "/api/auth/device/token";
-constexpr const char* kVerify = "/api/agent/auth/verify";
+using velmor::testing::kVerify;
 constexpr const char* kNewKey = "sk-minted-1";
 
 class AuthLogin : public velmor::testing::PlatformCommand {

@@ -21,7 +21,7 @@ using velmor::base::Json;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 
-constexpr const char* kRules =
+constexpr const char* kCachedRules =
     "principles:\n  keep-small:\n    description: Keep functions small\n"
     "guardrails:\n  no-eval: {title: '[bold]No eval'}\n";
 
@@ -43,7 +43,7 @@ class RulesShow : public ::testing::Test {
 };
 
 TEST_F(RulesShow, PrintsTheCachedRulesAsTheRulesViewDoes) {
-  write(".velmor/.platform/ruzizorezed.yaml", kRules);
+  write(".velmor/.platform/ruzizorezed.yaml", kCachedRules);
   const RunResult mine = run();
   ASSERT_EQ(mine.status, 0) << mine.err;
   write(".velmor/.platform/config.yaml", "project_id: p-1\n");
@@ -123,7 +123,7 @@ TEST_F(RulesShow, LocalDocumentsInPlaceOfTheCache) {
   EXPECT_TRUE(contains(r.out, "rules.md")) << r.out;
   EXPECT_TRUE(contains(r.out, "No eval.")) << r.out;
 
-  write(".velmor/.platform/ruzizorezed.yaml", kRules);
+  write(".velmor/.platform/ruzizorezed.yaml", kCachedRules);
   const RunResult j = run({"--json"});
   ASSERT_EQ(j.status, 0) << j.err;
   const Json data = velmor::testing::envelope(j.out)["data"];

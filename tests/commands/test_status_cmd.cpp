@@ -40,7 +40,7 @@ using velmor::testing::TempDir;
 using velmor::testing::TestCertificates;
 
 constexpr const char* kStatusKey = "sk-status-secret-key";
-constexpr const char* kVerify = "/api/agent/auth/verify";
+using velmor::testing::kVerify;
 
 std::string json_text(const StatusData& data) {
   std::ostringstream out;

@@ -46,14 +46,14 @@ std::string row_text(const Sandbox& box, const std::vector<std::string>& args,
   return Json::parse(r.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
 }
 
-struct Road {
+struct RulesRoad {
   const char* name;
   bool advises;  // says how to give agents rules when there are none
   std::function<std::string(const Sandbox&)> text;
 };
 
-const std::vector<Road>& roads() {
-  static const std::vector<Road> all = {
+const std::vector<RulesRoad>& roads() {
+  static const std::vector<RulesRoad> all = {
       {"session-start row", true,
        [](const Sandbox& box) {
          return row_text(box,
@@ -163,7 +163,7 @@ TEST_F(LocalRulesRoads, EveryRoadGivesTheDocumentsUnderTheCaps) {
     fs::remove_all(box_.repo() / "docs");
     c.documents(box_);
     configure(std::string("local_rules_path: ") + c.path + "\n", true);
-    for (const Road& road : roads()) {
+    for (const RulesRoad& road : roads()) {
       SCOPED_TRACE(std::string(c.name) + ", " + road.name);
       const std::string text = road.text(box_);
       for (const std::string& part : c.given) EXPECT_EQ(times_in(text, part), 1u) << text;
@@ -178,7 +178,7 @@ TEST_F(LocalRulesRoads, EveryRoadGivesTheDocumentsUnderTheCaps) {
 TEST_F(LocalRulesRoads, WithoutRulesOfAnyKindTheAgentIsToldHowToGiveSome) {
   configure("", false);
   const std::string advice(velmor::services::rules_answer::no_rules_advice());
-  for (const Road& road : roads()) {
+  for (const RulesRoad& road : roads()) {
     SCOPED_TRACE(road.name);
     const std::string text = road.text(box_);
     EXPECT_EQ(times_in(text, advice), road.advises ? 1u : 0u) << text;

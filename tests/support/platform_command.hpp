@@ -19,6 +19,9 @@ namespace velmor::testing {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// Where the platform checks a key.
+inline constexpr const char* kVerify = "/api/agent/auth/verify";
+
 class PlatformCommand : public ::testing::Test {
  protected:
   // `words` stand before every run's arguments ("memory"; "state", "bootstrap"). With `key`, the
