@@ -1,7 +1,8 @@
 // One pass over a Claude Code session log: token sums, the tool tally, the local trace,
 // written files and shell commands, all gathered in a single read on the calling thread.
-// The log is mapped rather than copied, and each line is checked and picked apart where it
-// lies (claude_link_entry.hpp); what a line brings goes straight into running sums.
+// A log within the cap is read through one small buffer (a larger one is mapped), and each
+// line is checked and picked apart where it lies (claude_link_entry.hpp); what a line brings
+// goes straight into running sums.
 
 #include <fcntl.h>
 #include <sys/stat.h>
