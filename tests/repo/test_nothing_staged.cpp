@@ -1,0 +1,319 @@
+#include "velmor/repo/nothing_staged.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "velmor/repo/map_cmd.hpp"
+
+namespace velmor::repo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::GitSandbox;
+
+// The variables that send git elsewhere, cleared so that the test's own environment (a test
+// run from inside a git hook) cannot decide a row.
+void clear_git_redirects(EnvGuard& guard) {
+  for (const char* name :
+       {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"})
+    guard.unset(name);
+}
+
+void overwrite(const fs::path& file, const std::string& bytes) {
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path loose_object(const GitSandbox& sandbox, const std::string& rev) {
+  std::string id = sandbox.git({"rev-parse", rev});
+  id.pop_back();
+  return sandbox.repo() / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+void commit_one(const GitSandbox& sandbox) {
+  sandbox.write("a.txt", "a\n");
+  sandbox.write("dir/b.txt", "b\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "one"});
+}
+
+struct Row {
+  const char* name;
+  // Prepares the repository; returns the work tree to ask about (empty: the sandbox's).
+  std::function<fs::path(GitSandbox&)> setup;
+  std::optional<bool> sure;  // none: either answer, as long as a "sure" is right
+  std::vector<std::pair<std::string, std::string>> env{};
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"fresh repository", [](GitSandbox&) { return fs::path(); }, true},
+      {"unborn with a staged file",
+       [](GitSandbox& s) {
+         s.write("a.txt", "a\n");
+         s.git({"add", "a.txt"});
+         return fs::path();
+       },
+       false},
+      {"unborn, staged and taken back",
+       [](GitSandbox& s) {
+         s.write("a.txt", "a\n");
+         s.git({"add", "a.txt"});
+         s.git({"rm", "-q", "--cached", "a.txt"});
+         return fs::path();
+       },
+       true},
+      {"clean after a commit",
+       [](GitSandbox& s) {
+         commit_one(s);
+         EXPECT_TRUE(fs::exists(loose_object(s, "HEAD")));
+         return fs::path();
+       },
+       true},
+      {"packed commit and packed refs",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.git({"gc", "-q"});
+         EXPECT_FALSE(fs::exists(loose_object(s, "HEAD")));
+         EXPECT_FALSE(fs::exists(s.repo() / ".git" / "refs" / "heads" / "main"));
+         return fs::path();
+       },
+       true},
+      {"a file staged after a commit",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.write("a.txt", "changed\n");
+         s.git({"add", "a.txt"});
+         return fs::path();
+       },
+       false},
+      {"a staged file taken back by reset",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.write("c.txt", "c\n");
+         s.git({"add", "c.txt"});
+         s.git({"reset", "-q"});
+         return fs::path();
+       },
+       std::nullopt},
+      {"HEAD moved by a soft reset",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.write("a.txt", "two\n");
+         s.git({"commit", "-q", "-am", "two"});
+         s.git({"reset", "-q", "--soft", "HEAD~"});
+         return fs::path();
+       },
+       false},
+      {"detached HEAD",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.git({"checkout", "-q", "--detach"});
+         return fs::path();
+       },
+       true},
+      {"index version 4",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.git({"update-index", "--index-version", "4"});
+         s.git({"write-tree"});  // a fresh cache tree in the rewritten index
+         return fs::path();
+       },
+       true},
+      {"an intent-to-add entry (index version 3)",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.write("new.txt", "n\n");
+         s.git({"add", "-N", "new.txt"});
+         return fs::path();
+       },
+       std::nullopt},
+      {"a path longer than an entry's flags hold",
+       [](GitSandbox& s) {
+         commit_one(s);
+         std::string deep;
+         for (int i = 0; i < 17; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
+         std::string blob = s.git({"hash-object", "-w", "a.txt"});
+         blob.pop_back();
+         // Past what a path on disk may be: only the index holds it.
+         s.git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + deep + "f.txt"});
+         s.git({"commit", "-q", "-m", "deep"});
+         return fs::path();
+       },
+       true},
+      {"split index",
+       [](GitSandbox& s) {
+         commit_one(s);
+         s.git({"update-index", "--split-index"});
+         return fs::path();
+       },
+       false},
+      {"linked work tree",
+       [](GitSandbox& s) {
+         commit_one(s);
+         const fs::path other = s.repo().parent_path() / "linked";
+         s.git({"worktree", "add", "-q", "-b", "side", other.string()});
+         return other;
+       },
+       true},
+      {"linked work tree with a staged file",
+       [](GitSandbox& s) {
+         commit_one(s);
+         const fs::path other = s.repo().parent_path() / "linked";
+         s.git({"worktree", "add", "-q", "-b", "side", other.string()});
+         std::ofstream(other / "a.txt") << "changed\n";
+         s.git({"-C", other.string(), "add", "a.txt"});
+         return other;
+       },
+       false},
+      {"GIT_INDEX_FILE names another index",
+       [](GitSandbox& s) {
+         commit_one(s);
+         return fs::path();
+       },
+       false,
+       {{"GIT_INDEX_FILE", "/nonexistent/index"}}},
+      {"truncated index",
+       [](GitSandbox& s) {
+         commit_one(s);
+         const fs::path index = s.repo() / ".git" / "index";
+         overwrite(index, read_bytes(index).substr(0, 60));
+         return fs::path();
+       },
+       false},
+      {"corrupt loose commit",
+       [](GitSandbox& s) {
+         commit_one(s);
+         const fs::path object = loose_object(s, "HEAD");
+         std::string bytes = read_bytes(object);
+         for (std::size_t i = 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+         overwrite(object, bytes);
+         return fs::path();
+       },
+       false},
+      {"SHA-256 repository",
+       [](GitSandbox& s) {
+         fs::remove_all(s.repo() / ".git");
+         s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+         s.git({"config", "user.name", "Test User"});
+         s.git({"config", "user.email", "test@example.com"});
+         commit_one(s);
+         return fs::path();
+       },
+       std::nullopt},
+      {"SHA-256 repository, packed",
+       [](GitSandbox& s) {
+         fs::remove_all(s.repo() / ".git");
+         s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+         s.git({"config", "user.name", "Test User"});
+         s.git({"config", "user.email", "test@example.com"});
+         commit_one(s);
+         s.git({"gc", "-q"});
+         return fs::path();
+       },
+       true},
+  };
+  return table;
+}
+
+// Each row: the expected answer where there is one, and in every row a "sure" that git agrees
+// with (its list empty).
+TEST(NothingStaged, SureOnlyWhereGitListsNothing) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    GitSandbox sandbox;
+    EnvGuard clean;
+    clear_git_redirects(clean);
+    fs::path tree = row.setup(sandbox);
+    if (tree.empty()) tree = sandbox.repo();
+    // What git prints, also where it refuses a damaged repository.
+    const std::string listed =
+        testing::run_program({"git", "-C", tree.string(), "diff", "--cached", "--name-only"}).out;
+    EnvGuard env;
+    for (const auto& [name, value] : row.env) env.set(name, value);
+    const bool sure = nothing_staged(tree);
+    if (row.sure) {
+      EXPECT_EQ(sure, *row.sure);
+    }
+    if (sure) {
+      EXPECT_EQ(listed, "");
+    }
+  }
+}
+
+// The staged lists still come from git whenever something is staged.
+TEST(NothingStaged, StagedListsStillNameTheStagedFile) {
+  GitSandbox sandbox;
+  EnvGuard clean;
+  clear_git_redirects(clean);
+  commit_one(sandbox);
+  EXPECT_TRUE(map_cmd::get_staged_file_names(sandbox.repo()).empty());
+  EXPECT_TRUE(map_cmd::get_staged_files_with_status(sandbox.repo()).empty());
+  sandbox.write("a.txt", "changed\n");
+  sandbox.git({"add", "a.txt"});
+  EXPECT_EQ(map_cmd::get_staged_file_names(sandbox.repo()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(map_cmd::get_staged_files_with_status(sandbox.repo()),
+            (map_cmd::FileStatuses{{"a.txt", "M"}}));
+}
+
+// A cut index is never read as sure, and no damaged index or pack crashes the reader.
+TEST(NothingStaged, DamagedFilesNeverCrashNorMislead) {
+  GitSandbox sandbox;
+  EnvGuard clean;
+  clear_git_redirects(clean);
+  commit_one(sandbox);
+  const fs::path index = sandbox.repo() / ".git" / "index";
+  for (const char* version : {"2", "4"}) {
+    sandbox.git({"update-index", "--index-version", version});
+    sandbox.git({"write-tree"});
+    ASSERT_TRUE(nothing_staged(sandbox.repo())) << "version " << version;
+    const std::string whole = read_bytes(index);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      overwrite(index, whole.substr(0, cut));
+      EXPECT_FALSE(nothing_staged(sandbox.repo())) << "version " << version << " cut at " << cut;
+    }
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+      std::string damaged = whole;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+      overwrite(index, damaged);
+      (void)nothing_staged(sandbox.repo());
+    }
+    overwrite(index, whole);
+  }
+  sandbox.git({"gc", "-q"});
+  ASSERT_TRUE(nothing_staged(sandbox.repo()));
+  for (fs::directory_iterator it(sandbox.repo() / ".git" / "objects" / "pack"), end; it != end;
+       ++it) {
+    const fs::path file = it->path();
+    if (file.extension() != ".idx" && file.extension() != ".pack") continue;
+    const std::string bytes = read_bytes(file);
+    // The whole pack index; the pack's header and first objects.
+    const std::size_t reach =
+        file.extension() == ".idx" ? bytes.size() : std::min<std::size_t>(bytes.size(), 600);
+    for (std::size_t at = 0; at < reach; ++at) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+      overwrite(file, damaged);
+      (void)nothing_staged(sandbox.repo());
+    }
+    overwrite(file, bytes);
+  }
+  EXPECT_TRUE(nothing_staged(sandbox.repo()));
+}
+
+}  // namespace
+}  // namespace velmor::repo
