@@ -31,8 +31,9 @@ constexpr std::array kRedirecting = {
     "GIT_NAMESPACE"};
 
 constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
-// Past this the index is read and walked in about the time git takes to start, and git answers
-// for every size (an index of 4 MiB holds some 40 000 entries).
+// git reads the same index and then HEAD's trees, so reading it here is the cheaper way at any
+// size (40 000 entries, 4 MiB: 1.4 ms against git's 25 ms); the cap keeps what it takes in
+// memory small beside a session's walk, which the index would otherwise add to.
 constexpr std::uintmax_t kIndexCap = 4u << 20;
 constexpr std::uintmax_t kPackedRefsCap = 4u << 20;
 // Compressed bytes read of an object: its first line (and a deflate block's code tables before
