@@ -51,100 +51,90 @@ void commit_one(const GitSandbox& sandbox) {
   sandbox.git({"commit", "-q", "-m", "one"});
 }
 
+// A repository of a fresh `git init` before each row's steps, or one with a first commit.
+enum class Start { fresh, committed, committed_sha256 };
+
 struct Row {
   const char* name;
-  // Prepares the repository; returns the work tree to ask about (empty: the sandbox's).
-  std::function<fs::path(GitSandbox&)> setup;
-  std::optional<bool> sure;  // none: either answer, as long as a "sure" is right
+  Start start;
+  std::function<void(GitSandbox&)> then;
+  std::optional<bool> sure;        // none: either answer, as long as a "sure" is right
+  const char* work_tree = "repo";  // beside the sandbox's repository, the one asked about
   std::vector<std::pair<std::string, std::string>> env{};
 };
 
+void prepare(GitSandbox& s, Start start) {
+  if (start == Start::committed_sha256) {
+    fs::remove_all(s.repo() / ".git");
+    s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+    s.git({"config", "user.name", "Test User"});
+    s.git({"config", "user.email", "test@example.com"});
+  }
+  if (start != Start::fresh) commit_one(s);
+}
+
+void stage_change(GitSandbox& s) {
+  s.write("a.txt", "changed\n");
+  s.git({"add", "a.txt"});
+}
+
+void add_linked_work_tree(GitSandbox& s) {
+  s.git({"worktree", "add", "-q", "-b", "side", (s.repo().parent_path() / "linked").string()});
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"fresh repository", [](GitSandbox&) { return fs::path(); }, true},
-      {"unborn with a staged file",
+      {"fresh repository", Start::fresh, nullptr, true},
+      {"unborn with a staged file", Start::fresh, stage_change, false},
+      {"unborn, staged and taken back", Start::fresh,
        [](GitSandbox& s) {
-         s.write("a.txt", "a\n");
-         s.git({"add", "a.txt"});
-         return fs::path();
-       },
-       false},
-      {"unborn, staged and taken back",
-       [](GitSandbox& s) {
-         s.write("a.txt", "a\n");
-         s.git({"add", "a.txt"});
+         stage_change(s);
          s.git({"rm", "-q", "--cached", "a.txt"});
-         return fs::path();
        },
        true},
-      {"clean after a commit",
+      {"clean after a commit", Start::committed,
+       [](GitSandbox& s) { EXPECT_TRUE(fs::exists(loose_object(s, "HEAD"))); }, true},
+      {"packed commit and packed refs", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
-         EXPECT_TRUE(fs::exists(loose_object(s, "HEAD")));
-         return fs::path();
-       },
-       true},
-      {"packed commit and packed refs",
-       [](GitSandbox& s) {
-         commit_one(s);
          s.git({"gc", "-q"});
          EXPECT_FALSE(fs::exists(loose_object(s, "HEAD")));
          EXPECT_FALSE(fs::exists(s.repo() / ".git" / "refs" / "heads" / "main"));
-         return fs::path();
        },
        true},
-      {"a file staged after a commit",
+      {"a file staged after a commit", Start::committed, stage_change, false},
+      {"a staged file taken back by reset", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
-         s.write("a.txt", "changed\n");
-         s.git({"add", "a.txt"});
-         return fs::path();
-       },
-       false},
-      {"a staged file taken back by reset",
-       [](GitSandbox& s) {
-         commit_one(s);
          s.write("c.txt", "c\n");
          s.git({"add", "c.txt"});
          s.git({"reset", "-q"});
-         return fs::path();
        },
        std::nullopt},
-      {"HEAD moved by a soft reset",
+      {"HEAD moved by a soft reset", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          s.write("a.txt", "two\n");
          s.git({"commit", "-q", "-am", "two"});
          s.git({"reset", "-q", "--soft", "HEAD~"});
-         return fs::path();
        },
        false},
-      {"detached HEAD",
+      {"detached HEAD", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          s.git({"checkout", "-q", "--detach"});
-         return fs::path();
        },
        true},
-      {"index version 4",
+      {"index version 4", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          s.git({"update-index", "--index-version", "4"});
          s.git({"write-tree"});  // a fresh cache tree in the rewritten index
-         return fs::path();
        },
        true},
-      {"an intent-to-add entry (index version 3)",
+      {"an intent-to-add entry (index version 3)", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          s.write("new.txt", "n\n");
          s.git({"add", "-N", "new.txt"});
-         return fs::path();
        },
        std::nullopt},
-      {"a path longer than an entry's flags hold",
+      {"a path longer than an entry's flags hold", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          std::string deep;
          for (int i = 0; i < 17; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
          std::string blob = s.git({"hash-object", "-w", "a.txt"});
@@ -152,78 +142,46 @@ const std::vector<Row>& rows() {
          // Past what a path on disk may be: only the index holds it.
          s.git({"update-index", "--add", "--cacheinfo", "100644," + blob + "," + deep + "f.txt"});
          s.git({"commit", "-q", "-m", "deep"});
-         return fs::path();
        },
        true},
-      {"split index",
+      {"split index", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          s.git({"update-index", "--split-index"});
-         return fs::path();
        },
        false},
-      {"linked work tree",
+      {"linked work tree", Start::committed, add_linked_work_tree, true, "linked"},
+      {"linked work tree with a staged file", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
-         const fs::path other = s.repo().parent_path() / "linked";
-         s.git({"worktree", "add", "-q", "-b", "side", other.string()});
-         return other;
+         add_linked_work_tree(s);
+         const fs::path linked = s.repo().parent_path() / "linked";
+         std::ofstream(linked / "a.txt") << "changed\n";
+         s.git({"-C", linked.string(), "add", "a.txt"});
        },
-       true},
-      {"linked work tree with a staged file",
-       [](GitSandbox& s) {
-         commit_one(s);
-         const fs::path other = s.repo().parent_path() / "linked";
-         s.git({"worktree", "add", "-q", "-b", "side", other.string()});
-         std::ofstream(other / "a.txt") << "changed\n";
-         s.git({"-C", other.string(), "add", "a.txt"});
-         return other;
-       },
-       false},
+       false, "linked"},
       {"GIT_INDEX_FILE names another index",
-       [](GitSandbox& s) {
-         commit_one(s);
-         return fs::path();
-       },
+       Start::committed,
+       nullptr,
        false,
+       "repo",
        {{"GIT_INDEX_FILE", "/nonexistent/index"}}},
-      {"truncated index",
+      {"truncated index", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          const fs::path index = s.repo() / ".git" / "index";
          overwrite(index, read_bytes(index).substr(0, 60));
-         return fs::path();
        },
        false},
-      {"corrupt loose commit",
+      {"corrupt loose commit", Start::committed,
        [](GitSandbox& s) {
-         commit_one(s);
          const fs::path object = loose_object(s, "HEAD");
          std::string bytes = read_bytes(object);
          for (std::size_t i = 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
          overwrite(object, bytes);
-         return fs::path();
        },
        false},
-      {"SHA-256 repository",
+      {"SHA-256 repository", Start::committed_sha256, nullptr, true},
+      {"SHA-256 repository, packed", Start::committed_sha256,
        [](GitSandbox& s) {
-         fs::remove_all(s.repo() / ".git");
-         s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
-         s.git({"config", "user.name", "Test User"});
-         s.git({"config", "user.email", "test@example.com"});
-         commit_one(s);
-         return fs::path();
-       },
-       std::nullopt},
-      {"SHA-256 repository, packed",
-       [](GitSandbox& s) {
-         fs::remove_all(s.repo() / ".git");
-         s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
-         s.git({"config", "user.name", "Test User"});
-         s.git({"config", "user.email", "test@example.com"});
-         commit_one(s);
          s.git({"gc", "-q"});
-         return fs::path();
        },
        true},
   };
@@ -238,8 +196,9 @@ TEST(NothingStaged, SureOnlyWhereGitListsNothing) {
     GitSandbox sandbox;
     EnvGuard clean;
     clear_git_redirects(clean);
-    fs::path tree = row.setup(sandbox);
-    if (tree.empty()) tree = sandbox.repo();
+    prepare(sandbox, row.start);
+    if (row.then) row.then(sandbox);
+    const fs::path tree = sandbox.repo().parent_path() / row.work_tree;
     // What git prints, also where it refuses a damaged repository.
     const std::string listed =
         testing::run_program({"git", "-C", tree.string(), "diff", "--cached", "--name-only"}).out;
@@ -263,8 +222,7 @@ TEST(NothingStaged, StagedListsStillNameTheStagedFile) {
   commit_one(sandbox);
   EXPECT_TRUE(map_cmd::get_staged_file_names(sandbox.repo()).empty());
   EXPECT_TRUE(map_cmd::get_staged_files_with_status(sandbox.repo()).empty());
-  sandbox.write("a.txt", "changed\n");
-  sandbox.git({"add", "a.txt"});
+  stage_change(sandbox);
   EXPECT_EQ(map_cmd::get_staged_file_names(sandbox.repo()), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(map_cmd::get_staged_files_with_status(sandbox.repo()),
             (map_cmd::FileStatuses{{"a.txt", "M"}}));
