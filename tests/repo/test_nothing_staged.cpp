@@ -24,7 +24,7 @@ using testing::GitSandbox;
 void clear_git_redirects(EnvGuard& guard) {
   for (const char* name :
        {"GIT_DIR", "GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE"})
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_REPLACE_REF_BASE"})
     guard.unset(name);
 }
 
@@ -80,6 +80,15 @@ void stage_change(GitSandbox& s) {
 
 void add_linked_work_tree(GitSandbox& s) {
   s.git({"worktree", "add", "-q", "-b", "side", (s.repo().parent_path() / "linked").string()});
+}
+
+// git then reads an empty tree in place of HEAD's, and lists every file as added.
+void replace_head(GitSandbox& s) {
+  std::string empty_tree = s.git({"mktree"});
+  empty_tree.pop_back();
+  std::string other = s.git({"commit-tree", empty_tree, "-m", "other"});
+  other.pop_back();
+  s.git({"replace", "HEAD", other});
 }
 
 const std::vector<Row>& rows() {
@@ -158,6 +167,14 @@ const std::vector<Row>& rows() {
          s.git({"-C", linked.string(), "add", "a.txt"});
        },
        false, "linked"},
+      {"HEAD's commit replaced", Start::committed, replace_head, false},
+      {"HEAD's commit replaced by a packed ref", Start::committed,
+       [](GitSandbox& s) {
+         replace_head(s);
+         s.git({"pack-refs", "--all"});
+         fs::remove_all(s.repo() / ".git" / "refs" / "replace");
+       },
+       false},
       {"GIT_INDEX_FILE names another index",
        Start::committed,
        nullptr,

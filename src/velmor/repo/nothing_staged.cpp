@@ -28,7 +28,7 @@ namespace {
 constexpr std::array kRedirecting = {
     "GIT_DIR",        "GIT_INDEX_FILE",       "GIT_WORK_TREE",
     "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_NAMESPACE"};
+    "GIT_NAMESPACE",  "GIT_REPLACE_REF_BASE"};
 
 constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
 // git reads the same index and then HEAD's trees, so reading it here is the cheaper way at any
@@ -196,7 +196,9 @@ std::optional<Head> packed_ref(std::string_view packed, std::string_view ref) {
   return Head{.unborn = true, .id = {}};
 }
 
-std::optional<Head> read_head(const GitDirs& dirs) {
+// HEAD's commit: from HEAD itself when detached, else from its branch, loose or among the
+// packed refs (`packed`, empty when there are none).
+std::optional<Head> read_head(const GitDirs& dirs, std::string_view packed) {
   const base::FileRead head = base::read_regular_file(dirs.own / "HEAD", kSmallFile, false);
   if (!head) return std::nullopt;
   std::string_view text = trim_end(head.data);
@@ -215,11 +217,7 @@ std::optional<Head> read_head(const GitDirs& dirs) {
     return Head{.unborn = false, .id = std::move(*id)};
   }
   if (loose.status != base::ReadStatus::missing) return std::nullopt;
-  const base::FileRead packed =
-      base::read_regular_file(dirs.common / "packed-refs", kPackedRefsCap, false);
-  if (packed.status == base::ReadStatus::missing) return Head{.unborn = true, .id = {}};
-  if (!packed) return std::nullopt;
-  return packed_ref(packed.data, text);
+  return packed_ref(packed, text);
 }
 
 // The index's cached root tree (its raw id) when the index reads soundly to its end and the
@@ -452,10 +450,17 @@ bool sure_nothing_staged(const fs::path& repo_root) {
   }
   const std::optional<GitDirs> dirs = locate(repo_root);
   if (!dirs) return false;
-  const std::optional<Head> head = read_head(*dirs);
+  const base::FileRead packed =
+      base::read_regular_file(dirs->common / "packed-refs", kPackedRefsCap, false);
+  if (!packed && packed.status != base::ReadStatus::missing) return false;
+  const std::optional<Head> head = read_head(*dirs, packed.data);
   if (!head) return false;
   // Before the first commit git compares the index with the empty tree.
   if (head->unborn) return index_is_empty(dirs->own / "index");
+  // A replace ref would have git read another commit, and tree, in HEAD's place.
+  if (!absent(dirs->common / "refs" / "replace") ||
+      packed.data.find(" refs/replace/") != std::string::npos)
+    return false;
   const base::FileRead index = base::read_regular_file(dirs->own / "index", kIndexCap, false);
   if (!index) return false;
   const std::optional<std::string> cached = cached_root_tree(index.data, head->id.size());
