@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,16 @@ const std::vector<Row>& rows() {
          s.git({"rm", "-q", "--cached", "a.txt"});
        },
        true},
+      {"unborn with a split index", Start::fresh,
+       [](GitSandbox& s) {
+         // An entry older than the index goes to the shared index: this one then counts none.
+         const fs::path file = s.write("a.txt", "a\n");
+         fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+         s.git({"add", "a.txt"});
+         s.git({"update-index", "--split-index"});
+         EXPECT_EQ(read_bytes(s.repo() / ".git" / "index").substr(8, 4), std::string(4, '\0'));
+       },
+       false},
       {"clean after a commit", Start::committed,
        [](GitSandbox& s) { EXPECT_TRUE(fs::exists(loose_object(s, "HEAD"))); }, true},
       {"packed commit and packed refs", Start::committed,

@@ -433,15 +433,19 @@ std::optional<std::string> commit_tree(const fs::path& objects, std::string_view
   return std::nullopt;  // elsewhere (an alternate store), or unreadable
 }
 
-// The index before the first commit: absent, or a header that counts no entries.
+// The index before the first commit: absent, or a header that counts no entries followed by
+// nothing but its checksum (SHA-1 or SHA-256). Any extension, such as a split index's link to
+// the file that holds its entries, leaves the answer to git.
 bool index_is_empty(const fs::path& index) {
   base::ReadStatus status = base::ReadStatus::failed;
   const base::UniqueFd fd = base::open_regular_file(index, false, &status);
   if (!fd) return status == base::ReadStatus::missing;
-  const std::optional<std::string> header = read_at(fd.get(), 0, kIndexHeader);
-  if (!header || header->size() != kIndexHeader || !header->starts_with("DIRC")) return false;
-  const std::uint32_t version = big_endian(*header, 4);
-  return version >= 2 && version <= 4 && big_endian(*header, 8) == 0;
+  const std::optional<std::string> bytes = read_at(fd.get(), 0, kIndexHeader + 32 + 1);
+  if (!bytes || (bytes->size() != kIndexHeader + 20 && bytes->size() != kIndexHeader + 32) ||
+      !bytes->starts_with("DIRC"))
+    return false;
+  const std::uint32_t version = big_endian(*bytes, 4);
+  return version >= 2 && version <= 4 && big_endian(*bytes, 8) == 0;
 }
 
 bool sure_nothing_staged(const fs::path& repo_root) {
