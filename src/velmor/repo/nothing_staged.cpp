@@ -89,6 +89,7 @@ std::optional<std::string> raw_id(std::string_view hex) {
 std::string hex_of(std::string_view raw) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
+  hex.reserve(2 * raw.size());
   for (const char c : raw) {
     hex += kDigits[static_cast<unsigned char>(c) >> 4];
     hex += kDigits[static_cast<unsigned char>(c) & 15];
