@@ -32,7 +32,7 @@ constexpr std::array kRedirecting = {
 
 constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
 // git reads the same index and then HEAD's trees, so reading it here is the cheaper way at any
-// size (40 000 entries, 4 MiB: 1.4 ms against git's 25 ms); the cap keeps what it takes in
+// size (40 000 entries, 4 MiB: 1.4 ms against git's 50 ms); the cap keeps what it takes in
 // memory small beside a session's walk, which the index would otherwise add to.
 constexpr std::uintmax_t kIndexCap = 4u << 20;
 constexpr std::uintmax_t kPackedRefsCap = 4u << 20;
