@@ -4,7 +4,8 @@
 //
 // git runs in the repository root with core.quotepath off and NUL-separated lists, so file
 // names come back as their raw bytes, never quoted. Every call gives up after GIT_TIMEOUT; a
-// git that fails, cannot start or times out gives an empty list or text.
+// git that fails, cannot start or times out gives an empty list or text. The staged lists are
+// empty without starting git where git's own files show that nothing is staged.
 
 #include <chrono>
 #include <filesystem>
