@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "velmor/base/hex.hpp"
 #include "velmor/base/sha256.hpp"
 
 namespace velmor::base {
@@ -38,13 +39,7 @@ std::string random_suffix() {
     auto mix = static_cast<unsigned long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
     std::memcpy(bytes, &mix, sizeof bytes);
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
+  return hex_of(bytes, sizeof bytes);
 }
 
 // The start of a temporary file's name for `name`. A long name is cut so that the

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "velmor/base/hex.hpp"
+
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #include <immintrin.h>
 #ifdef __clang__
@@ -35,14 +37,7 @@ namespace velmor::base {
 namespace {
 
 std::string to_hex(const std::array<unsigned char, 32>& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
+  return hex_of(digest.data(), digest.size());
 }
 
 #ifdef VELMOR_SHA_EXTENSIONS

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/hex.hpp"
 
 namespace velmor::repo {
 
@@ -66,35 +67,10 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The raw id written as 40 (SHA-1) or 64 (SHA-256) hex digits.
 std::optional<std::string> raw_id(std::string_view hex) {
   if (hex.size() != 40 && hex.size() != 64) return std::nullopt;
-  std::string raw(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int high = hex_digit(hex[2 * i]);
-    const int low = hex_digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    raw[i] = static_cast<char>(high * 16 + low);
-  }
-  return raw;
-}
-
-std::string hex_of(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * raw.size());
-  for (const char c : raw) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
+  return base::bytes_of_hex(hex);
 }
 
 // Up to `n` bytes of an open file from `offset`, fewer at its end.
@@ -113,8 +89,7 @@ std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t n) 
 }
 
 bool is_dir(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::examine(path).kind == base::PathEntry::Kind::directory;
 }
 
 bool absent(const fs::path& path) {
@@ -406,7 +381,7 @@ std::optional<std::string> packed_commit_tree(const fs::path& pack, std::uint64_
 }
 
 std::optional<std::string> commit_tree(const fs::path& objects, std::string_view id) {
-  const std::string hex = hex_of(id);
+  const std::string hex = base::hex_of(id);
   base::ReadStatus status = base::ReadStatus::failed;
   const base::UniqueFd loose =
       base::open_regular_file(objects / hex.substr(0, 2) / hex.substr(2), true, &status);

@@ -18,6 +18,7 @@
 
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/hex.hpp"
 #include "velmor/base/json_index.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
@@ -264,14 +265,6 @@ std::string shown_value(const Json& value) {
   constexpr std::size_t kMax = 80;
   if (text.size() > kMax) text = std::string(base::cp_cut(text, kMax)) + "\u2026";
   return text;
-}
-
-void append_hex(std::array<char, 64>& out, const std::array<unsigned char, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xF];
-  }
 }
 
 }  // namespace
@@ -792,7 +785,8 @@ class PassRunner {
       canonical_ = canonical_text(entry_.full_record());
     std::array<char, 64> hex{};
     if (!sha_) sha_.emplace();
-    append_hex(hex, sha_->reset().update(canonical_).digest());
+    const auto digest = sha_->reset().update(canonical_).digest();
+    base::write_hex(digest.data(), digest.size(), hex.data());
     return index_.text_is(hash, std::string_view(hex.data(), hex.size()));
   }
 
