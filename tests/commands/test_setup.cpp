@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/agent_trust.hpp"
@@ -19,8 +21,10 @@
 #include "support/framework_hook.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/live_run.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 
 namespace {
@@ -789,6 +793,76 @@ TEST_F(Setup, AsksBeforeItWritesAnything) {
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
+// Every entry below `root`, git's folder included: its kind and mode, and a file's bytes or a
+// link's target.
+std::map<std::string, std::string> state_below(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status status = it->symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                       std::to_string(static_cast<int>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) {
+      what += fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      what += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[fs::relative(it->path(), root).generic_string()] = std::move(what);
+  }
+  return entries;
+}
+
+// On a terminal set-up asks which agents, then (Claude Code chosen) whether its model may call
+// velmor's tools, and writes nothing before the last answer: Ctrl-C (status 130) or Ctrl-D
+// (status 1) at either question leaves the repository, git's folder and HOME as they were.
+TEST(SetupOnATerminal, AsksEveryQuestionBeforeItWritesAnything) {
+  const std::string agents = "Which agents? (comma-separated numbers, or 'none' to skip) [1]: ";
+  const std::string permission = "to permissions.allow in .claude/settings.json [Y/n]: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // typed at each question in turn
+    int status;
+    std::optional<bool> allowed;  // after a whole set-up: whether the rule is there
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C at the agents", {"\x03"}, 130, std::nullopt},
+      {"Ctrl-D at the agents", {"\x04"}, 1, std::nullopt},
+      {"Ctrl-C at the permission", {"\n", "\x03"}, 130, std::nullopt},
+      {"Ctrl-D at the permission", {"\n", "\x04"}, 1, std::nullopt},
+      {"refused", {"\n", "n\n"}, 0, false},
+      {"answered", {"1\n", "\n"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    const auto env = with_velmor_on_path(box, velmor::testing::velmor_binary());
+    const auto before = std::make_pair(state_below(box.repo()), state_below(box.home()));
+    velmor::testing::LiveRun setup({velmor::testing::velmor_binary().string(), "setup"},
+                                   box.run_options("", env), true);
+    const std::vector<std::string> questions = {agents, permission};
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      ASSERT_TRUE(setup.read_until([&](const std::string& out) {
+        return count(out, questions[i]) == 1;
+      })) << setup.out();
+      EXPECT_EQ(std::make_pair(state_below(box.repo()), state_below(box.home())), before)
+          << questions[i];
+      setup.type(c.answers[i]);
+    }
+    ASSERT_EQ(setup.wait(), c.status) << setup.out() << setup.err();
+    if (!c.allowed) {
+      EXPECT_EQ(setup.err(), "Aborted!\n");
+      EXPECT_EQ(std::make_pair(state_below(box.repo()), state_below(box.home())), before);
+      continue;
+    }
+    EXPECT_EQ(count(setup.out(), permission), 1u) << setup.out();
+    const Json settings = Json::parse(box.read(".claude/settings.json"));
+    EXPECT_EQ(settings.contains("permissions"), *c.allowed) << settings.dump(2);
+    EXPECT_NE(setup.out().find("MCP server: wrote .mcp.json"), std::string::npos) << setup.out();
+  }
+}
+
 // `setup hooks` installs what --no-hooks left out, the MCP server and Claude Code's permission
 // to call it included: the doctor's MCP row then passes as after a whole set-up.
 TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
@@ -925,7 +999,6 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
   };
   const Case cases[] = {
       {{"setup"}, "1\nn\n", false},
-      {{"setup"}, "1\n", false},  // no answer at all
       {{"setup"}, "1\n\n", true},
       {{"setup", "--yes"}, "", true},
   };
@@ -943,6 +1016,10 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
     EXPECT_EQ(settings.contains("permissions"), c.allowed) << settings.dump(2);
     if (c.allowed) {
       EXPECT_EQ(settings["permissions"]["allow"], Json::array({"mcp__velmor"}));
+      // The rule there, in a workspace Claude Code does not trust yet, is not asked for again.
+      const RunResult hooks = call(box, {"setup", "hooks"}, "", with_velmor_on_path(box));
+      EXPECT_EQ(hooks.status, 0) << hooks.out + hooks.err;
+      EXPECT_EQ(count(hooks.out, question), 0u) << hooks.out;
     }
 
     auto wide = with_velmor_on_path(box);

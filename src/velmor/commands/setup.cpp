@@ -223,40 +223,42 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
 }
 
 // Claude Code's model calls velmor's tools only where a permission rule allows them. Set-up
-// offers the rule and writes it on a yes (--yes gives it); without one, the warnings below name
-// the rule and its place, as they name the server's approval.
-void offer_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
-                             bool yes) {
+// offers the rule when it registers the server for Claude Code and no settings file rules on
+// the tools yet; without a yes, the warnings below name the rule and its place, as they name the
+// server's approval. Asked with the other questions, before anything is written: no answer
+// (Ctrl-D, Ctrl-C) leaves the repository as it was.
+bool ask_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                           bool yes) {
   namespace mcp_config = hooks::mcp_config;
   const mcp_config::AgentFile* claude = mcp_config::agent_file("claude-code");
   const bool chose = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& agent) {
     return mcp_config::agent_file(agent) == claude;
   });
+  // A file velmor cannot read gets no server, so the rule would allow nothing.
   if (!chose ||
-      mcp_config::check_entry(repo_root, *claude).state != mcp_config::EntryState::registered)
+      mcp_config::check_entry(repo_root, *claude).state == mcp_config::EntryState::unreadable ||
+      services::health_engine::detail::claude_permission_ruled(repo_root))
+    return false;
+  if (yes) return true;
+  return cli::confirm(
+      "Let Claude Code's model call velmor's MCP tools (they only read) without asking each "
+      "time? This adds \"" +
+          std::string(mcp_config::CLAUDE_PERMISSION_RULE) + "\" to permissions.allow in " +
+          std::string(mcp_config::CLAUDE_SETTINGS),
+      true);
+}
+
+// Adds the rule the user agreed to, once Claude Code's server is registered.
+void allow_claude_permission(const fs::path& repo_root) {
+  namespace mcp_config = hooks::mcp_config;
+  if (mcp_config::check_entry(repo_root, *mcp_config::agent_file("claude-code")).state !=
+      mcp_config::EntryState::registered)
     return;
-  // Allowed already, or denied on purpose: nothing to offer.
-  const auto note = services::health_engine::detail::claude_permission_note(repo_root);
-  if (!note || note->status != services::health_engine::CheckStatus::warn) return;
   const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
-  const std::string where(mcp_config::CLAUDE_SETTINGS);
-  bool agreed = yes;
-  if (!agreed) {
-    try {
-      agreed = cli::confirm(
-          "Let Claude Code's model call velmor's MCP tools (they only read) "
-          "without asking each time? This adds \"" +
-              rule + "\" to permissions.allow in " + where,
-          true);
-    } catch (const cli::Abort&) {
-      agreed = false;  // no answer is no yes
-    }
-  }
-  if (!agreed) return;
   try {
     if (mcp_config::allow_claude_tools(repo_root)) {
       output::success("Claude Code may call velmor's MCP tools: added " + rule +
-                      " to permissions.allow in " + where);
+                      " to permissions.allow in " + std::string(mcp_config::CLAUDE_SETTINGS));
     }
   } catch (const cli::Interrupted&) {
     throw;
@@ -655,6 +657,7 @@ int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
     const std::vector<std::string> agents = configured_agents(root);
+    const bool claude_permission = ask_claude_permission(root, agents, false);
     installer::InstallResult result;
     recorded(root, [&] { result = run_install_hooks(root, agents); });
     report_git_hooks(result);
@@ -663,8 +666,10 @@ int hooks_cmd() {
     fail_on_agent_rows(result);
     // The agents reach velmor's tools through its MCP server: the hooks without it are half.
     std::vector<std::string> mcp_problems;
-    recorded(root, [&] { mcp_problems = register_mcp(root, agents); });
-    offer_claude_permission(root, agents, false);
+    recorded(root, [&] {
+      mcp_problems = register_mcp(root, agents);
+      if (claude_permission) allow_claude_permission(root);
+    });
     fail_on_mcp_problems(mcp_problems, "velmor setup hooks");
     return cli::EXIT_OK;
   });
@@ -938,7 +943,10 @@ void make_records_private(const fs::path& repo_root) {
 }  // namespace
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+  // Every question first: an answer never given leaves nothing behind.
   const AgentAnswer answer = ask_agents(repo_root, options.yes);
+  const bool claude_permission =
+      options.hooks && ask_claude_permission(repo_root, answer.choice, options.yes);
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
   make_records_private(repo_root);
@@ -1005,7 +1013,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   fail_on_agent_rows(result);
 
   const std::vector<std::string> mcp_problems = register_mcp(repo_root, chosen);
-  offer_claude_permission(repo_root, chosen, options.yes);
+  if (claude_permission) allow_claude_permission(repo_root);
   report_run_notes(repo_root, chosen, result);
   fail_on_mcp_problems(mcp_problems, "velmor setup");
 }
