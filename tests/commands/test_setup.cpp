@@ -1214,6 +1214,44 @@ TEST_F(SetupPlatform, AuthStoresAndVerifiesTheKeyWithoutPrintingIt) {
       << all(rejected);
 }
 
+// The key on standard input (--with-token) stays out of the shell's history and the process
+// list; "-", an empty key and both forms at once are refused, and the stored key stays.
+TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
+  fake_.require_api_key("sk-piped");
+  fake_.on("GET", "/api/agent/auth/verify", Reply::json(200, Json::object()));
+  const RunResult piped = run({"setup", "auth", "--with-token"}, "  sk-piped\n", env(std::nullopt));
+  ASSERT_EQ(piped.status, 0) << all(piped);
+  EXPECT_NE(all(piped).find("API key verified."), std::string::npos) << all(piped);
+  EXPECT_EQ(all(piped).find("sk-piped"), std::string::npos) << all(piped);
+  const auto stored = [&] {
+    return velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value["api_key"];
+  };
+  EXPECT_EQ(stored(), "sk-piped");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"-"}, "", "KEY must not be \"-\": to give the key on standard input, use --with-token."},
+      {{"--with-token"}, "-\n", "KEY must not be \"-\""},
+      {{"  "}, "", "KEY must not be empty."},
+      {{"--with-token"}, " \n\n", "No key on standard input."},
+      {{"--with-token", "sk-other"}, "sk-piped\n", "Cannot use --with-token with KEY."},
+      {{}, "sk-piped\n", "Missing argument 'KEY'. Or give the key on standard input"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"setup", "auth"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, c.input, env(std::nullopt));
+    SCOPED_TRACE(velmor::base::join(args, " "));
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(stored(), "sk-piped");
+  }
+  EXPECT_EQ(fake_.requests().size(), 1U);
+}
+
 }  // namespace
 
 // The commits' records: set-up writes the pre-push hook, has git carry the notes through amend
