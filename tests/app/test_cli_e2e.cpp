@@ -11,6 +11,7 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/app/groups.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/build_info.hpp"
 #include "velmor/version.hpp"
 
@@ -109,7 +110,6 @@ TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
       {{"-x"}, "No such option: -x."},
       // A word that is one of the root's options means that option, not a command like it.
       {{"version"}, "No such command 'version'. Did you mean --version?"},
-      {{"help"}, "No such command 'help'. Did you mean --help?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -134,6 +134,27 @@ TEST(CliE2E, EveryRegisteredGroupHasItsOwnHelpAndUsageErrors) {
     EXPECT_EQ(bad.err, usage_error("Usage: velmor " + name + " [OPTIONS] COMMAND [ARGS]...", "velmor " + name,
                                    "No such command 'no-such-command'."));
   }
+}
+
+// `velmor help <command>` is `velmor <command> --help`, as git and gh have it, at any depth.
+TEST(CliE2E, HelpNamesACommandAsHelpAfterItDoes) {
+  const std::vector<std::vector<std::string>> commands = {
+      {}, {"ledger"}, {"ledger", "mark"}, {"setup", "auth"}, {"help"}};
+  for (const std::vector<std::string>& words : commands) {
+    std::vector<std::string> asked = {"help"};
+    asked.insert(asked.end(), words.begin(), words.end());
+    std::vector<std::string> after = words;
+    after.emplace_back("--help");
+    const RunResult r = velmor(asked);
+    SCOPED_TRACE(base::join(asked, " "));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, velmor(after).out);
+  }
+  const RunResult unknown = velmor({"help", "ledger", "bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("Error: No such command 'bogus'."), std::string::npos) << unknown.err;
 }
 
 // What velmor writes into a repository never set up (records, the pending attestation) stays out
