@@ -634,6 +634,56 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
   EXPECT_EQ(box_.read(".pre-commit-config.yaml"), "repos: []\n");
 }
 
+// A configuration that names velmor's own hook repository (its .pre-commit-hooks.yaml) runs
+// velmor's hooks: set-up leaves it as it is, and the doctor counts each hook at the stages the
+// repository declares, or at those the configuration gives it instead.
+TEST_F(Setup, AConfigurationNamingVelmorsHookRepositoryRunsItsHooks) {
+  for (const char* type :
+       {"pre-commit", "post-commit", "pre-merge-commit", "post-merge", "pre-push", "commit-msg"}) {
+    box_.write(std::string(".git/hooks/") + type, velmor::testing::framework_hook(type));
+  }
+  const std::string head =
+      "repos:\n- repo: https://example.invalid/velmor\n  rev: v1.0.0\n  hooks:\n";
+  const std::string all_hooks =
+      head +
+      "  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+      "velmor-pre-push\n  - id: velmor-commit-msg\n";
+  box_.write(".pre-commit-config.yaml", all_hooks);
+  const RunResult r = run({"setup", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Pre-commit hook: .pre-commit-config.yaml runs velmor's hooks already; "
+                        "left as it is"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(box_.read(".pre-commit-config.yaml"), all_hooks);
+  const auto hooks_row = [this] {
+    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
+    for (const Json& row : doctor["data"]["checks"]) {
+      if (row["id"] == "git_hooks") return row;
+    }
+    return Json();
+  };
+  EXPECT_EQ(hooks_row()["status"], "pass") << hooks_row();
+  struct Case {
+    std::string hooks;
+    std::string missing;  // the hook the doctor then names
+  };
+  const Case cases[] = {
+      {"  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+       "velmor-pre-push\n",
+       "commit-msg: the pre-commit framework runs it"},
+      {"  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+       "velmor-pre-push\n    stages: [commit]\n  - id: velmor-commit-msg\n",
+       "pre-push: the pre-commit framework runs it"},
+  };
+  for (const Case& c : cases) {
+    box_.write(".pre-commit-config.yaml", head + c.hooks);
+    const Json row = hooks_row();
+    EXPECT_EQ(row["status"], "fail") << c.hooks;
+    EXPECT_NE(row["detail"].get<std::string>().find(c.missing), std::string::npos) << row;
+  }
+}
+
 TEST_F(Setup, AHookThatIsALinkIsRefused) {
   TempDir outside;
   const fs::path target = outside.write("shared-pre-commit", "#!/bin/sh\n");

@@ -50,10 +50,6 @@ namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.commands.setup">;
 
-constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
-constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
-constexpr std::string_view kPrePushCommand = "bash scripts/velmor-pre-push.sh";
-
 std::string label_of(std::string_view agent) {
   const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
   return std::string(known != nullptr ? known->label : agent);
@@ -348,12 +344,7 @@ void fail_on_mcp_problems(const std::vector<std::string>& problems, std::string_
 }
 
 installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vector<std::string> agents) {
-  installer::InstallOptions options;
-  options.pre_commit_command = std::string(kPreCommitCommand);
-  options.post_commit_command = std::string(kPostCommitCommand);
-  options.pre_push_command = std::string(kPrePushCommand);
-  options.agents = std::move(agents);
-  return installer::install_hooks(repo_root, options);
+  return installer::install_hooks(repo_root, installer::set_up_options(std::move(agents)));
 }
 
 // Runs a command body; failures of files and configuration become one error line and exit 1.
