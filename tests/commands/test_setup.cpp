@@ -84,6 +84,14 @@ class Setup : public ::testing::Test {
     return load.value;
   }
   std::string hook(const std::string& name) const { return box_.read(".git/hooks/" + name); }
+  // The doctor's row of the check `id`, from its JSON record.
+  Json doctor_row(const std::string& id) const {
+    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
+    for (const Json& row : doctor["data"]["checks"]) {
+      if (row["id"] == id) return row;
+    }
+    return Json();
+  }
   bool exists(const std::string& rel) const { return fs::exists(box_.repo() / rel); }
 
   Sandbox box_;
@@ -585,20 +593,12 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
       << all(hooks);
   EXPECT_EQ(hook("pre-commit"), velmor::testing::framework_hook("pre-commit"));
   EXPECT_EQ(box_.read(".pre-commit-config.yaml").rfind(config, 0), 0U);
-  // The doctor's git-hooks row.
-  const auto hooks_row = [this] {
-    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
-    for (const Json& row : doctor["data"]["checks"]) {
-      if (row["id"] == "git_hooks") return row;
-    }
-    return Json();
-  };
-  EXPECT_EQ(hooks_row()["status"], "pass") << hooks_row();
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "pass") << doctor_row("git_hooks");
 
   // Without velmor's item the hook passes commits unchecked, and the doctor says so.
   box_.write(".pre-commit-config.yaml", config);
-  EXPECT_EQ(hooks_row()["status"], "fail");
-  EXPECT_NE(hooks_row()["detail"].get<std::string>().find(
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "fail");
+  EXPECT_NE(doctor_row("git_hooks")["detail"].get<std::string>().find(
                 "pre-commit: the pre-commit framework runs it, and .pre-commit-config.yaml runs no "
                 "velmor hook at "
                 "its stage"),
@@ -656,14 +656,7 @@ TEST_F(Setup, AConfigurationNamingVelmorsHookRepositoryRunsItsHooks) {
             std::string::npos)
       << all(r);
   EXPECT_EQ(box_.read(".pre-commit-config.yaml"), all_hooks);
-  const auto hooks_row = [this] {
-    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
-    for (const Json& row : doctor["data"]["checks"]) {
-      if (row["id"] == "git_hooks") return row;
-    }
-    return Json();
-  };
-  EXPECT_EQ(hooks_row()["status"], "pass") << hooks_row();
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "pass") << doctor_row("git_hooks");
   struct Case {
     std::string hooks;
     std::string missing;  // the hook the doctor then names
@@ -678,7 +671,7 @@ TEST_F(Setup, AConfigurationNamingVelmorsHookRepositoryRunsItsHooks) {
   };
   for (const Case& c : cases) {
     box_.write(".pre-commit-config.yaml", head + c.hooks);
-    const Json row = hooks_row();
+    const Json row = doctor_row("git_hooks");
     EXPECT_EQ(row["status"], "fail") << c.hooks;
     EXPECT_NE(row["detail"].get<std::string>().find(c.missing), std::string::npos) << row;
   }
