@@ -104,16 +104,18 @@ constexpr const char* kHelp =
     "    velmor attest --summary \"Fix the form\" --type bug-fix -- src/form.cpp   # then git "
     "commit src/form.cpp";
 
+// What --type takes, for the completions and the manual page.
+std::vector<std::string> task_types() {
+  return {groundwork::VALID_TASK_TYPES.begin(), groundwork::VALID_TASK_TYPES.end()};
+}
+
 }  // namespace
 
 cli::Command attest() {
   cli::Command command("attest", kHelp);
   command.option({"--summary"}, "summary").help("What the commit does, in one line.");
   command.option({"--type"}, "task_type")
-      .offers([] {
-        return std::vector<std::string>(groundwork::VALID_TASK_TYPES.begin(),
-                                        groundwork::VALID_TASK_TYPES.end());
-      })
+      .offers(&task_types)
       .help("The task type: feature, bug-fix, refactor, docs, test or chore.");
   command.option({"--changed"}, "changed")
       .multiple()
