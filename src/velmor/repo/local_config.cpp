@@ -513,7 +513,11 @@ constexpr OwnPlace kOwnPlaces[] = {
     {".commit-attestation.yaml", "/.commit-attestation.yaml"},
 };
 
-bool entry_there(const fs::path& path) {
+// Plain strings, not path arithmetic: every run asks this, twice.
+bool entry_there(const fs::path& root, std::string_view relative) {
+  std::string path = root.native();
+  path += '/';
+  path += relative;
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -524,21 +528,21 @@ OwnEntries own_entries_before() {
   OwnEntries out;
   const std::optional<fs::path> root = find_repo_root();
   if (!root) return out;
-  std::vector<fs::path> roots = {*root};
-  if (fs::path records = paths::records_root(*root); records != *root)
-    roots.push_back(std::move(records));
-  for (const fs::path& at : roots) {
+  const auto look = [&out](const fs::path& at) {
     for (std::size_t i = 0; i < std::size(kOwnPlaces); ++i) {
-      if (!entry_there(at / kOwnPlaces[i].relative)) out.absent.push_back({at, i});
+      if (!entry_there(at, kOwnPlaces[i].relative)) out.absent.push_back({at, i});
     }
-  }
+  };
+  look(*root);
+  if (const fs::path records = paths::records_root(*root); records.native() != root->native())
+    look(records);
   return out;
 }
 
 void keep_new_entries_out_of_git(const OwnEntries& before) {
   for (const OwnEntries::Absent& absent : before.absent) {
     const OwnPlace& place = kOwnPlaces[absent.place];
-    if (!entry_there(absent.root / place.relative)) continue;
+    if (!entry_there(absent.root, place.relative)) continue;
     try {
       // Ignored already: set-up's .gitignore lines, or the user's own.
       const GitResult ignored =
