@@ -11,11 +11,14 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/app/groups.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/build_info.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
@@ -107,7 +110,6 @@ TEST(CliE2E, UsageErrorsAreThreeLinesOnStandardErrorWithStatus2) {
       {{"-x"}, "No such option: -x."},
       // A word that is one of the root's options means that option, not a command like it.
       {{"version"}, "No such command 'version'. Did you mean --version?"},
-      {{"help"}, "No such command 'help'. Did you mean --help?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -132,6 +134,76 @@ TEST(CliE2E, EveryRegisteredGroupHasItsOwnHelpAndUsageErrors) {
     EXPECT_EQ(bad.err, usage_error("Usage: velmor " + name + " [OPTIONS] COMMAND [ARGS]...", "velmor " + name,
                                    "No such command 'no-such-command'."));
   }
+}
+
+// `velmor help <command>` is `velmor <command> --help`, as git and gh have it, at any depth.
+TEST(CliE2E, HelpNamesACommandAsHelpAfterItDoes) {
+  const std::vector<std::vector<std::string>> commands = {
+      {}, {"ledger"}, {"ledger", "mark"}, {"setup", "auth"}, {"help"}};
+  for (const std::vector<std::string>& words : commands) {
+    std::vector<std::string> asked = {"help"};
+    asked.insert(asked.end(), words.begin(), words.end());
+    std::vector<std::string> after = words;
+    after.emplace_back("--help");
+    const RunResult r = velmor(asked);
+    SCOPED_TRACE(base::join(asked, " "));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, velmor(after).out);
+  }
+  const RunResult unknown = velmor({"help", "ledger", "bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find("Error: No such command 'bogus'."), std::string::npos) << unknown.err;
+}
+
+// What velmor writes into a repository never set up (records, the pending attestation) stays out
+// of `git add -A`: each place a command makes gets a line in the repository's own exclude file,
+// shared by its worktrees. A user's own files beside them stay visible, and a repository whose
+// .gitignore already ignores a place gets no line.
+TEST(CliE2E, WhatACommandWritesStaysOutOfGitAddAll) {
+  velmor::testing::Sandbox box;
+  box.write("a.txt", "a\n");
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-qm", "a"});
+  box.write(".velmor/rules.md", "mine\n");
+  const std::string exclude = box.read(".git/info/exclude");
+  ASSERT_EQ(box.run({"ledger", "mark", "tests-run"}).status, 0);
+  box.git({"add", "-A"});
+  EXPECT_EQ(box.git({"status", "--porcelain"}), "A  .velmor/rules.md\n");
+  EXPECT_EQ(box.read(".git/info/exclude"), exclude + "/.velmor/.platform/\n");
+
+  box.write("b.txt", "b\n");
+  box.git({"add", "b.txt"});
+  ASSERT_EQ(box.run({"attest", "--summary", "Add b", "--type", "docs", "--no-change"}).status, 0);
+  ASSERT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  box.git({"add", "-A"});
+  EXPECT_EQ(box.git({"status", "--porcelain"}), "A  .velmor/rules.md\nA  b.txt\n");
+  EXPECT_EQ(box.read(".git/info/exclude"),
+            exclude + "/.velmor/.platform/\n/.commit-attestation.yaml\n");
+
+  // A linked worktree keeps its records in the main checkout, and shares its exclude file.
+  velmor::testing::Sandbox trees;
+  trees.write("a.txt", "a\n");
+  trees.git({"add", "a.txt"});
+  trees.git({"commit", "-qm", "a"});
+  trees.git({"worktree", "add", "-q", "../tree"});
+  velmor::testing::RunOptions there = trees.run_options();
+  there.cwd = trees.repo().parent_path() / "tree";
+  ASSERT_EQ(velmor::testing::run_velmor({"loop", "start", "feat-a"}, there).status, 0);
+  ASSERT_TRUE(fs::exists(trees.repo() / ".velmor" / ".platform" / "loop" / "feat-a.yaml"));
+  for (const fs::path& checkout : {trees.repo(), there.cwd}) {
+    trees.git({"-C", checkout.string(), "add", "-A"});
+    EXPECT_EQ(trees.git({"-C", checkout.string(), "status", "--porcelain"}), "") << checkout;
+  }
+  EXPECT_EQ(trees.read(".git/info/exclude"), exclude + "/.velmor/.platform/\n");
+
+  // Ignored already by the repository's own lines: nothing is added.
+  velmor::testing::Sandbox ignoring;
+  ignoring.write(".gitignore", ".velmor/.platform/\n");
+  const std::string untouched = ignoring.read(".git/info/exclude");
+  ASSERT_EQ(ignoring.run({"ledger", "mark", "tests-run"}).status, 0);
+  EXPECT_EQ(ignoring.read(".git/info/exclude"), untouched);
 }
 
 }  // namespace

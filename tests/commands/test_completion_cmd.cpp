@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/e2e_lines.hpp"
@@ -132,6 +134,82 @@ TEST(Completion, EachShellLoadsItsScriptAndCompletesFromTheCommandTree) {
     }
   }
   if (tried == 0) GTEST_SKIP() << "none of bash, zsh, fish installed";
+}
+
+// The changes in flight change as velmor is used: the scripts ask velmor for them each time
+// (`velmor __complete`), which answers from the repository of the working folder and says
+// nothing else, in or outside a repository. bash runs its completion function here; zsh's and
+// fish's scripts ask the same question.
+TEST(Completion, TheChangesInFlightComeFromVelmorAsYouType) {
+  velmor::testing::Sandbox box;
+  for (const char* slug : {"feat-a", "fix-b"})
+    ASSERT_EQ(box.run({"loop", "start", slug}).status, 0);
+  TempDir folder;
+  folder.write("velmor", call_velmor({"completion", "bash"}).out);
+  const std::string path =
+      velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+  // The words bash offers with the cursor at the end of `line`, run in `cwd`.
+  const auto offered_in = [&](const fs::path& cwd, const std::string& line) {
+    std::vector<std::string> argv{"bash",
+                                  "--norc",
+                                  "--noprofile",
+                                  "-c",
+                                  "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+                                  "COMP_CWORD=$(($# - 1)); _velmor; "
+                                  "if ((${#COMPREPLY[@]})); then printf '%s\\n' "
+                                  "\"${COMPREPLY[@]}\"; fi",
+                                  "bash",
+                                  (folder.path() / "velmor").string()};
+    for (std::string_view word : velmor::base::split_whitespace(line)) argv.emplace_back(word);
+    if (line.ends_with(' ')) argv.emplace_back("");
+    velmor::testing::RunOptions options = box.run_options("", {{"PATH", path}});
+    options.cwd = cwd;
+    const RunResult r = velmor::testing::run_program(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << line;
+    return lines_of(r.out);
+  };
+  using Words = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"velmor loop abandon ", {"feat-a", "fix-b"}},
+      {"velmor loop report f", {"feat-a", "fix-b"}},
+      {"velmor loop status fe", {"feat-a"}},
+      {"velmor ledger mark tests-run --slug ", {"feat-a", "fix-b"}},
+      {"velmor attest --summary x --slug fi", {"fix-b"}},
+      {"velmor attest --type ", {"feature", "bug-fix", "refactor", "docs", "test", "chore"}},
+      {"velmor attest --agent codex", {"codex-cli"}},
+      {"velmor help led", {"ledger"}},
+  };
+  for (const auto& [line, words] : cases) {
+    Words got = offered_in(box.repo(), line);
+    std::sort(got.begin(), got.end());
+    Words want = words;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << line;
+  }
+  ASSERT_EQ(box.run({"loop", "abandon", "feat-a", "--reason", "not needed"}).status, 0);
+  EXPECT_EQ(offered_in(box.repo(), "velmor loop report "), Words{"fix-b"});
+  EXPECT_EQ(offered_in(box.home(), "velmor loop report "), Words{});
+  const RunResult direct = box.run({"__complete", "ledger show|--slug"});
+  EXPECT_EQ(direct.status, 0);
+  EXPECT_EQ(direct.out, "fix-b\n");
+  for (const char* key : {"loop report|9", "no such|1", "attest|--summary", ""}) {
+    const RunResult none = box.run({"__complete", key});
+    EXPECT_EQ(none.status, 0) << key;
+    EXPECT_EQ(none.out + none.err, "") << key;
+  }
+
+  const std::string zsh = call_velmor({"completion", "zsh"}).out;
+  EXPECT_NE(zsh.find("values=(${(f)\"$(command velmor __complete \"$1\" 2>/dev/null)\"})"),
+            std::string::npos)
+      << zsh;
+  const std::string fish = call_velmor({"completion", "fish"}).out;
+  EXPECT_NE(fish.find("    command velmor __complete $argv[1] 2>/dev/null\n"), std::string::npos)
+      << fish;
+  for (const char* key : {"loop abandon|1", "ledger mark|--slug", "attest|--slug"}) {
+    EXPECT_NE(zsh.find(std::string("{_velmor_live \"") + key + "\"}"), std::string::npos) << key;
+    EXPECT_NE(fish.find(std::string("(__velmor_live \"") + key + "\")"), std::string::npos) << key;
+  }
 }
 
 TEST(Completion, AnUnknownShellIsAUsageErrorNamingTheKnownOnes) {

@@ -338,7 +338,7 @@ TEST_F(AuthLogin, StatusAndLogoutSayWhereTheKeyIsAndNeverShowIt) {
        {"status"},
        1,
        "  - API key: ****, from ~/.velmor/config.yaml\n",
-       "\u2717 The platform does not take the key: HTTP 401: Invalid API key\n"},
+       "\u2717 The platform rejected the API key: HTTP 401: Invalid API key\n"},
       {"logout keeps every other key",
        "api_key: " + key + "\ncredential_scope: user\nworkspaces:\n- /w\n",
        std::nullopt,
@@ -382,6 +382,20 @@ TEST_F(AuthLogin, StatusAndLogoutSayWhereTheKeyIsAndNeverShowIt) {
     EXPECT_EQ(std::filesystem::status(config).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+}
+
+// A platform not reached is no verdict on the key: `auth status` says so in the line `velmor
+// status` ends with.
+TEST_F(AuthLogin, StatusWithThePlatformNotReachedSaysSoAsStatusDoes) {
+  Env env = env_with("sk-live-0123456789abcd");
+  env["VELMOR_API_URL"] = "https://127.0.0.1:1";
+  const RunResult auth = velmor::testing::call(box_, {"auth", "status"}, "", env);
+  const RunResult status = velmor::testing::call(box_, {"status"}, "", env);
+  EXPECT_EQ(auth.status, 1) << auth.out << auth.err;
+  EXPECT_EQ(status.status, 1) << status.out << status.err;
+  const std::string line = "The platform could not be reached: Network error";
+  ASSERT_EQ(auth.err.rfind("\u2717 " + line, 0), 0u) << auth.err;
+  EXPECT_NE(status.err.find(auth.err), std::string::npos) << status.err;
 }
 
 }  // namespace

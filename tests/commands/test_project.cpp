@@ -220,28 +220,49 @@ TEST_F(Project, ListFailures) {
 
 // ---- show ---------------------------------------------------------------------------------------
 
+// The project's id, its local documents, and the API URL in force when it is not the built-in
+// one: VELMOR_API_URL wins over the file, and no user or password is shown.
 TEST_F(Project, Show) {
   struct Case {
-    std::optional<std::string> config;  // nullopt: no configuration file
+    std::optional<std::string> config;   // nullopt: no configuration file
+    std::optional<std::string> env_url;  // VELMOR_API_URL; nullopt: unset
     int status;
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {std::nullopt, 1, {"No project config found. Run velmor setup first."}, {}},
-      {"{}\n", 1, {"Invalid project config. Run velmor setup to recreate."}, {}},
-      {"agents: [cursor]\n", 0, {"No project linked. Run velmor setup project <pid> to link one."}, {}},
-      {"project_id: 42\napi_url: https://platform.invalid\nlocal_arch_path: ''\nlocal_rules_path: rules/\napi_key: sk-secret\n",
+      {std::nullopt, std::nullopt, 1, {"No project config found. Run velmor setup first."}, {}},
+      {"{}\n", std::nullopt, 1, {"Invalid project config. Run velmor setup to recreate."}, {}},
+      {"agents: [cursor]\n",
+       std::nullopt,
+       0,
+       {"No project linked. Run velmor setup project <pid> to link one."},
+       {}},
+      {"project_id: 42\napi_url: https://platform.invalid\nlocal_arch_path: ''\nlocal_rules_path: "
+       "rules/\napi_key: sk-secret\n",
+       std::nullopt,
        0,
        {"velmor Project Config", "Project ID: 42", "Rules docs: rules/"},
        {"API URL", "Arch docs", "sk-secret"}},
-      {"project_id: '7'\napi_url: https://platform.invalid/\n", 0, {"Project ID: 7", "API URL: https://platform.invalid/"}, {}},
+      {"project_id: '7'\napi_url: https://platform.invalid/\n",
+       std::nullopt,
+       0,
+       {"Project ID: 7", "API URL: https://platform.invalid/"},
+       {}},
+      {"project_id: 7\napi_url: https://files.example\n",
+       "https://env.example",
+       0,
+       {"API URL: https://env.example"},
+       {"files.example"}},
+      {"project_id: 7\n", "https://me:pw@env.example", 0, {"API URL: https://env.example"}, {"pw"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.value_or("(none)"));
     fs::remove_all(box_.repo() / ".velmor");
     if (c.config) box_.write(".velmor/.platform/config.yaml", *c.config);
-    const RunResult r = run({"show"});
+    velmor::testing::Env with_url = env();
+    with_url["VELMOR_API_URL"] = c.env_url;
+    const RunResult r = run_with({"show"}, with_url);
     EXPECT_EQ(r.status, c.status) << all(r);
     for (const auto& text : c.present) EXPECT_NE(all(r).find(text), std::string::npos) << text << "\n" << all(r);
     for (const auto& text : c.absent) EXPECT_EQ(all(r).find(text), std::string::npos) << text;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/agent_trust.hpp"
@@ -19,8 +21,10 @@
 #include "support/framework_hook.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/live_run.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 
 namespace {
@@ -80,6 +84,14 @@ class Setup : public ::testing::Test {
     return load.value;
   }
   std::string hook(const std::string& name) const { return box_.read(".git/hooks/" + name); }
+  // The doctor's row of the check `id`, from its JSON record.
+  Json doctor_row(const std::string& id) const {
+    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
+    for (const Json& row : doctor["data"]["checks"]) {
+      if (row["id"] == id) return row;
+    }
+    return Json();
+  }
   bool exists(const std::string& rel) const { return fs::exists(box_.repo() / rel); }
 
   Sandbox box_;
@@ -581,20 +593,12 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
       << all(hooks);
   EXPECT_EQ(hook("pre-commit"), velmor::testing::framework_hook("pre-commit"));
   EXPECT_EQ(box_.read(".pre-commit-config.yaml").rfind(config, 0), 0U);
-  // The doctor's git-hooks row.
-  const auto hooks_row = [this] {
-    const Json doctor = Json::parse(run({"setup", "doctor", "--json"}).out);
-    for (const Json& row : doctor["data"]["checks"]) {
-      if (row["id"] == "git_hooks") return row;
-    }
-    return Json();
-  };
-  EXPECT_EQ(hooks_row()["status"], "pass") << hooks_row();
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "pass") << doctor_row("git_hooks");
 
   // Without velmor's item the hook passes commits unchecked, and the doctor says so.
   box_.write(".pre-commit-config.yaml", config);
-  EXPECT_EQ(hooks_row()["status"], "fail");
-  EXPECT_NE(hooks_row()["detail"].get<std::string>().find(
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "fail");
+  EXPECT_NE(doctor_row("git_hooks")["detail"].get<std::string>().find(
                 "pre-commit: the pre-commit framework runs it, and .pre-commit-config.yaml runs no "
                 "velmor hook at "
                 "its stage"),
@@ -628,6 +632,49 @@ TEST_F(Setup, ThePreCommitFrameworksConfigurationCarriesVelmorsHooks) {
       << all(manual);
   EXPECT_EQ(count(all(manual), "# >>> velmor hooks >>>\n"), 1U) << all(manual);
   EXPECT_EQ(box_.read(".pre-commit-config.yaml"), "repos: []\n");
+}
+
+// A configuration that names velmor's own hook repository (its .pre-commit-hooks.yaml) runs
+// velmor's hooks: set-up leaves it as it is, and the doctor counts each hook at the stages the
+// repository declares, or at those the configuration gives it instead.
+TEST_F(Setup, AConfigurationNamingVelmorsHookRepositoryRunsItsHooks) {
+  for (const char* type :
+       {"pre-commit", "post-commit", "pre-merge-commit", "post-merge", "pre-push", "commit-msg"}) {
+    box_.write(std::string(".git/hooks/") + type, velmor::testing::framework_hook(type));
+  }
+  const std::string head =
+      "repos:\n- repo: https://example.invalid/velmor\n  rev: v1.0.0\n  hooks:\n";
+  const std::string all_hooks =
+      head +
+      "  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+      "velmor-pre-push\n  - id: velmor-commit-msg\n";
+  box_.write(".pre-commit-config.yaml", all_hooks);
+  const RunResult r = run({"setup", "--yes"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(all(r).find("Pre-commit hook: .pre-commit-config.yaml runs velmor's hooks already; "
+                        "left as it is"),
+            std::string::npos)
+      << all(r);
+  EXPECT_EQ(box_.read(".pre-commit-config.yaml"), all_hooks);
+  EXPECT_EQ(doctor_row("git_hooks")["status"], "pass") << doctor_row("git_hooks");
+  struct Case {
+    std::string hooks;
+    std::string missing;  // the hook the doctor then names
+  };
+  const Case cases[] = {
+      {"  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+       "velmor-pre-push\n",
+       "commit-msg: the pre-commit framework runs it"},
+      {"  - id: velmor-attestation-check\n  - id: velmor-post-commit-upload\n  - id: "
+       "velmor-pre-push\n    stages: [commit]\n  - id: velmor-commit-msg\n",
+       "pre-push: the pre-commit framework runs it"},
+  };
+  for (const Case& c : cases) {
+    box_.write(".pre-commit-config.yaml", head + c.hooks);
+    const Json row = doctor_row("git_hooks");
+    EXPECT_EQ(row["status"], "fail") << c.hooks;
+    EXPECT_NE(row["detail"].get<std::string>().find(c.missing), std::string::npos) << row;
+  }
 }
 
 TEST_F(Setup, AHookThatIsALinkIsRefused) {
@@ -789,6 +836,76 @@ TEST_F(Setup, AsksBeforeItWritesAnything) {
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
+// Every entry below `root`, git's folder included: its kind and mode, and a file's bytes or a
+// link's target.
+std::map<std::string, std::string> state_below(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status status = it->symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                       std::to_string(static_cast<int>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) {
+      what += fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      what += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[fs::relative(it->path(), root).generic_string()] = std::move(what);
+  }
+  return entries;
+}
+
+// On a terminal set-up asks which agents, then (Claude Code chosen) whether its model may call
+// velmor's tools, and writes nothing before the last answer: Ctrl-C (status 130) or Ctrl-D
+// (status 1) at either question leaves the repository, git's folder and HOME as they were.
+TEST(SetupOnATerminal, AsksEveryQuestionBeforeItWritesAnything) {
+  const std::string agents = "Which agents? (comma-separated numbers, or 'none' to skip) [1]: ";
+  const std::string permission = "to permissions.allow in .claude/settings.json [Y/n]: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // typed at each question in turn
+    int status;
+    std::optional<bool> allowed;  // after a whole set-up: whether the rule is there
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C at the agents", {"\x03"}, 130, std::nullopt},
+      {"Ctrl-D at the agents", {"\x04"}, 1, std::nullopt},
+      {"Ctrl-C at the permission", {"\n", "\x03"}, 130, std::nullopt},
+      {"Ctrl-D at the permission", {"\n", "\x04"}, 1, std::nullopt},
+      {"refused", {"\n", "n\n"}, 0, false},
+      {"answered", {"1\n", "\n"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    const auto env = with_velmor_on_path(box, velmor::testing::velmor_binary());
+    const auto before = std::make_pair(state_below(box.repo()), state_below(box.home()));
+    velmor::testing::LiveRun setup({velmor::testing::velmor_binary().string(), "setup"},
+                                   box.run_options("", env), true);
+    const std::vector<std::string> questions = {agents, permission};
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      ASSERT_TRUE(setup.read_until([&](const std::string& out) {
+        return count(out, questions[i]) == 1;
+      })) << setup.out();
+      EXPECT_EQ(std::make_pair(state_below(box.repo()), state_below(box.home())), before)
+          << questions[i];
+      setup.type(c.answers[i]);
+    }
+    ASSERT_EQ(setup.wait(), c.status) << setup.out() << setup.err();
+    if (!c.allowed) {
+      EXPECT_EQ(setup.err(), "Aborted!\n");
+      EXPECT_EQ(std::make_pair(state_below(box.repo()), state_below(box.home())), before);
+      continue;
+    }
+    EXPECT_EQ(count(setup.out(), permission), 1u) << setup.out();
+    const Json settings = Json::parse(box.read(".claude/settings.json"));
+    EXPECT_EQ(settings.contains("permissions"), *c.allowed) << settings.dump(2);
+    EXPECT_NE(setup.out().find("MCP server: wrote .mcp.json"), std::string::npos) << setup.out();
+  }
+}
+
 // `setup hooks` installs what --no-hooks left out, the MCP server and Claude Code's permission
 // to call it included: the doctor's MCP row then passes as after a whole set-up.
 TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
@@ -925,7 +1042,6 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
   };
   const Case cases[] = {
       {{"setup"}, "1\nn\n", false},
-      {{"setup"}, "1\n", false},  // no answer at all
       {{"setup"}, "1\n\n", true},
       {{"setup", "--yes"}, "", true},
   };
@@ -943,6 +1059,10 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
     EXPECT_EQ(settings.contains("permissions"), c.allowed) << settings.dump(2);
     if (c.allowed) {
       EXPECT_EQ(settings["permissions"]["allow"], Json::array({"mcp__velmor"}));
+      // The rule there, in a workspace Claude Code does not trust yet, is not asked for again.
+      const RunResult hooks = call(box, {"setup", "hooks"}, "", with_velmor_on_path(box));
+      EXPECT_EQ(hooks.status, 0) << hooks.out + hooks.err;
+      EXPECT_EQ(count(hooks.out, question), 0u) << hooks.out;
     }
 
     auto wide = with_velmor_on_path(box);
@@ -1135,6 +1255,44 @@ TEST_F(SetupPlatform, AuthStoresAndVerifiesTheKeyWithoutPrintingIt) {
   EXPECT_EQ(rejected.status, 0);
   EXPECT_NE(all(rejected).find("Saved the key, but verification failed: HTTP 401: Invalid API key"), std::string::npos)
       << all(rejected);
+}
+
+// The key on standard input (--with-token) stays out of the shell's history and the process
+// list; "-", an empty key and both forms at once are refused, and the stored key stays.
+TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
+  fake_.require_api_key("sk-piped");
+  fake_.on("GET", "/api/agent/auth/verify", Reply::json(200, Json::object()));
+  const RunResult piped = run({"setup", "auth", "--with-token"}, "  sk-piped\n", env(std::nullopt));
+  ASSERT_EQ(piped.status, 0) << all(piped);
+  EXPECT_NE(all(piped).find("API key verified."), std::string::npos) << all(piped);
+  EXPECT_EQ(all(piped).find("sk-piped"), std::string::npos) << all(piped);
+  const auto stored = [&] {
+    return velmor::base::load_yaml(box_.read("../home/.velmor/config.yaml")).value["api_key"];
+  };
+  EXPECT_EQ(stored(), "sk-piped");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"-"}, "", "KEY must not be \"-\": to give the key on standard input, use --with-token."},
+      {{"--with-token"}, "-\n", "KEY must not be \"-\""},
+      {{"  "}, "", "KEY must not be empty."},
+      {{"--with-token"}, " \n\n", "No key on standard input."},
+      {{"--with-token", "sk-other"}, "sk-piped\n", "Cannot use --with-token with KEY."},
+      {{}, "sk-piped\n", "Missing argument 'KEY'. Or give the key on standard input"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"setup", "auth"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(args, c.input, env(std::nullopt));
+    SCOPED_TRACE(velmor::base::join(args, " "));
+    EXPECT_EQ(r.status, 2) << all(r);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(stored(), "sk-piped");
+  }
+  EXPECT_EQ(fake_.requests().size(), 1U);
 }
 
 }  // namespace

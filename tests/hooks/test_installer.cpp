@@ -4,11 +4,15 @@
 #include <pwd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
+#include "velmor/base/yaml.hpp"
+#include "velmor/hooks/precommit_framework.hpp"
 
 namespace installer = velmor::hooks::installer;
 namespace fs = std::filesystem;
@@ -136,6 +140,24 @@ TEST(Installer, CommonGitDirFromDisk) {
   dir.write("main/.git/worktrees/x/commondir", "../..\n");
   dir.write(".git", "gitdir: main/.git/worktrees/x\n");
   EXPECT_EQ(real(*installer::common_git_dir(dir.path())), real(dir.path() / "main" / ".git"));
+}
+
+// velmor's own hook repository declares, in .pre-commit-hooks.yaml at the top of the source,
+// exactly the hooks set-up's `repo: local` item runs: ids, names, commands, stages and the rest,
+// in the stage names every version of the framework reads.
+TEST(Installer, TheHookRepositoryDeclaresWhatSetUpsItemRuns) {
+  namespace framework = velmor::hooks::precommit_framework;
+  std::ifstream in(velmor::testing::source_root() / ".pre-commit-hooks.yaml", std::ios::binary);
+  const auto manifest =
+      velmor::base::load_yaml(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(manifest.ok()) << manifest.message;
+  const std::string item = framework::entry_lines(installer::published_framework_hooks(),
+                                                  framework::StageNames::former, 0);
+  const auto written = velmor::base::load_yaml("repos:\n" + item);
+  ASSERT_TRUE(written.ok()) << written.message;
+  EXPECT_EQ(manifest.value, written.value["repos"][0]["hooks"])
+      << "set-up's item, whose hooks .pre-commit-hooks.yaml lists:\n"
+      << item;
 }
 
 }  // namespace

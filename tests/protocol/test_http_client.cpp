@@ -310,20 +310,39 @@ TEST(HttpClientTexts, StatusFailureText) {
 namespace velmor::protocol::http_client {
 namespace {
 
+// The verdict on a key tells a refusal from a platform not reached (no verdict on the key) and
+// from any other failure, and words each as `status` and `auth status` say it.
 TEST_F(HttpClient, VerifyKeyAnswersWithoutThrowing) {
   fake_.on("GET", "/api/agent/auth/verify", [](const velmor::testing::Request&) { return Reply::json(200, Json::object()); });
+  fake_.on("GET", "/broken/api/agent/auth/verify", Reply::json(500, Json{{"error", "down"}}));
   struct Case {
     std::string key;
-    bool ok;
-    std::string detail;
+    std::string url;
+    KeyCheck check;
+    std::string problem;  // the start of key_problem()
   };
-  for (const Case& c : std::vector<Case>{{kKey, true, ""},
-                                          {"sk-wrong", false, "HTTP 401: Invalid API key"},
-                                          {"", false, "HTTP 401: no API key configured"}}) {
-    EXPECT_EQ(verify_api_key(c.key, fake_.url() + "/", settings_), std::make_pair(c.ok, c.detail)) << c.key;
+  const std::vector<Case> cases = {
+      {kKey, fake_.url() + "/", KeyCheck::accepted, ""},
+      {"sk-wrong", fake_.url(), KeyCheck::rejected,
+       "The platform rejected the API key: HTTP 401: Invalid API key"},
+      {"", fake_.url(), KeyCheck::rejected,
+       "The platform rejected the API key: HTTP 401: no API key configured"},
+      {kKey, fake_.url() + "/broken", KeyCheck::failed,
+       "The platform could not check the API key: HTTP 500: down"},
+      {kKey, "https://127.0.0.1:1", KeyCheck::unreachable,
+       "The platform could not be reached: Network error"},
+  };
+  for (const Case& c : cases) {
+    const KeyVerdict verdict = verify_api_key(c.key, c.url, settings_);
+    EXPECT_EQ(verdict.check, c.check) << c.key << " " << c.url << ": " << verdict.detail;
+    EXPECT_EQ(verdict.ok(), c.problem.empty());
+    EXPECT_EQ(key_problem(verdict).rfind(c.problem, 0), 0u) << key_problem(verdict);
+    if (verdict.ok()) {
+      EXPECT_EQ(verdict.detail, "");
+    }
   }
   const auto requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 2u);  // the empty key sends nothing
+  ASSERT_EQ(requests.size(), 3u);  // the empty key sends nothing
   EXPECT_EQ(requests[0].target, "/api/agent/auth/verify");
   EXPECT_EQ(requests[0].header("x-api-key"), kKey);
 }

@@ -98,6 +98,8 @@ const std::initializer_list<GroupEntry> kCommands = {
     {"verify", &commands::verify_cmd::verify},
     {"completion", &commands::completion_cmd::completion},
     {"manual", &commands::completion_cmd::manual},
+    {"__complete", &commands::completion_cmd::complete},
+    {"help", &commands::completion_cmd::help},
 };
 
 constexpr const char* kRootHelp =

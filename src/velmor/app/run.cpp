@@ -10,6 +10,7 @@
 #include "velmor/app/groups.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/local_config.hpp"
 
 namespace velmor::app {
 
@@ -50,7 +51,11 @@ int run(int argc, char** argv) {
   cli::install_interrupt_handler();
   try {
     prepare();
-    return cli::run(main(), argc, argv);
+    // What the command writes into a repository never set up stays out of `git add -A`.
+    const repo::OwnEntries before = repo::own_entries_before();
+    const int status = cli::run(main(), argc, argv);
+    repo::keep_new_entries_out_of_git(before);
+    return status;
   } catch (const std::exception& e) {
     // Only building the root itself can get here; the run catches everything else.
     display::output::error(display::output::escape(e.what()));

@@ -913,12 +913,21 @@ Param& Param::path(PathRule rule) {
 }
 Param& Param::offers(std::vector<std::string> (*values)()) {
   offers_ = values;
+  live_ = false;
+  return *this;
+}
+Param& Param::offers_live(std::vector<std::string> (*values)()) {
+  offers_ = values;
+  live_ = true;
   return *this;
 }
 std::vector<std::string> Param::known_values() const {
   if (type_ == ValueType::choice) return choices_;
-  if (offers_ != nullptr) return offers_();
+  if (offers_ != nullptr && !live_) return offers_();
   return {};
+}
+std::vector<std::string> Param::live_values() const {
+  return live_ && offers_ != nullptr ? offers_() : std::vector<std::string>{};
 }
 Param& Param::default_value(std::string text) { return set_default(Value(std::move(text))); }
 Param& Param::set_default(Value value) {

@@ -149,6 +149,10 @@ class Param {
   // Values the shell completions and the manual page offer for it, not checked when parsing
   // (agent ids, milestone kinds): the function runs only when they are asked for.
   Param& offers(std::vector<std::string> (*values)());
+  // Values that change while the tool is used (the changes in flight): the shell completions ask
+  // the program for them each time (`velmor __complete`), which runs the function then; the
+  // manual page lists none.
+  Param& offers_live(std::vector<std::string> (*values)());
 
   Param& default_value(std::string text);
   Param& default_value(const char* text) { return default_value(std::string(text)); }
@@ -174,8 +178,12 @@ class Param {
   bool is_after_dashes() const { return after_dashes_; }
   ValueType value_type() const { return type_; }
   const PathRule& path_rule() const { return path_rule_; }
-  // The values it may take as far as known: its choices, else what `offers` names; empty for any.
+  // The values it may take as far as known: its choices, else what `offers` names; empty for any
+  // (and for values offered live).
   std::vector<std::string> known_values() const;
+  bool offers_live() const { return live_; }
+  // What `offers_live` names, asked now; empty for any other.
+  std::vector<std::string> live_values() const;
 
  private:
   friend class Command;
@@ -202,6 +210,7 @@ class Param {
   std::string metavar_;
   Value default_;
   std::vector<std::string> (*offers_)() = nullptr;
+  bool live_ = false;
 };
 
 // A command, or a group of commands (`Command::group`). Movable, not copyable.

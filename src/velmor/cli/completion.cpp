@@ -20,6 +20,7 @@ struct OptionInfo {
   bool takes_value = false;
   bool multiple = false;
   std::vector<std::string> values;
+  bool live = false;  // values asked of the program at completion time
   Files files = Files::none;
   std::string value_name;
   std::string help;
@@ -29,6 +30,7 @@ struct ArgumentInfo {
   std::string name;
   bool required = true;
   std::vector<std::string> values;
+  bool live = false;
   Files files = Files::none;
 };
 
@@ -88,7 +90,8 @@ Node node_of(const Command& command, std::string path) {
       argument.name = value_name(*param);
       argument.required = param->is_required();
       argument.values = param->known_values();
-      argument.files = argument.values.empty() ? files_of(*param) : Files::none;
+      argument.live = param->offers_live();
+      argument.files = argument.values.empty() && !argument.live ? files_of(*param) : Files::none;
       node.arguments.push_back(std::move(argument));
       continue;
     }
@@ -99,7 +102,8 @@ Node node_of(const Command& command, std::string path) {
     option.multiple = param->is_multiple();
     if (option.takes_value) {
       option.values = param->known_values();
-      option.files = option.values.empty() ? files_of(*param) : Files::none;
+      option.live = param->offers_live();
+      option.files = option.values.empty() && !option.live ? files_of(*param) : Files::none;
       option.value_name = value_name(*param);
     }
     option.help = one_line(param->help_text());
@@ -205,9 +209,12 @@ std::string bash_values_function(const std::vector<Node>& nodes, const std::stri
   std::string out;
   out += fn + "_values() {\n  case $1 in\n";
   for (const Node& node : nodes) {
-    auto entry = [&](const std::string& key, const std::vector<std::string>& values, Files files) {
+    auto entry = [&](const std::string& key, const std::vector<std::string>& values, bool live,
+                     Files files) {
       std::string what;
-      if (!values.empty()) {
+      if (live) {
+        what = "@live";
+      } else if (!values.empty()) {
         what = join(plain_words(values), " ");
       } else if (files == Files::any) {
         what = "@files";
@@ -221,10 +228,12 @@ std::string bash_values_function(const std::vector<Node>& nodes, const std::stri
     };
     for (const OptionInfo& option : node.options) {
       if (!option.takes_value) continue;
-      for (const std::string& name : option.names) entry(name, option.values, option.files);
+      for (const std::string& name : option.names)
+        entry(name, option.values, option.live, option.files);
     }
     for (std::size_t i = 0; i < node.arguments.size(); ++i) {
-      entry(std::to_string(i + 1), node.arguments[i].values, node.arguments[i].files);
+      const ArgumentInfo& argument = node.arguments[i];
+      entry(std::to_string(i + 1), argument.values, argument.live, argument.files);
     }
   }
   out += "  esac\n}\n\n";
@@ -267,9 +276,9 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view program
     fi
   done
   [[ $cur == = ]] && cur=
-  local offer
+  local key offer
   if [[ -n $pending ]]; then
-    offer=$(FN_values "$path|$pending")
+    key="$path|$pending"
   elif [[ -z $ended && $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     return 0
@@ -277,18 +286,20 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view program
     COMPREPLY=($(compgen -W "$subs" -- "$cur"))
     return 0
   else
-    offer=$(FN_values "$path|$((args + 1))")
+    key="$path|$((args + 1))"
   fi
+  offer=$(FN_values "$key")
   case $offer in
     @files) COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null ;;
     @dirs) COMPREPLY=($(compgen -d -- "$cur")); compopt -o filenames 2>/dev/null ;;
+    @live) COMPREPLY=($(compgen -W "$(command PROG_ __complete "$key" 2>/dev/null)" -- "$cur")) ;;
     *) COMPREPLY=($(compgen -W "$offer" -- "$cur")) ;;
   esac
   return 0
 }
 )SH";
   out += "\ncomplete -F " + fn + " " + prog + "\n";
-  return replace_all(out, "FN_", fn + "_");
+  return replace_all(replace_all(out, "FN_", fn + "_"), "PROG_", prog);
 }
 
 // ---- zsh ---------------------------------------------------------------------------------------
@@ -323,14 +334,17 @@ std::string zsh_message(std::string_view text) {
   return out;
 }
 
-std::string zsh_action(const std::vector<std::string>& values, Files files) {
+// `key` names the option or argument for the values asked at completion time.
+std::string zsh_action(const std::string& program, const std::string& key, bool live,
+                       const std::vector<std::string>& values, Files files) {
+  if (live) return "{" + zsh_function(program, "") + "_live \"" + key + "\"}";
   if (!values.empty()) return "(" + join(plain_words(values), " ") + ")";
   if (files == Files::any) return "_files";
   if (files == Files::dirs) return "_files -/";
   return " ";
 }
 
-std::vector<std::string> zsh_specs(const Node& node) {
+std::vector<std::string> zsh_specs(const std::string& program, const Node& node) {
   std::vector<std::string> specs;
   for (const OptionInfo& option : node.options) {
     std::string exclusive;
@@ -343,15 +357,18 @@ std::vector<std::string> zsh_specs(const Node& node) {
       spec += "[" + zsh_description(option.help) + "]";
       if (option.takes_value) {
         spec +=
-            ":" + zsh_message(option.value_name) + ":" + zsh_action(option.values, option.files);
+            ":" + zsh_message(option.value_name) + ":" +
+            zsh_action(program, node.path + "|" + name, option.live, option.values, option.files);
       }
       specs.push_back(spec);
     }
   }
-  for (const ArgumentInfo& argument : node.arguments) {
+  for (std::size_t i = 0; i < node.arguments.size(); ++i) {
+    const ArgumentInfo& argument = node.arguments[i];
     specs.push_back(std::string(argument.required ? ":" : "::") +
                     zsh_message(base::lower_ascii(argument.name)) + ":" +
-                    zsh_action(argument.values, argument.files));
+                    zsh_action(program, node.path + "|" + std::to_string(i + 1), argument.live,
+                               argument.values, argument.files));
   }
   return specs;
 }
@@ -360,9 +377,13 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view program)
   const std::string prog(program);
   std::string out = "#compdef " + prog + "\n";
   out += "# zsh completion for " + prog + "; written by `" + prog + " completion zsh`.\n";
+  // The values that change as the tool is used, asked of it each time.
+  out += "\n" + zsh_function(prog, "") +
+         "_live() {\n  local -a values\n  values=(${(f)\"$(command " + prog +
+         " __complete \"$1\" 2>/dev/null)\"})\n  compadd -a values\n}\n";
   for (const Node& node : nodes) {
     const std::string fn = zsh_function(prog, node.path);
-    std::vector<std::string> specs = zsh_specs(node);
+    std::vector<std::string> specs = zsh_specs(prog, node);
     out += "\n" + fn + "() {\n";
     if (!node.group || node.subcommands.empty()) {
       out += "  _arguments";
@@ -400,8 +421,14 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view program)
 
 // ---- fish --------------------------------------------------------------------------------------
 
+// The values of `key` asked of the program at completion time, as `complete -a` takes them.
+std::string fish_live(const std::string& fn, const std::string& key) {
+  return fish_quoted("(" + fn + "_live \"" + key + "\")");
+}
+
 // The `complete` line of an option, after `prefix` (the command and its condition).
-std::string fish_option(const std::string& prefix, const OptionInfo& option) {
+std::string fish_option(const std::string& prefix, const std::string& fn, const std::string& path,
+                        const OptionInfo& option) {
   std::string line = prefix;
   for (const std::string& name : option.names) {
     if (name.starts_with("--")) {
@@ -413,7 +440,10 @@ std::string fish_option(const std::string& prefix, const OptionInfo& option) {
     }
   }
   if (option.takes_value) {
-    if (!option.values.empty()) {
+    if (option.live) {
+      // Any of its names finds it.
+      line += " -x -a " + fish_live(fn, path + "|" + option.names.front());
+    } else if (!option.values.empty()) {
       line += " -x -a " + fish_quoted(join(plain_words(option.values), " "));
     } else if (option.files != Files::none) {
       line += " -r -F";
@@ -436,12 +466,16 @@ std::string fish_completions(const std::vector<Node>& nodes, const std::string& 
     for (const auto& [name, help] : node.subcommands) {
       out += head + " " + at + " -a " + fish_quoted(name) + " -d " + fish_quoted(help) + "\n";
     }
-    for (const OptionInfo& option : node.options) out += fish_option(head + " " + at, option);
+    for (const OptionInfo& option : node.options)
+      out += fish_option(head + " " + at, fn, node.path, option);
     for (std::size_t i = 0; i < node.arguments.size(); ++i) {
       const ArgumentInfo& argument = node.arguments[i];
       const std::string arg =
           "-n " + fish_quoted(fn + "_arg " + fish_quoted(node.path) + " " + std::to_string(i));
-      if (!argument.values.empty()) {
+      if (argument.live) {
+        out += head + " " + arg + " -a " + fish_live(fn, node.path + "|" + std::to_string(i + 1)) +
+               "\n";
+      } else if (!argument.values.empty()) {
         out +=
             head + " " + arg + " -a " + fish_quoted(join(plain_words(argument.values), " ")) + "\n";
       } else if (argument.files != Files::none) {
@@ -537,8 +571,13 @@ function FN_arg
     test "$here[2]" = "$argv[1]"; and test "$here[1]" = "$argv[2]"
 end
 
+# The values that change as the tool is used, asked of it each time.
+function FN_live
+    command PROG_ __complete $argv[1] 2>/dev/null
+end
+
 )SH";
-  out = replace_all(out, "FN_", fn + "_");
+  out = replace_all(replace_all(out, "FN_", fn + "_"), "PROG_", prog);
   out += fish_completions(nodes, prog, fn);
   return out;
 }
@@ -552,6 +591,30 @@ std::optional<Shell> shell_named(std::string_view name) {
   if (name == "zsh") return Shell::zsh;
   if (name == "fish") return Shell::fish;
   return std::nullopt;
+}
+
+std::vector<std::string> live_values(const Command& root, std::string_view key) {
+  const std::size_t bar = key.rfind('|');
+  if (bar == std::string_view::npos) return {};
+  const Command* command = &root;
+  for (std::string_view word : base::split_whitespace(key.substr(0, bar))) {
+    command = command->get_command(word);
+    if (command == nullptr) return {};
+  }
+  const std::string_view which = key.substr(bar + 1);
+  std::size_t arguments = 0;
+  for (const Param* param : help_params(*command)) {
+    if (param->is_hidden()) continue;
+    const bool named =
+        param->kind() == Param::Kind::argument
+            ? which == std::to_string(++arguments)
+            : std::find(param->names().begin(), param->names().end(), which) !=
+                      param->names().end() ||
+                  std::find(param->secondary_names().begin(), param->secondary_names().end(),
+                            which) != param->secondary_names().end();
+    if (named) return plain_words(param->live_values());
+  }
+  return {};
 }
 
 std::string script(const Command& root, std::string_view program, Shell shell) {

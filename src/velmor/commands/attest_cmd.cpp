@@ -4,7 +4,9 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -102,12 +104,18 @@ constexpr const char* kHelp =
     "    velmor attest --summary \"Fix the form\" --type bug-fix -- src/form.cpp   # then git "
     "commit src/form.cpp";
 
+// What --type takes, for the completions and the manual page.
+std::vector<std::string> task_types() {
+  return {groundwork::VALID_TASK_TYPES.begin(), groundwork::VALID_TASK_TYPES.end()};
+}
+
 }  // namespace
 
 cli::Command attest() {
   cli::Command command("attest", kHelp);
   command.option({"--summary"}, "summary").help("What the commit does, in one line.");
   command.option({"--type"}, "task_type")
+      .offers(&task_types)
       .help("The task type: feature, bug-fix, refactor, docs, test or chore.");
   command.option({"--changed"}, "changed")
       .multiple()
@@ -121,6 +129,7 @@ cli::Command attest() {
           "The project's rules were checked (also when the change's ledger credits "
           "rules-evaluated).");
   command.option({"--slug"}, "slug")
+      .offers_live(&groundwork::slugs_in_flight)
       .help(
           "The change the commit ends (default: the one bound to this session; from a plain "
           "terminal, the repository's default binding).");
@@ -133,7 +142,9 @@ cli::Command attest() {
   command.flag({"--allow-empty"}, "allow_empty").help("For git commit --allow-empty.");
   command.argument("paths").after_dashes().help(
       "For git commit <paths>: attest those paths over HEAD, as git commits them.");
-  command.option({"--agent"}, "agent").help("The agent, as velmor loop start takes it.");
+  command.option({"--agent"}, "agent")
+      .offers(&agents::registry::adapter_names)
+      .help("The agent, as velmor loop start takes it.");
   command.option({"--session"}, "session")
       .help("The agent's session id, as velmor loop start takes it.");
   command.flag({"--force"}, "force").help("Replace an attestation that says something else.");

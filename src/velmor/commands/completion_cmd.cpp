@@ -1,6 +1,8 @@
 #include "velmor/commands/completion_cmd.hpp"
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "velmor/base/text.hpp"
 #include "velmor/build_info.hpp"
@@ -15,7 +17,8 @@ constexpr const char* kProgram = "velmor";
 
 constexpr const char* kCompletionHelp =
     "Print the completion script for a shell: commands, options and the values velmor knows "
-    "(agent ids, milestone kinds, phases).\n"
+    "(agent ids, milestone kinds, phases, task types), and the changes in flight, which the "
+    "script asks velmor for as you type.\n"
     "\n"
     "scripts/install.sh and the Debian package install the scripts where each shell looks; "
     "to install one by hand:\n"
@@ -64,6 +67,24 @@ std::vector<cli::manual::Section> closing_sections() {
   };
 }
 
+// The commands `velmor help` offers: those of the root's help page.
+std::vector<std::string> top_commands() {
+  std::vector<std::string> names;
+  for (const std::string& name : tree().list_commands()) {
+    const cli::Command* command = tree().get_command(name);
+    if (command != nullptr && !command->is_hidden()) names.push_back(name);
+  }
+  return names;
+}
+
+constexpr const char* kHelpHelp =
+    "Show the help page of a command, as --help after it shows it.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor help ledger mark\n"
+    "    velmor help setup";
+
 }  // namespace
 
 cli::Command completion() {
@@ -86,6 +107,37 @@ cli::Command manual() {
     cli::manual::Page page{kProgram, build_info::version_text(), kSummary, closing_sections()};
     cli::echo(cli::manual::page(tree(), page), cli::Stream::out, false);
     return cli::EXIT_OK;
+  });
+  return command;
+}
+
+cli::Command complete() {
+  cli::Command command("__complete",
+                       "Print the values a completion script asks for at completion time, one a "
+                       "line: KEY is \"<command path>|<option>\" or \"<command path>|<n>\".");
+  command.hidden();
+  command.argument("key").required(false);
+  command.callback([](cli::Context& ctx) {
+    // Completing goes on whatever happens here: nothing but the values is ever printed.
+    try {
+      for (const std::string& value :
+           cli::completion::live_values(tree(), ctx.text("key").value_or(""))) {
+        cli::echo(value);
+      }
+    } catch (const std::exception&) {
+    }
+    return cli::EXIT_OK;
+  });
+  return command;
+}
+
+cli::Command help() {
+  cli::Command command("help", kHelpHelp);
+  command.argument("command").required(false).multiple().offers(&top_commands);
+  command.callback([](cli::Context& ctx) {
+    std::vector<std::string> words = ctx.texts("command");
+    words.emplace_back("--help");
+    return cli::run(tree(), words, cli::current_io());
   });
   return command;
 }

@@ -94,4 +94,8 @@ std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAY
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);
 
+// The slugs of the changes in flight in the working folder's repository, as the shell
+// completions offer them: read only (no settle step), empty where none can be read.
+std::vector<std::string> slugs_in_flight();
+
 }  // namespace velmor::commands::groundwork

@@ -1,4 +1,4 @@
-// The hook payload.
+// The hook payload, and the changes in flight the completions offer.
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
@@ -17,6 +21,9 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/terminal.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/services/ledger_engine.hpp"
+
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::commands::groundwork {
 
@@ -95,6 +102,15 @@ std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds l
     }
   }
   return parse_hook_payload(text);
+}
+
+std::vector<std::string> slugs_in_flight() {
+  try {
+    const std::optional<std::filesystem::path> root = find_repo_root();
+    return root ? services::ledger_engine::in_flight_slugs(*root) : std::vector<std::string>{};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace velmor::commands::groundwork

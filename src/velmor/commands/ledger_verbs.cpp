@@ -716,7 +716,7 @@ cli::Command ledger() {
   cli::Command& mark_cmd = group.command("mark", "Append a validated milestone to the active change's ledger.");
   // Only velmor writes "sealed" and "abandoned": offered, they would only be refused.
   mark_cmd.argument("kind").offers(&ledger_engine::markable_kinds);
-  mark_cmd.option({"--slug"}).help(kSlugHelp);
+  mark_cmd.option({"--slug"}).offers_live(&groundwork::slugs_in_flight).help(kSlugHelp);
   mark_cmd.option({"--ref"}).help("File this milestone attests to (hash captured).");
   mark_cmd.option({"--round"}, "round_")
       .integer()
@@ -734,12 +734,12 @@ cli::Command ledger() {
 
   cli::Command& process_cmd = group.command(
       "process", "The process section of a change's attestation, as its ledger gives it.");
-  process_cmd.option({"--slug"}).help(kSlugHelp);
+  process_cmd.option({"--slug"}).offers_live(&groundwork::slugs_in_flight).help(kSlugHelp);
   process_cmd.flag({"--json"}, "as_json").help("Print it as JSON: {\"v\": 1, \"data\": {...}}.");
   process_cmd.callback([](cli::Context& ctx) { process(ctx); });
 
   cli::Command& show_cmd = group.command("show", "The ledger records of a change, one line each.");
-  show_cmd.option({"--slug"}).help(kSlugHelp);
+  show_cmd.option({"--slug"}).offers_live(&groundwork::slugs_in_flight).help(kSlugHelp);
   show_cmd.option({"--limit"}).integer().help("Show only the last N records.");
   show_cmd.flag({"--verify"}).help("Verify the hash chain and report the result.");
   show_cmd.flag({"--json"}, "as_json").help("Print each record as one JSON line, as stored.");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -196,6 +197,7 @@ cli::Command log() {
       .help("Only commits made within this long (7d, 24h).");
   command.option({"--until"}).metavar("DURATION").help("Only commits made at least this long ago.");
   command.option({"--agent"})
+      .offers(&agents::registry::adapter_names)
       .help("Only the commits of this agent's changes (claude-code, codex-cli, ...).");
   command.option({"--change"}).metavar("SLUG").help("Only the commits that ended this change.");
   command.option({"--author"})

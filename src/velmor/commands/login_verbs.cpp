@@ -70,10 +70,10 @@ int save_and_verify(const std::string& api_key, const std::string& api_url) {
       "Could not save the API key", [&] { return device_login::save_api_key(api_key); });
   cli::echo("  \u2713 API key saved to " + cyan(saved.string()));
 
-  const auto [ok, detail] = http_client::verify_api_key(api_key, api_url);
-  if (!ok) {
+  const http_client::KeyVerdict verdict = http_client::verify_api_key(api_key, api_url);
+  if (!verdict.ok()) {
     cli::echo(cli::style(
-        "  \u26a0 Saved the key, but verification failed: " + base::blank_controls(detail),
+        "  \u26a0 Saved the key, but verification failed: " + base::blank_controls(verdict.detail),
         Color::yellow));
     cli::echo("    The key is stored anyway. Try `velmor status` to diagnose.");
     return cli::EXIT_OK;
@@ -146,7 +146,7 @@ constexpr const char* kStatusHelp =
     "Show the API key velmor uses here, where it comes from, and whether the platform takes it.\n"
     "\n"
     "The key itself is never shown, only its last four characters. Exit status 1 when no key is "
-    "set or the platform does not take it.";
+    "set, or the platform rejects it or cannot be reached.";
 
 constexpr const char* kLogoutHelp =
     "Remove the API key from ~/.velmor/config.yaml.\n"
@@ -194,9 +194,10 @@ int status() {
   settings.request_timeout = kCheckTimeout;
   settings.connect_timeout =
       std::min<std::chrono::milliseconds>(settings.connect_timeout, kCheckTimeout);
-  const auto [ok, detail] = http_client::verify_api_key(key, api.context.api_url, settings);
-  if (!ok) {
-    error_line("The platform does not take the key: " + detail);
+  const http_client::KeyVerdict verdict =
+      http_client::verify_api_key(key, api.context.api_url, settings);
+  if (!verdict.ok()) {
+    error_line(http_client::key_problem(verdict));
     return EXIT_FAILURE;
   }
   cli::echo(cli::style("  \u2713 Logged in: the platform takes the key.", Color::green));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "velmor/agents/registry.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/mcp_server/protocol.hpp"
@@ -72,6 +73,7 @@ cli::Command mcp() {
   cli::Command group = cli::Command::group("mcp", kGroupHelp);
   cli::Command& serve_cmd = group.command("serve", kServeHelp);
   serve_cmd.option({"--agent"}, "agent_")
+      .offers(&agents::registry::adapter_names)
       .help("The agent that starts the server (claude-code, codex-cli, ...).");
   serve_cmd.option({"--repo"})
       .help("The repository to answer for (default: the working folder's).");

@@ -188,10 +188,13 @@ int show(const cli::Context&) {
     output::info("No project linked. Run [bold]velmor setup project <pid>[/bold] to link one.");
     return cli::EXIT_OK;
   }
-  const Json* url = find_member(config, "api_url");
-  const std::string api_url = url == nullptr ? std::string(groundwork::default_api_url()) : text_of(config, "api_url");
+  // The URL in force: VELMOR_API_URL wins over the project's file and the global one.
+  const std::string api_url = groundwork::inspect_api_context(*root).context.api_url;
   std::vector<std::string> lines{"  [bold]Project ID[/bold]: " + output::escape(project_id_text(*project_id))};
-  if (api_url != groundwork::default_api_url()) lines.push_back("  [bold]API URL[/bold]: " + output::escape(api_url));
+  if (api_url != groundwork::default_api_url()) {
+    lines.push_back("  [bold]API URL[/bold]: " +
+                    output::escape(groundwork::api_url_for_message(api_url)));
+  }
   if (const std::string arch = text_of(config, "local_arch_path"); !arch.empty()) {
     lines.push_back("  [bold]Arch docs[/bold]: " + output::escape(arch));
   }
@@ -280,7 +283,8 @@ constexpr const char* kShowHelp =
     "Show current project details.\n"
     "\n"
     "\b\n"
-    "Displays the project ID and API URL from .velmor/.platform/config.yaml.";
+    "Displays the project ID from .velmor/.platform/config.yaml, and the API URL in force when "
+    "it is not the built-in one (VELMOR_API_URL wins over the configuration files).";
 
 constexpr const char* kMetadataHelp =
     "Show platform metadata for the current repo's project.\n"

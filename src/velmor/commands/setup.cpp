@@ -50,10 +50,6 @@ namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.commands.setup">;
 
-constexpr std::string_view kPreCommitCommand = "bash scripts/velmor-attestation-check.sh";
-constexpr std::string_view kPostCommitCommand = "bash scripts/velmor-post-commit-upload.sh";
-constexpr std::string_view kPrePushCommand = "bash scripts/velmor-pre-push.sh";
-
 std::string label_of(std::string_view agent) {
   const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
   return std::string(known != nullptr ? known->label : agent);
@@ -223,40 +219,42 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
 }
 
 // Claude Code's model calls velmor's tools only where a permission rule allows them. Set-up
-// offers the rule and writes it on a yes (--yes gives it); without one, the warnings below name
-// the rule and its place, as they name the server's approval.
-void offer_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
-                             bool yes) {
+// offers the rule when it registers the server for Claude Code and no settings file rules on
+// the tools yet; without a yes, the warnings below name the rule and its place, as they name the
+// server's approval. Asked with the other questions, before anything is written: no answer
+// (Ctrl-D, Ctrl-C) leaves the repository as it was.
+bool ask_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                           bool yes) {
   namespace mcp_config = hooks::mcp_config;
   const mcp_config::AgentFile* claude = mcp_config::agent_file("claude-code");
   const bool chose = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& agent) {
     return mcp_config::agent_file(agent) == claude;
   });
+  // A file velmor cannot read gets no server, so the rule would allow nothing.
   if (!chose ||
-      mcp_config::check_entry(repo_root, *claude).state != mcp_config::EntryState::registered)
+      mcp_config::check_entry(repo_root, *claude).state == mcp_config::EntryState::unreadable ||
+      services::health_engine::detail::claude_permission_ruled(repo_root))
+    return false;
+  if (yes) return true;
+  return cli::confirm(
+      "Let Claude Code's model call velmor's MCP tools (they only read) without asking each "
+      "time? This adds \"" +
+          std::string(mcp_config::CLAUDE_PERMISSION_RULE) + "\" to permissions.allow in " +
+          std::string(mcp_config::CLAUDE_SETTINGS),
+      true);
+}
+
+// Adds the rule the user agreed to, once Claude Code's server is registered.
+void allow_claude_permission(const fs::path& repo_root) {
+  namespace mcp_config = hooks::mcp_config;
+  if (mcp_config::check_entry(repo_root, *mcp_config::agent_file("claude-code")).state !=
+      mcp_config::EntryState::registered)
     return;
-  // Allowed already, or denied on purpose: nothing to offer.
-  const auto note = services::health_engine::detail::claude_permission_note(repo_root);
-  if (!note || note->status != services::health_engine::CheckStatus::warn) return;
   const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
-  const std::string where(mcp_config::CLAUDE_SETTINGS);
-  bool agreed = yes;
-  if (!agreed) {
-    try {
-      agreed = cli::confirm(
-          "Let Claude Code's model call velmor's MCP tools (they only read) "
-          "without asking each time? This adds \"" +
-              rule + "\" to permissions.allow in " + where,
-          true);
-    } catch (const cli::Abort&) {
-      agreed = false;  // no answer is no yes
-    }
-  }
-  if (!agreed) return;
   try {
     if (mcp_config::allow_claude_tools(repo_root)) {
       output::success("Claude Code may call velmor's MCP tools: added " + rule +
-                      " to permissions.allow in " + where);
+                      " to permissions.allow in " + std::string(mcp_config::CLAUDE_SETTINGS));
     }
   } catch (const cli::Interrupted&) {
     throw;
@@ -346,12 +344,7 @@ void fail_on_mcp_problems(const std::vector<std::string>& problems, std::string_
 }
 
 installer::InstallResult run_install_hooks(const fs::path& repo_root, std::vector<std::string> agents) {
-  installer::InstallOptions options;
-  options.pre_commit_command = std::string(kPreCommitCommand);
-  options.post_commit_command = std::string(kPostCommitCommand);
-  options.pre_push_command = std::string(kPrePushCommand);
-  options.agents = std::move(agents);
-  return installer::install_hooks(repo_root, options);
+  return installer::install_hooks(repo_root, installer::set_up_options(std::move(agents)));
 }
 
 // Runs a command body; failures of files and configuration become one error line and exit 1.
@@ -655,6 +648,7 @@ int hooks_cmd() {
   return guarded([] {
     const fs::path root = groundwork::get_repo_root();
     const std::vector<std::string> agents = configured_agents(root);
+    const bool claude_permission = ask_claude_permission(root, agents, false);
     installer::InstallResult result;
     recorded(root, [&] { result = run_install_hooks(root, agents); });
     report_git_hooks(result);
@@ -663,8 +657,10 @@ int hooks_cmd() {
     fail_on_agent_rows(result);
     // The agents reach velmor's tools through its MCP server: the hooks without it are half.
     std::vector<std::string> mcp_problems;
-    recorded(root, [&] { mcp_problems = register_mcp(root, agents); });
-    offer_claude_permission(root, agents, false);
+    recorded(root, [&] {
+      mcp_problems = register_mcp(root, agents);
+      if (claude_permission) allow_claude_permission(root);
+    });
     fail_on_mcp_problems(mcp_problems, "velmor setup hooks");
     return cli::EXIT_OK;
   });
@@ -728,16 +724,36 @@ int project_cmd(const std::optional<std::string>& pid, bool unlink) {
   });
 }
 
-int auth_cmd(const std::string& key_arg) {
-  const std::string key(base::strip(key_arg));
-  if (key.empty()) throw cli::UsageError("KEY must not be empty.");
+// The key from standard input (`--with-token`, so that it stays out of the shell's history and
+// the process list) or from the argument; "-" names no key and is refused like an empty one.
+std::string key_given(const std::optional<std::string>& argument, bool with_token) {
+  if (with_token && argument) throw cli::UsageError("Cannot use --with-token with KEY.");
+  if (!with_token && !argument) {
+    throw cli::UsageError(
+        "Missing argument 'KEY'. Or give the key on standard input: velmor setup auth "
+        "--with-token < FILE");
+  }
+  const std::string key(base::strip(with_token ? cli::read_all_input() : *argument));
+  if (key.empty())
+    throw cli::UsageError(with_token ? "No key on standard input." : "KEY must not be empty.");
+  if (key == "-") {
+    throw cli::UsageError(
+        "KEY must not be \"-\": to give the key on standard input, use --with-token.");
+  }
+  return key;
+}
+
+int auth_cmd(const std::optional<std::string>& argument, bool with_token) {
+  const std::string key = key_given(argument, with_token);
   const fs::path saved = base::in_context_any(
       "Could not save the API key", [&] { return services::device_login::save_api_key(key); });
   output::success("API key saved to " + output::escape(saved.string()));
   const groundwork::ApiContext api = groundwork::resolve_api_context();
-  const auto [ok, detail] = protocol::http_client::verify_api_key(key, api.api_url);
-  if (!ok) {
-    output::warning("Saved the key, but verification failed: " + output::escape(base::blank_controls(detail)));
+  const protocol::http_client::KeyVerdict verdict =
+      protocol::http_client::verify_api_key(key, api.api_url);
+  if (!verdict.ok()) {
+    output::warning("Saved the key, but verification failed: " +
+                    output::escape(base::blank_controls(verdict.detail)));
     return cli::EXIT_OK;
   }
   output::success("API key verified.");
@@ -770,6 +786,17 @@ constexpr const char* kRemoveHelp =
     "    velmor setup remove --yes --purge";
 
 constexpr const char* kInitHelp = "Set up this repository for velmor (same as velmor setup).";
+
+constexpr const char* kAuthHelp =
+    "Store an API key in the global configuration and check it.\n"
+    "\n"
+    "Give the key on standard input with --with-token: as KEY it stays in the shell's history "
+    "and shows in the process list while the command runs.\n"
+    "\n"
+    "\b\n"
+    "Examples:\n"
+    "    velmor setup auth --with-token < key.txt\n"
+    "    pass show velmor | velmor setup auth --with-token";
 
 constexpr const char* kProjectHelp =
     "Link this repository to a platform project, or take the link out.\n"
@@ -938,7 +965,10 @@ void make_records_private(const fs::path& repo_root) {
 }  // namespace
 
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
+  // Every question first: an answer never given leaves nothing behind.
   const AgentAnswer answer = ask_agents(repo_root, options.yes);
+  const bool claude_permission =
+      options.hooks && ask_claude_permission(repo_root, answer.choice, options.yes);
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
   make_records_private(repo_root);
@@ -1005,7 +1035,7 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   fail_on_agent_rows(result);
 
   const std::vector<std::string> mcp_problems = register_mcp(repo_root, chosen);
-  offer_claude_permission(repo_root, chosen, options.yes);
+  if (claude_permission) allow_claude_permission(repo_root);
   report_run_notes(repo_root, chosen, result);
   fail_on_mcp_problems(mcp_problems, "velmor setup");
 }
@@ -1040,14 +1070,16 @@ cli::Command setup() {
       .help("Take the link out: this repository's project id, and its global mapping.");
   link.callback(
       [](cli::Context& ctx) { return project_cmd(ctx.text("project_id"), ctx.flag("unlink")); });
-  cli::Command& auth = group.command("auth", "Store an API key in the global configuration and check it.");
-  auth.argument("key");
+  cli::Command& auth = group.command("auth", kAuthHelp);
+  auth.argument("key").required(false);
+  auth.flag({"--with-token"}, "with_token").help("Read the key from standard input, not from KEY.");
   auth.callback([](cli::Context& ctx) {
-    return verb_common::answering_placed([&] { return auth_cmd(ctx.text("key").value_or("")); },
-                                         [](const base::Failure& failure) {
-                                           output::error(output::escape(failure.message()));
-                                           return EXIT_FAILURE;
-                                         });
+    return verb_common::answering_placed(
+        [&] { return auth_cmd(ctx.text("key"), ctx.flag("with_token")); },
+        [](const base::Failure& failure) {
+          output::error(output::escape(failure.message()));
+          return EXIT_FAILURE;
+        });
   });
   return group;
 }

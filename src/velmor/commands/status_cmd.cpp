@@ -42,9 +42,6 @@ constexpr const char* kHelp =
     "The key itself is never shown. Exit status 1 when the key is rejected or the platform cannot "
     "be reached.";
 
-// The authenticated call that only checks the key.
-constexpr const char* kVerifyPath = "/api/agent/auth/verify";
-
 std::string source_name(ApiSource source) {
   switch (source) {
     case ApiSource::none: break;
@@ -111,26 +108,22 @@ std::vector<StatusCacheFile> cache_files_present(const fs::path& repo_root) {
   return found;
 }
 
-// Sends the key to the platform's verification call within the bound.
-void check_key(StatusData& data, const groundwork::ApiContext& api, const StatusOptions& options) {
+// The platform's verdict on the key within the bound.
+http::KeyVerdict check_key(const groundwork::ApiContext& api, const StatusOptions& options) {
   http::ClientSettings settings;
   settings.request_timeout = options.verify_timeout;
   settings.connect_timeout = std::min(settings.connect_timeout, options.verify_timeout);
-  http::Request request;
-  request.path = kVerifyPath;
-  try {
-    http::send(api.api_url, api.api_key, request, settings);
-    data.key_check = "accepted";
-  } catch (const http::PlatformError& e) {
-    data.key_check_detail = e.what();
-    if (!e.status()) {
-      data.key_check = "unreachable";
-    } else if (*e.status() == 401 || *e.status() == 403) {
-      data.key_check = "rejected";
-    } else {
-      data.key_check = "failed";
-    }
+  return http::verify_api_key(api.api_key, api.api_url, settings);
+}
+
+std::string check_value(http::KeyCheck check) {
+  switch (check) {
+    case http::KeyCheck::accepted: return "accepted";
+    case http::KeyCheck::rejected: return "rejected";
+    case http::KeyCheck::unreachable: return "unreachable";
+    case http::KeyCheck::failed: return "failed";
   }
+  return "failed";
 }
 
 std::string key_check_words(const StatusData& data) {
@@ -145,10 +138,11 @@ std::string key_check_words(const StatusData& data) {
 // One error line naming what is wrong; empty when nothing is.
 std::string problem_line(const StatusData& data) {
   if (data.problem) return *data.problem;
-  const std::string detail = data.key_check_detail.value_or("");
-  if (data.key_check == "rejected") return "The platform rejected the API key: " + detail;
-  if (data.key_check == "unreachable") return "The platform could not be reached: " + detail;
-  if (data.key_check == "failed") return "The platform could not check the API key: " + detail;
+  for (const http::KeyCheck check :
+       {http::KeyCheck::rejected, http::KeyCheck::unreachable, http::KeyCheck::failed}) {
+    if (data.key_check == check_value(check))
+      return http::key_problem({check, data.key_check_detail.value_or("")});
+  }
   return {};
 }
 
@@ -212,7 +206,11 @@ StatusData gather_status(const StatusOptions& options) {
   }
   data.key_check = "not_checked";
   // No key, no call; and a key is never sent where the resolution refuses to send it.
-  if (data.key_set && !data.problem) check_key(data, api.context, options);
+  if (data.key_set && !data.problem) {
+    const http::KeyVerdict verdict = check_key(api.context, options);
+    data.key_check = check_value(verdict.check);
+    if (!verdict.ok()) data.key_check_detail = verdict.detail;
+  }
 
   if (repo_root) {
     data.repo_root = repo_root->string();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/hooks/precommit_framework.hpp"
 
 namespace velmor::hooks::installer {
 
@@ -171,6 +172,14 @@ struct InstallOptions {
 // parsed, is not a JSON object, or holds `hooks` of the wrong kind is left untouched and reported
 // in `agents`. Folder and file failures of the git hooks reach the caller.
 InstallResult install_hooks(const std::filesystem::path& repo_root, const InstallOptions& options);
+
+// The options `velmor setup` installs with: its scripts as the commands, for `agents`.
+InstallOptions set_up_options(std::vector<std::string> agents = {});
+
+// velmor's hooks as set-up's `repo: local` item of the pre-commit framework runs them: also what
+// velmor's own hook repository declares (.pre-commit-hooks.yaml at the top of its source), for a
+// configuration that names that repository with `repo:` and `rev:` instead.
+std::vector<precommit_framework::FrameworkHook> published_framework_hooks();
 
 // One agent's rows (see install_hooks); agents without rows, or without an adapter, are ok
 // with nothing written.

@@ -667,4 +667,17 @@ std::vector<Placement> velmor_placements(const fs::path& repo_root) {
   return out;
 }
 
+InstallOptions set_up_options(std::vector<std::string> agents) {
+  InstallOptions options;
+  options.pre_commit_command = "bash " + std::string(ATTESTATION_CHECK_SCRIPT);
+  options.post_commit_command = "bash " + std::string(POST_COMMIT_UPLOAD_SCRIPT);
+  options.pre_push_command = "bash " + std::string(PRE_PUSH_SCRIPT);
+  options.agents = std::move(agents);
+  return options;
+}
+
+std::vector<framework::FrameworkHook> published_framework_hooks() {
+  return framework_hooks(set_up_options());
+}
+
 }  // namespace velmor::hooks::installer

@@ -420,7 +420,8 @@ bool mentions(const Json& config, const std::vector<std::string>& ids,
 }
 
 bool runs_at(const Json& config, std::string_view hook_type,
-             const std::vector<std::string>& commands) {
+             const std::vector<std::string>& commands,
+             const std::vector<FrameworkHook>& published) {
   const auto covers = [&](const Json* stages) {
     if (stages == nullptr || !stages->is_array() || stages->empty()) return std::optional<bool>();
     for (const Json& stage : *stages) {
@@ -432,13 +433,23 @@ bool runs_at(const Json& config, std::string_view hook_type,
   };
   const std::optional<bool> by_default = covers(member(config, "default_stages"));
   for (const Json* hook : config_hooks(config)) {
-    const std::string entry = text_of(member(*hook, "entry"));
+    std::string entry = text_of(member(*hook, "entry"));
+    std::optional<bool> manifest;  // whether the manifest's stages cover the hook type
+    if (member(*hook, "entry") == nullptr) {
+      const std::string id = text_of(member(*hook, "id"));
+      for (const FrameworkHook& declared : published) {
+        if (declared.id != id) continue;
+        entry = guarded_command(declared.command, declared.args);
+        manifest = std::find(declared.hook_types.begin(), declared.hook_types.end(), hook_type) !=
+                   declared.hook_types.end();
+      }
+    }
     const bool runs_ours = std::any_of(
         commands.begin(), commands.end(),
         [&](const std::string& command) { return entry.find(command) != std::string::npos; });
     if (!runs_ours) continue;
     const std::optional<bool> own = covers(member(*hook, "stages"));
-    if (own.value_or(by_default.value_or(true))) return true;
+    if (own.value_or(manifest.value_or(by_default.value_or(true)))) return true;
   }
   return false;
 }

@@ -110,8 +110,11 @@ bool mentions(const Json& config, const std::vector<std::string>& ids,
 
 // Whether the configuration runs, at the git hook `hook_type`, a hook whose entry holds one of
 // `commands`: its `stages` (either naming) include that hook type's stage, or it names none and
-// the configuration's `default_stages` do (or name none).
+// the configuration's `default_stages` do (or name none). A hook the configuration gives no entry
+// comes from a hook repository's manifest: one of `published` (velmor's own, by id) runs its
+// command, at its hook types unless the configuration names stages.
 bool runs_at(const Json& config, std::string_view hook_type,
-             const std::vector<std::string>& commands);
+             const std::vector<std::string>& commands,
+             const std::vector<FrameworkHook>& published = {});
 
 }  // namespace velmor::hooks::precommit_framework

@@ -170,17 +170,33 @@ Json post_json_unauthenticated(std::string_view url, const Json& body,
   }
 }
 
-std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
-                                            const ClientSettings& settings) {
+KeyVerdict verify_api_key(std::string_view api_key, std::string_view api_url,
+                          const ClientSettings& settings) {
   Request request;
   request.path = "/api/agent/auth/verify";
   try {
     send(api_url, api_key, request, settings);
-    return {true, ""};
+    return {};
   } catch (const PlatformError& e) {
     log().debug("key verification: {}", e.what());
-    return {false, e.what()};
+    KeyVerdict verdict{KeyCheck::failed, e.what()};
+    if (!e.status()) {
+      verdict.check = KeyCheck::unreachable;
+    } else if (*e.status() == 401 || *e.status() == 403) {
+      verdict.check = KeyCheck::rejected;
+    }
+    return verdict;
   }
+}
+
+std::string key_problem(const KeyVerdict& verdict) {
+  switch (verdict.check) {
+    case KeyCheck::accepted: return {};
+    case KeyCheck::rejected: return "The platform rejected the API key: " + verdict.detail;
+    case KeyCheck::unreachable: return "The platform could not be reached: " + verdict.detail;
+    case KeyCheck::failed: return "The platform could not check the API key: " + verdict.detail;
+  }
+  return {};
 }
 
 }  // namespace velmor::protocol::http_client

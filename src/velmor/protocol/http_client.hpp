@@ -126,10 +126,23 @@ Json post_json_unauthenticated(std::string_view url, const Json& body,
                                std::string_view error_context = {}, bool raise_on_error = true,
                                const ClientSettings& settings = {});
 
-// GET /api/agent/auth/verify with the key: (true, "") when the platform accepts it, else
-// (false, the failure text). Never throws; the failure is logged at debug level.
-std::pair<bool, std::string> verify_api_key(std::string_view api_key, std::string_view api_url,
-                                            const ClientSettings& settings = {});
+// What the platform said of a key: taken, refused (401, 403), not reached (a network failure:
+// no verdict on the key), or any other failure of the check.
+enum class KeyCheck { accepted, rejected, unreachable, failed };
+
+struct KeyVerdict {
+  KeyCheck check = KeyCheck::accepted;
+  std::string detail;  // the failure text; empty when accepted
+  bool ok() const { return check == KeyCheck::accepted; }
+};
+
+// GET /api/agent/auth/verify with the key. Never throws; a failure is logged at debug level.
+KeyVerdict verify_api_key(std::string_view api_key, std::string_view api_url,
+                          const ClientSettings& settings = {});
+
+// The one line saying why a key was not confirmed: "The platform rejected the API key: ...",
+// "The platform could not be reached: ..." or "The platform could not check the API key: ...".
+std::string key_problem(const KeyVerdict& verdict);
 
 // ---- projects ----------------------------------------------------------------------------------
 

@@ -3,9 +3,11 @@
 #include "velmor/repo/local_config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <span>
 #include <string>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/utils/filelock.hpp"
 
@@ -495,6 +498,64 @@ std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::strin
   text += '\n';
   base::atomic_write_or_throw(file, text);
   return file;
+}
+
+namespace {
+
+// The places of OwnEntries below one root, and the exclude line of each.
+struct OwnPlace {
+  std::string_view relative;
+  std::string_view pattern;
+};
+constexpr OwnPlace kOwnPlaces[] = {
+    {".velmor/.platform", "/.velmor/.platform/"},
+    {".velmor/changes", "/.velmor/changes/"},
+    {".commit-attestation.yaml", "/.commit-attestation.yaml"},
+};
+
+// Plain strings, not path arithmetic: every run asks this, twice.
+bool entry_there(const fs::path& root, std::string_view relative) {
+  std::string path = root.native();
+  path += '/';
+  path += relative;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+OwnEntries own_entries_before() {
+  OwnEntries out;
+  const std::optional<fs::path> root = find_repo_root();
+  if (!root) return out;
+  const auto look = [&out](const fs::path& at) {
+    for (std::size_t i = 0; i < std::size(kOwnPlaces); ++i) {
+      if (!entry_there(at, kOwnPlaces[i].relative)) out.absent.push_back({at, i});
+    }
+  };
+  look(*root);
+  if (const fs::path records = paths::records_root(*root); records.native() != root->native())
+    look(records);
+  return out;
+}
+
+void keep_new_entries_out_of_git(const OwnEntries& before) {
+  for (const OwnEntries::Absent& absent : before.absent) {
+    const OwnPlace& place = kOwnPlaces[absent.place];
+    if (!entry_there(absent.root, place.relative)) continue;
+    try {
+      // Ignored already: set-up's .gitignore lines, or the user's own.
+      const GitResult ignored =
+          run_git({.args = {"check-ignore", "-q", "--", std::string(place.relative)},
+                   .cwd = absent.root,
+                   .timeout = std::chrono::seconds(10)});
+      if (ignored.ok()) continue;
+      if (ensure_git_exclude(absent.root, place.pattern))
+        files_log().debug("kept {} out of git in the repository's exclude file", place.relative);
+    } catch (const std::exception& e) {
+      files_log().debug("{} not kept out of git: {}", place.relative, e.what());
+    }
+  }
 }
 
 }  // namespace velmor::repo

@@ -3,6 +3,7 @@
 // upkeep.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -114,5 +115,22 @@ std::vector<std::string> ensure_gitignore(const std::filesystem::path& repo_root
 // write errors; a link in the file's place is refused (RefusedWriteError).
 std::optional<std::filesystem::path> ensure_git_exclude(const std::filesystem::path& repo_root,
                                                         std::string_view pattern);
+
+// What velmor writes into a repository besides set-up's files: its records, caches and
+// configuration (`.velmor/.platform/`, `.velmor/changes/`) and the pending attestation
+// (`.commit-attestation.yaml`), in the working folder's checkout and in the checkout that keeps
+// a linked worktree's records. Those a command makes where git does not ignore them yet (a
+// repository never set up) are kept out of `git add -A` with a line each in the repository's own
+// exclude file, as removal keeps `.velmor/` there. Taken before the command, kept after it.
+struct OwnEntries {
+  struct Absent {
+    std::filesystem::path root;
+    std::size_t place;  // which of the places
+  };
+  std::vector<Absent> absent;  // the places not there before the command
+};
+OwnEntries own_entries_before();
+// Never throws and prints nothing (a hook's run ends as it would have); what fails is logged.
+void keep_new_entries_out_of_git(const OwnEntries& before);
 
 }  // namespace velmor::repo

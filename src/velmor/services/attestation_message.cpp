@@ -281,7 +281,8 @@ bool message_hook_in_place(const fs::path& repo_root) {
   const base::YamlLoad load = base::load_yaml(read.data);
   const std::string command = std::string(installer::ATTESTATION_CHECK_SCRIPT) + " " +
                               std::string(installer::COMMIT_MSG_OPTION);
-  return load.ok() && framework::runs_at(load.value, installer::COMMIT_MSG_HOOK, {command});
+  return load.ok() && framework::runs_at(load.value, installer::COMMIT_MSG_HOOK, {command},
+                                         installer::published_framework_hooks());
 }
 
 // The message file git names to the hook; without it (the pre-commit framework passes none),

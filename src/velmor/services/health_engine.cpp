@@ -176,7 +176,9 @@ std::optional<std::string> framework_problem(const fs::path& repo_root, const fs
   std::string error;
   std::optional<Json> value;
   if (base::is_regular_file(path)) value = load_yaml_file(path, error);
-  if (value && framework::runs_at(*value, hook.name, commands)) return std::nullopt;
+  if (value &&
+      framework::runs_at(*value, hook.name, commands, installer::published_framework_hooks()))
+    return std::nullopt;
   const fs::path legacy = hooks_dir / (name + ".legacy");
   if (base::is_regular_file(legacy) && ::access(legacy.c_str(), X_OK) == 0) {
     const detail::TextRead read = detail::read_utf8_file(legacy);

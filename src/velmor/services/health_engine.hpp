@@ -159,6 +159,10 @@ std::optional<RunNote> claude_mcp_note(const std::filesystem::path& repo_root);
 // (warn: the calls are refused unless a person approves each; fail: a rule denies them).
 std::optional<RunNote> claude_permission_note(const std::filesystem::path& repo_root);
 
+// Whether a settings file of Claude Code's allows or denies velmor's tools already (trust
+// aside): then set-up has no rule to offer.
+bool claude_permission_ruled(const std::filesystem::path& repo_root);
+
 // Codex CLI's trust level of the project ("trusted", "untrusted"), from its config.toml; nullopt
 // when it has none.
 std::optional<std::string> codex_trust_level(const std::filesystem::path& repo_root);

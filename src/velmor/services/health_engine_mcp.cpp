@@ -110,7 +110,17 @@ std::optional<RunNote> claude_mcp_note(const fs::path& repo_root) {
                      user.string()};
 }
 
-std::optional<RunNote> claude_permission_note(const fs::path& repo_root) {
+namespace {
+
+// What Claude Code's settings files (the user's, the project's shared and local ones) say of
+// velmor's tools: the first that denies them, and whether the user's or the project's allow them.
+struct PermissionRules {
+  std::optional<fs::path> denied_in;
+  bool by_user = false;
+  bool by_project = false;
+};
+
+PermissionRules permission_rules(const fs::path& repo_root) {
   const auto names_server = [](const Json& permissions, std::string_view key) {
     const Json* list = base::find_member(permissions, key);
     if (list == nullptr || !list->is_array()) return false;
@@ -118,22 +128,37 @@ std::optional<RunNote> claude_permission_note(const fs::path& repo_root) {
       return rule.is_string() && mcp_config::names_whole_server(rule.get_ref<const std::string&>());
     });
   };
-  const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
+  PermissionRules rules;
   const fs::path user = claude_user_settings();
-  bool by_user = false;
-  bool by_project = false;
   for (const fs::path& file : {user, repo_root / mcp_config::CLAUDE_SETTINGS,
                                repo_root / ".claude" / "settings.local.json"}) {
     const std::optional<Json> settings = read_json(file);
     if (!settings) continue;
     const Json& permissions = base::object_member(*settings, "permissions");
     if (names_server(permissions, "deny")) {
-      return RunNote{CheckStatus::fail,
-                     "Claude Code refuses its model's calls of velmor's MCP tools: " +
-                         file.string() + " denies them",
-                     "take " + rule + " out of permissions.deny in " + file.string()};
+      rules.denied_in = file;
+      return rules;
     }
-    (file == user ? by_user : by_project) |= names_server(permissions, "allow");
+    (file == user ? rules.by_user : rules.by_project) |= names_server(permissions, "allow");
+  }
+  return rules;
+}
+
+}  // namespace
+
+bool claude_permission_ruled(const fs::path& repo_root) {
+  const PermissionRules rules = permission_rules(repo_root);
+  return rules.denied_in || rules.by_user || rules.by_project;
+}
+
+std::optional<RunNote> claude_permission_note(const fs::path& repo_root) {
+  const std::string rule(mcp_config::CLAUDE_PERMISSION_RULE);
+  const auto [denied_in, by_user, by_project] = permission_rules(repo_root);
+  if (denied_in) {
+    return RunNote{CheckStatus::fail,
+                   "Claude Code refuses its model's calls of velmor's MCP tools: " +
+                       denied_in->string() + " denies them",
+                   "take " + rule + " out of permissions.deny in " + denied_in->string()};
   }
   if (by_user || (by_project && claude_trusts(repo_root))) return std::nullopt;
   if (by_project) {

@@ -774,7 +774,7 @@ constexpr const char* kLoopHelp =
 // `gate` on every session start and stop.
 cli::Command start_command() {
   cli::Command cmd("start", "Start (or resume) a change in loop spec and bind this session to it.");
-  cmd.argument("slug");
+  cmd.argument("slug").offers_live(&groundwork::slugs_in_flight);
   cmd.option({"--agent"}, "agent_")
       .offers(&agents::registry::adapter_names)
       .help("Agent id (default: VELMOR_AGENT, else the agent of this shell).");
@@ -790,7 +790,7 @@ cli::Command start_command() {
 
 cli::Command advance_command() {
   cli::Command cmd("advance", "Move the change to another loop and/or reload its waves.");
-  cmd.argument("slug").required(false);
+  cmd.argument("slug").required(false).offers_live(&groundwork::slugs_in_flight);
   cmd.option({"--to"})
       .metavar("LOOP")
       .offers([] {
@@ -813,7 +813,7 @@ cli::Command status_command() {
   cli::Command cmd("status",
                    "Loop and ledger state of a change: SLUG, else the one this shell's session is "
                    "bound to, else the only change in flight.");
-  cmd.argument("slug").required(false);
+  cmd.argument("slug").required(false).offers_live(&groundwork::slugs_in_flight);
   cmd.flag({"--brief"}).help("One line.");
   cmd.flag({"--json"}, "as_json").help("Print the status summary and the gate verdict as JSON.");
   cmd.flag({"--from-hook"})
@@ -829,7 +829,7 @@ cli::Command report_command() {
   cli::Command cmd(
       "report",
       "Full process view of a change: milestones, waves, review, gate, chain and impact.");
-  cmd.argument("slug").required(false);
+  cmd.argument("slug").required(false).offers_live(&groundwork::slugs_in_flight);
   cmd.flag({"--json"}, "as_json").help("Print the report as JSON.");
   cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> slug = ctx.text("slug");
@@ -843,7 +843,7 @@ cli::Command abandon_command() {
   cli::Command cmd("abandon",
                    "End a change without a commit: record why, move its ledger and loop state "
                    "away and let its sessions go.");
-  cmd.argument("slug");
+  cmd.argument("slug").offers_live(&groundwork::slugs_in_flight);
   cmd.option({"--reason"})
       .required()
       .metavar("TEXT")
