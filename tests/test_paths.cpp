@@ -125,6 +125,11 @@ class Scratch {
     std::ofstream(path_ / rel) << text;
   }
   void folder(const std::string& rel) const { fs::create_directories(path_ / rel); }
+  // A git folder as git would take it: with its objects and refs.
+  void git_folder(const std::string& rel) const {
+    folder(rel + "/objects");
+    folder(rel + "/refs");
+  }
 
  private:
   fs::path path_;
@@ -144,6 +149,7 @@ TEST(Paths, RecordsOfALinkedWorktreeAreTheMainCheckouts) {
       {"an ordinary clone", [](const Scratch& s) { s.folder("main/.git"); }, "main", "main"},
       {"a linked worktree, relative gitdir",
        [](const Scratch& s) {
+         s.git_folder("main/.git");
          s.folder("main/.git/worktrees/wt");
          s.file("main/.git/worktrees/wt/commondir", "../..\n");
          s.file("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
@@ -151,6 +157,7 @@ TEST(Paths, RecordsOfALinkedWorktreeAreTheMainCheckouts) {
        "wt", "main"},
       {"a linked worktree, absolute gitdir",
        [](const Scratch& s) {
+         s.git_folder("main/.git");
          s.folder("main/.git/worktrees/wt");
          s.file("main/.git/worktrees/wt/commondir", "../..\n");
          s.file("elsewhere/wt/.git", "gitdir: " + (s.path() / "main/.git/worktrees/wt").string());
@@ -158,15 +165,23 @@ TEST(Paths, RecordsOfALinkedWorktreeAreTheMainCheckouts) {
        "elsewhere/wt", "main"},
       {"a submodule",
        [](const Scratch& s) {
-         s.folder("main/.git/modules/sub");
+         s.git_folder("main/.git/modules/sub");
          s.file("main/sub/.git", "gitdir: ../.git/modules/sub\n");
        },
        "main/sub", "main/sub"},
       {"a worktree of a bare repository",
        [](const Scratch& s) {
+         s.git_folder("bare.git");
          s.folder("bare.git/worktrees/wt");
          s.file("bare.git/worktrees/wt/commondir", "../..\n");
          s.file("wt/.git", "gitdir: ../bare.git/worktrees/wt\n");
+       },
+       "wt", "wt"},
+      {"a linked worktree of a folder git would not take",
+       [](const Scratch& s) {
+         s.folder("main/.git/worktrees/wt");
+         s.file("main/.git/worktrees/wt/commondir", "../..\n");
+         s.file("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
        },
        "wt", "wt"},
       {"a .git file naming nothing", [](const Scratch& s) { s.file("wt/.git", "nonsense\n"); },

@@ -1,10 +1,11 @@
 #include "velmor/paths.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <optional>
 #include <string>
+
+#include "velmor/repo/git_files/git_files.hpp"
 
 namespace velmor::paths {
 
@@ -37,21 +38,6 @@ fs::path joined(const fs::path& root, std::string_view first, std::string_view s
   return joined(root, tail);
 }
 
-// The first line of a small file git keeps (`.git` of a worktree, `commondir`), trimmed; empty
-// when it cannot be read.
-std::string first_line(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  char buffer[4096];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (got <= 0) return {};
-  std::string_view text(buffer, static_cast<std::size_t>(got));
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 bool is_plain_folder(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -73,17 +59,10 @@ fs::path records_root(const fs::path& repo_root) {
   struct stat st {};
   const fs::path dot_git = joined(repo_root, ".git");
   if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return repo_root;
-  constexpr std::string_view kGitdir = "gitdir:";
-  const std::string named = first_line(dot_git);
-  if (!named.starts_with(kGitdir)) return repo_root;
-  std::string_view dir = std::string_view(named).substr(kGitdir.size());
-  while (!dir.empty() && dir.front() == ' ') dir.remove_prefix(1);
-  if (dir.empty()) return repo_root;
-  const fs::path git_dir = repo_root / fs::path(dir);
   // Only a linked worktree's folder names the common one; a submodule's does not.
-  const std::string common_text = first_line(git_dir / "commondir");
-  if (common_text.empty()) return repo_root;
-  fs::path common = (git_dir / fs::path(common_text)).lexically_normal();
+  const std::optional<repo::git_files::GitDirs> dirs = repo::git_files::locate(repo_root);
+  if (!dirs || dirs->common == dirs->own) return repo_root;
+  fs::path common = dirs->common.lexically_normal();
   if (!common.has_filename()) common = common.parent_path();
   // The main checkout is the folder whose `.git` is the common folder. A bare repository has
   // none: its worktrees keep their own records.

@@ -139,6 +139,10 @@ TEST(Installer, CommonGitDirFromDisk) {
   EXPECT_EQ(installer::common_git_dir(dir.path()), std::nullopt);
   dir.write("main/.git/worktrees/x/commondir", "../..\n");
   dir.write(".git", "gitdir: main/.git/worktrees/x\n");
+  // Not yet a repository git would take.
+  EXPECT_EQ(installer::common_git_dir(dir.path()), std::nullopt);
+  fs::create_directories(dir.path() / "main" / ".git" / "objects");
+  fs::create_directories(dir.path() / "main" / ".git" / "refs");
   EXPECT_EQ(real(*installer::common_git_dir(dir.path())), real(dir.path() / "main" / ".git"));
 }
 

@@ -56,7 +56,11 @@ class DoctorRepo {
   std::filesystem::path write(const std::string& rel, const std::string& content) const {
     return dir_.write("repo/" + rel, content);
   }
-  void make_git_dir() const { std::filesystem::create_directories(root_ / ".git" / "hooks"); }
+  // A `.git` folder as git lays it out, so that git would take it for a repository.
+  void make_git_dir() const {
+    for (const char* part : {"hooks", "objects", "refs"})
+      std::filesystem::create_directories(root_ / ".git" / part);
+  }
 
   // The agents trust the project and run its rows, and a login shell finds the stand-in velmor.
   void trust_like_the_agents() const {

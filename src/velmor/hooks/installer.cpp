@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velmor/base/files.hpp"
@@ -14,6 +14,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/git_files/git_files.hpp"
 
 namespace velmor::hooks::installer {
 
@@ -38,13 +39,6 @@ std::optional<std::string> home_of(const std::string& user) {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
-}
-
-// The first line of a small file, trimmed; nullopt when it cannot be read.
-std::optional<std::string> first_line_of(const fs::path& path) {
-  auto text = base::read_file_capped(path, 64 * 1024);
-  if (!text) return std::nullopt;
-  return std::string(base::strip(base::first_line(base::decode_utf8_lossy(*text))));
 }
 
 // Drops "." and empty components ("a/./b//" -> "a/b"); ".." stays, since a link may sit
@@ -87,24 +81,9 @@ fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
 }
 
 std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
-  std::error_code ec;
-  const fs::path dotgit = repo_root / ".git";
-  fs::path git_dir;
-  if (fs::is_directory(dotgit, ec)) {
-    git_dir = dotgit;
-  } else if (base::is_regular_file(dotgit)) {
-    auto line = first_line_of(dotgit);
-    if (!line || !line->starts_with("gitdir:")) return std::nullopt;
-    fs::path target{std::string(base::strip(std::string_view(*line).substr(7)))};
-    git_dir = target.is_absolute() ? target : repo_root / target;
-  } else {
-    return std::nullopt;
-  }
-  if (auto common = first_line_of(git_dir / "commondir"); common && !common->empty()) {
-    fs::path target{*common};
-    return target.is_absolute() ? target : git_dir / target;
-  }
-  return git_dir;
+  std::optional<repo::git_files::GitDirs> dirs = repo::git_files::locate(repo_root);
+  if (!dirs) return std::nullopt;
+  return std::move(dirs->common);
 }
 
 fs::path resolve_hooks_dir(const fs::path& repo_root) {

@@ -60,7 +60,8 @@ std::filesystem::path resolve_hooks_dir(const std::filesystem::path& repo_root);
 std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, std::string_view raw);
 
 // The common git directory from disk: `.git` itself, or the folder a `.git` file points to
-// (following its `commondir` for a linked worktree). nullopt without a usable `.git` entry.
+// (following its `commondir` for a linked worktree), as `repo::git_files::locate` finds it.
+// nullopt where git's files there do not say it for sure.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
 
 // The command every git hook script and agent hook row runs, found on PATH by its name.

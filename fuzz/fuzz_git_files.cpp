@@ -1,0 +1,136 @@
+// libFuzzer target for the readers of git's own files (repo/git_files): the `.git` file,
+// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index of nothing.
+//
+// The input is given to each as its file. Besides crashes and sanitizer reports it checks:
+//  - each reads the input through a view of a longer buffer as it reads the input alone
+//    (nothing is read past its end);
+//  - what each answers stands in the input as git writes it: the folder after "gitdir: ", the
+//    id a ref starts with, the packed line "<id> <name>", the reflog line's ids at its start
+//    and its message at its end;
+//  - a ref name taken is one git takes too, in the forms checked here.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/repo/git_files/git_files.hpp"
+
+namespace {
+
+namespace git_files = velmor::repo::git_files;
+using Kind = git_files::RefValue::Kind;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "property broken: %s\n", what);
+  std::abort();
+}
+
+bool is_id(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool same(const std::optional<git_files::RefText>& a, const std::optional<git_files::RefText>& b) {
+  return a.has_value() == b.has_value() &&
+         (!a || (a->symbolic == b->symbolic && a->value == b->value));
+}
+
+bool same(const git_files::RefValue& a, const git_files::RefValue& b) {
+  return a.kind == b.kind && a.id == b.id;
+}
+
+bool same(const std::optional<git_files::ReflogLine>& a,
+          const std::optional<git_files::ReflogLine>& b) {
+  return a.has_value() == b.has_value() &&
+         (!a || (a->old_id == b->old_id && a->new_id == b->new_id && a->message == b->message));
+}
+
+// Every line's name, and a few names of no line.
+void check_packed(std::string_view text, std::string_view longer) {
+  std::string_view rest = text;
+  for (int lines = 0; !rest.empty() && lines < 64; ++lines) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.starts_with('#')) continue;
+    const std::string_view name = line.substr(space + 1);
+    const git_files::RefValue value = git_files::packed_ref(text, name);
+    if (!same(value, git_files::packed_ref(longer, name))) fail("packed-refs read past its end");
+    if (value.kind == Kind::id) {
+      if (!is_id(value.id)) fail("a packed id not in hex");
+      if (text.find(value.id + " " + std::string(name) + "\n") == std::string_view::npos)
+        fail("a packed id on no line of its name");
+    }
+    if (value.kind == Kind::absent) fail("a name on a line read as absent");
+  }
+  for (const std::string_view name : {"refs/heads/main", "refs/notes/velmor"}) {
+    const git_files::RefValue value = git_files::packed_ref(text, name);
+    if (!same(value, git_files::packed_ref(longer, name))) fail("packed-refs read past its end");
+    if (value.kind == Kind::id &&
+        text.find(value.id + " " + std::string(name) + "\n") == std::string_view::npos)
+      fail("a packed id on no line of its name");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string buffer = std::string(text) + " 0123456789abcdef\n\t> +0000 refs/heads/x\n";
+  const std::string_view longer = std::string_view(buffer).substr(0, size);
+
+  const std::optional<std::string> gitdir = git_files::gitfile_target(text);
+  if (gitdir != git_files::gitfile_target(longer)) fail(".git file read past its end");
+  if (gitdir) {
+    if (gitdir->empty() ||
+        gitdir->find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+      fail("a folder of no one line");
+    if (!text.starts_with("gitdir: " + *gitdir) ||
+        text.substr(8 + gitdir->size()).find_first_not_of("\r\n") != std::string_view::npos)
+      fail("a folder not as the .git file names it");
+  }
+  if (git_files::commondir_target(text) != git_files::commondir_target(longer))
+    fail("commondir read past its end");
+
+  const std::optional<git_files::RefText> ref = git_files::ref_text(text);
+  if (!same(ref, git_files::ref_text(longer))) fail("a ref read past its end");
+  if (ref && !ref->symbolic && (!is_id(ref->value) || !text.starts_with(ref->value)))
+    fail("a ref's id not at its start");
+  if (ref && ref->symbolic &&
+      (!text.starts_with("ref:") || text.find(ref->value) == std::string_view::npos))
+    fail("a symbolic ref's name not in it");
+
+  if (git_files::ref_name_ok(text) != git_files::ref_name_ok(longer))
+    fail("a name read past its end");
+  if (git_files::ref_name_ok(text) &&
+      (!text.starts_with("refs/") || text.find("..") != std::string_view::npos ||
+       text.find("//") != std::string_view::npos || text.find('\0') != std::string_view::npos))
+    fail("a ref name git refuses");
+
+  check_packed(text, longer);
+
+  const std::optional<git_files::ReflogLine> line = git_files::reflog_line(text);
+  if (!same(line, git_files::reflog_line(longer))) fail("a reflog line read past its end");
+  if (line) {
+    if (!is_id(line->old_id) || line->old_id.size() != line->new_id.size())
+      fail("reflog ids not in hex of one length");
+    if (line->old_id.data() != text.data() ||
+        line->new_id.data() != text.data() + line->old_id.size() + 1)
+      fail("reflog ids not at the line's start");
+    if (line->message.data() + line->message.size() != text.data() + text.size())
+      fail("a reflog message not at the line's end");
+  }
+
+  if (git_files::index_is_empty(text) != git_files::index_is_empty(longer))
+    fail("an index read past its end");
+  if (git_files::index_is_empty(text) && ((size != 32 && size != 44) || !text.starts_with("DIRC")))
+    fail("an index of more than a header and its checksum read as empty");
+  return 0;
+}

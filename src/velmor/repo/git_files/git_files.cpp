@@ -1,0 +1,288 @@
+#include "velmor/repo/git_files/git_files.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "velmor/base/files.hpp"
+
+namespace velmor::repo::git_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each makes git read another repository, index or set of refs than the ones found from the
+// work tree.
+constexpr std::array kRedirecting = {
+    "GIT_DIR",        "GIT_INDEX_FILE",       "GIT_WORK_TREE",
+    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE",  "GIT_REPLACE_REF_BASE"};
+
+constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
+constexpr std::uintmax_t kPackedRefsCap = 64u << 20;
+constexpr std::size_t kIndexHeader = 12;  // "DIRC", version, entry count
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of lowercase hex digits `text` starts with.
+std::size_t hex_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && (is_digit(text[n]) || (text[n] >= 'a' && text[n] <= 'f'))) ++n;
+  return n;
+}
+
+bool is_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && hex_run(text) == text.size();
+}
+
+// The text without the line ends git drops from its one-line files.
+std::string_view without_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// A folder named on the one line of a file; a NUL or a second line git would read otherwise.
+std::optional<std::string> one_line_path(std::string_view text) {
+  text = without_line_ends(text);
+  if (text.empty() || text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+    return std::nullopt;
+  return std::string(text);
+}
+
+fs::path relative_to(const fs::path& base, const std::string& named) {
+  fs::path path(named);
+  return path.is_absolute() ? path : base / path;
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool absent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Refs each work tree keeps for itself, in its own folder.
+bool per_work_tree(std::string_view name) {
+  return name.starts_with("refs/worktree/") || name.starts_with("refs/bisect/") ||
+         name.starts_with("refs/rewritten/");
+}
+
+}  // namespace
+
+// ---- the texts ---------------------------------------------------------------------------------
+
+std::optional<std::string> gitfile_target(std::string_view text) {
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  return one_line_path(text.substr(kPrefix.size()));
+}
+
+std::optional<std::string> commondir_target(std::string_view text) { return one_line_path(text); }
+
+std::optional<RefText> ref_text(std::string_view text) {
+  constexpr std::string_view kSymbolic = "ref:";
+  if (text.starts_with(kSymbolic)) {
+    text.remove_prefix(kSymbolic.size());
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    return RefText{.symbolic = true, .value = std::string(text)};
+  }
+  // The id, then the end or a space (FETCH_HEAD has more after it).
+  const std::size_t digits = hex_run(text);
+  if ((digits != 40 && digits != 64) || (digits < text.size() && !is_space(text[digits])))
+    return std::nullopt;
+  return RefText{.symbolic = false, .value = std::string(text.substr(0, digits))};
+}
+
+bool ref_name_ok(std::string_view name) {
+  constexpr std::string_view kRefs = "refs/";
+  if (!name.starts_with(kRefs) || name.size() == kRefs.size() || name.ends_with("/") ||
+      name.ends_with(".") || name.find("..") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos)
+    return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f ||
+        std::string_view("~^:?*[\\").find(c) != std::string_view::npos)
+      return false;
+  }
+  // Each part: not empty, not hidden, not a lock file.
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view part = name.substr(at, slash - at);
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+RefValue packed_ref(std::string_view packed, std::string_view name) {
+  RefValue found{.kind = RefValue::Kind::absent, .id = {}};
+  if (packed.empty()) return found;
+  if (packed.back() != '\n') return {};  // cut short while written
+  bool first = true;
+  bool after_ref = false;  // a peeled line follows the line of its tag
+  while (!packed.empty()) {
+    const std::size_t end = packed.find('\n');
+    const std::string_view line = packed.substr(0, end);
+    packed.remove_prefix(end + 1);
+    const bool header = first && line.starts_with("# pack-refs with:");
+    first = false;
+    if (header) continue;
+    if (line.starts_with('^')) {
+      if (!after_ref || !is_id(line.substr(1))) return {};
+      after_ref = false;
+      continue;
+    }
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || !is_id(line.substr(0, space)) ||
+        !ref_name_ok(line.substr(space + 1)))
+      return {};
+    after_ref = true;
+    if (line.substr(space + 1) != name) continue;
+    if (found.kind == RefValue::Kind::id) return {};  // named twice
+    found = {.kind = RefValue::Kind::id, .id = std::string(line.substr(0, space))};
+  }
+  return found;
+}
+
+std::optional<ReflogLine> reflog_line(std::string_view line) {
+  const std::size_t size = hex_run(line);
+  if ((size != 40 && size != 64) || line.size() < 2 * size + 2 || line[size] != ' ' ||
+      hex_run(line.substr(size + 1)) != size || line[2 * size + 1] != ' ')
+    return std::nullopt;
+  ReflogLine out{
+      .old_id = line.substr(0, size), .new_id = line.substr(size + 1, size), .message = {}};
+  std::string_view rest = line.substr(2 * size + 2);
+  // "Name <email> <seconds> <zone>": git takes the first '>' as the end of the address, and the
+  // seconds as strtoumax reads them (a line of time zero it skips as damaged).
+  const std::size_t close = rest.find('>');
+  if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ' ')
+    return std::nullopt;
+  rest.remove_prefix(close + 2);
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  bool any = false;
+  bool nonzero = false;
+  while (!rest.empty() && is_digit(rest.front())) {
+    any = true;
+    nonzero = nonzero || rest.front() != '0';
+    rest.remove_prefix(1);
+  }
+  if (!any || !nonzero || rest.size() < 6 || rest[0] != ' ' || (rest[1] != '+' && rest[1] != '-') ||
+      !is_digit(rest[2]) || !is_digit(rest[3]) || !is_digit(rest[4]) || !is_digit(rest[5]))
+    return std::nullopt;
+  rest.remove_prefix(6);
+  out.message = rest.starts_with('\t') ? rest.substr(1) : rest;
+  return out;
+}
+
+bool index_is_empty(std::string_view index) {
+  if ((index.size() != kIndexHeader + 20 && index.size() != kIndexHeader + 32) ||
+      !index.starts_with("DIRC"))
+    return false;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(index[at]); };
+  const std::uint32_t version = (std::uint32_t{byte(4)} << 24) | (std::uint32_t{byte(5)} << 16) |
+                                (std::uint32_t{byte(6)} << 8) | byte(7);
+  return version >= 2 && version <= 4 && index.substr(8, 4) == std::string_view("\0\0\0\0", 4);
+}
+
+// ---- the files ---------------------------------------------------------------------------------
+
+std::optional<GitDirs> locate(const fs::path& work_tree) {
+  const fs::path dot_git = work_tree / ".git";
+  struct stat st {};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  GitDirs dirs;
+  if (S_ISDIR(st.st_mode)) {
+    dirs.own = dot_git;
+  } else if (S_ISREG(st.st_mode)) {
+    const base::FileRead file = base::read_regular_file(dot_git, kSmallFile);
+    const std::optional<std::string> named = file ? gitfile_target(file.data) : std::nullopt;
+    if (!named) return std::nullopt;
+    dirs.own = relative_to(work_tree, *named);
+  } else {
+    return std::nullopt;
+  }
+  dirs.common = dirs.own;
+  const base::FileRead common = base::read_regular_file(dirs.own / "commondir", kSmallFile);
+  if (common) {
+    const std::optional<std::string> named = commondir_target(common.data);
+    if (!named) return std::nullopt;
+    dirs.common = relative_to(dirs.own, *named);
+  } else if (common.status != base::ReadStatus::missing) {
+    return std::nullopt;
+  }
+  if (!is_dir(dirs.common / "objects") || !is_dir(dirs.common / "refs")) return std::nullopt;
+  return dirs;
+}
+
+bool git_redirected() {
+  for (const char* name : kRedirecting) {
+    if (std::getenv(name) != nullptr) return true;
+  }
+  return false;
+}
+
+RefValue read_ref(const GitDirs& dirs, std::string_view name) {
+  if (!ref_name_ok(name) || per_work_tree(name) || !absent(dirs.common / "reftable")) return {};
+  const base::FileRead loose = base::read_regular_file(dirs.common / name, kSmallFile, false);
+  if (loose) {
+    const std::optional<RefText> text = ref_text(loose.data);
+    if (!text || text->symbolic) return {};
+    return {.kind = RefValue::Kind::id, .id = text->value};
+  }
+  if (loose.status != base::ReadStatus::missing) return {};
+  const base::FileRead packed =
+      base::read_regular_file(dirs.common / "packed-refs", kPackedRefsCap, false);
+  if (!packed) {
+    if (packed.status == base::ReadStatus::missing)
+      return {.kind = RefValue::Kind::absent, .id = {}};
+    return {};
+  }
+  return packed_ref(packed.data, name);
+}
+
+Head read_head(const GitDirs& dirs) {
+  const base::FileRead file = base::read_regular_file(dirs.own / "HEAD", kSmallFile, false);
+  const std::optional<RefText> text = file ? ref_text(file.data) : std::nullopt;
+  if (!text) return {};
+  if (!text->symbolic) return {.kind = Head::Kind::detached, .branch = {}, .id = text->value};
+  if (!text->value.starts_with("refs/heads/") || !ref_name_ok(text->value)) return {};
+  return {.kind = Head::Kind::branch, .branch = text->value, .id = {}};
+}
+
+fs::path head_reflog(const GitDirs& dirs) { return dirs.own / "logs" / "HEAD"; }
+
+bool nothing_staged(const fs::path& work_tree) {
+  try {
+    if (git_redirected()) return false;
+    const std::optional<GitDirs> dirs = locate(work_tree);
+    if (!dirs) return false;
+    const Head head = read_head(*dirs);
+    // Before the first commit git compares the index with the empty tree.
+    if (head.kind != Head::Kind::branch ||
+        read_ref(*dirs, head.branch).kind != RefValue::Kind::absent)
+      return false;
+    const base::FileRead index =
+        base::read_regular_file(dirs->own / "index", kIndexHeader + 32, false);
+    if (!index) return index.status == base::ReadStatus::missing;
+    return index_is_empty(index.data);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace velmor::repo::git_files

@@ -1,0 +1,96 @@
+#pragma once
+// git's own files read without starting git: where a work tree's repository lies, HEAD and the
+// refs, the lines of a reflog, and whether anything is staged where that is plain. Starting git
+// costs more than the rest of a short command. Each answer is given only where the files leave
+// git no other one; everywhere else the answer is "unsure" (or none), and the caller asks git.
+// Nothing here writes or throws.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmor::repo::git_files {
+
+struct GitDirs {
+  std::filesystem::path own;     // the work tree's own: HEAD, the index, HEAD's reflog
+  std::filesystem::path common;  // shared with the linked work trees: refs, objects, hooks
+};
+
+// The git folders of the work tree whose top is `work_tree`, found as git finds them there: a
+// `.git` folder, or a `.git` file "gitdir: <folder>" (a linked work tree's, a submodule's), and
+// then that folder's `commondir`. None when `.git` is missing or of another kind, a file on the
+// way is unreadable or not as git writes it, or the common folder lacks `objects/` or `refs/`
+// (git would then look elsewhere or stop). The environment is not consulted: see
+// `git_redirected`.
+std::optional<GitDirs> locate(const std::filesystem::path& work_tree);
+
+// True when a variable of the environment makes a git started here read another repository,
+// index or set of refs than the files `locate` finds (commit hooks run with GIT_INDEX_FILE).
+bool git_redirected();
+
+// What a ref is, as `git rev-parse --verify` would say.
+struct RefValue {
+  enum class Kind { unsure, absent, id };
+  Kind kind = Kind::unsure;
+  std::string id;  // lowercase hex, 40 digits (SHA-1) or 64 (SHA-256), when kind is id
+};
+
+// The ref `name` (a full name under refs/ that all work trees share): its loose file, else its
+// line in `packed-refs`. Unsure for a symbolic ref, a name git would refuse or keeps per work
+// tree, refs kept in a reftable, and any file git would refuse.
+RefValue read_ref(const GitDirs& dirs, std::string_view name);
+
+// HEAD of the work tree: a branch (which may not exist yet) or a detached commit.
+struct Head {
+  enum class Kind { unsure, branch, detached };
+  Kind kind = Kind::unsure;
+  std::string branch;  // "refs/heads/...", when on a branch
+  std::string id;      // lowercase hex, when detached
+};
+Head read_head(const GitDirs& dirs);
+
+// The file of HEAD's reflog.
+std::filesystem::path head_reflog(const GitDirs& dirs);
+
+// True only when `git diff --cached`, run in `work_tree` (the top of a work tree), is sure to
+// list nothing: HEAD's branch is unborn and the index holds no entries. False means "ask git".
+bool nothing_staged(const std::filesystem::path& work_tree);
+
+// ---- the texts of git's files, read as git reads them ------------------------------------------
+
+// The folder a `.git` file names: "gitdir: <folder>", its line end dropped.
+std::optional<std::string> gitfile_target(std::string_view text);
+
+// The folder a `commondir` file names, its line end dropped.
+std::optional<std::string> commondir_target(std::string_view text);
+
+// A loose ref's or HEAD's text: an object id, or "ref: <name>" (a symbolic ref).
+struct RefText {
+  bool symbolic = false;
+  std::string value;  // the id in lowercase hex, or the name a symbolic ref points to
+};
+std::optional<RefText> ref_text(std::string_view text);
+
+// Whether git takes `name` for a ref under refs/ (`git check-ref-format`).
+bool ref_name_ok(std::string_view name);
+
+// The line of `packed` (the whole `packed-refs` file) that names `name`: id, absent when no line
+// does, unsure when any line is not as git writes them.
+RefValue packed_ref(std::string_view packed, std::string_view name);
+
+// A line of a reflog, its line end dropped: "<old> <new> <who> <when> <zone>\t<message>".
+struct ReflogLine {
+  std::string_view old_id;
+  std::string_view new_id;
+  std::string_view message;  // empty when the line has none
+};
+// None for a line git itself skips as damaged.
+std::optional<ReflogLine> reflog_line(std::string_view line);
+
+// Whether the index file `index` (the whole file) holds nothing: a header of no entries followed by
+// nothing but its checksum. Any extension, such as a split index's link to the file that holds
+// its entries, is not nothing.
+bool index_is_empty(std::string_view index);
+
+}  // namespace velmor::repo::git_files

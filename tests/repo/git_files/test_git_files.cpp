@@ -1,0 +1,271 @@
+#include "velmor/repo/git_files/git_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/env_guard.hpp"
+
+namespace velmor::repo::git_files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::GitSandbox;
+using Kind = RefValue::Kind;
+
+// What git answers in `tree`, its line end dropped; none when it fails.
+std::optional<std::string> git_says(const fs::path& tree, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", tree.string()});
+  testing::RunResult run = testing::run_program(args);
+  if (run.status != 0) return std::nullopt;
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
+}
+
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << text;
+}
+
+void commit(GitSandbox& s, const std::string& file, const std::string& message) {
+  s.write(file, message + "\n");
+  s.git({"add", file});
+  s.git({"commit", "-q", "-m", message});
+}
+
+fs::path beside(const GitSandbox& s, const char* name) { return s.repo().parent_path() / name; }
+
+// A repository state made by git from a fresh `git init -b main`, and what the reader must say
+// of it: whether it finds the git folders, HEAD's kind, and some refs' kinds. Wherever it
+// answers, every row also holds it to git's own answer.
+struct Row {
+  const char* name;
+  std::function<void(GitSandbox&)> make;
+  bool located = true;
+  Head::Kind head = Head::Kind::branch;
+  std::vector<std::pair<const char*, Kind>> refs{};
+  const char* work_tree = "repo";
+  bool git_fails = false;  // git refuses the repository: HEAD and the reflog are not compared
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"fresh repository", nullptr, true, Head::Kind::branch, {{"refs/heads/main", Kind::absent}}},
+      {"a commit on a loose ref",
+       [](GitSandbox& s) { commit(s, "a.txt", "one"); },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}, {"refs/heads/other", Kind::absent}}},
+      {"packed refs with a peeled tag",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"tag", "-a", "-m", "tag", "v1"});
+         s.git({"pack-refs", "--all"});
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}, {"refs/tags/v1", Kind::id}, {"refs/tags/v2", Kind::absent}}},
+      {"a loose ref newer than its packed line",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"pack-refs", "--all"});
+         commit(s, "a.txt", "two");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}}},
+      {"notes and a remote's notes",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "record", "HEAD"});
+         s.git({"update-ref", "refs/notes/remotes/origin/velmor", "refs/notes/velmor"});
+         s.git({"pack-refs", "--all"});
+         s.git({"notes", "--ref", "refs/notes/velmor", "append", "-m", "more", "HEAD"});
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/notes/velmor", Kind::id}, {"refs/notes/remotes/origin/velmor", Kind::id}}},
+      {"reflog lines git skips",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         const fs::path log = s.repo() / ".git" / "logs" / "HEAD";
+         std::string line;
+         std::getline(std::ifstream(log), line);
+         const std::size_t tab = line.find('\t');
+         const std::size_t zone = line.rfind(' ', tab);
+         const std::size_t time = line.rfind(' ', zone - 1);
+         append(log, "not a reflog line\n");
+         append(log, line.substr(0, time + 1) + "0" + line.substr(zone) + "\n");
+         append(log, line.substr(0, zone) + " +01\tshort zone\n");
+         append(log, line.substr(0, tab) + "\n");  // no message: shown
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}}},
+      {"detached HEAD",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"checkout", "-q", "--detach"});
+       },
+       true, Head::Kind::detached},
+      {"a symbolic ref and a ref of the work tree",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+         s.git({"update-ref", "refs/bisect/bad", "HEAD"});
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/alias", Kind::unsure}, {"refs/bisect/bad", Kind::unsure}}},
+      {"a ref name git refuses",
+       [](GitSandbox& s) { commit(s, "a.txt", "one"); },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/../HEAD", Kind::unsure}, {"refs/heads/a.lock", Kind::unsure}}},
+      {"refs in a reftable",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         fs::create_directory(s.repo() / ".git" / "reftable");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::unsure}}},
+      {"packed refs cut short",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"pack-refs", "--all"});
+         append(s.repo() / ".git" / "packed-refs", "0123");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::unsure}, {"refs/heads/other", Kind::unsure}},
+       "repo",
+       true},
+      {"a linked work tree",
+       [](GitSandbox& s) {
+         commit(s, "a.txt", "one");
+         s.git({"worktree", "add", "-q", "-b", "side", beside(s, "linked").string()});
+         commit(s, "a.txt", "two");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/side", Kind::id}, {"refs/heads/main", Kind::id}},
+       "linked"},
+      {"a git folder kept apart",
+       [](GitSandbox& s) {
+         fs::remove_all(s.repo() / ".git");
+         s.git({"init", "-q", "-b", "main", "--separate-git-dir", beside(s, "apart.git").string()});
+         s.git({"config", "user.name", "Test User"});
+         s.git({"config", "user.email", "test@example.com"});
+         commit(s, "a.txt", "one");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}}},
+      {"SHA-256 repository",
+       [](GitSandbox& s) {
+         fs::remove_all(s.repo() / ".git");
+         s.git({"init", "-q", "-b", "main", "--object-format=sha256"});
+         s.git({"config", "user.name", "Test User"});
+         s.git({"config", "user.email", "test@example.com"});
+         commit(s, "a.txt", "one");
+         s.git({"tag", "v1"});
+         s.git({"pack-refs", "--all"});
+         commit(s, "a.txt", "two");
+       },
+       true,
+       Head::Kind::branch,
+       {{"refs/heads/main", Kind::id}, {"refs/tags/v1", Kind::id}}},
+      {"a .git file naming no repository",
+       [](GitSandbox& s) {
+         fs::remove_all(s.repo() / ".git");
+         fs::create_directory(beside(s, "empty"));
+         s.write(".git", "gitdir: " + beside(s, "empty").string() + "\n");
+       },
+       false},
+      {"a .git file not as git writes it",
+       [](GitSandbox& s) {
+         const fs::path apart = beside(s, "moved.git");
+         fs::rename(s.repo() / ".git", apart);
+         s.write(".git", "gitdir:" + apart.string() + "\n");
+       },
+       false},
+  };
+  return table;
+}
+
+// The folder git names, or none.
+std::optional<fs::path> git_folder(const fs::path& tree, const char* which) {
+  const std::optional<std::string> said =
+      git_says(tree, {"rev-parse", "--path-format=absolute", which});
+  if (!said) return std::nullopt;
+  return fs::path(*said);
+}
+
+TEST(GitFiles, AnswersAsGitDoesWhereSure) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    GitSandbox sandbox;
+    EnvGuard clean;
+    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+      clean.unset(name);
+    if (row.make) row.make(sandbox);
+    const fs::path tree = beside(sandbox, row.work_tree);
+
+    const std::optional<GitDirs> dirs = locate(tree);
+    ASSERT_EQ(dirs.has_value(), row.located);
+    if (!dirs) continue;
+    EXPECT_TRUE(fs::equivalent(dirs->own, *git_folder(tree, "--git-dir")));
+    EXPECT_TRUE(fs::equivalent(dirs->common, *git_folder(tree, "--git-common-dir")));
+
+    const Head head = read_head(*dirs);
+    EXPECT_EQ(head.kind, row.head);
+    if (row.git_fails) {
+      EXPECT_EQ(git_says(tree, {"rev-parse", "HEAD"}), std::nullopt);
+    } else if (head.kind == Head::Kind::branch) {
+      EXPECT_EQ(head.branch, git_says(tree, {"symbolic-ref", "-q", "HEAD"}));
+    } else if (head.kind == Head::Kind::detached) {
+      EXPECT_EQ(head.id, git_says(tree, {"rev-parse", "HEAD"}));
+    }
+
+    for (const auto& [name, kind] : row.refs) {
+      SCOPED_TRACE(name);
+      const RefValue value = read_ref(*dirs, name);
+      EXPECT_EQ(value.kind, kind);
+      const std::optional<std::string> id = git_says(tree, {"rev-parse", "-q", "--verify", name});
+      if (value.kind == Kind::id) {
+        EXPECT_EQ(value.id, id);
+      } else if (value.kind == Kind::absent) {
+        EXPECT_EQ(id, std::nullopt);
+      }
+    }
+
+    if (row.git_fails) continue;
+    // HEAD's reflog, newest first as `git reflog` shows it: the new id and the message, the
+    // lines git skips as damaged skipped.
+    std::vector<std::string> ours;
+    std::ifstream log(head_reflog(*dirs), std::ios::binary);
+    for (std::string line; std::getline(log, line);) {
+      if (const std::optional<ReflogLine> read = reflog_line(line))
+        ours.insert(ours.begin(), std::string(read->new_id) + " " + std::string(read->message));
+    }
+    std::vector<std::string> shown;
+    const std::string listed =
+        git_says(tree, {"reflog", "show", "--format=%H %gs", "HEAD"}).value_or("");
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = std::min(listed.find('\n', at), listed.size());
+      shown.push_back(listed.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_EQ(ours, shown);
+  }
+}
+
+}  // namespace
+}  // namespace velmor::repo::git_files
