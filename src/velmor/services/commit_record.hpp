@@ -21,12 +21,14 @@
 //   "late"        true when it was judged after it was made (git ran no pre-commit check for it)
 //   "reason"      why it was refused, or why no check passed (refused / unchecked only)
 //   "judged_at"   UTC "%Y-%m-%dT%H:%M:%SZ"
-//   "attestation" the attestation as checked, its known fields only (the fields the check
-//                 reads: staged_diff_hash, agent, agent_id, agent_provider, agent_model,
-//                 agent_session_id, timestamp, summary, task_type, provenance, rules, changes,
-//                 process); absent when the commit had none. Of `process`, which a writer may
-//                 fill with its own words, only its counts stay (tier, slug, ledger,
-//                 review_rounds): its lists carry command texts and paths
+//   "attestation" the attestation as checked, its known members only, at every depth:
+//                 staged_diff_hash (or its older name diff_hash), agent, agent_id,
+//                 agent_provider, agent_model, agent_session_id, timestamp, summary, task_type
+//                 (single values); provenance {type, velmor_change_specs [slugs]}; rules
+//                 {checked}; changes {<each of the eight primitives>: {changed, summary}}; of
+//                 `process`, which a writer may fill with its own words, only its counts (tier,
+//                 slug, review_rounds, ledger {records, head, chain_verified}): its lists carry
+//                 command texts and paths. Absent when the commit had none
 //   "patch_id"    the patch id of the commit's own diff when it was judged (repo::DiffDigest):
 //                 a rebase that moves the commit to another base keeps it
 //   "diff_hash"   the hash of the commit's own diff, where the attested one is of another diff
@@ -116,8 +118,8 @@ NoteRead parse_note(std::string_view text);
 // road is none of the above.
 std::optional<Record> from_data(const Json& data);
 
-// The attestation's fields a record keeps (those the check reads), in the attestation's order,
-// `process` reduced to its counts; everything else a writer put into the file stays home.
+// The attestation's members a record keeps (above), in the attestation's order; everything else
+// a writer put into the file, at any depth, stays home.
 Json known_attestation_fields(const Json& attestation);
 
 // The record the local archive of attestations gives for a commit (`<commit>.yaml` and what the
