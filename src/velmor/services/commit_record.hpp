@@ -143,9 +143,10 @@ CommitRecords records_of(std::string_view commit, NoteRead read);
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);
 
-// The notes of many commits, read by two runs of git whatever their number; a commit without a
-// note is absent. `problem`, when the notes ref is there but is no notes tree: nothing is read,
-// and the caller says it once.
+// The notes of many commits, looked up by one run of git: the time it takes grows with the
+// number of commits asked for, not with the number of notes. A commit without a note is absent.
+// `problem`, when the notes ref is there but is no notes tree (or git could not read it):
+// nothing is read, and the caller says it once.
 struct NotesRead {
   std::map<std::string, NoteRead> notes;
   std::optional<std::string> problem;
