@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "services/record_fixture.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/attestation.hpp"
+#include "velmor/services/change_seal.hpp"
 #include "velmor/services/commit_record.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::commit_verify {
 namespace {
@@ -90,8 +94,8 @@ TEST(CommitVerify, EachReasonACommitFailsAndWhatPasses) {
          note(r, record);
        },
        Failure::pin_differs,
-       "pin differs: the sealed ledger of change feat-a holds 2 records ending in h2, its record "
-       "pins 3 ending in h3"},
+       "pin differs: the sealed ledger of change feat-a breaks its chain at seq 1: a record in it "
+       "was changed after the seal"},
       {"a note that is no record",
        [](const RecordRepo& r, const std::string& c) {
          r.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "{\"v\":9}", c});
@@ -160,6 +164,73 @@ TEST(CommitVerify, ARebasedCommitPassesByItsPatchId) {
   repo.box.write("f.txt", "head\n" + lines + "other tail\n");
   repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "commit", "-q", "--amend", "-am", "x"});
   EXPECT_EQ(head_check(repo).failure, Failure::diff_differs);
+}
+
+// A sealed ledger holds for its record when its whole chain verifies and the pinned record is in
+// it, followed only by the records of rewrites that moved the change since (a reword's): one
+// routine decides it for `verify` and `ledger show --verify` alike.
+TEST(CommitVerify, ASealedLedgerHoldsWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<void(const RecordRepo&, const std::string& sealed)> edit;
+    Failure failure;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"as sealed", [](const RecordRepo&, const std::string&) {}, Failure::none, ""},
+      {"moved to a reword of its commit since",
+       [](const RecordRepo& r, const std::string&) {
+         const std::string sealed_at = r.head();
+         r.box.git({"commit", "-q", "--amend", "-m", "reworded"});
+         change_seal::record_replaced(r.box.repo(), "feat-a", "1", sealed_at, r.head(),
+                                      Json{{"how", "amend"}});
+         r.box.git({"reset", "-q", "--hard", sealed_at});
+       },
+       Failure::none, ""},
+      {"a record rewritten inside",
+       [](const RecordRepo& r, const std::string& sealed) {
+         std::string text = r.box.read(sealed);
+         text.replace(text.find("\"seq\":2,"), 8, "\"seq\":2,\"x\":1,");
+         r.box.write(sealed, text);
+       },
+       Failure::pin_differs,
+       "pin differs: the sealed ledger of change feat-a breaks its chain at seq 2: a record in it "
+       "was changed after the seal"},
+      {"a record appended and chained",
+       [](const RecordRepo& r, const std::string& sealed) {
+         std::string text = r.box.read(sealed);
+         const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+         r.box.write(sealed, testing::rechained(text + text.substr(last)));
+       },
+       Failure::pin_differs, "pin differs: the sealed ledger of change feat-a holds 5 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    const std::string commit = repo.commit("a.txt");
+    for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
+      ledger_engine::mark_milestone(repo.box.repo(), "feat-a", kind);
+    change_seal::SealPin pin;
+    change_seal::seal_change(repo.box.repo(), "feat-a", commit, {.pinned = &pin});
+    Record record = repo.vouching(commit);
+    record.changes.push_back(
+        Json{{"slug", "feat-a"},
+             {"outcome", "sealed"},
+             {"ledger", {{"head", pin.head}, {"records", pin.records}, {"folder", "1"}}}});
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), record));
+    const std::string sealed = ".velmor/.platform/sealed/feat-a/1/ledger.jsonl";
+    c.edit(repo, sealed);
+    const CommitCheck check = head_check(repo);
+    EXPECT_EQ(check.failure, c.failure) << check.why;
+    EXPECT_EQ(check.why.rfind(c.why, 0), 0u) << check.why;
+    // The archive's pin, as `ledger show --verify` compares it, is judged by the same walk.
+    const auto records = ledger_engine::parse_records(repo.box.read(sealed));
+    const attestation::SealCheck seen =
+        attestation::check_sealed(repo.box.repo(), "feat-a", records, "1",
+                                  attestation::LedgerPin{"1", pin.head, pin.records});
+    EXPECT_EQ(seen.broken(), c.failure != Failure::none);
+  }
 }
 
 // A merge commit is judged by its diff from its first parent, as the check before it judged it.

@@ -148,20 +148,25 @@ std::string pin_mismatch(const fs::path& repo_root, const Json& change) {
   if (slug == nullptr || !slug->is_string() || folder == nullptr || !folder->is_string() ||
       head == nullptr || records == nullptr)
     return "";
+  const std::string& name = slug->get_ref<const std::string&>();
   const std::optional<std::string> text = change_seal::sealed_file(
-      repo_root, slug->get<std::string>(), folder->get<std::string>(), change_seal::SEALED_LEDGER,
+      repo_root, name, folder->get<std::string>(), change_seal::SEALED_LEDGER,
       std::numeric_limits<std::uintmax_t>::max());
   if (!text) return "";
-  const std::vector<ledger_engine::LedgerRecord> held = ledger_engine::parse_records(*text);
-  const Json* last = held.empty() ? nullptr : base::find_member(held.back(), "hash");
-  const std::string last_hash =
-      last != nullptr && last->is_string() ? last->get<std::string>() : "";
-  if (Json(static_cast<std::int64_t>(held.size())) == *records && Json(last_hash) == *head)
-    return "";
-  return "the sealed ledger of change " + slug->get<std::string>() + " holds " +
-         std::to_string(held.size()) + " records ending in " + last_hash.substr(0, 12) +
-         ", its record pins " + base::text_form(*records) + " ending in " +
-         base::text_form(*head).substr(0, 12);
+  attestation::LedgerPin pinned;
+  pinned.folder = folder->get<std::string>();
+  pinned.head = base::text_form(*head);
+  pinned.records = base::as_int64(*records).value_or(-1);
+  const attestation::SealCheck check = attestation::check_sealed(
+      repo_root, name, ledger_engine::parse_records(*text), pinned.folder, pinned);
+  if (check.state == attestation::SealCheck::State::broken) {
+    return "the sealed ledger of change " + name + " breaks its chain at seq " +
+           std::to_string(check.broken_at) + ": a record in it was changed after the seal";
+  }
+  if (!check.broken()) return "";
+  return "the sealed ledger of change " + name + " holds " + std::to_string(check.records) +
+         " records ending in " + check.head.substr(0, 12) + ", its record pins " +
+         base::text_form(*records) + " ending in " + pinned.head.substr(0, 12);
 }
 
 struct Judged {

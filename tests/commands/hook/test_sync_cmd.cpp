@@ -670,6 +670,14 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
          return rechained(edited);
        },
        "does not match its archived attestation, which pins 4 records", false},
+      {"a record rewritten inside, its chain left broken",
+       [](const std::string& text) {
+         std::string edited = text;
+         edited.replace(edited.find("\"seq\":2,"), 8, "\"seq\":2,\"x\":1,");
+         return edited;
+       },
+       "the sealed ledger's chain breaks at seq 2: a record in it was changed after the seal",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,6 +689,9 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     box.write(sealed, c.edit(box.read(sealed)));
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    // `verify` walks the sealed ledger the commit's record pins as `ledger show --verify` does.
+    const RunResult verified = call(box, {"verify", "HEAD^!"});
+    EXPECT_EQ(verified.status, c.verified ? 0 : 1) << verified.err;
 
     const RunResult process = ok(box, {"ledger", "process", "--slug", "feat-a"});
     EXPECT_NE(process.out.find(c.verified ? "chain=\u2713" : "chain=\u2717"), std::string::npos)
