@@ -196,6 +196,57 @@ Json known_attestation_fields(const Json& attestation) {
   return kept;
 }
 
+bool passed(Verdict verdict) {
+  return verdict == Verdict::checked || verdict == Verdict::checked_late;
+}
+
+Reading read_commit(const CommitRecords& records,
+                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
+                    const Record* archived) {
+  Reading out;
+  for (const Record& record : records.own) out.speaking.push_back(&record);
+  for (const Record& record : records.carried) {
+    const bool speaks = record.patch_id && own_patch_id && own_patch_id(*record.patch_id);
+    (speaks ? out.speaking : out.carried).push_back(&record);
+  }
+  const auto disagree = [&](const Record& with) {
+    for (const Record* line : out.speaking) {
+      if (passed(line->verdict) != passed(with.verdict)) return line;
+    }
+    return static_cast<const Record*>(nullptr);
+  };
+  // The candidates for the judgement shown, then the best of them: one that names the commit,
+  // then the one judged last.
+  std::vector<const Record*> candidates;
+  if (archived != nullptr) {
+    for (const Record* line : out.speaking) {
+      if (line->verdict == archived->verdict) candidates.push_back(line);
+    }
+    if (candidates.empty()) {
+      out.shown = archived;
+      out.disagreeing = disagree(*archived);
+      return out;
+    }
+  } else if (!out.speaking.empty() && disagree(*out.speaking.front()) != nullptr) {
+    for (const Record* line : out.speaking) {
+      if (!passed(line->verdict)) candidates.push_back(line);
+    }
+  } else {
+    candidates = out.speaking;
+  }
+  const auto names = [&](const Record* line) {
+    return std::any_of(records.own.begin(), records.own.end(),
+                       [&](const Record& own) { return &own == line; });
+  };
+  for (const Record* line : candidates) {
+    if (out.shown == nullptr || (names(line) && !names(out.shown)) ||
+        (names(line) == names(out.shown) && line->judged_at >= out.shown->judged_at))
+      out.shown = line;
+  }
+  if (out.shown != nullptr) out.disagreeing = disagree(*out.shown);
+  return out;
+}
+
 std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {
   if (commit.empty() || commit.find('/') != std::string_view::npos || commit.starts_with("."))
     return std::nullopt;

@@ -140,6 +140,31 @@ struct CommitRecords {
 };
 CommitRecords records_of(std::string_view commit, NoteRead read);
 
+// What the lines of a commit's note say of it. A line speaks for the commit when it names that
+// commit, or when a rewrite (an amend, a rebase) carried it there and the commit's own diff has
+// the patch id the line states: the same change, moved or reworded. Any other carried line is of
+// another change and speaks only for the commit it names. Speaking lines that disagree (a check
+// that passed beside unchecked or refused) vouch for nothing.
+struct Reading {
+  std::vector<const Record*> speaking;  // those of `own` first, then the carried ones that speak
+  std::vector<const Record*> carried;   // carried, speaking not
+  // The judgement shown for the commit: this clone's own (its archive's verdict) where it has
+  // one, else, where the lines disagree, one whose check did not pass; among those, a line that
+  // names the commit before a carried one, and the one judged last.
+  const Record* shown = nullptr;
+  const Record* disagreeing = nullptr;  // a speaking line of the other side than `shown`
+};
+// `own_patch_id` says whether the commit's own diff has a patch id; it is asked only of the
+// patch ids carried lines state. `archived`: this clone's record of the commit from its
+// archive, when it has one; it is shown when no speaking line gives its verdict. The pointers
+// are into `records` and `archived`.
+Reading read_commit(const CommitRecords& records,
+                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
+                    const Record* archived = nullptr);
+
+// Whether the verdict says a check passed (before the commit or after it).
+bool passed(Verdict verdict);
+
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);
 
