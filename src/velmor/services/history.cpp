@@ -590,17 +590,33 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     const std::size_t lines = read.records.size();
     const commit_record::CommitRecords records =
         commit_record::records_of(commit.commit, std::move(read));
-    // A carried line speaks where the commit's own diff has its patch id: that diff is hashed
-    // once, and only for a commit a line was carried to.
-    std::optional<std::string> own_patch_id;
-    const auto has_patch_id = [&](const std::string& id) {
-      if (!own_patch_id) {
-        const std::optional<attestation::DiffPrint> print = attestation::diff_print(
-            repo_root,
-            {commit.parent.empty() ? std::string(kEmptyTree) : commit.parent, commit.commit});
-        own_patch_id = print ? print->patch_id : std::string();
+    // A carried line speaks where the commit's own diff has its patch id: the one the commit's
+    // own records state, where they state one alike (a rebased commit's do), else that diff
+    // hashed once. `verify` always hashes it.
+    // As `check` hashes a diff, its sides may be named as a staged diff names them.
+    std::optional<std::vector<std::string>> own_patch_ids;
+    for (const commit_record::Record& line : records.own) {
+      if (!line.patch_id) continue;
+      if (own_patch_ids && own_patch_ids->front() != *line.patch_id) {
+        own_patch_ids.reset();
+        break;
       }
-      return !own_patch_id->empty() && *own_patch_id == id;
+      own_patch_ids = std::vector<std::string>{*line.patch_id};
+    }
+    const auto has_patch_id = [&](const std::string& id) {
+      if (!own_patch_ids) {
+        own_patch_ids.emplace();
+        const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{parent, commit.commit},
+              std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", parent,
+                                       commit.commit}}) {
+          if (std::optional<attestation::DiffPrint> print =
+                  attestation::diff_print(repo_root, args))
+            own_patch_ids->push_back(std::move(print->patch_id));
+        }
+      }
+      return std::find(own_patch_ids->begin(), own_patch_ids->end(), id) != own_patch_ids->end();
     };
     commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
     // This clone's own judgement, from its archive, where no line speaks or the lines disagree.
