@@ -6,7 +6,10 @@
 //   - `velmor verify` of 200 commits that carry records against `git log -p` of the same range
 //     (target: at most 2x);
 //   - the pre-push hook's command with nothing to push (`velmor sync --pre-push=origin`, the
-//     remote holding our records already) against `velmor --version` (target: at most 1.2x).
+//     remote holding our records already) against `velmor --version` (target: at most 1.2x);
+//   - reading only the notes of the range asked for: `velmor verify` of one commit and `velmor
+//     log` of five, with 100,000 notes of other commits beside theirs, against the same with
+//     their six notes alone (target: at most 1.2x).
 // Wall and CPU time (user plus system, from wait4), medians; peak resident memory beside.
 //
 //   bench_records [RUNS] [VELMOR]   (RUNS defaults to 100, VELMOR to the binary of this build)
@@ -45,6 +48,18 @@ void write_file(const fs::path& path, const std::string& text) {
 
 bool sh(const std::string& line) { return std::system(line.c_str()) == 0; }
 
+// The first line a shell line prints.
+std::string output_of(const std::string& line) {
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out = buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 bool report(const char* label, const Costs& c, const char* ref_label, const Costs& ref,
             double target, bool added = false) {
   // `added`: the case is a part of the reference; the ratio is the part against the rest.
@@ -62,6 +77,65 @@ bool report(const char* label, const Costs& c, const char* ref_label, const Cost
       "%.1fx: %s)\n",
       ref_label, median(ref.wall), median(ref.cpu), ref.rss_mib, target, met ? "met" : "MISSED");
   return met;
+}
+
+// Ten commits (each changing one file) made by git fast-import, each of the newest six with its
+// record stating the hash of its own diff; with `notes`, a notes tree holding `notes` more notes
+// of other commits, as a team's long history has them. The tree fans the notes out into one
+// level of folders (git makes two at this count; a reader finds a note as fast in either, and
+// fast-import makes the second level's 65,536 folders slowly).
+bool notes_history(const fs::path& repo, int notes) {
+  fs::create_directories(repo);
+  const std::string git = "git -C " + repo.string() + " ";
+  if (!sh("git init -q -b main " + repo.string()) || !sh(git + "config user.name Bench") ||
+      !sh(git + "config user.email bench@example.com"))
+    return false;
+  {
+    std::ofstream out(repo.parent_path() / (repo.filename().string() + ".fi"), std::ios::binary);
+    for (int i = 1; i <= 10; ++i) {
+      const std::string text = "change " + std::to_string(i) + "\n";
+      const std::string message = "commit " + std::to_string(i);
+      out << "commit refs/heads/main\ncommitter Bench <bench@example.com> " << 1767225600 + 60LL * i
+          << " +0000\ndata " << message.size() << "\n"
+          << message << "\nM 100644 inline f.txt\ndata " << text.size() << "\n"
+          << text << "\n";
+    }
+    // A note as velmor writes one, of the size of a checked commit's record.
+    const std::string line =
+        "{\"v\":1,\"data\":{\"commit\":\"" + std::string(40, '0') +
+        "\",\"verdict\":\"checked\",\"how\":\"commit\",\"late\":false,\"judged_at\":"
+        "\"2026-01-05T10:12:00Z\",\"attestation\":{\"staged_diff_hash\":\"" +
+        std::string(64, 'f') + "\",\"agent\":\"claude-code\",\"summary\":\"a change\"}}}\n";
+    out << "blob\nmark :1\ndata " << line.size() << "\n" << line << "\n";
+    out << "commit refs/notes/velmor\ncommitter Bench <bench@example.com> 1767225600 +0000\n"
+           "data 5\nnotes\n";
+    char name[41] = {};
+    for (int i = 0; i < notes; ++i) {
+      // Names spread over the folders as object ids are.
+      std::snprintf(name, sizeof name, "%08x%032x", static_cast<unsigned>(i * 2654435761u), i);
+      out << "M 100644 :1 " << std::string(name, 2) << "/" << std::string(name + 2) << "\n";
+    }
+  }
+  if (!sh("cd " + repo.string() + " && git fast-import --quiet < ../" + repo.filename().string() +
+          ".fi && git reset -q --hard main"))
+    return false;
+  // The newest six: records naming them, each stating the hash of its own diff.
+  for (int back = 0; back < 6; ++back) {
+    const std::string rev = "HEAD~" + std::to_string(back);
+    const std::string id = output_of(git + "rev-parse " + rev);
+    const std::string hash =
+        output_of(git + "diff " + rev + "^ " + rev + " | sha256sum | cut -d' ' -f1");
+    const fs::path note = repo.parent_path() / "note";
+    write_file(note,
+               R"({"v":1,"data":{"commit":")" + id +
+                   R"(","verdict":"checked","how":"commit","judged_at":"2026-01-05T10:12:00Z",)"
+                   R"("attestation":{"staged_diff_hash":")" +
+                   hash + R"("}}})" + "\n");
+    if (id.size() != 40 || hash.size() != 64 ||
+        !sh(git + "notes --ref velmor add -f -F " + note.string() + " " + id + " 2>/dev/null"))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,6 +240,33 @@ int main(int argc, char** argv) {
         met;
   met = report("velmor verify, 200 commits", verify, "git log -p, same range", log, 2.0) && met;
   met = report("sync --pre-push, nothing to push", push, "velmor --version", version, 1.2) && met;
+
+  // The notes of the range only: the same commands in a history whose every commit has a note,
+  // and in the same history with notes on the range alone, taking turns.
+  constexpr int kNotes = 100000;
+  const fs::path many = root / "many";
+  const fs::path few = root / "few";
+  if (!notes_history(many, kNotes) || !notes_history(few, 0)) return 1;
+  Costs verify_many, verify_few, log_many, log_few;
+  const std::vector<std::string> verify_one = {velmor, "verify", "HEAD^!"};
+  const std::vector<std::string> log_five = {velmor, "log", "--no-pager", "HEAD~5..HEAD"};
+  for (int i = 0; i < std::max(3, runs / 5); ++i) {
+    if (!verify_many.add(run_child(verify_one, (root / "empty").string(), many.string())) ||
+        !verify_few.add(run_child(verify_one, (root / "empty").string(), few.string())) ||
+        !log_many.add(run_child(log_five, (root / "empty").string(), many.string())) ||
+        !log_few.add(run_child(log_five, (root / "empty").string(), few.string()))) {
+      std::fprintf(stderr, "a run over the long history failed\n");
+      return 1;
+    }
+  }
+  std::printf("%d runs with %d notes more, against the same with 6 notes\n", std::max(3, runs / 5),
+              kNotes);
+  met = report("verify HEAD^!, 100,000 notes", verify_many, "verify HEAD^!, 6 notes", verify_few,
+               1.2) &&
+        met;
+  met = report("log HEAD~5..HEAD, 100,000 notes", log_many, "log HEAD~5..HEAD, 6 notes", log_few,
+               1.2) &&
+        met;
   std::error_code ec;
   fs::remove_all(root, ec);
   return met ? 0 : 2;

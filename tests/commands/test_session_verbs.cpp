@@ -91,7 +91,13 @@ TEST_F(SessionRepo, ListWithChangesInFlight) {
   const Json last = ledger::append(root_, "a-ledger", "note", Json::object(), {.agent = "claude-code", .session_id = "s1"});
   ledger::append(root_, "c-broken", "note", Json{{"n", 1}}, {.agent = "gemini-cli", .session_id = "s2"});
   const Json broken_last = ledger::append(root_, "c-broken", "note", Json{{"n", 2}}, {.agent = "gemini-cli", .session_id = "s3"});
-  ledger::append(root_, "d-sealed", "milestone", Json{{"kind", "sealed"}}, {.agent = "claude-code"});
+  // Sealed by a seal, whose trace is its commit's archived attestation.
+  const std::string sealed_at(40, 'c');
+  fs::create_directories(velmor::paths::attestations_dir(root_));
+  std::ofstream(velmor::paths::attestations_dir(root_) / (sealed_at + ".yaml")) << "summary: x\n";
+  ledger::append(root_, "d-sealed", "milestone",
+                 Json{{"kind", "sealed"}, {"evidence", {{"commit", sealed_at}}}},
+                 {.agent = "claude-code"});
   // A record velmor writes itself (a commit no check passed, found by sync) names no agent.
   ledger::append(root_, "e-synced", "note", Json::object(),
                  {.agent = "codex-cli", .session_id = "s4"});

@@ -67,6 +67,11 @@ TEST(HistoryView, EntriesOfEachKind) {
   unknown.changes.back().required.reset();
   unknown.changes.back().duration_seconds.reset();
 
+  HistoryEntry disputed = commit("unchecked");
+  disputed.records = 3;
+  disputed.disagreeing = "checked";
+  disputed.carried.push_back({std::string(40, 'b'), "checked"});
+
   HistoryEntry abandoned;
   abandoned.date = "2026-01-06T08:00:00Z";
   abandoned.verdict = "abandoned";
@@ -91,6 +96,10 @@ TEST(HistoryView, EntriesOfEachKind) {
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         refused (amend): the staged diff differs from the attested one \u00b7 recorded "
        "as a bypass in login-form \u00b7 2 records\n"},
+      {"beside a record that disagrees, and one of another change carried here", disputed,
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         unchecked \u00b7 3 records \u00b7 another record disagrees: checked \u00b7 "
+       "carried from bbbbbbb (checked)\n"},
       {"no record", commit("no record"),
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         no record\n"},

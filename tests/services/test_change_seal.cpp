@@ -152,9 +152,15 @@ TEST(Seal, RefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {"no ledger", [](const SealRepo& t) { fs::remove(paths::ledger_jsonl(t.root(), "feat-a")); },
        "change feat-a has no ledger to seal"},
-      {"a ledger sealed already",
-       [](const SealRepo& t) { ledger_engine::mark_milestone(t.root(), "feat-a", "sealed"); },
-       "change feat-a is already sealed"},
+      {"a ledger sealed already, its seal cut short at another commit",
+       [](const SealRepo& t) {
+         const std::string other = "c0ffee1000000000000000000000000000000000";
+         fs::create_directories(paths::commits_dir(t.root()));
+         std::ofstream(paths::commits_dir(t.root()) / ("seal-" + other)) << "{}\n";
+         ledger_engine::mark_milestone(t.root(), "feat-a", "sealed",
+                                       {.evidence = Json{{"commit", other}}});
+       },
+       "change feat-a is already sealed at c0ffee1"},
       {"a change sealed and moved already, at another commit",
        [](const SealRepo& t) {
          seal_change(t.root(), "feat-a", "c0ffee0000000000000000000000000000000000");

@@ -53,14 +53,33 @@ TEST(CommitRecordNote, LinesOfOtherVersionsOrNoRecordAreSkippedAndCounted) {
   EXPECT_EQ(read.skipped, 3u);
 }
 
-TEST(CommitRecordNote, OnlyTheAttestationsKnownFieldsAreKept) {
-  const Json attestation = {{"summary", "Fix"},
-                            {"api_token", "sk-secret"},
-                            {"task_type", "docs"},
-                            {"notes", "prompt text"},
-                            {"changes", Json::object()}};
-  EXPECT_EQ(known_attestation_fields(attestation),
-            (Json{{"summary", "Fix"}, {"task_type", "docs"}, {"changes", Json::object()}}));
+// A record holds the attestation's own members at every depth: what a writer adds beside them,
+// or nests inside them, stays home.
+TEST(CommitRecordNote, OnlyTheAttestationsKnownMembersAreKeptAtEveryDepth) {
+  const Json attestation = Json::parse(R"({
+    "staged_diff_hash": "abc", "diff_hash": "abc", "summary": "Fix", "task_type": "docs",
+    "agent": {"name": "SECRET-1"}, "agent_session_id": 7, "api_token": "SECRET-2",
+    "provenance": {"type": "spec", "velmor_change_specs": ["cart", {"x": "SECRET-3"}],
+                   "ticket_body": "SECRET-4"},
+    "rules": {"checked": true, "secret_in_rules": "SECRET-5"},
+    "changes": {"architecture": {"changed": false}, "data_model": {"changed": true,
+                "summary": "Adds a table", "schema": "SECRET-6"}, "rules": false,
+                "tech_stack": ["SECRET-7"], "extra_primitive": {"changed": "SECRET-8"}},
+    "process": {"tier": "milestone", "ledger": {"records": 4, "head": "h", "detail": {"x": 1}},
+                "tests": [{"cmd": "SECRET-9"}]}
+  })");
+  EXPECT_EQ(known_attestation_fields(attestation), Json::parse(R"({
+    "staged_diff_hash": "abc", "diff_hash": "abc", "summary": "Fix", "task_type": "docs",
+    "agent_session_id": 7,
+    "provenance": {"type": "spec", "velmor_change_specs": ["cart"]},
+    "rules": {"checked": true},
+    "changes": {"architecture": {"changed": false},
+                "data_model": {"changed": true, "summary": "Adds a table"}, "rules": false},
+    "process": {"tier": "milestone", "ledger": {"records": 4, "head": "h"}}
+  })"));
+  // Members of the wrong form are left out whole.
+  EXPECT_EQ(known_attestation_fields(Json::parse(R"({"provenance": "spec", "rules": [1]})")),
+            Json::object());
 }
 
 TEST(CommitRecordArchive, AnArchivedAttestationGivesARecord) {

@@ -45,8 +45,9 @@ TEST(CommitRecordNotes, AWriteReplacesTheCommitsOwnRecordAndKeepsTheRest) {
   EXPECT_EQ(read.skipped, 1u);
 }
 
-// Many notes in two runs of git; a note that is no record is counted, a commit without a note is
-// absent, and a notes ref that is no notes tree is said once and read as no records.
+// The notes of many commits in one run of git; a note that is no record is counted, a commit
+// without a note is absent, and a notes ref that is no notes tree is said once and read as no
+// records.
 TEST(CommitRecordNotes, ReadsTheNotesOfManyCommitsAtOnce) {
   RecordRepo repo;
   const std::string a = repo.commit("a.txt");
@@ -61,6 +62,25 @@ TEST(CommitRecordNotes, ReadsTheNotesOfManyCommitsAtOnce) {
   EXPECT_EQ(read.notes[b].records.size(), 1u);
   EXPECT_EQ(read.notes[c].records.size(), 0u);
   EXPECT_EQ(read.notes[c].skipped, 1u);
+
+  // git fans the notes tree out into folders of two digits as the notes grow, and a tree it
+  // rewrote in part holds notes at two depths: each is found where it is.
+  std::string script =
+      "commit refs/notes/velmor\ncommitter T <t@e> 1700000000 +0000\ndata 6\nfanned\n";
+  const std::string line = repo.vouching(b).to_line() + "\n";
+  for (const std::string& path : {a, b.substr(0, 2) + "/" + b.substr(2),
+                                  c.substr(0, 2) + "/" + c.substr(2, 2) + "/" + c.substr(4)}) {
+    script += "M 100644 inline " + path + "\ndata " + std::to_string(line.size()) + "\n" + line;
+  }
+  testing::RunOptions options;
+  options.cwd = repo.box.repo();
+  options.env = {{"HOME", repo.box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  options.stdin_data = script + "\n";
+  ASSERT_EQ(testing::run_program({"git", "fast-import", "--quiet", "--force"}, options).status, 0);
+  read = read_notes(repo.box.repo(), {a, b, c});
+  EXPECT_FALSE(read.problem);
+  EXPECT_EQ(read.notes.size(), 3u);
+  EXPECT_EQ(read.notes[c].records.size(), 1u);
 
   const std::string blob = repo.box.git({"hash-object", "-w", "--stdin"}).substr(0, 40);
   repo.box.git({"update-ref", "refs/notes/velmor", blob});

@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "services/record_fixture.hpp"
+#include "support/ledger_forgery.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/attestation.hpp"
+#include "velmor/services/change_seal.hpp"
 #include "velmor/services/commit_record.hpp"
+#include "velmor/services/history.hpp"
+#include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::commit_verify {
 namespace {
@@ -90,8 +95,8 @@ TEST(CommitVerify, EachReasonACommitFailsAndWhatPasses) {
          note(r, record);
        },
        Failure::pin_differs,
-       "pin differs: the sealed ledger of change feat-a holds 2 records ending in h2, its record "
-       "pins 3 ending in h3"},
+       "pin differs: the sealed ledger of change feat-a breaks its chain at seq 1: a record in it "
+       "was changed after the seal"},
       {"a note that is no record",
        [](const RecordRepo& r, const std::string& c) {
          r.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", "{\"v\":9}", c});
@@ -156,10 +161,299 @@ TEST(CommitVerify, ARebasedCommitPassesByItsPatchId) {
   EXPECT_EQ(moved.failure, Failure::none) << moved.why;
   EXPECT_TRUE(moved.rebased);
 
-  // Another change under the same record (an amend carried it along) is not vouched for.
+  // Another change under the same record (an amend carried it along): the record is of the
+  // commit it names, and this one has none.
   repo.box.write("f.txt", "head\n" + lines + "other tail\n");
   repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "commit", "-q", "--amend", "-am", "x"});
-  EXPECT_EQ(head_check(repo).failure, Failure::diff_differs);
+  EXPECT_EQ(head_check(repo).failure, Failure::no_record);
+}
+
+// What `log` shows of a commit (its first entry) and what `verify` decides, in one run each.
+struct Said {
+  history::HistoryEntry entry;
+  CommitCheck check;
+};
+Said said_of(const RecordRepo& repo) {
+  Said said;
+  history::Query query;
+  query.revisions = {"HEAD^!"};
+  query.cwd = repo.box.repo();
+  history::walk(repo.box.repo(), query, [&](const history::HistoryEntry& entry) {
+    said.entry = entry;
+    return false;
+  });
+  said.check = head_check(repo);
+  return said;
+}
+
+// Writes `text` as the whole note of `commit`.
+void note_text(const RecordRepo& repo, const std::string& commit, const std::string& text) {
+  repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-f", "-m", text, commit});
+}
+
+// The lines a commit's note may hold and what they make of it: a line speaks when it names the
+// commit, or a rewrite carried it and the commit's own patch id is the one it states; the
+// others are shown as carried from their commit. Lines that disagree vouch for nothing, and
+// `log` shows this clone's own judgement (its archive's, else the one whose check did not pass).
+TEST(CommitVerify, TheLinesOfANoteAndWhatLogAndVerifySay) {
+  const std::string git_rewrite = "notes.rewriteRef=refs/notes/velmor";
+  struct Case {
+    const char* name;
+    // Makes HEAD and its note; returns the commits the note's carried lines name.
+    std::function<std::vector<std::string>(const RecordRepo&)> make;
+    std::string verdict;                     // log's
+    std::optional<std::string> disagreeing;  // log's
+    std::vector<std::string> changes;        // log's
+    Failure failure;                         // verify's
+  };
+  const auto checked_with = [](const RecordRepo& r, const std::string& commit,
+                               const std::string& slug) {
+    Record record = r.vouching(commit);
+    if (!slug.empty()) record.changes.push_back(Json{{"slug", slug}, {"outcome", "sealed"}});
+    return record;
+  };
+  const std::vector<Case> cases = {
+      {"its own record",
+       [&](const RecordRepo& r) {
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, r.head(), "cart")));
+         return std::vector<std::string>{};
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
+      {"fetched from a teammate's clone",
+       [&](const RecordRepo& r) {
+         RecordRepo theirs;
+         theirs.box.git({"fetch", "-q", r.box.repo().string(), "main"});
+         EXPECT_TRUE(
+             commit_record::write_note(theirs.box.repo(), checked_with(r, r.head(), "cart")));
+         r.box.git(
+             {"fetch", "-q", theirs.box.repo().string(), "refs/notes/velmor:refs/notes/velmor"});
+         return std::vector<std::string>{};
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
+      {"carried by an amend that made another change",
+       [&](const RecordRepo& r) {
+         const std::string before = r.head();
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, before, "cart")));
+         r.box.write("a.txt", "a\nmore\n");
+         r.box.git({"-c", git_rewrite, "commit", "-q", "--amend", "-am", "Add a"});
+         return std::vector<std::string>{before};
+       },
+       "no record",
+       std::nullopt,
+       {},
+       Failure::no_record},
+      {"carried by an amend, beside the amend's own record",
+       [&](const RecordRepo& r) {
+         const std::string before = r.head();
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, before, "cart")));
+         r.box.write("a.txt", "a\nmore\n");
+         r.box.git({"-c", git_rewrite, "commit", "-q", "--amend", "-am", "Add a"});
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, r.head(), "")));
+         return std::vector<std::string>{before};
+       },
+       "checked",
+       std::nullopt,
+       {},
+       Failure::none},
+      {"carried by a rebase that kept the change (the same patch id)",
+       [&](const RecordRepo& r) {
+         const std::string picked = r.head();
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, picked, "cart")));
+         r.box.git({"checkout", "-q", "-b", "other", "HEAD~1"});
+         r.commit("b.txt");
+         r.box.git({"checkout", "-q", "main"});
+         r.box.git({"-c", git_rewrite, "rebase", "-q", "other"});
+         return std::vector<std::string>{};
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
+      {"carried by a rebase whose pick a person resolved anew, beside the pick's own record",
+       [&](const RecordRepo& r) {
+         const std::string picked = r.head();
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, picked, "cart")));
+         r.box.git({"checkout", "-q", "-b", "other", "HEAD~1"});
+         r.commit("a.txt", "theirs\n");
+         r.box.git({"checkout", "-q", "main"});
+         testing::RunOptions options;
+         options.cwd = r.box.repo();
+         options.env = {{"HOME", r.box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+         EXPECT_NE(
+             testing::run_program({"git", "-c", git_rewrite, "rebase", "-q", "other"}, options)
+                 .status,
+             0);
+         r.box.write("a.txt", "theirs\na\n");
+         r.box.git({"add", "a.txt"});
+         r.box.git({"-c", git_rewrite, "-c", "core.editor=true", "rebase", "--continue"});
+         Record own = r.vouching(r.head(), Verdict::unchecked);
+         own.how = commit_record::Road::rebase;
+         own.attestation.reset();
+         own.patch_id.reset();
+         own.reason = "no attestation and no check passed for it";
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), own));
+         return std::vector<std::string>{picked};
+       },
+       "unchecked",
+       std::nullopt,
+       {},
+       Failure::unchecked},
+      {"a forged line beside this clone's unchecked",
+       [&](const RecordRepo& r) {
+         Record own = r.vouching(r.head(), Verdict::unchecked);
+         own.attestation.reset();
+         own.reason = "no attestation and no check passed for it";
+         Record forged;
+         forged.commit = r.head();
+         forged.verdict = Verdict::checked;
+         forged.attestation = Json{{"staged_diff_hash", r.print(r.head()).hash}};
+         note_text(r, r.head(), own.to_line() + "\n" + forged.to_line());
+         return std::vector<std::string>{};
+       },
+       "unchecked",
+       "checked",
+       {},
+       Failure::disagree},
+      {"a forged refusal beside the check this clone archived",
+       [&](const RecordRepo& r) {
+         Record refused = r.vouching(r.head(), Verdict::refused);
+         refused.reason = "forged";
+         refused.judged_at = "2026-12-15T10:00:00Z";
+         note_text(r, r.head(),
+                   checked_with(r, r.head(), "cart").to_line() + "\n" + refused.to_line());
+         r.box.write(".velmor/.platform/attestations/" + r.head() + ".yaml",
+                     "summary: Add a\nvelmor_commit:\n  check: checked\n  how: commit\n");
+         return std::vector<std::string>{};
+       },
+       "checked",
+       "refused",
+       {"cart"},
+       Failure::disagree},
+      {"a reword: the carried record of the same patch id speaks beside the reword's own",
+       [&](const RecordRepo& r) {
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), checked_with(r, r.head(), "cart")));
+         r.box.git({"-c", git_rewrite, "commit", "-q", "--amend", "-m", "Add a, reworded"});
+         Record own = checked_with(r, r.head(), "");
+         own.how = commit_record::Road::amend;
+         EXPECT_TRUE(commit_record::write_note(r.box.repo(), own));
+         return std::vector<std::string>{};
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    repo.commit("a.txt", "a\n", "Add a");
+    const std::vector<std::string> carried = c.make(repo);
+    const Said said = said_of(repo);
+    EXPECT_EQ(said.entry.commit, repo.head());
+    EXPECT_EQ(said.entry.verdict, c.verdict);
+    EXPECT_EQ(said.entry.disagreeing, c.disagreeing);
+    std::vector<std::string> carried_from;
+    for (const auto& one : said.entry.carried) carried_from.push_back(one.commit);
+    EXPECT_EQ(carried_from, carried);
+    std::vector<std::string> changes;
+    for (const auto& change : said.entry.changes) changes.push_back(change.slug);
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(said.check.failure, c.failure) << said.check.why;
+  }
+}
+
+// Disagreeing lines are both named, the one whose check passed first.
+TEST(CommitVerify, DisagreeingLinesAreBothNamed) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string commit = repo.commit("a.txt");
+  Record own = repo.vouching(commit, Verdict::unchecked);
+  own.attestation.reset();
+  own.reason = "no attestation and no check passed for it";
+  own.judged_at = "2026-12-14T09:00:00Z";
+  note_text(repo, commit, own.to_line() + "\n" + repo.vouching(commit).to_line());
+  const CommitCheck check = head_check(repo);
+  EXPECT_EQ(check.failure, Failure::disagree);
+  EXPECT_EQ(check.why,
+            "records disagree: checked (judged 2026-12-14T10:00:00Z) beside unchecked (judged "
+            "2026-12-14T09:00:00Z): no attestation and no check passed for it");
+  EXPECT_EQ(check.verdict, "unchecked");
+  EXPECT_EQ(verify(repo.box.repo(), {"HEAD^!"}).to_json()["commits"][0]["failure"],
+            "records disagree");
+}
+
+// A sealed ledger holds for its record when its whole chain verifies and the pinned record is in
+// it, followed only by the records of rewrites that moved the change since (a reword's): one
+// routine decides it for `verify` and `ledger show --verify` alike.
+TEST(CommitVerify, ASealedLedgerHoldsWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<void(const RecordRepo&, const std::string& sealed)> edit;
+    Failure failure;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"as sealed", [](const RecordRepo&, const std::string&) {}, Failure::none, ""},
+      {"moved to a reword of its commit since",
+       [](const RecordRepo& r, const std::string&) {
+         const std::string sealed_at = r.head();
+         r.box.git({"commit", "-q", "--amend", "-m", "reworded"});
+         change_seal::record_replaced(r.box.repo(), "feat-a", "1", sealed_at, r.head(),
+                                      Json{{"how", "amend"}});
+         r.box.git({"reset", "-q", "--hard", sealed_at});
+       },
+       Failure::none, ""},
+      {"a record rewritten inside",
+       [](const RecordRepo& r, const std::string& sealed) {
+         std::string text = r.box.read(sealed);
+         text.replace(text.find("\"seq\":2,"), 8, "\"seq\":2,\"x\":1,");
+         r.box.write(sealed, text);
+       },
+       Failure::pin_differs,
+       "pin differs: the sealed ledger of change feat-a breaks its chain at seq 2: a record in it "
+       "was changed after the seal"},
+      {"a record appended and chained",
+       [](const RecordRepo& r, const std::string& sealed) {
+         std::string text = r.box.read(sealed);
+         const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+         r.box.write(sealed, testing::rechained(text + text.substr(last)));
+       },
+       Failure::pin_differs, "pin differs: the sealed ledger of change feat-a holds 5 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    const std::string commit = repo.commit("a.txt");
+    for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
+      ledger_engine::mark_milestone(repo.box.repo(), "feat-a", kind);
+    change_seal::SealPin pin;
+    change_seal::seal_change(repo.box.repo(), "feat-a", commit, {.pinned = &pin});
+    Record record = repo.vouching(commit);
+    record.changes.push_back(
+        Json{{"slug", "feat-a"},
+             {"outcome", "sealed"},
+             {"ledger", {{"head", pin.head}, {"records", pin.records}, {"folder", "1"}}}});
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), record));
+    const std::string sealed = ".velmor/.platform/sealed/feat-a/1/ledger.jsonl";
+    c.edit(repo, sealed);
+    const CommitCheck check = head_check(repo);
+    EXPECT_EQ(check.failure, c.failure) << check.why;
+    EXPECT_EQ(check.why.rfind(c.why, 0), 0u) << check.why;
+    // The archive's pin, as `ledger show --verify` compares it, is judged by the same walk.
+    const auto records = ledger_engine::parse_records(repo.box.read(sealed));
+    const attestation::SealCheck seen =
+        attestation::check_sealed(repo.box.repo(), "feat-a", records, "1",
+                                  attestation::LedgerPin{"1", pin.head, pin.records});
+    EXPECT_EQ(seen.broken(), c.failure != Failure::none);
+  }
 }
 
 // A merge commit is judged by its diff from its first parent, as the check before it judged it.

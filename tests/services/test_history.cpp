@@ -16,7 +16,16 @@ using commit_record::Record;
 using commit_record::Verdict;
 
 CommitLine a_commit(const std::string& sha = std::string(40, 'a')) {
-  return {sha, sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada", "feat: form"};
+  return {sha, "", sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada", "feat: form"};
+}
+
+// The entry of a commit whose note holds `records`, no carried line speaking.
+HistoryEntry entry_of(CommitLine commit, std::vector<Record> records) {
+  commit_record::NoteRead read;
+  read.records = std::move(records);
+  const std::size_t lines = read.records.size();
+  const commit_record::CommitRecords noted = commit_record::records_of(commit.commit, read);
+  return commit_entry(std::move(commit), commit_record::read_commit(noted, {}), lines);
 }
 
 TEST(HistoryEntry, EachVerdictWithAndWithoutAChangeAndItsTelemetry) {
@@ -50,7 +59,7 @@ TEST(HistoryEntry, EachVerdictWithAndWithoutAChangeAndItsTelemetry) {
                    : Json(nullptr);
       records.push_back(fixture::record_of(std::string(40, 'a'), *c.verdict, change));
     }
-    const HistoryEntry entry = commit_entry(a_commit(), records);
+    const HistoryEntry entry = entry_of(a_commit(), records);
     EXPECT_EQ(entry.verdict, c.verdict_text);
     EXPECT_EQ(entry.commit, std::string(40, 'a'));
     EXPECT_EQ(entry.records, c.verdict ? 1 : 0);
@@ -68,15 +77,15 @@ TEST(HistoryEntry, EachVerdictWithAndWithoutAChangeAndItsTelemetry) {
   }
 }
 
-TEST(HistoryEntry, OfTwoRecordsTheLastJudgedSpeaksAndAnUnknownTokenCountStaysUnknown) {
-  Record early = fixture::record_of(std::string(40, 'b'), Verdict::unchecked, nullptr);
+TEST(HistoryEntry, OfTwoRecordsThatAgreeTheLastJudgedSpeaksAndAnUnknownTokenCountStaysUnknown) {
+  Record early = fixture::record_of(std::string(40, 'b'), Verdict::checked, nullptr);
   early.judged_at = "2026-01-05T10:00:00Z";
   Record late = fixture::record_of(std::string(40, 'b'), Verdict::checked_late,
                                    fixture::sealed_change("a", {}, fixture::telemetry(1, 1, 0.1)));
   late.changes.push_back(
       fixture::sealed_change("b", {}, Json{{"tokens", nullptr}, {"cost_usd", 0.2}}));
   late.judged_at = "2026-01-05T11:00:00Z";
-  const HistoryEntry entry = commit_entry(a_commit(std::string(40, 'b')), {late, early});
+  const HistoryEntry entry = entry_of(a_commit(std::string(40, 'b')), {late, early});
   EXPECT_EQ(entry.verdict, "checked late");
   EXPECT_EQ(entry.records, 2);
   EXPECT_FALSE(entry.tokens);  // one of the two changes has none: never a partial sum
@@ -84,7 +93,7 @@ TEST(HistoryEntry, OfTwoRecordsTheLastJudgedSpeaksAndAnUnknownTokenCountStaysUnk
 
   HistoryTotals totals;
   add_to_totals(totals, entry);
-  add_to_totals(totals, commit_entry(a_commit(), {}));
+  add_to_totals(totals, entry_of(a_commit(), {}));
   finish_totals(totals);
   EXPECT_EQ(totals.commits, 2);
   EXPECT_EQ(totals.changes, 2);
@@ -100,9 +109,9 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
   const std::string a(40, 'a');
   const std::string b(40, 'b');
   const std::string with_nul = std::string("note") + '\0' + "half\n";
-  const std::string stream = a + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" + with_nul +
-                             std::string(1, '\0') + b +
-                             "\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
+  const std::string stream = a + "\n" + b + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" +
+                             with_nul + std::string(1, '\0') + b +
+                             "\n\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
     std::vector<std::pair<CommitLine, std::string>> seen;
@@ -114,6 +123,8 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
     reader.finish();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first.commit, a);
+    EXPECT_EQ(seen[0].first.parent, b);
+    EXPECT_EQ(seen[1].first.parent, "");
     EXPECT_EQ(seen[0].first.time, 100);
     EXPECT_EQ(seen[0].first.subject, "first");
     EXPECT_EQ(seen[0].second, with_nul);

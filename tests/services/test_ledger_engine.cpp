@@ -894,7 +894,10 @@ TEST_F(LedgerTest, InFlightSlugsFromChangeFoldersAndLedgers) {
   append(root(), "fix1", "e", Json::object());
   append(root(), "both", "e", Json::object());
   mark_milestone(root(), "fix_a", "dod-checked");
-  mark_milestone(root(), "fix_a", "sealed");
+  // Sealed by a seal: the archived attestation of its commit is its trace.
+  const std::string commit(40, 'c');
+  dir_.write(".velmor/.platform/attestations/" + commit + ".yaml", "summary: x\n");
+  mark_milestone(root(), "fix_a", "sealed", {.evidence = Json{{"commit", commit}}});
   dir_.write(".velmor/.platform/ledger/notes.txt", "");
   dir_.write(".velmor/.platform/ledger/Upper.jsonl", "");
   EXPECT_EQ(in_flight_slugs(root()), (std::vector<std::string>{"both", "fix-b", "fix1", "linked"}));
@@ -904,7 +907,9 @@ TEST_F(LedgerTest, InFlightSlugsFromChangeFoldersAndLedgers) {
 }
 
 TEST_F(LedgerTest, SealedAnywhereInTheLedgerCounts) {
-  mark_milestone(root(), "s", "sealed");
+  const std::string commit(40, 'c');
+  dir_.write(".velmor/.platform/commits/seal-" + commit, "{}\n");
+  mark_milestone(root(), "s", "sealed", {.evidence = Json{{"commit", commit}}});
   mark_milestone(root(), "s", "tests-run");
   EXPECT_TRUE(is_sealed(root(), "s"));
 }

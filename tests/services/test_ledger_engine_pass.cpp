@@ -319,15 +319,19 @@ TEST_F(PassTest, WhatLedgerMarkWouldRefuseIsShownAndNeverCredited) {
        {},
        "its review round 2 does not go up (the last was 2)"},
       {"a second sealed",
-       Json{{"kind", "sealed"}, {"evidence", {{"commit", "c2"}}}},
+       Json{{"kind", "sealed"}, {"evidence", {{"commit", std::string(40, 'd')}}}},
        {},
        "it is a second \"sealed\": a change is sealed once"},
   };
+  // The seal of the first "sealed" began here: its commit's attestation is archived.
+  const std::string sealed_at(40, 'c');
+  fs::create_directories(paths::attestations_dir(root()));
+  std::ofstream(paths::attestations_dir(root()) / (sealed_at + ".yaml")) << "summary: x\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChainWriter chain;
     chain.add(Json{{"kind", "review-round"}, {"round", 2}});
-    chain.add(Json{{"kind", "sealed"}, {"evidence", {{"commit", "c1"}}}});
+    chain.add(Json{{"kind", "sealed"}, {"evidence", {{"commit", sealed_at}}}});
     chain.add_shaped(c.data, c.shape);
     chain.add(Json{{"kind", "dod-checked"}});
     write("feat", chain.text);
@@ -353,6 +357,45 @@ TEST_F(PassTest, WhatLedgerMarkWouldRefuseIsShownAndNeverCredited) {
     EXPECT_EQ(section["milestones"].size(), 4u);
     EXPECT_EQ(section["review_rounds"], 1);
   }
+}
+
+// A "sealed" no seal wrote (its commit's seal never began here: no intent, no archived
+// attestation) counts for nothing, in a ledger in place and in one read whole; the "sealed" a
+// real seal wrote after it is the one that counts.
+TEST_F(PassTest, ASealedNoSealWroteCountsForNothing) {
+  const std::string forged(40, 'd');
+  const std::string real(40, 'e');
+  fs::create_directories(paths::commits_dir(root()));
+  std::ofstream(paths::commits_dir(root()) / ("seal-" + real)) << "{}\n";
+  ChainWriter chain;
+  chain.add(Json{{"kind", "tests-run"}});
+  chain.add(Json{{"kind", "sealed"}, {"evidence", {{"commit", forged}}}});
+  chain.add(Json{{"kind", "dod-checked"}});
+  write("feat", chain.text);
+  const auto sealed_counting = [&](const auto& pass) {
+    std::vector<std::string> why;
+    pass([&](LedgerEntry& entry) {
+      if (entry.kind() == "sealed") why.push_back(entry.refusal());
+      return true;
+    });
+    return why;
+  };
+  const std::string no_seal = "no seal wrote it: the seal of ddddddd never began here";
+  EXPECT_EQ(sealed_counting([&](const auto& visit) { read_pass(root(), "feat", visit); }),
+            std::vector<std::string>{no_seal});
+  EXPECT_FALSE(is_sealed(root(), "feat"));
+  EXPECT_EQ(in_flight_slugs(root()), std::vector<std::string>{"feat"});
+
+  chain.add(Json{{"kind", "sealed"}, {"evidence", {{"commit", real}}}});
+  write("feat", chain.text);
+  EXPECT_EQ(sealed_counting([&](const auto& visit) { read_pass(root(), "feat", visit); }),
+            (std::vector<std::string>{no_seal, ""}));
+  EXPECT_TRUE(is_sealed(root(), "feat"));
+  // Read whole, as a sealed change's ledger is, where no seal's trace is asked: the last counts.
+  const std::vector<LedgerRecord> records = read(root(), "feat");
+  EXPECT_EQ(
+      sealed_counting([&](const auto& visit) { read_pass(records, visit); }),
+      (std::vector<std::string>{"no seal wrote it: the seal of ddddddd never began here", ""}));
 }
 
 TEST_F(PassTest, ATornRecordInTheMiddleBreaksTheChainThere) {

@@ -537,6 +537,11 @@ void say_pin(const Change& change, const services::change_seal::SealedChange& se
   namespace attestation = services::attestation;
   const attestation::SealCheck check = attestation::check_sealed(
       change.repo_root, change.slug, sealed.records, sealed.folder.filename().string());
+  if (check.state == attestation::SealCheck::State::broken) {
+    output::error(slug_badge(change.slug) + " the sealed ledger's chain breaks at seq " +
+                  std::to_string(check.broken_at) + ": a record in it was changed after the seal");
+    return;
+  }
   if (check.state == attestation::SealCheck::State::unsealed) {
     output::error(slug_badge(change.slug) +
                   " the sealed ledger holds no \"sealed\" record that counts: it was cut or "

@@ -18,15 +18,18 @@ namespace commit_verify = services::commit_verify;
 namespace {
 
 constexpr const char* kHelp =
-    "Check that every commit of RANGE carries a record that vouches for it: the verdict checked "
-    "or checked late, an attestation whose staged_diff_hash is the hash of the commit's own "
-    "diff, and the ledger its sealed change pins, where that ledger is on this machine.\n"
+    "Check that every commit of RANGE carries a record that vouches for it: the lines of its "
+    "note that speak for it agree, each with the verdict checked or checked late, an "
+    "attestation whose staged_diff_hash is the hash of the commit's own diff, and the ledger its "
+    "sealed change pins holding its whole chain, where that ledger is on this machine. It proves "
+    "what a record claims of this very commit, not who wrote the record: anyone who can push "
+    "refs/notes/velmor can write one.\n"
     "\n"
     "RANGE is what git log takes (origin/main..HEAD); without it, the current branch's commits "
     "not on its upstream, else the commit HEAD names. The records are the git notes in "
     "refs/notes/velmor: fetch them first where they were made elsewhere (velmor sync, or git "
     "fetch origin refs/notes/velmor:refs/notes/velmor). Exit status 1 when a commit fails, with "
-    "one line each: no record, unchecked, refused, diff differs, pin differs.\n"
+    "one line each: no record, unchecked, refused, diff differs, pin differs, records disagree.\n"
     "\n"
     "\b\n"
     "Examples:\n"

@@ -142,6 +142,17 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
     about.push_back("recorded as a bypass in " + base::join(entry.bypassed_in, ", "));
   if (entry.records > 1) about.push_back(std::to_string(entry.records) + " records");
   for (std::string& item : about) line.push_back({std::string(kDot) + item, ""});
+  if (entry.disagreeing) {
+    line.push_back({std::string(kDot) +
+                        "another record disagrees: " + base::blank_controls(*entry.disagreeing),
+                    "red"});
+  }
+  for (const json_shape::HistoryCarried& carried : entry.carried) {
+    line.push_back({std::string(kDot) + "carried from " +
+                        base::blank_controls(carried.commit.substr(0, kShortWidth)) + " (" +
+                        base::blank_controls(carried.verdict) + ")",
+                    "dim"});
+  }
   return line;
 }
 

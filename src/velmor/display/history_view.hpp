@@ -4,6 +4,8 @@
 //
 //   89678ac  2025-06-02 09:14  Ada Lovelace      feat: login form with validation
 //            checked · claude-code · claude-opus-4-5 · session 7c1f09d2
+//            (then, where they are: "· another record disagrees: unchecked", "· carried from
+//            3f2a1b0 (checked)")
 //            change login-form: milestones 3/3 · 2 review rounds · 4 test runs · 0 bypassed · 1h
 //            12m tokens 120,400 in, 8,200 out, 3,100 cache write, 90,000 cache read · $1.23
 //

@@ -496,6 +496,16 @@ struct HistoryChange {
   Json to_json() const;
 };
 
+// A record a rewrite (an amend, a rebase) carried to a commit from another change: it speaks for
+// the commit it names, never as this commit's verdict.
+struct HistoryCarried {
+  std::string commit;   // required: the commit it is the record of
+  std::string verdict;  // required
+
+  static HistoryCarried from_json(const Json& values);
+  Json to_json() const;
+};
+
 // One commit as `git log` lists it with its record, or a change that ended without a commit.
 // Verdicts: "checked", "checked late", "refused", "unchecked", "no record", "abandoned" (no
 // commit). Tokens and cost add up the changes; none when one of them is unknown, or none ended.
@@ -516,6 +526,10 @@ struct HistoryEntry {
   std::optional<HistoryTokens> tokens;
   std::optional<double> cost_usd;
   std::int64_t records = 0;  // records of the commit's note (two clones may each judge it)
+  // The verdict another record that speaks for the commit gives, where it disagrees with this
+  // one (a check passed beside none).
+  std::optional<std::string> disagreeing;
+  std::vector<HistoryCarried> carried;  // records of other changes a rewrite carried here
 
   static HistoryEntry from_json(const Json& values);
   Json to_json() const;

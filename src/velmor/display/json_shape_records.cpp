@@ -465,6 +465,15 @@ struct RecordTable<HistoryChange> {
 };
 
 template <>
+struct RecordTable<HistoryCarried> {
+  static constexpr const char* name = "HistoryCarried";
+  static auto fields() {
+    using R = HistoryCarried;
+    return std::make_tuple(req<R>("commit", &R::commit), req<R>("verdict", &R::verdict));
+  }
+};
+
+template <>
 struct RecordTable<HistoryEntry> {
   static constexpr const char* name = "HistoryEntry";
   static auto fields() {
@@ -476,7 +485,8 @@ struct RecordTable<HistoryEntry> {
         opt<R>("changes", &R::changes), opt<R>("bypassed_in", &R::bypassed_in),
         opt<R>("agent", &R::agent), opt<R>("model", &R::model),
         opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
-        opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records));
+        opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records),
+        opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried));
   }
 };
 
@@ -549,6 +559,7 @@ VELMOR_RECORD_FUNCTIONS(Workspace)
 VELMOR_RECORD_FUNCTIONS(WorkspaceListData)
 VELMOR_RECORD_FUNCTIONS(HistoryTokens)
 VELMOR_RECORD_FUNCTIONS(HistoryChange)
+VELMOR_RECORD_FUNCTIONS(HistoryCarried)
 VELMOR_RECORD_FUNCTIONS(HistoryEntry)
 VELMOR_RECORD_FUNCTIONS(HistoryTotals)
 VELMOR_RECORD_FUNCTIONS(HistoryData)

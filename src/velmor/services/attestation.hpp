@@ -293,24 +293,31 @@ struct LedgerPin {
 std::optional<LedgerPin> archived_pin(const std::filesystem::path& repo_root,
                                       const std::string& commit, const std::string& slug);
 
-// A sealed change's ledger against what its seal pinned in the archived attestation of its
-// commit: the one verdict every view of a sealed ledger gives of it.
+// A sealed change's ledger against a pin of it: the one verdict every reader of a sealed ledger
+// gives of it (`ledger show --verify`, `verify`, the change's status). It holds when its whole
+// chain verifies and the pinned record is in it, at the pinned place, followed by nothing but the
+// records of the rewrites (amend, rebase) that moved the change to the commit now in history.
 struct SealCheck {
   enum class State {
-    matches,   // the archive pins this very ledger
-    differs,   // it pins another: the ledger was cut or rewritten after the seal
+    matches,   // the pin holds
+    differs,   // the ledger is not the one pinned: cut or grown after the seal
+    broken,    // its chain breaks: a record was changed after the seal
     unsealed,  // the ledger holds no "sealed" record that counts
-    unpinned,  // the archive pins nothing to compare with
+    unpinned,  // there is no pin to compare with
   };
   State state = State::unpinned;
   std::string sealed_at;     // the commit the counting "sealed" record names
-  LedgerPin pin;             // matches, differs: what the archive pins
+  LedgerPin pin;             // matches, differs: the pin compared with
   std::int64_t records = 0;  // what the ledger holds, as a pass counts it
   std::string head;          // the hash of its last record ("" when none is text)
-  bool broken() const { return state == State::differs || state == State::unsealed; }
+  std::int64_t broken_at = 0;  // broken: the seq the chain breaks at
+  bool broken() const { return state != State::matches && state != State::unpinned; }
 };
-// `records`: the sealed ledger's; `folder`: the sealed folder's name (its number).
+// `records`: the sealed ledger's; `folder`: the sealed folder's name (its number). `pin`: the
+// pin to compare with (a commit record's); without one, what the archived attestation of the
+// commit the change was sealed at pins.
 SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
-                       const std::vector<Json>& records, const std::string& folder);
+                       const std::vector<Json>& records, const std::string& folder,
+                       const std::optional<LedgerPin>& pin = std::nullopt);
 
 }  // namespace velmor::services::attestation

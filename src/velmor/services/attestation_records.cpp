@@ -19,6 +19,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 #include "velmor/services/attestation_internal.hpp"
+#include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 
 namespace velmor::services::attestation::detail {
@@ -223,7 +224,8 @@ bool update_commit_block(const fs::path& repo_root, const std::string& commit,
 namespace velmor::services::attestation {
 
 SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
-                       const std::vector<Json>& records, const std::string& folder) {
+                       const std::vector<Json>& records, const std::string& folder,
+                       const std::optional<LedgerPin>& pin) {
   SealCheck check;
   std::optional<std::string> sealed_at;
   const ledger_engine::PassResult read =
@@ -237,16 +239,32 @@ SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string
   check.records = read.records;
   const Json* last_hash = read.last ? base::find_member(*read.last, "hash") : nullptr;
   if (last_hash != nullptr && last_hash->is_string()) check.head = last_hash->get<std::string>();
-  if (!sealed_at) {
+  if (sealed_at) check.sealed_at = *sealed_at;
+  if (!read.chain.ok) {
+    check.state = SealCheck::State::broken;
+    check.broken_at = read.chain.first_bad_seq.value_or(0);
+    return check;
+  }
+  // A record's pin names its ledger itself; the archive's is found by the commit sealed at.
+  if (!pin && !sealed_at) {
     check.state = SealCheck::State::unsealed;
     return check;
   }
-  check.sealed_at = *sealed_at;
-  const std::optional<LedgerPin> pin = archived_pin(repo_root, *sealed_at, slug);
-  if (!pin) return check;
-  check.pin = *pin;
-  const bool same = pin->records == check.records && pin->head == check.head &&
-                    (pin->folder.empty() || pin->folder == folder);
+  const std::optional<LedgerPin> against = pin ? pin : archived_pin(repo_root, *sealed_at, slug);
+  if (!against) return check;
+  check.pin = *against;
+  // The pinned record at its place, and after it only the rewrites that moved the change.
+  const auto pinned = static_cast<std::size_t>(std::max<std::int64_t>(against->records, 0));
+  bool same = (against->folder.empty() || against->folder == folder) && pinned > 0 &&
+              pinned <= records.size();
+  if (same) {
+    const Json* head = base::find_member(records[pinned - 1], "hash");
+    same = head != nullptr && *head == against->head;
+  }
+  for (std::size_t i = pinned; same && i < records.size(); ++i) {
+    const Json* event = base::find_member(records[i], "event");
+    same = event != nullptr && *event == change_seal::REPLACED_EVENT;
+  }
   check.state = same ? SealCheck::State::matches : SealCheck::State::differs;
   return check;
 }

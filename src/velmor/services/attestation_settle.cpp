@@ -74,9 +74,11 @@ std::optional<std::string> made_by(std::string_view message) {
       action == "revert" || action == "am") {
     return std::string(action);
   }
+  // A pick whose conflict a person resolved is made by `rebase --continue`.
   if (action.starts_with("rebase") &&
       (action.ends_with("(pick)") || action.ends_with("(reword)") || action.ends_with("(squash)") ||
-       action.ends_with("(fixup)") || action.ends_with("(edit)"))) {
+       action.ends_with("(fixup)") || action.ends_with("(edit)") ||
+       action.ends_with("(continue)"))) {
     return std::string(action);
   }
   if (message.find("Merge made by") != std::string_view::npos) return std::string("merge");

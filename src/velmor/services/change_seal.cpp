@@ -179,29 +179,40 @@ std::optional<std::string> text_at(const Json& object, std::string_view key) {
   return value->get<std::string>();
 }
 
+std::function<bool(std::string_view)> in_place_seals(const fs::path& repo_root) {
+  return
+      [repo_root](std::string_view commit) { return ledger_engine::seal_began(repo_root, commit); };
+}
+
 SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
-                     std::string_view commit) {
+                     std::string_view commit,
+                     const std::function<bool(std::string_view)>& seal_began) {
   SealFacts facts;
-  ledger_engine::read_pass(records, [&](ledger_engine::LedgerEntry& entry) {
-    if (entry.kind() == ABANDONED && entry.counts() && !facts.abandoned) {
-      facts.abandoned = true;
-      if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
-        facts.abandoned_ts = ts->get<std::string>();
-      return true;
-    }
-    if (entry.kind() != "sealed") return true;
-    const std::optional<Json> named = entry.value({"data", "evidence", "commit"});
-    const bool names = named && named->is_string() && !commit.empty() &&
-                       named->get_ref<const std::string&>() == commit;
-    facts.names_commit = facts.names_commit || names;
-    if (entry.counts() && !facts.sealed) {
-      facts.sealed = true;
-      if (named && named->is_string()) facts.commit = named->get<std::string>();
-      if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
-        facts.sealed_ts = ts->get<std::string>();
-    }
-    return true;
-  });
+  ledger_engine::PassOptions options;
+  options.seal_began = seal_began;
+  ledger_engine::read_pass(
+      records,
+      [&](ledger_engine::LedgerEntry& entry) {
+        if (entry.kind() == ABANDONED && entry.counts() && !facts.abandoned) {
+          facts.abandoned = true;
+          if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
+            facts.abandoned_ts = ts->get<std::string>();
+          return true;
+        }
+        if (entry.kind() != "sealed") return true;
+        const std::optional<Json> named = entry.value({"data", "evidence", "commit"});
+        const bool names = named && named->is_string() && !commit.empty() &&
+                           named->get_ref<const std::string&>() == commit;
+        facts.names_commit = facts.names_commit || names;
+        if (entry.counts() && !facts.sealed) {
+          facts.sealed = true;
+          if (named && named->is_string()) facts.commit = named->get<std::string>();
+          if (std::optional<Json> ts = entry.value({"ts"}); ts && ts->is_string())
+            facts.sealed_ts = ts->get<std::string>();
+        }
+        return true;
+      },
+      options);
   facts.records = static_cast<std::int64_t>(records.size());
   if (!records.empty()) facts.head = text_at(records.back(), "hash").value_or("");
   return facts;
@@ -352,7 +363,8 @@ std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slu
     if (!fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)))
       return std::nullopt;
     const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
-    if (records.empty() || seal_facts(records).sealed) return std::nullopt;
+    if (records.empty() || seal_facts(records, {}, in_place_seals(repo_root)).sealed)
+      return std::nullopt;
     const std::string to = ledger_engine::utc_now();
     const std::string from = change_cost::change_started_at(repo_root, slug, records).value_or("");
     return change_cost::change_telemetry(repo_root, records, from, to, {.slug = std::string(slug)});
@@ -440,7 +452,7 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
   ArchiveFolder archive;
   try {
     std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
-    facts = seal_facts(records, commit);
+    facts = seal_facts(records, commit, in_place_seals(repo_root));
     if ((facts.sealed && !facts.names_commit) || facts.abandoned)
       throw SealError(change + ended_already(facts), true);
     // The change this commit ended sealed already, and the ledger in place a new change of the
@@ -578,24 +590,6 @@ std::optional<std::string> sealed_file(const fs::path& repo_root, std::string_vi
   }
 }
 
-namespace detail {
-
-// A "sealed" in a ledger still in place is a seal cut short only where the seal left its
-// trace first: the intent of that commit's seal, or the commit's archived attestation. A record
-// a script appended, chained as the ledger chains, has neither and is not finished as a seal.
-bool seal_was_begun(const fs::path& repo_root, std::string_view commit) {
-  const bool object_id = (commit.size() == 40 || commit.size() == 64) &&
-                         std::all_of(commit.begin(), commit.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                         });
-  if (!object_id) return false;
-  const std::string id(commit);
-  return base::is_regular_file(paths::commits_dir(repo_root) / ("seal-" + id), false) ||
-         base::is_regular_file(paths::attestations_dir(repo_root) / (id + ".yaml"), false);
-}
-
-}  // namespace detail
-
 bool finish_half_done(const fs::path& repo_root, std::string_view slug) {
   const std::optional<ledger_engine::Slug> checked = ledger_engine::Slug::parse(slug);
   return checked && finish_half_done(repo_root, *checked);
@@ -611,7 +605,7 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
       if (last != "sealed") return false;
       const SealFacts facts = seal_facts(ledger_engine::read(repo_root, slug));
       if (!facts.sealed || !facts.commit) return false;
-      if (!seal_was_begun(repo_root, *facts.commit)) {
+      if (!ledger_engine::seal_began(repo_root, *facts.commit)) {
         log().debug("the \"sealed\" of {} names {}, which no seal began: left as it is",
                     slug.text(), *facts.commit);
         return false;

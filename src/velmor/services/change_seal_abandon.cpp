@@ -156,7 +156,7 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   try {
     if (has_ledger) {
       records = ledger_engine::read(repo_root, slug);
-      facts = seal_facts(records);
+      facts = seal_facts(records, {}, in_place_seals(repo_root));
       told = abandonment(records);
     }
   } catch (const std::exception& e) {

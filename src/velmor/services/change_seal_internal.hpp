@@ -64,7 +64,8 @@ std::optional<std::string> text_at(const Json& object, std::string_view key);
 
 // What a ledger's records say of its end: the "sealed" record that counts (the first), the
 // commit it names, whether any record of kind "sealed" names `commit` (a seal of it cut short,
-// counted or not), and the "abandoned" record that counts.
+// counted or not), and the "abandoned" record that counts. For a ledger in place, `seal_began`
+// (in_place_seals) leaves out a "sealed" that no seal wrote.
 struct SealFacts {
   bool sealed = false;
   std::optional<std::string> commit;
@@ -76,7 +77,11 @@ struct SealFacts {
   std::int64_t records = 0;
 };
 SealFacts seal_facts(const std::vector<ledger_engine::LedgerRecord>& records,
-                     std::string_view commit = {});
+                     std::string_view commit = {},
+                     const std::function<bool(std::string_view)>& seal_began = {});
+
+// Whether the seal of a commit began in the repository, as seal_facts asks of a ledger in place.
+std::function<bool(std::string_view)> in_place_seals(const std::filesystem::path& repo_root);
 
 std::string short_commit(std::string_view commit);
 

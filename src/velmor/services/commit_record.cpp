@@ -1,5 +1,6 @@
 #include "velmor/services/commit_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -15,22 +16,62 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fields of an attestation that the check reads; a record carries these and no other.
-constexpr std::array<std::string_view, 13> kAttestationFields = {
-    "staged_diff_hash", "agent",   "agent_id",  "agent_provider", "agent_model", "agent_session_id",
-    "timestamp",        "summary", "task_type", "provenance",     "rules",       "changes",
-    "process"};
+// The attestation's own fields, each in the form it takes: a record carries these, at every
+// depth, and nothing else a writer put into the file. `diff_hash` is the older name of
+// `staged_diff_hash`.
+constexpr std::array<std::string_view, 10> kTextFields = {
+    "staged_diff_hash", "diff_hash",        "agent",     "agent_id", "agent_provider",
+    "agent_model",      "agent_session_id", "timestamp", "summary",  "task_type"};
 
 const std::string* text_of(const Json& object, std::string_view key) {
   const Json* value = base::find_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+// The members of `from` named in `keys` whose value is a single value (no mapping, no list).
+Json plain_members(const Json& from, std::initializer_list<std::string_view> keys) {
+  Json kept = Json::object();
+  for (std::string_view key : keys) {
+    if (const Json* value = base::find_member(from, key);
+        value != nullptr && !value->is_structured())
+      kept[key] = *value;
+  }
+  return kept;
+}
+
+// `provenance`: its type, and the change slugs it names.
+Json provenance_fields(const Json& provenance) {
+  Json kept = plain_members(provenance, {"type"});
+  if (const Json* specs = base::find_member(provenance, "velmor_change_specs");
+      specs != nullptr && specs->is_array()) {
+    Json slugs = Json::array();
+    for (const Json& slug : *specs) {
+      if (slug.is_string()) slugs.push_back(slug);
+    }
+    kept["velmor_change_specs"] = std::move(slugs);
+  }
+  return kept;
+}
+
+// `changes`: of each primitive of the project map, whether it changed and its summary.
+Json changes_fields(const Json& changes) {
+  Json kept = Json::object();
+  for (std::string_view primitive : attestation::V2_PRIMITIVES) {
+    const Json* entry = base::find_member(changes, primitive);
+    if (entry == nullptr) continue;
+    if (entry->is_object()) {
+      kept[primitive] = plain_members(*entry, {"changed", "summary"});
+    } else if (!entry->is_structured()) {
+      kept[primitive] = *entry;
+    }
+  }
+  return kept;
+}
+
 // Of an attestation's `process` section only what counts: its lists (milestones with their
 // evidence, tests with their commands, the plan document's path) are a writer's words and stay
 // home.
 Json process_counts(const Json& process) {
-  if (!process.is_object()) return nullptr;
   Json kept = Json::object();
   for (std::string_view key : {"tier", "slug", "review_rounds"}) {
     if (const Json* value = base::find_member(process, key);
@@ -38,15 +79,8 @@ Json process_counts(const Json& process) {
       kept[key] = *value;
   }
   if (const Json* ledger = base::find_member(process, "ledger");
-      ledger != nullptr && ledger->is_object()) {
-    Json counts = Json::object();
-    for (std::string_view key : {"records", "head", "chain_verified"}) {
-      if (const Json* value = base::find_member(*ledger, key);
-          value != nullptr && !value->is_structured())
-        counts[key] = *value;
-    }
-    kept["ledger"] = std::move(counts);
-  }
+      ledger != nullptr && ledger->is_object())
+    kept["ledger"] = plain_members(*ledger, {"records", "head", "chain_verified"});
   return kept;
 }
 
@@ -144,13 +178,73 @@ Json known_attestation_fields(const Json& attestation) {
   Json kept = Json::object();
   if (!attestation.is_object()) return kept;
   for (const auto& [key, value] : attestation.items()) {
-    for (std::string_view field : kAttestationFields) {
-      if (key != field) continue;
-      kept[key] = key == "process" ? process_counts(value) : value;
-      break;
+    if (std::find(kTextFields.begin(), kTextFields.end(), key) != kTextFields.end()) {
+      if (!value.is_structured()) kept[key] = value;
+      continue;
+    }
+    if (!value.is_object()) continue;
+    if (key == "provenance") {
+      kept[key] = provenance_fields(value);
+    } else if (key == "rules") {
+      kept[key] = plain_members(value, {"checked"});
+    } else if (key == "changes") {
+      kept[key] = changes_fields(value);
+    } else if (key == "process") {
+      kept[key] = process_counts(value);
     }
   }
   return kept;
+}
+
+bool passed(Verdict verdict) {
+  return verdict == Verdict::checked || verdict == Verdict::checked_late;
+}
+
+Reading read_commit(const CommitRecords& records,
+                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
+                    const Record* archived) {
+  Reading out;
+  for (const Record& record : records.own) out.speaking.push_back(&record);
+  for (const Record& record : records.carried) {
+    const bool speaks = record.patch_id && own_patch_id && own_patch_id(*record.patch_id);
+    (speaks ? out.speaking : out.carried).push_back(&record);
+  }
+  const auto disagree = [&](const Record& with) {
+    for (const Record* line : out.speaking) {
+      if (passed(line->verdict) != passed(with.verdict)) return line;
+    }
+    return static_cast<const Record*>(nullptr);
+  };
+  // The candidates for the judgement shown, then the best of them: one that names the commit,
+  // then the one judged last.
+  std::vector<const Record*> candidates;
+  if (archived != nullptr) {
+    for (const Record* line : out.speaking) {
+      if (line->verdict == archived->verdict) candidates.push_back(line);
+    }
+    if (candidates.empty()) {
+      out.shown = archived;
+      out.disagreeing = disagree(*archived);
+      return out;
+    }
+  } else if (!out.speaking.empty() && disagree(*out.speaking.front()) != nullptr) {
+    for (const Record* line : out.speaking) {
+      if (!passed(line->verdict)) candidates.push_back(line);
+    }
+  } else {
+    candidates = out.speaking;
+  }
+  const auto names = [&](const Record* line) {
+    return std::any_of(records.own.begin(), records.own.end(),
+                       [&](const Record& own) { return &own == line; });
+  };
+  for (const Record* line : candidates) {
+    if (out.shown == nullptr || (names(line) && !names(out.shown)) ||
+        (names(line) == names(out.shown) && line->judged_at >= out.shown->judged_at))
+      out.shown = line;
+  }
+  if (out.shown != nullptr) out.disagreeing = disagree(*out.shown);
+  return out;
 }
 
 std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {

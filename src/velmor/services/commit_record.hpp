@@ -21,12 +21,14 @@
 //   "late"        true when it was judged after it was made (git ran no pre-commit check for it)
 //   "reason"      why it was refused, or why no check passed (refused / unchecked only)
 //   "judged_at"   UTC "%Y-%m-%dT%H:%M:%SZ"
-//   "attestation" the attestation as checked, its known fields only (the fields the check
-//                 reads: staged_diff_hash, agent, agent_id, agent_provider, agent_model,
-//                 agent_session_id, timestamp, summary, task_type, provenance, rules, changes,
-//                 process); absent when the commit had none. Of `process`, which a writer may
-//                 fill with its own words, only its counts stay (tier, slug, ledger,
-//                 review_rounds): its lists carry command texts and paths
+//   "attestation" the attestation as checked, its known members only, at every depth:
+//                 staged_diff_hash (or its older name diff_hash), agent, agent_id,
+//                 agent_provider, agent_model, agent_session_id, timestamp, summary, task_type
+//                 (single values); provenance {type, velmor_change_specs [slugs]}; rules
+//                 {checked}; changes {<each of the eight primitives>: {changed, summary}}; of
+//                 `process`, which a writer may fill with its own words, only its counts (tier,
+//                 slug, review_rounds, ledger {records, head, chain_verified}): its lists carry
+//                 command texts and paths. Absent when the commit had none
 //   "patch_id"    the patch id of the commit's own diff when it was judged (repo::DiffDigest):
 //                 a rebase that moves the commit to another base keeps it
 //   "diff_hash"   the hash of the commit's own diff, where the attested one is of another diff
@@ -116,8 +118,8 @@ NoteRead parse_note(std::string_view text);
 // road is none of the above.
 std::optional<Record> from_data(const Json& data);
 
-// The attestation's fields a record keeps (those the check reads), in the attestation's order,
-// `process` reduced to its counts; everything else a writer put into the file stays home.
+// The attestation's members a record keeps (above), in the attestation's order; everything else
+// a writer put into the file, at any depth, stays home.
 Json known_attestation_fields(const Json& attestation);
 
 // The record the local archive of attestations gives for a commit (`<commit>.yaml` and what the
@@ -138,12 +140,38 @@ struct CommitRecords {
 };
 CommitRecords records_of(std::string_view commit, NoteRead read);
 
+// What the lines of a commit's note say of it. A line speaks for the commit when it names that
+// commit, or when a rewrite (an amend, a rebase) carried it there and the commit's own diff has
+// the patch id the line states: the same change, moved or reworded. Any other carried line is of
+// another change and speaks only for the commit it names. Speaking lines that disagree (a check
+// that passed beside unchecked or refused) vouch for nothing.
+struct Reading {
+  std::vector<const Record*> speaking;  // those of `own` first, then the carried ones that speak
+  std::vector<const Record*> carried;   // carried, speaking not
+  // The judgement shown for the commit: this clone's own (its archive's verdict) where it has
+  // one, else, where the lines disagree, one whose check did not pass; among those, a line that
+  // names the commit before a carried one, and the one judged last.
+  const Record* shown = nullptr;
+  const Record* disagreeing = nullptr;  // a speaking line of the other side than `shown`
+};
+// `own_patch_id` says whether the commit's own diff has a patch id; it is asked only of the
+// patch ids carried lines state. `archived`: this clone's record of the commit from its
+// archive, when it has one; it is shown when no speaking line gives its verdict. The pointers
+// are into `records` and `archived`.
+Reading read_commit(const CommitRecords& records,
+                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
+                    const Record* archived = nullptr);
+
+// Whether the verdict says a check passed (before the commit or after it).
+bool passed(Verdict verdict);
+
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);
 
-// The notes of many commits, read by two runs of git whatever their number; a commit without a
-// note is absent. `problem`, when the notes ref is there but is no notes tree: nothing is read,
-// and the caller says it once.
+// The notes of many commits, looked up by one run of git: the time it takes grows with the
+// number of commits asked for, not with the number of notes. A commit without a note is absent.
+// `problem`, when the notes ref is there but is no notes tree (or git could not read it):
+// nothing is read, and the caller says it once.
 struct NotesRead {
   std::map<std::string, NoteRead> notes;
   std::optional<std::string> problem;

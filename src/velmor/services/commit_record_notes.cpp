@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +34,9 @@ constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">
 // A note is a few lines; a notes tree read for a range holds one blob per commit.
 constexpr std::size_t kNoteCap = 1024 * 1024;
 constexpr std::string_view kPendingPrefix = "note-";
+// The levels of folders git fans the notes tree out into, at most: it adds one as the notes
+// grow (two at a hundred thousand), and a tree it rewrote in part mixes two depths.
+constexpr std::size_t kMaxFanout = 3;
 
 bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
@@ -185,60 +187,66 @@ NoteRead read_note(const fs::path& repo_root, std::string_view commit) {
 NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
   NotesRead out;
   if (commits.empty()) return out;
-  const repo::GitResult tree =
-      repo::run_git({.args = {"ls-tree", "-r", "-z", std::string(NOTES_REF)},
-                     .cwd = repo_root,
-                     .timeout = std::chrono::seconds(30),
-                     .keep_errors = true});
-  if (!tree.ok()) {
-    // No notes at all is no problem; a ref that is there and no tree is.
-    const bool missing = tree.err.find("Not a valid object name") != std::string::npos ||
-                         tree.err.find("not a valid object name") != std::string::npos;
-    if (tree.started && !tree.timed_out && !missing) {
-      out.problem = std::string(NOTES_REF) + " is no notes tree (" + first_error_line(tree) +
-                    "): its records are not read";
+  // One run of git looks each note up where git keeps it: the notes tree fans a commit's name
+  // out into folders of two digits each, as many as the number of notes asks for. The ref comes
+  // first, to tell no notes from a ref that holds none.
+  const std::string ref(NOTES_REF);
+  std::string input = ref + "\n";
+  std::vector<const std::string*> asked;
+  for (const std::string& commit : commits) {
+    if (!is_object_id(commit)) continue;
+    for (std::size_t fanout = 0; fanout <= kMaxFanout; ++fanout) {
+      std::string path;
+      for (std::size_t level = 0; level < fanout; ++level)
+        path += commit.substr(2 * level, 2) + "/";
+      path += commit.substr(2 * fanout);
+      input += ref + ":" + path + "\n";
+      asked.push_back(&commit);
     }
-    return out;
   }
-  const std::set<std::string_view> wanted(commits.begin(), commits.end());
-  std::vector<std::pair<std::string, std::string>> blobs;  // commit, blob
-  std::string_view rest = tree.out;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // "<mode> blob <id>\t<path>", the path split into fan-out folders.
-    const std::size_t tab = entry.find('\t');
-    if (tab == std::string_view::npos) continue;
-    const std::vector<std::string_view> head = base::split_whitespace(entry.substr(0, tab));
-    if (head.size() != 3 || head[1] != "blob") continue;
-    std::string commit(entry.substr(tab + 1));
-    std::erase(commit, '/');
-    if (!is_object_id(commit) || !wanted.contains(commit)) continue;
-    blobs.emplace_back(std::move(commit), std::string(head[2]));
-  }
-  if (blobs.empty()) return out;
-  std::string input;
-  for (const auto& [commit, blob] : blobs) input += blob + "\n";
   repo::GitRequest batch{.args = {"cat-file", "--batch"},
                          .cwd = repo_root,
                          .timeout = std::chrono::seconds(30),
-                         .limit = kNoteCap * blobs.size() + 4096};
+                         .limit = kNoteCap * commits.size() + 4096 * (asked.size() + 1)};
   batch.input = std::move(input);
+  batch.keep_errors = true;
   const repo::GitResult contents = repo::run_git(std::move(batch));
-  if (!contents.ok()) return out;
-  // "<id> blob <size>\n<content>\n", or "<id> missing\n", in the order asked.
+  if (!contents.ok()) {
+    if (contents.started && !contents.timed_out) {
+      out.problem =
+          ref + " could not be read (" + first_error_line(contents) + "): its records are not read";
+    }
+    return out;
+  }
+  // "<id> <type> <size>\n<content>\n", or "<what was asked> missing\n", in the order asked.
   std::string_view stream = contents.out;
-  for (const auto& [commit, blob] : blobs) {
+  // The object a line names, its content handed over; false at the end of what git said.
+  const auto next = [&](std::string_view& type, std::string_view& content) {
     const std::size_t eol = stream.find('\n');
-    if (eol == std::string_view::npos) break;
+    if (eol == std::string_view::npos) return false;
     const std::vector<std::string_view> words = base::split_whitespace(stream.substr(0, eol));
     stream.remove_prefix(eol + 1);
-    if (words.size() != 3 || words[1] != "blob") continue;
+    type = {};
+    content = {};
+    if (words.size() != 3) return true;  // missing (or ambiguous)
     const std::optional<std::int64_t> size = base::parse_int(words[2]);
-    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size()) break;
-    out.notes[commit] = parse_note(stream.substr(0, static_cast<std::size_t>(*size)));
+    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size()) return false;
+    type = words[1];
+    content = stream.substr(0, static_cast<std::size_t>(*size));
     stream.remove_prefix(static_cast<std::size_t>(*size) + 1);
+    return true;
+  };
+  std::string_view type;
+  std::string_view content;
+  if (!next(type, content) || type.empty()) return out;  // no notes at all
+  if (type != "commit") {
+    out.problem =
+        ref + " is no notes tree (it names a " + std::string(type) + "): its records are not read";
+    return out;
+  }
+  for (const std::string* commit : asked) {
+    if (!next(type, content)) break;
+    if (type == "blob") out.notes[*commit] = parse_note(content);
   }
   return out;
 }

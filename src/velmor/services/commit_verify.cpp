@@ -148,20 +148,25 @@ std::string pin_mismatch(const fs::path& repo_root, const Json& change) {
   if (slug == nullptr || !slug->is_string() || folder == nullptr || !folder->is_string() ||
       head == nullptr || records == nullptr)
     return "";
+  const std::string& name = slug->get_ref<const std::string&>();
   const std::optional<std::string> text = change_seal::sealed_file(
-      repo_root, slug->get<std::string>(), folder->get<std::string>(), change_seal::SEALED_LEDGER,
+      repo_root, name, folder->get<std::string>(), change_seal::SEALED_LEDGER,
       std::numeric_limits<std::uintmax_t>::max());
   if (!text) return "";
-  const std::vector<ledger_engine::LedgerRecord> held = ledger_engine::parse_records(*text);
-  const Json* last = held.empty() ? nullptr : base::find_member(held.back(), "hash");
-  const std::string last_hash =
-      last != nullptr && last->is_string() ? last->get<std::string>() : "";
-  if (Json(static_cast<std::int64_t>(held.size())) == *records && Json(last_hash) == *head)
-    return "";
-  return "the sealed ledger of change " + slug->get<std::string>() + " holds " +
-         std::to_string(held.size()) + " records ending in " + last_hash.substr(0, 12) +
-         ", its record pins " + base::text_form(*records) + " ending in " +
-         base::text_form(*head).substr(0, 12);
+  attestation::LedgerPin pinned;
+  pinned.folder = folder->get<std::string>();
+  pinned.head = base::text_form(*head);
+  pinned.records = base::as_int64(*records).value_or(-1);
+  const attestation::SealCheck check = attestation::check_sealed(
+      repo_root, name, ledger_engine::parse_records(*text), pinned.folder, pinned);
+  if (check.state == attestation::SealCheck::State::broken) {
+    return "the sealed ledger of change " + name + " breaks its chain at seq " +
+           std::to_string(check.broken_at) + ": a record in it was changed after the seal";
+  }
+  if (!check.broken()) return "";
+  return "the sealed ledger of change " + name + " holds " + std::to_string(check.records) +
+         " records ending in " + check.head.substr(0, 12) + ", its record pins " +
+         base::text_form(*records) + " ending in " + pinned.head.substr(0, 12);
 }
 
 struct Judged {
@@ -170,9 +175,33 @@ struct Judged {
   bool rebased = false;
 };
 
+// The patch ids of the commit's own diff: as git log printed it, and as `check` would hash it.
+class PatchIds {
+ public:
+  PatchIds(const fs::path& repo_root, Seen& seen) : repo_root_(repo_root), seen_(seen) {}
+
+  const std::vector<attestation::DiffPrint>& exact() {
+    if (!exact_) exact_ = exact_prints(repo_root_, seen_);
+    return *exact_;
+  }
+  // Whether the commit's own diff has this patch id.
+  bool has(const std::string& patch_id) {
+    if (!seen_.names_attestation && seen_.digest.patch_id_hex() == patch_id) return true;
+    for (const attestation::DiffPrint& print : exact()) {
+      if (print.patch_id == patch_id) return true;
+    }
+    return false;
+  }
+
+ private:
+  const fs::path& repo_root_;
+  Seen& seen_;
+  std::optional<std::vector<attestation::DiffPrint>> exact_;
+};
+
 // One record against the commit.
 Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record, bool carried,
-                    std::optional<std::vector<attestation::DiffPrint>>& exact) {
+                    PatchIds& ids) {
   if (record.verdict == Verdict::unchecked) {
     return {Failure::unchecked, "unchecked: " + record.reason.value_or("no check passed for it")};
   }
@@ -185,19 +214,10 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
     return (attested && hash == *attested) || (record.diff_hash && hash == *record.diff_hash);
   };
   bool same = stated(seen.digest.hash_hex());
-  bool rebased = false;
-  const bool rewritten = carried || !record.rewrites.empty();
-  const auto moved = [&](const std::string& patch_id) {
-    return rewritten && record.patch_id && patch_id == *record.patch_id;
-  };
-  if (!same && !seen.names_attestation) rebased = moved(seen.digest.patch_id_hex());
-  if (!same && !rebased) {
-    if (!exact) exact = exact_prints(repo_root, seen);
-    for (const attestation::DiffPrint& print : *exact) {
-      if (stated(print.hash)) same = true;
-      if (!same && moved(print.patch_id)) rebased = true;
-    }
-  }
+  for (std::size_t i = 0; !same && i < ids.exact().size(); ++i) same = stated(ids.exact()[i].hash);
+  // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
+  const bool rebased = !same && (carried || !record.rewrites.empty()) && record.patch_id &&
+                       ids.has(*record.patch_id);
   if (!same && !rebased) {
     return {Failure::diff_differs,
             "diff differs: the commit's diff is not the one its attestation states"};
@@ -209,47 +229,62 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
   return {Failure::none, "", rebased};
 }
 
+// A record as the line of a disagreement names it: its verdict, where it came from and when.
+std::string line_text(const std::string& commit, const Record& record) {
+  std::string text(commit_record::verdict_text(record.verdict));
+  std::vector<std::string> about;
+  if (record.commit != commit) about.push_back("carried from " + record.commit.substr(0, 7));
+  if (!record.judged_at.empty()) about.push_back("judged " + record.judged_at);
+  if (!about.empty()) text += " (" + base::join(about, ", ") + ")";
+  if (!commit_record::passed(record.verdict) && record.reason) text += ": " + *record.reason;
+  return text;
+}
+
 CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
                          const commit_record::CommitRecords& noted,
                          const std::set<std::string>& shallow) {
   CommitCheck out;
   out.commit = seen.commit;
   out.subject = seen.subject;
-  std::vector<std::pair<const Record*, bool>> candidates;  // record, carried
-  for (const Record& record : noted.own) candidates.emplace_back(&record, false);
-  for (const Record& record : noted.carried) candidates.emplace_back(&record, true);
+  PatchIds ids(repo_root, seen);
+  const commit_record::Reading reading =
+      commit_record::read_commit(noted, [&](const std::string& id) { return ids.has(id); });
+  std::vector<const Record*> speaking = reading.speaking;
   std::optional<Record> archived;
-  if (candidates.empty()) {
+  if (speaking.empty()) {
     archived = commit_record::from_archive(repo_root, seen.commit);
-    if (archived) candidates.emplace_back(&*archived, false);
+    if (archived) speaking.push_back(&*archived);
   }
-  if (candidates.empty()) {
+  if (speaking.empty()) {
     out.failure = Failure::no_record;
     out.why = "no record";
     return out;
   }
-  std::optional<std::vector<attestation::DiffPrint>> exact;
-  std::optional<Judged> first;
-  for (const auto& [record, carried] : candidates) {
-    Judged judged = judge_record(repo_root, seen, *record, carried, exact);
-    if (judged.failure == Failure::none) {
-      out.verdict = std::string(commit_record::verdict_text(record->verdict));
-      out.rebased = judged.rebased;
-      return out;
-    }
-    if (!first) {
-      first = std::move(judged);
-      out.verdict = std::string(commit_record::verdict_text(record->verdict));
-    }
+  // Lines that disagree vouch for nothing: both are named, the one whose check passed first.
+  if (reading.disagreeing != nullptr) {
+    out.failure = Failure::disagree;
+    out.verdict = std::string(commit_record::verdict_text(reading.shown->verdict));
+    out.why = "records disagree: " + line_text(seen.commit, *reading.disagreeing) + " beside " +
+              line_text(seen.commit, *reading.shown);
+    return out;
   }
-  out.failure = first->failure;
-  out.why = first->why;
+  // Every line that speaks holds, or the first that does not says why.
+  for (const Record* record : speaking) {
+    Judged judged = judge_record(repo_root, seen, *record, record->commit != seen.commit, ids);
+    out.verdict = std::string(commit_record::verdict_text(record->verdict));
+    out.rebased = out.rebased || judged.rebased;
+    if (judged.failure == Failure::none) continue;
+    out.failure = judged.failure;
+    out.why = std::move(judged.why);
+    break;
+  }
   if (out.failure == Failure::diff_differs && shallow.contains(seen.commit)) {
     out.failure = Failure::no_parent;
     out.why =
         "its parent is not in this shallow clone: fetch the whole history (git fetch "
         "--unshallow, or fetch-depth: 0 in CI)";
   }
+  if (out.failure != Failure::none) out.rebased = false;
   return out;
 }
 
@@ -264,6 +299,7 @@ std::string_view failure_text(Failure failure) {
     case Failure::diff_differs: return "diff differs";
     case Failure::pin_differs: return "pin differs";
     case Failure::no_parent: return "no parent";
+    case Failure::disagree: return "records disagree";
   }
   return "";
 }

@@ -1,14 +1,20 @@
 #pragma once
 // `velmor verify`: whether every commit of a range carries a record that vouches for it, as CI
-// asks before a merge. A commit passes when one of its records (the note's own, else one a
-// rewrite carried to it, else the local archive's) has the verdict "checked" or "checked late",
-// its attestation states the hash of the commit's own diff (recomputed as `check` computes it:
+// asks before a merge. The lines of a commit's note that speak for it (commit_record::
+// read_commit: those naming it, and those a rewrite carried there whose patch id is the
+// commit's own) must agree, and each must hold: the verdict "checked" or "checked late", an
+// attestation that states the hash of the commit's own diff (recomputed as `check` computes it:
 // the commit's first parent to it, which is how a merge commit is judged too; a rebased commit
-// by its patch id, which a rebase keeps), and the ledger each sealed change pins still holds
-// where that sealed ledger is on this machine.
+// by its patch id, which a rebase keeps), and each sealed ledger it pins still holding its whole
+// chain and the pinned record, where that sealed ledger is on this machine. A commit whose note
+// has no line that speaks is judged by the local archive's record, where there is one.
 //
-// The diffs of the whole range come from one run of `git log -p` and the records from two runs
-// of git, whatever the number of commits.
+// What this proves: a record claims a check of exactly this commit's content, and the sealed
+// ledger it pins was not changed since. Not who wrote the record: anyone who can push the notes
+// ref can write one.
+//
+// The diffs of the whole range come from one run of `git log -p` and the notes of its commits
+// from one run of git that looks each up, whatever the number of notes.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,7 +31,16 @@ namespace velmor::services::commit_verify {
 using base::Json;
 
 // Why a commit fails, as its line says it.
-enum class Failure { none, no_record, unchecked, refused, diff_differs, pin_differs, no_parent };
+enum class Failure {
+  none,
+  no_record,
+  unchecked,
+  refused,
+  diff_differs,
+  pin_differs,
+  no_parent,
+  disagree,
+};
 
 struct CommitCheck {
   std::string commit;

@@ -14,6 +14,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -26,10 +27,10 @@ namespace {
 
 constexpr auto& history_log = base::log<"velmor_precommit.services.history">;
 
-// Each commit: its id, short id, committer time, author date, author and subject, a line each,
-// then its note, whatever lines that holds.
-constexpr std::string_view kFormat = "--format=%H%n%h%n%ct%n%aI%n%an%n%s%n%N";
-constexpr std::size_t kHeaderLines = 6;
+// Each commit: its id, parents, short id, committer time, author date, author and subject, a
+// line each, then its note, whatever lines that holds.
+constexpr std::string_view kFormat = "--format=%H%n%P%n%h%n%ct%n%aI%n%an%n%s%n%N";
+constexpr std::size_t kHeaderLines = 7;
 
 // The most a change's telemetry file is read to, and an abandoned change's ledger (some fifty
 // thousand records: far beyond a change that was given up).
@@ -37,6 +38,8 @@ constexpr std::uintmax_t kTelemetryCap = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
 constexpr std::string_view kTelemetryFile = "telemetry.json";
 constexpr std::string_view kAbandoned = "abandoned";
+// git's empty tree: the parent side of a root commit's diff.
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 bool all_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), base::is_ascii_hex);
@@ -76,7 +79,7 @@ std::optional<std::vector<std::string>> texts_of(const Json& object, std::string
   return texts;
 }
 
-// The commit as git printed it: six header lines and the note; nullopt when the text is none
+// The commit as git printed it: seven header lines and the note; nullopt when the text is none
 // (a NUL inside a note began it).
 std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string_view segment) {
   std::string_view lines[kHeaderLines];
@@ -87,19 +90,22 @@ std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string
     line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
   }
-  if (!is_object_id(lines[0]) || !all_hex(lines[1]) || lines[1].size() > lines[0].size())
+  const std::string_view parent = lines[1].substr(0, lines[1].find(' '));
+  if (!is_object_id(lines[0]) || (!parent.empty() && !is_object_id(parent)) || !all_hex(lines[2]) ||
+      lines[2].size() > lines[0].size())
     return std::nullopt;
-  if (lines[2].empty() || !std::all_of(lines[2].begin(), lines[2].end(), base::is_ascii_digit))
+  if (lines[3].empty() || !std::all_of(lines[3].begin(), lines[3].end(), base::is_ascii_digit))
     return std::nullopt;
-  const std::optional<std::int64_t> time = base::parse_int(lines[2]);
+  const std::optional<std::int64_t> time = base::parse_int(lines[3]);
   if (!time) return std::nullopt;
   CommitLine commit;
   commit.commit = std::string(lines[0]);
-  commit.short_commit = std::string(lines[1]);
+  commit.parent = std::string(parent);
+  commit.short_commit = std::string(lines[2]);
   commit.time = *time;
-  commit.date = std::string(lines[3]);
-  commit.author = base::decode_utf8_lossy(lines[4]);
-  commit.subject = base::decode_utf8_lossy(lines[5]);
+  commit.date = std::string(lines[4]);
+  commit.author = base::decode_utf8_lossy(lines[5]);
+  commit.subject = base::decode_utf8_lossy(lines[6]);
   return std::make_pair(std::move(commit), rest);
 }
 
@@ -395,31 +401,48 @@ std::optional<HistoryChange> change_of(const Json& change) {
   return out;
 }
 
-HistoryEntry commit_entry(CommitLine commit, const std::vector<commit_record::Record>& records) {
+HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& reading,
+                          std::size_t lines) {
   HistoryEntry entry;
   entry.commit = std::move(commit.commit);
   entry.short_commit = std::move(commit.short_commit);
   entry.date = std::move(commit.date);
   entry.author = std::move(commit.author);
   entry.subject = std::move(commit.subject);
-  entry.records = static_cast<std::int64_t>(records.size());
-  if (records.empty()) {
+  entry.records = static_cast<std::int64_t>(lines);
+  for (const commit_record::Record* carried : reading.carried) {
+    entry.carried.push_back(
+        {carried->commit, std::string(commit_record::verdict_text(carried->verdict))});
+  }
+  const commit_record::Record* shown = reading.shown;
+  if (shown == nullptr) {
     entry.verdict = "no record";
     return entry;
   }
-  const commit_record::Record* speaks = &records.front();
-  for (const commit_record::Record& record : records) {
-    if (record.judged_at >= speaks->judged_at) speaks = &record;
+  entry.verdict = std::string(commit_record::verdict_text(shown->verdict));
+  entry.how = std::string(commit_record::road_text(shown->how));
+  entry.reason = shown->reason;
+  if (reading.disagreeing != nullptr)
+    entry.disagreeing = std::string(commit_record::verdict_text(reading.disagreeing->verdict));
+  // The changes of every line that agrees with the one shown: a reword's own record names none,
+  // the record it carried names the change it sealed.
+  std::vector<const commit_record::Record*> agreeing = {shown};
+  for (const commit_record::Record* line : reading.speaking) {
+    if (line != shown &&
+        commit_record::passed(line->verdict) == commit_record::passed(shown->verdict))
+      agreeing.push_back(line);
   }
-  entry.verdict = std::string(commit_record::verdict_text(speaks->verdict));
-  entry.how = std::string(commit_record::road_text(speaks->how));
-  entry.reason = speaks->reason;
-  for (const Json& change : speaks->changes) {
-    if (std::optional<HistoryChange> view = change_of(change))
+  for (const commit_record::Record* line : agreeing) {
+    for (const Json& change : line->changes) {
+      std::optional<HistoryChange> view = change_of(change);
+      if (!view || std::any_of(entry.changes.begin(), entry.changes.end(),
+                               [&](const HistoryChange& had) { return had.slug == view->slug; }))
+        continue;
       entry.changes.push_back(std::move(*view));
+    }
   }
-  entry.bypassed_in = speaks->bypassed_in;
-  take_agent(entry, *speaks);
+  entry.bypassed_in = shown->bypassed_in;
+  take_agent(entry, *shown);
   sum_changes(entry);
   return entry;
 }
@@ -564,12 +587,46 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     first_commit = false;
     commit_record::NoteRead read = commit_record::parse_note(note);
     summary.unreadable_notes += read.skipped;
-    if (read.records.empty() && archived.count(commit.commit) != 0) {
-      if (std::optional<commit_record::Record> record =
-              commit_record::from_archive(repo_root, commit.commit))
-        read.records.push_back(std::move(*record));
+    const std::size_t lines = read.records.size();
+    const commit_record::CommitRecords records =
+        commit_record::records_of(commit.commit, std::move(read));
+    // A carried line speaks where the commit's own diff has its patch id: the one the commit's
+    // own records state, where they state one alike (a rebased commit's do), else that diff
+    // hashed once. `verify` always hashes it.
+    // As `check` hashes a diff, its sides may be named as a staged diff names them.
+    std::optional<std::vector<std::string>> own_patch_ids;
+    for (const commit_record::Record& line : records.own) {
+      if (!line.patch_id) continue;
+      if (own_patch_ids && own_patch_ids->front() != *line.patch_id) {
+        own_patch_ids.reset();
+        break;
+      }
+      own_patch_ids = std::vector<std::string>{*line.patch_id};
     }
-    give(commit_entry(std::move(commit), read.records));
+    const auto has_patch_id = [&](const std::string& id) {
+      if (!own_patch_ids) {
+        own_patch_ids.emplace();
+        const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{parent, commit.commit},
+              std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", parent,
+                                       commit.commit}}) {
+          if (std::optional<attestation::DiffPrint> print =
+                  attestation::diff_print(repo_root, args))
+            own_patch_ids->push_back(std::move(print->patch_id));
+        }
+      }
+      return std::find(own_patch_ids->begin(), own_patch_ids->end(), id) != own_patch_ids->end();
+    };
+    commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
+    // This clone's own judgement, from its archive, where no line speaks or the lines disagree.
+    std::optional<commit_record::Record> own;
+    if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&
+        archived.count(commit.commit) != 0) {
+      own = commit_record::from_archive(repo_root, commit.commit);
+      if (own) reading = commit_record::read_commit(records, has_patch_id, &*own);
+    }
+    give(commit_entry(std::move(commit), reading, lines));
   });
 
   repo::GitRequest request{.args = git_log_args(query), .cwd = query.cwd};

@@ -1,7 +1,8 @@
 #pragma once
 // The history of a repository's changes: the commits `git log` picks, newest first, each with
-// its record (the note in `refs/notes/velmor`, else the local archive's, else none), and on
-// request the changes that ended without a commit. One `git log` runs, its output read as it
+// what its record says (the lines of its note in `refs/notes/velmor` that speak for it, else the
+// local archive's record, else none; commit_record::read_commit), and on request the changes
+// that ended without a commit. One `git log` runs, its output read as it
 // comes: each entry is handed over before the next commit is read, and nothing of an entry is
 // kept once it was handed over, so memory stays bounded whatever the length of the history.
 
@@ -73,6 +74,7 @@ std::vector<std::string> git_log_args(const Query& query);
 // A commit as the walk's `git log` prints it.
 struct CommitLine {
   std::string commit;
+  std::string parent;  // its first parent; empty for a root commit
   std::string short_commit;
   std::int64_t time = 0;  // committer time, Unix seconds: git's order
   std::string date;       // author date, ISO 8601 with the author's offset
@@ -101,9 +103,12 @@ class LogReader {
   std::string pending_note_;
 };
 
-// The entry of a commit with the records of its note (or the archive's); none: "no record".
-// Of several records (two clones each judged the commit) the one judged last speaks.
-HistoryEntry commit_entry(CommitLine commit, const std::vector<commit_record::Record>& records);
+// The entry of a commit with what its note says of it (commit_record::read_commit): the
+// judgement shown, the changes of every speaking line that agrees with it, the verdict of one
+// that disagrees, and the records carried from other changes; none speaking: "no record".
+// `lines`: the records the note holds.
+HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& reading,
+                          std::size_t lines);
 
 // A change as a record's `changes` member holds it; nullopt without a slug.
 std::optional<HistoryChange> change_of(const Json& change);

@@ -201,6 +201,10 @@ struct PassOptions {
   // as past the break, and the pass reports that chain. 0: none.
   std::int64_t known_break_position = 0;
   std::int64_t known_break_seq = 0;
+  // Whether the seal of the commit a "sealed" record names began (seal_began): one that did not
+  // counts for nothing. A pass over a repository's ledger in place asks seal_began of that
+  // repository unless given this.
+  std::function<bool(std::string_view commit)> seal_began{};
 };
 
 struct PassResult {
@@ -350,6 +354,11 @@ std::vector<Milestone> uncredited(const std::vector<Milestone>& ms, std::string_
 std::set<std::string> credited_kinds(const std::vector<Milestone>& ms);
 
 // ---- the repository's ledgers -----------------------------------------------------------
+
+// Whether the seal of `commit` began in this repository: its intent is written, or the commit's
+// archived attestation is there. Only a seal writes "sealed", and it leaves these first; a
+// "sealed" naming a commit whose seal never began (a script chains one as easily) ends nothing.
+bool seal_began(const std::filesystem::path& repo_root, std::string_view commit);
 
 // True when the slug's ledger holds a "sealed" or "abandoned" milestone before any break in its
 // chain: the change ended, and its ledger waits only to be moved away.

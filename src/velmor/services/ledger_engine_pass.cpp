@@ -606,6 +606,13 @@ class PassRunner {
   }
 
   PassResult run(const std::vector<LedgerRecord>& records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Json* event = find_member(records[i], "event");
+      const Json* data = find_member(records[i], "data");
+      const Json* kind = data != nullptr ? find_member(*data, "kind") : nullptr;
+      if (event != nullptr && *event == "milestone" && kind != nullptr && *kind == "sealed")
+        last_sealed_position_ = static_cast<std::int64_t>(i) + 1;
+    }
     for (const LedgerRecord& record : records) {
       if (result_.stopped) break;
       from_record(record, {});
@@ -756,6 +763,17 @@ class PassRunner {
         at.refusal = "it is a second \"sealed\": a change is sealed once";
         return;
       }
+      // Written by no seal: the seal of its commit never began, or (a ledger read whole) a
+      // later "sealed" is the seal's.
+      const std::optional<Json> commit = LedgerEntry(at).value({"data", "evidence", "commit"});
+      const std::string named = commit && commit->is_string() ? commit->get<std::string>() : "";
+      if ((options_.seal_began && !options_.seal_began(named)) ||
+          at.position < last_sealed_position_) {
+        at.refusal = "no seal wrote it: the seal of " +
+                     (named.empty() ? std::string("its commit") : named.substr(0, 7)) +
+                     " never began here";
+        return;
+      }
       sealed_seen_ = true;
     }
     latest_ts_ = *seconds;
@@ -806,6 +824,8 @@ class PassRunner {
   std::int64_t latest_ts_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t last_round_ = 0;
   bool sealed_seen_ = false;
+  // A ledger read whole: the place of its last "sealed" record (0: none).
+  std::int64_t last_sealed_position_ = 0;
 };
 
 }  // namespace
@@ -972,7 +992,12 @@ PassResult read_pass(const fs::path& repo_root, const Slug& slug,
   // itself should a read ask it to.
   const base::UniqueFd fd = detail::open_ledger(path, false);
   if (!fd) return {};
-  return detail::run_pass(fd.get(), path, visit, options);
+  if (options.seal_began) return detail::run_pass(fd.get(), path, visit, options);
+  PassOptions asking = options;
+  asking.seal_began = [&repo_root](std::string_view commit) {
+    return seal_began(repo_root, commit);
+  };
+  return detail::run_pass(fd.get(), path, visit, asking);
 }
 
 }  // namespace velmor::services::ledger_engine

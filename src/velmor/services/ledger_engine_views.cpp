@@ -174,6 +174,17 @@ std::set<std::string> credited_kinds(const std::vector<Milestone>& ms) {
   return kinds;
 }
 
+bool seal_began(const fs::path& repo_root, std::string_view commit) {
+  const bool object_id = (commit.size() == 40 || commit.size() == 64) &&
+                         std::all_of(commit.begin(), commit.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+  if (!object_id) return false;
+  const std::string id(commit);
+  return base::is_regular_file(paths::commits_dir(repo_root) / ("seal-" + id), false) ||
+         base::is_regular_file(paths::attestations_dir(repo_root) / (id + ".yaml"), false);
+}
+
 bool is_sealed(const fs::path& repo_root, std::string_view slug) {
   // A "sealed" line past a break in the chain was not written by a seal: it frees nothing.
   bool sealed = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/hook/commit_fixture.hpp"
+#include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "support/ledger_forgery.hpp"
@@ -172,12 +173,6 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
       {"a change with no ledger",
        [](const Sandbox& box) { fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a")); },
        "change feat-a has no ledger to seal"},
-      {"a change sealed already (by hand, as an older velmor let it be)",
-       [](const Sandbox& box) {
-         velmor::services::ledger_engine::append(box.repo(), "feat-a", "milestone",
-                                                 Json{{"kind", "sealed"}});
-       },
-       "change feat-a is already sealed"},
       {"a ledger that is a link",
        [](const Sandbox& box) {
          const fs::path ledger = velmor::paths::ledger_jsonl(box.repo(), "feat-a");
@@ -675,6 +670,14 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
          return rechained(edited);
        },
        "does not match its archived attestation, which pins 4 records", false},
+      {"a record rewritten inside, its chain left broken",
+       [](const std::string& text) {
+         std::string edited = text;
+         edited.replace(edited.find("\"seq\":2,"), 8, "\"seq\":2,\"x\":1,");
+         return edited;
+       },
+       "the sealed ledger's chain breaks at seq 2: a record in it was changed after the seal",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -686,6 +689,9 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
     box.write(sealed, c.edit(box.read(sealed)));
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    // `verify` walks the sealed ledger the commit's record pins as `ledger show --verify` does.
+    const RunResult verified = call(box, {"verify", "HEAD^!"});
+    EXPECT_EQ(verified.status, c.verified ? 0 : 1) << verified.err;
 
     const RunResult process = ok(box, {"ledger", "process", "--slug", "feat-a"});
     EXPECT_NE(process.out.find(c.verified ? "chain=\u2713" : "chain=\u2717"), std::string::npos)
@@ -707,7 +713,7 @@ TEST(SyncSeal, ASealedLedgerCutOrRewrittenIsSeen) {
 
 // A "sealed" a script appended (chained as the ledger chains, naming a commit git does not
 // have, with no seal begun for it) is no seal cut short: no command finishes it, the change stays
-// in flight, and `ledger show --verify` says git has no such commit.
+// in flight, and `ledger show --verify` says that no seal wrote it.
 TEST(SyncSeal, AForgedSealedIsNotFinished) {
   const std::vector<std::vector<std::string>> meets = {
       {"sync"}, {"loop", "status", "feat-a"}, {"session", "list"}, {"ledger", "show"}};
@@ -726,10 +732,57 @@ TEST(SyncSeal, AForgedSealedIsNotFinished) {
     EXPECT_FALSE(fs::exists(velmor::paths::sealed_dir(box.repo())));
     const RunResult r = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
     EXPECT_NE(r.out.find("chain verified (4 records)"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("\u2717 [feat-a] sealed at aaaaaaa: git has no such commit: no seal "
-                         "wrote this record\n"),
+    EXPECT_NE(r.err.find("\u2717 [feat-a] seq 4 not credited: ledger mark would have refused it: "
+                         "no seal wrote it: the seal of aaaaaaa never began here\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// Such a "sealed" ends nothing anywhere, nor one an older velmor let a person mark by hand (no
+// commit named): the Stop gate still holds the turn for what the change lacks, `session list`
+// still shows the change, and a later real commit of the complete change seals it at that
+// commit.
+TEST(SyncSeal, ASealedNoSealWroteEndsNothing) {
+  const std::vector<Json> forgeries = {
+      Json{{"kind", "sealed"}, {"evidence", {{"commit", std::string(40, 'a')}}}},
+      Json{{"kind", "sealed"}}};
+  for (const Json& data : forgeries) {
+    SCOPED_TRACE(data.dump());
+    Sandbox box;
+    ok(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s1"});
+    ok(box, {"loop", "advance", "feat-a", "--to", "commit"});
+    ok(box, {"ledger", "mark", "tests-run", "--slug", "feat-a", "--evidence", "cmd=make test",
+             "--evidence", "exit=0"});
+    const std::string ledger = ".velmor/.platform/ledger/feat-a.jsonl";
+    const std::string text = box.read(ledger);
+    Json forged =
+        velmor::base::parse_json(text.substr(text.rfind('\n', text.size() - 2) + 1)).value();
+    forged["data"] = data;
+    forged["provenance"] = "harness";
+    box.write(ledger, velmor::testing::rechained(text + velmor::base::dump_json(forged) + "\n"));
+
+    const RunResult gate =
+        call(box, {"loop", "gate", "--agent", "claude-code"},
+             R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})");
+    EXPECT_NE(gate.out.find("\"decision\":\"block\""), std::string::npos) << gate.out;
+    EXPECT_NE(gate.out.find("missing milestones: dod-checked, review-clean"), std::string::npos)
+        << gate.out;
+    EXPECT_NE(ok(box, {"session", "list"}).out.find("feat-a"), std::string::npos);
+
+    ok(box, {"ledger", "mark", "review-clean", "--slug", "feat-a"});
+    ok(box, {"ledger", "mark", "dod-checked", "--slug", "feat-a"});
+    const std::string made = commit(box, "feat-a");
+    ok(box, {"sync"});
+    EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
+    const RunResult shown = ok(box, {"ledger", "show", "--slug", "feat-a", "--verify"});
+    EXPECT_NE(
+        shown.out.find("sealed at " + made.substr(0, 7) + ": matches its archived attestation"),
+        std::string::npos)
+        << shown.out << shown.err;
+    const Json entry = velmor::testing::envelope(ok(box, {"log", "-n", "1", "--json"}).out);
+    EXPECT_EQ(entry["data"]["entries"][0]["changes"][0]["slug"], "feat-a") << entry.dump();
+    EXPECT_EQ(call(box, {"verify", "HEAD^!"}).status, 0);
   }
 }
 
