@@ -249,6 +249,31 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
 }
 
+// Only `share: true`, or no `share` at all, lets the records go: a value that is no boolean, as
+// a hand may write one, keeps them home as `share: false` does.
+TEST(RecordExchange, OnlyShareTrueOrNoneLetsTheRecordsGo) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record record = noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  for (const char* value : {"false", "'false'", "\"no\"", "0", "no", "'true'", "1"}) {
+    SCOPED_TRACE(value);
+    a.box.write(".velmor/.platform/config.yaml", std::string("share: ") + value + "\n");
+    EXPECT_FALSE(commit_record::shared(a.box.repo()));
+    EXPECT_TRUE(push_records(a.box.repo(), "origin").nothing);
+    EXPECT_EQ(remote.records_of(a, record.commit), 0u);
+  }
+  for (const char* config : {"share: true\n", "agents: []\n"}) {
+    SCOPED_TRACE(config);
+    a.box.write(".velmor/.platform/config.yaml", config);
+    EXPECT_TRUE(commit_record::shared(a.box.repo()));
+    EXPECT_FALSE(commit_record::share_not_boolean(a.box.repo()));
+  }
+  EXPECT_TRUE(push_records(a.box.repo(), "origin").pushed);
+  EXPECT_EQ(remote.records_of(a, record.commit), 1u);
+}
+
 // A shallow clone on a detached HEAD fetches the records of the remote its branch came from.
 TEST(RecordExchange, AShallowCloneOnADetachedHeadFetches) {
   RecordRepo a;
