@@ -177,8 +177,8 @@ std::string block_of(const std::string& hook_name) {
            "elif command -v velmor >/dev/null 2>&1; then\n"
            "  velmor check; [ $? -ne 1 ] || exit 1\n"
            "else\n"
-           "  echo \"velmor: not found on PATH, and this checkout has no "
-           "scripts/velmor-attestation-check.sh: commit not checked\" >&2\n"
+           "  echo \"velmor: not found on PATH, nor its script in this checkout: commit not "
+           "checked\" >&2\n"
            "fi\n" +
            std::string(hook.end) + "\n";
   }

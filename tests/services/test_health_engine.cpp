@@ -364,7 +364,7 @@ TEST(DoctorGitHooks, ACheckoutWithoutTheScriptsTheHooksRun) {
         EXPECT_EQ(checked, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::pass,
                                         hooks + "; this checkout has no "
                                                 "scripts/velmor-attestation-check.sh (not "
-                                                "committed here): the hooks run velmor itself"}));
+                                                "committed here): the hooks call velmor itself"}));
       } else {
         EXPECT_EQ(checked, hooks_row(repo,
                                      "velmor's lines in pre-commit run nothing in this checkout, "

@@ -113,7 +113,7 @@ inline constexpr GitHook GIT_HOOKS[] = {
      "velmor check --commit-msg \"$1\""},
 };
 
-// Whether velmor's lines in a hook file run velmor itself where the checkout has no copy of
+// Whether velmor's lines in a hook file call velmor itself where the checkout has no copy of
 // their script (lines an earlier set-up wrote skip the hook there).
 bool runs_without_script(std::string_view hook_text, const GitHook& hook);
 

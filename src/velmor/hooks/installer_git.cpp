@@ -146,8 +146,9 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   out += "elif command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
          (hook.blocking ? "; [ $? -ne 1 ] || exit 1" : " || true") + "\n";
   if (hook.blocking) {
-    out += "else\n  echo \"velmor: not found on PATH, and this checkout has no " +
-           std::string(script) + ": commit not checked\" >&2\n";
+    out +=
+        "else\n  echo \"velmor: not found on PATH, nor its script in this checkout: commit not "
+        "checked\" >&2\n";
   }
   out += "fi\n" + std::string(hook.end) + "\n";
   return out;

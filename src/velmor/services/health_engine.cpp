@@ -207,7 +207,7 @@ std::optional<std::string> hook_problem(const fs::path& repo_root, const fs::pat
 // What this checkout lacks of the scripts velmor's hook lines run when they are there (a linked
 // worktree, set-up's files not committed yet): `missing`, those scripts; `skipping`, the hooks
 // whose lines then run nothing at all (an earlier set-up wrote them), where the lines written
-// now run velmor itself.
+// now call velmor itself.
 struct CheckoutScripts {
   std::vector<std::string> missing;
   std::vector<std::string> skipping;
@@ -415,7 +415,7 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     std::string detail = hooks_dir.string();
     if (!scripts.missing.empty()) {
       detail += "; this checkout has no " + base::join(scripts.missing, ", ") +
-                " (not committed here): the hooks run velmor itself";
+                " (not committed here): the hooks call velmor itself";
     }
     return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, std::move(detail));
   }

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +114,13 @@ TEST(CommitRecordsTravel, EachRoadsRecordReachesTheRemoteWithItsPush) {
   const std::vector<std::string> no_hook = {"-c", "core.hooksPath="};
   const Way roads[] = {
       {"hooks on", {}, push, false},
-      {"committed with hooks off", {"-c", "core.hooksPath=", "commit", "-q", "-m", "Off"}, push,
+      {"committed with hooks off",
+       {"-c", "core.hooksPath=", "commit", "-q", "-m", "Off"},
+       push,
        false},
-      {"committed with --no-verify", {"commit", "-q", "--no-verify", "-m", "Unverified"}, push,
+      {"committed with --no-verify",
+       {"commit", "-q", "--no-verify", "-m", "Unverified"},
+       push,
        false},
       {"no git hook at all",
        {"-c", "core.hooksPath=", "commit", "-q", "-m", "Hookless"},
@@ -145,10 +149,10 @@ TEST(CommitRecordsTravel, EachRoadsRecordReachesTheRemoteWithItsPush) {
     }
     EXPECT_FALSE(remote_has_record(remote.path(), made));
     // An agent's session-start row judges it, and never waits for the push.
-    const RunResult row = box.run(
-        {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
-        R"({"session_id":"s9","hook_event_name":"SessionStart","source":"startup"})",
-        {{"PATH", path_with_velmor()}});
+    const RunResult row =
+        box.run({"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+                R"({"session_id":"s9","hook_event_name":"SessionStart","source":"startup"})",
+                {{"PATH", path_with_velmor()}});
     EXPECT_EQ(row.status, 0) << row.err;
     EXPECT_TRUE(remote_gets_record(remote.path(), made));
   }
@@ -162,8 +166,8 @@ TEST(CommitRecordsTravel, AKillBetweenThePostCommitStepsLosesNoRecord) {
     bool attested;  // else a commit no check passed, judged unchecked
   };
   const Kill kills[] = {
-      {"intent-written", true}, {"archived", true},     {"sealed-appended", true},
-      {"ledger-moved", true},   {"state-moved", true},  {"pins-written", true},
+      {"intent-written", true}, {"archived", true},      {"sealed-appended", true},
+      {"ledger-moved", true},   {"state-moved", true},   {"pins-written", true},
       {"note-written", true},   {"record-queued", true}, {"note-written", false},
       {"record-queued", false},
   };
@@ -176,7 +180,9 @@ TEST(CommitRecordsTravel, AKillBetweenThePostCommitStepsLosesNoRecord) {
       {"a session start",
        {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
        R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})"},
-      {"a change begun", {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"}, ""},
+      {"a change begun",
+       {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"},
+       ""},
       {"sync", {"sync"}, ""},
   };
   // Linked, with a platform that is not there: what is queued stays queued.
@@ -263,10 +269,8 @@ TEST(CommitRecordsTravel, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
   bool seen = false;
   RunOptions there = box.run_options("", {{"PATH", path_with_velmor()}});
   there.cwd = worktree;
-  const RunResult in_worktree =
-      velmor::testing::run_program({velmor::testing::velmor_binary().string(), "setup", "doctor",
-                                    "--json"},
-                                   there);
+  const RunResult in_worktree = velmor::testing::run_program(
+      {velmor::testing::velmor_binary().string(), "setup", "doctor", "--json"}, there);
   const Json rows = velmor::testing::envelope(in_worktree.out)["data"]["checks"];
   for (const Json& row : rows) {
     if (row["id"] != "git_hooks") continue;
@@ -283,7 +287,8 @@ TEST(CommitRecordsTravel, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
 // The steps of the README's CI job, as they stand there: each step's name and what it runs.
 std::vector<std::pair<std::string, std::string>> readme_ci_steps() {
   std::ifstream file(velmor::testing::source_root() / "README.md");
-  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string readme((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   const std::size_t start = readme.find("```yaml\nname: velmor\n");
   EXPECT_NE(start, std::string::npos) << "the README shows no CI job";
   if (start == std::string::npos) return {};
@@ -301,8 +306,13 @@ std::vector<std::pair<std::string, std::string>> readme_ci_steps() {
 // The forge's merge of `branch` into main in a bare remote, as `refs/pull/1/merge`.
 void forge_merge(const fs::path& remote, const std::string& branch) {
   const auto git = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "--git-dir", remote.string(), "-c", "user.name=Forge",
-                                     "-c", "user.email=forge@example.com"};
+    std::vector<std::string> argv = {"git",
+                                     "--git-dir",
+                                     remote.string(),
+                                     "-c",
+                                     "user.name=Forge",
+                                     "-c",
+                                     "user.email=forge@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = velmor::testing::run_program(argv);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -558,8 +568,8 @@ TEST(CommitRecordsTravel, TheUploadRetriesAndCarriesNoSecret) {
                               "them)"),
             std::string::npos)
       << unlinked.out;
-  const Json after =
-      velmor::testing::envelope(ok(box, {"setup", "doctor", "--json"}, platform).out)["data"]["checks"];
+  const Json after = velmor::testing::envelope(
+      ok(box, {"setup", "doctor", "--json"}, platform).out)["data"]["checks"];
   EXPECT_EQ(after.back()["status"], "pass") << after.back().dump();
 }
 
