@@ -446,7 +446,7 @@ bool runs_at(const Json& config, std::string_view hook_type,
       const std::string id = text_of(member(*hook, "id"));
       for (const FrameworkHook& declared : published) {
         if (declared.id != id) continue;
-        entry = guarded_command(declared.command, declared.args);
+        entry = guarded_command(declared.command, declared.args, declared.direct);
         manifest = std::find(declared.hook_types.begin(), declared.hook_types.end(), hook_type) !=
                    declared.hook_types.end();
       }
