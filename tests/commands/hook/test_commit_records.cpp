@@ -100,7 +100,7 @@ struct TeamRemote {
 // Each road a commit takes into history, pushed: its record is on the remote once the push
 // that carries the commit is done. Made and pushed with no git hook at all, the next command
 // that judges it (an agent's row) writes the record and pushes it in the background.
-TEST(CommitRecordsTravel, EachRoadsRecordReachesTheRemoteWithItsPush) {
+TEST(RecordArrives, EachRoadsRecordReachesTheRemoteWithItsPush) {
   Sandbox box;
   set_up(box);
   const TeamRemote remote(box);
@@ -160,7 +160,7 @@ TEST(CommitRecordsTravel, EachRoadsRecordReachesTheRemoteWithItsPush) {
 
 // The post-commit handling killed at each of its steps, each followed by the next command: the
 // commit's record is a note, and queued for the linked platform, all the same.
-TEST(CommitRecordsTravel, AKillBetweenThePostCommitStepsLosesNoRecord) {
+TEST(RecordSurvives, AKillBetweenThePostCommitStepsLosesNoRecord) {
   struct Kill {
     const char* at;
     bool attested;  // else a commit no check passed, judged unchecked
@@ -218,7 +218,7 @@ TEST(CommitRecordsTravel, AKillBetweenThePostCommitStepsLosesNoRecord) {
 
 // git's lock of the notes ref, left by a git that was killed: the record waits, and sync says
 // which and why (exit 1) until the lock is gone; then it writes the note and pushes it.
-TEST(CommitRecordsTravel, ARecordWaitingForGitIsNamedUntilItIsWritten) {
+TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
   Sandbox box;
   box.git({"commit", "-q", "--allow-empty", "-m", "base"});
   const TeamRemote remote(box);
@@ -249,7 +249,7 @@ TEST(CommitRecordsTravel, ARecordWaitingForGitIsNamedUntilItIsWritten) {
 
 // In a linked worktree set-up's scripts are not there (they are not committed yet): the hooks
 // run velmor itself, so a person's commit there is checked and recorded all the same.
-TEST(CommitRecordsTravel, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
+TEST(RecordArrives, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
   Sandbox box;
   const RunResult setup = box.run({"setup", "--yes"});
   ASSERT_EQ(setup.status, 0) << setup.err;
@@ -346,7 +346,7 @@ std::vector<std::pair<std::string, RunResult>> replay_ci_job(const fs::path& rem
   return ran;
 }
 
-TEST(CommitRecordsTravel, TheReadmesCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
+TEST(RecordArrives, TheReadmesCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
   {
     SCOPED_TRACE("a pull request whose commit has its record");
     Sandbox dev;
