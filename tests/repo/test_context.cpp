@@ -46,3 +46,32 @@ TEST(RepoRootOf, NearestGitEntryAboveTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// git's errors about a remote name its URL: each URL in a line is shown as an API URL is, without
+// a password or the values of its query, whatever stands around it.
+TEST(UrlsForMessage, EachUrlInATextLosesItsSecrets) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"unable to access 'https://git.example.com/shop.git?access_token=s3cr3t/': Could not "
+       "resolve host",
+       "unable to access 'https://git.example.com/shop.git?access_token=': Could not resolve "
+       "host"},
+      {"repository 'https://dev:pw@host/x.git' not found",
+       "repository 'https://host/x.git' not found"},
+      {"from https://h/a?t=1&u=2 and ssh://me@h:22/b#k=3",
+       "from https://h/a?t=&u= and ssh://h:22/b#k="},
+      {"no URL here: shop.git", "no URL here: shop.git"},
+      {"://", "://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(velmor::repo::urls_for_message(c.text), c.shown);
+  }
+}
+
+}  // namespace

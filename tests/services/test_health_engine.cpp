@@ -335,6 +335,45 @@ TEST(DoctorGitHooks, HookFileVariants) {
   }
 }
 
+// A checkout without the scripts set-up wrote (a linked worktree, the files not committed yet):
+// velmor's lines as set-up writes them now run velmor itself there, and the row says so; those an
+// earlier set-up wrote run nothing there, and the row fails.
+TEST(DoctorGitHooks, ACheckoutWithoutTheScriptsTheHooksRun) {
+  const std::string guarded =
+      "if [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
+      "  bash scripts/velmor-attestation-check.sh || exit $?\n";
+  const std::string end = std::string(installer::VELMOR_END_MARKER) + "\n";
+  const std::string begin = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) + "\n";
+  const std::string now = begin + guarded +
+                          "elif command -v velmor >/dev/null 2>&1; then\n"
+                          "  velmor check; [ $? -ne 1 ] || exit 1\nfi\n" +
+                          end;
+  const std::string earlier = begin + guarded + "fi\n" + end;
+  for (const bool scripts_here : {false, true}) {
+    for (const std::string* pre : {&now, &earlier}) {
+      SCOPED_TRACE(std::string(scripts_here ? "scripts here, " : "no scripts, ") +
+                   (pre == &now ? "lines of now" : "lines of an earlier set-up"));
+      DoctorRepo repo;
+      write_hooks(repo, {*pre});
+      if (scripts_here) repo.write("scripts/velmor-attestation-check.sh", "exit 0\n");
+      const DoctorCheck checked = he::check_git_hooks(repo.root());
+      const std::string hooks = (repo.root() / ".git" / "hooks").string();
+      if (scripts_here) {
+        EXPECT_EQ(checked, hooks_row(repo, ""));
+      } else if (pre == &now) {
+        EXPECT_EQ(checked, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::pass,
+                                        hooks + "; this checkout has no "
+                                                "scripts/velmor-attestation-check.sh (not "
+                                                "committed here): the hooks call velmor itself"}));
+      } else {
+        EXPECT_EQ(checked, hooks_row(repo,
+                                     "velmor's lines in pre-commit run nothing in this checkout, "
+                                     "which has no scripts/velmor-attestation-check.sh"));
+      }
+    }
+  }
+}
+
 // A hook the pre-commit framework generated runs what its configuration lists for the hook's
 // stage: velmor's check must be there (or in the `.legacy` hook the framework runs first).
 TEST(DoctorGitHooks, HooksOfThePreCommitFramework) {
@@ -946,7 +985,8 @@ TEST(DoctorVelmorHome, NamesWhatCannotBeReadOrWritten) {
                 " is not a folder: the configuration, logins and attention items cannot be saved");
 }
 
-// The records waiting for the platform: how many and since when, while any wait.
+// The records waiting for the platform: how many and since when, while any wait, and where they
+// would not go.
 TEST(DoctorRecordUpload, SaysHowManyRecordsWaitAndSinceWhen) {
   DoctorRepo repo;
   EnvGuard env;
@@ -972,6 +1012,57 @@ TEST(DoctorRecordUpload, SaysHowManyRecordsWaitAndSinceWhen) {
   repo.write(".velmor/.platform/config.yaml", "project_id: p\nshare: false\n");
   EXPECT_EQ(row().detail,
             "records stay on this machine (share: false); 2 queued before are not sent");
+  // A value that is no boolean keeps them home too, and is named.
+  for (const char* value : {"'false'", "\"no\"", "0", "[]"}) {
+    SCOPED_TRACE(value);
+    repo.write(".velmor/.platform/config.yaml",
+               std::string("project_id: p\nshare: ") + value + "\n");
+    const DoctorCheck odd = row();
+    EXPECT_EQ(odd.status, CheckStatus::warn);
+    EXPECT_EQ(odd.detail.rfind("share: ", 0), 0u) << odd.detail;
+    EXPECT_NE(odd.detail.find(" is neither true nor false: records stay on this machine; 2 queued "
+                              "before are not sent"),
+              std::string::npos)
+        << odd.detail;
+    EXPECT_EQ(odd.fix, "write share: false (or share: true) in .velmor/.platform/config.yaml");
+  }
+  repo.write(".velmor/.platform/config.yaml", "project_id: p\nshare: 'false'\n");
+  EXPECT_EQ(row().detail.rfind("share: \"false\" is neither", 0), 0u) << row().detail;
+  // No link (it was taken out): what waits goes nowhere, and no sync is asked for.
+  repo.write(".velmor/.platform/config.yaml", "agents: []\n");
+  EXPECT_EQ(row(), (DoctorCheck{"record_upload", "record upload", CheckStatus::pass,
+                                "no linked project with a key: records go with pushes only; 2 "
+                                "queued before are not sent"}));
+}
+
+// A record git did not take as a note waits with git's reason, counted; a lock git left in the
+// way of every note is named, waiting records or not.
+TEST(DoctorRecordUpload, NamesTheRecordsGitDidNotTakeAndTheLockInTheirWay) {
+  DoctorRepo repo;
+  EnvGuard env;
+  env.set("VELMOR_API_KEY", std::nullopt);
+  repo.make_git_dir();
+  const auto row = [&] { return he::check_record_upload(repo.root()); };
+  const std::string commit(40, 'c');
+  repo.write(".velmor/.platform/commits/note-" + commit,
+             "{\"v\":1,\"data\":{\"commit\":\"" + commit +
+                 "\",\"verdict\":\"checked\",\"how\":\"commit\"}}\n{\"why\":\"No space left on "
+                 "device\"}\n");
+  EXPECT_EQ(row(), (DoctorCheck{"record_upload", "record upload", CheckStatus::warn,
+                                "1 commit record waits to be written as a git note: No space left "
+                                "on device",
+                                "velmor sync writes them"}));
+  const fs::path lock = repo.root() / ".git/refs/notes/velmor.lock";
+  repo.write(".git/refs/notes/velmor.lock", "");
+  const DoctorCheck locked = row();
+  EXPECT_EQ(locked.detail,
+            "1 commit record waits to be written as a git note: git's lock " + lock.string() +
+                " is in the way (a git that was stopped leaves it; remove it when no "
+                "git runs)");
+  EXPECT_EQ(locked.fix, "remove " + lock.string() + " when no git runs, then velmor sync");
+  fs::remove(repo.root() / (".velmor/.platform/commits/note-" + commit));
+  EXPECT_EQ(row().detail,
+            "git's lock " + lock.string() + " is in the way of the next commit record");
 }
 
 TEST(DoctorRunner, NotARepository) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ namespace {
 using commit_record::Record;
 using testing::TempDir;
 using testing::records::RecordRepo;
+
+// Room for git on a loaded machine where the bound itself is not what a test looks at.
+constexpr std::chrono::seconds ROOMY{120};
 
 // A bare remote and clones of it.
 struct Remote {
@@ -64,7 +69,7 @@ Record noted(const RecordRepo& repo, const std::string& file) {
 Record pushed_with_its_record(const RecordRepo& repo, const Remote& remote) {
   const Record record = noted(repo, "a.txt");
   repo.box.git({"push", "-q", "origin", "main"});
-  const PushReport pushed = push_records(repo.box.repo(), "origin");
+  const PushReport pushed = push_records(repo.box.repo(), "origin", ROOMY);
   EXPECT_TRUE(pushed.pushed);
   EXPECT_FALSE(pushed.problem);
   EXPECT_EQ(remote.records_of(repo, record.commit), 1u);
@@ -83,12 +88,12 @@ TEST(RecordExchange, AFetchingCloneSeesThePushingClonesRecords) {
     ++runs;
     return base::spawn_process(request);
   });
-  EXPECT_TRUE(push_records(a.box.repo(), "origin").nothing);
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
   EXPECT_EQ(runs, 0);
 
   RecordRepo b;
   remote.clone_into(b);
-  const FetchReport fetched = fetch_records(b.box.repo(), std::nullopt);
+  const FetchReport fetched = fetch_records(b.box.repo(), std::nullopt, ROOMY);
   EXPECT_EQ(fetched.remote, "origin");
   EXPECT_TRUE(fetched.merged);
   EXPECT_FALSE(fetched.problem);
@@ -114,11 +119,11 @@ TEST(RecordExchange, ClonesThatPushedAtOnceEndWithEveryRecord) {
   const Record a_own = noted(a, "a.txt");
   a.box.git({"push", "-q", "origin", "main"});
   ASSERT_TRUE(commit_record::write_note(a.box.repo(), a.vouching(shared)));
-  ASSERT_TRUE(push_records(a.box.repo(), "origin").pushed);
+  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
 
   Record b_view = b.vouching(shared, commit_record::Verdict::checked_late);
   ASSERT_TRUE(commit_record::write_note(b.box.repo(), b_view));
-  const PushReport pushed = push_records(b.box.repo(), "origin");
+  const PushReport pushed = push_records(b.box.repo(), "origin", ROOMY);
   EXPECT_TRUE(pushed.pushed);
   EXPECT_FALSE(pushed.problem) << *pushed.problem;
   EXPECT_EQ(remote.records_of(a, shared), 2u);
@@ -131,30 +136,146 @@ TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   a.commit("base.txt");
   const Remote remote(a);
   a.box.git({"push", "-q", "origin", "main"});
-  const FetchReport none = fetch_records(a.box.repo(), std::nullopt);
+  const FetchReport none = fetch_records(a.box.repo(), std::nullopt, ROOMY);
   EXPECT_TRUE(none.absent);
   EXPECT_FALSE(none.problem);
   EXPECT_FALSE(none.merged);
 
   noted(a, "a.txt");
   a.box.git({"remote", "add", "gone", (remote.dir.path() / "missing.git").string()});
-  EXPECT_TRUE(fetch_records(a.box.repo(), "gone").problem);
-  EXPECT_TRUE(push_records(a.box.repo(), "gone").problem);
+  EXPECT_TRUE(fetch_records(a.box.repo(), "gone", ROOMY).problem);
+  EXPECT_TRUE(push_records(a.box.repo(), "gone", ROOMY).problem);
 
   // A remote that hangs is cut off at the bound.
   a.env.set("GIT_SSH_COMMAND", "sleep 30;");
   a.box.git({"remote", "add", "hangs", "ssh://example.invalid/x.git"});
   const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::milliseconds(500));
-  EXPECT_EQ(hung.problem, "the remote did not answer in time");
+  EXPECT_EQ(hung.problem, "the remote did not take them within 500 ms");
   EXPECT_EQ(fetch_records(a.box.repo(), "hangs", std::chrono::milliseconds(500)).problem,
-            "the remote did not answer in time");
+            "the remote did not send its records within 500 ms");
+
+  // A URL's secret in git's error is not repeated.
+  const std::string secret = "https://127.0.0.1:1/shop.git?access_token=SECRET";
+  for (const std::optional<std::string>& problem :
+       {fetch_records(a.box.repo(), secret, ROOMY).problem,
+        push_records(a.box.repo(), secret, ROOMY).problem}) {
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->find("SECRET"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("access_token="), std::string::npos) << *problem;
+  }
+  EXPECT_EQ(shown_remote(secret), "https://127.0.0.1:1/shop.git?access_token=");
 
   // A remote whose notes ref is no notes tree is read as no records.
   const std::string blob = a.box.git({"hash-object", "-w", "--stdin"}).substr(0, 40);
   a.box.git({"push", "-q", "origin", blob + ":refs/notes/velmor"});
-  const FetchReport odd = fetch_records(a.box.repo(), "origin");
+  const FetchReport odd = fetch_records(a.box.repo(), "origin", ROOMY);
   ASSERT_TRUE(odd.problem);
   EXPECT_EQ(*odd.problem, "origin's refs/notes/velmor is no notes tree: its records are not read");
+}
+
+// A teammate who drops our line from a note (`git notes remove`, `notes add -f`) and pushes does
+// not drop it here: the fetch keeps every line of both sides, whether git would fast-forward to
+// theirs or merge, and our next push brings the line back to the remote.
+TEST(RecordExchange, ATeammatesRemovalLeavesOurLineAndOurNextPushReturnsIt) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record removed = pushed_with_its_record(a, remote);
+  const Record rewritten = noted(a, "b.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+
+  RecordRepo b;
+  remote.clone_into(b);
+  ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+  const std::string theirs =
+      b.vouching(rewritten.commit, commit_record::Verdict::unchecked).to_line();
+  b.box.git({"notes", "--ref", "velmor", "remove", removed.commit});
+  b.box.git({"notes", "--ref", "velmor", "add", "-f", "-m", theirs, rewritten.commit});
+  b.box.git({"push", "-q", "origin", "refs/notes/velmor"});
+  EXPECT_EQ(remote.records_of(b, removed.commit), 0u);
+
+  // Theirs descends from ours: git alone would fast-forward to it.
+  const FetchReport fetched = fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_FALSE(fetched.problem) << *fetched.problem;
+  EXPECT_EQ(a.note(removed.commit), removed.to_line() + "\n");
+  const std::string both = a.note(rewritten.commit);
+  EXPECT_NE(both.find(rewritten.to_line()), std::string::npos) << both;
+  EXPECT_NE(both.find(theirs), std::string::npos) << both;
+
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  EXPECT_EQ(remote.records_of(a, removed.commit), 1u);
+  EXPECT_EQ(remote.records_of(a, rewritten.commit), 2u);
+
+  // Both sides moved on (a merge, not a fast-forward), the remote's side dropping our line again.
+  ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+  b.box.git({"notes", "--ref", "velmor", "remove", removed.commit});
+  b.box.git({"push", "-q", "origin", "refs/notes/velmor"});
+  const Record later = noted(a, "c.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+  EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
+  EXPECT_EQ(a.note(removed.commit), removed.to_line() + "\n");
+  EXPECT_EQ(remote.records_of(a, removed.commit), 1u);
+  EXPECT_EQ(remote.records_of(a, later.commit), 1u);
+}
+
+// The push's bound covers the merge of the remote's records too: a merge past it leaves our
+// notes as they were and says what took the time, not that the remote did not answer.
+TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  pushed_with_its_record(a, remote);
+  RecordRepo b;
+  remote.clone_into(b);
+  ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+  noted(b, "b.txt");
+  b.box.git({"push", "-q", "origin", "main"});
+  ASSERT_TRUE(push_records(b.box.repo(), "origin", ROOMY).pushed);
+  noted(a, "c.txt");
+  const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
+
+  const base::ScopedProcessRunner slow([](const base::ProcessRequest& request) {
+    const auto& argv = request.argv;
+    if (std::find(argv.begin(), argv.end(), "notes") != argv.end() &&
+        std::find(argv.begin(), argv.end(), "merge") != argv.end()) {
+      base::ProcessResult cut;
+      cut.started = true;
+      cut.timed_out = true;
+      return cut;
+    }
+    return base::spawn_process(request);
+  });
+  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+  EXPECT_EQ(pushed.problem, "merging origin's records into yours took more than 120 s");
+  EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+  EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+}
+
+// Only `share: true`, or no `share` at all, lets the records go: a value that is no boolean, as
+// a hand may write one, keeps them home as `share: false` does.
+TEST(RecordExchange, OnlyShareTrueOrNoneLetsTheRecordsGo) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record record = noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  for (const char* value : {"false", "'false'", "\"no\"", "0", "no", "'true'", "1"}) {
+    SCOPED_TRACE(value);
+    a.box.write(".velmor/.platform/config.yaml", std::string("share: ") + value + "\n");
+    EXPECT_FALSE(commit_record::shared(a.box.repo()));
+    EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
+    EXPECT_EQ(remote.records_of(a, record.commit), 0u);
+  }
+  for (const char* config : {"share: true\n", "agents: []\n"}) {
+    SCOPED_TRACE(config);
+    a.box.write(".velmor/.platform/config.yaml", config);
+    EXPECT_TRUE(commit_record::shared(a.box.repo()));
+    EXPECT_FALSE(commit_record::share_not_boolean(a.box.repo()));
+  }
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  EXPECT_EQ(remote.records_of(a, record.commit), 1u);
 }
 
 // A shallow clone on a detached HEAD fetches the records of the remote its branch came from.
@@ -168,7 +289,7 @@ TEST(RecordExchange, AShallowCloneOnADetachedHeadFetches) {
   c.box.git({"remote", "add", "origin", "file://" + remote.url()});
   c.box.git({"fetch", "-q", "--depth", "1", "origin", "main"});
   c.box.git({"checkout", "-q", "--detach", "FETCH_HEAD"});
-  const FetchReport fetched = fetch_records(c.box.repo(), std::nullopt);
+  const FetchReport fetched = fetch_records(c.box.repo(), std::nullopt, ROOMY);
   EXPECT_EQ(fetched.remote, "origin");
   EXPECT_TRUE(fetched.merged) << fetched.problem.value_or("");
   EXPECT_EQ(c.note(record.commit), record.to_line() + "\n");

@@ -37,6 +37,7 @@
 #include "velmor/services/health_engine.hpp"
 #include "velmor/services/project_link.hpp"
 #include "velmor/services/record_exchange.hpp"
+#include "velmor/services/record_outbox.hpp"
 
 namespace velmor::commands::setup {
 
@@ -688,6 +689,12 @@ int unlink_cmd() {
       mapped = projects != nullptr && projects->is_object() && projects->erase(root.string()) > 0;
     });
     if (mapped) output::success("Removed the project mapping from global config");
+    // What was queued for that project goes nowhere now: the notes keep it.
+    if (const std::size_t dropped = services::record_outbox::drop_waiting(root); dropped > 0) {
+      output::info("Dropped " + std::to_string(dropped) +
+                   (dropped == 1 ? " commit record" : " commit records") + " queued for project " +
+                   output::escape(id) + " (the git notes keep them)");
+    }
     output::success("Unlinked this repository from project " + output::escape(id) +
                     ": velmor works in local mode here");
     return cli::EXIT_OK;

@@ -87,25 +87,35 @@ inline constexpr std::string_view COMMIT_MSG_OPTION = "--commit-msg";
 inline constexpr std::string_view COMMIT_MSG_ARGS = " --commit-msg \"$1\"";
 
 // One git hook velmor writes: its file name and markers, whether a refusal of its command
-// stops git (a post-commit hook's status changes nothing), and what its command is given (pre-push:
-// the hook's own arguments, the remote's name and URL).
+// stops git (a post-commit hook's status changes nothing), what its command is given (pre-push:
+// the hook's own arguments, the remote's name and URL), and what runs where the checkout has no
+// copy of the script the command names (a linked worktree, set-up's files not committed yet):
+// velmor itself, with what the script would give it.
 struct GitHook {
   std::string_view name;
   std::string_view begin;
   std::string_view end;
   bool blocking;
   std::string_view args = "";
+  std::string_view direct = "";
 };
 inline constexpr GitHook GIT_HOOKS[] = {
-    {PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER, true},
-    {POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER, false},
+    {PRE_COMMIT_HOOK, VELMOR_MARKER, VELMOR_END_MARKER, true, "", "velmor check"},
+    {POST_COMMIT_HOOK, VELMOR_POST_COMMIT_MARKER, VELMOR_POST_COMMIT_END_MARKER, false, "",
+     "velmor sync --git-hook >/dev/null 2>&1"},
     {PRE_MERGE_COMMIT_HOOK, VELMOR_PRE_MERGE_COMMIT_MARKER, VELMOR_PRE_MERGE_COMMIT_END_MARKER,
-     true},
-    {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false},
-    {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, " \"$@\""},
-    {COMMIT_MSG_HOOK, VELMOR_COMMIT_MSG_MARKER, VELMOR_COMMIT_MSG_END_MARKER, true,
-     COMMIT_MSG_ARGS},
+     true, "", "velmor check"},
+    {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false, "",
+     "velmor sync --git-hook >/dev/null 2>&1"},
+    {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, " \"$@\"",
+     "velmor sync --pre-push=\"$1\" </dev/null"},
+    {COMMIT_MSG_HOOK, VELMOR_COMMIT_MSG_MARKER, VELMOR_COMMIT_MSG_END_MARKER, true, COMMIT_MSG_ARGS,
+     "velmor check --commit-msg \"$1\""},
 };
+
+// Whether velmor's lines in a hook file call velmor itself where the checkout has no copy of
+// their script (lines an earlier set-up wrote skip the hook there).
+bool runs_without_script(std::string_view hook_text, const GitHook& hook);
 
 // The ids of velmor's hooks in a pre-commit framework configuration.
 inline constexpr std::string_view FRAMEWORK_CHECK_ID = "velmor-attestation-check";

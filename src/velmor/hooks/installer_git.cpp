@@ -130,8 +130,9 @@ std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::pa
   return std::nullopt;
 }
 
-// The lines velmor owns in one hook. The script is checked for first, so a checkout without
-// it (an older branch) commits as before.
+// The lines velmor owns in one hook. Where the checkout has no copy of the script (a linked
+// worktree, set-up's files not committed yet) velmor runs by itself, and only its refusal (exit
+// status 1) stops git, as with the script; with no velmor either, a blocking hook says so.
 std::string hook_block(const GitHook& hook, std::string_view command) {
   std::string out(hook.begin);
   out += "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n";
@@ -140,12 +141,16 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   const bool guarded = script.size() > 3 && script.substr(script.size() - 3) == ".sh";
   const std::string run =
       std::string(command) + std::string(hook.args) + (hook.blocking ? " || exit $?" : " || true");
-  if (guarded) {
-    out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\nfi\n";
-  } else {
-    out += run + "\n";
+  if (!guarded) return out + run + "\n" + std::string(hook.end) + "\n";
+  out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\n";
+  out += "elif command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
+         (hook.blocking ? "; [ $? -ne 1 ] || exit 1" : " || true") + "\n";
+  if (hook.blocking) {
+    out +=
+        "else\n  echo \"velmor: not found on PATH, nor its script in this checkout: commit not "
+        "checked\" >&2\n";
   }
-  out += std::string(hook.end) + "\n";
+  out += "fi\n" + std::string(hook.end) + "\n";
   return out;
 }
 
@@ -298,25 +303,34 @@ std::vector<std::string> velmor_commands() {
 }
 
 std::vector<framework::FrameworkHook> framework_hooks(const InstallOptions& options) {
+  // Where the checkout has no copy of the scripts, velmor itself; only a check's refusal fails.
+  const std::string check = "velmor check; [ $? -ne 1 ] || exit 1";
   return {
       {std::string(FRAMEWORK_CHECK_ID),
        "velmor attestation check",
        options.pre_commit_command,
-       {std::string(PRE_COMMIT_HOOK), std::string(PRE_MERGE_COMMIT_HOOK)}},
+       {std::string(PRE_COMMIT_HOOK), std::string(PRE_MERGE_COMMIT_HOOK)},
+       "",
+       check},
       {std::string(FRAMEWORK_UPLOAD_ID),
        "velmor post-commit upload",
        options.post_commit_command,
-       {std::string(POST_COMMIT_HOOK), std::string(POST_MERGE_HOOK)}},
+       {std::string(POST_COMMIT_HOOK), std::string(POST_MERGE_HOOK)},
+       "",
+       "velmor sync --git-hook >/dev/null 2>&1 || true"},
       {std::string(FRAMEWORK_PUSH_ID),
        "velmor pre-push records",
        options.pre_push_command,
-       {std::string(PRE_PUSH_HOOK)}},
+       {std::string(PRE_PUSH_HOOK)},
+       "",
+       "velmor sync --pre-push=\"${PRE_COMMIT_REMOTE_NAME:-}\" </dev/null || true"},
       // The framework passes no message file here; the check finds the one git wrote.
       {std::string(FRAMEWORK_COMMIT_MSG_ID),
        "velmor commit message attestation",
        options.pre_commit_command,
        {std::string(COMMIT_MSG_HOOK)},
-       std::string(COMMIT_MSG_OPTION)},
+       std::string(COMMIT_MSG_OPTION),
+       "velmor check --commit-msg; [ $? -ne 1 ] || exit 1"},
   };
 }
 
@@ -562,6 +576,14 @@ std::string_view HookOutcome::value() const {
     case HookStatus::invalid: return "invalid";
   }
   return "refused";
+}
+
+bool runs_without_script(std::string_view hook_text, const GitHook& hook) {
+  const BlockSpan found = find_block(hook_text, hook.begin, hook.end);
+  if (!found.span) return false;
+  const std::string_view block =
+      hook_text.substr(found.span->begin, found.span->end - found.span->begin);
+  return block.find(hook.direct) != std::string_view::npos;
 }
 
 namespace detail {

@@ -130,16 +130,21 @@ std::string yaml_quoted(std::string_view text) {
   return out + "\"";
 }
 
-// The shell line a hook runs: the command when its script is there, nothing otherwise.
-std::string guarded_command(std::string_view command, std::string_view args) {
+// The shell line a hook runs: the command when its script is there, else velmor by itself.
+std::string guarded_command(std::string_view command, std::string_view args,
+                            std::string_view direct) {
   const auto words = base::split_whitespace(command);
   const std::string_view script = words.empty() ? std::string_view{} : words.back();
   const bool guarded =
       script.size() > 3 && script.ends_with(".sh") && script.find('\'') == std::string_view::npos &&
-      command.find('\'') == std::string_view::npos && args.find('\'') == std::string_view::npos;
+      command.find('\'') == std::string_view::npos && args.find('\'') == std::string_view::npos &&
+      direct.find('\'') == std::string_view::npos;
   const std::string run = std::string(command) + (args.empty() ? "" : " " + std::string(args));
   if (!guarded) return run;
-  return "sh -c 'if [ -f " + std::string(script) + " ]; then exec " + run + "; fi'";
+  std::string line = "sh -c 'if [ -f " + std::string(script) + " ]; then exec " + run + ";";
+  if (!direct.empty())
+    line += " elif command -v velmor >/dev/null 2>&1; then " + std::string(direct) + ";";
+  return line + " fi'";
 }
 
 struct TextLine {
@@ -298,7 +303,9 @@ std::string entry_lines(const std::vector<FrameworkHook>& hooks, StageNames name
     for (const std::string& type : hook.hook_types) stages.push_back(stage_name(type, names));
     out += pad + "  - id: " + hook.id + "\n";
     out += pad + "    name: " + yaml_quoted(hook.name) + "\n";
-    out += pad + "    entry: " + yaml_quoted(guarded_command(hook.command, hook.args)) + "\n";
+    out += pad +
+           "    entry: " + yaml_quoted(guarded_command(hook.command, hook.args, hook.direct)) +
+           "\n";
     out += pad + "    language: system\n";
     out += pad + "    pass_filenames: false\n";
     out += pad + "    always_run: true\n";
@@ -439,7 +446,7 @@ bool runs_at(const Json& config, std::string_view hook_type,
       const std::string id = text_of(member(*hook, "id"));
       for (const FrameworkHook& declared : published) {
         if (declared.id != id) continue;
-        entry = guarded_command(declared.command, declared.args);
+        entry = guarded_command(declared.command, declared.args, declared.direct);
         manifest = std::find(declared.hook_types.begin(), declared.hook_types.end(), hook_type) !=
                    declared.hook_types.end();
       }

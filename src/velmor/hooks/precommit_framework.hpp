@@ -41,14 +41,16 @@ std::optional<std::string> generated_hook_config(std::string_view hook_text);
 // it names an absolute path.
 std::optional<std::string> generated_hook_python(std::string_view hook_text);
 
-// One hook of velmor's item: it runs `command` when `script` exists (a checkout without the
-// script commits as before), at the stages of the git hook types named.
+// One hook of velmor's item: it runs `command` when its script is in the checkout, else
+// `direct` when velmor is on PATH (a linked worktree, set-up's files not committed yet), at the
+// stages of the git hook types named.
 struct FrameworkHook {
   std::string id;
   std::string name;
   std::string command;  // "bash scripts/velmor-attestation-check.sh"
   std::vector<std::string> hook_types;
-  std::string args{};  // given to the command after it
+  std::string args{};    // given to the command after it
+  std::string direct{};  // "velmor check; [ $? -ne 1 ] || exit 1"
 };
 
 // Stage names: the framework names the stage of each git hook type after it since 3.2.0

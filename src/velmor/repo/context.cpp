@@ -3,6 +3,7 @@
 #include "velmor/repo/context.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -217,6 +218,30 @@ std::string host_for_message(std::string_view url) {
 std::string_view default_api_url() { return VELMOR_DEFAULT_API_URL; }
 
 std::string api_url_for_message(std::string_view url) { return url_for_message(url); }
+
+std::string urls_for_message(std::string_view text) {
+  const auto in_scheme = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  };
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos;
+       at = text.find("://", at + 3)) {
+    if (at < done) continue;
+    std::size_t start = at;
+    while (start > done && in_scheme(text[start - 1])) --start;
+    if (start == at) continue;
+    std::size_t end = at + 3;
+    while (end < text.size() &&
+           std::string_view(" \t\r\n'\"<>`").find(text[end]) == std::string_view::npos)
+      ++end;
+    out.append(text.substr(done, start - done));
+    out += url_for_message(text.substr(start, end - start));
+    done = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
 
 LocalApiPair resolve_local_api_key(const fs::path& repo_root) {
   LocalLayer layer = local_layer(load_local_config(repo_root));

@@ -23,9 +23,13 @@ std::filesystem::path get_repo_root();
 // The built-in API URL, used when no layer names one.
 std::string_view default_api_url();
 
-// An API URL as a message shows it: without any user:password part, control characters
-// neutralised.
+// An API URL as a message shows it: without any user:password part, the values of its query
+// and fragment blanked (a token may travel there), control characters neutralised.
 std::string api_url_for_message(std::string_view url);
+
+// A text (git's error about a remote, say) with each URL in it shown as api_url_for_message
+// shows one.
+std::string urls_for_message(std::string_view text);
 
 // The key and URL of the project-local configuration alone: its `api_key`, else the variable
 // named by `api_key_env`; its `api_url`.

@@ -231,6 +231,9 @@ struct EndReport {
   // or earlier and not told yet, one line each.
   std::vector<std::string> notices;
   std::optional<std::string> archived_pending;  // a pending attestation of no commit, archived
+  // Judged (and archived) by an earlier end of commits that was cut short before it marked them
+  // judged: their records may be unwritten.
+  std::vector<std::string> unrecorded;
 };
 
 struct EndOptions {
@@ -247,15 +250,14 @@ struct EndOptions {
   // `sync` by hand and an agent's session start: the failed late checks not told yet are told
   // (handed over in `notices`) and forgotten.
   bool take_notices = false;
+  // Writes the records of what was judged, given the report so far, before the last commit
+  // judged is marked so: a kill before the mark leaves the commits to the next end of commits.
+  std::function<void(const EndReport&)> record{};
 };
 
 // Finishes the seals still pending, then judges the commits made since the last judged one.
 // Never throws for what it finds; errors of its own are in `waiting`/`refused` or logged.
 EndReport end_commits(const std::filesystem::path& repo_root, const EndOptions& options = {});
-
-// The commit's seal of each change it names that is still to finish, finished where it can be
-// now (any command that meets a half-done seal); the changes sealed. Never throws.
-std::vector<Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
 
 // Marks the commits made so far as judged where nothing was judged yet: commits made before
 // set-up were made without velmor and get no verdict. Never throws.

@@ -930,18 +930,6 @@ bool velmor_is_here(const fs::path& repo_root) {
 
 }  // namespace
 
-std::vector<Sealed> finish_pending_seals(const fs::path& repo_root) {
-  EndReport report;
-  try {
-    settle_intents(repo_root, report, detail::record_names(repo_root, "seal-"));
-  } catch (const std::exception& e) {
-    log().debug("pending seals not finished: {}", e.what());
-  }
-  for (const std::string& line : report.waiting) hook_log(repo_root, line);
-  for (const std::string& line : report.refused) hook_log(repo_root, line);
-  return report.sealed;
-}
-
 EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
   // A file grown past the size limit fails its write instead of killing the process half-way.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -984,7 +972,9 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
       for (const Made& one : made) {
         if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
                                   false)) {
-          continue;  // judged already (a commit the reflog names twice)
+          // Judged already: by a run cut short before its mark, or the reflog names it twice.
+          report.unrecorded.push_back(one.commit);
+          continue;
         }
         try {
           judge(repo_root, one, options, &one == &made.back(), pending, report);
@@ -998,6 +988,13 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
           end = one.before;
           unjudged = true;
           break;
+        }
+      }
+      if (options.record) {
+        try {
+          options.record(report);
+        } catch (const std::exception& e) {
+          log().debug("the records of the judged commits were not written: {}", e.what());
         }
       }
       if (!end.is_null()) detail::write_record(repo_root, "head", end);

@@ -182,9 +182,18 @@ NotesRead read_notes(const std::filesystem::path& repo_root,
 // Writes the record as the note of its commit: its line takes the place of the commit's own
 // records there (an earlier one, written before its seal finished), while carried lines and
 // lines of another version stay. Never throws, and never fails a commit: what fails (a disk
-// full, git failing) is said in the hooks log and the record is kept to be written at the next
-// end of commits. False when the note was not written now.
+// full, git failing) is said in the hooks log and the record is kept, with why, to be written
+// at the next end of commits (`commits/note-<sha>`). False when the note was not written now.
 bool write_note(const std::filesystem::path& repo_root, const Record& record);
+
+// The records git did not take as notes yet, and why: git's lock of the notes ref left in the
+// way (named, as it is while it stays, waiting records or not), else the last reason git gave.
+struct WaitingNotes {
+  std::size_t count = 0;
+  std::optional<std::string> why;
+  std::optional<std::filesystem::path> lock;
+};
+WaitingNotes waiting_notes(const std::filesystem::path& repo_root);
 
 // Serialises the writers of `refs/notes/velmor` of a repository (the note of a judged commit, a
 // merge of fetched notes): held for the life of the object, waited for at most `wait`; `held()`
@@ -217,9 +226,13 @@ repo::GitResult run_notes_git(
 // ---- what leaves the machine
 // ----------------------------------------------------------------------
 
-// Whether records leave this machine (pushed with the commits, sent to the platform): not when
-// the project configuration says `share: false`.
+// Whether records leave this machine (pushed with the commits, sent to the platform): when the
+// project configuration says nothing of `share`, or `share: true`. `share: false`, and a value
+// that is no boolean (`share: 'false'`, `share: 0`), keep them home.
 bool shared(const std::filesystem::path& repo_root);
+
+// The `share` value of the project configuration, as JSON, when it is there and no boolean.
+std::optional<std::string> share_not_boolean(const std::filesystem::path& repo_root);
 
 // ---- the record of a judged commit
 // ---------------------------------------------------------------
@@ -230,16 +243,20 @@ bool shared(const std::filesystem::path& repo_root);
 Record build_record(const std::filesystem::path& repo_root,
                     const attestation::CommitVerdict& verdict);
 
-// Writes the notes of the commits judged (and of those whose seal finished now) and, where
-// records go to the platform, queues each for it.
-void record_judged(const std::filesystem::path& repo_root, const attestation::EndReport& report);
+// Writes the notes of the commits judged (of those whose seal finished now, and of those an end
+// of commits cut short judged without writing theirs) and, where records go to the platform,
+// queues each for it; how many notes were written.
+std::size_t record_judged(const std::filesystem::path& repo_root,
+                          const attestation::EndReport& report);
 
-// The end of commits with their records: attestation::end_commits, the notes still unwritten,
-// then record_judged. What every command that ends commits calls.
-attestation::EndReport end_commits(const std::filesystem::path& repo_root,
-                                   const attestation::EndOptions& options = {});
-
-// attestation::finish_pending_seals, the records of the commits sealed now updated.
-std::vector<attestation::Sealed> finish_pending_seals(const std::filesystem::path& repo_root);
+// The end of commits with their records: the notes still waiting for git, then
+// attestation::end_commits, the records written before it marks the commits judged. What every
+// command that ends commits calls.
+struct Ended {
+  attestation::EndReport end;
+  std::size_t notes = 0;  // notes written now, those that waited for git included
+};
+Ended end_commits(const std::filesystem::path& repo_root,
+                  const attestation::EndOptions& options = {});
 
 }  // namespace velmor::services::commit_record

@@ -181,17 +181,20 @@ void add_facts(const fs::path& repo_root, Record& record) {
 }
 
 // Writes the record as the note of its commit, and into the outbox where it goes to the
-// platform.
-void keep(const fs::path& repo_root, const Record& record, bool upload) {
-  write_note(repo_root, record);
+// platform; whether the note was written now.
+bool keep(const fs::path& repo_root, const Record& record, bool upload) {
+  const bool noted = write_note(repo_root, record);
+  change_seal::kill_point("note-written");
   if (upload) record_outbox::enqueue(repo_root, record.commit, record.to_line());
+  change_seal::kill_point("record-queued");
+  return noted;
 }
 
 // The record of a commit whose seal finished after it was judged: built again from its archive,
-// its judgement kept from the note.
-void update(const fs::path& repo_root, const std::string& commit, bool upload) {
+// its judgement kept from the note. Whether its note was written now.
+bool update(const fs::path& repo_root, const std::string& commit, bool upload) {
   std::optional<Record> record = from_archive(repo_root, commit);
-  if (!record) return;
+  if (!record) return false;
   const CommitRecords noted = records_of(commit, read_note(repo_root, commit));
   if (!noted.own.empty()) {
     const Record& earlier = noted.own.back();
@@ -201,7 +204,16 @@ void update(const fs::path& repo_root, const std::string& commit, bool upload) {
   }
   if (record->judged_at.empty()) record->judged_at = base::utc_now_text();
   add_facts(repo_root, *record);
-  keep(repo_root, *record, upload);
+  return keep(repo_root, *record, upload);
+}
+
+// A commit an end of commits cut short judged and archived: its note, when it has none of its
+// own, and its place in the outbox (the platform takes a record it has once).
+bool recover(const fs::path& repo_root, const std::string& commit, bool upload) {
+  const CommitRecords noted = records_of(commit, read_note(repo_root, commit));
+  if (noted.own.empty()) return update(repo_root, commit, upload);
+  if (upload) record_outbox::enqueue(repo_root, commit, noted.own.back().to_line());
+  return false;
 }
 
 }  // namespace
@@ -243,13 +255,14 @@ Record build_record(const fs::path& repo_root, const attestation::CommitVerdict&
   return record;
 }
 
-void record_judged(const fs::path& repo_root, const attestation::EndReport& report) {
-  if (report.commits.empty() && report.sealed.empty()) return;
+std::size_t record_judged(const fs::path& repo_root, const attestation::EndReport& report) {
+  if (report.commits.empty() && report.sealed.empty() && report.unrecorded.empty()) return 0;
   const bool upload = record_outbox::destination(repo_root).has_value();
+  std::size_t written = 0;
   std::set<std::string> judged;
   for (const attestation::CommitVerdict& verdict : report.commits) {
     try {
-      keep(repo_root, build_record(repo_root, verdict), upload);
+      if (keep(repo_root, build_record(repo_root, verdict), upload)) ++written;
     } catch (const std::exception& e) {
       build_log().debug("record of {} not built: {}", verdict.commit, e.what());
       attestation::log_for_user(repo_root, "the record of commit " + verdict.commit.substr(0, 7) +
@@ -260,26 +273,40 @@ void record_judged(const fs::path& repo_root, const attestation::EndReport& repo
   for (const attestation::Sealed& sealed : report.sealed) {
     if (!judged.insert(sealed.commit).second) continue;
     try {
-      update(repo_root, sealed.commit, upload);
+      if (update(repo_root, sealed.commit, upload)) ++written;
     } catch (const std::exception& e) {
       build_log().debug("record of {} not updated: {}", sealed.commit, e.what());
     }
   }
+  for (const std::string& commit : report.unrecorded) {
+    if (!judged.insert(commit).second) continue;
+    try {
+      if (recover(repo_root, commit, upload)) ++written;
+    } catch (const std::exception& e) {
+      build_log().debug("record of {} not recovered: {}", commit, e.what());
+    }
+  }
+  return written;
 }
 
-attestation::EndReport end_commits(const fs::path& repo_root,
-                                   const attestation::EndOptions& options) {
-  attestation::EndReport report = attestation::end_commits(repo_root, options);
-  detail::write_pending_notes(repo_root);
-  record_judged(repo_root, report);
-  return report;
-}
-
-std::vector<attestation::Sealed> finish_pending_seals(const fs::path& repo_root) {
-  attestation::EndReport report;
-  report.sealed = attestation::finish_pending_seals(repo_root);
-  record_judged(repo_root, report);
-  return report.sealed;
+Ended end_commits(const fs::path& repo_root, const attestation::EndOptions& options) {
+  Ended ended;
+  try {
+    ended.notes = detail::write_pending_notes(repo_root);
+  } catch (const std::exception& e) {
+    build_log().debug("the records waiting for git were not written: {}", e.what());
+  }
+  // The records are written before the commits are marked judged; what judged nothing new (a
+  // seal finished) is recorded after.
+  bool recorded = false;
+  attestation::EndOptions with_records = options;
+  with_records.record = [&](const attestation::EndReport& report) {
+    ended.notes += record_judged(repo_root, report);
+    recorded = true;
+  };
+  ended.end = attestation::end_commits(repo_root, with_records);
+  if (!recorded) ended.notes += record_judged(repo_root, ended.end);
+  return ended;
 }
 
 }  // namespace velmor::services::commit_record

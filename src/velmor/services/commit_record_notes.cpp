@@ -79,11 +79,13 @@ fs::path pending_file(const fs::path& repo_root, std::string_view commit) {
   return paths::commits_dir(repo_root) / (std::string(kPendingPrefix) + std::string(commit));
 }
 
-void keep_pending(const fs::path& repo_root, const Record& record) {
+// The record's line, then why git did not take it (a line no reader takes for a record).
+void keep_pending(const fs::path& repo_root, const Record& record, const std::string& why) {
   try {
     (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
-    base::atomic_write_or_throw(pending_file(repo_root, record.commit), record.to_line() + "\n",
-                                0600);
+    base::atomic_write_or_throw(
+        pending_file(repo_root, record.commit),
+        record.to_line() + "\n" + base::dump_json_strict(Json{{"why", why}}) + "\n", 0600);
   } catch (const std::exception& e) {
     notes_log().debug("the record of {} is not kept either: {}", record.commit, e.what());
   }
@@ -287,38 +289,104 @@ bool write_note(const fs::path& repo_root, const Record& record) {
     why = e.what();
   }
   notes_log().debug("note of {} not written: {}", record.commit, why);
-  keep_pending(repo_root, record);
+  keep_pending(repo_root, record, why);
   attestation::log_for_user(repo_root, "the record of commit " + record.commit.substr(0, 7) +
                                            " was not written as a git note (" + why +
                                            "); velmor writes it at the next velmor sync");
   return false;
 }
 
-void detail::write_pending_notes(const fs::path& repo_root) {
-  std::error_code ec;
-  const fs::path folder = paths::commits_dir(repo_root);
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+namespace {
+
+// The records waiting for git, by their files' names.
+std::vector<std::string> pending_names(const fs::path& folder) {
   std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(kPendingPrefix) && is_object_id(name.substr(kPendingPrefix.size())))
       names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// git's lock of the notes ref, when one is there: a git that was killed while it wrote the ref
+// leaves it, and git writes no note until it is gone.
+std::optional<fs::path> git_lock(const fs::path& repo_root) {
+  const std::optional<fs::path> dir = common_git_dir(repo_root);
+  if (!dir) return std::nullopt;
+  fs::path lock = *dir / NOTES_REF;
+  lock += ".lock";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(lock, ec))) return std::nullopt;
+  return lock;
+}
+
+std::string lock_words(const fs::path& lock) {
+  return "git's lock " + lock.string() +
+         " is in the way (a git that was stopped leaves it; remove it when no git runs)";
+}
+
+}  // namespace
+
+WaitingNotes waiting_notes(const fs::path& repo_root) {
+  WaitingNotes out;
+  try {
+    const fs::path folder = paths::commits_dir(repo_root);
+    const std::vector<std::string> names = pending_names(folder);
+    out.count = names.size();
+    if (const std::optional<fs::path> lock = git_lock(repo_root)) {
+      out.lock = *lock;
+      if (out.count > 0) out.why = lock_words(*lock);
+    }
+    for (const std::string& name : names) {
+      if (out.why) break;
+      const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);
+      for (std::string_view line : base::split_lines_basic(read.data)) {
+        const std::optional<Json> kept = base::parse_json(line);
+        const Json* why = kept ? base::find_member(*kept, "why") : nullptr;
+        if (why != nullptr && why->is_string()) out.why = why->get<std::string>();
+      }
+    }
+  } catch (const std::exception& e) {
+    notes_log().debug("the records waiting for git were not counted: {}", e.what());
+  }
+  return out;
+}
+
+std::size_t detail::write_pending_notes(const fs::path& repo_root) {
+  std::error_code ec;
+  const fs::path folder = paths::commits_dir(repo_root);
+  const std::vector<std::string> names = pending_names(folder);
+  // git takes none while its lock stays: not asked again until it is gone.
+  if (names.empty() || git_lock(repo_root)) return 0;
+  std::size_t written = 0;
   for (const std::string& name : names) {
     const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);
     const NoteRead note = read ? parse_note(read.data) : NoteRead{};
     if (note.records.size() == 1 && name.substr(kPendingPrefix.size()) == note.records[0].commit) {
-      write_note(repo_root, note.records[0]);
+      if (write_note(repo_root, note.records[0])) ++written;
     } else {
       fs::remove(folder / name, ec);  // cut short by a kill: the archive still has it
     }
   }
+  return written;
 }
 
 bool shared(const fs::path& repo_root) {
   const Json config = repo::read_local_config(repo_root);
   const Json* share = base::find_member(config, "share");
-  return share == nullptr || !share->is_boolean() || share->get<bool>();
+  // Anything but true keeps them home: `share: 'false'` or `share: 0` meant to.
+  return share == nullptr || (share->is_boolean() && share->get<bool>());
+}
+
+std::optional<std::string> share_not_boolean(const fs::path& repo_root) {
+  const Json config = repo::read_local_config(repo_root);
+  const Json* share = base::find_member(config, "share");
+  if (share == nullptr || share->is_boolean()) return std::nullopt;
+  return base::dump_json_strict(*share);
 }
 
 }  // namespace velmor::services::commit_record

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -203,6 +204,37 @@ std::optional<std::string> hook_problem(const fs::path& repo_root, const fs::pat
   return script_problem(*read.text, hook);
 }
 
+// What this checkout lacks of the scripts velmor's hook lines run when they are there (a linked
+// worktree, set-up's files not committed yet): `missing`, those scripts; `skipping`, the hooks
+// whose lines then run nothing at all (an earlier set-up wrote them), where the lines written
+// now call velmor itself.
+struct CheckoutScripts {
+  std::vector<std::string> missing;
+  std::vector<std::string> skipping;
+};
+
+CheckoutScripts checkout_scripts(const fs::path& repo_root, const fs::path& hooks_dir) {
+  CheckoutScripts out;
+  for (const installer::GitHook& hook : installer::GIT_HOOKS) {
+    const base::FileRead read =
+        base::read_regular_file(hooks_dir / hook.name, detail::kMaxReadBytes, false);
+    if (!read) continue;
+    for (std::string_view script :
+         {installer::ATTESTATION_CHECK_SCRIPT, installer::POST_COMMIT_UPLOAD_SCRIPT,
+          installer::PRE_PUSH_SCRIPT}) {
+      const std::string guard = "[ -f \"" + std::string(script) + "\" ]";
+      if (read.data.find(guard) == std::string::npos || base::is_regular_file(repo_root / script))
+        continue;
+      if (std::find(out.missing.begin(), out.missing.end(), script) == out.missing.end())
+        out.missing.emplace_back(script);
+      if (!installer::runs_without_script(read.data, hook) &&
+          std::find(out.skipping.begin(), out.skipping.end(), hook.name) == out.skipping.end())
+        out.skipping.emplace_back(hook.name);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view status_value(CheckStatus status) {
@@ -365,6 +397,13 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     if (auto problem = hook_problem(repo_root, hooks_dir, look))
       problems.push_back(std::move(*problem));
   }
+  // Hooks whose script this checkout lacks run nothing there, unless their lines run velmor.
+  const CheckoutScripts scripts = checkout_scripts(repo_root, hooks_dir);
+  if (!scripts.skipping.empty()) {
+    problems.push_back("velmor's lines in " + base::join(scripts.skipping, ", ") +
+                       " run nothing in this checkout, which has no " +
+                       base::join(scripts.missing, ", "));
+  }
   // Hooks that cannot find the command they run pass every commit unchecked.
   const bool unreachable = !installer::find_on_path(installer::HOOK_COMMAND);
   std::string fix = problems.empty() ? "" : "velmor setup hooks";
@@ -372,7 +411,14 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     problems.push_back(std::string(detail::NOT_ON_PATH));
     fix += std::string(fix.empty() ? "" : "; ") + std::string(detail::NOT_ON_PATH_FIX);
   }
-  if (problems.empty()) return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, hooks_dir.string());
+  if (problems.empty()) {
+    std::string detail = hooks_dir.string();
+    if (!scripts.missing.empty()) {
+      detail += "; this checkout has no " + base::join(scripts.missing, ", ") +
+                " (not committed here): the hooks call velmor itself";
+    }
+    return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, std::move(detail));
+  }
   std::string detail = hooks_dir.string() + ": " + problems[0];
   for (std::size_t i = 1; i < problems.size(); ++i) detail += "; " + problems[i];
   return row(kGitHooksId, kGitHooksLabel, CheckStatus::fail, std::move(detail), std::move(fix));

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/commit_record.hpp"
 
@@ -30,13 +34,19 @@ using Clock = std::chrono::steady_clock;
 // What is left of an exchange's time.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds bound) : end_(Clock::now() + bound) {}
+  explicit Deadline(std::chrono::milliseconds bound) : bound_(bound), end_(Clock::now() + bound) {}
   std::chrono::milliseconds left() const {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
   }
+  // "5 s": the whole exchange's time, for the line that says it ran out.
+  std::string bound_text() const {
+    const std::int64_t ms = bound_.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  }
 
  private:
+  std::chrono::milliseconds bound_;
   Clock::time_point end_;
 };
 
@@ -49,17 +59,6 @@ bool plain_remote_name(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '_' || c == '-';
   });
-}
-
-// A text git printed, with any user:password@ of a URL in it left out.
-std::string without_userinfo(std::string text) {
-  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
-    const std::size_t host = at + 3;
-    const std::size_t end = text.find_first_of("/ '\"", host);
-    const std::size_t sign = text.rfind('@', end == std::string::npos ? text.size() : end);
-    if (sign != std::string::npos && sign >= host) text.erase(host, sign + 1 - host);
-  }
-  return text;
 }
 
 std::string why_failed(const repo::GitResult& result) {
@@ -75,7 +74,7 @@ std::string why_failed(const repo::GitResult& result) {
     break;
   }
   if (last.empty()) last = "git failed (exit status " + std::to_string(result.exit_code) + ")";
-  return without_userinfo(base::blank_controls(last));
+  return repo::urls_for_message(base::blank_controls(last));
 }
 
 // git run against a remote: bounded by what is left, never asking for credentials.
@@ -103,6 +102,16 @@ std::optional<std::string> rev_parse(const fs::path& repo_root, const std::strin
   const std::string_view oid = base::strip(found.out);
   if (!found.ok() || oid.empty()) return std::nullopt;
   return std::string(oid);
+}
+
+// The repository's remotes, by name.
+std::vector<std::string> remote_names(const fs::path& repo_root) {
+  const repo::GitResult listed = local_git(repo_root, {"remote"});
+  std::vector<std::string> remotes;
+  for (std::string_view line : base::split_lines_basic(listed.out)) {
+    if (!base::strip(line).empty()) remotes.emplace_back(base::strip(line));
+  }
+  return remotes;
 }
 
 // ---- refs read without git: the pre-push hook with nothing to push costs a file read --------
@@ -179,11 +188,7 @@ std::optional<std::string> default_remote(const fs::path& repo_root) {
     const std::string_view name = base::strip(upstream.out);
     if (upstream.ok() && !name.empty() && name != ".") return std::string(name);
   }
-  const repo::GitResult listed = local_git(repo_root, {"remote"});
-  std::vector<std::string> remotes;
-  for (std::string_view line : base::split_lines_basic(listed.out)) {
-    if (!base::strip(line).empty()) remotes.emplace_back(base::strip(line));
-  }
+  const std::vector<std::string> remotes = remote_names(repo_root);
   if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) return "origin";
   if (remotes.size() == 1) return remotes.front();
   return std::nullopt;
@@ -207,36 +212,184 @@ Fetched fetch_into(const fs::path& repo_root, const std::string& remote, const s
     out.absent = true;
     return out;
   }
-  out.problem = why_failed(fetched);
+  // Out of time: the remote may be slow, or its records many; either way the fetch took it.
+  out.problem = fetched.timed_out
+                    ? "the remote did not send its records within " + deadline.bound_text()
+                    : why_failed(fetched);
   return out;
 }
 
-// Merges the fetched notes ref into ours; whether ours changed.
+// Where a merge is put together before it becomes ours: whatever cuts it short leaves
+// refs/notes/velmor as it was.
+constexpr std::string_view kMergingRef = "refs/notes/velmor-merging";
+
+// The notes that `from` holds and `to` holds otherwise, by the commit they annotate: the blob
+// each side holds of it ("" for none).
+struct NoteChange {
+  std::string from;
+  std::string to;
+};
+std::optional<std::map<std::string, NoteChange>> changed_notes(const fs::path& repo_root,
+                                                               const std::string& from,
+                                                               const std::string& to,
+                                                               const Deadline& deadline) {
+  repo::GitRequest request{.args = {"diff-tree", "-r", "-z", "--no-renames", from, to},
+                           .cwd = repo_root,
+                           .timeout = deadline.left()};
+  const repo::GitResult diff = repo::run_git(std::move(request));
+  if (!diff.ok()) return std::nullopt;
+  std::map<std::string, NoteChange> out;
+  // ":<mode> <mode> <blob> <blob> <status>\0<path>\0", a note's path split into fan-out folders.
+  std::string_view rest = diff.out;
+  while (!rest.empty()) {
+    const std::size_t head_end = rest.find('\0');
+    if (head_end == std::string_view::npos) break;
+    const std::vector<std::string_view> head = base::split_whitespace(rest.substr(0, head_end));
+    rest.remove_prefix(head_end + 1);
+    const std::size_t path_end = rest.find('\0');
+    std::string commit(rest.substr(0, path_end));
+    rest.remove_prefix(path_end == std::string_view::npos ? rest.size() : path_end + 1);
+    std::erase(commit, '/');
+    if (head.size() < 5 || !is_object_id(commit)) continue;
+    // An all-zero blob: that side has no note there.
+    NoteChange& change = out[commit];
+    if (head[2].find_first_not_of('0') != std::string_view::npos) change.from = head[2];
+    if (head[3].find_first_not_of('0') != std::string_view::npos) change.to = head[3];
+  }
+  return out;
+}
+
+// The texts of `blobs`, by blob, read by one run of git.
+std::optional<std::map<std::string, std::string>> blob_texts(const fs::path& repo_root,
+                                                             const std::set<std::string>& blobs,
+                                                             const Deadline& deadline) {
+  std::map<std::string, std::string> out;
+  if (blobs.empty()) return out;
+  std::string input;
+  for (const std::string& blob : blobs) input += blob + "\n";
+  repo::GitRequest request{
+      .args = {"cat-file", "--batch"}, .cwd = repo_root, .timeout = deadline.left()};
+  request.input = std::move(input);
+  const repo::GitResult read = repo::run_git(std::move(request));
+  if (!read.ok()) return std::nullopt;
+  std::string_view stream = read.out;
+  for (const std::string& blob : blobs) {
+    const std::size_t eol = stream.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::vector<std::string_view> words = base::split_whitespace(stream.substr(0, eol));
+    stream.remove_prefix(eol + 1);
+    if (words.size() != 3) continue;  // "<id> missing"
+    const std::optional<std::int64_t> size = base::parse_int(words[2]);
+    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size())
+      return std::nullopt;
+    out[blob] = std::string(stream.substr(0, static_cast<std::size_t>(*size)));
+    stream.remove_prefix(static_cast<std::size_t>(*size) + 1);
+  }
+  return out;
+}
+
+// The lines of a note, blank ones left out.
+std::vector<std::string_view> note_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (!base::strip(line).empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Writes back into `ref` (the merge as git made it from `ours`) the lines of ours it lacks: git
+// fast-forwards to a side that dropped one of our lines (`git notes remove`, `notes add -f`), and
+// takes that side's note where only it changed. False when it could not be done in time.
+bool keep_our_lines(const fs::path& repo_root, const std::string& ours, const std::string& ref,
+                    const Deadline& deadline) {
+  const std::optional<std::string> merged = rev_parse(repo_root, ref);
+  if (!merged) return false;
+  const std::optional<std::map<std::string, NoteChange>> changes =
+      changed_notes(repo_root, ours, *merged, deadline);
+  if (!changes) return false;
+  std::set<std::string> blobs;
+  for (const auto& [commit, change] : *changes) {
+    if (change.from.empty() || change.from == change.to) continue;
+    blobs.insert(change.from);
+    if (!change.to.empty()) blobs.insert(change.to);
+  }
+  const std::optional<std::map<std::string, std::string>> texts =
+      blob_texts(repo_root, blobs, deadline);
+  if (!texts) return false;
+  for (const auto& [commit, change] : *changes) {
+    if (change.from.empty() || change.from == change.to) continue;
+    const auto ours_text = texts->find(change.from);
+    if (ours_text == texts->end()) continue;
+    const auto now_text = texts->find(change.to);
+    const std::string now = now_text == texts->end() ? std::string() : now_text->second;
+    const std::vector<std::string_view> kept = note_lines(now);
+    std::string text;
+    for (std::string_view line : kept) text.append(line).push_back('\n');
+    bool lacking = false;
+    for (std::string_view line : note_lines(ours_text->second)) {
+      if (std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
+      text.append(line).push_back('\n');
+      lacking = true;
+    }
+    if (!lacking) continue;
+    const repo::GitResult added = commit_record::run_notes_git(
+        repo_root, {"notes", "--ref", ref, "add", "-f", "-F", "-", commit}, text, deadline.left());
+    if (!added.ok()) return false;
+  }
+  return true;
+}
+
+// Merges the fetched notes ref into ours; whether ours changed. Every line of both sides stays:
+// the records of other commits are added, one commit's different records are joined, and a line
+// of ours the other side dropped is kept.
 bool merge_from(const fs::path& repo_root, const std::string& remote, const std::string& ref,
-                std::optional<std::string>& problem) {
+                const Deadline& deadline, std::optional<std::string>& problem) {
   const repo::GitResult kind = local_git(repo_root, {"cat-file", "-t", ref});
   if (!kind.ok() || base::strip(kind.out) != "commit") {
     problem =
         remote + "'s " + std::string(NOTES_REF) + " is no notes tree: its records are not read";
     return false;
   }
-  const commit_record::NotesLock lock(repo_root, std::chrono::seconds(5));
+  const commit_record::NotesLock lock(
+      repo_root, std::min<std::chrono::milliseconds>(std::chrono::seconds(5), deadline.left()));
   const std::optional<std::string> before = rev_parse(repo_root, std::string(NOTES_REF));
   const std::optional<std::string> theirs = rev_parse(repo_root, ref);
   if (!theirs || before == theirs) return false;
-  repo::GitResult merged;
-  if (!before) {
-    merged = local_git(repo_root, {"update-ref", std::string(NOTES_REF), *theirs, ""});
-  } else {
-    // Other commits' records are added; one commit's two different records both stay.
-    merged =
-        commit_record::run_notes_git(repo_root, {"notes", "--ref", std::string(NOTES_REF), "merge",
-                                                 "--quiet", "--strategy=cat_sort_uniq", ref});
-  }
-  if (!merged.ok()) {
-    problem = "the records of " + remote + " were not merged: " + why_failed(merged);
+  const auto failed = [&](const repo::GitResult& result) {
+    problem =
+        result.timed_out || deadline.left().count() == 0
+            ? "merging " + remote + "'s records into yours took more than " + deadline.bound_text()
+            : "the records of " + remote + " were not merged: " + why_failed(result);
     return false;
+  };
+  if (!before) {
+    const repo::GitResult taken =
+        local_git(repo_root, {"update-ref", std::string(NOTES_REF), *theirs, ""});
+    if (!taken.ok()) return failed(taken);
+    return true;
   }
+  // Put together aside, then made ours at once (unless another writer moved ours meanwhile):
+  // a merge cut short leaves ours as it was.
+  const std::string merging(kMergingRef);
+  const auto merged = [&]() -> repo::GitResult {
+    repo::GitResult step = local_git(repo_root, {"update-ref", merging, *before});
+    if (!step.ok()) return step;
+    step = commit_record::run_notes_git(
+        repo_root, {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", ref},
+        std::nullopt, deadline.left());
+    if (!step.ok()) return step;
+    if (!keep_our_lines(repo_root, *before, merging, deadline)) {
+      step.exit_code = 1;
+      step.timed_out = deadline.left().count() == 0;
+      step.err = "a line of yours was not kept";
+      return step;
+    }
+    const std::optional<std::string> result = rev_parse(repo_root, merging);
+    return local_git(repo_root,
+                     {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
+  }();
+  (void)local_git(repo_root, {"update-ref", "-d", merging});
+  if (!merged.ok()) return failed(merged);
   return rev_parse(repo_root, std::string(NOTES_REF)) != before;
 }
 
@@ -248,6 +401,8 @@ std::string tracking_ref(std::string_view remote) {
                                : "url-" + base::sha256_hex(remote).substr(0, 16);
   return "refs/notes/remotes/" + name + "/velmor";
 }
+
+std::string shown_remote(std::string_view remote) { return repo::urls_for_message(remote); }
 
 FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound) {
@@ -262,10 +417,10 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     report.absent = fetched.absent;
     report.problem = fetched.problem;
     if (fetched.absent || fetched.problem) return report;
-    report.merged = merge_from(repo_root, *remote, ref, report.problem);
+    report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem);
   } catch (const std::exception& e) {
     exchange_log().debug("records not fetched: {}", e.what());
-    report.problem = e.what();
+    report.problem = repo::urls_for_message(e.what());
   }
   return report;
 }
@@ -315,8 +470,13 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       const bool behind = flag == '!' && (summary.find("fetch first") != std::string::npos ||
                                           summary.find("non-fast-forward") != std::string::npos);
       if (!behind || attempt > 0) {
-        report.problem = flag == '!' ? "the remote refused them " + base::blank_controls(summary)
-                                     : why_failed(pushed);
+        if (flag == '!') {
+          report.problem = "the remote refused them " + base::blank_controls(summary);
+        } else if (pushed.timed_out) {
+          report.problem = "the remote did not take them within " + deadline.bound_text();
+        } else {
+          report.problem = why_failed(pushed);
+        }
         return report;
       }
       // Another clone pushed its records first: theirs are merged into ours, then ours go.
@@ -326,7 +486,7 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
         return report;
       }
       std::optional<std::string> problem;
-      merge_from(repo_root, std::string(remote), ref, problem);
+      merge_from(repo_root, shown_remote(remote), ref, deadline, problem);
       if (problem) {
         report.problem = *problem;
         return report;
@@ -334,9 +494,70 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
     }
   } catch (const std::exception& e) {
     exchange_log().debug("records not pushed: {}", e.what());
-    report.problem = e.what();
+    report.problem = repo::urls_for_message(e.what());
   }
   return report;
+}
+
+std::vector<std::string> remotes_holding(const fs::path& repo_root,
+                                         const std::vector<std::string>& commits) {
+  std::vector<std::string> out;
+  try {
+    if (commits.empty()) return out;
+    const std::vector<std::string> remotes = remote_names(repo_root);
+    if (remotes.empty()) return out;
+    std::vector<std::string> args = {"for-each-ref", "--format=%(refname)"};
+    for (const std::string& commit : commits) {
+      if (is_object_id(commit)) args.push_back("--contains=" + commit);
+    }
+    args.emplace_back("refs/remotes/");
+    const repo::GitResult held = local_git(repo_root, std::move(args));
+    if (!held.ok()) return out;
+    for (std::string_view line : base::split_lines_basic(held.out)) {
+      // refs/remotes/<remote>/<branch>: the longest remote name the ref starts with.
+      const std::string_view name =
+          base::strip(line).substr(std::string_view("refs/remotes/").size());
+      std::optional<std::string> found;
+      for (const std::string& remote : remotes) {
+        if (name.starts_with(remote + "/") && (!found || remote.size() > found->size()))
+          found = remote;
+      }
+      if (found && std::find(out.begin(), out.end(), *found) == out.end()) out.push_back(*found);
+    }
+  } catch (const std::exception& e) {
+    exchange_log().debug("the remotes holding the commits were not found: {}", e.what());
+  }
+  return out;
+}
+
+void push_in_background(const fs::path& repo_root, const std::string& remote) {
+  try {
+    const std::optional<fs::path> folder = refs_folder(repo_root);
+    const std::string ours = ref_value(repo_root, folder, std::string(NOTES_REF));
+    if (ours.empty() || ours == ref_value(repo_root, folder, tracking_ref(remote)) ||
+        !commit_record::shared(repo_root))
+      return;
+    const std::optional<std::string> path = base::env_value("PATH");
+    const std::optional<std::string> velmor =
+        base::find_program("velmor", path.value_or("/usr/local/bin:/usr/bin:/bin"));
+    if (!velmor) {
+      exchange_log().debug("velmor is not on PATH: the records are not pushed to {}", remote);
+      return;
+    }
+    // The shell ends at once; the push it leaves behind outlives whoever started it.
+    base::ProcessRequest request;
+    request.argv = {"/bin/sh", "-c",
+                    "trap '' HUP; \"$0\" sync --pre-push=\"$1\" </dev/null >/dev/null 2>&1 &",
+                    *velmor, remote};
+    request.cwd = repo_root;
+    request.out_mode = base::StreamMode::discard;
+    request.err_mode = base::StreamMode::discard;
+    request.timeout = std::chrono::seconds(5);
+    const base::ProcessResult started = base::run_process(request);
+    if (!started.ok()) exchange_log().debug("the push to {} was not started", remote);
+  } catch (const std::exception& e) {
+    exchange_log().debug("the push to {} was not started: {}", remote, e.what());
+  }
 }
 
 Carry carry_on_rewrite(const fs::path& repo_root) {

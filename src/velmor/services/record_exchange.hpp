@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::services::record_exchange {
 
@@ -22,19 +23,26 @@ inline constexpr std::chrono::seconds PUSH_BOUND{5};
 // How long a fetch asked for by hand may take.
 inline constexpr std::chrono::seconds FETCH_BOUND{15};
 
+// A remote's name or URL as a line shows it: a URL without its password or query values.
+std::string shown_remote(std::string_view remote);
+
 // The notes ref a remote's records are fetched into. A remote given as a URL (git push <url>),
 // or under a name that cannot be part of a ref, gets one named after the URL's hash.
 std::string tracking_ref(std::string_view remote);
 
 struct FetchReport {
-  std::string remote;   // fetched from; empty when the repository has no remote to ask
+  std::string remote;   // fetched from (as given: shown_remote for a line); empty when the
+                        // repository has no remote to ask
   bool absent = false;  // the remote holds no records yet
   bool merged = false;  // records came in: refs/notes/velmor changed
   std::optional<std::string> problem;  // why nothing came in, one line
 };
 
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
-// else the only remote) and merges them into refs/notes/velmor.
+// else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
+// a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
+// -f`) stays here and goes back with our next push. The merge is put together beside ours and
+// takes its place at once, so one cut short by the bound changes nothing.
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound = FETCH_BOUND);
 
@@ -46,10 +54,22 @@ struct PushReport {
 
 // Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
 // given it). When the remote holds records this clone lacks (another clone pushed first): fetch,
-// merge, and push once more. Nothing is asked of git when the remote had our records at the last
-// exchange.
+// merge, and push once more, the bound covering all of it. Nothing is asked of git when the
+// remote had our records at the last exchange.
 PushReport push_records(const std::filesystem::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound = PUSH_BOUND);
+
+// The remotes whose branches (as this clone last saw them) hold any of `commits`: a commit
+// pushed with git's hooks off, whose record is written only now, is there without it. Never
+// throws.
+std::vector<std::string> remotes_holding(const std::filesystem::path& repo_root,
+                                         const std::vector<std::string>& commits);
+
+// Leaves the push of the records to `remote` to a velmor of its own (`velmor sync
+// --pre-push=REMOTE`, found on PATH as the hooks find it) that outlives the caller: an agent's
+// hook row never waits on the network. Nothing is started when the remote had our records at
+// the last exchange or the records stay home. Never throws.
+void push_in_background(const std::filesystem::path& repo_root, const std::string& remote);
 
 // ---- set-up
 // ---------------------------------------------------------------------------------------

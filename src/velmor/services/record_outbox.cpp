@@ -123,6 +123,15 @@ bool enqueue(const fs::path& repo_root, std::string_view commit, std::string_vie
   }
 }
 
+std::size_t drop_waiting(const fs::path& repo_root) {
+  std::size_t dropped = 0;
+  for (const Queued& item : queued(repo_root)) {
+    std::error_code ec;
+    if (fs::remove(item.file, ec)) ++dropped;
+  }
+  return dropped;
+}
+
 Waiting waiting(const fs::path& repo_root) {
   Waiting out;
   const std::vector<Queued> items = queued(repo_root);

@@ -39,6 +39,10 @@ std::optional<Destination> destination(const std::filesystem::path& repo_root);
 bool enqueue(const std::filesystem::path& repo_root, std::string_view commit,
              std::string_view line);
 
+// Drops every record waiting (the project they were queued for is no longer linked: they stay
+// in the commits' notes); how many. Never throws.
+std::size_t drop_waiting(const std::filesystem::path& repo_root);
+
 struct Waiting {
   std::size_t count = 0;
   std::optional<std::string> since;  // UTC time the oldest was queued

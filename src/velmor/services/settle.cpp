@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/commit_record.hpp"
+#include "velmor/services/record_exchange.hpp"
 
 namespace velmor::services::settle {
 
@@ -29,9 +32,18 @@ Settled settle(const fs::path& repo_root, const Request& request) {
   attestation::EndOptions options = request.end;
   if (!options.caller_change) options.caller_change = [&] { return caller_change(repo_root); };
   try {
-    settled.end = commit_record::end_commits(repo_root, options);
+    commit_record::Ended ended = commit_record::end_commits(repo_root, options);
+    settled.end = std::move(ended.end);
+    settled.notes = ended.notes;
   } catch (const std::exception& e) {
     log().debug("the last commits were not ended: {}", e.what());
+  }
+  if (request.push_in_background && settled.notes > 0 && !settled.end.commits.empty()) {
+    std::vector<std::string> commits;
+    for (const attestation::CommitVerdict& verdict : settled.end.commits)
+      commits.push_back(verdict.commit);
+    for (const std::string& remote : record_exchange::remotes_holding(repo_root, commits))
+      record_exchange::push_in_background(repo_root, remote);
   }
   if (request.change) {
     // A change whose seal is pending was just sealed; one a seal left half-done is finished here.

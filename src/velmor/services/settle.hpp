@@ -1,10 +1,12 @@
 #pragma once
 // What a crash or a commit made with git's hooks off left, settled before a command reads or
 // writes a change: the seals begun and cut short are finished, the commits made since the last
-// judged one are judged (their changes sealed, their records written), and what a seal left of
-// the change the command is about to work on is finished. Every command that works on a change
-// calls this first, once; it prints nothing and never throws.
+// judged one are judged (their changes sealed, their records written, and pushed where a remote
+// has the commits already), and what a seal left of the change the command is about to work on
+// is finished. Every command that works on a change calls this first, once; it prints nothing
+// and never throws.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,10 +23,15 @@ struct Request {
   // How the commits are judged. Without `caller_change`, the change bound to whoever runs this
   // process (caller_change below) is asked for, at post-commit only, for the commit just made.
   attestation::EndOptions end{};
+  // The records of commits judged now that a remote holds already (pushed with git's hooks off)
+  // are pushed there by a velmor of their own in the background. Off for a caller that pushes
+  // them itself.
+  bool push_in_background = true;
 };
 
 struct Settled {
   attestation::EndReport end;  // the commits judged and the changes sealed now, seals retried
+  std::size_t notes = 0;       // commit records written as git notes now
   // The change the request named is committed: sealed now, or what its seal left finished now.
   bool change_sealed = false;
 

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +23,10 @@
 #include "support/in_process.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
 
 namespace {
 
@@ -30,6 +35,7 @@ using velmor::base::Json;
 using velmor::testing::call;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
+using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
 using velmor::testing::Sandbox;
 using velmor::testing::TempDir;
@@ -57,6 +63,330 @@ void checked_commit(const Sandbox& box, const std::string& slug, const std::stri
   box.git({"add", file});
   box.write(".commit-attestation.yaml", attestation(staged_hash(box), slug, "s1"));
   hooked_ok(box, {"commit", "-q", "-m", "Add " + file}, env);
+}
+
+// The PATH a hook or a row finds the velmor under test on.
+std::string path_with_velmor() {
+  return velmor::testing::velmor_binary().parent_path().string() + ":/usr/bin:/bin";
+}
+
+// Whether a bare remote holds a record of `commit`.
+bool remote_has_record(const fs::path& remote, const std::string& commit) {
+  const RunResult shown = velmor::testing::run_program(
+      {"git", "--git-dir", remote.string(), "notes", "--ref", "velmor", "show", commit});
+  return shown.status == 0 && shown.out.find("\"commit\":\"" + commit + "\"") != std::string::npos;
+}
+
+// Waits (a bounded while) for a record that a push in the background takes to the remote.
+bool remote_gets_record(const fs::path& remote, const std::string& commit) {
+  for (int i = 0; i < 300; ++i) {
+    if (remote_has_record(remote, commit)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A clone set up with velmor and a bare remote it pushed its main branch to.
+struct TeamRemote {
+  TempDir dir;
+  fs::path path() const { return dir.path() / "remote.git"; }
+  explicit TeamRemote(const Sandbox& box) {
+    box.git({"init", "-q", "--bare", path().string()});
+    box.git({"remote", "add", "origin", path().string()});
+    box.git({"-c", "core.hooksPath=/dev/null", "push", "-q", "-u", "origin", "main"});
+  }
+};
+
+// Each road a commit takes into history, pushed: its record is on the remote once the push
+// that carries the commit is done. Made and pushed with no git hook at all, the next command
+// that judges it (an agent's row) writes the record and pushes it in the background.
+TEST(RecordArrives, EachRoadsRecordReachesTheRemoteWithItsPush) {
+  Sandbox box;
+  set_up(box);
+  const TeamRemote remote(box);
+  struct Way {
+    const char* name;
+    std::vector<std::string> commit;  // empty: an agent's checked commit
+    std::vector<std::string> push;
+    bool by_the_next_judging;
+  };
+  const std::vector<std::string> push = {"push", "-q", "origin", "main"};
+  const std::vector<std::string> no_hook = {"-c", "core.hooksPath="};
+  const Way roads[] = {
+      {"hooks on", {}, push, false},
+      {"committed with hooks off",
+       {"-c", "core.hooksPath=", "commit", "-q", "-m", "Off"},
+       push,
+       false},
+      {"committed with --no-verify",
+       {"commit", "-q", "--no-verify", "-m", "Unverified"},
+       push,
+       false},
+      {"no git hook at all",
+       {"-c", "core.hooksPath=", "commit", "-q", "-m", "Hookless"},
+       {"-c", "core.hooksPath=", "push", "-q", "origin", "main"},
+       true},
+  };
+  int n = 0;
+  for (const Way& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string file = "road" + std::to_string(++n) + ".txt";
+    if (road.commit.empty()) {
+      checked_commit(box, "feat-" + std::to_string(n), file);
+    } else {
+      box.write(file, file + "\n");
+      box.git({"add", file});
+      const RunResult made = git_hooked(box, road.commit);
+      ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const std::string made = head(box);
+    const RunResult pushed = git_hooked(box, road.push);
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err.find("velmor:"), std::string::npos) << pushed.err;
+    if (!road.by_the_next_judging) {
+      EXPECT_TRUE(remote_has_record(remote.path(), made));
+      continue;
+    }
+    EXPECT_FALSE(remote_has_record(remote.path(), made));
+    // An agent's session-start row judges it, and never waits for the push.
+    const RunResult row =
+        box.run({"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+                R"({"session_id":"s9","hook_event_name":"SessionStart","source":"startup"})",
+                {{"PATH", path_with_velmor()}});
+    EXPECT_EQ(row.status, 0) << row.err;
+    EXPECT_TRUE(remote_gets_record(remote.path(), made));
+  }
+}
+
+// The post-commit handling killed at each of its steps, each followed by the next command: the
+// commit's record is a note, and queued for the linked platform, all the same.
+TEST(RecordSurvives, AKillBetweenThePostCommitStepsLosesNoRecord) {
+  struct Kill {
+    const char* at;
+    bool attested;  // else a commit no check passed, judged unchecked
+  };
+  const Kill kills[] = {
+      {"intent-written", true}, {"archived", true},      {"sealed-appended", true},
+      {"ledger-moved", true},   {"state-moved", true},   {"pins-written", true},
+      {"note-written", true},   {"record-queued", true}, {"note-written", false},
+      {"record-queued", false},
+  };
+  struct Later {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_data;
+  };
+  const Later laters[] = {
+      {"a session start",
+       {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})"},
+      {"a change begun",
+       {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"},
+       ""},
+      {"sync", {"sync"}, ""},
+  };
+  // Linked, with a platform that is not there: what is queued stays queued.
+  const Env linked = {{"VELMOR_API_KEY", "sk-test"}, {"VELMOR_API_URL", "https://127.0.0.1:1"}};
+  std::size_t i = 0;
+  for (const Kill& kill : kills) {
+    const Later& later = laters[i++ % std::size(laters)];
+    SCOPED_TRACE(std::string(kill.at) + (kill.attested ? "" : ", unchecked") + ", then " +
+                 later.name);
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    box.write(".velmor/.platform/config.yaml", "project_id: '7'\n");
+    std::string made;
+    if (kill.attested) {
+      made = commit(box, "feat-a");
+    } else {
+      box.write("a.txt", "a\n");
+      box.git({"add", "a.txt"});
+      box.git({"commit", "-q", "--no-verify", "-m", "work"});
+      made = head(box);
+    }
+    const RunResult killed =
+        box.run({"sync", "--git-hook"}, "", with(linked, {{"VELMOR_TEST_KILL_AT", kill.at}}));
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+    call(box, later.args, later.stdin_data, with(kSession, linked));
+    const velmor::services::commit_record::CommitRecords noted =
+        velmor::services::commit_record::records_of(
+            made, velmor::services::commit_record::read_note(box.repo(), made));
+    EXPECT_EQ(noted.own.size(), 1u);
+    EXPECT_TRUE(fs::exists(velmor::paths::outbox_dir(box.repo()) / (made + ".json")));
+  }
+}
+
+// git's lock of the notes ref, left by a git that was killed: the record waits, and sync says
+// which and why (exit 1) until the lock is gone; then it writes the note and pushes it.
+TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
+  Sandbox box;
+  box.git({"commit", "-q", "--allow-empty", "-m", "base"});
+  const TeamRemote remote(box);
+  ready(box, "feat-a", "s1");
+  const fs::path lock = box.repo() / ".git/refs/notes/velmor.lock";
+  box.write(".git/refs/notes/velmor.lock", "");
+  const std::string made = commit(box, "feat-a");
+  const RunResult waiting = call(box, {"sync"});
+  EXPECT_EQ(waiting.status, 1);
+  EXPECT_EQ(waiting.err.rfind("\u2717 Sync failed (local mode): 1 commit record waits to be "
+                              "written as a git note: git's lock " +
+                                  lock.string() + " is in the way",
+                              0),
+            0u)
+      << waiting.err;
+  EXPECT_FALSE(remote_has_record(remote.path(), made));
+  EXPECT_EQ(call(box, {"sync"}).status, 1);
+
+  fs::remove(lock);
+  const RunResult synced = ok(box, {"sync"});
+  EXPECT_EQ(synced.out,
+            "\u2713 Synced (local mode): wrote 1 commit record as a git note; fetched the commit "
+            "records of origin: nothing new; pushed the commit records to origin\n");
+  EXPECT_TRUE(remote_has_record(remote.path(), made));
+  EXPECT_EQ(ok(box, {"sync"}).out,
+            "\u2713 Synced (local mode): fetched the commit records of origin: nothing new\n");
+}
+
+// In a linked worktree set-up's scripts are not there (they are not committed yet): the hooks
+// run velmor itself, so a person's commit there is checked and recorded all the same.
+TEST(RecordArrives, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
+  Sandbox box;
+  const RunResult setup = box.run({"setup", "--yes"});
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  box.git({"commit", "-q", "--allow-empty", "--no-verify", "-m", "base"});
+  const fs::path worktree = box.repo().parent_path() / "side";
+  box.git({"worktree", "add", "-q", worktree.string(), "-b", "side"});
+  ASSERT_FALSE(fs::exists(worktree / "scripts"));
+  box.write("../side/b.txt", "b\n");
+  const RunResult made = git_hooked(box, {"-C", worktree.string(), "add", "b.txt"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult committed =
+      git_hooked(box, {"-C", worktree.string(), "commit", "-q", "-m", "Add b.txt"});
+  ASSERT_EQ(committed.status, 0) << committed.err;
+  const std::string side = box.git({"rev-parse", "side"}).substr(0, 40);
+  const std::string note = box.git({"notes", "--ref", "velmor", "show", side});
+  EXPECT_NE(note.find("\"verdict\":\"checked\""), std::string::npos) << note;
+  bool seen = false;
+  RunOptions there = box.run_options("", {{"PATH", path_with_velmor()}});
+  there.cwd = worktree;
+  const RunResult in_worktree = velmor::testing::run_program(
+      {velmor::testing::velmor_binary().string(), "setup", "doctor", "--json"}, there);
+  const Json rows = velmor::testing::envelope(in_worktree.out)["data"]["checks"];
+  for (const Json& row : rows) {
+    if (row["id"] != "git_hooks") continue;
+    seen = true;
+    EXPECT_EQ(row["status"], "pass") << row.dump();
+    EXPECT_NE(row["detail"].get<std::string>().find("this checkout has no "
+                                                    "scripts/velmor-attestation-check.sh"),
+              std::string::npos)
+        << row.dump();
+  }
+  EXPECT_TRUE(seen) << in_worktree.out << in_worktree.err;
+}
+
+// The steps of the README's CI job, as they stand there: each step's name and what it runs.
+std::vector<std::pair<std::string, std::string>> readme_ci_steps() {
+  std::ifstream file(velmor::testing::source_root() / "README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  const std::size_t start = readme.find("```yaml\nname: velmor\n");
+  EXPECT_NE(start, std::string::npos) << "the README shows no CI job";
+  if (start == std::string::npos) return {};
+  const std::size_t body = start + std::string_view("```yaml\n").size();
+  const std::string text = readme.substr(body, readme.find("\n```", body) - body);
+  const velmor::base::YamlLoad job = velmor::base::load_yaml(text);
+  EXPECT_TRUE(job.ok()) << job.message;
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const Json& step : job.value["jobs"]["verify"]["steps"]) {
+    steps.emplace_back(step.value("name", step.value("uses", "")), step.value("run", ""));
+  }
+  return steps;
+}
+
+// The forge's merge of `branch` into main in a bare remote, as `refs/pull/1/merge`.
+void forge_merge(const fs::path& remote, const std::string& branch) {
+  const auto git = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git",
+                                     "--git-dir",
+                                     remote.string(),
+                                     "-c",
+                                     "user.name=Forge",
+                                     "-c",
+                                     "user.email=forge@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = velmor::testing::run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::string(velmor::base::strip(velmor::base::first_line(r.out)));
+  };
+  const std::string tree = git({"merge-tree", "--write-tree", "main", branch});
+  const std::string merge =
+      git({"commit-tree", tree, "-p", "main", "-p", branch, "-m", "Merge pull request #1"});
+  git({"update-ref", "refs/pull/1/merge", merge});
+}
+
+// A runner's checkout of pull request 1 (actions/checkout, `fetch-depth: 0`), then the job's
+// steps after it, velmor's installation being the velmor under test: what each step gave, up to
+// the first that failed.
+std::vector<std::pair<std::string, RunResult>> replay_ci_job(const fs::path& remote) {
+  Sandbox runner;
+  runner.git({"remote", "add", "origin", remote.string()});
+  runner.git({"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*",
+              "+refs/pull/1/merge:refs/remotes/pull/1/merge"});
+  runner.git({"checkout", "-q", "--detach", "refs/remotes/pull/1/merge"});
+  std::vector<std::pair<std::string, RunResult>> ran;
+  bool checked_out = false;
+  for (const auto& [name, run] : readme_ci_steps()) {
+    if (name.starts_with("actions/checkout")) checked_out = true;
+    if (!checked_out || run.empty()) continue;
+    RunOptions options = runner.run_options(
+        "", {{"PATH", path_with_velmor()}, {"GITHUB_WORKSPACE", runner.repo().string()}});
+    ran.emplace_back(name, velmor::testing::run_program({"bash", "-e", "-c", run}, options));
+    if (ran.back().second.status != 0) break;
+  }
+  return ran;
+}
+
+TEST(RecordArrives, TheReadmesCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
+  {
+    SCOPED_TRACE("a pull request whose commit has its record");
+    Sandbox dev;
+    set_up(dev);
+    const TeamRemote remote(dev);
+    dev.git({"checkout", "-q", "-b", "feature"});
+    checked_commit(dev, "feat-a", "a.txt");
+    hooked_ok(dev, {"push", "-q", "-u", "origin", "feature"});
+    forge_merge(remote.path(), "feature");
+    const auto ran = replay_ci_job(remote.path());
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0].first, "Fetch the commit records");
+    EXPECT_EQ(ran[0].second.status, 0) << ran[0].second.err;
+    EXPECT_EQ(ran[1].first, "Verify");
+    EXPECT_EQ(ran[1].second.status, 0) << ran[1].second.err;
+    EXPECT_EQ(ran[1].second.out,
+              velmor::testing::success_line(
+                  "Verified 1 commit in HEAD^1..HEAD^2: each checked, as its record says"));
+  }
+  {
+    SCOPED_TRACE("a pull request without records, on a remote that holds none yet");
+    Sandbox dev;
+    dev.git({"commit", "-q", "--allow-empty", "-m", "base"});
+    const TeamRemote remote(dev);
+    dev.git({"checkout", "-q", "-b", "feature"});
+    dev.write("b.txt", "b\n");
+    dev.git({"add", "b.txt"});
+    dev.git({"commit", "-q", "-m", "Add b.txt"});
+    dev.git({"push", "-q", "origin", "feature"});
+    forge_merge(remote.path(), "feature");
+    const auto ran = replay_ci_job(remote.path());
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0].second.status, 0) << ran[0].second.err;
+    EXPECT_EQ(ran[1].first, "Verify");
+    EXPECT_EQ(ran[1].second.status, 1);
+    EXPECT_EQ(ran[1].second.err,
+              velmor::testing::error_line(head(dev).substr(0, 7) + " Add b.txt: no record") +
+                  velmor::testing::error_line(
+                      "1 commit of 1 commit in HEAD^1..HEAD^2 not vouched for by a record"));
+  }
 }
 
 // A commit made before set-up was made without velmor: the first judging after set-up leaves it
@@ -228,6 +558,19 @@ TEST(CommitRecordsTravel, TheUploadRetriesAndCarriesNoSecret) {
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_EQ(text.find("make test"), std::string::npos) << text;
   }
+  // Unlinked while a record waits: it is dropped, said, and the doctor asks for nothing more.
+  fake.on("POST", velmor::testing::CHANGES_ROUTE, Reply::json(503, Json{{"message", "down"}}));
+  checked_commit(box, "feat-b", "b.txt", platform);
+  ASSERT_EQ(posts_once(fake, 3).size(), 3u);
+  wait_for_the_background_send(box);
+  const RunResult unlinked = ok(box, {"setup", "project", "--unlink"}, platform);
+  EXPECT_NE(unlinked.out.find("Dropped 1 commit record queued for project 7 (the git notes keep "
+                              "them)"),
+            std::string::npos)
+      << unlinked.out;
+  const Json after = velmor::testing::envelope(
+      ok(box, {"setup", "doctor", "--json"}, platform).out)["data"]["checks"];
+  EXPECT_EQ(after.back()["status"], "pass") << after.back().dump();
 }
 
 }  // namespace

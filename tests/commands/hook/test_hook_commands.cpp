@@ -1003,8 +1003,10 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   // No hook checked the commit: sync checks it now, and the archived copy says so.
   const RunResult r = call(box, {"sync"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                       ".yaml (checked after the commit); moved legacy files: log.jsonl\n");
+  EXPECT_EQ(r.out,
+            "\u2713 Synced (local mode): judged 1 commit, wrote 1 commit record as a git "
+            "note; archived the pending attestation as " +
+                head + ".yaml (checked after the commit); moved legacy files: log.jsonl\n");
   EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
   EXPECT_EQ(box.read(".velmor/.platform/attestations/" + head + ".yaml"),
             text + "velmor_commit:\n  check: checked late\n  how: commit (initial)\n  patch_id: " +

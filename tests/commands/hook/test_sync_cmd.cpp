@@ -62,8 +62,10 @@ TEST(SyncSeal, ACommitEndsTheChangesItsAttestationNames) {
   const std::string head = commit(box, "feat-b, feat-a, feat-b");
 
   const RunResult sync = ok(box, {"sync"});
-  EXPECT_EQ(sync.out, "\u2713 Synced (local mode): archived the pending attestation as " + head +
-                          ".yaml (checked after the commit); sealed feat-b, feat-a\n");
+  EXPECT_EQ(sync.out,
+            "\u2713 Synced (local mode): judged 1 commit, wrote 1 commit record as a git "
+            "note; archived the pending attestation as " +
+                head + ".yaml (checked after the commit); sealed feat-b, feat-a\n");
   EXPECT_TRUE(sealed_folder(box, "feat-a", 1));
   EXPECT_TRUE(sealed_folder(box, "feat-b", 1));
   EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
@@ -207,8 +209,9 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "\u2717 Sync failed (local mode): " + line +
-                             "; archived the pending attestation as " + head +
-                             ".yaml (checked after the commit)\n");
+                             "; judged 1 commit, wrote 1 commit record as a git note; archived "
+                             "the pending attestation as " +
+                             head + ".yaml (checked after the commit)\n");
       }
       EXPECT_TRUE(fs::exists(velmor::paths::attestations_dir(box.repo()) / (head + ".yaml")));
       EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
@@ -310,8 +313,10 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
       EXPECT_EQ(r.err,
                 "\u2717 Sync failed (local mode): change feat-a was not sealed: its ledger is "
                 "locked by another writer; its seal at " +
-                    head.substr(0, 7) + kLater + "; archived the pending attestation as " + head +
-                    ".yaml (checked after the commit)\n");
+                    head.substr(0, 7) + kLater +
+                    "; judged 1 commit, wrote 1 commit record as a git note; archived the pending "
+                    "attestation as " +
+                    head + ".yaml (checked after the commit)\n");
     }
     EXPECT_TRUE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
     EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
@@ -324,7 +329,8 @@ TEST(SyncSeal, ALedgerLockedByAnotherWriterIsNotSealed) {
     EXPECT_EQ(noted_changes(), 0u);
     // Pending until sealed: once the writer lets go, the next sync seals it at its own commit.
     const RunResult later = call(box, {"sync"});
-    EXPECT_EQ(later.out, "\u2713 Synced (local mode): sealed feat-a\n");
+    EXPECT_EQ(later.out,
+              "\u2713 Synced (local mode): wrote 1 commit record as a git note; sealed feat-a\n");
     EXPECT_NE(ok(box, {"loop", "report", "feat-a"}).out.find("commit=" + head), std::string::npos);
     EXPECT_EQ(noted_changes(), 1u);
   }

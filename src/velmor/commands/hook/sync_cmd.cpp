@@ -14,6 +14,7 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/project_cache.hpp"
 #include "velmor/services/record_exchange.hpp"
 #include "velmor/services/record_outbox.hpp"
@@ -53,14 +54,19 @@ int send_records() {
   return cli::EXIT_OK;
 }
 
-// The pre-push hook's part: the push never fails for it; one line says when the records stay.
+// The pre-push hook's part (and the background push an agent's row leaves): the commits made
+// with git's hooks off are judged first, so that their records go too. The push never fails for
+// it; one line says when the records stay, and the hooks' log keeps it.
 int push_records(const std::string& remote) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
+  services::settle::settle(*repo_root, {.push_in_background = false});
   const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
   if (pushed.problem) {
-    output::err_console().print(
-        output::escape("velmor: commit records not pushed to " + remote + ": " + *pushed.problem));
+    const std::string line = "commit records not pushed to " +
+                             record_exchange::shown_remote(remote) + ": " + *pushed.problem;
+    output::err_console().print(output::escape("velmor: " + line));
+    attestation::log_for_user(*repo_root, line);
   }
   return cli::EXIT_OK;
 }
@@ -69,7 +75,7 @@ int sync_by_hand() {
   const fs::path repo_root = groundwork::get_repo_root();
   const SyncReport report =
       sync_repository(repo_root, {.archive_stale_pending = true, .take_notices = true},
-                      {.fetch_records = true, .send_records = true});
+                      {.fetch_records = true, .push_records = true, .send_records = true});
   if (failed(report)) {
     output::error(output::escape(summary_line(report)));
     return EXIT_FAILURE;
@@ -89,8 +95,18 @@ std::string counted(std::size_t n, std::string_view what) {
 SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOptions& options,
                            const SyncSteps& steps) {
   SyncReport report;
-  report.end = services::settle::settle(repo_root, {.end = options}).end;
+  services::settle::Settled settled = services::settle::settle(
+      repo_root, {.end = options, .push_in_background = !steps.push_records});
+  report.end = std::move(settled.end);
+  report.notes = settled.notes;
+  report.waiting_notes = services::commit_record::waiting_notes(repo_root);
   if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
+  // Where the records were fetched from, ours go: the remote's are merged into them by now.
+  if (steps.push_records && report.records && !report.records->remote.empty() &&
+      services::commit_record::shared(repo_root)) {
+    report.pushed = record_exchange::push_records(repo_root, report.records->remote,
+                                                  record_exchange::FETCH_BOUND);
+  }
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
   const groundwork::ContextMode context = groundwork::resolve_context_mode();
@@ -118,7 +134,9 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
 bool failed(const SyncReport& report) {
   const attestation::EndReport& end = report.end;
   return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
-         !end.notices.empty() || (report.sent && report.sent->problem);
+         !end.notices.empty() || (report.sent && report.sent->problem) ||
+         report.waiting_notes.count > 0 || report.waiting_notes.lock ||
+         (report.records && report.records->problem) || (report.pushed && report.pushed->problem);
 }
 
 std::string summary_line(const SyncReport& report) {
@@ -133,16 +151,42 @@ std::string summary_line(const SyncReport& report) {
       causes.push_back({{file}, reason});
     }
   }
+  const std::string remote = report.records && !report.records->remote.empty()
+                                 ? record_exchange::shown_remote(report.records->remote)
+                                 : std::string();
   for (const std::string& notice : end.notices) parts.push_back(notice);
   for (const std::string& why : end.refused) parts.push_back(why);
   for (const std::string& why : end.waiting) parts.push_back(why);
+  if (const services::commit_record::WaitingNotes& notes = report.waiting_notes; notes.count > 0) {
+    parts.push_back(counted(notes.count, "commit record") +
+                    (notes.count == 1 ? " waits to be written as a git note: "
+                                      : " wait to be written as git notes: ") +
+                    notes.why.value_or("git did not take them"));
+  } else if (notes.lock) {
+    parts.push_back("git's lock " + notes.lock->string() +
+                    " is in the way of the next commit record (a git that was stopped leaves it; "
+                    "remove it when no git runs)");
+  }
   for (const auto& [files, reason] : causes) {
     parts.push_back("could not refresh " + base::join(files, ", ") + ": " + reason);
+  }
+  if (report.records && report.records->problem) {
+    parts.push_back("commit records not fetched from " + remote + ": " + *report.records->problem);
+  }
+  if (report.pushed && report.pushed->problem) {
+    parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
   }
   if (report.sent && report.sent->problem) {
     parts.push_back(counted(report.sent->left, "commit record") +
                     " still wait for the platform: " + *report.sent->problem);
   }
+  std::vector<std::string> recorded;
+  if (!end.commits.empty()) recorded.push_back("judged " + counted(end.commits.size(), "commit"));
+  if (report.notes > 0) {
+    recorded.push_back("wrote " + counted(report.notes, "commit record") +
+                       (report.notes == 1 ? " as a git note" : " as git notes"));
+  }
+  if (!recorded.empty()) parts.push_back(base::join(recorded, ", "));
   // Commits that passed no check, by the changes that recorded it: one part each.
   std::vector<std::pair<std::string, std::vector<std::string>>> bypassed;
   for (const attestation::CommitVerdict& verdict : end.commits) {
@@ -177,16 +221,17 @@ std::string summary_line(const SyncReport& report) {
   if (report.sent && report.sent->sent > 0)
     parts.push_back("sent " + counted(report.sent->sent, "commit record") + " to the platform");
   if (const std::optional<record_exchange::FetchReport>& records = report.records;
-      records && !records->remote.empty()) {
-    if (records->problem) {
-      parts.push_back("commit records not fetched from " + records->remote + ": " +
-                      *records->problem);
-    } else if (records->merged) {
-      parts.push_back("merged the commit records of " + records->remote);
+      records && !records->remote.empty() && !records->problem) {
+    if (records->merged) {
+      parts.push_back("merged the commit records of " + remote);
     } else if (records->absent) {
-      parts.push_back(records->remote + " holds no commit records yet");
+      parts.push_back(remote + " holds no commit records yet");
+    } else {
+      parts.push_back("fetched the commit records of " + remote + ": nothing new");
     }
   }
+  if (report.pushed && report.pushed->pushed)
+    parts.push_back("pushed the commit records to " + remote);
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }

@@ -5,15 +5,17 @@
 // names, retrying seals still pending; each judged commit's record becomes its git note),
 // archives a pending attestation of no commit as `pending-<UTC time>.yaml`, moves legacy residue
 // into the trash, and in connected mode refreshes the cache files the platform serves and sends
-// the commit records still waiting for it. By hand it also fetches the remote's commit records
-// and merges them into ours. By hand it prints one summary line, an error line (exit 1) when a
-// change could not be sealed, a commit failed its check after it was made, a refresh failed or
-// records could not be sent; with `--session-start` (the agents' session-sync row) or
-// `--git-hook` (the post-commit script) it prints nothing, never fails, logs what it could not
-// do in `.velmor/.platform/hooks.log` and waits on the platform a few seconds at most.
-// `--send-records` (the post-commit script, in the background) only sends the waiting records;
-// `--pre-push REMOTE` (git's pre-push hook) only pushes the records to the remote being pushed
-// to, saying in one line on standard error when it could not.
+// the commit records still waiting for it. By hand it also fetches the remote's commit records,
+// merges them into ours and pushes ours there (where records are shared). By hand it prints one
+// summary line of what it did (judged, written, fetched, merged, pushed, sent), an error line
+// (exit 1) when a change could not be sealed, a commit failed its check after it was made, a
+// record waits for git, a refresh, a fetch, a push or a send failed; with `--session-start`
+// (the agents' session-sync row) or `--git-hook` (the post-commit script) it prints nothing,
+// never fails, logs what it could not do in `.velmor/.platform/hooks.log` and waits on the
+// platform a few seconds at most. `--send-records` (the post-commit script, in the background)
+// only sends the waiting records; `--pre-push REMOTE` (git's pre-push hook) judges the commits
+// made with git's hooks off, then pushes the records to the remote being pushed to, saying in
+// one line on standard error when they could not go.
 
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "velmor/cli/command_line.hpp"
 #include "velmor/services/attestation.hpp"
+#include "velmor/services/commit_record.hpp"
 #include "velmor/services/record_exchange.hpp"
 #include "velmor/services/record_outbox.hpp"
 
@@ -35,12 +38,16 @@ struct SyncReport {
   std::vector<std::string> fetched;      // cache files refreshed from the platform
   std::vector<std::string> absent;       // cache files the platform has none of yet
   std::vector<std::pair<std::string, std::string>> failed;  // cache file, why not refreshed
+  std::size_t notes = 0;                                // commit records written as git notes now
+  services::commit_record::WaitingNotes waiting_notes;  // those git did not take yet
   std::optional<services::record_exchange::FetchReport> records;  // the remote's, by hand only
+  std::optional<services::record_exchange::PushReport> pushed;    // ours to it, by hand only
   std::optional<services::record_outbox::SendReport> sent;        // to the platform
 };
 
 struct SyncSteps {
   bool fetch_records = false;  // fetch and merge the remote's commit records
+  bool push_records = false;   // then push ours to that remote, where records are shared
   bool send_records = false;   // send the records waiting for the platform
 };
 
