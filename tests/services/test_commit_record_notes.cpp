@@ -64,13 +64,17 @@ TEST(CommitRecordNotes, ReadsTheNotesOfManyCommitsAtOnce) {
   EXPECT_EQ(read.notes[c].skipped, 1u);
 
   // git fans the notes tree out into folders of two digits as the notes grow, and a tree it
-  // rewrote in part holds notes at two depths: each is found where it is.
+  // rewrote in part holds notes at two depths: each is found where it is. A NUL inside a note
+  // (a's) ends a line there, and moves no line to another commit.
   std::string script =
       "commit refs/notes/velmor\ncommitter T <t@e> 1700000000 +0000\ndata 6\nfanned\n";
   const std::string line = repo.vouching(b).to_line() + "\n";
-  for (const std::string& path : {a, b.substr(0, 2) + "/" + b.substr(2),
-                                  c.substr(0, 2) + "/" + c.substr(2, 2) + "/" + c.substr(4)}) {
-    script += "M 100644 inline " + path + "\ndata " + std::to_string(line.size()) + "\n" + line;
+  const std::string with_nul = std::string("x\0", 2) + c + "\n" + line;
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {a, with_nul},
+           {b.substr(0, 2) + "/" + b.substr(2), line},
+           {c.substr(0, 2) + "/" + c.substr(2, 2) + "/" + c.substr(4), line}}) {
+    script += "M 100644 inline " + path + "\ndata " + std::to_string(text.size()) + "\n" + text;
   }
   testing::RunOptions options;
   options.cwd = repo.box.repo();
@@ -80,6 +84,8 @@ TEST(CommitRecordNotes, ReadsTheNotesOfManyCommitsAtOnce) {
   read = read_notes(repo.box.repo(), {a, b, c});
   EXPECT_FALSE(read.problem);
   EXPECT_EQ(read.notes.size(), 3u);
+  EXPECT_EQ(read.notes[a].skipped, 2u);
+  EXPECT_EQ(read.notes[b].records.size(), 1u);
   EXPECT_EQ(read.notes[c].records.size(), 1u);
 
   const std::string blob = repo.box.git({"hash-object", "-w", "--stdin"}).substr(0, 40);

@@ -34,9 +34,6 @@ constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">
 // A note is a few lines; a notes tree read for a range holds one blob per commit.
 constexpr std::size_t kNoteCap = 1024 * 1024;
 constexpr std::string_view kPendingPrefix = "note-";
-// The levels of folders git fans the notes tree out into, at most: it adds one as the notes
-// grow (two at a hundred thousand), and a tree it rewrote in part mixes two depths.
-constexpr std::size_t kMaxFanout = 3;
 
 bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
@@ -188,67 +185,47 @@ NoteRead read_note(const fs::path& repo_root, std::string_view commit) {
 
 NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
   NotesRead out;
-  if (commits.empty()) return out;
-  // One run of git looks each note up where git keeps it: the notes tree fans a commit's name
-  // out into folders of two digits each, as many as the number of notes asks for. The ref comes
-  // first, to tell no notes from a ref that holds none.
-  const std::string ref(NOTES_REF);
-  std::string input = ref + "\n";
+  std::string input;
   std::vector<const std::string*> asked;
   for (const std::string& commit : commits) {
     if (!is_object_id(commit)) continue;
-    for (std::size_t fanout = 0; fanout <= kMaxFanout; ++fanout) {
-      std::string path;
-      for (std::size_t level = 0; level < fanout; ++level)
-        path += commit.substr(2 * level, 2) + "/";
-      path += commit.substr(2 * fanout);
-      input += ref + ":" + path + "\n";
-      asked.push_back(&commit);
-    }
+    input += commit + "\n";
+    asked.push_back(&commit);
   }
-  repo::GitRequest batch{.args = {"cat-file", "--batch"},
-                         .cwd = repo_root,
-                         .timeout = std::chrono::seconds(30),
-                         .limit = kNoteCap * commits.size() + 4096 * (asked.size() + 1)};
-  batch.input = std::move(input);
-  batch.keep_errors = true;
-  const repo::GitResult contents = repo::run_git(std::move(batch));
-  if (!contents.ok()) {
-    if (contents.started && !contents.timed_out) {
-      out.problem =
-          ref + " could not be read (" + first_error_line(contents) + "): its records are not read";
+  if (asked.empty()) return out;
+  // git's own notes lookup reads the notes tree's folders only where the commits asked for fall,
+  // so the time grows with their number, not with the number of notes.
+  const std::string ref(NOTES_REF);
+  repo::GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "-z", "--no-color", "--no-show-signature",
+               "--encoding=UTF-8", "--no-notes", "--notes=" + ref, "--format=%H%n%N"},
+      .cwd = repo_root,
+      .timeout = std::chrono::seconds(30),
+      .limit = (kNoteCap + 4096) * asked.size()};
+  request.input = std::move(input);
+  request.keep_errors = true;
+  const repo::GitResult listed = repo::run_git(std::move(request));
+  if (!listed.ok()) {
+    if (listed.started && !listed.timed_out) {
+      const bool no_tree = listed.err.find("notes tree") != std::string::npos;
+      out.problem = ref + (no_tree ? " is no notes tree (" : " could not be read (") +
+                    first_error_line(listed) + "): its records are not read";
     }
     return out;
   }
-  // "<id> <type> <size>\n<content>\n", or "<what was asked> missing\n", in the order asked.
-  std::string_view stream = contents.out;
-  // The object a line names, its content handed over; false at the end of what git said.
-  const auto next = [&](std::string_view& type, std::string_view& content) {
-    const std::size_t eol = stream.find('\n');
-    if (eol == std::string_view::npos) return false;
-    const std::vector<std::string_view> words = base::split_whitespace(stream.substr(0, eol));
-    stream.remove_prefix(eol + 1);
-    type = {};
-    content = {};
-    if (words.size() != 3) return true;  // missing (or ambiguous)
-    const std::optional<std::int64_t> size = base::parse_int(words[2]);
-    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size()) return false;
-    type = words[1];
-    content = stream.substr(0, static_cast<std::size_t>(*size));
-    stream.remove_prefix(static_cast<std::size_t>(*size) + 1);
-    return true;
-  };
-  std::string_view type;
-  std::string_view content;
-  if (!next(type, content) || type.empty()) return out;  // no notes at all
-  if (type != "commit") {
-    out.problem =
-        ref + " is no notes tree (it names a " + std::string(type) + "): its records are not read";
-    return out;
-  }
+  // "<id>\n<note>" per commit, NUL between, in the order asked (git prints a NUL inside a note
+  // as a line's end).
+  std::string_view rest = listed.out;
   for (const std::string* commit : asked) {
-    if (!next(type, content)) break;
-    if (type == "blob") out.notes[*commit] = parse_note(content);
+    if (rest.empty()) break;
+    const std::size_t end = rest.find('\0');
+    std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!piece.starts_with(*commit) || piece.size() <= commit->size() + 1 ||
+        piece[commit->size()] != '\n')
+      continue;
+    piece.remove_prefix(commit->size() + 1);
+    out.notes[*commit] = parse_note(piece.substr(0, kNoteCap));
   }
   return out;
 }
