@@ -62,6 +62,34 @@ const Json& list_member(const Json& object, std::string_view key) {
   return member != nullptr && member->is_array() ? *member : empty;
 }
 
+// Whether a call may still have made a commit of `road` that no hook saw. `git commit` and
+// `git merge` make one commit an invocation at most: a call whose git is only these is used up
+// once each invocation is accounted for, seen by git's hooks (the check before the commit ran in
+// the call's own process: refused, or the commit then seen by the post-commit hook) or a commit
+// judged its own. Other subcommands (rebase, pull, revert, cherry-pick, am) may make many.
+bool may_have_made(const Json& call, Road road) {
+  const Json& git = list_member(call, "git");
+  bool fits = false;
+  bool many = false;
+  std::int64_t invocations = 0;
+  for (const Json& sub : git) {
+    if (!sub.is_string()) continue;
+    const std::string& name = sub.get_ref<const std::string&>();
+    fits = fits || makes(name, road);
+    if (name == "commit" || name == "merge") {
+      ++invocations;
+    } else {
+      many = true;
+    }
+  }
+  if (!fits) return false;
+  if (many) return true;
+  const Json* seen = base::find_member(call, "seen");
+  const std::int64_t accounted = (seen != nullptr ? base::as_int64(*seen).value_or(0) : 0) +
+                                 static_cast<std::int64_t>(list_member(call, "made").size());
+  return accounted < invocations;
+}
+
 std::int64_t newest_call(const Json& record) {
   std::int64_t newest = 0;
   for (const Json& call : list_member(record, "calls")) {
@@ -112,11 +140,42 @@ void note_commit_call(const fs::path& repo_root, const Committer& caller,
   }
 }
 
+void note_hooks_ran(const fs::path& repo_root, const Committer& caller) {
+  if (!caller.agent || !caller.session_id) return;
+  try {
+    const std::string name = record_name(*caller.agent, *caller.session_id);
+    std::optional<Json> record = detail::read_record(repo_root, name);
+    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) return;
+    const std::int64_t now = now_seconds();
+    // The call running now is the newest one that runs `git commit` or `git merge`.
+    for (auto call = (*record)["calls"].rbegin(); call != (*record)["calls"].rend(); ++call) {
+      const Json* at = base::find_member(*call, "at");
+      if (at == nullptr || !at->is_number_integer() || at->get<std::int64_t>() < now - kCallBound)
+        break;
+      const Json& git = list_member(*call, "git");
+      if (std::none_of(git.begin(), git.end(), [](const Json& sub) {
+            return sub == Json("commit") || sub == Json("merge");
+          }))
+        continue;
+      const Json* seen = base::find_member(*call, "seen");
+      (*call)["seen"] = (seen != nullptr ? base::as_int64(*seen).value_or(0) : 0) + 1;
+      detail::write_record(repo_root, name, *record);
+      return;
+    }
+  } catch (const std::exception& e) {
+    log().debug("the hooks of session {}'s call were not noted: {}", *caller.session_id, e.what());
+  }
+}
+
 namespace detail {
 
-std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::int64_t committed) {
+std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::int64_t committed,
+                                    const std::string& commit) {
   std::optional<CallMaker> found;
   std::set<std::string> sessions;
+  std::string found_record;
+  std::size_t found_call = 0;
   try {
     const std::int64_t now = now_seconds();
     for (const std::string& name : record_names(repo_root, kCallRecord)) {
@@ -132,16 +191,17 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
       // The newest call that fits: the commit came after it began (within the second the
       // commit's time is cut to) and before it could have ended.
       const Json* fitting = nullptr;
-      for (const Json& call : list_member(*record, "calls")) {
+      std::size_t place = 0;
+      const Json& calls = list_member(*record, "calls");
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Json& call = calls[i];
         const Json* at = base::find_member(call, "at");
         if (at == nullptr || !at->is_number_integer()) continue;
         const std::int64_t began = at->get<std::int64_t>();
         if (began > committed + 1 || committed > began + kCallBound) continue;
-        const Json& git = list_member(call, "git");
-        if (std::any_of(git.begin(), git.end(), [&](const Json& sub) {
-              return sub.is_string() && makes(sub.get_ref<const std::string&>(), road);
-            }))
-          fitting = &call;
+        if (!may_have_made(call, road)) continue;
+        fitting = &call;
+        place = i;
       }
       if (fitting == nullptr) continue;
       sessions.insert(*agent + "\n" + *session);
@@ -150,6 +210,8 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
       maker.committer.session_id = *session;
       if (const std::string* change = text_member(*fitting, "change")) maker.change = *change;
       found = std::move(maker);
+      found_record = name;
+      found_call = place;
     }
   } catch (const std::exception& e) {
     log().debug("the shell calls of the sessions were not read: {}", e.what());
@@ -157,6 +219,17 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
   }
   // Two sessions whose calls both fit: neither is known to have made it.
   if (sessions.size() != 1) return std::nullopt;
+  // The call made this commit: a commit it makes with one invocation is made once.
+  try {
+    if (std::optional<Json> record = read_record(repo_root, found_record)) {
+      Json& call = (*record)["calls"][found_call];
+      if (!call.contains("made") || !call["made"].is_array()) call["made"] = Json::array();
+      call["made"].push_back(commit);
+      write_record(repo_root, found_record, *record);
+    }
+  } catch (const std::exception& e) {
+    log().debug("the commit {} was not kept with its call: {}", commit, e.what());
+  }
   return found;
 }
 

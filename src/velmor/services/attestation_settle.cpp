@@ -374,6 +374,8 @@ struct Pending {
   // cannot set back as it can the mtime (`touch -d`).
   std::int64_t written = 0;
   std::int64_t written_ns = 0;
+  // It is the file in the repository root (not one written from a commit's message).
+  bool in_root = true;
 };
 
 std::optional<Pending> read_pending(const fs::path& repo_root) {
@@ -460,7 +462,7 @@ std::string archive(const fs::path& repo_root, const Pending& pending, const std
   if (block) text = detail::with_commit_block(text, *block);
   base::atomic_write_or_throw(folder / name, text, 0600);
   change_seal::kill_point("archived");
-  fs::remove(repo_root / PENDING_ATTESTATION);
+  if (pending.in_root) fs::remove(repo_root / PENDING_ATTESTATION);
   return name;
 }
 
@@ -654,7 +656,8 @@ Maker maker_of(const fs::path& repo_root, const EndOptions& options, const Made&
     }
   }
   if (by_hook || maker.committer) return maker;
-  if (std::optional<detail::CallMaker> call = detail::call_maker(repo_root, made.road, committed)) {
+  if (std::optional<detail::CallMaker> call =
+          detail::call_maker(repo_root, made.road, committed, made.commit)) {
     maker.committer = std::move(call->committer);
     if (call->change) {
       if (const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(*call->change))
@@ -838,13 +841,42 @@ void tell_refusal(const fs::path& repo_root, const Made& made, const EndOptions&
   }
 }
 
+// A person's revert or cherry-pick, made with git's hooks on (the post-commit hook runs in the
+// person's process) though git runs neither pre-commit nor commit-msg for it: attested now from
+// its message, as the commit-msg hook attests a person's commit, stating the commit's own diff.
+// The attestation, written of the commit itself, is judged as one written before it; `witness`
+// then holds the diff it states. nullopt for any other commit, or where that hook would not
+// have taken it.
+std::optional<Pending> message_pending(const fs::path& repo_root, const Made& made,
+                                       const EndOptions& options, bool newest, Witness& witness) {
+  if (!options.post_commit || !newest || !options.message_attestation || !witness.tree ||
+      (made.road != Road::revert && made.road != Road::cherry_pick))
+    return std::nullopt;
+  std::string why;
+  std::optional<DiffPrint> own = diff_print(
+      repo_root, {parent_of(repo_root, made.commit), made.commit}, std::chrono::seconds(10), &why);
+  if (!own) throw repo::GitFailedError(why);
+  const std::optional<std::string> text = options.message_attestation(made.commit, own->hash);
+  if (!text) return std::nullopt;
+  Pending out{*text, Json()};
+  out.in_root = false;
+  if (base::YamlLoad load = parse_attestation(*text); load.ok()) out.attestation = load.value;
+  witness.attested = true;
+  witness.match = Attested{std::move(*own), true};
+  return out;
+}
+
 void judge(const fs::path& repo_root, const Made& made, const EndOptions& options, bool newest,
-           std::optional<Pending>& pending, EndReport& report) {
+           std::optional<Pending>& root_pending, EndReport& report) {
   CommitVerdict verdict;
   verdict.commit = made.commit;
   verdict.how = made.how;
   verdict.road = made.road;
-  const Witness witness = witness_of(repo_root, made, pending);
+  Witness witness = witness_of(repo_root, made, root_pending);
+  std::optional<Pending> from_message;
+  if (!witness.passed && !witness.attested)
+    from_message = message_pending(repo_root, made, options, newest, witness);
+  std::optional<Pending>& pending = from_message ? from_message : root_pending;
   if (witness.passed) {
     judge_checked(repo_root, witness, verdict);
   } else if (witness.attested) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
 
 // Named: the folder's tests compile as one file beside the other roads' own names.
 namespace person_roads {
 
 namespace fs = std::filesystem;
+namespace commit_record = velmor::services::commit_record;
 using velmor::base::Json;
 using velmor::testing::call;
 using velmor::testing::RunResult;
@@ -59,6 +62,12 @@ Json archived_of(const Sandbox& box) {
       velmor::base::load_yaml(box.read(".velmor/.platform/attestations/" + head(box) + ".yaml"));
   EXPECT_TRUE(load.ok()) << load.message;
   return load.value.is_object() ? load.value : Json::object();
+}
+
+std::string base_join(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
 }
 
 std::string ledger_of(const Sandbox& box, const std::string& slug) {
@@ -220,6 +229,136 @@ TEST(PersonCommit, HooksOffCommitsAreChargedToWhoMadeThem) {
                 slug == c.bypassed_in)
           << slug << ": " << ledger;
     }
+  }
+}
+
+// Whose commit it is, on evidence that it made that very commit alone: git's hooks in the
+// committer's own process, the attestation it was judged by, or the agent's own shell call that
+// made it. A call whose commit git's hooks refused made none; a session with no change of its
+// own takes no other session's; a person's revert or cherry-pick, for which git runs neither
+// pre-commit nor commit-msg, is judged from its message as a person's commit is, unless the
+// person switched the hooks off.
+TEST(PersonCommit, WhoseCommitItIs) {
+  enum class By { person, agent, person_after_refused_call, second_agent };
+  enum class Step { new_commit, revert, cherry_pick };
+  struct Case {
+    std::string name;
+    By by;
+    Step step;
+    bool hooks;
+    std::string check;        // the record's verdict
+    std::string bypassed_in;  // "" none
+    std::string session;      // the session the record names; "" none
+    bool seals = false;       // the agent's change feat-a ends at the commit
+  };
+  using enum By;
+  using enum Step;
+  const std::vector<Case> cases = {
+      {"person, commit", person, new_commit, true, "checked", "", ""},
+      {"person, commit, hooks off", person, new_commit, false, "unchecked", "", ""},
+      {"agent, commit", agent, new_commit, true, "checked", "", "s1", true},
+      {"agent, commit, hooks off", agent, new_commit, false, "unchecked", "feat-a", "s1"},
+      {"person after the agent's refused call", person_after_refused_call, new_commit, true,
+       "checked", "", ""},
+      {"person after the agent's refused call, hooks off", person_after_refused_call, new_commit,
+       false, "unchecked", "", ""},
+      {"second agent, commit", second_agent, new_commit, true, "checked", "", "t9"},
+      {"second agent, commit, hooks off", second_agent, new_commit, false, "unchecked", "", "t9"},
+      {"person, revert", person, revert, true, "checked late", "", ""},
+      {"person, revert, hooks off", person, revert, false, "unchecked", "", ""},
+      {"person, cherry-pick", person, cherry_pick, true, "checked late", "", ""},
+      {"person, cherry-pick, hooks off", person, cherry_pick, false, "unchecked", "", ""},
+      {"agent, revert", agent, revert, true, "unchecked", "feat-a", "s1"},
+      {"agent, cherry-pick, hooks off", agent, cherry_pick, false, "unchecked", "feat-a", "s1"},
+  };
+  const Env second = {{"VELMOR_AGENT", "codex-cli"}, {"VELMOR_SESSION_ID", "t9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    const auto plain = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+      box.git(args);
+    };
+    box.write("r.txt", "to revert\n");
+    plain({"add", "r.txt"});
+    plain({"commit", "-q", "-m", "feat: r"});
+    plain({"checkout", "-q", "-b", "side"});
+    box.write("s.txt", "side\n");
+    plain({"add", "s.txt"});
+    plain({"commit", "-q", "-m", "feat: side"});
+    plain({"checkout", "-q", "main"});
+    ready(box, "feat-a", "s1");
+
+    const Env& env = c.by == agent ? kSession : c.by == second_agent ? second : kTerminal;
+    std::vector<std::string> git;
+    if (c.step == new_commit) {
+      box.write("README.txt", "a typo fixed\n");
+      box.git({"add", "README.txt"});
+      git = {"commit", "-q", "-m", "docs: fix a typo"};
+    } else {
+      git = c.step == revert ? std::vector<std::string>{"revert", "--no-edit", "HEAD"}
+                             : std::vector<std::string>{"cherry-pick", "side"};
+    }
+    if (!c.hooks) git.insert(git.begin(), {"-c", "core.hooksPath="});
+    // The agent's enforcement row before its shell call, which keeps the call.
+    const auto kept = [&](const std::string& agent_name, const std::string& session,
+                          const Env& its_env) {
+      const Json payload = {{"session_id", session},
+                            {"tool_input", {{"command", "git " + base_join(git)}}}};
+      ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", agent_name},
+                     payload.dump(), its_env)
+                    .status,
+                0);
+    };
+    if (c.by == agent) kept("claude-code", "s1", kSession);
+    if (c.by == second_agent) kept("codex-cli", "t9", second);
+    if (c.by == person_after_refused_call) {
+      // The agent's own `git commit -m x`, kept and refused by the check: git made no commit.
+      const std::vector<std::string> refused = {"commit", "-q", "-m", "x"};
+      const Json payload = {{"session_id", "s1"}, {"tool_input", {{"command", "git commit -m x"}}}};
+      ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                     payload.dump(), kSession)
+                    .status,
+                0);
+      const std::string before = head(box);
+      EXPECT_EQ(git_hooked(box, refused, kSession).status, 1);
+      ASSERT_EQ(head(box), before);
+    }
+    if (c.hooks && c.step == new_commit && (c.by == agent || c.by == second_agent)) {
+      const RunResult attest =
+          call(box, {"attest", "--summary", "Fix a typo", "--type", "docs"}, "", env);
+      ASSERT_EQ(attest.status, 0) << attest.out << attest.err;
+      // A session with no change of its own names none: the other session's change stays.
+      if (c.by == second_agent) {
+        EXPECT_NE(attest.err.find("feat-a (claude-code session s1) stays in flight"),
+                  std::string::npos)
+            << attest.err;
+      }
+    }
+    const RunResult made = git_hooked(box, git, env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ok(box, {"sync"});
+
+    const std::string commit_made = head(box);
+    const commit_record::CommitRecords records =
+        commit_record::records_of(commit_made, commit_record::read_note(box.repo(), commit_made));
+    ASSERT_EQ(records.own.size(), 1u);
+    const commit_record::Record& record = records.own[0];
+    EXPECT_EQ(commit_record::verdict_text(record.verdict), c.check);
+    EXPECT_EQ(record.bypassed_in, c.bypassed_in.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{c.bypassed_in});
+    const Json ids =
+        record.agent ? record.agent->value("session_ids", Json::array()) : Json::array();
+    for (const std::string session : {"s1", "t9"}) {
+      EXPECT_EQ(std::find(ids.begin(), ids.end(), Json(session)) != ids.end(), session == c.session)
+          << session << ": " << record.to_line();
+    }
+    EXPECT_EQ(sealed_folder(box, "feat-a", 1), c.seals);
+    EXPECT_EQ(
+        ledger_of(box, "feat-a").find("\"commit\":\"" + commit_made + "\"") != std::string::npos,
+        c.bypassed_in == "feat-a");
+    EXPECT_EQ(call(box, {"verify", "HEAD^!"}).status, c.check.starts_with("checked") ? 0 : 1);
   }
 }
 
