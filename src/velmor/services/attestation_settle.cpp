@@ -280,6 +280,9 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
   std::optional<std::string> session_id;
   if (const std::string* id = text_member(intent, "session_id")) session_id = *id;
   const std::string since = text_member(intent, "since") ? *text_member(intent, "since") : "";
+  const Json* committed = base::find_member(intent, "committed_ms");
+  const std::optional<std::int64_t> committed_ms =
+      committed != nullptr ? base::as_int64(*committed) : std::nullopt;
   if (!intent.contains("sealed")) intent["sealed"] = Json::object();
   if (!intent.contains("refused")) intent["refused"] = Json::object();
   Json waiting = Json::object();
@@ -309,7 +312,10 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
     try {
       change_seal::SealPin pin;
       change_seal::seal_change(repo_root, *change, commit,
-                               {.session_id = session_id, .checked_late = late, .pinned = &pin});
+                               {.session_id = session_id,
+                                .checked_late = late,
+                                .pinned = &pin,
+                                .committed_ms = committed_ms});
       intent["sealed"][slug] = pin_json(pin);
       report.sealed.push_back({slug, commit, late, resumed});
     } catch (const change_seal::SealError& e) {
@@ -411,6 +417,18 @@ std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+std::int64_t committer_time(const fs::path& repo_root, const std::string& commit);
+
+// When git made the commit, in UTC milliseconds: when it wrote the commit object, while the
+// object is a file of its own; else the end of the second its committer time says.
+std::optional<std::int64_t> commit_time_ms(const fs::path& repo_root, const std::string& commit) {
+  if (const std::optional<std::int64_t> ns = object_written_ns(repo_root, commit))
+    return *ns / 1'000'000;
+  const std::int64_t seconds = committer_time(repo_root, commit);
+  if (seconds <= 0) return std::nullopt;
+  return seconds * 1000 + 999;
 }
 
 // The parent side of a commit's own diff: its first parent, or the empty tree.
@@ -809,6 +827,9 @@ void archive_and_seal(const fs::path& repo_root, const Made& made, const Witness
     intent["commit"] = made.commit;
     intent["since"] = base::utc_now_text();
     intent["late"] = verdict.check == Verdict::checked_late;
+    // The changes' cost runs to the commit itself, however late the seal.
+    if (const std::optional<std::int64_t> at = commit_time_ms(repo_root, made.commit))
+      intent["committed_ms"] = *at;
     const std::string* session = text_member(pending->attestation, "agent_session_id");
     intent["session_id"] = session != nullptr ? Json(*session) : Json(nullptr);
     intent["changes"] = changes;
