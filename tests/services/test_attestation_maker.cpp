@@ -62,6 +62,7 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
     std::optional<std::string> change;
     int hooks_ran = 0;     // git's hooks ran this often in session s1's process, after its calls
     bool earlier = false;  // a commit made the same way before was judged first
+    std::optional<std::int64_t> turn_ended{};  // session s1's turn ended at this offset
   };
   const std::vector<Case> cases = {
       {"commit in its call", {{"s1", 0, {"commit"}, "feat-a"}}, Road::commit, 3, "s1", "feat-a"},
@@ -155,6 +156,25 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
        "feat-a",
        1,
        true},
+      // A call of a turn that ended before the commit made none of it.
+      {"its turn ended before the commit",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       std::nullopt,
+       std::nullopt,
+       0,
+       false,
+       2},
+      {"its turn ended in the commit's second",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       "s1",
+       "feat-a",
+       0,
+       false,
+       3},
   };
   const std::int64_t start = 1767225600;
   for (const Case& c : cases) {
@@ -174,6 +194,10 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
     hooked.agent = "claude-code";
     hooked.session_id = "s1";
     for (int i = 0; i < c.hooks_ran; ++i) attestation::note_hooks_ran(repo.path(), hooked);
+    if (c.turn_ended) {
+      clock.set_now(velmor::base::SysTime{std::chrono::seconds{start + *c.turn_ended}});
+      attestation::end_session_calls(repo.path(), hooked);
+    }
     if (c.earlier) {
       ASSERT_TRUE(attestation::detail::call_maker(repo.path(), c.road, start + c.at, "c0"));
     }

@@ -282,7 +282,8 @@ void log_for_user(const std::filesystem::path& repo_root, const std::string& lin
 // call that runs git to make commits is kept with its session, the change bound to it and the
 // time; a commit judged later that git made that way within a shell call's bound after it is that
 // session's own, when one session alone fits and the call may still have made it (a call whose
-// `git commit` git's hooks saw, refused or made, made no commit that no hook saw). A person's
+// `git commit` git's hooks saw, refused or made, made no commit that no hook saw; a call of a turn
+// that ended before the commit made none of it). A person's
 // terminal runs no hook row: without such a call or an attestation naming a change, a commit no
 // hook saw is charged to no change.
 
@@ -301,6 +302,10 @@ void note_commit_call(const std::filesystem::path& repo_root, const Committer& c
 // saw. A call whose every such invocation is seen, or made a commit judged its own, is no
 // evidence for a later commit. Never throws.
 void note_hooks_ran(const std::filesystem::path& repo_root, const Committer& caller);
+
+// `caller`'s turn ended (its Stop row): every shell call of its session kept so far has ended,
+// and is no evidence for a commit made after now. Never throws.
+void end_session_calls(const std::filesystem::path& repo_root, const Committer& caller);
 
 // What the archived attestation of the commit that sealed a change pins of its sealed ledger.
 struct LedgerPin {

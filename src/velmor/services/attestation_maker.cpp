@@ -140,6 +140,28 @@ void note_commit_call(const fs::path& repo_root, const Committer& caller,
   }
 }
 
+void end_session_calls(const fs::path& repo_root, const Committer& caller) {
+  if (!caller.agent || !caller.session_id) return;
+  try {
+    const std::string name = record_name(*caller.agent, *caller.session_id);
+    std::optional<Json> record = detail::read_record(repo_root, name);
+    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) return;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 base::clock().now().time_since_epoch())
+                                 .count();
+    bool ended = false;
+    for (Json& call : (*record)["calls"]) {
+      if (!call.is_object() || call.contains("ended_ms")) continue;
+      call["ended_ms"] = now;
+      ended = true;
+    }
+    if (ended) detail::write_record(repo_root, name, *record);
+  } catch (const std::exception& e) {
+    log().debug("the calls of session {} were not ended: {}", *caller.session_id, e.what());
+  }
+}
+
 void note_hooks_ran(const fs::path& repo_root, const Committer& caller) {
   if (!caller.agent || !caller.session_id) return;
   try {
@@ -199,6 +221,11 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
         if (at == nullptr || !at->is_number_integer()) continue;
         const std::int64_t began = at->get<std::int64_t>();
         if (began > committed + 1 || committed > began + kCallBound) continue;
+        // A call that ended before the commit's second made none of it.
+        const Json* ended_ms = base::find_member(call, "ended_ms");
+        const std::optional<std::int64_t> ended =
+            ended_ms != nullptr ? base::as_int64(*ended_ms) : std::nullopt;
+        if (ended && committed * 1000 > *ended) continue;
         if (!may_have_made(call, road)) continue;
         fitting = &call;
         place = i;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/hook/commit_fixture.hpp"
@@ -239,7 +242,7 @@ TEST(PersonCommit, HooksOffCommitsAreChargedToWhoMadeThem) {
 // pre-commit nor commit-msg, is judged from its message as a person's commit is, unless the
 // person switched the hooks off.
 TEST(PersonCommit, WhoseCommitItIs) {
-  enum class By { person, agent, person_after_refused_call, second_agent };
+  enum class By { person, agent, person_after_refused_call, person_after_turn, second_agent };
   enum class Step { new_commit, revert, cherry_pick };
   struct Case {
     std::string name;
@@ -262,6 +265,8 @@ TEST(PersonCommit, WhoseCommitItIs) {
        "checked", "", ""},
       {"person after the agent's refused call, hooks off", person_after_refused_call, new_commit,
        false, "unchecked", "", ""},
+      {"person after the agent's turn ended, hooks off", person_after_turn, new_commit, false,
+       "unchecked", "", ""},
       {"second agent, commit", second_agent, new_commit, true, "checked", "", "t9"},
       {"second agent, commit, hooks off", second_agent, new_commit, false, "unchecked", "", "t9"},
       {"person, revert", person, revert, true, "checked late", "", ""},
@@ -324,6 +329,25 @@ TEST(PersonCommit, WhoseCommitItIs) {
       const std::string before = head(box);
       EXPECT_EQ(git_hooked(box, refused, kSession).status, 1);
       ASSERT_EQ(head(box), before);
+    }
+    if (c.by == person_after_turn) {
+      // The agent's `git commit --no-verify` that made nothing (nothing was staged then), then
+      // its turn's end: its Stop row.
+      const Json payload = {{"session_id", "s1"},
+                            {"tool_input", {{"command", "git commit --no-verify -m x"}}}};
+      ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                     payload.dump(), kSession)
+                    .status,
+                0);
+      ASSERT_EQ(
+          call(box, {"loop", "gate", "--agent", "claude-code"},
+               R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})", kSession)
+              .status,
+          0);
+      // A commit of a later second than the turn's end.
+      const std::time_t ended = std::time(nullptr);
+      while (std::time(nullptr) <= ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (c.hooks && c.step == new_commit && (c.by == agent || c.by == second_agent)) {
       const RunResult attest =
