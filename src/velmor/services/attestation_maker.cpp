@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -99,6 +100,23 @@ std::int64_t newest_call(const Json& record) {
   return newest;
 }
 
+// The kept calls of `caller`'s session, handed to `change`; written back when it says it changed
+// them. Never throws: what cannot be read or written is logged as `what` not noted.
+void change_calls(const fs::path& repo_root, const Committer& caller, std::string_view what,
+                  const std::function<bool(Json& calls)>& change) {
+  if (!caller.agent || !caller.session_id) return;
+  try {
+    const std::string name = record_name(*caller.agent, *caller.session_id);
+    std::optional<Json> record = detail::read_record(repo_root, name);
+    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) return;
+    if (change((*record)["calls"])) detail::write_record(repo_root, name, *record);
+  } catch (const std::exception& e) {
+    log().debug("the calls of session {} were not noted {}: {}", *caller.session_id, what,
+                e.what());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> commit_making_git(std::string_view shell_line) {
@@ -141,40 +159,28 @@ void note_commit_call(const fs::path& repo_root, const Committer& caller,
 }
 
 void end_session_calls(const fs::path& repo_root, const Committer& caller) {
-  if (!caller.agent || !caller.session_id) return;
-  try {
-    const std::string name = record_name(*caller.agent, *caller.session_id);
-    std::optional<Json> record = detail::read_record(repo_root, name);
-    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
-    if (calls == nullptr || !calls->is_array()) return;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 base::clock().now().time_since_epoch())
-                                 .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().now().time_since_epoch())
+          .count();
+  change_calls(repo_root, caller, "ended", [&](Json& calls) {
     bool ended = false;
-    for (Json& call : (*record)["calls"]) {
+    for (Json& call : calls) {
       if (!call.is_object() || call.contains("ended_ms")) continue;
       call["ended_ms"] = now;
       ended = true;
     }
-    if (ended) detail::write_record(repo_root, name, *record);
-  } catch (const std::exception& e) {
-    log().debug("the calls of session {} were not ended: {}", *caller.session_id, e.what());
-  }
+    return ended;
+  });
 }
 
 void note_hooks_ran(const fs::path& repo_root, const Committer& caller) {
-  if (!caller.agent || !caller.session_id) return;
-  try {
-    const std::string name = record_name(*caller.agent, *caller.session_id);
-    std::optional<Json> record = detail::read_record(repo_root, name);
-    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
-    if (calls == nullptr || !calls->is_array()) return;
-    const std::int64_t now = now_seconds();
+  const std::int64_t now = now_seconds();
+  change_calls(repo_root, caller, "seen by git's hooks", [&](Json& calls) {
     // The call running now is the newest one that runs `git commit` or `git merge`.
-    for (auto call = (*record)["calls"].rbegin(); call != (*record)["calls"].rend(); ++call) {
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
       const Json* at = base::find_member(*call, "at");
       if (at == nullptr || !at->is_number_integer() || at->get<std::int64_t>() < now - kCallBound)
-        break;
+        return false;
       const Json& git = list_member(*call, "git");
       if (std::none_of(git.begin(), git.end(), [](const Json& sub) {
             return sub == Json("commit") || sub == Json("merge");
@@ -182,12 +188,10 @@ void note_hooks_ran(const fs::path& repo_root, const Committer& caller) {
         continue;
       const Json* seen = base::find_member(*call, "seen");
       (*call)["seen"] = (seen != nullptr ? base::as_int64(*seen).value_or(0) : 0) + 1;
-      detail::write_record(repo_root, name, *record);
-      return;
+      return true;
     }
-  } catch (const std::exception& e) {
-    log().debug("the hooks of session {}'s call were not noted: {}", *caller.session_id, e.what());
-  }
+    return false;
+  });
 }
 
 namespace detail {

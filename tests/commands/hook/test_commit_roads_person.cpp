@@ -17,6 +17,7 @@
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/commit_record.hpp"
@@ -65,12 +66,6 @@ Json archived_of(const Sandbox& box) {
       velmor::base::load_yaml(box.read(".velmor/.platform/attestations/" + head(box) + ".yaml"));
   EXPECT_TRUE(load.ok()) << load.message;
   return load.value.is_object() ? load.value : Json::object();
-}
-
-std::string base_join(const std::vector<std::string>& words) {
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
-  return line;
 }
 
 std::string ledger_of(const Sandbox& box, const std::string& slug) {
@@ -310,7 +305,7 @@ TEST(PersonCommit, WhoseCommitItIs) {
     const auto kept = [&](const std::string& agent_name, const std::string& session,
                           const Env& its_env) {
       const Json payload = {{"session_id", session},
-                            {"tool_input", {{"command", "git " + base_join(git)}}}};
+                            {"tool_input", {{"command", "git " + velmor::base::join(git, " ")}}}};
       ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", agent_name},
                      payload.dump(), its_env)
                     .status,
