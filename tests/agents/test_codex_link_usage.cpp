@@ -111,4 +111,38 @@ TEST_F(CodexUsage, ACallIsDatedByItsAnswer) {
                                                      {"gpt-5-codex", kT0 + 8000, {100, 5, 0, 0}}}));
 }
 
+// Newer versions record each call's usage as its answer comes (`token_usage_record`), before
+// the tools it asked for run: the call is read there, once per response, and its count, written
+// later, adds nothing. So the call whose answer made a commit is in the log while the commit's
+// hooks read it. A count no record came before still gives its call.
+TEST_F(CodexUsage, AUsageRecordGivesTheCallAsItsAnswerCame) {
+  const auto record = [](const std::string& at, const std::string& response, const Json& usage) {
+    return dump_json(Json{{"timestamp", at},
+                          {"type", "token_usage_record"},
+                          {"payload", {{"response_id", response}, {"usage", usage}}}});
+  };
+  const auto called = [](const std::string& at) {
+    return dump_json(Json{{"timestamp", at},
+                          {"type", "response_item"},
+                          {"payload", {{"type", "function_call"}, {"call_id", "c"}}}});
+  };
+  repo_rollout(
+      kCodexIdA,
+      {turn_with("gpt-5-codex"), called("2026-01-01T00:00:01.000Z"),
+       record("2026-01-01T00:00:01.010Z", "resp_1", counts(1234, 0, 41, 1)),
+       count_at("2026-01-01T00:00:03.000Z", counts(1234, 0, 41, 1), counts(1234, 0, 41, 1)),
+       called("2026-01-01T00:00:04.000Z"),
+       record("2026-01-01T00:00:04.005Z", "resp_2", counts(2234, 500, 42, 2)),
+       record("2026-01-01T00:00:04.006Z", "resp_2", counts(2234, 500, 42, 2)),
+       count_at("2026-01-01T00:00:06.000Z", counts(3468, 500, 83, 3), counts(2234, 500, 42, 2)),
+       called("2026-01-01T00:00:07.500Z"),
+       count_at("2026-01-01T00:00:08.000Z", counts(3568, 500, 90, 3), counts(100, 0, 7, 0))});
+  const auto usage = adapter_.get_session_usage(repo_, std::string(kCodexIdA));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(velmor::testing::calls_of(*usage), (std::vector<velmor::testing::UsageCall>{
+                                                   {"gpt-5-codex", kT0 + 1010, {1234, 41, 0, 0}},
+                                                   {"gpt-5-codex", kT0 + 4005, {1734, 42, 0, 500}},
+                                                   {"gpt-5-codex", kT0 + 7500, {100, 7, 0, 0}}}));
+}
+
 }  // namespace

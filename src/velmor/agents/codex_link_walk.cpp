@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/agents/codex_link_internal.hpp"
@@ -161,16 +162,22 @@ class Walker {
         } else if (*kind == "token_count") {
           token_count(*payload);
           // Codex CLI writes the count once the tool calls its answer asked for have run: the
-          // call is dated by its answer, when there is one since the last count.
+          // call is dated by its answer, when there is one since the last count. A call its
+          // record gave already is not counted again.
           const auto at = line.get_string({"timestamp"});
-          if (count_call(*payload, answer_at_ ? answer_at_
-                                   : at       ? velmor::base::parse_iso_millis(*at)
-                                              : std::nullopt))
+          if (count_call(*payload,
+                         answer_at_ ? answer_at_
+                         : at       ? velmor::base::parse_iso_millis(*at)
+                                    : std::nullopt,
+                         recorded_calls_ == 0))
             answer_at_.reset();
+          recorded_calls_ = 0;
         } else {
           item_completed(*payload);
         }
       }
+    } else if (*type == "token_usage_record") {
+      usage_record(line);
     } else if (*type == "response_item") {
       if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
@@ -261,11 +268,26 @@ class Walker {
     return !kind.ends_with("_output");
   }
 
+  // Newer versions of Codex CLI record each model call's usage as its answer comes, before the
+  // tools it asked for run: the call, at that time, once per response.
+  void usage_record(JsonlLine& line) {
+    if (line.kind({"payload", "usage"}) != JsonKind::object) return;
+    const auto usage = line.get_json({"payload", "usage"});
+    if (!usage) return;
+    if (const auto response = line.get_string({"payload", "response_id"})) {
+      if (!recorded_responses_.insert(*response).second) return;
+    }
+    const auto at = line.get_string({"timestamp"});
+    walk_.usage.add(at ? velmor::base::parse_iso_millis(*at) : std::nullopt,
+                    walk_.latest_model.value_or(""), priced(*usage));
+    ++recorded_calls_;
+  }
+
   // Codex CLI writes a count after each model call and again, unchanged, when it refreshes
   // its limits: a call is what the running total grew by. A total that went down began anew
   // (or a count without one stands alone): the count's own last call then. True when it was a
-  // call.
-  bool count_call(const Json& payload, std::optional<std::int64_t> at_ms) {
+  // call; it is added unless `add` is false (its usage recorded already).
+  bool count_call(const Json& payload, std::optional<std::int64_t> at_ms, bool add) {
     const Json* info = find_member(payload, "info");
     if (!is_mapping(info)) return false;
     const Json* total = find_member(*info, "total_token_usage");
@@ -287,7 +309,7 @@ class Walker {
       call = priced(*last);
     }
     if (!call) return false;
-    walk_.usage.add(at_ms, walk_.latest_model.value_or(""), *call);
+    if (add) walk_.usage.add(at_ms, walk_.latest_model.value_or(""), *call);
     return true;
   }
 
@@ -421,6 +443,9 @@ class Walker {
   // When the newest answer since the last count came: what the model answered is written as it
   // arrives, its count only after the tools it asked for ran.
   std::optional<std::int64_t> answer_at_;
+  // The calls whose usage records came since the last count, and the responses recorded.
+  std::int64_t recorded_calls_ = 0;
+  std::unordered_set<std::string> recorded_responses_;
 };
 
 }  // namespace
