@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "services/record_fixture.hpp"
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
@@ -22,6 +24,7 @@
 namespace velmor::services::record_exchange {
 namespace {
 
+namespace fs = std::filesystem;
 using commit_record::Record;
 using testing::TempDir;
 using testing::records::RecordRepo;
@@ -82,14 +85,23 @@ TEST(RecordExchange, AFetchingCloneSeesThePushingClonesRecords) {
   const Remote remote(a);
   const Record first = pushed_with_its_record(a, remote);
 
-  // Nothing new: the push is decided without running git at all.
-  int runs = 0;
-  const base::ScopedProcessRunner counting([&](const base::ProcessRequest& request) {
-    ++runs;
-    return base::spawn_process(request);
-  });
-  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
-  EXPECT_EQ(runs, 0);
+  // Nothing new: the push is decided without running git at all, with the refs loose or
+  // packed, and from a linked work tree whose hook git gives its own git folder.
+  const fs::path linked = a.box.repo().parent_path() / "linked";
+  a.box.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "loose");
+    if (packed) a.box.git({"pack-refs", "--all"});
+    int runs = 0;
+    const base::ScopedProcessRunner counting([&](const base::ProcessRequest& request) {
+      ++runs;
+      return base::spawn_process(request);
+    });
+    EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
+    testing::EnvGuard hook("GIT_DIR", (a.box.repo() / ".git" / "worktrees" / "linked").string());
+    EXPECT_TRUE(push_records(linked, "origin", ROOMY).nothing);
+    EXPECT_EQ(runs, 0);
+  }
 
   RecordRepo b;
   remote.clone_into(b);

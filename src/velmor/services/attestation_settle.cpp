@@ -22,6 +22,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/git_files/git_files.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/attestation_internal.hpp"
 #include "velmor/services/change_seal.hpp"
@@ -85,26 +86,12 @@ std::optional<std::string> made_by(std::string_view message) {
   return std::nullopt;
 }
 
-// The reflog's lines after the one last judged (`marker`: the byte offset after it and the
-// hash of the line), the newest `kCommitsAtOnce` at most; with no marker, or one that no longer
-// holds (a reflog cut or rewritten), the newest line alone. `end` is set to the marker of the
-// newest line.
-// HEAD's reflog: `.git/logs/HEAD`, or in a worktree (`.git` a file naming its git folder) that
-// folder's; git is asked only where neither is plain to see. Session starts read it every time.
+// HEAD's reflog, found from the work tree's files; git is asked only where they leave it unsure.
+// Session starts read it every time.
 std::optional<fs::path> reflog_of(const fs::path& repo_root) {
-  const fs::path dot_git = repo_root / ".git";
-  struct stat st {};
-  const bool found = ::lstat(dot_git.c_str(), &st) == 0;
-  if (found && S_ISDIR(st.st_mode)) return dot_git / "logs" / "HEAD";
-  if (found && S_ISREG(st.st_mode)) {
-    const base::FileRead read = base::read_regular_file(dot_git, 4096, false);
-    constexpr std::string_view kPrefix = "gitdir:";
-    if (read && read.data.starts_with(kPrefix)) {
-      const fs::path named(
-          std::string(base::strip(std::string_view(read.data).substr(kPrefix.size()))));
-      return (named.is_absolute() ? named : repo_root / named) / "logs" / "HEAD";
-    }
-  }
+  if (const std::optional<repo::git_files::GitDirs> dirs =
+          repo::git_files::locate_as_git(repo_root, repo::git_files::Reads::refs))
+    return repo::git_files::head_reflog(*dirs);
   const std::optional<std::string> asked =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"})
           .checked();
@@ -112,6 +99,10 @@ std::optional<fs::path> reflog_of(const fs::path& repo_root) {
   return fs::path(*asked);
 }
 
+// The reflog's lines after the one last judged (`marker`: the byte offset after it and the
+// hash of the line), the newest `kCommitsAtOnce` at most; with no marker, or one that no longer
+// holds (a reflog cut or rewritten), the newest line alone. `end` is set to the marker of the
+// newest line.
 std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json>& marker,
                              Json& end) {
   std::vector<Made> made;
@@ -186,14 +177,13 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
   }
   first = std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
   for (std::size_t i = first; i < lines.size(); ++i) {
-    const std::string_view line = lines[i].text;
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || line.size() < 82) continue;
-    const std::optional<std::string> how = made_by(line.substr(tab + 1));
-    const std::string old_sha(line.substr(0, 40));
-    const std::string new_sha(line.substr(41, 40));
-    if (!how || old_sha == new_sha) continue;
-    made.push_back({old_sha, new_sha, *how, road_of_git_words(*how).value_or(Road::commit),
+    const std::optional<repo::git_files::ReflogLine> line =
+        repo::git_files::reflog_line(lines[i].text);
+    if (!line || line->old_id == line->new_id) continue;
+    const std::optional<std::string> how = made_by(line->message);
+    if (!how) continue;
+    made.push_back({std::string(line->old_id), std::string(line->new_id), *how,
+                    road_of_git_words(*how).value_or(Road::commit),
                     i > 0 ? marker_of(lines[i - 1]) : Json()});
   }
   return made;

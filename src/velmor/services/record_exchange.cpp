@@ -2,8 +2,6 @@
 
 #include "velmor/services/record_exchange.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/git_files/git_files.hpp"
 #include "velmor/services/commit_record.hpp"
 
 namespace velmor::services::record_exchange {
@@ -116,30 +114,10 @@ std::vector<std::string> remote_names(const fs::path& repo_root) {
 
 // ---- refs read without git: the pre-push hook with nothing to push costs a file read --------
 
-// The folder of the repository's refs, when it is plain to see: `.git`, or the common folder a
-// worktree's `.git` file leads to. nullopt where git must be asked.
-std::optional<fs::path> refs_folder(const fs::path& repo_root) {
-  const fs::path dot_git = repo_root / ".git";
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return dot_git;
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  const base::FileRead read = base::read_regular_file(dot_git, 4096, false);
-  constexpr std::string_view kPrefix = "gitdir:";
-  if (!read || !read.data.starts_with(kPrefix)) return std::nullopt;
-  fs::path dir(std::string(base::strip(std::string_view(read.data).substr(kPrefix.size()))));
-  if (dir.is_relative()) dir = repo_root / dir;
-  if (const base::FileRead common = base::read_regular_file(dir / "commondir", 4096, false)) {
-    fs::path named(std::string(base::strip(common.data)));
-    return named.is_absolute() ? named : dir / named;
-  }
-  return dir;
+// The repository's git folders where its files say them plainly; nullopt where git must be asked.
+std::optional<repo::git_files::GitDirs> git_dirs(const fs::path& repo_root) {
+  return repo::git_files::locate_as_git(repo_root, repo::git_files::Reads::refs);
 }
-
-struct RefValue {
-  bool known = false;  // false: git must be asked (a symbolic ref, another ref store)
-  std::string oid;     // empty: there is no such ref
-};
 
 bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
@@ -147,32 +125,13 @@ bool is_object_id(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-RefValue read_ref_quick(const std::optional<fs::path>& folder, const std::string& ref) {
-  if (!folder) return {};
-  std::error_code ec;
-  if (fs::exists(*folder / "reftable", ec)) return {};
-  if (const base::FileRead loose = base::read_regular_file(*folder / ref, 256, false)) {
-    const std::string_view oid = base::strip(loose.data);
-    return is_object_id(oid) ? RefValue{true, std::string(oid)} : RefValue{};
-  }
-  if (fs::exists(fs::symlink_status(*folder / ref, ec))) return {};
-  const base::FileRead packed =
-      base::read_regular_file(*folder / "packed-refs", 64 * 1024 * 1024, false);
-  if (!packed) return {packed.status == base::ReadStatus::missing, ""};
-  for (std::string_view line : base::split_lines_basic(packed.data)) {
-    if (line.size() > ref.size() + 1 && line.ends_with(ref) &&
-        line[line.size() - ref.size() - 1] == ' ') {
-      const std::string_view oid = line.substr(0, line.size() - ref.size() - 1);
-      return is_object_id(oid) ? RefValue{true, std::string(oid)} : RefValue{};
-    }
-  }
-  return {true, ""};
-}
-
-std::string ref_value(const fs::path& repo_root, const std::optional<fs::path>& folder,
-                      const std::string& ref) {
-  const RefValue quick = read_ref_quick(folder, ref);
-  if (quick.known) return quick.oid;
+std::string ref_value(const fs::path& repo_root,
+                      const std::optional<repo::git_files::GitDirs>& dirs, const std::string& ref) {
+  using Kind = repo::git_files::RefValue::Kind;
+  const repo::git_files::RefValue read =
+      dirs ? repo::git_files::read_ref(*dirs, ref) : repo::git_files::RefValue{};
+  if (read.kind == Kind::id) return read.id;
+  if (read.kind == Kind::absent) return "";
   return rev_parse(repo_root, ref).value_or("");
 }
 
@@ -437,9 +396,9 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
     // The refs first: most pushes find the remote holding our records already, and that is two
     // small files to read.
     const std::string ref = tracking_ref(remote);
-    const std::optional<fs::path> folder = refs_folder(repo_root);
-    const std::string ours = ref_value(repo_root, folder, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, folder, ref) ||
+    const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
+    const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
+    if (ours.empty() || ours == ref_value(repo_root, dirs, ref) ||
         !commit_record::shared(repo_root)) {
       report.nothing = true;
       return report;
@@ -532,9 +491,9 @@ std::vector<std::string> remotes_holding(const fs::path& repo_root,
 
 void push_in_background(const fs::path& repo_root, const std::string& remote) {
   try {
-    const std::optional<fs::path> folder = refs_folder(repo_root);
-    const std::string ours = ref_value(repo_root, folder, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, folder, tracking_ref(remote)) ||
+    const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
+    const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
+    if (ours.empty() || ours == ref_value(repo_root, dirs, tracking_ref(remote)) ||
         !commit_record::shared(repo_root))
       return;
     const std::optional<std::string> path = base::env_value("PATH");

@@ -267,5 +267,48 @@ TEST(GitFiles, AnswersAsGitDoesWhereSure) {
   }
 }
 
+// Where the environment sends a git started here elsewhere, the files are not read. A linked
+// work tree's hooks run with GIT_DIR naming its own folder: that sends git nowhere else.
+TEST(GitFiles, LocatedAsGitOnlyWhereTheEnvironmentKeepsGitThere) {
+  GitSandbox sandbox;
+  commit(sandbox, "a.txt", "one");
+  sandbox.git({"worktree", "add", "-q", "-b", "side", beside(sandbox, "linked").string()});
+  const fs::path linked = beside(sandbox, "linked");
+  const std::string own = (sandbox.repo() / ".git" / "worktrees" / "linked").string();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool refs;   // located for the refs
+    bool index;  // located for the index
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, true, true},
+      {"GIT_DIR naming its own folder", {{"GIT_DIR", own}}, true, true},
+      {"and the index a hook is given",
+       {{"GIT_DIR", own}, {"GIT_INDEX_FILE", own + "/index"}},
+       true,
+       false},
+      {"GIT_DIR naming the main work tree's",
+       {{"GIT_DIR", (sandbox.repo() / ".git").string()}},
+       false,
+       false},
+      {"GIT_DIR naming nothing", {{"GIT_DIR", "/nonexistent"}}, false, false},
+      {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", (sandbox.repo() / ".git").string()}}, false, false},
+      {"GIT_NAMESPACE", {{"GIT_NAMESPACE", "other"}}, false, false},
+      {"GIT_WORK_TREE", {{"GIT_WORK_TREE", sandbox.repo().string()}}, true, false},
+      {"GIT_OBJECT_DIRECTORY", {{"GIT_OBJECT_DIRECTORY", "/nonexistent"}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+                             "GIT_OBJECT_DIRECTORY", "GIT_NAMESPACE"})
+      env.unset(name);
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    EXPECT_EQ(locate_as_git(linked, Reads::refs).has_value(), c.refs);
+    EXPECT_EQ(locate_as_git(linked, Reads::index).has_value(), c.index);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::repo::git_files

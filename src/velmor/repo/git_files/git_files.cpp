@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -15,12 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each makes git read another repository, index or set of refs than the ones found from the
-// work tree.
-constexpr std::array kRedirecting = {
-    "GIT_DIR",        "GIT_INDEX_FILE",       "GIT_WORK_TREE",
-    "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_NAMESPACE",  "GIT_REPLACE_REF_BASE"};
+// Each makes git read another repository or set of refs than the one found from the work tree
+// (GIT_DIR unless it names the work tree's own folder).
+constexpr std::array kOtherRefs = {"GIT_COMMON_DIR", "GIT_NAMESPACE"};
+// Each makes git read another index or other objects.
+constexpr std::array kOtherIndex = {"GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_OBJECT_DIRECTORY",
+                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_REPLACE_REF_BASE"};
 
 constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
 constexpr std::uintmax_t kPackedRefsCap = 64u << 20;
@@ -229,11 +230,16 @@ std::optional<GitDirs> locate(const fs::path& work_tree) {
   return dirs;
 }
 
-bool git_redirected() {
-  for (const char* name : kRedirecting) {
-    if (std::getenv(name) != nullptr) return true;
-  }
-  return false;
+std::optional<GitDirs> locate_as_git(const fs::path& work_tree, Reads reads) {
+  const auto set = [](const char* name) { return std::getenv(name) != nullptr; };
+  if (std::any_of(kOtherRefs.begin(), kOtherRefs.end(), set) ||
+      (reads == Reads::index && std::any_of(kOtherIndex.begin(), kOtherIndex.end(), set)))
+    return std::nullopt;
+  std::optional<GitDirs> dirs = locate(work_tree);
+  const char* named = std::getenv("GIT_DIR");
+  std::error_code ec;
+  if (dirs && named != nullptr && !fs::equivalent(named, dirs->own, ec)) return std::nullopt;
+  return dirs;
 }
 
 RefValue read_ref(const GitDirs& dirs, std::string_view name) {
@@ -268,8 +274,7 @@ fs::path head_reflog(const GitDirs& dirs) { return dirs.own / "logs" / "HEAD"; }
 
 bool nothing_staged(const fs::path& work_tree) {
   try {
-    if (git_redirected()) return false;
-    const std::optional<GitDirs> dirs = locate(work_tree);
+    const std::optional<GitDirs> dirs = locate_as_git(work_tree, Reads::index);
     if (!dirs) return false;
     const Head head = read_head(*dirs);
     // Before the first commit git compares the index with the empty tree.

@@ -22,12 +22,17 @@ struct GitDirs {
 // then that folder's `commondir`. None when `.git` is missing or of another kind, a file on the
 // way is unreadable or not as git writes it, or the common folder lacks `objects/` or `refs/`
 // (git would then look elsewhere or stop). The environment is not consulted: see
-// `git_redirected`.
+// `locate_as_git`.
 std::optional<GitDirs> locate(const std::filesystem::path& work_tree);
 
-// True when a variable of the environment makes a git started here read another repository,
-// index or set of refs than the files `locate` finds (commit hooks run with GIT_INDEX_FILE).
-bool git_redirected();
+// What a caller is to read: the refs and reflogs alone, or the index and objects as well.
+enum class Reads { refs, index };
+
+// `locate`, unless a variable of the environment makes a git started here read other files of
+// the kind `reads`: another repository or set of refs, or another index (commit hooks run with
+// GIT_INDEX_FILE). GIT_DIR naming the work tree's own git folder, as in a linked work tree's
+// hooks, leaves them where they are.
+std::optional<GitDirs> locate_as_git(const std::filesystem::path& work_tree, Reads reads);
 
 // What a ref is, as `git rev-parse --verify` would say.
 struct RefValue {
