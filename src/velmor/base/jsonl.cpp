@@ -614,6 +614,90 @@ struct JsonlReader::State {
     }
     return pos;
   }
+
+  // Starts the read-ahead thread for a file large enough to gain from it. It hands over to the
+  // reading in this thread with at most all its chunks and one long line in the buffer: the
+  // line limit must leave room for those.
+  void start_ahead(std::optional<ReadAhead>& reader, int fd, std::uint64_t file_size) {
+    constexpr std::size_t kRoom = kReadAheadRoom;
+    if (file_size < kReadAheadMinBytes ||
+        options.max_line_bytes < (kReadAheadSlots + 2) * (kReadAheadChunk + kRoom))
+      return;
+    for (std::vector<char>& b : ahead) {
+      if (b.size() < kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING) {
+        b.resize(kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING);
+      }
+    }
+    try {
+      reader.emplace(fd, ahead, kReadAheadSlots, kRoom, kReadAheadChunk);
+    } catch (const std::system_error&) {
+      // No thread to be had: read on this one.
+    }
+  }
+
+  // Where the read-ahead hands the reading over to this thread: the buffer holds `filled` bytes
+  // (a long unfinished line and the chunks read after it), which reach the end when `eof`.
+  struct Handover {
+    std::size_t filled = 0;
+    bool eof = false;
+  };
+
+  // Takes the file's chunks as the read-ahead thread reads them. Nullopt when the read is over
+  // (the result says how); else the handover, the buffer grown to `capacity` at least.
+  std::optional<Handover> take_ahead(ReadAhead& reader, const JsonlCallback& on_line,
+                                     std::size_t& capacity) {
+    constexpr std::size_t kRoom = kReadAheadRoom;
+    const auto slot = [&](std::size_t i) { return ahead[i % kReadAheadSlots].data(); };
+    std::size_t carry = 0;  // bytes of an unfinished line in front of the current chunk
+    for (std::size_t i = 0;; ++i) {
+      const ReadAhead::Chunk chunk = reader.take(i);
+      if (chunk.got < 0) {
+        result.status = JsonlStatus::read_failed;
+        result.error_number = chunk.error;
+        return std::nullopt;
+      }
+      const bool eof = chunk.got == 0;
+      char* const data = slot(i);
+      const std::size_t begin = kRoom - carry;
+      const std::size_t end = kRoom + static_cast<std::size_t>(chunk.got);
+      const std::size_t used = feed(data + begin, end - begin, eof, true, on_line);
+      if (used == std::string_view::npos || eof) return std::nullopt;
+      carry = skipping ? 0 : end - begin - used;  // the rest of an over-long line is dropped
+      if (carry <= kRoom) {
+        // Into the room of the next chunk, which the reading thread does not touch.
+        std::memcpy(slot(i + 1) + kRoom - carry, data + begin + used, carry);
+        reader.release(i);
+        continue;
+      }
+      // A long unfinished line: it and the chunks read so far move to one growing buffer,
+      // and the rest of the file is read here.
+      reader.stop();
+      std::size_t filled = carry;
+      for (std::size_t j = i + 1; j < reader.read_count(); ++j)
+        filled += static_cast<std::size_t>(std::max<ssize_t>(reader.result(j).got, 0));
+      capacity = std::max(capacity, filled);
+      if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING)
+        buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
+      std::memcpy(buffer.data(), data + begin + used, carry);
+      filled = carry;
+      bool eof_read = false;
+      for (std::size_t j = i + 1; j < reader.read_count(); ++j) {
+        const ReadAhead::Chunk later = reader.result(j);
+        if (later.got < 0) {
+          // Lines before the error are delivered, as when reading here.
+          if (feed(buffer.data(), filled, false, true, on_line) != std::string_view::npos) {
+            result.status = JsonlStatus::read_failed;
+            result.error_number = later.error;
+          }
+          return std::nullopt;
+        }
+        if (later.got == 0) eof_read = true;
+        std::memcpy(buffer.data() + filled, slot(j) + kRoom, static_cast<std::size_t>(later.got));
+        filled += static_cast<std::size_t>(later.got);
+      }
+      return Handover{filled, eof_read};
+    }
+  }
 };
 
 JsonlReader::JsonlReader(JsonlOptions options) : state_(std::make_unique<State>(options)) {}
@@ -627,7 +711,8 @@ JsonlResult JsonlReader::read_text(std::string_view text, const JsonlCallback& o
   return s.result;
 }
 
-JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const JsonlCallback& on_line) {
+JsonlResult JsonlReader::read_file(const std::filesystem::path& path,
+                                   const JsonlCallback& on_line) {
   State& s = *state_;
   s.begin();
   struct stat st {};
@@ -639,80 +724,24 @@ JsonlResult JsonlReader::read_file(const std::filesystem::path& path, const Json
   // The buffer holds at most one unfinished line plus new data; it grows to the line
   // limit (plus one byte, to see that a line is too long) and no further.
   const std::size_t max_line = s.options.max_line_bytes;
-  const std::size_t limit = max_line == std::numeric_limits<std::size_t>::max() ? max_line : max_line + 1;
-  std::size_t capacity = std::min<std::size_t>(std::size_t{1} << 20, std::max<std::size_t>(limit, 4096));
+  const std::size_t limit =
+      max_line == std::numeric_limits<std::size_t>::max() ? max_line : max_line + 1;
+  std::size_t capacity =
+      std::min<std::size_t>(std::size_t{1} << 20, std::max<std::size_t>(limit, 4096));
   std::vector<char>& buffer = s.buffer;
   std::size_t filled = 0;
   // Data already read and not yet fed (when the read-ahead below hands over).
   bool have_data = false;
   bool data_eof = false;
 
-  // The read-ahead hands over to the loop below with at most all its chunks and one long
-  // line in the buffer: the limit must leave room for those.
-  constexpr std::size_t kRoom = kReadAheadRoom;
   std::optional<ReadAhead> ahead;
-  if (static_cast<std::uint64_t>(st.st_size) >= kReadAheadMinBytes &&
-      max_line >= (kReadAheadSlots + 2) * (kReadAheadChunk + kRoom)) {
-    for (std::vector<char>& b : s.ahead) {
-      if (b.size() < kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING) {
-        b.resize(kRoom + kReadAheadChunk + simdjson::SIMDJSON_PADDING);
-      }
-    }
-    try {
-      ahead.emplace(fd, s.ahead, kReadAheadSlots, kRoom, kReadAheadChunk);
-    } catch (const std::system_error&) {
-      // No thread to be had: read on this one.
-    }
-  }
+  s.start_ahead(ahead, fd, static_cast<std::uint64_t>(st.st_size));
   if (ahead) {
-    const auto slot = [&](std::size_t i) { return s.ahead[i % kReadAheadSlots].data(); };
-    std::size_t carry = 0;  // bytes of an unfinished line in front of the current chunk
-    for (std::size_t i = 0;; ++i) {
-      const ReadAhead::Chunk chunk = ahead->take(i);
-      if (chunk.got < 0) {
-        s.result.status = JsonlStatus::read_failed;
-        s.result.error_number = chunk.error;
-        return s.result;
-      }
-      const bool eof = chunk.got == 0;
-      char* const data = slot(i);
-      const std::size_t begin = kRoom - carry;
-      const std::size_t end = kRoom + static_cast<std::size_t>(chunk.got);
-      const std::size_t used = s.feed(data + begin, end - begin, eof, true, on_line);
-      if (used == std::string_view::npos || eof) return s.result;
-      carry = s.skipping ? 0 : end - begin - used;  // the rest of an over-long line is dropped
-      if (carry <= kRoom) {
-        // Into the room of the next chunk, which the reading thread does not touch.
-        std::memcpy(slot(i + 1) + kRoom - carry, data + begin + used, carry);
-        ahead->release(i);
-        continue;
-      }
-      // A long unfinished line: it and the chunks read so far move to one growing buffer,
-      // and the rest of the file is read here.
-      ahead->stop();
-      filled = carry;
-      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) filled += static_cast<std::size_t>(std::max<ssize_t>(ahead->result(j).got, 0));
-      capacity = std::max(capacity, filled);
-      if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);
-      std::memcpy(buffer.data(), data + begin + used, carry);
-      filled = carry;
-      for (std::size_t j = i + 1; j < ahead->read_count(); ++j) {
-        const ReadAhead::Chunk later = ahead->result(j);
-        if (later.got < 0) {
-          // Lines before the error are delivered, as when reading here.
-          if (s.feed(buffer.data(), filled, false, true, on_line) != std::string_view::npos) {
-            s.result.status = JsonlStatus::read_failed;
-            s.result.error_number = later.error;
-          }
-          return s.result;
-        }
-        if (later.got == 0) data_eof = true;
-        std::memcpy(buffer.data() + filled, slot(j) + kRoom, static_cast<std::size_t>(later.got));
-        filled += static_cast<std::size_t>(later.got);
-      }
-      have_data = true;
-      break;
-    }
+    const std::optional<State::Handover> handover = s.take_ahead(*ahead, on_line, capacity);
+    if (!handover) return s.result;
+    filled = handover->filled;
+    data_eof = handover->eof;
+    have_data = true;
   }
 
   if (buffer.size() < capacity + simdjson::SIMDJSON_PADDING) buffer.resize(capacity + simdjson::SIMDJSON_PADDING);

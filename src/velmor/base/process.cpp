@@ -140,6 +140,29 @@ class SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child's streams (the pipe ends it gets, -1 where a stream is not piped) and folder.
+  void place_streams(const ProcessRequest& request, int in_read, int out_write, int err_write) {
+    if (in_read >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, in_read, STDIN_FILENO);
+    } else if (!request.inherit_stdin) {
+      posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (out_write >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, out_write, STDOUT_FILENO);
+    } else if (request.out_mode == StreamMode::discard) {
+      posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (err_write >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, err_write, STDERR_FILENO);
+    } else if (request.err_mode == StreamMode::discard) {
+      posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (!request.cwd.empty()) {
+      posix_spawn_file_actions_addchdir_np(&actions_, request.cwd.c_str());
+    }
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
@@ -229,25 +252,7 @@ std::variant<Child, int> start_child(const ProcessRequest& request) {
   }
 
   SpawnSetup setup;
-  auto& actions = setup.actions_;
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  } else if (!request.inherit_stdin) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (capture_out) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  } else if (request.out_mode == StreamMode::discard) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (capture_err) {
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  } else if (request.err_mode == StreamMode::discard) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (!request.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
-  }
+  setup.place_streams(request, in_pipe[0], out_pipe[1], err_pipe[1]);
 
   // The child starts with no blocked signals and default actions for the ones a caller
   // commonly ignores or handles.
@@ -267,7 +272,7 @@ std::variant<Child, int> start_child(const ProcessRequest& request) {
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
 
   Child child;
-  int spawn_error = ::posix_spawn(&child.pid, program->c_str(), &actions, &setup.attr_,
+  int spawn_error = ::posix_spawn(&child.pid, program->c_str(), &setup.actions_, &setup.attr_,
                                   argv.data(), envp.data());
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
@@ -284,77 +289,129 @@ std::variant<Child, int> start_child(const ProcessRequest& request) {
 
 // The I/O loop: feeds standard input, collects (or hands on) the output, enforces the time
 // limit and the drain after exit, then reaps the child into the result. Closes every end.
-ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
-  const pid_t pid = child.pid;
-  ProcessResult result;
-  result.started = true;
-  int in_fd = child.in_fd;
-  int out_fd = child.out_fd;
-  int err_fd = child.err_fd;
-  for (int fd : {in_fd, out_fd, err_fd}) {
-    if (fd >= 0) set_nonblocking(fd);
+class Conversation {
+ public:
+  Conversation(const ProcessRequest& request, Child child)
+      : request_(request),
+        pid_(child.pid),
+        in_fd_(child.in_fd),
+        out_fd_(child.out_fd),
+        err_fd_(child.err_fd) {
+    result_.started = true;
+    for (int fd : {in_fd_, out_fd_, err_fd_}) {
+      if (fd >= 0) set_nonblocking(fd);
+    }
+    if (request.stdin_data) {
+      pending_in_ = *request.stdin_data;
+      if (pending_in_.empty()) close_fd(in_fd_);
+    }
+    pidfd_ = open_pidfd(pid_);
+    if (request.timeout) deadline_ = SteadyClock::now() + *request.timeout;
   }
-  std::string_view pending_in;
-  if (request.stdin_data) {
-    pending_in = *request.stdin_data;
-    if (pending_in.empty()) close_fd(in_fd);
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  ProcessResult run() {
+    for (;;) {
+      reap(WNOHANG);
+      const bool pipes_open = out_fd_ >= 0 || err_fd_ >= 0;
+      const auto now = SteadyClock::now();
+      if (reaped_ && !pipes_open) break;
+      if (deadline_ && now >= *deadline_) {
+        result_.timed_out = true;
+        kill_child();
+        break;
+      }
+      if (reaped_ && now >= *drain_until_) break;
+
+      pollfd fds[4];
+      nfds_t count = 0;
+      const auto add = [&](int fd, short events) {
+        if (fd < 0) return -1;
+        fds[count] = {fd, events, 0};
+        return static_cast<int>(count++);
+      };
+      const int out_slot = add(out_fd_, POLLIN);
+      const int err_slot = add(err_fd_, POLLIN);
+      const int in_slot = add(in_fd_, POLLOUT);
+      add(pidfd_, POLLIN);
+      const auto ready = [&fds](int slot) { return slot >= 0 && fds[slot].revents != 0; };
+
+      if (::poll(fds, count, wait_ms(now)) == -1) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready(out_slot) && !drain(out_fd_, true)) close_fd(out_fd_);
+      if (result_.stopped) {
+        kill_child();
+        break;
+      }
+      if (ready(err_slot) && !drain(err_fd_, false)) close_fd(err_fd_);
+      if (ready(in_slot)) write_input(fds[in_slot].revents);
+    }
+    return finish();
   }
-  int pidfd = open_pidfd(pid);
 
-  const auto started_at = SteadyClock::now();
-  std::optional<SteadyClock::time_point> deadline;
-  if (request.timeout) deadline = started_at + *request.timeout;
-  std::optional<SteadyClock::time_point> drain_until;
-  bool reaped = false;
-  bool status_lost = false;
-  int status = 0;
-  char buffer[65536];
-
-  auto reap = [&](int options) {
-    while (!reaped) {
-      pid_t done = ::waitpid(pid, &status, options);
-      if (done == pid) {
-        reaped = true;
+ private:
+  void reap(int options) {
+    while (!reaped_) {
+      pid_t done = ::waitpid(pid_, &status_, options);
+      if (done == pid_) {
+        reaped_ = true;
       } else if (done == -1 && errno == EINTR) {
         continue;
       } else if (done == -1) {
         // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
-        reaped = true;
-        status_lost = true;
+        reaped_ = true;
+        status_lost_ = true;
       }
       break;
     }
-    if (reaped && !drain_until) {
-      drain_until = SteadyClock::now() + request.drain_after_exit;
-      close_fd(pidfd);
+    if (reaped_ && !drain_until_) {
+      drain_until_ = SteadyClock::now() + request_.drain_after_exit;
+      close_fd(pidfd_);
       // Nobody is left to read what we would write.
-      close_fd(in_fd);
+      close_fd(in_fd_);
     }
-  };
+  }
 
-  auto kill_child = [&] {
-    if (request.new_process_group) {
-      ::kill(-pid, SIGKILL);
-    } else if (!reaped) {
-      ::kill(pid, SIGKILL);
+  void kill_child() {
+    if (request_.new_process_group) {
+      ::kill(-pid_, SIGKILL);
+    } else if (!reaped_) {
+      ::kill(pid_, SIGKILL);
     }
-  };
+  }
+
+  // How long poll may sleep: up to the deadline, the end of draining, or a short slice when
+  // only waitpid can tell that the child is gone.
+  int wait_ms(SteadyClock::time_point now) const {
+    std::optional<SteadyClock::time_point> wake = deadline_;
+    if (reaped_ && (!wake || *drain_until_ < *wake)) wake = drain_until_;
+    int ms = -1;
+    if (wake) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (!reaped_ && pidfd_ < 0) ms = ms < 0 ? 10 : std::min(ms, 10);
+    return ms;
+  }
 
   // Reads what is there; returns false at end of file, on an error, or when the caller asked
   // to stop.
-  auto drain = [&](int fd, bool is_out) {
+  bool drain(int fd, bool is_out) {
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      ssize_t n = ::read(fd, buffer_, sizeof buffer_);
       if (n > 0) {
-        std::string_view piece(buffer, static_cast<std::size_t>(n));
-        if (is_out && request.on_out) {
-          request.on_out(piece);
-          if (request.stop && request.stop()) {
-            result.stopped = true;
+        std::string_view piece(buffer_, static_cast<std::size_t>(n));
+        if (is_out && request_.on_out) {
+          request_.on_out(piece);
+          if (request_.stop && request_.stop()) {
+            result_.stopped = true;
             return false;
           }
         } else {
-          (is_out ? result.out : result.err).append(piece);
+          (is_out ? result_.out : result_.err).append(piece);
         }
         continue;
       }
@@ -362,89 +419,56 @@ ProcessResult talk_to_child(const ProcessRequest& request, Child child) {
       if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       return false;
     }
-  };
+  }
 
-  for (;;) {
-    reap(WNOHANG);
-    const bool pipes_open = out_fd >= 0 || err_fd >= 0;
-    const auto now = SteadyClock::now();
-    if (reaped && !pipes_open) break;
-    if (deadline && now >= *deadline) {
-      result.timed_out = true;
-      kill_child();
-      break;
+  // Writes what standard input can take now; closes it once all is written or the child
+  // stopped reading.
+  void write_input(short revents) {
+    if ((revents & POLLOUT) == 0) {
+      close_fd(in_fd_);  // POLLERR / POLLHUP
+      return;
     }
-    if (reaped && now >= *drain_until) break;
-
-    // How long poll may sleep: up to the deadline, the end of draining, or a short slice
-    // when only waitpid can tell that the child is gone.
-    std::optional<SteadyClock::time_point> wake = deadline;
-    if (reaped && (!wake || *drain_until < *wake)) wake = drain_until;
-    int wait_ms = -1;
-    if (wake) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    if (!reaped && pidfd < 0) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
-
-    pollfd fds[4];
-    nfds_t count = 0;
-    int out_slot = -1, err_slot = -1, in_slot = -1;
-    if (out_fd >= 0) {
-      out_slot = static_cast<int>(count);
-      fds[count++] = {out_fd, POLLIN, 0};
-    }
-    if (err_fd >= 0) {
-      err_slot = static_cast<int>(count);
-      fds[count++] = {err_fd, POLLIN, 0};
-    }
-    if (in_fd >= 0) {
-      in_slot = static_cast<int>(count);
-      fds[count++] = {in_fd, POLLOUT, 0};
-    }
-    if (pidfd >= 0) fds[count++] = {pidfd, POLLIN, 0};
-
-    int ready = ::poll(fds, count, wait_ms);
-    if (ready == -1) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out_slot >= 0 && fds[out_slot].revents != 0 && !drain(out_fd, true)) close_fd(out_fd);
-    if (result.stopped) {
-      kill_child();
-      break;
-    }
-    if (err_slot >= 0 && fds[err_slot].revents != 0 && !drain(err_fd, false)) close_fd(err_fd);
-    if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      if ((fds[in_slot].revents & POLLOUT) != 0) {
-        ssize_t n = ::write(in_fd, pending_in.data(), std::min<std::size_t>(pending_in.size(), 65536));
-        if (n > 0) {
-          pending_in.remove_prefix(static_cast<std::size_t>(n));
-          if (pending_in.empty()) close_fd(in_fd);
-        } else if (n == -1 && errno != EINTR && errno != EAGAIN) {
-          close_fd(in_fd);  // EPIPE: the child stopped reading
-        }
-      } else {
-        close_fd(in_fd);  // POLLERR / POLLHUP
-      }
+    ssize_t n = ::write(in_fd_, pending_in_.data(), std::min<std::size_t>(pending_in_.size(), 65536));
+    if (n > 0) {
+      pending_in_.remove_prefix(static_cast<std::size_t>(n));
+      if (pending_in_.empty()) close_fd(in_fd_);
+    } else if (n == -1 && errno != EINTR && errno != EAGAIN) {
+      close_fd(in_fd_);  // EPIPE: the child stopped reading
     }
   }
 
-  close_fd(in_fd);
-  close_fd(out_fd);
-  close_fd(err_fd);
-  close_fd(pidfd);
-  reap(0);
-  if (status_lost) {
-    result.exit_code = -1;
-  } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.exit_code = -result.signal;
+  ProcessResult finish() {
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    close_fd(pidfd_);
+    reap(0);
+    if (status_lost_) {
+      result_.exit_code = -1;
+    } else if (WIFEXITED(status_)) {
+      result_.exit_code = WEXITSTATUS(status_);
+    } else if (WIFSIGNALED(status_)) {
+      result_.signal = WTERMSIG(status_);
+      result_.exit_code = -result_.signal;
+    }
+    return std::move(result_);
   }
-  return result;
-}
+
+  const ProcessRequest& request_;
+  ProcessResult result_;
+  const pid_t pid_;
+  int in_fd_;
+  int out_fd_;
+  int err_fd_;
+  int pidfd_ = -1;
+  std::string_view pending_in_;
+  std::optional<SteadyClock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> drain_until_;
+  bool reaped_ = false;
+  bool status_lost_ = false;
+  int status_ = 0;
+  char buffer_[65536];
+};
 
 }  // namespace
 
@@ -453,7 +477,7 @@ ProcessResult spawn_process(const ProcessRequest& request) {
   SigpipeGuard sigpipe_guard;
   std::variant<Child, int> started = start_child(request);
   if (const int* error = std::get_if<int>(&started)) return start_failure(*error);
-  return talk_to_child(request, std::get<Child>(started));
+  return Conversation(request, std::get<Child>(started)).run();
 }
 
 ProcessResult run_process(const ProcessRequest& request) {

@@ -303,30 +303,18 @@ std::vector<std::string> split_chunks(std::string_view text) {
   return out;
 }
 
-std::string wrap_text(std::string_view text, long width, std::string_view initial_indent,
-                      std::string_view subsequent_indent, bool preserve_paragraphs) {
-  // A line of printable ASCII that fits behind its indent, with no blank at either end, wraps to
-  // itself: as a command's line in a list mostly is.
-  const auto printable = [](std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  };
-  if (!text.empty() && text.front() != ' ' && text.back() != ' ' &&
-      static_cast<long>(text.size()) <= width - static_cast<long>(initial_indent.size()) &&
-      printable(text) && printable(initial_indent)) {
-    std::string out;
-    out.reserve(initial_indent.size() + text.size());
-    out.append(initial_indent).append(text);
-    return out;
-  }
-  const std::u32string expanded = expand_tabs32(to_code_points(text));
-  if (!preserve_paragraphs)
-    return join_lines(wrap_lines(expanded, width, initial_indent, subsequent_indent));
+namespace {
 
-  struct Paragraph {
-    std::size_t indent;
-    bool raw;
-    std::u32string text;
-  };
+// A paragraph of a help text: its lines' indent, and whether it is kept as written (a "\b" line
+// heads it) or wrapped.
+struct Paragraph {
+  std::size_t indent;
+  bool raw;
+  std::u32string text;
+};
+
+// The text's paragraphs: lines up to a blank line, indented as their first line.
+std::vector<Paragraph> paragraphs_of(const std::u32string& expanded) {
   std::vector<Paragraph> paragraphs;
   std::vector<std::u32string_view> buffer;
   std::size_t indent = 0;
@@ -368,6 +356,31 @@ std::string wrap_text(std::string_view text, long width, std::string_view initia
     buffer.push_back(line);
   }
   flush();
+  return paragraphs;
+}
+
+}  // namespace
+
+std::string wrap_text(std::string_view text, long width, std::string_view initial_indent,
+                      std::string_view subsequent_indent, bool preserve_paragraphs) {
+  // A line of printable ASCII that fits behind its indent, with no blank at either end, wraps to
+  // itself: as a command's line in a list mostly is.
+  const auto printable = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  };
+  if (!text.empty() && text.front() != ' ' && text.back() != ' ' &&
+      static_cast<long>(text.size()) <= width - static_cast<long>(initial_indent.size()) &&
+      printable(text) && printable(initial_indent)) {
+    std::string out;
+    out.reserve(initial_indent.size() + text.size());
+    out.append(initial_indent).append(text);
+    return out;
+  }
+  const std::u32string expanded = expand_tabs32(to_code_points(text));
+  if (!preserve_paragraphs)
+    return join_lines(wrap_lines(expanded, width, initial_indent, subsequent_indent));
+
+  const std::vector<Paragraph> paragraphs = paragraphs_of(expanded);
 
   std::string out;
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {

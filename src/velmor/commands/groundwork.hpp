@@ -95,7 +95,8 @@ std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAY
 std::optional<Json> parse_hook_payload(std::string_view text);
 
 // The slugs of the changes in flight in the working folder's repository, as the shell
-// completions offer them: read only (no settle step), empty where none can be read.
+// completions offer them: read only (no settle step), empty outside a repository. A failure to
+// read them throws; `velmor __complete` then offers nothing.
 std::vector<std::string> slugs_in_flight();
 
 }  // namespace velmor::commands::groundwork

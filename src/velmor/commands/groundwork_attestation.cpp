@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -105,12 +104,8 @@ std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds l
 }
 
 std::vector<std::string> slugs_in_flight() {
-  try {
-    const std::optional<std::filesystem::path> root = find_repo_root();
-    return root ? services::ledger_engine::in_flight_slugs(*root) : std::vector<std::string>{};
-  } catch (const std::exception&) {
-    return {};
-  }
+  const std::optional<std::filesystem::path> root = find_repo_root();
+  return root ? services::ledger_engine::in_flight_slugs(*root) : std::vector<std::string>{};
 }
 
 }  // namespace velmor::commands::groundwork

@@ -589,6 +589,44 @@ void say_which_change(const Change& change, const ChangeLedger& ledger) {
   output::err_console().print(slug_badge(change.slug) + " [dim]" + output::escape(line) + "[/dim]");
 }
 
+// What the verifying pass found besides the chain: the records `ledger mark` would have
+// refused (seq, why), and the commit a sealed change was sealed at.
+struct VerifyFindings {
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::optional<std::string> sealed_at;
+};
+
+// The verification lines of `ledger show --verify`.
+void say_verified(const Change& change, const ChangeLedger& ledger,
+                  const ledger_engine::PassResult& first, const VerifyFindings& found) {
+  if (first.chain.ok) {
+    output::success(slug_badge(change.slug) + " chain verified (" + std::to_string(first.records) +
+                    " records)");
+  } else {
+    output::error(slug_badge(change.slug) + " chain BROKEN at seq " +
+                  (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
+                                             : std::string("None")));
+  }
+  if (first.oversized > 0) {
+    output::error(slug_badge(change.slug) + " " + std::to_string(first.oversized) +
+                  " line(s) over " + std::to_string(ledger_engine::RECORD_CAP >> 20) +
+                  " MiB skipped: a record that large is never credited");
+  }
+  for (const auto& [seq, why] : found.refused) {
+    output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
+                  " not credited: ledger mark would have refused it: " + output::escape(why));
+  }
+  if (found.sealed_at) {
+    const services::change_seal::SealedChange* sealed = ledger.sealed();
+    say_sealed_commit(
+        change,
+        sealed != nullptr
+            ? services::change_seal::sealed_commit(sealed->records).value_or(*found.sealed_at)
+            : *found.sealed_at);
+  }
+  if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed());
+}
+
 // Records are printed as they are read. The verification line comes first and the last N
 // records need the count, so those read the ledger twice, the second time no further than the
 // first did.
@@ -629,33 +667,7 @@ void show(const cli::Context& ctx) {
       const auto keep = static_cast<std::uint64_t>(*limit);
       skipped = keep >= total ? 0 : total - keep;
     }
-    if (verify) {
-      if (first.chain.ok) {
-        output::success(slug_badge(change.slug) + " chain verified (" +
-                        std::to_string(first.records) + " records)");
-      } else {
-        output::error(slug_badge(change.slug) + " chain BROKEN at seq " +
-                      (first.chain.first_bad_seq ? std::to_string(*first.chain.first_bad_seq)
-                                                 : std::string("None")));
-      }
-      if (first.oversized > 0) {
-        output::error(slug_badge(change.slug) + " " + std::to_string(first.oversized) +
-                      " line(s) over " + std::to_string(ledger_engine::RECORD_CAP >> 20) +
-                      " MiB skipped: a record that large is never credited");
-      }
-      for (const auto& [seq, why] : refused) {
-        output::error(slug_badge(change.slug) + " seq " + output::escape(seq) +
-                      " not credited: ledger mark would have refused it: " + output::escape(why));
-      }
-      if (sealed_at) {
-        const services::change_seal::SealedChange* sealed = ledger.sealed();
-        say_sealed_commit(
-            change, sealed != nullptr
-                        ? services::change_seal::sealed_commit(sealed->records).value_or(*sealed_at)
-                        : *sealed_at);
-      }
-      if (ledger.sealed() != nullptr) say_pin(change, *ledger.sealed());
-    }
+    if (verify) say_verified(change, ledger, first, {refused, sealed_at});
   }
 
   bool any = false;

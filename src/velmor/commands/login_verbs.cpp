@@ -42,9 +42,6 @@ void error_line(std::string_view message, bool after_blank = false) {
   cli::echo(after_blank ? "\n" + line : line, Stream::err);
 }
 
-// Ctrl-C while waiting for the approval.
-struct Cancelled {};
-
 // Where to approve the sign-in and the code to enter there.
 void show_verification(const device_login::DeviceFlow& flow, bool no_browser) {
   if (!no_browser) {
@@ -111,7 +108,8 @@ int login(bool no_browser, bool force) {
     cli::InterruptScope scope;
     device_login::Pacing pacing;
     pacing.sleep = [](double seconds) {
-      if (!cli::interruptible_sleep(seconds)) throw Cancelled{};
+      // Ctrl-C while waiting for the approval ends the wait as one during a request does.
+      if (!cli::interruptible_sleep(seconds)) throw http_client::Interrupted();
     };
     pacing.client.interrupted = [] { return cli::interrupted(); };
     token = device_login::poll_for_token(api_url, flow.device_code, flow.interval, flow.expires_in, {}, pacing);
@@ -119,9 +117,6 @@ int login(bool no_browser, bool force) {
     error_line(e.what(), true);
     if (e.hint && !e.hint->empty()) cli::echo("  " + *e.hint, Stream::err);
     return EXIT_FAILURE;
-  } catch (const Cancelled&) {
-    cli::echo("\nCancelled.");
-    return cli::EXIT_INTERRUPTED;
   } catch (const http_client::Interrupted&) {
     cli::echo("\nCancelled.");
     return cli::EXIT_INTERRUPTED;

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/failure.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
+#include "velmor/commands/verb_common.hpp"
+#include "velmor/display/output.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
@@ -266,7 +269,14 @@ cli::Command session() {
     return std::vector<std::string>(VALID_STATUSES.begin(), VALID_STATUSES.end());
   });
   status.option({"--note"}, "note").help("Short note (capped at 500 chars, control chars stripped).");
-  status.callback([](cli::Context& ctx) { return status_cmd(ctx.text("status_value").value_or(""), ctx.text("note")); });
+  status.callback([](cli::Context& ctx) {
+    return verb_common::answering_placed(
+        [&] { return status_cmd(ctx.text("status_value").value_or(""), ctx.text("note")); },
+        [](const base::Failure& failure) {
+          display::output::error(display::output::escape(base::blank_controls(failure.message())));
+          return EXIT_FAILURE;
+        });
+  });
 
   return group;
 }

@@ -8,7 +8,8 @@ namespace velmor::commands::session_verbs {
 
 // `session show [--json]`; exit status 0.
 int show_cmd(bool as_json);
-// `session status STATUS [--note TEXT]`; 1 for an invalid status or a failed write.
+// `session status STATUS [--note TEXT]`; 1 for an invalid status. A failed write throws, placed
+// in "could not record status".
 int status_cmd(const std::string& status_value, const std::optional<std::string>& note);
 
 }  // namespace velmor::commands::session_verbs

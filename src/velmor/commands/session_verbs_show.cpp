@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,9 +49,21 @@ constexpr auto& logger = base::log<"velmor_precommit.commands.session_verbs">;
 // An attestation is a few kilobytes; a file past this is no attestation and is not loaded.
 constexpr std::uintmax_t kAttestationCap = 16ull * 1024 * 1024;
 
+// One part of the pane as far as it can be read: a part that fails is logged and shown as
+// `none`, not a failed command.
+template <class Read>
+auto part_or(std::string_view part, std::invoke_result_t<Read&> none, Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    logger().debug("{} unavailable for the session pane: {}", part, e.what());
+    return none;
+  }
+}
+
 // The change bound to exactly this agent session, summed up; none when nothing was bound.
 Json process_summary(const fs::path& workspace, const std::string& agent, const std::optional<std::string>& session_id) {
-  try {
+  return part_or("Loop/ledger summary", Json(nullptr), [&]() -> Json {
     const std::optional<std::string> slug = services::loop_engine::resolve_session_slug(
         workspace, services::loop_engine::SessionSlugOptions{.session_id = session_id, .agent = agent});
     if (!slug || slug->empty()) return nullptr;
@@ -65,22 +79,16 @@ Json process_summary(const fs::path& workspace, const std::string& agent, const 
       process["bypassed"] = std::move(bypassed);
     }
     return process;
-  } catch (const std::exception& e) {
-    logger().debug("Loop/ledger summary unavailable for the session pane: {}", e.what());
-    return nullptr;
-  }
+  });
 }
 
 // What is staged now; none when nothing is.
 Json staged_impact(const fs::path& workspace) {
-  try {
+  return part_or("Staged impact", Json(nullptr), [&]() -> Json {
     services::impact::StagedImpact impact = services::impact::derive_staged_impact(workspace);
     if (impact.staged_files.empty()) return nullptr;
     return impact.to_json();
-  } catch (const std::exception& e) {
-    logger().debug("Staged impact unavailable for the session pane: {}", e.what());
-    return nullptr;
-  }
+  });
 }
 
 // True when one line of the text (LF, CR LF and CR end lines), trimmed, is exactly `needle`;
@@ -145,7 +153,7 @@ bool left_history(const fs::path& workspace, const std::string& sha, const Json&
 
 Json shipped_commits(const fs::path& workspace, const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return Json::array();
-  try {
+  return part_or("Shipped commits", Json::array(), [&]() -> Json {
     const fs::path archive = paths::attestations_dir(workspace);
     std::error_code ec;
     if (!fs::is_directory(archive, ec)) return Json::array();
@@ -189,10 +197,7 @@ Json shipped_commits(const fs::path& workspace, const std::optional<std::string>
     Json out = Json::array();
     for (auto& [key, row] : rows) out.push_back(std::move(row));
     return out;
-  } catch (const std::exception& e) {
-    logger().debug("Shipped-commit lookup failed for the session pane: {}", e.what());
-    return Json::array();
-  }
+  });
 }
 
 SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path& workspace,
@@ -226,14 +231,10 @@ SessionShowData gather_session_pane(const AgentAdapter* adapter, const fs::path&
       if (thread.joinable()) thread.join();
     }
   } joiner{impact_thread};
-  agents::base::SessionFactsResult result;
-  try {
-    result = adapter->get_session_facts_result(workspace, resolved.session_id);
-  } catch (const std::exception& e) {
-    // A store the adapter cannot make sense of is an unreadable session, not a failed command.
-    logger().debug("Session facts unavailable for the session pane: {}", e.what());
-    result = agents::base::SessionFactsResult{std::nullopt, std::string("parse-error")};
-  }
+  // A store the adapter cannot make sense of is an unreadable session.
+  const agents::base::SessionFactsResult result = part_or(
+      "Session facts", agents::base::SessionFactsResult{std::nullopt, std::string("parse-error")},
+      [&] { return adapter->get_session_facts_result(workspace, resolved.session_id); });
   if (!result.facts) {
     data.session_id = resolved.session_id;
     data.reason = result.reason && !result.reason->empty() ? *result.reason : std::string("session-missing");

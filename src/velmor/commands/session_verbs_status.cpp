@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "velmor/agents/registry.hpp"
+#include "velmor/base/failure.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
@@ -128,14 +128,11 @@ int status_cmd(const std::string& status_value, const std::optional<std::string>
   record["status"] = status_value;
   const std::optional<std::string> clean = sanitize_note(note);
   if (clean && !clean->empty()) record["note"] = *clean;
-  StatusFile file;
-  try {
-    file = status_file();
-    append_line(file.path, base::dump_json(record) + "\n");
-  } catch (const std::exception& e) {
-    output::error(output::escape(base::blank_controls("could not record status: " + std::string(e.what()))));
-    return EXIT_FAILURE;
-  }
+  const StatusFile file = base::in_context_any("could not record status", [&] {
+    StatusFile found = status_file();
+    append_line(found.path, base::dump_json(record) + "\n");
+    return found;
+  });
   output::success("status recorded: " + status_value +
                   (file.taken.empty()
                        ? std::string()

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -96,21 +97,32 @@ std::int64_t previous_serial(const Json& config) {
   return value == std::numeric_limits<std::int64_t>::max() ? 0 : value;
 }
 
+// Runs a step whose failure the bootstrap words itself: `what` and the failure's text make one
+// error line. False when the step failed.
+bool step_done(const std::string& what, const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    output::error(what + safe_text(e.what()));
+    return false;
+  }
+}
+
 // Every cache file removed, then the backups written back byte for byte: the cache ends
 // exactly as it was backed up. The folder is reached again from the root without following a
 // link, since the session ran long after it was checked. Returns false (after an error line)
 // when a step failed.
 bool restore_cache(const fs::path& repo_root, const fs::path& cache_dir, const Backups& backups) {
+  // No cache folder and nothing to put back: the cache is as it was.
+  std::error_code ec;
+  if (backups.empty() && fs::symlink_status(cache_dir, ec).type() == fs::file_type::not_found)
+    return true;
   base::UniqueFd dir;
-  try {
-    dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
-  } catch (const std::exception& e) {
-    // No cache folder and nothing to put back: the cache is as it was.
-    std::error_code ec;
-    if (backups.empty() && fs::symlink_status(cache_dir, ec).type() == fs::file_type::not_found) return true;
-    output::error("Could not open " + safe_text(cache_dir.string()) + ": " + safe_text(e.what()));
+  if (!step_done("Could not open " + safe_text(cache_dir.string()) + ": ", [&] {
+        dir = base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
+      }))
     return false;
-  }
   bool ok = true;
   for (std::string_view name : STATE_FILES) {
     const std::string entry(name);
@@ -124,12 +136,12 @@ bool restore_cache(const fs::path& repo_root, const fs::path& cache_dir, const B
   }
   for (const Backup& backup : backups) {
     const fs::path file = cache_dir / backup.name;
-    try {
-      base::atomic_write_at(dir.get(), backup.name, backup.content, file, backup.mode);
-    } catch (const std::exception& e) {
-      output::error("Could not restore " + safe_text(file.string()) + ": " + safe_text(e.what()));
-      ok = false;
-    }
+    ok = step_done("Could not restore " + safe_text(file.string()) + ": ",
+                   [&] {
+                     base::atomic_write_at(dir.get(), backup.name, backup.content, file,
+                                           backup.mode);
+                   }) &&
+         ok;
   }
   return ok;
 }
@@ -143,7 +155,7 @@ constexpr std::string_view kStaging = ".bootstrap-staging";
 bool drop_staging(const fs::path& repo_root, const fs::path& cache_dir) {
   std::error_code ec;
   if (fs::symlink_status(cache_dir / kStaging, ec).type() == fs::file_type::not_found) return true;
-  try {
+  return step_done("Could not remove " + safe_text((cache_dir / kStaging).string()) + ": ", [&] {
     const base::UniqueFd cache =
         base::open_dir_beneath(repo_root, paths::platform_dir(fs::path()), false);
     const std::string name(kStaging);
@@ -158,12 +170,7 @@ bool drop_staging(const fs::path& repo_root, const fs::path& cache_dir) {
     const int flags = base::entry_kind_at(cache.get(), name) == S_IFDIR ? AT_REMOVEDIR : 0;
     if (::unlinkat(cache.get(), name.c_str(), flags) != 0 && errno != ENOENT)
       throw std::system_error(errno, std::generic_category(), name);
-  } catch (const std::exception& e) {
-    output::error("Could not remove " + safe_text((cache_dir / kStaging).string()) + ": " +
-                  safe_text(e.what()));
-    return false;
-  }
-  return true;
+  });
 }
 
 // Moves each file the session wrote from the staging folder into the cache, one rename each.
@@ -215,35 +222,25 @@ bool run_session(const fs::path& repo_root, const Json& project_id,
   }
   if (cli::interrupted()) cancelled = true;
   if (!success || cancelled) return false;
-  try {
-    publish_staging(repo_root);
-    return true;
-  } catch (const std::exception& e) {
-    output::error("Bootstrap stopped: " + safe_text(e.what()));
-    return false;
-  }
+  return step_done("Bootstrap stopped: ", [&] { publish_staging(repo_root); });
 }
 
 // Records the finished bootstrap in the project configuration; false after the error line.
 bool record_bootstrap(const fs::path& repo_root) {
-  try {
-    // Recorded on the configuration as it stands now (a locked load-change-save), so keys
-    // written while the session ran survive.
-    groundwork::update_local_config(repo_root, [&](Json& current) {
-      Json record = Json::object();
-      record["method"] = "websocket";
-      record["completed_at"] = base::utc_now_text();
-      record["serial"] = previous_serial(current) + 1;
-      current["state_bootstrap"] = std::move(record);
-    });
-    return true;
-  } catch (const std::exception& e) {
-    output::error(
-        "The state was generated, but the bootstrap could not be recorded in the project "
-        "configuration: " +
-        safe_text(e.what()));
-    return false;
-  }
+  return step_done(
+      "The state was generated, but the bootstrap could not be recorded in the project "
+      "configuration: ",
+      [&] {
+        // Recorded on the configuration as it stands now (a locked load-change-save), so keys
+        // written while the session ran survive.
+        groundwork::update_local_config(repo_root, [&](Json& current) {
+          Json record = Json::object();
+          record["method"] = "websocket";
+          record["completed_at"] = base::utc_now_text();
+          record["serial"] = previous_serial(current) + 1;
+          current["state_bootstrap"] = std::move(record);
+        });
+      });
 }
 
 }  // namespace

@@ -116,6 +116,55 @@ Json parse_hook_document(const std::string& text, const std::string& where, Hook
   return std::move(*document);
 }
 
+// A handler's place in a hook document: its event, its group, and its place in the group.
+using HandlerSpot = std::tuple<std::string, std::size_t, std::size_t>;
+
+// Drops the handlers at `stale` from the document's hooks, and the groups and events their
+// removal left empty.
+void drop_stale(Json& hooks, const std::set<HandlerSpot>& stale, bool flat) {
+  for (auto& [event, entries] : hooks.items()) {
+    Json kept = Json::array();
+    bool removed = false;
+    for (std::size_t g = 0; g < entries.size(); ++g) {
+      if (flat) {
+        if (stale.count({event, g, 0})) {
+          removed = true;
+          continue;
+        }
+        kept.push_back(entries[g]);
+        continue;
+      }
+      Json group = entries[g];
+      if (group.is_object() && group.contains("hooks")) {
+        Json handlers = Json::array();
+        bool dropped = false;
+        for (std::size_t h = 0; h < group["hooks"].size(); ++h) {
+          if (stale.count({event, g, h})) {
+            dropped = true;
+            continue;
+          }
+          handlers.push_back(group["hooks"][h]);
+        }
+        if (dropped && handlers.empty()) {
+          removed = true;
+          continue;
+        }
+        group["hooks"] = std::move(handlers);
+      }
+      kept.push_back(std::move(group));
+    }
+    entries = std::move(kept);
+    if (removed && entries.empty()) entries = Json();  // marked for removal below
+  }
+  for (auto it = hooks.begin(); it != hooks.end();) {
+    if (it->is_null()) {
+      it = hooks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // Puts `rows` into the document: each replaces velmor's row of its phase where it stands, or is
 // appended to its event; every other row of ours is dropped; the user's rows are not touched.
 void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, HookLayout layout) {
@@ -132,7 +181,7 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
     std::size_t handler;
   };
   std::map<std::string, Place> first;  // phase -> place
-  std::set<std::tuple<std::string, std::size_t, std::size_t>> stale;
+  std::set<HandlerSpot> stale;
   std::set<std::string> wanted;
   for (const auto& row : rows) wanted.insert(row.phase);
   for (auto& [event, entries] : hooks.items()) {
@@ -185,47 +234,7 @@ void merge_rows(Json& document, const std::vector<agents::base::HookRow>& rows, 
   }
 
   // Pass 3: drop the stale handlers, and what their removal left empty.
-  for (auto& [event, entries] : hooks.items()) {
-    Json kept = Json::array();
-    bool removed = false;
-    for (std::size_t g = 0; g < entries.size(); ++g) {
-      if (flat) {
-        if (stale.count({event, g, 0})) {
-          removed = true;
-          continue;
-        }
-        kept.push_back(entries[g]);
-        continue;
-      }
-      Json group = entries[g];
-      if (group.is_object() && group.contains("hooks")) {
-        Json handlers = Json::array();
-        bool dropped = false;
-        for (std::size_t h = 0; h < group["hooks"].size(); ++h) {
-          if (stale.count({event, g, h})) {
-            dropped = true;
-            continue;
-          }
-          handlers.push_back(group["hooks"][h]);
-        }
-        if (dropped && handlers.empty()) {
-          removed = true;
-          continue;
-        }
-        group["hooks"] = std::move(handlers);
-      }
-      kept.push_back(std::move(group));
-    }
-    entries = std::move(kept);
-    if (removed && entries.empty()) entries = Json();  // marked for removal below
-  }
-  for (auto it = hooks.begin(); it != hooks.end();) {
-    if (it->is_null()) {
-      it = hooks.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  drop_stale(hooks, stale, flat);
   for (auto& [event, entry] : appended) {
     if (!hooks.contains(event)) hooks[event] = Json::array();
     hooks[event].push_back(std::move(entry));

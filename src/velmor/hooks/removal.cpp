@@ -635,6 +635,14 @@ bool unstaged(const fs::path& file, const fs::path& repo_root) {
   return result.started && !result.timed_out && result.exit_code == 1;
 }
 
+// What the removal says of a file it changed: deleted, put back as it was before set-up, or
+// velmor's parts taken out.
+FileOutcome changed_outcome(const std::string& where, Kind kind, bool deleted, bool as_before) {
+  if (deleted) return {where, Action::deleted, as_before ? "set-up made it" : "", false};
+  if (as_before) return {where, Action::restored, "as it was before set-up", false};
+  return {where, Action::changed, what_went(kind), false};
+}
+
 }  // namespace
 
 std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
@@ -687,20 +695,14 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
     // Lines of the ignore files carry no mark of velmor's: those that were there before set-up
     // stay, and without a record they count only beside velmor's marked parts.
     const bool plain_lines = c.kind == Kind::gitignore || c.kind == Kind::exclude;
-    if (base && !(plain_lines && (restored || !set_up))) {
-      try {
+    try {
+      if (base && !(plain_lines && (restored || !set_up))) {
         if (auto rest = take_out(c, *base, where)) {
           result = std::move(*rest);
           took_out = true;
         }
-      } catch (const std::exception& e) {
-        out.push_back({where, Action::left, e.what(), true});
-        refused = true;
-        continue;
       }
-    }
-    if (result == found.content) continue;
-    try {
+      if (result == found.content) continue;
       if (!dry_run)
         apply(found, *place, result, result && !found.content ? mode.value_or(0644) : mode);
     } catch (const std::exception& e) {
@@ -709,13 +711,7 @@ std::vector<FileOutcome> remove_setup(const fs::path& repo_root, bool dry_run) {
       continue;
     }
     set_up = true;
-    if (!result) {
-      out.push_back({where, Action::deleted, restored && !took_out ? "set-up made it" : "", false});
-    } else if (restored && !took_out) {
-      out.push_back({where, Action::restored, "as it was before set-up", false});
-    } else {
-      out.push_back({where, Action::changed, what_went(c.kind), false});
-    }
+    out.push_back(changed_outcome(where, c.kind, !result, restored && !took_out));
     if (c.kind == Kind::framework_config && !dry_run && unstaged(c.path, repo_root))
       out.back().note = installer::framework_stage_note(where);
   }

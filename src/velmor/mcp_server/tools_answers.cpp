@@ -90,6 +90,25 @@ ToolResult one_memory(const Json& memory, const std::string& label, std::vector<
   return result;
 }
 
+// The rules that apply as the structure lists them: name, type, the badge the text shows
+// (`badge`: "enforcement" for a command, else the severity), and what the rule is about.
+Json rules_listed(const std::vector<rules::RuleRef>& applying, std::string_view badge) {
+  Json listed = Json::array();
+  for (const rules::RuleRef& ref : applying) {
+    Json rule = Json::object();
+    rule["name"] = ref.name;
+    rule["type"] = ref.type;
+    const Json* badge_value = find_member(*ref.rule, badge);
+    rule[std::string(badge == "enforcement" ? "enforcement" : "severity")] =
+        badge_value != nullptr ? base::yaml_text_form(*badge_value) : "";
+    std::string about = base::text_or_empty(find_member(*ref.rule, "description"));
+    if (about.empty()) about = base::text_or_empty(find_member(*ref.rule, "title"));
+    rule["description"] = about;
+    listed.push_back(std::move(rule));
+  }
+  return listed;
+}
+
 }  // namespace
 
 ToolResult get_rules(const Call& call) {
@@ -163,22 +182,9 @@ ToolResult get_rules(const Call& call) {
     lines.push_back(phase ? "No rule applies at " + *phase + "."
                           : "No enforced rule matches this command.");
 
-  Json listed = Json::array();
-  for (const rules::RuleRef& ref : applying) {
-    Json rule = Json::object();
-    rule["name"] = ref.name;
-    rule["type"] = ref.type;
-    const Json* badge_value = find_member(*ref.rule, badge);
-    rule[std::string(badge == "enforcement" ? "enforcement" : "severity")] =
-        badge_value != nullptr ? base::yaml_text_form(*badge_value) : "";
-    std::string about = base::text_or_empty(find_member(*ref.rule, "description"));
-    if (about.empty()) about = base::text_or_empty(find_member(*ref.rule, "title"));
-    rule["description"] = about;
-    listed.push_back(std::move(rule));
-  }
   ToolResult result;
   result.text = joined_lines(lines);
-  data["rules"] = std::move(listed);
+  data["rules"] = rules_listed(applying, badge);
   if (local) data["local_rules"] = rules_answer::local_rules_json(*local);
   if (phase && *phase == "pre_commit") data["guardrails"] = guardrails;
   result.structured = std::move(data);

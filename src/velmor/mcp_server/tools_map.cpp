@@ -231,6 +231,28 @@ ToolResult without_map(const Call& call, const state_views::MapLoad& load) {
   return result;
 }
 
+// The facts of the project state that share the task's words: among the elements the files
+// touch, or (no file named) among all, the first few.
+Json task_facts(const std::string& task, bool files_named, const impact::ImpactResult& found,
+                const Json& state) {
+  std::vector<std::string> dot_paths;
+  if (files_named) {
+    for (const auto& [dot_path, touched] : found.affected_elements) dot_paths.push_back(dot_path);
+  } else {
+    const Json elements = impact::collect_state_elements(state);
+    for (const auto& [dot_path, element] : elements.items()) dot_paths.push_back(dot_path);
+  }
+  Json facts =
+      facts_json(impact::filter_facts_by_tokens(impact::tokenize(task), dot_paths, &state));
+  if (files_named || facts.size() <= kTaskElements) return facts;
+  Json first = Json::object();
+  for (const auto& [dot_path, list] : facts.items()) {
+    if (first.size() == kTaskElements) break;
+    first[dot_path] = list;
+  }
+  return first;
+}
+
 }  // namespace
 
 ToolResult get_context(const Call& call) {
@@ -284,22 +306,7 @@ ToolResult get_context(const Call& call) {
   }
   Json facts = Json::object();
   if (task && state != nullptr) {
-    std::vector<std::string> dot_paths;
-    if (!files.rels.empty()) {
-      for (const auto& [dot_path, touched] : found.affected_elements) dot_paths.push_back(dot_path);
-    } else {
-      const Json elements = impact::collect_state_elements(*state);
-      for (const auto& [dot_path, element] : elements.items()) dot_paths.push_back(dot_path);
-    }
-    facts = facts_json(impact::filter_facts_by_tokens(impact::tokenize(*task), dot_paths, state));
-    if (files.rels.empty() && facts.size() > kTaskElements) {
-      Json first = Json::object();
-      for (const auto& [dot_path, list] : facts.items()) {
-        if (first.size() == kTaskElements) break;
-        first[dot_path] = list;
-      }
-      facts = std::move(first);
-    }
+    facts = task_facts(*task, !files.rels.empty(), found, *state);
     if (!facts.empty()) lines.emplace_back("");
     facts_text(lines, facts, state);
     if (files.rels.empty() && facts.empty())

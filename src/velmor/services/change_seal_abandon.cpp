@@ -101,6 +101,23 @@ bool keep_telemetry(const AbandonOptions& options, const std::string& slug,
   }
 }
 
+// Whether the change's ledger and its loop state are there. Refused before anything is made:
+// what stands where either should be and is no regular file.
+std::pair<bool, bool> entries_of(const std::optional<base::UniqueFd>& ledgers,
+                                 const std::optional<base::UniqueFd>& loops,
+                                 const ledger_engine::Slug& slug, const Refusal& refuse) {
+  const auto kind_in = [](const std::optional<base::UniqueFd>& dir, const std::string& name) {
+    return dir ? base::entry_kind_at(dir->get(), name) : std::nullopt;
+  };
+  const std::optional<mode_t> ledger = kind_in(ledgers, slug.text() + ".jsonl");
+  const std::optional<mode_t> state = kind_in(loops, slug.text() + ".yaml");
+  if (ledger && S_ISLNK(*ledger)) throw refuse("its ledger is a symbolic link");
+  if (ledger && !S_ISREG(*ledger)) throw refuse("its ledger is not a regular file");
+  if (state && S_ISLNK(*state)) throw refuse("its loop state is a symbolic link");
+  if (state && !S_ISREG(*state)) throw refuse("its loop state is not a regular file");
+  return {ledger.has_value(), state.has_value()};
+}
+
 // The abandon itself, under the ledger's lock from its look at the ledger through the moves.
 // nullopt only in Mode::finish, when there is nothing to finish.
 std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_engine::Slug& slug,
@@ -109,23 +126,8 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   const Refusal refuse = [&change](const std::string& why) {
     return SealError(change + " was not abandoned: " + why);
   };
-  const std::string ledger_name = slug.text() + ".jsonl";
-  const std::string state_name = slug.text() + ".yaml";
-
   auto [ledgers, loops] = change_folders(repo_root, refuse);
-  const auto kind_in = [](const std::optional<base::UniqueFd>& dir, const std::string& name) {
-    return dir ? base::entry_kind_at(dir->get(), name) : std::nullopt;
-  };
-  // Refused before anything is made: what stands where the ledger or the state should be.
-  const auto look_at_entries = [&] {
-    const std::optional<mode_t> ledger = kind_in(ledgers, ledger_name);
-    const std::optional<mode_t> state = kind_in(loops, state_name);
-    if (ledger && S_ISLNK(*ledger)) throw refuse("its ledger is a symbolic link");
-    if (ledger && !S_ISREG(*ledger)) throw refuse("its ledger is not a regular file");
-    if (state && S_ISLNK(*state)) throw refuse("its loop state is a symbolic link");
-    if (state && !S_ISREG(*state)) throw refuse("its loop state is not a regular file");
-    return std::pair(ledger.has_value(), state.has_value());
-  };
+  const auto look_at_entries = [&] { return entries_of(ledgers, loops, slug, refuse); };
   const auto [had_ledger, had_state] = look_at_entries();
   if (!had_ledger && !had_state) {
     if (mode == Mode::finish) return std::nullopt;
@@ -138,11 +140,10 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
                                            : std::nullopt;
 
   // The change's first record may be this one: its folder is made for the lock and the ledger.
-  try {
-    if (!ledgers)
-      ledgers = base::open_private_dir_beneath(paths::records_root(repo_root), ledger_folder());
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
+  if (!ledgers) {
+    ledgers = refusing(refuse, [&] {
+      return base::open_private_dir_beneath(paths::records_root(repo_root), ledger_folder());
+    });
   }
   utils::filelock::Lock lock =
       lock_ledger(ledgers->get(), paths::ledger_jsonl(repo_root, slug), options.lock_wait, refuse);
@@ -153,26 +154,19 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   SealFacts facts;
   std::vector<ledger_engine::LedgerRecord> records;
   std::optional<Abandonment> told;
-  try {
-    if (has_ledger) {
+  if (has_ledger) {
+    refusing(refuse, [&] {
       records = ledger_engine::read(repo_root, slug);
       facts = seal_facts(records, {}, in_place_seals(repo_root));
       told = abandonment(records);
-    }
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
+    });
   }
   if (facts.sealed) throw nothing_to_abandon(repo_root, change, slug);
   if (mode == Mode::finish && !facts.abandoned) return std::nullopt;
   if (!has_ledger && !has_state && mode == Mode::whole && !only_documents(repo_root, slug))
     throw nothing_to_abandon(repo_root, change, slug);
 
-  ArchiveFolder archive;
-  try {
-    archive = make_archive_folder(repo_root, slug);
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
-  }
+  ArchiveFolder archive = refusing(refuse, [&] { return make_archive_folder(repo_root, slug); });
   const std::vector<loop_engine::InFlightChange> bound =
       loop_engine::bound_sessions(repo_root, std::vector<std::string>{slug.text()});
 

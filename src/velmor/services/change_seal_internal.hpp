@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/base/files.hpp"
@@ -106,6 +108,16 @@ SealPin pin_of(const std::filesystem::path& folder, const SealFacts& facts);
 
 // Why the end of a change did not happen, in the words of the way it ends.
 using Refusal = std::function<SealError(const std::string& why)>;
+
+// Runs a step of the end of a change: any failure of it refuses the end, in the failure's words.
+template <class Step>
+decltype(auto) refusing(const Refusal& refuse, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+}
 
 // The folders of the changes in flight, each when it is there: the ledgers and the loop states.
 // A link or a file on the way is refused.

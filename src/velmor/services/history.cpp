@@ -550,6 +550,49 @@ std::vector<std::string> git_log_args(const Query& query) {
   return args;
 }
 
+// How the lines of a commit's note read for it, and where none speaks or they disagree, this
+// clone's own judgement from its archive, kept in `own`: the reading points into it.
+commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& commit,
+                                  const commit_record::CommitRecords& records,
+                                  const std::unordered_set<std::string>& archived,
+                                  std::optional<commit_record::Record>& own) {
+  // A carried line speaks where the commit's own diff has its patch id: the one the commit's
+  // own records state, where they state one alike (a rebased commit's do), else that diff
+  // hashed once. `verify` always hashes it.
+  // As `check` hashes a diff, its sides may be named as a staged diff names them.
+  std::optional<std::vector<std::string>> own_patch_ids;
+  for (const commit_record::Record& line : records.own) {
+    if (!line.patch_id) continue;
+    if (own_patch_ids && own_patch_ids->front() != *line.patch_id) {
+      own_patch_ids.reset();
+      break;
+    }
+    own_patch_ids = std::vector<std::string>{*line.patch_id};
+  }
+  const auto has_patch_id = [&](const std::string& id) {
+    if (!own_patch_ids) {
+      own_patch_ids.emplace();
+      const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{parent, commit.commit},
+            std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", parent,
+                                     commit.commit}}) {
+        if (std::optional<attestation::DiffPrint> print =
+                attestation::diff_print(repo_root, args))
+          own_patch_ids->push_back(std::move(print->patch_id));
+      }
+    }
+    return std::find(own_patch_ids->begin(), own_patch_ids->end(), id) != own_patch_ids->end();
+  };
+  commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
+  if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&
+      archived.count(commit.commit) != 0) {
+    own = commit_record::from_archive(repo_root, commit.commit);
+    if (own) reading = commit_record::read_commit(records, has_patch_id, &*own);
+  }
+  return reading;
+}
+
 Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) {
   Summary summary;
   if (query.limit && *query.limit <= 0) return summary;
@@ -593,42 +636,8 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     const std::size_t lines = read.records.size();
     const commit_record::CommitRecords records =
         commit_record::records_of(commit.commit, std::move(read));
-    // A carried line speaks where the commit's own diff has its patch id: the one the commit's
-    // own records state, where they state one alike (a rebased commit's do), else that diff
-    // hashed once. `verify` always hashes it.
-    // As `check` hashes a diff, its sides may be named as a staged diff names them.
-    std::optional<std::vector<std::string>> own_patch_ids;
-    for (const commit_record::Record& line : records.own) {
-      if (!line.patch_id) continue;
-      if (own_patch_ids && own_patch_ids->front() != *line.patch_id) {
-        own_patch_ids.reset();
-        break;
-      }
-      own_patch_ids = std::vector<std::string>{*line.patch_id};
-    }
-    const auto has_patch_id = [&](const std::string& id) {
-      if (!own_patch_ids) {
-        own_patch_ids.emplace();
-        const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{parent, commit.commit},
-              std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", parent,
-                                       commit.commit}}) {
-          if (std::optional<attestation::DiffPrint> print =
-                  attestation::diff_print(repo_root, args))
-            own_patch_ids->push_back(std::move(print->patch_id));
-        }
-      }
-      return std::find(own_patch_ids->begin(), own_patch_ids->end(), id) != own_patch_ids->end();
-    };
-    commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
-    // This clone's own judgement, from its archive, where no line speaks or the lines disagree.
     std::optional<commit_record::Record> own;
-    if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&
-        archived.count(commit.commit) != 0) {
-      own = commit_record::from_archive(repo_root, commit.commit);
-      if (own) reading = commit_record::read_commit(records, has_patch_id, &*own);
-    }
+    const commit_record::Reading reading = reading_of(repo_root, commit, records, archived, own);
     give(commit_entry(std::move(commit), reading, lines));
   });
 

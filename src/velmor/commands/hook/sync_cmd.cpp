@@ -139,7 +139,11 @@ bool failed(const SyncReport& report) {
          (report.records && report.records->problem) || (report.pushed && report.pushed->problem);
 }
 
-std::string summary_line(const SyncReport& report) {
+namespace {
+
+// What went wrong in a sync, one part each: notices and refusals first, then what could not be
+// refreshed, fetched, pushed or sent. `remote` is the records' remote as shown.
+std::vector<std::string> problem_parts(const SyncReport& report, const std::string& remote) {
   const attestation::EndReport& end = report.end;
   std::vector<std::string> parts;
   // Files that failed alike (the platform unreachable) share one cause.
@@ -151,9 +155,6 @@ std::string summary_line(const SyncReport& report) {
       causes.push_back({{file}, reason});
     }
   }
-  const std::string remote = report.records && !report.records->remote.empty()
-                                 ? record_exchange::shown_remote(report.records->remote)
-                                 : std::string();
   for (const std::string& notice : end.notices) parts.push_back(notice);
   for (const std::string& why : end.refused) parts.push_back(why);
   for (const std::string& why : end.waiting) parts.push_back(why);
@@ -180,6 +181,13 @@ std::string summary_line(const SyncReport& report) {
     parts.push_back(counted(report.sent->left, "commit record") +
                     " still wait for the platform: " + *report.sent->problem);
   }
+  return parts;
+}
+
+// What a sync did, one part each, after its problems.
+void add_done_parts(const SyncReport& report, const std::string& remote,
+                    std::vector<std::string>& parts) {
+  const attestation::EndReport& end = report.end;
   std::vector<std::string> recorded;
   if (!end.commits.empty()) recorded.push_back("judged " + counted(end.commits.size(), "commit"));
   if (report.notes > 0) {
@@ -235,6 +243,16 @@ std::string summary_line(const SyncReport& report) {
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }
+}
+
+}  // namespace
+
+std::string summary_line(const SyncReport& report) {
+  const std::string remote = report.records && !report.records->remote.empty()
+                                 ? record_exchange::shown_remote(report.records->remote)
+                                 : std::string();
+  std::vector<std::string> parts = problem_parts(report, remote);
+  add_done_parts(report, remote, parts);
   std::string line = (failed(report) ? "Sync failed (" : "Synced (") + report.mode + " mode)";
   line += parts.empty() ? std::string(": nothing to do") : ": " + base::join(parts, "; ");
   return line;
