@@ -6,10 +6,10 @@
 //   bench_commit [RUNS] [VELMOR]
 //
 // RUNS defaults to 30; VELMOR to the binary of this build, which the hooks find first on PATH.
-// The repositories hold a small project (400 files in 20 folders) and one commit; each run
-// appends a line to one of its files, stages it (untimed) and commits it. Wall and CPU time
-// (user plus system, of git and every process it waited for: the hooks and the gits they ran)
-// and the peak resident memory of the largest of them come from wait4. Target: the commit with
+// The repositories hold a small project (400 files in 20 folders) and one commit pushed to a
+// remote; each run appends a line to one of its files, stages it (untimed) and commits it. Wall and
+// CPU time (user plus system, of git and every process it waited for: the hooks and the gits they
+// ran) and the peak resident memory of the largest of them come from wait4. Target: the commit with
 // velmor's hooks at most 3x the CPU time of the commit with hooks off; its wall time and peak
 // memory are shown beside. Exits 2 when it is missed.
 
@@ -69,7 +69,12 @@ bool make_repo(const fs::path& repo, const std::string& velmor) {
   }
   const std::string in = "cd " + word(repo) + " && ";
   if (!velmor.empty() && !sh(in + word(velmor) + " setup --yes >/dev/null 2>&1")) return false;
-  return sh(in + "git add -A && git commit -q --no-verify -m 'chore: start' >/dev/null");
+  // Pushed to a remote of its own, as a person's clone is.
+  const fs::path remote = repo.string() + "-origin.git";
+  return sh(in + "git add -A && git commit -q --no-verify -m 'chore: start' >/dev/null") &&
+         sh("git init -q --bare " + word(remote)) &&
+         sh(in + "git remote add origin " + word(remote) +
+            " && git push -q --no-verify origin HEAD >/dev/null 2>&1");
 }
 
 // One run: a line added to a file and staged (untimed), then its commit, timed.
