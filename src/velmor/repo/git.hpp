@@ -152,9 +152,9 @@ std::string get_staged_diff_hash();
 // `git config user.name`, trimmed, or "unknown". Runs in the working directory.
 std::string get_git_user_name();
 
-// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (5 seconds per
-// call), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only when
-// non-empty; nullopt when both are empty, or when git times out or cannot be started.
+// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (one run of git,
+// 5 seconds at most), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only
+// when non-empty; nullopt when both are empty, or when git times out or cannot be started.
 std::optional<Json> detect_git_author(const std::filesystem::path& repo_root);
 
 }  // namespace velmor::repo
