@@ -305,8 +305,9 @@ Draft draft(const fs::path& repo_root, const Request& request) {
         "--all and paths do not go together (git commit -a takes every tracked "
         "change, git commit <paths> only those paths)");
   }
-  const std::optional<std::string> hash =
-      refusals.empty() ? commit_hash(repo_root, request, why) : std::nullopt;
+  const std::optional<std::string> hash = request.diff_hash  ? request.diff_hash
+                                          : refusals.empty() ? commit_hash(repo_root, request, why)
+                                                             : std::nullopt;
   const bool empty_allowed = request.amend || request.allow_empty || request.from_message;
   if (!hash) {
     if (refusals.empty()) refusals.push_back("the changes to commit cannot be read: " + why);

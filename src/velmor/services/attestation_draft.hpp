@@ -52,6 +52,9 @@ struct Request {
   bool amend = false;  // nothing new is allowed (a reword); names HEAD's own change
   bool allow_empty = false;
   bool from_message = false;  // written by the commit-msg hook from the commit's message
+  // The hash to state, of a commit already made (its own diff), instead of what `git commit`
+  // will take.
+  std::optional<std::string> diff_hash;
 };
 
 struct Draft {

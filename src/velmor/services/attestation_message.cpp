@@ -424,10 +424,14 @@ FromMessage attest_from_message(const fs::path& repo_root,
   // An empty message is git's own to refuse.
   if (subject.summary.empty()) return out;
   out.attested = true;
+  // The staged diff is read once: the attestation states its hash, the check compares it.
+  const std::optional<attestation::DiffPrint> staged =
+      attestation::diff_print(repo_root, {"--staged"}, std::nullopt);
   draft_service::Request request;
   request.summary = subject.summary;
   request.task_type = subject.task_type;
   request.from_message = true;
+  if (staged) request.diff_hash = staged->hash;
   try {
     draft_service::Draft draft = draft_service::draft(repo_root, request);
     draft_service::write(repo_root, draft, true);
@@ -436,7 +440,7 @@ FromMessage attest_from_message(const fs::path& repo_root,
     out.refusals = refused.lines();
     return out;
   }
-  out.report = attestation::check_attestation(repo_root);
+  out.report = attestation::check_attestation(repo_root, {}, staged);
   if (out.report.problems.empty()) {
     attestation::record_check_pass(repo_root, out.report.patch_id);
   } else {
