@@ -242,22 +242,26 @@ TEST(GitHelpers, GitMissing) {
 TEST(GitAuthor, SettingsThenEnvironment) {
   struct Case {
     const char* what;
-    ProcessResult name;
-    ProcessResult email;
+    ProcessResult config;  // what `git config -z --get-regexp` printed
     std::optional<std::string> env_name;
     std::optional<std::string> env_email;
     std::optional<Json> want;
   };
+  using namespace std::string_literals;
+  const std::string both = "user.name\n Ann \0user.email\nann@x\0"s;
+  const std::string twice = "user.name\nOld\0user.email\nann@x\0user.name\nAnn\0"s;
+  const std::string name_only = "user.name\nAnn\0"s;
   const Case cases[] = {
-      {"both configured", printed(" Ann \n"), printed("ann@x\n"), "E", "e@x",
+      {"both configured", printed(both), "E", "e@x",
        Json{{"git_author_name", "Ann"}, {"git_author_email", "ann@x"}}},
-      {"email from the environment", printed("Ann\n"), printed(""), std::nullopt, " e@x ",
+      {"the last value of a key counts", printed(twice), std::nullopt, std::nullopt,
+       Json{{"git_author_name", "Ann"}, {"git_author_email", "ann@x"}}},
+      {"email from the environment", printed(name_only), std::nullopt, " e@x ",
        Json{{"git_author_name", "Ann"}, {"git_author_email", " e@x "}}},
-      {"name from the environment only", printed(""), printed(""), "Env", std::nullopt,
+      {"name from the environment only", printed(""), "Env", std::nullopt,
        Json{{"git_author_name", "Env"}}},
-      {"nothing anywhere", printed(""), printed(""), std::nullopt, std::nullopt, std::nullopt},
-      {"email lookup hangs", printed("Ann\n"), timed_out(), "E", "e@x", std::nullopt},
-      {"name lookup hangs", timed_out(), printed("a@x"), "E", "e@x", std::nullopt},
+      {"nothing anywhere", printed(""), std::nullopt, std::nullopt, std::nullopt},
+      {"the lookup hangs", timed_out(), "E", "e@x", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,14 +269,14 @@ TEST(GitAuthor, SettingsThenEnvironment) {
     env.set("GIT_AUTHOR_NAME", c.env_name);
     env.set("GIT_AUTHOR_EMAIL", c.env_email);
     FakeGit git;
-    git.answers = {c.name, c.email};
+    git.answers = {c.config};
     velmor::base::ScopedProcessRunner swap(git.runner());
     std::optional<Json> got = gw::detect_git_author("/some/repo");
     EXPECT_EQ(got, c.want);
     if (got) {
       EXPECT_EQ(got->dump(), c.want->dump());  // member order too
     }
-    ASSERT_FALSE(git.requests.empty());
+    ASSERT_EQ(git.requests.size(), 1u);
     EXPECT_EQ(git.requests[0].cwd, fs::path("/some/repo"));
     EXPECT_EQ(git.requests[0].timeout, std::chrono::milliseconds(5000));
   }

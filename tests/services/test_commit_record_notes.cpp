@@ -135,5 +135,22 @@ TEST(CommitRecordNotes, ARepositoryWithoutAnIdentityStillGetsItsNotes) {
             "velmor <velmor@localhost>\n");
 }
 
+// A reflog line naming a commit git no longer has (its object pruned) stops nothing: the commit
+// made after it is judged and recorded.
+TEST(CommitRecordNotes, ACommitGitNoLongerHasStopsNothing) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  fs::create_directories(paths::platform_dir(repo.box.repo()));
+  end_commits(repo.box.repo());
+  const std::string gone(40, 'e');
+  repo.box.write(".git/logs/HEAD", repo.box.read(".git/logs/HEAD") + repo.head() + " " + gone +
+                                       " A <a@x> 1796119200 +0000\tcommit: gone\n");
+  const std::string made = repo.commit("a.txt");
+  const Ended ended = end_commits(repo.box.repo());
+  ASSERT_FALSE(ended.end.commits.empty());
+  EXPECT_EQ(ended.end.commits.back().commit, made);
+  EXPECT_NE(repo.note(made), "");
+}
+
 }  // namespace
 }  // namespace velmor::services::commit_record

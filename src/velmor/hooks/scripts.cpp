@@ -81,9 +81,12 @@ fi
 if ! velmor sync --git-hook >/dev/null 2>&1; then
   echo "velmor: post-commit sync failed; run 'velmor sync' to retry" >&2
 fi
-if [ -n "$(ls -A .velmor/.platform/outbox 2>/dev/null)" ]; then
-  nohup velmor sync --send-records </dev/null >/dev/null 2>&1 &
-fi
+for record in .velmor/.platform/outbox/*.json; do
+  if [ -e "$record" ]; then
+    nohup velmor sync --send-records </dev/null >/dev/null 2>&1 &
+  fi
+  break
+done
 exit 0
 )script";
 }

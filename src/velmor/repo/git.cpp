@@ -221,28 +221,47 @@ std::string get_git_user_name() {
   return name.empty() ? "unknown" : name;
 }
 
-std::optional<Json> detect_git_author(const fs::path& repo_root) {
-  auto lookup = [&repo_root](const char* key) -> std::optional<std::string> {
-    const GitResult result =
-        run_git({.args = {"config", key}, .cwd = repo_root, .timeout = std::chrono::seconds(5)});
-    if (!result.started || result.timed_out) {
-      git_log().debug("git config {} failed: {}", key,
-                      result.timed_out ? "timed out" : result.start_error);
-      return std::nullopt;
-    }
-    return std::string(base::strip(base::decode_utf8_lossy(result.out)));
-  };
-  std::optional<std::string> name = lookup("user.name");
-  if (!name) return std::nullopt;
-  std::optional<std::string> email = lookup("user.email");
-  if (!email) return std::nullopt;
-  if (name->empty()) name = base::env_value("GIT_AUTHOR_NAME").value_or("");
-  if (email->empty()) email = base::env_value("GIT_AUTHOR_EMAIL").value_or("");
-  if (name->empty() && email->empty()) return std::nullopt;
+std::vector<std::pair<std::string_view, std::string_view>> config_entries(std::string_view out) {
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\0', at), out.size());
+    const std::string_view entry = out.substr(at, end - at);
+    at = end + 1;
+    const std::size_t newline = entry.find('\n');
+    entries.emplace_back(entry.substr(0, newline), newline == std::string_view::npos
+                                                       ? std::string_view()
+                                                       : entry.substr(newline + 1));
+  }
+  return entries;
+}
+
+std::optional<Json> git_author_from(std::string_view settings) {
+  std::string name;
+  std::string email;
+  for (const auto& [key, value] : config_entries(settings)) {
+    if (key == "user.name") name = base::strip(base::decode_utf8_lossy(value));
+    if (key == "user.email") email = base::strip(base::decode_utf8_lossy(value));
+  }
+  if (name.empty()) name = base::env_value("GIT_AUTHOR_NAME").value_or("");
+  if (email.empty()) email = base::env_value("GIT_AUTHOR_EMAIL").value_or("");
+  if (name.empty() && email.empty()) return std::nullopt;
   Json author = Json::object();
-  if (!name->empty()) author["git_author_name"] = *name;
-  if (!email->empty()) author["git_author_email"] = *email;
+  if (!name.empty()) author["git_author_name"] = name;
+  if (!email.empty()) author["git_author_email"] = email;
   return author;
+}
+
+std::optional<Json> detect_git_author(const fs::path& repo_root) {
+  const GitResult result =
+      run_git({.args = {"config", "-z", "--get-regexp", "^user\\.(name|email)$"},
+               .cwd = repo_root,
+               .timeout = std::chrono::seconds(5)});
+  if (!result.started || result.timed_out) {
+    git_log().debug("git config user.name, user.email failed: {}",
+                    result.timed_out ? "timed out" : result.start_error);
+    return std::nullopt;
+  }
+  return git_author_from(result.out);
 }
 
 }  // namespace velmor::repo

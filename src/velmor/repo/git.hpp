@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/base/json.hpp"
@@ -152,9 +153,17 @@ std::string get_staged_diff_hash();
 // `git config user.name`, trimmed, or "unknown". Runs in the working directory.
 std::string get_git_user_name();
 
-// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (5 seconds per
-// call), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only when
-// non-empty; nullopt when both are empty, or when git times out or cannot be started.
+// {"git_author_name", "git_author_email"} from git's settings in `repo_root` (one run of git,
+// 5 seconds at most), an empty one filled from GIT_AUTHOR_NAME / GIT_AUTHOR_EMAIL; members only
+// when non-empty; nullopt when both are empty, or when git times out or cannot be started.
 std::optional<Json> detect_git_author(const std::filesystem::path& repo_root);
+
+// The (key, value) pairs `git config -z --get-regexp` printed, in its order (the last of a key
+// is the one git takes).
+std::vector<std::pair<std::string_view, std::string_view>> config_entries(std::string_view out);
+
+// detect_git_author's answer from what `git config -z --get-regexp` printed of user.name and
+// user.email (other keys are passed over), for a caller that read them with other settings.
+std::optional<Json> git_author_from(std::string_view settings);
 
 }  // namespace velmor::repo

@@ -16,6 +16,7 @@
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
@@ -459,6 +460,19 @@ std::vector<std::string> gitignore_entries_hiding_work(const fs::path& repo_root
   return hiding;
 }
 
+namespace {
+
+// Whether an exclude file's text holds the pattern, anchored or not.
+bool holds_pattern(std::string_view text, std::string_view pattern) {
+  const std::string_view unanchored = pattern.starts_with('/') ? pattern.substr(1) : pattern;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (line == pattern || line == unanchored) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::string_view pattern) {
   const GitResult result = run_git({.args = {"rev-parse", "--git-path", "info/exclude"},
                                     .cwd = repo_root,
@@ -482,10 +496,7 @@ std::optional<fs::path> ensure_git_exclude(const fs::path& repo_root, std::strin
         "cannot read " + file.string() + ": " +
         (read.status == base::ReadStatus::failed ? read.error : "not a regular file"));
   }
-  const std::string_view unanchored = pattern.starts_with('/') ? pattern.substr(1) : pattern;
-  for (std::string_view line : base::split_lines_basic(text)) {
-    if (line == pattern || line == unanchored) return std::nullopt;
-  }
+  if (holds_pattern(text, pattern)) return std::nullopt;
 
   std::error_code ec;
   if (fs::is_symlink(file.parent_path(), ec)) {
@@ -522,6 +533,19 @@ bool entry_there(const fs::path& root, std::string_view relative) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the exclude file holds the pattern already, where that file is plain to see: a
+// checkout whose `.git` is its git folder, no variable naming another. Then there is nothing to
+// add, ignored or not, and no git is asked (a person's every commit makes the attestation anew).
+bool excluded_already(const fs::path& root, std::string_view pattern) {
+  if (base::env_value("GIT_DIR") || base::env_value("GIT_COMMON_DIR")) return false;
+  const fs::path dot_git = root / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const base::FileRead read =
+      base::read_regular_file(dot_git / "info" / "exclude", kGitignoreCap, false);
+  return read && holds_pattern(read.data, pattern);
+}
+
 }  // namespace
 
 OwnEntries own_entries_before() {
@@ -542,7 +566,8 @@ OwnEntries own_entries_before() {
 void keep_new_entries_out_of_git(const OwnEntries& before) {
   for (const OwnEntries::Absent& absent : before.absent) {
     const OwnPlace& place = kOwnPlaces[absent.place];
-    if (!entry_there(absent.root, place.relative)) continue;
+    if (!entry_there(absent.root, place.relative) || excluded_already(absent.root, place.pattern))
+      continue;
     try {
       // Ignored already: set-up's .gitignore lines, or the user's own.
       const GitResult ignored =

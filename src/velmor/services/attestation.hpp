@@ -135,8 +135,9 @@ struct CheckReport {
 
 // Every check of the pending attestation in the repository: its fields, the example's
 // placeholders, its hash against the staged diff and, fail-open, the required milestones of
-// the changes it names.
-CheckReport check_attestation(const std::filesystem::path& repo_root, const GitEnv& git_env = {});
+// the changes it names. `staged`: the staged diff's print, where the caller has just read it.
+CheckReport check_attestation(const std::filesystem::path& repo_root, const GitEnv& git_env = {},
+                              const std::optional<DiffPrint>& staged = std::nullopt);
 
 // The check of an attestation already parsed, all but its staged-diff hash: the fields, the
 // example's placeholders and the required milestones of the changes it names. After a commit

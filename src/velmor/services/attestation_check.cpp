@@ -1,6 +1,7 @@
 // The check of an attestation: the fields, the example's placeholders, the names of the changes
 // it names, the staged-diff hash and, fail-open, the required milestones of those changes.
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -36,13 +37,13 @@ namespace {
 constexpr std::size_t kTreeRecordsKept = 32;
 
 void check_hash(const fs::path& repo_root, const Json& attestation, CheckReport& report,
-                const GitEnv& git_env) {
+                const GitEnv& git_env, const std::optional<DiffPrint>& read) {
   const std::optional<std::string> attested = attested_hash(attestation);
   if (!attested) return;  // the field check has reported it
   std::string why;
   // No time limit: a large staged diff is compared, not waved through.
   const std::optional<DiffPrint> print =
-      diff_print(repo_root, {"--staged"}, std::nullopt, &why, git_env);
+      read ? read : diff_print(repo_root, {"--staged"}, std::nullopt, &why, git_env);
   // A check that could not compare passes nothing.
   if (!print) {
     report.problems.push_back("the staged-diff hash could not be compared: " + why);
@@ -254,7 +255,8 @@ CheckReport check_parsed(const fs::path& repo_root, const Json& attestation,
 
 }  // namespace detail
 
-CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env) {
+CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env,
+                              const std::optional<DiffPrint>& staged) {
   CheckReport report;
   const fs::path file = repo_root / PENDING_ATTESTATION;
   const base::FileRead read = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
@@ -292,13 +294,19 @@ CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env) 
   }
   if (!load.value.is_object()) return report;
   check_sessions(repo_root, load.value, report);
-  check_hash(repo_root, load.value, report, git_env);
+  check_hash(repo_root, load.value, report, git_env, staged);
   // A change sealed at the commit now in HEAD is judged by its sealed ledger: this commit may
-  // replace that one (`git commit --amend`).
+  // replace that one (`git commit --amend`). HEAD is asked only for a change without a ledger.
+  const std::vector<ledger_engine::Slug> named = named_changes(load.value);
+  const bool ledgerless = std::any_of(named.begin(), named.end(), [&](const auto& slug) {
+    return !fs::exists(paths::ledger_jsonl(repo_root, slug.text()));
+  });
   check_process(
       repo_root, load.value, report,
       {.sealed_at =
-           detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"}, {1}).value});
+           ledgerless
+               ? detail::git_text(repo_root, {"rev-parse", "-q", "--verify", "HEAD"}, {1}).value
+               : std::nullopt});
   return report;
 }
 

@@ -58,8 +58,9 @@ std::string provider_of(std::string_view agent, const std::optional<std::string>
 
 // A person's name for the attestation: the git e-mail of the repository, else the git name,
 // else the login name.
-std::string person_id(const fs::path& repo_root) {
-  if (const std::optional<Json> author = repo::detect_git_author(repo_root)) {
+std::string person_id(const fs::path& repo_root, const std::optional<Json>& known) {
+  if (const std::optional<Json> author = known ? known : repo::detect_git_author(repo_root);
+      author && author->is_object()) {
     for (const char* key : {"git_author_email", "git_author_name"}) {
       const Json* value = base::find_member(*author, key);
       if (value != nullptr && value->is_string() &&
@@ -75,12 +76,13 @@ std::string person_id(const fs::path& repo_root) {
   return std::string(PERSON_AGENT);
 }
 
-Author author_from(const fs::path& repo_root, const loop_engine::FoundIdentity& found) {
+Author author_from(const fs::path& repo_root, const loop_engine::FoundIdentity& found,
+                   const std::optional<Json>& git_author = std::nullopt) {
   Author author;
   if (!found.agent) {
     author.person = true;
     author.agent = author.agent_provider = author.agent_model = std::string(PERSON_AGENT);
-    author.agent_id = person_id(repo_root);
+    author.agent_id = person_id(repo_root, git_author);
     author.agent_session_id = std::string(PERSON_SESSION);
     return author;
   }
@@ -337,7 +339,7 @@ Draft draft(const fs::path& repo_root, const Request& request) {
   const loop_engine::FoundIdentity found = loop_engine::find_identity(
       {.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
   Draft out;
-  out.author = author_from(repo_root, found);
+  out.author = author_from(repo_root, found, request.git_author);
   const bool by_own_rule = !request.slug && (request.no_change || request.amend || !found.agent);
   if (!bad_slug && by_own_rule) {
     // A person owns the default binding only; a reword belongs to HEAD's change.

@@ -55,6 +55,9 @@ struct Request {
   // The hash to state, of a commit already made (its own diff), instead of what `git commit`
   // will take.
   std::optional<std::string> diff_hash;
+  // The person's git name and e-mail as repo::detect_git_author gives them (null: none), where
+  // the caller has read them already.
+  std::optional<Json> git_author;
 };
 
 struct Draft {

@@ -357,19 +357,22 @@ Subject subject_of(std::string_view message, const MessageRules& rules) {
   return subject;
 }
 
-MessageRules rules_of(const fs::path& repo_root) {
+namespace {
+
+// The settings a message is kept by, and the person's git name and e-mail, from one run of git.
+std::string message_settings(const fs::path& repo_root) {
+  return repo::run_git({.args = {"config", "-z", "--get-regexp",
+                                 "^(commit\\.cleanup|core\\.commentchar|core\\.commentstring|"
+                                 "i18n\\.commitencoding|user\\.name|user\\.email)$"},
+                        .cwd = repo_root,
+                        .timeout = std::chrono::seconds(10)})
+      .out;
+}
+
+MessageRules rules_from(const std::string& settings) {
   MessageRules rules;
   std::optional<std::string> cleanup;
-  const repo::GitResult config = repo::run_git(
-      {.args =
-           {"config", "--get-regexp",
-            "^(commit\\.cleanup|core\\.commentchar|core\\.commentstring|i18n\\.commitencoding)$"},
-       .cwd = repo_root,
-       .timeout = std::chrono::seconds(10)});
-  for (std::string_view line : lines_of(config.out)) {
-    const std::size_t space = line.find(' ');
-    const std::string key = ascii_lower(line.substr(0, space));
-    const std::string value(space == std::string_view::npos ? "" : line.substr(space + 1));
+  for (const auto& [key, value] : repo::config_entries(settings)) {
     if (key == "commit.cleanup") cleanup = ascii_lower(value);
     if ((key == "core.commentchar" || key == "core.commentstring") && !value.empty() &&
         value != "auto") {
@@ -396,6 +399,10 @@ MessageRules rules_of(const fs::path& repo_root) {
   return rules;
 }
 
+}  // namespace
+
+MessageRules rules_of(const fs::path& repo_root) { return rules_from(message_settings(repo_root)); }
+
 bool is_from_message(std::string_view text) {
   return text.starts_with(draft_service::FROM_MESSAGE_HEADER);
 }
@@ -420,14 +427,20 @@ FromMessage attest_from_message(const fs::path& repo_root,
     log().debug("commit message {} not read: {}", file->string(), read.error);
     return out;
   }
-  const Subject subject = subject_of(read.data, rules_of(repo_root));
+  const std::string settings = message_settings(repo_root);
+  const Subject subject = subject_of(read.data, rules_from(settings));
   // An empty message is git's own to refuse.
   if (subject.summary.empty()) return out;
   out.attested = true;
+  // The staged diff is read once: the attestation states its hash, the check compares it.
+  const std::optional<attestation::DiffPrint> staged =
+      attestation::diff_print(repo_root, {"--staged"}, std::nullopt);
   draft_service::Request request;
   request.summary = subject.summary;
   request.task_type = subject.task_type;
   request.from_message = true;
+  if (staged) request.diff_hash = staged->hash;
+  request.git_author = repo::git_author_from(settings).value_or(base::Json());
   try {
     draft_service::Draft draft = draft_service::draft(repo_root, request);
     draft_service::write(repo_root, draft, true);
@@ -436,7 +449,7 @@ FromMessage attest_from_message(const fs::path& repo_root,
     out.refusals = refused.lines();
     return out;
   }
-  out.report = attestation::check_attestation(repo_root);
+  out.report = attestation::check_attestation(repo_root, {}, staged);
   if (out.report.problems.empty()) {
     attestation::record_check_pass(repo_root, out.report.patch_id);
   } else {

@@ -687,10 +687,51 @@ struct Witness {
   std::int64_t committed = 0;       // its committer time; 0 when unknown
 };
 
+// A commit's tree and committer time, from one run of git; nullopt when git no longer has it.
+// Throws repo::GitFailedError when git could not answer.
+struct CommitHead {
+  std::string tree;
+  std::int64_t committed = 0;
+};
+std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::string& commit) {
+  // --batch says "<id> missing" of an object it lacks, where other forms only fail.
+  const repo::GitResult read = repo::run_git({.args = {"cat-file", "--batch"},
+                                              .cwd = repo_root,
+                                              .timeout = std::chrono::seconds(10),
+                                              .input = commit + "\n"});
+  if (!read.ok()) throw repo::GitFailedError("git cat-file --batch " + commit + " failed");
+  const std::string_view out = read.out;
+  const std::size_t end = out.find('\n');
+  // "<id> commit <size>", or "<id> missing"
+  if (end == std::string_view::npos ||
+      out.substr(0, end).find(" commit ") == std::string_view::npos)
+    return std::nullopt;
+  CommitHead head;
+  // The header's lines up to the first blank one: "tree <id>", ..., "committer <who> <time> <tz>".
+  for (std::size_t at = end + 1; at < out.size();) {
+    const std::size_t eol = std::min(out.find('\n', at), out.size());
+    const std::string_view line = out.substr(at, eol - at);
+    if (line.empty()) break;
+    if (line.starts_with("tree ")) head.tree = std::string(line.substr(5));
+    if (line.starts_with("committer ")) {
+      const std::size_t zone = line.rfind(' ');
+      const std::size_t time = zone == 0 || zone == std::string_view::npos
+                                   ? std::string_view::npos
+                                   : line.rfind(' ', zone - 1);
+      if (time != std::string_view::npos)
+        head.committed = base::parse_int(line.substr(time + 1, zone - time - 1)).value_or(0);
+    }
+    at = eol + 1;
+  }
+  if (head.tree.empty()) return std::nullopt;
+  return head;
+}
+
 Witness witness_of(const fs::path& repo_root, const Made& made,
                    const std::optional<Pending>& pending) {
   Witness witness;
-  witness.tree = rev_parse(repo_root, made.commit + "^{tree}");
+  const std::optional<CommitHead> head = commit_head(repo_root, made.commit);
+  if (head) witness.tree = head->tree;
   if (witness.tree) witness.passed = detail::read_record(repo_root, "tree-" + *witness.tree);
   const std::string* passed_with =
       witness.passed ? text_member(*witness.passed, "attestation") : nullptr;
@@ -702,7 +743,7 @@ Witness witness_of(const fs::path& repo_root, const Made& made,
       witness.attested = witness.match.has_value();
     }
   }
-  if (witness.tree) witness.committed = committer_time(repo_root, made.commit);
+  if (head) witness.committed = head->committed;
   return witness;
 }
 

@@ -463,15 +463,15 @@ std::vector<std::string> remotes_holding(const fs::path& repo_root,
   std::vector<std::string> out;
   try {
     if (commits.empty()) return out;
-    const std::vector<std::string> remotes = remote_names(repo_root);
-    if (remotes.empty()) return out;
     std::vector<std::string> args = {"for-each-ref", "--format=%(refname)"};
     for (const std::string& commit : commits) {
       if (is_object_id(commit)) args.push_back("--contains=" + commit);
     }
     args.emplace_back("refs/remotes/");
     const repo::GitResult held = local_git(repo_root, std::move(args));
-    if (!held.ok()) return out;
+    // The remotes' names only where a ref holds them: a commit just made is on none.
+    if (!held.ok() || base::is_blank(held.out)) return out;
+    const std::vector<std::string> remotes = remote_names(repo_root);
     for (std::string_view line : base::split_lines_basic(held.out)) {
       // refs/remotes/<remote>/<branch>: the longest remote name the ref starts with.
       const std::string_view name =
