@@ -26,8 +26,7 @@ done
 if [[ -z $from ]]; then
   bash scripts/setup.sh package
   from=build
-  cmake -S . -B "$from" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-  cmake --build "$from" -j "${JOBS:-$(nproc)}" --target velmor velmor_docs
+  bash scripts/release.sh "$from" velmor velmor_docs
 fi
 binary=$from/bin/velmor
 share=$from/share

@@ -42,14 +42,17 @@ std::string usage_error(const std::string& usage, const std::string& path, const
   return usage + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
 }
 
+// The shipped program (scripts/test.sh runs this against it too) is a Release build.
 TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
-  for (const RunResult& r : {velmor({"--version"}), velmor_by_binary({"--version"})}) {
+  const auto expect_version = [](const RunResult& r, const std::string& type) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + " (commit " +
-                         velmor::build_info::commit() + ", " + VELMOR_EXPECTED_BUILD_TYPE +
-                         " build)\n");
+                         velmor::build_info::commit() + ", " + type + " build)\n");
     EXPECT_EQ(r.err, "");
-  }
+  };
+  expect_version(velmor({"--version"}), VELMOR_EXPECTED_BUILD_TYPE);
+  expect_version(velmor_by_binary({"--version"}),
+                 velmor::testing::testing_this_build() ? VELMOR_EXPECTED_BUILD_TYPE : "Release");
   // A checkout names its commit (abbreviated hash, maybe after a tag, maybe "-dirty").
   if (std::filesystem::exists(velmor::testing::source_root() / ".git")) {
     EXPECT_TRUE(

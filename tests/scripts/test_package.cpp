@@ -1,8 +1,10 @@
-// scripts/package.sh on this build's binary and documents: the package holds exactly the
+// scripts/package.sh on the build folder of the binary under test (this build's, or the shipped
+// one scripts/test.sh also runs the end-to-end tests against): the package holds exactly the
 // files a user needs and depends on no package for building or testing.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -28,9 +30,11 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   RunOptions options;
   options.env["DEB_COMPRESS"] = "none";  // this build's binary is large; xz would take a minute
   options.timeout_seconds = 240;
+  // <build>/bin/velmor, with the documents in <build>/share.
+  const std::string build = velmor::testing::velmor_binary().parent_path().parent_path().string();
   const RunResult built =
       run_program({"bash", (velmor::testing::source_root() / "scripts/package.sh").string(),
-                   "--from", VELMOR_BUILD_ROOT, "--out", out.path().string()},
+                   "--from", build, "--out", out.path().string()},
                   options);
   ASSERT_EQ(built.status, 0) << built.err;
   const std::string deb =
