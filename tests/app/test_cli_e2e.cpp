@@ -42,17 +42,26 @@ std::string usage_error(const std::string& usage, const std::string& path, const
   return usage + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
 }
 
-// The shipped program (scripts/test.sh runs this against it too) is a Release build.
-TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
-  const auto expect_version = [](const RunResult& r, const std::string& type) {
+// The shipped program (scripts/test.sh runs this against it too) is a Release build with OpenSSL
+// linked in; this build's says its own type, and "built in" where it links OpenSSL in.
+TEST(CliE2E, VersionPrintsThePackageVersionCommitBuildTypeAndOpenSSL) {
+  const auto expect_version = [](const RunResult& r, const std::string& type,
+                                 const std::string& built_in) {
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + " (commit " +
-                         velmor::build_info::commit() + ", " + type + " build)\n");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("velmor, version " + std::string(VERSION) + " \\(commit " +
+                          velmor::build_info::commit() + ", " + type +
+                          " build, OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+" + built_in + "\\)\n")))
+        << r.out;
     EXPECT_EQ(r.err, "");
   };
-  expect_version(velmor({"--version"}), VELMOR_EXPECTED_BUILD_TYPE);
-  expect_version(velmor_by_binary({"--version"}),
-                 velmor::testing::testing_this_build() ? VELMOR_EXPECTED_BUILD_TYPE : "Release");
+  expect_version(velmor({"--version"}), VELMOR_EXPECTED_BUILD_TYPE, VELMOR_EXPECTED_OPENSSL);
+  if (velmor::testing::testing_this_build()) {
+    expect_version(velmor_by_binary({"--version"}), VELMOR_EXPECTED_BUILD_TYPE,
+                   VELMOR_EXPECTED_OPENSSL);
+  } else {
+    expect_version(velmor_by_binary({"--version"}), "Release", " built in");
+  }
   // A checkout names its commit (abbreviated hash, maybe after a tag, maybe "-dirty").
   if (std::filesystem::exists(velmor::testing::source_root() / ".git")) {
     EXPECT_TRUE(
