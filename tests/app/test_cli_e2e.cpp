@@ -70,6 +70,17 @@ TEST(CliE2E, VersionPrintsThePackageVersionCommitBuildTypeAndOpenSSL) {
   }
 }
 
+// A file grown past the size limit fails its write instead of killing velmor half-way: every
+// command ignores SIGXFSZ from its start, not only those that settle a change first.
+TEST(CliE2E, AFileSizeLimitFailsAWriteAndKillsNoCommand) {
+  velmor::testing::TempDir dir;
+  const RunResult r = velmor::testing::run_program(
+      {"sh", "-c", "ulimit -f 0; exec \"$0\" completion bash > \"$1\"",
+       velmor::testing::velmor_binary().string(), (dir.path() / "completion").string()},
+      plain_options());
+  EXPECT_LT(r.status, 128) << r.err;
+}
+
 TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {
   const RunResult r = velmor({"--help"});
   EXPECT_EQ(r.status, 0);
