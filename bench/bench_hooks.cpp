@@ -1,10 +1,10 @@
 // The hook commands end to end, as an agent runs them around every tool call, against
 // `velmor --version` measured in the same run: the rows of hook_rows.hpp.
 //
-//   bench_hooks [RUNS] [VELMOR [UNORDERED]]
+//   bench_hooks [RUNS] [VELMOR [OTHER]]
 //
-// RUNS defaults to 300; VELMOR to the binary of this build, and UNORDERED then to the same code
-// linked without the hook rows' layout (layout/velmor-unordered), when the build makes one.
+// RUNS defaults to 300; VELMOR to the binary of this build. OTHER is another build of velmor
+// (another commit's, or linked otherwise) to hold this one against.
 //
 // Each run is one posix_spawn and wait4 with the payload on standard input and output to
 // /dev/null, inside a temporary git repository; the cases take turns so that machine noise
@@ -12,9 +12,9 @@
 // compared with those of `--version`; its peak resident memory is shown beside. Targets, in
 // wall and in CPU time: at most 1.3x for the enforcement row with the 300-rule cache, the
 // session-start row with it or with a 10 MB local rules document, and the gate of the commit
-// loop with milestones missing; at most 1.2x for every other row. With UNORDERED, each row runs
-// with both programs in turn, and the layout's gain is shown: over all rows, at most 0.95x the CPU
-// time and 0.7x the peak memory of the unordered program. Exits 2 when a target is missed.
+// loop with milestones missing; at most 1.2x for every other row. With OTHER, each row runs
+// with both programs in turn, and this one's CPU time and peak memory are shown against the
+// other's. Exits 2 when a target is missed.
 
 #include <unistd.h>
 
@@ -42,17 +42,13 @@ using velmor::bench::run_child;
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const std::string velmor = fs::absolute(argc > 2 ? argv[2] : VELMOR_BINARY).string();
-  // The same code linked without the hook rows' layout: this build's own, or the one named.
-  std::string unordered = argc > 3 ? fs::absolute(argv[3]).string() : std::string();
-#ifdef VELMOR_UNORDERED
-  if (argc <= 2) unordered = VELMOR_UNORDERED;
-#endif
+  const std::string other = argc > 3 ? fs::absolute(argv[3]).string() : std::string();
 
   const fs::path root = fs::temp_directory_path() / ("bench_hooks_" + std::to_string(::getpid()));
   struct Case {
     velmor::bench::hook_rows::Row row;
     Costs costs;
-    Costs unordered;
+    Costs other;
   };
   std::vector<Case> cases;
   for (auto& row : velmor::bench::hook_rows::make_rows(root, velmor))
@@ -61,14 +57,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot set up the repositories in %s\n", root.c_str());
     return 1;
   }
-  const auto run = [&unordered](Case& c) {
+  const auto run = [&other](Case& c) {
     const auto cost = [&c](const std::string& program) {
       std::vector<std::string> command = c.row.argv;
       command[0] = program;
       return run_child(command, c.row.input.string(), c.row.cwd.string());
     };
     if (!c.costs.add(cost(c.row.argv[0]))) return false;
-    return unordered.empty() || c.unordered.add(cost(unordered));
+    return other.empty() || c.other.add(cost(other));
   };
   // Once each untimed: the rows that write find what they wrote, as they do from then on.
   for (Case& c : cases) {
@@ -77,7 +73,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     c.costs = {};
-    c.unordered = {};
+    c.other = {};
   }
   for (int i = 0; i < runs; ++i) {
     for (Case& c : cases) {
@@ -105,27 +101,22 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  // The layout's gain: every row, this program against the same code linked as it comes.
-  // Targets over all rows together: at most 0.95x the CPU time and 0.7x the peak memory.
-  if (!unordered.empty()) {
-    std::printf("code layout: against %s, median CPU time and peak memory\n", unordered.c_str());
-    double cpu = 0, cpu_unordered = 0, rss = 0, rss_unordered = 0;
+  if (!other.empty()) {
+    std::printf("against %s, median CPU time and peak memory\n", other.c_str());
+    double cpu = 0, cpu_other = 0, rss = 0, rss_other = 0;
     for (const Case& c : cases) {
-      const double a = median(c.costs.cpu), b = median(c.unordered.cpu);
+      const double a = median(c.costs.cpu), b = median(c.other.cpu);
       std::printf(
           "  %-30s cpu %6.0f us against %6.0f us %5.2fx   peak %5.1f MiB against %5.1f MiB "
           "%5.2fx\n",
-          c.row.label, a, b, a / b, c.costs.rss_mib, c.unordered.rss_mib,
-          c.costs.rss_mib / c.unordered.rss_mib);
+          c.row.label, a, b, a / b, c.costs.rss_mib, c.other.rss_mib,
+          c.costs.rss_mib / c.other.rss_mib);
       cpu += a;
-      cpu_unordered += b;
+      cpu_other += b;
       rss += c.costs.rss_mib;
-      rss_unordered += c.unordered.rss_mib;
+      rss_other += c.other.rss_mib;
     }
-    const bool met = cpu <= 0.95 * cpu_unordered && rss <= 0.7 * rss_unordered;
-    std::printf("  %-30s cpu %5.2fx   peak %5.2fx   (target 0.95x and 0.7x: %s)\n", "all rows",
-                cpu / cpu_unordered, rss / rss_unordered, met ? "met" : "MISSED");
-    all_met = all_met && met;
+    std::printf("  %-30s cpu %5.2fx   peak %5.2fx\n", "all rows", cpu / cpu_other, rss / rss_other);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

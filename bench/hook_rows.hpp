@@ -1,5 +1,5 @@
 // The hook rows as agents run them, and the scratch repositories they run in: what
-// bench_hooks times, and whose functions layout/hook_path.txt lists.
+// bench_hooks times.
 //   - `rules context --phase pre_commit` for a shell command that is not git (a silent exit);
 //   - the enforcement row (`rules context --event PreToolUse --agent claude-code`) without a
 //     rules cache (a silent exit) and with a cache of 300 rules, for a command one rule names

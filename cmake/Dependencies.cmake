@@ -30,12 +30,15 @@ if(VELMOR_STATIC_DEPS)
   # their shared libraries.
   target_compile_definitions(velmor_spdlog INTERFACE SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
   target_link_libraries(velmor_spdlog INTERFACE Threads::Threads)
+  # The archives linked in, for the package to name (scripts/package.sh: Static-Built-Using).
+  set_property(GLOBAL PROPERTY VELMOR_STATIC_ARCHIVES "")
   function(velmor_use_static_archive target archive)
     find_library(_archive NAMES ${archive} NO_CACHE REQUIRED)
     set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${_archive}"
                           IMPORTED_LOCATION_RELEASE "${_archive}"
                           IMPORTED_LOCATION_DEBUG "${_archive}"
                           INTERFACE_LINK_LIBRARIES "")
+    set_property(GLOBAL APPEND PROPERTY VELMOR_STATIC_ARCHIVES "${_archive}")
   endfunction()
   velmor_use_static_archive(ICU::data libicudata.a)
   velmor_use_static_archive(ICU::uc libicuuc.a)
@@ -49,9 +52,11 @@ if(VELMOR_STATIC_DEPS)
     list(GET pair 1 archive)
     find_library(${name}_ARCHIVE NAMES ${archive} REQUIRED)
     set_property(TARGET PkgConfig::${name} PROPERTY INTERFACE_LINK_LIBRARIES "${${name}_ARCHIVE}")
+    set_property(GLOBAL APPEND PROPERTY VELMOR_STATIC_ARCHIVES "${${name}_ARCHIVE}")
   endforeach()
   find_library(CMARK_ARCHIVE NAMES libcmark-gfm.a REQUIRED)
   find_library(CMARK_EXT_ARCHIVE NAMES libcmark-gfm-extensions.a REQUIRED)
+  set_property(GLOBAL APPEND PROPERTY VELMOR_STATIC_ARCHIVES "${CMARK_ARCHIVE}" "${CMARK_EXT_ARCHIVE}")
   # The extensions call into the core: their archive must come first.
   set_property(TARGET PkgConfig::CMARK PROPERTY INTERFACE_LINK_LIBRARIES
                "${CMARK_EXT_ARCHIVE};${CMARK_ARCHIVE}")
@@ -64,6 +69,15 @@ if(VELMOR_STATIC_DEPS)
   set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
   velmor_use_static_archive(SQLite::SQLite3 libsqlite3.a)
   set_property(TARGET SQLite::SQLite3 PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads m)
+  # -static-libstdc++ (CMakeLists.txt).
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.a
+                  OUTPUT_VARIABLE _libstdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_property(_static_archives GLOBAL PROPERTY VELMOR_STATIC_ARCHIVES)
+  list(APPEND _static_archives "${_libstdcxx}")
+  list(JOIN _static_archives "\n" _static_archives)
+  file(WRITE ${CMAKE_BINARY_DIR}/static-libraries.txt "${_static_archives}\n")
+else()
+  file(REMOVE ${CMAKE_BINARY_DIR}/static-libraries.txt)
 endif()
 
 # simdjson's headers only: its shared library (which needs the shared libstdc++) is opened

@@ -1,16 +1,18 @@
 # Run as a script after a test program is linked:
 #   cmake -D program=<file> -D prefix=<name> -D workdir=<dir> -D out=<file> [-D labels=<labels>]
-#         -P TestGroups.cmake
+#         [-D e2e_files=<sources>] -P TestGroups.cmake
 # Lists the program's GoogleTest cases and writes one CTest entry for each group of at most
 # GROUP_SIZE cases of one suite, named <prefix>/<Suite> (or <prefix>/<Suite>/<k> when the suite
 # needs several groups). A test program with the sanitizers takes most of a second just to
-# start, so one process per case spent more time starting than testing.
+# start, so one process per case spent more time starting than testing. The groups of a suite
+# written in one of e2e_files (the end-to-end tests' sources) also carry the label "e2e".
 cmake_minimum_required(VERSION 3.25)
 
 set(GROUP_SIZE 8)
 
+set(json "${out}.json")
 execute_process(
-  COMMAND "${program}" --gtest_list_tests
+  COMMAND "${program}" --gtest_list_tests "--gtest_output=json:${json}"
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
   RESULT_VARIABLE status
@@ -18,6 +20,23 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${program} --gtest_list_tests failed (${status}):\n${listing}${errors}")
 endif()
+
+# The suites whose first case is written in an end-to-end test's source.
+set(e2e_suites "")
+if(e2e_files)
+  file(READ "${json}" cases)
+  string(JSON count LENGTH "${cases}" testsuites)
+  set(i 0)
+  while(i LESS count)
+    string(JSON file GET "${cases}" testsuites ${i} testsuite 0 file)
+    if(file IN_LIST e2e_files)
+      string(JSON name GET "${cases}" testsuites ${i} name)
+      list(APPEND e2e_suites "${name}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+endif()
+file(REMOVE "${json}")
 
 set(script "")
 function(flush_group)
@@ -32,8 +51,12 @@ function(flush_group)
   string(APPEND script
     "add_test([==[${test_name}]==] [==[${program}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${test_name}]==] PROPERTIES WORKING_DIRECTORY [==[${workdir}]==])\n")
-  if(labels)
-    string(APPEND script "set_tests_properties([==[${test_name}]==] PROPERTIES LABELS [==[${labels}]==])\n")
+  set(group_labels ${labels})
+  if(suite IN_LIST e2e_suites)
+    list(APPEND group_labels e2e)
+  endif()
+  if(group_labels)
+    string(APPEND script "set_tests_properties([==[${test_name}]==] PROPERTIES LABELS [==[${group_labels}]==])\n")
   endif()
   set(script "${script}" PARENT_SCOPE)
 endfunction()

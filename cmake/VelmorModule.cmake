@@ -322,9 +322,10 @@ endfunction()
 # "threads", and the target threaded_tests builds them, which is what the thread-sanitizer run
 # builds and runs. OWN keeps a program named <name> for tests that set more on their target.
 # E2E tests get the test harness (temporary folders and repositories, running the built
-# binary). A program's cases are listed once it is linked and reach CTest in small groups of
-# one suite each (cmake/TestGroups.cmake); two files of a folder cannot both define a name of
-# their own in an unnamed namespace, nor the same test.
+# binary), and their suites the CTest label "e2e": scripts/test.sh runs those once more against
+# the shipped program. A program's cases are listed once it is linked and reach CTest in small
+# groups of one suite each (cmake/TestGroups.cmake); two files of a folder cannot both define a
+# name of their own in an unnamed namespace, nor the same test.
 function(velmor_test name)
   cmake_parse_arguments(T "E2E;THREADS;OWN" "" "SOURCES;LINKS" ${ARGN})
   if(T_THREADS OR T_OWN OR NOT VELMOR_UNITY OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/tests")
@@ -341,6 +342,8 @@ function(velmor_test name)
   target_sources(${program} PRIVATE ${T_SOURCES})
   target_link_libraries(${program} PRIVATE ${T_LINKS})
   if(T_E2E)
+    list(TRANSFORM T_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    set_property(TARGET ${program} APPEND PROPERTY VELMOR_E2E_SOURCES ${T_SOURCES})
     get_target_property(harnessed ${program} VELMOR_E2E)
     if(NOT harnessed)
       set_target_properties(${program} PROPERTIES VELMOR_E2E ON)
@@ -381,6 +384,7 @@ function(velmor_test_program name threads)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "program=$<TARGET_FILE:${name}>" -D "prefix=${prefix}"
             -D "workdir=${CMAKE_CURRENT_BINARY_DIR}" -D "out=${groups_file}" ${label_args}
+            -D "e2e_files=$<TARGET_PROPERTY:${name},VELMOR_E2E_SOURCES>"
             -P "${PROJECT_SOURCE_DIR}/cmake/TestGroups.cmake"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")

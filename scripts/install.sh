@@ -13,13 +13,7 @@ if (($#)); then
   binary=$1
 else
   bash scripts/setup.sh
-  # Configured once as a release build; after that the build folder configures itself again
-  # when a CMake file changes, and a build with nothing new does nothing.
-  if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' build/CMakeCache.txt 2>/dev/null ||
-     ! grep -qx 'VELMOR_TESTS:BOOL=OFF' build/CMakeCache.txt || [[ ! -f build/build.ninja ]]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-  fi
-  cmake --build build -j "${JOBS:-$(nproc)}" --target velmor | { grep -v '^ninja: no work to do' || true; }
+  bash scripts/release.sh build velmor
   binary=build/bin/velmor
 fi
 [ -f "$binary" ] || { echo "install.sh: no binary at $binary" >&2; exit 1; }

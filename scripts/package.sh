@@ -26,8 +26,7 @@ done
 if [[ -z $from ]]; then
   bash scripts/setup.sh package
   from=build
-  cmake -S . -B "$from" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMOR_TESTS=OFF >/dev/null
-  cmake --build "$from" -j "${JOBS:-$(nproc)}" --target velmor velmor_docs
+  bash scripts/release.sh "$from" velmor velmor_docs
 fi
 binary=$from/bin/velmor
 share=$from/share
@@ -93,6 +92,18 @@ if [[ -f $from/opened-libraries.txt ]]; then
   done <"$from/opened-libraries.txt"
 fi
 
+# The source packages whose archives the binary links in (OpenSSL, ICU, ...): a security update
+# of one reaches velmor only when it is built again, which this field lets a system track.
+static_built=
+if [[ -f $from/static-libraries.txt ]]; then
+  static_built=$(while read -r archive; do
+    [[ -n $archive ]] || continue
+    owner=$(dpkg -S "$(readlink -f "$archive")" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' || true)
+    [[ -n $owner ]] || { echo "package.sh: no installed package holds $archive" >&2; exit 1; }
+    dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
+  done <"$from/static-libraries.txt" | sort -u | paste -sd, - | sed 's/,/, /g')
+fi
+
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 cat >"$root/DEBIAN/control" <<EOF
 Package: velmor
@@ -101,7 +112,8 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $size
 Depends: $depends
-Section: devel
+${static_built:+Static-Built-Using: $static_built
+}Section: devel
 Priority: optional
 Description: keeps coding agents in step with a project's architecture, rules and process
  velmor runs inside a git repository beside AI coding agents (Claude Code, Codex CLI,

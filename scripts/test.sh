@@ -71,18 +71,27 @@ if [[ ${VELMOR_TSAN:-1} != 0 ]]; then
     ctest --test-dir "$tsan_build" -L threads --output-on-failure -j "$jobs" --timeout 300
 fi
 
-# ---- Debian package ---------------------------------------------------------------------------
-# When this run has built the release binary (release_build, or VELMOR_RELEASE_BUILD, names its
-# folder), the package is built from it as a user builds it. The package's file list is checked
-# by the tests (tests/scripts) on the test build either way.
-release_build=${release_build:-${VELMOR_RELEASE_BUILD:-}}
-if [[ -n $release_build && -x $release_build/bin/velmor ]]; then
-  cmake --build "$release_build" -j "$jobs" --target velmor_docs
-  bash scripts/package.sh --from "$release_build"
-fi
-# ---- end of the Debian package ------------------------------------------------------------------
+# The program users install, built as scripts/install.sh and scripts/package.sh build it
+# (scripts/release.sh: no tests, so no kill points), in VELMOR_RELEASE_BUILD, else in build/,
+# the folder install.sh builds in.
+release_build=${VELMOR_RELEASE_BUILD:-build}
+bash scripts/release.sh "$release_build" velmor velmor_docs
+release_build=$(cd "$release_build" && pwd)
 
-# Last, so that CTest's summary closes the output.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
+status=0
+# The end-to-end tests (CTest label "e2e": those that start velmor) once more, against the shipped
+# program. A test that needs what only the test build has skips there, saying so; they are named.
+echo "test.sh: the end-to-end tests against the shipped program, $release_build/bin/velmor" >&2
+VELMOR_BINARY=$release_build/bin/velmor \
+  ctest --test-dir "$build" -L '^e2e$' --output-on-failure -j "$jobs" --timeout 300 || status=$?
+# GoogleTest prints "file:line: Skipped", the reason's first line, then "[  SKIPPED ] Suite.Case (N ms)".
+skipped=$(awk '/: Skipped$/ { why = ""; skip = 1; next }
+  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print "  " $4 (why == "" ? "" : ": " why); skip = 0; next }
+  skip && why == "" { why = $0 }' "$build/Testing/Temporary/LastTest.log" | sort -u)
+[[ -z $skipped ]] || printf 'test.sh: skipped against the shipped program:\n%s\n' "$skipped" >&2
+
+# Last, so that CTest's summary closes the output.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+exit "$status"

@@ -11,7 +11,8 @@ namespace velmor::build_info {
 const char* commit();
 // The build type CMake was configured with ("Release", "Debug", ...).
 const char* build_type();
-// "0.1.0 (commit 1a2b3c4d5e6f, Release build)".
+// "0.1.0 (commit 1a2b3c4d5e6f, Release build, OpenSSL 3.0.19 built in)": the OpenSSL it runs
+// with, "built in" where it is linked into the program.
 std::string version_text();
 
 }  // namespace velmor::build_info

@@ -42,13 +42,25 @@ std::string usage_error(const std::string& usage, const std::string& path, const
   return usage + "\nTry '" + path + " --help' for help.\n\nError: " + message + "\n";
 }
 
-TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
-  for (const RunResult& r : {velmor({"--version"}), velmor_by_binary({"--version"})}) {
+// The shipped program (scripts/test.sh runs this against it too) is a Release build with OpenSSL
+// linked in; this build's says its own type, and "built in" where it links OpenSSL in.
+TEST(CliE2E, VersionPrintsThePackageVersionCommitBuildTypeAndOpenSSL) {
+  const auto expect_version = [](const RunResult& r, const std::string& type,
+                                 const std::string& built_in) {
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("velmor, version ") + VERSION + " (commit " +
-                         velmor::build_info::commit() + ", " + VELMOR_EXPECTED_BUILD_TYPE +
-                         " build)\n");
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("velmor, version " + std::string(VERSION) + " \\(commit " +
+                          velmor::build_info::commit() + ", " + type +
+                          " build, OpenSSL [0-9]+\\.[0-9]+\\.[0-9]+" + built_in + "\\)\n")))
+        << r.out;
     EXPECT_EQ(r.err, "");
+  };
+  expect_version(velmor({"--version"}), VELMOR_EXPECTED_BUILD_TYPE, VELMOR_EXPECTED_OPENSSL);
+  if (velmor::testing::testing_this_build()) {
+    expect_version(velmor_by_binary({"--version"}), VELMOR_EXPECTED_BUILD_TYPE,
+                   VELMOR_EXPECTED_OPENSSL);
+  } else {
+    expect_version(velmor_by_binary({"--version"}), "Release", " built in");
   }
   // A checkout names its commit (abbreviated hash, maybe after a tag, maybe "-dirty").
   if (std::filesystem::exists(velmor::testing::source_root() / ".git")) {
@@ -56,6 +68,17 @@ TEST(CliE2E, VersionPrintsThePackageVersionCommitAndBuildType) {
         std::regex_search(velmor::build_info::commit(), std::regex("(^|-g)[0-9a-f]{12}(-dirty)?$")))
         << velmor::build_info::commit();
   }
+}
+
+// A file grown past the size limit fails its write instead of killing velmor half-way: every
+// command ignores SIGXFSZ from its start, not only those that settle a change first.
+TEST(CliE2E, AFileSizeLimitFailsAWriteAndKillsNoCommand) {
+  velmor::testing::TempDir dir;
+  const RunResult r = velmor::testing::run_program(
+      {"sh", "-c", "ulimit -f 0; exec \"$0\" completion bash > \"$1\"",
+       velmor::testing::velmor_binary().string(), (dir.path() / "completion").string()},
+      plain_options());
+  EXPECT_LT(r.status, 128) << r.err;
 }
 
 TEST(CliE2E, HelpListsOptionsAndEveryRegisteredGroup) {

@@ -53,6 +53,21 @@ TEST(Groups, RootListsExactlyTheRegisteredGroups) {
   EXPECT_TRUE(main().is_group());
 }
 
+// Only the commands that keep running until they are stopped say so: for them the entry point
+// does not keep the heap until exit, which would hold what one long walk needed for good.
+TEST(Groups, OnlyTheServerAndTheWatchKeepRunning) {
+  std::vector<std::string> lasting;
+  for (const std::string& path : cli::subcommand_paths(main())) {
+    const cli::Command* command = &main();
+    std::istringstream words(path);
+    for (std::string word; command != nullptr && words >> word;)
+      command = command->get_command(word);
+    ASSERT_NE(command, nullptr) << path;
+    if (command->is_lasting()) lasting.push_back(path);
+  }
+  EXPECT_EQ(lasting, (std::vector<std::string>{"loop watch", "mcp serve"}));
+}
+
 // A command a message tells the user to run exists. Quoted ("`velmor x y`", "[bold]velmor x y",
 // "'velmor x y'"): its first word is registered, and a second word is a subcommand when the
 // first is a group. After a bare "run", "try" or "use" only the first word is checked, since

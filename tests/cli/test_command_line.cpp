@@ -126,7 +126,7 @@ Command make_root() {
   impact.flag({"--verbose", "-v"}).help("Show relevant facts per element (also works with --live).");
   impact.flag({"--brief"}).help("Hide element facts (show only element names).");
   impact.option({"--debounce"}).integer().default_value(500).hidden().help("Debounce interval in milliseconds.");
-  impact.callback(record());
+  impact.lasting().callback(record());
   Command& diff = state.command("diff", "Show diff between two .velmorstate versions.");
   diff.option({"--format"}, "fmt").choice({"yaml", "json"}).default_value("yaml").help("Output format");
   diff.option({"--mode"}).choice({"a", "b"}).required().help("A required choice.");
@@ -422,6 +422,34 @@ TEST(CommandLine, GroupWithoutSubcommandShowsHelpOrRunsItsDefault) {
 
   run_with({"session", "status", "done"});
   EXPECT_EQ(g_seen.command, "tool session status");
+}
+
+// The entry point sets what holds for the whole process by the command about to run, before its
+// callback; a command that keeps running says so.
+TEST(CommandLine, TheEntryPointSeesTheCommandTheArgumentsNameBeforeItRuns) {
+  static std::vector<std::string> before;
+  set_before_command([](const Command& command) {
+    before.push_back(command.name() + (command.is_lasting() ? " (lasting)" : "") +
+                     (g_seen.command.empty() ? "" : " after it ran"));
+  });
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> before;
+  } cases[] = {
+      {{"ledger", "show", "--limit", "2"}, {"show"}},
+      {{"state", "impact"}, {"impact (lasting)"}},
+      {{"session"}, {"session", "show"}},  // the group's own callback runs its default
+      {{"ledger"}, {}},                    // its help
+      {{"ledger", "mark"}, {}},            // a usage error
+      {{"--version"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    before.clear();
+    run_with(c.args);
+    EXPECT_EQ(before, c.before);
+  }
+  set_before_command(nullptr);
 }
 
 // ---- failures ----------------------------------------------------------------------------------

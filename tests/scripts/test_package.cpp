@@ -1,8 +1,10 @@
-// scripts/package.sh on this build's binary and documents: the package holds exactly the
+// scripts/package.sh on the build folder of the binary under test (this build's, or the shipped
+// one scripts/test.sh also runs the end-to-end tests against): the package holds exactly the
 // files a user needs and depends on no package for building or testing.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -12,6 +14,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using velmor::testing::run_program;
 using velmor::testing::RunOptions;
 using velmor::testing::RunResult;
@@ -28,9 +31,11 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   RunOptions options;
   options.env["DEB_COMPRESS"] = "none";  // this build's binary is large; xz would take a minute
   options.timeout_seconds = 240;
+  // <build>/bin/velmor, with the documents in <build>/share.
+  const std::string build = velmor::testing::velmor_binary().parent_path().parent_path().string();
   const RunResult built =
       run_program({"bash", (velmor::testing::source_root() / "scripts/package.sh").string(),
-                   "--from", VELMOR_BUILD_ROOT, "--out", out.path().string()},
+                   "--from", build, "--out", out.path().string()},
                   options);
   ASSERT_EQ(built.status, 0) << built.err;
   const std::string deb =
@@ -59,7 +64,8 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   };
   EXPECT_EQ(files, expected);
 
-  const RunResult fields = run_program({"dpkg-deb", "-f", deb, "Package", "Version", "Depends"});
+  const RunResult fields =
+      run_program({"dpkg-deb", "-f", deb, "Package", "Version", "Depends", "Static-Built-Using"});
   ASSERT_EQ(fields.status, 0) << fields.err;
   EXPECT_NE(fields.out.find("Package: velmor\nVersion: " + std::string(velmor::VERSION) + "\n"),
             std::string::npos)
@@ -68,6 +74,19 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   EXPECT_NE(fields.out.find("libsimdjson"), std::string::npos) << fields.out;  // opened, not linked
   for (const char* tool : {"-dev", "gtest", "cmake", "ninja", "g++", "clang"}) {
     EXPECT_EQ(fields.out.find(tool), std::string::npos) << tool << " in " << fields.out;
+  }
+  const std::string depends = fields.out.substr(0, fields.out.find("Static-Built-Using:"));
+  // A build that links OpenSSL and ICU in names their source packages, so that a system can
+  // tell when their security updates need velmor built again; one that loads them depends on
+  // their packages instead.
+  if (fs::exists(fs::path(build) / "static-libraries.txt")) {
+    EXPECT_NE(fields.out.find("\nStatic-Built-Using: "), std::string::npos) << fields.out;
+    for (const char* source : {"openssl (= ", "icu (= ", "sqlite3 (= "})
+      EXPECT_NE(fields.out.find(source), std::string::npos) << source << " in " << fields.out;
+    EXPECT_EQ(depends.find("libssl"), std::string::npos) << fields.out;
+  } else {
+    EXPECT_EQ(fields.out.find("Static-Built-Using"), std::string::npos) << fields.out;
+    EXPECT_NE(depends.find("libssl3"), std::string::npos) << fields.out;
   }
 }
 

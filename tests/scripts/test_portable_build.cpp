@@ -1,6 +1,5 @@
 // The build on any processor Debian builds for: code for one processor family only stands behind
-// a preprocessor test of that family, with a portable road beside it; and the release link's
-// check of the hook rows' function list, which stops the build naming the functions gone.
+// a preprocessor test of that family, with a portable road beside it.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -18,9 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmor::testing::run_program;
-using velmor::testing::RunResult;
-using velmor::testing::TempDir;
 
 const std::regex kFamilyMacro(
     R"(__x86_64__|__amd64__|__i386__|_M_X64|__SSE\w*__|__AVX\w*__|__aarch64__|__arm__|__ARM_\w+|)"
@@ -163,36 +158,6 @@ TEST(PortableBuild, TheSourcesUseNoProcessorFamilysCodeWithoutAPortableRoad) {
   }
   ASSERT_GT(files.size(), 100u);
   EXPECT_EQ(misuses_in(files), std::vector<std::string>{});
-}
-
-// The link's check, run on this build's program against its ordinary text section.
-TEST(PortableBuild, TheLinkCheckNamesEachListedFunctionNotInItsPlace) {
-  struct Case {
-    const char* name;
-    std::string list;
-    bool gone;
-  };
-  const Case cases[] = {
-      {"every name there", "# a comment\nmain\n", false},
-      {"one gone", "main\n_ZN6velmor4gone7vanishedEv\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path program = dir.path() / "velmor";
-    // A link of its own, or a copy: the check must keep it either way.
-    std::error_code linked;
-    fs::create_hard_link(velmor::testing::velmor_binary(), program, linked);
-    if (linked) fs::copy_file(velmor::testing::velmor_binary(), program);
-    const fs::path list = dir.write("hook_path.txt", c.list);
-    const RunResult run = run_program({CMAKE_COMMAND, "-D", "PROGRAM=" + program.string(), "-D",
-                                       "NAMES=" + list.string(), "-D", "OBJDUMP=" OBJDUMP, "-D",
-                                       "SECTION=.text", "-P", CHECK_SCRIPT});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(fs::exists(program));
-    EXPECT_EQ(run.err.find("_ZN6velmor4gone7vanishedEv") != std::string::npos, c.gone) << run.err;
-    EXPECT_EQ(run.err.find("  main\n"), std::string::npos) << run.err;
-  }
 }
 
 }  // namespace

@@ -145,6 +145,15 @@ fs::path velmor_binary() {
   return slot.path;
 }
 
+bool testing_this_build() {
+  const char* from_env = std::getenv("VELMOR_BINARY");
+  if (from_env == nullptr || *from_env == '\0') return true;
+  BinarySlot& slot = binary_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  std::error_code ec;
+  return fs::equivalent(from_env, slot.path, ec);
+}
+
 fs::path source_root() { return VELMOR_SOURCE_ROOT; }
 
 RunResult run_velmor(const std::vector<std::string>& args, const RunOptions& options) {

@@ -48,6 +48,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 // path an end-to-end test was compiled with (see below).
 std::filesystem::path velmor_binary();
 void set_velmor_binary(const std::filesystem::path& binary);
+// Whether the binary under test is the one this build made. scripts/test.sh runs the end-to-end
+// tests once more with VELMOR_BINARY naming the shipped program, which lacks what only the test
+// build has: the kill points (VELMOR_TEST_KILL_AT).
+bool testing_this_build();
 
 // The source tree the tests were built from, as the build names it: never looked for from where
 // the binary lies, since a build folder may lie anywhere (`cmake -S <src> -B <elsewhere>`).
@@ -88,5 +92,10 @@ class Sandbox {
 #ifdef VELMOR_BINARY
 inline const bool velmor_binary_registered = (set_velmor_binary(VELMOR_BINARY), true);
 #endif
+
+// The first line of a test that needs the test build's program (`what` it needs, as "kill
+// points"): against another it is skipped, and says so.
+#define VELMOR_NEEDS_TEST_BUILD(what) \
+  if (!::velmor::testing::testing_this_build()) GTEST_SKIP() << "needs the test build's " << (what)
 
 }  // namespace velmor::testing

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/env_guard.hpp"
 #include "support/harness.hpp"
 
 namespace velmor::testing {
@@ -69,14 +70,16 @@ TEST(Sandbox, RepositoryWithItsOwnIdentityAndHome) {
 
 TEST(Sandbox, RunGivesACleanEnvironment) {
   Sandbox box;
-  // A shell in place of velmor shows what the binary would see.
-  ::setenv("VELMOR_BINARY", "/bin/sh", 1);
-  ::setenv("VELMOR_API_KEY", "outer-key", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  ::setenv("CLAUDECODE", "1", 1);
-  RunResult r = box.run({"-c", "pwd; cat; env | sort"}, "from stdin\n", {{"VELMOR_AGENT", "codex"}});
-  for (const char* name : {"VELMOR_BINARY", "VELMOR_API_KEY", "NO_COLOR", "CLAUDECODE"}) {
-    ::unsetenv(name);
+  RunResult r;
+  {
+    // A shell in place of velmor shows what the binary would see. The guard puts back the
+    // VELMOR_BINARY a run against another program set.
+    EnvGuard outer;
+    outer.set("VELMOR_BINARY", "/bin/sh");
+    outer.set("VELMOR_API_KEY", "outer-key");
+    outer.set("NO_COLOR", "1");
+    outer.set("CLAUDECODE", "1");
+    r = box.run({"-c", "pwd; cat; env | sort"}, "from stdin\n", {{"VELMOR_AGENT", "codex"}});
   }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind(box.repo().string() + "\nfrom stdin\n", 0), 0u) << r.out;
@@ -86,6 +89,23 @@ TEST(Sandbox, RunGivesACleanEnvironment) {
   for (const char* absent : {"VELMOR_API_KEY=", "VELMOR_BINARY=", "NO_COLOR=", "CLAUDECODE="}) {
     EXPECT_EQ(r.out.find(std::string("\n") + absent), std::string::npos) << absent;
   }
+}
+
+// The end-to-end tests also run against another program (scripts/test.sh: the shipped one); only
+// this build's own has the test build's kill points.
+TEST(Sandbox, TellsWhetherTheProgramUnderTestIsThisBuilds) {
+  EnvGuard env("VELMOR_BINARY", std::nullopt);
+  const fs::path own = velmor_binary();
+  EXPECT_TRUE(testing_this_build());
+  env.set("VELMOR_BINARY", own.string());
+  EXPECT_TRUE(testing_this_build());
+  TempDir dir;
+  // Another name for the same file is the same program.
+  fs::create_symlink(own, dir.path() / "velmor");
+  env.set("VELMOR_BINARY", (dir.path() / "velmor").string());
+  EXPECT_TRUE(testing_this_build());
+  env.set("VELMOR_BINARY", dir.write("other", "").string());
+  EXPECT_FALSE(testing_this_build());
 }
 
 TEST(Sandbox, RunsTheBuiltBinary) {

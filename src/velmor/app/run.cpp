@@ -1,5 +1,6 @@
 #include "velmor/app/run.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -8,6 +9,7 @@
 #include "velmor/agents/tool_tally.hpp"
 #include "velmor/app/adapters.hpp"
 #include "velmor/app/groups.hpp"
+#include "velmor/base/heap.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/repo/local_config.hpp"
@@ -39,6 +41,13 @@ std::vector<agents::tool_tally::CommandNode> command_tree() {
   return roots;
 }
 
+// What holds for the whole process, by the command about to run: one that ends once its work is
+// done keeps its heap until it exits; one that keeps running (`loop watch`, `mcp serve`) gives
+// freed memory back, as a long-lived process should.
+void before_command(const cli::Command& command) {
+  if (!command.is_lasting()) base::keep_heap_until_exit();
+}
+
 }  // namespace
 
 void prepare() {
@@ -49,6 +58,10 @@ void prepare() {
 
 int run(int argc, char** argv) {
   cli::install_interrupt_handler();
+  // A file grown past the size limit (RLIMIT_FSIZE) fails its write instead of killing the
+  // process half-way through what it writes.
+  ::signal(SIGXFSZ, SIG_IGN);
+  cli::set_before_command(&before_command);
   try {
     prepare();
     // What the command writes into a repository never set up stays out of `git add -A`.

@@ -11,16 +11,26 @@
 
 namespace velmor::base {
 
-void expect_allocations(std::size_t bytes) {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  bytes = std::clamp(bytes, kHugePage, std::size_t{16} << 20);
-  bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+namespace {
+
+std::atomic<bool> g_kept{false};
+
+}  // namespace
+
+void keep_heap_until_exit() {
+  if (g_kept.exchange(true)) return;
   // glibc takes no mmap threshold above 32 MiB.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // What is freed at the top stays for the next allocation instead of going back, and back.
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+void expect_allocations(std::size_t bytes) {
+  static std::atomic<bool> done{false};
+  if (!g_kept.load() || done.exchange(true)) return;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  bytes = std::clamp(bytes, kHugePage, std::size_t{16} << 20);
+  bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
 
   // Grow the heap now, in one step, so that its 2 MiB pages can be asked for before any of
   // its new memory is touched (a later growth is a mapping of its own, in small pages). The

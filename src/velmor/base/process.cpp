@@ -265,8 +265,8 @@ std::variant<Child, int> start_child(const ProcessRequest& request) {
   posix_spawnattr_setsigmask(&setup.attr_, &no_signals);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2,
-                  SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM,
+                  SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) {
     sigaddset(&defaults, sig);
   }
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);

@@ -69,6 +69,7 @@ long help_width(const Io& io) {
 }
 
 const Command& (*g_root_provider)() = nullptr;
+void (*g_before_command)(const Command&) = nullptr;
 
 // The layout of help pages: indentation, usage lines, headed sections and two-column lists.
 class HelpFormatter {
@@ -183,6 +184,7 @@ struct Command::Data {
   std::string help;
   std::string short_help;
   bool hidden = false;
+  bool lasting = false;
   bool group = false;
   bool invoke_without_command = false;
   Callback callback;
@@ -820,11 +822,17 @@ struct Access {
     });
   }
 
+  // Calls the callback of the command the arguments name, after what the entry point sets for it.
+  static int call_named(Context& ctx) {
+    if (g_before_command != nullptr) g_before_command(ctx.command());
+    return call(ctx);
+  }
+
   static int invoke(Context& ctx, const std::vector<std::string>& rest) {
     const Command::Data& d = *ctx.command().d_;
-    if (!d.group) return call(ctx);
+    if (!d.group) return call_named(ctx);
     if (rest.empty()) {
-      if (d.invoke_without_command) return call(ctx);
+      if (d.invoke_without_command) return call_named(ctx);
       ctx.fail("Missing command.");
     }
     const Command* sub = ctx.command().get_command(rest[0]);
@@ -849,7 +857,7 @@ struct Access {
       }
       return 0;
     });
-    return call(ctx);
+    return call_named(ctx);
   }
 
   static int run(const Command& root, const std::vector<std::string>& args) {
@@ -1039,6 +1047,10 @@ Command& Command::hidden(bool on) {
   d_->hidden = on;
   return *this;
 }
+Command& Command::lasting(bool on) {
+  d_->lasting = on;
+  return *this;
+}
 Command& Command::set_callback(Callback callback) {
   d_->callback = std::move(callback);
   return *this;
@@ -1081,6 +1093,7 @@ const std::string& Command::name() const { return d_->name; }
 const std::string& Command::help_text() const { return d_->help; }
 bool Command::is_group() const { return d_->group; }
 bool Command::is_hidden() const { return d_->hidden; }
+bool Command::is_lasting() const { return d_->lasting; }
 
 std::vector<const Param*> Command::params() const {
   std::vector<const Param*> out;
@@ -1271,6 +1284,8 @@ int run(const Command& root, int argc, char** argv) {
 }
 
 void set_root_command(const Command& (*provider)()) { g_root_provider = provider; }
+
+void set_before_command(void (*before)(const Command& command)) { g_before_command = before; }
 
 const Command* root_command() { return g_root_provider != nullptr ? &g_root_provider() : nullptr; }
 

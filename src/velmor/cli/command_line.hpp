@@ -240,6 +240,9 @@ class Command {
   Command& help(std::string text);
   Command& short_help(std::string text);
   Command& hidden(bool on = true);
+  // A command that keeps running until it is stopped (a server, a watch), rather than ending once
+  // its work is done: what the entry point sets for a short run is not set for it.
+  Command& lasting(bool on = true);
   // The callback gets a Context and returns the exit status (or returns nothing: status 0).
   template <class F>
   Command& callback(F f) {
@@ -268,6 +271,7 @@ class Command {
   const std::string& help_text() const;
   bool is_group() const;
   bool is_hidden() const;
+  bool is_lasting() const;
   std::vector<const Param*> params() const;
   // The registered subcommand names, sorted (hidden ones included).
   std::vector<std::string> list_commands() const;
@@ -354,5 +358,9 @@ int run(const Command& root, int argc, char** argv);
 // The process's root command, for code that walks the command tree; set by the entry point.
 void set_root_command(const Command& (*provider)());
 const Command* root_command();
+
+// What the entry point sets for the whole process, given the command the arguments name: called
+// before that command's callback runs (a group's own, when it runs without a subcommand).
+void set_before_command(void (*before)(const Command& command));
 
 }  // namespace velmor::cli

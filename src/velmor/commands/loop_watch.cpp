@@ -462,6 +462,7 @@ cli::Command watch_command() {
   cli::Command cmd("watch",
                    "The changes in flight, live: loop, milestones, gate, sessions, tokens and "
                    "cost, redrawn as they change; q or Ctrl-C ends it.");
+  cmd.lasting();
   cmd.option({"--slug"}).offers_live(&groundwork::slugs_in_flight).help("Watch this change alone.");
   cmd.callback([](cli::Context& ctx) {
     const std::optional<std::string> slug = ctx.text("slug");

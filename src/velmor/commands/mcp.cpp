@@ -71,7 +71,7 @@ int serve(const cli::Context& ctx) {
 
 cli::Command mcp() {
   cli::Command group = cli::Command::group("mcp", kGroupHelp);
-  cli::Command& serve_cmd = group.command("serve", kServeHelp);
+  cli::Command& serve_cmd = group.command("serve", kServeHelp).lasting();
   serve_cmd.option({"--agent"}, "agent_")
       .offers(&agents::registry::adapter_names)
       .help("The agent that starts the server (claude-code, codex-cli, ...).");

@@ -2,7 +2,6 @@
 // changes a passing one names sealed (the seal retried until each is sealed or refused for
 // good), and a commit no check passed recorded in the change of whoever made it.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1015,8 +1014,6 @@ bool velmor_is_here(const fs::path& repo_root) {
 }  // namespace
 
 EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
-  // A file grown past the size limit fails its write instead of killing the process half-way.
-  ::signal(SIGXFSZ, SIG_IGN);
   EndReport report;
   if (!velmor_is_here(repo_root)) return report;
   try {

@@ -70,7 +70,12 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
        true},
       {"the check before a commit", {"check"}, "", false},
   };
+  std::string left_out;
   for (const Left& left : lefts) {
+    if (left.kill_at != nullptr && !velmor::testing::testing_this_build()) {
+      left_out += std::string(left_out.empty() ? "" : ", ") + left.kill_at;
+      continue;
+    }
     for (const Entry& entry : entries) {
       SCOPED_TRACE(std::string(left.name) + ", then " + entry.name);
       Sandbox box;
@@ -132,6 +137,8 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       }
     }
   }
+  if (!left_out.empty())
+    GTEST_SKIP() << "the crash windows (" << left_out << ") need the test build's kill points";
 }
 
 }  // namespace

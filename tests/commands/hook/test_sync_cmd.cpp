@@ -462,6 +462,7 @@ void expect_sealed_whole(const Sandbox& box, const std::string& head) {
 // change (the agent's Stop gate, a mark, a change begun, a session start, sync) finishes it, so
 // that the change ends at its own commit and nothing of it stays in flight.
 TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
+  VELMOR_NEEDS_TEST_BUILD("kill points");
   struct Later {
     const char* name;
     std::vector<std::string> args;
@@ -523,6 +524,7 @@ TEST(SyncSeal, EachKillWindowIsFinishedByTheNextCommand) {
 // short): the Stop gate and the session-start row, which read the change once, see from that
 // reading that it is committed, finish its seal and hold nothing back.
 TEST(SyncSeal, TheHookRowsFinishASealLeftWithoutItsRetryRecord) {
+  VELMOR_NEEDS_TEST_BUILD("kill points");
   const std::string kStart =
       R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})";
   for (const bool gate : {true, false}) {
@@ -551,6 +553,7 @@ TEST(SyncSeal, TheHookRowsFinishASealLeftWithoutItsRetryRecord) {
 // (a mark that met the change sealed): finishing the seal leaves the new change in flight, never
 // sealing it at the old commit.
 TEST(SyncSeal, FinishingASealLeavesANewChangeOfTheSlugInFlight) {
+  VELMOR_NEEDS_TEST_BUILD("kill points");
   Sandbox box;
   ready(box, "feat-a", "s1");
   const std::string head = commit(box, "feat-a");
@@ -837,6 +840,7 @@ TEST(SyncSeal, WhatTheEndOfACommitKeepsIsTheUsersAlone) {
 // the next sync sweeps: velmor's own temporaries whose writer is gone and that are old enough;
 // a live writer's, a fresh one and any other file stay.
 TEST(SyncSeal, TheNextSyncSweepsWhatAKilledOneLeft) {
+  VELMOR_NEEDS_TEST_BUILD("kill points");
   struct Case {
     const char* what;
     std::string name;
