@@ -381,6 +381,80 @@ TEST(ExampleComparison, MasksWhatVariesAndLetsDotsStandForAnyLines) {
   EXPECT_FALSE(compare({"exit 0"}, {"exit 1"}).same);
 }
 
+std::vector<std::string> document_names() {
+  std::vector<std::string> names;
+  std::istringstream list(VELMOR_DOCUMENTS);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+  return names;
+}
+
+// The lines of a document outside its fenced blocks, with their numbers.
+std::vector<std::pair<int, std::string>> prose_lines(const fs::path& file) {
+  std::vector<std::pair<int, std::string>> prose;
+  bool fenced = false;
+  int number = 0;
+  for (const std::string& line : read_lines(file)) {
+    ++number;
+    if (line.rfind("```", 0) == 0) {
+      fenced = !fenced;
+    } else if (!fenced) {
+      prose.emplace_back(number, line);
+    }
+  }
+  return prose;
+}
+
+// The anchors GitHub gives a document's headings: lower case, spaces as "-", other punctuation
+// but "-" and "_" left out, and "-1", "-2" after a repeated one.
+std::set<std::string> anchors(const fs::path& file) {
+  std::set<std::string> found;
+  for (const auto& [number, line] : prose_lines(file)) {
+    if (line.rfind("#", 0) != 0) continue;
+    std::string anchor;
+    for (const char c : line.substr(line.find_first_not_of('#'))) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == ' ') {
+        anchor += '-';
+      } else if (std::isalnum(byte) != 0 || c == '-' || c == '_' || byte >= 0x80) {
+        anchor += static_cast<char>(std::tolower(byte));
+      }
+    }
+    anchor.erase(0, anchor.find_first_not_of('-'));
+    std::string unique = anchor;
+    for (int n = 1; found.count(unique) != 0; ++n) unique = anchor + "-" + std::to_string(n);
+    found.insert(unique);
+  }
+  return found;
+}
+
+// Every link between the documents leads to a file, and to a heading of it, that exist.
+TEST(DocumentLinks, LeadToFilesAndHeadingsThatExist) {
+  const fs::path root = source_root();
+  static const std::regex link(R"(\]\(([^)\s]+)\))");
+  static const std::regex code("`[^`]*`");
+  for (const std::string& name : document_names()) {
+    for (const auto& [number, line] : prose_lines(root / name)) {
+      const std::string text = std::regex_replace(line, code, "");
+      for (std::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it) {
+        const std::string target = (*it)[1];
+        if (target.find("://") != std::string::npos || target.rfind("mailto:", 0) == 0) continue;
+        const std::string path = target.substr(0, target.find('#'));
+        const std::string anchor =
+            target.find('#') == std::string::npos ? "" : target.substr(target.find('#') + 1);
+        const fs::path file =
+            path.empty() ? root / name : (root / name).parent_path() / fs::path(path);
+        const std::string where = name + ":" + std::to_string(number) + ": (" + target + ")";
+        if (!fs::exists(file)) {
+          ADD_FAILURE() << where << " leads to no file";
+        } else if (!anchor.empty() && anchors(file).count(anchor) == 0) {
+          ADD_FAILURE() << where << " leads to no heading of "
+                        << file.lexically_relative(root).string();
+        }
+      }
+    }
+  }
+}
+
 // One suite a document, so that CTest runs the documents side by side. The build lists them
 // (README.md and docs/*.md), and lists them again when one comes or goes.
 class Examples : public ::testing::Test {
@@ -393,8 +467,7 @@ class Examples : public ::testing::Test {
 };
 
 const bool registered = [] {
-  std::istringstream names(VELMOR_DOCUMENTS);
-  for (std::string name; std::getline(names, name, ';');) {
+  for (const std::string& name : document_names()) {
     std::string suite = name.substr(0, name.rfind('.'));
     std::replace_if(
         suite.begin(), suite.end(),
