@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -358,11 +360,28 @@ void run_block(const Document& doc, const Block& block, std::unique_ptr<Scratch>
   }
 }
 
+// A document's stories (a block and the blocks that continue it) run side by side, four at a
+// time: one after another, a long document took minutes on a busy machine. They share nothing but
+// the next story's number; velmor runs in processes of its own.
 void run_document(const std::string& name) {
   const Document doc = read_document(source_root(), name);
   for (const std::string& fault : doc.faults) ADD_FAILURE() << fault;
-  std::unique_ptr<Scratch> scratch;
-  for (const Block& block : doc.blocks) run_block(doc, block, scratch);
+  std::vector<std::vector<const Block*>> stories;
+  for (const Block& block : doc.blocks) {
+    if (stories.empty() || block.words.count("continues") == 0) stories.emplace_back();
+    stories.back().push_back(&block);
+  }
+  std::atomic<std::size_t> next{0};
+  const auto tell = [&] {
+    for (std::size_t k = next++; k < stories.size(); k = next++) {
+      std::unique_ptr<Scratch> scratch;
+      for (const Block* block : stories[k]) run_block(doc, *block, scratch);
+    }
+  };
+  std::vector<std::thread> tellers;
+  for (std::size_t k = 0; k < std::min<std::size_t>(4, stories.size()); ++k)
+    tellers.emplace_back(tell);
+  for (std::thread& teller : tellers) teller.join();
 }
 
 // The comparison itself: a runner that found everything the same would pass every document.
