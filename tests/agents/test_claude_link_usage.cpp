@@ -76,12 +76,15 @@ TEST_F(ClaudeUsage, EachMessageOnceAtItsOwnTimeAndModel) {
 }
 
 // A line that is no JSON (a log cut short while it was written, a damaged line) may have held a
-// message: what the session spent is then not known whole. JSON that is no entry is no loss, nor
-// is a damaged line that is a whole object naming no usage. The walk for the calls alone, which
-// passes over the lines that cannot hold one, finds what the whole walk finds.
-TEST_F(ClaudeUsage, ALineThatIsNoJsonLeavesTheUsageIncomplete) {
+// message: it is skipped and counted, and what the other lines hold is the usage read. JSON that
+// is no entry is no loss, nor is a damaged line that is a whole object naming no usage, nor a
+// blank line. The walk for the calls alone, which passes over the lines that cannot hold one,
+// finds what the whole walk finds.
+TEST_F(ClaudeUsage, ALineThatIsNoJsonIsSkippedAndCounted) {
   const std::string call =
       reply("2026-01-01T00:00:00Z", "claude-sonnet-4-5", "m1", "r1", 1, 2, 3, 4);
+  const std::string later =
+      reply("2026-01-01T00:00:05Z", "claude-sonnet-4-5", "m3", "r3", 10, 20, 30, 40);
   const std::string escaped =
       R"({"type":"assistant","timestamp":"2026-01-01T00:00:01Z","message":{"id":"m2","model":"m",)"
       R"("usage":{"input_tokens":5,"output_tokens":6}}})";
@@ -89,27 +92,34 @@ TEST_F(ClaudeUsage, ALineThatIsNoJsonLeavesTheUsageIncomplete) {
     const char* name;
     std::vector<std::string> lines;
     std::string tail;
-    bool complete;
+    std::int64_t skipped;
     std::size_t calls;
   };
   const Case cases[] = {
-      {"whole", {call, "[1,2,3]", "42", R"({"type":"user","text":"[1m"})"}, "", true, 1},
-      {"a usage named through an escape", {call, escaped}, "", true, 2},
-      {"cut short at its end", {call}, R"({"type":"assistant","message":{"id":"m2)", false, 1},
-      {"damaged inside", {R"({"type":"assistant",)", call}, "", false, 1},
-      {"damaged, naming a usage", {R"({"type":"assistant","usage":})", call}, "", false, 1},
-      {"damaged, but no call", {R"({"type":"user","text":})", call}, "", true, 1},
+      {"whole", {call, "[1,2,3]", "42", R"({"type":"user","text":"[1m"})"}, "", 0, 1},
+      {"a usage named through an escape", {call, escaped}, "", 0, 2},
+      {"cut short at its end", {call}, R"({"type":"assistant","message":{"id":"m2)", 1, 1},
+      {"damaged inside", {R"({"type":"assistant",)", call}, "", 1, 1},
+      {"damaged, naming a usage", {R"({"type":"assistant","usage":})", call}, "", 1, 1},
+      {"damaged, but no call", {R"({"type":"user","text":})", call}, "", 0, 1},
+      {"a crash mid-write, a blank line, and on",
+       {call, R"({"type":"assistant","timestamp":"2026-01-01T00:00:02Z","message":{"id":"m2",)", "",
+        later},
+       "",
+       1,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path log = log_of(c.lines, c.tail);
     const std::optional<SessionUsage> usage = ClaudeLinkAdapter::walk_usage(log);
     ASSERT_TRUE(usage);
-    EXPECT_EQ(usage->complete, c.complete);
+    EXPECT_TRUE(usage->complete);
+    EXPECT_EQ(usage->skipped_lines, c.skipped);
     EXPECT_EQ(usage->messages.size(), c.calls);
     const auto walk = ClaudeLinkAdapter::walk_session(log, std::nullopt, true);
     ASSERT_TRUE(walk && walk->usage);
-    EXPECT_EQ(walk->usage->complete, c.complete);
+    EXPECT_EQ(walk->usage->skipped_lines, c.skipped);
     EXPECT_EQ(calls_of(*walk->usage), calls_of(*usage));
   }
 }
@@ -130,11 +140,13 @@ TEST_F(ClaudeUsage, TheSessionsUsageTakesInItsSubagents) {
   ASSERT_TRUE(facts && facts->usage);
   EXPECT_EQ(calls_of(*facts->usage), calls_of(*usage));
 
-  // A subagent's log cut short: the session's usage is no longer whole.
+  // A subagent's log cut short: its lines read count, the one cut short is skipped.
   std::ofstream(subagents / "agent-a.jsonl", std::ios::app) << R"({"type":"assis)";
   const std::optional<SessionUsage> cut = adapter_.get_session_usage(repo_, std::string(kUuidA));
   ASSERT_TRUE(cut);
-  EXPECT_FALSE(cut->complete);
+  EXPECT_TRUE(cut->complete);
+  EXPECT_EQ(cut->skipped_lines, 1);
+  EXPECT_EQ(calls_of(*cut), calls_of(*usage));
 
   // No log of the session: no usage at all, which is not a usage of nothing.
   EXPECT_FALSE(adapter_.get_session_usage(repo_, velmor::testing::uuid_n(9)));

@@ -309,7 +309,7 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
   struct Case {
     const char* name;
     std::function<void(GeminiLinesChat&)> setup;
-    bool whole = true;  // every line of the chats is JSON
+    std::int64_t skipped = 0;  // the lines of the chats that are no JSON
   };
   const std::string set_id = std::string(R"({"$set":{"sessionId":")") + kLinesId + "\"}}\n";
   const Case cases[] = {
@@ -332,7 +332,7 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
          f.chat(f.own_project(), "session-2026-01-01T10-00-old.json", f.chat_json("old-1"));
          f.chat(f.own_project(), kLinesName, first_run() + "{\"id\":\"cut\n" + resumed_run(metadata_line()));
        },
-       false},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,7 +360,7 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
     EXPECT_EQ(facts->tokens->cache_creation, 0);
     EXPECT_EQ(facts->tokens->output, 176);
     // The same calls one by one, at their own times, in the kinds a price applies to; a line
-    // that is no JSON may have been one more.
+    // that is no JSON may have been one more: it is skipped and counted.
     ASSERT_TRUE(facts->usage.has_value());
     ASSERT_EQ(facts->usage->messages.size(), 7u);
     velmor::agents::session_facts::UsageCounts spent;
@@ -368,7 +368,8 @@ TEST_F(GeminiLinesChat, ToolsFilesOutcomesAndTokens) {
     EXPECT_EQ(spent, (velmor::agents::session_facts::UsageCounts{19147, 176, 0, 1100}));
     EXPECT_EQ(facts->usage->messages.front().at_ms, 1797128958512);
     EXPECT_EQ(facts->usage->models, std::vector<std::string>{"gemini-2.5-flash"});
-    EXPECT_EQ(facts->usage->complete, c.whole);
+    EXPECT_TRUE(facts->usage->complete);
+    EXPECT_EQ(facts->usage->skipped_lines, c.skipped);
     // The context holds the latest answer's whole prompt, in the window Gemini CLI gives its model.
     EXPECT_EQ(facts->context_window.used, 2321);
     EXPECT_EQ(facts->context_window.window, 1'048'576);

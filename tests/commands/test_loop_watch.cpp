@@ -97,11 +97,12 @@ TEST(LoopWatch, WithoutATerminalEachChangeOfAChangeIsALine) {
     EXPECT_EQ(watch->err(), "");
   }
   EXPECT_EQ(told(one.out()), (std::vector<std::string>{first, marked, committing}));
-  // Beside it the other change, seen and gone (the abandon's two moves may be seen apart).
+  // Beside it the other change, seen and gone (the abandon's two moves may be seen apart): begun
+  // at a terminal, no session spent anything on it.
   EXPECT_TRUE(in_order(told(all.out()),
                        {first,
                         "feat-b  loop spec  milestones none  gate missing spec-approved  sessions "
-                        "none  tokens unknown  cost unknown",
+                        "none  tokens 0  cost $0.00",
                         marked, "feat-b  no longer in flight", committing}))
       << all.out();
 }

@@ -199,7 +199,8 @@ TEST(SessionPaneEntry, ContextNotes) {
 }
 
 // The cost follows the context: the total, then one row per model with its price's day; a
-// model without a price, and a log read only in part, are said as such.
+// model without a price, a part with no log that can be read, and lines of a log that could not
+// be read are said as such.
 TEST(SessionPaneEntry, CostPerModel) {
   const Json models = Json::parse(
       R"([{"model":"claude-sonnet-4-5","input":1200,"output":3400,"cache_write":56000,"cache_read":789000,)"
@@ -225,8 +226,11 @@ TEST(SessionPaneEntry, CostPerModel) {
       {"below a cent", Json{{"tokens", Json::object()}, {"cost_usd", 0.0042}}, "Cost  $0.0042"},
       {"a model without a price", Json{{"tokens", Json::object()}, {"cost_usd", nullptr}},
        "Cost  cost unknown (a model has no price)"},
-      {"a log read in part", Json{{"tokens", nullptr}, {"cost_usd", nullptr}},
-       "Cost  unknown (part of the session's log could not be read; the rows show what was)"},
+      {"a part with no readable log", Json{{"tokens", nullptr}, {"cost_usd", nullptr}},
+       "Cost  unknown (part of the session has no log that can be read; the rows show what was)"},
+      {"lines skipped",
+       Json{{"tokens", Json::object()}, {"cost_usd", 0.0042}, {"skipped_lines", 2}},
+       "Cost  $0.0042 (of the lines read: 2 log lines not readable)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,6 +60,9 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
     std::int64_t at;
     std::optional<std::string> session;  // the maker found; none when none is known
     std::optional<std::string> change;
+    int hooks_ran = 0;     // git's hooks ran this often in session s1's process, after its calls
+    bool earlier = false;  // a commit made the same way before was judged first
+    std::optional<std::int64_t> turn_ended{};  // session s1's turn ended at this offset
   };
   const std::vector<Case> cases = {
       {"commit in its call", {{"s1", 0, {"commit"}, "feat-a"}}, Road::commit, 3, "s1", "feat-a"},
@@ -114,6 +117,64 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
        2,
        "s1",
        "feat-a"},
+      // A call whose commit git's hooks saw (refused, or made and judged by the post-commit
+      // hook) made none that no hook saw; a call's `git commit` makes one commit at most.
+      {"its commit seen by git's hooks",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       std::nullopt,
+       std::nullopt,
+       1},
+      {"one of its two commits seen",
+       {{"s1", 0, {"commit", "commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       "s1",
+       "feat-a",
+       1},
+      {"the hooks ran for the newest call",
+       {{"s1", 0, {"commit"}, "feat-a"}, {"s1", 5, {"commit"}, "feat-b"}},
+       Road::commit,
+       6,
+       "s1",
+       "feat-a",
+       1},
+      {"its one commit made already",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       std::nullopt,
+       std::nullopt,
+       0,
+       true},
+      {"a rebase makes many",
+       {{"s1", 0, {"rebase"}, "feat-a"}},
+       Road::rebase,
+       3,
+       "s1",
+       "feat-a",
+       1,
+       true},
+      // A call of a turn that ended before the commit made none of it.
+      {"its turn ended before the commit",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       std::nullopt,
+       std::nullopt,
+       0,
+       false,
+       2},
+      {"its turn ended in the commit's second",
+       {{"s1", 0, {"commit"}, "feat-a"}},
+       Road::commit,
+       3,
+       "s1",
+       "feat-a",
+       0,
+       false,
+       3},
   };
   const std::int64_t start = 1767225600;
   for (const Case& c : cases) {
@@ -129,8 +190,19 @@ TEST(AttestationMaker, TheSessionWhoseCallFits) {
       caller.session_id = call.session;
       attestation::note_commit_call(repo.path(), caller, call.change, call.git);
     }
+    attestation::Committer hooked;
+    hooked.agent = "claude-code";
+    hooked.session_id = "s1";
+    for (int i = 0; i < c.hooks_ran; ++i) attestation::note_hooks_ran(repo.path(), hooked);
+    if (c.turn_ended) {
+      clock.set_now(velmor::base::SysTime{std::chrono::seconds{start + *c.turn_ended}});
+      attestation::end_session_calls(repo.path(), hooked);
+    }
+    if (c.earlier) {
+      ASSERT_TRUE(attestation::detail::call_maker(repo.path(), c.road, start + c.at, "c0"));
+    }
     const std::optional<attestation::detail::CallMaker> maker =
-        attestation::detail::call_maker(repo.path(), c.road, start + c.at);
+        attestation::detail::call_maker(repo.path(), c.road, start + c.at, "c1");
     ASSERT_EQ(maker.has_value(), c.session.has_value());
     if (!maker) continue;
     EXPECT_EQ(maker->committer.agent, "claude-code");
@@ -155,7 +227,7 @@ TEST(AttestationMaker, KeepsOnlyAnAgentSessionsCallInAVelmorRepository) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                velmor::base::clock().now().time_since_epoch())
                                .count();
-  EXPECT_FALSE(attestation::detail::call_maker(repo.path(), Road::commit, now).has_value());
+  EXPECT_FALSE(attestation::detail::call_maker(repo.path(), Road::commit, now, "c1").has_value());
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ class ChangeCost : public ::testing::Test {
 
   base::Json telemetry(const std::vector<base::Json>& records, const std::string& from,
                        const std::string& to) {
-    return change_telemetry(dir_.path(), records, from, to,
+    return change_telemetry(dir_.path(), records, base::parse_iso_millis(from),
+                            base::parse_iso_millis(to).value(),
                             {.prices = &fixed_prices(), .adapter = canned});
   }
 
@@ -116,7 +117,7 @@ TEST_F(ChangeCost, TheCallsOfItsSessionsInItsTimePricedPerModel) {
   EXPECT_EQ(
       base::dump_json(got),
       R"({"sessions":[{"agent":"claude-code","session_id":"s1"}],)"
-      R"("from":"2026-01-01T00:00:00Z","to":"2026-01-01T00:00:50Z",)"
+      R"("from":"2026-01-01T00:00:00.000Z","to":"2026-01-01T00:00:50.000Z",)"
       R"("tokens":{"input":3000,"output":100,"cache_write":0,"cache_read":0},"cost_usd":0.008,)"
       R"("models":[{"model":"model-a","input":1000,"output":100,"cache_write":0,"cache_read":0,)"
       R"("cost_usd":0.002,"price_date":"2025-01-01"},)"
@@ -137,8 +138,11 @@ TEST_F(ChangeCost, SplitsASessionAndAddsSessions) {
       (base::Json{{"input", 2000}, {"output", 0}, {"cache_write", 4000}, {"cache_read", 8000}}));
   EXPECT_DOUBLE_EQ(first["cost_usd"].get<double>() + second["cost_usd"].get<double>(),
                    telemetry(one, kFrom, at_seconds(200))["cost_usd"].get<double>());
-  // The ends are whole seconds, both taken in.
+  // The ends are milliseconds, both taken in: a call answered in the second a change began,
+  // before it, is not the change's.
   EXPECT_EQ(telemetry(one, at_seconds(10), at_seconds(10))["tokens"]["input"], 1000);
+  EXPECT_EQ(telemetry(one, "2026-01-01T00:00:10.001Z", at_seconds(15))["tokens"]["input"], 0);
+  EXPECT_EQ(telemetry(one, kFrom, "2026-01-01T00:00:09.999Z")["tokens"]["input"], 0);
 
   const base::Json both =
       telemetry({record("claude-code", "s1"), record("codex-cli", "c1")}, kFrom, at_seconds(200));
@@ -155,8 +159,8 @@ TEST_F(ChangeCost, SplitsASessionAndAddsSessions) {
                                            {"price_date", "2025-01-01"}}));
 }
 
-// What cannot be read whole is unknown, never zero: the tokens and the cost are null and the
-// telemetry says it is not complete; what was read stays listed by model.
+// What has no log that can be read is unknown, never zero: the tokens and the cost are null and
+// the telemetry says it is not complete; what was read stays listed by model.
 TEST_F(ChangeCost, WhatCannotBeReadIsUnknownNeverZero) {
   struct Case {
     const char* name;
@@ -173,7 +177,7 @@ TEST_F(ChangeCost, WhatCannotBeReadIsUnknownNeverZero) {
        {record("claude-code", "s1"), record("cursor", "x")},
        kFrom,
        {}},
-      {"a log cut short",
+      {"part of a session without a log",
        {record("claude-code", "s1")},
        kFrom,
        [](ChangeCost& f) { f.claude_.sessions["s1"].complete = false; }},
@@ -206,6 +210,21 @@ TEST_F(ChangeCost, WhatCannotBeReadIsUnknownNeverZero) {
             (base::Json{{"input", 0}, {"output", 0}, {"cache_write", 0}, {"cache_read", 0}}));
   EXPECT_EQ(none["cost_usd"], 0.0);
   EXPECT_EQ(none["complete"], true);
+}
+
+// Lines of a log that could not be read are skipped and counted: the tokens and cost are those of
+// the lines read, and the telemetry says how many were skipped.
+TEST_F(ChangeCost, LinesThatCannotBeReadAreCountedNotUnknown) {
+  claude_.sessions["s1"].skipped_lines = 2;
+  codex_.sessions["c1"].skipped_lines = 1;
+  const base::Json got =
+      telemetry({record("claude-code", "s1"), record("codex-cli", "c1")}, kFrom, at_seconds(50));
+  EXPECT_EQ(got["tokens"],
+            (base::Json{{"input", 3100}, {"output", 110}, {"cache_write", 0}, {"cache_read", 0}}));
+  EXPECT_EQ(got["cost_usd"], 0.0086);
+  EXPECT_EQ(got["complete"], true);
+  EXPECT_EQ(got["skipped_lines"], 3);
+  EXPECT_EQ(session_cost(claude_.sessions["s1"], fixed_prices())["skipped_lines"], 2);
 }
 
 // A model the table lacks keeps its tokens and has no cost, nor has the change: never a guess.
@@ -245,8 +264,9 @@ TEST_F(ChangeCost, TheTelemetryIsWrittenForTheUserAlone) {
   EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere" / TELEMETRY_FILE));
 }
 
-// The sessions of a change: those its records name and those bound to it; it began when the
-// first of them was bound or its first record was written.
+// The sessions of a change: those its records name and those bound to it; it began at its
+// `loop start`, to the millisecond, else when the first of them was bound or its first record
+// was written.
 TEST(ChangeSessions, RecordsAndBindingsNameTheSessionsAndTheStart) {
   testing::TempDir dir;
   testing::EnvGuard env;
@@ -254,7 +274,7 @@ TEST(ChangeSessions, RecordsAndBindingsNameTheSessionsAndTheStart) {
     env.unset(name);
   agents::registry::clear_adapters();
   agents::registry::register_adapter(std::make_unique<CannedAdapter>("claude-code"));
-  base::FakeClock clock(base::SysTime{std::chrono::seconds{kT0 / 1000}});
+  base::FakeClock clock(base::SysTime{std::chrono::milliseconds{kT0 + 250}});
   base::ScopedClock scoped(clock);
   loop_engine::start(dir.path(), "feat", {.session_id = "bound", .agent = "claude-code"});
   clock.advance(60);
@@ -265,9 +285,14 @@ TEST(ChangeSessions, RecordsAndBindingsNameTheSessionsAndTheStart) {
   EXPECT_EQ(change_sessions(dir.path(), records, std::string_view("feat")),
             (std::vector<SessionRef>{{"codex-cli", "c9"}, {"claude-code", "bound"}}));
   EXPECT_EQ(change_sessions(dir.path(), {}, std::string_view("other")), std::vector<SessionRef>{});
-  EXPECT_EQ(change_started_at(dir.path(), "feat", records), kFrom);
-  EXPECT_EQ(change_started_at(dir.path(), "other", {later}), at_seconds(90));
-  EXPECT_EQ(change_started_at(dir.path(), "other", {}), std::nullopt);
+  EXPECT_EQ(change_started_ms(dir.path(), "feat", records), kT0 + 250);
+  EXPECT_EQ(change_started_ms(dir.path(), "other", {later}), kT0 + 90'000);
+  EXPECT_EQ(change_started_ms(dir.path(), "other", {}), std::nullopt);
+  // A loop state that keeps no start: the first binding, or the first record.
+  loop_engine::LoopState state = *loop_engine::load(dir.path(), "feat");
+  state.erase("started_at");
+  loop_engine::save(dir.path(), "feat", state);
+  EXPECT_EQ(change_started_ms(dir.path(), "feat", records), kT0);
   agents::registry::clear_adapters();
 }
 
@@ -343,8 +368,8 @@ TEST(ChangeCostLogs, AClaudeCodeAndACodexSessionPricedFromTheirLogs) {
     return nullptr;
   };
   const base::Json got =
-      change_telemetry(repo, {record("claude-code", claude_id), record("codex-cli", codex_id)},
-                       kFrom, at_seconds(10), {.prices = &table, .adapter = real});
+      change_telemetry(repo, {record("claude-code", claude_id), record("codex-cli", codex_id)}, kT0,
+                       kT0 + 10'000, {.prices = &table, .adapter = real});
   // Claude: input 10 + 4 + 6, output 50 + 30 + 20, cache writes 1000, reads 2000.
   // Codex: input 1000 less its 400 cached, output 100, cache reads 400.
   EXPECT_EQ(

@@ -105,8 +105,8 @@ class UsageAdapter : public agents::base::AgentAdapter {
 };
 
 // The seal keeps what the change cost beside its ledger: the calls of its session from its
-// start through the seal, not those the session made before. A cost that cannot be had never
-// stops the seal.
+// start through its commit, not those the session made before nor after (a seal made late). A
+// cost that cannot be had never stops the seal.
 TEST_F(SealTest, TheSealKeepsWhatTheChangeCost) {
   // The marks are this test's, made by no agent.
   for (const agents::registry::RunMark& mark : agents::registry::RUN_MARKS)
@@ -115,17 +115,19 @@ TEST_F(SealTest, TheSealKeepsWhatTheChangeCost) {
   const std::int64_t start_ms = 1767225600000;
   adapter->sessions["s1"].add(start_ms - 3'600'000, "claude-sonnet-4-5", {999, 999, 999, 999});
   adapter->sessions["s1"].add(start_ms + 500, "claude-sonnet-4-5", {1000, 20, 0, 300});
+  adapter->sessions["s1"].add(start_ms + 1'001, "claude-sonnet-4-5", {7, 7, 7, 7});
   agents::registry::register_adapter(std::move(adapter));
   begin("feat-a", "s1");
   begin("feat-b", "gone");
 
-  const fs::path folder = seal_change(root(), "feat-a", kCommit, {.session_id = "s1"});
+  const fs::path folder = seal_change(root(), "feat-a", kCommit,
+                                      {.session_id = "s1", .committed_ms = start_ms + 1'000});
   const std::optional<Json> kept =
       base::parse_json(dir_.read((folder.lexically_relative(root()) / "telemetry.json").string()));
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["sessions"], Json::parse(R"([{"agent":"claude-code","session_id":"s1"}])"));
-  EXPECT_EQ((*kept)["from"], "2026-01-01T00:00:00Z");
-  EXPECT_EQ((*kept)["to"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ((*kept)["from"], "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ((*kept)["to"], "2026-01-01T00:00:01.000Z");
   EXPECT_EQ((*kept)["tokens"],
             (Json{{"input", 1000}, {"output", 20}, {"cache_write", 0}, {"cache_read", 300}}));
   EXPECT_TRUE((*kept)["cost_usd"].is_number());

@@ -84,14 +84,16 @@ TEST_F(AbandonTest, AbandonMovesTheChangeAwayWithItsReason) {
   EXPECT_FALSE(newest_sealed_commit(root(), "feat-a"));
 
   // The slug begins anew; a change begun and never marked is abandoned too, in a folder of its
-  // own, and its ledger is the abandon's record alone. No telemetry asked: no file.
+  // own, and its ledger is the abandon's record alone. What it cost since its start is kept, as
+  // a sealed change's is.
   loop_engine::start(root(), "feat-a", {.session_id = "s3", .agent = "claude-code"});
   EXPECT_FALSE(newest_abandonment(root(), "feat-a") && sealed_in_place_of(root(), "feat-a"));
   const Abandoned again = abandon_change(root(), slug_of("feat-a"), {.reason = "twice"});
   EXPECT_EQ(again.pin.folder, paths::sealed_slug_dir(root(), "feat-a") / "2");
   EXPECT_EQ(again.pin.records, 1);
-  EXPECT_FALSE(again.telemetry);
-  EXPECT_EQ(names_in(again.pin.folder), (std::set<std::string>{"ledger.jsonl", "loop.yaml"}));
+  EXPECT_TRUE(again.telemetry);
+  EXPECT_EQ(names_in(again.pin.folder),
+            (std::set<std::string>{"ledger.jsonl", "loop.yaml", "telemetry.json"}));
 }
 
 // What cannot be abandoned is refused with one line naming the change, and nothing changes.

@@ -351,7 +351,7 @@ TEST_F(LoopTest, StartCreatesBindsAndKeeps) {
   const Json state = start(root(), "fix-a");
   const std::string created =
       "slug: fix-a\nloop: spec\nwaves: []\nreview:\n  round: 0\n  clean: false\n"
-      "updated_at: '2026-01-01T00:00:00Z'\n";
+      "started_at: '2026-01-01T00:00:00.000Z'\nupdated_at: '2026-01-01T00:00:00Z'\n";
   EXPECT_EQ(state_text("fix-a"), created);
   EXPECT_EQ(state, *load(root(), "fix-a"));
   struct stat st {};
@@ -386,7 +386,7 @@ TEST_F(LoopTest, StartingAgainWritesTheNewTimesInPlace) {
   start(root(), "fix-a", {.session_id = "s1", .agent = "cursor"});
   EXPECT_EQ(state_text("fix-a"),
             "slug: fix-a\nloop: spec\nwaves: []\nreview:\n  round: 0\n  clean: false\n"
-            "updated_at: '2026-01-01T01:01:01Z'\n");
+            "started_at: '2026-01-01T00:00:00.000Z'\nupdated_at: '2026-01-01T01:01:01Z'\n");
   EXPECT_EQ(dir_.read(".velmor/.platform/loop/.active-cursor-s1"),
             "created_at: '2026-01-01T01:01:01Z'\nsession_id: s1\nslug: fix-a\n");
   struct stat after {};

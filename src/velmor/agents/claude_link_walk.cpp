@@ -233,7 +233,7 @@ class Walker {
       // A call of no tokens (a synthetic answer) costs nothing, whatever its model.
       std::erase_if(usage_->messages,
                     [](const session_facts::MessageUsage& call) { return call.tokens.empty(); });
-      usage_->complete = walk_.unreadable_lines == 0;
+      usage_->skipped_lines = walk_.unreadable_lines;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/agents/codex_link_internal.hpp"
@@ -160,16 +161,31 @@ class Walker {
           patch_apply_end(*payload);
         } else if (*kind == "token_count") {
           token_count(*payload);
+          // Codex CLI writes the count once the tool calls its answer asked for have run: the
+          // call is dated by its answer, when there is one since the last count. A call its
+          // record gave already is not counted again.
           const auto at = line.get_string({"timestamp"});
-          count_call(*payload, at ? velmor::base::parse_iso_millis(*at) : std::nullopt);
+          if (count_call(*payload,
+                         answer_at_ ? answer_at_
+                         : at       ? velmor::base::parse_iso_millis(*at)
+                                    : std::nullopt,
+                         recorded_calls_ == 0))
+            answer_at_.reset();
+          recorded_calls_ = 0;
         } else {
           item_completed(*payload);
         }
       }
+    } else if (*type == "token_usage_record") {
+      usage_record(line);
     } else if (*type == "response_item") {
       if (line.kind({"payload"}) != JsonKind::object) return;
       const auto kind = line.get_string({"payload", "type"});
       if (!kind) return;
+      if (is_answer(line, *kind)) {
+        if (const auto at = line.get_string({"timestamp"}))
+          answer_at_ = velmor::base::parse_iso_millis(*at);
+      }
       if (*kind == "custom_tool_call_output") {
         custom_tool_output(line);
       } else if (*kind == "function_call_output" || *kind == "local_shell_call_output") {
@@ -246,12 +262,34 @@ class Walker {
     }
   }
 
+  // What the model answered (not what went to it: a message of another role, a tool's output).
+  static bool is_answer(JsonlLine& line, std::string_view kind) {
+    if (kind == "message") return line.get_string({"payload", "role"}) == "assistant";
+    return !kind.ends_with("_output");
+  }
+
+  // Newer versions of Codex CLI record each model call's usage as its answer comes, before the
+  // tools it asked for run: the call, at that time, once per response.
+  void usage_record(JsonlLine& line) {
+    if (line.kind({"payload", "usage"}) != JsonKind::object) return;
+    const auto usage = line.get_json({"payload", "usage"});
+    if (!usage) return;
+    if (const auto response = line.get_string({"payload", "response_id"})) {
+      if (!recorded_responses_.insert(*response).second) return;
+    }
+    const auto at = line.get_string({"timestamp"});
+    walk_.usage.add(at ? velmor::base::parse_iso_millis(*at) : std::nullopt,
+                    walk_.latest_model.value_or(""), priced(*usage));
+    ++recorded_calls_;
+  }
+
   // Codex CLI writes a count after each model call and again, unchanged, when it refreshes
   // its limits: a call is what the running total grew by. A total that went down began anew
-  // (or a count without one stands alone): the count's own last call then.
-  void count_call(const Json& payload, std::optional<std::int64_t> at_ms) {
+  // (or a count without one stands alone): the count's own last call then. True when it was a
+  // call; it is added unless `add` is false (its usage recorded already).
+  bool count_call(const Json& payload, std::optional<std::int64_t> at_ms, bool add) {
     const Json* info = find_member(payload, "info");
-    if (!is_mapping(info)) return;
+    if (!is_mapping(info)) return false;
     const Json* total = find_member(*info, "total_token_usage");
     const Json* last = find_member(*info, "last_token_usage");
     std::optional<session_facts::UsageCounts> call;
@@ -259,7 +297,7 @@ class Walker {
       const session_facts::UsageCounts now = priced(*total);
       const std::optional<session_facts::UsageCounts> before = walk_.last_total;
       walk_.last_total = now;
-      if (before && now == *before) return;
+      if (before && now == *before) return false;
       if (before && now.input >= before->input && now.output >= before->output &&
           now.cache_read >= before->cache_read) {
         call = session_facts::UsageCounts{now.input - before->input, now.output - before->output, 0,
@@ -270,7 +308,9 @@ class Walker {
     } else if (is_mapping(last)) {
       call = priced(*last);
     }
-    if (call) walk_.usage.add(at_ms, walk_.latest_model.value_or(""), *call);
+    if (!call) return false;
+    if (add) walk_.usage.add(at_ms, walk_.latest_model.value_or(""), *call);
+    return true;
   }
 
   // Codex CLI counts the cached tokens inside the input, and the reasoning inside the output.
@@ -400,6 +440,12 @@ class Walker {
   }
 
   CodexSessionWalk& walk_;
+  // When the newest answer since the last count came: what the model answered is written as it
+  // arrives, its count only after the tools it asked for ran.
+  std::optional<std::int64_t> answer_at_;
+  // The calls whose usage records came since the last count, and the responses recorded.
+  std::int64_t recorded_calls_ = 0;
+  std::unordered_set<std::string> recorded_responses_;
 };
 
 }  // namespace
@@ -530,7 +576,7 @@ std::optional<CodexSessionWalk> CodexLinkAdapter::walk_session(const fs::path& p
                         detail::read_error_text(result.error_number));
     return std::nullopt;
   }
-  walk.usage.complete = walk.unreadable_lines == 0;
+  walk.usage.skipped_lines = walk.unreadable_lines;
   return walk;
 }
 

@@ -792,7 +792,7 @@ std::optional<SessionFacts> GeminiLinkAdapter::lines_chat_facts(const fs::path& 
   CallWalk walk;
   std::optional<session_facts::TokenTotals> tokens;
   session_facts::SessionUsage usage;
-  usage.complete = chat_log.unreadable_lines == 0;
+  usage.skipped_lines = chat_log.unreadable_lines;
   const ChatMessage* latest = nullptr;  // the last answer with counts: what the context holds now
   for (const ChatMessage& message : chat_log.messages) {
     for (const Json& call : message.tool_calls) walk.take(call);

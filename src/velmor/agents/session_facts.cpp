@@ -401,6 +401,7 @@ void SessionUsage::append(const SessionUsage& other) {
     messages.push_back(copy);
   }
   complete = complete && other.complete;
+  skipped_lines += other.skipped_lines;
 }
 
 Json WrittenFile::to_json() const { return Json{{"path", path}, {"change", change}}; }

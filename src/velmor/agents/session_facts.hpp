@@ -188,15 +188,18 @@ struct MessageUsage {
 struct SessionUsage {
   std::vector<std::string> models;
   std::vector<MessageUsage> messages;
-  // False when part of what the session spent could not be read: a log over its size cap, a
-  // line that is no JSON, a part of the session whose log is missing.
+  // False when part of the session has no log that can be read (over its size cap, missing):
+  // what it spent is not known.
   bool complete = true;
+  // The lines of its logs that could not be read (no JSON, a line cut short by a crash) and may
+  // have held a call: what they held is not counted.
+  std::int64_t skipped_lines = 0;
 
   // The place of a model's name in `models`, added when new.
   std::uint32_t model_id(std::string_view name);
   // Adds one call; one that used no tokens is not kept.
   void add(std::optional<std::int64_t> at_ms, std::string_view model, const UsageCounts& tokens);
-  // Every call of `other` after those here; complete only when both are.
+  // Every call of `other` after those here, and its skipped lines; complete only when both are.
   void append(const SessionUsage& other);
 };
 

@@ -70,6 +70,14 @@ std::string format_utc_seconds(std::int64_t unix_seconds) {
   return date_time_text(to_civil(sys_seconds{seconds{unix_seconds}})) + "Z";
 }
 
+std::string format_utc_millis(std::int64_t unix_millis) {
+  const std::int64_t whole = unix_millis >= 0 ? unix_millis / 1000 : (unix_millis - 999) / 1000;
+  const auto fraction = static_cast<int>(unix_millis - whole * 1000);
+  char text[8];
+  std::snprintf(text, sizeof text, ".%03dZ", fraction);
+  return date_time_text(to_civil(sys_seconds{seconds{whole}})) + text;
+}
+
 std::optional<std::int64_t> parse_utc_seconds(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SSZ
   if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||

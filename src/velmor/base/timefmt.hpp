@@ -15,6 +15,8 @@ using SysTime = std::chrono::system_clock::time_point;
 // "%Y-%m-%dT%H:%M:%SZ": whole seconds (a fraction is cut off), four-digit year.
 std::string format_utc(SysTime time);
 std::string format_utc_seconds(std::int64_t unix_seconds);
+// "%Y-%m-%dT%H:%M:%S.mmmZ": to the millisecond (parse_iso_millis reads it back).
+std::string format_utc_millis(std::int64_t unix_millis);
 
 // Reads exactly the form above back; nullopt for anything else (also an impossible date).
 // SysTime counts nanoseconds and ends in 2262; parse_utc_seconds reaches the year 9999.

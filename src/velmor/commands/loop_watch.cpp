@@ -22,6 +22,7 @@
 #include "velmor/base/path_watch.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/display/table.hpp"
@@ -92,7 +93,15 @@ std::string tokens_text(const std::optional<watch::CostSoFar>& cost) {
     if (!value) return "unknown";
     total += *value;
   }
-  return base::group_thousands(total);
+  std::string text = base::group_thousands(total);
+  // Lines of a log that could not be read are not counted: the sum is of the lines read.
+  if (const base::Json* skipped = base::find_member(cost->telemetry, "skipped_lines")) {
+    const std::int64_t lines = base::as_int64(*skipped).value_or(0);
+    if (lines > 0)
+      text += " (" + std::to_string(lines) + (lines == 1 ? " log line" : " log lines") +
+              " not readable)";
+  }
+  return text;
 }
 
 std::string cost_text(const std::optional<watch::CostSoFar>& cost) {
@@ -397,11 +406,13 @@ std::optional<watch::CostSoFar> cost_so_far(const fs::path& repo_root, const std
   try {
     const std::vector<services::ledger_engine::LedgerRecord> records =
         services::ledger_engine::read(repo_root, slug);
-    const std::string from =
-        services::change_cost::change_started_at(repo_root, slug, records).value_or("");
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 base::clock().now().time_since_epoch())
+                                 .count();
     return watch::CostSoFar{
-        services::change_cost::change_telemetry(repo_root, records, from,
-                                                services::ledger_engine::utc_now(), {.slug = slug}),
+        services::change_cost::change_telemetry(
+            repo_root, records, services::change_cost::change_started_ms(repo_root, slug, records),
+            now, {.slug = slug}),
         {}};
   } catch (const std::exception&) {
     return std::nullopt;  // a change whose cost cannot be read shows it unknown

@@ -200,6 +200,8 @@ Line tokens_line(const HistoryChange& change, const std::string& indent) {
   line.push_back({change.tokens ? "tokens " + tokens_text(*change.tokens) : "tokens unknown", ""});
   line.push_back(
       {std::string(kDot) + cost_text(change.cost_usd), change.cost_usd ? "green" : "dim"});
+  if (change.skipped_lines)
+    line.push_back({std::string(kDot) + skipped_text(*change.skipped_lines), "yellow"});
   return line;
 }
 
@@ -220,6 +222,10 @@ std::string cost_text(std::optional<double> usd) {
   char text[64];
   std::snprintf(text, sizeof text, "$%.2f", *usd);
   return text;
+}
+
+std::string skipped_text(std::int64_t lines) {
+  return "of the lines read (" + plural(lines, "log line", "log lines") + " not readable)";
 }
 
 std::string tokens_text(const HistoryTokens& tokens) {

@@ -41,5 +41,8 @@ std::string span_text(std::int64_t seconds);
 std::string cost_text(std::optional<double> usd);
 // "120,400 in, 8,200 out, 3,100 cache write, 90,000 cache read".
 std::string tokens_text(const HistoryTokens& tokens);
+// "of the lines read (1 log line not readable)": what a change's tokens and cost are of, where
+// lines of its sessions' logs could not be read.
+std::string skipped_text(std::int64_t lines);
 
 }  // namespace velmor::display::history_view

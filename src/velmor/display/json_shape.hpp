@@ -491,6 +491,8 @@ struct HistoryChange {
   std::optional<std::string> reason;    // why it was abandoned
   std::optional<HistoryTokens> tokens;  // none: unknown
   std::optional<double> cost_usd;       // none: cost unknown
+  // Lines of its sessions' logs that could not be read: the tokens and cost are those read.
+  std::optional<std::int64_t> skipped_lines;
 
   static HistoryChange from_json(const Json& values);
   Json to_json() const;

@@ -460,7 +460,8 @@ struct RecordTable<HistoryChange> {
         opt<R>("test_runs", &R::test_runs), opt<R>("bypassed", &R::bypassed),
         opt<R>("started_at", &R::started_at), opt<R>("ended_at", &R::ended_at),
         opt<R>("duration_seconds", &R::duration_seconds), opt<R>("reason", &R::reason),
-        opt<R>("tokens", &R::tokens), opt<R>("cost_usd", &R::cost_usd));
+        opt<R>("tokens", &R::tokens), opt<R>("cost_usd", &R::cost_usd),
+        opt<R>("skipped_lines", &R::skipped_lines));
   }
 };
 

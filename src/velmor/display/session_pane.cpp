@@ -136,12 +136,18 @@ void render_cost(const Json& cost, Console& console) {
   std::string heading;
   if (tokens == nullptr || !tokens->is_object()) {
     heading =
-        "[yellow]unknown[/yellow] [dim](part of the session's log could not be read; the "
+        "[yellow]unknown[/yellow] [dim](part of the session has no log that can be read; the "
         "rows show what was)[/dim]";
   } else if (total != nullptr && total->is_number()) {
     heading = dollars(total->get<double>());
   } else {
     heading = "[yellow]cost unknown[/yellow] [dim](a model has no price)[/dim]";
+  }
+  const Json* skipped = base::find_member(cost, "skipped_lines");
+  if (const std::int64_t lines = skipped != nullptr ? base::as_int64(*skipped).value_or(0) : 0;
+      lines > 0) {
+    heading += " [yellow](of the lines read: " + std::to_string(lines) +
+               (lines == 1 ? " log line" : " log lines") + " not readable)[/yellow]";
   }
   console.print("\n[bold]Cost[/bold]  " + heading);
   if (std::optional<Table> table = cost_table(cost)) console.print(*table);

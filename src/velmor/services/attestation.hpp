@@ -158,7 +158,8 @@ void record_check_pass(const std::filesystem::path& repo_root,
 //   - A check passed for its tree before it was made (the pre-commit check): "checked".
 //   - None did, but the pending attestation attests it (`git diff <parent> <commit>`, never the
 //     index): the check is made now, of the commit itself and of the ledger records written up
-//     to its committer time: "checked late", or "refused".
+//     to its committer time: "checked late", or "refused". So is a person's revert or
+//     cherry-pick, attested from its message as the commit-msg hook attests a person's commit.
 //   - Else: "unchecked".
 // The attestation of a checked commit is archived as `<sha>.yaml` with what was found (a refused
 // one too, to show it); the changes a passing one names are sealed, the seal retried until each
@@ -245,6 +246,13 @@ struct EndOptions {
   std::function<std::optional<std::string>()> caller_change{};
   // Who runs this, asked at post-commit for the commit just made.
   std::function<Committer()> committer{};
+  // At post-commit, for the commit just made when it is a revert or a cherry-pick that nothing
+  // attests (git runs no pre-commit or commit-msg hook for one): the attestation the commit-msg
+  // hook would have written from its message, stating `diff_hash` (the commit's own diff);
+  // nullopt where that hook would not have taken the commit (an agent's, or a person's with a
+  // change of their own in flight).
+  std::function<std::optional<std::string>(const std::string& commit, const std::string& diff_hash)>
+      message_attestation{};
   // `sync`: a pending attestation that attests no commit is archived as pending-<UTC time>.
   bool archive_stale_pending = false;
   // `sync` by hand and an agent's session start: the failed late checks not told yet are told
@@ -273,8 +281,11 @@ void log_for_user(const std::filesystem::path& repo_root, const std::string& lin
 // An agent's hook row runs before each of its shell calls, git's hooks switched off or not. A
 // call that runs git to make commits is kept with its session, the change bound to it and the
 // time; a commit judged later that git made that way within a shell call's bound after it is that
-// session's own, when one session alone fits. A person's terminal runs no hook row: without such
-// a call or an attestation naming a change, a commit no hook saw is charged to no change.
+// session's own, when one session alone fits and the call may still have made it (a call whose
+// `git commit` git's hooks saw, refused or made, made no commit that no hook saw; a call of a turn
+// that ended before the commit made none of it). A person's
+// terminal runs no hook row: without such a call or an attestation naming a change, a commit no
+// hook saw is charged to no change.
 
 // The git subcommands of a shell line that make commits (commit, merge, revert, cherry-pick, am,
 // rebase, pull), in order; empty for any other line.
@@ -285,6 +296,16 @@ std::vector<std::string> commit_making_git(std::string_view shell_line);
 void note_commit_call(const std::filesystem::path& repo_root, const Committer& caller,
                       const std::optional<std::string>& change,
                       const std::vector<std::string>& git);
+
+// Git's hooks ran in the process of `caller`'s newest shell call that runs `git commit` or `git
+// merge` (the check before the commit, run by git): that invocation made no commit that no hook
+// saw. A call whose every such invocation is seen, or made a commit judged its own, is no
+// evidence for a later commit. Never throws.
+void note_hooks_ran(const std::filesystem::path& repo_root, const Committer& caller);
+
+// `caller`'s turn ended (its Stop row): every shell call of its session kept so far has ended,
+// and is no evidence for a commit made after now. Never throws.
+void end_session_calls(const std::filesystem::path& repo_root, const Committer& caller);
 
 // What the archived attestation of the commit that sealed a change pins of its sealed ledger.
 struct LedgerPin {

@@ -167,16 +167,19 @@ void check_process(const fs::path& repo_root, const Json& attestation, CheckRepo
             [&](const auto& visit) { ledger_engine::read_pass(repo_root, change, visit); }, scope);
       } else {
         // A change sealed at the commit this one replaces (an amend) is judged by its sealed
-        // ledger; any other change without a ledger is not judged here.
+        // ledger; a change begun here (its loop state) has a ledger from its start, none
+        // recorded yet; any other change without a ledger is not judged here.
         std::optional<change_seal::SealedChange> sealed =
             scope.sealed_at ? change_seal::sealed_in_place_of(repo_root, slug) : std::nullopt;
-        if (!sealed || change_seal::sealed_commit(sealed->records) != scope.sealed_at) {
+        if (sealed && change_seal::sealed_commit(sealed->records) == scope.sealed_at) {
+          tally = tally_of(
+              [&](const auto& visit) { ledger_engine::read_pass(sealed->records, visit); }, scope);
+        } else if (std::error_code ec;
+                   !fs::exists(fs::symlink_status(paths::loop_yaml(repo_root, slug), ec))) {
           report.notes.push_back("change " + slug +
                                  " has no ledger here: its milestones were not checked");
           continue;
         }
-        tally = tally_of(
-            [&](const auto& visit) { ledger_engine::read_pass(sealed->records, visit); }, scope);
       }
       std::vector<std::string> missing;
       for (const std::string& kind : required) {

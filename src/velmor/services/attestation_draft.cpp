@@ -285,6 +285,16 @@ std::optional<std::string> left_in_flight(const fs::path& repo_root) {
          " in flight: this commit ends no change (velmor attest --slug <slug> names one)";
 }
 
+// The changes in flight that neither a session nor the repository's default binding holds.
+std::vector<std::string> unheld_in_flight(const fs::path& repo_root) {
+  std::vector<std::string> unheld;
+  for (const loop_engine::InFlightChange& change :
+       loop_engine::bound_sessions(repo_root, ledger_engine::in_flight_slugs(repo_root))) {
+    if (change.sessions.empty() && !change.person) unheld.push_back(change.slug);
+  }
+  return unheld;
+}
+
 }  // namespace
 
 Refused::Refused(std::vector<std::string> lines)
@@ -305,8 +315,9 @@ Draft draft(const fs::path& repo_root, const Request& request) {
         "--all and paths do not go together (git commit -a takes every tracked "
         "change, git commit <paths> only those paths)");
   }
-  const std::optional<std::string> hash =
-      refusals.empty() ? commit_hash(repo_root, request, why) : std::nullopt;
+  const std::optional<std::string> hash = request.diff_hash  ? request.diff_hash
+                                          : refusals.empty() ? commit_hash(repo_root, request, why)
+                                                             : std::nullopt;
   const bool empty_allowed = request.amend || request.allow_empty || request.from_message;
   if (!hash) {
     if (refusals.empty()) refusals.push_back("the changes to commit cannot be read: " + why);
@@ -333,6 +344,21 @@ Draft draft(const fs::path& repo_root, const Request& request) {
     if (!request.no_change)
       out.slug = request.amend ? head_change(repo_root) : default_change(repo_root);
     if (!out.slug) out.left_in_flight = left_in_flight(repo_root);
+  } else if (!bad_slug && !request.slug && found.identity) {
+    // An agent's session names its own change, or one in flight that no one else holds: never
+    // the change of another session or of the person at the terminal.
+    out.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
+    if (!out.slug) {
+      const std::vector<std::string> unheld = unheld_in_flight(repo_root);
+      if (unheld.size() == 1) {
+        out.slug = unheld.front();
+      } else if (!unheld.empty()) {
+        refusals.push_back(change_status::no_change_message(
+            repo_root, unheld, "velmor attest --slug <slug> ...", "velmor attest ..."));
+      } else {
+        out.left_in_flight = left_in_flight(repo_root);
+      }
+    }
   } else if (!bad_slug) {
     loop_engine::ResolveOptions options;
     options.explicit_ = request.slug;

@@ -2,8 +2,8 @@
 // The attestation of what is staged, written for the caller: `velmor attest`. The hash is the
 // check's own; who writes it comes from the caller's session (the identity `loop start` binds
 // with) and the facts its agent keeps of it; the change is the one bound to that session, or
-// the single change in flight; what only the writer knows (the summary, the task type, the
-// primitives the commit changes) comes from the options. It prints nothing.
+// the single change in flight no one holds; what only the writer knows (the summary, the task
+// type, the primitives the commit changes) comes from the options. It prints nothing.
 
 #include <filesystem>
 #include <optional>
@@ -52,6 +52,9 @@ struct Request {
   bool amend = false;  // nothing new is allowed (a reword); names HEAD's own change
   bool allow_empty = false;
   bool from_message = false;  // written by the commit-msg hook from the commit's message
+  // The hash to state, of a commit already made (its own diff), instead of what `git commit`
+  // will take.
+  std::optional<std::string> diff_hash;
 };
 
 struct Draft {
@@ -81,8 +84,8 @@ Author find_author(const std::filesystem::path& repo_root, const std::optional<s
 // The attestation of what the commit will take. Refused: nothing to commit (unless a reword
 // or an empty commit is asked), options that do not validate, a slug that is no slug, several
 // changes in flight and none named or bound. A person (no agent runs it) names a change only
-// through `slug` or the repository's default binding; an agent's session also the single change
-// in flight.
+// through `slug` or the repository's default binding; an agent's session through `slug` or its
+// own binding, else the single change in flight that no other session and no person holds.
 Draft draft(const std::filesystem::path& repo_root, const Request& request);
 
 // The first line of an attestation written from a commit message.

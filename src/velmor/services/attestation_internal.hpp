@@ -86,14 +86,15 @@ CheckReport check_parsed(const std::filesystem::path& repo_root, const Json& att
 // ---- who made a commit no hook saw
 // ----------------------------------------------------------------
 
-// The agent session whose kept shell call made a commit that git made by `road` at `committed`
+// The agent session whose kept shell call made `commit`, that git made by `road` at `committed`
 // (unix seconds), with the change bound to it at that call; nullopt unless exactly one session
-// fits. Never throws.
+// has a call that fits and may still have made it. The call found keeps the commit as its own.
+// Never throws.
 struct CallMaker {
   Committer committer;
   std::optional<std::string> change;
 };
 std::optional<CallMaker> call_maker(const std::filesystem::path& repo_root, Road road,
-                                    std::int64_t committed);
+                                    std::int64_t committed, const std::string& commit);
 
 }  // namespace velmor::services::attestation::detail

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ const Json& list_member(const Json& object, std::string_view key) {
   return member != nullptr && member->is_array() ? *member : empty;
 }
 
+// Whether a call may still have made a commit of `road` that no hook saw. `git commit` and
+// `git merge` make one commit an invocation at most: a call whose git is only these is used up
+// once each invocation is accounted for, seen by git's hooks (the check before the commit ran in
+// the call's own process: refused, or the commit then seen by the post-commit hook) or a commit
+// judged its own. Other subcommands (rebase, pull, revert, cherry-pick, am) may make many.
+bool may_have_made(const Json& call, Road road) {
+  const Json& git = list_member(call, "git");
+  bool fits = false;
+  bool many = false;
+  std::int64_t invocations = 0;
+  for (const Json& sub : git) {
+    if (!sub.is_string()) continue;
+    const std::string& name = sub.get_ref<const std::string&>();
+    fits = fits || makes(name, road);
+    if (name == "commit" || name == "merge") {
+      ++invocations;
+    } else {
+      many = true;
+    }
+  }
+  if (!fits) return false;
+  if (many) return true;
+  const Json* seen = base::find_member(call, "seen");
+  const std::int64_t accounted = (seen != nullptr ? base::as_int64(*seen).value_or(0) : 0) +
+                                 static_cast<std::int64_t>(list_member(call, "made").size());
+  return accounted < invocations;
+}
+
 std::int64_t newest_call(const Json& record) {
   std::int64_t newest = 0;
   for (const Json& call : list_member(record, "calls")) {
@@ -69,6 +98,23 @@ std::int64_t newest_call(const Json& record) {
       newest = std::max(newest, at->get<std::int64_t>());
   }
   return newest;
+}
+
+// The kept calls of `caller`'s session, handed to `change`; written back when it says it changed
+// them. Never throws: what cannot be read or written is logged as `what` not noted.
+void change_calls(const fs::path& repo_root, const Committer& caller, std::string_view what,
+                  const std::function<bool(Json& calls)>& change) {
+  if (!caller.agent || !caller.session_id) return;
+  try {
+    const std::string name = record_name(*caller.agent, *caller.session_id);
+    std::optional<Json> record = detail::read_record(repo_root, name);
+    const Json* calls = record ? base::find_member(*record, "calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) return;
+    if (change((*record)["calls"])) detail::write_record(repo_root, name, *record);
+  } catch (const std::exception& e) {
+    log().debug("the calls of session {} were not noted {}: {}", *caller.session_id, what,
+                e.what());
+  }
 }
 
 }  // namespace
@@ -112,11 +158,50 @@ void note_commit_call(const fs::path& repo_root, const Committer& caller,
   }
 }
 
+void end_session_calls(const fs::path& repo_root, const Committer& caller) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().now().time_since_epoch())
+          .count();
+  change_calls(repo_root, caller, "ended", [&](Json& calls) {
+    bool ended = false;
+    for (Json& call : calls) {
+      if (!call.is_object() || call.contains("ended_ms")) continue;
+      call["ended_ms"] = now;
+      ended = true;
+    }
+    return ended;
+  });
+}
+
+void note_hooks_ran(const fs::path& repo_root, const Committer& caller) {
+  const std::int64_t now = now_seconds();
+  change_calls(repo_root, caller, "seen by git's hooks", [&](Json& calls) {
+    // The call running now is the newest one that runs `git commit` or `git merge`.
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+      const Json* at = base::find_member(*call, "at");
+      if (at == nullptr || !at->is_number_integer() || at->get<std::int64_t>() < now - kCallBound)
+        return false;
+      const Json& git = list_member(*call, "git");
+      if (std::none_of(git.begin(), git.end(), [](const Json& sub) {
+            return sub == Json("commit") || sub == Json("merge");
+          }))
+        continue;
+      const Json* seen = base::find_member(*call, "seen");
+      (*call)["seen"] = (seen != nullptr ? base::as_int64(*seen).value_or(0) : 0) + 1;
+      return true;
+    }
+    return false;
+  });
+}
+
 namespace detail {
 
-std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::int64_t committed) {
+std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::int64_t committed,
+                                    const std::string& commit) {
   std::optional<CallMaker> found;
   std::set<std::string> sessions;
+  std::string found_record;
+  std::size_t found_call = 0;
   try {
     const std::int64_t now = now_seconds();
     for (const std::string& name : record_names(repo_root, kCallRecord)) {
@@ -132,16 +217,22 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
       // The newest call that fits: the commit came after it began (within the second the
       // commit's time is cut to) and before it could have ended.
       const Json* fitting = nullptr;
-      for (const Json& call : list_member(*record, "calls")) {
+      std::size_t place = 0;
+      const Json& calls = list_member(*record, "calls");
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Json& call = calls[i];
         const Json* at = base::find_member(call, "at");
         if (at == nullptr || !at->is_number_integer()) continue;
         const std::int64_t began = at->get<std::int64_t>();
         if (began > committed + 1 || committed > began + kCallBound) continue;
-        const Json& git = list_member(call, "git");
-        if (std::any_of(git.begin(), git.end(), [&](const Json& sub) {
-              return sub.is_string() && makes(sub.get_ref<const std::string&>(), road);
-            }))
-          fitting = &call;
+        // A call that ended before the commit's second made none of it.
+        const Json* ended_ms = base::find_member(call, "ended_ms");
+        const std::optional<std::int64_t> ended =
+            ended_ms != nullptr ? base::as_int64(*ended_ms) : std::nullopt;
+        if (ended && committed * 1000 > *ended) continue;
+        if (!may_have_made(call, road)) continue;
+        fitting = &call;
+        place = i;
       }
       if (fitting == nullptr) continue;
       sessions.insert(*agent + "\n" + *session);
@@ -150,6 +241,8 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
       maker.committer.session_id = *session;
       if (const std::string* change = text_member(*fitting, "change")) maker.change = *change;
       found = std::move(maker);
+      found_record = name;
+      found_call = place;
     }
   } catch (const std::exception& e) {
     log().debug("the shell calls of the sessions were not read: {}", e.what());
@@ -157,6 +250,17 @@ std::optional<CallMaker> call_maker(const fs::path& repo_root, Road road, std::i
   }
   // Two sessions whose calls both fit: neither is known to have made it.
   if (sessions.size() != 1) return std::nullopt;
+  // The call made this commit: a commit it makes with one invocation is made once.
+  try {
+    if (std::optional<Json> record = read_record(repo_root, found_record)) {
+      Json& call = (*record)["calls"][found_call];
+      if (!call.contains("made") || !call["made"].is_array()) call["made"] = Json::array();
+      call["made"].push_back(commit);
+      write_record(repo_root, found_record, *record);
+    }
+  } catch (const std::exception& e) {
+    log().debug("the commit {} was not kept with its call: {}", commit, e.what());
+  }
   return found;
 }
 

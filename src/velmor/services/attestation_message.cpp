@@ -447,4 +447,29 @@ FromMessage attest_from_message(const fs::path& repo_root,
   return out;
 }
 
+std::optional<std::string> attestation_of_made(const fs::path& repo_root, const std::string& commit,
+                                               const std::string& diff_hash) {
+  if (!person_commit(repo_root) || !message_hook_in_place(repo_root)) return std::nullopt;
+  const repo::GitResult shown =
+      repo::run_git({.args = {"show", "-s", "--format=%B", "--end-of-options", commit},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  if (!shown.ok()) throw repo::GitFailedError("git show " + commit + " failed");
+  // The message as git kept it: cleaned up already, in UTF-8 as git shows it.
+  const Subject subject =
+      subject_of(shown.out, {.cleanup = Cleanup::verbatim, .cleanup_guessed = false});
+  if (subject.summary.empty()) return std::nullopt;
+  draft_service::Request request;
+  request.summary = subject.summary;
+  request.task_type = subject.task_type;
+  request.from_message = true;
+  request.diff_hash = diff_hash;
+  try {
+    return draft_service::draft(repo_root, request).text;
+  } catch (const draft_service::Refused& refused) {
+    log().debug("commit {} not attested from its message: {}", commit, refused.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace velmor::services::attestation_message

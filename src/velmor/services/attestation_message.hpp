@@ -64,4 +64,14 @@ struct FromMessage {
 FromMessage attest_from_message(const std::filesystem::path& repo_root,
                                 const std::optional<std::filesystem::path>& message_file);
 
+// The attestation the commit-msg hook would have written for `commit`, made by git without
+// running that hook (a person's revert or cherry-pick), from the message git kept, stating
+// `diff_hash` (the commit's own diff); nullopt where the hook would not have taken the commit
+// (an agent's, a person's with an attestation or a change of their own, no velmor commit-msg
+// hook) or the message has no summary. Throws repo::GitFailedError when git cannot say the
+// message.
+std::optional<std::string> attestation_of_made(const std::filesystem::path& repo_root,
+                                               const std::string& commit,
+                                               const std::string& diff_hash);
+
 }  // namespace velmor::services::attestation_message

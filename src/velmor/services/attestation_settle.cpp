@@ -280,6 +280,9 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
   std::optional<std::string> session_id;
   if (const std::string* id = text_member(intent, "session_id")) session_id = *id;
   const std::string since = text_member(intent, "since") ? *text_member(intent, "since") : "";
+  const Json* committed = base::find_member(intent, "committed_ms");
+  const std::optional<std::int64_t> committed_ms =
+      committed != nullptr ? base::as_int64(*committed) : std::nullopt;
   if (!intent.contains("sealed")) intent["sealed"] = Json::object();
   if (!intent.contains("refused")) intent["refused"] = Json::object();
   Json waiting = Json::object();
@@ -309,7 +312,10 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
     try {
       change_seal::SealPin pin;
       change_seal::seal_change(repo_root, *change, commit,
-                               {.session_id = session_id, .checked_late = late, .pinned = &pin});
+                               {.session_id = session_id,
+                                .checked_late = late,
+                                .pinned = &pin,
+                                .committed_ms = committed_ms});
       intent["sealed"][slug] = pin_json(pin);
       report.sealed.push_back({slug, commit, late, resumed});
     } catch (const change_seal::SealError& e) {
@@ -374,6 +380,8 @@ struct Pending {
   // cannot set back as it can the mtime (`touch -d`).
   std::int64_t written = 0;
   std::int64_t written_ns = 0;
+  // It is the file in the repository root (not one written from a commit's message).
+  bool in_root = true;
 };
 
 std::optional<Pending> read_pending(const fs::path& repo_root) {
@@ -409,6 +417,18 @@ std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
   if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+std::int64_t committer_time(const fs::path& repo_root, const std::string& commit);
+
+// When git made the commit, in UTC milliseconds: when it wrote the commit object, while the
+// object is a file of its own; else the end of the second its committer time says.
+std::optional<std::int64_t> commit_time_ms(const fs::path& repo_root, const std::string& commit) {
+  if (const std::optional<std::int64_t> ns = object_written_ns(repo_root, commit))
+    return *ns / 1'000'000;
+  const std::int64_t seconds = committer_time(repo_root, commit);
+  if (seconds <= 0) return std::nullopt;
+  return seconds * 1000 + 999;
 }
 
 // The parent side of a commit's own diff: its first parent, or the empty tree.
@@ -460,7 +480,7 @@ std::string archive(const fs::path& repo_root, const Pending& pending, const std
   if (block) text = detail::with_commit_block(text, *block);
   base::atomic_write_or_throw(folder / name, text, 0600);
   change_seal::kill_point("archived");
-  fs::remove(repo_root / PENDING_ATTESTATION);
+  if (pending.in_root) fs::remove(repo_root / PENDING_ATTESTATION);
   return name;
 }
 
@@ -654,7 +674,8 @@ Maker maker_of(const fs::path& repo_root, const EndOptions& options, const Made&
     }
   }
   if (by_hook || maker.committer) return maker;
-  if (std::optional<detail::CallMaker> call = detail::call_maker(repo_root, made.road, committed)) {
+  if (std::optional<detail::CallMaker> call =
+          detail::call_maker(repo_root, made.road, committed, made.commit)) {
     maker.committer = std::move(call->committer);
     if (call->change) {
       if (const std::optional<ledger_engine::Slug> slug = ledger_engine::Slug::parse(*call->change))
@@ -806,6 +827,9 @@ void archive_and_seal(const fs::path& repo_root, const Made& made, const Witness
     intent["commit"] = made.commit;
     intent["since"] = base::utc_now_text();
     intent["late"] = verdict.check == Verdict::checked_late;
+    // The changes' cost runs to the commit itself, however late the seal.
+    if (const std::optional<std::int64_t> at = commit_time_ms(repo_root, made.commit))
+      intent["committed_ms"] = *at;
     const std::string* session = text_member(pending->attestation, "agent_session_id");
     intent["session_id"] = session != nullptr ? Json(*session) : Json(nullptr);
     intent["changes"] = changes;
@@ -838,13 +862,42 @@ void tell_refusal(const fs::path& repo_root, const Made& made, const EndOptions&
   }
 }
 
+// A person's revert or cherry-pick, made with git's hooks on (the post-commit hook runs in the
+// person's process) though git runs neither pre-commit nor commit-msg for it: attested now from
+// its message, as the commit-msg hook attests a person's commit, stating the commit's own diff.
+// The attestation, written of the commit itself, is judged as one written before it; `witness`
+// then holds the diff it states. nullopt for any other commit, or where that hook would not
+// have taken it.
+std::optional<Pending> message_pending(const fs::path& repo_root, const Made& made,
+                                       const EndOptions& options, bool newest, Witness& witness) {
+  if (!options.post_commit || !newest || !options.message_attestation || !witness.tree ||
+      (made.road != Road::revert && made.road != Road::cherry_pick))
+    return std::nullopt;
+  std::string why;
+  std::optional<DiffPrint> own = diff_print(
+      repo_root, {parent_of(repo_root, made.commit), made.commit}, std::chrono::seconds(10), &why);
+  if (!own) throw repo::GitFailedError(why);
+  const std::optional<std::string> text = options.message_attestation(made.commit, own->hash);
+  if (!text) return std::nullopt;
+  Pending out{*text, Json()};
+  out.in_root = false;
+  if (base::YamlLoad load = parse_attestation(*text); load.ok()) out.attestation = load.value;
+  witness.attested = true;
+  witness.match = Attested{std::move(*own), true};
+  return out;
+}
+
 void judge(const fs::path& repo_root, const Made& made, const EndOptions& options, bool newest,
-           std::optional<Pending>& pending, EndReport& report) {
+           std::optional<Pending>& root_pending, EndReport& report) {
   CommitVerdict verdict;
   verdict.commit = made.commit;
   verdict.how = made.how;
   verdict.road = made.road;
-  const Witness witness = witness_of(repo_root, made, pending);
+  Witness witness = witness_of(repo_root, made, root_pending);
+  std::optional<Pending> from_message;
+  if (!witness.passed && !witness.attested)
+    from_message = message_pending(repo_root, made, options, newest, witness);
+  std::optional<Pending>& pending = from_message ? from_message : root_pending;
   if (witness.passed) {
     judge_checked(repo_root, witness, verdict);
   } else if (witness.attested) {

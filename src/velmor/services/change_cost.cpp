@@ -73,12 +73,18 @@ std::vector<SessionRef> change_sessions(const fs::path& repo_root,
   return sessions;
 }
 
-std::optional<std::string> change_started_at(
+std::optional<std::int64_t> change_started_ms(
     const fs::path& repo_root, std::string_view slug,
-    const std::vector<ledger_engine::LedgerRecord>& records) {
+    const std::vector<ledger_engine::LedgerRecord>& records, const std::optional<Json>& state) {
+  const std::optional<Json> own = state ? state : loop_engine::load(repo_root, slug);
+  if (own && own->is_object()) {
+    if (const std::optional<std::string> started = text_at(*own, "started_at")) {
+      if (const std::optional<std::int64_t> at = base::parse_iso_millis(*started)) return at;
+    }
+  }
   std::optional<std::int64_t> earliest;
   const auto consider = [&](const std::optional<std::string>& text) {
-    const std::optional<std::int64_t> at = text ? base::parse_utc_seconds(*text) : std::nullopt;
+    const std::optional<std::int64_t> at = text ? base::parse_iso_millis(*text) : std::nullopt;
     if (at && (!earliest || *at < *earliest)) earliest = at;
   };
   for (const ledger_engine::LedgerRecord& record : records) {
@@ -90,8 +96,7 @@ std::optional<std::string> change_started_at(
        loop_engine::bound_sessions(repo_root, std::vector<std::string>{std::string(slug)})) {
     for (const loop_engine::BoundSession& bound : change.sessions) consider(bound.bound_at);
   }
-  if (!earliest) return std::nullopt;
-  return base::format_utc_seconds(*earliest);
+  return earliest;
 }
 
 void CostTally::add(std::string_view model, std::optional<std::int64_t> at_ms,
@@ -117,6 +122,7 @@ void CostTally::add_all(const SessionUsage& usage) {
   for (const agents::session_facts::MessageUsage& message : usage.messages)
     add(usage.models[message.model], message.at_ms, message.tokens);
   if (!usage.complete) complete_ = false;
+  skipped_ += usage.skipped_lines;
 }
 
 Json CostTally::to_json() const {
@@ -141,12 +147,13 @@ Json CostTally::to_json() const {
   out["cost_usd"] = complete_ && priced ? dollars(cost) : Json(nullptr);
   out["models"] = std::move(models);
   out["complete"] = complete_;
+  if (skipped_ > 0) out["skipped_lines"] = skipped_;
   return out;
 }
 
 Json change_telemetry(const fs::path& repo_root,
                       const std::vector<ledger_engine::LedgerRecord>& records,
-                      std::string_view from_utc, std::string_view to_utc,
+                      std::optional<std::int64_t> from_ms, std::int64_t to_ms,
                       const TelemetryOptions& options) {
   const price_table::PriceTable& table =
       options.prices != nullptr ? *options.prices : price_table::user_table();
@@ -156,10 +163,8 @@ Json change_telemetry(const fs::path& repo_root,
                       options.slug ? std::optional<std::string_view>(*options.slug) : std::nullopt);
 
   CostTally tally(table);
-  const std::optional<std::int64_t> from = base::parse_utc_seconds(from_utc);
-  const std::optional<std::int64_t> to = base::parse_utc_seconds(to_utc);
-  // Without both ends no call can be placed on the change's side of a split.
-  if (!from || !to) tally.mark_incomplete();
+  // Without its start no call can be placed on the change's side of a split.
+  if (!from_ms) tally.mark_incomplete();
   // An agent that worked on the change in a session nobody named spent what cannot be read.
   for (const ledger_engine::LedgerRecord& record : records) {
     if (record.is_object() && text_at(record, "agent") && !text_at(record, "session_id")) {
@@ -170,7 +175,7 @@ Json change_telemetry(const fs::path& repo_root,
   Json listed = Json::array();
   for (const SessionRef& session : sessions) {
     listed.push_back(Json{{"agent", session.agent}, {"session_id", session.session_id}});
-    if (!from || !to) continue;
+    if (!from_ms) continue;
     const agents::base::AgentAdapter* adapter = lookup(session.agent);
     std::optional<SessionUsage> usage;
     if (adapter != nullptr) usage = adapter->get_session_usage(repo_root, session.session_id);
@@ -181,15 +186,14 @@ Json change_telemetry(const fs::path& repo_root,
       continue;
     }
     if (!usage->complete) tally.mark_incomplete();
-    const std::int64_t first_ms = *from * 1000;
-    const std::int64_t last_ms = *to * 1000 + 999;
+    tally.add_skipped(usage->skipped_lines);
     for (const agents::session_facts::MessageUsage& message : usage->messages) {
       if (!message.at_ms) {
         // A call the log gives no time: it may belong to this change or not.
         tally.mark_incomplete();
         continue;
       }
-      if (*message.at_ms < first_ms || *message.at_ms > last_ms) continue;
+      if (*message.at_ms < *from_ms || *message.at_ms > to_ms) continue;
       tally.add(usage->models[message.model], message.at_ms, message.tokens);
     }
   }
@@ -197,9 +201,11 @@ Json change_telemetry(const fs::path& repo_root,
   Json priced = tally.to_json();
   Json out = Json::object();
   out["sessions"] = std::move(listed);
-  out["from"] = std::string(from_utc);
-  out["to"] = std::string(to_utc);
-  for (const char* key : {"tokens", "cost_usd", "models", "complete"}) out[key] = priced[key];
+  out["from"] = from_ms ? Json(base::format_utc_millis(*from_ms)) : Json(nullptr);
+  out["to"] = base::format_utc_millis(to_ms);
+  for (const char* key : {"tokens", "cost_usd", "models", "complete", "skipped_lines"}) {
+    if (priced.contains(key)) out[key] = priced[key];
+  }
   return out;
 }
 

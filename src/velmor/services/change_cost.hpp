@@ -4,17 +4,18 @@
 // price table. Computed once when the change ends, and kept beside its sealed ledger as
 // `telemetry.json`, in the form the commit record carries (services/commit_record.hpp):
 //
-//   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC,
+//   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond),
 //    "tokens": {"input", "output", "cache_write", "cache_read"} | null,
 //    "cost_usd": number | null,
 //    "models": [{"model", "input", "output", "cache_write", "cache_read",
 //                "cost_usd": number | null, "price_date": "YYYY-MM-DD" | null}],
-//    "complete": bool}
+//    "complete": bool, "skipped_lines": n (only when a log had lines that could not be read)}
 //
-// A session whose log is missing or cut short makes the tokens unknown (null, `complete`
-// false), never zero; a model the table lacks makes the cost unknown. A session that carried
-// two changes is split between them by the times of its calls; a change carried by two
-// sessions adds them.
+// A session with no log that can be read makes the tokens unknown (null, `complete` false),
+// never zero; lines of a log that cannot be read (a crash cut one short) are skipped and
+// counted, and the rest is counted as read; a model the table lacks makes the cost unknown. A
+// session that carried two changes is split between them by the times of its calls, each call
+// dated by when its answer came; a change carried by two sessions adds them.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,12 +54,14 @@ std::vector<SessionRef> change_sessions(const std::filesystem::path& repo_root,
                                         const std::vector<ledger_engine::LedgerRecord>& records,
                                         std::optional<std::string_view> slug = std::nullopt);
 
-// When the change began, "%Y-%m-%dT%H:%M:%SZ": the earliest of the time a session was bound to
-// it (`loop start` binds the session that starts it) and the time of its first record; nullopt
-// when neither is known.
-std::optional<std::string> change_started_at(
+// When the change began, in UTC milliseconds: its `loop start`, as its loop state keeps it
+// (`state`: the change's loop state; none: read from the change in flight); for a state that
+// does not keep it, or none, the earliest of the time a session was bound to it and the time of
+// its first record. nullopt when none is known.
+std::optional<std::int64_t> change_started_ms(
     const std::filesystem::path& repo_root, std::string_view slug,
-    const std::vector<ledger_engine::LedgerRecord>& records);
+    const std::vector<ledger_engine::LedgerRecord>& records,
+    const std::optional<Json>& state = std::nullopt);
 
 // Model calls summed per model and priced, each by the row in force when it was answered.
 class CostTally {
@@ -66,14 +69,17 @@ class CostTally {
   explicit CostTally(const price_table::PriceTable& table) : table_(table) {}
   // One call of `model`.
   void add(std::string_view model, std::optional<std::int64_t> at_ms, const UsageCounts& tokens);
-  // Every call of a session's usage; its completeness counts too.
+  // Every call of a session's usage; its completeness and skipped lines count too.
   void add_all(const SessionUsage& usage);
-  // Part of what was spent is not known (a log missing or cut short).
+  // Part of what was spent is not known (a log missing).
   void mark_incomplete() { complete_ = false; }
   [[nodiscard]] bool complete() const { return complete_; }
+  // Lines of a log that could not be read, the calls they held not counted.
+  void add_skipped(std::int64_t lines) { skipped_ += lines; }
 
-  // {"tokens", "cost_usd", "models", "complete"}: tokens and cost null when incomplete, the cost
-  // null too when a model has no price; the models in name order, as far as they were read.
+  // {"tokens", "cost_usd", "models", "complete"} and, when lines were skipped, "skipped_lines":
+  // tokens and cost null when incomplete, the cost null too when a model has no price; the
+  // models in name order, as far as they were read.
   [[nodiscard]] Json to_json() const;
 
  private:
@@ -87,6 +93,7 @@ class CostTally {
   const price_table::PriceTable& table_;
   std::map<std::string, ModelSum, std::less<>> models_;
   bool complete_ = true;
+  std::int64_t skipped_ = 0;
 };
 
 // Looks up the adapter of an agent id; the registry's by default (tests give their own).
@@ -100,14 +107,14 @@ struct TelemetryOptions {
   AdapterLookup adapter = nullptr;
 };
 
-// The change's telemetry (the form above) for the calls of its sessions answered from the
-// second `from_utc` through the second `to_utc` ("%Y-%m-%dT%H:%M:%SZ"). Each session's log is
-// read once. Never throws for what the logs hold. The tokens are unknown when a time is no such
-// text, a session's log cannot be read whole, a call has no time, or a record names an agent
-// but not its session; a change no agent worked on cost nothing.
+// The change's telemetry (the form above) for the calls of its sessions answered from `from_ms`
+// through `to_ms` (UTC milliseconds, both taken in). Each session's log is read once. Never
+// throws for what the logs hold. The tokens are unknown when the start is not known, a session
+// has no log that can be read, a call has no time, or a record names an agent but not its
+// session; a change no agent worked on cost nothing.
 Json change_telemetry(const std::filesystem::path& repo_root,
                       const std::vector<ledger_engine::LedgerRecord>& records,
-                      std::string_view from_utc, std::string_view to_utc,
+                      std::optional<std::int64_t> from_ms, std::int64_t to_ms,
                       const TelemetryOptions& options = {});
 
 // Writes the telemetry as `telemetry.json` into an ended change's folder (below the repository

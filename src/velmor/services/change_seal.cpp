@@ -357,17 +357,25 @@ void move_ended(const fs::path& repo_root, std::string_view slug, int ledgers,
 
 // What the change in flight cost, from its start until now; none when it is no change in flight
 // (sealed already: its seal kept what it cost) or the cost cannot be had. Never throws.
-std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug) {
+std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug,
+                                 std::optional<std::int64_t> ended_ms) {
   try {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec)))
-      return std::nullopt;
-    const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
-    if (records.empty() || seal_facts(records, {}, in_place_seals(repo_root)).sealed)
-      return std::nullopt;
-    const std::string to = ledger_engine::utc_now();
-    const std::string from = change_cost::change_started_at(repo_root, slug, records).value_or("");
-    return change_cost::change_telemetry(repo_root, records, from, to, {.slug = std::string(slug)});
+    const bool has_ledger =
+        fs::is_regular_file(fs::symlink_status(paths::ledger_jsonl(repo_root, slug), ec));
+    // A change begun by `loop start` has cost what its sessions spent since, records or none.
+    const std::optional<Json> state = loop_engine::load(repo_root, slug);
+    if (!has_ledger && !state) return std::nullopt;
+    const std::vector<ledger_engine::LedgerRecord> records =
+        has_ledger ? ledger_engine::read(repo_root, slug)
+                   : std::vector<ledger_engine::LedgerRecord>{};
+    if (seal_facts(records, {}, in_place_seals(repo_root)).sealed) return std::nullopt;
+    const std::int64_t to = ended_ms.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  base::clock().now().time_since_epoch())
+                                                  .count());
+    return change_cost::change_telemetry(
+        repo_root, records, change_cost::change_started_ms(repo_root, slug, records, state), to,
+        {.slug = std::string(slug)});
   } catch (const std::exception& e) {
     log().debug("the cost of change {} was not computed: {}", slug, e.what());
     return std::nullopt;
@@ -407,7 +415,7 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
 
   // The sessions' logs are read before the ledger is locked, so that a long log holds no
   // writer back; what they cost never stops the seal.
-  const std::optional<Json> telemetry = telemetry_of(repo_root, slug);
+  const std::optional<Json> telemetry = telemetry_of(repo_root, slug, options.committed_ms);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.

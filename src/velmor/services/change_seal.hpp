@@ -62,6 +62,9 @@ struct SealOptions {
   bool checked_late = false;
   // When given, set to the sealed change's pin.
   SealPin* pinned = nullptr;
+  // When git made the commit, in UTC milliseconds: the change's cost counts the calls answered
+  // until then (a commit sealed late is not charged the calls made after it); none: now.
+  std::optional<std::int64_t> committed_ms{};
 };
 
 // Seals the change `slug` at `commit` and returns the folder it was moved to, as one

@@ -138,9 +138,11 @@ void move_ended(const std::filesystem::path& repo_root, std::string_view slug, i
                 const ArchiveFolder& archive, std::chrono::milliseconds lock_wait,
                 std::string_view steps, const Refusal& refuse);
 
-// What the change in flight cost, from its start until now; none when it is no change in flight
-// or the cost cannot be had. Never throws.
-std::optional<Json> telemetry_of(const std::filesystem::path& repo_root, std::string_view slug);
+// What the change in flight cost, from its start until its end (UTC milliseconds; none: now);
+// none when it is no change in flight (neither a ledger nor a loop state, or sealed already) or
+// the cost cannot be had. Never throws.
+std::optional<Json> telemetry_of(const std::filesystem::path& repo_root, std::string_view slug,
+                                 std::optional<std::int64_t> ended_ms = std::nullopt);
 
 // Finishes an abandon that was cut short after its "abandoned" record was written, while the
 // ledger is still in place; true when it did.

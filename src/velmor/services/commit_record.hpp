@@ -37,7 +37,7 @@
 //                   "slug", "outcome" ("sealed" | "abandoned"),
 //                   "ledger" {"head", "records", "folder"}, "required" [kinds], "credited" [kinds],
 //                   "review_rounds", "test_runs", "bypassed" [{"commit", "how"}],
-//                   "started_at", "ended_at", "reason" (abandoned only),
+//                   "started_at" (its loop start), "ended_at", "reason" (abandoned only),
 //                   "telemetry" (below; absent when not computed)
 //   "bypassed_in" the slugs of the changes in flight that recorded this commit as
 //                 "bypassed-control" (unchecked / refused only)
@@ -46,13 +46,16 @@
 //                 the newest last: an amend or rebase carried the note here
 //
 // A change's telemetry (computed once, at its seal or abandon):
-//   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC,
-//    "tokens": {"input", "output", "cache_write", "cache_read"} | null (unknown: a session's
-//              log missing or cut short; never zero for unknown),
+//   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond: its
+//    loop start, its commit's own time or its abandon),
+//    "tokens": {"input", "output", "cache_write", "cache_read"} | null (unknown: a session with
+//              no log that can be read; never zero for unknown),
 //    "cost_usd": number | null ("cost unknown": a model the price table lacks),
 //    "models": [{"model", "input", "output", "cache_write", "cache_read",
 //                "cost_usd": number | null, "price_date": "YYYY-MM-DD" | null}],
-//    "complete": bool}
+//    "complete": bool,
+//    "skipped_lines": n (present when lines of a session's log could not be read: the tokens
+//                     and cost are those of the lines read)}
 
 #include <chrono>
 #include <cstdint>

@@ -97,6 +97,7 @@ std::optional<Json> telemetry_of(const Json& file) {
   if (const Json* complete = base::find_member(file, "complete");
       complete != nullptr && complete->is_boolean())
     out["complete"] = *complete;
+  copy_members(file, out, {"skipped_lines"}, is_count);
   return out;
 }
 
@@ -138,6 +139,7 @@ void add_change_facts(const fs::path& repo_root, const Record& record, Json& cha
     if (!one.empty()) bypassed.push_back(std::move(one));
   }
   change["bypassed"] = std::move(bypassed);
+  // The change began at its `loop start`, as its telemetry keeps it; else at its first record.
   if (const std::string* started = text_at(records.front(), "ts")) change["started_at"] = *started;
   for (const ledger_engine::Milestone& milestone : facts.milestones) {
     const std::string* kind = text_at(milestone, "kind");
@@ -153,8 +155,10 @@ void add_change_facts(const fs::path& repo_root, const Record& record, Json& cha
   if (const std::optional<std::string> file =
           change_seal::sealed_file(repo_root, slug, folder, "telemetry.json", kTelemetryCap)) {
     if (const std::optional<Json> parsed = base::parse_json(*file)) {
-      if (std::optional<Json> telemetry = telemetry_of(*parsed))
+      if (std::optional<Json> telemetry = telemetry_of(*parsed)) {
+        if (const std::string* from = text_at(*telemetry, "from")) change["started_at"] = *from;
         change["telemetry"] = std::move(*telemetry);
+      }
     }
   }
 }

@@ -170,10 +170,11 @@ void sum_changes(HistoryEntry& entry) {
 std::optional<std::int64_t> span_between(const std::optional<std::string>& from,
                                          const std::optional<std::string>& to) {
   if (!from || !to) return std::nullopt;
-  const std::optional<std::int64_t> start = base::parse_utc_seconds(*from);
-  const std::optional<std::int64_t> end = base::parse_utc_seconds(*to);
+  // A change's start is kept to the millisecond, its end to the second.
+  const std::optional<std::int64_t> start = base::parse_iso_millis(*from);
+  const std::optional<std::int64_t> end = base::parse_iso_millis(*to);
   if (!start || !end || *end < *start) return std::nullopt;
-  return *end - *start;
+  return (*end - *start) / 1000;
 }
 
 void add_unique(std::vector<std::string>& list, std::string value) {
@@ -269,6 +270,7 @@ std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const 
   if (telemetry.is_object()) {
     change.tokens = tokens_of(telemetry);
     change.cost_usd = cost_of(telemetry);
+    change.skipped_lines = count_of(telemetry, "skipped_lines");
     if (const Json* listed = base::find_member(telemetry, "models"); listed && listed->is_array()) {
       for (const Json& model : *listed) {
         if (std::optional<std::string> name = optional_text(model, "model"))
@@ -397,6 +399,7 @@ std::optional<HistoryChange> change_of(const Json& change) {
       telemetry != nullptr && telemetry->is_object()) {
     out.tokens = tokens_of(*telemetry);
     out.cost_usd = cost_of(*telemetry);
+    out.skipped_lines = count_of(*telemetry, "skipped_lines");
   }
   return out;
 }

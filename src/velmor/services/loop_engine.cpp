@@ -572,6 +572,11 @@ LoopState start(const fs::path& repo_root, const Slug& slug, const StartOptions&
     (*state)["loop"] = "spec";
     (*state)["waves"] = Json::array();
     (*state)["review"] = Json{{"round", 0}, {"clean", false}};
+    // When the change began, to the millisecond: its cost counts the calls answered from then.
+    (*state)["started_at"] =
+        base::format_utc_millis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    base::clock().now().time_since_epoch())
+                                    .count());
   }
   detail::save_state(repo_root, slug, *state);
   const FoundIdentity found =

@@ -8,6 +8,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/services/attestation_message.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/commit_record.hpp"
 #include "velmor/services/record_exchange.hpp"
@@ -31,6 +32,11 @@ Settled settle(const fs::path& repo_root, const Request& request) {
   Settled settled;
   attestation::EndOptions options = request.end;
   if (!options.caller_change) options.caller_change = [&] { return caller_change(repo_root); };
+  if (!options.message_attestation) {
+    options.message_attestation = [&](const std::string& commit, const std::string& diff_hash) {
+      return attestation_message::attestation_of_made(repo_root, commit, diff_hash);
+    };
+  }
   try {
     commit_record::Ended ended = commit_record::end_commits(repo_root, options);
     settled.end = std::move(ended.end);

@@ -5,21 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/hook/commit_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/services/commit_record.hpp"
 
 // Named: the folder's tests compile as one file beside the other roads' own names.
 namespace person_roads {
 
 namespace fs = std::filesystem;
+namespace commit_record = velmor::services::commit_record;
 using velmor::base::Json;
 using velmor::testing::call;
 using velmor::testing::RunResult;
@@ -155,24 +163,37 @@ INSTANTIATE_TEST_SUITE_P(Roads, PersonRoad, ::testing::ValuesIn(person_cases()),
                            return c.param.name;
                          });
 
-// A commit no hook saw (git's hooks switched off) is judged by whatever velmor command runs next,
-// from an agent's session or a plain terminal: its bypass goes to the change of whoever made it,
-// as the agent's hook row kept its shell call, never to the change of whoever judges it.
-TEST(PersonCommit, HooksOffCommitsAreChargedToWhoMadeThem) {
-  enum class Maker { person, agent, person_bound, person_after_agents_commit };
-  enum class Judge { terminal, agents_session };
-  struct Case {
-    std::string name;
-    Maker maker;
-    Judge judge;
-    std::vector<std::string> git;  // after `git -c core.hooksPath=`
-    std::string bypassed_in;       // "" none
-  };
+enum class Maker { person, agent, person_bound, person_after_agents_commit };
+enum class Judge { terminal, agents_session };
+struct HooksOffCase {
+  std::string name;
+  Maker maker;
+  Judge judge;
+  std::vector<std::string> git;  // after `git -c core.hooksPath=`
+  std::string bypassed_in;       // "" none
+};
+const std::vector<std::string> kCommit = {"commit", "-q", "-m", "fix: a typo"};
+const std::vector<std::string> kRevert = {"revert", "--no-edit", "HEAD"};
+
+// A case's prose as a test name.
+std::string name_of(const std::string& prose) {
+  std::string name;
+  for (const char ch : prose) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) != 0) {
+      name += ch;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  return name;
+}
+
+std::vector<HooksOffCase> hooks_off_cases() {
   using enum Maker;
   using enum Judge;
-  const std::vector<std::string> commit = {"commit", "-q", "-m", "fix: a typo"};
-  const std::vector<std::string> revert = {"revert", "--no-edit", "HEAD"};
-  const std::vector<Case> cases = {
+  const std::vector<std::string>& commit = kCommit;
+  const std::vector<std::string>& revert = kRevert;
+  return {
       {"person, judged in the agent's session", person, agents_session, commit, ""},
       {"person, judged at the terminal", person, terminal, commit, ""},
       {"person's revert, judged in the agent's session", person, agents_session, revert, ""},
@@ -184,44 +205,215 @@ TEST(PersonCommit, HooksOffCommitsAreChargedToWhoMadeThem) {
       {"person's revert after the agent's commit", person_after_agents_commit, agents_session,
        revert, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sandbox box;
-    set_up(box);
-    box.write("r.txt", "to revert\n");
-    box.git({"add", "r.txt"});
-    box.git({"commit", "-q", "--no-verify", "-m", "to revert"});
-    ready(box, "feat-a", "s1");
-    if (c.maker == person_bound) ready_own(box, "mine");
-    if (c.git == commit) {
-      box.write("README.txt", "a typo fixed\n");
-      box.git({"add", "README.txt"});
-    }
-    std::vector<std::string> line = {"-c", "core.hooksPath="};
-    line.insert(line.end(), c.git.begin(), c.git.end());
-    if (c.maker == agent || c.maker == person_after_agents_commit) {
-      // The agent's enforcement row, before its shell call.
-      const std::string shell =
-          c.maker == agent ? "git -c core.hooksPath= " + c.git.front() + " ..." : "git commit";
-      const Json payload = {{"session_id", "s1"}, {"tool_input", {{"command", shell}}}};
-      ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                     payload.dump(), kSession)
-                    .status,
-                0);
-    }
-    const RunResult made = git_hooked(box, line, c.maker == agent ? kSession : kTerminal);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    ok(box, {"sync"}, c.judge == agents_session ? kSession : kTerminal);
+}
 
-    EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
-    for (const std::string slug : {"feat-a", "mine"}) {
-      const std::string ledger = ledger_of(box, slug);
-      EXPECT_EQ(ledger.find("\"commit\":\"" + head(box) + "\"") != std::string::npos,
-                slug == c.bypassed_in)
-          << slug << ": " << ledger;
-    }
+class HooksOffCommit : public ::testing::TestWithParam<HooksOffCase> {};
+
+// A commit no hook saw (git's hooks switched off) is judged by whatever velmor command runs next,
+// from an agent's session or a plain terminal: its bypass goes to the change of whoever made it,
+// as the agent's hook row kept its shell call, never to the change of whoever judges it.
+TEST_P(HooksOffCommit, IsChargedToWhoMadeIt) {
+  const HooksOffCase& c = GetParam();
+  Sandbox box;
+  set_up(box);
+  box.write("r.txt", "to revert\n");
+  box.git({"add", "r.txt"});
+  box.git({"commit", "-q", "--no-verify", "-m", "to revert"});
+  ready(box, "feat-a", "s1");
+  if (c.maker == Maker::person_bound) ready_own(box, "mine");
+  if (c.git == kCommit) {
+    box.write("README.txt", "a typo fixed\n");
+    box.git({"add", "README.txt"});
+  }
+  std::vector<std::string> line = {"-c", "core.hooksPath="};
+  line.insert(line.end(), c.git.begin(), c.git.end());
+  if (c.maker == Maker::agent || c.maker == Maker::person_after_agents_commit) {
+    // The agent's enforcement row, before its shell call.
+    const std::string shell =
+        c.maker == Maker::agent ? "git -c core.hooksPath= " + c.git.front() + " ..." : "git commit";
+    const Json payload = {{"session_id", "s1"}, {"tool_input", {{"command", shell}}}};
+    ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                   payload.dump(), kSession)
+                  .status,
+              0);
+  }
+  const RunResult made = git_hooked(box, line, c.maker == Maker::agent ? kSession : kTerminal);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ok(box, {"sync"}, c.judge == Judge::agents_session ? kSession : kTerminal);
+
+  EXPECT_FALSE(sealed_folder(box, "feat-a", 1));
+  for (const std::string slug : {"feat-a", "mine"}) {
+    const std::string ledger = ledger_of(box, slug);
+    EXPECT_EQ(ledger.find("\"commit\":\"" + head(box) + "\"") != std::string::npos,
+              slug == c.bypassed_in)
+        << slug << ": " << ledger;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Makers, HooksOffCommit, ::testing::ValuesIn(hooks_off_cases()),
+                         [](const ::testing::TestParamInfo<HooksOffCase>& c) {
+                           return name_of(c.param.name);
+                         });
+
+enum class By { person, agent, person_after_refused_call, person_after_turn, second_agent };
+enum class Step { new_commit, revert, cherry_pick };
+struct WhoCase {
+  std::string name;
+  By by;
+  Step step;
+  bool hooks;
+  std::string check;        // the record's verdict
+  std::string bypassed_in;  // "" none
+  std::string session;      // the session the record names; "" none
+  bool seals = false;       // the agent's change feat-a ends at the commit
+};
+
+std::vector<WhoCase> who_cases() {
+  using enum By;
+  using enum Step;
+  return {
+      {"person, commit", person, new_commit, true, "checked", "", ""},
+      {"person, commit, hooks off", person, new_commit, false, "unchecked", "", ""},
+      {"agent, commit", agent, new_commit, true, "checked", "", "s1", true},
+      {"agent, commit, hooks off", agent, new_commit, false, "unchecked", "feat-a", "s1"},
+      {"person after the agent's refused call", person_after_refused_call, new_commit, true,
+       "checked", "", ""},
+      {"person after the agent's refused call, hooks off", person_after_refused_call, new_commit,
+       false, "unchecked", "", ""},
+      {"person after the agent's turn ended, hooks off", person_after_turn, new_commit, false,
+       "unchecked", "", ""},
+      {"second agent, commit", second_agent, new_commit, true, "checked", "", "t9"},
+      {"second agent, commit, hooks off", second_agent, new_commit, false, "unchecked", "", "t9"},
+      {"person, revert", person, revert, true, "checked late", "", ""},
+      {"person, revert, hooks off", person, revert, false, "unchecked", "", ""},
+      {"person, cherry-pick", person, cherry_pick, true, "checked late", "", ""},
+      {"person, cherry-pick, hooks off", person, cherry_pick, false, "unchecked", "", ""},
+      {"agent, revert", agent, revert, true, "unchecked", "feat-a", "s1"},
+      {"agent, cherry-pick, hooks off", agent, cherry_pick, false, "unchecked", "feat-a", "s1"},
+  };
+}
+
+class WhoMadeIt : public ::testing::TestWithParam<WhoCase> {};
+
+// Whose commit it is, on evidence that it made that very commit alone: git's hooks in the
+// committer's own process, the attestation it was judged by, or the agent's own shell call that
+// made it. A call whose commit git's hooks refused made none; a session with no change of its
+// own takes no other session's; a person's revert or cherry-pick, for which git runs neither
+// pre-commit nor commit-msg, is judged from its message as a person's commit is, unless the
+// person switched the hooks off.
+TEST_P(WhoMadeIt, ByTheEvidenceOfThatCommit) {
+  const Env second = {{"VELMOR_AGENT", "codex-cli"}, {"VELMOR_SESSION_ID", "t9"}};
+  const WhoCase& c = GetParam();
+  using enum By;
+  using enum Step;
+  Sandbox box;
+  set_up(box);
+  const auto plain = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+    box.git(args);
+  };
+  box.write("r.txt", "to revert\n");
+  plain({"add", "r.txt"});
+  plain({"commit", "-q", "-m", "feat: r"});
+  plain({"checkout", "-q", "-b", "side"});
+  box.write("s.txt", "side\n");
+  plain({"add", "s.txt"});
+  plain({"commit", "-q", "-m", "feat: side"});
+  plain({"checkout", "-q", "main"});
+  ready(box, "feat-a", "s1");
+
+  const Env& env = c.by == agent ? kSession : c.by == second_agent ? second : kTerminal;
+  std::vector<std::string> git;
+  if (c.step == new_commit) {
+    box.write("README.txt", "a typo fixed\n");
+    box.git({"add", "README.txt"});
+    git = {"commit", "-q", "-m", "docs: fix a typo"};
+  } else {
+    git = c.step == revert ? std::vector<std::string>{"revert", "--no-edit", "HEAD"}
+                           : std::vector<std::string>{"cherry-pick", "side"};
+  }
+  if (!c.hooks) git.insert(git.begin(), {"-c", "core.hooksPath="});
+  // The agent's enforcement row before its shell call, which keeps the call.
+  const auto kept = [&](const std::string& agent_name, const std::string& session,
+                        const Env& its_env) {
+    const Json payload = {{"session_id", session},
+                          {"tool_input", {{"command", "git " + velmor::base::join(git, " ")}}}};
+    ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", agent_name},
+                   payload.dump(), its_env)
+                  .status,
+              0);
+  };
+  if (c.by == agent) kept("claude-code", "s1", kSession);
+  if (c.by == second_agent) kept("codex-cli", "t9", second);
+  if (c.by == person_after_refused_call) {
+    // The agent's own `git commit -m x`, kept and refused by the check: git made no commit.
+    const std::vector<std::string> refused = {"commit", "-q", "-m", "x"};
+    const Json payload = {{"session_id", "s1"}, {"tool_input", {{"command", "git commit -m x"}}}};
+    ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                   payload.dump(), kSession)
+                  .status,
+              0);
+    const std::string before = head(box);
+    EXPECT_EQ(git_hooked(box, refused, kSession).status, 1);
+    ASSERT_EQ(head(box), before);
+  }
+  if (c.by == person_after_turn) {
+    // The agent's `git commit --no-verify` that made nothing (nothing was staged then), then
+    // its turn's end: its Stop row.
+    const Json payload = {{"session_id", "s1"},
+                          {"tool_input", {{"command", "git commit --no-verify -m x"}}}};
+    ASSERT_EQ(call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                   payload.dump(), kSession)
+                  .status,
+              0);
+    ASSERT_EQ(
+        call(box, {"loop", "gate", "--agent", "claude-code"},
+             R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})", kSession)
+            .status,
+        0);
+    // A commit of a later second than the turn's end.
+    const std::time_t ended = std::time(nullptr);
+    while (std::time(nullptr) <= ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (c.hooks && c.step == new_commit && (c.by == agent || c.by == second_agent)) {
+    const RunResult attest =
+        call(box, {"attest", "--summary", "Fix a typo", "--type", "docs"}, "", env);
+    ASSERT_EQ(attest.status, 0) << attest.out << attest.err;
+    // A session with no change of its own names none: the other session's change stays.
+    if (c.by == second_agent) {
+      EXPECT_NE(attest.err.find("feat-a (claude-code session s1) stays in flight"),
+                std::string::npos)
+          << attest.err;
+    }
+  }
+  const RunResult made = git_hooked(box, git, env);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ok(box, {"sync"});
+
+  const std::string commit_made = head(box);
+  const commit_record::CommitRecords records =
+      commit_record::records_of(commit_made, commit_record::read_note(box.repo(), commit_made));
+  ASSERT_EQ(records.own.size(), 1u);
+  const commit_record::Record& record = records.own[0];
+  EXPECT_EQ(commit_record::verdict_text(record.verdict), c.check);
+  EXPECT_EQ(record.bypassed_in, c.bypassed_in.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{c.bypassed_in});
+  const Json ids = record.agent ? record.agent->value("session_ids", Json::array()) : Json::array();
+  for (const std::string session : {"s1", "t9"}) {
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), Json(session)) != ids.end(), session == c.session)
+        << session << ": " << record.to_line();
+  }
+  EXPECT_EQ(sealed_folder(box, "feat-a", 1), c.seals);
+  EXPECT_EQ(
+      ledger_of(box, "feat-a").find("\"commit\":\"" + commit_made + "\"") != std::string::npos,
+      c.bypassed_in == "feat-a");
+  EXPECT_EQ(call(box, {"verify", "HEAD^!"}).status, c.check.starts_with("checked") ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, WhoMadeIt, ::testing::ValuesIn(who_cases()),
+                         [](const ::testing::TestParamInfo<WhoCase>& c) {
+                           return name_of(c.param.name);
+                         });
 
 // The message a person commits with, as git keeps it, gives the attestation: its first line the
 // summary, its prefix or a Velmor-Type trailer the task type; the editor's message is read once

@@ -679,6 +679,22 @@ TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
     EXPECT_EQ(r.out, "\u2713 Attestation checked\n");
   }
   {
+    SCOPED_TRACE("a change begun here has a ledger from its loop start: none recorded refuses");
+    ASSERT_EQ(
+        call(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "sess-1"})
+            .status,
+        0);
+    ASSERT_EQ(call(box, {"loop", "advance", "feat-a", "--to", "commit"}).status, 0);
+    const RunResult r = call(box, {"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("no ledger here"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\u2717 change feat-a lacks required milestones: tests-run, dod-checked, "
+                         "review-clean (record each via `velmor ledger mark <kind> --slug "
+                         "feat-a` once genuinely done)\n"),
+              std::string::npos)
+        << r.err;
+  }
+  {
     SCOPED_TRACE("a ledger that cannot be read: the gate is skipped, the commit passes");
     fs::create_directories(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
     const RunResult r = call(box, {"check"});
@@ -820,6 +836,8 @@ TEST(HookCommands, CheckSaysWhenTheChangeIsBoundToAnotherSession) {
   EXPECT_EQ(
       call(box, {"loop", "start", "feat-a", "--agent", "claude-code", "--session", "s2"}).status,
       0);
+  for (const char* kind : {"tests-run", "dod-checked"})
+    EXPECT_EQ(call(box, {"ledger", "mark", kind, "--slug", "feat-a"}).status, 0);
   box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box), "ad-hoc"));
   const RunResult other = call(box, {"check"});
   EXPECT_EQ(other.status, 0) << other.err;

@@ -172,8 +172,12 @@ TEST(SyncSeal, WhatCannotBeSealedIsOneLineByHandAndSilentFromTheHook) {
     std::string line;  // the cause the summary line starts with; "<repo>" stands for the root
   };
   const std::vector<Case> cases = {
+      // Neither a ledger nor a loop state: the check has nothing of it to judge.
       {"a change with no ledger",
-       [](const Sandbox& box) { fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a")); },
+       [](const Sandbox& box) {
+         fs::remove(velmor::paths::ledger_jsonl(box.repo(), "feat-a"));
+         fs::remove(velmor::paths::loop_yaml(box.repo(), "feat-a"));
+       },
        "change feat-a has no ledger to seal"},
       {"a ledger that is a link",
        [](const Sandbox& box) {

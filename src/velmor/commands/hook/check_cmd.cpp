@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/commands/check_verdict.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
@@ -77,6 +78,10 @@ int check_body(const cli::Context& ctx) {
   const attestation::CheckReport report = attestation::check_attestation(*repo_root);
   // The end of the commit then knows that a check passed for this very commit.
   if (report.problems.empty()) attestation::record_check_pass(*repo_root, report.patch_id);
+  // Run by git (which names its index to its hooks): the agent's shell call that runs this git
+  // makes no commit that no hook sees.
+  if (base::env_value("GIT_INDEX_FILE"))
+    attestation::note_hooks_ran(*repo_root, services::settle::committer(*repo_root));
   return check_verdict::print_verdict(report);
 }
 

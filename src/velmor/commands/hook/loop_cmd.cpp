@@ -708,6 +708,13 @@ int abandon(const AbandonArgs& args) {
 int gate_body(const std::optional<std::string>& agent_option) {
   std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
+  // The turn ends: the shell calls it made have ended, and claim no commit made after it.
+  if (run->session.agent.known()) {
+    services::attestation::Committer caller;
+    caller.agent = run->session.agent.id();
+    caller.session_id = run->session.session_id;
+    services::attestation::end_session_calls(run->repo_root, caller);
+  }
   // A change whose seal ended is committed: it holds no turn back. One reading of the loop state
   // and ledger shows that, and serves the verdict and the counter.
   const services::settle::Settled settled = services::settle::settle(
