@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package velmor_<version>_<arch>.deb: the release binary in /usr/bin, its
-# manual page, its bash, zsh and fish completions, the README, the changelog and the copyright
-# notice. It depends only on the libraries the binary loads at run time.
+# manual page, its bash, zsh and fish completions, the README and the pages of docs/, the
+# changelog and the copyright notice. It depends only on the libraries the binary loads at run time.
 #
 #   bash scripts/package.sh                  builds the release binary (build/), then the package
 #   bash scripts/package.sh --from DIR       packages DIR/bin/velmor and DIR/share/ as they are
@@ -52,7 +52,7 @@ fi
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
-install -d "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" "$root/usr/share/doc/velmor" \
+install -d "$root/DEBIAN" "$root/usr/bin" "$root/usr/share/man/man1" "$root/usr/share/doc/velmor/docs" \
   "$root/usr/share/bash-completion/completions" "$root/usr/share/zsh/vendor-completions" \
   "$root/usr/share/fish/vendor_completions.d"
 install -m 0755 "$binary" "$root/usr/bin/velmor"
@@ -62,6 +62,9 @@ install -m 0644 "$share/bash-completion/completions/velmor" "$root/usr/share/bas
 install -m 0644 "$share/zsh/vendor-completions/_velmor" "$root/usr/share/zsh/vendor-completions/_velmor"
 install -m 0644 "$share/fish/vendor_completions.d/velmor.fish" "$root/usr/share/fish/vendor_completions.d/velmor.fish"
 gzip -9n <README.md >"$root/usr/share/doc/velmor/README.md.gz"
+for page in docs/*.md; do
+  gzip -9n <"$page" >"$root/usr/share/doc/velmor/docs/${page#docs/}.gz"
+done
 gzip -9n <CHANGELOG.md >"$root/usr/share/doc/velmor/changelog.gz"
 cat >"$root/usr/share/doc/velmor/copyright" <<'EOF'
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
@@ -72,7 +75,8 @@ Copyright: the velmor authors
 License: no-license-stated
  The source of velmor states no licence. Ask its maintainers before you redistribute it.
 EOF
-chmod 0644 "$root/usr/share/doc/velmor/"* "$root/usr/share/man/man1/velmor.1.gz"
+chmod 0644 "$root/usr/share/doc/velmor/"*.gz "$root/usr/share/doc/velmor/copyright" \
+  "$root/usr/share/doc/velmor/docs/"* "$root/usr/share/man/man1/velmor.1.gz"
 
 # The packages of the shared libraries the binary loads (libc6, libstdc++6, ...), with the lowest
 # versions their symbols files allow; dpkg-shlibdeps wants a source package's control file.

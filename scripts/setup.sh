@@ -14,7 +14,7 @@ BUILD=(
 )
 PACKAGE=(dpkg-dev)
 TEST=(
-  libgtest-dev libgmock-dev openssl ccache ripgrep
+  libgtest-dev libgmock-dev openssl ccache ripgrep pre-commit
   clang libclang-rt-dev clang-format
 )
 

@@ -52,7 +52,7 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
     EXPECT_EQ(line.substr(11, 10), "root/root ") << line;
     if (!line.ends_with("/")) files.emplace(line.substr(at + 2));
   }
-  const std::set<std::string> expected = {
+  std::set<std::string> expected = {
       "/usr/bin/velmor",
       "/usr/share/man/man1/velmor.1.gz",
       "/usr/share/bash-completion/completions/velmor",
@@ -62,6 +62,13 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
       "/usr/share/doc/velmor/changelog.gz",
       "/usr/share/doc/velmor/copyright",
   };
+  // The pages of docs/ beside the README, where a user of the package looks for them.
+  for (const auto& page :
+       std::filesystem::directory_iterator(velmor::testing::source_root() / "docs")) {
+    if (page.path().extension() == ".md") {
+      expected.insert("/usr/share/doc/velmor/docs/" + page.path().filename().string() + ".gz");
+    }
+  }
   EXPECT_EQ(files, expected);
 
   const RunResult fields =
