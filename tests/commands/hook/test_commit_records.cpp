@@ -161,6 +161,7 @@ TEST(RecordArrives, EachRoadsRecordReachesTheRemoteWithItsPush) {
 // The post-commit handling killed at each of its steps, each followed by the next command: the
 // commit's record is a note, and queued for the linked platform, all the same.
 TEST(RecordSurvives, AKillBetweenThePostCommitStepsLosesNoRecord) {
+  VELMOR_NEEDS_TEST_BUILD("kill points");
   struct Kill {
     const char* at;
     bool attested;  // else a commit no check passed, judged unchecked
@@ -284,13 +285,14 @@ TEST(RecordArrives, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
   EXPECT_TRUE(seen) << in_worktree.out << in_worktree.err;
 }
 
-// The steps of the README's CI job, as they stand there: each step's name and what it runs.
-std::vector<std::pair<std::string, std::string>> readme_ci_steps() {
-  std::ifstream file(velmor::testing::source_root() / "README.md");
+// The steps of the CI job docs/record.md offers, as they stand there: each step's name and what
+// it runs.
+std::vector<std::pair<std::string, std::string>> documented_ci_steps() {
+  std::ifstream file(velmor::testing::source_root() / "docs" / "record.md");
   const std::string readme((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
   const std::size_t start = readme.find("```yaml\nname: velmor\n");
-  EXPECT_NE(start, std::string::npos) << "the README shows no CI job";
+  EXPECT_NE(start, std::string::npos) << "docs/record.md shows no CI job";
   if (start == std::string::npos) return {};
   const std::size_t body = start + std::string_view("```yaml\n").size();
   const std::string text = readme.substr(body, readme.find("\n```", body) - body);
@@ -335,7 +337,7 @@ std::vector<std::pair<std::string, RunResult>> replay_ci_job(const fs::path& rem
   runner.git({"checkout", "-q", "--detach", "refs/remotes/pull/1/merge"});
   std::vector<std::pair<std::string, RunResult>> ran;
   bool checked_out = false;
-  for (const auto& [name, run] : readme_ci_steps()) {
+  for (const auto& [name, run] : documented_ci_steps()) {
     if (name.starts_with("actions/checkout")) checked_out = true;
     if (!checked_out || run.empty()) continue;
     RunOptions options = runner.run_options(
@@ -346,7 +348,7 @@ std::vector<std::pair<std::string, RunResult>> replay_ci_job(const fs::path& rem
   return ran;
 }
 
-TEST(RecordArrives, TheReadmesCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
+TEST(RecordArrives, TheDocumentedCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
   {
     SCOPED_TRACE("a pull request whose commit has its record");
     Sandbox dev;

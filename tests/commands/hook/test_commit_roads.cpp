@@ -493,7 +493,7 @@ TEST(CommitRoads, LinkedWorktreesShareTheRecordsOfChanges) {
 
 // A rebase of fifty commits while a change is in flight: git runs the post-commit hook after
 // each pick, and each records its bypass once.
-TEST(CommitRoads, ARebaseOfFiftyCommitsRecordsEachOnce) {
+TEST(RebaseRoads, FiftyCommitsAreRecordedEachOnce) {
   Sandbox box;
   set_up(box);
   plain_git(box, {"checkout", "-q", "-b", "topic"});

@@ -418,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, WhoMadeIt, ::testing::ValuesIn(who_cases()),
 // The message a person commits with, as git keeps it, gives the attestation: its first line the
 // summary, its prefix or a Velmor-Type trailer the task type; the editor's message is read once
 // the editor closed. A commit-msg hook of the user's own runs first.
-TEST(PersonCommit, TheMessageAsGitKeepsIt) {
+TEST(PersonMessage, TheMessageAsGitKeepsIt) {
   struct Case {
     std::string name;
     std::vector<std::string> args;  // after `git commit`

@@ -15,12 +15,6 @@
 
 namespace velmor::commands::loop_cmd {
 
-namespace fs = std::filesystem;
-namespace output = display::output;
-namespace loop_engine = services::loop_engine;
-namespace ledger_engine = services::ledger_engine;
-using base::Json;
-
 loop_engine::FoundIdentity caller(const fs::path& repo_root,
                                   const std::optional<std::string>& agent,
                                   const std::optional<std::string>& session) {

@@ -11,9 +11,19 @@
 #include "velmor/base/log.hpp"
 #include "velmor/cli/command_line.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
+#include "velmor/display/json_shape.hpp"
+#include "velmor/display/output.hpp"
+#include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
 
 namespace velmor::commands::loop_cmd {
+
+namespace fs = std::filesystem;
+namespace json_shape = display::json_shape;
+namespace output = display::output;
+namespace loop_engine = services::loop_engine;
+namespace ledger_engine = services::ledger_engine;
+using base::Json;
 
 inline constexpr auto& log = base::log<"velmor_precommit.commands.loop_cmd">;
 

@@ -18,13 +18,6 @@
 
 namespace velmor::commands::loop_cmd {
 
-namespace fs = std::filesystem;
-namespace json_shape = display::json_shape;
-namespace output = display::output;
-namespace loop_engine = services::loop_engine;
-namespace ledger_engine = services::ledger_engine;
-using base::Json;
-
 namespace {
 
 struct StartArgs {
