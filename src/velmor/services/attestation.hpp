@@ -262,6 +262,9 @@ struct EndOptions {
   // Writes the records of what was judged, given the report so far, before the last commit
   // judged is marked so: a kill before the mark leaves the commits to the next end of commits.
   std::function<void(const EndReport&)> record{};
+  // Given the names in the commit records' folder, listed once before anything is judged, when
+  // there are any (what waits there for another step, such as records git has not taken yet).
+  std::function<void(const std::vector<std::string>& names)> listed{};
 };
 
 // Finishes the seals still pending, then judges the commits made since the last judged one.

@@ -107,23 +107,30 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
   std::vector<Made> made;
   const std::optional<fs::path> log_path = reflog_of(repo_root);
   if (!log_path) return made;
+  // Nothing written since the last line judged: nothing to read, and the look is all it costs.
+  const Json* marked_end = marker ? base::find_member(*marker, "end") : nullptr;
+  const auto unchanged = [&](const struct stat& st) {
+    return marked_end != nullptr && S_ISREG(st.st_mode) &&
+           base::as_int64(*marked_end) == static_cast<std::int64_t>(st.st_size);
+  };
+  struct stat st {};
+  if (::stat(log_path->c_str(), &st) != 0) return made;
+  if (unchanged(st)) {
+    end = *marker;
+    return made;
+  }
   const base::UniqueFd fd = base::open_regular_file(*log_path, true);
   if (!fd) return made;
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return made;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  // Nothing written since the last line judged: nothing to read.
-  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr;
-      at != nullptr && base::as_int64(*at) == static_cast<std::int64_t>(size)) {
+  if (unchanged(st)) {
     end = *marker;
     return made;
   }
   // Read from a little before the last line judged (a line is far shorter than the margin).
   std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
   std::optional<std::int64_t> mark_end;
-  if (const Json* at = marker ? base::find_member(*marker, "end") : nullptr) {
-    mark_end = base::as_int64(*at);
-  }
+  if (marked_end != nullptr) mark_end = base::as_int64(*marked_end);
   if (mark_end && *mark_end >= 0) {
     constexpr std::uintmax_t kMargin = 64 * 1024;
     const auto mark = static_cast<std::uintmax_t>(*mark_end);
@@ -1019,6 +1026,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
   try {
     // The records are listed once: most runs find none but the last entry judged.
     const std::vector<std::string> names = detail::record_names(repo_root, "");
+    if (options.listed && !names.empty()) options.listed(names);
     const auto has = [&](std::string_view prefix) {
       return std::any_of(names.begin(), names.end(),
                          [&](const std::string& name) { return name.starts_with(prefix); });

@@ -295,15 +295,18 @@ std::size_t record_judged(const fs::path& repo_root, const attestation::EndRepor
 
 Ended end_commits(const fs::path& repo_root, const attestation::EndOptions& options) {
   Ended ended;
-  try {
-    ended.notes = detail::write_pending_notes(repo_root);
-  } catch (const std::exception& e) {
-    build_log().debug("the records waiting for git were not written: {}", e.what());
-  }
   // The records are written before the commits are marked judged; what judged nothing new (a
   // seal finished) is recorded after.
   bool recorded = false;
   attestation::EndOptions with_records = options;
+  // Those waiting for git come first, found in the one listing of the records' folder.
+  with_records.listed = [&](const std::vector<std::string>& names) {
+    try {
+      ended.notes += detail::write_pending_notes(repo_root, names);
+    } catch (const std::exception& e) {
+      build_log().debug("the records waiting for git were not written: {}", e.what());
+    }
+  };
   with_records.record = [&](const attestation::EndReport& report) {
     ended.notes += record_judged(repo_root, report);
     recorded = true;

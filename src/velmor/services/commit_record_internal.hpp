@@ -3,11 +3,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace velmor::services::commit_record::detail {
 
-// The records whose note git did not take before, written now (unless git's lock of the notes
-// ref is still in the way); how many. Never throws.
-std::size_t write_pending_notes(const std::filesystem::path& repo_root);
+// The records whose note git did not take before, found among `names` (the commit records'
+// folder as listed), written now (unless git's lock of the notes ref is still in the way); how
+// many.
+std::size_t write_pending_notes(const std::filesystem::path& repo_root,
+                                const std::vector<std::string>& names);
 
 }  // namespace velmor::services::commit_record::detail

@@ -275,6 +275,10 @@ bool write_note(const fs::path& repo_root, const Record& record) {
 
 namespace {
 
+bool is_pending_name(std::string_view name) {
+  return name.starts_with(kPendingPrefix) && is_object_id(name.substr(kPendingPrefix.size()));
+}
+
 // The records waiting for git, by their files' names.
 std::vector<std::string> pending_names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -282,8 +286,7 @@ std::vector<std::string> pending_names(const fs::path& folder) {
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(kPendingPrefix) && is_object_id(name.substr(kPendingPrefix.size())))
-      names.push_back(name);
+    if (is_pending_name(name)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -333,12 +336,16 @@ WaitingNotes waiting_notes(const fs::path& repo_root) {
   return out;
 }
 
-std::size_t detail::write_pending_notes(const fs::path& repo_root) {
-  std::error_code ec;
-  const fs::path folder = paths::commits_dir(repo_root);
-  const std::vector<std::string> names = pending_names(folder);
+std::size_t detail::write_pending_notes(const fs::path& repo_root,
+                                        const std::vector<std::string>& listed) {
+  std::vector<std::string> names;
+  for (const std::string& name : listed) {
+    if (is_pending_name(name)) names.push_back(name);
+  }
   // git takes none while its lock stays: not asked again until it is gone.
   if (names.empty() || git_lock(repo_root)) return 0;
+  std::error_code ec;
+  const fs::path folder = paths::commits_dir(repo_root);
   std::size_t written = 0;
   for (const std::string& name : names) {
     const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);

@@ -166,9 +166,11 @@ bool LocalRules::cut() const {
 }
 
 std::optional<std::string> configured(const fs::path& repo_root) {
-  const base::FileRead read = base::read_regular_file(paths::config_yaml(repo_root), kConfigCap);
-  if (read.status == base::ReadStatus::ok && read.data.find(KEY) == std::string::npos)
-    return std::nullopt;
+  // Most configurations never name the key: seen in their text before they are parsed.
+  if (const base::UniqueFd fd = base::open_regular_file(paths::config_yaml(repo_root))) {
+    const base::FileRead read = base::read_open_file(fd.get(), kConfigCap);
+    if (read && read.data.find(KEY) == std::string::npos) return std::nullopt;
+  }
   const base::Json config = repo::read_local_config(repo_root);
   const base::Json* value = base::find_member(config, KEY);
   if (value == nullptr || !value->is_string()) return std::nullopt;

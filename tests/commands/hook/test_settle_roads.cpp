@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +142,40 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
   }
   if (!left_out.empty())
     GTEST_SKIP() << "the crash windows (" << left_out << ") need the test build's kill points";
+}
+
+
+// Once what the commits left is settled, the rows an agent runs around every turn start no git:
+// with nothing waiting, settling is a look at the records' folder and at the reflog.
+TEST(SettleRoads, NothingWaitingStartsNoGit) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  box.write("b.txt", "b\n");
+  box.git({"add", "b.txt"});
+  box.git({"commit", "-q", "--no-verify", "-m", "other work"});
+  const fs::path log = box.home() / "gits.log";
+  const fs::path stub = box.write(
+      "stub/git", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", stub.parent_path().string() + ":/usr/bin:/bin"},
+      {"VELMOR_AGENT", "claude-code"},
+      {"VELMOR_SESSION_ID", "s1"}};
+  // The commit made with hooks off is judged by the first command after it.
+  ASSERT_EQ(box.run({"sync"}, "", env).status, 0);
+  fs::remove(log);
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"loop", "gate", "--agent", "claude-code"},
+      {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+      {"sync", "--session-start"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    const RunResult r = box.run(row, R"({"session_id":"s1"})", env);
+    EXPECT_EQ(r.status, 0) << row[0] << " " << row[1] << ": " << r.err;
+  }
+  std::ifstream started(log);
+  EXPECT_FALSE(started.is_open()) << started.rdbuf();
 }
 
 }  // namespace

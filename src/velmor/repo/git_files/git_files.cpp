@@ -218,12 +218,15 @@ std::optional<GitDirs> locate(const fs::path& work_tree) {
     return std::nullopt;
   }
   dirs.common = dirs.own;
-  const base::FileRead common = base::read_regular_file(dirs.own / "commondir", kSmallFile);
-  if (common) {
-    const std::optional<std::string> named = commondir_target(common.data);
+  // Most checkouts have no commondir: found missing without the system's words for it.
+  base::ReadStatus status = base::ReadStatus::failed;
+  if (const base::UniqueFd fd = base::open_regular_file(dirs.own / "commondir", true, &status)) {
+    const base::FileRead common = base::read_open_file(fd.get(), kSmallFile);
+    const std::optional<std::string> named =
+        common ? commondir_target(common.data) : std::nullopt;
     if (!named) return std::nullopt;
     dirs.common = relative_to(dirs.own, *named);
-  } else if (common.status != base::ReadStatus::missing) {
+  } else if (status != base::ReadStatus::missing) {
     return std::nullopt;
   }
   if (!is_dir(dirs.common / "objects") || !is_dir(dirs.common / "refs")) return std::nullopt;
