@@ -144,7 +144,6 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
     GTEST_SKIP() << "the crash windows (" << left_out << ") need the test build's kill points";
 }
 
-
 // Once what the commits left is settled, the rows an agent runs around every turn start no git:
 // with nothing waiting, settling is a look at the records' folder and at the reflog.
 TEST(SettleRoads, NothingWaitingStartsNoGit) {

@@ -222,8 +222,7 @@ std::optional<GitDirs> locate(const fs::path& work_tree) {
   base::ReadStatus status = base::ReadStatus::failed;
   if (const base::UniqueFd fd = base::open_regular_file(dirs.own / "commondir", true, &status)) {
     const base::FileRead common = base::read_open_file(fd.get(), kSmallFile);
-    const std::optional<std::string> named =
-        common ? commondir_target(common.data) : std::nullopt;
+    const std::optional<std::string> named = common ? commondir_target(common.data) : std::nullopt;
     if (!named) return std::nullopt;
     dirs.common = relative_to(dirs.own, *named);
   } else if (status != base::ReadStatus::missing) {
