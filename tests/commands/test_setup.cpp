@@ -1027,12 +1027,14 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
       "✓ Claude Code may call velmor's MCP tools: added mcp__velmor to permissions.allow in "
       ".claude/settings.json\n";
   const std::string refused =
-      "! registered, but Claude Code refuses its model's calls of velmor's MCP tools unless a "
+      "! velmor's MCP server is registered, but Claude Code refuses its model's calls of velmor's "
+      "MCP tools unless a "
       "person approves each (no permission rule mcp__velmor): add \"mcp__velmor\" to "
       "permissions.allow in .claude/settings.json (velmor setup offers it), or start claude with "
       "--allowedTools mcp__velmor\n";
   const std::string untrusted =
-      "! registered, but Claude Code ignores the project's permission rule mcp__velmor until it "
+      "! velmor's MCP server is registered, but Claude Code ignores the project's permission rule "
+      "mcp__velmor until it "
       "trusts this workspace, and refuses its model's calls of velmor's MCP tools: run claude "
       "here once and accept the trust dialog\n";
   struct Case {

@@ -154,7 +154,7 @@ TEST(AgentGuidance, SpeaksToTheAgentOfWhatItDoes) {
             (std::vector<std::string>{"CLAUDE.md", "AGENTS.md", "GEMINI.md"}));
   const std::string said[] = {"`velmor loop start <slug>`",
                               "`velmor ledger mark <kind>`",
-                              "`velmor loop advance`",
+                              "`velmor loop advance --to <loop>`",
                               "`velmor loop status`",
                               "Before `git commit`",
                               "`velmor attest --summary",

@@ -20,13 +20,15 @@ using he::DoctorCheck;
 
 TEST(DoctorMcpRow, ToldWhetherClaudeCodesModelMayCallTheTools) {
   const std::string refused =
-      "claude-code: registered, but Claude Code refuses its model's calls of velmor's MCP tools "
+      "claude-code: velmor's MCP server is registered, but Claude Code refuses its model's calls "
+      "of velmor's MCP tools "
       "unless a person approves each (no permission rule mcp__velmor)";
   const std::string refused_fix =
       "add \"mcp__velmor\" to permissions.allow in .claude/settings.json (velmor setup offers "
       "it), or start claude with --allowedTools mcp__velmor";
   const std::string untrusted =
-      "claude-code: registered, but Claude Code ignores the project's permission rule "
+      "claude-code: velmor's MCP server is registered, but Claude Code ignores the project's "
+      "permission rule "
       "mcp__velmor until it trusts this workspace, and refuses its model's calls of velmor's "
       "MCP tools";
   const std::string trust_fix = "run claude here once and accept the trust dialog";

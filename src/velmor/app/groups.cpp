@@ -79,7 +79,7 @@ commands::log_cmd::FetchOutcome fetch_for_log(const std::filesystem::path& repo_
     return {false, "commit records not fetched from " + report.remote + ": " + *report.problem};
   if (report.merged) return {true, "merged the commit records of " + report.remote};
   if (report.absent) return {true, report.remote + " holds no commit records yet"};
-  return {true, ""};
+  return {true, "fetched the commit records of " + report.remote + ": nothing new"};
 }
 
 // Wired where none is yet: a test may have put its own in place.

@@ -163,13 +163,16 @@ std::optional<RunNote> claude_permission_note(const fs::path& repo_root) {
   if (by_user || (by_project && claude_trusts(repo_root))) return std::nullopt;
   if (by_project) {
     return RunNote{CheckStatus::warn,
-                   "registered, but Claude Code ignores the project's permission rule " + rule +
+                   "velmor's MCP server is registered, but Claude Code ignores the project's "
+                   "permission rule " +
+                       rule +
                        " until it trusts this workspace, and refuses its model's calls of "
                        "velmor's MCP tools",
                    "run claude here once and accept the trust dialog"};
   }
   return RunNote{CheckStatus::warn,
-                 "registered, but Claude Code refuses its model's calls of velmor's MCP tools "
+                 "velmor's MCP server is registered, but Claude Code refuses its model's calls of "
+                 "velmor's MCP tools "
                  "unless a person approves each (no permission rule " +
                      rule + ")",
                  "add \"" + rule + "\" to permissions.allow in " +

@@ -451,6 +451,10 @@ TEST(CommitRecordsTravel, TwoClonesExchangeRecordsAndCiVerifiesThem) {
   const Json entry = velmor::testing::envelope(logged.out)["data"]["entries"][0];
   EXPECT_EQ(entry["commit"], checked);
   EXPECT_EQ(entry["verdict"], "checked");
+  // Again, with nothing new: it says so rather than nothing.
+  const RunResult again = ok(c, {"log", "--fetch", "-n", "1"});
+  EXPECT_NE(again.err.find("fetched the commit records of origin: nothing new"), std::string::npos)
+      << again.err;
 
   // A commit pushed without velmor's check: CI says which and why, and fails.
   b.write("b.txt", "b\n");
