@@ -28,13 +28,15 @@ if [[ -z $format_base ]] && git rev-parse -q --verify HEAD >/dev/null 2>&1; then
   fi
 fi
 if [[ -n $format_base ]]; then
-  format_diff=$(git clang-format --binary clang-format --diff --extensions cpp,hpp,h,cc \
-    "$format_base" -- src tests bench fuzz)
+  # Renames followed: a moved file's lines count only where they changed (git clang-format takes
+  # a moved file for a new one, every line of it changed).
+  format_diff=$(git diff -M -U0 --no-color --diff-filter=d "$format_base" -- src tests bench fuzz |
+    clang-format-diff -p1 -regex '.*\.(cpp|hpp|h|cc)' -binary clang-format)
   case $format_diff in
-    "" | "no modified files to format"* | "clang-format did not modify any files"*) ;;
+    "") ;;
     *)
       printf '%s\n' "$format_diff" >&2
-      echo "test.sh: changed lines do not follow .clang-format; 'git clang-format $format_base' fixes them" >&2
+      echo "test.sh: changed lines do not follow .clang-format; 'git diff -M -U0 $format_base | clang-format-diff -p1 -i' fixes them" >&2
       exit 1
       ;;
   esac
