@@ -296,8 +296,7 @@ TEST(InstallerWrite, APushRunsThePrePushLinesWithTheRemote) {
   EXPECT_NE(git.hook("pre-push")
                 .find("if [ -f \"scripts/velmor-pre-push.sh\" ]; then\n  bash "
                       "scripts/velmor-pre-push.sh \"$@\" || true\nelif command -v velmor "
-                      ">/dev/null 2>&1; then\n  velmor sync --pre-push=\"$1\" </dev/null || "
-                      "true\nfi\n"),
+                      ">/dev/null 2>&1; then\n  velmor sync --pre-push=\"$1\" || true\nfi\n"),
             std::string::npos)
       << git.hook("pre-push");
   git.box.write("scripts/velmor-pre-push.sh", "echo \"$1 $2\" > pushed.txt\nexit 1\n");

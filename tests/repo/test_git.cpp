@@ -12,6 +12,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/repo/diff_forms.hpp"
 
 namespace velmor::repo {
 namespace {
@@ -189,6 +190,60 @@ TEST(DiffDigest, RealGitsRebasedCommitKeepsItsPatchId) {
   EXPECT_EQ(after.hex,
             base::sha256_hex(sandbox.git({"diff", "--no-ext-diff", "--no-color", "HEAD^", "HEAD",
                                           "--", ":(top,exclude).commit-attestation.yaml"})));
+}
+
+// Every form of a staged diff that another clone's git prints (its abbreviation of ids, its
+// names of the sides) is derived from the one text with whole ids and a/ b/ sides, byte for
+// byte: renames, deletions, a binary file, a mode change, names git quotes, a name with " b/"
+// in it, and a removed line that reads like a header.
+TEST(DiffForms, EachFormIsTheOneGitPrints) {
+  testing::GitSandbox sandbox;
+  sandbox.write("old name.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  sandbox.write("gone.txt", "gone\n");
+  sandbox.write("bin.dat", std::string("\0\1\2", 3));
+  sandbox.write("keep.txt", "-- a/keep.txt\nkept\n");
+  sandbox.write("run.sh", "echo\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "base"});
+  sandbox.git({"mv", "old name.txt", "new name.txt"});
+  sandbox.write("new name.txt", "one\ntwo\nthree\nfour\nfive\nsix\nseven\n");
+  sandbox.git({"rm", "-q", "gone.txt"});
+  sandbox.write("bin.dat", std::string("\0\3\4", 3));
+  sandbox.write("keep.txt", "kept\n");
+  sandbox.write("caf\xc3\xa9 \"q\".txt", "new\n");
+  sandbox.write("x b/y.txt", "y\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"update-index", "--chmod=+x", "run.sh"});
+
+  const auto staged = [&](std::vector<std::string> settings) {
+    std::vector<std::string> args;
+    for (std::string& setting : settings) args.insert(args.end(), {"-c", std::move(setting)});
+    args.insert(args.end(), {"diff", "--staged", "--no-ext-diff", "--no-color"});
+    return sandbox.git(args);
+  };
+  DiffForms forms(sandbox.git({"diff", "--staged", "--no-ext-diff", "--no-color", "--full-index",
+                               "--src-prefix=a/", "--dst-prefix=b/"}));
+  struct Case {
+    const char* sides;  // git's setting
+    std::string_view src;
+    std::string_view dst;
+  };
+  const Case cases[] = {{"diff.noprefix=false", "a/", "b/"},
+                        {"diff.mnemonicPrefix=true", "c/", "i/"},
+                        {"diff.noprefix=true", "", ""}};
+  for (const Case& c : cases) {
+    for (std::size_t digits : {7U, 8U, 12U, 40U}) {
+      SCOPED_TRACE(std::string(c.sides) + ", " + std::to_string(digits) + " digits");
+      const std::string git =
+          staged({"core.abbrev=" + std::to_string(digits), std::string(c.sides)});
+      EXPECT_EQ(forms.form(c.src, c.dst, digits), git);
+      const std::string hash = base::sha256_hex(git);
+      EXPECT_TRUE(forms.any([&](const DiffForms::Print& print) { return print.hash == hash; }));
+    }
+  }
+  EXPECT_FALSE(forms.any([](const DiffForms::Print& print) {
+    return print.hash == base::sha256_hex("another diff\n");
+  }));
 }
 
 // A question's answer, git's answer that there is none, and a git that could not answer are three

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,87 @@ TEST(CommitVerify, ARebasedCommitPassesByItsPatchId) {
   repo.box.write("f.txt", "head\n" + lines + "other tail\n");
   repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "commit", "-q", "--amend", "-am", "x"});
   EXPECT_EQ(head_check(repo).failure, Failure::no_record);
+}
+
+// A commit recorded in a clone whose git shortens ids or names the sides its own way (a
+// repository grown past 7 digits, core.abbrev, diff.noprefix, diff.mnemonicPrefix) is verified
+// in a clone whose git does it another way; another content still differs.
+TEST(CommitVerify, AnotherClonesAbbreviationAndPrefixesStateTheSameDiff) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> recorded;   // the committer's settings
+    std::vector<std::string> verifying;  // this clone's
+    bool carried;                        // a rebase carried it: its patch id vouches
+    bool same_content;
+    Failure failure;
+  };
+  const Case cases[] = {
+      {"8 digits then, 7 now", {"core.abbrev=8"}, {}, false, true, Failure::none},
+      {"12 digits here", {}, {"core.abbrev=12"}, false, true, Failure::none},
+      {"whole ids there", {"core.abbrev=40"}, {}, false, true, Failure::none},
+      {"no prefixes there", {"diff.noprefix=true"}, {}, false, true, Failure::none},
+      {"no prefixes here", {}, {"diff.noprefix=true"}, false, true, Failure::none},
+      {"mnemonic there, no prefixes and 10 digits here",
+       {"diff.mnemonicPrefix=true"},
+       {"diff.noprefix=true", "core.abbrev=10"},
+       false,
+       true,
+       Failure::none},
+      {"no prefixes and 9 digits there, mnemonic here",
+       {"diff.noprefix=true", "core.abbrev=9"},
+       {"diff.mnemonicPrefix=true"},
+       false,
+       true,
+       Failure::none},
+      {"carried, its patch id of no prefixes and 11 digits",
+       {"diff.noprefix=true", "core.abbrev=11"},
+       {},
+       true,
+       true,
+       Failure::none},
+      {"another content at 8 digits", {"core.abbrev=8"}, {}, false, false, Failure::diff_differs},
+      {"another content carried", {"core.abbrev=8"}, {}, true, false, Failure::diff_differs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.box.write("old name.txt", "one\ntwo\nthree\nfour\n");
+    repo.box.write("bin.dat", std::string("\0\1", 2));
+    repo.box.git({"add", "-A"});
+    repo.commit("base.txt");
+    repo.box.git({"mv", "old name.txt", "new name.txt"});
+    repo.box.write("new name.txt", "one\ntwo\nthree\nfour\nfive\n");
+    repo.box.write("bin.dat", std::string("\0\2", 2));
+    repo.box.write("caf\xc3\xa9.txt", "new\n");
+    repo.box.git({"add", "-A"});
+    attestation::GitEnv settings{{"GIT_CONFIG_COUNT", std::to_string(c.recorded.size())}};
+    for (std::size_t i = 0; i < c.recorded.size(); ++i) {
+      const std::size_t equals = c.recorded[i].find('=');
+      settings["GIT_CONFIG_KEY_" + std::to_string(i)] = c.recorded[i].substr(0, equals);
+      settings["GIT_CONFIG_VALUE_" + std::to_string(i)] = c.recorded[i].substr(equals + 1);
+    }
+    const std::optional<attestation::DiffPrint> staged =
+        attestation::diff_print(repo.box.repo(), {"--staged"}, std::nullopt, nullptr, settings);
+    ASSERT_TRUE(staged.has_value());
+    if (!c.same_content) {
+      repo.box.write("bin.dat", std::string("\0\3", 2));
+      repo.box.git({"add", "-A"});
+    }
+    repo.box.git({"commit", "-q", "-m", "Move and add"});
+    Record record = repo.vouching(repo.head());
+    (*record.attestation)["staged_diff_hash"] = c.carried ? std::string(64, '1') : staged->hash;
+    record.patch_id = staged->patch_id;
+    if (c.carried)
+      record.rewrites.push_back(Json{{"from", std::string(40, 'e')}, {"how", "rebase"}});
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), record));
+    for (const std::string& setting : c.verifying) {
+      const std::size_t equals = setting.find('=');
+      repo.box.git({"config", setting.substr(0, equals), setting.substr(equals + 1)});
+    }
+    const CommitCheck check = head_check(repo);
+    EXPECT_EQ(check.failure, c.failure) << check.why;
+    EXPECT_EQ(check.rebased, c.carried && c.failure == Failure::none);
+  }
 }
 
 // What `log` shows of a commit (its first entry) and what `verify` decides, in one run each.

@@ -108,7 +108,7 @@ inline constexpr GitHook GIT_HOOKS[] = {
     {POST_MERGE_HOOK, VELMOR_POST_MERGE_MARKER, VELMOR_POST_MERGE_END_MARKER, false, "",
      "velmor sync --git-hook >/dev/null 2>&1"},
     {PRE_PUSH_HOOK, VELMOR_PRE_PUSH_MARKER, VELMOR_PRE_PUSH_END_MARKER, false, " \"$@\"",
-     "velmor sync --pre-push=\"$1\" </dev/null"},
+     "velmor sync --pre-push=\"$1\""},
     {COMMIT_MSG_HOOK, VELMOR_COMMIT_MSG_MARKER, VELMOR_COMMIT_MSG_END_MARKER, true, COMMIT_MSG_ARGS,
      "velmor check --commit-msg \"$1\""},
 };

@@ -103,7 +103,8 @@ remote=${1:-${PRE_COMMIT_REMOTE_NAME:-}}
 if [ -z "$remote" ]; then
   exit 0
 fi
-velmor sync --pre-push="$remote" </dev/null
+# velmor reads the refs being pushed from standard input without taking them from the hook.
+velmor sync --pre-push="$remote"
 exit 0
 )";
 }

@@ -1,6 +1,7 @@
 #include "velmor/services/commit_verify.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
@@ -124,19 +126,6 @@ std::set<std::string> shallow_commits(const fs::path& repo_root) {
   return out;
 }
 
-// The digests of the diff as `check` would hash it: as the commit's diff, and with the sides
-// named as a staged diff names them under diff.mnemonicPrefix.
-std::vector<attestation::DiffPrint> exact_prints(const fs::path& repo_root, const Seen& seen) {
-  std::vector<attestation::DiffPrint> prints;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{seen.parent, seen.commit},
-        std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", seen.parent, seen.commit}}) {
-    if (auto print = attestation::diff_print(repo_root, args, std::chrono::seconds(30)))
-      prints.push_back(std::move(*print));
-  }
-  return prints;
-}
-
 // What the sealed ledger of a change says against the pin a record keeps of it; empty when it
 // holds, or the sealed ledger is not on this machine.
 std::string pin_mismatch(const fs::path& repo_root, const Json& change) {
@@ -175,28 +164,31 @@ struct Judged {
   bool rebased = false;
 };
 
-// The patch ids of the commit's own diff: as git log printed it, and as `check` would hash it.
+// The digests of the commit's own diff: as git log printed it here, and in the forms another
+// clone's git prints it (its abbreviation of ids, its names of the sides), as `check` hashed it
+// there.
 class PatchIds {
  public:
   PatchIds(const fs::path& repo_root, Seen& seen) : repo_root_(repo_root), seen_(seen) {}
 
-  const std::vector<attestation::DiffPrint>& exact() {
-    if (!exact_) exact_ = exact_prints(repo_root_, seen_);
-    return *exact_;
+  // Whether a form of the diff other than this log's has digests that satisfy `wanted`.
+  bool any_form(const std::function<bool(const repo::DiffForms::Print&)>& wanted) {
+    if (!forms_)
+      forms_ =
+          repo::read_diff_forms(repo_root_, seen_.parent, seen_.commit, std::chrono::seconds(30));
+    return *forms_ && (*forms_)->any(wanted);
   }
   // Whether the commit's own diff has this patch id.
   bool has(const std::string& patch_id) {
     if (!seen_.names_attestation && seen_.digest.patch_id_hex() == patch_id) return true;
-    for (const attestation::DiffPrint& print : exact()) {
-      if (print.patch_id == patch_id) return true;
-    }
-    return false;
+    return any_form(
+        [&](const repo::DiffForms::Print& print) { return print.patch_id == patch_id; });
   }
 
  private:
   const fs::path& repo_root_;
   Seen& seen_;
-  std::optional<std::vector<attestation::DiffPrint>> exact_;
+  std::optional<std::optional<repo::DiffForms>> forms_;
 };
 
 // One record against the commit.
@@ -213,8 +205,9 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
   const auto stated = [&](const std::string& hash) {
     return (attested && hash == *attested) || (record.diff_hash && hash == *record.diff_hash);
   };
-  bool same = stated(seen.digest.hash_hex());
-  for (std::size_t i = 0; !same && i < ids.exact().size(); ++i) same = stated(ids.exact()[i].hash);
+  const bool same =
+      stated(seen.digest.hash_hex()) ||
+      ids.any_form([&](const repo::DiffForms::Print& print) { return stated(print.hash); });
   // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
   const bool rebased = !same && (carried || !record.rewrites.empty()) && record.patch_id &&
                        ids.has(*record.patch_id);

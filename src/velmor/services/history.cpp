@@ -13,8 +13,8 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/services/attestation.hpp"
 #include "velmor/services/change_seal.hpp"
 #include "velmor/services/ledger_engine.hpp"
 #include "velmor/services/loop_engine.hpp"
@@ -557,32 +557,25 @@ commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& c
                                   const std::unordered_set<std::string>& archived,
                                   std::optional<commit_record::Record>& own) {
   // A carried line speaks where the commit's own diff has its patch id: the one the commit's
-  // own records state, where they state one alike (a rebased commit's do), else that diff
-  // hashed once. `verify` always hashes it.
-  // As `check` hashes a diff, its sides may be named as a staged diff names them.
-  std::optional<std::vector<std::string>> own_patch_ids;
+  // own records state, where they state one alike (a rebased commit's do), else that diff's, in
+  // any form another clone's git prints it (`verify` always looks at the diff).
+  std::optional<std::string> stated;
+  bool alike = true;
   for (const commit_record::Record& line : records.own) {
     if (!line.patch_id) continue;
-    if (own_patch_ids && own_patch_ids->front() != *line.patch_id) {
-      own_patch_ids.reset();
-      break;
-    }
-    own_patch_ids = std::vector<std::string>{*line.patch_id};
+    if (stated && *stated != *line.patch_id) alike = false;
+    stated = *line.patch_id;
   }
+  if (!alike) stated.reset();
+  std::optional<std::optional<repo::DiffForms>> forms;
   const auto has_patch_id = [&](const std::string& id) {
-    if (!own_patch_ids) {
-      own_patch_ids.emplace();
+    if (stated) return *stated == id;
+    if (!forms) {
       const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
-      for (const std::vector<std::string>& args :
-           {std::vector<std::string>{parent, commit.commit},
-            std::vector<std::string>{"--src-prefix=c/", "--dst-prefix=i/", parent,
-                                     commit.commit}}) {
-        if (std::optional<attestation::DiffPrint> print =
-                attestation::diff_print(repo_root, args))
-          own_patch_ids->push_back(std::move(print->patch_id));
-      }
+      forms = repo::read_diff_forms(repo_root, parent, commit.commit, std::chrono::seconds(30));
     }
-    return std::find(own_patch_ids->begin(), own_patch_ids->end(), id) != own_patch_ids->end();
+    return *forms &&
+           (*forms)->any([&](const repo::DiffForms::Print& print) { return print.patch_id == id; });
   };
   commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
   if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&

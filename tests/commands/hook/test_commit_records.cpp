@@ -158,6 +158,61 @@ TEST(RecordArrives, EachRoadsRecordReachesTheRemoteWithItsPush) {
   }
 }
 
+// A push that carries refs/notes/velmor itself (named, or among the remote's push refspecs) is
+// not refused for a ref moved under it: the hook judges and leaves the records to git's own
+// push, and what follows velmor's lines in the hook file still reads the refs git lists.
+TEST(RecordArrives, APushOfTheNotesRefItselfIsNotRefused) {
+  Sandbox box;
+  set_up(box);
+  const TeamRemote remote(box);
+  const std::string hook_path = box.git({"rev-parse", "--git-path", "hooks/pre-push"});
+  const fs::path hook = box.repo() / hook_path.substr(0, hook_path.find('\n'));
+  {
+    std::ofstream more(hook, std::ios::app);
+    more << "cat >> \"$(git rev-parse --git-dir)/pushed-refs\"\n";
+  }
+  const fs::path listed = box.repo() / ".git" / "pushed-refs";
+  checked_commit(box, "feat-0", "first.txt");
+  hooked_ok(box, {"push", "-q", "origin", "main"});
+  struct Way {
+    const char* name;
+    std::vector<std::string> push_refspecs;  // remote.origin.push
+    std::vector<std::string> push;
+  };
+  const Way ways[] = {
+      {"named", {}, {"push", "origin", "main", "refs/notes/velmor"}},
+      {"named alone", {}, {"push", "origin", "refs/notes/velmor"}},
+      {"in the remote's push refspecs",
+       {"refs/heads/main:refs/heads/main", "refs/notes/velmor:refs/notes/velmor"},
+       {"push", "origin"}},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string slug = "feat-" + std::to_string(++n);
+    checked_commit(box, slug, slug + ".txt");
+    box.git({"notes", "--ref", "velmor", "append", "-m", "a note of my own", "HEAD"});
+    for (const std::string& spec : way.push_refspecs)
+      box.git({"config", "--add", "remote.origin.push", spec});
+    fs::remove(listed);
+    const RunResult pushed = git_hooked(box, way.push);
+    EXPECT_EQ(pushed.status, 0) << pushed.err;
+    EXPECT_EQ(pushed.err.find("rejected"), std::string::npos) << pushed.err;
+    EXPECT_EQ(velmor::testing::run_program(
+                  {"git", "--git-dir", remote.path().string(), "rev-parse", "refs/notes/velmor"})
+                  .out,
+              box.git({"rev-parse", "refs/notes/velmor"}));
+    if (way.name != std::string_view("named alone")) {
+      EXPECT_TRUE(remote_has_record(remote.path(), head(box)));
+    }
+    std::ifstream file(listed);
+    const std::string refs((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(refs.find(" refs/notes/velmor "), std::string::npos) << refs;
+    if (!way.push_refspecs.empty()) box.git({"config", "--unset-all", "remote.origin.push"});
+  }
+}
+
 // The post-commit handling killed at each of its steps, each followed by the next command: the
 // commit's record is a note, and queued for the linked platform, all the same.
 TEST(RecordSurvives, AKillBetweenThePostCommitStepsLosesNoRecord) {

@@ -1,9 +1,17 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,10 +65,60 @@ int send_records() {
 // The pre-push hook's part (and the background push an agent's row leaves): the commits made
 // with git's hooks off are judged first, so that their records go too. The push never fails for
 // it; one line says when the records stay, and the hooks' log keeps it.
+// What git's pre-push hook reads on its standard input ("<local ref> <sha> <remote ref> <sha>"
+// a line), copied out of the pipe without taking it: the rest of the hook file may read it
+// after us. Empty where standard input is no pipe; what git has written by `wait` otherwise.
+std::string peek_pushed_refs(std::chrono::milliseconds wait) {
+  struct stat in {};
+  if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISFIFO(in.st_mode)) return "";
+  // git closes its end once every line is written.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd watched{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    if (ready < 0 && errno != EINTR) return "";
+    if (ready > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int copy[2];
+  if (::pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
+  std::string out;
+  const ssize_t copied = ::tee(STDIN_FILENO, copy[1], 64 * 1024, SPLICE_F_NONBLOCK);
+  for (ssize_t left = copied; left > 0;) {
+    char bytes[4096];
+    const ssize_t got = ::read(copy[0], bytes, sizeof bytes);
+    if (got <= 0) break;
+    out.append(bytes, static_cast<std::size_t>(got));
+    left -= got;
+  }
+  ::close(copy[0]);
+  ::close(copy[1]);
+  return out;
+}
+
+// Whether this push itself updates refs/notes/velmor on the remote (`git push origin
+// refs/notes/velmor`, a push refspec or --mirror that takes it): a push of ours before it would
+// move the ref under git's, which the remote then refuses.
+bool git_pushes_notes() {
+  const std::string_view notes = services::commit_record::NOTES_REF;
+  if (const char* branch = std::getenv("PRE_COMMIT_REMOTE_BRANCH");
+      branch != nullptr && branch == notes)
+    return true;
+  const std::string pushed = peek_pushed_refs(std::chrono::milliseconds(500));
+  for (std::string_view line : base::split_lines_basic(pushed)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.size() == 4 && words[2] == notes) return true;
+  }
+  return false;
+}
+
 int push_records(const std::string& remote) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   services::settle::settle(*repo_root, {.push_in_background = false});
+  // git sends the records itself with this push; the hook's only part is the judging above.
+  if (git_pushes_notes()) return cli::EXIT_OK;
   const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
   if (pushed.problem) {
     const std::string line = "commit records not pushed to " +

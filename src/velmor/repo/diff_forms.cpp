@@ -1,0 +1,200 @@
+#include "velmor/repo/diff_forms.hpp"
+
+#include <utility>
+
+#include "velmor/repo/git.hpp"
+
+namespace velmor::repo {
+
+namespace {
+
+// git's default abbreviation, and the least an automatic one grows from.
+constexpr std::size_t kShortestId = 7;
+
+// The sides a clone's settings name: default, diff.mnemonicPrefix's staged diff, diff.noprefix.
+constexpr std::string_view kSides[][2] = {{"a/", "b/"}, {"c/", "i/"}, {"", ""}};
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::size_t hex_run(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_hex(text[n])) ++n;
+  return n;
+}
+
+// Where the first of two sides (`<one><sep><two>`, each a/NAME, "a/NAME" quoted, or /dev/null)
+// ends. A name with `sep` in it is split where the second side names the same file, else at
+// the first place a second side can begin.
+std::size_t first_side_end(std::string_view sides, std::string_view sep) {
+  if (sides.starts_with('"')) {
+    for (std::size_t i = 1; i < sides.size(); ++i) {
+      if (sides[i] == '\\') {
+        ++i;
+      } else if (sides[i] == '"') {
+        return sides.substr(i + 1).starts_with(sep) ? i + 1 : std::string_view::npos;
+      }
+    }
+    return std::string_view::npos;
+  }
+  constexpr std::string_view kNone = "/dev/null";
+  if (sides.starts_with(kNone) && sides.substr(kNone.size()).starts_with(sep)) return kNone.size();
+  if (sides.size() > sep.size() && (sides.size() - sep.size()) % 2 == 0) {
+    const std::size_t half = (sides.size() - sep.size()) / 2;
+    if (half >= 2 && sides.substr(half, sep.size()) == sep &&
+        sides.substr(2, half - 2) == sides.substr(half + sep.size() + 2))
+      return half;
+  }
+  for (std::size_t at = sides.find(sep); at != std::string_view::npos;
+       at = sides.find(sep, at + 1)) {
+    const std::string_view two = sides.substr(at + sep.size());
+    if (two.starts_with("b/") || two.starts_with("\"b/") || two == kNone) return at;
+  }
+  return std::string_view::npos;
+}
+
+// One side with its prefix `from` (inside the quotes of a quoted name) made `to`.
+void add_side(std::string& out, std::string_view side, std::string_view from, std::string_view to) {
+  if (side.starts_with(from)) {
+    out.append(to).append(side.substr(from.size()));
+  } else if (side.starts_with('"') && side.substr(1).starts_with(from)) {
+    out.append("\"").append(to).append(side.substr(1 + from.size()));
+  } else {
+    out.append(side);
+  }
+}
+
+// `<one><sep><two>` with both sides renamed; false when the sides cannot be told apart.
+bool add_sides(std::string& out, std::string_view sides, std::string_view sep, std::string_view src,
+               std::string_view dst) {
+  const std::size_t end = first_side_end(sides, sep);
+  if (end == std::string_view::npos) return false;
+  add_side(out, sides.substr(0, end), "a/", src);
+  out.append(sep);
+  add_side(out, sides.substr(end + sep.size()), "b/", dst);
+  return true;
+}
+
+// A line of the whole-id, a/ b/ text as the form prints it; `header` says whether the line is
+// among a file's header lines (after its `diff --git`, before its first hunk).
+void add_line(std::string& out, std::string_view line, bool header, std::string_view src,
+              std::string_view dst, std::size_t digits) {
+  std::string_view eol;
+  if (line.ends_with('\n')) {
+    eol = "\n";
+    line.remove_suffix(1);
+  }
+  const std::size_t start = out.size();
+  bool done = false;
+  if (line.starts_with("diff --git ")) {
+    out.append("diff --git ");
+    done = add_sides(out, line.substr(11), " ", src, dst);
+  } else if (header && line.starts_with("--- ")) {
+    out.append("--- ");
+    add_side(out, line.substr(4), "a/", src);
+    done = true;
+  } else if (header && line.starts_with("+++ ")) {
+    out.append("+++ ");
+    add_side(out, line.substr(4), "b/", dst);
+    done = true;
+  } else if (header && line.starts_with("Binary files ") && line.ends_with(" differ")) {
+    out.append("Binary files ");
+    done = add_sides(out, line.substr(13, line.size() - 13 - 7), " and ", src, dst);
+    out.append(" differ");
+  } else if (header && digits > 0 && line.starts_with("index ")) {
+    const std::string_view ids = line.substr(6);
+    const std::size_t one = hex_run(ids);
+    if (ids.substr(one).starts_with("..")) {
+      const std::string_view rest = ids.substr(one + 2);
+      const std::size_t two = hex_run(rest);
+      out.append("index ")
+          .append(ids.substr(0, std::min(one, digits)))
+          .append("..")
+          .append(rest.substr(0, std::min(two, digits)))
+          .append(rest.substr(two));
+      done = true;
+    }
+  }
+  if (!done) out.resize(start), out.append(line);
+  out.append(eol);
+}
+
+// Calls `take` with each line of `text`, and whether it is a header line.
+template <class Take>
+void each_line(std::string_view text, Take&& take) {
+  bool header = false;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    const std::string_view line = eol == std::string_view::npos ? text : text.substr(0, eol + 1);
+    text.remove_prefix(line.size());
+    if (line.starts_with("diff ")) {
+      header = true;
+    } else if (line.starts_with("@@")) {
+      header = false;
+    }
+    take(line, header);
+  }
+}
+
+}  // namespace
+
+DiffForms::DiffForms(std::string text) : text_(std::move(text)) {
+  std::size_t id = 0;  // the length of a whole id, where an `index` line shows one
+  each_line(text_, [&](std::string_view line, bool header) {
+    if (id == 0 && header && line.starts_with("index ")) id = hex_run(line.substr(6));
+  });
+  if (id == 0) {
+    for (const auto& sides : kSides) forms_.push_back({sides[0], sides[1], 0});
+    return;
+  }
+  for (std::size_t digits = std::min(kShortestId, id); digits <= id; ++digits) {
+    for (const auto& sides : kSides) forms_.push_back({sides[0], sides[1], digits});
+  }
+}
+
+std::string DiffForms::form(std::string_view src, std::string_view dst, std::size_t digits) const {
+  std::string out;
+  out.reserve(text_.size());
+  each_line(text_, [&](std::string_view line, bool header) {
+    add_line(out, line, header, src, dst, digits);
+  });
+  return out;
+}
+
+bool DiffForms::any(const std::function<bool(const Print&)>& wanted) {
+  for (const Print& print : prints_) {
+    if (wanted(print)) return true;
+  }
+  std::string line;
+  while (prints_.size() < forms_.size()) {
+    const Form& form = forms_[prints_.size()];
+    DiffDigest digest;
+    each_line(text_, [&](std::string_view text, bool header) {
+      line.clear();
+      add_line(line, text, header, form.src, form.dst, form.digits);
+      digest.update(line);
+    });
+    Print& print = prints_.emplace_back();
+    print.hash = digest.hash_hex();
+    print.patch_id = digest.patch_id_hex();
+    if (wanted(print)) return true;
+  }
+  return false;
+}
+
+std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
+                                         const std::string& from, const std::string& to,
+                                         std::chrono::milliseconds limit) {
+  std::string text;
+  GitRequest request{
+      .args = {"diff", "--no-ext-diff", "--no-color", "--full-index", "--src-prefix=a/",
+               "--dst-prefix=b/", from, to, "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)},
+      .cwd = repo_root,
+      .timeout = limit};
+  request.on_out = [&](std::string_view bytes) { text.append(bytes); };
+  // Names quoted as a user's own `git diff` quotes them, as hash_diff has them.
+  request.raw_paths = false;
+  if (!run_git(std::move(request)).ok()) return std::nullopt;
+  return DiffForms(std::move(text));
+}
+
+}  // namespace velmor::repo

@@ -1,0 +1,54 @@
+#pragma once
+// A diff as another clone's git printed it. git names the two sides as that clone's settings
+// say (a/ and b/; nothing under diff.noprefix; c/ and i/ for a staged diff under
+// diff.mnemonicPrefix) and shortens the blob ids of its `index` lines to the repository's
+// abbreviation (7 digits, more as the repository grows, or core.abbrev). A hash taken there is
+// recognised here by deriving each of those forms from one text with whole ids and a/ b/ sides,
+// instead of asking git once per form.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmor::repo {
+
+class DiffForms {
+ public:
+  // `text`: what `git diff --full-index --src-prefix=a/ --dst-prefix=b/` printed.
+  explicit DiffForms(std::string text);
+
+  // The digests of one form, as DiffDigest takes them.
+  struct Print {
+    std::string hash;
+    std::string patch_id;
+  };
+  // Whether the digests of any form satisfy `wanted`. The forms come likeliest first (the
+  // shortest ids first) and each is digested once, however often this is asked.
+  bool any(const std::function<bool(const Print&)>& wanted);
+
+  // One form's text (for a test to compare with git's own).
+  std::string form(std::string_view src, std::string_view dst, std::size_t digits) const;
+
+ private:
+  struct Form {
+    std::string_view src;
+    std::string_view dst;
+    std::size_t digits;  // 0: the ids as they stand
+  };
+  std::string text_;
+  std::vector<Form> forms_;
+  std::vector<Print> prints_;  // of forms_, in order, as far as asked
+};
+
+// The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out,
+// no external diff, no colour); none when git failed or ran past `limit`.
+std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
+                                         const std::string& from, const std::string& to,
+                                         std::chrono::milliseconds limit);
+
+}  // namespace velmor::repo
