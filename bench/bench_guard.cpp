@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "velmor/services/guard_check.hpp"
+#include "velmor/services/rules/guard_check.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "bench_child.hpp"
 #include "bench_util.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace {
 

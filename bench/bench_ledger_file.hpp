@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "velmor/base/json.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::bench {
 

@@ -28,7 +28,7 @@
 
 #include "bench_child.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace {
 

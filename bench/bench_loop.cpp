@@ -30,7 +30,7 @@
 #include "bench_util.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace {
 

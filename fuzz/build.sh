@@ -28,7 +28,7 @@ TARGETS=(
   "fuzz_json_index|fuzz/fuzz_json_index.cpp src/velmor/base/json_index.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_wildcard|fuzz/fuzz_wildcard.cpp src/velmor/base/wildcard.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_yaml|fuzz/fuzz_yaml.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/yaml_write.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
-  "fuzz_rules_scan|fuzz/fuzz_rules_scan.cpp src/velmor/services/rules_scan.cpp src/velmor/services/rules_picking.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
+  "fuzz_rules_scan|fuzz/fuzz_rules_scan.cpp src/velmor/services/rules/rules_scan.cpp src/velmor/services/rules/rules_picking.cpp src/velmor/base/yaml_read.cpp src/velmor/base/yaml_block.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lyaml -lsimdjson -lcrypto $TEXT_LIBS"
   "fuzz_regex_plain|fuzz/fuzz_regex_plain.cpp src/velmor/base/regex_plain.cpp src/velmor/base/regex.cpp|-lpcre2-8"
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
   "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/repo/git_subcommands.cpp|"

@@ -14,8 +14,8 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/services/rules_picking.hpp"
-#include "velmor/services/rules_scan.hpp"
+#include "velmor/services/rules/rules_picking.hpp"
+#include "velmor/services/rules/rules_scan.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/agents/claude_window.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/memory_service.hpp"
+#include "velmor/services/memory/memory_service.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/commands/state_verbs_live.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/impact_watch.hpp"
+#include "velmor/services/impact/impact_watch.hpp"
 
 namespace {
 

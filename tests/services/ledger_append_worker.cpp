@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 int main(int argc, char** argv) {
   namespace ledger = velmor::services::ledger_engine;

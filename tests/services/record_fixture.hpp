@@ -10,8 +10,8 @@
 #include "support/env_guard.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace velmor::testing::records {
 

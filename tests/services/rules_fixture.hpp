@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velmor/base/yaml.hpp"
-#include "velmor/services/rules_picking.hpp"
+#include "velmor/services/rules/rules_picking.hpp"
 
 namespace velmor::services::rules {
 

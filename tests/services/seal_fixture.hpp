@@ -18,8 +18,8 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::services::change_seal {
 

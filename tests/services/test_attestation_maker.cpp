@@ -12,8 +12,8 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/attestation_internal.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/attestation/attestation_internal.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velmor/services/attestation_message.hpp"
+#include "velmor/services/attestation/attestation_message.hpp"
 
 #include <gtest/gtest.h>
 

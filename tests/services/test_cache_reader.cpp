@@ -1,4 +1,4 @@
-#include "velmor/services/cache_reader.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "velmor/services/change_cost.hpp"
+#include "velmor/services/loop/change_cost.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::services::change_cost {
 namespace {

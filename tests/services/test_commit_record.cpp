@@ -1,4 +1,4 @@
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "services/record_fixture.hpp"
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/change_seal.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::commit_record {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "services/record_fixture.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace velmor::services::commit_record {
 namespace {

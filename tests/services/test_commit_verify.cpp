@@ -1,7 +1,7 @@
 // `verify` against a real git: what vouches for a commit and each reason one does not, merges, a
 // rebased commit, the default range, a shallow clone, and a range of over a thousand commits.
 
-#include "velmor/services/commit_verify.hpp"
+#include "velmor/services/record/commit_verify.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/change_seal.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/history.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/history.hpp"
 
 namespace velmor::services::commit_verify {
 namespace {

@@ -1,6 +1,6 @@
 // The automatic scope, decided once for the listings and the writes: a repository in a temporary
 // folder, its configuration, and the key from the environment.
-#include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory/context_scope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Device-code sign-in against the fake platform, with a test clock that makes polling instant.
-#include "velmor/services/device_login.hpp"
+#include "velmor/services/platform/device_login.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "velmor/services/guard_check.hpp"
+#include "velmor/services/rules/guard_check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
-#include "velmor/services/guard_check_internal.hpp"
+#include "velmor/services/rules/guard_check_internal.hpp"
 
 namespace gc = velmor::services::guard_check;
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
-#include "velmor/services/health_engine.hpp"
-#include "velmor/services/health_engine_internal.hpp"
+#include "velmor/services/health/health_engine.hpp"
+#include "velmor/services/health/health_engine_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

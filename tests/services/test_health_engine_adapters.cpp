@@ -15,7 +15,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/app/adapters.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/health_engine.hpp"
+#include "velmor/services/health/health_engine.hpp"
 
 namespace he = velmor::services::health_engine;
 namespace fs = std::filesystem;

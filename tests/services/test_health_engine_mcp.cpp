@@ -10,7 +10,7 @@
 
 #include "services/doctor_fixture.hpp"
 #include "velmor/hooks/mcp_config.hpp"
-#include "velmor/services/health_engine.hpp"
+#include "velmor/services/health/health_engine.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "velmor/services/history.hpp"
+#include "velmor/services/record/history.hpp"
 
 #include <gtest/gtest.h>
 

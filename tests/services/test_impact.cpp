@@ -11,7 +11,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/display/json_shape.hpp"
-#include "velmor/services/impact.hpp"
+#include "velmor/services/impact/impact.hpp"
 
 namespace velmor::services::impact {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "support/harness.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/services/impact.hpp"
+#include "velmor/services/impact/impact.hpp"
 
 namespace velmor::services::impact {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "velmor/base/yaml.hpp"
-#include "velmor/services/impact.hpp"
+#include "velmor/services/impact/impact.hpp"
 
 namespace velmor::services::impact {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine_internal.hpp"
+#include "velmor/services/loop/ledger_engine_internal.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace velmor::services::ledger_engine {

@@ -17,7 +17,7 @@
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::ledger_engine {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 extern char** environ;
 

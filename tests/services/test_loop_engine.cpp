@@ -1,4 +1,4 @@
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "velmor/services/loop_watch.hpp"
+#include "velmor/services/loop/loop_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "services/seal_fixture.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::services::loop_watch {
 namespace {

@@ -1,6 +1,6 @@
 // What `memory show` lists, without the binary: a personal store in a temporary HOME, a
 // repository's memory cache, and the fake platform for the hosted reads.
-#include "velmor/services/memory_listing.hpp"
+#include "velmor/services/memory/memory_listing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmor/services/memory_service.hpp"
+#include "velmor/services/memory/memory_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "support/harness.hpp"
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
-#include "velmor/services/project_cache.hpp"
+#include "velmor/services/cache/project_cache.hpp"
 
 namespace {
 

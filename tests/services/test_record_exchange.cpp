@@ -2,7 +2,7 @@
 // the other fetches and merges; clones that pushed at the same time, a remote without records,
 // one that cannot be reached or hangs, a shallow clone and a detached HEAD.
 
-#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/record/record_exchange.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/commit_verify.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/commit_verify.hpp"
 
 namespace velmor::services::record_exchange {
 namespace {

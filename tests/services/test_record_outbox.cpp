@@ -2,7 +2,7 @@
 // each taken once (a 5xx leaves it for the next send, a 409 counts as taken), a file cut short
 // written anew from the commit's note.
 
-#include "velmor/services/record_outbox.hpp"
+#include "velmor/services/record/record_outbox.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "support/test_certificates.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace velmor::services::record_outbox {
 namespace {

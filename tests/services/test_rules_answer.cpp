@@ -2,7 +2,7 @@
 // pre-commit rows, the enforcement row beside a rule it enforces, and the MCP server's
 // get_rules and get_context (with the project map and without it), under the same caps.
 
-#include "velmor/services/rules_answer.hpp"
+#include "velmor/services/rules/rules_answer.hpp"
 
 #include <gtest/gtest.h>
 

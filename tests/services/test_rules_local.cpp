@@ -1,7 +1,7 @@
 // The rule documents local_rules_path names, as an agent is given them: what is read, in which
 // order, how far, and what is skipped or refused.
 
-#include "velmor/services/rules_local.hpp"
+#include "velmor/services/rules/rules_local.hpp"
 
 #include <gtest/gtest.h>
 

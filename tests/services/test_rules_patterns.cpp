@@ -1,7 +1,7 @@
 // The matching of rules' command patterns, and the reading of command patterns from a cache's
 // text that lets the enforcement row skip the parse.
 
-#include "velmor/services/rules_patterns.hpp"
+#include "velmor/services/rules/rules_patterns.hpp"
 
 #include <gtest/gtest.h>
 

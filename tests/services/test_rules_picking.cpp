@@ -1,6 +1,6 @@
 // Which rules of a rules cache count, and at which phase they apply.
 
-#include "velmor/services/rules_picking.hpp"
+#include "velmor/services/rules/rules_picking.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The session-start rules read from a cache's text: wherever the scan answers, it answers as
 // picking over the whole parsed cache does; wherever it cannot be sure, it declines.
 
-#include "velmor/services/rules_scan.hpp"
+#include "velmor/services/rules/rules_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/yaml.hpp"
-#include "velmor/services/rules_picking.hpp"
+#include "velmor/services/rules/rules_picking.hpp"
 
 namespace velmor::services::rules_scan {
 namespace {

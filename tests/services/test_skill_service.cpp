@@ -1,6 +1,6 @@
 // The skill service without the binary: the cache reader, and what `skills show` lists from a
 // personal store in a temporary HOME, a repository's cache, and the fake platform.
-#include "velmor/services/skill_service.hpp"
+#include "velmor/services/memory/skill_service.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace velmor::testing::history {
 

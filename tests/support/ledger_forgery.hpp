@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::testing {
 

@@ -31,7 +31,7 @@
 #include "velmor/commands/status_cmd.hpp"
 #include "velmor/commands/verify_cmd.hpp"
 #include "velmor/commands/workspace.hpp"
-#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/record/record_exchange.hpp"
 
 namespace velmor::app {
 

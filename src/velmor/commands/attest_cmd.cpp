@@ -12,9 +12,9 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/attestation_draft.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/attestation/attestation_draft.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::attest_cmd {
 

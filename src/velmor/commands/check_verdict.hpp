@@ -2,7 +2,7 @@
 // The verdict of the attestation check as `velmor check` prints it, and `velmor attest` after
 // writing the attestation.
 
-#include "velmor/services/attestation.hpp"
+#include "velmor/services/attestation/attestation.hpp"
 
 namespace velmor::commands::check_verdict {
 

@@ -16,8 +16,8 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_scope.hpp"
-#include "velmor/services/memory_service.hpp"
+#include "velmor/services/memory/context_scope.hpp"
+#include "velmor/services/memory/memory_service.hpp"
 
 namespace velmor::commands::context_verbs {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/services/project_cache.hpp"
+#include "velmor/services/cache/project_cache.hpp"
 
 namespace velmor::commands::diagram_verbs {
 

@@ -11,7 +11,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/cache_reader.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
 
 namespace velmor::commands::cache_view {
 

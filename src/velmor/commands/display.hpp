@@ -16,8 +16,8 @@
 #include "velmor/base/json.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/impact.hpp"
-#include "velmor/services/project_cache.hpp"
+#include "velmor/services/cache/project_cache.hpp"
+#include "velmor/services/impact/impact.hpp"
 
 namespace velmor::commands::cache_view {
 

@@ -16,7 +16,7 @@
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
-#include "velmor/services/attestation.hpp"
+#include "velmor/services/attestation/attestation.hpp"
 
 namespace velmor::commands::groundwork {
 

@@ -20,9 +20,9 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/cli/terminal.hpp"
 #include "velmor/commands/groundwork.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::groundwork {
 

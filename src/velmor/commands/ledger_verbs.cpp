@@ -24,13 +24,13 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/change_seal.hpp"
-#include "velmor/services/change_seal_abandon.hpp"
-#include "velmor/services/change_status.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/loop_engine.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/attestation/change_status.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/change_seal_abandon.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::ledger_verbs {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/history.hpp"
+#include "velmor/services/record/history.hpp"
 
 namespace velmor::commands::log_cmd {
 

@@ -14,7 +14,7 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/protocol/http_client.hpp"
 #include "velmor/protocol/transport.hpp"
-#include "velmor/services/device_login.hpp"
+#include "velmor/services/platform/device_login.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::commands::login_verbs {

@@ -26,8 +26,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/display/table.hpp"
-#include "velmor/services/change_cost.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/change_cost.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::loop_watch {
 

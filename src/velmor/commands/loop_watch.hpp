@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/loop_watch.hpp"
+#include "velmor/services/loop/loop_watch.hpp"
 
 namespace velmor::commands::loop_watch {
 

@@ -12,9 +12,9 @@
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_scope.hpp"
-#include "velmor/services/memory_listing.hpp"
-#include "velmor/services/memory_service.hpp"
+#include "velmor/services/memory/context_scope.hpp"
+#include "velmor/services/memory/memory_listing.hpp"
+#include "velmor/services/memory/memory_service.hpp"
 
 namespace velmor::commands::memory_verbs {
 

@@ -16,7 +16,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/project_link.hpp"
+#include "velmor/services/platform/project_link.hpp"
 
 namespace velmor::commands::project {
 

@@ -12,8 +12,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/cache_reader.hpp"
-#include "velmor/services/rules_answer.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
+#include "velmor/services/rules/rules_answer.hpp"
 
 namespace velmor::commands::rules_show {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/context_scope.hpp"
+#include "velmor/services/memory/context_scope.hpp"
 
 namespace velmor::commands::scope_target {
 

@@ -15,8 +15,8 @@
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::commands::session_verbs {
 

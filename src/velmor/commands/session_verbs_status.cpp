@@ -19,7 +19,7 @@
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/commands/session_verbs_internal.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::commands::session_verbs {
 

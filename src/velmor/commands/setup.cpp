@@ -24,10 +24,10 @@
 #include "velmor/hooks/removal.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/health_engine.hpp"
-#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/health/health_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_exchange.hpp"
 
 namespace velmor::commands::setup {
 

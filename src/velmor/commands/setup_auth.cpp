@@ -14,7 +14,7 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/device_login.hpp"
+#include "velmor/services/platform/device_login.hpp"
 
 namespace velmor::commands::setup {
 

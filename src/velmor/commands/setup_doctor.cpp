@@ -15,7 +15,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/health_engine.hpp"
+#include "velmor/services/health/health_engine.hpp"
 
 namespace velmor::commands::setup {
 

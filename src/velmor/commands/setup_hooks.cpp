@@ -16,7 +16,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/installer.hpp"
 #include "velmor/hooks/mcp_config.hpp"
-#include "velmor/services/health_engine.hpp"
+#include "velmor/services/health/health_engine.hpp"
 
 namespace velmor::commands::setup {
 

@@ -11,8 +11,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/config/settings.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/project_link.hpp"
-#include "velmor/services/record_outbox.hpp"
+#include "velmor/services/platform/project_link.hpp"
+#include "velmor/services/record/record_outbox.hpp"
 
 namespace velmor::commands::setup {
 

@@ -14,8 +14,8 @@
 #include "velmor/hooks/mcp_config.hpp"
 #include "velmor/hooks/removal.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/health_engine.hpp"
-#include "velmor/services/record_exchange.hpp"
+#include "velmor/services/health/health_engine.hpp"
+#include "velmor/services/record/record_exchange.hpp"
 
 namespace velmor::commands::setup {
 

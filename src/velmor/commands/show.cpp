@@ -13,7 +13,7 @@
 #include "velmor/commands/verb_common.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/hooks/scripts.hpp"
-#include "velmor/services/cache_reader.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
 
 namespace velmor::commands::show {
 

@@ -10,8 +10,8 @@
 #include "velmor/config/personal_context.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/context_scope.hpp"
-#include "velmor/services/skill_service.hpp"
+#include "velmor/services/memory/context_scope.hpp"
+#include "velmor/services/memory/skill_service.hpp"
 
 namespace velmor::commands::skill_verbs {
 

@@ -8,9 +8,9 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/cache_reader.hpp"
-#include "velmor/services/impact.hpp"
-#include "velmor/services/state_views.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
+#include "velmor/services/impact/impact.hpp"
+#include "velmor/services/impact/state_views.hpp"
 
 namespace velmor::commands::state_verbs {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/cache_reader.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
 
 namespace velmor::commands::state_verbs {
 

@@ -17,8 +17,8 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/map_cmd.hpp"
-#include "velmor/services/impact.hpp"
-#include "velmor/services/state_views.hpp"
+#include "velmor/services/impact/impact.hpp"
+#include "velmor/services/impact/state_views.hpp"
 
 namespace velmor::commands::state_verbs {
 

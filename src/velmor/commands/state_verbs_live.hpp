@@ -8,7 +8,7 @@
 
 #include "velmor/commands/state_verbs.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/impact_watch.hpp"
+#include "velmor/services/impact/impact_watch.hpp"
 
 namespace velmor::commands::state_verbs {
 

@@ -14,8 +14,8 @@
 #include "velmor/commands/state_verbs_internal.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/cache_reader.hpp"
-#include "velmor/services/project_cache.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
+#include "velmor/services/cache/project_cache.hpp"
 
 namespace velmor::commands::state_verbs {
 

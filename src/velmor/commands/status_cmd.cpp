@@ -19,8 +19,8 @@
 #include "velmor/display/output.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/http_client.hpp"
-#include "velmor/services/cache_reader.hpp"
-#include "velmor/services/project_cache.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
+#include "velmor/services/cache/project_cache.hpp"
 
 namespace velmor::commands::status_cmd {
 

@@ -8,7 +8,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/commit_verify.hpp"
+#include "velmor/services/record/commit_verify.hpp"
 
 namespace velmor::commands::verify_cmd {
 

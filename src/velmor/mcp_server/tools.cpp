@@ -6,8 +6,8 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/mcp_server/tools_internal.hpp"
-#include "velmor/services/rules_service.hpp"
-#include "velmor/services/state_views.hpp"
+#include "velmor/services/impact/state_views.hpp"
+#include "velmor/services/rules/rules_service.hpp"
 #include "velmor/version.hpp"
 
 namespace velmor::mcp_server::tools {

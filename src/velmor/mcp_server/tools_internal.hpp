@@ -10,7 +10,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/mcp_server/protocol.hpp"
-#include "velmor/services/state_views.hpp"
+#include "velmor/services/impact/state_views.hpp"
 
 namespace velmor::mcp_server::tools::detail {
 

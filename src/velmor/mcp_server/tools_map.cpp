@@ -8,11 +8,11 @@
 #include "velmor/mcp_server/tools_internal.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/map_cmd.hpp"
-#include "velmor/services/impact.hpp"
-#include "velmor/services/project_cache.hpp"
-#include "velmor/services/rules_answer.hpp"
-#include "velmor/services/rules_local.hpp"
-#include "velmor/services/state_views.hpp"
+#include "velmor/services/cache/project_cache.hpp"
+#include "velmor/services/impact/impact.hpp"
+#include "velmor/services/impact/state_views.hpp"
+#include "velmor/services/rules/rules_answer.hpp"
+#include "velmor/services/rules/rules_local.hpp"
 #include "velmor/tools/io_utils.hpp"
 
 // The tools that read the project map: get_context and get_impact.

@@ -20,8 +20,8 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 // Named: the folder's tests compile as one file beside the other roads' own names.
 namespace person_roads {

@@ -25,8 +25,8 @@
 #include "velmor/base/text.hpp"
 #include "velmor/commands/session_verbs.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
 
 namespace fs = std::filesystem;
 using velmor::base::Json;

@@ -13,9 +13,9 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/attestation_message.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/attestation/attestation_message.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::check_cmd {
 

@@ -14,8 +14,8 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
-#include "velmor/services/change_status.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/change_status.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::hook_common {
 

@@ -20,7 +20,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace spdlog {
 class logger;

@@ -9,9 +9,9 @@
 #include "velmor/commands/hook/loop_cmd_internal.hpp"
 #include "velmor/commands/loop_watch.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/change_status.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/change_status.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::loop_cmd {
 

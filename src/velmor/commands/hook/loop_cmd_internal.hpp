@@ -13,8 +13,8 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/loop_engine.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
 
 namespace velmor::commands::loop_cmd {
 

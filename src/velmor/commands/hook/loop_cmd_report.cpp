@@ -13,11 +13,11 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/change_seal.hpp"
-#include "velmor/services/change_seal_abandon.hpp"
-#include "velmor/services/impact.hpp"
-#include "velmor/services/ledger_engine.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/impact/impact.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/change_seal_abandon.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::loop_cmd {
 

@@ -12,9 +12,9 @@
 #include "velmor/commands/hook/loop_cmd_internal.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/ledger_engine.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::loop_cmd {
 

@@ -16,12 +16,12 @@
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git_subcommands.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/cache_reader.hpp"
-#include "velmor/services/loop_engine.hpp"
-#include "velmor/services/rules_answer.hpp"
-#include "velmor/services/rules_local.hpp"
-#include "velmor/services/rules_service.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/cache/cache_reader.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
+#include "velmor/services/rules/rules_answer.hpp"
+#include "velmor/services/rules/rules_local.hpp"
+#include "velmor/services/rules/rules_service.hpp"
 
 namespace velmor::commands::rules_cmd {
 

@@ -21,12 +21,12 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/project_cache.hpp"
-#include "velmor/services/record_exchange.hpp"
-#include "velmor/services/record_outbox.hpp"
-#include "velmor/services/settle.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/cache/project_cache.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_exchange.hpp"
+#include "velmor/services/record/record_outbox.hpp"
+#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::sync_cmd {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "velmor/cli/command_line.hpp"
-#include "velmor/services/attestation.hpp"
-#include "velmor/services/commit_record.hpp"
-#include "velmor/services/record_exchange.hpp"
-#include "velmor/services/record_outbox.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_exchange.hpp"
+#include "velmor/services/record/record_outbox.hpp"
 
 namespace velmor::commands::sync_cmd {
 

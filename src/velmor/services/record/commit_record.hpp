@@ -1,0 +1,265 @@
+#pragma once
+// The record of a commit: what velmor found when it judged the commit, kept as a git note in
+// `refs/notes/velmor` so that it travels with the commit (pushed and fetched with the branch,
+// read by `log`, `verify`, the MCP server and the platform upload). It is built once, here, and
+// read back here; nothing else writes or parses a note.
+//
+// A note holds one line per record: `{"v":1,"data":{...}}`. Two clones may each have judged the
+// same commit; merging their notes keeps both lines, and a reader gets both records. A line of
+// another version, or one that is no JSON, is skipped (said once by the caller).
+//
+// What a record holds, and nothing else (it leaves the machine): the commit, the verdict and how
+// the commit was made; the attestation's own fields as they were checked; the change it ended
+// (slug, ledger pin, milestones, review rounds, test runs, bypassed controls, start and end
+// times); agent, model and session ids; and the change's token counts and cost. Never a message,
+// a prompt, a command's text or a file's content.
+//
+// data members, in this order (absent ones are left out, never written as null unless said):
+//   "commit"      the commit's full id
+//   "verdict"     "checked" | "checked late" | "refused" | "unchecked"
+//   "how"         "commit" | "merge" | "revert" | "cherry-pick" | "amend" | "rebase" | "am"
+//   "late"        true when it was judged after it was made (git ran no pre-commit check for it)
+//   "reason"      why it was refused, or why no check passed (refused / unchecked only)
+//   "judged_at"   UTC "%Y-%m-%dT%H:%M:%SZ"
+//   "attestation" the attestation as checked, its known members only, at every depth:
+//                 staged_diff_hash (or its older name diff_hash), agent, agent_id,
+//                 agent_provider, agent_model, agent_session_id, timestamp, summary, task_type
+//                 (single values); provenance {type, velmor_change_specs [slugs]}; rules
+//                 {checked}; changes {<each of the eight primitives>: {changed, summary}}; of
+//                 `process`, which a writer may fill with its own words, only its counts (tier,
+//                 slug, review_rounds, ledger {records, head, chain_verified}): its lists carry
+//                 command texts and paths. Absent when the commit had none
+//   "patch_id"    the patch id of the commit's own diff when it was judged (repo::DiffDigest):
+//                 a rebase that moves the commit to another base keeps it
+//   "diff_hash"   the hash of the commit's own diff, where the attested one is of another diff
+//                 (an amend's check saw only what the amend added)
+//   "changes"     the changes the commit ended, each:
+//                   "slug", "outcome" ("sealed" | "abandoned"),
+//                   "ledger" {"head", "records", "folder"}, "required" [kinds], "credited" [kinds],
+//                   "review_rounds", "test_runs", "bypassed" [{"commit", "how"}],
+//                   "started_at" (its loop start), "ended_at", "reason" (abandoned only),
+//                   "telemetry" (below; absent when not computed)
+//   "bypassed_in" the slugs of the changes in flight that recorded this commit as
+//                 "bypassed-control" (unchecked / refused only)
+//   "agent"       {"agent", "model", "session_ids" [..]}
+//   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase", "at": UTC}],
+//                 the newest last: an amend or rebase carried the note here
+//
+// A change's telemetry (computed once, at its seal or abandon):
+//   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond: its
+//    loop start, its commit's own time or its abandon),
+//    "tokens": {"input", "output", "cache_write", "cache_read"} | null (unknown: a session with
+//              no log that can be read; never zero for unknown),
+//    "cost_usd": number | null ("cost unknown": a model the price table lacks),
+//    "models": [{"model", "input", "output", "cache_write", "cache_read",
+//                "cost_usd": number | null, "price_date": "YYYY-MM-DD" | null}],
+//    "complete": bool,
+//    "skipped_lines": n (present when lines of a session's log could not be read: the tokens
+//                     and cost are those of the lines read)}
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+
+namespace velmor::services::commit_record {
+
+using base::Json;
+
+inline constexpr std::int64_t RECORD_VERSION = 1;
+inline constexpr std::string_view NOTES_REF = "refs/notes/velmor";
+
+// The verdicts and roads a record carries are those the judging of a commit finds.
+using attestation::parse_road;
+using attestation::parse_verdict;
+using attestation::Road;
+using attestation::road_of_git_words;
+using attestation::road_text;
+using attestation::Verdict;
+using attestation::verdict_text;
+
+// One record, as the note's `data` member holds it. Members other than `commit`, `verdict` and
+// `how` are kept as JSON: they are carried and shown, not judged, by the readers.
+struct Record {
+  std::string commit;
+  Verdict verdict = Verdict::unchecked;
+  Road how = Road::commit;
+  bool late = false;
+  std::optional<std::string> reason;
+  std::string judged_at;
+  std::optional<Json> attestation;
+  std::optional<std::string> patch_id;
+  std::optional<std::string> diff_hash;
+  Json changes = Json::array();
+  std::vector<std::string> bypassed_in;
+  std::optional<Json> agent;
+  Json rewrites = Json::array();
+
+  // The note's line, without the line break: {"v":1,"data":{...}}.
+  std::string to_line() const;
+};
+
+// The records of a note's text, one per line of version 1; lines of another version or that are
+// no record are counted in `skipped`.
+struct NoteRead {
+  std::vector<Record> records;
+  std::size_t skipped = 0;
+};
+NoteRead parse_note(std::string_view text);
+
+// A record from a note line's `data` member; nullopt when it lacks the commit, or its verdict or
+// road is none of the above.
+std::optional<Record> from_data(const Json& data);
+
+// The attestation's members a record keeps (above), in the attestation's order; everything else
+// a writer put into the file, at any depth, stays home.
+Json known_attestation_fields(const Json& attestation);
+
+// The record the local archive of attestations gives for a commit (`<commit>.yaml` and what the
+// end of the commit wrote into it), for a commit judged before notes were written or whose note
+// is missing; nullopt when the archive has none or it cannot be read.
+std::optional<Record> from_archive(const std::filesystem::path& repo_root, std::string_view commit);
+
+// ---- the notes ----------------------------------------------------------------------------------
+
+// The records a note holds for the commit it is attached to: the commit's own (their `commit` is
+// that commit) and those a rewrite carried to it (git copies the note of a commit an amend or a
+// rebase replaced: their `commit` names the replaced one).
+struct CommitRecords {
+  std::vector<Record> own;
+  std::vector<Record> carried;
+  std::size_t skipped = 0;  // lines that are no record of a version this velmor reads
+  bool empty() const { return own.empty() && carried.empty(); }
+};
+CommitRecords records_of(std::string_view commit, NoteRead read);
+
+// What the lines of a commit's note say of it. A line speaks for the commit when it names that
+// commit, or when a rewrite (an amend, a rebase) carried it there and the commit's own diff has
+// the patch id the line states: the same change, moved or reworded. Any other carried line is of
+// another change and speaks only for the commit it names. Speaking lines that disagree (a check
+// that passed beside unchecked or refused) vouch for nothing.
+struct Reading {
+  std::vector<const Record*> speaking;  // those of `own` first, then the carried ones that speak
+  std::vector<const Record*> carried;   // carried, speaking not
+  // The judgement shown for the commit: this clone's own (its archive's verdict) where it has
+  // one, else, where the lines disagree, one whose check did not pass; among those, a line that
+  // names the commit before a carried one, and the one judged last.
+  const Record* shown = nullptr;
+  const Record* disagreeing = nullptr;  // a speaking line of the other side than `shown`
+};
+// `own_patch_id` says whether the commit's own diff has a patch id; it is asked only of the
+// patch ids carried lines state. `archived`: this clone's record of the commit from its
+// archive, when it has one; it is shown when no speaking line gives its verdict. The pointers
+// are into `records` and `archived`.
+Reading read_commit(const CommitRecords& records,
+                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
+                    const Record* archived = nullptr);
+
+// Whether the verdict says a check passed (before the commit or after it).
+bool passed(Verdict verdict);
+
+// The note of `commit` as it stands; an empty read when it has none or git cannot tell.
+NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);
+
+// The notes of many commits, looked up by one run of git: the time it takes grows with the
+// number of commits asked for, not with the number of notes. A commit without a note is absent.
+// `problem`, when the notes ref is there but is no notes tree (or git could not read it):
+// nothing is read, and the caller says it once.
+struct NotesRead {
+  std::map<std::string, NoteRead> notes;
+  std::optional<std::string> problem;
+};
+NotesRead read_notes(const std::filesystem::path& repo_root,
+                     const std::vector<std::string>& commits);
+
+// Writes the record as the note of its commit: its line takes the place of the commit's own
+// records there (an earlier one, written before its seal finished), while carried lines and
+// lines of another version stay. Never throws, and never fails a commit: what fails (a disk
+// full, git failing) is said in the hooks log and the record is kept, with why, to be written
+// at the next end of commits (`commits/note-<sha>`). False when the note was not written now.
+bool write_note(const std::filesystem::path& repo_root, const Record& record);
+
+// The records git did not take as notes yet, and why: git's lock of the notes ref left in the
+// way (named, as it is while it stays, waiting records or not), else the last reason git gave.
+struct WaitingNotes {
+  std::size_t count = 0;
+  std::optional<std::string> why;
+  std::optional<std::filesystem::path> lock;
+};
+WaitingNotes waiting_notes(const std::filesystem::path& repo_root);
+
+// Serialises the writers of `refs/notes/velmor` of a repository (the note of a judged commit, a
+// merge of fetched notes): held for the life of the object, waited for at most `wait`; `held()`
+// false when another writer kept it.
+class NotesLock {
+ public:
+  explicit NotesLock(const std::filesystem::path& repo_root,
+                     std::chrono::milliseconds wait = std::chrono::seconds(2));
+  ~NotesLock();
+  NotesLock(const NotesLock&) = delete;
+  NotesLock& operator=(const NotesLock&) = delete;
+  bool held() const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// git's identity for the commits of the notes ref where the user has none (a CI runner): git
+// refuses to write a note without one.
+inline constexpr std::string_view NOTES_COMMITTER_NAME = "velmor";
+inline constexpr std::string_view NOTES_COMMITTER_EMAIL = "velmor@localhost";
+
+// `git <args>` for the notes ref, with the identity above where git finds none of the user's.
+repo::GitResult run_notes_git(
+    const std::filesystem::path& repo_root, std::vector<std::string> args,
+    std::optional<std::string> input = std::nullopt,
+    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
+
+// ---- what leaves the machine
+// ----------------------------------------------------------------------
+
+// Whether records leave this machine (pushed with the commits, sent to the platform): when the
+// project configuration says nothing of `share`, or `share: true`. `share: false`, and a value
+// that is no boolean (`share: 'false'`, `share: 0`), keep them home.
+bool shared(const std::filesystem::path& repo_root);
+
+// The `share` value of the project configuration, as JSON, when it is there and no boolean.
+std::optional<std::string> share_not_boolean(const std::filesystem::path& repo_root);
+
+// ---- the record of a judged commit
+// ---------------------------------------------------------------
+
+// The record of a commit as the end of commits judged it: the verdict, the archived attestation
+// it was checked with, and the sealed ledgers of the changes it ended (their milestones, review
+// rounds, test runs, bypassed controls, times and telemetry).
+Record build_record(const std::filesystem::path& repo_root,
+                    const attestation::CommitVerdict& verdict);
+
+// Writes the notes of the commits judged (of those whose seal finished now, and of those an end
+// of commits cut short judged without writing theirs) and, where records go to the platform,
+// queues each for it; how many notes were written.
+std::size_t record_judged(const std::filesystem::path& repo_root,
+                          const attestation::EndReport& report);
+
+// The end of commits with their records: the notes still waiting for git, then
+// attestation::end_commits, the records written before it marks the commits judged. What every
+// command that ends commits calls.
+struct Ended {
+  attestation::EndReport end;
+  std::size_t notes = 0;  // notes written now, those that waited for git included
+};
+Ended end_commits(const std::filesystem::path& repo_root,
+                  const attestation::EndOptions& options = {});
+
+}  // namespace velmor::services::commit_record

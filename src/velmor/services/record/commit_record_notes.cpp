@@ -1,0 +1,376 @@
+// The notes of `refs/notes/velmor`: a commit's note read, many read at once, a record written as
+// the note of its commit (and kept to be written later when git cannot take it now).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/repo/local_config.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/commit_record_internal.hpp"
+#include "velmor/utils/filelock.hpp"
+
+namespace velmor::services::commit_record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">;
+
+// A note is a few lines; a notes tree read for a range holds one blob per commit.
+constexpr std::size_t kNoteCap = 1024 * 1024;
+constexpr std::string_view kPendingPrefix = "note-";
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// git's words when it has no identity to write a commit with.
+bool lacks_identity(std::string_view err) {
+  for (std::string_view words : {"Please tell me who you are", "identity unknown",
+                                 "unable to auto-detect email", "empty ident name"}) {
+    if (err.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string first_error_line(const repo::GitResult& result) {
+  if (!result.started) return "cannot run git: " + result.start_error;
+  if (result.timed_out) return "git ran out of time";
+  for (std::string_view line : base::split_lines_basic(result.err)) {
+    const std::string_view text = base::strip(line);
+    if (!text.empty() && !text.starts_with("hint:")) return base::blank_controls(text);
+  }
+  return "git failed (exit status " + std::to_string(result.exit_code) + ")";
+}
+
+// The note's text as it stands; nullopt when the commit has none (or git cannot tell).
+std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit) {
+  const repo::GitResult shown = repo::run_git(
+      {.args = {"notes", "--ref", std::string(NOTES_REF), "show", std::string(commit)},
+       .cwd = repo_root,
+       .timeout = std::chrono::seconds(10),
+       .limit = kNoteCap});
+  if (!shown.ok()) return std::nullopt;
+  return shown.out;
+}
+
+// The folder where a record waits whose note git did not take: beside the end of commits' own.
+fs::path pending_file(const fs::path& repo_root, std::string_view commit) {
+  return paths::commits_dir(repo_root) / (std::string(kPendingPrefix) + std::string(commit));
+}
+
+// The record's line, then why git did not take it (a line no reader takes for a record).
+void keep_pending(const fs::path& repo_root, const Record& record, const std::string& why) {
+  try {
+    (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+    base::atomic_write_or_throw(
+        pending_file(repo_root, record.commit),
+        record.to_line() + "\n" + base::dump_json_strict(Json{{"why", why}}) + "\n", 0600);
+  } catch (const std::exception& e) {
+    notes_log().debug("the record of {} is not kept either: {}", record.commit, e.what());
+  }
+}
+
+void drop_pending(const fs::path& repo_root, std::string_view commit) {
+  std::error_code ec;
+  fs::remove(pending_file(repo_root, commit), ec);
+}
+
+// The note's lines with `line` in place of the commit's own records.
+std::string merged_note(std::string_view existing, std::string_view commit, std::string_view line) {
+  std::string out;
+  for (std::string_view kept : base::split_lines_basic(existing)) {
+    if (base::strip(kept).empty()) continue;
+    const NoteRead read = parse_note(kept);
+    if (read.records.size() == 1 && read.records[0].commit == commit) continue;
+    out.append(kept);
+    out += '\n';
+  }
+  out.append(line);
+  out += '\n';
+  return out;
+}
+
+}  // namespace
+
+// ---- the lock ---------------------------------------------------------------------------------
+
+struct NotesLock::Held {
+  utils::filelock::Lock lock;
+};
+
+namespace {
+
+// The folder git keeps the repository's refs in: the common git folder, shared by worktrees.
+std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
+  const fs::path dot_git = repo_root / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dot_git;
+  const repo::GitResult asked =
+      repo::run_git({.args = {"rev-parse", "--path-format=absolute", "--git-common-dir"},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  const std::string_view dir = base::strip(asked.out);
+  if (!asked.ok() || dir.empty()) return std::nullopt;
+  return fs::path(std::string(dir));
+}
+
+}  // namespace
+
+NotesLock::NotesLock(const fs::path& repo_root, std::chrono::milliseconds wait)
+    : held_(std::make_unique<Held>()) {
+  try {
+    if (const std::optional<fs::path> dir = common_git_dir(repo_root))
+      held_->lock = utils::filelock::locked(*dir / "velmor-notes", wait, 0600);
+  } catch (const std::exception& e) {
+    notes_log().debug("the notes lock was not taken: {}", e.what());
+  }
+}
+
+NotesLock::~NotesLock() = default;
+
+bool NotesLock::held() const { return held_->lock.held(); }
+
+// ---- reading ----------------------------------------------------------------------------------
+
+repo::GitResult run_notes_git(const fs::path& repo_root, std::vector<std::string> args,
+                              std::optional<std::string> input,
+                              std::optional<std::chrono::milliseconds> limit) {
+  repo::GitRequest request{.args = args, .cwd = repo_root, .timeout = limit};
+  request.input = input;
+  request.keep_errors = true;
+  repo::GitResult result = repo::run_git(std::move(request));
+  if (result.ok() || !lacks_identity(result.err)) return result;
+  repo::GitRequest again{.args = std::move(args), .cwd = repo_root, .timeout = limit};
+  again.input = std::move(input);
+  again.keep_errors = true;
+  for (const char* who : {"AUTHOR", "COMMITTER"}) {
+    again.env[std::string("GIT_") + who + "_NAME"] = std::string(NOTES_COMMITTER_NAME);
+    again.env[std::string("GIT_") + who + "_EMAIL"] = std::string(NOTES_COMMITTER_EMAIL);
+  }
+  return repo::run_git(std::move(again));
+}
+
+CommitRecords records_of(std::string_view commit, NoteRead read) {
+  CommitRecords out;
+  out.skipped = read.skipped;
+  for (Record& record : read.records) {
+    (record.commit == commit ? out.own : out.carried).push_back(std::move(record));
+  }
+  return out;
+}
+
+NoteRead read_note(const fs::path& repo_root, std::string_view commit) {
+  if (!is_object_id(commit)) return {};
+  const std::optional<std::string> text = note_text(repo_root, commit);
+  return text ? parse_note(*text) : NoteRead{};
+}
+
+NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
+  NotesRead out;
+  std::string input;
+  std::vector<const std::string*> asked;
+  for (const std::string& commit : commits) {
+    if (!is_object_id(commit)) continue;
+    input += commit + "\n";
+    asked.push_back(&commit);
+  }
+  if (asked.empty()) return out;
+  // git's own notes lookup reads the notes tree's folders only where the commits asked for fall,
+  // so the time grows with their number, not with the number of notes.
+  const std::string ref(NOTES_REF);
+  repo::GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "-z", "--no-color", "--no-show-signature",
+               "--encoding=UTF-8", "--no-notes", "--notes=" + ref, "--format=%H%n%N"},
+      .cwd = repo_root,
+      .timeout = std::chrono::seconds(30),
+      .limit = (kNoteCap + 4096) * asked.size()};
+  request.input = std::move(input);
+  request.keep_errors = true;
+  const repo::GitResult listed = repo::run_git(std::move(request));
+  if (!listed.ok()) {
+    if (listed.started && !listed.timed_out) {
+      const bool no_tree = listed.err.find("notes tree") != std::string::npos;
+      out.problem = ref + (no_tree ? " is no notes tree (" : " could not be read (") +
+                    first_error_line(listed) + "): its records are not read";
+    }
+    return out;
+  }
+  // "<id>\n<note>" per commit, NUL between, in the order asked (git prints a NUL inside a note
+  // as a line's end).
+  std::string_view rest = listed.out;
+  for (const std::string* commit : asked) {
+    if (rest.empty()) break;
+    const std::size_t end = rest.find('\0');
+    std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!piece.starts_with(*commit) || piece.size() <= commit->size() + 1 ||
+        piece[commit->size()] != '\n')
+      continue;
+    piece.remove_prefix(commit->size() + 1);
+    out.notes[*commit] = parse_note(piece.substr(0, kNoteCap));
+  }
+  return out;
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+bool write_note(const fs::path& repo_root, const Record& record) {
+  if (!is_object_id(record.commit)) return false;
+  const std::string line = record.to_line();
+  std::string why;
+  try {
+    const NotesLock lock(repo_root);
+    // A commit judged now has no note yet (git copies an amended commit's note after its
+    // post-commit hook): one run of git is enough. Else the note is written whole again.
+    const auto attempt = [&](bool whole) {
+      std::vector<std::string> args = {"notes", "--ref", std::string(NOTES_REF), "add"};
+      if (whole) args.emplace_back("-f");
+      args.insert(args.end(), {"-F", "-", record.commit});
+      return run_notes_git(
+          repo_root, std::move(args),
+          whole ? merged_note(note_text(repo_root, record.commit).value_or(""), record.commit, line)
+                : line + "\n");
+    };
+    repo::GitResult result = attempt(false);
+    if (!result.ok() && result.err.find("existing notes") != std::string::npos)
+      result = attempt(true);
+    if (!result.ok() && result.err.find("cannot lock ref") != std::string::npos) {
+      // Another writer of the ref (not velmor's) was in the middle of its update.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      result = attempt(true);
+    }
+    if (result.ok()) {
+      drop_pending(repo_root, record.commit);
+      return true;
+    }
+    why = first_error_line(result);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  notes_log().debug("note of {} not written: {}", record.commit, why);
+  keep_pending(repo_root, record, why);
+  attestation::log_for_user(repo_root, "the record of commit " + record.commit.substr(0, 7) +
+                                           " was not written as a git note (" + why +
+                                           "); velmor writes it at the next velmor sync");
+  return false;
+}
+
+namespace {
+
+bool is_pending_name(std::string_view name) {
+  return name.starts_with(kPendingPrefix) && is_object_id(name.substr(kPendingPrefix.size()));
+}
+
+// The records waiting for git, by their files' names.
+std::vector<std::string> pending_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_pending_name(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// git's lock of the notes ref, when one is there: a git that was killed while it wrote the ref
+// leaves it, and git writes no note until it is gone.
+std::optional<fs::path> git_lock(const fs::path& repo_root) {
+  const std::optional<fs::path> dir = common_git_dir(repo_root);
+  if (!dir) return std::nullopt;
+  fs::path lock = *dir / NOTES_REF;
+  lock += ".lock";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(lock, ec))) return std::nullopt;
+  return lock;
+}
+
+std::string lock_words(const fs::path& lock) {
+  return "git's lock " + lock.string() +
+         " is in the way (a git that was stopped leaves it; remove it when no git runs)";
+}
+
+}  // namespace
+
+WaitingNotes waiting_notes(const fs::path& repo_root) {
+  WaitingNotes out;
+  try {
+    const fs::path folder = paths::commits_dir(repo_root);
+    const std::vector<std::string> names = pending_names(folder);
+    out.count = names.size();
+    if (const std::optional<fs::path> lock = git_lock(repo_root)) {
+      out.lock = *lock;
+      if (out.count > 0) out.why = lock_words(*lock);
+    }
+    for (const std::string& name : names) {
+      if (out.why) break;
+      const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);
+      for (std::string_view line : base::split_lines_basic(read.data)) {
+        const std::optional<Json> kept = base::parse_json(line);
+        const Json* why = kept ? base::find_member(*kept, "why") : nullptr;
+        if (why != nullptr && why->is_string()) out.why = why->get<std::string>();
+      }
+    }
+  } catch (const std::exception& e) {
+    notes_log().debug("the records waiting for git were not counted: {}", e.what());
+  }
+  return out;
+}
+
+std::size_t detail::write_pending_notes(const fs::path& repo_root,
+                                        const std::vector<std::string>& listed) {
+  std::vector<std::string> names;
+  for (const std::string& name : listed) {
+    if (is_pending_name(name)) names.push_back(name);
+  }
+  // git takes none while its lock stays: not asked again until it is gone.
+  if (names.empty() || git_lock(repo_root)) return 0;
+  std::error_code ec;
+  const fs::path folder = paths::commits_dir(repo_root);
+  std::size_t written = 0;
+  for (const std::string& name : names) {
+    const base::FileRead read = base::read_regular_file(folder / name, kNoteCap, false);
+    const NoteRead note = read ? parse_note(read.data) : NoteRead{};
+    if (note.records.size() == 1 && name.substr(kPendingPrefix.size()) == note.records[0].commit) {
+      if (write_note(repo_root, note.records[0])) ++written;
+    } else {
+      fs::remove(folder / name, ec);  // cut short by a kill: the archive still has it
+    }
+  }
+  return written;
+}
+
+bool shared(const fs::path& repo_root) {
+  const Json config = repo::read_local_config(repo_root);
+  const Json* share = base::find_member(config, "share");
+  // Anything but true keeps them home: `share: 'false'` or `share: 0` meant to.
+  return share == nullptr || (share->is_boolean() && share->get<bool>());
+}
+
+std::optional<std::string> share_not_boolean(const fs::path& repo_root) {
+  const Json config = repo::read_local_config(repo_root);
+  const Json* share = base::find_member(config, "share");
+  if (share == nullptr || share->is_boolean()) return std::nullopt;
+  return base::dump_json_strict(*share);
+}
+
+}  // namespace velmor::services::commit_record

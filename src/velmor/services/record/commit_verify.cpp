@@ -1,0 +1,392 @@
+#include "velmor/services/record/commit_verify.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/files.hpp"
+#include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/repo/diff_forms.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/record/commit_record.hpp"
+
+namespace velmor::services::commit_verify {
+
+namespace fs = std::filesystem;
+using commit_record::Record;
+using commit_record::Verdict;
+
+namespace {
+
+// git's empty tree: the parent side of a first commit's diff.
+constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// The line git log prints before each commit's diff: \x01 id \x02 parents \x02 subject. No line
+// of a diff begins with \x01 (its lines begin with a space, "+", "-", "@", "\" or a header word,
+// and git quotes a file name with control characters in it).
+constexpr char kMark = '\x01';
+constexpr char kSep = '\x02';
+constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
+
+// One commit of the range as `git log -p` showed it.
+struct Seen {
+  std::string commit;
+  std::string parent;  // the first, or the empty tree
+  std::string subject;
+  repo::DiffDigest digest;
+  // The diff names the attestation file, which `check` leaves out: hashed again as it does.
+  bool names_attestation = false;
+};
+
+// Cuts git log's output into commits, each diff digested as it streams by.
+class LogReader {
+ public:
+  void feed(std::string_view bytes) {
+    lines_.feed(bytes, [this](std::string_view text) { line(text); });
+  }
+  std::vector<Seen> finish() {
+    lines_.finish([this](std::string_view text) { line(text); });
+    return std::move(commits_);
+  }
+
+ private:
+  void line(std::string_view text) {
+    if (!text.empty() && text.front() == kMark) {
+      std::string_view body = text.substr(1);
+      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+      const std::size_t first = body.find(kSep);
+      const std::size_t second =
+          first == std::string_view::npos ? first : body.find(kSep, first + 1);
+      Seen& seen = commits_.emplace_back();
+      seen.commit = std::string(body.substr(0, first));
+      if (first != std::string_view::npos) {
+        const std::string_view parents = body.substr(first + 1, second - first - 1);
+        const std::vector<std::string_view> words = base::split_whitespace(parents);
+        seen.parent = words.empty() ? kEmptyTree : std::string(words.front());
+        if (second != std::string_view::npos)
+          seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
+      }
+      separator_ = true;
+      return;
+    }
+    if (commits_.empty()) return;
+    // git prints one empty line between the commit's line and its diff.
+    if (std::exchange(separator_, false) && (text == "\n" || text == "\r\n")) return;
+    Seen& seen = commits_.back();
+    if (text.starts_with("diff --git ") &&
+        text.find(".commit-attestation.yaml") != std::string_view::npos)
+      seen.names_attestation = true;
+    seen.digest.update(text);
+  }
+
+  std::vector<Seen> commits_;
+  base::LineStream lines_;
+  bool separator_ = false;
+};
+
+repo::GitResult git(const fs::path& repo_root, std::vector<std::string> args) {
+  repo::GitRequest request{
+      .args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)};
+  request.keep_errors = true;
+  return repo::run_git(std::move(request));
+}
+
+std::string first_error(const repo::GitResult& result) {
+  if (!result.started) return "cannot run git: " + result.start_error;
+  for (std::string_view line : base::split_lines_basic(result.err)) {
+    std::string_view text = base::strip(line);
+    if (text.starts_with("fatal: ")) text.remove_prefix(7);
+    if (!text.empty()) return base::blank_controls(text);
+  }
+  return "git failed (exit status " + std::to_string(result.exit_code) + ")";
+}
+
+// The commits a shallow clone has without their parents.
+std::set<std::string> shallow_commits(const fs::path& repo_root) {
+  std::set<std::string> out;
+  const repo::GitResult path =
+      git(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "shallow"});
+  if (!path.ok()) return out;
+  const base::FileRead read =
+      base::read_regular_file(std::string(base::strip(path.out)), 64 * 1024 * 1024, false);
+  if (!read) return out;
+  for (std::string_view line : base::split_lines_basic(read.data)) {
+    if (!base::strip(line).empty()) out.emplace(base::strip(line));
+  }
+  return out;
+}
+
+// What the sealed ledger of a change says against the pin a record keeps of it; empty when it
+// holds, or the sealed ledger is not on this machine.
+std::string pin_mismatch(const fs::path& repo_root, const Json& change) {
+  const Json& pin = base::object_member(change, "ledger");
+  const Json* slug = base::find_member(change, "slug");
+  const Json* folder = base::find_member(pin, "folder");
+  const Json* head = base::find_member(pin, "head");
+  const Json* records = base::find_member(pin, "records");
+  if (slug == nullptr || !slug->is_string() || folder == nullptr || !folder->is_string() ||
+      head == nullptr || records == nullptr)
+    return "";
+  const std::string& name = slug->get_ref<const std::string&>();
+  const std::optional<std::string> text = change_seal::sealed_file(
+      repo_root, name, folder->get<std::string>(), change_seal::SEALED_LEDGER,
+      std::numeric_limits<std::uintmax_t>::max());
+  if (!text) return "";
+  attestation::LedgerPin pinned;
+  pinned.folder = folder->get<std::string>();
+  pinned.head = base::text_form(*head);
+  pinned.records = base::as_int64(*records).value_or(-1);
+  const attestation::SealCheck check = attestation::check_sealed(
+      repo_root, name, ledger_engine::parse_records(*text), pinned.folder, pinned);
+  if (check.state == attestation::SealCheck::State::broken) {
+    return "the sealed ledger of change " + name + " breaks its chain at seq " +
+           std::to_string(check.broken_at) + ": a record in it was changed after the seal";
+  }
+  if (!check.broken()) return "";
+  return "the sealed ledger of change " + name + " holds " + std::to_string(check.records) +
+         " records ending in " + check.head.substr(0, 12) + ", its record pins " +
+         base::text_form(*records) + " ending in " + pinned.head.substr(0, 12);
+}
+
+struct Judged {
+  Failure failure = Failure::none;
+  std::string why;
+  bool rebased = false;
+};
+
+// The digests of the commit's own diff: as git log printed it here, and in the forms another
+// clone's git prints it (its abbreviation of ids, its names of the sides), as `check` hashed it
+// there.
+class PatchIds {
+ public:
+  PatchIds(const fs::path& repo_root, Seen& seen) : repo_root_(repo_root), seen_(seen) {}
+
+  // Whether a form of the diff other than this log's has digests that satisfy `wanted`.
+  bool any_form(const std::function<bool(const repo::DiffForms::Print&)>& wanted) {
+    if (!forms_)
+      forms_ =
+          repo::read_diff_forms(repo_root_, seen_.parent, seen_.commit, std::chrono::seconds(30));
+    return *forms_ && (*forms_)->any(wanted);
+  }
+  // Whether the commit's own diff has this patch id.
+  bool has(const std::string& patch_id) {
+    if (!seen_.names_attestation && seen_.digest.patch_id_hex() == patch_id) return true;
+    return any_form(
+        [&](const repo::DiffForms::Print& print) { return print.patch_id == patch_id; });
+  }
+
+ private:
+  const fs::path& repo_root_;
+  Seen& seen_;
+  std::optional<std::optional<repo::DiffForms>> forms_;
+};
+
+// One record against the commit.
+Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record, bool carried,
+                    PatchIds& ids) {
+  if (record.verdict == Verdict::unchecked) {
+    return {Failure::unchecked, "unchecked: " + record.reason.value_or("no check passed for it")};
+  }
+  if (record.verdict == Verdict::refused) {
+    return {Failure::refused, "refused: " + record.reason.value_or("its check refused it")};
+  }
+  const std::optional<std::string> attested =
+      record.attestation ? attestation::attested_hash(*record.attestation) : std::nullopt;
+  const auto stated = [&](const std::string& hash) {
+    return (attested && hash == *attested) || (record.diff_hash && hash == *record.diff_hash);
+  };
+  const bool same =
+      stated(seen.digest.hash_hex()) ||
+      ids.any_form([&](const repo::DiffForms::Print& print) { return stated(print.hash); });
+  // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
+  const bool rebased = !same && (carried || !record.rewrites.empty()) && record.patch_id &&
+                       ids.has(*record.patch_id);
+  if (!same && !rebased) {
+    return {Failure::diff_differs,
+            "diff differs: the commit's diff is not the one its attestation states"};
+  }
+  for (const Json& change : record.changes) {
+    const std::string mismatch = pin_mismatch(repo_root, change);
+    if (!mismatch.empty()) return {Failure::pin_differs, "pin differs: " + mismatch};
+  }
+  return {Failure::none, "", rebased};
+}
+
+// A record as the line of a disagreement names it: its verdict, where it came from and when.
+std::string line_text(const std::string& commit, const Record& record) {
+  std::string text(commit_record::verdict_text(record.verdict));
+  std::vector<std::string> about;
+  if (record.commit != commit) about.push_back("carried from " + record.commit.substr(0, 7));
+  if (!record.judged_at.empty()) about.push_back("judged " + record.judged_at);
+  if (!about.empty()) text += " (" + base::join(about, ", ") + ")";
+  if (!commit_record::passed(record.verdict) && record.reason) text += ": " + *record.reason;
+  return text;
+}
+
+CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
+                         const commit_record::CommitRecords& noted,
+                         const std::set<std::string>& shallow) {
+  CommitCheck out;
+  out.commit = seen.commit;
+  out.subject = seen.subject;
+  PatchIds ids(repo_root, seen);
+  const commit_record::Reading reading =
+      commit_record::read_commit(noted, [&](const std::string& id) { return ids.has(id); });
+  std::vector<const Record*> speaking = reading.speaking;
+  std::optional<Record> archived;
+  if (speaking.empty()) {
+    archived = commit_record::from_archive(repo_root, seen.commit);
+    if (archived) speaking.push_back(&*archived);
+  }
+  if (speaking.empty()) {
+    out.failure = Failure::no_record;
+    out.why = "no record";
+    return out;
+  }
+  // Lines that disagree vouch for nothing: both are named, the one whose check passed first.
+  if (reading.disagreeing != nullptr) {
+    out.failure = Failure::disagree;
+    out.verdict = std::string(commit_record::verdict_text(reading.shown->verdict));
+    out.why = "records disagree: " + line_text(seen.commit, *reading.disagreeing) + " beside " +
+              line_text(seen.commit, *reading.shown);
+    return out;
+  }
+  // Every line that speaks holds, or the first that does not says why.
+  for (const Record* record : speaking) {
+    Judged judged = judge_record(repo_root, seen, *record, record->commit != seen.commit, ids);
+    out.verdict = std::string(commit_record::verdict_text(record->verdict));
+    out.rebased = out.rebased || judged.rebased;
+    if (judged.failure == Failure::none) continue;
+    out.failure = judged.failure;
+    out.why = std::move(judged.why);
+    break;
+  }
+  if (out.failure == Failure::diff_differs && shallow.contains(seen.commit)) {
+    out.failure = Failure::no_parent;
+    out.why =
+        "its parent is not in this shallow clone: fetch the whole history (git fetch "
+        "--unshallow, or fetch-depth: 0 in CI)";
+  }
+  if (out.failure != Failure::none) out.rebased = false;
+  return out;
+}
+
+}  // namespace
+
+std::string_view failure_text(Failure failure) {
+  switch (failure) {
+    case Failure::none: return "";
+    case Failure::no_record: return "no record";
+    case Failure::unchecked: return "unchecked";
+    case Failure::refused: return "refused";
+    case Failure::diff_differs: return "diff differs";
+    case Failure::pin_differs: return "pin differs";
+    case Failure::no_parent: return "no parent";
+    case Failure::disagree: return "records disagree";
+  }
+  return "";
+}
+
+Json VerifyReport::to_json() const {
+  Json list = Json::array();
+  for (const CommitCheck& check : commits) {
+    Json one = Json::object();
+    one["commit"] = check.commit;
+    one["subject"] = check.subject;
+    one["verified"] = check.failure == Failure::none;
+    one["verdict"] = check.verdict ? Json(*check.verdict) : Json(nullptr);
+    one["failure"] = check.failure == Failure::none
+                         ? Json(nullptr)
+                         : Json(std::string(failure_text(check.failure)));
+    one["why"] = check.why.empty() ? Json(nullptr) : Json(check.why);
+    one["rebased"] = check.rebased;
+    list.push_back(std::move(one));
+  }
+  Json data = Json::object();
+  data["range"] = range;
+  data["commits"] = std::move(list);
+  data["verified"] = commits.size() - failed;
+  data["failed"] = failed;
+  if (notice) data["notice"] = *notice;
+  return data;
+}
+
+VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& range) {
+  VerifyReport report;
+  std::vector<std::string> args = {"log",
+                                   "-p",
+                                   "--no-ext-diff",
+                                   "--no-color",
+                                   "--no-notes",
+                                   "--no-show-signature",
+                                   "--diff-merges=first-parent",
+                                   kFormat};
+  if (range.empty()) {
+    const repo::GitResult upstream =
+        git(repo_root, {"rev-parse", "-q", "--verify", "--abbrev-ref", "@{upstream}"});
+    const std::string_view name = base::strip(upstream.out);
+    if (upstream.ok() && !name.empty()) {
+      report.range = std::string(name) + "..HEAD";
+      args.insert(args.end(), {"--end-of-options", "@{upstream}..HEAD"});
+    } else {
+      report.range = "HEAD";
+      args.insert(args.end(), {"--max-count=1", "--end-of-options", "HEAD"});
+    }
+  } else {
+    report.range = base::join(range, " ");
+    args.emplace_back("--end-of-options");
+    args.insert(args.end(), range.begin(), range.end());
+  }
+  args.emplace_back("--");
+
+  LogReader reader;
+  repo::GitRequest request{.args = std::move(args), .cwd = repo_root};
+  request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
+  request.keep_errors = true;
+  // The diff as a user's own `git diff` prints it: names quoted as their settings say.
+  request.raw_paths = false;
+  const repo::GitResult logged = repo::run_git(std::move(request));
+  if (!logged.ok()) {
+    throw RangeError("git cannot read the range " + base::quoted_form(report.range) + ": " +
+                     first_error(logged));
+  }
+  std::vector<Seen> seen = reader.finish();
+
+  std::vector<std::string> ids;
+  ids.reserve(seen.size());
+  for (const Seen& one : seen) ids.push_back(one.commit);
+  commit_record::NotesRead notes = commit_record::read_notes(repo_root, ids);
+  report.notice = notes.problem;
+  const std::set<std::string> shallow =
+      seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
+  std::size_t unread = 0;
+  for (Seen& one : seen) {
+    commit_record::NoteRead note;
+    if (auto found = notes.notes.find(one.commit); found != notes.notes.end())
+      note = std::move(found->second);
+    if (note.skipped > 0) ++unread;
+    CommitCheck check = check_commit(
+        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow);
+    if (check.failure != Failure::none) ++report.failed;
+    report.commits.push_back(std::move(check));
+  }
+  if (unread > 0 && !report.notice) {
+    report.notice = std::to_string(unread) +
+                    (unread == 1 ? " commit's note holds" : " commits' notes hold") +
+                    " lines this velmor cannot read (no JSON, or a record of another version): "
+                    "read as no record";
+  }
+  return report;
+}
+
+}  // namespace velmor::services::commit_verify

@@ -1,0 +1,668 @@
+#include "velmor/services/record/history.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "velmor/agents/registry.hpp"
+#include "velmor/base/files.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/base/text.hpp"
+#include "velmor/base/timefmt.hpp"
+#include "velmor/base/utf8.hpp"
+#include "velmor/paths.hpp"
+#include "velmor/repo/diff_forms.hpp"
+#include "velmor/repo/git.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/loop/ledger_engine.hpp"
+#include "velmor/services/loop/loop_engine.hpp"
+
+namespace velmor::services::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto& history_log = base::log<"velmor_precommit.services.history">;
+
+// Each commit: its id, parents, short id, committer time, author date, author and subject, a
+// line each, then its note, whatever lines that holds.
+constexpr std::string_view kFormat = "--format=%H%n%P%n%h%n%ct%n%aI%n%an%n%s%n%N";
+constexpr std::size_t kHeaderLines = 7;
+
+// The most a change's telemetry file is read to, and an abandoned change's ledger (some fifty
+// thousand records: far beyond a change that was given up).
+constexpr std::uintmax_t kTelemetryCap = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
+constexpr std::string_view kTelemetryFile = "telemetry.json";
+constexpr std::string_view kAbandoned = "abandoned";
+// git's empty tree: the parent side of a root commit's diff.
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+bool all_hex(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), base::is_ascii_hex);
+}
+
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && all_hex(text);
+}
+
+const std::string* text_of(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key) {
+  const std::string* text = text_of(object, key);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
+}
+
+std::optional<std::int64_t> count_of(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_array()) return static_cast<std::int64_t>(value->size());
+  if (value->is_number_integer())
+    return std::max<std::int64_t>(0, base::as_int64(*value).value_or(0));
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> texts_of(const Json& object, std::string_view key) {
+  const Json* value = base::find_member(object, key);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const Json& item : *value) {
+    if (item.is_string()) texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+// The commit as git printed it: seven header lines and the note; nullopt when the text is none
+// (a NUL inside a note began it).
+std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string_view segment) {
+  std::string_view lines[kHeaderLines];
+  std::string_view rest = segment;
+  for (std::string_view& line : lines) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  const std::string_view parent = lines[1].substr(0, lines[1].find(' '));
+  if (!is_object_id(lines[0]) || (!parent.empty() && !is_object_id(parent)) || !all_hex(lines[2]) ||
+      lines[2].size() > lines[0].size())
+    return std::nullopt;
+  if (lines[3].empty() || !std::all_of(lines[3].begin(), lines[3].end(), base::is_ascii_digit))
+    return std::nullopt;
+  const std::optional<std::int64_t> time = base::parse_int(lines[3]);
+  if (!time) return std::nullopt;
+  CommitLine commit;
+  commit.commit = std::string(lines[0]);
+  commit.parent = std::string(parent);
+  commit.short_commit = std::string(lines[2]);
+  commit.time = *time;
+  commit.date = std::string(lines[4]);
+  commit.author = base::decode_utf8_lossy(lines[5]);
+  commit.subject = base::decode_utf8_lossy(lines[6]);
+  return std::make_pair(std::move(commit), rest);
+}
+
+std::optional<HistoryTokens> tokens_of(const Json& telemetry) {
+  const Json* tokens = base::find_member(telemetry, "tokens");
+  if (tokens == nullptr || !tokens->is_object()) return std::nullopt;
+  HistoryTokens out;
+  const std::pair<std::string_view, std::int64_t*> members[] = {{"input", &out.input},
+                                                                {"output", &out.output},
+                                                                {"cache_write", &out.cache_write},
+                                                                {"cache_read", &out.cache_read}};
+  for (const auto& [key, slot] : members) {
+    const Json* value = base::find_member(*tokens, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    *slot = base::as_int64(*value).value_or(0);
+    if (*slot < 0) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<double> cost_of(const Json& telemetry) {
+  const Json* cost = base::find_member(telemetry, "cost_usd");
+  if (cost == nullptr || !cost->is_number()) return std::nullopt;
+  const double value = cost->get<double>();
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+// Sums of money in whole millionths of a dollar, so that adding many gives no stray digits.
+double rounded_cost(double usd) { return std::round(usd * 1e6) / 1e6; }
+
+void add_tokens(HistoryTokens& sum, const HistoryTokens& more) {
+  sum.input += more.input;
+  sum.output += more.output;
+  sum.cache_write += more.cache_write;
+  sum.cache_read += more.cache_read;
+}
+
+// The changes' tokens and cost added up, each none when one change's is unknown.
+void sum_changes(HistoryEntry& entry) {
+  if (entry.changes.empty()) return;
+  HistoryTokens tokens;
+  double cost = 0;
+  bool tokens_known = true;
+  bool cost_known = true;
+  for (const HistoryChange& change : entry.changes) {
+    if (change.tokens) {
+      add_tokens(tokens, *change.tokens);
+    } else {
+      tokens_known = false;
+    }
+    if (change.cost_usd) {
+      cost += *change.cost_usd;
+    } else {
+      cost_known = false;
+    }
+  }
+  if (tokens_known) entry.tokens = tokens;
+  if (cost_known) entry.cost_usd = rounded_cost(cost);
+}
+
+std::optional<std::int64_t> span_between(const std::optional<std::string>& from,
+                                         const std::optional<std::string>& to) {
+  if (!from || !to) return std::nullopt;
+  // A change's start is kept to the millisecond, its end to the second.
+  const std::optional<std::int64_t> start = base::parse_iso_millis(*from);
+  const std::optional<std::int64_t> end = base::parse_iso_millis(*to);
+  if (!start || !end || *end < *start) return std::nullopt;
+  return (*end - *start) / 1000;
+}
+
+void add_unique(std::vector<std::string>& list, std::string value) {
+  if (value.empty() || std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.push_back(std::move(value));
+}
+
+// The agent, model and sessions a record names: its own `agent` member, else the attestation's.
+void take_agent(HistoryEntry& entry, const commit_record::Record& record) {
+  if (record.agent) {
+    entry.agent = optional_text(*record.agent, "agent");
+    entry.model = optional_text(*record.agent, "model");
+    if (const Json* ids = base::find_member(*record.agent, "session_ids"); ids && ids->is_array()) {
+      for (const Json& id : *ids) {
+        if (id.is_string() || id.is_number()) add_unique(entry.session_ids, base::text_form(id));
+      }
+    }
+    return;
+  }
+  if (!record.attestation) return;
+  entry.agent = optional_text(*record.attestation, "agent");
+  entry.model = optional_text(*record.attestation, "agent_model");
+  if (const Json* id = base::find_member(*record.attestation, "agent_session_id");
+      id != nullptr && (id->is_string() || id->is_number())) {
+    add_unique(entry.session_ids, base::text_form(*id));
+  }
+}
+
+// ---- changes that ended without a commit --------------------------------------------------------
+
+// The time an entry is ordered by among the commits: a commit's own, or the change's end.
+std::optional<std::int64_t> ended_at(const HistoryEntry& entry) {
+  return base::parse_utc_seconds(entry.date);
+}
+
+// The abandoned change in one sealed folder (opened as `dir`); nullopt for any other.
+std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const std::string& slug,
+                                         const std::vector<std::string>& required) {
+  base::FileRead ledger =
+      base::read_regular_file_at(dir, std::string(change_seal::SEALED_LEDGER), kAbandonedLedgerCap);
+  if (!ledger) {
+    history_log().debug("{} not read: {}", (folder / change_seal::SEALED_LEDGER).string(),
+                        ledger.error);
+    return std::nullopt;
+  }
+  // Most sealed folders are sealed, not abandoned: parse none that lacks the word.
+  if (ledger.data.find(kAbandoned) == std::string::npos) return std::nullopt;
+  const std::vector<ledger_engine::LedgerRecord> records =
+      ledger_engine::parse_records(ledger.data);
+  std::optional<ledger_engine::LedgerRecord> last_counting;
+  std::optional<std::string> first_ts;
+  std::vector<std::string> agents;
+  std::vector<std::string> sessions;
+  loop_engine::FactsOptions options;
+  options.records = &records;
+  options.each = [&](ledger_engine::LedgerEntry& entry) {
+    const ledger_engine::LedgerRecord& record = entry.record();
+    if (!first_ts) first_ts = optional_text(record, "ts");
+    if (std::optional<std::string> agent = optional_text(record, "agent"))
+      add_unique(agents, std::move(*agent));
+    if (std::optional<std::string> session = optional_text(record, "session_id"))
+      add_unique(sessions, std::move(*session));
+    if (entry.counts()) last_counting = record;
+  };
+  const loop_engine::LedgerFacts facts = loop_engine::read_ledger_facts({}, slug, options);
+  if (!last_counting || optional_text(*last_counting, "event") != "milestone") return std::nullopt;
+  const Json& data = base::object_member(*last_counting, "data");
+  if (optional_text(data, "kind") != kAbandoned) return std::nullopt;
+
+  HistoryChange change;
+  change.slug = slug;
+  change.outcome = std::string(kAbandoned);
+  change.required = required;
+  change.credited =
+      std::vector<std::string>(facts.credit.credited.begin(), facts.credit.credited.end());
+  change.review_rounds = facts.review_round;
+  change.test_runs = facts.test_runs;
+  change.bypassed = static_cast<std::int64_t>(facts.bypasses.size());
+  change.ended_at = optional_text(*last_counting, "ts");
+  change.reason = optional_text(base::object_member(data, "evidence"), "reason");
+  Json telemetry = nullptr;
+  if (base::FileRead read =
+          base::read_regular_file_at(dir, std::string(kTelemetryFile), kTelemetryCap)) {
+    if (std::optional<Json> parsed = base::parse_json(read.data); parsed && parsed->is_object())
+      telemetry = std::move(*parsed);
+  } else if (read.status != base::ReadStatus::missing) {
+    history_log().debug("{} not read: {}", (folder / kTelemetryFile).string(), read.error);
+  }
+  change.started_at = telemetry.is_object() ? optional_text(telemetry, "from") : std::nullopt;
+  if (!change.started_at) change.started_at = first_ts;
+  change.duration_seconds = span_between(change.started_at, change.ended_at);
+  std::vector<std::string> models;
+  if (telemetry.is_object()) {
+    change.tokens = tokens_of(telemetry);
+    change.cost_usd = cost_of(telemetry);
+    change.skipped_lines = count_of(telemetry, "skipped_lines");
+    if (const Json* listed = base::find_member(telemetry, "models"); listed && listed->is_array()) {
+      for (const Json& model : *listed) {
+        if (std::optional<std::string> name = optional_text(model, "model"))
+          add_unique(models, std::move(*name));
+      }
+    }
+    if (const Json* listed = base::find_member(telemetry, "sessions");
+        listed && listed->is_array()) {
+      for (const Json& session : *listed) {
+        if (std::optional<std::string> id = optional_text(session, "session_id"))
+          add_unique(sessions, std::move(*id));
+      }
+    }
+  }
+
+  HistoryEntry entry;
+  entry.date = change.ended_at.value_or("");
+  entry.verdict = std::string(kAbandoned);
+  entry.reason = change.reason;
+  if (!agents.empty()) entry.agent = agents.front();
+  if (!models.empty()) entry.model = base::join(models, ", ");
+  entry.session_ids = std::move(sessions);
+  entry.changes.push_back(std::move(change));
+  sum_changes(entry);
+  return entry;
+}
+
+// The shas the local archive holds an attestation of, read once for the whole walk.
+std::unordered_set<std::string> archived_commits(const fs::path& repo_root) {
+  std::unordered_set<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths::attestations_dir(repo_root), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".yaml") continue;
+    std::string stem = path.stem().string();
+    if (is_object_id(stem)) found.insert(std::move(stem));
+  }
+  return found;
+}
+
+bool branch_has_no_commit(const Query& query) {
+  const repo::GitResult head =
+      repo::run_git({.args = {"rev-parse", "-q", "--verify", "HEAD"}, .cwd = query.cwd});
+  const repo::GitResult git_dir =
+      repo::run_git({.args = {"rev-parse", "--git-dir"}, .cwd = query.cwd});
+  return head.started && !head.ok() && git_dir.ok();
+}
+
+// git's own words for a refusal, without its "fatal: " or "error: ".
+std::string git_message(const repo::GitResult& result) {
+  std::string text(base::strip(base::decode_utf8_lossy(result.err)));
+  for (std::string_view prefix : {"fatal: ", "error: "}) {
+    if (text.starts_with(prefix)) {
+      text.erase(0, prefix.size());
+      break;
+    }
+  }
+  if (text.empty()) return "git log failed (exit status " + std::to_string(result.exit_code) + ")";
+  return text;
+}
+
+}  // namespace
+
+// ---- reading git's output -------------------------------------------------------------------
+
+void LogReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\0');
+    const std::string_view piece = bytes.substr(0, end);
+    const std::size_t room = NOTE_CAP + 4096 - std::min(segment_.size(), NOTE_CAP + 4096);
+    segment_.append(piece.substr(0, room));
+    if (end == std::string_view::npos) return;
+    segment_done();
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void LogReader::finish() {
+  if (!segment_.empty()) segment_done();
+  hand_over();
+}
+
+void LogReader::segment_done() {
+  std::optional<std::pair<CommitLine, std::string_view>> parsed = parse_segment(segment_);
+  if (parsed) {
+    hand_over();
+    pending_ = std::move(parsed->first);
+    pending_note_.assign(parsed->second);
+  } else if (pending_ && pending_note_.size() < NOTE_CAP) {
+    // A NUL inside the note: the rest of it.
+    pending_note_ += '\0';
+    pending_note_ += segment_;
+  }
+  if (pending_note_.size() > NOTE_CAP) pending_note_.resize(NOTE_CAP);
+  segment_.clear();
+}
+
+void LogReader::hand_over() {
+  if (!pending_) return;
+  CommitLine commit = std::move(*pending_);
+  pending_.reset();
+  std::string note = std::move(pending_note_);
+  pending_note_.clear();
+  on_commit_(std::move(commit), note);
+}
+
+// ---- entries --------------------------------------------------------------------------------
+
+std::optional<HistoryChange> change_of(const Json& change) {
+  std::optional<std::string> slug = optional_text(change, "slug");
+  if (!slug) return std::nullopt;
+  HistoryChange out;
+  out.slug = std::move(*slug);
+  out.outcome = optional_text(change, "outcome").value_or("sealed");
+  out.required = texts_of(change, "required");
+  out.credited = texts_of(change, "credited");
+  out.review_rounds = count_of(change, "review_rounds");
+  out.test_runs = count_of(change, "test_runs");
+  out.bypassed = count_of(change, "bypassed");
+  out.started_at = optional_text(change, "started_at");
+  out.ended_at = optional_text(change, "ended_at");
+  out.duration_seconds = span_between(out.started_at, out.ended_at);
+  out.reason = optional_text(change, "reason");
+  if (const Json* telemetry = base::find_member(change, "telemetry");
+      telemetry != nullptr && telemetry->is_object()) {
+    out.tokens = tokens_of(*telemetry);
+    out.cost_usd = cost_of(*telemetry);
+    out.skipped_lines = count_of(*telemetry, "skipped_lines");
+  }
+  return out;
+}
+
+HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& reading,
+                          std::size_t lines) {
+  HistoryEntry entry;
+  entry.commit = std::move(commit.commit);
+  entry.short_commit = std::move(commit.short_commit);
+  entry.date = std::move(commit.date);
+  entry.author = std::move(commit.author);
+  entry.subject = std::move(commit.subject);
+  entry.records = static_cast<std::int64_t>(lines);
+  for (const commit_record::Record* carried : reading.carried) {
+    entry.carried.push_back(
+        {carried->commit, std::string(commit_record::verdict_text(carried->verdict))});
+  }
+  const commit_record::Record* shown = reading.shown;
+  if (shown == nullptr) {
+    entry.verdict = "no record";
+    return entry;
+  }
+  entry.verdict = std::string(commit_record::verdict_text(shown->verdict));
+  entry.how = std::string(commit_record::road_text(shown->how));
+  entry.reason = shown->reason;
+  if (reading.disagreeing != nullptr)
+    entry.disagreeing = std::string(commit_record::verdict_text(reading.disagreeing->verdict));
+  // The changes of every line that agrees with the one shown: a reword's own record names none,
+  // the record it carried names the change it sealed.
+  std::vector<const commit_record::Record*> agreeing = {shown};
+  for (const commit_record::Record* line : reading.speaking) {
+    if (line != shown &&
+        commit_record::passed(line->verdict) == commit_record::passed(shown->verdict))
+      agreeing.push_back(line);
+  }
+  for (const commit_record::Record* line : agreeing) {
+    for (const Json& change : line->changes) {
+      std::optional<HistoryChange> view = change_of(change);
+      if (!view || std::any_of(entry.changes.begin(), entry.changes.end(),
+                               [&](const HistoryChange& had) { return had.slug == view->slug; }))
+        continue;
+      entry.changes.push_back(std::move(*view));
+    }
+  }
+  entry.bypassed_in = shown->bypassed_in;
+  take_agent(entry, *shown);
+  sum_changes(entry);
+  return entry;
+}
+
+bool matches(const HistoryEntry& entry, const Query& query) {
+  if (query.agent) {
+    if (!entry.agent || agents::registry::normalize_agent_name(*entry.agent) !=
+                            agents::registry::normalize_agent_name(*query.agent))
+      return false;
+  }
+  if (query.change) {
+    const bool named =
+        std::any_of(entry.changes.begin(), entry.changes.end(),
+                    [&](const HistoryChange& change) { return change.slug == *query.change; });
+    if (!named) return false;
+  }
+  return true;
+}
+
+void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry) {
+  if (entry.commit) {
+    ++totals.commits;
+    if (entry.verdict == "checked" || entry.verdict == "checked late") ++totals.checked;
+  } else if (entry.verdict == kAbandoned) {
+    ++totals.abandoned;
+  }
+  for (const HistoryChange& change : entry.changes) {
+    ++totals.changes;
+    if (change.tokens) {
+      add_tokens(totals.tokens, *change.tokens);
+    } else {
+      ++totals.tokens_unknown;
+    }
+    if (change.cost_usd) {
+      totals.cost_usd = rounded_cost(totals.cost_usd + *change.cost_usd);
+    } else {
+      ++totals.cost_unknown;
+    }
+  }
+}
+
+void finish_totals(HistoryTotals& totals) {
+  if (totals.commits > 0) {
+    totals.share_checked =
+        static_cast<double>(totals.checked) / static_cast<double>(totals.commits);
+  } else {
+    totals.share_checked.reset();
+  }
+}
+
+std::vector<HistoryEntry> abandoned_changes(const fs::path& repo_root) {
+  std::vector<HistoryEntry> found;
+  const fs::path sealed = paths::sealed_dir(repo_root);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(sealed, ec))) return found;
+  const std::vector<std::string> required_list = loop_engine::required_milestones(repo_root);
+  for (fs::directory_iterator it(sealed, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string slug = it->path().filename().string();
+    if (!ledger_engine::is_valid_slug(slug)) continue;
+    for (const fs::path& folder : change_seal::sealed_folders(repo_root, slug)) {
+      try {
+        const fs::path records = paths::records_root(repo_root);
+        const base::UniqueFd dir =
+            base::open_dir_beneath(records, folder.lexically_relative(records), false);
+        if (std::optional<HistoryEntry> entry =
+                abandoned_in(dir.get(), folder, slug, required_list))
+          found.push_back(std::move(*entry));
+      } catch (const std::exception& e) {
+        history_log().debug("{} not read: {}", folder.string(), e.what());
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+    return ended_at(a).value_or(0) > ended_at(b).value_or(0);
+  });
+  return found;
+}
+
+// ---- the walk -------------------------------------------------------------------------------
+
+std::vector<std::string> git_log_args(const Query& query) {
+  std::vector<std::string> args = {"log",
+                                   "-z",
+                                   "--no-color",
+                                   "--no-show-signature",
+                                   "--notes=" + std::string(commit_record::NOTES_REF),
+                                   std::string(kFormat)};
+  // The agent and the change are matched here: git's count would be of commits before them.
+  if (query.limit && !query.agent && !query.change)
+    args.push_back("--max-count=" + std::to_string(*query.limit));
+  if (query.since)
+    args.push_back("--since=@" + std::to_string(std::max<std::int64_t>(*query.since, 0)));
+  if (query.until)
+    args.push_back("--until=@" + std::to_string(std::max<std::int64_t>(*query.until, 0)));
+  if (query.author) args.push_back("--author=" + *query.author);
+  // What a user names as a range is never read as an option of git's.
+  args.emplace_back("--end-of-options");
+  args.insert(args.end(), query.revisions.begin(), query.revisions.end());
+  args.emplace_back("--");
+  args.insert(args.end(), query.paths.begin(), query.paths.end());
+  return args;
+}
+
+// How the lines of a commit's note read for it, and where none speaks or they disagree, this
+// clone's own judgement from its archive, kept in `own`: the reading points into it.
+commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& commit,
+                                  const commit_record::CommitRecords& records,
+                                  const std::unordered_set<std::string>& archived,
+                                  std::optional<commit_record::Record>& own) {
+  // A carried line speaks where the commit's own diff has its patch id: the one the commit's
+  // own records state, where they state one alike (a rebased commit's do), else that diff's, in
+  // any form another clone's git prints it (`verify` always looks at the diff).
+  std::optional<std::string> stated;
+  bool alike = true;
+  for (const commit_record::Record& line : records.own) {
+    if (!line.patch_id) continue;
+    if (stated && *stated != *line.patch_id) alike = false;
+    stated = *line.patch_id;
+  }
+  if (!alike) stated.reset();
+  std::optional<std::optional<repo::DiffForms>> forms;
+  const auto has_patch_id = [&](const std::string& id) {
+    if (stated) return *stated == id;
+    if (!forms) {
+      const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
+      forms = repo::read_diff_forms(repo_root, parent, commit.commit, std::chrono::seconds(30));
+    }
+    return *forms &&
+           (*forms)->any([&](const repo::DiffForms::Print& print) { return print.patch_id == id; });
+  };
+  commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
+  if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&
+      archived.count(commit.commit) != 0) {
+    own = commit_record::from_archive(repo_root, commit.commit);
+    if (own) reading = commit_record::read_commit(records, has_patch_id, &*own);
+  }
+  return reading;
+}
+
+Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) {
+  Summary summary;
+  if (query.limit && *query.limit <= 0) return summary;
+
+  // Changes without a commit have no author and touch no path: a listing narrowed to either
+  // has none of them.
+  std::deque<HistoryEntry> ended;
+  if (query.abandoned && !query.author && query.paths.empty()) {
+    for (HistoryEntry& entry : abandoned_changes(repo_root)) {
+      const std::optional<std::int64_t> at = ended_at(entry);
+      if (query.since && (!at || *at < *query.since)) continue;
+      if (query.until && (!at || *at > *query.until)) continue;
+      ended.push_back(std::move(entry));
+    }
+  }
+  const bool ranged = !query.revisions.empty();
+
+  std::int64_t given = 0;
+  bool stopped = false;
+  const auto give = [&](const HistoryEntry& entry) {
+    if (stopped || !matches(entry, query)) return;
+    add_to_totals(summary.totals, entry);
+    ++given;
+    if (!visit(entry) || (query.limit && given >= *query.limit)) stopped = true;
+  };
+
+  const std::unordered_set<std::string> archived = archived_commits(repo_root);
+  bool first_commit = true;
+  LogReader reader([&](CommitLine&& commit, std::string_view note) {
+    if (stopped) return;
+    // The changes that ended after this commit was made come before it; with a range, only
+    // those that ended within it.
+    while (!ended.empty() && ended_at(ended.front()).value_or(0) > commit.time) {
+      if (!(ranged && first_commit)) give(ended.front());
+      ended.pop_front();
+      if (stopped) return;
+    }
+    first_commit = false;
+    commit_record::NoteRead read = commit_record::parse_note(note);
+    summary.unreadable_notes += read.skipped;
+    const std::size_t lines = read.records.size();
+    const commit_record::CommitRecords records =
+        commit_record::records_of(commit.commit, std::move(read));
+    std::optional<commit_record::Record> own;
+    const commit_record::Reading reading = reading_of(repo_root, commit, records, archived, own);
+    give(commit_entry(std::move(commit), reading, lines));
+  });
+
+  repo::GitRequest request{.args = git_log_args(query), .cwd = query.cwd};
+  request.on_out = [&](std::string_view piece) {
+    if (!stopped) reader.feed(piece);
+  };
+  request.stop = [&] { return stopped; };
+  request.keep_errors = true;
+  // git flushes after every commit into a pipe unless told not to: a write and a wake-up of
+  // ours per commit, where a full buffer a time streams as well.
+  request.env = {{"GIT_FLUSH", "0"}};
+  const repo::GitResult result = repo::run_git(std::move(request));
+  if (!result.started) throw HistoryError("cannot run git: " + result.start_error);
+  if (!stopped) {
+    if (!result.ok()) {
+      if (!ranged && branch_has_no_commit(query)) {
+        summary.no_commits = true;
+      } else {
+        throw HistoryError(git_message(result));
+      }
+    } else {
+      reader.finish();
+    }
+  }
+  // What ended before the oldest commit listed: all of it belongs to a listing of the whole
+  // branch, none to a range.
+  if (!ranged) {
+    for (const HistoryEntry& entry : ended) give(entry);
+  }
+  finish_totals(summary.totals);
+  return summary;
+}
+
+}  // namespace velmor::services::history

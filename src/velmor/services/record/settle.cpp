@@ -1,0 +1,103 @@
+#include "velmor/services/record/settle.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
+#include "velmor/services/attestation/attestation_message.hpp"
+#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_exchange.hpp"
+
+namespace velmor::services::settle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto& log = base::log<"velmor_precommit.services.settle">;
+
+}  // namespace
+
+bool Settled::sealed(const ledger_engine::Slug& slug) const {
+  return std::any_of(end.sealed.begin(), end.sealed.end(),
+                     [&](const attestation::Sealed& one) { return one.slug == slug.text(); });
+}
+
+Settled settle(const fs::path& repo_root, const Request& request) {
+  Settled settled;
+  attestation::EndOptions options = request.end;
+  if (!options.caller_change) options.caller_change = [&] { return caller_change(repo_root); };
+  if (!options.message_attestation) {
+    options.message_attestation = [&](const std::string& commit, const std::string& diff_hash) {
+      return attestation_message::attestation_of_made(repo_root, commit, diff_hash);
+    };
+  }
+  try {
+    commit_record::Ended ended = commit_record::end_commits(repo_root, options);
+    settled.end = std::move(ended.end);
+    settled.notes = ended.notes;
+  } catch (const std::exception& e) {
+    log().debug("the last commits were not ended: {}", e.what());
+  }
+  if (request.push_in_background && settled.notes > 0 && !settled.end.commits.empty()) {
+    std::vector<std::string> commits;
+    for (const attestation::CommitVerdict& verdict : settled.end.commits)
+      commits.push_back(verdict.commit);
+    for (const std::string& remote : record_exchange::remotes_holding(repo_root, commits))
+      record_exchange::push_in_background(repo_root, remote);
+  }
+  if (request.change) {
+    // A change whose seal is pending was just sealed; one a seal left half-done is finished here.
+    settled.change_sealed = settled.sealed(*request.change);
+    settled.change_sealed =
+        change_seal::finish_half_done(repo_root, *request.change) || settled.change_sealed;
+  }
+  return settled;
+}
+
+bool settle_read_change(const fs::path& repo_root, const loop_engine::LoopSnapshot& snapshot) {
+  if (!snapshot.checked) return false;
+  if (const std::optional<base::Json>& last = snapshot.ledger.last) {
+    const base::Json* data = base::find_member(*last, "data");
+    const base::Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
+    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed" &&
+        kind->get_ref<const std::string&>() != "abandoned")
+      return false;
+  }
+  return change_seal::finish_half_done(repo_root, *snapshot.checked);
+}
+
+std::optional<std::string> caller_change(const fs::path& repo_root) {
+  try {
+    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
+    if (found.identity) return loop_engine::resolve_session_slug(repo_root, {.found = &found});
+    if (std::optional<base::Json> pointer = loop_engine::read_pointer(repo_root, "default")) {
+      const base::Json* slug = base::find_member(*pointer, "slug");
+      if (slug != nullptr && slug->is_string() && !slug->get_ref<const std::string&>().empty())
+        return slug->get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    log().debug("caller's change not found: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+attestation::Committer committer(const fs::path& repo_root) {
+  attestation::Committer out;
+  try {
+    const loop_engine::FoundIdentity found = loop_engine::find_identity({.workspace = repo_root});
+    out.person = !found.agent;
+    out.agent = found.agent;
+    if (found.identity) out.session_id = found.identity->session_id;
+  } catch (const std::exception& e) {
+    log().debug("committer not found: {}", e.what());
+  }
+  return out;
+}
+
+}  // namespace velmor::services::settle
