@@ -507,7 +507,7 @@ TEST(CommitRecordsTravel, TwoClonesExchangeRecordsAndCiVerifiesThem) {
   EXPECT_EQ(entry["commit"], checked);
   EXPECT_EQ(entry["verdict"], "checked");
   // Again, with nothing new: it says so rather than nothing.
-  const RunResult again = ok(c, {"log", "--fetch", "-n", "1"});
+  const RunResult again = ok(c, {"log", "--fetch", "-n", "1", "--json"});
   EXPECT_NE(again.err.find("fetched the commit records of origin: nothing new"), std::string::npos)
       << again.err;
 
