@@ -77,6 +77,30 @@ TEST(HistoryEntry, EachVerdictWithAndWithoutAChangeAndItsTelemetry) {
   }
 }
 
+// A change's start is kept to the millisecond, its end to the second: a commit in the second
+// the change began took no time, it is not of unknown length.
+TEST(HistoryEntry, AChangeEndedInTheSecondItBeganTookNoTime) {
+  const struct {
+    const char* started;
+    const char* ended;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"2026-01-05T09:00:00.700Z", "2026-01-05T09:00:00Z", 0},
+      {"2026-01-05T09:00:00.700Z", "2026-01-05T09:00:02Z", 1},
+      {"2026-01-05T09:00:02.000Z", "2026-01-05T09:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.started) + " to " + c.ended);
+    Json change = fixture::sealed_change("login-form", {"tests-run"}, nullptr);
+    change["started_at"] = c.started;
+    change["ended_at"] = c.ended;
+    const HistoryEntry entry =
+        entry_of(a_commit(), {fixture::record_of(std::string(40, 'a'), Verdict::checked, change)});
+    ASSERT_EQ(entry.changes.size(), 1u);
+    EXPECT_EQ(entry.changes.front().duration_seconds, c.seconds);
+  }
+}
+
 TEST(HistoryEntry, OfTwoRecordsThatAgreeTheLastJudgedSpeaksAndAnUnknownTokenCountStaysUnknown) {
   Record early = fixture::record_of(std::string(40, 'b'), Verdict::checked, nullptr);
   early.judged_at = "2026-01-05T10:00:00Z";

@@ -173,7 +173,9 @@ std::optional<std::int64_t> span_between(const std::optional<std::string>& from,
   // A change's start is kept to the millisecond, its end to the second.
   const std::optional<std::int64_t> start = base::parse_iso_millis(*from);
   const std::optional<std::int64_t> end = base::parse_iso_millis(*to);
-  if (!start || !end || *end < *start) return std::nullopt;
+  if (!start || !end) return std::nullopt;
+  // An end in the second the change began is cut below its start: no time passed, not none known.
+  if (*end < *start) return *start - *end < 1000 ? std::optional<std::int64_t>(0) : std::nullopt;
   return (*end - *start) / 1000;
 }
 
