@@ -194,6 +194,60 @@ TEST_F(OcodeFacts, EachStepIsACallAtItsMessagesTimeAndModel) {
   EXPECT_FALSE(plain->usage);
 }
 
+// OpenCode writes a step's counts once the step ends, after the tools its answer asked for have
+// run (a commit among them): a step begun in a message that is not over is unfinished, at its
+// message's time, and counts no tokens yet. A message that is over (completed, or cut off with
+// an error) waits for nothing, whether its step's counts came or not.
+TEST_F(OcodeFacts, AStepIsUnfinishedUntilItsCountsAreWritten) {
+  constexpr std::int64_t kBegan = 1797368279493;
+  const std::string running =
+      R"({"role":"assistant","time":{"created":1797368279493},"modelID":"fake-model","providerID":"fake"})";
+  const std::string completed =
+      R"({"role":"assistant","time":{"created":1797368279493,"completed":1797368296501},"finish":"tool-calls","modelID":"fake-model","providerID":"fake"})";
+  const std::string cut_off =
+      R"({"role":"assistant","time":{"created":1797368279493},"error":{"name":"MessageAbortedError"},"modelID":"fake-model","providerID":"fake"})";
+  const std::string begun =
+      R"({"snapshot":"4b825dc642cb6eb9a060e54bf8d69288fbee4904","type":"step-start"})";
+  const std::string commit = tool_part_1195("bash", {{"command", "git commit -m 'feat: a'"}});
+  const std::string counts = step_finish(2111, 30, 1, 0, 0);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> parts;
+    std::vector<std::optional<std::int64_t>> unfinished;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"its tools running", running, {begun, commit}, {kBegan}, 0},
+      {"its counts written", completed, {begun, commit, counts}, {}, 1},
+      {"cut off", cut_off, {begun, commit}, {}, 0},
+      {"completed without counts", completed, {begun}, {}, 0},
+      {"its second step running", running, {begun, counts, begun, commit}, {kBegan}, 1},
+      {"asked, its answer not begun", running, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global_.reset();
+    fs::remove(global_path());
+    global(velmor::testing::kSessionTable,
+           "CREATE TABLE part (id TEXT, message_id TEXT, session_id TEXT, data TEXT)");
+    global().exec(
+        "CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT)");
+    add_session("s1", repo_text(), 1);
+    global().run("INSERT INTO message VALUES (?,?,?,?)",
+                 {std::string("msg_1"), std::string("s1"), kBegan, c.message});
+    for (const std::string& part : c.parts) {
+      global().run("INSERT INTO part (message_id, session_id, data) VALUES (?,?,?)",
+                   {std::string("msg_1"), std::string("s1"), part});
+    }
+    const auto usage = adapter_.get_session_usage(repo_, std::string("s1"));
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->unfinished, c.unfinished);
+    EXPECT_EQ(usage->messages.size(), c.calls);
+    EXPECT_TRUE(usage->complete);
+  }
+}
+
 // The same configuration for another model only.
 std::string replaced_model(std::string text) {
   const std::string from = "\"fake-model\":{";

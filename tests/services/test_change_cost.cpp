@@ -187,6 +187,10 @@ TEST_F(ChangeCost, WhatCannotBeReadIsUnknownNeverZero) {
        [](ChangeCost& f) {
          f.claude_.sessions["s1"].add(std::nullopt, "model-a", {1, 1, 1, 1});
        }},
+      {"a call of its window still being answered",
+       {record("claude-code", "s1")},
+       kFrom,
+       [](ChangeCost& f) { f.claude_.sessions["s1"].unfinished.push_back(kT0 + 30'000); }},
       {"an agent's record without its session",
        {record("claude-code", "s1"), record("claude-code", "")},
        kFrom,
@@ -210,6 +214,40 @@ TEST_F(ChangeCost, WhatCannotBeReadIsUnknownNeverZero) {
             (base::Json{{"input", 0}, {"output", 0}, {"cache_write", 0}, {"cache_read", 0}}));
   EXPECT_EQ(none["cost_usd"], 0.0);
   EXPECT_EQ(none["complete"], true);
+}
+
+// A call still being answered when the change ended (its agent writes its tokens once the tools
+// its answer asked for have run) is the change's where its time falls in the window: the
+// costing says it waits, and a costing of the same window once the tokens are written counts
+// them. A session an earlier costing named is read again.
+TEST_F(ChangeCost, ACallStillBeingAnsweredIsCountedOnceItsTokensAreWritten) {
+  SessionUsage& s1 = claude_.sessions["s1"];
+  bool unfinished = true;
+  const auto cost = [&](const std::vector<base::Json>& records,
+                        std::vector<SessionRef> sessions = {}) {
+    return change_telemetry(dir_.path(), records, kT0, kT0 + 50'000,
+                            {.sessions = std::move(sessions),
+                             .prices = &fixed_prices(),
+                             .adapter = canned,
+                             .unfinished = &unfinished});
+  };
+  s1.unfinished = {kT0 + 60'000};
+  EXPECT_EQ(cost({record("claude-code", "s1")})["complete"], true);
+  EXPECT_FALSE(unfinished);
+
+  s1.unfinished = {kT0 + 30'000};
+  const base::Json waiting = cost({record("claude-code", "s1")});
+  EXPECT_TRUE(unfinished);
+  EXPECT_TRUE(waiting["tokens"].is_null());
+
+  s1.unfinished.clear();
+  s1.add(kT0 + 30'000, "model-a", {10, 0, 0, 0});
+  const base::Json whole = cost({}, {{"claude-code", "s1"}});
+  EXPECT_FALSE(unfinished);
+  EXPECT_EQ(whole["sessions"], waiting["sessions"]);
+  EXPECT_EQ(whole["tokens"],
+            (base::Json{{"input", 3010}, {"output", 100}, {"cache_write", 0}, {"cache_read", 0}}));
+  EXPECT_EQ(whole["complete"], true);
 }
 
 // Lines of a log that could not be read are skipped and counted: the tokens and cost are those of

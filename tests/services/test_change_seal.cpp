@@ -143,6 +143,63 @@ TEST_F(SealTest, TheSealKeepsWhatTheChangeCost) {
   EXPECT_EQ((*unknown)["complete"], false);
 }
 
+// A change whose commit's call was still being answered at its seal (OpenCode writes a step's
+// tokens after the tools its answer asked for, the commit among them, have run) waits for it: its
+// cost is unknown until a later run finds the call ended and costs the same window again, whole,
+// handing the change over to be carried into its records once. One that waits longer than a day
+// is given up, its cost left unknown.
+TEST_F(SealTest, ACostThatWaitsForItsLastCallIsFinishedOnceItEnds) {
+  for (const agents::registry::RunMark& mark : agents::registry::RUN_MARKS)
+    env_.unset(std::string(mark.variable));
+  auto owned = std::make_unique<UsageAdapter>();
+  UsageAdapter& adapter = *owned;
+  agents::registry::register_adapter(std::move(owned));
+  const std::int64_t start_ms = 1767225600000;
+  adapter.sessions["s1"].add(start_ms + 500, "claude-sonnet-4-5", {1000, 20, 0, 0});
+  adapter.sessions["s1"].unfinished = {start_ms + 800};
+  adapter.sessions["s2"].unfinished = {start_ms + 800};
+  begin("feat-a", "s1");
+  begin("feat-b", "s2");
+  const fs::path folder = seal_change(root(), "feat-a", kCommit,
+                                      {.session_id = "s1", .committed_ms = start_ms + 1'000});
+  (void)seal_change(root(), "feat-b", "c2", {.session_id = "s2", .committed_ms = start_ms + 1'000});
+  const auto kept = [&](const std::string& slug) {
+    return base::parse_json(dir_.read(".velmor/.platform/sealed/" + slug + "/1/telemetry.json"))
+        .value_or(Json());
+  };
+  EXPECT_TRUE(kept("feat-a")["tokens"].is_null());
+  EXPECT_EQ(kept("feat-a")["complete"], false);
+  const fs::path waiting = paths::sealed_dir(root()) / ".unfinished-costs";
+  EXPECT_EQ(names_in(waiting), (std::set<std::string>{"feat-a.1", "feat-b.1"}));
+
+  std::vector<std::string> carried;
+  const auto carry = [&](const Recosted& costed) {
+    carried.push_back(costed.slug + "/" + costed.folder + "@" + costed.commit.value_or("-"));
+  };
+  finish_costs(root(), carry);
+  EXPECT_TRUE(carried.empty());
+  EXPECT_EQ(names_in(waiting).size(), 2u);
+
+  // The commit's call ended: its tokens are written, at the time it is dated by.
+  adapter.sessions["s1"].unfinished.clear();
+  adapter.sessions["s1"].add(start_ms + 800, "claude-sonnet-4-5", {5000, 100, 0, 0});
+  adapter.sessions["s1"].add(start_ms + 2'000, "claude-sonnet-4-5", {9, 9, 9, 9});
+  finish_costs(root(), carry);
+  EXPECT_EQ(carried, (std::vector<std::string>{"feat-a/1@" + kCommit}));
+  EXPECT_EQ(kept("feat-a")["tokens"],
+            (Json{{"input", 6000}, {"output", 120}, {"cache_write", 0}, {"cache_read", 0}}));
+  EXPECT_EQ(kept("feat-a")["to"], "2026-01-01T00:00:01.000Z");
+  EXPECT_EQ(kept("feat-a")["complete"], true);
+  EXPECT_EQ(names_in(waiting), (std::set<std::string>{"feat-b.1"}));
+  EXPECT_EQ(folder.filename(), "1");
+
+  clock_.advance(25 * 60 * 60);
+  finish_costs(root(), carry);
+  EXPECT_EQ(carried.size(), 1u);
+  EXPECT_TRUE(names_in(waiting).empty());
+  EXPECT_TRUE(kept("feat-b")["tokens"].is_null());
+}
+
 // What cannot be sealed is refused with one line naming the change, and nothing changes: the
 // ledger stays in flight, no sealed folder is made, the session stays bound.
 TEST(Seal, RefusalsChangeNothing) {

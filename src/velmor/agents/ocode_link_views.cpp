@@ -114,17 +114,25 @@ struct PartWalk {
   StepTokens step_tokens;
   // Each step's counts, by the message it belongs to, when the store says which that is.
   std::vector<std::pair<std::string, session_facts::UsageCounts>> steps_of_messages;
+  // By message, the steps begun less those that wrote their counts.
+  std::unordered_map<std::string, std::int64_t> open_steps;
 
   void take(const Cell& data, const Cell* message_id = nullptr) {
     if (data.kind != Cell::Kind::text && data.kind != Cell::Kind::blob) return;
     const auto part = velmor::base::parse_json(data.bytes);
     if (!part || !part->is_object()) return;
     const Json* type = find_member(*part, "type");
+    const bool of_message = message_id != nullptr && message_id->kind == Cell::Kind::text;
+    if (is_text(type, "step-start")) {
+      if (of_message) ++open_steps[message_id->bytes];
+      return;
+    }
     if (is_text(type, "step-finish")) {
+      if (of_message) --open_steps[message_id->bytes];
       const Json* tokens = find_member(*part, "tokens");
       if (tokens == nullptr || !tokens->is_object()) return;
       step_tokens.add(*tokens);
-      if (message_id != nullptr && message_id->kind == Cell::Kind::text) {
+      if (of_message) {
         StepTokens step;
         step.add(*tokens);
         const TokenTotals totals = step.totals();
@@ -308,16 +316,30 @@ void read_context_window(const StoreConnection& conn, const fs::path& repo_root,
   }
 }
 
+// Whether OpenCode is done with a message: it gives a message the time it completed when its
+// last step ended, and its error when a step was cut off (whose counts never come).
+bool message_over(const Json& message) {
+  const Json* time = find_member(message, "time");
+  const Json* completed =
+      time != nullptr && time->is_object() ? find_member(*time, "completed") : nullptr;
+  const Json* error = find_member(message, "error");
+  return (completed != nullptr && completed->is_number()) ||
+         (error != nullptr && !error->is_null());
+}
+
 // Each step of the session is one model call, at the time its message began, by the model its
-// message names ("provider/model").
+// message names ("provider/model"). OpenCode writes a step's counts when the step ends, after the
+// tools its answer asked for have run: a step begun in a message not over is unfinished.
 session_facts::SessionUsage step_usage(
     const StoreConnection& conn, const std::string& session_id,
-    const std::vector<std::pair<std::string, session_facts::UsageCounts>>& steps) {
+    const std::vector<std::pair<std::string, session_facts::UsageCounts>>& steps,
+    const std::unordered_map<std::string, std::int64_t>& open_steps) {
   struct Answer {
     std::optional<std::int64_t> at_ms;
     std::string model;
   };
   std::unordered_map<std::string, Answer> answers;
+  session_facts::SessionUsage usage;
   conn.for_each_row(
       "SELECT id, time_created, data FROM message WHERE session_id = ?", {session_id},
       [&](const Row& row) {
@@ -325,6 +347,7 @@ session_facts::SessionUsage step_usage(
         if (!id) return true;
         Answer answer;
         if (row[1].kind == Cell::Kind::integer) answer.at_ms = row[1].integer;
+        bool over = false;
         if (row[2].kind == Cell::Kind::text || row[2].kind == Cell::Kind::blob) {
           if (const auto data = velmor::base::parse_json(row[2].bytes); data && data->is_object()) {
             const Json* provider = find_member(*data, "providerID");
@@ -334,12 +357,15 @@ session_facts::SessionUsage step_usage(
                                  ? provider->get<std::string>() + "/" + model->get<std::string>()
                                  : model->get<std::string>();
             }
+            over = message_over(*data);
           }
         }
+        if (const auto open = open_steps.find(*id);
+            !over && open != open_steps.end() && open->second > 0)
+          usage.unfinished.push_back(answer.at_ms);
         answers.insert_or_assign(*id, std::move(answer));
         return true;
       });
-  session_facts::SessionUsage usage;
   for (const auto& [message, tokens] : steps) {
     const auto found = answers.find(message);
     if (found == answers.end()) {
@@ -411,7 +437,8 @@ std::optional<SessionFacts> build_facts(const fs::path& store, const fs::path& r
         totals_of(base::safe_int(tokens[0].to_json()), base::safe_int(tokens[1].to_json()),
                   base::safe_int(tokens[2].to_json()), base::safe_int(tokens[3].to_json()));
   }
-  if (steps_by_message) facts.usage = step_usage(conn, session_id, walk.steps_of_messages);
+  if (steps_by_message)
+    facts.usage = step_usage(conn, session_id, walk.steps_of_messages, walk.open_steps);
   return facts;
 }
 

@@ -400,6 +400,7 @@ void SessionUsage::append(const SessionUsage& other) {
     copy.model = model_id(other.models[message.model]);
     messages.push_back(copy);
   }
+  unfinished.insert(unfinished.end(), other.unfinished.begin(), other.unfinished.end());
   complete = complete && other.complete;
   skipped_lines += other.skipped_lines;
 }

@@ -194,12 +194,17 @@ struct SessionUsage {
   // The lines of its logs that could not be read (no JSON, a line cut short by a crash) and may
   // have held a call: what they held is not counted.
   std::int64_t skipped_lines = 0;
+  // The calls still being answered as the log was read, each at the time it will be dated by:
+  // an agent that writes a call's tokens only once the tools its answer asked for have run
+  // (OpenCode) has not written theirs yet.
+  std::vector<std::optional<std::int64_t>> unfinished;
 
   // The place of a model's name in `models`, added when new.
   std::uint32_t model_id(std::string_view name);
   // Adds one call; one that used no tokens is not kept.
   void add(std::optional<std::int64_t> at_ms, std::string_view model, const UsageCounts& tokens);
-  // Every call of `other` after those here, and its skipped lines; complete only when both are.
+  // Every call of `other` after those here, finished or not, and its skipped lines; complete
+  // only when both are.
   void append(const SessionUsage& other);
 };
 

@@ -16,6 +16,7 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/display/pager.hpp"
+#include "velmor/services/record/commit_record.hpp"
 #include "velmor/utils/duration.hpp"
 
 namespace velmor::commands::log_cmd {
@@ -113,6 +114,8 @@ int log_body(cli::Context& ctx) {
   const history::Query query = query_of(ctx, now);
   const fs::path repo_root = groundwork::get_repo_root();
   if (ctx.flag("fetch")) say_fetch(repo_root);
+  // A change whose cost waited for its last call's tokens is shown with them where they came.
+  services::commit_record::finish_costs(repo_root);
 
   if (ctx.flag("as_json")) {
     output::Console& console = output::console();

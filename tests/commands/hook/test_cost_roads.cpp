@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "commands/hook/commit_fixture.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
+#include "support/test_db.hpp"
 #include "velmor/agents/claude_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
@@ -215,6 +217,181 @@ TEST(CostRoads, CodexCallsDatedByTheirAnswersUpToALateSealsCommit) {
       << telemetry.dump();
   EXPECT_EQ(telemetry["to"], at(committed));
   EXPECT_EQ(telemetry["cost_usd"], 0.00011);
+}
+
+// OpenCode's store, as 1.19.5 keeps it (the columns velmor reads): each step of an answer is an
+// assistant message of its own, whose parts are the step's start, its tool calls and, once the
+// tools it asked for have run, its finish with the step's tokens; then the message is completed.
+constexpr const char* kOpencode = "ses_27b7f1dcd00124KbZSDLwuvdSs";
+
+velmor::testing::TestDb opencode_store(const Sandbox& box) {
+  return velmor::testing::TestDb(box.home() / ".local" / "share" / "opencode" / "opencode.db");
+}
+void opencode_session(const Sandbox& box) {
+  velmor::testing::TestDb db = opencode_store(box);
+  db.exec(
+      "CREATE TABLE session (id TEXT, directory TEXT, title TEXT, time_updated INTEGER, "
+      "tokens_input INTEGER, tokens_output INTEGER, tokens_cache_read INTEGER, "
+      "tokens_cache_write INTEGER)");
+  db.exec("CREATE TABLE message (id TEXT, session_id TEXT, time_created INTEGER, data TEXT)");
+  db.exec("CREATE TABLE part (id TEXT, message_id TEXT, session_id TEXT, data TEXT)");
+  db.run("INSERT INTO session VALUES (?,?,'t',0,0,0,0,0)",
+         {std::string(kOpencode), fs::canonical(box.repo()).string()});
+}
+// A step begun at `ms`, its tools (a commit) running.
+void opencode_step(const Sandbox& box, const std::string& id, std::int64_t ms) {
+  velmor::testing::TestDb db = opencode_store(box);
+  db.run("INSERT INTO message VALUES (?,?,?,?)",
+         {id, std::string(kOpencode), ms,
+          R"({"role":"assistant","time":{"created":)" + std::to_string(ms) +
+              R"(},"modelID":"claude-test","providerID":"anthropic"})"});
+  for (
+      const char* part :
+      {R"({"type":"step-start"})",
+       R"({"type":"tool","tool":"bash","state":{"status":"running","input":{"command":"git commit -m 'feat: a'"}}})"})
+    db.run("INSERT INTO part (message_id, session_id, data) VALUES (?,?,?)",
+           {id, std::string(kOpencode), std::string(part)});
+}
+// The step ended: its tokens written, its message completed.
+void opencode_step_ended(const Sandbox& box, const std::string& id, int input) {
+  velmor::testing::TestDb db = opencode_store(box);
+  db.run("INSERT INTO part (message_id, session_id, data) VALUES (?,?,?)",
+         {id, std::string(kOpencode),
+          R"({"type":"step-finish","tokens":{"input":)" + std::to_string(input) +
+              R"(,"output":0,"reasoning":0,"cache":{"read":0,"write":0}}})"});
+  db.run(
+      "UPDATE message SET data = json_set(data, '$.time.completed', time_created + 1) WHERE "
+      "id = ?",
+      {id});
+}
+
+// Codex CLI's record of a call's usage, written as its answer comes.
+std::string codex_usage(std::int64_t ms, const std::string& response, int input) {
+  return velmor::base::dump_json(Json{
+      {"timestamp", at(ms)},
+      {"type", "token_usage_record"},
+      {"payload",
+       {{"response_id", response}, {"usage", {{"input_tokens", input}, {"output_tokens", 0}}}}}});
+}
+fs::path codex_rollout(const Sandbox& box) {
+  return box.home() / ".codex" / "sessions" / "2026" / "01" / "01" /
+         ("rollout-2026-01-01T00-00-00-" + std::string(kCodex) + ".jsonl");
+}
+
+// The cost windows over the agents' log formats: a change made and committed by an agent's
+// session is charged the calls answered from its `loop start` through its commit, the call whose
+// answer made the commit among them, however late its agent writes that call's tokens. Each log
+// holds a call answered before the change (1 token), one inside it (10), the commit's (100) and,
+// written after the commit, one answered after it (1000). OpenCode writes a step's tokens once the
+// tools its answer asked for have run: the record written at the commit says its cost is not
+// complete, and the next command that reads the records (`log` here) counts the step once its
+// tokens are there, in the note that travels and in the record waiting for the platform.
+TEST(CostRoads, TheCostWindowsOverTheAgentsLogFormats) {
+  struct Format {
+    const char* name;
+    const char* agent;
+    const char* session;
+    // The log as the commit finds it; `start`: the change's `loop start`.
+    std::function<void(const Sandbox&, std::int64_t start)> before;
+    // What the agent writes after the commit, made at `made`.
+    std::function<void(const Sandbox&, std::int64_t made)> after;
+    // The record written at the commit waits for the commit's call.
+    bool waits;
+  };
+  const Format formats[] = {
+      {"Claude Code: each answer as it came", "claude-code", kClaude,
+       [](const Sandbox& box, std::int64_t start) {
+         write_lines(claude_log(box), {R"({"type":"user","cwd":)" +
+                                           velmor::base::dump_json(Json(box.repo().string())) + "}",
+                                       answer(start - 1, "m0", 1), answer(start + 1, "m1", 10),
+                                       answer(start + 2, "m2", 100)});
+       },
+       [](const Sandbox& box, std::int64_t made) {
+         write_lines(claude_log(box), {answer(made + 500, "m3", 1000)});
+       },
+       false},
+      {"Codex CLI: each call's usage recorded as its answer came", "codex-cli", kCodex,
+       [](const Sandbox& box, std::int64_t start) {
+         write_lines(codex_rollout(box),
+                     {velmor::base::dump_json(
+                          Json{{"type", "session_meta"},
+                               {"payload", {{"id", kCodex}, {"cwd", box.repo().string()}}}}),
+                      velmor::base::dump_json(
+                          Json{{"type", "turn_context"}, {"payload", {{"model", "gpt-test"}}}}),
+                      codex_usage(start - 1, "r0", 1), codex_usage(start + 1, "r1", 10),
+                      codex_usage(start + 2, "r2", 100)});
+       },
+       [](const Sandbox& box, std::int64_t made) {
+         write_lines(codex_rollout(box), {codex_usage(made + 500, "r3", 1000)});
+       },
+       false},
+      {"OpenCode: a step's tokens written after its tools ran", "opencode", kOpencode,
+       [](const Sandbox& box, std::int64_t start) {
+         opencode_session(box);
+         opencode_step(box, "msg_0", start - 1);
+         opencode_step_ended(box, "msg_0", 1);
+         opencode_step(box, "msg_1", start + 1);
+         opencode_step_ended(box, "msg_1", 10);
+         opencode_step(box, "msg_2", start + 2);
+       },
+       [](const Sandbox& box, std::int64_t made) {
+         opencode_step_ended(box, "msg_2", 100);
+         opencode_step(box, "msg_3", made + 500);
+         opencode_step_ended(box, "msg_3", 1000);
+       },
+       true},
+  };
+  const Json whole = {{"input", 110}, {"output", 0}, {"cache_write", 0}, {"cache_read", 0}};
+  // Linked, with a platform that is not there: the commit's record waits in the outbox.
+  const Env linked = {{"VELMOR_API_KEY", "sk-test"}, {"VELMOR_API_URL", "https://127.0.0.1:1"}};
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    Sandbox box;
+    set_up(box);
+    fixed_prices(box);
+    box.write(".velmor/.platform/config.yaml", "project_id: '7'\n");
+    ok(box, {"loop", "start", "feat-a", "--agent", format.agent, "--session", format.session},
+       linked);
+    for (const char* kind : {"tests-run", "review-clean", "dod-checked"})
+      ok(box, {"ledger", "mark", kind, "--slug", "feat-a"}, linked);
+    const std::int64_t start = started(box, "feat-a");
+    format.before(box, start);
+    past(start + 2);
+    box.write("a.txt", "a\n");
+    box.git({"add", "a.txt"});
+    std::string attested = attestation(staged_hash(box), "feat-a", format.session);
+    attested.replace(attested.find("agent: claude-code"), 18,
+                     std::string("agent: ") + format.agent);
+    box.write(".commit-attestation.yaml", attested);
+    Env agent = linked;
+    agent["VELMOR_AGENT"] = format.agent;
+    agent["VELMOR_SESSION_ID"] = format.session;
+    const RunResult made = git_hooked(box, {"commit", "-q", "-m", "feat: a"}, agent);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string commit = head(box);
+    const auto telemetry = [&] {
+      const commit_record::CommitRecords records =
+          commit_record::records_of(commit, commit_record::read_note(box.repo(), commit));
+      EXPECT_EQ(records.own.size(), 1u);
+      return records.own.empty() ? Json() : sealed_change(records.own[0])["telemetry"];
+    };
+    const Json first = telemetry();
+    EXPECT_EQ(first["complete"], !format.waits) << first.dump();
+    EXPECT_EQ(first["tokens"], format.waits ? Json(nullptr) : whole);
+
+    format.after(box, commit_ms(box, commit));
+    const Json shown = Json::parse(ok(box, {"log", "-n", "1", "--json"}, linked).out)["data"];
+    EXPECT_EQ(shown["entries"][0]["changes"][0]["tokens"], whole) << shown.dump();
+    EXPECT_EQ(shown["entries"][0]["changes"][0]["cost_usd"], 0.00011);
+    const Json carried = telemetry();
+    EXPECT_EQ(carried["tokens"], whole) << carried.dump();
+    EXPECT_EQ(carried["complete"], true);
+    EXPECT_EQ(carried["from"], at(start));
+    const commit_record::NoteRead queued =
+        commit_record::parse_note(box.read(".velmor/.platform/outbox/" + commit + ".json"));
+    ASSERT_EQ(queued.records.size(), 1u);
+    EXPECT_EQ(sealed_change(queued.records[0])["telemetry"], carried);
+  }
 }
 
 // An abandoned change is costed as a sealed one, from its `loop start`, though it never had a

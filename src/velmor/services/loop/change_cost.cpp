@@ -158,9 +158,12 @@ Json change_telemetry(const fs::path& repo_root,
   const price_table::PriceTable& table =
       options.prices != nullptr ? *options.prices : price_table::user_table();
   const AdapterLookup lookup = options.adapter != nullptr ? options.adapter : registered;
-  const std::vector<SessionRef> sessions =
+  std::vector<SessionRef> sessions =
       change_sessions(repo_root, records,
                       options.slug ? std::optional<std::string_view>(*options.slug) : std::nullopt);
+  for (const SessionRef& named : options.sessions)
+    add_session(sessions, named.agent, named.session_id);
+  bool unfinished = false;
 
   CostTally tally(table);
   // Without its start no call can be placed on the change's side of a split.
@@ -187,6 +190,12 @@ Json change_telemetry(const fs::path& repo_root,
     }
     if (!usage->complete) tally.mark_incomplete();
     tally.add_skipped(usage->skipped_lines);
+    for (const std::optional<std::int64_t>& at : usage->unfinished) {
+      if (at && (*at < *from_ms || *at > to_ms)) continue;
+      // The change's call, or one that may be: what it spent is written once it ends.
+      tally.mark_incomplete();
+      unfinished = true;
+    }
     for (const agents::session_facts::MessageUsage& message : usage->messages) {
       if (!message.at_ms) {
         // A call the log gives no time: it may belong to this change or not.
@@ -198,6 +207,7 @@ Json change_telemetry(const fs::path& repo_root,
     }
   }
 
+  if (options.unfinished != nullptr) *options.unfinished = unfinished;
   Json priced = tally.to_json();
   Json out = Json::object();
   out["sessions"] = std::move(listed);

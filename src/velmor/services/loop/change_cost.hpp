@@ -1,8 +1,9 @@
 #pragma once
 // What a change cost: the tokens the agents' sessions bound to it spent between its `loop start`
 // and its end (a seal, an abandon), by each model call's own time, per model, priced by the
-// price table. Computed once when the change ends, and kept beside its sealed ledger as
-// `telemetry.json`, in the form the commit record carries (services/record/commit_record.hpp):
+// price table. Computed when the change ends (and once more where a call of its window was still
+// being answered then), and kept beside its sealed ledger as `telemetry.json`, in the form the
+// commit record carries (services/record/commit_record.hpp):
 //
 //   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond),
 //    "tokens": {"input", "output", "cache_write", "cache_read"} | null,
@@ -102,16 +103,22 @@ using AdapterLookup = const agents::base::AgentAdapter* (*)(std::string_view age
 struct TelemetryOptions {
   // Also the sessions bound to this change now.
   std::optional<std::string> slug{};
+  // Also these sessions: those an earlier costing of the change named.
+  std::vector<SessionRef> sessions{};
   // The prices; the user's table (built-in rows and the user's file) when none.
   const price_table::PriceTable* prices = nullptr;
   AdapterLookup adapter = nullptr;
+  // When given, set to whether a call of the window was still being answered: its tokens are
+  // not written yet, and a later costing of the same window counts them.
+  bool* unfinished = nullptr;
 };
 
 // The change's telemetry (the form above) for the calls of its sessions answered from `from_ms`
 // through `to_ms` (UTC milliseconds, both taken in). Each session's log is read once. Never
 // throws for what the logs hold. The tokens are unknown when the start is not known, a session
-// has no log that can be read, a call has no time, or a record names an agent but not its
-// session; a change no agent worked on cost nothing.
+// has no log that can be read, a call has no time, a call of the window is still being answered
+// (its tokens not written yet), or a record names an agent but not its session; a change no
+// agent worked on cost nothing.
 Json change_telemetry(const std::filesystem::path& repo_root,
                       const std::vector<ledger_engine::LedgerRecord>& records,
                       std::optional<std::int64_t> from_ms, std::int64_t to_ms,

@@ -358,7 +358,7 @@ void move_ended(const fs::path& repo_root, std::string_view slug, int ledgers,
 // What the change in flight cost, from its start until now; none when it is no change in flight
 // (sealed already: its seal kept what it cost) or the cost cannot be had. Never throws.
 std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slug,
-                                 std::optional<std::int64_t> ended_ms) {
+                                 std::optional<std::int64_t> ended_ms, bool* unfinished) {
   try {
     std::error_code ec;
     const bool has_ledger =
@@ -375,10 +375,45 @@ std::optional<Json> telemetry_of(const fs::path& repo_root, std::string_view slu
                                                   .count());
     return change_cost::change_telemetry(
         repo_root, records, change_cost::change_started_ms(repo_root, slug, records, state), to,
-        {.slug = std::string(slug)});
+        {.slug = std::string(slug), .unfinished = unfinished});
   } catch (const std::exception& e) {
     log().debug("the cost of change {} was not computed: {}", slug, e.what());
     return std::nullopt;
+  }
+}
+
+// The ended changes whose cost waits for a call still being answered, an entry each,
+// `<slug>.<folder>`, holding when it began to wait (UTC milliseconds): beside the sealed
+// changes, where no slug begins with a dot.
+fs::path unfinished_folder() { return paths::sealed_dir(fs::path()) / ".unfinished-costs"; }
+
+std::string unfinished_entry(std::string_view slug, std::string_view folder) {
+  return std::string(slug) + "." + std::string(folder);
+}
+
+bool store_telemetry(const fs::path& repo_root, std::string_view slug, const fs::path& folder,
+                     const Json& telemetry, bool unfinished) {
+  const fs::path records = paths::records_root(repo_root);
+  // Noted first: a telemetry kept without its note would never be completed.
+  if (unfinished) {
+    try {
+      const base::UniqueFd waiting = base::open_private_dir_beneath(records, unfinished_folder());
+      const std::string name = unfinished_entry(slug, folder.filename().string());
+      base::atomic_write_at(waiting.get(), name,
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               base::clock().now().time_since_epoch())
+                                               .count()),
+                            records / unfinished_folder() / name, 0600);
+    } catch (const std::exception& e) {
+      log().debug("change {} is not noted as waiting for its cost: {}", slug, e.what());
+    }
+  }
+  try {
+    change_cost::write_telemetry(records, folder, telemetry);
+    return true;
+  } catch (const std::exception& e) {
+    log().debug("the cost of change {} was not kept: {}", slug, e.what());
+    return false;
   }
 }
 
@@ -415,7 +450,9 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
 
   // The sessions' logs are read before the ledger is locked, so that a long log holds no
   // writer back; what they cost never stops the seal.
-  const std::optional<Json> telemetry = telemetry_of(repo_root, slug, options.committed_ms);
+  bool unfinished = false;
+  const std::optional<Json> telemetry =
+      telemetry_of(repo_root, slug, options.committed_ms, &unfinished);
 
   // The lock is held from the look at the ledger through the moves: a mark that waits for it
   // finds the ledger gone and is refused, rather than beginning a new one in its place.
@@ -496,13 +533,7 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
   move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
-  if (telemetry) {
-    try {
-      change_cost::write_telemetry(paths::records_root(repo_root), archive.path, *telemetry);
-    } catch (const std::exception& e) {
-      log().debug("the cost of change {} was not kept: {}", slug, e.what());
-    }
-  }
+  if (telemetry) store_telemetry(repo_root, slug.text(), archive.path, *telemetry, unfinished);
   return done(archive.path, facts);
 }
 
@@ -633,6 +664,99 @@ bool finish_half_done(const fs::path& repo_root, const ledger_engine::Slug& slug
   } catch (const std::exception& e) {
     log().debug("what a seal of {} left was not finished: {}", slug.text(), e.what());
     return false;
+  }
+}
+
+namespace {
+
+// The changes costed again in one run, and how long a change waits for its calls' tokens: a
+// step's come within seconds of its tools; one that never comes (its agent killed) is given up.
+constexpr std::size_t kCostsARun = 8;
+constexpr std::int64_t kCostPatienceMs = 24 * 60 * 60 * 1000;
+
+enum class Waits { still, over };
+
+// The change in `folder` costed again in the window of its telemetry, with the sessions it
+// named; its whole telemetry kept and carried when no call of the window is unfinished now.
+Waits cost_again(const fs::path& repo_root, std::string_view slug, std::string_view folder,
+                 const std::function<void(const Recosted&)>& carry) {
+  const fs::path path = paths::sealed_slug_dir(repo_root, slug) / std::string(folder);
+  const base::UniqueFd dir = open_sealed_folder(repo_root, slug, folder);
+  // A seal killed before it kept the cost left none to finish.
+  if (!base::entry_kind_at(dir.get(), std::string(change_cost::TELEMETRY_FILE))) return Waits::over;
+  const std::optional<Json> first =
+      base::parse_json(read_entry(dir.get(), std::string(change_cost::TELEMETRY_FILE),
+                                  path / change_cost::TELEMETRY_FILE, 1024 * 1024));
+  if (!first || !first->is_object()) return Waits::over;
+  const std::optional<std::string> from = text_at(*first, "from");
+  const std::optional<std::string> to = text_at(*first, "to");
+  const std::optional<std::int64_t> to_ms = to ? base::parse_iso_millis(*to) : std::nullopt;
+  if (!from || !to_ms) return Waits::over;
+  change_cost::TelemetryOptions options;
+  if (const Json* sessions = base::find_member(*first, "sessions");
+      sessions != nullptr && sessions->is_array()) {
+    for (const Json& session : *sessions) {
+      const std::optional<std::string> agent =
+          session.is_object() ? text_at(session, "agent") : std::nullopt;
+      const std::optional<std::string> id =
+          session.is_object() ? text_at(session, "session_id") : std::nullopt;
+      if (agent && id) options.sessions.push_back({*agent, *id});
+    }
+  }
+  bool unfinished = false;
+  options.unfinished = &unfinished;
+  const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(
+      read_entry(dir.get(), std::string(SEALED_LEDGER), path / SEALED_LEDGER,
+                 std::numeric_limits<std::uintmax_t>::max()));
+  const Json telemetry = change_cost::change_telemetry(
+      repo_root, records, base::parse_iso_millis(*from), *to_ms, options);
+  if (unfinished) return Waits::still;
+  change_cost::write_telemetry(paths::records_root(repo_root), path, telemetry);
+  if (carry) carry(Recosted{std::string(slug), std::string(folder), sealed_commit(records)});
+  return Waits::over;
+}
+
+}  // namespace
+
+void finish_costs(const fs::path& repo_root, const std::function<void(const Recosted&)>& carry) {
+  std::optional<base::UniqueFd> waiting;
+  try {
+    waiting = existing_folder(repo_root, unfinished_folder());
+  } catch (const std::exception& e) {
+    log().debug("the changes whose cost waits were not looked at: {}", e.what());
+  }
+  if (!waiting) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().now().time_since_epoch())
+          .count();
+  std::size_t costed = 0;
+  for (const std::string& name : base::entry_names_at(waiting->get())) {
+    if (costed == kCostsARun) break;
+    // Anything else there (a note being written) is not ours to judge.
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string slug = name.substr(0, dot);
+    const std::string folder = name.substr(dot + 1);
+    if (!ledger_engine::is_valid_slug(slug) || !folder_number(folder)) continue;
+    bool over = true;
+    try {
+      const base::FileRead since = base::read_regular_file_at(waiting->get(), name, 64);
+      std::int64_t began = 0;
+      const bool dated =
+          since &&
+          std::from_chars(since.data.data(), since.data.data() + since.data.size(), began).ec ==
+              std::errc();
+      if (dated && now - began <= kCostPatienceMs) {
+        ++costed;
+        over = cost_again(repo_root, slug, folder, carry) == Waits::over;
+      } else {
+        log().debug("the cost of {} is waited for no longer", name);
+      }
+    } catch (const std::exception& e) {
+      log().debug("the cost of {} was not finished: {}", name, e.what());
+      over = false;
+    }
+    if (over) ::unlinkat(waiting->get(), name.c_str(), 0);
   }
 }
 

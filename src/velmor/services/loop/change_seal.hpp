@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,23 @@ std::optional<std::string> first_sealed_commit(
 // cannot be done is logged.
 bool finish_half_done(const std::filesystem::path& repo_root, std::string_view slug);
 bool finish_half_done(const std::filesystem::path& repo_root, const ledger_engine::Slug& slug);
+
+// An ended change (sealed or abandoned) costed once more: its slug, its folder's number and the
+// commit it is sealed at now (none: abandoned).
+struct Recosted {
+  std::string slug;
+  std::string folder;
+  std::optional<std::string> commit;
+};
+
+// Costs again, in the window each was costed in, the ended changes whose cost waited for a call
+// still being answered when they ended (OpenCode writes a step's tokens once the tools its
+// answer asked for have run, the commit among them): a change whose calls have all ended gets
+// its whole telemetry, `carry` takes it into the records that hold the first one, and the change
+// waits no more. At most a few changes a run; one waiting longer than a day is given up, its
+// cost left unknown. Cheap when none waits. Never throws.
+void finish_costs(const std::filesystem::path& repo_root,
+                  const std::function<void(const Recosted&)>& carry = {});
 
 // A named step of the seal at which a test may have the process killed: in a build with the
 // tests, when the environment variable VELMOR_TEST_KILL_AT holds `step`, the process ends there

@@ -68,22 +68,13 @@ std::optional<Json> state_in(int dir) {
 
 // Keeps the change's telemetry beside its ledger: what `options` gives for it, else what was
 // reckoned before the lock; false when there is none.
-bool keep_telemetry(const AbandonOptions& options, const std::string& slug,
-                    const ArchiveFolder& folder, const std::string& ended_at,
+bool keep_telemetry(const fs::path& repo_root, const AbandonOptions& options,
+                    const std::string& slug, const ArchiveFolder& folder,
+                    const std::string& ended_at,
                     const std::vector<loop_engine::BoundSession>& sessions,
-                    const std::optional<Json>& reckoned) {
-  if (!options.telemetry) {
-    if (!reckoned) return false;
-    try {
-      base::atomic_write_at(folder.dir.get(), std::string(SEALED_TELEMETRY),
-                            base::dump_json(*reckoned) + "\n", folder.path / SEALED_TELEMETRY,
-                            0600);
-      return true;
-    } catch (const std::exception& e) {
-      log().debug("the telemetry of abandoned change {} was not kept: {}", slug, e.what());
-      return false;
-    }
-  }
+                    const std::optional<Json>& reckoned, bool unfinished) {
+  if (!options.telemetry)
+    return reckoned && store_telemetry(repo_root, slug, folder.path, *reckoned, unfinished);
   try {
     const std::vector<ledger_engine::LedgerRecord> records = ledger_engine::parse_records(
         read_entry(folder.dir.get(), std::string(SEALED_LEDGER), folder.path / SEALED_LEDGER,
@@ -135,8 +126,9 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   }
 
   // The sessions' logs are read before the ledger is locked, as the seal reads them.
+  bool unfinished = false;
   const std::optional<Json> reckoned = mode == Mode::whole && !options.telemetry
-                                           ? telemetry_of(repo_root, slug.text())
+                                           ? telemetry_of(repo_root, slug.text(), {}, &unfinished)
                                            : std::nullopt;
 
   // The change's first record may be this one: its folder is made for the lock and the ledger.
@@ -191,8 +183,8 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
   lock.release();
   done.pin = pin_of(archive.path, facts);
   if (mode == Mode::whole)
-    done.telemetry =
-        keep_telemetry(options, slug.text(), archive, done.at, done.sessions, reckoned);
+    done.telemetry = keep_telemetry(repo_root, options, slug.text(), archive, done.at,
+                                    done.sessions, reckoned, unfinished);
   return done;
 }
 

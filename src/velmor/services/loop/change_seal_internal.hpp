@@ -152,9 +152,16 @@ void move_ended(const std::filesystem::path& repo_root, std::string_view slug, i
 
 // What the change in flight cost, from its start until its end (UTC milliseconds; none: now);
 // none when it is no change in flight (neither a ledger nor a loop state, or sealed already) or
-// the cost cannot be had. Never throws.
+// the cost cannot be had. `unfinished`, when given, is set when a call of the window was still
+// being answered (see finish_costs). Never throws.
 std::optional<Json> telemetry_of(const std::filesystem::path& repo_root, std::string_view slug,
-                                 std::optional<std::int64_t> ended_ms = std::nullopt);
+                                 std::optional<std::int64_t> ended_ms = std::nullopt,
+                                 bool* unfinished = nullptr);
+
+// Keeps an ended change's telemetry in its folder, first noting the change among those whose
+// cost waits for a call still being answered when `unfinished`; false, logged, when it failed.
+bool store_telemetry(const std::filesystem::path& repo_root, std::string_view slug,
+                     const std::filesystem::path& folder, const Json& telemetry, bool unfinished);
 
 // Finishes an abandon that was cut short after its "abandoned" record was written, while the
 // ledger is still in place; true when it did.

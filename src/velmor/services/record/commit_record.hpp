@@ -45,7 +45,8 @@
 //   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase", "at": UTC}],
 //                 the newest last: an amend or rebase carried the note here
 //
-// A change's telemetry (computed once, at its seal or abandon):
+// A change's telemetry (computed at its seal or abandon; once more where a call of its window was
+// still being answered then, whose tokens its agent writes later: `complete` false until then):
 //   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond: its
 //    loop start, its commit's own time or its abandon),
 //    "tokens": {"input", "output", "cache_write", "cache_read"} | null (unknown: a session with
@@ -251,6 +252,12 @@ Record build_record(const std::filesystem::path& repo_root,
 // queues each for it; how many notes were written.
 std::size_t record_judged(const std::filesystem::path& repo_root,
                           const attestation::EndReport& report);
+
+// The changes whose cost waited for a call still being answered when they ended, costed again
+// (change_seal::finish_costs): this clone's record of the commit each is sealed at carries the
+// change's whole telemetry now, in its note and, where it still waits, in the outbox; the rest of
+// the record stays as it was judged. How many notes were written. Never throws.
+std::size_t finish_costs(const std::filesystem::path& repo_root);
 
 // The end of commits with their records: the notes still waiting for git, then
 // attestation::end_commits, the records written before it marks the commits judged. What every

@@ -220,7 +220,56 @@ bool recover(const fs::path& repo_root, const std::string& commit, bool upload) 
   return false;
 }
 
+// The telemetry of change `slug` (its folder `folder`) as it is kept now, carried into this
+// clone's record of `commit`: its note, and its record where that waits for the platform. Whether
+// the note was written now.
+bool carry_cost(const fs::path& repo_root, const std::string& commit, const std::string& slug,
+                const std::string& folder) {
+  const std::optional<std::string> file =
+      change_seal::sealed_file(repo_root, slug, folder, "telemetry.json", kTelemetryCap);
+  const std::optional<Json> parsed = file ? base::parse_json(*file) : std::nullopt;
+  const std::optional<Json> telemetry = parsed ? telemetry_of(*parsed) : std::nullopt;
+  if (!telemetry) return false;
+  CommitRecords noted = records_of(commit, read_note(repo_root, commit));
+  if (noted.own.empty()) {
+    // Its note waits for git: written now from the archive, the telemetry read afresh.
+    const bool written = update(repo_root, commit, false);
+    const CommitRecords now = records_of(commit, read_note(repo_root, commit));
+    if (!now.own.empty())
+      record_outbox::replace_waiting(repo_root, commit, now.own.back().to_line());
+    return written;
+  }
+  // A teammate's line of the same commit would go with a rewrite of the note: it keeps its own.
+  if (noted.own.size() > 1) {
+    build_log().debug("the cost of {} not carried into {}: its note holds {} lines of it", slug,
+                      commit, noted.own.size());
+    return false;
+  }
+  Record& record = noted.own.front();
+  bool carried = false;
+  for (Json& change : record.changes) {
+    const std::string* named = text_at(change, "slug");
+    const std::string* in = text_at(base::object_member(change, "ledger"), "folder");
+    if (named == nullptr || *named != slug || in == nullptr || *in != folder) continue;
+    change["telemetry"] = *telemetry;
+    carried = true;
+  }
+  if (!carried) return false;
+  const bool written = write_note(repo_root, record);
+  record_outbox::replace_waiting(repo_root, commit, record.to_line());
+  return written;
+}
+
 }  // namespace
+
+std::size_t finish_costs(const fs::path& repo_root) {
+  std::size_t written = 0;
+  change_seal::finish_costs(repo_root, [&](const change_seal::Recosted& costed) {
+    if (costed.commit && carry_cost(repo_root, *costed.commit, costed.slug, costed.folder))
+      ++written;
+  });
+  return written;
+}
 
 Record build_record(const fs::path& repo_root, const attestation::CommitVerdict& verdict) {
   Record record;

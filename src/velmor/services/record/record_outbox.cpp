@@ -123,6 +123,15 @@ bool enqueue(const fs::path& repo_root, std::string_view commit, std::string_vie
   }
 }
 
+bool replace_waiting(const fs::path& repo_root, std::string_view commit, std::string_view line) {
+  const std::string name = std::string(commit) + std::string(kSuffix);
+  struct stat st {};
+  if (!commit_of(name) || ::lstat((paths::outbox_dir(repo_root) / name).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
+  return enqueue(repo_root, commit, line);
+}
+
 std::size_t drop_waiting(const fs::path& repo_root) {
   std::size_t dropped = 0;
   for (const Queued& item : queued(repo_root)) {

@@ -39,6 +39,11 @@ std::optional<Destination> destination(const std::filesystem::path& repo_root);
 bool enqueue(const std::filesystem::path& repo_root, std::string_view commit,
              std::string_view line);
 
+// Replaces the record of `commit` with `line` where one still waits (a record written again since
+// it was queued); false when none waits or it could not be written. Never throws.
+bool replace_waiting(const std::filesystem::path& repo_root, std::string_view commit,
+                     std::string_view line);
+
 // Drops every record waiting (the project they were queued for is no longer linked: they stay
 // in the commits' notes); how many. Never throws.
 std::size_t drop_waiting(const std::filesystem::path& repo_root);

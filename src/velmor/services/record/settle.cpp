@@ -37,10 +37,12 @@ Settled settle(const fs::path& repo_root, const Request& request) {
       return attestation_message::attestation_of_made(repo_root, commit, diff_hash);
     };
   }
+  // Before the end of commits, so that a seal's own costing is not read again at once.
+  settled.notes = commit_record::finish_costs(repo_root);
   try {
     commit_record::Ended ended = commit_record::end_commits(repo_root, options);
     settled.end = std::move(ended.end);
-    settled.notes = ended.notes;
+    settled.notes += ended.notes;
   } catch (const std::exception& e) {
     log().debug("the last commits were not ended: {}", e.what());
   }

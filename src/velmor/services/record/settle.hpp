@@ -2,9 +2,9 @@
 // What a crash or a commit made with git's hooks off left, settled before a command reads or
 // writes a change: the seals begun and cut short are finished, the commits made since the last
 // judged one are judged (their changes sealed, their records written, and pushed where a remote
-// has the commits already), and what a seal left of the change the command is about to work on
-// is finished. Every command that works on a change calls this first, once; it prints nothing
-// and never throws.
+// has the commits already), the changes whose cost waited for a call's tokens are costed again,
+// and what a seal left of the change the command is about to work on is finished. Every command
+// that works on a change calls this first, once; it prints nothing and never throws.
 
 #include <cstddef>
 #include <filesystem>
