@@ -230,6 +230,12 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     EXPECT_EQ(snapshot(box), before);
     const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
     EXPECT_EQ(config["agents"], Json(c.agents));
+
+    // A teammate's clone has the committed files and no .velmor/: the same agents are found.
+    fs::remove_all(box.repo() / ".velmor");
+    ASSERT_EQ(call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}}).status, 0);
+    const auto found = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
+    EXPECT_EQ(found["agents"], Json(c.agents));
   }
 }
 
@@ -1089,45 +1095,69 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
   }
 }
 
-TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
+// Every agent `setup --yes` can register, alone or all seven where none is found: the doctor's
+// row verifies those with rows and names those served with guidance alone; none of it fails, and
+// `setup hooks`, its fix, changes nothing.
+TEST_F(Setup, EveryAgentSetUpRegistersPassesTheDoctor) {
   struct Case {
-    const char* folder;
+    const char* trace;  // a folder, or a file where it ends in ".md"; "" for none
     const char* agent;
     const char* file;  // empty: the agent has no hook rows
-    const char* said;  // the doctor's row and set-up's warning, when not a pass
+    std::string said;  // in the doctor's row
+    bool warned;       // the row warns, and set-up too, that Gemini CLI's shell runs no hooks
   };
-  const char* gemini_git =
+  const std::string gemini_git =
       "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked at "
-      "commit time and are sealed at the next velmor loop start or session start";
-  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json", nullptr},
-                        {".codex", "codex", ".codex/hooks.json", nullptr},
-                        {".gemini", "gemini-cli", ".gemini/settings.json", gemini_git},
-                        {".cursor", "cursor", ".cursor/hooks.json", nullptr}};
+      "commit time and are sealed at the next velmor loop start or session start, and a push made "
+      "there leaves without their records until the next velmor sync or session start here";
+  const std::string guidance = ": guidance only, no hook rows to check";
+  const Case cases[] = {
+      {".claude", "claude-code", ".claude/settings.json", "verified for claude-code", false},
+      {".codex", "codex", ".codex/hooks.json", "verified for codex", false},
+      {".gemini", "gemini-cli", ".gemini/settings.json", gemini_git, true},
+      {".cursor", "cursor", ".cursor/hooks.json", "verified for cursor", false},
+      {".opencode", "opencode", "", "verified for opencode", false},
+      {".windsurf", "windsurf", "", "windsurf" + guidance, false},
+      {".github/copilot-instructions.md", "copilot", "", "copilot" + guidance, false},
+      {"", "every agent", "", "windsurf, copilot" + guidance, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
-    fs::create_directories(box.repo() / c.folder);
-    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
+    const std::string trace = c.trace;
+    if (trace.ends_with(".md")) {
+      box.write(trace, "Be brief.\n");
+    } else if (!trace.empty()) {
+      fs::create_directories(box.repo() / trace);
+    }
+    // The agents' own folders in HOME would count as found where the repository shows none.
+    if (!trace.empty())
+      velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
     const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
-    ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    if (*c.file) {
+      ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    }
     velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
-    auto wide = with_velmor_on_path(box);
-    wide["COLUMNS"] = "400";
-    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
-    if (c.said == nullptr) {
-      EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos)
-          << doctor.out;
-    } else {
-      EXPECT_NE(doctor.out.find(c.said), std::string::npos) << doctor.out;
-      EXPECT_NE(r.err.find(std::string("! ") + c.said +
-                           ": run velmor check before committing, or commit from your own shell\n"),
+    const Json checks =
+        Json::parse(call(box, {"setup", "doctor", "--json"}, "", with_velmor_on_path(box))
+                        .out)["data"]["checks"];
+    const auto row = std::find_if(checks.begin(), checks.end(),
+                                  [](const Json& check) { return check["id"] == "agent_hooks"; });
+    ASSERT_NE(row, checks.end()) << checks.dump();
+    EXPECT_EQ((*row)["status"], c.warned ? "warn" : "pass") << row->dump();
+    EXPECT_NE((*row)["detail"].get<std::string>().find(c.said), std::string::npos) << row->dump();
+    if (c.warned) {
+      EXPECT_NE((*row)["detail"].get<std::string>().find(gemini_git), std::string::npos);
+      EXPECT_NE(r.err.find("! " + gemini_git +
+                           ": run velmor check before committing and velmor sync after pushing, "
+                           "or commit and push from your own shell\n"),
                 std::string::npos)
           << r.err;
     }
-    const std::string written = box.read(c.file);
+    const auto before = state_below(box.repo());
     ASSERT_EQ(call(box, {"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
-    EXPECT_EQ(box.read(c.file), written);
+    EXPECT_EQ(state_below(box.repo()), before);
   }
 }
 

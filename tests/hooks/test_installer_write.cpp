@@ -9,6 +9,7 @@
 #include "support/harness.hpp"
 #include "velmor/agents/known_agents.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
@@ -444,6 +445,32 @@ TEST(AgentGuidance, DetectionInTheRepositoryAndTheHomeFolder) {
   repo.write("AGENTS.md", "x");
   EXPECT_EQ(guidance::detect_agents(repo.path()),
             (std::vector<std::string>{"gemini-cli", "cursor", "codex", "opencode"}));
+  // A guidance file holding velmor's section alone is a sign of its agent, but for the file two
+  // agents share; OpenCode's own configuration is a sign of OpenCode.
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {{"AGENTS.md"}, {}},
+      {{"AGENTS.md", "opencode.json"}, {"opencode"}},
+      {{"CLAUDE.md", ".github/copilot-instructions.md"}, {"claude-code", "copilot"}},
+  };
+  for (const Case& c : cases) {
+    TempDir seeded;
+    for (const std::string& file : c.files) {
+      if (file.ends_with(".md")) {
+        fs::create_directories((seeded.path() / file).parent_path());
+        for (const auto& agent : velmor::agents::known_agents::KNOWN_AGENTS) {
+          if (agent.guidance_file == file)
+            guidance::seed_agents(seeded.path(), {std::string(agent.id)});
+        }
+      } else {
+        seeded.write(file, "{}\n");
+      }
+    }
+    EXPECT_EQ(guidance::detect_agents(seeded.path()), c.found) << velmor::base::join(c.files, " ");
+  }
   home.write(".claude/settings.json", "{}");
   home.write(".config/opencode/x", "x");
   EXPECT_EQ(guidance::detect_agents_global(), (std::vector<std::string>{"claude-code", "opencode"}));
