@@ -695,6 +695,56 @@ TEST_F(Setup, AHookThatIsALinkIsRefused) {
   EXPECT_NE(all(r).find("✓ Post-commit hook: installed"), std::string::npos);
 }
 
+// A hooks folder of the repository's own is shared by the next commit of it: set-up and the
+// doctor's row say so; one git ignores, or git's own, is each clone's and nothing is said.
+TEST(SetupHooksPath, AFolderTheRepositorySharesIsSaidToBeShared) {
+  const std::string shares = ": a commit of it shares velmor's lines in its hooks with every clone";
+  struct Case {
+    const char* name;
+    const char* hooks_path;  // "" for git's own folder
+    const char* gitignore;   // "" for none
+    bool tracked;            // a hook of the team's is committed there first
+    std::string said;        // "" for nothing
+  };
+  const Case cases[] = {
+      {"tracked", ".husky", "", true, ".husky (core.hooksPath) is tracked in this repository"},
+      {"new, not ignored", ".githooks", "", false,
+       ".githooks (core.hooksPath) is in the work tree, and git does not ignore it"},
+      {"ignored", ".githooks", "/.githooks/\n", false, ""},
+      {"git's own", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::string folder = *c.hooks_path ? c.hooks_path : ".git/hooks";
+    if (*c.gitignore) box.write(".gitignore", c.gitignore);
+    if (c.tracked) {
+      box.write(folder + "/pre-commit", "#!/bin/sh\nnpx lint-staged\n");
+      box.git({"add", folder});
+      box.git({"commit", "-q", "--no-verify", "-m", "team hooks"});
+    }
+    if (*c.hooks_path) box.git({"config", "core.hooksPath", c.hooks_path});
+    const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    EXPECT_NE(box.read(folder + "/pre-commit").find("velmor"), std::string::npos);
+    const std::string line =
+        "! " + c.said + shares + ", so commit them only once every teammate has velmor\n";
+    EXPECT_EQ(count(r.err, shares), c.said.empty() ? 0u : 1u) << r.err;
+    if (!c.said.empty()) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    const Json checks =
+        Json::parse(call(box, {"setup", "doctor", "--json"}, "", with_velmor_on_path(box))
+                        .out)["data"]["checks"];
+    const auto row = std::find_if(checks.begin(), checks.end(),
+                                  [](const Json& check) { return check["id"] == "git_hooks"; });
+    ASSERT_NE(row, checks.end()) << checks.dump();
+    EXPECT_EQ((*row)["status"], "pass") << row->dump();
+    const std::string detail = (*row)["detail"];
+    EXPECT_EQ(detail.find(shares) != std::string::npos, !c.said.empty()) << detail;
+  }
+}
+
 TEST_F(Setup, HooksPathIsRespectedInsideAndRefusedOutside) {
   box_.git({"config", "core.hooksPath", ".githooks"});
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
@@ -930,6 +980,83 @@ TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
                                 [](const Json& check) { return check["id"] == "mcp_server"; });
   ASSERT_NE(mcp, checks.end()) << checks.dump();
   EXPECT_EQ((*mcp)["status"], "pass") << mcp->dump();
+}
+
+// `setup hooks` is the doctor's fix for missing hooks, so a script can run it: a no to Claude
+// Code's permission, given once, is not asked again; --yes says yes; and no answer (no terminal)
+// leaves the rule out, never the hooks.
+TEST(SetupHooks, PutsTheHooksBackWhateverBecameOfThePermission) {
+  const std::string question = "This adds \"mcp__velmor\" to permissions.allow";
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* setup_input;
+    std::vector<std::string> hooks;
+    const char* hooks_input;
+    bool asked;       // by `setup hooks`
+    bool allowed;     // the rule is there after it
+    bool remembered;  // a no is kept for the next `setup hooks`
+  };
+  const Case cases[] = {
+      {"declined at set-up, no terminal",
+       {"setup"},
+       "1\nn\n",
+       {"setup", "hooks"},
+       "",
+       false,
+       false,
+       true},
+      {"declined at set-up, --yes",
+       {"setup"},
+       "1\nn\n",
+       {"setup", "hooks", "--yes"},
+       "",
+       false,
+       true,
+       false},
+      {"never asked, no terminal",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "",
+       true,
+       false,
+       false},
+      {"never asked, declined",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "n\n",
+       true,
+       false,
+       true},
+      {"never asked, yes",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "y\n",
+       true,
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    ASSERT_EQ(call(box, c.setup, c.setup_input, with_velmor_on_path(box)).status, 0);
+    fs::remove(box.repo() / ".git/hooks/pre-commit");
+    const RunResult hooks = call(box, c.hooks, c.hooks_input, with_velmor_on_path(box));
+    ASSERT_EQ(hooks.status, 0) << hooks.out + hooks.err;
+    EXPECT_EQ(count(hooks.out, question), c.asked ? 1u : 0u) << hooks.out;
+    EXPECT_TRUE(fs::exists(box.repo() / ".git/hooks/pre-commit"));
+    EXPECT_TRUE(fs::exists(box.repo() / ".mcp.json"));
+    EXPECT_EQ(box.read(".claude/settings.json").find("mcp__velmor") != std::string::npos,
+              c.allowed);
+    // Asked once more only where no answer came.
+    const RunResult again = call(box, {"setup", "hooks"}, "", with_velmor_on_path(box));
+    ASSERT_EQ(again.status, 0) << again.out + again.err;
+    EXPECT_EQ(count(again.out, question), !c.allowed && !c.remembered ? 1u : 0u) << again.out;
+  }
 }
 
 // Set-up ends with what keeps the agents it wrote rows for from running them, each with its
