@@ -1351,7 +1351,8 @@ TEST_F(SetupPlatform, ProjectNeedsAKeyAndUnlinkTakesTheLinkOut) {
        {"42"},
        std::nullopt,
        1,
-       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first.",
+       "No API key found. Set VELMOR_API_KEY or run velmor auth login first (with a key: "
+       "velmor setup auth --with-token < key.txt).",
        std::nullopt},
       {"linked", {"42"}, "sk-test", 0, "Saved project mapping to global config", Json(42)},
       {"unlinked",
@@ -1441,17 +1442,32 @@ TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
       {{"--with-token"}, " \n\n", "No key on standard input."},
       {{"--with-token", "sk-other"}, "sk-piped\n", "Cannot use --with-token with KEY."},
       {{}, "sk-piped\n", "Missing argument 'KEY'. Or give the key on standard input"},
+      // Only a bounded first line is read, and a key is printable ASCII without blanks.
+      {{"--with-token"},
+       "sk-bad" + std::string(5000, 'k') + "\n",
+       "The key on standard input is longer than 4096 bytes"},
+      {{"--with-token"}, "sk-bad" + std::string(8 << 20, '\xff'), "longer than 4096 bytes"},
+      {{"--with-token"}, std::string("sk-bad\0x\n", 9), "not printable ASCII"},
+      {{"--with-token"}, "sk-bad\x1b[31mx\n", "a control character"},
+      {{"--with-token"}, "sk-bad\xc3\xa9\n", "not printable ASCII"},
+      {{"--with-token"}, "sk-bad key\n", "a space"},
+      {{"sk-bad\tkey"}, "", "a space"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"setup", "auth"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run(args, c.input, env(std::nullopt));
-    SCOPED_TRACE(velmor::base::join(args, " "));
+    SCOPED_TRACE(velmor::base::join(args, " ").substr(0, 80));
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(all(r).find("sk-bad"), std::string::npos) << all(r);
     EXPECT_EQ(stored(), "sk-piped");
   }
   EXPECT_EQ(fake_.requests().size(), 1U);
+  // What follows the first line is not read; a CR LF line end is a line end.
+  ASSERT_EQ(
+      run({"setup", "auth", "--with-token"}, "sk-next\r\nsk-other\n", env(std::nullopt)).status, 0);
+  EXPECT_EQ(stored(), "sk-next");
 }
 
 }  // namespace
