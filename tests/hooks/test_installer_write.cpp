@@ -13,6 +13,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/scripts.hpp"
 
 namespace installer = velmor::hooks::installer;
 namespace guidance = velmor::hooks::agent_guidance;
@@ -184,6 +185,47 @@ std::string block_of(const std::string& hook_name) {
            std::string(hook.end) + "\n";
   }
   return "";
+}
+
+// With velmor off PATH a commit or a merge is let through with one line that it was not checked,
+// from its pre-commit (or pre-merge-commit) hook: commit-msg, which runs after it, says nothing.
+TEST(InstallerWrite, ACommitWithoutVelmorSaysOnceThatItWasNotChecked) {
+  struct Case {
+    const char* name;
+    bool scripts;  // the checkout has set-up's check script
+    const char* said;
+  };
+  const Case cases[] = {
+      {"with the script", true, "velmor: not found on PATH, attestation check skipped"},
+      {"without it", false,
+       "velmor: not found on PATH, nor its script in this checkout: commit not checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitBox git;
+    install(git.box);
+    if (c.scripts) {
+      git.box.write(std::string(installer::ATTESTATION_CHECK_SCRIPT),
+                    velmor::hooks::scripts::attestation_pre_commit_script());
+    }
+    git.env.set("PATH", "/usr/bin:/bin");
+    git.box.write("a.txt", "a\n");
+    ASSERT_EQ(git.git_run({"add", "-A"}).status, 0);
+    const auto commit = git.git_run({"commit", "-q", "-m", "first"});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(commit.err, std::string(c.said) + "\n");
+    ASSERT_EQ(git.git_run({"checkout", "-q", "-b", "side"}).status, 0);
+    git.box.write("b.txt", "b\n");
+    ASSERT_EQ(git.git_run({"add", "b.txt"}).status, 0);
+    ASSERT_EQ(git.git_run({"commit", "-q", "-m", "side"}).status, 0);
+    ASSERT_EQ(git.git_run({"checkout", "-q", "-"}).status, 0);
+    git.box.write("c.txt", "c\n");
+    ASSERT_EQ(git.git_run({"add", "c.txt"}).status, 0);
+    ASSERT_EQ(git.git_run({"commit", "-q", "-m", "main"}).status, 0);
+    const auto merge = git.git_run({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    EXPECT_EQ(merge.err, std::string(c.said) + "\n");
+  }
 }
 
 // velmor's lines go where git runs them: before a final exec or exit, and out from behind one
