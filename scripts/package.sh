@@ -61,9 +61,24 @@ gzip -9n <"$share/man/man1/velmor.1" >"$root/usr/share/man/man1/velmor.1.gz"
 install -m 0644 "$share/bash-completion/completions/velmor" "$root/usr/share/bash-completion/completions/velmor"
 install -m 0644 "$share/zsh/vendor-completions/_velmor" "$root/usr/share/zsh/vendor-completions/_velmor"
 install -m 0644 "$share/fish/vendor_completions.d/velmor.fish" "$root/usr/share/fish/vendor_completions.d/velmor.fish"
-gzip -9n <README.md >"$root/usr/share/doc/velmor/README.md.gz"
+# The pages are kept compressed: a link to one of them names it as the package keeps it
+# (docs/install.md.gz, changelog.gz); links to files the package leaves out stay as they are.
+packaged_links() {
+  perl -pe '
+    BEGIN { $dir = shift }
+    s{\]\(([^():#\s]*?)\.md([#)])}{
+      my ($name, $end) = ($1, $2);
+      my $target = "$dir/$name.md";
+      1 while $target =~ s{(^|/)(?!\.\./)[^/]+/\.\./}{$1};
+      $target =~ s{^\./}{};
+      if ($target eq "CHANGELOG.md") { (my $kept = $name) =~ s{CHANGELOG$}{changelog}; "]($kept.gz$end" }
+      elsif ($target eq "README.md" || $target =~ m{^docs/[^/]+\.md$}) { "]($name.md.gz$end" }
+      else { "]($name.md$end" }
+    }ge' "$(dirname "$1")" "$1"
+}
+packaged_links README.md | gzip -9n >"$root/usr/share/doc/velmor/README.md.gz"
 for page in docs/*.md; do
-  gzip -9n <"$page" >"$root/usr/share/doc/velmor/docs/${page#docs/}.gz"
+  packaged_links "$page" | gzip -9n >"$root/usr/share/doc/velmor/docs/${page#docs/}.gz"
 done
 gzip -9n <CHANGELOG.md >"$root/usr/share/doc/velmor/changelog.gz"
 cat >"$root/usr/share/doc/velmor/copyright" <<'EOF'

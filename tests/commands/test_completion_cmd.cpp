@@ -112,6 +112,10 @@ TEST(Completion, EachShellLoadsItsScriptAndCompletesFromTheCommandTree) {
       {"velmor ledger mark --agent ", "codex-cli", ""},
       {"velmor loop advance --to=im", "implement", ""},
       {"velmor rules context --phase ", "pre_commit", ""},
+      // `help` takes a command path: the tree again below it, without options.
+      {"velmor help ", "loop", "manual"},
+      {"velmor help loop ", "advance", "--slug"},
+      {"velmor help ledger m", "mark", ""},
   };
   const std::vector<std::pair<std::string, std::string>> shells = {
       {"bash", "velmor"}, {"zsh", "_velmor"}, {"fish", "velmor.fish"}};

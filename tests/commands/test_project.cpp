@@ -140,7 +140,9 @@ TEST_F(Project, CreateFailures) {
 
   const RunResult no_key = run({"create", "-t", "T"}, std::nullopt);
   EXPECT_EQ(no_key.status, 1);
-  EXPECT_NE(no_key.err.find("No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first."),
+  EXPECT_NE(no_key.err.find(
+                "No API key found. Set VELMOR_API_KEY or run velmor auth login first (with a key: "
+                "velmor setup auth --with-token < key.txt)."),
             std::string::npos)
       << no_key.err;
 
@@ -188,7 +190,8 @@ TEST_F(Project, ListFailures) {
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt,
-       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+       "No API key found. Set VELMOR_API_KEY or run velmor auth login (with a key: velmor "
+       "setup auth --with-token < key.txt)."},
       {Reply::json(503, Json{{"error", "down"}}), kProjectKey,
        "Could not fetch projects. Check your API key and network."},
       {Reply::text(200, "not json"), kProjectKey,
@@ -325,7 +328,8 @@ TEST_F(Project, MetadataFailures) {
       {"no project linked", "", false, kProjectKey, std::nullopt,
        "No project linked. Run velmor setup project <pid> first."},
       {"no key", "project_id: 42\n", false, std::nullopt, std::nullopt,
-       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key>."},
+       "No API key found. Set VELMOR_API_KEY or run velmor auth login (with a key: velmor "
+       "setup auth --with-token < key.txt)."},
       {"the platform refuses", "project_id: 42\n", false, kProjectKey,
        Reply::json(404, Json{{"error", "not found"}}),
        "Could not fetch project metadata. Check your API key and network."},

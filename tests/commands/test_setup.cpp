@@ -230,6 +230,12 @@ TEST(SetupTwice, ASecondRunChangesNoFileWhateverTheAgentsFolder) {
     EXPECT_EQ(snapshot(box), before);
     const auto config = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
     EXPECT_EQ(config["agents"], Json(c.agents));
+
+    // A teammate's clone has the committed files and no .velmor/: the same agents are found.
+    fs::remove_all(box.repo() / ".velmor");
+    ASSERT_EQ(call(box, {"setup", "--yes"}, "", {{"NO_COLOR", "1"}}).status, 0);
+    const auto found = velmor::base::load_yaml(box.read(".velmor/.platform/config.yaml")).value;
+    EXPECT_EQ(found["agents"], Json(c.agents));
   }
 }
 
@@ -689,6 +695,56 @@ TEST_F(Setup, AHookThatIsALinkIsRefused) {
   EXPECT_NE(all(r).find("✓ Post-commit hook: installed"), std::string::npos);
 }
 
+// A hooks folder of the repository's own is shared by the next commit of it: set-up and the
+// doctor's row say so; one git ignores, or git's own, is each clone's and nothing is said.
+TEST(SetupHooksPath, AFolderTheRepositorySharesIsSaidToBeShared) {
+  const std::string shares = ": a commit of it shares velmor's lines in its hooks with every clone";
+  struct Case {
+    const char* name;
+    const char* hooks_path;  // "" for git's own folder
+    const char* gitignore;   // "" for none
+    bool tracked;            // a hook of the team's is committed there first
+    std::string said;        // "" for nothing
+  };
+  const Case cases[] = {
+      {"tracked", ".husky", "", true, ".husky (core.hooksPath) is tracked in this repository"},
+      {"new, not ignored", ".githooks", "", false,
+       ".githooks (core.hooksPath) is in the work tree, and git does not ignore it"},
+      {"ignored", ".githooks", "/.githooks/\n", false, ""},
+      {"git's own", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::string folder = *c.hooks_path ? c.hooks_path : ".git/hooks";
+    if (*c.gitignore) box.write(".gitignore", c.gitignore);
+    if (c.tracked) {
+      box.write(folder + "/pre-commit", "#!/bin/sh\nnpx lint-staged\n");
+      box.git({"add", folder});
+      box.git({"commit", "-q", "--no-verify", "-m", "team hooks"});
+    }
+    if (*c.hooks_path) box.git({"config", "core.hooksPath", c.hooks_path});
+    const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
+    ASSERT_EQ(r.status, 0) << r.out + r.err;
+    EXPECT_NE(box.read(folder + "/pre-commit").find("velmor"), std::string::npos);
+    const std::string line =
+        "! " + c.said + shares + ", so commit them only once every teammate has velmor\n";
+    EXPECT_EQ(count(r.err, shares), c.said.empty() ? 0u : 1u) << r.err;
+    if (!c.said.empty()) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    const Json checks =
+        Json::parse(call(box, {"setup", "doctor", "--json"}, "", with_velmor_on_path(box))
+                        .out)["data"]["checks"];
+    const auto row = std::find_if(checks.begin(), checks.end(),
+                                  [](const Json& check) { return check["id"] == "git_hooks"; });
+    ASSERT_NE(row, checks.end()) << checks.dump();
+    EXPECT_EQ((*row)["status"], "pass") << row->dump();
+    const std::string detail = (*row)["detail"];
+    EXPECT_EQ(detail.find(shares) != std::string::npos, !c.said.empty()) << detail;
+  }
+}
+
 TEST_F(Setup, HooksPathIsRespectedInsideAndRefusedOutside) {
   box_.git({"config", "core.hooksPath", ".githooks"});
   ASSERT_EQ(run({"setup", "--yes"}).status, 0);
@@ -926,6 +982,83 @@ TEST_F(Setup, HooksLaterBringTheMcpServerToo) {
   EXPECT_EQ((*mcp)["status"], "pass") << mcp->dump();
 }
 
+// `setup hooks` is the doctor's fix for missing hooks, so a script can run it: a no to Claude
+// Code's permission, given once, is not asked again; --yes says yes; and no answer (no terminal)
+// leaves the rule out, never the hooks.
+TEST(SetupHooks, PutsTheHooksBackWhateverBecameOfThePermission) {
+  const std::string question = "This adds \"mcp__velmor\" to permissions.allow";
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    const char* setup_input;
+    std::vector<std::string> hooks;
+    const char* hooks_input;
+    bool asked;       // by `setup hooks`
+    bool allowed;     // the rule is there after it
+    bool remembered;  // a no is kept for the next `setup hooks`
+  };
+  const Case cases[] = {
+      {"declined at set-up, no terminal",
+       {"setup"},
+       "1\nn\n",
+       {"setup", "hooks"},
+       "",
+       false,
+       false,
+       true},
+      {"declined at set-up, --yes",
+       {"setup"},
+       "1\nn\n",
+       {"setup", "hooks", "--yes"},
+       "",
+       false,
+       true,
+       false},
+      {"never asked, no terminal",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "",
+       true,
+       false,
+       false},
+      {"never asked, declined",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "n\n",
+       true,
+       false,
+       true},
+      {"never asked, yes",
+       {"setup", "--yes", "--no-hooks"},
+       "",
+       {"setup", "hooks"},
+       "y\n",
+       true,
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::create_directories(box.repo() / ".claude");
+    ASSERT_EQ(call(box, c.setup, c.setup_input, with_velmor_on_path(box)).status, 0);
+    fs::remove(box.repo() / ".git/hooks/pre-commit");
+    const RunResult hooks = call(box, c.hooks, c.hooks_input, with_velmor_on_path(box));
+    ASSERT_EQ(hooks.status, 0) << hooks.out + hooks.err;
+    EXPECT_EQ(count(hooks.out, question), c.asked ? 1u : 0u) << hooks.out;
+    EXPECT_TRUE(fs::exists(box.repo() / ".git/hooks/pre-commit"));
+    EXPECT_TRUE(fs::exists(box.repo() / ".mcp.json"));
+    EXPECT_EQ(box.read(".claude/settings.json").find("mcp__velmor") != std::string::npos,
+              c.allowed);
+    // Asked once more only where no answer came.
+    const RunResult again = call(box, {"setup", "hooks"}, "", with_velmor_on_path(box));
+    ASSERT_EQ(again.status, 0) << again.out + again.err;
+    EXPECT_EQ(count(again.out, question), !c.allowed && !c.remembered ? 1u : 0u) << again.out;
+  }
+}
+
 // Set-up ends with what keeps the agents it wrote rows for from running them, each with its
 // fix; trusted, approved and found as the README says, there is nothing to say and the doctor
 // passes.
@@ -1089,45 +1222,69 @@ TEST_F(Setup, OffersClaudeCodeThePermissionToCallTheTools) {
   }
 }
 
-TEST_F(Setup, EveryAgentWithRowsPassesTheDoctor) {
+// Every agent `setup --yes` can register, alone or all seven where none is found: the doctor's
+// row verifies those with rows and names those served with guidance alone; none of it fails, and
+// `setup hooks`, its fix, changes nothing.
+TEST_F(Setup, EveryAgentSetUpRegistersPassesTheDoctor) {
   struct Case {
-    const char* folder;
+    const char* trace;  // a folder, or a file where it ends in ".md"; "" for none
     const char* agent;
     const char* file;  // empty: the agent has no hook rows
-    const char* said;  // the doctor's row and set-up's warning, when not a pass
+    std::string said;  // in the doctor's row
+    bool warned;       // the row warns, and set-up too, that Gemini CLI's shell runs no hooks
   };
-  const char* gemini_git =
+  const std::string gemini_git =
       "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked at "
-      "commit time and are sealed at the next velmor loop start or session start";
-  const Case cases[] = {{".claude", "claude-code", ".claude/settings.json", nullptr},
-                        {".codex", "codex", ".codex/hooks.json", nullptr},
-                        {".gemini", "gemini-cli", ".gemini/settings.json", gemini_git},
-                        {".cursor", "cursor", ".cursor/hooks.json", nullptr}};
+      "commit time and are sealed at the next velmor loop start or session start, and a push made "
+      "there leaves without their records until the next velmor sync or session start here";
+  const std::string guidance = ": guidance only, no hook rows to check";
+  const Case cases[] = {
+      {".claude", "claude-code", ".claude/settings.json", "verified for claude-code", false},
+      {".codex", "codex", ".codex/hooks.json", "verified for codex", false},
+      {".gemini", "gemini-cli", ".gemini/settings.json", gemini_git, true},
+      {".cursor", "cursor", ".cursor/hooks.json", "verified for cursor", false},
+      {".opencode", "opencode", "", "verified for opencode", false},
+      {".windsurf", "windsurf", "", "windsurf" + guidance, false},
+      {".github/copilot-instructions.md", "copilot", "", "copilot" + guidance, false},
+      {"", "every agent", "", "windsurf, copilot" + guidance, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     Sandbox box;
-    fs::create_directories(box.repo() / c.folder);
-    velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
+    const std::string trace = c.trace;
+    if (trace.ends_with(".md")) {
+      box.write(trace, "Be brief.\n");
+    } else if (!trace.empty()) {
+      fs::create_directories(box.repo() / trace);
+    }
+    // The agents' own folders in HOME would count as found where the repository shows none.
+    if (!trace.empty())
+      velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
     const RunResult r = call(box, {"setup", "--yes"}, "", with_velmor_on_path(box));
     ASSERT_EQ(r.status, 0) << r.out + r.err;
-    ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    if (*c.file) {
+      ASSERT_TRUE(fs::exists(box.repo() / c.file));
+    }
     velmor::testing::trust_like_the_agents(box.home(), box.repo(), box.home() / "bin");
-    auto wide = with_velmor_on_path(box);
-    wide["COLUMNS"] = "400";
-    const RunResult doctor = call(box, {"setup", "doctor"}, "", wide);
-    if (c.said == nullptr) {
-      EXPECT_NE(doctor.out.find(std::string("verified for ") + c.agent), std::string::npos)
-          << doctor.out;
-    } else {
-      EXPECT_NE(doctor.out.find(c.said), std::string::npos) << doctor.out;
-      EXPECT_NE(r.err.find(std::string("! ") + c.said +
-                           ": run velmor check before committing, or commit from your own shell\n"),
+    const Json checks =
+        Json::parse(call(box, {"setup", "doctor", "--json"}, "", with_velmor_on_path(box))
+                        .out)["data"]["checks"];
+    const auto row = std::find_if(checks.begin(), checks.end(),
+                                  [](const Json& check) { return check["id"] == "agent_hooks"; });
+    ASSERT_NE(row, checks.end()) << checks.dump();
+    EXPECT_EQ((*row)["status"], c.warned ? "warn" : "pass") << row->dump();
+    EXPECT_NE((*row)["detail"].get<std::string>().find(c.said), std::string::npos) << row->dump();
+    if (c.warned) {
+      EXPECT_NE((*row)["detail"].get<std::string>().find(gemini_git), std::string::npos);
+      EXPECT_NE(r.err.find("! " + gemini_git +
+                           ": run velmor check before committing and velmor sync after pushing, "
+                           "or commit and push from your own shell\n"),
                 std::string::npos)
           << r.err;
     }
-    const std::string written = box.read(c.file);
+    const auto before = state_below(box.repo());
     ASSERT_EQ(call(box, {"setup", "hooks"}, "", {{"NO_COLOR", "1"}}).status, 0);
-    EXPECT_EQ(box.read(c.file), written);
+    EXPECT_EQ(state_below(box.repo()), before);
   }
 }
 
@@ -1194,7 +1351,8 @@ TEST_F(SetupPlatform, ProjectNeedsAKeyAndUnlinkTakesTheLinkOut) {
        {"42"},
        std::nullopt,
        1,
-       "No API key found. Set VELMOR_API_KEY or run velmor setup auth <key> first.",
+       "No API key found. Set VELMOR_API_KEY or run velmor auth login first (with a key: "
+       "velmor setup auth --with-token < key.txt).",
        std::nullopt},
       {"linked", {"42"}, "sk-test", 0, "Saved project mapping to global config", Json(42)},
       {"unlinked",
@@ -1284,17 +1442,32 @@ TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
       {{"--with-token"}, " \n\n", "No key on standard input."},
       {{"--with-token", "sk-other"}, "sk-piped\n", "Cannot use --with-token with KEY."},
       {{}, "sk-piped\n", "Missing argument 'KEY'. Or give the key on standard input"},
+      // Only a bounded first line is read, and a key is printable ASCII without blanks.
+      {{"--with-token"},
+       "sk-bad" + std::string(5000, 'k') + "\n",
+       "The key on standard input is longer than 4096 bytes"},
+      {{"--with-token"}, "sk-bad" + std::string(8 << 20, '\xff'), "longer than 4096 bytes"},
+      {{"--with-token"}, std::string("sk-bad\0x\n", 9), "not printable ASCII"},
+      {{"--with-token"}, "sk-bad\x1b[31mx\n", "a control character"},
+      {{"--with-token"}, "sk-bad\xc3\xa9\n", "not printable ASCII"},
+      {{"--with-token"}, "sk-bad key\n", "a space"},
+      {{"sk-bad\tkey"}, "", "a space"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"setup", "auth"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run(args, c.input, env(std::nullopt));
-    SCOPED_TRACE(velmor::base::join(args, " "));
+    SCOPED_TRACE(velmor::base::join(args, " ").substr(0, 80));
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(all(r).find("sk-bad"), std::string::npos) << all(r);
     EXPECT_EQ(stored(), "sk-piped");
   }
   EXPECT_EQ(fake_.requests().size(), 1U);
+  // What follows the first line is not read; a CR LF line end is a line end.
+  ASSERT_EQ(
+      run({"setup", "auth", "--with-token"}, "sk-next\r\nsk-other\n", env(std::nullopt)).status, 0);
+  EXPECT_EQ(stored(), "sk-next");
 }
 
 }  // namespace

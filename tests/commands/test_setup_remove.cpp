@@ -207,6 +207,18 @@ TEST(SetupRemove, PutsEveryFileBackAsItWasBeforeSetUp) {
       EXPECT_EQ(again.status, 0);
       EXPECT_NE(all(again).find("Nothing to remove"), std::string::npos) << all(again);
       EXPECT_EQ(files_of(box), after);
+
+      // --purge deletes .velmor/, and the line that kept it out of git goes with it.
+      const RunResult purged = velmor(box, {"setup", "remove", "--yes", "--purge"});
+      EXPECT_EQ(purged.status, 0) << all(purged);
+      EXPECT_NE(purged.out.find("\u2713 Removed /.velmor/ from .git/info/exclude\n"),
+                std::string::npos)
+          << all(purged);
+      EXPECT_FALSE(fs::exists(box.repo() / ".velmor"));
+      EXPECT_EQ(differences(with_record ? before : without_folders(before),
+                            with_record ? files_of(box) : without_folders(files_of(box))),
+                "")
+          << all(purged);
     }
   }
 }

@@ -9,9 +9,11 @@
 #include "support/harness.hpp"
 #include "velmor/agents/known_agents.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/hooks/agent_guidance.hpp"
 #include "velmor/hooks/installer.hpp"
+#include "velmor/hooks/scripts.hpp"
 
 namespace installer = velmor::hooks::installer;
 namespace guidance = velmor::hooks::agent_guidance;
@@ -183,6 +185,47 @@ std::string block_of(const std::string& hook_name) {
            std::string(hook.end) + "\n";
   }
   return "";
+}
+
+// With velmor off PATH a commit or a merge is let through with one line that it was not checked,
+// from its pre-commit (or pre-merge-commit) hook: commit-msg, which runs after it, says nothing.
+TEST(InstallerWrite, ACommitWithoutVelmorSaysOnceThatItWasNotChecked) {
+  struct Case {
+    const char* name;
+    bool scripts;  // the checkout has set-up's check script
+    const char* said;
+  };
+  const Case cases[] = {
+      {"with the script", true, "velmor: not found on PATH, attestation check skipped"},
+      {"without it", false,
+       "velmor: not found on PATH, nor its script in this checkout: commit not checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitBox git;
+    install(git.box);
+    if (c.scripts) {
+      git.box.write(std::string(installer::ATTESTATION_CHECK_SCRIPT),
+                    velmor::hooks::scripts::attestation_pre_commit_script());
+    }
+    git.env.set("PATH", "/usr/bin:/bin");
+    git.box.write("a.txt", "a\n");
+    ASSERT_EQ(git.git_run({"add", "-A"}).status, 0);
+    const auto commit = git.git_run({"commit", "-q", "-m", "first"});
+    ASSERT_EQ(commit.status, 0) << commit.err;
+    EXPECT_EQ(commit.err, std::string(c.said) + "\n");
+    ASSERT_EQ(git.git_run({"checkout", "-q", "-b", "side"}).status, 0);
+    git.box.write("b.txt", "b\n");
+    ASSERT_EQ(git.git_run({"add", "b.txt"}).status, 0);
+    ASSERT_EQ(git.git_run({"commit", "-q", "-m", "side"}).status, 0);
+    ASSERT_EQ(git.git_run({"checkout", "-q", "-"}).status, 0);
+    git.box.write("c.txt", "c\n");
+    ASSERT_EQ(git.git_run({"add", "c.txt"}).status, 0);
+    ASSERT_EQ(git.git_run({"commit", "-q", "-m", "main"}).status, 0);
+    const auto merge = git.git_run({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    EXPECT_EQ(merge.err, std::string(c.said) + "\n");
+  }
 }
 
 // velmor's lines go where git runs them: before a final exec or exit, and out from behind one
@@ -444,6 +487,32 @@ TEST(AgentGuidance, DetectionInTheRepositoryAndTheHomeFolder) {
   repo.write("AGENTS.md", "x");
   EXPECT_EQ(guidance::detect_agents(repo.path()),
             (std::vector<std::string>{"gemini-cli", "cursor", "codex", "opencode"}));
+  // A guidance file holding velmor's section alone is a sign of its agent, but for the file two
+  // agents share; OpenCode's own configuration is a sign of OpenCode.
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {{"AGENTS.md"}, {}},
+      {{"AGENTS.md", "opencode.json"}, {"opencode"}},
+      {{"CLAUDE.md", ".github/copilot-instructions.md"}, {"claude-code", "copilot"}},
+  };
+  for (const Case& c : cases) {
+    TempDir seeded;
+    for (const std::string& file : c.files) {
+      if (file.ends_with(".md")) {
+        fs::create_directories((seeded.path() / file).parent_path());
+        for (const auto& agent : velmor::agents::known_agents::KNOWN_AGENTS) {
+          if (agent.guidance_file == file)
+            guidance::seed_agents(seeded.path(), {std::string(agent.id)});
+        }
+      } else {
+        seeded.write(file, "{}\n");
+      }
+    }
+    EXPECT_EQ(guidance::detect_agents(seeded.path()), c.found) << velmor::base::join(c.files, " ");
+  }
   home.write(".claude/settings.json", "{}");
   home.write(".config/opencode/x", "x");
   EXPECT_EQ(guidance::detect_agents_global(), (std::vector<std::string>{"claude-code", "opencode"}));

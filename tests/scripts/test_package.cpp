@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -94,6 +95,25 @@ TEST(Package, HoldsTheBinaryItsDocumentsAndRunTimeDependenciesOnly) {
   } else {
     EXPECT_EQ(fields.out.find("Static-Built-Using"), std::string::npos) << fields.out;
     EXPECT_NE(depends.find("libssl3"), std::string::npos) << fields.out;
+  }
+
+  // The pages are kept compressed: a link to one of them names it as the package keeps it.
+  TempDir unpacked;
+  ASSERT_EQ(run_program({"dpkg-deb", "-x", deb, unpacked.path().string()}).status, 0);
+  const std::regex link(R"(\]\(([^():#\s]+)[#)])");
+  for (const std::string& page : files) {
+    if (!page.ends_with(".md.gz")) continue;
+    const fs::path file = unpacked.path() / page.substr(1);
+    const RunResult text = run_program({"gzip", "-dc", file.string()});
+    ASSERT_EQ(text.status, 0) << page;
+    for (std::sregex_iterator it(text.out.begin(), text.out.end(), link), end; it != end; ++it) {
+      const std::string target =
+          (fs::path(page).parent_path() / (*it)[1].str()).lexically_normal().string();
+      EXPECT_EQ(files.count(target + ".gz"), 0u) << page << " links " << (*it)[1];
+      if (target.ends_with(".gz")) {
+        EXPECT_EQ(files.count(target), 1u) << page << " links " << (*it)[1];
+      }
+    }
   }
 }
 

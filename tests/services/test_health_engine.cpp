@@ -790,6 +790,13 @@ TEST_F(DoctorAgentHooks, VerifiedAgents) {
   }
   repo.write(".claude/settings.json", Json{{"hooks", hooks}, {"permissions", {{"allow", Json::array()}}}}.dump());
   EXPECT_EQ(check(), pass("verified for claude-code, opencode"));
+
+  // Agents set-up serves with guidance alone have no rows to check, and are named so.
+  agents("[windsurf, claude-code, copilot, opencode]");
+  EXPECT_EQ(check(), pass("verified for claude-code, opencode; windsurf, copilot: guidance only, "
+                          "no hook rows to check"));
+  agents("[copilot]");
+  EXPECT_EQ(check(), pass("copilot: guidance only, no hook rows to check"));
 }
 
 // Rows that run a command PATH cannot find fail in the agent on every call: never PASS.
@@ -837,8 +844,8 @@ TEST_F(DoctorAgentHooks, MissingRows) {
   EXPECT_EQ(check(), fail("claude-code: missing Stop"));
 
   // Two agents with problems, in configuration order; duplicates are verified again.
-  agents("[windsurf, claude-code, 7, claude-code]");
-  EXPECT_EQ(check(), fail("windsurf: unknown agent name (no adapter); claude-code: missing Stop; "
+  agents("[windsurfer, claude-code, 7, claude-code]");
+  EXPECT_EQ(check(), fail("windsurfer: unknown agent name (no adapter); claude-code: missing Stop; "
                           "7: unknown agent name (no adapter); claude-code: missing Stop"));
 }
 

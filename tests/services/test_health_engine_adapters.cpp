@@ -116,9 +116,11 @@ TEST_F(BuiltinAdapters, RowsTheAgentsWillNotRunAreNoPass) {
   // Gemini CLI's shell runs git without hooks wherever it runs: always said.
   const std::string gemini_git =
       "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked at "
-      "commit time and are sealed at the next velmor loop start or session start";
+      "commit time and are sealed at the next velmor loop start or session start, and a push made "
+      "there leaves without their records until the next velmor sync or session start here";
   const std::string gemini_git_fix =
-      "run velmor check before committing, or commit from your own shell";
+      "run velmor check before committing and velmor sync after pushing, or commit and push from "
+      "your own shell";
   const std::string shell =
       "login shells (bash -lc, as Codex CLI runs commands) find no velmor, so commits made there "
       "skip the "

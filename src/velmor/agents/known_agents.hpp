@@ -13,8 +13,9 @@ struct KnownAgent {
   std::string_view id;
   std::string_view label;
   std::string_view guidance_file;                // relative to the repository root
-  std::array<std::string_view, 2> repo_traces;  // relative to the repository root; "" for none
+  std::array<std::string_view, 3> repo_traces;   // relative to the repository root; "" for none
   std::string_view home_trace;                   // relative to the home folder; "" for none
+  bool guidance_only = false;                    // served with guidance alone: no hook rows
 };
 
 // In menu order.
@@ -23,9 +24,23 @@ inline constexpr std::array<KnownAgent, 7> KNOWN_AGENTS = {{
     {"gemini-cli", "Gemini CLI", "GEMINI.md", {".gemini", "GEMINI.md"}, ".gemini"},
     {"cursor", "Cursor", ".cursor/rules/velmor.mdc", {".cursor", ".cursorrules"}, ".cursor"},
     {"codex", "Codex/OpenAI", "AGENTS.md", {".codex", "AGENTS.md"}, ".codex"},
-    {"opencode", "OpenCode", "AGENTS.md", {".opencode", "AGENTS.md"}, ".config/opencode"},
-    {"windsurf", "Windsurf", ".windsurf/rules/velmor.md", {".windsurf", ".windsurfrules"}, ".codeium/windsurf"},
-    {"copilot", "GitHub Copilot", ".github/copilot-instructions.md", {".github/copilot-instructions.md", ""}, ""},
+    {"opencode",
+     "OpenCode",
+     "AGENTS.md",
+     {".opencode", "AGENTS.md", "opencode.json"},
+     ".config/opencode"},
+    {"windsurf",
+     "Windsurf",
+     ".windsurf/rules/velmor.md",
+     {".windsurf", ".windsurfrules"},
+     ".codeium/windsurf",
+     true},
+    {"copilot",
+     "GitHub Copilot",
+     ".github/copilot-instructions.md",
+     {".github/copilot-instructions.md"},
+     "",
+     true},
 }};
 
 // The row of a set-up id, or nullptr.

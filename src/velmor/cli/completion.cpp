@@ -112,6 +112,32 @@ Node node_of(const Command& command, std::string path) {
   return node;
 }
 
+// `help` takes a command path as its words (`velmor help ledger mark`, as git help has it): below
+// it the command tree stands again, its commands without their options and arguments.
+constexpr std::string_view kHelpCommand = "help";
+
+void mirror_under_help(std::vector<Node>& nodes) {
+  const auto help = std::find_if(nodes.begin(), nodes.end(),
+                                 [](const Node& node) { return node.path == kHelpCommand; });
+  if (help == nodes.end() || help->group) return;
+  const std::string prefix = std::string(kHelpCommand) + " ";
+  std::vector<Node> mirrored;
+  for (const Node& node : nodes) {
+    if (node.path.starts_with(prefix)) continue;
+    Node copy;
+    copy.path = node.path.empty() ? std::string(kHelpCommand) : prefix + node.path;
+    copy.group = !node.subcommands.empty();
+    copy.subcommands = node.subcommands;
+    if (node.path.empty()) {
+      // The page of `help` itself is `velmor help help`; its own options stay.
+      copy.options = help->options;
+    }
+    mirrored.push_back(std::move(copy));
+  }
+  std::erase_if(nodes, [](const Node& node) { return node.path == kHelpCommand; });
+  for (Node& node : mirrored) nodes.push_back(std::move(node));
+}
+
 // The root and every visible command below it, parents before children, siblings sorted.
 std::vector<Node> walk(const Command& root) {
   std::vector<Node> nodes;
@@ -129,6 +155,7 @@ std::vector<Node> walk(const Command& root) {
       self(self, *sub, path.empty() ? name : path + " " + name);
   };
   visit(visit, root, "");
+  mirror_under_help(nodes);
   return nodes;
 }
 

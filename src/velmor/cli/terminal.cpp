@@ -144,6 +144,18 @@ std::string read_all_input() {
   return out;
 }
 
+std::optional<std::string> read_first_line(std::size_t limit) {
+  std::string line;
+  while (true) {
+    const int c = std::fgetc(current_io().in);
+    if (c == EOF || c == '\n') break;
+    if (line.size() == limit) return std::nullopt;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 // ---- Ctrl-C ------------------------------------------------------------------------------------
 
 void install_interrupt_handler() {

@@ -59,6 +59,9 @@ std::string prompt(std::string_view text, std::optional<std::string> default_val
 bool confirm(std::string_view text, bool default_value = false);
 // All of standard input, as text.
 std::string read_all_input();
+// The first line of standard input without its line end, reading no further than `limit` bytes:
+// nullopt when the line is longer. Nothing after it is read.
+std::optional<std::string> read_first_line(std::size_t limit);
 
 // ---- Ctrl-C ------------------------------------------------------------------------------------
 

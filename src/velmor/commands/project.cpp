@@ -42,7 +42,8 @@ int said_as_error(const base::Failure& failure) {
 }
 
 constexpr std::string_view kNoKeyList =
-    "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold].";
+    "No API key found. Set VELMOR_API_KEY or run [bold]velmor auth login[/bold] (with a key: "
+    "[bold]velmor setup auth --with-token < key.txt[/bold]).";
 
 // A text member: the value's text (another value in its JSON form); none when missing or null.
 std::optional<std::string> optional_text(const Json& object, std::string_view key) {
@@ -76,7 +77,9 @@ int create(const cli::Context& ctx) {
   const std::optional<fs::path> root = groundwork::find_repo_root();
   const groundwork::ApiContext api = groundwork::resolve_api_context(root);
   if (api.api_key.empty()) {
-    output::error("No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold] first.");
+    output::error(
+        "No API key found. Set VELMOR_API_KEY or run [bold]velmor auth login[/bold] first (with "
+        "a key: [bold]velmor setup auth --with-token < key.txt[/bold]).");
     return EXIT_FAILURE;
   }
   output::info("Creating project: " + output::escape(title));

@@ -295,8 +295,9 @@ void make_records_private(const fs::path& repo_root) {
 void install_guardrails(const fs::path& repo_root, const GuardrailOptions& options) {
   // Every question first: an answer never given leaves nothing behind.
   const AgentAnswer answer = ask_agents(repo_root, options.yes);
-  const bool claude_permission =
-      options.hooks && ask_claude_permission(repo_root, answer.choice, options.yes);
+  const Permission claude_permission =
+      options.hooks ? ask_claude_permission(repo_root, answer.choice, options.yes)
+                    : Permission::none;
   const base::UniqueFd repo_dir = open_folder(paths::repo_dir(repo_root), repo_root);
   open_folder(paths::platform_dir(repo_root), repo_root);
   make_records_private(repo_root);
@@ -356,14 +357,14 @@ void install_guardrails(const fs::path& repo_root, const GuardrailOptions& optio
   const auto result = run_install_hooks(repo_root, chosen);
   // From here on velmor judges the commits; those made before are nobody's to judge.
   services::attestation::mark_history_judged(repo_root);
-  report_git_hooks(result);
+  report_git_hooks(repo_root, result);
   set_up_records(repo_root, options.no_share, true);
   report_agent_files(result);
   fail_on_invalid_config(result);
   fail_on_agent_rows(result);
 
   const std::vector<std::string> mcp_problems = register_mcp(repo_root, chosen);
-  if (claude_permission) allow_claude_permission(repo_root);
+  settle_claude_permission(repo_root, claude_permission);
   report_run_notes(repo_root, chosen, result);
   fail_on_mcp_problems(mcp_problems, "velmor setup");
 }

@@ -60,7 +60,7 @@ AgentAnswer ask_agents(const fs::path& repo_root, bool yes) {
   std::vector<std::string>& choice = answer.choice;
   if (yes) {
     // The agents an earlier set-up stored count as found, so a second run takes what the first
-    // one chose (a guidance file velmor wrote alone is no trace of an agent).
+    // one chose.
     const std::vector<std::string> stored = configured_agents(repo_root);
     for (const std::string& agent : offered) {
       if (contains(detected, agent) || contains(stored, agent)) choice.push_back(agent);

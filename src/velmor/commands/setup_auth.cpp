@@ -2,6 +2,7 @@
 
 #include "velmor/commands/setup_internal.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,9 @@ namespace output = display::output;
 
 namespace {
 
+// A key is a few dozen bytes; the first line of standard input is read no further.
+constexpr std::size_t kMaxKey = 4096;
+
 // The key from standard input (`--with-token`, so that it stays out of the shell's history and
 // the process list) or from the argument; "-" names no key and is refused like an empty one.
 std::string key_given(const std::optional<std::string>& argument, bool with_token) {
@@ -32,12 +36,23 @@ std::string key_given(const std::optional<std::string>& argument, bool with_toke
         "Missing argument 'KEY'. Or give the key on standard input: velmor setup auth "
         "--with-token < FILE");
   }
-  const std::string key(base::strip(with_token ? cli::read_all_input() : *argument));
+  std::optional<std::string> given = with_token ? cli::read_first_line(kMaxKey) : argument;
+  if (!given) {
+    throw cli::UsageError("The key on standard input is longer than " + std::to_string(kMaxKey) +
+                          " bytes: give it on a line of its own.");
+  }
+  const std::string key(base::strip(*given));
   if (key.empty())
     throw cli::UsageError(with_token ? "No key on standard input." : "KEY must not be empty.");
   if (key == "-") {
     throw cli::UsageError(
         "KEY must not be \"-\": to give the key on standard input, use --with-token.");
+  }
+  // The key goes into a request header and a YAML file as it is: never echoed here.
+  if (!std::all_of(key.begin(), key.end(), [](unsigned char c) { return c > ' ' && c < 0x7F; })) {
+    throw cli::UsageError(
+        "The key holds a space, a control character or a byte that is not printable ASCII: "
+        "give the key alone.");
   }
   return key;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/terminal.hpp"
 #include "velmor/commands/groundwork.hpp"
@@ -71,7 +72,7 @@ void report_mcp_files(const hooks::mcp_config::Registration& registration) {
 
 }  // namespace
 
-void report_git_hooks(const installer::InstallResult& result) {
+void report_git_hooks(const fs::path& repo_root, const installer::InstallResult& result) {
   std::vector<std::string> to_add_shown;
   report_hook("Pre-commit hook: ", result.pre_commit, to_add_shown);
   report_hook("Post-commit hook: ", result.post_commit, to_add_shown);
@@ -79,6 +80,13 @@ void report_git_hooks(const installer::InstallResult& result) {
   report_hook("Post-merge hook: ", result.post_merge, to_add_shown);
   report_hook("Pre-push hook: ", result.pre_push, to_add_shown);
   report_hook("Commit-msg hook: ", result.commit_msg, to_add_shown);
+  // Git hooks are each clone's own, unless git uses a folder the repository shares.
+  if (const auto shared =
+          installer::shared_hooks_folder(repo_root, installer::resolve_hooks_dir(repo_root))) {
+    output::warning(output::escape(shared->folder + " (core.hooksPath) is " +
+                                   installer::shared_hooks_note(*shared) +
+                                   ", so commit them only once every teammate has velmor"));
+  }
 }
 
 // A pre-commit framework configuration that is not valid YAML is never rewritten, and fails the
@@ -108,13 +116,29 @@ void report_agent_files(const installer::InstallResult& result) {
   }
 }
 
+namespace {
+
+// A no to Claude Code's permission, kept in the project's configuration so that `setup hooks`
+// does not ask it again.
+constexpr std::string_view kDeclinedKey = "claude_mcp_permission";
+constexpr std::string_view kDeclined = "declined";
+
+bool declined_before(const fs::path& repo_root) {
+  const base::Json config = groundwork::load_local_config(repo_root);
+  const base::Json* value = base::find_member(config, kDeclinedKey);
+  return value != nullptr && value->is_string() &&
+         value->get_ref<const std::string&>() == kDeclined;
+}
+
+}  // namespace
+
 // Claude Code's model calls velmor's tools only where a permission rule allows them. Set-up
 // offers the rule when it registers the server for Claude Code and no settings file rules on
 // the tools yet; without a yes, the warnings below name the rule and its place, as they name the
 // server's approval. Asked with the other questions, before anything is written: no answer
 // (Ctrl-D, Ctrl-C) leaves the repository as it was.
-bool ask_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
-                           bool yes) {
+Permission ask_claude_permission(const fs::path& repo_root, const std::vector<std::string>& chosen,
+                                 bool yes, bool again) {
   namespace mcp_config = hooks::mcp_config;
   const mcp_config::AgentFile* claude = mcp_config::agent_file("claude-code");
   const bool chose = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& agent) {
@@ -124,19 +148,39 @@ bool ask_claude_permission(const fs::path& repo_root, const std::vector<std::str
   if (!chose ||
       mcp_config::check_entry(repo_root, *claude).state == mcp_config::EntryState::unreadable ||
       services::health_engine::detail::claude_permission_ruled(repo_root))
-    return false;
-  if (yes) return true;
-  return cli::confirm(
+    return Permission::none;
+  if (yes) return Permission::allow;
+  if (again && declined_before(repo_root)) return Permission::none;
+  const std::string question =
       "Let Claude Code's model call velmor's MCP tools (they only read) without asking each "
       "time? This adds \"" +
-          std::string(mcp_config::CLAUDE_PERMISSION_RULE) + "\" to permissions.allow in " +
-          std::string(mcp_config::CLAUDE_SETTINGS),
-      true);
+      std::string(mcp_config::CLAUDE_PERMISSION_RULE) + "\" to permissions.allow in " +
+      std::string(mcp_config::CLAUDE_SETTINGS);
+  try {
+    return cli::confirm(question, true) ? Permission::allow : Permission::decline;
+  } catch (const cli::Abort&) {
+    // Putting the hooks back waits for no answer: without one the rule is left out.
+    if (!again) throw;
+    output::console().print();
+    return Permission::none;
+  }
 }
 
-// Adds the rule the user agreed to, once Claude Code's server is registered.
-void allow_claude_permission(const fs::path& repo_root) {
+void settle_claude_permission(const fs::path& repo_root, Permission answer) {
   namespace mcp_config = hooks::mcp_config;
+  if (answer == Permission::none) return;
+  const bool declined = answer == Permission::decline;
+  if (declined != declined_before(repo_root)) {
+    groundwork::update_local_config(repo_root, [&](base::Json& local) {
+      if (!local.is_object()) local = base::Json::object();
+      if (declined) {
+        local[std::string(kDeclinedKey)] = kDeclined;
+      } else {
+        local.erase(std::string(kDeclinedKey));
+      }
+    });
+  }
+  if (declined) return;
   if (mcp_config::check_entry(repo_root, *mcp_config::agent_file("claude-code")).state !=
       mcp_config::EntryState::registered)
     return;
@@ -201,14 +245,14 @@ installer::InstallResult run_install_hooks(const fs::path& repo_root,
 
 namespace {
 
-int hooks_cmd() {
-  return guarded([] {
+int hooks_cmd(bool yes) {
+  return guarded([&] {
     const fs::path root = groundwork::get_repo_root();
     const std::vector<std::string> agents = configured_agents(root);
-    const bool claude_permission = ask_claude_permission(root, agents, false);
+    const Permission claude_permission = ask_claude_permission(root, agents, yes, true);
     installer::InstallResult result;
     recorded(root, [&] { result = run_install_hooks(root, agents); });
-    report_git_hooks(result);
+    report_git_hooks(root, result);
     report_agent_files(result);
     fail_on_invalid_config(result);
     fail_on_agent_rows(result);
@@ -216,7 +260,7 @@ int hooks_cmd() {
     std::vector<std::string> mcp_problems;
     recorded(root, [&] {
       mcp_problems = register_mcp(root, agents);
-      if (claude_permission) allow_claude_permission(root);
+      settle_claude_permission(root, claude_permission);
     });
     fail_on_mcp_problems(mcp_problems, "velmor setup hooks");
     return cli::EXIT_OK;
@@ -226,10 +270,10 @@ int hooks_cmd() {
 }  // namespace
 
 void add_hooks(cli::Command& group) {
-  group
-      .command("hooks",
-               "Install the git hooks, and the configured agents' hook rows and MCP server.")
-      .callback([](cli::Context&) { return hooks_cmd(); });
+  cli::Command& command = group.command(
+      "hooks", "Install the git hooks, and the configured agents' hook rows and MCP server.");
+  command.flag({"--yes"}, "yes").help("Say yes to what set-up offers, without asking.");
+  command.callback([](cli::Context& ctx) { return hooks_cmd(ctx.flag("yes")); });
 }
 
 }  // namespace velmor::commands::setup

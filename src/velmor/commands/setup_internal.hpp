@@ -53,16 +53,25 @@ std::vector<std::string> configured_agents(const std::filesystem::path& root);
 
 // ---- the hooks and the MCP server (setup_hooks.cpp) ----
 
+// The answer about Claude Code's permission to call velmor's tools: none when it was not asked
+// (nothing to offer, or no answer came).
+enum class Permission { none, allow, decline };
+
 // Whether to add Claude Code's permission to call velmor's tools; asked with the other
-// questions, before anything is written.
-bool ask_claude_permission(const std::filesystem::path& repo_root,
-                           const std::vector<std::string>& chosen, bool yes);
-// Adds the rule the user agreed to, once Claude Code's server is registered.
-void allow_claude_permission(const std::filesystem::path& repo_root);
+// questions, before anything is written. `again` (`setup hooks`) asks nothing where an earlier
+// answer declined it, and takes no answer (no terminal) as none, so the hooks still go in.
+Permission ask_claude_permission(const std::filesystem::path& repo_root,
+                                 const std::vector<std::string>& chosen, bool yes,
+                                 bool again = false);
+// Adds the rule the user agreed to, once Claude Code's server is registered; a no is remembered
+// for `setup hooks`.
+void settle_claude_permission(const std::filesystem::path& repo_root, Permission answer);
 
 hooks::installer::InstallResult run_install_hooks(const std::filesystem::path& repo_root,
                                                   std::vector<std::string> agents);
-void report_git_hooks(const hooks::installer::InstallResult& result);
+// The git hooks as the installer left them, and whether a commit shares them with every clone.
+void report_git_hooks(const std::filesystem::path& repo_root,
+                      const hooks::installer::InstallResult& result);
 // Every agent hook file the installer wrote or found in place.
 void report_agent_files(const hooks::installer::InstallResult& result);
 // A pre-commit framework configuration that is not valid YAML fails the set-up.

@@ -70,8 +70,8 @@ int project_cmd(const std::optional<std::string>& pid, bool unlink) {
     // A link without a key reaches nothing: said, as creating a project says it.
     if (api.api_key.empty()) {
       output::error(
-          "No API key found. Set VELMOR_API_KEY or run [bold]velmor setup auth <key>[/bold] "
-          "first.");
+          "No API key found. Set VELMOR_API_KEY or run [bold]velmor auth login[/bold] first "
+          "(with a key: [bold]velmor setup auth --with-token < key.txt[/bold]).");
       return EXIT_FAILURE;
     }
     // Digits are a platform id and stored as the number `project create` stores.

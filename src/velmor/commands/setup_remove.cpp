@@ -154,6 +154,8 @@ int remove_cmd(bool yes, bool purge) {
         fs::remove(pending);
         output::success("Deleted .commit-attestation.yaml (the attestation of a commit not made)");
       }
+      if (const auto exclude = hooks::removal::forget_data_ignored(root))
+        output::success("Removed /.velmor/ from " + output::escape(*exclude));
     } else if (has_data) {
       output::info(kept_data(root) + (purge ? ": it goes once the files above can be changed"
                                             : ": velmor setup remove --purge deletes it"));

@@ -60,10 +60,14 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Whether two agents read the guidance file (AGENTS.md: Codex and OpenCode).
+bool shared_guidance(std::string_view rel) {
+  return std::count_if(KNOWN_AGENTS.begin(), KNOWN_AGENTS.end(),
+                       [&](const KnownAgent& agent) { return agent.guidance_file == rel; }) > 1;
+}
 
-
-// A guidance file that holds nothing but velmor's own block: set-up wrote it for another agent
-// that shares the file (AGENTS.md), so it is no sign of an agent.
+// A guidance file that holds nothing but velmor's own block: set-up wrote it, for either agent
+// when two share the file, so it is no sign of either.
 bool only_velmor_guidance(const fs::path& path) {
   if (!base::is_regular_file(path, false)) return false;
   const base::FileRead read = base::read_regular_file(path, 4 * 1024 * 1024, false);
@@ -107,9 +111,11 @@ std::optional<std::string_view> agent_file_for(std::string_view agent) {
 std::vector<std::string> detect_agents(const fs::path& repo_root) {
   std::vector<std::string> found;
   for (const KnownAgent& agent : KNOWN_AGENTS) {
-    const bool present = std::any_of(agent.repo_traces.begin(), agent.repo_traces.end(), [&](std::string_view rel) {
-      return !rel.empty() && exists_no_follow(repo_root / rel) && !only_velmor_guidance(repo_root / rel);
-    });
+    const bool present =
+        std::any_of(agent.repo_traces.begin(), agent.repo_traces.end(), [&](std::string_view rel) {
+          return !rel.empty() && exists_no_follow(repo_root / rel) &&
+                 !(shared_guidance(rel) && only_velmor_guidance(repo_root / rel));
+        });
     if (present) found.emplace_back(agent.id);
   }
   return found;

@@ -105,4 +105,43 @@ fs::path resolve_hooks_dir(const fs::path& repo_root) {
   return tidy(repo_root / "hooks");
 }
 
+std::optional<SharedHooks> shared_hooks_folder(const fs::path& repo_root,
+                                               const fs::path& hooks_dir) {
+  const auto git_dir = common_git_dir(repo_root);
+  if ((git_dir && base::resolves_inside(*git_dir, hooks_dir)) ||
+      !base::resolves_inside(repo_root, hooks_dir))
+    return std::nullopt;
+  std::error_code ec;
+  const fs::path folder =
+      fs::weakly_canonical(hooks_dir, ec).lexically_relative(fs::weakly_canonical(repo_root, ec));
+  if (ec || folder.empty() || *folder.begin() == "..") return std::nullopt;
+  repo::GitRequest request{
+      .args = {"ls-files", "--cached", "--others", "--exclude-standard", "-t", "--"},
+      .cwd = repo_root,
+      .timeout = GIT_TIMEOUT};
+  for (const GitHook& hook : GIT_HOOKS)
+    request.args.push_back((folder / std::string(hook.name)).generic_string());
+  try {
+    const repo::GitResult result = repo::run_git(std::move(request));
+    if (!result.ok()) return std::nullopt;
+    std::optional<SharedHooks> shared;
+    // "H <path>" and its kin for a tracked file, "? <path>" for one git does not ignore.
+    for (std::string_view line : base::split_lines_basic(result.out)) {
+      if (line.size() < 2) continue;
+      if (!shared) shared = SharedHooks{folder.generic_string(), false};
+      shared->tracked = shared->tracked || line.front() != '?';
+    }
+    return shared;
+  } catch (const std::exception& error) {
+    log().debug("git ls-files of the hooks folder failed: {}", error.what());
+    return std::nullopt;
+  }
+}
+
+std::string shared_hooks_note(const SharedHooks& shared) {
+  return std::string(shared.tracked ? "tracked in this repository"
+                                    : "in the work tree, and git does not ignore it") +
+         ": a commit of it shares velmor's lines in its hooks with every clone";
+}
+
 }  // namespace velmor::hooks::installer

@@ -64,6 +64,19 @@ std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, 
 // nullopt where git's files there do not say it for sure.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
 
+// The hooks folder git uses (`hooks_dir`, as resolve_hooks_dir gives it), where it is a folder of
+// the repository's own, whose hooks a commit shares with every clone (husky's `.husky/`, say):
+// `tracked`, git tracks velmor's hooks there; else `git add -A` would take them. nullopt in git's
+// own folder (git is not asked then), where git ignores them, and where git cannot be asked.
+struct SharedHooks {
+  std::string folder;  // relative to the repository root
+  bool tracked = false;
+};
+std::optional<SharedHooks> shared_hooks_folder(const std::filesystem::path& repo_root,
+                                               const std::filesystem::path& hooks_dir);
+// What that means, said by set-up and the doctor: "tracked in this repository: ...".
+std::string shared_hooks_note(const SharedHooks& shared);
+
 // The command every git hook script and agent hook row runs, found on PATH by its name.
 inline constexpr std::string_view HOOK_COMMAND = "velmor";
 

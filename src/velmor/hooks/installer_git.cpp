@@ -145,7 +145,8 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\n";
   out += "elif command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
          (hook.blocking ? "; [ $? -ne 1 ] || exit 1" : " || true") + "\n";
-  if (hook.blocking) {
+  // Said once a commit: commit-msg runs after pre-commit (or pre-merge-commit) has said it.
+  if (hook.blocking && hook.name != COMMIT_MSG_HOOK) {
     out +=
         "else\n  echo \"velmor: not found on PATH, nor its script in this checkout: commit not "
         "checked\" >&2\n";

@@ -727,4 +727,18 @@ std::string keep_data_ignored(const fs::path& repo_root) {
   return file ? shown(*file, repo_root) : std::string("the repository's exclude file");
 }
 
+std::optional<std::string> forget_data_ignored(const fs::path& repo_root) {
+  const std::optional<fs::path> file = exclude_file(repo_root);
+  const std::optional<Place> place = file ? place_of(*file, repo_root) : std::nullopt;
+  if (!place) return std::nullopt;
+  const Found found = look(*place);
+  if (found.link || !found.content) return std::nullopt;
+  // Removal's line for the whole folder, and those a command adds in a repository never set up.
+  const std::optional<std::string> rest =
+      without_lines(*found.content, {"/.velmor/", "/.velmor/.platform/", "/.velmor/changes/"});
+  if (!rest) return std::nullopt;
+  apply(found, *place, rest, found.mode);
+  return shown(*file, repo_root);
+}
+
 }  // namespace velmor::hooks::removal

@@ -78,6 +78,9 @@ std::vector<FileOutcome> remove_setup(const std::filesystem::path& repo_root, bo
 // file as shown (relative to the repository root when inside it); throws when it cannot be
 // written (as repo::ensure_git_exclude).
 std::string keep_data_ignored(const std::filesystem::path& repo_root);
+// Once `.velmor/` is deleted (`--purge`), the lines velmor added for it to the exclude file go
+// too. Returns the file as shown when it changed; throws when it cannot be written.
+std::optional<std::string> forget_data_ignored(const std::filesystem::path& repo_root);
 
 // ---- the pieces, on text ------------------------------------------------------------------------
 

@@ -54,8 +54,11 @@ std::string attestation_pre_commit_script() {
 # commit-msg hook with --commit-msg and the message file.
 # Only the check's own refusal (exit status 1) stops the commit; a missing velmor binary or a
 # check that breaks lets the commit through with a note.
+# The commit's pre-commit hook has said it already by the time commit-msg runs.
 if ! command -v velmor >/dev/null 2>&1; then
-  echo "velmor: not found on PATH, attestation check skipped" >&2
+  if [ "$1" != --commit-msg ]; then
+    echo "velmor: not found on PATH, attestation check skipped" >&2
+  fi
   exit 0
 fi
 velmor check "$@"

@@ -411,15 +411,19 @@ DoctorCheck check_git_hooks(const fs::path& repo_root) {
     problems.push_back(std::string(detail::NOT_ON_PATH));
     fix += std::string(fix.empty() ? "" : "; ") + std::string(detail::NOT_ON_PATH_FIX);
   }
+  // A hooks folder the repository shares takes velmor's lines to every clone with a commit.
+  std::string where = hooks_dir.string();
+  if (const auto shared = installer::shared_hooks_folder(repo_root, hooks_dir))
+    where += " (" + installer::shared_hooks_note(*shared) + ")";
   if (problems.empty()) {
-    std::string detail = hooks_dir.string();
+    std::string detail = where;
     if (!scripts.missing.empty()) {
       detail += "; this checkout has no " + base::join(scripts.missing, ", ") +
                 " (not committed here): the hooks call velmor itself";
     }
     return row(kGitHooksId, kGitHooksLabel, CheckStatus::pass, std::move(detail));
   }
-  std::string detail = hooks_dir.string() + ": " + problems[0];
+  std::string detail = where + ": " + problems[0];
   for (std::size_t i = 1; i < problems.size(); ++i) detail += "; " + problems[i];
   return row(kGitHooksId, kGitHooksLabel, CheckStatus::fail, std::move(detail), std::move(fix));
 }

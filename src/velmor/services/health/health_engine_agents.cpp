@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmor/agents/hook_stages.hpp"
+#include "velmor/agents/known_agents.hpp"
 #include "velmor/agents/registry.hpp"
 #include "velmor/base/files.hpp"
 #include "velmor/base/log.hpp"
@@ -146,14 +147,23 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
                        "add agents in .velmor/.platform/config.yaml and run velmor setup hooks"};
   }
   std::vector<std::string> problems;
+  std::vector<std::string> verified;
+  std::vector<std::string> guidance_only;
   bool has_rows = false;
   for (const std::string& agent : agents) {
     const auto expected = detail::expected_agent_hook_rows(repo_root, agent);
     if (!expected) {
-      // A name without an adapter is exactly the silently broken install to catch.
-      problems.push_back(agent + ": unknown agent name (no adapter)");
+      // Set-up serves some agents with guidance alone (Windsurf, GitHub Copilot): nothing to
+      // check. Any other name without an adapter is exactly the silently broken install to catch.
+      const agents::known_agents::KnownAgent* known = agents::known_agents::find_known_agent(agent);
+      if (known != nullptr && known->guidance_only) {
+        guidance_only.push_back(agent);
+      } else {
+        problems.push_back(agent + ": unknown agent name (no adapter)");
+      }
       continue;
     }
+    verified.push_back(agent);
     has_rows = has_rows || !expected->empty();
     std::vector<std::string> missing;
     for (const auto& expected_row : *expected) {
@@ -175,11 +185,15 @@ DoctorCheck check_agent_hooks(const fs::path& repo_root) {
     problems.push_back(note.text);
     fix += (fix.empty() ? "" : "; ") + note.fix;
   }
+  std::vector<std::string> said = problems;
+  if (problems.empty() && !verified.empty()) said.push_back("verified for " + join(verified, ", "));
+  if (!guidance_only.empty())
+    said.push_back(join(guidance_only, ", ") + ": guidance only, no hook rows to check");
   if (!problems.empty()) {
     return DoctorCheck{std::string(kId), std::string(kLabel),
-                       fails ? CheckStatus::fail : CheckStatus::warn, join(problems, "; "), fix};
+                       fails ? CheckStatus::fail : CheckStatus::warn, join(said, "; "), fix};
   }
-  return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::pass, "verified for " + join(agents, ", ")};
+  return DoctorCheck{std::string(kId), std::string(kLabel), CheckStatus::pass, join(said, "; ")};
 }
 
 }  // namespace velmor::services::health_engine

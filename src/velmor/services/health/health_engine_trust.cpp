@@ -356,10 +356,14 @@ std::vector<RunNote> gemini_run_notes(const fs::path& repo_root) {
 }
 
 RunNote gemini_git_note() {
-  return {CheckStatus::warn,
-          "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked "
-          "at commit time and are sealed at the next velmor loop start or session start",
-          "run velmor check before committing, or commit from your own shell"};
+  return {
+      CheckStatus::warn,
+      "Gemini CLI's shell runs git without hooks, so commits made in Gemini are not checked "
+      "at commit time and are sealed at the next velmor loop start or session start, and a "
+      "push made there leaves without their records until the next velmor sync or session start "
+      "here",
+      "run velmor check before committing and velmor sync after pushing, or commit and push "
+      "from your own shell"};
 }
 
 std::optional<RunNote> login_shell_note(std::chrono::milliseconds timeout) {
