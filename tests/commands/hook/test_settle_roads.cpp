@@ -33,6 +33,7 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
     const char* kill_at;  // the step of the post-commit seal a kill ended it at; none: hooks off
     bool attested;        // the commit's attestation names feat-a
     bool bound;           // feat-a is still bound to its session when the next command comes
+    bool checked = false;  // a check passed for it before it was made, as git's hook runs it
   };
 
   // A command that works on a change, as an agent, its hook rows or git's hooks run it.
@@ -49,6 +50,8 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       {"killed once the ledger was moved", "ledger-moved", true, true},
       {"killed once the state was moved", "state-moved", true, true},
       {"killed once the pins were written", "pins-written", true, false},
+      {"checked at commit time, killed once it took the check's pass", "pass-taken", true, true,
+       true},
       {"committed with hooks off, attested", nullptr, true, true},
       {"committed with hooks off, without an attestation", nullptr, false, true},
   };
@@ -84,7 +87,16 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       Sandbox box;
       ready(box, "feat-a", "s1");
       std::string head;
-      if (left.attested) {
+      if (left.checked) {
+        box.write("a.txt", "a\n");
+        box.git({"add", "a.txt"});
+        box.write(".commit-attestation.yaml",
+                  velmor::testing::commit::attestation(velmor::testing::commit::staged_hash(box),
+                                                       "feat-a"));
+        EXPECT_EQ(call(box, {"check"}).status, 0);
+        box.git({"commit", "-q", "--no-verify", "-m", "work"});
+        head = velmor::testing::commit::head(box);
+      } else if (left.attested) {
         head = commit(box, "feat-a");
       } else {
         box.write("a.txt", "a\n");
@@ -130,6 +142,12 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       }
       EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
                 std::string::npos);
+      // Judged as it was made, wherever the step before died.
+      const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
+      EXPECT_NE(archived.find(std::string("velmor_commit:\n  check: ") +
+                              (left.checked ? "checked\n" : "checked late\n")),
+                std::string::npos)
+          << archived;
       EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
       if (entry.args[0] == "ledger" && left.bound) {
         EXPECT_EQ(r.status, 1);

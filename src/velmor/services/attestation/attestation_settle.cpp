@@ -369,6 +369,9 @@ std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::
   return prints;
 }
 
+// The check's pass a commit took, kept until the commit is marked judged.
+std::string passed_name(const std::string& commit) { return "passed-" + commit; }
+
 struct Pending {
   std::string text;
   Json attestation;          // null when it is no YAML
@@ -739,6 +742,8 @@ Witness witness_of(const fs::path& repo_root, const Made& made,
   const std::optional<CommitHead> head = commit_head(repo_root, made.commit);
   if (head) witness.tree = head->tree;
   if (witness.tree) witness.passed = detail::read_record(repo_root, "tree-" + *witness.tree);
+  // The pass this commit took already, in a run that ended before the commit was marked judged.
+  if (!witness.passed) witness.passed = detail::read_record(repo_root, passed_name(made.commit));
   const std::string* passed_with =
       witness.passed ? text_member(*witness.passed, "attestation") : nullptr;
   // A commit git no longer has (its reflog line outlived it) attests nothing.
@@ -756,8 +761,10 @@ Witness witness_of(const fs::path& repo_root, const Made& made,
 // A check passed for its tree before it was made.
 void judge_checked(const fs::path& repo_root, const Witness& witness, CommitVerdict& verdict) {
   verdict.check = Verdict::checked;
-  // A check passes for one commit: another of the same tree later passed none.
-  detail::remove_record(repo_root, "tree-" + *witness.tree);
+  // A check passes for one commit: another of the same tree later passed none. The pass becomes
+  // this commit's, so that a run cut short before the commit is marked judged finds it again.
+  detail::rename_record(repo_root, "tree-" + *witness.tree, passed_name(verdict.commit));
+  change_seal::kill_point("pass-taken");
 }
 
 // None passed, but the pending attestation attests it: judged now as it was made, the commit
@@ -964,6 +971,21 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   report.commits.push_back(std::move(verdict));
 }
 
+// Once the commits are marked judged, the passes they took go, with any a run cut short left
+// behind; those of the commits judged next time stay.
+void drop_passes(const fs::path& repo_root, const std::vector<std::string>& listed,
+                 const EndReport& report, const std::set<std::string>& next_time) {
+  std::set<std::string> names;
+  for (const std::string& name : listed) {
+    if (name.starts_with(passed_name(""))) names.insert(name);
+  }
+  for (const CommitVerdict& verdict : report.commits) {
+    if (verdict.check == Verdict::checked) names.insert(passed_name(verdict.commit));
+  }
+  for (const std::string& commit : next_time) names.erase(passed_name(commit));
+  for (const std::string& name : names) detail::remove_record(repo_root, name);
+}
+
 // Every seal still open, oldest intent first.
 void settle_intents(const fs::path& repo_root, EndReport& report,
                     const std::vector<std::string>& names) {
@@ -1058,6 +1080,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
           made_since(repo_root, detail::read_record(repo_root, "head"), end);
       std::optional<Pending> pending = read_pending(repo_root);
       bool unjudged = false;
+      std::set<std::string> next_time;  // the commits judged at the next end of commits
       for (const Made& one : made) {
         if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
                                   false)) {
@@ -1076,6 +1099,8 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
                                    "session start");
           end = one.before;
           unjudged = true;
+          for (const Made* left = &one; left <= &made.back(); ++left)
+            next_time.insert(left->commit);
           break;
         }
       }
@@ -1087,6 +1112,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
         }
       }
       if (!end.is_null()) detail::write_record(repo_root, "head", end);
+      drop_passes(repo_root, names, report, next_time);
       if (pending && options.archive_stale_pending && !unjudged)
         report.archived_pending = archive_stale(repo_root, *pending);
     }
