@@ -1016,8 +1016,29 @@ void settle_intents(const fs::path& repo_root, EndReport& report,
   }
 }
 
-// A pending attestation that attests no commit, archived as dated pending copy.
-std::string archive_stale(const fs::path& repo_root, const Pending& pending) {
+// The pending attestation attests a commit archived already: what was left of its archiving.
+bool left_behind(const fs::path& repo_root, const Pending& pending, const Made& made) {
+  try {
+    return pending.in_root && attests(repo_root, pending, made).has_value();
+  } catch (const std::exception& e) {
+    log().debug("the pending attestation was not compared with {}: {}", made.commit, e.what());
+    return false;
+  }
+}
+
+// A pending attestation whose commit is yet to come: what it attests is what is staged, so that
+// the commit its writer makes next still finds it. Where git cannot tell, it stays too.
+bool still_staged(const fs::path& repo_root, const Pending& pending) {
+  const std::optional<std::string> attested = attested_hash(pending.attestation);
+  if (!attested) return false;
+  const std::optional<std::string> staged = diff_hash(repo_root, {"--staged"});
+  return !staged || *staged == *attested;
+}
+
+// A pending attestation that attests no commit, archived as dated pending copy; nullopt when it
+// still attests what is staged.
+std::optional<std::string> archive_stale(const fs::path& repo_root, const Pending& pending) {
+  if (still_staged(repo_root, pending)) return std::nullopt;
   std::string stamp = base::utc_now_text();
   std::erase(stamp, ':');
   std::erase(stamp, '-');
@@ -1086,6 +1107,11 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
                                   false)) {
           // Judged already: by a run cut short before its mark, or the reflog names it twice.
           report.unrecorded.push_back(one.commit);
+          // A run cut short once it archived the attestation may have left it in the root.
+          if (pending && left_behind(repo_root, *pending, one)) {
+            fs::remove(repo_root / PENDING_ATTESTATION);
+            pending.reset();
+          }
           continue;
         }
         try {
