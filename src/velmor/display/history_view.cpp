@@ -138,6 +138,10 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
     for (const std::string& id : entry.session_ids) ids.push_back(base::one_line(id));
     about.push_back((ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", "));
   }
+  if (entry.reworded_by)
+    about.push_back(*entry.reworded_by == "human"
+                        ? std::string("reworded by a person")
+                        : "reworded by " + base::one_line(*entry.reworded_by));
   if (!entry.bypassed_in.empty())
     about.push_back("recorded as a bypass in " + base::join(entry.bypassed_in, ", "));
   if (entry.records > 1) about.push_back(std::to_string(entry.records) + " records");

@@ -532,6 +532,7 @@ struct HistoryEntry {
   // one (a check passed beside none).
   std::optional<std::string> disagreeing;
   std::vector<HistoryCarried> carried;  // records of other changes a rewrite carried here
+  std::optional<std::string> reworded_by;  // "human": a person reworded the commit
 
   static HistoryEntry from_json(const Json& values);
   Json to_json() const;

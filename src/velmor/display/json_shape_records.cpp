@@ -487,7 +487,8 @@ struct RecordTable<HistoryEntry> {
         opt<R>("agent", &R::agent), opt<R>("model", &R::model),
         opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
         opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records),
-        opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried));
+        opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried),
+        opt<R>("reworded_by", &R::reworded_by));
   }
 };
 

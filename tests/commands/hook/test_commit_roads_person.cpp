@@ -130,6 +130,10 @@ TEST_P(PersonRoad, AttributesAndJudges) {
   EXPECT_EQ(head(box) != before, c.committed);
   if (!c.committed) {
     EXPECT_NE(made.err.find("no .commit-attestation.yaml"), std::string::npos) << made.err;
+    // A person's own change in flight is why the commit is not attested from its message.
+    EXPECT_EQ(made.err.find("your change mine is in flight") != std::string::npos,
+              c.who == Who::person_bound)
+        << made.err;
     return;
   }
   const fs::path archived = velmor::paths::attestations_dir(box.repo()) / (head(box) + ".yaml");

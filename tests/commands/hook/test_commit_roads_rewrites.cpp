@@ -1,10 +1,13 @@
 // What a commit's record says after the commit was rewritten or its note written to by someone
 // else, end to end with the hooks set-up installs: a person's reword of an agent's commit, a
-// rebase pick whose conflict a person resolved, and a teammate's forged line fetched here.
+// rebase pick whose conflict a person resolved, each action of a person's `rebase -i`, and a
+// teammate's forged line fetched here.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,12 @@
 #include "support/in_process.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 
 // Named: the folder's tests compile as one file beside the other roads' own names.
 namespace rewrite_roads {
 
+namespace fs = std::filesystem;
 using velmor::base::Json;
 using velmor::testing::call;
 using velmor::testing::RunResult;
@@ -62,7 +67,8 @@ std::vector<std::string> slugs_of(const Json& entry) {
 
 // A person's plain `git commit --amend -m` of the commit that sealed an agent's change keeps the
 // change in `log`, `log --change` and the MCP server's history: the record the amend carried
-// speaks for the reworded commit, whose patch id is the same. `verify` passes it.
+// speaks for the reworded commit, whose patch id is the same. `verify` passes it. The commit is
+// still the agent's work, and says a person reworded it.
 TEST(RewriteRoads, APersonsRewordKeepsTheAgentsChange) {
   Sandbox box;
   set_up(box);
@@ -75,6 +81,13 @@ TEST(RewriteRoads, APersonsRewordKeepsTheAgentsChange) {
   EXPECT_EQ(entry["verdict"], "checked") << entry.dump();
   EXPECT_EQ(slugs_of(entry), std::vector<std::string>{"cart"}) << entry.dump();
   EXPECT_TRUE(entry["carried"].empty()) << entry.dump();
+  EXPECT_EQ(entry["agent"], "claude-code") << entry.dump();
+  EXPECT_EQ(entry["session_ids"], Json::array({"s1"})) << entry.dump();
+  EXPECT_EQ(entry["reworded_by"], "human") << entry.dump();
+  EXPECT_EQ(log_entry(box, {"--agent", "claude"})["subject"], "feat: the cart");
+  EXPECT_NE(ok(box, {"log", "-n", "1", "--no-pager"})
+                .out.find("checked (amend) · claude-code · m · session s1 · reworded by a person"),
+            std::string::npos);
   EXPECT_EQ(slugs_of(log_entry(box, {"--change", "cart"})), std::vector<std::string>{"cart"});
   const RunResult mcp =
       box.run({"mcp", "serve"},
@@ -128,6 +141,164 @@ TEST(RewriteRoads, AConflictedRebasePickIsShownAsWhatItIs) {
             std::string::npos)
       << verified.err;
 }
+
+// The agent's change `slug` ends at a checked commit that writes `text` into `file`.
+void agents_change(const Sandbox& box, const std::string& slug, const std::string& file,
+                   const std::string& text) {
+  ready(box, slug, "s1");
+  box.write(file, text);
+  box.git({"add", file});
+  box.write(".commit-attestation.yaml", attestation(staged_hash(box), slug, "s1"));
+  hooked_ok(box, {"commit", "-q", "-m", "feat: " + slug});
+}
+
+// The lines 1 to 9, those numbered in `changed` replaced by its text.
+std::string nine_lines(const std::map<int, std::string>& changed = {}) {
+  std::string out;
+  for (int i = 1; i <= 9; ++i) out += (changed.count(i) ? changed.at(i) : std::to_string(i)) + "\n";
+  return out;
+}
+
+// The distinct lines of the commit's note: git copies the same line again at each rewrite.
+std::size_t note_lines(const Sandbox& box, const std::string& rev) {
+  std::set<std::string> lines;
+  const std::string note = box.git({"notes", "--ref", "velmor", "show", rev});
+  for (const std::string_view line : velmor::base::split_lines_basic(note)) {
+    if (!velmor::base::strip(line).empty()) lines.emplace(line);
+  }
+  return lines.size();
+}
+
+// A person's `git rebase -i` of two commits an agent made, each checked: A (change c1, line 1 of
+// a.txt) and B (change c2, b.txt), over a main that moved. The step under test acts on B (on the
+// person's `fixup! A` for --autosquash); with a conflict, main holds what that step collides
+// with, and the person resolves it by hand and continues.
+struct RebaseCase {
+  std::string name;
+  std::string todo;  // what the second line of the todo becomes; "" keeps it
+  bool autosquash = false;
+  bool conflict = false;
+  bool b_unchecked = false;  // B made with --no-verify by a person
+  std::string rev;           // the commit judged
+  std::string verdict;       // log's, with how git made it
+  std::string agent;
+  std::string reason;     // "" none
+  bool reworded = false;  // said to be a person's reword
+  int verify = 0;
+  std::size_t lines = 0;  // distinct lines in its note
+};
+
+std::vector<RebaseCase> rebase_cases() {
+  const std::string unresolved = "no attestation and no check passed for it";
+  return {
+      {"pick", "", false, false, false, "HEAD", "checked (rebase)", "claude-code", "", false, 0, 2},
+      {"pick_conflict", "", false, true, false, "HEAD", "unchecked (rebase)", "human", unresolved,
+       false, 1, 2},
+      {"reword", "reword", false, false, false, "HEAD", "checked (rebase)", "claude-code", "", true,
+       0, 3},
+      {"reword_conflict", "reword", false, true, false, "HEAD", "unchecked (rebase)", "human",
+       unresolved, false, 1, 2},
+      {"edit_amend", "edit", false, false, false, "HEAD", "checked (amend)", "human", "", false, 0,
+       3},
+      {"edit_conflict", "edit", false, true, false, "HEAD", "unchecked (rebase)", "human",
+       unresolved, false, 1, 2},
+      {"fixup", "fixup", false, false, false, "HEAD", "checked (rebase)", "claude-code", "", false,
+       0, 4},
+      {"fixup_conflict", "fixup", false, true, false, "HEAD", "unchecked (rebase)", "human",
+       unresolved, false, 1, 4},
+      {"fixup_of_unchecked", "fixup", false, false, true, "HEAD", "unchecked (rebase)", "human",
+       "it combines 2 commits, 1 of them not checked", false, 1, 4},
+      {"squash", "squash", false, false, false, "HEAD", "checked (rebase)", "claude-code", "",
+       false, 0, 4},
+      {"squash_conflict", "squash", false, true, false, "HEAD", "unchecked (rebase)", "human",
+       unresolved, false, 1, 4},
+      {"autosquash", "", true, false, false, "HEAD~1", "checked (rebase)", "claude-code", "", false,
+       0, 4},
+      {"autosquash_conflict", "", true, true, false, "HEAD~1", "unchecked (rebase)", "human",
+       unresolved, false, 1, 4},
+  };
+}
+
+class PersonsRebase : public ::testing::TestWithParam<RebaseCase> {};
+
+// Each action of a person's `rebase -i` over checked commits: a pick, reword or fixup/squash that
+// git applied alone is judged as the commits it carries or combines were (a reword stays the
+// agent's, said to be reworded by a person); a step whose conflict a person resolved by hand is
+// unchecked, the originals' records shown as carried; an amend at an `edit` stop is checked as
+// the person's own commit.
+TEST_P(PersonsRebase, JudgesEachStepAsItWasMade) {
+  const RebaseCase& c = GetParam();
+  Sandbox box;
+  set_up(box);
+  box.write("a.txt", nine_lines());
+  box.git({"add", "a.txt"});
+  box.git({"commit", "-q", "--no-verify", "-m", "lines"});
+  box.git({"checkout", "-q", "-b", "topic"});
+  agents_change(box, "c1", "a.txt", nine_lines({{1, "A"}}));
+  if (c.b_unchecked) {
+    box.write("b.txt", "b\n");
+    box.git({"add", "b.txt"});
+    hooked_ok(box, {"commit", "-q", "--no-verify", "-m", "b"}, {});
+  } else {
+    agents_change(box, "c2", "b.txt", "b\n");
+  }
+  if (c.autosquash) {
+    box.write("a.txt", nine_lines({{1, "A"}, {5, "C"}}));
+    box.git({"add", "a.txt"});
+    hooked_ok(box, {"commit", "-q", "--fixup", "HEAD~1"}, {});
+  }
+  box.git({"checkout", "-q", "main"});
+  if (!c.conflict) {
+    box.write("m.txt", "m\n");
+  } else if (c.autosquash) {
+    box.write("a.txt", nine_lines({{5, "M"}}));
+  } else {
+    box.write("b.txt", "theirs\n");
+  }
+  box.git({"add", "-A"});
+  box.git({"commit", "-q", "--no-verify", "-m", "main moves"});
+  box.git({"checkout", "-q", "topic"});
+
+  const Env person = {
+      {"GIT_SEQUENCE_EDITOR", c.todo.empty() ? "true" : "sed -i 2s/^pick/" + c.todo + "/"},
+      {"GIT_EDITOR", "sed -i 1s/feat/Feat/"}};
+  std::vector<std::string> rebase = {"rebase", "-q", "-i", "main"};
+  if (c.autosquash) rebase.push_back("--autosquash");
+  const RunResult stopped = git_hooked(box, rebase, person);
+  EXPECT_EQ(stopped.status != 0, c.conflict) << stopped.out << stopped.err;
+  if (c.conflict) {
+    if (c.autosquash) {
+      box.write("a.txt", nine_lines({{1, "A"}, {5, "CM"}}));
+    } else {
+      box.write("b.txt", "theirs\nb\n");
+    }
+    box.git({"add", "-A"});
+    hooked_ok(box, {"rebase", "--continue"}, {{"GIT_EDITOR", "true"}});
+  } else if (c.todo == "edit") {
+    box.write("b.txt", "b\nmore\n");
+    box.git({"add", "b.txt"});
+    hooked_ok(box, {"commit", "-q", "--amend", "--no-edit"}, {});
+    hooked_ok(box, {"rebase", "--continue"}, {});
+  }
+  ASSERT_FALSE(fs::exists(box.repo() / ".git/rebase-merge")) << "the rebase did not finish";
+  ok(box, {"sync"});
+
+  const Json entry = log_entry(box, {c.rev});
+  EXPECT_EQ(entry["verdict"].get<std::string>() + " (" + entry["how"].get<std::string>() + ")",
+            c.verdict)
+      << entry.dump();
+  EXPECT_EQ(entry["agent"], c.agent) << entry.dump();
+  EXPECT_EQ(entry["reason"], c.reason.empty() ? Json(nullptr) : Json(c.reason)) << entry.dump();
+  EXPECT_EQ(entry["reworded_by"], c.reworded ? Json("human") : Json(nullptr)) << entry.dump();
+  EXPECT_EQ(call(box, {"verify", c.rev + "^!"}).status, c.verify);
+  EXPECT_EQ(note_lines(box, c.rev), c.lines)
+      << box.git({"notes", "--ref", "velmor", "show", c.rev});
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, PersonsRebase, ::testing::ValuesIn(rebase_cases()),
+                         [](const ::testing::TestParamInfo<RebaseCase>& c) {
+                           return c.param.name;
+                         });
 
 // A teammate appends a line to our note (the commit, `verdict: checked`, the hash of its own
 // diff) and pushes: fetched here, it changes neither what `log` shows of our `--no-verify`

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ using velmor::testing::commit::commit;
 using velmor::testing::commit::expect_change_sealed;
 using velmor::testing::commit::ready;
 
+// The change kk sealed whole at its commit.
+void expect_sealed_kk(const Sandbox& box) {
+  EXPECT_TRUE(velmor::testing::commit::sealed_folder(box, "kk", 1));
+  EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "kk")));
+}
+
 TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
   // What a commit of feat-a left for the next command.
   struct Left {
@@ -33,6 +40,7 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
     const char* kill_at;  // the step of the post-commit seal a kill ended it at; none: hooks off
     bool attested;        // the commit's attestation names feat-a
     bool bound;           // feat-a is still bound to its session when the next command comes
+    bool checked = false;  // a check passed for it before it was made, as git's hook runs it
   };
 
   // A command that works on a change, as an agent, its hook rows or git's hooks run it.
@@ -49,6 +57,8 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       {"killed once the ledger was moved", "ledger-moved", true, true},
       {"killed once the state was moved", "state-moved", true, true},
       {"killed once the pins were written", "pins-written", true, false},
+      {"checked at commit time, killed once it took the check's pass", "pass-taken", true, true,
+       true},
       {"committed with hooks off, attested", nullptr, true, true},
       {"committed with hooks off, without an attestation", nullptr, false, true},
   };
@@ -84,7 +94,16 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       Sandbox box;
       ready(box, "feat-a", "s1");
       std::string head;
-      if (left.attested) {
+      if (left.checked) {
+        box.write("a.txt", "a\n");
+        box.git({"add", "a.txt"});
+        box.write(".commit-attestation.yaml",
+                  velmor::testing::commit::attestation(velmor::testing::commit::staged_hash(box),
+                                                       "feat-a"));
+        EXPECT_EQ(call(box, {"check"}).status, 0);
+        box.git({"commit", "-q", "--no-verify", "-m", "work"});
+        head = velmor::testing::commit::head(box);
+      } else if (left.attested) {
         head = commit(box, "feat-a");
       } else {
         box.write("a.txt", "a\n");
@@ -130,6 +149,12 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
       }
       EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
                 std::string::npos);
+      // Judged as it was made, wherever the step before died.
+      const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
+      EXPECT_NE(archived.find(std::string("velmor_commit:\n  check: ") +
+                              (left.checked ? "checked\n" : "checked late\n")),
+                std::string::npos)
+          << archived;
       EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
       if (entry.args[0] == "ledger" && left.bound) {
         EXPECT_EQ(r.status, 1);
@@ -142,6 +167,75 @@ TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
   }
   if (!left_out.empty())
     GTEST_SKIP() << "the crash windows (" << left_out << ") need the test build's kill points";
+}
+
+// An agent's attestation waits for its commit while what it attests is staged: what comes between
+// its `velmor attest` and its `git commit` (another session's start, a sync, another session's
+// change begun, a commit git gave up after its check passed) leaves it where the commit looks for
+// it, and the commit is the agent's, checked, its change sealed. Once what it attests is no
+// longer staged, sync archives it.
+TEST(SettleRoads, APendingAttestationStaysWhileWhatItAttestsIsStaged) {
+  using velmor::testing::commit::Env;
+  using velmor::testing::commit::git_hooked;
+  const Env agent = {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}};
+  struct Between {
+    const char* name;
+    std::function<void(const Sandbox&)> run;
+  };
+  const auto session_start = [](const char* source) {
+    return [source](const Sandbox& box) {
+      EXPECT_EQ(box.run({"sync", "--session-start"},
+                        std::string(R"({"session_id":"s2","hook_event_name":"SessionStart",)") +
+                            R"("source":")" + source + R"("})")
+                    .status,
+                0);
+    };
+  };
+  const std::vector<Between> betweens = {
+      {"another session's start", session_start("startup")},
+      {"another session's start after a compaction", session_start("compact")},
+      {"a sync", [](const Sandbox& box) { velmor::testing::commit::ok(box, {"sync"}); }},
+      {"another session's change begun",
+       [](const Sandbox& box) {
+         velmor::testing::commit::ok(
+             box, {"loop", "start", "other", "--agent", "claude-code", "--session", "s2"});
+       }},
+      {"a commit git gave up after its check passed, then a sync",
+       [&agent](const Sandbox& box) {
+         EXPECT_NE(git_hooked(box, {"commit", "-q", "-m", ""}, agent).status, 0);
+         velmor::testing::commit::ok(box, {"sync"});
+       }},
+  };
+  for (const Between& between : betweens) {
+    SCOPED_TRACE(between.name);
+    Sandbox box;
+    velmor::testing::commit::set_up(box);
+    ready(box, "kk", "s1");
+    box.write("k.txt", "k\n");
+    box.git({"add", "k.txt"});
+    ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", agent).status,
+              0);
+    between.run(box);
+    EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+    const RunResult made = git_hooked(box, {"commit", "-q", "-m", "feat: kk"}, agent);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string head = velmor::testing::commit::head(box);
+    EXPECT_NE(box.read(".velmor/.platform/attestations/" + head + ".yaml")
+                  .find("velmor_commit:\n  check: checked\n"),
+              std::string::npos);
+    expect_sealed_kk(box);
+  }
+
+  Sandbox box;
+  ready(box, "kk", "s1");
+  box.write("k.txt", "k\n");
+  box.git({"add", "k.txt"});
+  ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", agent).status, 0);
+  box.git({"reset", "-q"});
+  const RunResult synced = velmor::testing::commit::ok(box, {"sync"});
+  EXPECT_NE(synced.out.find("archived the pending attestation as pending-"), std::string::npos)
+      << synced.out;
+  EXPECT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
 }
 
 // Once what the commits left is settled, the rows an agent runs around every turn start no git:

@@ -168,7 +168,9 @@ void record_check_pass(const std::filesystem::path& repo_root,
 // whoever made it (as evidence tells: see note_commit_call), records "bypassed-control" in that
 // change's ledger. An amend moves the record of a change sealed at the commit it replaced to
 // the new commit; so does a rebase that picks a checked commit unchanged (the same patch id)
-// onto another base: the pick is judged as the commit it replaces was.
+// onto another base: the pick is judged as the commit it replaces was. A fixup or squash that
+// git applied without a conflict resolved by hand is judged from the commits it combines:
+// checked when each of them was.
 
 // What judging a commit found, as the records say it: "checked" (a check passed before it was
 // made), "checked late", "refused", "unchecked".
@@ -207,6 +209,11 @@ struct CommitVerdict {
   // The commit it took the place of: the one an amend replaced, or the one a rebase picked
   // (when the rebase still says which); empty for the other roads.
   std::string replaced{};
+  // A fixup or squash of a rebase: the commits it combines, as the rebase picked them.
+  std::vector<std::string> combined{};
+  // A person's reword (a rewrite that adds nothing to `replaced`): the commit stays the work of
+  // whoever made the one it rewords.
+  bool reworded_by_person = false;
   // Who made it, where known: the committer's own process at post-commit, else its attestation,
   // else the agent's shell call that made it.
   // A person's commit that passed no check is recorded in its commit record, never in an

@@ -239,6 +239,23 @@ std::string example_path(const fs::path& repo_root) {
   return fs::relative(own, repo_root).string();
 }
 
+// Why a person's commit is not attested from its message: a change of their own is in flight
+// (the repository's default binding), which the attestation names. Empty for anyone else.
+std::string own_change_in_flight(const fs::path& repo_root) {
+  try {
+    if (loop_engine::find_identity({.workspace = repo_root}).agent) return "";
+    const std::optional<Json> pointer = loop_engine::read_pointer(repo_root, "default");
+    const std::string* slug = pointer ? text_member(*pointer, "slug") : nullptr;
+    if (slug == nullptr) return "";
+    return ", and your change " + *slug +
+           " is in flight, so the commit is not attested from its message (velmor attest names "
+           "the change; with --no-change, the commit stays apart from it)";
+  } catch (const std::exception& e) {
+    log().debug("the change of the person committing was not found: {}", e.what());
+    return "";
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -263,11 +280,11 @@ CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env,
   switch (read.status) {
     case base::ReadStatus::ok: break;
     case base::ReadStatus::missing:
-      report.problems.push_back(
-          std::string("no ") + PENDING_ATTESTATION +
-          ": write the attestation of this commit first with velmor attest --summary \"...\" "
-          "--type <task_type> (example: " +
-          example_path(repo_root) + ")");
+      report.problems.push_back(std::string("no ") + PENDING_ATTESTATION +
+                                own_change_in_flight(repo_root) +
+                                ": write the attestation of this commit first with velmor attest "
+                                "--summary \"...\" --type <task_type> (example: " +
+                                example_path(repo_root) + ")");
       return report;
     case base::ReadStatus::not_regular:
       report.problems.push_back(std::string(PENDING_ATTESTATION) + " is not a regular file");

@@ -38,6 +38,9 @@ std::optional<Json> read_record(const std::filesystem::path& repo_root, const st
 void write_record(const std::filesystem::path& repo_root, const std::string& name,
                   const Json& record);
 void remove_record(const std::filesystem::path& repo_root, const std::string& name);
+// Renames a record atomically; false when there was none to rename.
+bool rename_record(const std::filesystem::path& repo_root, const std::string& from,
+                   const std::string& to);
 // The names of the records that begin with `prefix`, sorted.
 std::vector<std::string> record_names(const std::filesystem::path& repo_root,
                                       std::string_view prefix);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -98,6 +99,17 @@ void remove_record(const fs::path& repo_root, const std::string& name) {
     ::unlinkat(dir.get(), name.c_str(), 0);
   } catch (const std::exception& e) {
     log().debug("record {} not removed: {}", name, e.what());
+  }
+}
+
+bool rename_record(const fs::path& repo_root, const std::string& from, const std::string& to) {
+  try {
+    const base::UniqueFd dir =
+        base::open_dir_beneath(repo_root, paths::commits_dir(fs::path()), false);
+    return ::renameat(dir.get(), from.c_str(), dir.get(), to.c_str()) == 0;
+  } catch (const std::exception& e) {
+    log().debug("record {} not renamed: {}", from, e.what());
+    return false;
   }
 }
 

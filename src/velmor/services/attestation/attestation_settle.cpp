@@ -369,6 +369,9 @@ std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::
   return prints;
 }
 
+// The check's pass a commit took, kept until the commit is marked judged.
+std::string passed_name(const std::string& commit) { return "passed-" + commit; }
+
 struct Pending {
   std::string text;
   Json attestation;          // null when it is no YAML
@@ -617,12 +620,126 @@ std::optional<Verdict> follow_rebase(const fs::path& repo_root, const Made& made
   copy["how"] = made.how;
   copy["replaces"] = origin;
   copy["patch_id"] = *patch_id;
+  // A person's reword stays one, wherever the rebase moves it.
+  if (const std::string* by = text_member(*block, "reworded_by")) copy["reworded_by"] = *by;
   Json sealed = base::object_member(*block, "sealed");
   for (const auto& [slug, pin] : moved.items()) sealed[slug] = pin;
   if (!sealed.empty()) copy["sealed"] = std::move(sealed);
   base::atomic_write_or_throw(detail::archive_folder(repo_root) / (made.commit + ".yaml"),
                               detail::with_commit_block(text.data, copy), 0600);
   return *check;
+}
+
+// The commits a fixup or squash just made combines, while the rebase still says which: those the
+// rebase folded together so far (the first is the one the others go into), then the one this
+// step folded in. Empty when the rebase no longer says.
+std::vector<std::string> combined_commits(const fs::path& repo_root, const Made& made) {
+  std::vector<std::string> combined;
+  const std::optional<std::string> state =
+      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"})
+          .value;
+  if (!state || state->empty() || rev_parse(repo_root, "HEAD") != made.commit) return combined;
+  const fs::path folder(*state);
+  constexpr std::uintmax_t kCap = 4 * 1024 * 1024;
+  const base::FileRead done = base::read_regular_file(folder / "done", kCap, false);
+  if (!done) return combined;
+  // The last step done: "fixup [-C | -c] <commit> ..." or "squash <commit> ...".
+  std::optional<std::string> folded;
+  for (std::string_view line : base::split_lines_basic(done.data)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.empty() || words[0].starts_with("#")) continue;
+    static constexpr std::string_view kFolds[] = {"fixup", "f", "squash", "s"};
+    folded.reset();
+    if (std::find(std::begin(kFolds), std::end(kFolds), words[0]) == std::end(kFolds)) continue;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (!words[i].starts_with("-")) {
+        folded = std::string(words[i]);
+        break;
+      }
+    }
+  }
+  if (!folded) return combined;
+  const std::optional<std::string> folded_commit = rev_parse(repo_root, *folded + "^{commit}");
+  if (!folded_commit) return combined;
+  if (const base::FileRead pending =
+          base::read_regular_file(folder / "rewritten-pending", kCap, false)) {
+    for (std::string_view line : base::split_lines_basic(pending.data)) {
+      const std::string_view id = base::strip(line);
+      if (!id.empty()) combined.emplace_back(id);
+    }
+  }
+  if (combined.empty()) combined.push_back(made.replaced);
+  combined.push_back(*folded_commit);
+  return combined;
+}
+
+// A fixup or squash that git applied with no conflict resolved by hand: judged from the commits
+// it combines. Checked (late, where one was) when each of them passed its check here, its archive
+// a copy of the first one's with the changes of all moved to it; else unchecked, saying how many
+// passed none.
+void judge_combination(const fs::path& repo_root, const Made& made, CommitVerdict& verdict) {
+  const std::vector<std::string> combined = combined_commits(repo_root, made);
+  if (combined.empty()) return;
+  verdict.combined = combined;
+  // The check that passed for a commit here, as its archive says.
+  const auto passed = [&](const std::string& commit) -> std::optional<Json> {
+    std::optional<Json> block = detail::commit_block(repo_root, commit);
+    const std::string* check = block ? text_member(*block, "check") : nullptr;
+    const std::optional<Verdict> found = check ? parse_verdict(*check) : std::nullopt;
+    if (!found || !seals(*found)) return std::nullopt;
+    return block;
+  };
+  // HEAD before this step holds the commits folded so far: where no check passed for it (a pick
+  // whose conflict a person resolved), none of them counts as checked.
+  const bool folded_so_far = passed(made.replaced).has_value();
+  std::size_t unchecked = 0;
+  bool late = false;
+  Json sealed = Json::object();
+  for (std::size_t i = 0; i < combined.size(); ++i) {
+    const std::optional<Json> block =
+        folded_so_far || i + 1 == combined.size() ? passed(combined[i]) : std::nullopt;
+    if (!block) {
+      ++unchecked;
+      continue;
+    }
+    late = late || *text_member(*block, "check") == verdict_text(Verdict::checked_late);
+    const Json pins = base::object_member(*block, "sealed");
+    for (const auto& [slug, pin] : pins.items()) sealed[slug] = pin;
+  }
+  if (unchecked > 0) {
+    verdict.reason = "it combines " + std::to_string(combined.size()) + " commits, " +
+                     std::to_string(unchecked) + " of them not checked";
+    return;
+  }
+  const base::FileRead text =
+      base::read_regular_file(paths::attestations_dir(repo_root) / (combined.front() + ".yaml"),
+                              PENDING_ATTESTATION_CAP, false);
+  if (!text) return;
+  std::string why;
+  const std::optional<DiffPrint> own = diff_print(
+      repo_root, {parent_of(repo_root, made.commit), made.commit}, std::chrono::seconds(10), &why);
+  if (!own) throw repo::GitFailedError(why);
+  const Verdict check = late ? Verdict::checked_late : Verdict::checked;
+  // The changes sealed at the commit HEAD was and at the one folded in now end at this one.
+  for (const std::string& replaced : {made.replaced, combined.back()}) {
+    const Json moved = follow_rewrite(repo_root, replaced, made.commit, Road::rebase, check);
+    for (const auto& [slug, pin] : moved.items()) sealed[slug] = pin;
+  }
+  Json copy = Json::object();
+  copy["check"] = std::string(verdict_text(check));
+  copy["how"] = made.how;
+  copy["combines"] = combined;
+  if (const std::optional<Json> first = detail::commit_block(repo_root, combined.front())) {
+    if (const std::string* by = text_member(*first, "reworded_by")) copy["reworded_by"] = *by;
+  }
+  copy["patch_id"] = own->patch_id;
+  copy["diff_hash"] = own->hash;
+  if (!sealed.empty()) copy["sealed"] = std::move(sealed);
+  base::atomic_write_or_throw(detail::archive_folder(repo_root) / (made.commit + ".yaml"),
+                              detail::with_commit_block(text.data, copy), 0600);
+  verdict.check = check;
+  verdict.reason.clear();
+  verdict.archived = made.commit + ".yaml";
 }
 
 std::int64_t committer_time(const fs::path& repo_root, const std::string& commit) {
@@ -691,12 +808,14 @@ struct Witness {
   bool attested = false;            // the pending attestation attests it
   std::optional<Attested> match;    // how it does, when found by the commit's own diff
   std::int64_t committed = 0;       // its committer time; 0 when unknown
+  std::string parents;              // its header's parent lines
 };
 
 // A commit's tree and committer time, from one run of git; nullopt when git no longer has it.
 // Throws repo::GitFailedError when git could not answer.
 struct CommitHead {
   std::string tree;
+  std::string parents;  // the header's parent lines, as they stand
   std::int64_t committed = 0;
 };
 std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::string& commit) {
@@ -719,6 +838,7 @@ std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::stri
     const std::string_view line = out.substr(at, eol - at);
     if (line.empty()) break;
     if (line.starts_with("tree ")) head.tree = std::string(line.substr(5));
+    if (line.starts_with("parent ")) head.parents.append(line).push_back('\n');
     if (line.starts_with("committer ")) {
       const std::size_t zone = line.rfind(' ');
       const std::size_t time = zone == 0 || zone == std::string_view::npos
@@ -739,6 +859,8 @@ Witness witness_of(const fs::path& repo_root, const Made& made,
   const std::optional<CommitHead> head = commit_head(repo_root, made.commit);
   if (head) witness.tree = head->tree;
   if (witness.tree) witness.passed = detail::read_record(repo_root, "tree-" + *witness.tree);
+  // The pass this commit took already, in a run that ended before the commit was marked judged.
+  if (!witness.passed) witness.passed = detail::read_record(repo_root, passed_name(made.commit));
   const std::string* passed_with =
       witness.passed ? text_member(*witness.passed, "attestation") : nullptr;
   // A commit git no longer has (its reflog line outlived it) attests nothing.
@@ -749,15 +871,20 @@ Witness witness_of(const fs::path& repo_root, const Made& made,
       witness.attested = witness.match.has_value();
     }
   }
-  if (head) witness.committed = head->committed;
+  if (head) {
+    witness.committed = head->committed;
+    witness.parents = head->parents;
+  }
   return witness;
 }
 
 // A check passed for its tree before it was made.
 void judge_checked(const fs::path& repo_root, const Witness& witness, CommitVerdict& verdict) {
   verdict.check = Verdict::checked;
-  // A check passes for one commit: another of the same tree later passed none.
-  detail::remove_record(repo_root, "tree-" + *witness.tree);
+  // A check passes for one commit: another of the same tree later passed none. The pass becomes
+  // this commit's, so that a run cut short before the commit is marked judged finds it again.
+  detail::rename_record(repo_root, "tree-" + *witness.tree, passed_name(verdict.commit));
+  change_seal::kill_point("pass-taken");
 }
 
 // None passed, but the pending attestation attests it: judged now as it was made, the commit
@@ -782,13 +909,18 @@ void judge_late(const fs::path& repo_root, const Made& made, const Witness& witn
   }
 }
 
-// Nothing speaks for it: unchecked, unless a rebase picked a commit judged here before, unchanged.
+// Nothing speaks for it: unchecked, unless a rebase picked a commit judged here before, unchanged,
+// or combined commits judged here before without a person's hand.
 void judge_unchecked(const fs::path& repo_root, const Made& made, bool pending,
                      CommitVerdict& verdict) {
   verdict.check = Verdict::unchecked;
   verdict.reason = pending ? "its pending attestation attests another diff"
                            : "no attestation and no check passed for it";
   if (made.road != Road::rebase) return;
+  if (made.how.ends_with("(fixup)") || made.how.ends_with("(squash)")) {
+    judge_combination(repo_root, made, verdict);
+    return;
+  }
   const std::optional<std::string> origin = rebase_origin(repo_root, made);
   if (!origin) return;
   verdict.replaced = *origin;
@@ -801,6 +933,16 @@ void judge_unchecked(const fs::path& repo_root, const Made& made, bool pending,
   } catch (const std::exception& e) {
     log().debug("the rebase of {} into {} was not followed: {}", *origin, made.commit, e.what());
   }
+}
+
+// A rewrite that adds nothing to the commit it replaces (`git commit --amend -m`, a rebase's
+// reword): the same parents and the same tree.
+bool adds_nothing(const fs::path& repo_root, const Made& made, const Witness& witness) {
+  if ((made.road != Road::amend && !made.how.ends_with("(reword)")) || !witness.tree ||
+      made.replaced.empty())
+    return false;
+  const std::optional<CommitHead> before = commit_head(repo_root, made.replaced);
+  return before && before->tree == *witness.tree && before->parents == witness.parents;
 }
 
 // A commit that passed no check records its bypass in each change of whoever made it.
@@ -826,13 +968,15 @@ void charge_bypass(const fs::path& repo_root, const Made& made,
 // and the changes a passing one names are sealed.
 void archive_and_seal(const fs::path& repo_root, const Made& made, const Witness& witness,
                       std::optional<Pending>& pending, CommitVerdict& verdict, EndReport& report) {
-  const bool amend = made.road == Road::amend;
+  // An amend, or a reword: its check saw only what it added to the commit it replaces.
+  const bool amend = !verdict.replaced.empty();
   Json block = Json::object();
   block["check"] = std::string(verdict_text(verdict.check));
   block["how"] = made.how;
   if (!verdict.reason.empty()) block["reason"] = verdict.reason;
   const bool sealing = seals(verdict.check);
-  if (amend) block["replaces"] = made.replaced;
+  if (amend) block["replaces"] = verdict.replaced;
+  if (verdict.reworded_by_person) block["reworded_by"] = "human";
   // The patch id of the commit's own diff: a rebase that moves the commit changes its hash,
   // never its patch id. An amend's check saw only what it added: its own diff is taken now.
   std::optional<DiffPrint> own;
@@ -942,15 +1086,17 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   } else {
     judge_unchecked(repo_root, made, pending.has_value(), verdict);
   }
-  if (made.road == Road::amend) {
+  const bool reword = adds_nothing(repo_root, made, witness);
+  if (made.road == Road::amend || (reword && verdict.replaced.empty())) {
     verdict.replaced = made.replaced;
-    follow_rewrite(repo_root, made.replaced, made.commit, Road::amend, verdict.check);
+    follow_rewrite(repo_root, made.replaced, made.commit, made.road, verdict.check);
   }
 
   const bool charged = !seals(verdict.check);
   Maker maker = maker_of(repo_root, options, made, newest, charged, witness.committed,
                          witness.attested ? &pending->attestation : nullptr);
   verdict.committer = std::move(maker.committer);
+  verdict.reworded_by_person = reword && verdict.committer && verdict.committer->person;
   if (charged) charge_bypass(repo_root, made, maker.changes, verdict);
   if (witness.attested) archive_and_seal(repo_root, made, witness, pending, verdict, report);
 
@@ -962,6 +1108,21 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
                             ": bypassed-control recorded in " + base::join(verdict.bypassed, ", "));
   }
   report.commits.push_back(std::move(verdict));
+}
+
+// Once the commits are marked judged, the passes they took go, with any a run cut short left
+// behind; those of the commits judged next time stay.
+void drop_passes(const fs::path& repo_root, const std::vector<std::string>& listed,
+                 const EndReport& report, const std::set<std::string>& next_time) {
+  std::set<std::string> names;
+  for (const std::string& name : listed) {
+    if (name.starts_with(passed_name(""))) names.insert(name);
+  }
+  for (const CommitVerdict& verdict : report.commits) {
+    if (verdict.check == Verdict::checked) names.insert(passed_name(verdict.commit));
+  }
+  for (const std::string& commit : next_time) names.erase(passed_name(commit));
+  for (const std::string& name : names) detail::remove_record(repo_root, name);
 }
 
 // Every seal still open, oldest intent first.
@@ -994,8 +1155,29 @@ void settle_intents(const fs::path& repo_root, EndReport& report,
   }
 }
 
-// A pending attestation that attests no commit, archived as dated pending copy.
-std::string archive_stale(const fs::path& repo_root, const Pending& pending) {
+// The pending attestation attests a commit archived already: what was left of its archiving.
+bool left_behind(const fs::path& repo_root, const Pending& pending, const Made& made) {
+  try {
+    return pending.in_root && attests(repo_root, pending, made).has_value();
+  } catch (const std::exception& e) {
+    log().debug("the pending attestation was not compared with {}: {}", made.commit, e.what());
+    return false;
+  }
+}
+
+// A pending attestation whose commit is yet to come: what it attests is what is staged, so that
+// the commit its writer makes next still finds it. Where git cannot tell, it stays too.
+bool still_staged(const fs::path& repo_root, const Pending& pending) {
+  const std::optional<std::string> attested = attested_hash(pending.attestation);
+  if (!attested) return false;
+  const std::optional<std::string> staged = diff_hash(repo_root, {"--staged"});
+  return !staged || *staged == *attested;
+}
+
+// A pending attestation that attests no commit, archived as dated pending copy; nullopt when it
+// still attests what is staged.
+std::optional<std::string> archive_stale(const fs::path& repo_root, const Pending& pending) {
+  if (still_staged(repo_root, pending)) return std::nullopt;
   std::string stamp = base::utc_now_text();
   std::erase(stamp, ':');
   std::erase(stamp, '-');
@@ -1058,11 +1240,17 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
           made_since(repo_root, detail::read_record(repo_root, "head"), end);
       std::optional<Pending> pending = read_pending(repo_root);
       bool unjudged = false;
+      std::set<std::string> next_time;  // the commits judged at the next end of commits
       for (const Made& one : made) {
         if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
                                   false)) {
           // Judged already: by a run cut short before its mark, or the reflog names it twice.
           report.unrecorded.push_back(one.commit);
+          // A run cut short once it archived the attestation may have left it in the root.
+          if (pending && left_behind(repo_root, *pending, one)) {
+            fs::remove(repo_root / PENDING_ATTESTATION);
+            pending.reset();
+          }
           continue;
         }
         try {
@@ -1076,6 +1264,8 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
                                    "session start");
           end = one.before;
           unjudged = true;
+          for (const Made* left = &one; left <= &made.back(); ++left)
+            next_time.insert(left->commit);
           break;
         }
       }
@@ -1087,6 +1277,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
         }
       }
       if (!end.is_null()) detail::write_record(repo_root, "head", end);
+      drop_passes(repo_root, names, report, next_time);
       if (pending && options.archive_stale_pending && !unjudged)
         report.archived_pending = archive_stale(repo_root, *pending);
     }

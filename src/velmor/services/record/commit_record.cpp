@@ -101,6 +101,7 @@ std::string Record::to_line() const {
   if (!bypassed_in.empty()) data["bypassed_in"] = bypassed_in;
   if (agent) data["agent"] = *agent;
   if (!rewrites.empty()) data["rewrites"] = rewrites;
+  if (reworded_by) data["reworded_by"] = *reworded_by;
   Json line = Json::object();
   line["v"] = RECORD_VERSION;
   line["data"] = std::move(data);
@@ -151,6 +152,7 @@ std::optional<Record> from_data(const Json& data) {
       if (rewrite.is_object()) record.rewrites.push_back(rewrite);
     }
   }
+  if (const std::string* by = text_of(data, "reworded_by")) record.reworded_by = *by;
   return record;
 }
 
@@ -247,7 +249,35 @@ Reading read_commit(const CommitRecords& records,
   return out;
 }
 
-std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {
+namespace {
+
+// A chain of rewords is followed this far back for the agent whose work it is.
+constexpr int kRewordsFollowed = 16;
+
+std::optional<Record> archived_record(const fs::path& repo_root, std::string_view commit,
+                                      int depth);
+
+// A person's reword of `commit` stays the work of whoever made that commit, as its record here
+// says (this clone's archive, else its note's own line): where that is an agent, `record` takes
+// its agent and says a person reworded it.
+void keep_reworded_at(const fs::path& repo_root, const std::string& commit, Record& record,
+                      int depth) {
+  if (depth > kRewordsFollowed) return;
+  std::optional<Json> agent;
+  if (std::optional<Record> archived = archived_record(repo_root, commit, depth + 1)) {
+    agent = std::move(archived->agent);
+  } else if (CommitRecords noted = records_of(commit, read_note(repo_root, commit));
+             !noted.own.empty()) {
+    agent = std::move(noted.own.back().agent);
+  }
+  const std::string* who = agent ? text_of(*agent, "agent") : nullptr;
+  if (who == nullptr || *who == "human") return;
+  record.agent = std::move(agent);
+  record.reworded_by = "human";
+}
+
+std::optional<Record> archived_record(const fs::path& repo_root, std::string_view commit,
+                                      int depth) {
   if (commit.empty() || commit.find('/') != std::string_view::npos || commit.starts_with("."))
     return std::nullopt;
   const fs::path file = paths::attestations_dir(repo_root) / (std::string(commit) + ".yaml");
@@ -273,6 +303,13 @@ std::optional<Record> from_archive(const fs::path& repo_root, std::string_view c
     record.rewrites.push_back(
         Json{{"from", *replaced}, {"how", record.how == Road::rebase ? "rebase" : "amend"}});
   }
+  // A fixup or squash names each commit it combines.
+  if (const Json* combines = base::find_member(block, "combines");
+      combines != nullptr && combines->is_array()) {
+    for (const Json& one : *combines) {
+      if (one.is_string()) record.rewrites.push_back(Json{{"from", one}, {"how", "rebase"}});
+    }
+  }
   for (const auto& [slug, pin] : base::object_member(block, "sealed").items()) {
     Json change = Json::object();
     change["slug"] = slug;
@@ -296,7 +333,22 @@ std::optional<Record> from_archive(const fs::path& repo_root, std::string_view c
     agent["session_ids"] = Json::array({base::text_form(*session)});
   }
   if (!agent.empty()) record.agent = std::move(agent);
+  // The commit reworded: the one replaced, or the first a fixup or squash combines.
+  if (text_of(block, "reworded_by") != nullptr && !record.rewrites.empty()) {
+    const std::string* reworded = text_of(record.rewrites[0], "from");
+    if (reworded != nullptr) keep_reworded_at(repo_root, std::string(*reworded), record, depth);
+  }
   return record;
+}
+
+}  // namespace
+
+void keep_reworded(const fs::path& repo_root, const std::string& commit, Record& record) {
+  keep_reworded_at(repo_root, commit, record, 0);
+}
+
+std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {
+  return archived_record(repo_root, commit, 0);
 }
 
 }  // namespace velmor::services::commit_record

@@ -43,7 +43,11 @@
 //                 "bypassed-control" (unchecked / refused only)
 //   "agent"       {"agent", "model", "session_ids" [..]}
 //   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase", "at": UTC}],
-//                 the newest last: an amend or rebase carried the note here
+//                 the newest last: an amend or rebase carried the note here; a rebase's fixup
+//                 or squash names each commit it combines, the one the others went into first
+//   "reworded_by" "human": a person reworded an agent's commit (a rewrite that added nothing
+//                 to the commit it replaced, or a later pick of such a reword); "agent" is then
+//                 that of the commit reworded, whose work it is
 //
 // A change's telemetry (computed at its seal or abandon; once more where a call of its window was
 // still being answered then, whose tokens its agent writes later: `complete` false until then):
@@ -105,6 +109,7 @@ struct Record {
   std::vector<std::string> bypassed_in;
   std::optional<Json> agent;
   Json rewrites = Json::array();
+  std::optional<std::string> reworded_by;
 
   // The note's line, without the line break: {"v":1,"data":{...}}.
   std::string to_line() const;
@@ -130,6 +135,12 @@ Json known_attestation_fields(const Json& attestation);
 // end of the commit wrote into it), for a commit judged before notes were written or whose note
 // is missing; nullopt when the archive has none or it cannot be read.
 std::optional<Record> from_archive(const std::filesystem::path& repo_root, std::string_view commit);
+
+// A person's reword of `commit` stays the work of whoever made that commit, as its record here
+// says (the archive's, else its note's own line): where that is an agent, `record` takes its
+// `agent` and says a person reworded it (`reworded_by`).
+void keep_reworded(const std::filesystem::path& repo_root, const std::string& commit,
+                   Record& record);
 
 // ---- the notes ----------------------------------------------------------------------------------
 

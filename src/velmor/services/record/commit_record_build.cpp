@@ -294,6 +294,11 @@ Record build_record(const fs::path& repo_root, const attestation::CommitVerdict&
                                    {"how", record.how == Road::rebase ? "rebase" : "amend"},
                                    {"at", record.judged_at}});
   }
+  for (const std::string& combined : verdict.combined) {
+    record.rewrites.push_back(
+        Json{{"from", combined}, {"how", "rebase"}, {"at", record.judged_at}});
+  }
+  if (verdict.reworded_by_person) keep_reworded(repo_root, verdict.replaced, record);
   // A commit no attestation speaks for still says who made it, where the hook saw that: a
   // person's is theirs, not an agent's change's.
   if (!record.agent && verdict.committer) {

@@ -447,6 +447,7 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
     }
   }
   entry.bypassed_in = shown->bypassed_in;
+  entry.reworded_by = shown->reworded_by;
   take_agent(entry, *shown);
   sum_changes(entry);
   return entry;
