@@ -44,6 +44,29 @@ fi
 
 build=${VELMOR_TEST_BUILD:-build-test}
 
+# What reviews keep finding (.clang-tidy) in the .cpp files of the same change, with the
+# project's headers they include. clang-tidy needs each file's own compile command, so a
+# configure of its own writes them, one a file, and builds nothing (the builds compile a folder's
+# files as one).
+if [[ -n $format_base ]]; then
+  mapfile -t tidy_files < <(git diff -M --name-only --diff-filter=d "$format_base" -- \
+    'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp')
+  if ((${#tidy_files[@]})); then
+    lint_db="$build/lint"
+    cmake -S . -B "$lint_db" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_TESTS=ON \
+      -DVELMOR_BENCH=ON -DVELMOR_JUMBO=OFF -DVELMOR_UNITY=OFF \
+      -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+    # The one generated header.
+    cmake --build "$lint_db" --target velmor_build_info_header >/dev/null
+    if ! printf '%s\0' "${tidy_files[@]}" |
+        xargs -0 -n 1 -P "$jobs" clang-tidy -p "$lint_db" --quiet \
+          2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2); then
+      echo "test.sh: clang-tidy found errors in the changed files (.clang-tidy)" >&2
+      exit 1
+    fi
+  fi
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON \
   -DVELMOR_BENCH=ON
 cmake --build "$build" -j "$jobs"
