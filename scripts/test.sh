@@ -74,7 +74,7 @@ cmake --build "$build" -j "$jobs"
 # that no longer links or breaks at once. Longer runs are by hand (see fuzz/build.sh).
 fuzz_out="$build/fuzz"
 FUZZ_BUILD_DIR="$fuzz_out" bash fuzz/build.sh
-# Two at a time on two cores: each target runs on one.
+# JOBS targets at a time: each runs on one core.
 find "$fuzz_out" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -print0 | sort -z |
   xargs -0 -r -n 1 -P "$jobs" bash -c '
     target=$1 name=${1##*/}
