@@ -328,7 +328,7 @@ endfunction()
 # name of their own in an unnamed namespace, nor the same test.
 function(velmor_test name)
   cmake_parse_arguments(T "E2E;THREADS;OWN" "" "SOURCES;LINKS" ${ARGN})
-  if(T_THREADS OR T_OWN OR NOT VELMOR_UNITY OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/tests")
+  if(T_THREADS OR T_OWN OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/tests")
     set(program ${name})
     velmor_test_program(${program} "${T_THREADS}")
   else()

@@ -15,7 +15,7 @@ BUILD=(
 PACKAGE=(dpkg-dev)
 TEST=(
   libgtest-dev libgmock-dev openssl ccache ripgrep pre-commit
-  clang libclang-rt-dev clang-format
+  clang libclang-rt-dev clang-format clang-tidy
 )
 
 case ${1:-build} in

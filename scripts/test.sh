@@ -43,6 +43,30 @@ if [[ -n $format_base ]]; then
 fi
 
 build=${VELMOR_TEST_BUILD:-build-test}
+
+# What reviews keep finding (.clang-tidy) in the .cpp files of the same change, with the
+# project's headers they include. clang-tidy needs each file's own compile command, so a
+# configure of its own writes them, one a file, and builds nothing (the builds compile a folder's
+# files as one).
+if [[ -n $format_base ]]; then
+  mapfile -t tidy_files < <(git diff -M --name-only --diff-filter=d "$format_base" -- \
+    'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp')
+  if ((${#tidy_files[@]})); then
+    lint_db="$build/lint"
+    cmake -S . -B "$lint_db" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_TESTS=ON \
+      -DVELMOR_BENCH=ON -DVELMOR_JUMBO=OFF -DVELMOR_UNITY=OFF \
+      -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
+    # The one generated header.
+    cmake --build "$lint_db" --target velmor_build_info_header >/dev/null
+    if ! printf '%s\0' "${tidy_files[@]}" |
+        xargs -0 -n 1 -P "$jobs" clang-tidy -p "$lint_db" --quiet \
+          2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2); then
+      echo "test.sh: clang-tidy found errors in the changed files (.clang-tidy)" >&2
+      exit 1
+    fi
+  fi
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_TESTS=ON \
   -DVELMOR_BENCH=ON
 cmake --build "$build" -j "$jobs"
@@ -50,17 +74,16 @@ cmake --build "$build" -j "$jobs"
 # that no longer links or breaks at once. Longer runs are by hand (see fuzz/build.sh).
 fuzz_out="$build/fuzz"
 FUZZ_BUILD_DIR="$fuzz_out" bash fuzz/build.sh
-for target in "$fuzz_out"/fuzz_*; do
-  # The folder also holds each target's log from an earlier run.
-  [[ -f $target && -x $target ]] || continue
-  name=$(basename "$target")
-  if ! "$target" -max_total_time=3 -timeout=10 -rss_limit_mb=2048 \
-      "$fuzz_out/corpus/${name#fuzz_}" "fuzz/seeds/${name#fuzz_}" >"$fuzz_out/$name.log" 2>&1; then
-    tail -n 40 "$fuzz_out/$name.log" >&2
-    echo "test.sh: $name failed" >&2
-    exit 1
-  fi
-done
+# JOBS targets at a time: each runs on one core.
+find "$fuzz_out" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$jobs" bash -c '
+    target=$1 name=${1##*/}
+    if ! "$target" -max_total_time=3 -timeout=10 -rss_limit_mb=2048 \
+        "${target%/*}/corpus/${name#fuzz_}" "fuzz/seeds/${name#fuzz_}" >"$target.log" 2>&1; then
+      tail -n 40 "$target.log" >&2
+      echo "test.sh: $name failed" >&2
+      exit 1
+    fi' fuzz_smoke
 
 # The tests of code that starts threads (CTest label "threads") once more, under the thread
 # sanitizer, in a build of their own: it cannot share one with the address sanitizer.
@@ -83,17 +106,27 @@ release_build=$(cd "$release_build" && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-# The end-to-end tests (CTest label "e2e": those that start velmor) once more, against the shipped
-# program. A test that needs what only the test build has skips there, saying so; they are named.
+# The end-to-end tests (CTest label "e2e": those that start velmor) run against the shipped
+# program; every other test runs in the sanitizer build below. A test that needs what only the
+# test build has (its kill points) skips against the shipped program, saying so: the groups that
+# skipped a case run once more against the test build, so nothing goes untested.
 echo "test.sh: the end-to-end tests against the shipped program, $release_build/bin/velmor" >&2
 VELMOR_BINARY=$release_build/bin/velmor \
   ctest --test-dir "$build" -L '^e2e$' --output-on-failure -j "$jobs" --timeout 300 || status=$?
-# GoogleTest prints "file:line: Skipped", the reason's first line, then "[  SKIPPED ] Suite.Case (N ms)".
-skipped=$(awk '/: Skipped$/ { why = ""; skip = 1; next }
-  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print "  " $4 (why == "" ? "" : ": " why); skip = 0; next }
-  skip && why == "" { why = $0 }' "$build/Testing/Temporary/LastTest.log" | sort -u)
-[[ -z $skipped ]] || printf 'test.sh: skipped against the shipped program:\n%s\n' "$skipped" >&2
+# CTest heads each group's output with "k/n Test: <group>"; GoogleTest prints "file:line:
+# Skipped", the reason's first line, then "[  SKIPPED ] Suite.Case (N ms)".
+skips=$(awk '/^[0-9]+\/[0-9]+ Test(ing)?: / { group = $0; sub(/^[^:]*: /, "", group); next }
+  /: Skipped$/ { why = ""; skip = 1; next }
+  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print group "\t  " $4 (why == "" ? "" : ": " why); skip = 0; next }
+  skip && why == "" { why = $0 }' "$build/Testing/Temporary/LastTest.log")
+if [[ -n $skips ]]; then
+  printf 'test.sh: skipped against the shipped program, run against the test build next:\n%s\n' \
+    "$(cut -f2 <<<"$skips" | sort -u)" >&2
+  groups=$(cut -f1 <<<"$skips" | sort -u | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|')
+  ctest --test-dir "$build" -L '^e2e$' -R "^($groups)\$" --output-on-failure -j "$jobs" \
+    --timeout 300 || status=$?
+fi
 
 # Last, so that CTest's summary closes the output.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
+ctest --test-dir "$build" -LE '^e2e$' --output-on-failure -j "$jobs" --timeout 300 || status=$?
 exit "$status"

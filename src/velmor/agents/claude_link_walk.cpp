@@ -25,7 +25,6 @@
 #include "velmor/agents/claude_link_entry.hpp"
 #include "velmor/agents/claude_link_internal.hpp"
 #include "velmor/base/byte_scan.hpp"
-#include "velmor/base/heap.hpp"
 #include "velmor/base/jsonl.hpp"
 #include "velmor/base/mapped_file.hpp"
 #include "velmor/base/saturating.hpp"
@@ -461,9 +460,6 @@ void walk_in_pieces(const velmor::base::MappedFile& mapped, Walker& walker) {
   }
 }
 
-// A log from which on the walk readies the heap for what it gathers.
-constexpr off_t kLongLog = off_t{4} << 20;
-
 constexpr const char* kOverCap = "Session JSONL exceeds 50 MB cap: {}";
 constexpr const char* kUnreadable = "Session JSONL could not be read: {}";
 
@@ -629,9 +625,6 @@ std::optional<ClaudeSessionWalk> walk_log(const fs::path& path,
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uintmax_t>(st.st_size) <= MAX_SESSION_BYTES) {
-      // What the walk gathers grows with the log: about an eighth of its size for a long one.
-      if (st.st_size >= kLongLog)
-        velmor::base::expect_allocations(static_cast<std::size_t>(st.st_size) / 8);
       ClaudeSessionWalk walk;
       walk.histogram = tool_tally::ToolTally(memory_keys);
       Walker walker(walk, gather);

@@ -449,7 +449,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     }
     if (u.kind != Kind::digit) return std::nullopt;
     after_underscore = false;
-    const auto d = static_cast<std::uint64_t>(u.c);
+    const auto d = static_cast<std::uint64_t>(static_cast<unsigned char>(u.c));
     if (magnitude > (limit - d) / 10) return std::nullopt;
     magnitude = magnitude * 10 + d;
   }

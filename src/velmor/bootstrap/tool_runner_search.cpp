@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "velmor/base/byte_scan.hpp"
@@ -167,7 +168,8 @@ bool read_searchable(const detail::WalkFile& file, std::string& buffer) {
   buffer.clear();
   const auto size = static_cast<std::size_t>(st.st_size);
   const auto has_zero = [&] {
-    return std::memchr(buffer.data(), '\0', std::min(buffer.size(), BINARY_SAMPLE_BYTES)) != nullptr;
+    return std::string_view(buffer).substr(0, BINARY_SAMPLE_BYTES).find('\0') !=
+           std::string_view::npos;
   };
   // A file of up to kWholeReadBytes is read whole at once (with one byte past its size):
   // one read is cheaper than a sample and the rest. A bigger file's sample comes first.

@@ -118,7 +118,10 @@ std::optional<Abandoned> abandon_locked(const fs::path& repo_root, const ledger_
     return SealError(change + " was not abandoned: " + why);
   };
   auto [ledgers, loops] = change_folders(repo_root, refuse);
-  const auto look_at_entries = [&] { return entries_of(ledgers, loops, slug, refuse); };
+  // Bound by name: clang-tidy's clang 14 cannot capture a structured binding.
+  const auto look_at_entries = [&ledgers = ledgers, &loops = loops, &slug, &refuse] {
+    return entries_of(ledgers, loops, slug, refuse);
+  };
   const auto [had_ledger, had_state] = look_at_entries();
   if (!had_ledger && !had_state) {
     if (mode == Mode::finish) return std::nullopt;
