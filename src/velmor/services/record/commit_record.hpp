@@ -42,8 +42,12 @@
 //   "bypassed_in" the slugs of the changes in flight that recorded this commit as
 //                 "bypassed-control" (unchecked / refused only)
 //   "agent"       {"agent", "model", "session_ids" [..]}
-//   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase", "at": UTC}],
-//                 the newest last: an amend or rebase carried the note here
+//   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase" | "squash",
+//                   "at": UTC}], the newest last: an amend or rebase carried the note here.
+//                 Where velmor carried the line to a commit a forge made of `from` (see
+//                 record_carry), that entry also states "patch_id", the patch id of the commit
+//                 it was carried to, and after a squash "commits", how many commits the squash
+//                 holds: the line speaks for a commit with that patch id
 //
 // A change's telemetry (computed once, at its seal or abandon):
 //   {"sessions": [{"agent", "session_id"}], "from": UTC, "to": UTC (to the millisecond: its
@@ -143,14 +147,33 @@ struct CommitRecords {
 };
 CommitRecords records_of(std::string_view commit, NoteRead read);
 
+// The patch id a carried line speaks for: the one its newest rewrite states (velmor carried it
+// to a commit a forge made), else the line's own; none when it states none.
+const std::string* stated_patch_id(const Record& record);
+
+// How many commits the squash holds that a line was carried to, where its newest rewrite is a
+// squash; nullopt for any other line.
+std::optional<std::int64_t> squash_size(const Record& record);
+
 // What the lines of a commit's note say of it. A line speaks for the commit when it names that
 // commit, or when a rewrite (an amend, a rebase) carried it there and the commit's own diff has
 // the patch id the line states: the same change, moved or reworded. Any other carried line is of
 // another change and speaks only for the commit it names. Speaking lines that disagree (a check
 // that passed beside unchecked or refused) vouch for nothing.
+//
+// Lines a squash carried speak for the squash each for its own part: the commits they name are
+// those the squash holds, and it is checked only when each of them was. They count where no
+// other line speaks; beside one that does, they are shown as carried.
 struct Reading {
   std::vector<const Record*> speaking;  // those of `own` first, then the carried ones that speak
   std::vector<const Record*> carried;   // carried, speaking not
+  struct Squash {
+    std::int64_t commits = 0;  // those it holds: as its lines state, at least those they name
+    std::int64_t checked = 0;  // of those, the ones whose every line passed a check
+    std::vector<const Record*> lines;
+    const Record* failing = nullptr;  // the first line whose check did not pass
+  };
+  std::optional<Squash> squash;  // where the commit is a squash its lines speak for
   // The judgement shown for the commit: this clone's own (its archive's verdict) where it has
   // one, else, where the lines disagree, one whose check did not pass; among those, a line that
   // names the commit before a carried one, and the one judged last.
@@ -167,6 +190,12 @@ Reading read_commit(const CommitRecords& records,
 
 // Whether the verdict says a check passed (before the commit or after it).
 bool passed(Verdict verdict);
+
+// Whether `tree` is git's own merge of `first` and `second` (`git merge-tree --write-tree`, git
+// 2.38 and later): a merge that adds nothing of its own, its parents answering for it. False
+// where git finds a conflict, or cannot tell.
+bool clean_merge(const std::filesystem::path& repo_root, const std::string& tree,
+                 const std::string& first, const std::string& second);
 
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);

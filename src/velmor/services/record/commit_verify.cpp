@@ -36,12 +36,14 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 // and git quotes a file name with control characters in it).
 constexpr char kMark = '\x01';
 constexpr char kSep = '\x02';
-constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
+constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%T%x02%s";
 
 // One commit of the range as `git log -p` showed it.
 struct Seen {
   std::string commit;
   std::string parent;  // the first, or the empty tree
+  std::string merged;  // the second parent of a merge of two
+  std::string tree;
   std::string subject;
   repo::DiffDigest digest;
   // The diff names the attestation file, which `check` leaves out: hashed again as it does.
@@ -67,14 +69,19 @@ class LogReader {
       const std::size_t first = body.find(kSep);
       const std::size_t second =
           first == std::string_view::npos ? first : body.find(kSep, first + 1);
+      const std::size_t third =
+          second == std::string_view::npos ? second : body.find(kSep, second + 1);
       Seen& seen = commits_.emplace_back();
       seen.commit = std::string(body.substr(0, first));
       if (first != std::string_view::npos) {
         const std::string_view parents = body.substr(first + 1, second - first - 1);
         const std::vector<std::string_view> words = base::split_whitespace(parents);
         seen.parent = words.empty() ? kEmptyTree : std::string(words.front());
-        if (second != std::string_view::npos)
-          seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
+        if (words.size() == 2) seen.merged = std::string(words[1]);
+        if (third != std::string_view::npos) {
+          seen.tree = std::string(body.substr(second + 1, third - second - 1));
+          seen.subject = base::decode_utf8_lossy(body.substr(third + 1));
+        }
       }
       separator_ = true;
       return;
@@ -209,8 +216,9 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
       stated(seen.digest.hash_hex()) ||
       ids.any_form([&](const repo::DiffForms::Print& print) { return stated(print.hash); });
   // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
-  const bool rebased = !same && (carried || !record.rewrites.empty()) && record.patch_id &&
-                       ids.has(*record.patch_id);
+  const std::string* speaks_for = commit_record::stated_patch_id(record);
+  const bool rebased = !same && (carried || !record.rewrites.empty()) && speaks_for != nullptr &&
+                       ids.has(*speaks_for);
   if (!same && !rebased) {
     return {Failure::diff_differs,
             "diff differs: the commit's diff is not the one its attestation states"};
@@ -233,6 +241,32 @@ std::string line_text(const std::string& commit, const Record& record) {
   return text;
 }
 
+// A squash, by the lines it carried of each commit it holds: each must hold, and none of its
+// commits may lack one.
+CommitCheck check_squash(const fs::path& repo_root, Seen& seen,
+                         const commit_record::Reading::Squash& squash, PatchIds& ids,
+                         CommitCheck out) {
+  out.squash_of = squash.commits;
+  const std::string of = "squash of " + std::to_string(squash.commits) + " commits, ";
+  for (const Record* line : squash.lines) {
+    Judged judged = judge_record(repo_root, seen, *line, true, ids);
+    out.verdict = std::string(commit_record::verdict_text(line->verdict));
+    if (judged.failure == Failure::none) continue;
+    out.failure = judged.failure;
+    out.why = of + std::to_string(squash.commits - squash.checked) +
+              " not checked: " + line->commit.substr(0, 7) + ": " + judged.why;
+    return out;
+  }
+  if (squash.checked < squash.commits) {
+    out.failure = Failure::no_record;
+    const std::int64_t lacking = squash.commits - squash.checked;
+    out.why = of + std::to_string(lacking) + (lacking == 1 ? " has" : " have") + " no record";
+    return out;
+  }
+  out.rebased = true;
+  return out;
+}
+
 CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
                          const commit_record::CommitRecords& noted,
                          const std::set<std::string>& shallow) {
@@ -244,10 +278,21 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
       commit_record::read_commit(noted, [&](const std::string& id) { return ids.has(id); });
   std::vector<const Record*> speaking = reading.speaking;
   std::optional<Record> archived;
-  if (speaking.empty()) {
+  if (speaking.empty() && !reading.squash) {
     archived = commit_record::from_archive(repo_root, seen.commit);
     if (archived) speaking.push_back(&*archived);
   }
+  // A merge no check passed or refused that is git's own merge of its parents adds nothing of
+  // its own: its parents answer for it.
+  const bool unjudged = std::all_of(speaking.begin(), speaking.end(), [](const Record* line) {
+    return line->verdict == Verdict::unchecked;
+  });
+  if (unjudged && !reading.squash && !seen.merged.empty() &&
+      commit_record::clean_merge(repo_root, seen.tree, seen.parent, seen.merged)) {
+    out.clean_merge = true;
+    return out;
+  }
+  if (reading.squash) return check_squash(repo_root, seen, *reading.squash, ids, std::move(out));
   if (speaking.empty()) {
     out.failure = Failure::no_record;
     out.why = "no record";
@@ -310,6 +355,8 @@ Json VerifyReport::to_json() const {
                          : Json(std::string(failure_text(check.failure)));
     one["why"] = check.why.empty() ? Json(nullptr) : Json(check.why);
     one["rebased"] = check.rebased;
+    one["clean_merge"] = check.clean_merge;
+    one["squash_of"] = check.squash_of ? Json(*check.squash_of) : Json(nullptr);
     list.push_back(std::move(one));
   }
   Json data = Json::object();
