@@ -31,12 +31,15 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::services::commit_record::Record;
+using velmor::services::commit_record::Verdict;
 using velmor::testing::call;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
@@ -502,12 +505,13 @@ RunResult replay_job(const fs::path& remote, const std::string& workflow, int n,
   return {};
 }
 
-// A team: a developer's clone set up with velmor, the team's bare remote, the forge over it, and
-// a fork of the remote; the pull requests come one after another, each from a branch `pr<n>`
-// off main.
+// A team: a developer's clone, the team's bare remote, the forge over it, and a fork of the
+// remote; the pull requests come one after another, each from a branch `pr<n>` off main. The
+// developer's commits get the records velmor's hooks give them (their tests are elsewhere):
+// written as notes, and pushed with the branch.
 struct Team {
   Sandbox dev;
-  const bool set = (set_up(dev), true);
+  const bool started = (dev.git({"commit", "-q", "--allow-empty", "-m", "Start"}), true);
   TeamRemote remote{dev};
   Forge forge{remote.path()};
   TempDir forks;
@@ -517,21 +521,41 @@ struct Team {
     dev.git({"remote", "add", "fork", fork.string()});
   }
 
-  // Pull request `n`'s branch, off main as the remote has it.
+  // Pull request `n`'s branch, off main as the remote has it, and the remote's records.
   void branch(int n) const {
+    dev.git({"fetch", "-q", "origin", "+refs/notes/*:refs/notes/*"});
     dev.git({"fetch", "-q", "origin"});
     dev.git({"checkout", "-q", "-B", "pr" + std::to_string(n), "origin/main"});
   }
-  void push(const std::string& branch, const std::string& to = "origin") const {
-    const RunResult pushed = git_hooked(dev, {"push", "-q", "-f", to, branch});
-    EXPECT_EQ(pushed.status, 0) << pushed.err;
+  // The branch and the records to `to`.
+  void push(int n, const std::string& to = "origin") const {
+    dev.git({"push", "-q", "-f", to, "pr" + std::to_string(n), "+refs/notes/velmor"});
   }
-  // A person's commit of `file`, checked by the commit-msg hook.
-  void commit(const std::string& file, const std::string& text = "") const {
+  // A commit of `file`, recorded as velmor's hooks record a person's commit (an agent's, with a
+  // change of its own), or a commit no check passed for.
+  void commit(const std::string& file, const std::string& text = "",
+              Verdict verdict = Verdict::checked, bool agent = false) const {
     dev.write(file, text.empty() ? file + "\n" : text);
     dev.git({"add", file});
-    const RunResult made = git_hooked(dev, {"commit", "-q", "-m", "feat: add " + file});
-    EXPECT_EQ(made.status, 0) << made.err;
+    dev.git({"commit", "-q", "-m", "Add " + file});
+    velmor::repo::DiffDigest diff;
+    diff.update(dev.git({"diff", "HEAD^", "HEAD"}));
+    Record record;
+    record.commit = head(dev);
+    record.verdict = verdict;
+    record.judged_at = "2026-12-14T10:00:00Z";
+    if (verdict == Verdict::checked) {
+      record.attestation = Json{{"staged_diff_hash", diff.hash_hex()}, {"summary", "Add " + file}};
+      record.patch_id = diff.patch_id_hex();
+    } else {
+      record.late = true;
+      record.reason = "no attestation and no check passed for it";
+    }
+    record.agent = agent
+                       ? Json{{"agent", "claude-code"}, {"model", "m"}, {"session_ids", {"s1"}}}
+                       : Json{{"agent", "human"}, {"model", "human"}, {"session_ids", {"default"}}};
+    if (agent) record.changes.push_back(Json{{"slug", "feat-a"}, {"outcome", "sealed"}});
+    dev.git({"notes", "--ref", "velmor", "add", "-m", record.to_line(), "HEAD"});
   }
   // A commit of `file` on main, made on the forge (a teammate's edit there): main moved since
   // the branch left it.
@@ -561,12 +585,20 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
   const auto commits = [](int n) {
     return [n](Team& team, int pr) {
       for (int i = 1; i <= n; ++i) team.commit("p" + std::to_string(pr) + "-" + std::to_string(i));
-      team.push("pr" + std::to_string(pr));
+      team.push(pr);
     };
   };
   const std::string clean = "clean merge: its parents answer for it";
   const std::string person = " \u00b7 human";
   const std::vector<Row> rows = {
+      {"a commit without a record, on a remote that holds none yet",
+       [](Team& team, int pr) {
+         team.dev.write("b", "b\n");
+         team.dev.git({"add", "b"});
+         team.dev.git({"commit", "-q", "-m", "Add b"});
+         team.dev.git({"push", "-q", "origin", "pr" + std::to_string(pr)});
+       },
+       Landing::merge_commit, false, " Add b: no record", clean, false},
       {"the pull request's merge ref", commits(1), Landing::merge_commit, false, "", clean, true},
       {"an \"Update branch\" merge inside the branch",
        [&](Team& team, int pr) {
@@ -584,19 +616,21 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
          work->git({"push", "-q", "-f", "origin", "HEAD"});
          team.dev.git({"fetch", "-q", "origin"});
          const RunResult synced = ok(team.dev, {"sync"});
-         EXPECT_NE(synced.out.find("carried records to 1 commit"), std::string::npos) << synced.out;
+         EXPECT_NE(synced.out.find("carried records to 1 commit a forge rebased or squashed"),
+                   std::string::npos)
+             << synced.out;
        },
        Landing::merge_commit, false, "", clean, true},
       {"a fork's pull request, its records in the fork",
        [](Team& team, int pr) {
          team.commit("fork");
-         team.push("pr" + std::to_string(pr), "fork");
+         team.push(pr, "fork");
        },
        Landing::merge_commit, true, "", clean, true},
       {"a squash of one commit, an agent's",
        [](Team& team, int pr) {
-         checked_commit(team.dev, "feat-a", "agent");
-         team.push("pr" + std::to_string(pr));
+         team.commit("agent", "", Verdict::checked, true);
+         team.push(pr);
        },
        Landing::squash, false, "", "checked (rebase) \u00b7 claude-code \u00b7 m \u00b7 session s1",
        true},
@@ -606,9 +640,7 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
       {"a squash holding one unchecked commit",
        [&](Team& team, int pr) {
          team.commit("u1");
-         team.dev.write("u2", "u2\n");
-         team.dev.git({"add", "u2"});
-         team.dev.git({"commit", "-q", "--no-verify", "-m", "Add u2"});
+         team.commit("u2", "", Verdict::unchecked);
          commits(1)(team, pr);
        },
        Landing::squash, false, " Add u2: unchecked: no attestation and no check passed for it",
@@ -616,7 +648,7 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
       {"a conflict the forge's user resolved in an \"Update branch\" merge",
        [&](Team& team, int pr) {
          team.commit("c", "theirs\n");
-         team.push("pr" + std::to_string(pr));
+         team.push(pr);
          team.main_moves("c", "ours\n");
          const std::unique_ptr<Sandbox> work = team.forge.work("pr" + std::to_string(pr));
          EXPECT_NE(velmor::testing::run_program({"git", "merge", "-q", "origin/main"},

@@ -490,8 +490,11 @@ void Carrier::carry(const CarryOptions& options) {
   // what its newest commit brought (a merge commit's pull request).
   const std::optional<fs::path> marker_file = marker_path(git);
   const std::optional<Marker> marker = marker_file ? read_marker(*marker_file) : std::nullopt;
+  const auto exists = [&](const std::string& revision) {
+    return git.run({"rev-parse", "-q", "--verify", revision + "^{commit}"}).ok();
+  };
   std::vector<std::vector<std::string>> windows;
-  if (marker && marker->ref == target->name) {
+  if (marker && marker->ref == target->name && exists(marker->id)) {
     if (marker->id != tip) windows.push_back({tip, "^" + marker->id});
   } else {
     if (!bases.empty()) {
@@ -499,15 +502,13 @@ void Carrier::carry(const CarryOptions& options) {
       for (const std::string& base : bases) window.push_back("^" + base);
       windows.push_back(std::move(window));
     }
-    windows.push_back({tip, "^" + tip + "^"});
+    // A root commit has no parent to leave out: it is all the target holds.
+    windows.push_back(exists(tip + "^") ? std::vector<std::string>{tip, "^" + tip + "^"}
+                                        : std::vector<std::string>{tip});
   }
   std::vector<std::string> on_target;
   for (const std::vector<std::string>& window : windows) {
-    const repo::GitResult parent = git.run({"rev-parse", "-q", "--verify", window[1].substr(1)});
-    // A root commit has no parent to leave out: the target is all new.
-    std::vector<std::string> revs = window;
-    if (!parent.ok()) revs.pop_back();
-    for (Commit& commit : list(git, revs, false)) {
+    for (Commit& commit : list(git, window, false)) {
       if (known_.contains(commit.id)) continue;
       on_target.push_back(commit.id);
       known_.try_emplace(commit.id, std::move(commit));
