@@ -327,8 +327,9 @@ cli::Command sync() {
   cli::Command command(
       "sync",
       "Archive a pending commit attestation, write the commits' records, merge the remote's, "
-      "clear legacy residue and, when connected, refresh the cached project state and send the "
-      "records waiting for the platform.");
+      "carry records to the commits a forge rebased or squashed, push yours, clear legacy "
+      "residue and, when connected, refresh the cached project state and send the records "
+      "waiting for the platform.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
   command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.flag({"--send-records"})
