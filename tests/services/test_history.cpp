@@ -16,8 +16,8 @@ using commit_record::Record;
 using commit_record::Verdict;
 
 CommitLine a_commit(const std::string& sha = std::string(40, 'a')) {
-  return {sha, "", sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada", "feat: form",
-          "",  ""};
+  return {sha,          "", sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada",
+          "feat: form", ""};
 }
 
 // The entry of a commit whose note holds `records`, no carried line speaking.
@@ -134,11 +134,9 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
   const std::string a(40, 'a');
   const std::string b(40, 'b');
   const std::string with_nul = std::string("note") + '\0' + "half\n";
-  const std::string tree(40, 'c');
-  const std::string stream = a + "\n" + b + " " + a + "\n" + tree +
-                             "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" + with_nul +
-                             std::string(1, '\0') + b + "\n\n" + tree +
-                             "\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
+  const std::string stream =
+      a + "\n" + b + " " + a + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" + with_nul +
+      std::string(1, '\0') + b + "\n\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
     std::vector<std::pair<CommitLine, std::string>> seen;
@@ -152,7 +150,6 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
     EXPECT_EQ(seen[0].first.commit, a);
     EXPECT_EQ(seen[0].first.parent, b);
     EXPECT_EQ(seen[0].first.merged, a);
-    EXPECT_EQ(seen[0].first.tree, tree);
     EXPECT_EQ(seen[1].first.parent, "");
     EXPECT_EQ(seen[1].first.merged, "");
     EXPECT_EQ(seen[0].first.time, 100);

@@ -246,19 +246,42 @@ std::optional<std::int64_t> squash_size(const Record& record) {
       1, commits != nullptr ? base::as_int64(*commits).value_or(1) : std::int64_t{1});
 }
 
-bool clean_merge(const fs::path& repo_root, const std::string& tree, const std::string& first,
-                 const std::string& second) {
-  const auto is_id = [](const std::string& text) {
-    return (text.size() == 40 || text.size() == 64) &&
-           std::all_of(text.begin(), text.end(), base::is_ascii_hex);
-  };
-  if (!is_id(tree) || !is_id(first) || !is_id(second)) return false;
-  // Exit status 1: a conflict, the tree it prints holding its markers.
-  const repo::GitResult merged =
-      repo::run_git({.args = {"merge-tree", "--write-tree", "--no-messages", first, second},
-                     .cwd = repo_root,
-                     .timeout = std::chrono::seconds(30)});
-  return merged.ok() && base::strip(base::first_line(merged.out)) == tree;
+std::set<std::string> clean_merges(const fs::path& repo_root,
+                                   const std::vector<std::string>& merges) {
+  std::set<std::string> clean;
+  std::string input;
+  for (const std::string& merge : merges) {
+    if ((merge.size() == 40 || merge.size() == 64) &&
+        std::all_of(merge.begin(), merge.end(), base::is_ascii_hex))
+      input += merge + "\n";
+  }
+  if (input.empty()) return clean;
+  // Each merge's id, then the names of the paths where the commit is not git's merge of its
+  // parents (a conflict's, an edit's); none for a merge git would have made itself.
+  repo::GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "--remerge-diff", "--name-only", "-z",
+               "--no-color", "--no-ext-diff", "--format=%x01%H"},
+      .cwd = repo_root,
+      .timeout = std::chrono::seconds(60)};
+  request.input = std::move(input);
+  const repo::GitResult listed = repo::run_git(std::move(request));
+  if (!listed.ok()) return clean;
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    const std::size_t next = rest.find('\x01', 1);
+    std::string_view piece = rest.substr(0, next);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+    if (piece.starts_with('\x01')) piece.remove_prefix(1);
+    const std::size_t end = std::min(piece.find('\0'), piece.size());
+    const std::string_view id = piece.substr(0, end);
+    if ((id.size() != 40 && id.size() != 64) ||
+        !std::all_of(id.begin(), id.end(), base::is_ascii_hex))
+      continue;
+    const std::string_view names = piece.substr(end);
+    if (std::all_of(names.begin(), names.end(), [](char c) { return c == '\0' || c == '\n'; }))
+      clean.emplace(id);
+  }
+  return clean;
 }
 
 Reading read_commit(const CommitRecords& records,

@@ -68,6 +68,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,11 +192,13 @@ Reading read_commit(const CommitRecords& records,
 // Whether the verdict says a check passed (before the commit or after it).
 bool passed(Verdict verdict);
 
-// Whether `tree` is git's own merge of `first` and `second` (`git merge-tree --write-tree`, git
-// 2.38 and later): a merge that adds nothing of its own, its parents answering for it. False
-// where git finds a conflict, or cannot tell.
-bool clean_merge(const std::filesystem::path& repo_root, const std::string& tree,
-                 const std::string& first, const std::string& second);
+// Of `merges` (commits of two parents), those whose tree is git's own merge of their parents:
+// merges that add nothing of their own, their parents answering for them. git merges the parents
+// again and finds no difference from the commit (`git log --remerge-diff`, as `git merge-tree
+// --write-tree` merges them), for all of them in one run; where git cannot tell (an older git),
+// none.
+std::set<std::string> clean_merges(const std::filesystem::path& repo_root,
+                                   const std::vector<std::string>& merges);
 
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);

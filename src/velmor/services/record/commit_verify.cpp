@@ -36,14 +36,13 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 // and git quotes a file name with control characters in it).
 constexpr char kMark = '\x01';
 constexpr char kSep = '\x02';
-constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%T%x02%s";
+constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
 
 // One commit of the range as `git log -p` showed it.
 struct Seen {
   std::string commit;
   std::string parent;  // the first, or the empty tree
   std::string merged;  // the second parent of a merge of two
-  std::string tree;
   std::string subject;
   repo::DiffDigest digest;
   // The diff names the attestation file, which `check` leaves out: hashed again as it does.
@@ -69,8 +68,6 @@ class LogReader {
       const std::size_t first = body.find(kSep);
       const std::size_t second =
           first == std::string_view::npos ? first : body.find(kSep, first + 1);
-      const std::size_t third =
-          second == std::string_view::npos ? second : body.find(kSep, second + 1);
       Seen& seen = commits_.emplace_back();
       seen.commit = std::string(body.substr(0, first));
       if (first != std::string_view::npos) {
@@ -78,10 +75,8 @@ class LogReader {
         const std::vector<std::string_view> words = base::split_whitespace(parents);
         seen.parent = words.empty() ? kEmptyTree : std::string(words.front());
         if (words.size() == 2) seen.merged = std::string(words[1]);
-        if (third != std::string_view::npos) {
-          seen.tree = std::string(body.substr(second + 1, third - second - 1));
-          seen.subject = base::decode_utf8_lossy(body.substr(third + 1));
-        }
+        if (second != std::string_view::npos)
+          seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
       }
       separator_ = true;
       return;
@@ -269,7 +264,8 @@ CommitCheck check_squash(const fs::path& repo_root, Seen& seen,
 
 CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
                          const commit_record::CommitRecords& noted,
-                         const std::set<std::string>& shallow) {
+                         const std::set<std::string>& shallow,
+                         const std::set<std::string>& clean_merges) {
   CommitCheck out;
   out.commit = seen.commit;
   out.subject = seen.subject;
@@ -287,8 +283,7 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
   const bool unjudged = std::all_of(speaking.begin(), speaking.end(), [](const Record* line) {
     return line->verdict == Verdict::unchecked;
   });
-  if (unjudged && !reading.squash && !seen.merged.empty() &&
-      commit_record::clean_merge(repo_root, seen.tree, seen.parent, seen.merged)) {
+  if (unjudged && !reading.squash && clean_merges.contains(seen.commit)) {
     out.clean_merge = true;
     return out;
   }
@@ -416,6 +411,21 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
   report.notice = notes.problem;
   const std::set<std::string> shallow =
       seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
+  // The merges of two no line of their own passed or refused: whether git's own merge of their
+  // parents is what they hold, asked of git once for all of them.
+  std::vector<std::string> merges;
+  for (const Seen& one : seen) {
+    if (one.merged.empty()) continue;
+    const auto found = notes.notes.find(one.commit);
+    const bool judged =
+        found != notes.notes.end() &&
+        std::any_of(found->second.records.begin(), found->second.records.end(),
+                    [&](const Record& line) {
+                      return line.commit == one.commit && line.verdict != Verdict::unchecked;
+                    });
+    if (!judged) merges.push_back(one.commit);
+  }
+  const std::set<std::string> clean = commit_record::clean_merges(repo_root, merges);
   std::size_t unread = 0;
   for (Seen& one : seen) {
     commit_record::NoteRead note;
@@ -423,7 +433,7 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
       note = std::move(found->second);
     if (note.skipped > 0) ++unread;
     CommitCheck check = check_commit(
-        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow);
+        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow, clean);
     if (check.failure != Failure::none) ++report.failed;
     report.commits.push_back(std::move(check));
   }

@@ -27,10 +27,10 @@ namespace {
 
 constexpr auto& history_log = base::log<"velmor_precommit.services.history">;
 
-// Each commit: its id, parents, tree, short id, committer time, author date, author and
-// subject, a line each, then its note, whatever lines that holds.
-constexpr std::string_view kFormat = "--format=%H%n%P%n%T%n%h%n%ct%n%aI%n%an%n%s%n%N";
-constexpr std::size_t kHeaderLines = 8;
+// Each commit: its id, parents, short id, committer time, author date, author and subject, a
+// line each, then its note, whatever lines that holds.
+constexpr std::string_view kFormat = "--format=%H%n%P%n%h%n%ct%n%aI%n%an%n%s%n%N";
+constexpr std::size_t kHeaderLines = 7;
 
 // The most a change's telemetry file is read to, and an abandoned change's ledger (some fifty
 // thousand records: far beyond a change that was given up).
@@ -79,7 +79,7 @@ std::optional<std::vector<std::string>> texts_of(const Json& object, std::string
   return texts;
 }
 
-// The commit as git printed it: eight header lines and the note; nullopt when the text is none
+// The commit as git printed it: seven header lines and the note; nullopt when the text is none
 // (a NUL inside a note began it).
 std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string_view segment) {
   std::string_view lines[kHeaderLines];
@@ -91,24 +91,22 @@ std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string
     rest.remove_prefix(end + 1);
   }
   const std::vector<std::string_view> parents = base::split_whitespace(lines[1]);
-  if (!is_object_id(lines[0]) || !is_object_id(lines[2]) || !all_hex(lines[3]) ||
-      lines[3].size() > lines[0].size() ||
+  if (!is_object_id(lines[0]) || !all_hex(lines[2]) || lines[2].size() > lines[0].size() ||
       !std::all_of(parents.begin(), parents.end(), is_object_id))
     return std::nullopt;
-  if (lines[4].empty() || !std::all_of(lines[4].begin(), lines[4].end(), base::is_ascii_digit))
+  if (lines[3].empty() || !std::all_of(lines[3].begin(), lines[3].end(), base::is_ascii_digit))
     return std::nullopt;
-  const std::optional<std::int64_t> time = base::parse_int(lines[4]);
+  const std::optional<std::int64_t> time = base::parse_int(lines[3]);
   if (!time) return std::nullopt;
   CommitLine commit;
   commit.commit = std::string(lines[0]);
   if (!parents.empty()) commit.parent = std::string(parents.front());
   if (parents.size() == 2) commit.merged = std::string(parents[1]);
-  commit.tree = std::string(lines[2]);
-  commit.short_commit = std::string(lines[3]);
+  commit.short_commit = std::string(lines[2]);
   commit.time = *time;
-  commit.date = std::string(lines[5]);
-  commit.author = base::decode_utf8_lossy(lines[6]);
-  commit.subject = base::decode_utf8_lossy(lines[7]);
+  commit.date = std::string(lines[4]);
+  commit.author = base::decode_utf8_lossy(lines[5]);
+  commit.subject = base::decode_utf8_lossy(lines[6]);
   return std::make_pair(std::move(commit), rest);
 }
 
@@ -692,9 +690,8 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     const bool unjudged =
         !reading.squash && reading.disagreeing == nullptr &&
         (reading.shown == nullptr || reading.shown->verdict == commit_record::Verdict::unchecked);
-    const bool clean =
-        unjudged && !commit.merged.empty() &&
-        commit_record::clean_merge(repo_root, commit.tree, commit.parent, commit.merged);
+    const bool clean = unjudged && !commit.merged.empty() &&
+                       !commit_record::clean_merges(repo_root, {commit.commit}).empty();
     give(commit_entry(std::move(commit), reading, lines, clean));
   });
 

@@ -81,7 +81,6 @@ struct CommitLine {
   std::string author;
   std::string subject;
   std::string merged;  // the second parent of a merge of two; else empty
-  std::string tree;
 };
 
 // Splits the walk's `git log -z` output into commits and their notes, piece by piece. A commit

@@ -376,21 +376,20 @@ Branch Carrier::branch_of(const std::string& tip, const std::string& target, Dif
   Branch branch;
   branch.tip = tip;
   std::vector<std::string> bases;
+  std::vector<std::string> merges;  // of two, without a record
   for (const Commit& commit : list(git, {tip, "^" + target}, true)) {
     if (commit.boundary) {
       bases.push_back(commit.id);
       continue;
     }
     known_.try_emplace(commit.id, commit);
-    // A merge of the target into the branch ("Update branch") adds nothing of its own when it is
-    // git's own merge: the squash does not hold it.
-    if (commit.parents.size() == 2 && !recorded(commit.id)) {
-      const std::string tree(base::strip(git.ask({"rev-parse", commit.id + "^{tree}"})));
-      if (commit_record::clean_merge(git.root(), tree, commit.parents[0], commit.parents[1]))
-        continue;
-    }
+    if (commit.parents.size() == 2 && !recorded(commit.id)) merges.push_back(commit.id);
     branch.commits.push_back(commit.id);
   }
+  // A merge of the target into the branch ("Update branch") adds nothing of its own when it is
+  // git's own merge: the squash does not hold it.
+  const std::set<std::string> clean = commit_record::clean_merges(git.root(), merges);
+  std::erase_if(branch.commits, [&](const std::string& id) { return clean.contains(id); });
   std::reverse(branch.commits.begin(), branch.commits.end());
   if (bases.size() == 1) {
     branch.base = bases.front();
