@@ -702,6 +702,43 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
   }
 }
 
+// The clone that made the commits carries their records to what the forge made of them:
+// `log --fetch` after a squash of one, the next push (its pre-push hook) after a rebase merge.
+TEST(RecordFollowsTheForge, TheCloneThatMadeTheCommitsCarriesTheirRecords) {
+  Sandbox dev;
+  set_up(dev);
+  const TeamRemote remote(dev);
+  const Forge forge{remote.path()};
+  const auto pull_request = [&](const std::string& file) {
+    dev.git({"checkout", "-q", "-B", file, "origin/main"});
+    dev.write(file, file + "\n");
+    dev.git({"add", file});
+    ASSERT_EQ(git_hooked(dev, {"commit", "-q", "-m", "feat: add " + file}).status, 0);
+    ASSERT_EQ(git_hooked(dev, {"push", "-q", "-u", "origin", file}).status, 0);
+    forge.git({"update-ref", Forge::pull(1, "head"), "refs/heads/" + file});
+  };
+
+  pull_request("a.txt");
+  land(forge, 1, Landing::squash);
+  dev.git({"fetch", "-q", "origin"});
+  const RunResult logged = ok(dev, {"log", "--fetch", "-n", "1", "--no-pager", "origin/main"});
+  EXPECT_NE(logged.out.find("carried records to 1 commit a forge rebased or squashed"),
+            std::string::npos)
+      << logged.out;
+  EXPECT_NE(logged.out.find("\n         checked (rebase) \u00b7 human\n"), std::string::npos)
+      << logged.out;
+
+  pull_request("b.txt");
+  land(forge, 1, Landing::rebase);
+  const std::string rebased = forge.git({"rev-parse", "main"});
+  dev.git({"fetch", "-q", "origin"});
+  dev.git({"checkout", "-q", "-B", "c.txt", "origin/main"});
+  ASSERT_EQ(git_hooked(dev, {"push", "-q", "origin", "c.txt"}).status, 0);
+  const RunResult noted = velmor::testing::run_program(
+      {"git", "--git-dir", remote.path().string(), "notes", "--ref", "velmor", "show", rebased});
+  EXPECT_NE(noted.out.find("\"how\":\"rebase\""), std::string::npos) << noted.out << noted.err;
+}
+
 // A commit made before set-up was made without velmor: the first judging after set-up leaves it
 // without a record, rather than calling it unchecked.
 TEST(CommitRecordsTravel, ACommitMadeBeforeSetUpGetsNoVerdict) {
