@@ -436,7 +436,6 @@ void Carrier::carry(const CarryOptions& options) {
   // The other branches, and the remotes' records fetched beside ours.
   std::vector<std::string> sources;
   std::vector<std::string> upstreams;  // of local branches: a forge may have rebased them
-  std::map<std::string, std::vector<std::string>> remote_tips;  // by remote
   std::vector<std::string> remote_notes;
   for (const Ref& ref : refs) {
     if (ref.name.starts_with(kRemoteNotes)) {
@@ -445,10 +444,6 @@ void Carrier::carry(const CarryOptions& options) {
       continue;
     }
     if (!ref.symref.empty() || ref.name == target->name) continue;
-    if (ref.name.starts_with(kRemoteRefs)) {
-      const std::string_view rest = std::string_view(ref.name).substr(kRemoteRefs.size());
-      remote_tips[std::string(rest.substr(0, rest.rfind('/')))].push_back(ref.id);
-    }
     if (ref.id == tip) continue;
     if (std::find(sources.begin(), sources.end(), ref.id) == sources.end())
       sources.push_back(ref.id);
@@ -538,20 +533,23 @@ void Carrier::carry(const CarryOptions& options) {
   // A remote's records for the commits without a note of ours that its branches hold.
   std::map<std::string, std::vector<Record>> notes;  // to write, by commit
   if (!remote_notes.empty()) {
-    std::vector<std::string> lacking;
+    std::vector<std::string> lacking;  // no line of ours names them
     for (const auto& [id, commit] : known_) {
       if (commit.own.empty()) lacking.push_back(id);
     }
     for (const std::string& ref : remote_notes) {
-      const std::string remote(
-          std::string_view(ref).substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 7));
-      const auto tips = remote_tips.find(remote);
-      if (tips == remote_tips.end()) continue;
+      // refs/notes/remotes/<remote>/velmor: the branches of refs/remotes/<remote>/.
+      const std::string branches =
+          std::string(kRemoteRefs) +
+          ref.substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 6);
+      std::vector<std::string> tips;
+      for (const Ref& branch : refs) {
+        if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
+      }
       for (auto& [id, lines] : own_lines_in(git, ref, lacking)) {
-        const bool held =
-            std::any_of(tips->second.begin(), tips->second.end(), [&](const std::string& at) {
-              return git.run({"merge-base", "--is-ancestor", id, at}).ok();
-            });
+        const bool held = std::any_of(tips.begin(), tips.end(), [&](const std::string& at) {
+          return git.run({"merge-base", "--is-ancestor", id, at}).ok();
+        });
         if (!held) continue;
         Commit& commit = known_.at(id);
         if (!commit.own.empty()) continue;
