@@ -5,6 +5,9 @@
 //     0.2x);
 //   - `velmor verify` of 200 commits that carry records against `git log -p` of the same range
 //     (target: at most 2x);
+//   - `velmor verify` of those 200 commits with 20 clean merges a forge made among them (which
+//     need no record: git's own merge of their parents is asked for each) against the 200 alone
+//     (target: at most 2x);
 //   - the pre-push hook's command with nothing to push (`velmor sync --pre-push=origin`, the
 //     remote holding our records already) against `velmor --version` (target: at most 1.2x);
 //   - reading only the notes of the range asked for: `velmor verify` of one commit and `velmor
@@ -138,6 +141,82 @@ bool notes_history(const fs::path& repo, int notes) {
   return true;
 }
 
+// The same 200 commits (each changing a few files, each with a record stating the hash of its
+// own diff) on a branch that leaves `base`, twice: as they are (`plain`), and with a forge's
+// "Update branch" merge of a side line after every tenth (`merged`: 20 clean merges, which need
+// no record). The side line's commits are left out of the range, as `HEAD^1..HEAD^2` leaves out
+// the base branch's.
+bool forge_merges_history(const fs::path& repo) {
+  fs::create_directories(repo);
+  const std::string git = "git -C " + repo.string() + " ";
+  if (!sh("git init -q -b main " + repo.string()) || !sh(git + "config user.name Bench") ||
+      !sh(git + "config user.email bench@example.com"))
+    return false;
+  std::string lines;
+  for (int l = 0; l < 40; ++l) lines += "line " + std::to_string(l) + " of a source file\n";
+  const fs::path script = repo.parent_path() / (repo.filename().string() + ".fi");
+  {
+    std::ofstream out(script, std::ios::binary);
+    long long when = 1767225600;
+    int mark = 0;
+    const auto commit = [&](const std::string& ref, const std::string& message,
+                            const std::string& from, const std::string& merge,
+                            const std::vector<std::pair<std::string, std::string>>& files) {
+      out << "commit " << ref << "\nmark :" << ++mark << "\ncommitter Bench <bench@example.com> "
+          << ++when << " +0000\ndata " << message.size() << "\n"
+          << message << "\n";
+      if (!from.empty()) out << "from " << from << "\n";
+      if (!merge.empty()) out << "merge " << merge << "\n";
+      for (const auto& [path, text] : files)
+        out << "M 100644 inline " << path << "\ndata " << text.size() << "\n" << text << "\n";
+      out << "\n";
+    };
+    commit("refs/heads/main", "base", "", "", {{"README", "base\n"}});
+    out << "reset refs/heads/base\nfrom :1\n\n";
+    for (int k = 1; k <= 20; ++k) {  // marks :2 to :21
+      commit("refs/heads/side", "side " + std::to_string(k), k == 1 ? ":1" : "", "",
+             {{"side/" + std::to_string(k) + ".txt", "side\n"}});
+    }
+    for (const char* branch : {"plain", "merged"}) {
+      const std::string ref = std::string("refs/heads/") + branch;
+      for (int i = 0; i < 200; ++i) {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int f = 0; f < 4; ++f) {
+          files.emplace_back("src/f" + std::to_string((i + f) % 25) + ".txt",
+                             lines + "changed by commit " + std::to_string(i) + "\n");
+        }
+        commit(ref, "commit " + std::to_string(i), i == 0 ? ":1" : "", "", files);
+        if (branch == std::string("merged") && i % 10 == 9) {
+          const int k = i / 10 + 1;
+          commit(ref, "Merge branch 'main' into merged", "", ":" + std::to_string(k + 1),
+                 {{"side/" + std::to_string(k) + ".txt", "side\n"}});
+        }
+      }
+    }
+  }
+  if (!sh("cd " + repo.string() + " && git fast-import --quiet < " + script.string())) return false;
+  // Each commit but the merges gets a record stating the hash of its own diff.
+  const std::string ids = repo.parent_path() / (repo.filename().string() + ".ids");
+  if (!sh(git + "rev-list --no-merges side..plain side..merged > " + ids)) return false;
+  std::ifstream listed(ids);
+  std::string notes =
+      "commit refs/notes/velmor\ncommitter Bench <bench@example.com> 1767225600 +0000\ndata "
+      "5\nnotes\n";
+  for (std::string id; std::getline(listed, id);) {
+    const std::string hash =
+        output_of(git + "diff " + id + "^ " + id + " | sha256sum | cut -d' ' -f1");
+    const std::string line =
+        R"({"v":1,"data":{"commit":")" + id +
+        R"(","verdict":"checked","how":"commit","judged_at":"2026-01-05T10:12:00Z",)"
+        R"("attestation":{"staged_diff_hash":")" +
+        hash + R"("}}})" + "\n";
+    if (hash.size() != 64) return false;
+    notes += "N inline " + id + "\ndata " + std::to_string(line.size()) + "\n" + line + "\n";
+  }
+  write_file(script, notes);
+  return sh("cd " + repo.string() + " && git fast-import --quiet < " + script.string());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +318,23 @@ int main(int argc, char** argv) {
                true) &&
         met;
   met = report("velmor verify, 200 commits", verify, "git log -p, same range", log, 2.0) && met;
+
+  // The same range with the forge's merges in it, against it without them.
+  const fs::path forged = root / "forged";
+  if (!forge_merges_history(forged)) return 1;
+  Costs with_merges, without_merges;
+  const std::vector<std::string> verify_merged = {velmor, "verify", "side..merged"};
+  const std::vector<std::string> verify_plain = {velmor, "verify", "base..plain"};
+  for (int i = 0; i < std::max(3, runs / 10); ++i) {
+    if (!with_merges.add(run_child(verify_merged, (root / "empty").string(), forged.string())) ||
+        !without_merges.add(run_child(verify_plain, (root / "empty").string(), forged.string()))) {
+      std::fprintf(stderr, "a verify of the forge's merges failed\n");
+      return 1;
+    }
+  }
+  met = report("verify, 200 commits + 20 clean merges", with_merges,
+               "verify, the 200 commits alone", without_merges, 2.0) &&
+        met;
   met = report("sync --pre-push, nothing to push", push, "velmor --version", version, 1.2) && met;
 
   // The notes of the range only: the same commands in a history whose every commit has a note,

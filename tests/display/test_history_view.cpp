@@ -72,6 +72,18 @@ TEST(HistoryView, EntriesOfEachKind) {
   disputed.disagreeing = "checked";
   disputed.carried.push_back({std::string(40, 'b'), "checked"});
 
+  HistoryEntry person = commit("checked");
+  person.how = "commit";
+  person.agent = person.model = "human";
+  person.session_ids = {"default"};
+
+  HistoryEntry squash = commit("unchecked");
+  squash.how = "squash";
+  squash.squash = json_shape::HistorySquash{3, 2};
+  squash.reason = "1 of 3 commits not checked";
+  squash.agent = "claude-code";
+  squash.records = 3;
+
   HistoryEntry abandoned;
   abandoned.date = "2026-01-06T08:00:00Z";
   abandoned.verdict = "abandoned";
@@ -100,6 +112,16 @@ TEST(HistoryView, EntriesOfEachKind) {
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         unchecked \u00b7 3 records \u00b7 another record disagrees: checked \u00b7 "
        "carried from bbbbbbb (checked)\n"},
+      {"a person's, said once", person,
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         checked \u00b7 human\n"},
+      {"a squash holding one commit not checked", squash,
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         unchecked (squash of 3): 1 of 3 commits not checked \u00b7 claude-code \u00b7 3 "
+       "records\n"},
+      {"a clean merge", commit("clean merge"),
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         clean merge: its parents answer for it\n"},
       {"no record", commit("no record"),
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         no record\n"},

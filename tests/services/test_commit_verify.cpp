@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -386,6 +387,25 @@ TEST(CommitVerify, TheLinesOfANoteAndWhatLogAndVerifySay) {
        std::nullopt,
        {},
        Failure::unchecked},
+      {"carried by velmor to the commit a forge rebased (its rewrite states the patch id)",
+       [&](const RecordRepo& r) {
+         const std::string picked = r.head();
+         Record line = checked_with(r, picked, "cart");
+         line.patch_id.reset();  // an older record's: the rewrite states it
+         r.box.git({"checkout", "-q", "-b", "other", "HEAD~1"});
+         r.commit("b.txt");
+         r.box.git({"cherry-pick", picked});
+         line.rewrites.push_back(Json{{"from", picked},
+                                      {"how", "rebase"},
+                                      {"at", "2026-12-14T11:00:00Z"},
+                                      {"patch_id", r.print(r.head()).patch_id}});
+         note_text(r, r.head(), line.to_line());
+         return std::vector<std::string>{};
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
       {"a forged line beside this clone's unchecked",
        [&](const RecordRepo& r) {
          Record own = r.vouching(r.head(), Verdict::unchecked);
@@ -556,6 +576,126 @@ TEST(CommitVerify, AMergeCommitByItsFirstParentsDiff) {
   EXPECT_EQ(report.commits[0].commit, merge);
   EXPECT_EQ(report.commits[1].commit, side);
   EXPECT_TRUE(report.ok()) << report.commits[0].why << report.commits[1].why;
+}
+
+// A merge of two that no check passed or refused needs no record where its tree is git's own
+// merge of its parents; one whose tree differs, or of three parents, is judged as any commit.
+TEST(CommitVerify, AMergeThatIsGitsOwnMergeNeedsNoRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> merge;   // git's arguments, after the branches are made
+    std::optional<Verdict> recorded;  // the merge's own record
+    std::string log;                  // `log`'s verdict
+    Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {"clean, no record",
+       {"merge", "-q", "--no-ff", "-m", "merge", "side"},
+       std::nullopt,
+       "clean merge",
+       Failure::none},
+      {"clean, unchecked",
+       {"merge", "-q", "--no-ff", "-m", "merge", "side"},
+       Verdict::unchecked,
+       "clean merge",
+       Failure::none},
+      {"clean, refused",
+       {"merge", "-q", "--no-ff", "-m", "merge", "side"},
+       Verdict::refused,
+       "refused",
+       Failure::refused},
+      {"an edit beside the merge",
+       {"merge", "-q", "--no-ff", "--no-commit", "side"},
+       std::nullopt,
+       "no record",
+       Failure::no_record},
+      {"of three parents",
+       {"merge", "-q", "--no-ff", "-m", "merge", "side", "third"},
+       std::nullopt,
+       "no record",
+       Failure::no_record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    repo.box.git({"checkout", "-q", "-b", "third"});
+    repo.commit("third.txt");
+    repo.box.git({"checkout", "-q", "-b", "side", "main"});
+    repo.commit("side.txt");
+    repo.box.git({"checkout", "-q", "main"});
+    repo.commit("main.txt");
+    repo.box.git(c.merge);
+    if (c.merge[3] == "--no-commit") {
+      repo.commit("edit.txt", "", "merge");
+    }
+    if (c.recorded) {
+      Record record = repo.vouching(repo.head(), *c.recorded);
+      record.how = commit_record::Road::merge;
+      ASSERT_TRUE(commit_record::write_note(repo.box.repo(), record));
+    }
+    const Said said = said_of(repo);
+    EXPECT_EQ(said.entry.verdict, c.log);
+    EXPECT_EQ(said.check.failure, c.failure) << said.check.why;
+    EXPECT_EQ(said.check.clean_merge, c.log == "clean merge");
+  }
+}
+
+// A squash a forge made is judged by the lines carried to it of the commits it holds (their
+// newest rewrite a squash stating its patch id): checked only when each of them was.
+TEST(CommitVerify, ASquashByTheRecordsOfWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Verdict>> lines;  // of each commit it holds; none: no record
+    std::string log;                            // verdict (squash of n): reason
+    Failure failure;
+  };
+  const std::vector<Case> cases = {
+      {"each checked",
+       {Verdict::checked, Verdict::checked_late, Verdict::checked},
+       "checked late (squash of 3)",
+       Failure::none},
+      {"one unchecked",
+       {Verdict::checked, Verdict::unchecked, Verdict::checked},
+       "unchecked (squash of 3): 1 of 3 commits not checked",
+       Failure::unchecked},
+      {"one without a record",
+       {Verdict::checked, std::nullopt, Verdict::checked},
+       "unchecked (squash of 3): 1 of 3 commits not checked",
+       Failure::no_record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    repo.box.git({"checkout", "-q", "-b", "side"});
+    std::vector<Record> held;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string commit = repo.commit("f" + std::to_string(i) + ".txt");
+      if (c.lines[i]) held.push_back(repo.vouching(commit, *c.lines[i]));
+    }
+    repo.box.git({"checkout", "-q", "main"});
+    repo.box.git({"merge", "-q", "--squash", "side"});
+    repo.box.git({"commit", "-q", "-m", "Squash"});
+    const std::string patch_id = repo.print(repo.head()).patch_id;
+    std::string note;
+    for (Record& line : held) {
+      line.rewrites.push_back(Json{{"from", line.commit},
+                                   {"how", "squash"},
+                                   {"at", "2026-12-14T11:00:00Z"},
+                                   {"patch_id", patch_id},
+                                   {"commits", c.lines.size()}});
+      note += line.to_line() + "\n";
+    }
+    note_text(repo, repo.head(), note);
+    const Said said = said_of(repo);
+    std::string log = said.entry.verdict;
+    if (said.entry.squash) log += " (squash of " + std::to_string(said.entry.squash->commits) + ")";
+    if (said.entry.reason) log += ": " + *said.entry.reason;
+    EXPECT_EQ(log, c.log);
+    EXPECT_EQ(said.check.failure, c.failure) << said.check.why;
+    EXPECT_EQ(said.check.squash_of, static_cast<std::int64_t>(c.lines.size()));
+  }
 }
 
 // Without a range: the branch's commits not on its upstream, else HEAD alone. A range git cannot

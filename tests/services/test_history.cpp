@@ -16,7 +16,8 @@ using commit_record::Record;
 using commit_record::Verdict;
 
 CommitLine a_commit(const std::string& sha = std::string(40, 'a')) {
-  return {sha, "", sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada", "feat: form"};
+  return {sha,          "", sha.substr(0, 7), 1767600000, "2026-01-05T10:12:00+01:00", "Ada",
+          "feat: form", ""};
 }
 
 // The entry of a commit whose note holds `records`, no carried line speaking.
@@ -133,9 +134,9 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
   const std::string a(40, 'a');
   const std::string b(40, 'b');
   const std::string with_nul = std::string("note") + '\0' + "half\n";
-  const std::string stream = a + "\n" + b + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" +
-                             with_nul + std::string(1, '\0') + b +
-                             "\n\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
+  const std::string stream =
+      a + "\n" + b + " " + a + "\naaaaaaa\n100\n2026-01-01T00:00:00Z\nAda\nfirst\n" + with_nul +
+      std::string(1, '\0') + b + "\n\nbbbbbbb\n99\n2026-01-01T00:00:00Z\nBo\nsecond\n";
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
     SCOPED_TRACE(piece);
     std::vector<std::pair<CommitLine, std::string>> seen;
@@ -148,7 +149,9 @@ TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first.commit, a);
     EXPECT_EQ(seen[0].first.parent, b);
+    EXPECT_EQ(seen[0].first.merged, a);
     EXPECT_EQ(seen[1].first.parent, "");
+    EXPECT_EQ(seen[1].first.merged, "");
     EXPECT_EQ(seen[0].first.time, 100);
     EXPECT_EQ(seen[0].first.subject, "first");
     EXPECT_EQ(seen[0].second, with_nul);

@@ -75,11 +75,16 @@ commands::log_cmd::FetchOutcome fetch_for_log(const std::filesystem::path& repo_
   const record_exchange::FetchReport report =
       record_exchange::fetch_records(repo_root, std::nullopt);
   if (report.remote.empty()) return {false, "no remote to fetch commit records from"};
+  const std::string carried = report.carried == 0
+                                  ? std::string()
+                                  : "; carried records to " + std::to_string(report.carried) +
+                                        (report.carried == 1 ? " commit" : " commits") +
+                                        " a forge rebased or squashed";
   if (report.problem)
     return {false, "commit records not fetched from " + report.remote + ": " + *report.problem};
-  if (report.merged) return {true, "merged the commit records of " + report.remote};
-  if (report.absent) return {true, report.remote + " holds no commit records yet"};
-  return {true, "fetched the commit records of " + report.remote + ": nothing new"};
+  if (report.merged) return {true, "merged the commit records of " + report.remote + carried};
+  if (report.absent) return {true, report.remote + " holds no commit records yet" + carried};
+  return {true, "fetched the commit records of " + report.remote + ": nothing new" + carried};
 }
 
 // Wired where none is yet: a test may have put its own in place.

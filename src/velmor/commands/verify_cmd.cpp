@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
@@ -28,8 +30,11 @@ constexpr const char* kHelp =
     "RANGE is what git log takes (origin/main..HEAD); without it, the current branch's commits "
     "not on its upstream, else the commit HEAD names. The records are the git notes in "
     "refs/notes/velmor: fetch them first where they were made elsewhere (velmor sync, or git "
-    "fetch origin refs/notes/velmor:refs/notes/velmor). Exit status 1 when a commit fails, with "
-    "one line each: no record, unchecked, refused, diff differs, pin differs, records disagree.\n"
+    "fetch origin refs/notes/velmor:refs/notes/velmor). A merge whose tree is git's own merge "
+    "of its parents needs no record: its parents answer for it. A squash a forge made is checked "
+    "when every commit it holds was (their records carried to it: velmor sync). Exit status 1 "
+    "when a commit fails, with one line each: no record, unchecked, refused, diff differs, pin "
+    "differs, records disagree.\n"
     "\n"
     "\b\n"
     "Examples:\n"
@@ -37,8 +42,42 @@ constexpr const char* kHelp =
     "    velmor verify origin/main..HEAD\n"
     "    velmor verify origin/main..HEAD --json";
 
-std::string plural(std::size_t n, const char* what) {
-  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+std::string plural(std::size_t n, std::string_view what) {
+  return std::to_string(n) + " " + std::string(what) +
+         (n == 1                 ? ""
+          : what.ends_with("sh") ? "es"
+                                 : "s");
+}
+
+// How the commits of a range that passed were vouched for: by their records, as squashes of
+// checked commits, as clean merges.
+std::string passed_text(const commit_verify::VerifyReport& report) {
+  std::size_t clean = 0;
+  std::size_t squashes = 0;
+  for (const commit_verify::CommitCheck& check : report.commits) {
+    clean += check.clean_merge ? 1 : 0;
+    squashes += check.squash_of ? 1 : 0;
+  }
+  const std::size_t checked = report.commits.size() - clean - squashes;
+  if (checked == report.commits.size()) return "each checked, as its record says";
+  std::vector<std::string> parts;
+  if (checked > 0) {
+    parts.push_back(std::to_string(checked) + (checked == 1 ? " checked, as its record says"
+                                                            : " checked, as their records say"));
+  }
+  if (squashes > 0) {
+    parts.push_back(plural(squashes, "squash") + " of checked commits, as their records say");
+  }
+  if (clean > 0) {
+    parts.push_back(plural(clean, "clean merge") +
+                    (clean == 1 ? ", which needs no record" : ", which need no record"));
+  }
+  std::string text = parts.back();
+  if (parts.size() > 1) {
+    parts.pop_back();
+    text = base::join(parts, ", ") + ", and " + text;
+  }
+  return text;
 }
 
 int verify_body(const cli::Context& ctx) {
@@ -68,7 +107,7 @@ int verify_body(const cli::Context& ctx) {
     return EXIT_FAILURE;
   }
   output::success(output::escape("Verified " + plural(report.commits.size(), "commit") + " in " +
-                                 report.range + ": each checked, as its record says"));
+                                 report.range + ": " + passed_text(report)));
   return cli::EXIT_OK;
 }
 

@@ -21,6 +21,9 @@ constexpr std::size_t kDateWidth = 16;    // "2025-06-02 09:14"
 constexpr std::size_t kAuthorWidth = 18;  // the most the author column takes
 constexpr std::size_t kShortWidth = 7;    // git's shortest abbreviation
 constexpr std::size_t kGap = 2;
+// The agent and session a person's own attestation names.
+constexpr std::string_view kPerson = "human";
+constexpr std::string_view kPersonSession = "default";
 
 // A run of text in one style; a line is made of them, escaped when it is rendered.
 struct Piece {
@@ -83,7 +86,7 @@ std::string plural(std::int64_t count, std::string_view one, std::string_view ma
 }
 
 std::string_view verdict_style(std::string_view verdict) {
-  if (verdict == "checked" || verdict == "checked late") return "green";
+  if (verdict == "checked" || verdict == "checked late" || verdict == "clean merge") return "green";
   if (verdict == "refused") return "red bold";
   if (verdict == "unchecked") return "yellow";
   if (verdict == "abandoned") return "magenta";
@@ -127,13 +130,23 @@ Line first_line(const HistoryEntry& entry, std::size_t short_width,
 Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   Line line{{indent, ""}};
   std::string verdict = entry.verdict;
-  if (entry.how && *entry.how != "commit") verdict += " (" + *entry.how + ")";
+  if (entry.squash) {
+    verdict += " (squash of " + std::to_string(entry.squash->commits) + ")";
+  } else if (entry.how && *entry.how != "commit") {
+    verdict += " (" + *entry.how + ")";
+  }
   line.push_back({verdict, verdict_style(entry.verdict)});
   if (entry.reason) line.push_back({": " + base::blank_controls(*entry.reason), ""});
+  if (entry.verdict == "clean merge") line.push_back({": its parents answer for it", ""});
   std::vector<std::string> about;
+  // A person at a terminal is written as the agent "human" of model "human" in the default
+  // session: said once.
+  const bool person = entry.agent == kPerson;
   if (entry.agent && entry.commit) about.push_back(base::one_line(*entry.agent));
-  if (entry.model) about.push_back(base::one_line(*entry.model));
-  if (!entry.session_ids.empty()) {
+  if (entry.model && !(person && entry.model == kPerson))
+    about.push_back(base::one_line(*entry.model));
+  if (!entry.session_ids.empty() &&
+      !(person && entry.session_ids == std::vector<std::string>{std::string(kPersonSession)})) {
     std::vector<std::string> ids;
     for (const std::string& id : entry.session_ids) ids.push_back(base::one_line(id));
     about.push_back((ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", "));

@@ -508,9 +508,19 @@ struct HistoryCarried {
   Json to_json() const;
 };
 
+// A squash a forge made, by the records carried to it of the commits it holds.
+struct HistorySquash {
+  std::int64_t commits = 0;  // required: those it holds
+  std::int64_t checked = 0;  // required: of them, those a check passed for
+
+  static HistorySquash from_json(const Json& values);
+  Json to_json() const;
+};
+
 // One commit as `git log` lists it with its record, or a change that ended without a commit.
-// Verdicts: "checked", "checked late", "refused", "unchecked", "no record", "abandoned" (no
-// commit). Tokens and cost add up the changes; none when one of them is unknown, or none ended.
+// Verdicts: "checked", "checked late", "refused", "unchecked", "no record", "clean merge" (a
+// merge git's own merge of its parents, needing none), "abandoned" (no commit). Tokens and cost add
+// up the changes; none when one of them is unknown, or none ended.
 struct HistoryEntry {
   std::optional<std::string> commit;  // none for an abandoned change
   std::optional<std::string> short_commit;
@@ -533,6 +543,7 @@ struct HistoryEntry {
   std::optional<std::string> disagreeing;
   std::vector<HistoryCarried> carried;  // records of other changes a rewrite carried here
   std::optional<std::string> reworded_by;  // "human": a person reworded the commit
+  std::optional<HistorySquash> squash;  // a squash, judged by the records of what it holds
 
   static HistoryEntry from_json(const Json& values);
   Json to_json() const;

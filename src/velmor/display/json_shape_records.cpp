@@ -475,6 +475,15 @@ struct RecordTable<HistoryCarried> {
 };
 
 template <>
+struct RecordTable<HistorySquash> {
+  static constexpr const char* name = "HistorySquash";
+  static auto fields() {
+    using R = HistorySquash;
+    return std::make_tuple(req<R>("commits", &R::commits), req<R>("checked", &R::checked));
+  }
+};
+
+template <>
 struct RecordTable<HistoryEntry> {
   static constexpr const char* name = "HistoryEntry";
   static auto fields() {
@@ -488,7 +497,7 @@ struct RecordTable<HistoryEntry> {
         opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
         opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records),
         opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried),
-        opt<R>("reworded_by", &R::reworded_by));
+        opt<R>("reworded_by", &R::reworded_by), opt<R>("squash", &R::squash));
   }
 };
 
@@ -562,6 +571,7 @@ VELMOR_RECORD_FUNCTIONS(WorkspaceListData)
 VELMOR_RECORD_FUNCTIONS(HistoryTokens)
 VELMOR_RECORD_FUNCTIONS(HistoryChange)
 VELMOR_RECORD_FUNCTIONS(HistoryCarried)
+VELMOR_RECORD_FUNCTIONS(HistorySquash)
 VELMOR_RECORD_FUNCTIONS(HistoryEntry)
 VELMOR_RECORD_FUNCTIONS(HistoryTotals)
 VELMOR_RECORD_FUNCTIONS(HistoryData)

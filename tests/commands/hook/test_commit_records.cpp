@@ -8,10 +8,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +31,15 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+using velmor::services::commit_record::Record;
+using velmor::services::commit_record::Verdict;
 using velmor::testing::call;
 using velmor::testing::FakePlatform;
 using velmor::testing::Reply;
@@ -340,110 +348,395 @@ TEST(RecordArrives, ACheckoutWithoutTheScriptsStillChecksAndRecords) {
   EXPECT_TRUE(seen) << in_worktree.out << in_worktree.err;
 }
 
-// The steps of the CI job docs/record.md offers, as they stand there: each step's name and what
-// it runs.
-std::vector<std::pair<std::string, std::string>> documented_ci_steps() {
+// A job docs/record.md offers, as it stands there: the steps of the workflow named `workflow`.
+struct JobStep {
+  std::string name;  // or what it uses
+  std::string run;
+  bool as_root = false;    // a shell of its own: apt-get, handing the checkout over
+  bool if_missed = false;  // only on a cache miss: the build
+  std::map<std::string, std::string> env;
+};
+std::vector<JobStep> documented_job(const std::string& workflow) {
   std::ifstream file(velmor::testing::source_root() / "docs" / "record.md");
-  const std::string readme((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-  const std::size_t start = readme.find("```yaml\nname: velmor\n");
-  EXPECT_NE(start, std::string::npos) << "docs/record.md shows no CI job";
+  const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t start = page.find("```yaml\nname: " + workflow + "\n");
+  EXPECT_NE(start, std::string::npos) << "docs/record.md shows no workflow " << workflow;
   if (start == std::string::npos) return {};
   const std::size_t body = start + std::string_view("```yaml\n").size();
-  const std::string text = readme.substr(body, readme.find("\n```", body) - body);
-  const velmor::base::YamlLoad job = velmor::base::load_yaml(text);
+  const velmor::base::YamlLoad job =
+      velmor::base::load_yaml(page.substr(body, page.find("\n```", body) - body));
   EXPECT_TRUE(job.ok()) << job.message;
-  std::vector<std::pair<std::string, std::string>> steps;
-  for (const Json& step : job.value["jobs"]["verify"]["steps"]) {
-    steps.emplace_back(step.value("name", step.value("uses", "")), step.value("run", ""));
+  std::vector<JobStep> steps;
+  for (const auto& [id, one] : job.value["jobs"].items()) {
+    for (const Json& step : one["steps"]) {
+      JobStep& out = steps.emplace_back();
+      out.name = step.value("name", step.value("uses", ""));
+      out.run = step.value("run", "");
+      out.as_root = step.contains("shell");
+      out.if_missed = step.contains("if");
+      const Json env = step.value("env", Json::object());
+      for (const auto& [name, value] : env.items()) out.env[name] = value.get<std::string>();
+    }
   }
   return steps;
 }
 
-// The forge's merge of `branch` into main in a bare remote, as `refs/pull/1/merge`.
-void forge_merge(const fs::path& remote, const std::string& branch) {
-  const auto git = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git",
-                                     "--git-dir",
-                                     remote.string(),
-                                     "-c",
-                                     "user.name=Forge",
-                                     "-c",
-                                     "user.email=forge@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const RunResult r = velmor::testing::run_program(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return std::string(velmor::base::strip(velmor::base::first_line(r.out)));
-  };
-  const std::string tree = git({"merge-tree", "--write-tree", "main", branch});
-  const std::string merge =
-      git({"commit-tree", tree, "-p", "main", "-p", branch, "-m", "Merge pull request #1"});
-  git({"update-ref", "refs/pull/1/merge", merge});
+// git in a bare repository, as the forge's user; its first line.
+std::string bare_git(const fs::path& bare, const std::vector<std::string>& args, int status = 0) {
+  std::vector<std::string> argv = {"git",
+                                   "--git-dir",
+                                   bare.string(),
+                                   "-c",
+                                   "user.name=Forge",
+                                   "-c",
+                                   "user.email=forge@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = velmor::testing::run_program(argv);
+  EXPECT_EQ(r.status, status) << velmor::base::join(args, " ") << ": " << r.err;
+  return std::string(velmor::base::strip(velmor::base::first_line(r.out)));
 }
 
-// A runner's checkout of pull request 1 (actions/checkout, `fetch-depth: 0`), then the job's
-// steps after it, velmor's installation being the velmor under test: what each step gave, up to
-// the first that failed.
-std::vector<std::pair<std::string, RunResult>> replay_ci_job(const fs::path& remote) {
+// The forge: plain git in the bare remote, no hook anywhere, making what GitHub makes of a pull
+// request `n` from the branch `pr<n>` (in the remote, or in the fork it came from).
+struct Forge {
+  fs::path remote;
+
+  std::string git(const std::vector<std::string>& args) const { return bare_git(remote, args); }
+  // A commit of the two whose tree is git's own merge of them.
+  std::string merge(const std::string& ours, const std::string& theirs,
+                    const std::string& message) const {
+    const std::string tree = git({"merge-tree", "--write-tree", ours, theirs});
+    return git({"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message});
+  }
+  static std::string pull(int n, const std::string& what) {
+    return "refs/pull/" + std::to_string(n) + "/" + what;
+  }
+  // The pull request's head, and the merge GitHub checks it out as.
+  void open(int n, const std::optional<fs::path>& fork) const {
+    const std::string branch = "refs/heads/pr" + std::to_string(n);
+    if (fork) {
+      git({"fetch", "-q", fork->string(), "+" + branch + ":" + pull(n, "head")});
+    } else {
+      git({"update-ref", pull(n, "head"), branch});
+    }
+    git({"update-ref", pull(n, "merge"), merge("main", pull(n, "head"), "Merge into main")});
+  }
+  // "Update branch": main merged into the branch.
+  void update_branch(int n) const {
+    const std::string branch = "pr" + std::to_string(n);
+    git({"update-ref", "refs/heads/" + branch,
+         merge(branch, "main", "Merge branch 'main' into " + branch)});
+  }
+  // A work tree of the forge's with no hooks: a rebase, a cherry-pick, a conflict resolved.
+  std::unique_ptr<Sandbox> work(const std::string& branch) const {
+    auto box = std::make_unique<Sandbox>();
+    box->git({"config", "core.hooksPath", "/dev/null"});
+    box->git({"config", "user.name", "Forge"});
+    box->git({"config", "user.email", "forge@example.com"});
+    box->git({"remote", "add", "origin", remote.string()});
+    box->git({"fetch", "-q", "origin"});
+    box->git({"checkout", "-q", "-B", branch, "origin/" + branch});
+    return box;
+  }
+};
+
+enum class Landing { merge_commit, squash, rebase };
+
+// The forge merges pull request `n` into main; main's commit before.
+std::string land(const Forge& forge, int n, Landing how) {
+  const std::string before = forge.git({"rev-parse", "main"});
+  const std::string head = Forge::pull(n, "head");
+  if (how == Landing::merge_commit) {
+    forge.git({"update-ref", "refs/heads/main",
+               forge.merge("main", head, "Merge pull request #" + std::to_string(n))});
+  } else if (how == Landing::squash) {
+    const std::string tree = forge.git({"merge-tree", "--write-tree", "main", head});
+    forge.git({"update-ref", "refs/heads/main",
+               forge.git({"commit-tree", tree, "-p", "main", "-m",
+                          "Pull request (#" + std::to_string(n) + ")"})});
+  } else {
+    const std::unique_ptr<Sandbox> work = forge.work("main");
+    work->git({"fetch", "-q", "origin", head});
+    work->git({"cherry-pick", "main..FETCH_HEAD"});
+    work->git({"push", "-q", "origin", "main"});
+  }
+  return before;
+}
+
+// A runner of the documented `workflow` for pull request `n`: its checkout (actions/checkout,
+// `fetch-depth: 0`: `checkout`, else the pull request's merge), then the steps after it that run
+// commands as the unprivileged user, as written, the installed velmor being the one under test,
+// `event` giving the values of their expressions: the result of the step `watched`, or of one
+// that failed before it.
+RunResult replay_job(const fs::path& remote, const std::string& workflow, int n,
+                     const std::map<std::string, std::string>& event, const std::string& watched,
+                     std::string checkout = "") {
   Sandbox runner;
   runner.git({"remote", "add", "origin", remote.string()});
+  const std::string merge = Forge::pull(n, "merge");
   runner.git({"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*",
-              "+refs/pull/1/merge:refs/remotes/pull/1/merge"});
-  runner.git({"checkout", "-q", "--detach", "refs/remotes/pull/1/merge"});
-  std::vector<std::pair<std::string, RunResult>> ran;
+              "+" + merge + ":refs/remotes/pull/merge"});
+  runner.git(
+      {"checkout", "-q", "--detach", checkout.empty() ? "refs/remotes/pull/merge" : checkout});
+  const auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("${{")) != std::string::npos;) {
+      const std::size_t end = text.find("}}", at);
+      const std::string name(velmor::base::strip(text.substr(at + 3, end - at - 3)));
+      const auto value = event.find(name);
+      EXPECT_NE(value, event.end()) << "no value for " << name;
+      text.replace(at, end + 2 - at, value == event.end() ? "" : value->second);
+    }
+    return text;
+  };
   bool checked_out = false;
-  for (const auto& [name, run] : documented_ci_steps()) {
-    if (name.starts_with("actions/checkout")) checked_out = true;
-    if (!checked_out || run.empty()) continue;
+  for (const JobStep& step : documented_job(workflow)) {
+    if (step.name.starts_with("actions/checkout")) checked_out = true;
+    if (!checked_out || step.run.empty() || step.as_root || step.if_missed) continue;
     RunOptions options = runner.run_options(
         "", {{"PATH", path_with_velmor()}, {"GITHUB_WORKSPACE", runner.repo().string()}});
-    ran.emplace_back(name, velmor::testing::run_program({"bash", "-e", "-c", run}, options));
-    if (ran.back().second.status != 0) break;
+    for (const auto& [name, value] : step.env) options.env[name] = expand(value);
+    const RunResult ran = velmor::testing::run_program({"bash", "-e", "-c", step.run}, options);
+    if (step.name == watched || ran.status != 0) {
+      EXPECT_EQ(step.name, watched) << ran.out << ran.err;
+      return ran;
+    }
   }
-  return ran;
+  ADD_FAILURE() << "no step " << watched << " in " << workflow;
+  return {};
 }
 
-TEST(RecordArrives, TheDocumentedCiJobPassesARecordedPullRequestAndFailsAnUnrecordedOne) {
-  {
-    SCOPED_TRACE("a pull request whose commit has its record");
-    Sandbox dev;
-    set_up(dev);
-    const TeamRemote remote(dev);
-    dev.git({"checkout", "-q", "-b", "feature"});
-    checked_commit(dev, "feat-a", "a.txt");
-    hooked_ok(dev, {"push", "-q", "-u", "origin", "feature"});
-    forge_merge(remote.path(), "feature");
-    const auto ran = replay_ci_job(remote.path());
-    ASSERT_EQ(ran.size(), 2u);
-    EXPECT_EQ(ran[0].first, "Fetch the commit records");
-    EXPECT_EQ(ran[0].second.status, 0) << ran[0].second.err;
-    EXPECT_EQ(ran[1].first, "Verify");
-    EXPECT_EQ(ran[1].second.status, 0) << ran[1].second.err;
-    EXPECT_EQ(ran[1].second.out,
-              velmor::testing::success_line(
-                  "Verified 1 commit in HEAD^1..HEAD^2: each checked, as its record says"));
+// A team: a developer's clone, the team's bare remote, the forge over it, and a fork of the
+// remote; the pull requests come one after another, each from a branch `pr<n>` off main. The
+// developer's commits get the records velmor's hooks give them (their tests are elsewhere):
+// written as notes, and pushed with the branch.
+struct Team {
+  Sandbox dev;
+  const bool started = (dev.git({"commit", "-q", "--allow-empty", "-m", "Start"}), true);
+  TeamRemote remote{dev};
+  Forge forge{remote.path()};
+  TempDir forks;
+  fs::path fork = forks.path() / "fork.git";
+  Team() {
+    bare_git(remote.path(), {"clone", "-q", "--bare", remote.path().string(), fork.string()});
+    dev.git({"remote", "add", "fork", fork.string()});
   }
-  {
-    SCOPED_TRACE("a pull request without records, on a remote that holds none yet");
-    Sandbox dev;
-    dev.git({"commit", "-q", "--allow-empty", "-m", "base"});
-    const TeamRemote remote(dev);
-    dev.git({"checkout", "-q", "-b", "feature"});
-    dev.write("b.txt", "b\n");
-    dev.git({"add", "b.txt"});
-    dev.git({"commit", "-q", "-m", "Add b.txt"});
-    dev.git({"push", "-q", "origin", "feature"});
-    forge_merge(remote.path(), "feature");
-    const auto ran = replay_ci_job(remote.path());
-    ASSERT_EQ(ran.size(), 2u);
-    EXPECT_EQ(ran[0].second.status, 0) << ran[0].second.err;
-    EXPECT_EQ(ran[1].first, "Verify");
-    EXPECT_EQ(ran[1].second.status, 1);
-    EXPECT_EQ(ran[1].second.err,
-              velmor::testing::error_line(head(dev).substr(0, 7) + " Add b.txt: no record") +
-                  velmor::testing::error_line(
-                      "1 commit of 1 commit in HEAD^1..HEAD^2 not vouched for by a record"));
+
+  // Pull request `n`'s branch, off main as the remote has it, and the remote's records.
+  void branch(int n) const {
+    dev.git({"fetch", "-q", "origin", "+refs/notes/*:refs/notes/*"});
+    dev.git({"fetch", "-q", "origin"});
+    dev.git({"checkout", "-q", "-B", "pr" + std::to_string(n), "origin/main"});
   }
+  // The branch and the records to `to`.
+  void push(int n, const std::string& to = "origin") const {
+    dev.git({"push", "-q", "-f", to, "pr" + std::to_string(n), "+refs/notes/velmor"});
+  }
+  // A commit of `file`, recorded as velmor's hooks record a person's commit (an agent's, with a
+  // change of its own), or a commit no check passed for.
+  void commit(const std::string& file, const std::string& text = "",
+              Verdict verdict = Verdict::checked, bool agent = false) const {
+    dev.write(file, text.empty() ? file + "\n" : text);
+    dev.git({"add", file});
+    dev.git({"commit", "-q", "-m", "Add " + file});
+    velmor::repo::DiffDigest diff;
+    diff.update(dev.git({"diff", "HEAD^", "HEAD"}));
+    Record record;
+    record.commit = head(dev);
+    record.verdict = verdict;
+    record.judged_at = "2026-12-14T10:00:00Z";
+    if (verdict == Verdict::checked) {
+      record.attestation = Json{{"staged_diff_hash", diff.hash_hex()}, {"summary", "Add " + file}};
+      record.patch_id = diff.patch_id_hex();
+    } else {
+      record.late = true;
+      record.reason = "no attestation and no check passed for it";
+    }
+    record.agent = agent
+                       ? Json{{"agent", "claude-code"}, {"model", "m"}, {"session_ids", {"s1"}}}
+                       : Json{{"agent", "human"}, {"model", "human"}, {"session_ids", {"default"}}};
+    if (agent) record.changes.push_back(Json{{"slug", "feat-a"}, {"outcome", "sealed"}});
+    dev.git({"notes", "--ref", "velmor", "add", "-m", record.to_line(), "HEAD"});
+  }
+  // A commit of `file` on main, made on the forge (a teammate's edit there): main moved since
+  // the branch left it.
+  void main_moves(const std::string& file, const std::string& text) const {
+    const std::unique_ptr<Sandbox> work = forge.work("main");
+    work->write(file, text);
+    work->git({"add", file});
+    work->git({"commit", "-q", "-m", "Edit " + file + " on the forge"});
+    work->git({"push", "-q", "origin", "main"});
+  }
+};
+
+// The documented jobs over what the forge makes of a pull request, pull request after pull
+// request: the pull request's job at its `Verify` step; then, once the forge merged it and the
+// merge job ran, a new clone's `log -n 1` (its verdict line) and `verify` of what the merge
+// brought to main.
+TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
+  struct Row {
+    const char* name;
+    std::function<void(Team&, int)> make;  // the branch's commits pushed, what the forge did
+    Landing landing;
+    bool fork;             // the branch and its records are in the fork
+    std::string pr_fails;  // what the pull request's `Verify` says of a commit; "": it passes
+    std::string log;
+    bool main_passes;
+  };
+  const auto commits = [](int n) {
+    return [n](Team& team, int pr) {
+      for (int i = 1; i <= n; ++i) team.commit("p" + std::to_string(pr) + "-" + std::to_string(i));
+      team.push(pr);
+    };
+  };
+  const std::string clean = "clean merge: its parents answer for it";
+  const std::string person = " \u00b7 human";
+  const std::vector<Row> rows = {
+      {"a commit without a record, on a remote that holds none yet",
+       [](Team& team, int pr) {
+         team.dev.write("b", "b\n");
+         team.dev.git({"add", "b"});
+         team.dev.git({"commit", "-q", "-m", "Add b"});
+         team.dev.git({"push", "-q", "origin", "pr" + std::to_string(pr)});
+       },
+       Landing::merge_commit, false, " Add b: no record", clean, false},
+      {"the pull request's merge ref", commits(1), Landing::merge_commit, false, "", clean, true},
+      {"an \"Update branch\" merge inside the branch",
+       [&](Team& team, int pr) {
+         commits(1)(team, pr);
+         team.main_moves("m1", "m1\n");
+         team.forge.update_branch(pr);
+       },
+       Landing::merge_commit, false, "", clean, true},
+      {"\"Update with rebase\", then a sync in the clone that made the commits",
+       [&](Team& team, int pr) {
+         commits(1)(team, pr);
+         team.main_moves("m2", "m2\n");
+         const std::unique_ptr<Sandbox> work = team.forge.work("pr" + std::to_string(pr));
+         work->git({"rebase", "-q", "origin/main"});
+         work->git({"push", "-q", "-f", "origin", "HEAD"});
+         team.dev.git({"fetch", "-q", "origin"});
+         const RunResult synced = ok(team.dev, {"sync"});
+         EXPECT_NE(synced.out.find("carried records to 1 commit a forge rebased or squashed"),
+                   std::string::npos)
+             << synced.out;
+       },
+       Landing::merge_commit, false, "", clean, true},
+      {"a fork's pull request, its records in the fork",
+       [](Team& team, int pr) {
+         team.commit("fork");
+         team.push(pr, "fork");
+       },
+       Landing::merge_commit, true, "", clean, true},
+      {"a squash of one commit, an agent's",
+       [](Team& team, int pr) {
+         team.commit("agent", "", Verdict::checked, true);
+         team.push(pr);
+       },
+       Landing::squash, false, "", "checked (rebase) \u00b7 claude-code \u00b7 m \u00b7 session s1",
+       true},
+      {"a squash of three commits", commits(3), Landing::squash, false, "",
+       "checked (squash of 3)" + person + " \u00b7 3 records", true},
+      {"a rebase merge", commits(2), Landing::rebase, false, "", "checked (rebase)" + person, true},
+      {"a squash holding one unchecked commit",
+       [&](Team& team, int pr) {
+         team.commit("u1");
+         team.commit("u2", "", Verdict::unchecked);
+         commits(1)(team, pr);
+       },
+       Landing::squash, false, " Add u2: unchecked: no attestation and no check passed for it",
+       "unchecked (squash of 3): 1 of 3 commits not checked" + person + " \u00b7 3 records", false},
+      {"a conflict the forge's user resolved in an \"Update branch\" merge",
+       [&](Team& team, int pr) {
+         team.commit("c", "theirs\n");
+         team.push(pr);
+         team.main_moves("c", "ours\n");
+         const std::unique_ptr<Sandbox> work = team.forge.work("pr" + std::to_string(pr));
+         EXPECT_NE(velmor::testing::run_program({"git", "merge", "-q", "origin/main"},
+                                                work->run_options())
+                       .status,
+                   0);
+         work->write("c", "both\n");
+         work->git({"commit", "-q", "-am", "Merge branch 'main', a conflict resolved"});
+         work->git({"push", "-q", "origin", "HEAD"});
+       },
+       Landing::merge_commit, false, " Merge branch 'main', a conflict resolved: no record", clean,
+       false},
+  };
+  Team team;
+  Sandbox review;  // a teammate's clone, fetching what the forge and the jobs made
+  review.git({"remote", "add", "origin", team.remote.path().string()});
+  int pr = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    team.branch(++pr);
+    row.make(team, pr);
+    team.forge.open(pr, row.fork ? std::optional<fs::path>(team.fork) : std::nullopt);
+    const std::map<std::string, std::string> event = {
+        {"github.event.pull_request.head.repo.clone_url",
+         (row.fork ? team.fork : team.remote.path()).string()},
+        {"github.event.pull_request.number", std::to_string(pr)}};
+    const RunResult checked = replay_job(team.remote.path(), "velmor", pr, event, "Verify");
+    if (row.pr_fails.empty()) {
+      EXPECT_EQ(checked.status, 0) << checked.err;
+      EXPECT_EQ(checked.out.rfind("\u2713 Verified ", 0), 0u) << checked.out;
+    } else {
+      EXPECT_EQ(checked.status, 1);
+      EXPECT_NE(checked.err.find(row.pr_fails), std::string::npos) << checked.err;
+    }
+
+    const std::string before = land(team.forge, pr, row.landing);
+    const RunResult carried = replay_job(team.remote.path(), "velmor records", pr, event,
+                                         "Carry the records to what the merge made",
+                                         team.forge.git({"rev-parse", "main"}));
+    EXPECT_EQ(carried.status, 0) << carried.out << carried.err;
+    review.git({"fetch", "-q", "origin"});
+    review.git({"checkout", "-q", "-B", "main", "origin/main"});
+    const RunResult logged = ok(review, {"log", "--fetch", "-n", "1", "--no-pager"});
+    const std::vector<std::string_view> lines = velmor::base::split_lines_basic(logged.out);
+    const auto verdict = std::find_if(lines.begin(), lines.end(),
+                                      [](std::string_view line) { return line.starts_with("  "); });
+    ASSERT_NE(verdict, lines.end()) << logged.out;
+    EXPECT_EQ(velmor::base::strip(*verdict), row.log) << logged.out;
+    const RunResult verified = call(review, {"verify", before + "..main"});
+    EXPECT_EQ(verified.status == 0, row.main_passes) << verified.out << verified.err;
+  }
+}
+
+// The clone that made the commits carries their records to what the forge made of them:
+// `log --fetch` after a squash of one, the next push (its pre-push hook) after a rebase merge.
+TEST(RecordFollowsTheForge, TheCloneThatMadeTheCommitsCarriesTheirRecords) {
+  Sandbox dev;
+  set_up(dev);
+  const TeamRemote remote(dev);
+  const Forge forge{remote.path()};
+  const auto pull_request = [&](const std::string& file) {
+    dev.git({"checkout", "-q", "-B", file, "origin/main"});
+    dev.write(file, file + "\n");
+    dev.git({"add", file});
+    ASSERT_EQ(git_hooked(dev, {"commit", "-q", "-m", "feat: add " + file}).status, 0);
+    ASSERT_EQ(git_hooked(dev, {"push", "-q", "-u", "origin", file}).status, 0);
+    forge.git({"update-ref", Forge::pull(1, "head"), "refs/heads/" + file});
+  };
+
+  pull_request("a.txt");
+  land(forge, 1, Landing::squash);
+  dev.git({"fetch", "-q", "origin"});
+  const RunResult logged = ok(dev, {"log", "--fetch", "-n", "1", "--no-pager", "origin/main"});
+  EXPECT_NE(logged.out.find("carried records to 1 commit a forge rebased or squashed"),
+            std::string::npos)
+      << logged.out;
+  EXPECT_NE(logged.out.find("\n         checked (rebase) \u00b7 human\n"), std::string::npos)
+      << logged.out;
+
+  pull_request("b.txt");
+  land(forge, 1, Landing::rebase);
+  const std::string rebased = forge.git({"rev-parse", "main"});
+  dev.git({"fetch", "-q", "origin"});
+  dev.git({"checkout", "-q", "-B", "c.txt", "origin/main"});
+  ASSERT_EQ(git_hooked(dev, {"push", "-q", "origin", "c.txt"}).status, 0);
+  const RunResult noted = velmor::testing::run_program(
+      {"git", "--git-dir", remote.path().string(), "notes", "--ref", "velmor", "show", rebased});
+  EXPECT_NE(noted.out.find("\"how\":\"rebase\""), std::string::npos) << noted.out << noted.err;
 }
 
 // A commit made before set-up was made without velmor: the first judging after set-up leaves it

@@ -194,7 +194,8 @@ bool failed(const SyncReport& report) {
   return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
          !end.notices.empty() || (report.sent && report.sent->problem) ||
          report.waiting_notes.count > 0 || report.waiting_notes.lock ||
-         (report.records && report.records->problem) || (report.pushed && report.pushed->problem);
+         (report.records && (report.records->problem || report.records->carry_problem)) ||
+         (report.pushed && report.pushed->problem);
 }
 
 namespace {
@@ -232,6 +233,8 @@ std::vector<std::string> problem_parts(const SyncReport& report, const std::stri
   if (report.records && report.records->problem) {
     parts.push_back("commit records not fetched from " + remote + ": " + *report.records->problem);
   }
+  if (report.records && report.records->carry_problem)
+    parts.push_back(*report.records->carry_problem);
   if (report.pushed && report.pushed->problem) {
     parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
   }
@@ -296,6 +299,10 @@ void add_done_parts(const SyncReport& report, const std::string& remote,
       parts.push_back("fetched the commit records of " + remote + ": nothing new");
     }
   }
+  if (report.records && report.records->carried > 0) {
+    parts.push_back("carried records to " + counted(report.records->carried, "commit") +
+                    " a forge rebased or squashed");
+  }
   if (report.pushed && report.pushed->pushed)
     parts.push_back("pushed the commit records to " + remote);
   if (!report.absent.empty()) {
@@ -320,8 +327,9 @@ cli::Command sync() {
   cli::Command command(
       "sync",
       "Archive a pending commit attestation, write the commits' records, merge the remote's, "
-      "clear legacy residue and, when connected, refresh the cached project state and send the "
-      "records waiting for the platform.");
+      "carry records to the commits a forge rebased or squashed, push yours, clear legacy "
+      "residue and, when connected, refresh the cached project state and send the records "
+      "waiting for the platform.");
   command.flag({"--session-start"}).help("Agent session start: print nothing, always exit 0.");
   command.flag({"--git-hook"}).help("Run from a git hook: print nothing, always exit 0.");
   command.flag({"--send-records"})

@@ -202,14 +202,111 @@ bool passed(Verdict verdict) {
   return verdict == Verdict::checked || verdict == Verdict::checked_late;
 }
 
+namespace {
+
+// The newest rewrite of a line, where it has one.
+const Json* newest_rewrite(const Record& record) {
+  if (record.rewrites.empty() || !record.rewrites.back().is_object()) return nullptr;
+  return &record.rewrites.back();
+}
+
+// The squash its lines make of a commit: each commit they name passes when all its lines do.
+Reading::Squash squash_of(const std::vector<const Record*>& lines) {
+  Reading::Squash squash;
+  std::vector<std::string_view> named;
+  std::vector<std::string_view> failed;
+  for (const Record* line : lines) {
+    squash.lines.push_back(line);
+    squash.commits = std::max(squash.commits, squash_size(*line).value_or(0));
+    if (std::find(named.begin(), named.end(), line->commit) == named.end())
+      named.push_back(line->commit);
+    if (passed(line->verdict)) continue;
+    if (squash.failing == nullptr) squash.failing = line;
+    if (std::find(failed.begin(), failed.end(), line->commit) == failed.end())
+      failed.push_back(line->commit);
+  }
+  squash.commits = std::max(squash.commits, static_cast<std::int64_t>(named.size()));
+  squash.checked = static_cast<std::int64_t>(named.size() - failed.size());
+  return squash;
+}
+
+}  // namespace
+
+const std::string* stated_patch_id(const Record& record) {
+  if (const Json* rewrite = newest_rewrite(record)) {
+    if (const std::string* id = text_of(*rewrite, "patch_id")) return id;
+  }
+  return record.patch_id ? &*record.patch_id : nullptr;
+}
+
+std::optional<std::int64_t> squash_size(const Record& record) {
+  const Json* rewrite = newest_rewrite(record);
+  const std::string* how = rewrite != nullptr ? text_of(*rewrite, "how") : nullptr;
+  if (how == nullptr || *how != "squash") return std::nullopt;
+  const Json* commits = base::find_member(*rewrite, "commits");
+  return std::max<std::int64_t>(
+      1, commits != nullptr ? base::as_int64(*commits).value_or(1) : std::int64_t{1});
+}
+
+std::set<std::string> clean_merges(const fs::path& repo_root,
+                                   const std::vector<std::string>& merges) {
+  std::set<std::string> clean;
+  std::string input;
+  for (const std::string& merge : merges) {
+    if ((merge.size() == 40 || merge.size() == 64) &&
+        std::all_of(merge.begin(), merge.end(), base::is_ascii_hex))
+      input += merge + "\n";
+  }
+  if (input.empty()) return clean;
+  // Each merge's id, then the names of the paths where the commit is not git's merge of its
+  // parents (a conflict's, an edit's); none for a merge git would have made itself.
+  repo::GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "--remerge-diff", "--name-only", "-z",
+               "--no-color", "--no-ext-diff", "--format=%x01%H"},
+      .cwd = repo_root,
+      .timeout = std::chrono::seconds(60)};
+  request.input = std::move(input);
+  const repo::GitResult listed = repo::run_git(std::move(request));
+  if (!listed.ok()) return clean;
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    const std::size_t next = rest.find('\x01', 1);
+    std::string_view piece = rest.substr(0, next);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next);
+    if (piece.starts_with('\x01')) piece.remove_prefix(1);
+    const std::size_t end = std::min(piece.find('\0'), piece.size());
+    const std::string_view id = piece.substr(0, end);
+    if ((id.size() != 40 && id.size() != 64) ||
+        !std::all_of(id.begin(), id.end(), base::is_ascii_hex))
+      continue;
+    const std::string_view names = piece.substr(end);
+    if (std::all_of(names.begin(), names.end(), [](char c) { return c == '\0' || c == '\n'; }))
+      clean.emplace(id);
+  }
+  return clean;
+}
+
 Reading read_commit(const CommitRecords& records,
                     const std::function<bool(const std::string& patch_id)>& own_patch_id,
                     const Record* archived) {
   Reading out;
   for (const Record& record : records.own) out.speaking.push_back(&record);
+  std::vector<const Record*> squashed;
   for (const Record& record : records.carried) {
-    const bool speaks = record.patch_id && own_patch_id && own_patch_id(*record.patch_id);
-    (speaks ? out.speaking : out.carried).push_back(&record);
+    const std::string* stated = stated_patch_id(record);
+    const bool speaks = stated != nullptr && own_patch_id && own_patch_id(*stated);
+    if (speaks && squash_size(record)) {
+      squashed.push_back(&record);
+    } else {
+      (speaks ? out.speaking : out.carried).push_back(&record);
+    }
+  }
+  if (!squashed.empty()) {
+    if (out.speaking.empty() && archived == nullptr) {
+      out.squash = squash_of(squashed);
+    } else {
+      out.carried.insert(out.carried.end(), squashed.begin(), squashed.end());
+    }
   }
   const auto disagree = [&](const Record& with) {
     for (const Record* line : out.speaking) {

@@ -42,9 +42,13 @@
 //   "bypassed_in" the slugs of the changes in flight that recorded this commit as
 //                 "bypassed-control" (unchecked / refused only)
 //   "agent"       {"agent", "model", "session_ids" [..]}
-//   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase", "at": UTC}],
-//                 the newest last: an amend or rebase carried the note here; a rebase's fixup
-//                 or squash names each commit it combines, the one the others went into first
+//   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase" | "squash",
+//                   "at": UTC}], the newest last: an amend or rebase carried the note here; a
+//                 rebase's fixup or squash names each commit it combines, the one the others
+//                 went into first. Where velmor carried the line to a commit a forge made of
+//                 `from` (see record_carry), that entry also states "patch_id", the patch id of
+//                 the commit it was carried to, and after a squash "commits", how many commits
+//                 the squash holds: the line speaks for a commit with that patch id
 //   "reworded_by" "human": a person reworded an agent's commit (a rewrite that added nothing
 //                 to the commit it replaced, or a later pick of such a reword); "agent" is then
 //                 that of the commit reworded, whose work it is
@@ -69,6 +73,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,14 +160,33 @@ struct CommitRecords {
 };
 CommitRecords records_of(std::string_view commit, NoteRead read);
 
+// The patch id a carried line speaks for: the one its newest rewrite states (velmor carried it
+// to a commit a forge made), else the line's own; none when it states none.
+const std::string* stated_patch_id(const Record& record);
+
+// How many commits the squash holds that a line was carried to, where its newest rewrite is a
+// squash; nullopt for any other line.
+std::optional<std::int64_t> squash_size(const Record& record);
+
 // What the lines of a commit's note say of it. A line speaks for the commit when it names that
 // commit, or when a rewrite (an amend, a rebase) carried it there and the commit's own diff has
 // the patch id the line states: the same change, moved or reworded. Any other carried line is of
 // another change and speaks only for the commit it names. Speaking lines that disagree (a check
 // that passed beside unchecked or refused) vouch for nothing.
+//
+// Lines a squash carried speak for the squash each for its own part: the commits they name are
+// those the squash holds, and it is checked only when each of them was. They count where no
+// other line speaks; beside one that does, they are shown as carried.
 struct Reading {
   std::vector<const Record*> speaking;  // those of `own` first, then the carried ones that speak
   std::vector<const Record*> carried;   // carried, speaking not
+  struct Squash {
+    std::int64_t commits = 0;  // those it holds: as its lines state, at least those they name
+    std::int64_t checked = 0;  // of those, the ones whose every line passed a check
+    std::vector<const Record*> lines;
+    const Record* failing = nullptr;  // the first line whose check did not pass
+  };
+  std::optional<Squash> squash;  // where the commit is a squash its lines speak for
   // The judgement shown for the commit: this clone's own (its archive's verdict) where it has
   // one, else, where the lines disagree, one whose check did not pass; among those, a line that
   // names the commit before a carried one, and the one judged last.
@@ -179,6 +203,14 @@ Reading read_commit(const CommitRecords& records,
 
 // Whether the verdict says a check passed (before the commit or after it).
 bool passed(Verdict verdict);
+
+// Of `merges` (commits of two parents), those whose tree is git's own merge of their parents:
+// merges that add nothing of their own, their parents answering for them. git merges the parents
+// again and finds no difference from the commit (`git log --remerge-diff`, as `git merge-tree
+// --write-tree` merges them), for all of them in one run; where git cannot tell (an older git),
+// none.
+std::set<std::string> clean_merges(const std::filesystem::path& repo_root,
+                                   const std::vector<std::string>& merges);
 
 // The note of `commit` as it stands; an empty read when it has none or git cannot tell.
 NoteRead read_note(const std::filesystem::path& repo_root, std::string_view commit);

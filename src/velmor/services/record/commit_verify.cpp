@@ -42,6 +42,7 @@ constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
 struct Seen {
   std::string commit;
   std::string parent;  // the first, or the empty tree
+  std::string merged;  // the second parent of a merge of two
   std::string subject;
   repo::DiffDigest digest;
   // The diff names the attestation file, which `check` leaves out: hashed again as it does.
@@ -73,6 +74,7 @@ class LogReader {
         const std::string_view parents = body.substr(first + 1, second - first - 1);
         const std::vector<std::string_view> words = base::split_whitespace(parents);
         seen.parent = words.empty() ? kEmptyTree : std::string(words.front());
+        if (words.size() == 2) seen.merged = std::string(words[1]);
         if (second != std::string_view::npos)
           seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
       }
@@ -209,8 +211,9 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
       stated(seen.digest.hash_hex()) ||
       ids.any_form([&](const repo::DiffForms::Print& print) { return stated(print.hash); });
   // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
-  const bool rebased = !same && (carried || !record.rewrites.empty()) && record.patch_id &&
-                       ids.has(*record.patch_id);
+  const std::string* speaks_for = commit_record::stated_patch_id(record);
+  const bool rebased = !same && (carried || !record.rewrites.empty()) && speaks_for != nullptr &&
+                       ids.has(*speaks_for);
   if (!same && !rebased) {
     return {Failure::diff_differs,
             "diff differs: the commit's diff is not the one its attestation states"};
@@ -233,9 +236,36 @@ std::string line_text(const std::string& commit, const Record& record) {
   return text;
 }
 
+// A squash, by the lines it carried of each commit it holds: each must hold, and none of its
+// commits may lack one.
+CommitCheck check_squash(const fs::path& repo_root, Seen& seen,
+                         const commit_record::Reading::Squash& squash, PatchIds& ids,
+                         CommitCheck out) {
+  out.squash_of = squash.commits;
+  const std::string of = "squash of " + std::to_string(squash.commits) + " commits, ";
+  for (const Record* line : squash.lines) {
+    Judged judged = judge_record(repo_root, seen, *line, true, ids);
+    out.verdict = std::string(commit_record::verdict_text(line->verdict));
+    if (judged.failure == Failure::none) continue;
+    out.failure = judged.failure;
+    out.why = of + std::to_string(squash.commits - squash.checked) +
+              " not checked: " + line->commit.substr(0, 7) + ": " + judged.why;
+    return out;
+  }
+  if (squash.checked < squash.commits) {
+    out.failure = Failure::no_record;
+    const std::int64_t lacking = squash.commits - squash.checked;
+    out.why = of + std::to_string(lacking) + (lacking == 1 ? " has" : " have") + " no record";
+    return out;
+  }
+  out.rebased = true;
+  return out;
+}
+
 CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
                          const commit_record::CommitRecords& noted,
-                         const std::set<std::string>& shallow) {
+                         const std::set<std::string>& shallow,
+                         const std::set<std::string>& clean_merges) {
   CommitCheck out;
   out.commit = seen.commit;
   out.subject = seen.subject;
@@ -244,10 +274,20 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
       commit_record::read_commit(noted, [&](const std::string& id) { return ids.has(id); });
   std::vector<const Record*> speaking = reading.speaking;
   std::optional<Record> archived;
-  if (speaking.empty()) {
+  if (speaking.empty() && !reading.squash) {
     archived = commit_record::from_archive(repo_root, seen.commit);
     if (archived) speaking.push_back(&*archived);
   }
+  // A merge no check passed or refused that is git's own merge of its parents adds nothing of
+  // its own: its parents answer for it.
+  const bool unjudged = std::all_of(speaking.begin(), speaking.end(), [](const Record* line) {
+    return line->verdict == Verdict::unchecked;
+  });
+  if (unjudged && !reading.squash && clean_merges.contains(seen.commit)) {
+    out.clean_merge = true;
+    return out;
+  }
+  if (reading.squash) return check_squash(repo_root, seen, *reading.squash, ids, std::move(out));
   if (speaking.empty()) {
     out.failure = Failure::no_record;
     out.why = "no record";
@@ -310,6 +350,8 @@ Json VerifyReport::to_json() const {
                          : Json(std::string(failure_text(check.failure)));
     one["why"] = check.why.empty() ? Json(nullptr) : Json(check.why);
     one["rebased"] = check.rebased;
+    one["clean_merge"] = check.clean_merge;
+    one["squash_of"] = check.squash_of ? Json(*check.squash_of) : Json(nullptr);
     list.push_back(std::move(one));
   }
   Json data = Json::object();
@@ -369,6 +411,21 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
   report.notice = notes.problem;
   const std::set<std::string> shallow =
       seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
+  // The merges of two no line of their own passed or refused: whether git's own merge of their
+  // parents is what they hold, asked of git once for all of them.
+  std::vector<std::string> merges;
+  for (const Seen& one : seen) {
+    if (one.merged.empty()) continue;
+    const auto found = notes.notes.find(one.commit);
+    const bool judged =
+        found != notes.notes.end() &&
+        std::any_of(found->second.records.begin(), found->second.records.end(),
+                    [&](const Record& line) {
+                      return line.commit == one.commit && line.verdict != Verdict::unchecked;
+                    });
+    if (!judged) merges.push_back(one.commit);
+  }
+  const std::set<std::string> clean = commit_record::clean_merges(repo_root, merges);
   std::size_t unread = 0;
   for (Seen& one : seen) {
     commit_record::NoteRead note;
@@ -376,7 +433,7 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
       note = std::move(found->second);
     if (note.skipped > 0) ++unread;
     CommitCheck check = check_commit(
-        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow);
+        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow, clean);
     if (check.failure != Failure::none) ++report.failed;
     report.commits.push_back(std::move(check));
   }

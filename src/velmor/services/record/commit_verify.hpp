@@ -7,7 +7,10 @@
 // the commit's first parent to it, which is how a merge commit is judged too; a rebased commit
 // by its patch id, which a rebase keeps), and each sealed ledger it pins still holding its whole
 // chain and the pinned record, where that sealed ledger is on this machine. A commit whose note
-// has no line that speaks is judged by the local archive's record, where there is one.
+// has no line that speaks is judged by the local archive's record, where there is one. A merge
+// of two parents that no check passed or refused passes when its tree is git's own merge of its
+// parents: it adds nothing of its own, and they answer for it (in the range or not). A squash
+// a forge made passes when a carried line speaks for each commit it holds and each holds.
 //
 // What this proves: a record claims a check of exactly this commit's content, and the sealed
 // ledger it pins was not changed since. Not who wrote the record: anyone who can push the notes
@@ -17,6 +20,7 @@
 // from one run of git that looks each up, whatever the number of notes.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +53,8 @@ struct CommitCheck {
   std::optional<std::string> verdict;  // of the record judged by
   std::string why;                     // the reason in words (empty when it passes)
   bool rebased = false;                // passed by the patch id a rebase kept
+  bool clean_merge = false;            // passed as git's own merge of its parents, needing none
+  std::optional<std::int64_t> squash_of;  // a squash: how many commits it holds
 };
 
 struct VerifyReport {

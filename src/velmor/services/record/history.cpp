@@ -90,9 +90,9 @@ std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string
     line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
   }
-  const std::string_view parent = lines[1].substr(0, lines[1].find(' '));
-  if (!is_object_id(lines[0]) || (!parent.empty() && !is_object_id(parent)) || !all_hex(lines[2]) ||
-      lines[2].size() > lines[0].size())
+  const std::vector<std::string_view> parents = base::split_whitespace(lines[1]);
+  if (!is_object_id(lines[0]) || !all_hex(lines[2]) || lines[2].size() > lines[0].size() ||
+      !std::all_of(parents.begin(), parents.end(), is_object_id))
     return std::nullopt;
   if (lines[3].empty() || !std::all_of(lines[3].begin(), lines[3].end(), base::is_ascii_digit))
     return std::nullopt;
@@ -100,7 +100,8 @@ std::optional<std::pair<CommitLine, std::string_view>> parse_segment(std::string
   if (!time) return std::nullopt;
   CommitLine commit;
   commit.commit = std::string(lines[0]);
-  commit.parent = std::string(parent);
+  if (!parents.empty()) commit.parent = std::string(parents.front());
+  if (parents.size() == 2) commit.merged = std::string(parents[1]);
   commit.short_commit = std::string(lines[2]);
   commit.time = *time;
   commit.date = std::string(lines[4]);
@@ -406,8 +407,59 @@ std::optional<HistoryChange> change_of(const Json& change) {
   return out;
 }
 
+namespace {
+
+// How the shown line says the commit was made: for a line velmor carried to a commit a forge
+// made, how the forge made it (its newest rewrite's), else the line's own road.
+std::string how_of(const commit_record::Record& shown, const std::string& commit) {
+  if (shown.commit != commit && !shown.rewrites.empty()) {
+    const Json& rewrite = shown.rewrites.back();
+    if (base::find_member(rewrite, "patch_id") != nullptr) {
+      if (std::optional<std::string> how = optional_text(rewrite, "how")) return *how;
+    }
+  }
+  return std::string(commit_record::road_text(shown.how));
+}
+
+// The changes the lines name, each once.
+void add_changes(HistoryEntry& entry, const std::vector<const commit_record::Record*>& lines) {
+  for (const commit_record::Record* line : lines) {
+    for (const Json& change : line->changes) {
+      std::optional<HistoryChange> view = change_of(change);
+      if (!view || std::any_of(entry.changes.begin(), entry.changes.end(),
+                               [&](const HistoryChange& had) { return had.slug == view->slug; }))
+        continue;
+      entry.changes.push_back(std::move(*view));
+    }
+  }
+}
+
+// A squash: checked only when each commit it holds was; else how many were not.
+void add_squash(HistoryEntry& entry, const commit_record::Reading::Squash& squash) {
+  entry.squash = display::json_shape::HistorySquash{squash.commits, squash.checked};
+  entry.how = "squash";
+  const auto any = [&](commit_record::Verdict verdict) {
+    return std::any_of(squash.lines.begin(), squash.lines.end(),
+                       [&](const commit_record::Record* line) { return line->verdict == verdict; });
+  };
+  if (squash.checked == squash.commits) {
+    entry.verdict = any(commit_record::Verdict::checked_late) ? "checked late" : "checked";
+  } else {
+    entry.verdict = any(commit_record::Verdict::refused) ? "refused" : "unchecked";
+    entry.reason = std::to_string(squash.commits - squash.checked) + " of " +
+                   std::to_string(squash.commits) + " commits not checked";
+  }
+  add_changes(entry, squash.lines);
+  // The first line's agent and model; the sessions of all.
+  for (auto line = squash.lines.rbegin(); line != squash.lines.rend(); ++line)
+    take_agent(entry, **line);
+  sum_changes(entry);
+}
+
+}  // namespace
+
 HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& reading,
-                          std::size_t lines) {
+                          std::size_t lines, bool clean) {
   HistoryEntry entry;
   entry.commit = std::move(commit.commit);
   entry.short_commit = std::move(commit.short_commit);
@@ -419,13 +471,21 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
     entry.carried.push_back(
         {carried->commit, std::string(commit_record::verdict_text(carried->verdict))});
   }
+  if (clean) {
+    entry.verdict = "clean merge";
+    return entry;
+  }
   const commit_record::Record* shown = reading.shown;
+  if (shown == nullptr && reading.squash) {
+    add_squash(entry, *reading.squash);
+    return entry;
+  }
   if (shown == nullptr) {
     entry.verdict = "no record";
     return entry;
   }
   entry.verdict = std::string(commit_record::verdict_text(shown->verdict));
-  entry.how = std::string(commit_record::road_text(shown->how));
+  entry.how = how_of(*shown, *entry.commit);
   entry.reason = shown->reason;
   if (reading.disagreeing != nullptr)
     entry.disagreeing = std::string(commit_record::verdict_text(reading.disagreeing->verdict));
@@ -437,15 +497,7 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
         commit_record::passed(line->verdict) == commit_record::passed(shown->verdict))
       agreeing.push_back(line);
   }
-  for (const commit_record::Record* line : agreeing) {
-    for (const Json& change : line->changes) {
-      std::optional<HistoryChange> view = change_of(change);
-      if (!view || std::any_of(entry.changes.begin(), entry.changes.end(),
-                               [&](const HistoryChange& had) { return had.slug == view->slug; }))
-        continue;
-      entry.changes.push_back(std::move(*view));
-    }
-  }
+  add_changes(entry, agreeing);
   entry.bypassed_in = shown->bypassed_in;
   entry.reworded_by = shown->reworded_by;
   take_agent(entry, *shown);
@@ -634,7 +686,14 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
         commit_record::records_of(commit.commit, std::move(read));
     std::optional<commit_record::Record> own;
     const commit_record::Reading reading = reading_of(repo_root, commit, records, archived, own);
-    give(commit_entry(std::move(commit), reading, lines));
+    // A merge no check passed or refused, that git's own merge of its parents gives: its
+    // parents answer for it.
+    const bool unjudged =
+        !reading.squash && reading.disagreeing == nullptr &&
+        (reading.shown == nullptr || reading.shown->verdict == commit_record::Verdict::unchecked);
+    const bool clean = unjudged && !commit.merged.empty() &&
+                       !commit_record::clean_merges(repo_root, {commit.commit}).empty();
+    give(commit_entry(std::move(commit), reading, lines, clean));
   });
 
   repo::GitRequest request{.args = git_log_args(query), .cwd = query.cwd};

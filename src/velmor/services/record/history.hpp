@@ -80,6 +80,7 @@ struct CommitLine {
   std::string date;       // author date, ISO 8601 with the author's offset
   std::string author;
   std::string subject;
+  std::string merged;  // the second parent of a merge of two; else empty
 };
 
 // Splits the walk's `git log -z` output into commits and their notes, piece by piece. A commit
@@ -105,10 +106,12 @@ class LogReader {
 
 // The entry of a commit with what its note says of it (commit_record::read_commit): the
 // judgement shown, the changes of every speaking line that agrees with it, the verdict of one
-// that disagrees, and the records carried from other changes; none speaking: "no record".
-// `lines`: the records the note holds.
+// that disagrees, and the records carried from other changes; a squash by the lines of each
+// commit it holds ("checked" only when each was); none speaking: "no record", or "clean merge"
+// for a merge `clean` says is git's own merge of its parents. `lines`: the records the note
+// holds.
 HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& reading,
-                          std::size_t lines);
+                          std::size_t lines, bool clean = false);
 
 // A change as a record's `changes` member holds it; nullopt without a slug.
 std::optional<HistoryChange> change_of(const Json& change);

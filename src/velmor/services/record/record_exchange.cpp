@@ -17,6 +17,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/git_files/git_files.hpp"
 #include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_carry.hpp"
 
 namespace velmor::services::record_exchange {
 
@@ -375,8 +376,12 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
     report.absent = fetched.absent;
     report.problem = fetched.problem;
-    if (fetched.absent || fetched.problem) return report;
-    report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem);
+    if (!fetched.absent && !fetched.problem)
+      report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem);
+    const record_carry::CarryReport carried =
+        record_carry::carry(repo_root, {.remote = *remote, .bound = bound});
+    report.carried = carried.commits;
+    report.carry_problem = carried.problem;
   } catch (const std::exception& e) {
     exchange_log().debug("records not fetched: {}", e.what());
     report.problem = repo::urls_for_message(e.what());
@@ -393,6 +398,9 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       report.nothing = true;
       return report;
     }
+    (void)record_carry::carry(
+        repo_root,
+        {.remote = std::string(remote), .bound = deadline.left(), .only_when_moved = true});
     // The refs first: most pushes find the remote holding our records already, and that is two
     // small files to read.
     const std::string ref = tracking_ref(remote);

@@ -10,6 +10,7 @@
 // for credentials, and reports what it could not do in one line instead of failing.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,13 +37,16 @@ struct FetchReport {
   bool absent = false;  // the remote holds no records yet
   bool merged = false;  // records came in: refs/notes/velmor changed
   std::optional<std::string> problem;  // why nothing came in, one line
+  std::size_t carried = 0;             // commits a forge made given records (record_carry)
+  std::optional<std::string> carry_problem;
 };
 
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
 // else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
 // a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
 // -f`) stays here and goes back with our next push. The merge is put together beside ours and
-// takes its place at once, so one cut short by the bound changes nothing.
+// takes its place at once, so one cut short by the bound changes nothing. Then the records are
+// carried to the commits a forge made of recorded ones (record_carry), within a bound of its own.
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound = FETCH_BOUND);
 
@@ -55,7 +59,8 @@ struct PushReport {
 // Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
 // given it). When the remote holds records this clone lacks (another clone pushed first): fetch,
 // merge, and push once more, the bound covering all of it. Nothing is asked of git when the
-// remote had our records at the last exchange.
+// remote had our records at the last exchange. Records are carried first to the commits a forge
+// made, where the target moved since the last carry (record_carry).
 PushReport push_records(const std::filesystem::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound = PUSH_BOUND);
 
