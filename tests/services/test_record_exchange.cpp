@@ -5,6 +5,7 @@
 #include "velmor/services/record/record_exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/commit_verify.hpp"
+#include "velmor/services/record/record_outbox.hpp"
 
 namespace velmor::services::record_exchange {
 namespace {
@@ -286,6 +288,38 @@ TEST(RecordExchange, OnlyShareTrueOrNoneLetsTheRecordsGo) {
     EXPECT_TRUE(commit_record::shared(a.box.repo()));
     EXPECT_FALSE(commit_record::share_not_boolean(a.box.repo()));
   }
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  EXPECT_EQ(remote.records_of(a, record.commit), 1u);
+}
+
+// Only `share: true`, or no `share` at all, lets the records go: a configuration that cannot be
+// read keeps them home too, whatever it may say, and the hook's line says which file and why.
+TEST(RecordExchange, AConfigurationThatCannotBeReadKeepsTheRecordsHome) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record record = noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  const fs::path config = a.box.repo() / ".velmor/.platform/config.yaml";
+  for (const testing::records::UnreadableConfig& c : testing::records::unreadable_configs()) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0 && ::geteuid() == 0) continue;  // root reads it all the same
+    a.box.write(".velmor/.platform/config.yaml", c.text);
+    if (c.mode != 0) fs::permissions(config, static_cast<fs::perms>(c.mode));
+    const std::string why = ".velmor/.platform/config.yaml is " + c.why;
+    EXPECT_FALSE(commit_record::shared(a.box.repo()));
+    EXPECT_EQ(commit_record::config_unreadable(a.box.repo()).value_or("").rfind(why, 0), 0u);
+    EXPECT_FALSE(record_outbox::destination(a.box.repo()));
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    EXPECT_TRUE(pushed.nothing);
+    ASSERT_TRUE(pushed.problem);
+    EXPECT_EQ(pushed.problem->rfind(why, 0), 0u) << *pushed.problem;
+    EXPECT_TRUE(pushed.problem->ends_with(", so they stay on this machine")) << *pushed.problem;
+    EXPECT_EQ(remote.records_of(a, record.commit), 0u);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  a.box.write(".velmor/.platform/config.yaml", "share: true\n");
+  EXPECT_FALSE(commit_record::config_unreadable(a.box.repo()));
   EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
   EXPECT_EQ(remote.records_of(a, record.commit), 1u);
 }

@@ -159,6 +159,7 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
   report.notes = settled.notes;
   report.waiting_notes = services::commit_record::waiting_notes(repo_root);
   if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
+  if (steps.push_records) report.kept_home = services::commit_record::config_unreadable(repo_root);
   // Where the records were fetched from, ours go: the remote's are merged into them by now.
   if (steps.push_records && report.records && !report.records->remote.empty() &&
       services::commit_record::shared(repo_root)) {
@@ -194,7 +195,8 @@ bool failed(const SyncReport& report) {
   return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
          !end.notices.empty() || (report.sent && report.sent->problem) ||
          report.waiting_notes.count > 0 || report.waiting_notes.lock ||
-         (report.records && report.records->problem) || (report.pushed && report.pushed->problem);
+         (report.records && report.records->problem) || (report.pushed && report.pushed->problem) ||
+         report.kept_home;
 }
 
 namespace {
@@ -234,6 +236,9 @@ std::vector<std::string> problem_parts(const SyncReport& report, const std::stri
   }
   if (report.pushed && report.pushed->problem) {
     parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
+  }
+  if (report.kept_home) {
+    parts.push_back("commit records stay on this machine: " + *report.kept_home);
   }
   if (report.sent && report.sent->problem) {
     parts.push_back(counted(report.sent->left, "commit record") +

@@ -230,9 +230,14 @@ repo::GitResult run_notes_git(
 // ----------------------------------------------------------------------
 
 // Whether records leave this machine (pushed with the commits, sent to the platform): when the
-// project configuration says nothing of `share`, or `share: true`. `share: false`, and a value
-// that is no boolean (`share: 'false'`, `share: 0`), keep them home.
+// project configuration says nothing of `share`, or `share: true`. `share: false`, a value that
+// is no boolean (`share: 'false'`, `share: 0`), and a configuration that cannot be read keep
+// them home.
 bool shared(const std::filesystem::path& repo_root);
+
+// Why the project configuration cannot be read ("<file> is not valid YAML"), when it cannot:
+// then nothing leaves, whatever it may say of `share`.
+std::optional<std::string> config_unreadable(const std::filesystem::path& repo_root);
 
 // The `share` value of the project configuration, as JSON, when it is there and no boolean.
 std::optional<std::string> share_not_boolean(const std::filesystem::path& repo_root);

@@ -360,6 +360,8 @@ std::size_t detail::write_pending_notes(const fs::path& repo_root,
 }
 
 bool shared(const fs::path& repo_root) {
+  // A configuration that cannot be read may say `share: false`: nothing leaves (fail closed).
+  if (config_unreadable(repo_root)) return false;
   const Json config = repo::read_local_config(repo_root);
   const Json* share = base::find_member(config, "share");
   // Anything but true keeps them home: `share: 'false'` or `share: 0` meant to.
@@ -371,6 +373,10 @@ std::optional<std::string> share_not_boolean(const fs::path& repo_root) {
   const Json* share = base::find_member(config, "share");
   if (share == nullptr || share->is_boolean()) return std::nullopt;
   return base::dump_json_strict(*share);
+}
+
+std::optional<std::string> config_unreadable(const fs::path& repo_root) {
+  return repo::local_config_problem(repo_root);
 }
 
 }  // namespace velmor::services::commit_record

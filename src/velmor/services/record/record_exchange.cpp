@@ -398,9 +398,15 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
     const std::string ref = tracking_ref(remote);
     const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, dirs, ref) ||
-        !commit_record::shared(repo_root)) {
+    if (ours.empty() || ours == ref_value(repo_root, dirs, ref)) {
       report.nothing = true;
+      return report;
+    }
+    if (!commit_record::shared(repo_root)) {
+      report.nothing = true;
+      // Kept home by a file that cannot be read, not by a choice: the hook's line says so.
+      if (const std::optional<std::string> why = commit_record::config_unreadable(repo_root))
+        report.problem = *why + ", so they stay on this machine";
       return report;
     }
     const std::string spec = std::string(NOTES_REF) + ":" + std::string(NOTES_REF);
