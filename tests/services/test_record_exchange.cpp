@@ -19,6 +19,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/commit_verify.hpp"
 #include "velmor/services/record/record_outbox.hpp"
@@ -322,6 +323,63 @@ TEST(RecordExchange, AConfigurationThatCannotBeReadKeepsTheRecordsHome) {
   EXPECT_FALSE(commit_record::config_unreadable(a.box.repo()));
   EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
   EXPECT_EQ(remote.records_of(a, record.commit), 1u);
+}
+
+// git copies a note through each rewrite, and by its default again onto lines a rewrite already
+// copied there. Where velmor's ref is the only one git carries, git keeps lines that are the same
+// once (set by set-up, and by the fetch for a clone set up before); where another ref is carried
+// too, or a mode was chosen, git's note keeps them and the reading counts each line once.
+TEST(RecordExchange, ARewriteKeepsLinesThatAreTheSameOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;  // set before
+    bool set_up;                      // else set up before: the fetch keeps the mode
+    bool once;                        // git's note holds each line once
+  };
+  const std::vector<Case> cases = {
+      {"set up", {}, true, true},
+      {"set up before", {"notes.rewriteRef", "refs/notes/velmor"}, false, true},
+      {"another ref carried", {"notes.rewriteRef", "refs/notes/commits"}, true, false},
+      {"a mode chosen", {"notes.rewriteMode", "concatenate"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    if (!c.config.empty()) repo.box.git({"config", "--add", c.config[0], c.config[1]});
+    if (c.set_up) {
+      EXPECT_FALSE(carry_on_rewrite(repo.box.repo()).problem);
+    } else {
+      const Remote remote(repo);
+      EXPECT_TRUE(fetch_records(repo.box.repo(), "origin", ROOMY).absent);
+    }
+    // Each commit's own record written after it, as the post-commit hook writes it.
+    repo.box.write(".git/hooks/post-commit",
+                   "#!/bin/sh\nh=$(git rev-parse HEAD)\n"
+                   "{ git notes --ref velmor show HEAD 2>/dev/null; printf "
+                   "'{\"v\":1,\"data\":{\"commit\":\"%s\",\"verdict\":\"checked\",\"how\":"
+                   "\"commit\"}}\\n' \"$h\"; } | git notes --ref velmor add -f -F - HEAD\n");
+    fs::permissions(repo.box.repo() / ".git/hooks/post-commit", fs::perms::owner_all);
+    repo.commit("a.txt");
+    for (const char* message : {"reworded", "reworded again"}) {
+      repo.box.git({"-c", "sequence.editor=sed -i s/^pick/edit/", "rebase", "-q", "-i", "HEAD~1"});
+      repo.box.git({"commit", "-q", "--amend", "-m", message});
+      repo.box.git({"rebase", "--continue"});
+    }
+    const std::string note = repo.note(repo.head());
+    std::vector<std::string_view> lines = base::split_lines_basic(note);
+    std::erase_if(lines, [](std::string_view line) { return base::strip(line).empty(); });
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()) == lines.end(), c.once) << note;
+    EXPECT_EQ(commit_record::parse_note(note).records.size(), 3u) << note;
+  }
+  // Taken out again with velmor's ref where no ref is carried any more.
+  RecordRepo repo;
+  repo.commit("base.txt");
+  ASSERT_TRUE(carry_on_rewrite(repo.box.repo()).added);
+  EXPECT_EQ(repo.box.git({"config", "notes.rewriteMode"}), "cat_sort_uniq\n");
+  EXPECT_TRUE(stop_carrying_on_rewrite(repo.box.repo()));
+  EXPECT_EQ(repo.box.git({"config", "--list", "--local"}).find("notes.rewrite"), std::string::npos);
 }
 
 // A shallow clone on a detached HEAD fetches the records of the remote its branch came from.

@@ -109,8 +109,8 @@ struct Record {
   std::string to_line() const;
 };
 
-// The records of a note's text, one per line of version 1; lines of another version or that are
-// no record are counted in `skipped`.
+// The records of a note's text, one per line of version 1, a line that stands there more than
+// once read once; lines of another version or that are no record are counted in `skipped`.
 struct NoteRead {
   std::vector<Record> records;
   std::size_t skipped = 0;

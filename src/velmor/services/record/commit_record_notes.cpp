@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,11 +94,12 @@ void drop_pending(const fs::path& repo_root, std::string_view commit) {
   fs::remove(pending_file(repo_root, commit), ec);
 }
 
-// The note's lines with `line` in place of the commit's own records.
+// The note's lines with `line` in place of the commit's own records, each line once.
 std::string merged_note(std::string_view existing, std::string_view commit, std::string_view line) {
   std::string out;
+  std::unordered_set<std::string_view> seen;
   for (std::string_view kept : base::split_lines_basic(existing)) {
-    if (base::strip(kept).empty()) continue;
+    if (base::strip(kept).empty() || !seen.insert(kept).second) continue;
     const NoteRead read = parse_note(kept);
     if (read.records.size() == 1 && read.records[0].commit == commit) continue;
     out.append(kept);

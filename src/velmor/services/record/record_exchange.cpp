@@ -370,6 +370,8 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
   try {
     if (!remote || remote->empty()) remote = default_remote(repo_root);
     if (!remote) return report;
+    // A clone set up before git was told to keep lines once is told now.
+    keep_lines_once_on_rewrite(repo_root);
     report.remote = *remote;
     const std::string ref = tracking_ref(*remote);
     const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
@@ -525,6 +527,24 @@ void push_in_background(const fs::path& repo_root, const std::string& remote) {
   }
 }
 
+void keep_lines_once_on_rewrite(const fs::path& repo_root) {
+  const repo::GitResult values =
+      local_git(repo_root, {"config", "--get-regexp", "^notes\\.rewrite(ref|mode)$"});
+  if (!values.started || values.timed_out || (values.exit_code != 0 && values.exit_code != 1))
+    return;
+  bool ours = false;
+  for (std::string_view line : base::split_lines_basic(values.out)) {
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : base::strip(line.substr(space + 1));
+    // A mode someone chose stays; another ref carried would have its notes sorted too.
+    if (key == "notes.rewritemode" || value != NOTES_REF) return;
+    ours = true;
+  }
+  if (ours) (void)local_git(repo_root, {"config", "--local", "notes.rewriteMode", "cat_sort_uniq"});
+}
+
 Carry carry_on_rewrite(const fs::path& repo_root) {
   Carry carry;
   const repo::GitResult values = local_git(repo_root, {"config", "--get-all", "notes.rewriteRef"});
@@ -534,7 +554,10 @@ Carry carry_on_rewrite(const fs::path& repo_root) {
   }
   for (std::string_view line : base::split_lines_basic(values.out)) {
     const std::string_view value = base::strip(line);
-    if (value == NOTES_REF) return carry;
+    if (value == NOTES_REF) {
+      keep_lines_once_on_rewrite(repo_root);
+      return carry;
+    }
     // A glob of the user's that takes in velmor's ref ("refs/notes/*") carries it already.
     if (value.ends_with("*") && NOTES_REF.starts_with(value.substr(0, value.size() - 1)))
       return carry;
@@ -546,13 +569,20 @@ Carry carry_on_rewrite(const fs::path& repo_root) {
     return carry;
   }
   carry.added = true;
+  keep_lines_once_on_rewrite(repo_root);
   return carry;
 }
 
 bool stop_carrying_on_rewrite(const fs::path& repo_root) {
-  return local_git(repo_root,
-                   {"config", "--local", "--unset-all", "notes.rewriteRef", "^refs/notes/velmor$"})
-      .ok();
+  const bool carried = local_git(repo_root, {"config", "--local", "--unset-all", "notes.rewriteRef",
+                                             "^refs/notes/velmor$"})
+                           .ok();
+  // The mode set beside it goes too once git carries no notes at all.
+  if (carried && !local_git(repo_root, {"config", "--get-all", "notes.rewriteRef"}).ok() &&
+      base::strip(local_git(repo_root, {"config", "--local", "notes.rewriteMode"}).out) ==
+          "cat_sort_uniq")
+    (void)local_git(repo_root, {"config", "--local", "--unset", "notes.rewriteMode"});
+  return carried;
 }
 
 }  // namespace velmor::services::record_exchange

@@ -74,13 +74,20 @@ void push_in_background(const std::filesystem::path& repo_root, const std::strin
 // ---- set-up
 // ---------------------------------------------------------------------------------------
 
-// `notes.rewriteRef` names refs/notes/velmor (added beside the user's own values, which stay):
-// `added` when set-up added it now. `problem` when git could not be asked or told.
+// `notes.rewriteRef` names refs/notes/velmor (added beside the user's own values, which stay),
+// with the mode of keep_lines_once_on_rewrite(): `added` when set-up added it now. `problem` when
+// git could not be asked or told.
 struct Carry {
   bool added = false;
   std::optional<std::string> problem;
 };
 Carry carry_on_rewrite(const std::filesystem::path& repo_root);
+
+// Has git keep lines that are the same once when it copies a note through a rewrite (its
+// default copies them again each time): `notes.rewriteMode` cat_sort_uniq, set where velmor's is
+// the only ref git carries and no mode was chosen (another ref's notes would be sorted too).
+// carry_on_rewrite() does it, and the fetch of records for a clone set up before. Never throws.
+void keep_lines_once_on_rewrite(const std::filesystem::path& repo_root);
 
 // Takes refs/notes/velmor out of the repository's `notes.rewriteRef` (the user's own values
 // stay); whether it was there.
