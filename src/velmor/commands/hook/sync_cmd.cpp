@@ -120,12 +120,13 @@ int push_records(const std::string& remote) {
   // git sends the records itself with this push; the hook's only part is the judging above.
   if (git_pushes_notes()) return cli::EXIT_OK;
   const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
-  if (pushed.problem) {
-    const std::string line = "commit records not pushed to " +
-                             record_exchange::shown_remote(remote) + ": " + *pushed.problem;
+  const std::string shown = record_exchange::shown_remote(remote);
+  const auto say = [&](const std::string& line) {
     output::err_console().print(output::escape("velmor: " + line));
     attestation::log_for_user(*repo_root, line);
-  }
+  };
+  if (pushed.notice) say("commit records of " + shown + ": " + *pushed.notice);
+  if (pushed.problem) say("commit records not pushed to " + shown + ": " + *pushed.problem);
   return cli::EXIT_OK;
 }
 
@@ -294,7 +295,8 @@ void add_done_parts(const SyncReport& report, const std::string& remote,
   if (const std::optional<record_exchange::FetchReport>& records = report.records;
       records && !records->remote.empty() && !records->problem) {
     if (records->merged) {
-      parts.push_back("merged the commit records of " + remote);
+      parts.push_back("merged the commit records of " + remote +
+                      (records->notice ? " (" + *records->notice + ")" : ""));
     } else if (records->absent) {
       parts.push_back(remote + " holds no commit records yet");
     } else {

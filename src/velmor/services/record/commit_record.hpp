@@ -78,6 +78,9 @@ using base::Json;
 
 inline constexpr std::int64_t RECORD_VERSION = 1;
 inline constexpr std::string_view NOTES_REF = "refs/notes/velmor";
+// A note is a few lines: what lies past this in one is read by no one (a teammate's note of
+// any size is read only this far).
+inline constexpr std::size_t NOTE_CAP = 1024 * 1024;
 
 // The verdicts and roads a record carries are those the judging of a commit finds.
 using attestation::parse_road;

@@ -32,8 +32,7 @@ namespace {
 
 constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">;
 
-// A note is a few lines; a notes tree read for a range holds one blob per commit.
-constexpr std::size_t kNoteCap = 1024 * 1024;
+constexpr std::size_t kNoteCap = NOTE_CAP;
 constexpr std::string_view kPendingPrefix = "note-";
 
 bool is_object_id(std::string_view text) {
@@ -63,13 +62,15 @@ std::string first_error_line(const repo::GitResult& result) {
 
 // The note's text as it stands; nullopt when the commit has none (or git cannot tell).
 std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit) {
-  const repo::GitResult shown = repo::run_git(
+  repo::GitResult shown = repo::run_git(
       {.args = {"notes", "--ref", std::string(NOTES_REF), "show", std::string(commit)},
        .cwd = repo_root,
        .timeout = std::chrono::seconds(10),
        .limit = kNoteCap});
   if (!shown.ok()) return std::nullopt;
-  return shown.out;
+  // A note past the cap: its whole lines only, so that a note written back holds no half line.
+  if (shown.cut) shown.out.erase(shown.out.rfind('\n') + 1);
+  return std::move(shown.out);
 }
 
 // The folder where a record waits whose note git did not take: beside the end of commits' own.

@@ -36,13 +36,18 @@ struct FetchReport {
   bool absent = false;  // the remote holds no records yet
   bool merged = false;  // records came in: refs/notes/velmor changed
   std::optional<std::string> problem;  // why nothing came in, one line
+  std::optional<std::string> notice;   // what the merge says though it went through, one line
 };
 
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
 // else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
 // a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
 // -f`) stays here and goes back with our next push. The merge is put together beside ours and
-// takes its place at once, so one cut short by the bound changes nothing.
+// takes its place at once, so one cut short by the bound changes nothing here; what git merged
+// before the bound stays aside for the next attempt. Its cost grows with what the two sides
+// changed since they last met, not with the number of notes. A note of the remote's is read
+// only where ours holds a note of that commit too, and then within commit_record::NOTE_CAP: one
+// past it is merged within it (lines that are the same kept once) and named in `notice`.
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound = FETCH_BOUND);
 
@@ -50,6 +55,7 @@ struct PushReport {
   bool pushed = false;   // the remote holds our records now
   bool nothing = false;  // nothing to push: no records, the remote has them, or they stay home
   std::optional<std::string> problem;  // why not: the one line the hook prints
+  std::optional<std::string> notice;   // what the merge before it said though it went through
 };
 
 // Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
