@@ -608,10 +608,10 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
   FetchReport report;
   const Deadline deadline(bound);
   try {
-    if (!remote || remote->empty()) remote = default_remote(repo_root);
-    if (!remote) return report;
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
+    if (!remote || remote->empty()) remote = default_remote(repo_root);
+    if (!remote) return report;
     report.remote = *remote;
     const std::string ref = tracking_ref(*remote);
     const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
