@@ -485,8 +485,8 @@ repo::GitResult merge_bases(const fs::path& repo_root, const std::string& ours,
   return found;
 }
 
-// Whether `merging` holds both `ours` and `theirs`: a merge of theirs into ours that git made
-// before an earlier attempt ran out of time.
+// Whether `merging` holds both `ours` and `theirs`: their merge, made by git before an earlier
+// attempt ran out of time.
 bool holds_both(const fs::path& repo_root, const std::string& merging, const std::string& ours,
                 const std::string& theirs) {
   const repo::GitResult outside =
