@@ -12,10 +12,15 @@
 //     remote holding our records already) against `velmor --version` (target: at most 1.2x);
 //   - reading only the notes of the range asked for: `velmor verify` of one commit and `velmor
 //     log` of five, with 100,000 notes of other commits beside theirs, against the same with
-//     their six notes alone (target: at most 1.2x).
+//     their six notes alone (target: at most 1.2x);
+//   - `velmor sync` in a clone whose remote holds 100,000 records of other commits, and in one
+//     whose remote holds one of its notes with a line copied 100,000 times after its record,
+//     against git's own fetch, notes merge (ours into theirs, as velmor merges) and push of the
+//     same notes (target: at most 1.5x).
 // Wall and CPU time (user plus system, from wait4), medians; peak resident memory beside.
 //
-//   bench_records [RUNS] [VELMOR]   (RUNS defaults to 100, VELMOR to the binary of this build)
+//   bench_records [RUNS] [VELMOR] [NOTES]   (RUNS defaults to 100, VELMOR to the binary of this
+//                                            build, NOTES, the remote's records, to 100,000)
 //
 // Exits 2 when a target is missed.
 
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +223,82 @@ bool forge_merges_history(const fs::path& repo) {
   return sh("cd " + repo.string() + " && git fast-import --quiet < " + script.string());
 }
 
+// A record line as velmor writes one, of the size of a checked commit's record, for `commit`.
+std::string record_line(const std::string& commit, int n) {
+  char hash[65];
+  std::snprintf(hash, sizeof hash, "%064x", n);
+  return "{\"v\":1,\"data\":{\"commit\":\"" + commit +
+         "\",\"verdict\":\"checked\",\"how\":\"commit\",\"late\":false,\"judged_at\":"
+         "\"2026-01-05T10:12:00Z\",\"attestation\":{\"staged_diff_hash\":\"" +
+         std::string(hash) + "\",\"agent\":\"claude-code\",\"summary\":\"a change\"}}}\n";
+}
+
+// A clone of six commits, five with their records, pushed to a bare remote; then the remote's
+// notes as a team's: `notes` records of other commits this clone never fetched, or with
+// `oversized` the note of one of this clone's commits with a 650-byte line copied 100,000 times
+// after its record, as a hostile teammate pushes it; then the sixth commit's record, so that the
+// clone has one to push. The remote's notes lie in one level of folders, and in two in the
+// folders this clone's records fall in, as git lays out the folders it writes in a tree of that
+// size (fast-import makes all 65,536 slowly): what a merge rewrites is what it would rewrite in a
+// team's tree. False when something failed.
+bool exchange_pair(const fs::path& dir, int notes, bool oversized) {
+  const fs::path mine = dir / "mine";
+  const fs::path remote = dir / "remote.git";
+  const std::string git = "git -C " + mine.string() + " ";
+  if (!sh("git init -q -b main " + mine.string()) || !sh(git + "config user.name Bench") ||
+      !sh(git + "config user.email bench@example.com") ||
+      !sh("git init -q --bare " + remote.string()) ||
+      !sh(git + "remote add origin " + remote.string()))
+    return false;
+  fs::create_directories(mine / ".velmor/.platform");
+  write_file(mine / ".gitignore", ".velmor/\n");
+  const auto note = [&](const std::string& id, int i) {
+    write_file(dir / "note", record_line(id, i));
+    return sh(git + "notes --ref velmor add -F " + (dir / "note").string() + " " + id);
+  };
+  std::vector<std::string> commits;
+  std::set<std::string> folders;
+  for (int i = 0; i < 6; ++i) {
+    write_file(mine / "f.txt", "change " + std::to_string(i) + "\n");
+    if (!sh(git + "add -A && " + git + "commit -q --no-verify -m 'commit " + std::to_string(i) +
+            "'"))
+      return false;
+    commits.push_back(output_of(git + "rev-parse HEAD"));
+    folders.insert(commits.back().substr(0, 2));
+    if (i < 5 && !note(commits.back(), i)) return false;
+  }
+  if (!sh(git + "push -q --no-verify origin main refs/notes/velmor") ||
+      !sh(git + "update-ref refs/notes/remotes/origin/velmor refs/notes/velmor"))
+    return false;
+  {
+    std::ofstream out(dir / "team.fi", std::ios::binary);
+    out << "commit refs/notes/velmor\ncommitter Team <team@example.com> 1767312000 +0000\n"
+           "data 5\nteam\nfrom refs/notes/velmor^0\n";
+    if (oversized) {
+      std::string text = record_line(commits.front(), 0);
+      const std::string copy = std::string(R"({"v":1,"data":{"commit":")") + commits.front() +
+                               R"(","verdict":"checked","how":"commit","pad":")" +
+                               std::string(574, 'x') + "\"}}\n";
+      for (int i = 0; i < 100000; ++i) text += copy;
+      out << "M 100644 inline " << commits.front() << "\ndata " << text.size() << "\n"
+          << text << "\n";
+    }
+    char name[41] = {};
+    for (int i = 0; i < notes; ++i) {
+      std::snprintf(name, sizeof name, "%08x%032x", static_cast<unsigned>(i * 2654435761u), i);
+      const std::string line = record_line(name, i);
+      const std::string path =
+          folders.contains(std::string(name, 2))
+              ? std::string(name, 2) + "/" + std::string(name + 2, 2) + "/" + std::string(name + 4)
+              : std::string(name, 2) + "/" + std::string(name + 2);
+      out << "M 100644 inline " << path << "\ndata " << line.size() << "\n" << line << "\n";
+    }
+  }
+  if (!sh("git -C " + remote.string() + " fast-import --quiet < " + (dir / "team.fi").string()))
+    return false;
+  fs::remove(dir / "team.fi");
+  return note(commits.back(), 5);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,6 +422,8 @@ int main(int argc, char** argv) {
   // The notes of the range only: the same commands in a history whose every commit has a note,
   // and in the same history with notes on the range alone, taking turns.
   constexpr int kNotes = 100000;
+  // sync against git fetch, notes merge and push of the same notes.
+  constexpr double kExchangeTarget = 1.5;
   const fs::path many = root / "many";
   const fs::path few = root / "few";
   if (!notes_history(many, kNotes) || !notes_history(few, 0)) return 1;
@@ -357,13 +441,57 @@ int main(int argc, char** argv) {
   }
   std::printf("%d runs with %d notes more, against the same with 6 notes\n", std::max(3, runs / 5),
               kNotes);
+  std::error_code ec;
   met = report("verify HEAD^!, 100,000 notes", verify_many, "verify HEAD^!, 6 notes", verify_few,
                1.2) &&
         met;
   met = report("log HEAD~5..HEAD, 100,000 notes", log_many, "log HEAD~5..HEAD, 6 notes", log_few,
                1.2) &&
         met;
-  std::error_code ec;
+  // `velmor sync` against git's own exchange of the same notes (fetch, notes merge, push), each
+  // run from fresh copies of the clone and the remote, taking turns.
+  const int remote_notes = argc > 3 ? std::max(1, std::atoi(argv[3])) : kNotes;
+  // Merged as velmor merges: ours into theirs, so that git rewrites only the folders ours changes.
+  const std::string by_git =
+      "git fetch -q origin +refs/notes/velmor:refs/notes/remotes/origin/velmor && git update-ref "
+      "refs/notes/merging refs/notes/remotes/origin/velmor && git notes --ref merging merge -q -s "
+      "cat_sort_uniq refs/notes/velmor && git update-ref refs/notes/velmor refs/notes/merging && "
+      "git push -q --no-verify origin refs/notes/velmor";
+  const int exchange_runs = std::max(3, runs / 20);
+  for (const bool oversized : {false, true}) {
+    const fs::path pristine = root / (oversized ? "exchange-oversized" : "exchange-many");
+    const fs::path work = root / "exchange";
+    if (!exchange_pair(pristine, oversized ? 0 : remote_notes, oversized)) {
+      std::fprintf(stderr, "the clone and its remote were not made\n");
+      return 1;
+    }
+    const auto fresh = [&] {
+      return sh("rm -rf " + work.string() + " && mkdir -p " + work.string() + " && cp -a " +
+                (pristine / "mine").string() + " " + (pristine / "remote.git").string() + " " +
+                work.string() + " && git -C " + (work / "mine").string() +
+                " remote set-url origin " + (work / "remote.git").string());
+    };
+    Costs sync, git_exchange;
+    for (int i = 0; i < exchange_runs; ++i) {
+      if (!fresh() ||
+          !sync.add(
+              run_child({velmor, "sync"}, (root / "empty").string(), (work / "mine").string())) ||
+          !fresh() ||
+          !git_exchange.add(run_child({"sh", "-c", by_git}, (root / "empty").string(),
+                                      (work / "mine").string()))) {
+        std::fprintf(stderr, "an exchange failed\n");
+        return 1;
+      }
+    }
+    const std::string label = oversized ? "sync, a 65 MB note of ours"
+                                        : "sync, " + std::to_string(remote_notes) + " notes";
+    std::printf("%d runs from fresh copies, against git fetch, notes merge and push\n",
+                exchange_runs);
+    met = report(label.c_str(), sync, "git fetch + notes merge + push", git_exchange,
+                 kExchangeTarget) &&
+          met;
+    fs::remove_all(pristine, ec);
+  }
   fs::remove_all(root, ec);
   return met ? 0 : 2;
 }

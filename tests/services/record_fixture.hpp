@@ -69,4 +69,24 @@ struct RecordRepo {
   }
 };
 
+// Project configurations that cannot be read, each saying `share: false` or nothing of it:
+// the records stay home all the same. `mode` 0 leaves the file as written; a case that needs a
+// reader other than root is for a run that is not root.
+struct UnreadableConfig {
+  const char* name;
+  std::string text;
+  unsigned mode = 0;
+  std::string why;  // what follows ".velmor/.platform/config.yaml is ", or its start
+};
+inline std::vector<UnreadableConfig> unreadable_configs() {
+  return {
+      {"a line that does not parse after share: false", "share: false\nagents: [claude\n", 0,
+       "not valid YAML"},
+      {"an invalid byte before share: false", "project_id: p\xff\nshare: false\n", 0,
+       "not valid UTF-8"},
+      {"no mapping", "- share: false\n", 0, "not a mapping"},
+      {"no read permission", "share: false\n", 0200, "unreadable ("},
+  };
+}
+
 }  // namespace velmor::testing::records

@@ -49,7 +49,8 @@ TEST(CommitRecordNote, LinesOfOtherVersionsOrNoRecordAreSkippedAndCounted) {
                                    R"({"v":1,"data":{"commit":"c","verdict":"maybe"}})"  // verdict
                                    "\n\n" +
                                    good);
-  EXPECT_EQ(read.records.size(), 2u);
+  // The good line twice is one record: a rewrite copied it again.
+  EXPECT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.skipped, 3u);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/doctor_fixture.hpp"
+#include "services/record_fixture.hpp"
 #include "support/env_guard.hpp"
 #include "support/framework_hook.hpp"
 #include "velmor/agents/base.hpp"
@@ -1035,6 +1036,24 @@ TEST(DoctorRecordUpload, SaysHowManyRecordsWaitAndSinceWhen) {
   }
   repo.write(".velmor/.platform/config.yaml", "project_id: p\nshare: 'false'\n");
   EXPECT_EQ(row().detail.rfind("share: \"false\" is neither", 0), 0u) << row().detail;
+  // A configuration that cannot be read keeps them home too, and says which file and why.
+  for (const velmor::testing::records::UnreadableConfig& c :
+       velmor::testing::records::unreadable_configs()) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0 && ::geteuid() == 0) continue;  // root reads it all the same
+    const fs::path config = repo.write(".velmor/.platform/config.yaml", c.text);
+    if (c.mode != 0) fs::permissions(config, static_cast<fs::perms>(c.mode));
+    const DoctorCheck unread = row();
+    EXPECT_EQ(unread.status, CheckStatus::warn);
+    EXPECT_EQ(unread.detail.rfind(".velmor/.platform/config.yaml is " + c.why, 0), 0u)
+        << unread.detail;
+    EXPECT_TRUE(
+        unread.detail.ends_with(": records stay on this machine; 2 queued before are not "
+                                "sent"))
+        << unread.detail;
+    EXPECT_EQ(unread.fix, "fix or remove that file");
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  }
   // No link (it was taken out): what waits goes nowhere, and no sync is asked for.
   repo.write(".velmor/.platform/config.yaml", "agents: []\n");
   EXPECT_EQ(row(), (DoctorCheck{"record_upload", "record upload", CheckStatus::pass,

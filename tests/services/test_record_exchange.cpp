@@ -5,6 +5,7 @@
 #include "velmor/services/record/record_exchange.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,10 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/commit_verify.hpp"
+#include "velmor/services/record/record_outbox.hpp"
 
 namespace velmor::services::record_exchange {
 namespace {
@@ -288,6 +291,255 @@ TEST(RecordExchange, OnlyShareTrueOrNoneLetsTheRecordsGo) {
   }
   EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
   EXPECT_EQ(remote.records_of(a, record.commit), 1u);
+}
+
+// Only `share: true`, or no `share` at all, lets the records go: a configuration that cannot be
+// read keeps them home too, whatever it may say, and the hook's line says which file and why.
+TEST(RecordExchange, AConfigurationThatCannotBeReadKeepsTheRecordsHome) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  const Record record = noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  const fs::path config = a.box.repo() / ".velmor/.platform/config.yaml";
+  for (const testing::records::UnreadableConfig& c : testing::records::unreadable_configs()) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0 && ::geteuid() == 0) continue;  // root reads it all the same
+    a.box.write(".velmor/.platform/config.yaml", c.text);
+    if (c.mode != 0) fs::permissions(config, static_cast<fs::perms>(c.mode));
+    const std::string why = ".velmor/.platform/config.yaml is " + c.why;
+    EXPECT_FALSE(commit_record::shared(a.box.repo()));
+    EXPECT_EQ(commit_record::config_unreadable(a.box.repo()).value_or("").rfind(why, 0), 0u);
+    EXPECT_FALSE(record_outbox::destination(a.box.repo()));
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    EXPECT_TRUE(pushed.nothing);
+    ASSERT_TRUE(pushed.problem);
+    EXPECT_EQ(pushed.problem->rfind(why, 0), 0u) << *pushed.problem;
+    EXPECT_TRUE(pushed.problem->ends_with(", so they stay on this machine")) << *pushed.problem;
+    EXPECT_EQ(remote.records_of(a, record.commit), 0u);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  a.box.write(".velmor/.platform/config.yaml", "share: true\n");
+  EXPECT_FALSE(commit_record::config_unreadable(a.box.repo()));
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  EXPECT_EQ(remote.records_of(a, record.commit), 1u);
+}
+
+// A teammate's note past what a note may hold (a line copied thousands of times onto one of
+// ours, or before it): it is read only that far, our line stays where a reader finds it, our
+// records still go, and the note is named. A note of theirs on a commit we hold no note of is
+// not read at all.
+TEST(RecordExchange, AnOversizedNoteIsReadWithinItsBoundAndOurRecordsStillGo) {
+  for (const bool before_ours : {false, true}) {
+    SCOPED_TRACE(before_ours ? "the copies before our line" : "the copies after our line");
+    RecordRepo a;
+    a.commit("base.txt");
+    const Remote remote(a);
+    const Record ours = pushed_with_its_record(a, remote);
+    RecordRepo b;
+    remote.clone_into(b);
+    ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+    const std::string copy = "{\"v\":1,\"data\":{\"commit\":\"" + ours.commit +
+                             "\",\"verdict\":\"checked\",\"how\":\"commit\",\"pad\":\"" +
+                             std::string(560, 'x') + "\"}}\n";
+    std::string copies;
+    while (copies.size() <= commit_record::NOTE_CAP) copies += copy;
+    const std::string line = ours.to_line() + "\n";
+    b.box.write("big", before_ours ? copies + line : line + copies);
+    b.box.git({"notes", "--ref", "velmor", "add", "-f", "-F", "big", ours.commit});
+    const std::string theirs_commit = b.commit("b.txt");
+    b.box.write("big", copies);
+    b.box.git({"notes", "--ref", "velmor", "add", "-F", "big", theirs_commit});
+    b.box.git({"push", "-q", "origin", "main", "refs/notes/velmor"});
+    const std::string unread =
+        b.box.git({"notes", "--ref", "velmor", "list", theirs_commit}).substr(0, 40);
+
+    noted(a, "c.txt");
+    std::string read;  // what the merge asked git to read
+    const base::ScopedProcessRunner watching([&](const base::ProcessRequest& request) {
+      if (std::find(request.argv.begin(), request.argv.end(), "--batch") != request.argv.end())
+        read += request.stdin_data.value_or("");
+      return base::spawn_process(request);
+    });
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
+    EXPECT_EQ(pushed.notice, "its note of " + ours.commit.substr(0, 7) +
+                                 " holds more than 1 MiB: only the first 1 MiB was merged");
+    EXPECT_EQ(read.find(unread), std::string::npos);
+    const std::string kept = a.note(ours.commit);
+    EXPECT_EQ(kept.size(), line.size() + copy.size()) << kept.substr(0, 300);
+    EXPECT_NE(kept.find(line), std::string::npos);
+    EXPECT_EQ(remote.records_of(a, ours.commit), 2u);
+  }
+}
+
+// `count` notes of commits this clone does not have, added to `repo`'s notes in one commit of
+// git fast-import, as a team's long record history holds them; `first` numbers the first.
+void add_notes(const RecordRepo& repo, int first, int count) {
+  std::string stream =
+      "commit refs/notes/velmor\ncommitter T <t@example.com> 1767225600 +0000\ndata 5\nmany\n"
+      "from refs/notes/velmor^0\n";
+  for (int i = first; i < first + count; ++i) {
+    const std::string commit = base::sha256_hex(std::to_string(i)).substr(0, 40);
+    const std::string line =
+        R"({"v":1,"data":{"commit":")" + commit + R"(","verdict":"checked","how":"commit"}})";
+    stream += "M 100644 inline " + commit + "\ndata " + std::to_string(line.size() + 1) + "\n" +
+              line + "\n\n";
+  }
+  testing::RunOptions options;
+  options.cwd = repo.box.repo();
+  options.env = {{"HOME", repo.box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  options.stdin_data = stream;
+  ASSERT_EQ(testing::run_program({"git", "fast-import", "--quiet"}, options).status, 0);
+}
+
+// The runs of git made while it stands: what each does (its first word after git's own options,
+// then the rest).
+struct GitRuns {
+  std::vector<std::string> runs;
+  base::ScopedProcessRunner counting{[this](const base::ProcessRequest& request) {
+    std::string run;
+    for (std::size_t i = 1; i < request.argv.size(); ++i) {
+      if (request.argv[i] == "-c") {
+        ++i;
+      } else {
+        run += request.argv[i] + " ";
+      }
+    }
+    runs.push_back(run);
+    return base::spawn_process(request);
+  }};
+  // The first words of each run, in order.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const std::string& run : runs) out.push_back(run.substr(0, run.find(' ')));
+    return out;
+  }
+  // The runs holding each of `words`.
+  std::size_t count(const std::vector<std::string>& words) const {
+    return static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), [&](const auto& run) {
+      return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+        return run.find(" " + word + " ") != std::string::npos || run.starts_with(word + " ");
+      });
+    }));
+  }
+};
+
+// A remote holding many records this clone has never merged: the merge costs the same runs of
+// git whatever their number and reads none of their notes. Where it runs out of time its line
+// says the remote holds many records, what git merged is kept, and the next attempt goes on
+// from there rather than merging again.
+TEST(RecordExchange, ManyRecordsOnTheRemoteCostWhatChangedAndTheNextAttemptGoesOn) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  pushed_with_its_record(a, remote);
+  RecordRepo b;
+  remote.clone_into(b);
+  ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+
+  std::vector<std::vector<std::string>> runs;
+  int first = 0;
+  for (const int count : {20, 400}) {
+    add_notes(b, first, count);
+    first += count;
+    b.box.git({"push", "-q", "origin", "refs/notes/velmor"});
+    noted(a, "a" + std::to_string(count) + ".txt");
+    GitRuns git;
+    const FetchReport fetched = fetch_records(a.box.repo(), std::nullopt, ROOMY);
+    EXPECT_TRUE(fetched.merged) << fetched.problem.value_or("");
+    EXPECT_EQ(git.count({"cat-file", "--batch"}), 0u);
+    runs.push_back(git.commands());
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(a.box.git({"notes", "--ref", "velmor", "list"}).size(), 423u * 82);
+
+  // The check of the merge runs out of time once.
+  add_notes(b, first, 1000);
+  b.box.git({"push", "-q", "origin", "refs/notes/velmor"});
+  const Record mine = noted(a, "late.txt");
+  const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
+  {
+    const base::ScopedProcessRunner slow([](const base::ProcessRequest& request) {
+      if (std::find(request.argv.begin(), request.argv.end(),
+                    "--batch-check=%(objectname) %(objecttype) %(objectsize)") !=
+          request.argv.end()) {
+        base::ProcessResult cut;
+        cut.started = true;
+        cut.timed_out = true;
+        return cut;
+      }
+      return base::spawn_process(request);
+    });
+    EXPECT_EQ(fetch_records(a.box.repo(), std::nullopt, ROOMY).problem,
+              "merging origin's records into yours took more than 120 s: origin holds 1000 "
+              "records new to this clone; what git merged is kept for the next attempt");
+  }
+  EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+  GitRuns git;
+  const FetchReport fetched = fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_TRUE(fetched.merged) << fetched.problem.value_or("");
+  EXPECT_EQ(git.count({"notes", "merge"}), 0u);
+  EXPECT_EQ(a.note(mine.commit), mine.to_line() + "\n");
+  EXPECT_EQ(a.box.git({"notes", "--ref", "velmor", "list"}).size(), 1424u * 82);
+  EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+}
+
+// git copies a note through each rewrite, and by its default again onto lines a rewrite already
+// copied there. Where velmor's ref is the only one git carries, git keeps lines that are the same
+// once (set by set-up, and by the fetch for a clone set up before); where another ref is carried
+// too, or a mode was chosen, git's note keeps them and the reading counts each line once.
+TEST(RecordExchange, ARewriteKeepsLinesThatAreTheSameOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;  // set before
+    bool set_up;                      // else set up before: the fetch keeps the mode
+    bool once;                        // git's note holds each line once
+  };
+  const std::vector<Case> cases = {
+      {"set up", {}, true, true},
+      {"set up before", {"notes.rewriteRef", "refs/notes/velmor"}, false, true},
+      {"another ref carried", {"notes.rewriteRef", "refs/notes/commits"}, true, false},
+      {"a mode chosen", {"notes.rewriteMode", "concatenate"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    if (!c.config.empty()) repo.box.git({"config", "--add", c.config[0], c.config[1]});
+    if (c.set_up) {
+      EXPECT_FALSE(carry_on_rewrite(repo.box.repo()).problem);
+    } else {
+      const Remote remote(repo);
+      EXPECT_TRUE(fetch_records(repo.box.repo(), "origin", ROOMY).absent);
+    }
+    // Each commit's own record written after it, as the post-commit hook writes it.
+    repo.box.write(".git/hooks/post-commit",
+                   "#!/bin/sh\nh=$(git rev-parse HEAD)\n"
+                   "{ git notes --ref velmor show HEAD 2>/dev/null; printf "
+                   "'{\"v\":1,\"data\":{\"commit\":\"%s\",\"verdict\":\"checked\",\"how\":"
+                   "\"commit\"}}\\n' \"$h\"; } | git notes --ref velmor add -f -F - HEAD\n");
+    fs::permissions(repo.box.repo() / ".git/hooks/post-commit", fs::perms::owner_all);
+    repo.commit("a.txt");
+    for (const char* message : {"reworded", "reworded again"}) {
+      repo.box.git({"-c", "sequence.editor=sed -i s/^pick/edit/", "rebase", "-q", "-i", "HEAD~1"});
+      repo.box.git({"commit", "-q", "--amend", "-m", message});
+      repo.box.git({"rebase", "--continue"});
+    }
+    const std::string note = repo.note(repo.head());
+    std::vector<std::string_view> lines = base::split_lines_basic(note);
+    std::erase_if(lines, [](std::string_view line) { return base::strip(line).empty(); });
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()) == lines.end(), c.once) << note;
+    EXPECT_EQ(commit_record::parse_note(note).records.size(), 3u) << note;
+  }
+  // Taken out again with velmor's ref where no ref is carried any more.
+  RecordRepo repo;
+  repo.commit("base.txt");
+  ASSERT_TRUE(carry_on_rewrite(repo.box.repo()).added);
+  EXPECT_EQ(repo.box.git({"config", "notes.rewriteMode"}), "cat_sort_uniq\n");
+  EXPECT_TRUE(stop_carrying_on_rewrite(repo.box.repo()));
+  EXPECT_EQ(repo.box.git({"config", "--list", "--local"}).find("notes.rewrite"), std::string::npos);
 }
 
 // A shallow clone on a detached HEAD fetches the records of the remote its branch came from.

@@ -174,6 +174,41 @@ Json read_local_config(const fs::path& repo_root) {
   return Json::object();
 }
 
+std::optional<std::string> local_config_problem(const fs::path& repo_root) {
+  const auto named = [&](const fs::path& file, const std::string& why) {
+    return file.lexically_relative(repo_root).generic_string() + " is " + why;
+  };
+  const auto yaml_problem = [&](const fs::path& file) -> std::optional<std::string> {
+    std::string problem;
+    const std::optional<Json> value = read_yaml_file(file, problem);
+    if (!value) return named(file, problem);
+    if (!value->is_object() && !value->is_null()) return named(file, "not a mapping");
+    return std::nullopt;
+  };
+  const auto json_problem = [&](const fs::path& file,
+                                bool follow_links) -> std::optional<std::string> {
+    const TextRead read = read_config_text(file, follow_links);
+    if (!read.text) return named(file, read.problem);
+    if (base::is_blank(*read.text)) return std::nullopt;
+    const std::optional<Json> value = base::parse_json(*read.text);
+    if (!value) return named(file, "not valid JSON");
+    if (!value->is_object()) return named(file, "not a JSON object");
+    return std::nullopt;
+  };
+  // The places in the order read_local_config() takes them.
+  const fs::path canonical = paths::config_yaml(repo_root);
+  if (present(canonical)) return yaml_problem(canonical);
+  const fs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
+  if (present(legacy_yaml)) return yaml_problem(legacy_yaml);
+  const fs::path json_file = paths::legacy_dir(repo_root) / "config.json";
+  if (present(json_file) && !is_link(json_file) &&
+      resolves_inside(repo_root, paths::legacy_dir(repo_root)))
+    return json_problem(json_file, false);
+  const fs::path marker = paths::legacy_dir(repo_root);
+  if (base::is_regular_file(marker)) return json_problem(marker, true);
+  return std::nullopt;
+}
+
 namespace {
 
 void save_local_config_locked(const fs::path& repo_root, const Json& config) {

@@ -39,6 +39,12 @@ Json load_local_config(const std::filesystem::path& repo_root);
 // ignores it) and nothing is converted or written. Never fails.
 Json read_local_config(const std::filesystem::path& repo_root);
 
+// Why the file read_local_config() takes cannot be read, as "<file> is <why>" with the file
+// named from the repository's top ("... is not valid YAML", "is unreadable (...)", "is not valid
+// UTF-8", "is not a mapping"); nullopt when it reads, or there is none (an empty file reads as no
+// settings). For what must not go ahead on the empty mapping such a file reads as.
+std::optional<std::string> local_config_problem(const std::filesystem::path& repo_root);
+
 // The one way to change the project-local configuration. Under an exclusive lock on
 // `.velmor/.platform/config.yaml.lock` (reached without following a link; a lock not had
 // within 10 seconds is an error), loads it as load_local_config() does, hands the mapping to

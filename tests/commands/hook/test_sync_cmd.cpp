@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/hook/commit_fixture.hpp"
+#include "services/record_fixture.hpp"
 #include "support/e2e_lines.hpp"
 #include "support/harness.hpp"
 #include "support/in_process.hpp"
@@ -900,6 +901,38 @@ TEST(SyncPrePush, OneLineWhenTheRecordsCannotGo) {
   const RunResult home = call(box, {"sync", "--pre-push=gone"});
   EXPECT_EQ(home.status, 0);
   EXPECT_EQ(home.out + home.err, "");
+}
+
+// A project configuration that cannot be read keeps the records home whatever it says: `velmor
+// sync` fails naming the file and why, and neither it nor the pre-push hook sends a record.
+TEST(SyncPrePush, AConfigurationThatCannotBeReadKeepsTheRecordsHome) {
+  for (const velmor::testing::records::UnreadableConfig& c :
+       velmor::testing::records::unreadable_configs()) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0 && ::geteuid() == 0) continue;  // root reads it all the same
+    Sandbox box;
+    ready(box, "feat-a", "s1");
+    commit(box, "feat-a");
+    const std::string remote = (box.home() / "remote.git").string();
+    box.git({"init", "-q", "--bare", remote});
+    box.git({"remote", "add", "origin", remote});
+    box.git({"push", "-q", "--no-verify", "origin", "main"});
+    const fs::path config = box.write(".velmor/.platform/config.yaml", c.text);
+    if (c.mode != 0) fs::permissions(config, static_cast<fs::perms>(c.mode));
+    const std::string why = ".velmor/.platform/config.yaml is " + c.why;
+
+    const RunResult synced = call(box, {"sync"});
+    EXPECT_EQ(synced.status, 1);
+    EXPECT_NE((synced.out + synced.err).find("commit records stay on this machine: " + why),
+              std::string::npos)
+        << synced.out + synced.err;
+    const RunResult hook = call(box, {"sync", "--pre-push=origin"});
+    EXPECT_EQ(hook.status, 0);
+    EXPECT_EQ(hook.err.rfind("velmor: commit records not pushed to origin: " + why, 0), 0u)
+        << hook.err;
+    EXPECT_EQ(box.git({"ls-remote", "origin", "refs/notes/velmor"}), "");
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {

@@ -120,12 +120,13 @@ int push_records(const std::string& remote) {
   // git sends the records itself with this push; the hook's only part is the judging above.
   if (git_pushes_notes()) return cli::EXIT_OK;
   const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
-  if (pushed.problem) {
-    const std::string line = "commit records not pushed to " +
-                             record_exchange::shown_remote(remote) + ": " + *pushed.problem;
+  const std::string shown = record_exchange::shown_remote(remote);
+  const auto say = [&](const std::string& line) {
     output::err_console().print(output::escape("velmor: " + line));
     attestation::log_for_user(*repo_root, line);
-  }
+  };
+  if (pushed.notice) say("commit records of " + shown + ": " + *pushed.notice);
+  if (pushed.problem) say("commit records not pushed to " + shown + ": " + *pushed.problem);
   return cli::EXIT_OK;
 }
 
@@ -159,6 +160,7 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
   report.notes = settled.notes;
   report.waiting_notes = services::commit_record::waiting_notes(repo_root);
   if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
+  if (steps.push_records) report.kept_home = services::commit_record::config_unreadable(repo_root);
   // Where the records were fetched from, ours go: the remote's are merged into them by now.
   if (steps.push_records && report.records && !report.records->remote.empty() &&
       services::commit_record::shared(repo_root)) {
@@ -195,7 +197,7 @@ bool failed(const SyncReport& report) {
          !end.notices.empty() || (report.sent && report.sent->problem) ||
          report.waiting_notes.count > 0 || report.waiting_notes.lock ||
          (report.records && (report.records->problem || report.records->carry_problem)) ||
-         (report.pushed && report.pushed->problem);
+         (report.pushed && report.pushed->problem) || report.kept_home;
 }
 
 namespace {
@@ -237,6 +239,9 @@ std::vector<std::string> problem_parts(const SyncReport& report, const std::stri
     parts.push_back(*report.records->carry_problem);
   if (report.pushed && report.pushed->problem) {
     parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
+  }
+  if (report.kept_home) {
+    parts.push_back("commit records stay on this machine: " + *report.kept_home);
   }
   if (report.sent && report.sent->problem) {
     parts.push_back(counted(report.sent->left, "commit record") +
@@ -292,7 +297,8 @@ void add_done_parts(const SyncReport& report, const std::string& remote,
   if (const std::optional<record_exchange::FetchReport>& records = report.records;
       records && !records->remote.empty() && !records->problem) {
     if (records->merged) {
-      parts.push_back("merged the commit records of " + remote);
+      parts.push_back("merged the commit records of " + remote +
+                      (records->notice ? " (" + *records->notice + ")" : ""));
     } else if (records->absent) {
       parts.push_back(remote + " holds no commit records yet");
     } else {

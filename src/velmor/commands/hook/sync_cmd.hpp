@@ -9,7 +9,8 @@
 // merges them into ours and pushes ours there (where records are shared). By hand it prints one
 // summary line of what it did (judged, written, fetched, merged, pushed, sent), an error line
 // (exit 1) when a change could not be sealed, a commit failed its check after it was made, a
-// record waits for git, a refresh, a fetch, a push or a send failed; with `--session-start`
+// record waits for git, a refresh, a fetch, a push or a send failed, or the project
+// configuration cannot be read (nothing then leaves the machine); with `--session-start`
 // (the agents' session-sync row) or `--git-hook` (the post-commit script) it prints nothing,
 // never fails, logs what it could not do in `.velmor/.platform/hooks.log` and waits on the
 // platform a few seconds at most. `--send-records` (the post-commit script, in the background)
@@ -43,6 +44,9 @@ struct SyncReport {
   std::optional<services::record_exchange::FetchReport> records;  // the remote's, by hand only
   std::optional<services::record_exchange::PushReport> pushed;    // ours to it, by hand only
   std::optional<services::record_outbox::SendReport> sent;        // to the platform
+  // Why nothing left this machine though nothing said `share: false`: the project
+  // configuration cannot be read (by hand only).
+  std::optional<std::string> kept_home;
 };
 
 struct SyncSteps {

@@ -42,7 +42,10 @@ DoctorCheck check_record_upload(const std::filesystem::path& repo_root) {
   const std::string queued_before =
       waiting.count > 0 ? "; " + std::to_string(waiting.count) + " queued before are not sent" : "";
   std::string state;
-  if (const std::optional<std::string> value = commit_record::share_not_boolean(repo_root)) {
+  if (const std::optional<std::string> why = commit_record::config_unreadable(repo_root)) {
+    warnings.push_back(*why + ": records stay on this machine" + queued_before);
+    fixes.push_back("fix or remove that file");
+  } else if (const std::optional<std::string> value = commit_record::share_not_boolean(repo_root)) {
     warnings.push_back("share: " + *value +
                        " is neither true nor false: records stay on this machine" + queued_before);
     fixes.push_back("write share: false (or share: true) in .velmor/.platform/config.yaml");

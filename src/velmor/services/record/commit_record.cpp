@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include "velmor/base/files.hpp"
@@ -158,8 +159,11 @@ std::optional<Record> from_data(const Json& data) {
 
 NoteRead parse_note(std::string_view text) {
   NoteRead read;
+  // git's default rewrite copies a note's lines again each time (`concatenate`): a line read
+  // once is one record, however often it stands there.
+  std::unordered_set<std::string_view> seen;
   for (std::string_view line : base::split_lines_basic(text)) {
-    if (base::strip(line).empty()) continue;
+    if (base::strip(line).empty() || !seen.insert(line).second) continue;
     std::optional<Record> record;
     if (const std::optional<Json> parsed = base::parse_json(line); parsed && parsed->is_object()) {
       const Json* version = base::find_member(*parsed, "v");

@@ -88,6 +88,9 @@ using base::Json;
 
 inline constexpr std::int64_t RECORD_VERSION = 1;
 inline constexpr std::string_view NOTES_REF = "refs/notes/velmor";
+// A note is a few lines: what lies past this in one is read by no one (a teammate's note of
+// any size is read only this far).
+inline constexpr std::size_t NOTE_CAP = 1024 * 1024;
 
 // The verdicts and roads a record carries are those the judging of a commit finds.
 using attestation::parse_road;
@@ -120,8 +123,8 @@ struct Record {
   std::string to_line() const;
 };
 
-// The records of a note's text, one per line of version 1; lines of another version or that are
-// no record are counted in `skipped`.
+// The records of a note's text, one per line of version 1, a line that stands there more than
+// once read once; lines of another version or that are no record are counted in `skipped`.
 struct NoteRead {
   std::vector<Record> records;
   std::size_t skipped = 0;
@@ -274,9 +277,14 @@ repo::GitResult run_notes_git(
 // ----------------------------------------------------------------------
 
 // Whether records leave this machine (pushed with the commits, sent to the platform): when the
-// project configuration says nothing of `share`, or `share: true`. `share: false`, and a value
-// that is no boolean (`share: 'false'`, `share: 0`), keep them home.
+// project configuration says nothing of `share`, or `share: true`. `share: false`, a value that
+// is no boolean (`share: 'false'`, `share: 0`), and a configuration that cannot be read keep
+// them home.
 bool shared(const std::filesystem::path& repo_root);
+
+// Why the project configuration cannot be read ("<file> is not valid YAML"), when it cannot:
+// then nothing leaves, whatever it may say of `share`.
+std::optional<std::string> config_unreadable(const std::filesystem::path& repo_root);
 
 // The `share` value of the project configuration, as JSON, when it is there and no boolean.
 std::optional<std::string> share_not_boolean(const std::filesystem::path& repo_root);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,7 @@ namespace {
 
 constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">;
 
-// A note is a few lines; a notes tree read for a range holds one blob per commit.
-constexpr std::size_t kNoteCap = 1024 * 1024;
+constexpr std::size_t kNoteCap = NOTE_CAP;
 constexpr std::string_view kPendingPrefix = "note-";
 
 bool is_object_id(std::string_view text) {
@@ -62,13 +62,15 @@ std::string first_error_line(const repo::GitResult& result) {
 
 // The note's text as it stands; nullopt when the commit has none (or git cannot tell).
 std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit) {
-  const repo::GitResult shown = repo::run_git(
+  repo::GitResult shown = repo::run_git(
       {.args = {"notes", "--ref", std::string(NOTES_REF), "show", std::string(commit)},
        .cwd = repo_root,
        .timeout = std::chrono::seconds(10),
        .limit = kNoteCap});
   if (!shown.ok()) return std::nullopt;
-  return shown.out;
+  // A note past the cap: its whole lines only, so that a note written back holds no half line.
+  if (shown.cut) shown.out.erase(shown.out.rfind('\n') + 1);
+  return std::move(shown.out);
 }
 
 // The folder where a record waits whose note git did not take: beside the end of commits' own.
@@ -93,11 +95,12 @@ void drop_pending(const fs::path& repo_root, std::string_view commit) {
   fs::remove(pending_file(repo_root, commit), ec);
 }
 
-// The note's lines with `line` in place of the commit's own records.
+// The note's lines with `line` in place of the commit's own records, each line once.
 std::string merged_note(std::string_view existing, std::string_view commit, std::string_view line) {
   std::string out;
+  std::unordered_set<std::string_view> seen;
   for (std::string_view kept : base::split_lines_basic(existing)) {
-    if (base::strip(kept).empty()) continue;
+    if (base::strip(kept).empty() || !seen.insert(kept).second) continue;
     const NoteRead read = parse_note(kept);
     if (read.records.size() == 1 && read.records[0].commit == commit) continue;
     out.append(kept);
@@ -360,6 +363,8 @@ std::size_t detail::write_pending_notes(const fs::path& repo_root,
 }
 
 bool shared(const fs::path& repo_root) {
+  // A configuration that cannot be read may say `share: false`: nothing leaves (fail closed).
+  if (config_unreadable(repo_root)) return false;
   const Json config = repo::read_local_config(repo_root);
   const Json* share = base::find_member(config, "share");
   // Anything but true keeps them home: `share: 'false'` or `share: 0` meant to.
@@ -371,6 +376,10 @@ std::optional<std::string> share_not_boolean(const fs::path& repo_root) {
   const Json* share = base::find_member(config, "share");
   if (share == nullptr || share->is_boolean()) return std::nullopt;
   return base::dump_json_strict(*share);
+}
+
+std::optional<std::string> config_unreadable(const fs::path& repo_root) {
+  return repo::local_config_problem(repo_root);
 }
 
 }  // namespace velmor::services::commit_record

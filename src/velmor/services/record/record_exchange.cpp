@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -180,73 +181,12 @@ Fetched fetch_into(const fs::path& repo_root, const std::string& remote, const s
 }
 
 // Where a merge is put together before it becomes ours: whatever cuts it short leaves
-// refs/notes/velmor as it was.
+// refs/notes/velmor as it was, and a merge git finished stays here for the next attempt.
 constexpr std::string_view kMergingRef = "refs/notes/velmor-merging";
 
-// The notes that `from` holds and `to` holds otherwise, by the commit they annotate: the blob
-// each side holds of it ("" for none).
-struct NoteChange {
-  std::string from;
-  std::string to;
-};
-std::optional<std::map<std::string, NoteChange>> changed_notes(const fs::path& repo_root,
-                                                               const std::string& from,
-                                                               const std::string& to,
-                                                               const Deadline& deadline) {
-  repo::GitRequest request{.args = {"diff-tree", "-r", "-z", "--no-renames", from, to},
-                           .cwd = repo_root,
-                           .timeout = deadline.left()};
-  const repo::GitResult diff = repo::run_git(std::move(request));
-  if (!diff.ok()) return std::nullopt;
-  std::map<std::string, NoteChange> out;
-  // ":<mode> <mode> <blob> <blob> <status>\0<path>\0", a note's path split into fan-out folders.
-  std::string_view rest = diff.out;
-  while (!rest.empty()) {
-    const std::size_t head_end = rest.find('\0');
-    if (head_end == std::string_view::npos) break;
-    const std::vector<std::string_view> head = base::split_whitespace(rest.substr(0, head_end));
-    rest.remove_prefix(head_end + 1);
-    const std::size_t path_end = rest.find('\0');
-    std::string commit(rest.substr(0, path_end));
-    rest.remove_prefix(path_end == std::string_view::npos ? rest.size() : path_end + 1);
-    std::erase(commit, '/');
-    if (head.size() < 5 || !is_object_id(commit)) continue;
-    // An all-zero blob: that side has no note there.
-    NoteChange& change = out[commit];
-    if (head[2].find_first_not_of('0') != std::string_view::npos) change.from = head[2];
-    if (head[3].find_first_not_of('0') != std::string_view::npos) change.to = head[3];
-  }
-  return out;
-}
-
-// The texts of `blobs`, by blob, read by one run of git.
-std::optional<std::map<std::string, std::string>> blob_texts(const fs::path& repo_root,
-                                                             const std::set<std::string>& blobs,
-                                                             const Deadline& deadline) {
-  std::map<std::string, std::string> out;
-  if (blobs.empty()) return out;
-  std::string input;
-  for (const std::string& blob : blobs) input += blob + "\n";
-  repo::GitRequest request{
-      .args = {"cat-file", "--batch"}, .cwd = repo_root, .timeout = deadline.left()};
-  request.input = std::move(input);
-  const repo::GitResult read = repo::run_git(std::move(request));
-  if (!read.ok()) return std::nullopt;
-  std::string_view stream = read.out;
-  for (const std::string& blob : blobs) {
-    const std::size_t eol = stream.find('\n');
-    if (eol == std::string_view::npos) return std::nullopt;
-    const std::vector<std::string_view> words = base::split_whitespace(stream.substr(0, eol));
-    stream.remove_prefix(eol + 1);
-    if (words.size() != 3) continue;  // "<id> missing"
-    const std::optional<std::int64_t> size = base::parse_int(words[2]);
-    if (!size || *size < 0 || static_cast<std::size_t>(*size) + 1 > stream.size())
-      return std::nullopt;
-    out[blob] = std::string(stream.substr(0, static_cast<std::size_t>(*size)));
-    stream.remove_prefix(static_cast<std::size_t>(*size) + 1);
-  }
-  return out;
-}
+// From this many notes new to this clone on, a merge that ran out of time says the remote holds
+// many records.
+constexpr std::size_t kManyRecords = 1000;
 
 // The lines of a note, blank ones left out.
 std::vector<std::string_view> note_lines(std::string_view text) {
@@ -257,53 +197,320 @@ std::vector<std::string_view> note_lines(std::string_view text) {
   return out;
 }
 
-// Writes back into `ref` (the merge as git made it from `ours`) the lines of ours it lacks: git
-// fast-forwards to a side that dropped one of our lines (`git notes remove`, `notes add -f`), and
-// takes that side's note where only it changed. False when it could not be done in time.
-bool keep_our_lines(const fs::path& repo_root, const std::string& ours, const std::string& ref,
-                    const Deadline& deadline) {
-  const std::optional<std::string> merged = rev_parse(repo_root, ref);
-  if (!merged) return false;
-  const std::optional<std::map<std::string, NoteChange>> changes =
-      changed_notes(repo_root, ours, *merged, deadline);
-  if (!changes) return false;
-  std::set<std::string> blobs;
-  for (const auto& [commit, change] : *changes) {
-    if (change.from.empty() || change.from == change.to) continue;
-    blobs.insert(change.from);
-    if (!change.to.empty()) blobs.insert(change.to);
-  }
-  const std::optional<std::map<std::string, std::string>> texts =
-      blob_texts(repo_root, blobs, deadline);
-  if (!texts) return false;
-  for (const auto& [commit, change] : *changes) {
-    if (change.from.empty() || change.from == change.to) continue;
-    const auto ours_text = texts->find(change.from);
-    if (ours_text == texts->end()) continue;
-    const auto now_text = texts->find(change.to);
-    const std::string now = now_text == texts->end() ? std::string() : now_text->second;
-    const std::vector<std::string_view> kept = note_lines(now);
-    std::string text;
-    for (std::string_view line : kept) text.append(line).push_back('\n');
-    bool lacking = false;
-    for (std::string_view line : note_lines(ours_text->second)) {
-      if (std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
-      text.append(line).push_back('\n');
-      lacking = true;
+// A note that two notes trees hold otherwise: the commit it annotates, and the blob each side
+// holds of it ("" for none).
+struct NoteChange {
+  std::string commit;
+  std::string from;
+  std::string to;
+};
+
+// A step of the merge that did not go through, as a run of git that failed says it.
+repo::GitResult not_done(std::string why) {
+  repo::GitResult result;
+  result.started = true;
+  result.exit_code = 1;
+  result.err = std::move(why);
+  return result;
+}
+
+repo::GitResult done() {
+  repo::GitResult result;
+  result.started = true;
+  result.exit_code = 0;
+  return result;
+}
+
+// Hands to `take` each note that `to` holds otherwise than `from` (notes commits or trees), as
+// git prints them: what is kept is one entry, however many there are.
+template <class Take>
+repo::GitResult each_changed_note(const fs::path& repo_root, const std::string& from,
+                                  const std::string& to, const Deadline& deadline, Take&& take) {
+  // ":<mode> <mode> <blob> <blob> <status>\0<path>\0", a note's path split into fan-out folders.
+  std::optional<std::string> head;
+  const auto field = [&](std::string_view text) {
+    if (!head) {
+      head = std::string(text);
+      return;
     }
-    if (!lacking) continue;
-    const repo::GitResult added = commit_record::run_notes_git(
-        repo_root, {"notes", "--ref", ref, "add", "-f", "-F", "-", commit}, text, deadline.left());
-    if (!added.ok()) return false;
+    std::string commit(text);
+    std::erase(commit, '/');
+    const std::vector<std::string_view> words = base::split_whitespace(*head);
+    if (words.size() >= 5 && is_object_id(commit)) {
+      // An all-zero blob: that side has no note there.
+      NoteChange change{std::move(commit), "", ""};
+      if (words[2].find_first_not_of('0') != std::string_view::npos) change.from = words[2];
+      if (words[3].find_first_not_of('0') != std::string_view::npos) change.to = words[3];
+      take(change);
+    }
+    head.reset();
+  };
+  std::string partial;
+  repo::GitRequest request{.args = {"diff-tree", "-r", "-z", "--no-renames", from, to},
+                           .cwd = repo_root,
+                           .timeout = deadline.left()};
+  request.on_out = [&](std::string_view bytes) {
+    for (std::size_t end = bytes.find('\0'); end != std::string_view::npos;
+         end = bytes.find('\0')) {
+      if (partial.empty()) {
+        field(bytes.substr(0, end));
+      } else {
+        partial.append(bytes.substr(0, end));
+        field(partial);
+        partial.clear();
+      }
+      bytes.remove_prefix(end + 1);
+    }
+    partial.append(bytes);
+  };
+  return repo::run_git(std::move(request));
+}
+
+// The notes of ours that the merge may leave without a line of ours: the notes either side
+// changed since the two last met (their merge bases) that ours holds. Every other note is the
+// same on both sides, and so in the merge. What it costs grows with what changed since, not
+// with the number of notes; two sides that never met have every note of ours at stake.
+struct AtStake {
+  std::set<std::string> commits;
+  std::optional<std::size_t> remote_new;  // notes the remote's side gained since they met
+};
+repo::GitResult notes_at_stake(const fs::path& repo_root, const std::string& ours,
+                               const std::string& theirs, const std::vector<std::string>& bases,
+                               const Deadline& deadline, AtStake& out) {
+  std::vector<std::string> from = bases;
+  if (from.empty()) {
+    const repo::GitResult empty = local_git(repo_root, {"hash-object", "-t", "tree", "/dev/null"});
+    if (!empty.ok()) return empty;
+    from.emplace_back(base::strip(empty.out));
   }
-  return true;
+  for (const std::string& base : from) {
+    // Ours changed or added: git may have joined it with theirs.
+    repo::GitResult step =
+        each_changed_note(repo_root, base, ours, deadline, [&](const NoteChange& change) {
+          if (!change.to.empty()) out.commits.insert(change.commit);
+        });
+    if (!step.ok() || bases.empty()) return step;
+    // Theirs changed or removed a note both had: git may have taken theirs.
+    std::size_t added = 0;
+    std::size_t removed = 0;
+    step = each_changed_note(repo_root, base, theirs, deadline, [&](const NoteChange& change) {
+      if (change.from.empty()) ++added;
+      if (change.to.empty()) ++removed;
+      if (!change.from.empty()) out.commits.insert(change.commit);
+    });
+    if (!step.ok()) return step;
+    // A note git moved into another fan-out folder is one removed and one added.
+    out.remote_new = std::max(out.remote_new.value_or(0), added - std::min(added, removed));
+  }
+  return done();
+}
+
+struct NoteBlob {
+  std::string id;
+  std::size_t size = 0;
+};
+
+// The note of each of `commits` in the notes tree of `notes` (a notes commit), where it has one.
+// git fans a tree's notes out into folders named by the first bytes of the commit's name, as
+// deep as their number asks: each depth is asked.
+repo::GitResult notes_in(const fs::path& repo_root, const std::string& notes,
+                         const std::set<std::string>& commits, const Deadline& deadline,
+                         std::map<std::string, NoteBlob>& out) {
+  constexpr std::size_t kDepths = 4;
+  std::string input;
+  for (const std::string& commit : commits) {
+    for (std::size_t depth = 0; depth < kDepths; ++depth) {
+      input += notes + ":";
+      for (std::size_t folder = 0; folder < depth; ++folder)
+        input.append(commit, 2 * folder, 2).push_back('/');
+      input.append(commit, 2 * depth).push_back('\n');
+    }
+  }
+  repo::GitRequest request{
+      .args = {"cat-file", "--batch-check=%(objectname) %(objecttype) %(objectsize)"},
+      .cwd = repo_root,
+      .timeout = deadline.left()};
+  request.input = std::move(input);
+  const repo::GitResult found = repo::run_git(std::move(request));
+  if (!found.ok()) return found;
+  const std::vector<std::string_view> lines = base::split_lines_basic(found.out);
+  if (lines.size() != commits.size() * kDepths) return not_done("git did not find the notes");
+  auto line = lines.begin();
+  for (const std::string& commit : commits) {
+    for (std::size_t depth = 0; depth < kDepths; ++depth, ++line) {
+      const std::vector<std::string_view> words = base::split_whitespace(*line);
+      const std::optional<std::int64_t> size =
+          words.size() == 3 ? base::parse_int(words[2]) : std::nullopt;
+      if (words.size() != 3 || words[1] != "blob" || !size || *size < 0 || out.contains(commit))
+        continue;
+      out[commit] = NoteBlob{std::string(words[0]), static_cast<std::size_t>(*size)};
+    }
+  }
+  return found;
+}
+
+// The texts of `blobs` by blob, each read to commit_record::NOTE_CAP at most and then to its last
+// whole line: a note of any size is read within that bound. One run of git, its output taken as
+// it comes.
+repo::GitResult note_texts(const fs::path& repo_root, const std::set<std::string>& blobs,
+                           const Deadline& deadline, std::map<std::string, std::string>& out) {
+  if (blobs.empty()) return done();
+  std::string input;
+  for (const std::string& blob : blobs) input += blob + "\n";
+  // "<id> blob <size>\n", the blob, "\n"; "<id> missing\n" for none.
+  std::string header;
+  std::string* text = nullptr;
+  std::size_t size = 0;
+  std::size_t got = 0;  // of the blob and the line end after it
+  bool broken = false;
+  repo::GitRequest request{
+      .args = {"cat-file", "--batch"}, .cwd = repo_root, .timeout = deadline.left()};
+  request.input = std::move(input);
+  request.on_out = [&](std::string_view bytes) {
+    while (!bytes.empty() && !broken) {
+      if (text == nullptr) {
+        const std::size_t eol = bytes.find('\n');
+        header.append(bytes.substr(0, eol));
+        if (eol == std::string_view::npos) return;
+        bytes.remove_prefix(eol + 1);
+        const std::vector<std::string_view> words = base::split_whitespace(header);
+        if (words.size() == 3) {
+          const std::optional<std::int64_t> parsed = base::parse_int(words[2]);
+          broken = !parsed || *parsed < 0;
+          size = static_cast<std::size_t>(parsed.value_or(0));
+          got = 0;
+          text = &out[std::string(words[0])];
+        }
+        header.clear();
+        continue;
+      }
+      const std::size_t take = std::min(bytes.size(), size + 1 - got);
+      const std::size_t kept = std::min(size, commit_record::NOTE_CAP);
+      if (got < kept) text->append(bytes.substr(0, std::min(take, kept - got)));
+      got += take;
+      bytes.remove_prefix(take);
+      if (got == size + 1) {
+        if (size > kept) text->erase(text->rfind('\n') + 1);
+        text = nullptr;
+      }
+    }
+  };
+  const repo::GitResult read = repo::run_git(std::move(request));
+  if (read.ok() && (broken || text != nullptr)) return not_done("git did not read the notes");
+  return read;
+}
+
+// Writes back into `merging` (the merge of `ours` and theirs as git made it) every line of ours
+// it lacks: git fast-forwards to a side that dropped one of our lines (`git notes remove`, `notes
+// add -f`), and takes that side's note where only it changed. A note of the merge past
+// commit_record::NOTE_CAP is written back within it, lines that are the same kept once, and
+// named in `oversized`. Each note written stays in `merging`, so that an attempt cut short by the
+// bound leaves its work to the next. What failed, where something did.
+repo::GitResult keep_our_lines(const fs::path& repo_root, const std::string& ours,
+                               const std::string& merging, const std::set<std::string>& at_stake,
+                               const Deadline& deadline, std::vector<std::string>& oversized) {
+  if (at_stake.empty()) return done();
+  const std::optional<std::string> merged = rev_parse(repo_root, merging);
+  if (!merged) return not_done("the merge is gone");
+  std::map<std::string, NoteBlob> ours_notes;
+  std::map<std::string, NoteBlob> merged_notes;
+  repo::GitResult step = notes_in(repo_root, ours, at_stake, deadline, ours_notes);
+  if (step.ok()) step = notes_in(repo_root, *merged, at_stake, deadline, merged_notes);
+  if (!step.ok()) return step;
+  // Only where the merge holds another note than ours: a note of none of our lines is not read.
+  struct Differing {
+    std::string commit;
+    const NoteBlob* ours;
+    const NoteBlob* now;  // none: the merge holds no note of it
+  };
+  std::vector<Differing> differing;
+  for (const auto& [commit, note] : ours_notes) {
+    const auto now = merged_notes.find(commit);
+    if (now != merged_notes.end() && now->second.id == note.id) continue;
+    differing.push_back({commit, &note, now == merged_notes.end() ? nullptr : &now->second});
+  }
+  // Read a few at a time, so that what is held stays within a few notes' bound however many of
+  // them a teammate made large.
+  constexpr std::size_t kHeld = 16 * commit_record::NOTE_CAP;
+  for (std::size_t from = 0; from < differing.size();) {
+    std::set<std::string> blobs;
+    std::size_t held = 0;
+    std::size_t to = from;
+    for (; to < differing.size() && (to == from || held < kHeld); ++to) {
+      for (const NoteBlob* note : {differing[to].ours, differing[to].now}) {
+        if (note == nullptr || !blobs.insert(note->id).second) continue;
+        held += std::min(note->size, commit_record::NOTE_CAP);
+      }
+    }
+    std::map<std::string, std::string> texts;
+    step = note_texts(repo_root, blobs, deadline, texts);
+    if (!step.ok()) return step;
+    for (; from < to; ++from) {
+      const Differing& note = differing[from];
+      const bool oversize = note.now != nullptr && note.now->size > commit_record::NOTE_CAP;
+      std::string text;
+      std::unordered_set<std::string_view> seen;
+      if (note.now != nullptr) {
+        for (std::string_view line : note_lines(texts[note.now->id])) {
+          if (seen.insert(line).second) text.append(line).push_back('\n');
+        }
+      }
+      bool lacking = false;
+      for (std::string_view line : note_lines(texts[note.ours->id])) {
+        if (!seen.insert(line).second) continue;
+        text.append(line).push_back('\n');
+        lacking = true;
+      }
+      if (!lacking && !oversize) continue;
+      step = commit_record::run_notes_git(
+          repo_root, {"notes", "--ref", merging, "add", "-f", "-F", "-", note.commit}, text,
+          deadline.left());
+      if (!step.ok()) return step;
+      if (oversize) oversized.push_back(note.commit);
+    }
+  }
+  return done();
+}
+
+// The merge bases of two notes commits, as git's merge takes them, into `out`; none for sides
+// that never met.
+repo::GitResult merge_bases(const fs::path& repo_root, const std::string& ours,
+                            const std::string& theirs, std::vector<std::string>& out) {
+  repo::GitResult found = local_git(repo_root, {"merge-base", "--all", ours, theirs});
+  // Status 1 without a word: no base.
+  if (found.started && !found.timed_out && found.exit_code == 1 && base::is_blank(found.err))
+    found.exit_code = 0;
+  for (std::string_view line : base::split_lines_basic(found.out)) {
+    if (is_object_id(base::strip(line))) out.emplace_back(base::strip(line));
+  }
+  return found;
+}
+
+// Whether `merging` holds both `ours` and `theirs`: their merge, made by git before an earlier
+// attempt ran out of time.
+bool holds_both(const fs::path& repo_root, const std::string& merging, const std::string& ours,
+                const std::string& theirs) {
+  const repo::GitResult outside =
+      local_git(repo_root, {"rev-list", "-n", "1", ours, theirs, "^" + merging, "--"});
+  return outside.ok() && base::strip(outside.out).empty();
+}
+
+// What the merge says of the remote's notes past commit_record::NOTE_CAP.
+std::string oversized_words(const std::vector<std::string>& commits) {
+  const std::string which = commits.size() == 1
+                                ? "its note of " + commits.front().substr(0, 7) + " holds"
+                                : "its notes of " + commits.front().substr(0, 7) + " and " +
+                                      std::to_string(commits.size() - 1) + " more hold";
+  return which + " more than 1 MiB: only the first 1 MiB was merged";
 }
 
 // Merges the fetched notes ref into ours; whether ours changed. Every line of both sides stays:
 // the records of other commits are added, one commit's different records are joined, and a line
-// of ours the other side dropped is kept.
+// of ours the other side dropped is kept. A note of theirs past commit_record::NOTE_CAP is
+// merged within it and named in `notice`.
 bool merge_from(const fs::path& repo_root, const std::string& remote, const std::string& ref,
-                const Deadline& deadline, std::optional<std::string>& problem) {
+                const Deadline& deadline, std::optional<std::string>& problem,
+                std::optional<std::string>& notice) {
   const repo::GitResult kind = local_git(repo_root, {"cat-file", "-t", ref});
   if (!kind.ok() || base::strip(kind.out) != "commit") {
     problem =
@@ -315,11 +522,23 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
   const std::optional<std::string> before = rev_parse(repo_root, std::string(NOTES_REF));
   const std::optional<std::string> theirs = rev_parse(repo_root, ref);
   if (!theirs || before == theirs) return false;
+  const std::string merging(kMergingRef);
+  std::optional<AtStake> at_stake;  // once known
+  bool kept = false;                // git's merge stays in `merging` for the next attempt
   const auto failed = [&](const repo::GitResult& result) {
-    problem =
-        result.timed_out || deadline.left().count() == 0
-            ? "merging " + remote + "'s records into yours took more than " + deadline.bound_text()
-            : "the records of " + remote + " were not merged: " + why_failed(result);
+    if (!result.timed_out && deadline.left().count() > 0) {
+      problem = "the records of " + remote + " were not merged: " + why_failed(result);
+      return false;
+    }
+    std::string line =
+        "merging " + remote + "'s records into yours took more than " + deadline.bound_text();
+    const std::optional<std::size_t> count = at_stake ? at_stake->remote_new : std::nullopt;
+    if (at_stake && (!count || *count >= kManyRecords)) {
+      line += ": " + remote + " holds " + (count ? std::to_string(*count) : "many") +
+              " records new to this clone";
+    }
+    if (kept) line += "; what git merged is kept for the next attempt";
+    problem = std::move(line);
     return false;
   };
   if (!before) {
@@ -328,29 +547,50 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     if (!taken.ok()) return failed(taken);
     return true;
   }
-  // Put together aside, then made ours at once (unless another writer moved ours meanwhile):
-  // a merge cut short leaves ours as it was.
-  const std::string merging(kMergingRef);
-  const auto merged = [&]() -> repo::GitResult {
-    repo::GitResult step = local_git(repo_root, {"update-ref", merging, *before});
-    if (!step.ok()) return step;
-    step = commit_record::run_notes_git(
-        repo_root, {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", ref},
-        std::nullopt, deadline.left());
-    if (!step.ok()) return step;
-    if (!keep_our_lines(repo_root, *before, merging, deadline)) {
-      step.exit_code = 1;
-      step.timed_out = deadline.left().count() == 0;
-      step.err = "a line of yours was not kept";
-      return step;
+  std::vector<std::string> bases;
+  const repo::GitResult met = merge_bases(repo_root, *before, *theirs, bases);
+  if (!met.ok()) return failed(met);
+  // Theirs is part of ours already.
+  if (bases.size() == 1 && bases.front() == *theirs) return false;
+  AtStake found;
+  const repo::GitResult changed =
+      notes_at_stake(repo_root, *before, *theirs, bases, deadline, found);
+  if (!changed.ok()) return failed(changed);
+  at_stake = std::move(found);
+  // Put together aside, then made ours at once (unless another writer moved ours meanwhile).
+  // Ours goes into theirs, not theirs into ours: git then rewrites only the folders of the notes
+  // tree that ours changes, and the push that follows sends those alone.
+  kept = holds_both(repo_root, merging, *before, *theirs);
+  if (!kept) {
+    repo::GitResult step = local_git(repo_root, {"update-ref", merging, *theirs});
+    if (step.ok()) {
+      step = commit_record::run_notes_git(
+          repo_root,
+          {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", *before},
+          std::nullopt, deadline.left());
     }
-    const std::optional<std::string> result = rev_parse(repo_root, merging);
-    return local_git(repo_root,
-                     {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
-  }();
+    if (!step.ok()) {
+      (void)local_git(repo_root, {"update-ref", "-d", merging});
+      return failed(step);
+    }
+    kept = true;
+  }
+  // The check of the merge: a note holding none of our lines is not read.
+  std::vector<std::string> oversized;
+  if (const repo::GitResult checked =
+          keep_our_lines(repo_root, *before, merging, at_stake->commits, deadline, oversized);
+      !checked.ok())
+    return failed(checked);
+  const std::optional<std::string> result = rev_parse(repo_root, merging);
+  const repo::GitResult taken = local_git(
+      repo_root, {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
   (void)local_git(repo_root, {"update-ref", "-d", merging});
-  if (!merged.ok()) return failed(merged);
-  return rev_parse(repo_root, std::string(NOTES_REF)) != before;
+  if (!taken.ok()) {
+    kept = false;
+    return failed(taken);
+  }
+  if (!oversized.empty()) notice = oversized_words(oversized);
+  return result != before;
 }
 
 }  // namespace
@@ -369,6 +609,8 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
   FetchReport report;
   const Deadline deadline(bound);
   try {
+    // A clone set up before git was told to keep lines once is told now.
+    keep_lines_once_on_rewrite(repo_root);
     if (!remote || remote->empty()) remote = default_remote(repo_root);
     if (!remote) return report;
     report.remote = *remote;
@@ -377,7 +619,8 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     report.absent = fetched.absent;
     report.problem = fetched.problem;
     if (!fetched.absent && !fetched.problem)
-      report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem);
+      report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
+                                 report.notice);
     const record_carry::CarryReport carried =
         record_carry::carry(repo_root, {.remote = *remote, .bound = bound});
     report.carried = carried.commits;
@@ -406,9 +649,15 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
     const std::string ref = tracking_ref(remote);
     const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, dirs, ref) ||
-        !commit_record::shared(repo_root)) {
+    if (ours.empty() || ours == ref_value(repo_root, dirs, ref)) {
       report.nothing = true;
+      return report;
+    }
+    if (!commit_record::shared(repo_root)) {
+      report.nothing = true;
+      // Kept home by a file that cannot be read, not by a choice: the hook's line says so.
+      if (const std::optional<std::string> why = commit_record::config_unreadable(repo_root))
+        report.problem = *why + ", so they stay on this machine";
       return report;
     }
     const std::string spec = std::string(NOTES_REF) + ":" + std::string(NOTES_REF);
@@ -453,7 +702,7 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
         return report;
       }
       std::optional<std::string> problem;
-      merge_from(repo_root, shown_remote(remote), ref, deadline, problem);
+      merge_from(repo_root, shown_remote(remote), ref, deadline, problem, report.notice);
       if (problem) {
         report.problem = *problem;
         return report;
@@ -527,6 +776,24 @@ void push_in_background(const fs::path& repo_root, const std::string& remote) {
   }
 }
 
+void keep_lines_once_on_rewrite(const fs::path& repo_root) {
+  const repo::GitResult values =
+      local_git(repo_root, {"config", "--get-regexp", "^notes\\.rewrite(ref|mode)$"});
+  if (!values.started || values.timed_out || (values.exit_code != 0 && values.exit_code != 1))
+    return;
+  bool ours = false;
+  for (std::string_view line : base::split_lines_basic(values.out)) {
+    const std::size_t space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string_view value =
+        space == std::string_view::npos ? std::string_view() : base::strip(line.substr(space + 1));
+    // A mode someone chose stays; another ref carried would have its notes sorted too.
+    if (key == "notes.rewritemode" || value != NOTES_REF) return;
+    ours = true;
+  }
+  if (ours) (void)local_git(repo_root, {"config", "--local", "notes.rewriteMode", "cat_sort_uniq"});
+}
+
 Carry carry_on_rewrite(const fs::path& repo_root) {
   Carry carry;
   const repo::GitResult values = local_git(repo_root, {"config", "--get-all", "notes.rewriteRef"});
@@ -536,7 +803,10 @@ Carry carry_on_rewrite(const fs::path& repo_root) {
   }
   for (std::string_view line : base::split_lines_basic(values.out)) {
     const std::string_view value = base::strip(line);
-    if (value == NOTES_REF) return carry;
+    if (value == NOTES_REF) {
+      keep_lines_once_on_rewrite(repo_root);
+      return carry;
+    }
     // A glob of the user's that takes in velmor's ref ("refs/notes/*") carries it already.
     if (value.ends_with("*") && NOTES_REF.starts_with(value.substr(0, value.size() - 1)))
       return carry;
@@ -548,13 +818,20 @@ Carry carry_on_rewrite(const fs::path& repo_root) {
     return carry;
   }
   carry.added = true;
+  keep_lines_once_on_rewrite(repo_root);
   return carry;
 }
 
 bool stop_carrying_on_rewrite(const fs::path& repo_root) {
-  return local_git(repo_root,
-                   {"config", "--local", "--unset-all", "notes.rewriteRef", "^refs/notes/velmor$"})
-      .ok();
+  const bool carried = local_git(repo_root, {"config", "--local", "--unset-all", "notes.rewriteRef",
+                                             "^refs/notes/velmor$"})
+                           .ok();
+  // The mode set beside it goes too once git carries no notes at all.
+  if (carried && !local_git(repo_root, {"config", "--get-all", "notes.rewriteRef"}).ok() &&
+      base::strip(local_git(repo_root, {"config", "--local", "notes.rewriteMode"}).out) ==
+          "cat_sort_uniq")
+    (void)local_git(repo_root, {"config", "--local", "--unset", "notes.rewriteMode"});
+  return carried;
 }
 
 }  // namespace velmor::services::record_exchange

@@ -39,14 +39,20 @@ struct FetchReport {
   std::optional<std::string> problem;  // why nothing came in, one line
   std::size_t carried = 0;             // commits a forge made given records (record_carry)
   std::optional<std::string> carry_problem;
+  std::optional<std::string> notice;   // what the merge says though it went through, one line
 };
 
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
 // else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
 // a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
 // -f`) stays here and goes back with our next push. The merge is put together beside ours and
-// takes its place at once, so one cut short by the bound changes nothing. Then the records are
-// carried to the commits a forge made of recorded ones (record_carry), within a bound of its own.
+// takes its place at once, so one cut short by the bound changes nothing here; what git merged
+// before the bound stays aside for the next attempt. Its cost grows with what the two sides
+// changed since they last met, not with the number of notes. A note of the remote's is read
+// only where ours holds a note of that commit too, and then within commit_record::NOTE_CAP: one
+// past it is merged within it (lines that are the same kept once) and named in `notice`. Then
+// the records are carried to the commits a forge made of recorded ones (record_carry), within a
+// bound of its own.
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound = FETCH_BOUND);
 
@@ -54,6 +60,7 @@ struct PushReport {
   bool pushed = false;   // the remote holds our records now
   bool nothing = false;  // nothing to push: no records, the remote has them, or they stay home
   std::optional<std::string> problem;  // why not: the one line the hook prints
+  std::optional<std::string> notice;   // what the merge before it said though it went through
 };
 
 // Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
@@ -79,13 +86,20 @@ void push_in_background(const std::filesystem::path& repo_root, const std::strin
 // ---- set-up
 // ---------------------------------------------------------------------------------------
 
-// `notes.rewriteRef` names refs/notes/velmor (added beside the user's own values, which stay):
-// `added` when set-up added it now. `problem` when git could not be asked or told.
+// `notes.rewriteRef` names refs/notes/velmor (added beside the user's own values, which stay),
+// with the mode of keep_lines_once_on_rewrite(): `added` when set-up added it now. `problem` when
+// git could not be asked or told.
 struct Carry {
   bool added = false;
   std::optional<std::string> problem;
 };
 Carry carry_on_rewrite(const std::filesystem::path& repo_root);
+
+// Has git keep lines that are the same once when it copies a note through a rewrite (its
+// default copies them again each time): `notes.rewriteMode` cat_sort_uniq, set where velmor's is
+// the only ref git carries and no mode was chosen (another ref's notes would be sorted too).
+// carry_on_rewrite() does it, and the fetch of records for a clone set up before. Never throws.
+void keep_lines_once_on_rewrite(const std::filesystem::path& repo_root);
 
 // Takes refs/notes/velmor out of the repository's `notes.rewriteRef` (the user's own values
 // stay); whether it was there.
