@@ -543,7 +543,7 @@ struct HistoryEntry {
   std::optional<std::string> disagreeing;
   std::vector<HistoryCarried> carried;  // records of other changes a rewrite carried here
   std::optional<std::string> reworded_by;  // "human": a person reworded the commit
-  std::optional<HistorySquash> squash;  // a squash, judged by the records of what it holds
+  std::optional<HistorySquash> squash;     // a squash, judged by the records of what it holds
 
   static HistoryEntry from_json(const Json& values);
   Json to_json() const;

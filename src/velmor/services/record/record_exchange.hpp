@@ -39,7 +39,7 @@ struct FetchReport {
   std::optional<std::string> problem;  // why nothing came in, one line
   std::size_t carried = 0;             // commits a forge made given records (record_carry)
   std::optional<std::string> carry_problem;
-  std::optional<std::string> notice;   // what the merge says though it went through, one line
+  std::optional<std::string> notice;  // what the merge says though it went through, one line
 };
 
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
