@@ -132,7 +132,7 @@ if [[ -n $skips ]]; then
   awk -F'\t' 'FNR == NR { program[$1] = $2; folder[$1] = $3; next }
     !($1 in program) { print "test.sh: no program runs " $1 > "/dev/stderr"; missing = 1; next }
     {
-      p = program[$1]; k = int(count[p]++ / 4); id = p SUBSEP k
+      p = program[$1]; k = int(count[p] / 4); count[p] += 1; id = p SUBSEP k
       if (!(id in cases)) { order[++n] = id; dir[id] = folder[$1] }
       cases[id] = cases[id] (cases[id] == "" ? "" : ":") $2
     }
