@@ -2,13 +2,18 @@
 #   cmake -D program=<file> -D prefix=<name> -D workdir=<dir> -D out=<file> [-D labels=<labels>]
 #         [-D e2e_files=<sources>] -P TestGroups.cmake
 # Lists the program's GoogleTest cases and writes one CTest entry for each group of at most
-# GROUP_SIZE cases of one suite, named <prefix>/<Suite> (or <prefix>/<Suite>/<k> when the suite
-# needs several groups). A test program with the sanitizers takes most of a second just to
+# GROUP_SIZE cases of one suite (E2E_GROUP_SIZE of an end-to-end suite), named <prefix>/<Suite>
+# (or <prefix>/<Suite>/<k> when the suite needs several groups). A test program with the sanitizers takes most of a second just to
 # start, so one process per case spent more time starting than testing. The groups of a suite
 # written in one of e2e_files (the end-to-end tests' sources) also carry the label "e2e".
+# <out>.tsv names each group's program and folder, one "group<TAB>program<TAB>folder" a line:
+# scripts/test.sh runs single cases of a group from it.
 cmake_minimum_required(VERSION 3.25)
 
 set(GROUP_SIZE 8)
+# An end-to-end case starts git and velmor dozens of times: eight of them took a loaded machine
+# past CTest's five minutes, while four cost a start of the program more per four cases.
+set(E2E_GROUP_SIZE 4)
 
 set(json "${out}.json")
 execute_process(
@@ -39,6 +44,7 @@ endif()
 file(REMOVE "${json}")
 
 set(script "")
+set(index "")
 function(flush_group)
   if(NOT group_cases)
     return()
@@ -58,7 +64,9 @@ function(flush_group)
   if(group_labels)
     string(APPEND script "set_tests_properties([==[${test_name}]==] PROPERTIES LABELS [==[${group_labels}]==])\n")
   endif()
+  string(APPEND index "${test_name}\t${program}\t${workdir}\n")
   set(script "${script}" PARENT_SCOPE)
+  set(index "${index}" PARENT_SCOPE)
 endfunction()
 
 # First pass: the cases of each suite, in order. Parameterised names carry a comment with the
@@ -86,14 +94,18 @@ foreach(line IN LISTS lines)
 endforeach()
 
 foreach(suite IN LISTS suites)
+  set(size_limit ${GROUP_SIZE})
+  if(suite IN_LIST e2e_suites)
+    set(size_limit ${E2E_GROUP_SIZE})
+  endif()
   list(LENGTH "cases_${suite}" case_count)
-  math(EXPR group_count "(${case_count} + ${GROUP_SIZE} - 1) / ${GROUP_SIZE}")
+  math(EXPR group_count "(${case_count} + ${size_limit} - 1) / ${size_limit}")
   set(group_cases "")
   set(group_index 1)
   foreach(case IN LISTS "cases_${suite}")
     list(APPEND group_cases "${case}")
     list(LENGTH group_cases size)
-    if(size EQUAL GROUP_SIZE)
+    if(size EQUAL size_limit)
       flush_group()
       set(group_cases "")
       math(EXPR group_index "${group_index} + 1")
@@ -106,3 +118,4 @@ if(NOT suites)
   message(FATAL_ERROR "${program} lists no tests")
 endif()
 file(WRITE "${out}" "${script}")
+file(WRITE "${out}.tsv" "${index}")

@@ -107,24 +107,45 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 # The end-to-end tests (CTest label "e2e": those that start velmor) run against the shipped
-# program; every other test runs in the sanitizer build below. A test that needs what only the
-# test build has (its kill points) skips against the shipped program, saying so: the groups that
-# skipped a case run once more against the test build, so nothing goes untested.
+# program; every other test runs in the sanitizer build below. A case that needs what only the
+# test build has (its kill points) skips against the shipped program, saying so: those cases, and
+# no others, run once more against the test build, so nothing goes untested.
 echo "test.sh: the end-to-end tests against the shipped program, $release_build/bin/velmor" >&2
 VELMOR_BINARY=$release_build/bin/velmor \
   ctest --test-dir "$build" -L '^e2e$' --output-on-failure -j "$jobs" --timeout 300 || status=$?
 # CTest heads each group's output with "k/n Test: <group>"; GoogleTest prints "file:line:
-# Skipped", the reason's first line, then "[  SKIPPED ] Suite.Case (N ms)".
+# Skipped", the reason's first line, then "[  SKIPPED ] Suite.Case (N ms)". One line a case:
+# group, case, reason.
 skips=$(awk '/^[0-9]+\/[0-9]+ Test(ing)?: / { group = $0; sub(/^[^:]*: /, "", group); next }
   /: Skipped$/ { why = ""; skip = 1; next }
-  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print group "\t  " $4 (why == "" ? "" : ": " why); skip = 0; next }
+  /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ { print group "\t" $4 "\t" why; skip = 0; next }
   skip && why == "" { why = $0 }' "$build/Testing/Temporary/LastTest.log")
 if [[ -n $skips ]]; then
   printf 'test.sh: skipped against the shipped program, run against the test build next:\n%s\n' \
-    "$(cut -f2 <<<"$skips" | sort -u)" >&2
-  groups=$(cut -f1 <<<"$skips" | sort -u | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|')
-  ctest --test-dir "$build" -L '^e2e$' -R "^($groups)\$" --output-on-failure -j "$jobs" \
-    --timeout 300 || status=$?
+    "$(awk -F'\t' '{ print "  " $2 ($3 == "" ? "" : ": " $3) }' <<<"$skips" | sort -u)" >&2
+  # A CTest folder of their own: up to four cases a process, as the end-to-end groups hold, each
+  # in its group's program (cmake/TestGroups.cmake writes which).
+  again="$build/again"
+  rm -rf "$again"
+  mkdir -p "$again"
+  find "$build" -name '*_groups.cmake.tsv' -exec cat {} + >"$again/groups.tsv"
+  awk -F'\t' 'FNR == NR { program[$1] = $2; folder[$1] = $3; next }
+    !($1 in program) { print "test.sh: no program runs " $1 > "/dev/stderr"; missing = 1; next }
+    {
+      p = program[$1]; k = int(count[p] / 4); count[p] += 1; id = p SUBSEP k
+      if (!(id in cases)) { order[++n] = id; dir[id] = folder[$1] }
+      cases[id] = cases[id] (cases[id] == "" ? "" : ":") $2
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        split(order[i], part, SUBSEP); name = part[1]; sub(/.*\//, "", name)
+        name = "again/" name "/" (part[2] + 1)
+        printf "add_test([==[%s]==] [==[%s]==] [==[--gtest_filter=%s]==])\n", name, part[1], cases[order[i]]
+        printf "set_tests_properties([==[%s]==] PROPERTIES WORKING_DIRECTORY [==[%s]==])\n", name, dir[order[i]]
+      }
+      exit missing
+    }' "$again/groups.tsv" - <<<"$skips" >"$again/CTestTestfile.cmake" || status=1
+  ctest --test-dir "$again" --output-on-failure -j "$jobs" --timeout 300 || status=$?
 fi
 
 # Last, so that CTest's summary closes the output.

@@ -266,27 +266,24 @@ TEST_F(AuthLogin, CtrlCWhilePollingCancelsWithStatus130AndStoresNothing) {
     polled = true;
     return Reply::json(400, Json{{"error", "authorization_pending"}});
   }, false);
-  const std::string out_file = (bin_.path() / "out").string();
-  const std::string binary = velmor::testing::velmor_binary().string();
-  const std::string home = box_.home().string();
-  const std::string url = fake_.url();
-  const std::string ca = certs_.ca_file().string();
-  const pid_t pid = ::fork();
+  const std::filesystem::path out_file = bin_.path() / "out";
+  velmor::testing::RunOptions options;
+  options.env = {{"HOME", box_.home().string()},
+                 {"VELMOR_API_URL", fake_.url()},
+                 {"SSL_CERT_FILE", certs_.ca_file().string()},
+                 {"TERM", "dumb"},
+                 {"VELMOR_API_KEY", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt}};
+  const pid_t pid = velmor::testing::start_program(
+      {velmor::testing::velmor_binary().string(), "auth", "login", "--no-browser"}, options,
+      out_file, {});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("VELMOR_API_URL", url.c_str(), 1);
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    ::setenv("TERM", "dumb", 1);
-    ::unsetenv("VELMOR_API_KEY");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::execl(binary.c_str(), binary.c_str(), "auth", "login", "--no-browser", static_cast<char*>(nullptr));
-    ::_exit(127);
+  // A loaded machine may take long to start the sanitized program and shake hands: the limit
+  // only catches a command that never polls.
+  for (int i = 0; i < 12000 && !polled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (int i = 0; i < 3000 && !polled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(polled);
   ::kill(pid, SIGINT);
   int status = 0;

@@ -2,7 +2,6 @@
 // platform over HTTPS and WSS.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,34 +84,26 @@ class StateBootstrap : public velmor::testing::PlatformCommand {
   pid_t start_refresh(const fs::path& out_file, const fs::path& err_file) const {
     return start({"--refresh"}, out_file, err_file);
   }
-  pid_t start(const std::vector<std::string>& options, const fs::path& out_file, const fs::path& err_file) const {
-    const std::string binary = velmor::testing::velmor_binary().string();
-    const std::string home = box_.home().string();
-    const std::string repo = box_.repo().string();
-    const auto variables = env();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (::chdir(repo.c_str()) != 0) ::_exit(126);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("TERM", "dumb", 1);
-      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-      for (const auto& [name, value] : variables) ::setenv(name.c_str(), value->c_str(), 1);
-      std::vector<std::string> words = {binary, "state", "bootstrap"};
-      words.insert(words.end(), options.begin(), options.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return pid;
+  pid_t start(const std::vector<std::string>& options, const fs::path& out_file,
+              const fs::path& err_file) const {
+    std::vector<std::string> argv = {velmor::testing::velmor_binary().string(), "state",
+                                     "bootstrap"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return velmor::testing::start_program(argv, box_.run_options("", env()), out_file, err_file);
   }
   bool cached(const std::string& name) const { return fs::exists(box_.repo() / kCache / name); }
   std::string cached_text(const std::string& name) const { return box_.read(kCache + name); }
+  // Waits (generously: a loaded machine starts a sanitized program slowly) until the client has
+  // sent `messages` messages on the session's socket `session` (counted from 0); false if never.
+  bool sent_on(std::size_t session, std::size_t messages) const {
+    for (int i = 0; i < 12000; ++i) {
+      const std::vector<velmor::testing::WsConnection> sockets =
+          fake_.sockets(std::chrono::milliseconds(0));
+      if (sockets.size() > session && sockets[session].messages.size() >= messages) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   Json config() const {
     return velmor::base::load_yaml_mapping_file(box_.repo() / kCache / "config.yaml").value_or(Json());
   }
@@ -288,16 +279,15 @@ TEST_F(StateBootstrap, CtrlCRestoresTheBackupsAndExits130) {
   cache("velmorstate.yaml", state);
   script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
           WsStep::receive("tool_result"), WsStep::send(write_call("write_rules", "rules: 1\n", 2)),
-          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+          WsStep::receive("tool_result"), WsStep::pause(300), WsStep::send(typed("complete"))});
 
   const fs::path out_file = box_.home() / "out";
   const fs::path err_file = box_.home() / "err";
   const pid_t pid = start_refresh(out_file, err_file);
   ASSERT_GE(pid, 0);
-  // Both writes landed (staged), so the session is waiting in the pause.
-  for (int i = 0; i < 3000 && !cached(kStaged + "ruzizorezed.yaml"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both writes answered (staged), so the session is waiting in the pause, which only has to
+  // outlast the test's steps: Ctrl-C ends it.
+  ASSERT_TRUE(sent_on(0, 3));
   ASSERT_TRUE(cached(kStaged + "ruzizorezed.yaml"));
   EXPECT_EQ(cached_text("velmorstate.yaml"), state);  // the cache waits for the session's end
   ::kill(pid, SIGINT);
@@ -344,14 +334,11 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
     cache("ruzizorezed.yaml", rules);
     script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_map", "new: 1\n", 1)),
             WsStep::receive("tool_result"), WsStep::send(write_call("write_state", "new: 2\n", 2)),
-            WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+            WsStep::receive("tool_result"), WsStep::pause(300), WsStep::send(typed("complete"))});
     const fs::path err_file = box_.home() / "err";
     const pid_t pid = start(c.options, box_.home() / "out", err_file);
     ASSERT_GE(pid, 0);
-    for (int i = 0; i < 3000 && !cached(kStaged + "velmorstate.yaml"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sent_on(static_cast<std::size_t>(&c - cases.data()), 3));
     ASSERT_TRUE(cached(kStaged + "velmorstate.yaml"));
     ::kill(pid, c.signal);
     int wait_status = 0;
@@ -372,17 +359,15 @@ TEST_F(StateBootstrap, AnInterruptPutsBackWhatWasThere) {
 // writes where the link leads.
 TEST_F(StateBootstrap, RestoreNeverFollowsACacheFolderLinkedDuringTheSession) {
   cache("velmorstate.yaml", "architecture: {old: {}}\n");
+  // The pause only has to outlast the test's steps below; Ctrl-C ends it.
   script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
-          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+          WsStep::receive("tool_result"), WsStep::pause(300), WsStep::send(typed("complete"))});
   const fs::path err_file = box_.home() / "err";
   const pid_t pid = start_refresh(box_.home() / "out", err_file);
   ASSERT_GE(pid, 0);
-  for (int i = 0; i < 3000 && !(cached(kStaged + "velmorstate.yaml") &&
-                                cached_text(kStaged + "velmorstate.yaml") == "new: 1\n");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The tool's answer reached the platform: the session wrote what it had to and waits.
+  ASSERT_TRUE(sent_on(0, 2));
+  ASSERT_EQ(cached_text(kStaged + "velmorstate.yaml"), "new: 1\n");
   const fs::path outside = box_.home() / "outside";
   const fs::path platform = box_.repo() / ".velmor" / ".platform";
   fs::rename(platform, outside);
@@ -411,11 +396,10 @@ TEST_F(StateBootstrap, AKilledRunLeavesTheCacheAsItWas) {
   cache("velmorstate.yaml", state);
   script({WsStep::receive("bootstrap_init"), WsStep::send(write_call("write_state", "new: 1\n", 1)),
           WsStep::receive("tool_result"), WsStep::send(write_call("write_map", "new: 2\n", 2)),
-          WsStep::receive("tool_result"), WsStep::pause(20), WsStep::send(typed("complete"))});
+          WsStep::receive("tool_result"), WsStep::pause(300), WsStep::send(typed("complete"))});
   const pid_t pid = start_refresh(box_.home() / "out", box_.home() / "err");
   ASSERT_GE(pid, 0);
-  for (int i = 0; i < 3000 && !cached(kStaged + "zozidazez.yaml"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sent_on(0, 3));
   ASSERT_TRUE(cached(kStaged + "zozidazez.yaml"));
   ::kill(pid, SIGKILL);
   int wait_status = 0;

@@ -151,22 +151,30 @@ TEST_F(HttpClient, FailureTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Only the slow case may run into the limit; a loaded machine must not fail the others.
-    // Its limit also covers connecting and the TLS handshake, which a loaded machine slows too;
-    // its answer comes far later.
-    settings_.request_timeout =
-        c.name == "too slow" ? std::chrono::milliseconds(2'000) : std::chrono::milliseconds(20'000);
     FakePlatform fake(certs_.server());
     fake.require_api_key(kKey);
     fake.on("GET", kFindings, c.reply);
-    try {
-      get_findings(42, c.key, fake.url(), {}, settings_);
-      ADD_FAILURE() << "no failure";
-    } catch (const PlatformError& e) {
-      EXPECT_EQ(std::string(e.what()), c.text);
-      EXPECT_EQ(e.status(), c.status);
-      EXPECT_EQ(std::string(e.what()).find(c.key), std::string::npos);
-      EXPECT_EQ(e.body().find(c.key), std::string::npos) << e.body();
+    // Only the slow case may run into the limit; a loaded machine must not fail the others.
+    // Its limit also covers connecting and the TLS handshake, which a loaded machine slows too:
+    // when they used it up, the case runs again with twice the limit. Its answer comes later.
+    const bool slow = c.name == "too slow";
+    for (auto limit = std::chrono::milliseconds(slow ? 2'000 : 20'000);; limit *= 2) {
+      settings_.request_timeout = limit;
+      try {
+        get_findings(42, c.key, fake.url(), {}, settings_);
+        ADD_FAILURE() << "no failure";
+      } catch (const PlatformError& e) {
+        const std::string text = e.what();
+        if (slow && limit < std::chrono::seconds(16) &&
+            text.find("timed out connecting") != std::string::npos) {
+          continue;
+        }
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(e.status(), c.status);
+        EXPECT_EQ(text.find(c.key), std::string::npos);
+        EXPECT_EQ(e.body().find(c.key), std::string::npos) << e.body();
+      }
+      break;
     }
     EXPECT_EQ(fake.requests().size(), 1u);
   }

@@ -52,6 +52,10 @@ class Outbox : public ::testing::Test {
     return record;
   }
 
+  // What is sent, not how fast: the bound a hook gives the send is far longer than the test's
+  // few posts take, but a loaded machine may spend it on the handshakes alone.
+  SendReport send() const { return send_waiting(root(), std::chrono::minutes(2)); }
+
   fs::path root() const { return repo_.box.repo(); }
   fs::path file_of(const std::string& commit) const {
     return paths::outbox_dir(root()) / (commit + ".json");
@@ -86,14 +90,14 @@ TEST_F(Outbox, EachRecordIsSentOnceOldestFirst) {
   EXPECT_EQ(waiting(root()).since, "2030-03-17T17:46:40Z");
 
   fake_.on("POST", testing::CHANGES_ROUTE, Reply::json(503, Json{{"message", "down"}}));
-  SendReport first = send_waiting(root());
+  SendReport first = send();
   EXPECT_EQ(first.sent, 0u);
   EXPECT_EQ(first.left, 2u);
   EXPECT_EQ(first.problem, "HTTP 503: down");
 
   fake_.on("POST", testing::CHANGES_ROUTE, Reply::json(201, Json::object()));
   fake_.on("POST", testing::CHANGES_ROUTE, Reply::json(409, Json{{"error", "already have it"}}));
-  const SendReport second = send_waiting(root());
+  const SendReport second = send();
   EXPECT_EQ(second.sent, 2u);
   EXPECT_EQ(second.left, 0u);
   EXPECT_FALSE(second.problem);
@@ -101,7 +105,7 @@ TEST_F(Outbox, EachRecordIsSentOnceOldestFirst) {
   EXPECT_EQ(fake_.requests().back().json, Json::parse(newer.to_line()));
   EXPECT_EQ(fake_.requests().back().header("x-api-key"), std::optional<std::string>(kOutboxKey));
   EXPECT_EQ(waiting(root()).count, 0u);
-  EXPECT_EQ(send_waiting(root()).sent, 0u);
+  EXPECT_EQ(send().sent, 0u);
   EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
@@ -117,7 +121,7 @@ TEST_F(Outbox, AFileCutShortIsRebuiltFromTheNoteOrDropped) {
   fake_.on("POST", testing::CHANGES_ROUTE, Reply::json(200, Json::object()));
   fake_.on("POST", testing::CHANGES_ROUTE, Reply::json(422, Json{{"detail", "bad record"}}));
 
-  const SendReport report = send_waiting(root());
+  const SendReport report = send();
   EXPECT_EQ(report.sent, 1u);
   EXPECT_EQ(report.dropped, 2u);
   EXPECT_EQ(report.left, 0u);
@@ -150,7 +154,7 @@ TEST_F(Outbox, NothingLeavesWithoutADestination) {
     repo_.box.write(".velmor/.platform/config.yaml", c.config);
     repo_.env.set("VELMOR_API_KEY", c.key);
     EXPECT_FALSE(destination(root()));
-    const SendReport report = send_waiting(root());
+    const SendReport report = send();
     EXPECT_EQ(report.left, 1u);
     EXPECT_FALSE(report.problem);
   }

@@ -1,14 +1,17 @@
 #include "support/harness.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "velmor/base/process.hpp"
 
@@ -129,6 +132,52 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     result.status = done.exit_code;
   }
   return result;
+}
+
+pid_t start_program(const std::vector<std::string>& argv, const RunOptions& options,
+                    const fs::path& out_file, const fs::path& err_file) {
+  if (argv.empty()) return -1;
+  // Everything the child needs is made before the fork: the test process has threads (the fake
+  // platform's), and a child that allocates could wait for ever on a lock one of them held.
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      variables[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    }
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> env_lines;
+  for (const auto& [name, value] : variables) env_lines.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (std::string& word : words) args.push_back(word.data());
+  args.push_back(nullptr);
+  const std::string cwd = options.cwd.string();
+  const std::string out = out_file.string();
+  const std::string err = err_file.string();
+
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only calls that are safe after a fork from here on.
+  for (const auto& [file, target] : {std::pair{&out, 1}, std::pair{&err, 2}}) {
+    if (file->empty()) continue;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, target) < 0) ::_exit(126);
+  }
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::execve(args[0], args.data(), envp.data());
+  ::_exit(127);
 }
 
 void set_velmor_binary(const fs::path& binary) {

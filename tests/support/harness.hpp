@@ -2,6 +2,8 @@
 // Test helpers: temporary folders, git repositories, a temporary HOME, and running the
 // built velmor binary with arguments, environment and standard input.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +45,12 @@ struct RunOptions {
 
 // Runs any program (argv[0] looked up on PATH) and captures its output.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Starts a program (argv[0] a path) and returns its process id without waiting for it, -1 when
+// it could not: options' cwd and env apply, standard output and error go to the files named
+// (empty: the test's own), standard input is the test's.
+pid_t start_program(const std::vector<std::string>& argv, const RunOptions& options,
+                    const std::filesystem::path& out_file, const std::filesystem::path& err_file);
 
 // The velmor binary under test: the environment variable VELMOR_BINARY when set, else the
 // path an end-to-end test was compiled with (see below).

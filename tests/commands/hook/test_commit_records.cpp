@@ -105,66 +105,71 @@ struct TeamRemote {
   }
 };
 
-// Each road a commit takes into history, pushed: its record is on the remote once the push
-// that carries the commit is done. Made and pushed with no git hook at all, the next command
-// that judges it (an agent's row) writes the record and pushes it in the background.
-TEST(RecordArrives, EachRoadsRecordReachesTheRemoteWithItsPush) {
-  Sandbox box;
-  set_up(box);
-  const TeamRemote remote(box);
-  struct Way {
-    const char* name;
-    std::vector<std::string> commit;  // empty: an agent's checked commit
-    std::vector<std::string> push;
-    bool by_the_next_judging;
-  };
+// A way a commit goes into history and to the remote.
+struct PushedRoad {
+  const char* name;                 // the case's name
+  std::vector<std::string> commit;  // empty: an agent's checked commit
+  std::vector<std::string> push;
+  bool by_the_next_judging;
+};
+
+std::vector<PushedRoad> pushed_roads() {
   const std::vector<std::string> push = {"push", "-q", "origin", "main"};
-  const std::vector<std::string> no_hook = {"-c", "core.hooksPath="};
-  const Way roads[] = {
-      {"hooks on", {}, push, false},
-      {"committed with hooks off",
+  return {
+      {"HooksOn", {}, push, false},
+      {"CommittedWithHooksOff",
        {"-c", "core.hooksPath=", "commit", "-q", "-m", "Off"},
        push,
        false},
-      {"committed with --no-verify",
-       {"commit", "-q", "--no-verify", "-m", "Unverified"},
-       push,
-       false},
-      {"no git hook at all",
+      {"CommittedWithNoVerify", {"commit", "-q", "--no-verify", "-m", "Unverified"}, push, false},
+      {"NoGitHookAtAll",
        {"-c", "core.hooksPath=", "commit", "-q", "-m", "Hookless"},
        {"-c", "core.hooksPath=", "push", "-q", "origin", "main"},
        true},
   };
-  int n = 0;
-  for (const Way& road : roads) {
-    SCOPED_TRACE(road.name);
-    const std::string file = "road" + std::to_string(++n) + ".txt";
-    if (road.commit.empty()) {
-      checked_commit(box, "feat-" + std::to_string(n), file);
-    } else {
-      box.write(file, file + "\n");
-      box.git({"add", file});
-      const RunResult made = git_hooked(box, road.commit);
-      ASSERT_EQ(made.status, 0) << made.err;
-    }
-    const std::string made = head(box);
-    const RunResult pushed = git_hooked(box, road.push);
-    ASSERT_EQ(pushed.status, 0) << pushed.err;
-    EXPECT_EQ(pushed.err.find("velmor:"), std::string::npos) << pushed.err;
-    if (!road.by_the_next_judging) {
-      EXPECT_TRUE(remote_has_record(remote.path(), made));
-      continue;
-    }
-    EXPECT_FALSE(remote_has_record(remote.path(), made));
-    // An agent's session-start row judges it, and never waits for the push.
-    const RunResult row =
-        box.run({"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
-                R"({"session_id":"s9","hook_event_name":"SessionStart","source":"startup"})",
-                {{"PATH", path_with_velmor()}});
-    EXPECT_EQ(row.status, 0) << row.err;
-    EXPECT_TRUE(remote_gets_record(remote.path(), made));
-  }
 }
+
+class RecordOfAPush : public ::testing::TestWithParam<PushedRoad> {};
+
+// Each road a commit takes into history, pushed: its record is on the remote once the push
+// that carries the commit is done. Made and pushed with no git hook at all, the next command
+// that judges it (an agent's row) writes the record and pushes it in the background.
+TEST_P(RecordOfAPush, ReachesTheRemoteWithItsPush) {
+  const PushedRoad& road = GetParam();
+  Sandbox box;
+  set_up(box);
+  const TeamRemote remote(box);
+  const std::string file = "road.txt";
+  if (road.commit.empty()) {
+    checked_commit(box, "feat-1", file);
+  } else {
+    box.write(file, file + "\n");
+    box.git({"add", file});
+    const RunResult made = git_hooked(box, road.commit);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  const std::string made = head(box);
+  const RunResult pushed = git_hooked(box, road.push);
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.err.find("velmor:"), std::string::npos) << pushed.err;
+  if (!road.by_the_next_judging) {
+    EXPECT_TRUE(remote_has_record(remote.path(), made));
+    return;
+  }
+  EXPECT_FALSE(remote_has_record(remote.path(), made));
+  // An agent's session-start row judges it, and never waits for the push.
+  const RunResult row =
+      box.run({"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
+              R"({"session_id":"s9","hook_event_name":"SessionStart","source":"startup"})",
+              {{"PATH", path_with_velmor()}});
+  EXPECT_EQ(row.status, 0) << row.err;
+  EXPECT_TRUE(remote_gets_record(remote.path(), made));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RecordOfAPush, ::testing::ValuesIn(pushed_roads()),
+                         [](const ::testing::TestParamInfo<PushedRoad>& road) {
+                           return std::string(road.param.name);
+                         });
 
 // A push that carries refs/notes/velmor itself (named, or among the remote's push refspecs) is
 // not refused for a ref moved under it: the hook judges and leaves the records to git's own

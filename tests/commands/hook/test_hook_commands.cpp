@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/hooks/scripts.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/protocol/http_client.hpp"
 #include "velmor/repo/git.hpp"
 
 namespace fs = std::filesystem;
@@ -1263,8 +1265,9 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
 
   RunOptions options;
   options.cwd = box.repo();
-  // The bound is a few seconds; a hook still waiting after three times that is held.
-  options.timeout_seconds = 15;
+  // Only a hook that never ends meets this limit: git's and velmor's starts take what a loaded
+  // machine gives them. Whether the platform held a call is told by its connections below.
+  options.timeout_seconds = 120;
   options.env = {
       {"HOME", box.home().string()},
       {"TERM", "dumb"},
@@ -1283,6 +1286,11 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
   EXPECT_FALSE(commit.timed_out);
   EXPECT_EQ(commit.status, 0) << commit.err;
   EXPECT_EQ(commit.err, "");
+
+  // The hook's bound, not the connection's own limit, ended each call the platform held.
+  EXPECT_GE(silent.connections(), 1u);
+  EXPECT_LT(silent.longest_hold(),
+            std::chrono::seconds(velmor::protocol::http_client::CONNECT_TIMEOUT_SECONDS));
 }
 
 // By hand, a record that cannot be written is one error line and status 1.

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/hook/commit_fixture.hpp"
@@ -33,204 +34,230 @@ void expect_sealed_kk(const Sandbox& box) {
   EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "kk")));
 }
 
-TEST(SettleRoads, EachEntrySettlesEachCrashWindowAndEachHooksOffRoad) {
-  // What a commit of feat-a left for the next command.
-  struct Left {
-    const char* name;
-    const char* kill_at;  // the step of the post-commit seal a kill ended it at; none: hooks off
-    bool attested;        // the commit's attestation names feat-a
-    bool bound;           // feat-a is still bound to its session when the next command comes
-    bool checked = false;  // a check passed for it before it was made, as git's hook runs it
-  };
+// What a commit of feat-a left for the next command.
+struct Left {
+  const char* name;      // the case's name
+  const char* kill_at;   // the step of the post-commit seal a kill ended it at; none: hooks off
+  bool attested;         // the commit's attestation names feat-a
+  bool bound;            // feat-a is still bound to its session when the next command comes
+  bool checked = false;  // a check passed for it before it was made, as git's hook runs it
+};
 
-  // A command that works on a change, as an agent, its hook rows or git's hooks run it.
-  struct Entry {
-    const char* name;
-    std::vector<std::string> args;
-    std::string stdin_data;
-    bool hook;  // an agent's hook row: ends with status 0 whatever it finds
+// A command that works on a change, as an agent, its hook rows or git's hooks run it.
+struct Entry {
+  const char* name;  // the case's name
+  std::vector<std::string> args;
+  std::string stdin_data;
+  bool hook;  // an agent's hook row: ends with status 0 whatever it finds
+};
+
+const std::vector<Left>& lefts() {
+  static const std::vector<Left> all = {
+      {"KilledOnceItsIntentWasWritten", "intent-written", true, true},
+      {"KilledOnceTheAttestationWasArchived", "archived", true, true},
+      {"KilledOnceSealedWasAppended", "sealed-appended", true, true},
+      {"KilledOnceTheLedgerWasMoved", "ledger-moved", true, true},
+      {"KilledOnceTheStateWasMoved", "state-moved", true, true},
+      {"KilledOnceThePinsWereWritten", "pins-written", true, false},
+      {"CheckedThenKilledOnceItTookTheChecksPass", "pass-taken", true, true, true},
+      {"HooksOffAttested", nullptr, true, true},
+      {"HooksOffWithoutAnAttestation", nullptr, false, true},
   };
-  const std::vector<Left> lefts = {
-      {"killed once its intent was written", "intent-written", true, true},
-      {"killed once the attestation was archived", "archived", true, true},
-      {"killed once \"sealed\" was appended", "sealed-appended", true, true},
-      {"killed once the ledger was moved", "ledger-moved", true, true},
-      {"killed once the state was moved", "state-moved", true, true},
-      {"killed once the pins were written", "pins-written", true, false},
-      {"checked at commit time, killed once it took the check's pass", "pass-taken", true, true,
-       true},
-      {"committed with hooks off, attested", nullptr, true, true},
-      {"committed with hooks off, without an attestation", nullptr, false, true},
-  };
-  const std::vector<Entry> entries = {
-      {"the Stop gate",
+  return all;
+}
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> all = {
+      {"TheStopGate",
        {"loop", "gate", "--agent", "claude-code"},
        R"({"session_id":"s1","hook_event_name":"Stop","stop_hook_active":false})",
        true},
-      {"sync", {"sync"}, "", false},
-      {"a change begun",
+      {"Sync", {"sync"}, "", false},
+      {"AChangeBegun",
        {"loop", "start", "feat-b", "--agent", "claude-code", "--session", "s2"},
        "",
        false},
-      {"a mark", {"ledger", "mark", "human-approved"}, "", false},
-      {"attest",
+      {"AMark", {"ledger", "mark", "human-approved"}, "", false},
+      {"Attest",
        {"attest", "--summary", "Add the form", "--type", "feature", "--allow-empty", "--force"},
        "",
        false},
-      {"a session start",
+      {"ASessionStart",
        {"loop", "status", "--brief", "--from-hook", "--agent", "claude-code"},
        R"({"session_id":"s1","hook_event_name":"SessionStart","source":"startup"})",
        true},
-      {"the check before a commit", {"check"}, "", false},
+      {"TheCheckBeforeACommit", {"check"}, "", false},
   };
-  std::string left_out;
-  for (const Left& left : lefts) {
-    if (left.kill_at != nullptr && !velmor::testing::testing_this_build()) {
-      left_out += std::string(left_out.empty() ? "" : ", ") + left.kill_at;
-      continue;
-    }
-    for (const Entry& entry : entries) {
-      SCOPED_TRACE(std::string(left.name) + ", then " + entry.name);
-      Sandbox box;
-      ready(box, "feat-a", "s1");
-      std::string head;
-      if (left.checked) {
-        box.write("a.txt", "a\n");
-        box.git({"add", "a.txt"});
-        box.write(".commit-attestation.yaml",
-                  velmor::testing::commit::attestation(velmor::testing::commit::staged_hash(box),
-                                                       "feat-a"));
-        EXPECT_EQ(call(box, {"check"}).status, 0);
-        box.git({"commit", "-q", "--no-verify", "-m", "work"});
-        head = velmor::testing::commit::head(box);
-      } else if (left.attested) {
-        head = commit(box, "feat-a");
-      } else {
-        box.write("a.txt", "a\n");
-        box.git({"add", "a.txt"});
-        // The agent's enforcement row before its shell call tells whose commit it is.
-        EXPECT_EQ(
-            call(
-                box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                R"({"session_id":"s1","tool_input":{"command":"git commit -q --no-verify -m work"}})",
-                {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}})
-                .status,
-            0);
-        box.git({"commit", "-q", "--no-verify", "-m", "work"});
-        head = velmor::testing::commit::head(box);
-      }
-      if (left.kill_at != nullptr) {
-        const RunResult killed =
-            box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", left.kill_at}});
-        ASSERT_EQ(killed.status, 128 + 9) << killed.err;
-      }
-
-      const RunResult r = call(box, entry.args, entry.stdin_data,
-                               {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
-      if (entry.hook) {
-        EXPECT_EQ(r.status, 0) << r.err;
-      }
-      if (!left.attested) {
-        // Judged "unchecked": the control it went around is recorded in the change of the agent
-        // that made it, which stays in flight.
-        const std::string ledger = box.read(".velmor/.platform/ledger/feat-a.jsonl");
-        EXPECT_NE(ledger.find("\"bypassed-control\""), std::string::npos) << ledger;
-        EXPECT_NE(ledger.find(head), std::string::npos) << ledger;
-        continue;
-      }
-      // Sealed at its own commit: a committed change holds no turn back and takes no mark. Once
-      // its binding is gone, a mark without a slug begins a change of its own for the session.
-      if (entry.args[0] == "ledger" && !left.bound) {
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(velmor::testing::commit::sealed_folder(box, "feat-a", 1));
-        EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
-      } else {
-        expect_change_sealed(box);
-      }
-      EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
-                std::string::npos);
-      // Judged as it was made, wherever the step before died.
-      const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
-      EXPECT_NE(archived.find(std::string("velmor_commit:\n  check: ") +
-                              (left.checked ? "checked\n" : "checked late\n")),
-                std::string::npos)
-          << archived;
-      EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
-      if (entry.args[0] == "ledger" && left.bound) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "\u2717 ledger mark failed: change feat-a was sealed at " +
-                             head.substr(0, 7) +
-                             "; nothing recorded (begin a new change of it with `velmor loop "
-                             "start feat-a`)\n");
-      }
-    }
-  }
-  if (!left_out.empty())
-    GTEST_SKIP() << "the crash windows (" << left_out << ") need the test build's kill points";
+  return all;
 }
 
-// An agent's attestation waits for its commit while what it attests is staged: what comes between
-// its `velmor attest` and its `git commit` (another session's start, a sync, another session's
-// change begun, a commit git gave up after its check passed) leaves it where the commit looks for
-// it, and the commit is the agent's, checked, its change sealed. Once what it attests is no
-// longer staged, sync archives it.
-TEST(SettleRoads, APendingAttestationStaysWhileWhatItAttestsIsStaged) {
-  using velmor::testing::commit::Env;
-  using velmor::testing::commit::git_hooked;
-  const Env agent = {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}};
-  struct Between {
-    const char* name;
-    std::function<void(const Sandbox&)> run;
+// Each crash window of the post-commit seal and each hooks-off road, then each entry: a case
+// of its own, so that only the crash windows run again in the test build.
+class SettleRoad : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(SettleRoad, TheNextCommandFindsTheChangeAsTheCommitLeftIt) {
+  const Left& left = lefts()[std::get<0>(GetParam())];
+  const Entry& entry = entries()[std::get<1>(GetParam())];
+  if (left.kill_at != nullptr) {
+    VELMOR_NEEDS_TEST_BUILD("kill points");
+  }
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  std::string head;
+  if (left.checked) {
+    box.write("a.txt", "a\n");
+    box.git({"add", "a.txt"});
+    box.write(".commit-attestation.yaml", velmor::testing::commit::attestation(
+                                              velmor::testing::commit::staged_hash(box), "feat-a"));
+    EXPECT_EQ(call(box, {"check"}).status, 0);
+    box.git({"commit", "-q", "--no-verify", "-m", "work"});
+    head = velmor::testing::commit::head(box);
+  } else if (left.attested) {
+    head = commit(box, "feat-a");
+  } else {
+    box.write("a.txt", "a\n");
+    box.git({"add", "a.txt"});
+    // The agent's enforcement row before its shell call tells whose commit it is.
+    EXPECT_EQ(
+        call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+             R"({"session_id":"s1","tool_input":{"command":"git commit -q --no-verify -m work"}})",
+             {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}})
+            .status,
+        0);
+    box.git({"commit", "-q", "--no-verify", "-m", "work"});
+    head = velmor::testing::commit::head(box);
+  }
+  if (left.kill_at != nullptr) {
+    const RunResult killed =
+        box.run({"sync", "--git-hook"}, "", {{"VELMOR_TEST_KILL_AT", left.kill_at}});
+    ASSERT_EQ(killed.status, 128 + 9) << killed.err;
+  }
+
+  const RunResult r = call(box, entry.args, entry.stdin_data,
+                           {{"VELMOR_AGENT", "claude-code"}, {"VELMOR_SESSION_ID", "s1"}});
+  if (entry.hook) {
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  if (!left.attested) {
+    // Judged "unchecked": the control it went around is recorded in the change of the agent
+    // that made it, which stays in flight.
+    const std::string ledger = box.read(".velmor/.platform/ledger/feat-a.jsonl");
+    EXPECT_NE(ledger.find("\"bypassed-control\""), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(head), std::string::npos) << ledger;
+    return;
+  }
+  // Sealed at its own commit: a committed change holds no turn back and takes no mark. Once
+  // its binding is gone, a mark without a slug begins a change of its own for the session.
+  if (entry.args[0] == "ledger" && !left.bound) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(velmor::testing::commit::sealed_folder(box, "feat-a", 1));
+    EXPECT_FALSE(fs::exists(velmor::paths::ledger_jsonl(box.repo(), "feat-a")));
+  } else {
+    expect_change_sealed(box);
+  }
+  EXPECT_NE(box.read(".velmor/.platform/sealed/feat-a/1/ledger.jsonl").find(head),
+            std::string::npos);
+  // Judged as it was made, wherever the step before died.
+  const std::string archived = box.read(".velmor/.platform/attestations/" + head + ".yaml");
+  EXPECT_NE(archived.find(std::string("velmor_commit:\n  check: ") +
+                          (left.checked ? "checked\n" : "checked late\n")),
+            std::string::npos)
+      << archived;
+  EXPECT_EQ(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+  if (entry.args[0] == "ledger" && left.bound) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\u2717 ledger mark failed: change feat-a was sealed at " + head.substr(0, 7) +
+                         "; nothing recorded (begin a new change of it with `velmor loop "
+                         "start feat-a`)\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWindow, SettleRoad,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, lefts().size()),
+                                            ::testing::Range<std::size_t>(0, entries().size())),
+                         [](const ::testing::TestParamInfo<SettleRoad::ParamType>& road) {
+                           return std::string(lefts()[std::get<0>(road.param)].name) + "_Then" +
+                                  entries()[std::get<1>(road.param)].name;
+                         });
+
+// What comes between an agent's `velmor attest` and its `git commit`.
+struct BetweenAttestAndCommit {
+  const char* name;  // the case's name
+  std::function<void(const Sandbox&)> run;
+};
+
+const velmor::testing::commit::Env kAttester = {{"VELMOR_AGENT", "claude-code"},
+                                                {"VELMOR_SESSION_ID", "s1"}};
+
+std::function<void(const Sandbox&)> another_session_start(const char* source) {
+  return [source](const Sandbox& box) {
+    EXPECT_EQ(box.run({"sync", "--session-start"},
+                      std::string(R"({"session_id":"s2","hook_event_name":"SessionStart",)") +
+                          R"("source":")" + source + R"("})")
+                  .status,
+              0);
   };
-  const auto session_start = [](const char* source) {
-    return [source](const Sandbox& box) {
-      EXPECT_EQ(box.run({"sync", "--session-start"},
-                        std::string(R"({"session_id":"s2","hook_event_name":"SessionStart",)") +
-                            R"("source":")" + source + R"("})")
-                    .status,
-                0);
-    };
-  };
-  const std::vector<Between> betweens = {
-      {"another session's start", session_start("startup")},
-      {"another session's start after a compaction", session_start("compact")},
-      {"a sync", [](const Sandbox& box) { velmor::testing::commit::ok(box, {"sync"}); }},
-      {"another session's change begun",
+}
+
+std::vector<BetweenAttestAndCommit> betweens() {
+  return {
+      {"AnotherSessionsStart", another_session_start("startup")},
+      {"AnotherSessionsStartAfterACompaction", another_session_start("compact")},
+      {"ASync", [](const Sandbox& box) { velmor::testing::commit::ok(box, {"sync"}); }},
+      {"AnotherSessionsChangeBegun",
        [](const Sandbox& box) {
          velmor::testing::commit::ok(
              box, {"loop", "start", "other", "--agent", "claude-code", "--session", "s2"});
        }},
-      {"a commit git gave up after its check passed, then a sync",
-       [&agent](const Sandbox& box) {
-         EXPECT_NE(git_hooked(box, {"commit", "-q", "-m", ""}, agent).status, 0);
+      {"ACommitGitGaveUpAfterItsCheckPassedThenASync",
+       [](const Sandbox& box) {
+         EXPECT_NE(
+             velmor::testing::commit::git_hooked(box, {"commit", "-q", "-m", ""}, kAttester).status,
+             0);
          velmor::testing::commit::ok(box, {"sync"});
        }},
   };
-  for (const Between& between : betweens) {
-    SCOPED_TRACE(between.name);
-    Sandbox box;
-    velmor::testing::commit::set_up(box);
-    ready(box, "kk", "s1");
-    box.write("k.txt", "k\n");
-    box.git({"add", "k.txt"});
-    ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", agent).status,
-              0);
-    between.run(box);
-    EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
-    const RunResult made = git_hooked(box, {"commit", "-q", "-m", "feat: kk"}, agent);
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string head = velmor::testing::commit::head(box);
-    EXPECT_NE(box.read(".velmor/.platform/attestations/" + head + ".yaml")
-                  .find("velmor_commit:\n  check: checked\n"),
-              std::string::npos);
-    expect_sealed_kk(box);
-  }
+}
 
+class PendingAttestation : public ::testing::TestWithParam<BetweenAttestAndCommit> {};
+
+// An agent's attestation waits for its commit while what it attests is staged: what comes between
+// its `velmor attest` and its `git commit` (another session's start, a sync, another session's
+// change begun, a commit git gave up after its check passed) leaves it where the commit looks for
+// it, and the commit is the agent's, checked, its change sealed.
+TEST_P(PendingAttestation, StaysWhileWhatItAttestsIsStaged) {
+  Sandbox box;
+  velmor::testing::commit::set_up(box);
+  ready(box, "kk", "s1");
+  box.write("k.txt", "k\n");
+  box.git({"add", "k.txt"});
+  ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", kAttester).status,
+            0);
+  GetParam().run(box);
+  EXPECT_TRUE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+  const RunResult made =
+      velmor::testing::commit::git_hooked(box, {"commit", "-q", "-m", "feat: kk"}, kAttester);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string head = velmor::testing::commit::head(box);
+  EXPECT_NE(box.read(".velmor/.platform/attestations/" + head + ".yaml")
+                .find("velmor_commit:\n  check: checked\n"),
+            std::string::npos);
+  expect_sealed_kk(box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Between, PendingAttestation, ::testing::ValuesIn(betweens()),
+                         [](const ::testing::TestParamInfo<BetweenAttestAndCommit>& between) {
+                           return std::string(between.param.name);
+                         });
+
+// Once what an agent's attestation attests is no longer staged, sync archives it.
+TEST(SettleRoads, APendingAttestationOfNothingStagedIsArchived) {
   Sandbox box;
   ready(box, "kk", "s1");
   box.write("k.txt", "k\n");
   box.git({"add", "k.txt"});
-  ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", agent).status, 0);
+  ASSERT_EQ(call(box, {"attest", "--summary", "Add k", "--type", "feature"}, "", kAttester).status,
+            0);
   box.git({"reset", "-q"});
   const RunResult synced = velmor::testing::commit::ok(box, {"sync"});
   EXPECT_NE(synced.out.find("archived the pending attestation as pending-"), std::string::npos)
