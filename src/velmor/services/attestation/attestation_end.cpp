@@ -22,6 +22,7 @@ namespace velmor::services::attestation {
 
 namespace fs = std::filesystem;
 using detail::attests;
+using detail::finish_intents;
 using detail::hook_log;
 using detail::judge;
 using detail::log;
@@ -30,7 +31,6 @@ using detail::made_since;
 using detail::passed_name;
 using detail::Pending;
 using detail::read_pending;
-using detail::settle_intents;
 using detail::short_commit;
 using detail::text_member;
 
@@ -38,7 +38,7 @@ namespace {
 
 // How long a pending attestation waits for another process that is archiving it, and one end
 // of commits for another that is judging them.
-constexpr std::chrono::milliseconds kSettleWait{2000};
+constexpr std::chrono::milliseconds kJudgeWait{2000};
 
 // Once the commits are marked judged, the passes they took go, with any a run cut short left
 // behind; those of the commits judged next time stay.
@@ -100,6 +100,81 @@ bool velmor_is_here(const fs::path& repo_root) {
              fs::symlink_status(paths::platform_dir(paths::records_root(repo_root)), ec));
 }
 
+// The heads of the commits and of those they replaced, read by one reader for the whole batch;
+// none where git could not answer (each commit is then read alone, and judged as git answers).
+detail::CommitHeads heads_of(const fs::path& repo_root, const std::vector<Made>& made) {
+  std::vector<std::string> commits;
+  for (const Made& one : made) {
+    commits.push_back(one.commit);
+    if (!one.replaced.empty()) commits.push_back(one.replaced);
+  }
+  try {
+    return detail::commit_heads(repo_root, commits);
+  } catch (const repo::GitFailedError& e) {
+    log().debug("the commits were not read at once: {}", e.what());
+    return {};
+  }
+}
+
+// Judges the commits made since the last judged one, under the lock of the end of commits: their
+// records written, the last one marked judged, the passes they took dropped.
+void judge_made(const fs::path& repo_root, const EndOptions& options,
+                const std::vector<std::string>& names, EndReport& report) {
+  Json end;
+  const std::vector<Made> made = made_since(repo_root, detail::read_record(repo_root, "head"), end);
+  std::optional<Pending> pending = read_pending(repo_root);
+  const detail::CommitHeads heads = heads_of(repo_root, made);
+  bool unjudged = false;
+  std::set<std::string> next_time;  // the commits judged at the next end of commits
+  for (const Made& one : made) {
+    if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"), false)) {
+      // Judged already: by a run cut short before its mark, or the reflog names it twice.
+      report.unrecorded.push_back(one.commit);
+      // A run cut short once it archived the attestation may have left it in the root.
+      if (pending && left_behind(repo_root, *pending, one)) {
+        fs::remove(repo_root / PENDING_ATTESTATION);
+        pending.reset();
+      }
+      continue;
+    }
+    try {
+      judge(repo_root, one, options, &one == &made.back(), heads, pending, report);
+    } catch (const repo::GitFailedError& e) {
+      // No answer is no verdict: the commit, its attestation and what follows wait for a
+      // git that answers.
+      report.waiting.push_back("commit " + short_commit(one.commit) +
+                               " was not judged: " + e.what() +
+                               "; it is judged at the next velmor sync, loop start or "
+                               "session start");
+      end = one.before;
+      unjudged = true;
+      for (const Made* left = &one; left <= &made.back(); ++left) next_time.insert(left->commit);
+      break;
+    }
+  }
+  if (options.record) {
+    try {
+      options.record(report);
+    } catch (const std::exception& e) {
+      log().debug("the records of the judged commits were not written: {}", e.what());
+    }
+  }
+  if (!end.is_null()) detail::write_record(repo_root, "head", end);
+  drop_passes(repo_root, names, report, next_time);
+  if (pending && options.archive_stale_pending && !unjudged)
+    report.archived_pending = archive_stale(repo_root, *pending);
+}
+
+// The refusals said once, to whichever of `sync` and a session start comes first.
+void take_notices(const fs::path& repo_root, EndReport& report) {
+  for (const std::string& name : detail::record_names(repo_root, "notice-")) {
+    if (std::optional<Json> notice = detail::read_record(repo_root, name)) {
+      if (const std::string* line = text_member(*notice, "line")) report.notices.push_back(*line);
+    }
+    detail::remove_record(repo_root, name);
+  }
+}
+
 }  // namespace
 
 EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
@@ -115,7 +190,7 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
     };
     // Seals still open from earlier commits come first: a later commit never seals a change
     // before the commit that ended it has.
-    if (has("seal-")) settle_intents(repo_root, report, names);
+    if (has("seal-")) finish_intents(repo_root, report, names);
 
     // Most runs find nothing new: that is seen without making or locking anything.
     const std::optional<Json> marker =
@@ -130,67 +205,16 @@ EndReport end_commits(const fs::path& repo_root, const EndOptions& options) {
       (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
     const utils::filelock::Lock lock =
         nothing_new ? utils::filelock::Lock()
-                    : utils::filelock::locked(commits / "judge", kSettleWait, 0600);
+                    : utils::filelock::locked(commits / "judge", kJudgeWait, 0600);
     if (nothing_new && pending_stale_wanted(repo_root, options)) {
       std::optional<Pending> pending = read_pending(repo_root);
       if (pending) report.archived_pending = archive_stale(repo_root, *pending);
     } else if (lock.held()) {
-      Json end;
-      const std::vector<Made> made =
-          made_since(repo_root, detail::read_record(repo_root, "head"), end);
-      std::optional<Pending> pending = read_pending(repo_root);
-      bool unjudged = false;
-      std::set<std::string> next_time;  // the commits judged at the next end of commits
-      for (const Made& one : made) {
-        if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"),
-                                  false)) {
-          // Judged already: by a run cut short before its mark, or the reflog names it twice.
-          report.unrecorded.push_back(one.commit);
-          // A run cut short once it archived the attestation may have left it in the root.
-          if (pending && left_behind(repo_root, *pending, one)) {
-            fs::remove(repo_root / PENDING_ATTESTATION);
-            pending.reset();
-          }
-          continue;
-        }
-        try {
-          judge(repo_root, one, options, &one == &made.back(), pending, report);
-        } catch (const repo::GitFailedError& e) {
-          // No answer is no verdict: the commit, its attestation and what follows wait for a
-          // git that answers.
-          report.waiting.push_back("commit " + short_commit(one.commit) +
-                                   " was not judged: " + e.what() +
-                                   "; it is judged at the next velmor sync, loop start or "
-                                   "session start");
-          end = one.before;
-          unjudged = true;
-          for (const Made* left = &one; left <= &made.back(); ++left)
-            next_time.insert(left->commit);
-          break;
-        }
-      }
-      if (options.record) {
-        try {
-          options.record(report);
-        } catch (const std::exception& e) {
-          log().debug("the records of the judged commits were not written: {}", e.what());
-        }
-      }
-      if (!end.is_null()) detail::write_record(repo_root, "head", end);
-      drop_passes(repo_root, names, report, next_time);
-      if (pending && options.archive_stale_pending && !unjudged)
-        report.archived_pending = archive_stale(repo_root, *pending);
+      judge_made(repo_root, options, names, report);
     }
 
-    if (options.take_notices && (has("notice-") || !report.commits.empty())) {
-      for (const std::string& name : detail::record_names(repo_root, "notice-")) {
-        if (std::optional<Json> notice = detail::read_record(repo_root, name)) {
-          if (const std::string* line = text_member(*notice, "line"))
-            report.notices.push_back(*line);
-        }
-        detail::remove_record(repo_root, name);
-      }
-    }
+    if (options.take_notices && (has("notice-") || !report.commits.empty()))
+      take_notices(repo_root, report);
   } catch (const std::exception& e) {
     log().debug("the end of commits stopped: {}", e.what());
     report.waiting.push_back(std::string("the end of the last commit stopped: ") + e.what());

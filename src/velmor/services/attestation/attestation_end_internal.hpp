@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +49,11 @@ Json pin_json(const change_seal::SealPin& pin);
 // Tries the seal of every change the intent still has open; the intent is rewritten after each,
 // and removed (its pins written into the archived attestation) once none is open. `resumed`: the
 // intent was written by an earlier run, whose seal was left unfinished.
-void settle_intent(const std::filesystem::path& repo_root, Json intent, EndReport& report,
+void finish_intent(const std::filesystem::path& repo_root, Json intent, EndReport& report,
                    bool resumed);
 
 // Every seal still open, oldest intent first.
-void settle_intents(const std::filesystem::path& repo_root, EndReport& report,
+void finish_intents(const std::filesystem::path& repo_root, EndReport& report,
                     const std::vector<std::string>& names);
 
 // ---- one commit ---------------------------------------------------------------------------------
@@ -117,10 +119,20 @@ struct CommitHead {
 std::optional<CommitHead> commit_head(const std::filesystem::path& repo_root,
                                       const std::string& commit);
 
+// The heads of many commits, read by one run of git (a batch judged pays for one reader, not
+// one a commit); a commit git no longer has maps to nullopt. Throws repo::GitFailedError when
+// git could not answer.
+using CommitHeads = std::map<std::string, std::optional<CommitHead>, std::less<>>;
+CommitHeads commit_heads(const std::filesystem::path& repo_root,
+                         const std::vector<std::string>& commits);
+
 // Judges one commit and adds what it found to the report; `newest`: the last commit git made,
-// the one a post-commit hook runs for. Throws repo::GitFailedError when git could not answer.
+// the one a post-commit hook runs for; `heads`: those of the commits judged together, read at
+// once (a commit not among them is read alone). Throws repo::GitFailedError when git could not
+// answer.
 void judge(const std::filesystem::path& repo_root, const Made& made, const EndOptions& options,
-           bool newest, std::optional<Pending>& root_pending, EndReport& report);
+           bool newest, const CommitHeads& heads, std::optional<Pending>& root_pending,
+           EndReport& report);
 
 // ---- the rewrites ------------------------------------------------------------------------------
 
@@ -137,6 +149,7 @@ void judge_unchecked(const std::filesystem::path& repo_root, const Made& made, b
 
 // A rewrite that adds nothing to the commit it replaces (`git commit --amend -m`, a rebase's
 // reword): the same parents and the same tree.
-bool adds_nothing(const std::filesystem::path& repo_root, const Made& made, const Witness& witness);
+bool adds_nothing(const std::filesystem::path& repo_root, const Made& made,
+                  const CommitHeads& heads, const Witness& witness);
 
 }  // namespace velmor::services::attestation::detail

@@ -100,7 +100,7 @@ Json pin_json(const change_seal::SealPin& pin) {
       {"folder", pin.folder.filename().string()}, {"head", pin.head}, {"records", pin.records}};
 }
 
-void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bool resumed) {
+void finish_intent(const fs::path& repo_root, Json intent, EndReport& report, bool resumed) {
   const std::string commit = text_member(intent, "commit") ? *text_member(intent, "commit") : "";
   if (commit.empty()) return;
   const bool late = base::find_member(intent, "late") != nullptr && intent["late"] == true;
@@ -173,7 +173,7 @@ void settle_intent(const fs::path& repo_root, Json intent, EndReport& report, bo
   detail::remove_record(repo_root, intent_name(commit));
 }
 
-void settle_intents(const fs::path& repo_root, EndReport& report,
+void finish_intents(const fs::path& repo_root, EndReport& report,
                     const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (!name.starts_with("seal-")) continue;
@@ -198,7 +198,7 @@ void settle_intents(const fs::path& repo_root, EndReport& report,
         }
       }
     }
-    settle_intent(repo_root, std::move(*intent), report, true);
+    finish_intent(repo_root, std::move(*intent), report, true);
   }
 }
 

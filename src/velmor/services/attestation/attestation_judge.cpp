@@ -175,10 +175,12 @@ Maker maker_of(const fs::path& repo_root, const EndOptions& options, const Made&
   return maker;
 }
 
-Witness witness_of(const fs::path& repo_root, const Made& made,
+Witness witness_of(const fs::path& repo_root, const Made& made, const CommitHeads& heads,
                    const std::optional<Pending>& pending) {
   Witness witness;
-  const std::optional<CommitHead> head = commit_head(repo_root, made.commit);
+  const auto read = heads.find(made.commit);
+  const std::optional<CommitHead> head =
+      read != heads.end() ? read->second : commit_head(repo_root, made.commit);
   if (head) witness.tree = head->tree;
   if (witness.tree) witness.passed = detail::read_record(repo_root, "tree-" + *witness.tree);
   // The pass this commit took already, in a run that ended before the commit was marked judged.
@@ -307,7 +309,7 @@ void archive_and_seal(const fs::path& repo_root, const Made& made, const Witness
   }
   verdict.archived = archive(repo_root, *pending, made.commit, block);
   pending.reset();
-  if (!changes.empty()) settle_intent(repo_root, std::move(intent), report, false);
+  if (!changes.empty()) finish_intent(repo_root, std::move(intent), report, false);
 }
 
 // A commit refused after it was made is said: now, to whoever takes the notices, else in the
@@ -418,24 +420,15 @@ std::string archive(const fs::path& repo_root, const Pending& pending, const std
   return name;
 }
 
-std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::string& commit) {
-  // --batch says "<id> missing" of an object it lacks, where other forms only fail.
-  const repo::GitResult read = repo::run_git({.args = {"cat-file", "--batch"},
-                                              .cwd = repo_root,
-                                              .timeout = std::chrono::seconds(10),
-                                              .input = commit + "\n"});
-  if (!read.ok()) throw repo::GitFailedError("git cat-file --batch " + commit + " failed");
-  const std::string_view out = read.out;
-  const std::size_t end = out.find('\n');
-  // "<id> commit <size>", or "<id> missing"
-  if (end == std::string_view::npos ||
-      out.substr(0, end).find(" commit ") == std::string_view::npos)
-    return std::nullopt;
+namespace {
+
+// A commit object's header lines up to the first blank one: "tree <id>", ..., "committer <who>
+// <time> <tz>". nullopt without a tree.
+std::optional<CommitHead> parse_head(std::string_view object) {
   CommitHead head;
-  // The header's lines up to the first blank one: "tree <id>", ..., "committer <who> <time> <tz>".
-  for (std::size_t at = end + 1; at < out.size();) {
-    const std::size_t eol = std::min(out.find('\n', at), out.size());
-    const std::string_view line = out.substr(at, eol - at);
+  for (std::size_t at = 0; at < object.size();) {
+    const std::size_t eol = std::min(object.find('\n', at), object.size());
+    const std::string_view line = object.substr(at, eol - at);
     if (line.empty()) break;
     if (line.starts_with("tree ")) head.tree = std::string(line.substr(5));
     if (line.starts_with("parent ")) head.parents.append(line).push_back('\n');
@@ -453,13 +446,55 @@ std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::stri
   return head;
 }
 
+}  // namespace
+
+CommitHeads commit_heads(const fs::path& repo_root, const std::vector<std::string>& commits) {
+  CommitHeads heads;
+  std::string input;
+  std::vector<const std::string*> asked;
+  for (const std::string& commit : commits) {
+    if (commit.empty() || commit.find_first_of(" \n") != std::string::npos ||
+        !heads.emplace(commit, std::nullopt).second)
+      continue;
+    input += commit + "\n";
+    asked.push_back(&commit);
+  }
+  if (asked.empty()) return heads;
+  // --batch says "<id> missing" of an object it lacks, where other forms only fail.
+  const repo::GitResult read = repo::run_git({.args = {"cat-file", "--batch"},
+                                              .cwd = repo_root,
+                                              .timeout = std::chrono::seconds(10),
+                                              .input = std::move(input)});
+  if (!read.ok() || read.cut)
+    throw repo::GitFailedError("git cat-file --batch " + *asked.front() + " failed");
+  // Per object asked, in order: "<id> <type> <size>\n<object>\n", or "<name> missing\n".
+  std::string_view out = read.out;
+  for (const std::string* commit : asked) {
+    const std::size_t end = out.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::vector<std::string_view> words = base::split_whitespace(out.substr(0, end));
+    out.remove_prefix(end + 1);
+    if (words.size() != 3) continue;
+    const std::int64_t size = base::parse_int(words[2]).value_or(-1);
+    if (size < 0 || static_cast<std::size_t>(size) > out.size()) break;
+    const auto length = static_cast<std::size_t>(size);
+    if (words[1] == "commit") heads[*commit] = parse_head(out.substr(0, length));
+    out.remove_prefix(std::min(out.size(), length + 1));
+  }
+  return heads;
+}
+
+std::optional<CommitHead> commit_head(const fs::path& repo_root, const std::string& commit) {
+  return commit_heads(repo_root, {commit})[commit];
+}
+
 void judge(const fs::path& repo_root, const Made& made, const EndOptions& options, bool newest,
-           std::optional<Pending>& root_pending, EndReport& report) {
+           const CommitHeads& heads, std::optional<Pending>& root_pending, EndReport& report) {
   CommitVerdict verdict;
   verdict.commit = made.commit;
   verdict.how = made.how;
   verdict.road = made.road;
-  Witness witness = witness_of(repo_root, made, root_pending);
+  Witness witness = witness_of(repo_root, made, heads, root_pending);
   std::optional<Pending> from_message;
   if (!witness.passed && !witness.attested)
     from_message = message_pending(repo_root, made, options, newest, witness);
@@ -471,7 +506,7 @@ void judge(const fs::path& repo_root, const Made& made, const EndOptions& option
   } else {
     judge_unchecked(repo_root, made, pending.has_value(), verdict);
   }
-  const bool reword = adds_nothing(repo_root, made, witness);
+  const bool reword = adds_nothing(repo_root, made, heads, witness);
   if (made.road == Road::amend || (reword && verdict.replaced.empty())) {
     verdict.replaced = made.replaced;
     follow_rewrite(repo_root, made.replaced, made.commit, made.road, verdict.check);

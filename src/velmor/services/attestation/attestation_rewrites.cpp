@@ -281,11 +281,14 @@ void judge_unchecked(const fs::path& repo_root, const Made& made, bool pending,
   }
 }
 
-bool adds_nothing(const fs::path& repo_root, const Made& made, const Witness& witness) {
+bool adds_nothing(const fs::path& repo_root, const Made& made, const CommitHeads& heads,
+                  const Witness& witness) {
   if ((made.road != Road::amend && !made.how.ends_with("(reword)")) || !witness.tree ||
       made.replaced.empty())
     return false;
-  const std::optional<CommitHead> before = commit_head(repo_root, made.replaced);
+  const auto read = heads.find(made.replaced);
+  const std::optional<CommitHead> before =
+      read != heads.end() ? read->second : commit_head(repo_root, made.replaced);
   return before && before->tree == *witness.tree && before->parents == witness.parents;
 }
 
