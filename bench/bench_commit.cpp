@@ -11,7 +11,12 @@
 // CPU time (user plus system, of git and every process it waited for: the hooks and the gits they
 // ran) and the peak resident memory of the largest of them come from wait4. Target: the commit with
 // velmor's hooks at most 3x the CPU time of the commit with hooks off; its wall time and peak
-// memory are shown beside. Exits 2 when it is missed.
+// memory are shown beside.
+//
+// A second row: the late judging of commits made with git's hooks off (an agent's shell that
+// turns them off), as the next hook row pays for it (the session-start row): 100 such commits
+// against one, made untimed before each timed row. Target: the hundred within 3x the CPU time of
+// the one. Exits 2 when a target is missed.
 
 #include <unistd.h>
 
@@ -86,6 +91,40 @@ bool commit_once(const fs::path& repo, int n, Costs& costs) {
   return costs.add(run_child({"git", "commit", "-q", "-m", message}, "/dev/null", repo.string()));
 }
 
+// `count` commits made with git's hooks off (untimed), then the session-start row that judges
+// them, timed.
+bool judge_late(const fs::path& repo, int count, int& made, Costs& costs) {
+  std::string line = "cd " + word(repo);
+  for (int i = 0; i < count; ++i, ++made) {
+    const fs::path file = file_of(repo, made);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "/* late " << made << " */\n";
+    line += " && git add " + word(file) +
+            " && git -c core.hooksPath=/dev/null commit -q -m 'late " + std::to_string(made) + "'";
+  }
+  if (!sh(line + " >/dev/null")) return false;
+  return costs.add(run_child({"velmor", "loop", "status", "--brief", "--from-hook"}, "/dev/null",
+                             repo.string()));
+}
+
+// The late judging of 100 hooks-off commits against one's; false when it could not run.
+bool late_row(const fs::path& repo, int runs, bool& met) {
+  constexpr int kBatch = 100;
+  Costs one, batch;
+  int made = 0;
+  for (int i = 0; i < runs; ++i) {
+    if (!judge_late(repo, 1, made, one) || !judge_late(repo, kBatch, made, batch)) return false;
+  }
+  const double cpu = median(batch.cpu) / median(one.cpu);
+  met = cpu <= kTarget;
+  std::printf("late judging of commits made with hooks off, by the next session-start row\n");
+  std::printf("  %-26s wall %7.1f ms          cpu %7.1f ms\n", "1 commit", median(one.wall) / 1e3,
+              median(one.cpu) / 1e3);
+  std::printf("  %-26s wall %7.1f ms %5.2fx   cpu %7.1f ms %5.2fx   (target %.0fx CPU: %s)\n",
+              "100 commits", median(batch.wall) / 1e3, median(batch.wall) / median(one.wall),
+              median(batch.cpu) / 1e3, cpu, kTarget, met ? "met" : "MISSED");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +188,10 @@ int main(int argc, char** argv) {
       "%s)\n",
       "git commit, velmor's hooks", median(with_hooks.wall) / 1e3, wall,
       median(with_hooks.cpu) / 1e3, cpu, with_hooks.rss_mib, kTarget, met ? "met" : "MISSED");
-  return met ? 0 : 2;
+  bool late_met = false;
+  if (!late_row(hooked, std::max(1, std::min(runs, 5)), late_met)) {
+    std::fprintf(stderr, "the late judging could not run in %s\n", hooked.c_str());
+    return 1;
+  }
+  return met && late_met ? 0 : 2;
 }

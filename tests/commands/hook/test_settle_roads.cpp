@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -296,6 +297,60 @@ TEST(SettleRoads, NothingWaitingStartsNoGit) {
   }
   std::ifstream started(log);
   EXPECT_FALSE(started.is_open()) << started.rdbuf();
+}
+
+}  // namespace
+
+namespace {
+
+// The git runs of the settle that judges `made` commits made with git's hooks off, by subcommand.
+std::map<std::string, int> gits_judging(int made) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  // The commits judged so far are marked: what follows is judged together.
+  box.write("first.txt", "first\n");
+  box.git({"add", "first.txt"});
+  box.git({"commit", "-q", "--no-verify", "-m", "first"});
+  EXPECT_EQ(velmor::testing::call(box, {"loop", "status", "feat-a"}).status, 0);
+  for (int n = 0; n < made; ++n) {
+    const std::string file = "f" + std::to_string(n) + ".txt";
+    box.write(file, file + "\n");
+    box.git({"add", file});
+    box.git({"commit", "-q", "--no-verify", "-m", "work " + std::to_string(n)});
+  }
+  const fs::path log = box.home() / "gits.log";
+  const fs::path stub = box.write(
+      "stub/git", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const RunResult r =
+      velmor::testing::call(box, {"loop", "status", "feat-a"}, "",
+                            {{"PATH", stub.parent_path().string() + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> runs;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // "-c core.quotepath=off <subcommand> ..."
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word && (word == "-c" || word.find('=') != std::string::npos)) {
+    }
+    ++runs[word];
+  }
+  return runs;
+}
+
+// A batch of commits made with git's hooks off is judged with the git runs of one commit, but for
+// the note each commit's record is written as: one reader reads them all.
+TEST(SettleRoads, ABatchOfHooksOffCommitsIsJudgedWithTheGitRunsOfOne) {
+  std::map<std::string, int> one = gits_judging(1);
+  std::map<std::string, int> many = gits_judging(6);
+  EXPECT_EQ(one["cat-file"], 1);
+  EXPECT_EQ(many["cat-file"], 1);
+  EXPECT_EQ(one["notes"], 1);
+  EXPECT_EQ(many["notes"], 6);
+  one.erase("notes");
+  many.erase("notes");
+  EXPECT_EQ(one, many);
 }
 
 }  // namespace

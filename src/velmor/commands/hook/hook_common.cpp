@@ -15,7 +15,6 @@
 #include "velmor/paths.hpp"
 #include "velmor/protocol/transport.hpp"
 #include "velmor/services/attestation/change_status.hpp"
-#include "velmor/services/record/settle.hpp"
 
 namespace velmor::commands::hook_common {
 
@@ -67,21 +66,6 @@ std::string event_name(const std::optional<Json>& payload, std::string_view fall
 repo::GitResult run_git(const fs::path& repo_root, std::vector<std::string> args,
                         std::optional<std::chrono::milliseconds> limit) {
   return repo::run_git({.args = std::move(args), .cwd = repo_root, .timeout = limit});
-}
-
-std::optional<loop_engine::LoopSnapshot> bound_change_state(
-    const fs::path& repo_root, const std::optional<Json>& payload,
-    const std::optional<std::string>& agent_option, HookSession& session, bool sealed) {
-  // Twice at most: the change bound once a seal ended may have had its own seal cut short.
-  for (int round = 0; round < 2 && session.slug; ++round, sealed = false) {
-    if (!sealed) {
-      loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *session.slug);
-      if (!services::settle::settle_read_change(repo_root, snapshot)) return snapshot;
-    }
-    session = resolve_hook_session(repo_root, payload, agent_option);
-  }
-  if (!session.slug) return std::nullopt;
-  return loop_engine::read_snapshot(repo_root, *session.slug);
 }
 
 HookAgent HookAgent::named(const std::optional<std::string>& name) {

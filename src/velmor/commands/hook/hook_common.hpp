@@ -100,14 +100,6 @@ struct BoundHookRun {
 // repository or when no change is bound to the session (the hook then has nothing to say).
 std::optional<BoundHookRun> bound_hook_run(const std::optional<std::string>& agent_option);
 
-// The loop state of the change `session` is bound to, read once. A change whose seal ended just
-// now (`sealed`, or a seal cut short that this finishes) is committed and holds no turn back:
-// `session` is resolved again and the change it is bound to now is read; none when it is bound
-// to none.
-std::optional<services::loop_engine::LoopSnapshot> bound_change_state(
-    const std::filesystem::path& repo_root, const std::optional<Json>& payload,
-    const std::optional<std::string>& agent_option, HookSession& session, bool sealed);
-
 // ---- answers ----------------------------------------------------------------------------------
 
 // Context for the agent: Cursor's `{"additional_context": ...}`; for every other agent

@@ -50,11 +50,12 @@ bool settle_first(const fs::path& repo_root, std::string_view slug) {
       .change_sealed;
 }
 
-std::function<std::optional<std::string>()> session_change(
-    const hook_common::HookSession& session) {
-  return [&session]() -> std::optional<std::string> {
-    if (!session.slug) return std::nullopt;
-    return session.slug->text();
+std::function<std::optional<ledger_engine::Slug>()> rebound(
+    const fs::path& repo_root, const std::optional<Json>& payload,
+    const std::optional<std::string>& agent_option, hook_common::HookSession& session) {
+  return [&repo_root, &payload, &agent_option, &session] {
+    session = hook_common::resolve_hook_session(repo_root, payload, agent_option);
+    return session.slug;
   };
 }
 

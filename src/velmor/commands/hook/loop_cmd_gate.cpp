@@ -19,19 +19,21 @@ namespace {
 int gate_body(const std::optional<std::string>& agent_option) {
   std::optional<hook_common::BoundHookRun> run = hook_common::bound_hook_run(agent_option);
   if (!run) return cli::EXIT_OK;
-  // The turn ends: the shell calls it made have ended, and claim no commit made after it.
+  // The turn ends. A change whose seal ended is committed: it holds no turn back. One reading of
+  // the loop state and ledger shows that, and serves the verdict and the counter.
+  std::optional<services::attestation::Committer> turn;
   if (run->session.agent.known()) {
-    services::attestation::Committer caller;
-    caller.agent = run->session.agent.id();
-    caller.session_id = run->session.session_id;
-    services::attestation::end_session_calls(run->repo_root, caller);
+    turn.emplace();
+    turn->agent = run->session.agent.id();
+    turn->session_id = run->session.session_id;
   }
-  // A change whose seal ended is committed: it holds no turn back. One reading of the loop state
-  // and ledger shows that, and serves the verdict and the counter.
-  const services::settle::Settled settled = services::settle::settle(
-      run->repo_root, {.end = {.caller_change = session_change(run->session)}});
-  std::optional<loop_engine::LoopSnapshot> bound = hook_common::bound_change_state(
-      run->repo_root, run->payload, agent_option, run->session, settled.sealed(run->slug()));
+  std::optional<loop_engine::LoopSnapshot> bound =
+      services::settle::settle_session(
+          run->repo_root,
+          {.change = run->session.slug,
+           .turn_ends = turn,
+           .rebound = rebound(run->repo_root, run->payload, agent_option, run->session)})
+          .state;
   if (!bound) return cli::EXIT_OK;
   loop_engine::LoopSnapshot& snapshot = *bound;
   const fs::path& repo_root = run->repo_root;

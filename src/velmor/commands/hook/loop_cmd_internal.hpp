@@ -48,9 +48,11 @@ std::string resolve_existing(const std::filesystem::path& repo_root,
 // git's hooks off left is settled. True when the change `slug` names was sealed now.
 bool settle_first(const std::filesystem::path& repo_root, std::string_view slug);
 
-// From a hook row, a commit no check passed is charged to the change bound to the payload's
-// session.
-std::function<std::optional<std::string>()> session_change(const hook_common::HookSession& session);
+// From a hook row, the change `session` is bound to once a seal ended the one it was bound to:
+// the session resolved again, in place.
+std::function<std::optional<ledger_engine::Slug>()> rebound(
+    const std::filesystem::path& repo_root, const std::optional<base::Json>& payload,
+    const std::optional<std::string>& agent_option, hook_common::HookSession& session);
 
 // The verbs, each built only when it runs (or help lists it): the hooks run `status` and `gate`
 // on every session start and stop.

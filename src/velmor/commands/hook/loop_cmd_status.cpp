@@ -56,13 +56,13 @@ int status_from_hook(const StatusArgs& args) {
   if (!repo_root) return cli::EXIT_OK;
   hook_common::HookSession session =
       hook_common::resolve_hook_session(*repo_root, payload, args.agent);
-  const services::attestation::EndReport ended =
-      services::settle::settle(
-          *repo_root, {.end = {.caller_change = session_change(session), .take_notices = true}})
-          .end;
-  // The pending seals were tried just now: what is left to finish is the change's own.
-  const std::optional<loop_engine::LoopSnapshot> snapshot = hook_common::bound_change_state(
-      *repo_root, payload, args.agent, session, !ended.sealed.empty());
+  // The pending seals are tried first: what is left to finish is the change's own.
+  const services::settle::SessionSettled settled = services::settle::settle_session(
+      *repo_root, {.change = session.slug,
+                   .take_notices = true,
+                   .rebound = rebound(*repo_root, payload, args.agent, session)});
+  const services::attestation::EndReport& ended = settled.settled.end;
+  const std::optional<loop_engine::LoopSnapshot>& snapshot = settled.state;
   const hook_common::HookAgent& agent = session.agent;
   if (session.session_id && agent.known())
     remember_session_start(*repo_root, agent.id(), *session.session_id);

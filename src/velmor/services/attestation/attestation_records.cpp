@@ -235,6 +235,22 @@ bool update_commit_block(const fs::path& repo_root, const std::string& commit,
 
 namespace velmor::services::attestation {
 
+std::optional<LedgerPin> archived_pin(const std::filesystem::path& repo_root,
+                                      const std::string& commit, const std::string& slug) {
+  const std::optional<Json> block = detail::commit_block(repo_root, commit);
+  if (!block) return std::nullopt;
+  const Json& sealed = base::object_member(*block, "sealed");
+  const Json* pin = base::find_member(sealed, slug);
+  if (pin == nullptr || !pin->is_object()) return std::nullopt;
+  LedgerPin out;
+  if (const std::string* folder = detail::text_member(*pin, "folder")) out.folder = *folder;
+  if (const std::string* head = detail::text_member(*pin, "head")) out.head = *head;
+  const Json* records = base::find_member(*pin, "records");
+  if (records == nullptr || !records->is_number_integer()) return std::nullopt;
+  out.records = records->get<std::int64_t>();
+  return out;
+}
+
 SealCheck check_sealed(const std::filesystem::path& repo_root, const std::string& slug,
                        const std::vector<Json>& records, const std::string& folder,
                        const std::optional<LedgerPin>& pin) {

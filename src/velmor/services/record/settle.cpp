@@ -21,6 +21,38 @@ namespace {
 
 constexpr auto& log = base::log<"velmor_precommit.services.settle">;
 
+// Finishes what a seal cut short left of the change `snapshot` was read of (just now), when the
+// reading shows that something may be left: a ledger that ends in "sealed" or "abandoned", or no
+// ledger (moved to the sealed changes before the state was). Most runs find the change in flight
+// and touch nothing more. True when the change was finished now.
+bool finish_read_change(const fs::path& repo_root, const loop_engine::LoopSnapshot& snapshot) {
+  if (!snapshot.checked) return false;
+  if (const std::optional<base::Json>& last = snapshot.ledger.last) {
+    const base::Json* data = base::find_member(*last, "data");
+    const base::Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
+    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed" &&
+        kind->get_ref<const std::string&>() != "abandoned")
+      return false;
+  }
+  return change_seal::finish_half_done(repo_root, *snapshot.checked);
+}
+
+// The state of the change bound to the session, read once; `sealed`: its seal ended now.
+std::optional<loop_engine::LoopSnapshot> bound_state(
+    const fs::path& repo_root, std::optional<ledger_engine::Slug> change, bool sealed,
+    const std::function<std::optional<ledger_engine::Slug>()>& rebound) {
+  // Twice at most: the change bound once a seal ended may have had its own seal cut short.
+  for (int round = 0; round < 2 && change; ++round, sealed = false) {
+    if (!sealed) {
+      loop_engine::LoopSnapshot snapshot = loop_engine::read_snapshot(repo_root, *change);
+      if (!finish_read_change(repo_root, snapshot)) return snapshot;
+    }
+    change = rebound ? rebound() : std::nullopt;
+  }
+  if (!change) return std::nullopt;
+  return loop_engine::read_snapshot(repo_root, *change);
+}
+
 }  // namespace
 
 bool Settled::sealed(const ledger_engine::Slug& slug) const {
@@ -62,16 +94,16 @@ Settled settle(const fs::path& repo_root, const Request& request) {
   return settled;
 }
 
-bool settle_read_change(const fs::path& repo_root, const loop_engine::LoopSnapshot& snapshot) {
-  if (!snapshot.checked) return false;
-  if (const std::optional<base::Json>& last = snapshot.ledger.last) {
-    const base::Json* data = base::find_member(*last, "data");
-    const base::Json* kind = data != nullptr ? base::find_member(*data, "kind") : nullptr;
-    if (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() != "sealed" &&
-        kind->get_ref<const std::string&>() != "abandoned")
-      return false;
-  }
-  return change_seal::finish_half_done(repo_root, *snapshot.checked);
+SessionSettled settle_session(const fs::path& repo_root, const SessionRequest& request) {
+  if (request.turn_ends) attestation::end_session_calls(repo_root, *request.turn_ends);
+  SessionSettled out;
+  std::optional<std::string> bound;
+  if (request.change) bound = request.change->text();
+  out.settled = settle(repo_root, {.end = {.caller_change = [bound] { return bound; },
+                                           .take_notices = request.take_notices}});
+  const bool sealed = request.change && out.settled.sealed(*request.change);
+  out.state = bound_state(repo_root, request.change, sealed, request.rebound);
+  return out;
 }
 
 std::optional<std::string> caller_change(const fs::path& repo_root) {

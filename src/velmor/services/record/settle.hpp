@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,13 +42,27 @@ struct Settled {
 
 Settled settle(const std::filesystem::path& repo_root, const Request& request = {});
 
-// Finishes what a seal cut short left of the change `snapshot` was read of (just now), when the
-// reading shows that something may be left: a ledger that ends in "sealed" or "abandoned", or no
-// ledger (moved to the sealed changes before the state was). A hook reads its change once and
-// most runs find it in flight, so this touches nothing more then. True when the change was
-// finished now. Never throws.
-bool settle_read_change(const std::filesystem::path& repo_root,
-                        const loop_engine::LoopSnapshot& snapshot);
+// A hook row of an agent's session (the Stop row, the session start), on the change bound to the
+// session: where the turn ends, the shell calls the session made end first (they claim no commit
+// made after it); then everything is settled, and the state of the change read once. A change
+// whose seal ended now is committed and holds no turn back: the session's binding is asked again
+// (`rebound`) and the change it names now is read instead. Throws only where the state of the
+// change cannot be read.
+struct SessionRequest {
+  std::optional<ledger_engine::Slug> change{};  // bound to the session
+  std::optional<attestation::Committer> turn_ends{};
+  bool take_notices = false;  // the refusals said once are taken here
+  std::function<std::optional<ledger_engine::Slug>()> rebound{};
+};
+
+struct SessionSettled {
+  Settled settled;
+  // The state of the change the session is bound to now; none when it is bound to none.
+  std::optional<loop_engine::LoopSnapshot> state;
+};
+
+SessionSettled settle_session(const std::filesystem::path& repo_root,
+                              const SessionRequest& request);
 
 // The change bound to whoever runs this process, found as every command finds its identity
 // (the agent's session from the environment): the session's pointer, else, without a session,
