@@ -8,7 +8,7 @@
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::ledger_verbs {

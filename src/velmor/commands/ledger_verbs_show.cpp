@@ -15,7 +15,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::ledger_verbs {
