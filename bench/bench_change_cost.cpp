@@ -35,8 +35,8 @@
 #include "velmor/agents/codex_link.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
-#include "velmor/services/loop/change_cost.hpp"
-#include "velmor/services/loop/price_table.hpp"
+#include "velmor/services/end/change_cost.hpp"
+#include "velmor/services/end/price_table.hpp"
 
 namespace {
 

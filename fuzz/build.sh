@@ -33,7 +33,7 @@ TARGETS=(
   "fuzz_gitignore|fuzz/fuzz_gitignore.cpp src/velmor/base/gitignore.cpp src/velmor/base/regex.cpp $TEXT_SOURCES|-lpcre2-8 $TEXT_LIBS"
   "fuzz_git_subcommands|fuzz/fuzz_git_subcommands.cpp src/velmor/repo/git_subcommands.cpp|"
   "fuzz_hook_script|fuzz/fuzz_hook_script.cpp src/velmor/hooks/hook_script.cpp|"
-  "fuzz_git_files|fuzz/fuzz_git_files.cpp src/velmor/repo/git_files/git_files.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp|-lcrypto"
+  "fuzz_git_files|fuzz/fuzz_git_files.cpp src/velmor/base/git_files.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp|-lcrypto"
   "fuzz_duration|fuzz/fuzz_duration.cpp src/velmor/utils/duration.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_mcp_protocol|fuzz/fuzz_mcp_protocol.cpp src/velmor/mcp_server/protocol.cpp src/velmor/base/log.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lspdlog -lfmt $TEXT_LIBS"
   "fuzz_toml|fuzz/fuzz_toml.cpp src/velmor/base/toml.cpp $TEXT_SOURCES|$TEXT_LIBS"

@@ -1,4 +1,4 @@
-// libFuzzer target for the readers of git's own files (repo/git_files): the `.git` file,
+// libFuzzer target for the readers of git's own files (base/git_files): the `.git` file,
 // `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index of nothing.
 //
 // The input is given to each as its file. Besides crashes and sanitizer reports it checks:
@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 
 namespace {
 
-namespace git_files = velmor::repo::git_files;
+namespace git_files = velmor::base::git_files;
 using Kind = git_files::RefValue::Kind;
 
 [[noreturn]] void fail(const char* what) {

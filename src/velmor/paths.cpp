@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 
 namespace velmor::paths {
 
@@ -60,7 +60,7 @@ fs::path records_root(const fs::path& repo_root) {
   const fs::path dot_git = joined(repo_root, ".git");
   if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return repo_root;
   // Only a linked worktree's folder names the common one; a submodule's does not.
-  const std::optional<repo::git_files::GitDirs> dirs = repo::git_files::locate(repo_root);
+  const std::optional<base::git_files::GitDirs> dirs = base::git_files::locate(repo_root);
   if (!dirs || dirs->common == dirs->own) return repo_root;
   fs::path common = dirs->common.lexically_normal();
   if (!common.has_filename()) common = common.parent_path();

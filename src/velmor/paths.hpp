@@ -32,7 +32,7 @@ namespace velmor::paths {
 
 // The root whose `.velmor/.platform/` keeps the records of changes: for an absolute root of a
 // linked worktree (its `.git` a file naming a folder with a `commondir`), the main checkout's
-// root; any other root as given. Read from git's own files (`repo/git_files`), no git started.
+// root; any other root as given. Read from git's own files (`base/git_files`), no git started.
 std::filesystem::path records_root(const std::filesystem::path& repo_root);
 
 // The `.velmor` entry at the repository root.

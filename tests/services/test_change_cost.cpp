@@ -1,4 +1,4 @@
-#include "velmor/services/loop/change_cost.hpp"
+#include "velmor/services/end/change_cost.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

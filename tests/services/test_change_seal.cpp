@@ -1,4 +1,4 @@
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

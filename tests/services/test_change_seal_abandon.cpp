@@ -1,4 +1,4 @@
-#include "velmor/services/loop/change_seal_abandon.hpp"
+#include "velmor/services/end/change_seal_abandon.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "services/seal_fixture.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 

@@ -9,7 +9,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::commit_record {

@@ -1,4 +1,4 @@
-#include "velmor/services/loop/price_table.hpp"
+#include "velmor/services/end/price_table.hpp"
 
 #include <gtest/gtest.h>
 

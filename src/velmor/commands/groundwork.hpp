@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
+#include "velmor/base/log.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
@@ -93,6 +95,19 @@ std::optional<Json> read_hook_payload(std::FILE* in,
 std::optional<Json> read_hook_payload(std::chrono::milliseconds limit = HOOK_PAYLOAD_TIMEOUT);
 // The same decision for text already read.
 std::optional<Json> parse_hook_payload(std::string_view text);
+
+// The agent session the payload names: `session_id`, else Cursor's `conversation_id`.
+std::optional<std::string> payload_session_id(const std::optional<Json>& payload);
+
+// The most a hook run waits on the platform, all its network calls together.
+inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
+
+// Runs a hook path under the network bound above: any failure, an exit with a failure status
+// included, is logged at debug level and ends with status 0 and no output of ours; `report`, when
+// given, is told the reason (a git hook may show it to the user on standard error). An exit with
+// status 0 passes through.
+int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report = {});
 
 // The slugs of the changes in flight in the working folder's repository, as the shell
 // completions offer them: read only (no settle step), empty outside a repository. A failure to

@@ -1,4 +1,5 @@
-// The hook payload, and the changes in flight the completions offer.
+// The hook payload, the guard a hook's run goes under, and the changes in flight the
+// completions offer.
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/cli/command_line.hpp"
 #include "velmor/cli/terminal.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/protocol/transport.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -101,6 +105,36 @@ std::optional<Json> read_hook_payload(std::FILE* in, std::chrono::milliseconds l
     }
   }
   return parse_hook_payload(text);
+}
+
+std::optional<std::string> payload_session_id(const std::optional<Json>& payload) {
+  if (!payload) return std::nullopt;
+  for (std::string_view key : {"session_id", "conversation_id"}) {
+    const Json* id = base::find_member(*payload, key);
+    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty())
+      return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
+            const std::function<void(std::string_view reason)>& report) {
+  // Past the bound every call fails fast, and the failure is handled like any other below.
+  const protocol::transport::NetworkBound bound(HOOK_NETWORK_BOUND);
+  std::string reason;
+  try {
+    return body();
+  } catch (const cli::Exit& e) {
+    if (e.status() == cli::EXIT_OK) throw;
+    reason = "exit status " + std::to_string(e.status());
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unexpected failure";
+  }
+  log.debug("{} from a hook: {}", what, reason);
+  if (report) report(reason);
+  return cli::EXIT_OK;
 }
 
 std::vector<std::string> slugs_in_flight() {

@@ -26,7 +26,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/display/table.hpp"
-#include "velmor/services/loop/change_cost.hpp"
+#include "velmor/services/end/change_cost.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::loop_watch {

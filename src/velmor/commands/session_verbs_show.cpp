@@ -29,10 +29,10 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/change_status.hpp"
+#include "velmor/services/end/change_cost.hpp"
+#include "velmor/services/end/price_table.hpp"
 #include "velmor/services/impact/impact.hpp"
-#include "velmor/services/loop/change_cost.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
-#include "velmor/services/loop/price_table.hpp"
 
 namespace velmor::commands::session_verbs {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/repo/git_files/git_files.hpp"
 
 namespace velmor::hooks::installer {
 
@@ -81,7 +81,7 @@ fs::path expand_hooks_path(const fs::path& repo_root, std::string_view raw) {
 }
 
 std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
-  std::optional<repo::git_files::GitDirs> dirs = repo::git_files::locate(repo_root);
+  std::optional<base::git_files::GitDirs> dirs = base::git_files::locate(repo_root);
   if (!dirs) return std::nullopt;
   return std::move(dirs->common);
 }

@@ -60,7 +60,7 @@ std::filesystem::path resolve_hooks_dir(const std::filesystem::path& repo_root);
 std::filesystem::path expand_hooks_path(const std::filesystem::path& repo_root, std::string_view raw);
 
 // The common git directory from disk: `.git` itself, or the folder a `.git` file points to
-// (following its `commondir` for a linked worktree), as `repo::git_files::locate` finds it.
+// (following its `commondir` for a linked worktree), as `base::git_files::locate` finds it.
 // nullopt where git's files there do not say it for sure.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& repo_root);
 

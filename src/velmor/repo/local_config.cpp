@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
@@ -568,16 +569,15 @@ bool entry_there(const fs::path& root, std::string_view relative) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether the exclude file holds the pattern already, where that file is plain to see: a
-// checkout whose `.git` is its git folder, no variable naming another. Then there is nothing to
-// add, ignored or not, and no git is asked (a person's every commit makes the attestation anew).
+// Whether the exclude file holds the pattern already, where git's own files say plainly which
+// file that is (the common git folder's `info/exclude`). Then there is nothing to add, ignored or
+// not, and no git is asked (a person's every commit makes the attestation anew).
 bool excluded_already(const fs::path& root, std::string_view pattern) {
-  if (base::env_value("GIT_DIR") || base::env_value("GIT_COMMON_DIR")) return false;
-  const fs::path dot_git = root / ".git";
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::optional<base::git_files::GitDirs> dirs =
+      base::git_files::locate_as_git(root, base::git_files::Reads::refs);
+  if (!dirs) return false;
   const base::FileRead read =
-      base::read_regular_file(dot_git / "info" / "exclude", kGitignoreCap, false);
+      base::read_regular_file(dirs->common / "info" / "exclude", kGitignoreCap, false);
   return read && holds_pattern(read.data, pattern);
 }
 

@@ -4,10 +4,10 @@
 #include <set>
 #include <system_error>
 
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/repo/git_files/git_files.hpp"
 
 namespace velmor::repo::map_cmd {
 
@@ -94,7 +94,7 @@ FileStatuses parse_porcelain_z(std::string_view out) {
 }
 
 FileStatuses get_staged_files_with_status(const fs::path& repo_root) {
-  if (git_files::nothing_staged(repo_root)) return {};
+  if (base::git_files::nothing_staged(repo_root)) return {};
   std::optional<std::string> out =
       git(repo_root, {"diff", "--cached", "--name-status", "-z", "--no-renames"});
   return out ? parse_name_status_z(*out) : FileStatuses{};
@@ -102,7 +102,7 @@ FileStatuses get_staged_files_with_status(const fs::path& repo_root) {
 
 std::vector<std::string> get_staged_file_names(const fs::path& repo_root) {
   std::vector<std::string> files;
-  if (git_files::nothing_staged(repo_root)) return files;
+  if (base::git_files::nothing_staged(repo_root)) return files;
   const std::optional<std::string> out =
       git(repo_root, {"diff", "--cached", "--name-only"}, std::string::npos, false);
   if (!out) return files;

@@ -883,6 +883,27 @@ TEST(SyncSeal, TheNextSyncSweepsWhatAKilledOneLeft) {
 // A disk that is full, or a `.velmor` that cannot be written, during the post-commit handling:
 // the hook ends quietly with status 0, nothing half-written stays, the attestation waits, and
 // the next sync ends the commit whole.
+// Two hooks' modes at once are refused, not one chosen over the other: nothing runs.
+TEST(SyncModes, TwoModesAtOnceAreAUsageError) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  commit(box, "feat-a");
+  const std::vector<std::vector<std::string>> pairs = {
+      {"--pre-push=origin", "--git-hook"},
+      {"--send-records", "--session-start"},
+      {"--session-start", "--git-hook"},
+      {"--git-hook", "--pre-push=origin"},
+  };
+  for (const std::vector<std::string>& pair : pairs) {
+    SCOPED_TRACE(pair[0] + " " + pair[1]);
+    const RunResult r = call(box, {"sync", pair[0], pair[1]});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: Cannot use "), std::string::npos) << r.err;
+    EXPECT_FALSE(sealed_folder(box, "feat-a", 1)) << r.err;
+  }
+}
+
 // The pre-push hook's command never fails the push: where the records cannot go it says so in
 // one line on standard error; with nothing to push, or records kept home, it says nothing.
 TEST(SyncPrePush, OneLineWhenTheRecordsCannotGo) {

@@ -30,14 +30,6 @@ const std::string* text_member(const Json& object, std::string_view key) {
   return text.empty() ? nullptr : &text;
 }
 
-std::optional<std::string> payload_session_id(const std::optional<Json>& payload) {
-  if (!payload) return std::nullopt;
-  for (std::string_view key : {"session_id", "conversation_id"}) {
-    if (const std::string* id = text_member(*payload, key)) return *id;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> shell_command(const Json& payload) {
   const Json* input = find_member(payload, "tool_input");
   if (input == nullptr || !input->is_object()) return std::nullopt;
@@ -189,26 +181,6 @@ std::optional<std::string> start_hint(const fs::path& repo_root, const HookSessi
          "`; record milestones as they really happen with `velmor ledger mark <kind>` (`velmor "
          "loop status` "
          "shows what is still unmet).";
-}
-
-int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
-            const std::function<void(std::string_view reason)>& report) {
-  // Past the bound every call fails fast, and the failure is handled like any other below.
-  const protocol::transport::NetworkBound bound(HOOK_NETWORK_BOUND);
-  std::string reason;
-  try {
-    return body();
-  } catch (const cli::Exit& e) {
-    if (e.status() == cli::EXIT_OK) throw;
-    reason = "exit status " + std::to_string(e.status());
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (...) {
-    reason = "unexpected failure";
-  }
-  log.debug("{} from a hook: {}", what, reason);
-  if (report) report(reason);
-  return cli::EXIT_OK;
 }
 
 }  // namespace velmor::commands::hook_common

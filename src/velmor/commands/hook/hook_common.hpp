@@ -19,6 +19,7 @@
 #include "velmor/agents/base.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/commands/groundwork.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 
@@ -35,8 +36,7 @@ using base::Json;
 // The member when it is non-empty text, else nullptr.
 const std::string* text_member(const Json& object, std::string_view key);
 
-// The agent session the payload names: `session_id`, else Cursor's `conversation_id`.
-std::optional<std::string> payload_session_id(const std::optional<Json>& payload);
+using groundwork::payload_session_id;
 
 // The shell command of a tool call: `tool_input.command` as text, or a list of texts joined
 // by blanks (the argument-vector form); nullopt for anything else.
@@ -131,14 +131,7 @@ std::optional<std::string> start_hint(const std::filesystem::path& repo_root,
 
 // ---- the guard --------------------------------------------------------------------------------
 
-// The most a hook run waits on the platform, all its network calls together.
-inline constexpr std::chrono::seconds HOOK_NETWORK_BOUND{5};
-
-// Runs a hook path under the network bound above: any failure, an exit with a failure status
-// included, is logged at debug level and ends with status 0 and no output of ours; `report`, when
-// given, is told the reason (a git hook may show it to the user on standard error). An exit with
-// status 0 passes through.
-int guarded(const base::Logger& log, std::string_view what, const std::function<int()>& body,
-            const std::function<void(std::string_view reason)>& report = {});
+using groundwork::guarded;
+using groundwork::HOOK_NETWORK_BOUND;
 
 }  // namespace velmor::commands::hook_common

@@ -9,8 +9,8 @@
 #include "velmor/commands/hook/loop_cmd_internal.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
-#include "velmor/services/loop/change_seal.hpp"
-#include "velmor/services/loop/change_seal_abandon.hpp"
+#include "velmor/services/end/change_seal.hpp"
+#include "velmor/services/end/change_seal_abandon.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/record/settle.hpp"
 

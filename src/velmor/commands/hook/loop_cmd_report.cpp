@@ -14,9 +14,9 @@
 #include "velmor/display/loop_report.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/end/change_seal.hpp"
+#include "velmor/services/end/change_seal_abandon.hpp"
 #include "velmor/services/impact/impact.hpp"
-#include "velmor/services/loop/change_seal.hpp"
-#include "velmor/services/loop/change_seal_abandon.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::commands::loop_cmd {

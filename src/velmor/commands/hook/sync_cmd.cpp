@@ -1,17 +1,9 @@
 #include "velmor/commands/hook/sync_cmd.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +13,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/pre_push.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/cache/project_cache.hpp"
 #include "velmor/services/record/commit_record.hpp"
@@ -65,60 +58,14 @@ int send_records() {
 // The pre-push hook's part (and the background push an agent's row leaves): the commits made
 // with git's hooks off are judged first, so that their records go too. The push never fails for
 // it; one line says when the records stay, and the hooks' log keeps it.
-// What git's pre-push hook reads on its standard input ("<local ref> <sha> <remote ref> <sha>"
-// a line), copied out of the pipe without taking it: the rest of the hook file may read it
-// after us. Empty where standard input is no pipe; what git has written by `wait` otherwise.
-std::string peek_pushed_refs(std::chrono::milliseconds wait) {
-  struct stat in {};
-  if (::fstat(STDIN_FILENO, &in) != 0 || !S_ISFIFO(in.st_mode)) return "";
-  // git closes its end once every line is written.
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    pollfd watched{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, 0);
-    if (ready < 0 && errno != EINTR) return "";
-    if (ready > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) break;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  int copy[2];
-  if (::pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) return "";
-  std::string out;
-  const ssize_t copied = ::tee(STDIN_FILENO, copy[1], 64 * 1024, SPLICE_F_NONBLOCK);
-  for (ssize_t left = copied; left > 0;) {
-    char bytes[4096];
-    const ssize_t got = ::read(copy[0], bytes, sizeof bytes);
-    if (got <= 0) break;
-    out.append(bytes, static_cast<std::size_t>(got));
-    left -= got;
-  }
-  ::close(copy[0]);
-  ::close(copy[1]);
-  return out;
-}
-
-// Whether this push itself updates refs/notes/velmor on the remote (`git push origin
-// refs/notes/velmor`, a push refspec or --mirror that takes it): a push of ours before it would
-// move the ref under git's, which the remote then refuses.
-bool git_pushes_notes() {
-  const std::string_view notes = services::commit_record::NOTES_REF;
-  if (const char* branch = std::getenv("PRE_COMMIT_REMOTE_BRANCH");
-      branch != nullptr && branch == notes)
-    return true;
-  const std::string pushed = peek_pushed_refs(std::chrono::milliseconds(500));
-  for (std::string_view line : base::split_lines_basic(pushed)) {
-    const std::vector<std::string_view> words = base::split_whitespace(line);
-    if (words.size() == 4 && words[2] == notes) return true;
-  }
-  return false;
-}
-
 int push_records(const std::string& remote) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
   services::settle::settle(*repo_root, {.push_in_background = false});
-  // git sends the records itself with this push; the hook's only part is the judging above.
-  if (git_pushes_notes()) return cli::EXIT_OK;
+  // git sends the records itself with this push (`git push origin refs/notes/velmor`, a refspec
+  // or --mirror that takes it): a push of ours before it would move the ref under git's, which
+  // the remote then refuses. The hook's only part is the judging above.
+  if (repo::pre_push::updates(services::commit_record::NOTES_REF)) return cli::EXIT_OK;
   const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
   const std::string shown = record_exchange::shown_remote(remote);
   const auto say = [&](const std::string& line) {
@@ -141,6 +88,29 @@ int sync_by_hand() {
   }
   output::success(output::escape(summary_line(report)));
   return cli::EXIT_OK;
+}
+
+// How one `sync` runs: by hand, or for one hook. Two hooks' options together are refused rather
+// than one chosen over the other.
+struct Mode {
+  enum class Kind { by_hand, pre_push, send_records, session_start, git_hook };
+  Kind kind = Kind::by_hand;
+  std::string remote;  // where the records go, with pre_push
+};
+
+Mode parse_mode(const cli::Context& ctx) {
+  std::vector<std::pair<Mode, std::string_view>> named;
+  if (std::optional<std::string> remote = ctx.text("pre_push"))
+    named.push_back({{Mode::Kind::pre_push, std::move(*remote)}, "--pre-push"});
+  if (ctx.flag("send_records")) named.push_back({{Mode::Kind::send_records, {}}, "--send-records"});
+  if (ctx.flag("session_start"))
+    named.push_back({{Mode::Kind::session_start, {}}, "--session-start"});
+  if (ctx.flag("git_hook")) named.push_back({{Mode::Kind::git_hook, {}}, "--git-hook"});
+  if (named.size() > 1) {
+    throw cli::UsageError("Cannot use " + std::string(named[0].second) + " with " +
+                          std::string(named[1].second) + ".");
+  }
+  return named.empty() ? Mode{} : std::move(named.front().first);
 }
 
 std::string short_commit(const std::string& commit) { return commit.substr(0, 7); }
@@ -348,21 +318,26 @@ cli::Command sync() {
           "Run from git's pre-push hook: push the commit records (refs/notes/velmor) to "
           "REMOTE; one line when they could not go, always exit 0.");
   command.callback([](cli::Context& ctx) {
-    if (const std::optional<std::string> remote = ctx.text("pre_push")) {
-      return hook_common::guarded(log(), "sync --pre-push", [&] { return push_records(*remote); });
-    }
-    if (ctx.flag("send_records"))
-      return hook_common::guarded(log(), "sync --send-records", send_records);
-    if (ctx.flag("session_start") || ctx.flag("git_hook")) {
-      const bool post_commit = ctx.flag("git_hook");
-      return hook_common::guarded(
-          log(), "sync", [post_commit] { return sync_from_hook(post_commit); },
-          [post_commit](std::string_view reason) {
-            if (!post_commit) return;
-            if (const std::optional<fs::path> root = groundwork::find_repo_root())
-              attestation::log_for_user(*root,
-                                        "post-commit: velmor sync failed: " + std::string(reason));
-          });
+    const Mode mode = parse_mode(ctx);
+    switch (mode.kind) {
+      case Mode::Kind::pre_push:
+        return hook_common::guarded(log(), "sync --pre-push",
+                                    [&] { return push_records(mode.remote); });
+      case Mode::Kind::send_records:
+        return hook_common::guarded(log(), "sync --send-records", send_records);
+      case Mode::Kind::session_start:
+      case Mode::Kind::git_hook: {
+        const bool post_commit = mode.kind == Mode::Kind::git_hook;
+        return hook_common::guarded(
+            log(), "sync", [post_commit] { return sync_from_hook(post_commit); },
+            [post_commit](std::string_view reason) {
+              if (!post_commit) return;
+              if (const std::optional<fs::path> root = groundwork::find_repo_root())
+                attestation::log_for_user(
+                    *root, "post-commit: velmor sync failed: " + std::string(reason));
+            });
+      }
+      case Mode::Kind::by_hand: break;
     }
     return cli::run_reporting_failures(sync_by_hand, [](const std::exception& e) {
       output::error("sync failed: " + output::escape(e.what()));

@@ -13,7 +13,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 
 namespace velmor::services::attestation::detail {
 

@@ -20,7 +20,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::attestation::detail {

@@ -14,7 +14,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_end_internal.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
@@ -53,9 +53,9 @@ std::optional<std::string> made_by(std::string_view message) {
 // HEAD's reflog, found from the work tree's files; git is asked only where they leave it unsure.
 // Session starts read it every time.
 std::optional<fs::path> reflog_of(const fs::path& repo_root) {
-  if (const std::optional<repo::git_files::GitDirs> dirs =
-          repo::git_files::locate_as_git(repo_root, repo::git_files::Reads::refs))
-    return repo::git_files::head_reflog(*dirs);
+  if (const std::optional<base::git_files::GitDirs> dirs =
+          base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs))
+    return base::git_files::head_reflog(*dirs);
   const std::optional<std::string> asked =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "logs/HEAD"})
           .checked();
@@ -146,8 +146,8 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
   }
   first = std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
   for (std::size_t i = first; i < lines.size(); ++i) {
-    const std::optional<repo::git_files::ReflogLine> line =
-        repo::git_files::reflog_line(lines[i].text);
+    const std::optional<base::git_files::ReflogLine> line =
+        base::git_files::reflog_line(lines[i].text);
     if (!line || line->old_id == line->new_id) continue;
     const std::optional<std::string> how = made_by(line->message);
     if (!how) continue;

@@ -20,7 +20,7 @@
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_end_internal.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::attestation::detail {

@@ -7,7 +7,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 
 namespace velmor::services::change_status {

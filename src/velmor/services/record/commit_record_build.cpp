@@ -14,7 +14,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 #include "velmor/services/record/commit_record.hpp"

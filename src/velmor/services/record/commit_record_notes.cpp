@@ -1,8 +1,6 @@
 // The notes of `refs/notes/velmor`: a commit's note read, many read at once, a record written as
 // the note of its commit (and kept to be written later when git cannot take it now).
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
@@ -122,10 +121,11 @@ struct NotesLock::Held {
 namespace {
 
 // The folder git keeps the repository's refs in: the common git folder, shared by worktrees.
+// Read from git's own files where they leave git no other answer, else asked of git.
 std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
-  const fs::path dot_git = repo_root / ".git";
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dot_git;
+  if (const std::optional<base::git_files::GitDirs> dirs =
+          base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs))
+    return dirs->common;
   const repo::GitResult asked =
       repo::run_git({.args = {"rev-parse", "--path-format=absolute", "--git-common-dir"},
                      .cwd = repo_root,

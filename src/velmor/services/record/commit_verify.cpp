@@ -16,7 +16,7 @@
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/attestation.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/record/commit_record.hpp"
 

@@ -15,7 +15,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 

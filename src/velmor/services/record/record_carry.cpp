@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/repo/git_files/git_files.hpp"
 #include "velmor/services/record/commit_record.hpp"
 
 namespace velmor::services::record_carry {
@@ -255,8 +255,8 @@ std::optional<Ref> target_of(const Git& git, const std::vector<Ref>& refs,
 // ---- the marker of the last carry ---------------------------------------------------------------
 
 std::optional<fs::path> marker_path(const Git& git) {
-  if (const std::optional<repo::git_files::GitDirs> dirs =
-          repo::git_files::locate_as_git(git.root(), repo::git_files::Reads::refs))
+  if (const std::optional<base::git_files::GitDirs> dirs =
+          base::git_files::locate_as_git(git.root(), base::git_files::Reads::refs))
     return dirs->common / kMarkerFile;
   const repo::GitResult asked =
       git.run({"rev-parse", "--path-format=absolute", "--git-common-dir"});
@@ -280,17 +280,17 @@ std::optional<Marker> read_marker(const fs::path& path) {
 
 // Whether the target the last carry looked at is where it was then, asked of git's files alone.
 bool target_unmoved(const fs::path& repo_root) {
-  const std::optional<repo::git_files::GitDirs> dirs =
-      repo::git_files::locate_as_git(repo_root, repo::git_files::Reads::refs);
+  const std::optional<base::git_files::GitDirs> dirs =
+      base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs);
   if (!dirs) return false;
   const std::optional<Marker> marker = read_marker(dirs->common / kMarkerFile);
   if (!marker) return false;
   if (marker->ref == "HEAD") {
-    const repo::git_files::Head head = repo::git_files::read_head(*dirs);
-    return head.kind == repo::git_files::Head::Kind::detached && head.id == marker->id;
+    const base::git_files::Head head = base::git_files::read_head(*dirs);
+    return head.kind == base::git_files::Head::Kind::detached && head.id == marker->id;
   }
-  const repo::git_files::RefValue value = repo::git_files::read_ref(*dirs, marker->ref);
-  return value.kind == repo::git_files::RefValue::Kind::id && value.id == marker->id;
+  const base::git_files::RefValue value = base::git_files::read_ref(*dirs, marker->ref);
+  return value.kind == base::git_files::RefValue::Kind::id && value.id == marker->id;
 }
 
 // ---- patch ids ----------------------------------------------------------------------------------

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
-#include "velmor/repo/git_files/git_files.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/record_carry.hpp"
 
@@ -117,8 +117,8 @@ std::vector<std::string> remote_names(const fs::path& repo_root) {
 // ---- refs read without git: the pre-push hook with nothing to push costs a file read --------
 
 // The repository's git folders where its files say them plainly; nullopt where git must be asked.
-std::optional<repo::git_files::GitDirs> git_dirs(const fs::path& repo_root) {
-  return repo::git_files::locate_as_git(repo_root, repo::git_files::Reads::refs);
+std::optional<base::git_files::GitDirs> git_dirs(const fs::path& repo_root) {
+  return base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs);
 }
 
 bool is_object_id(std::string_view text) {
@@ -128,10 +128,10 @@ bool is_object_id(std::string_view text) {
 }
 
 std::string ref_value(const fs::path& repo_root,
-                      const std::optional<repo::git_files::GitDirs>& dirs, const std::string& ref) {
-  using Kind = repo::git_files::RefValue::Kind;
-  const repo::git_files::RefValue read =
-      dirs ? repo::git_files::read_ref(*dirs, ref) : repo::git_files::RefValue{};
+                      const std::optional<base::git_files::GitDirs>& dirs, const std::string& ref) {
+  using Kind = base::git_files::RefValue::Kind;
+  const base::git_files::RefValue read =
+      dirs ? base::git_files::read_ref(*dirs, ref) : base::git_files::RefValue{};
   if (read.kind == Kind::id) return read.id;
   if (read.kind == Kind::absent) return "";
   return rev_parse(repo_root, ref).value_or("");
@@ -647,7 +647,7 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
     // The refs first: most pushes find the remote holding our records already, and that is two
     // small files to read.
     const std::string ref = tracking_ref(remote);
-    const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
+    const std::optional<base::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
     if (ours.empty() || ours == ref_value(repo_root, dirs, ref)) {
       report.nothing = true;
@@ -748,7 +748,7 @@ std::vector<std::string> remotes_holding(const fs::path& repo_root,
 
 void push_in_background(const fs::path& repo_root, const std::string& remote) {
   try {
-    const std::optional<repo::git_files::GitDirs> dirs = git_dirs(repo_root);
+    const std::optional<base::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
     if (ours.empty() || ours == ref_value(repo_root, dirs, tracking_ref(remote)) ||
         !commit_record::shared(repo_root))

@@ -9,7 +9,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/services/attestation/attestation_message.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/record_exchange.hpp"
 

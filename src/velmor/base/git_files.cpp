@@ -1,4 +1,4 @@
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include "velmor/base/files.hpp"
 
-namespace velmor::repo::git_files {
+namespace velmor::base::git_files {
 
 namespace fs = std::filesystem;
 
@@ -292,4 +292,4 @@ bool nothing_staged(const fs::path& work_tree) {
   }
 }
 
-}  // namespace velmor::repo::git_files
+}  // namespace velmor::base::git_files

@@ -1,4 +1,4 @@
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "support/env_guard.hpp"
 
-namespace velmor::repo::git_files {
+namespace velmor::base::git_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -311,4 +311,4 @@ TEST(GitFiles, LocatedAsGitOnlyWhereTheEnvironmentKeepsGitThere) {
 }
 
 }  // namespace
-}  // namespace velmor::repo::git_files
+}  // namespace velmor::base::git_files

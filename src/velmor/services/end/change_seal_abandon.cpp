@@ -1,4 +1,4 @@
-#include "velmor/services/loop/change_seal_abandon.hpp"
+#include "velmor/services/end/change_seal_abandon.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/loop/change_seal_internal.hpp"
+#include "velmor/services/end/change_seal_internal.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace velmor::services::change_seal {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "velmor/base/json.hpp"
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 

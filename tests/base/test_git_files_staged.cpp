@@ -1,4 +1,4 @@
-#include "velmor/repo/git_files/git_files.hpp"
+#include "velmor/base/git_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/env_guard.hpp"
 #include "velmor/repo/map_cmd.hpp"
 
-namespace velmor::repo::git_files {
+namespace velmor::base::git_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,12 +161,13 @@ TEST(NothingStaged, StagedListsStillNameTheStagedFile) {
   EnvGuard clean;
   clear_git_redirects(clean);
   commit_one(sandbox);
-  EXPECT_TRUE(map_cmd::get_staged_file_names(sandbox.repo()).empty());
-  EXPECT_TRUE(map_cmd::get_staged_files_with_status(sandbox.repo()).empty());
+  EXPECT_TRUE(repo::map_cmd::get_staged_file_names(sandbox.repo()).empty());
+  EXPECT_TRUE(repo::map_cmd::get_staged_files_with_status(sandbox.repo()).empty());
   stage_change(sandbox);
-  EXPECT_EQ(map_cmd::get_staged_file_names(sandbox.repo()), std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(map_cmd::get_staged_files_with_status(sandbox.repo()),
-            (map_cmd::FileStatuses{{"a.txt", "M"}}));
+  EXPECT_EQ(repo::map_cmd::get_staged_file_names(sandbox.repo()),
+            std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(repo::map_cmd::get_staged_files_with_status(sandbox.repo()),
+            (repo::map_cmd::FileStatuses{{"a.txt", "M"}}));
 }
 
 // A cut empty index is never read as sure, and no damaged one crashes the reader.
@@ -196,4 +197,4 @@ TEST(NothingStaged, DamagedIndexNeverCrashesNorMisleads) {
 }
 
 }  // namespace
-}  // namespace velmor::repo::git_files
+}  // namespace velmor::base::git_files

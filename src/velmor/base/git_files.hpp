@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::repo::git_files {
+namespace velmor::base::git_files {
 
 struct GitDirs {
   std::filesystem::path own;     // the work tree's own: HEAD, the index, HEAD's reflog
@@ -98,4 +98,4 @@ std::optional<ReflogLine> reflog_line(std::string_view line);
 // its entries, is not nothing.
 bool index_is_empty(std::string_view index);
 
-}  // namespace velmor::repo::git_files
+}  // namespace velmor::base::git_files

@@ -1,4 +1,4 @@
-#include "velmor/services/loop/change_seal.hpp"
+#include "velmor/services/end/change_seal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
-#include "velmor/services/loop/change_cost.hpp"
-#include "velmor/services/loop/change_seal_abandon.hpp"
-#include "velmor/services/loop/change_seal_internal.hpp"
+#include "velmor/services/end/change_cost.hpp"
+#include "velmor/services/end/change_seal_abandon.hpp"
+#include "velmor/services/end/change_seal_internal.hpp"
 #include "velmor/services/loop/loop_engine.hpp"
 #include "velmor/utils/filelock.hpp"
 

@@ -29,8 +29,8 @@
 #include "velmor/agents/base.hpp"
 #include "velmor/agents/session_facts.hpp"
 #include "velmor/base/json.hpp"
+#include "velmor/services/end/price_table.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
-#include "velmor/services/loop/price_table.hpp"
 
 namespace velmor::services::change_cost {
 

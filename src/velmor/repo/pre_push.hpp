@@ -1,0 +1,22 @@
+#pragma once
+// What git hands its pre-push hook: the refs the push updates, one line each on the hook's
+// standard input ("<local ref> <sha> <remote ref> <sha>").
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace velmor::repo::pre_push {
+
+// The hook's standard input as git has written it within `wait`, copied out of the pipe without
+// taking it (the rest of the hook file may read it after us). Empty where it is no pipe.
+std::string peek_pushed_refs(std::chrono::milliseconds wait);
+
+// Whether the lines name `remote_ref` as a ref the push updates on the remote.
+bool names_remote_ref(std::string_view pushed, std::string_view remote_ref);
+
+// Whether the push that runs this hook updates `remote_ref` on the remote: the pre-commit
+// framework's PRE_COMMIT_REMOTE_BRANCH, else the lines git wrote (half a second at most).
+bool updates(std::string_view remote_ref);
+
+}  // namespace velmor::repo::pre_push

@@ -1,0 +1,1 @@
+int early_one() { return 1; }

@@ -1,0 +1,1 @@
+int late_one() { return 2; }
