@@ -583,9 +583,11 @@ void Carrier::take_remote_records() {
       if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
     }
     for (auto& [id, lines] : own_lines_in(git, ref, lacking)) {
-      const bool held = std::any_of(tips.begin(), tips.end(), [&](const std::string& at) {
-        return git.run({"merge-base", "--is-ancestor", id, at}).ok();
-      });
+      // Named in the capture: clang takes no structured binding into a lambda.
+      const bool held =
+          std::any_of(tips.begin(), tips.end(), [this, &id = id](const std::string& at) {
+            return git.run({"merge-base", "--is-ancestor", id, at}).ok();
+          });
       if (!held) continue;
       Commit& commit = known_.at(id);
       if (!commit.own.empty()) continue;
