@@ -321,6 +321,56 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
   return out;
 }
 
+// The `git log` of the range; without one, of the commits the upstream lacks, else of HEAD
+// alone. `shown` gets the range as the report names it.
+std::vector<std::string> log_args(const fs::path& repo_root, const std::vector<std::string>& range,
+                                  std::string& shown) {
+  std::vector<std::string> args = {"log",
+                                   "-p",
+                                   "--no-ext-diff",
+                                   "--no-color",
+                                   "--no-notes",
+                                   "--no-show-signature",
+                                   "--diff-merges=first-parent",
+                                   kFormat};
+  if (range.empty()) {
+    const repo::GitResult upstream =
+        git(repo_root, {"rev-parse", "-q", "--verify", "--abbrev-ref", "@{upstream}"});
+    const std::string_view name = base::strip(upstream.out);
+    if (upstream.ok() && !name.empty()) {
+      shown = std::string(name) + "..HEAD";
+      args.insert(args.end(), {"--end-of-options", "@{upstream}..HEAD"});
+    } else {
+      shown = "HEAD";
+      args.insert(args.end(), {"--max-count=1", "--end-of-options", "HEAD"});
+    }
+  } else {
+    shown = base::join(range, " ");
+    args.emplace_back("--end-of-options");
+    args.insert(args.end(), range.begin(), range.end());
+  }
+  args.emplace_back("--");
+  return args;
+}
+
+// The merges of two no line of their own passed or refused.
+std::vector<std::string> unjudged_merges(const std::vector<Seen>& seen,
+                                         const commit_record::NotesRead& notes) {
+  std::vector<std::string> merges;
+  for (const Seen& one : seen) {
+    if (one.merged.empty()) continue;
+    const auto found = notes.notes.find(one.commit);
+    const bool judged =
+        found != notes.notes.end() &&
+        std::any_of(found->second.records.begin(), found->second.records.end(),
+                    [&](const Record& line) {
+                      return line.commit == one.commit && line.verdict != Verdict::unchecked;
+                    });
+    if (!judged) merges.push_back(one.commit);
+  }
+  return merges;
+}
+
 }  // namespace
 
 std::string_view failure_text(Failure failure) {
@@ -365,34 +415,8 @@ Json VerifyReport::to_json() const {
 
 VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& range) {
   VerifyReport report;
-  std::vector<std::string> args = {"log",
-                                   "-p",
-                                   "--no-ext-diff",
-                                   "--no-color",
-                                   "--no-notes",
-                                   "--no-show-signature",
-                                   "--diff-merges=first-parent",
-                                   kFormat};
-  if (range.empty()) {
-    const repo::GitResult upstream =
-        git(repo_root, {"rev-parse", "-q", "--verify", "--abbrev-ref", "@{upstream}"});
-    const std::string_view name = base::strip(upstream.out);
-    if (upstream.ok() && !name.empty()) {
-      report.range = std::string(name) + "..HEAD";
-      args.insert(args.end(), {"--end-of-options", "@{upstream}..HEAD"});
-    } else {
-      report.range = "HEAD";
-      args.insert(args.end(), {"--max-count=1", "--end-of-options", "HEAD"});
-    }
-  } else {
-    report.range = base::join(range, " ");
-    args.emplace_back("--end-of-options");
-    args.insert(args.end(), range.begin(), range.end());
-  }
-  args.emplace_back("--");
-
   LogReader reader;
-  repo::GitRequest request{.args = std::move(args), .cwd = repo_root};
+  repo::GitRequest request{.args = log_args(repo_root, range, report.range), .cwd = repo_root};
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   request.keep_errors = true;
   // The diff as a user's own `git diff` prints it: names quoted as their settings say.
@@ -411,21 +435,9 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
   report.notice = notes.problem;
   const std::set<std::string> shallow =
       seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
-  // The merges of two no line of their own passed or refused: whether git's own merge of their
-  // parents is what they hold, asked of git once for all of them.
-  std::vector<std::string> merges;
-  for (const Seen& one : seen) {
-    if (one.merged.empty()) continue;
-    const auto found = notes.notes.find(one.commit);
-    const bool judged =
-        found != notes.notes.end() &&
-        std::any_of(found->second.records.begin(), found->second.records.end(),
-                    [&](const Record& line) {
-                      return line.commit == one.commit && line.verdict != Verdict::unchecked;
-                    });
-    if (!judged) merges.push_back(one.commit);
-  }
-  const std::set<std::string> clean = commit_record::clean_merges(repo_root, merges);
+  // Whether git's own merge of their parents is what they hold, asked of git once for all.
+  const std::set<std::string> clean =
+      commit_record::clean_merges(repo_root, unjudged_merges(seen, notes));
   std::size_t unread = 0;
   for (Seen& one : seen) {
     commit_record::NoteRead note;

@@ -641,21 +641,29 @@ commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& c
   return reading;
 }
 
+namespace {
+
+// The abandoned changes the listing holds, newest first. Changes without a commit have no
+// author and touch no path: a listing narrowed to either has none of them.
+std::deque<HistoryEntry> ended_changes(const fs::path& repo_root, const Query& query) {
+  std::deque<HistoryEntry> ended;
+  if (!query.abandoned || query.author || !query.paths.empty()) return ended;
+  for (HistoryEntry& entry : abandoned_changes(repo_root)) {
+    const std::optional<std::int64_t> at = ended_at(entry);
+    if (query.since && (!at || *at < *query.since)) continue;
+    if (query.until && (!at || *at > *query.until)) continue;
+    ended.push_back(std::move(entry));
+  }
+  return ended;
+}
+
+}  // namespace
+
 Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) {
   Summary summary;
   if (query.limit && *query.limit <= 0) return summary;
 
-  // Changes without a commit have no author and touch no path: a listing narrowed to either
-  // has none of them.
-  std::deque<HistoryEntry> ended;
-  if (query.abandoned && !query.author && query.paths.empty()) {
-    for (HistoryEntry& entry : abandoned_changes(repo_root)) {
-      const std::optional<std::int64_t> at = ended_at(entry);
-      if (query.since && (!at || *at < *query.since)) continue;
-      if (query.until && (!at || *at > *query.until)) continue;
-      ended.push_back(std::move(entry));
-    }
-  }
+  std::deque<HistoryEntry> ended = ended_changes(repo_root, query);
   const bool ranged = !query.revisions.empty();
 
   std::int64_t given = 0;

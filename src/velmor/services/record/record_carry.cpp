@@ -366,6 +366,31 @@ struct Carrier {
  private:
   std::map<std::string, Commit> known_;  // by id: every commit listed
 
+  // What one carry found, step by step.
+  std::vector<Ref> refs_;
+  Ref target_;
+  std::vector<std::string> sources_;       // the other branches' tips
+  std::vector<std::string> upstreams_;     // of local branches: a forge may have rebased them
+  std::vector<std::string> remote_notes_;  // the remotes' records fetched beside ours
+  std::vector<std::string> bases_;         // where the other branches leave the target
+  std::vector<std::string> off_target_;
+  std::vector<std::string> on_target_;
+  std::vector<std::string> receivers_;
+  std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
+
+  // The carry's steps, in order.
+  void find_sources();
+  void list_off_target();
+  void list_on_target(const std::optional<fs::path>& marker_file);
+  void find_receivers();
+  void take_remote_records();
+  void match_rewrites();
+  std::map<std::string, std::string> originals_by_patch_id(
+      const std::vector<std::string>& originals, Diffs& diffs);
+  std::vector<Branch> squashable_branches(const std::vector<std::string>& originals, Diffs& diffs);
+  void carry_to(const std::string& id, const std::map<std::string, std::string>& by_patch_id,
+                const std::vector<Branch>& branches, Diffs& diffs);
+  void remember_target(const fs::path& marker_file);
   Branch branch_of(const std::string& tip, const std::string& target, Diffs& diffs,
                    const std::function<bool(const std::string&)>& recorded);
   void write(const std::map<std::string, std::vector<Record>>& notes);
@@ -428,220 +453,253 @@ void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
 
 void Carrier::carry(const CarryOptions& options) {
   if (options.only_when_moved && target_unmoved(git.root())) return;
-  const std::vector<Ref> refs = list_refs(git);
-  const std::optional<Ref> target = target_of(git, refs, options.remote);
+  refs_ = list_refs(git);
+  std::optional<Ref> target = target_of(git, refs_, options.remote);
   if (!target) return;
-  const std::string& tip = target->id;
+  target_ = std::move(*target);
+  find_sources();
+  list_off_target();
+  const std::optional<fs::path> marker_file = marker_path(git);
+  list_on_target(marker_file);
+  find_receivers();
+  take_remote_records();
+  match_rewrites();
+  write(notes_);
+  if (marker_file) remember_target(*marker_file);
+}
 
-  // The other branches, and the remotes' records fetched beside ours.
-  std::vector<std::string> sources;
-  std::vector<std::string> upstreams;  // of local branches: a forge may have rebased them
-  std::vector<std::string> remote_notes;
-  for (const Ref& ref : refs) {
+// The other branches, and the remotes' records fetched beside ours.
+void Carrier::find_sources() {
+  const std::string& tip = target_.id;
+  for (const Ref& ref : refs_) {
     if (ref.name.starts_with(kRemoteNotes)) {
       if (ref.name.ends_with("/velmor") && ref.name.size() > kRemoteNotes.size() + 7)
-        remote_notes.push_back(ref.name);
+        remote_notes_.push_back(ref.name);
       continue;
     }
-    if (!ref.symref.empty() || ref.name == target->name) continue;
+    if (!ref.symref.empty() || ref.name == target_.name) continue;
     if (ref.id == tip) continue;
-    if (std::find(sources.begin(), sources.end(), ref.id) == sources.end())
-      sources.push_back(ref.id);
+    if (std::find(sources_.begin(), sources_.end(), ref.id) == sources_.end())
+      sources_.push_back(ref.id);
     // A local branch's upstream, and the remotes' branches of its name (pushed without -u).
     if (ref.name.starts_with("refs/heads/")) {
       const std::string_view branch = std::string_view(ref.name).substr(11);
-      for (const Ref& other : refs) {
+      for (const Ref& other : refs_) {
         const std::string_view rest = other.name.starts_with(kRemoteRefs)
                                           ? std::string_view(other.name).substr(kRemoteRefs.size())
                                           : std::string_view();
         const bool tracked =
             other.name == ref.upstream ||
             (rest.find('/') != std::string_view::npos && rest.substr(rest.find('/') + 1) == branch);
-        if (tracked && other.name != target->name && other.id != tip && other.symref.empty())
-          upstreams.push_back(other.id);
+        if (tracked && other.name != target_.name && other.id != tip && other.symref.empty())
+          upstreams_.push_back(other.id);
       }
     }
   }
+}
 
-  // The commits of the other branches not on the target: the originals, and where the branches
-  // leave the target.
-  std::vector<std::string> revisions = sources;
-  revisions.push_back("^" + tip);
-  std::vector<std::string> bases;
-  std::vector<std::string> off_target;
-  if (!sources.empty()) {
-    for (Commit& commit : list(git, revisions, true)) {
-      if (commit.boundary) {
-        bases.push_back(commit.id);
-        continue;
-      }
-      off_target.push_back(commit.id);
-      known_.try_emplace(commit.id, std::move(commit));
+// The commits of the other branches not on the target: the originals, and where the branches
+// leave the target.
+void Carrier::list_off_target() {
+  if (sources_.empty()) return;
+  std::vector<std::string> revisions = sources_;
+  revisions.push_back("^" + target_.id);
+  for (Commit& commit : list(git, revisions, true)) {
+    if (commit.boundary) {
+      bases_.push_back(commit.id);
+      continue;
     }
+    off_target_.push_back(commit.id);
+    known_.try_emplace(commit.id, std::move(commit));
   }
+}
 
-  // The target's commits since the last carry; without one, since the branches left it, and
-  // what its newest commit brought (a merge commit's pull request).
-  const std::optional<fs::path> marker_file = marker_path(git);
+// The target's commits since the last carry; without one, since the branches left it, and
+// what its newest commit brought (a merge commit's pull request).
+void Carrier::list_on_target(const std::optional<fs::path>& marker_file) {
+  const std::string& tip = target_.id;
   const std::optional<Marker> marker = marker_file ? read_marker(*marker_file) : std::nullopt;
   const auto exists = [&](const std::string& revision) {
     return git.run({"rev-parse", "-q", "--verify", revision + "^{commit}"}).ok();
   };
   std::vector<std::vector<std::string>> windows;
-  if (marker && marker->ref == target->name && exists(marker->id)) {
+  if (marker && marker->ref == target_.name && exists(marker->id)) {
     if (marker->id != tip) windows.push_back({tip, "^" + marker->id});
   } else {
-    if (!bases.empty()) {
+    if (!bases_.empty()) {
       std::vector<std::string> window = {tip};
-      for (const std::string& base : bases) window.push_back("^" + base);
+      for (const std::string& base : bases_) window.push_back("^" + base);
       windows.push_back(std::move(window));
     }
     // A root commit has no parent to leave out: it is all the target holds.
     windows.push_back(exists(tip + "^") ? std::vector<std::string>{tip, "^" + tip + "^"}
                                         : std::vector<std::string>{tip});
   }
-  std::vector<std::string> on_target;
   for (const std::vector<std::string>& window : windows) {
     for (Commit& commit : list(git, window, false)) {
       if (known_.contains(commit.id)) continue;
-      on_target.push_back(commit.id);
+      on_target_.push_back(commit.id);
       known_.try_emplace(commit.id, std::move(commit));
     }
   }
+}
 
-  // Who may receive: a commit with no note, not a merge; on the target, or on a local branch's
-  // upstream the forge may have rewritten.
+// Who may receive: a commit with no note, not a merge; on the target, or on a local branch's
+// upstream the forge may have rewritten.
+void Carrier::find_receivers() {
   std::set<std::string> rewritten;
-  if (!upstreams.empty()) {
+  if (!upstreams_.empty()) {
     std::vector<std::string> args = {"rev-list", "--no-merges"};
-    args.insert(args.end(), upstreams.begin(), upstreams.end());
-    args.push_back("^" + tip);
+    args.insert(args.end(), upstreams_.begin(), upstreams_.end());
+    args.push_back("^" + target_.id);
     const std::string listed = git.ask(std::move(args));
     for (std::string_view id : base::split_lines_basic(listed)) rewritten.emplace(base::strip(id));
   }
   const auto receiver = [](const Commit& commit) {
     return !commit.noted && commit.parents.size() < 2;
   };
-  std::vector<std::string> receivers;
-  for (const std::string& id : on_target) {
-    if (receiver(known_.at(id))) receivers.push_back(id);
+  for (const std::string& id : on_target_) {
+    if (receiver(known_.at(id))) receivers_.push_back(id);
   }
-  for (const std::string& id : off_target) {
-    if (rewritten.contains(id) && receiver(known_.at(id))) receivers.push_back(id);
+  for (const std::string& id : off_target_) {
+    if (rewritten.contains(id) && receiver(known_.at(id))) receivers_.push_back(id);
   }
+}
 
-  // A remote's records for the commits without a note of ours that its branches hold.
-  std::map<std::string, std::vector<Record>> notes;  // to write, by commit
-  if (!remote_notes.empty()) {
-    std::vector<std::string> lacking;  // no line of ours names them
-    for (const auto& [id, commit] : known_) {
-      if (commit.own.empty()) lacking.push_back(id);
-    }
-    for (const std::string& ref : remote_notes) {
-      // refs/notes/remotes/<remote>/velmor: the branches of refs/remotes/<remote>/.
-      const std::string branches =
-          std::string(kRemoteRefs) +
-          ref.substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 6);
-      std::vector<std::string> tips;
-      for (const Ref& branch : refs) {
-        if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
-      }
-      for (auto& [id, lines] : own_lines_in(git, ref, lacking)) {
-        const bool held = std::any_of(tips.begin(), tips.end(), [&](const std::string& at) {
-          return git.run({"merge-base", "--is-ancestor", id, at}).ok();
-        });
-        if (!held) continue;
-        Commit& commit = known_.at(id);
-        if (!commit.own.empty()) continue;
-        commit.own = std::move(lines);
-        // On the target, and noted nowhere of ours: its own lines, as they are.
-        if (std::find(receivers.begin(), receivers.end(), id) != receivers.end() &&
-            std::find(on_target.begin(), on_target.end(), id) != on_target.end())
-          notes[id] = commit.own;
-      }
-    }
-    std::erase_if(receivers, [&](const std::string& id) {
-      return notes.contains(id) || !known_.at(id).own.empty();
-    });
+// A remote's records for the commits without a note of ours that its branches hold.
+void Carrier::take_remote_records() {
+  if (remote_notes_.empty()) return;
+  std::vector<std::string> lacking;  // no line of ours names them
+  for (const auto& [id, commit] : known_) {
+    if (commit.own.empty()) lacking.push_back(id);
   }
+  for (const std::string& ref : remote_notes_) {
+    // refs/notes/remotes/<remote>/velmor: the branches of refs/remotes/<remote>/.
+    const std::string branches =
+        std::string(kRemoteRefs) +
+        ref.substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 6);
+    std::vector<std::string> tips;
+    for (const Ref& branch : refs_) {
+      if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
+    }
+    for (auto& [id, lines] : own_lines_in(git, ref, lacking)) {
+      // Named in the capture: clang takes no structured binding into a lambda.
+      const bool held =
+          std::any_of(tips.begin(), tips.end(), [this, &id = id](const std::string& at) {
+            return git.run({"merge-base", "--is-ancestor", id, at}).ok();
+          });
+      if (!held) continue;
+      Commit& commit = known_.at(id);
+      if (!commit.own.empty()) continue;
+      commit.own = std::move(lines);
+      // On the target, and noted nowhere of ours: its own lines, as they are.
+      if (std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
+          std::find(on_target_.begin(), on_target_.end(), id) != on_target_.end())
+        notes_[id] = commit.own;
+    }
+  }
+  std::erase_if(receivers_, [&](const std::string& id) {
+    return notes_.contains(id) || !known_.at(id).own.empty();
+  });
+}
 
-  // The originals by the patch id they state, and the branches by that of their whole diff.
+// The originals by the patch id they state, and the branches by that of their whole diff.
+void Carrier::match_rewrites() {
   std::vector<std::string> originals;
-  for (const std::string& id : off_target) {
+  for (const std::string& id : off_target_) {
     if (!known_.at(id).own.empty()) originals.push_back(id);
   }
   carry_log().debug(
       "target {} at {}: {} commits off it ({} recorded), {} new on it, {} without a note",
-      target->name, tip, off_target.size(), originals.size(), on_target.size(), receivers.size());
-  if (!receivers.empty() && !originals.empty()) {
-    Diffs diffs(git);
-    std::map<std::string, std::string> by_patch_id;  // patch id: original
-    for (const std::string& id : originals) {
-      const Commit& original = known_.at(id);
-      const std::string* stated = nullptr;
-      for (const Record& line : original.own) {
-        if ((stated = commit_record::stated_patch_id(line)) != nullptr) break;
-      }
-      std::optional<std::string> computed;
-      if (stated == nullptr && original.parents.size() < 2)
-        computed = diffs.plain_patch_id(first_parent(original), id);
-      if (stated != nullptr || computed) by_patch_id.try_emplace(stated ? *stated : *computed, id);
+      target_.name, target_.id, off_target_.size(), originals.size(), on_target_.size(),
+      receivers_.size());
+  if (receivers_.empty() || originals.empty()) return;
+  Diffs diffs(git);
+  const std::map<std::string, std::string> by_patch_id = originals_by_patch_id(originals, diffs);
+  const std::vector<Branch> branches = squashable_branches(originals, diffs);
+  for (const std::string& id : receivers_) carry_to(id, by_patch_id, branches, diffs);
+}
+
+// Each original by the patch id it states, else by that of its own diff: patch id to original.
+std::map<std::string, std::string> Carrier::originals_by_patch_id(
+    const std::vector<std::string>& originals, Diffs& diffs) {
+  std::map<std::string, std::string> found;
+  for (const std::string& id : originals) {
+    const Commit& original = known_.at(id);
+    const std::string* stated = nullptr;
+    for (const Record& line : original.own) {
+      if ((stated = commit_record::stated_patch_id(line)) != nullptr) break;
     }
-    const auto recorded = [&](const std::string& id) {
-      const auto found = known_.find(id);
-      return found != known_.end() && !found->second.own.empty();
-    };
-    std::vector<Branch> branches;
-    const std::set<std::string> with_originals(originals.begin(), originals.end());
-    const std::set<std::string> off(off_target.begin(), off_target.end());
-    for (const std::string& source : sources) {
-      if (!off.contains(source)) continue;  // on the target
-      Branch branch = branch_of(source, tip, diffs, recorded);
-      const bool holds =
-          std::any_of(branch.commits.begin(), branch.commits.end(),
-                      [&](const std::string& id) { return with_originals.contains(id); });
-      if (holds && branch.patch_id) branches.push_back(std::move(branch));
-    }
-    for (const std::string& id : receivers) {
-      const Commit& commit = known_.at(id);
-      repo::DiffForms* forms = diffs.of(first_parent(commit), id);
-      if (forms == nullptr) continue;
-      std::string matched;
-      const Branch* squashed = nullptr;
-      forms->any([&](const repo::DiffForms::Print& print) {
-        if (by_patch_id.contains(print.patch_id)) {
-          matched = print.patch_id;
-          return true;
-        }
-        for (const Branch& branch : branches) {
-          if (*branch.patch_id == print.patch_id && squashed == nullptr) {
-            squashed = &branch;
-            matched = print.patch_id;
-          }
-        }
-        return false;
-      });
-      if (matched.empty()) continue;
-      std::vector<Record>& lines = notes[id];
-      if (const auto original = by_patch_id.find(matched); original != by_patch_id.end()) {
-        for (const Record& line : known_.at(original->second).own)
-          lines.push_back(carried(line, original->second, "rebase", matched, commit.time));
-        continue;
-      }
-      const auto size = static_cast<std::int64_t>(squashed->commits.size());
-      for (const std::string& held : squashed->commits) {
-        for (const Record& line : known_.at(held).own)
-          lines.push_back(carried(line, held, "squash", matched, commit.time, size));
-      }
-      if (lines.empty()) notes.erase(id);
-    }
+    std::optional<std::string> computed;
+    if (stated == nullptr && original.parents.size() < 2)
+      computed = diffs.plain_patch_id(first_parent(original), id);
+    if (stated != nullptr || computed) found.try_emplace(stated ? *stated : *computed, id);
   }
-  write(notes);
-  if (marker_file) {
-    std::string error;
-    if (!base::atomic_write(*marker_file, target->name + "\n" + tip + "\n", 0644, &error))
-      carry_log().debug("the carry's marker was not written: {}", error);
+  return found;
+}
+
+// The other branches that hold an original, as a squash of each would hold it.
+std::vector<Branch> Carrier::squashable_branches(const std::vector<std::string>& originals,
+                                                 Diffs& diffs) {
+  const auto recorded = [&](const std::string& id) {
+    const auto found = known_.find(id);
+    return found != known_.end() && !found->second.own.empty();
+  };
+  std::vector<Branch> branches;
+  const std::set<std::string> with_originals(originals.begin(), originals.end());
+  const std::set<std::string> off(off_target_.begin(), off_target_.end());
+  for (const std::string& source : sources_) {
+    if (!off.contains(source)) continue;  // on the target
+    Branch branch = branch_of(source, target_.id, diffs, recorded);
+    const bool holds =
+        std::any_of(branch.commits.begin(), branch.commits.end(),
+                    [&](const std::string& id) { return with_originals.contains(id); });
+    if (holds && branch.patch_id) branches.push_back(std::move(branch));
   }
+  return branches;
+}
+
+// The lines `id` receives when its diff is that of an original (a rebase) or of a whole
+// branch (a squash).
+void Carrier::carry_to(const std::string& id, const std::map<std::string, std::string>& by_patch_id,
+                       const std::vector<Branch>& branches, Diffs& diffs) {
+  const Commit& commit = known_.at(id);
+  repo::DiffForms* forms = diffs.of(first_parent(commit), id);
+  if (forms == nullptr) return;
+  std::string matched;
+  const Branch* squashed = nullptr;
+  forms->any([&](const repo::DiffForms::Print& print) {
+    if (by_patch_id.contains(print.patch_id)) {
+      matched = print.patch_id;
+      return true;
+    }
+    for (const Branch& branch : branches) {
+      if (*branch.patch_id == print.patch_id && squashed == nullptr) {
+        squashed = &branch;
+        matched = print.patch_id;
+      }
+    }
+    return false;
+  });
+  if (matched.empty()) return;
+  std::vector<Record>& lines = notes_[id];
+  if (const auto original = by_patch_id.find(matched); original != by_patch_id.end()) {
+    for (const Record& line : known_.at(original->second).own)
+      lines.push_back(carried(line, original->second, "rebase", matched, commit.time));
+    return;
+  }
+  const auto size = static_cast<std::int64_t>(squashed->commits.size());
+  for (const std::string& held : squashed->commits) {
+    for (const Record& line : known_.at(held).own)
+      lines.push_back(carried(line, held, "squash", matched, commit.time, size));
+  }
+  if (lines.empty()) notes_.erase(id);
+}
+
+void Carrier::remember_target(const fs::path& marker_file) {
+  std::string error;
+  if (!base::atomic_write(marker_file, target_.name + "\n" + target_.id + "\n", 0644, &error))
+    carry_log().debug("the carry's marker was not written: {}", error);
 }
 
 }  // namespace
