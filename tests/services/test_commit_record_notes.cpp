@@ -45,6 +45,31 @@ TEST(CommitRecordNotes, AWriteReplacesTheCommitsOwnRecordAndKeepsTheRest) {
   EXPECT_EQ(read.skipped, 1u);
 }
 
+// A batch's notes are one commit of the notes ref, by the user: each commit's earlier own record
+// gives way to the new one, the other lines of its note stay, a commit without a note gets one.
+TEST(CommitRecordNotes, ABatchIsOneNotesCommitThatKeepsTheLinesAlreadyThere) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string a = repo.commit("a.txt");
+  const std::string b = repo.commit("b.txt");
+  const Record earlier = repo.vouching(a);
+  Record carried = earlier;
+  carried.commit = std::string(40, 'c');
+  repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m",
+                "a teammate's words\n" + earlier.to_line() + "\n" + carried.to_line(), a});
+  const std::string tip = repo.box.git({"rev-parse", "refs/notes/velmor"});
+
+  Record now = earlier;
+  now.verdict = Verdict::checked_late;
+  const Record other = repo.vouching(b);
+  EXPECT_EQ(write_notes(repo.box.repo(), {now, other}), 2u);
+  EXPECT_EQ(repo.note(a), "a teammate's words\n" + carried.to_line() + "\n" + now.to_line() + "\n");
+  EXPECT_EQ(repo.note(b), other.to_line() + "\n");
+  EXPECT_EQ(repo.box.git({"rev-parse", "refs/notes/velmor~1"}), tip);
+  EXPECT_EQ(repo.box.git({"log", "-1", "--format=%cn <%ce>", "refs/notes/velmor"}),
+            repo.box.git({"log", "-1", "--format=%cn <%ce>", tip.substr(0, 40)}));
+}
+
 // The notes of many commits in one run of git; a note that is no record is counted, a commit
 // without a note is absent, and a notes ref that is no notes tree is said once and read as no
 // records.

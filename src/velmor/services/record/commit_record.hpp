@@ -236,6 +236,11 @@ NotesRead read_notes(const std::filesystem::path& repo_root,
 // at the next end of commits (`commits/note-<sha>`). False when the note was not written now.
 bool write_note(const std::filesystem::path& repo_root, const Record& record);
 
+// The records of distinct commits written as write_note writes each, by one commit of the notes
+// ref where there are more than one (its old tip read with their notes): where git refuses that
+// (the ref moved meanwhile), each is written on its own. How many notes were written.
+std::size_t write_notes(const std::filesystem::path& repo_root, const std::vector<Record>& records);
+
 // The records git did not take as notes yet, and why: git's lock of the notes ref left in the
 // way (named, as it is while it stays, waiting records or not), else the last reason git gave.
 struct WaitingNotes {

@@ -318,16 +318,42 @@ std::size_t record_judged(const fs::path& repo_root, const attestation::EndRepor
   const bool upload = record_outbox::destination(repo_root).has_value();
   std::size_t written = 0;
   std::set<std::string> judged;
+  const auto not_written = [&](const std::string& commit, const std::exception& e) {
+    build_log().debug("record of {} not built: {}", commit, e.what());
+    attestation::log_for_user(
+        repo_root, "the record of commit " + commit.substr(0, 7) + " was not written: " + e.what());
+  };
+  // The notes of a batch are written together: most of their cost is in starting git.
+  std::vector<Record> built;
+  const auto keep_built = [&] {
+    written += write_notes(repo_root, built);
+    for (const Record& record : built) {
+      try {
+        change_seal::kill_point("note-written");
+        if (upload) record_outbox::enqueue(repo_root, record.commit, record.to_line());
+        change_seal::kill_point("record-queued");
+      } catch (const std::exception& e) {
+        not_written(record.commit, e);
+      }
+    }
+    built.clear();
+  };
   for (const attestation::CommitVerdict& verdict : report.commits) {
     try {
-      if (keep(repo_root, build_record(repo_root, verdict), upload)) ++written;
+      // A rewrite of a commit of the batch reads that commit's note: written first.
+      if (std::any_of(built.begin(), built.end(), [&](const Record& record) {
+            return record.commit == verdict.replaced ||
+                   std::find(verdict.combined.begin(), verdict.combined.end(), record.commit) !=
+                       verdict.combined.end();
+          }))
+        keep_built();
+      built.push_back(build_record(repo_root, verdict));
     } catch (const std::exception& e) {
-      build_log().debug("record of {} not built: {}", verdict.commit, e.what());
-      attestation::log_for_user(repo_root, "the record of commit " + verdict.commit.substr(0, 7) +
-                                               " was not written: " + e.what());
+      not_written(verdict.commit, e);
     }
     judged.insert(verdict.commit);
   }
+  keep_built();
   for (const attestation::Sealed& sealed : report.sealed) {
     if (!judged.insert(sealed.commit).second) continue;
     try {

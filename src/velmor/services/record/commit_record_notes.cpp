@@ -186,49 +186,62 @@ NoteRead read_note(const fs::path& repo_root, std::string_view commit) {
   return text ? parse_note(*text) : NoteRead{};
 }
 
-NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
-  NotesRead out;
+namespace {
+
+// `git log` printing "<id>\n<note>" for each of `commits` (object ids), NUL between, in their
+// order (git prints a NUL inside a note as a line's end).
+repo::GitResult list_notes(const fs::path& repo_root,
+                           const std::vector<const std::string*>& commits) {
   std::string input;
-  std::vector<const std::string*> asked;
-  for (const std::string& commit : commits) {
-    if (!is_object_id(commit)) continue;
-    input += commit + "\n";
-    asked.push_back(&commit);
-  }
-  if (asked.empty()) return out;
+  for (const std::string* commit : commits) input += *commit + "\n";
   // git's own notes lookup reads the notes tree's folders only where the commits asked for fall,
   // so the time grows with their number, not with the number of notes.
-  const std::string ref(NOTES_REF);
-  repo::GitRequest request{
-      .args = {"log", "--no-walk=unsorted", "--stdin", "-z", "--no-color", "--no-show-signature",
-               "--encoding=UTF-8", "--no-notes", "--notes=" + ref, "--format=%H%n%N"},
-      .cwd = repo_root,
-      .timeout = std::chrono::seconds(30),
-      .limit = (kNoteCap + 4096) * asked.size()};
+  repo::GitRequest request{.args = {"log", "--no-walk=unsorted", "--stdin", "-z", "--no-color",
+                                    "--no-show-signature", "--encoding=UTF-8", "--no-notes",
+                                    "--notes=" + std::string(NOTES_REF), "--format=%H%n%N"},
+                           .cwd = repo_root,
+                           .timeout = std::chrono::seconds(30),
+                           .limit = (kNoteCap + 4096) * commits.size()};
   request.input = std::move(input);
   request.keep_errors = true;
-  const repo::GitResult listed = repo::run_git(std::move(request));
+  return repo::run_git(std::move(request));
+}
+
+// The note of `commit` in what list_notes printed, `rest` moved past it: empty when it has none,
+// nullopt when the piece is not that commit's.
+std::optional<std::string_view> next_note(std::string_view& rest, const std::string& commit) {
+  const std::size_t end = rest.find('\0');
+  std::string_view piece = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  if (!piece.starts_with(commit) || piece.size() <= commit.size() || piece[commit.size()] != '\n')
+    return std::nullopt;
+  return piece.substr(commit.size() + 1);
+}
+
+}  // namespace
+
+NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& commits) {
+  NotesRead out;
+  std::vector<const std::string*> asked;
+  for (const std::string& commit : commits) {
+    if (is_object_id(commit)) asked.push_back(&commit);
+  }
+  if (asked.empty()) return out;
+  const repo::GitResult listed = list_notes(repo_root, asked);
   if (!listed.ok()) {
     if (listed.started && !listed.timed_out) {
+      const std::string ref(NOTES_REF);
       const bool no_tree = listed.err.find("notes tree") != std::string::npos;
       out.problem = ref + (no_tree ? " is no notes tree (" : " could not be read (") +
                     first_error_line(listed) + "): its records are not read";
     }
     return out;
   }
-  // "<id>\n<note>" per commit, NUL between, in the order asked (git prints a NUL inside a note
-  // as a line's end).
   std::string_view rest = listed.out;
   for (const std::string* commit : asked) {
     if (rest.empty()) break;
-    const std::size_t end = rest.find('\0');
-    std::string_view piece = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!piece.starts_with(*commit) || piece.size() <= commit->size() + 1 ||
-        piece[commit->size()] != '\n')
-      continue;
-    piece.remove_prefix(commit->size() + 1);
-    out.notes[*commit] = parse_note(piece.substr(0, kNoteCap));
+    const std::optional<std::string_view> note = next_note(rest, *commit);
+    if (note && !note->empty()) out.notes[*commit] = parse_note(note->substr(0, kNoteCap));
   }
   return out;
 }
@@ -274,6 +287,107 @@ bool write_note(const fs::path& repo_root, const Record& record) {
                                            " was not written as a git note (" + why +
                                            "); velmor writes it at the next velmor sync");
   return false;
+}
+
+namespace {
+
+// The commit the notes ref is at: empty when there is none yet; nullopt when git cannot tell.
+std::optional<std::string> notes_tip(const fs::path& repo_root) {
+  namespace gf = base::git_files;
+  if (const std::optional<gf::GitDirs> dirs = gf::locate_as_git(repo_root, gf::Reads::refs)) {
+    const gf::RefValue ref = gf::read_ref(*dirs, NOTES_REF);
+    if (ref.kind == gf::RefValue::Kind::absent) return std::string();
+    if (ref.kind == gf::RefValue::Kind::id) return ref.id;
+  }
+  const repo::GitResult asked =
+      repo::run_git({.args = {"rev-parse", "-q", "--verify", std::string(NOTES_REF)},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  const std::string_view id = base::strip(asked.out);
+  if (asked.ok() && is_object_id(id)) return std::string(id);
+  if (asked.started && !asked.timed_out && asked.exit_code == 1) return std::string();
+  return std::nullopt;
+}
+
+// Who the notes commit is by, as git notes add would write it: the user's identity and the time
+// now, else velmor's own (as run_notes_git gives git where the user has none).
+std::string notes_committer(const fs::path& repo_root) {
+  const repo::GitResult ident = repo::run_git({.args = {"var", "GIT_COMMITTER_IDENT"},
+                                               .cwd = repo_root,
+                                               .timeout = std::chrono::seconds(10)});
+  const std::string_view line = base::strip(ident.out);
+  if (ident.ok() && line.find('>') != std::string_view::npos &&
+      line.find('\n') == std::string_view::npos)
+    return std::string(line);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::string(NOTES_COMMITTER_NAME) + " <" + std::string(NOTES_COMMITTER_EMAIL) + "> " +
+         std::to_string(now.count()) + " +0000";
+}
+
+// The records (of distinct commits) written as notes by one run of git fast-import, each merged
+// into its commit's note as write_note merges it. False when git did not take them: fast-import
+// refuses to move a ref that moved after its tip was read here (no --force).
+bool import_notes(const fs::path& repo_root, const std::vector<Record>& records) {
+  const std::optional<std::string> tip = notes_tip(repo_root);
+  if (!tip) return false;
+  std::vector<const std::string*> commits;
+  for (const Record& record : records) commits.push_back(&record.commit);
+  const repo::GitResult listed = list_notes(repo_root, commits);
+  if (!listed.ok() || listed.cut) return false;
+  const std::string message = "Notes added by velmor\n";
+  std::string stream = "commit " + std::string(NOTES_REF) + "\ncommitter " +
+                       notes_committer(repo_root) + "\ndata " + std::to_string(message.size()) +
+                       "\n" + message;
+  if (!tip->empty()) stream += "from " + *tip + "\n";
+  std::string_view rest = listed.out;
+  for (const Record& record : records) {
+    const std::optional<std::string_view> note = next_note(rest, record.commit);
+    if (!note) return false;
+    // A note past the cap: its whole lines only, as note_text reads it.
+    std::string existing(note->substr(0, kNoteCap));
+    if (note->size() > kNoteCap) existing.erase(existing.rfind('\n') + 1);
+    const std::string text = merged_note(existing, record.commit, record.to_line());
+    stream += "N inline " + record.commit + "\ndata " + std::to_string(text.size()) + "\n" + text;
+  }
+  repo::GitRequest request{
+      .args = {"fast-import", "--quiet"}, .cwd = repo_root, .timeout = std::chrono::seconds(30)};
+  request.input = std::move(stream);
+  request.keep_errors = true;
+  const repo::GitResult imported = repo::run_git(std::move(request));
+  if (!imported.ok()) {
+    notes_log().debug("the notes of {} commits not written at once: {}", records.size(),
+                      first_error_line(imported));
+    return false;
+  }
+  for (const Record& record : records) drop_pending(repo_root, record.commit);
+  return true;
+}
+
+}  // namespace
+
+std::size_t write_notes(const fs::path& repo_root, const std::vector<Record>& records) {
+  // One commit's note is one run of git notes add: fewer runs than the batch's three.
+  bool batch = records.size() > 1;
+  std::unordered_set<std::string_view> commits;
+  for (const Record& record : records) {
+    if (!is_object_id(record.commit) || !commits.insert(record.commit).second) batch = false;
+  }
+  if (batch) {
+    try {
+      const NotesLock lock(repo_root);
+      if (import_notes(repo_root, records)) return records.size();
+    } catch (const std::exception& e) {
+      notes_log().debug("the notes of {} commits not written at once: {}", records.size(),
+                        e.what());
+    }
+  }
+  // Else each on its own, as it was judged: what git refuses waits for the next end of commits.
+  std::size_t written = 0;
+  for (const Record& record : records) {
+    if (write_note(repo_root, record)) ++written;
+  }
+  return written;
 }
 
 namespace {
