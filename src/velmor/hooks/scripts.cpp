@@ -76,20 +76,15 @@ exit 0
 std::string post_commit_upload_script() {
   return R"script(#!/usr/bin/env bash
 # velmor-post-commit-upload: run by git's post-commit and post-merge hooks. Archives the
-# commit's attestation and writes its record as a git note (velmor sync), then sends the record
-# to the platform in the background when a linked project waits for it. Never fails the commit.
+# commit's attestation and writes its record as a git note (velmor sync), which then sends the
+# record to the platform in the background when a linked project waits for it. Never fails the
+# commit.
 if ! command -v velmor >/dev/null 2>&1; then
   exit 0
 fi
 if ! velmor sync --git-hook >/dev/null 2>&1; then
   echo "velmor: post-commit sync failed; run 'velmor sync' to retry" >&2
 fi
-for record in .velmor/.platform/outbox/*.json; do
-  if [ -e "$record" ]; then
-    nohup velmor sync --send-records </dev/null >/dev/null 2>&1 &
-  fi
-  break
-done
 exit 0
 )script";
 }

@@ -9,6 +9,7 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
@@ -38,14 +39,16 @@ constexpr auto& log = base::log<"velmor_precommit.commands.sync_cmd">;
 int sync_from_hook(bool post_commit) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
-  // After a commit the records go in the background (the post-commit script starts that send):
-  // the commit never waits on the platform.
   sync_repository(*repo_root,
                   {.post_commit = post_commit,
                    .caller_change = [&] { return services::settle::caller_change(*repo_root); },
                    .committer = [&] { return services::settle::committer(*repo_root); },
                    .archive_stale_pending = true},
                   {.send_records = !post_commit});
+  // After a commit the records go in the background: the commit never waits on the platform.
+  if (post_commit && record_outbox::waiting(*repo_root).count > 0 &&
+      !base::start_velmor_in_background({"sync", "--send-records"}, *repo_root))
+    log().debug("the records waiting were not sent in the background");
   return cli::EXIT_OK;
 }
 

@@ -753,24 +753,9 @@ void push_in_background(const fs::path& repo_root, const std::string& remote) {
     if (ours.empty() || ours == ref_value(repo_root, dirs, tracking_ref(remote)) ||
         !commit_record::shared(repo_root))
       return;
-    const std::optional<std::string> path = base::env_value("PATH");
-    const std::optional<std::string> velmor =
-        base::find_program("velmor", path.value_or("/usr/local/bin:/usr/bin:/bin"));
-    if (!velmor) {
-      exchange_log().debug("velmor is not on PATH: the records are not pushed to {}", remote);
-      return;
-    }
-    // The shell ends at once; the push it leaves behind outlives whoever started it.
-    base::ProcessRequest request;
-    request.argv = {"/bin/sh", "-c",
-                    "trap '' HUP; \"$0\" sync --pre-push=\"$1\" </dev/null >/dev/null 2>&1 &",
-                    *velmor, remote};
-    request.cwd = repo_root;
-    request.out_mode = base::StreamMode::discard;
-    request.err_mode = base::StreamMode::discard;
-    request.timeout = std::chrono::seconds(5);
-    const base::ProcessResult started = base::run_process(request);
-    if (!started.ok()) exchange_log().debug("the push to {} was not started", remote);
+    // The push outlives whoever started it.
+    if (!base::start_velmor_in_background({"sync", "--pre-push=" + remote}, repo_root))
+      exchange_log().debug("the push to {} was not started", remote);
   } catch (const std::exception& e) {
     exchange_log().debug("the push to {} was not started: {}", remote, e.what());
   }
