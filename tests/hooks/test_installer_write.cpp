@@ -147,14 +147,18 @@ TEST(InstallerWrite, ACommitRunsTheHookAndAMissingScriptDoesNotBlockIt) {
   box.git({"add", "b.txt"});
   velmor::testing::RunOptions options;
   options.cwd = box.repo();
-  options.env = {{"HOME", box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  // No velmor on PATH: the checkout's script runs in its place.
+  options.env = {
+      {"HOME", box.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"PATH", "/usr/bin:/bin"}};
   const auto blocked = velmor::testing::run_program({"git", "commit", "-q", "-m", "refused"}, options);
   EXPECT_NE(blocked.status, 0);
   EXPECT_NE(blocked.err.find("refused"), std::string::npos);
 }
 
-// A sandbox whose git and hooks run with its own HOME and no system configuration.
+// A sandbox whose git and hooks run with its own HOME and no system configuration, and no velmor
+// on PATH: the checkout's scripts stand in for it.
 struct GitBox {
+  GitBox() { env.set("PATH", "/usr/bin:/bin"); }
   velmor::testing::GitSandbox box;
   EnvGuard env;
   std::string hook(const std::string& name) const { return box.read(".git/hooks/" + name); }
@@ -174,10 +178,10 @@ std::string block_of(const std::string& hook_name) {
     if (hook.name != hook_name) continue;
     return std::string(hook.begin) +
            "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n"
-           "if [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
-           "  bash scripts/velmor-attestation-check.sh || exit $?\n"
-           "elif command -v velmor >/dev/null 2>&1; then\n"
+           "if command -v velmor >/dev/null 2>&1; then\n"
            "  velmor check; [ $? -ne 1 ] || exit 1\n"
+           "elif [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
+           "  bash scripts/velmor-attestation-check.sh || exit $?\n"
            "else\n"
            "  echo \"velmor: not found on PATH, nor its script in this checkout: commit not "
            "checked\" >&2\n"
@@ -337,9 +341,9 @@ TEST(InstallerWrite, APushRunsThePrePushLinesWithTheRemote) {
   git.box.git({"commit", "-q", "-m", "first"});
   install(git.box);
   EXPECT_NE(git.hook("pre-push")
-                .find("if [ -f \"scripts/velmor-pre-push.sh\" ]; then\n  bash "
-                      "scripts/velmor-pre-push.sh \"$@\" || true\nelif command -v velmor "
-                      ">/dev/null 2>&1; then\n  velmor sync --pre-push=\"$1\" || true\nfi\n"),
+                .find("if command -v velmor >/dev/null 2>&1; then\n  velmor sync "
+                      "--pre-push=\"$1\" || true\nelif [ -f \"scripts/velmor-pre-push.sh\" ]; "
+                      "then\n  bash scripts/velmor-pre-push.sh \"$@\" || true\nfi\n"),
             std::string::npos)
       << git.hook("pre-push");
   git.box.write("scripts/velmor-pre-push.sh", "echo \"$1 $2\" > pushed.txt\nexit 1\n");

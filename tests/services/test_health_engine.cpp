@@ -345,9 +345,11 @@ TEST(DoctorGitHooks, ACheckoutWithoutTheScriptsTheHooksRun) {
       "  bash scripts/velmor-attestation-check.sh || exit $?\n";
   const std::string end = std::string(installer::VELMOR_END_MARKER) + "\n";
   const std::string begin = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) + "\n";
-  const std::string now = begin + guarded +
-                          "elif command -v velmor >/dev/null 2>&1; then\n"
-                          "  velmor check; [ $? -ne 1 ] || exit 1\nfi\n" +
+  const std::string now = begin +
+                          "if command -v velmor >/dev/null 2>&1; then\n"
+                          "  velmor check; [ $? -ne 1 ] || exit 1\n"
+                          "elif [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
+                          "  bash scripts/velmor-attestation-check.sh || exit $?\nfi\n" +
                           end;
   const std::string earlier = begin + guarded + "fi\n" + end;
   for (const bool scripts_here : {false, true}) {

@@ -130,9 +130,10 @@ std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::pa
   return std::nullopt;
 }
 
-// The lines velmor owns in one hook. Where the checkout has no copy of the script (a linked
-// worktree, set-up's files not committed yet) velmor runs by itself, and only its refusal (exit
-// status 1) stops git, as with the script; with no velmor either, a blocking hook says so.
+// The lines velmor owns in one hook. velmor on PATH runs by itself: a shell of the script's own
+// would cost every commit a process more, and the script does no more than that. Only its refusal
+// (exit status 1) stops git. Without velmor, the checkout's script (set-up's, or the team's) runs,
+// or a blocking hook says that nothing was checked.
 std::string hook_block(const GitHook& hook, std::string_view command) {
   std::string out(hook.begin);
   out += "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n";
@@ -142,9 +143,9 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
   const std::string run =
       std::string(command) + std::string(hook.args) + (hook.blocking ? " || exit $?" : " || true");
   if (!guarded) return out + run + "\n" + std::string(hook.end) + "\n";
-  out += "if [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\n";
-  out += "elif command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
+  out += "if command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
          (hook.blocking ? "; [ $? -ne 1 ] || exit 1" : " || true") + "\n";
+  out += "elif [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\n";
   // Said once a commit: commit-msg runs after pre-commit (or pre-merge-commit) has said it.
   if (hook.blocking && hook.name != COMMIT_MSG_HOOK) {
     out +=
