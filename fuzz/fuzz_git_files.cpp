@@ -1,5 +1,5 @@
 // libFuzzer target for the readers of git's own files (base/git_files): the `.git` file,
-// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index of nothing.
+// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index.
 //
 // The input is given to each as its file. Besides crashes and sanitizer reports it checks:
 //  - each reads the input through a view of a longer buffer as it reads the input alone
@@ -7,7 +7,8 @@
 //  - what each answers stands in the input as git writes it: the folder after "gitdir: ", the
 //    id a ref starts with, the packed line "<id> <name>", the reflog line's ids at its start
 //    and its message at its end;
-//  - a ref name taken is one git takes too, in the forms checked here.
+//  - a ref name taken is one git takes too, in the forms checked here;
+//  - an index's entries and extensions are read within it, its tree an id in hex.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -132,5 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("an index read past its end");
   if (git_files::index_is_empty(text) && ((size != 32 && size != 44) || !text.starts_with("DIRC")))
     fail("an index of more than a header and its checksum read as empty");
+
+  for (const std::string_view path : {"a", ".commit-attestation.yaml"}) {
+    const std::optional<git_files::IndexFacts> facts = git_files::index_facts(text, path);
+    const std::optional<git_files::IndexFacts> again = git_files::index_facts(longer, path);
+    if (facts.has_value() != again.has_value() ||
+        (facts && (facts->holds != again->holds || facts->tree != again->tree)))
+      fail("an index's entries read past its end");
+    if (facts && facts->tree && !is_id(*facts->tree)) fail("an index's tree not in hex");
+  }
   return 0;
 }

@@ -310,5 +310,107 @@ TEST(GitFiles, LocatedAsGitOnlyWhereTheEnvironmentKeepsGitThere) {
   }
 }
 
+// The index as git left it, read without git: whether it holds a path, as `git ls-files` says,
+// and its tree where its cache holds it, as `git write-tree` says. A split or sparse index, an
+// index of other ids and a damaged one are left to git.
+TEST(GitFiles, TheIndexReadAsGitReadsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(GitSandbox&)> make;
+    bool read = true;  // answered without git
+    bool tree = true;  // the tree among the answers
+  };
+  const auto add = [](GitSandbox& s, const std::string& file) {
+    s.write(file, file + "\n");
+    s.git({"add", file});
+  };
+  const std::vector<Case> cases = {
+      {"no index yet", nullptr, false, false},
+      {"staged, never written as a tree", [&](GitSandbox& s) { add(s, "src/a/b.txt"); }, true,
+       false},
+      {"committed", [&](GitSandbox& s) { commit(s, "src/a/b.txt", "one"); }},
+      {"the attestation staged",
+       [&](GitSandbox& s) {
+         commit(s, "src/a/b.txt", "one");
+         add(s, ".commit-attestation.yaml");
+         s.git({"write-tree"});
+       }},
+      {"version 4, names sharing their starts",
+       [&](GitSandbox& s) {
+         s.git({"config", "index.version", "4"});
+         for (const char* file : {"src/a/b.txt", "src/a/bc.txt", "src/b.txt", "top.txt"})
+           add(s, file);
+         s.git({"commit", "-q", "-m", "four"});
+         add(s, ".commit-attestation.yaml");
+         s.git({"write-tree"});
+       }},
+      {"version 3, an entry added with intent",
+       [&](GitSandbox& s) {
+         commit(s, "src/a/b.txt", "one");
+         s.write(".commit-attestation.yaml", "x\n");
+         s.git({"add", "-N", ".commit-attestation.yaml"});
+       },
+       true, false},
+      {"a split index",
+       [&](GitSandbox& s) {
+         commit(s, "src/a/b.txt", "one");
+         s.git({"update-index", "--split-index"});
+       },
+       false, false},
+      {"a damaged index",
+       [&](GitSandbox& s) {
+         commit(s, "src/a/b.txt", "one");
+         fs::resize_file(s.repo() / ".git" / "index", 40);
+       },
+       false, false},
+      {"ids other than SHA-1 set",
+       [&](GitSandbox& s) {
+         commit(s, "src/a/b.txt", "one");
+         append(s.repo() / ".git" / "config", "[extensions]\n\tobjectFormat = sha1\n");
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitSandbox sandbox;
+    EnvGuard clean;
+    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+      clean.unset(name);
+    if (c.make) c.make(sandbox);
+    for (const std::string path : {".commit-attestation.yaml", "src/a/b.txt", "src/a", "src/b"}) {
+      SCOPED_TRACE(path);
+      const std::optional<IndexFacts> facts = read_index_facts(sandbox.repo(), path);
+      ASSERT_EQ(facts.has_value(), c.read);
+      if (!facts) continue;
+      // An entry of that very name: a folder's name holds none.
+      const std::string listed =
+          "\n" + git_says(sandbox.repo(), {"ls-files", "--cached"}).value_or("") + "\n";
+      EXPECT_EQ(facts->holds, listed.find("\n" + path + "\n") != std::string::npos);
+      ASSERT_EQ(facts->tree.has_value(), c.tree);
+      if (facts->tree) {
+        EXPECT_EQ(facts->tree, git_says(sandbox.repo(), {"write-tree"}));
+      }
+    }
+  }
+}
+
+// In a commit's hooks git names the index it is making the commit of: that one is read.
+TEST(GitFiles, TheIndexAHookIsGiven) {
+  GitSandbox sandbox;
+  EnvGuard env;
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
+    env.unset(name);
+  commit(sandbox, "a.txt", "one");
+  fs::copy_file(sandbox.repo() / ".git" / "index", sandbox.repo() / ".git" / "other-index");
+  sandbox.write(".commit-attestation.yaml", "x\n");
+  sandbox.git({"add", ".commit-attestation.yaml"});
+  EXPECT_TRUE(read_index_facts(sandbox.repo(), ".commit-attestation.yaml")->holds);
+  // Relative to the top of the work tree, as git gives it to hooks.
+  env.set("GIT_INDEX_FILE", ".git/other-index");
+  EXPECT_FALSE(read_index_facts(sandbox.repo(), ".commit-attestation.yaml")->holds);
+  env.set("GIT_OBJECT_DIRECTORY", "/nonexistent");
+  EXPECT_FALSE(read_index_facts(sandbox.repo(), ".commit-attestation.yaml").has_value());
+}
+
 }  // namespace
 }  // namespace velmor::base::git_files

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/hex.hpp"
 
 namespace velmor::base::git_files {
 
@@ -25,6 +26,8 @@ constexpr std::array kOtherIndex = {"GIT_INDEX_FILE", "GIT_WORK_TREE", "GIT_OBJE
 
 constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a loose ref
 constexpr std::uintmax_t kPackedRefsCap = 64u << 20;
+constexpr std::uintmax_t kConfigCap = 1u << 20;
+constexpr std::uintmax_t kIndexCap = 256u << 20;
 constexpr std::size_t kIndexHeader = 12;  // "DIRC", version, entry count
 
 bool is_space(char c) {
@@ -200,6 +203,102 @@ bool index_is_empty(std::string_view index) {
   return version >= 2 && version <= 4 && index.substr(8, 4) == std::string_view("\0\0\0\0", 4);
 }
 
+namespace {
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return std::uint32_t{static_cast<unsigned char>(bytes[i])};
+  };
+  return (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+}
+
+constexpr std::size_t kOidBytes = 20;
+constexpr std::size_t kEntryHead = 40 + kOidBytes + 2;  // stat data, id, flags
+constexpr std::uint16_t kExtendedFlag = 0x4000;
+constexpr std::uint16_t kNameMask = 0x0fff;
+
+// A version 4 entry's name: a number of bytes to drop from the previous name (git's varint) and
+// the rest, ending in NUL.
+bool next_v4_name(std::string_view& rest, std::string& name) {
+  std::size_t at = 0;
+  if (rest.empty()) return false;
+  auto c = static_cast<unsigned char>(rest[at++]);
+  std::uint64_t drop = c & 127U;
+  while ((c & 128U) != 0) {
+    if (at >= rest.size() || drop > (std::uint64_t{1} << 40)) return false;
+    c = static_cast<unsigned char>(rest[at++]);
+    drop = ((drop + 1) << 7) | (c & 127U);
+  }
+  const std::size_t end = rest.find('\0', at);
+  if (drop > name.size() || end == std::string_view::npos) return false;
+  name.resize(name.size() - drop);
+  name.append(rest.substr(at, end - at));
+  rest.remove_prefix(end + 1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path) {
+  if (index.size() < kIndexHeader + kOidBytes || !index.starts_with("DIRC")) return std::nullopt;
+  const std::uint32_t version = be32(index, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t count = be32(index, 8);
+  // The checksum closes the file; what lies before it is entries, then extensions.
+  std::string_view rest = index.substr(kIndexHeader, index.size() - kIndexHeader - kOidBytes);
+  IndexFacts facts;
+  std::string name;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (rest.size() < kEntryHead) return std::nullopt;
+    const auto flags =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(rest[kEntryHead - 2]) << 8) |
+                                   static_cast<unsigned char>(rest[kEntryHead - 1]));
+    std::size_t head = kEntryHead;
+    if ((flags & kExtendedFlag) != 0) {
+      if (version < 3) return std::nullopt;
+      head += 2;
+    }
+    if (rest.size() < head) return std::nullopt;
+    const std::string_view after = rest.substr(head);
+    if (version == 4) {
+      rest = after;
+      if (!next_v4_name(rest, name)) return std::nullopt;
+    } else {
+      const std::size_t end = after.find('\0');
+      if (end == std::string_view::npos) return std::nullopt;
+      name.assign(after.substr(0, end));
+      // Padded with NULs to a multiple of eight bytes, one NUL at least.
+      const std::size_t padded = (head + end + 8) & ~std::size_t{7};
+      if (padded > rest.size() || rest.find_first_not_of('\0', head + end) < padded)
+        return std::nullopt;
+      rest.remove_prefix(padded);
+    }
+    // A name git wrote is as long as its flags say, up to the longest they can say.
+    if ((flags & kNameMask) != std::min<std::size_t>(name.size(), kNameMask)) return std::nullopt;
+    if (name == path) facts.holds = true;
+  }
+  while (!rest.empty()) {
+    if (rest.size() < 8) return std::nullopt;
+    const std::string_view signature = rest.substr(0, 4);
+    const std::uint32_t size = be32(rest, 4);
+    if (size > rest.size() - 8) return std::nullopt;
+    const std::string_view data = rest.substr(8, size);
+    // The entries of a split index lie partly in its shared file; a sparse index holds folders.
+    if (signature == "link" || signature == "sdir") return std::nullopt;
+    if (signature == "TREE") {
+      // The whole tree first: "" NUL, entry count, space, subtree count, newline, id when valid.
+      const std::size_t newline = data.find('\n');
+      if (!data.starts_with(std::string_view("\0", 1)) || newline == std::string_view::npos)
+        return std::nullopt;
+      const std::string_view counts = data.substr(1, newline - 1);
+      if (!counts.starts_with('-') && data.size() >= newline + 1 + kOidBytes)
+        facts.tree = base::hex_of(data.substr(newline + 1, kOidBytes));
+    }
+    rest.remove_prefix(8 + size);
+  }
+  return facts;
+}
+
 // ---- the files ---------------------------------------------------------------------------------
 
 std::optional<GitDirs> locate(const fs::path& work_tree) {
@@ -272,7 +371,44 @@ Head read_head(const GitDirs& dirs) {
   return {.kind = Head::Kind::branch, .branch = text->value, .id = {}};
 }
 
+std::optional<std::string> head_commit(const GitDirs& dirs) {
+  const Head head = read_head(dirs);
+  if (head.kind == Head::Kind::detached) return head.id;
+  if (head.kind != Head::Kind::branch) return std::nullopt;
+  RefValue value = read_ref(dirs, head.branch);
+  if (value.kind != RefValue::Kind::id) return std::nullopt;
+  return std::move(value.id);
+}
+
 fs::path head_reflog(const GitDirs& dirs) { return dirs.own / "logs" / "HEAD"; }
+
+std::optional<IndexFacts> read_index_facts(const fs::path& work_tree, std::string_view path) {
+  try {
+    const auto set = [](const char* name) {
+      return std::string_view(name) != "GIT_INDEX_FILE" && std::getenv(name) != nullptr;
+    };
+    if (std::any_of(kOtherIndex.begin(), kOtherIndex.end(), set)) return std::nullopt;
+    const std::optional<GitDirs> dirs = locate_as_git(work_tree, Reads::refs);
+    if (!dirs) return std::nullopt;
+    // Ids other than SHA-1 are set in the configuration, where any mention makes it unsure.
+    const base::FileRead config =
+        base::read_regular_file(dirs->common / "config", kConfigCap, false);
+    if (!config && config.status != base::ReadStatus::missing) return std::nullopt;
+    if (config) {
+      std::string text = config.data;
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+      if (text.find("objectformat") != std::string::npos) return std::nullopt;
+    }
+    const char* named = std::getenv("GIT_INDEX_FILE");
+    const fs::path file = named != nullptr ? work_tree / named : dirs->own / "index";
+    const base::FileRead index = base::read_regular_file(file, kIndexCap, false);
+    if (!index) return std::nullopt;
+    return index_facts(index.data, path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 bool nothing_staged(const fs::path& work_tree) {
   try {

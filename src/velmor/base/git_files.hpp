@@ -55,6 +55,10 @@ struct Head {
 };
 Head read_head(const GitDirs& dirs);
 
+// The commit HEAD names: detached, or its branch's; none when the branch is unborn or the files
+// leave it unsure.
+std::optional<std::string> head_commit(const GitDirs& dirs);
+
 // The file of HEAD's reflog.
 std::filesystem::path head_reflog(const GitDirs& dirs);
 
@@ -97,5 +101,19 @@ std::optional<ReflogLine> reflog_line(std::string_view line);
 // nothing but its checksum. Any extension, such as a split index's link to the file that holds
 // its entries, is not nothing.
 bool index_is_empty(std::string_view index);
+
+// What an index file says of one path and of the whole tree, read as git reads it: versions 2 to
+// 4, SHA-1 ids. None where the file is not as git writes it, or its entries lie partly elsewhere
+// (a split index's shared file, a sparse index's folders).
+struct IndexFacts {
+  bool holds = false;               // an entry of `path` (from the top of the work tree)
+  std::optional<std::string> tree;  // the tree of the whole index, where its cache holds it
+};
+std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path);
+
+// index_facts of the index a git started in `work_tree` (its top) would read now: the one
+// GIT_INDEX_FILE names (commit hooks run with it), else the work tree's own.
+std::optional<IndexFacts> read_index_facts(const std::filesystem::path& work_tree,
+                                           std::string_view path);
 
 }  // namespace velmor::base::git_files

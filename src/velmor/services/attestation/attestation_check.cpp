@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -217,6 +218,8 @@ void check_fields(const Json& attestation, CheckReport& report) {
 
 // Whether the index holds the attestation, so the commit would record it. Unknown counts as no.
 bool is_staged(const fs::path& repo_root) {
+  if (const auto facts = base::git_files::read_index_facts(repo_root, PENDING_ATTESTATION))
+    return facts->holds;
   const repo::GitResult listed =
       repo::run_git({.args = {"ls-files", "--cached", "-z", "--",
                               std::string(":(top,literal)") + PENDING_ATTESTATION},
@@ -333,7 +336,10 @@ CheckReport check_committed(const fs::path& repo_root, const Json& attestation) 
 
 void record_check_pass(const fs::path& repo_root, const std::optional<std::string>& patch_id) {
   try {
-    const std::optional<std::string> tree = detail::git_text(repo_root, {"write-tree"}).value;
+    // The index's own cache holds its tree where git keeps it valid (a commit's hooks see it so).
+    const auto facts = base::git_files::read_index_facts(repo_root, PENDING_ATTESTATION);
+    const std::optional<std::string> tree =
+        facts && facts->tree ? facts->tree : detail::git_text(repo_root, {"write-tree"}).value;
     if (!tree || tree->size() < 40) return;
     const base::FileRead read =
         base::read_regular_file(repo_root / PENDING_ATTESTATION, PENDING_ATTESTATION_CAP, false);
