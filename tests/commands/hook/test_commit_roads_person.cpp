@@ -10,6 +10,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +576,45 @@ TEST(PersonCommit, AttestRefusesNothingToCommit) {
            kSession);
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("--all and paths do not go together"), std::string::npos) << both.err;
+}
+
+// What a person's commit asks of git through velmor's hooks (GIT_TRACE logs every git run): the
+// settings its message is kept by, the staged diff, where the hooks are, the commit made and the
+// write of its note. The index answers whether the attestation is staged and which tree it
+// holds, and a commit just made is on no remote to ask about.
+TEST(PersonCommit, AsksGitOnlyWhatItMust) {
+  Sandbox box;
+  set_up(box);
+  velmor::testing::TempDir remote;
+  box.git({"init", "-q", "--bare", remote.path().string()});
+  box.git({"remote", "add", "origin", remote.path().string()});
+  box.git({"push", "-q", "--no-verify", "origin", "HEAD"});
+  // The first commit after set-up also judges the one set-up made with the hooks off.
+  box.write("first.txt", "first\n");
+  box.git({"add", "first.txt"});
+  ASSERT_EQ(git_hooked(box, {"commit", "-q", "-m", "chore: first"}).status, 0);
+
+  box.write("README.txt", "a typo fixed\n");
+  box.git({"add", "README.txt"});
+  const fs::path trace = box.home() / "trace.log";
+  const RunResult made =
+      git_hooked(box, {"commit", "-q", "-m", "docs: fix a typo"}, {{"GIT_TRACE", trace.string()}});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(archived_of(box)["velmor_commit"].value("check", ""), "checked");
+  std::map<std::string, int> runs;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("trace: built-in: git ");
+    if (at == std::string::npos) continue;
+    std::istringstream words(line.substr(at + 21));
+    std::string subcommand;
+    words >> subcommand;
+    ++runs[subcommand];
+  }
+  const std::map<std::string, int> expected = {{"commit", 1}, {"maintenance", 1}, {"rev-parse", 1},
+                                               {"config", 1}, {"diff", 1},        {"cat-file", 1},
+                                               {"notes", 1}};
+  EXPECT_EQ(runs, expected);
 }
 
 }  // namespace person_roads

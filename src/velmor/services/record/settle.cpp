@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/services/attestation/attestation_message.hpp"
@@ -79,9 +80,18 @@ Settled settle(const fs::path& repo_root, const Request& request) {
     log().debug("the last commits were not ended: {}", e.what());
   }
   if (request.push_in_background && settled.notes > 0 && !settled.end.commits.empty()) {
+    // The commit git made just now, at its post-commit hook, is on no remote yet; asking git
+    // which remotes hold a commit walks the history below it.
+    std::optional<std::string> made_now;
+    if (options.post_commit) {
+      if (const auto dirs = base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs))
+        made_now = base::git_files::head_commit(*dirs);
+    }
     std::vector<std::string> commits;
-    for (const attestation::CommitVerdict& verdict : settled.end.commits)
-      commits.push_back(verdict.commit);
+    for (const attestation::CommitVerdict& verdict : settled.end.commits) {
+      if (verdict.commit != made_now || !verdict.how.starts_with("commit"))
+        commits.push_back(verdict.commit);
+    }
     for (const std::string& remote : record_exchange::remotes_holding(repo_root, commits))
       record_exchange::push_in_background(repo_root, remote);
   }
