@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -365,73 +367,90 @@ struct FrameworkConfig {
   std::string note;     // said last, after the hook
 };
 
-FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::string& config_name,
-                                      const std::optional<std::string>& python,
-                                      const InstallOptions& options) {
-  FrameworkConfig out;
-  const std::vector<framework::FrameworkHook> hooks = framework_hooks(options);
-  const std::string lines = framework::entry_lines(hooks, framework::StageNames::former, 0);
-  const std::string by_hand = ": add these lines to its repos list yourself";
+// Said where velmor leaves its entry for the user to add.
+constexpr char kByHand[] = ": add these lines to its repos list yourself";
+
+// The framework's configuration file, its folder opened beneath the repository.
+struct ConfigFile {
+  base::UniqueFd dir;
+  std::string name;
+  fs::path path;
+  std::string where;  // as the messages name it
+};
+
+// The configuration named `config_name`, reached without a link; nullopt, and why in `refusal`,
+// where it is outside the repository or cannot be reached so.
+std::optional<ConfigFile> reach_framework_config(const fs::path& repo_root,
+                                                 const std::string& config_name,
+                                                 const std::string& lines, HookOutcome& refusal) {
   const fs::path relative = fs::path(config_name).lexically_normal();
   const bool inside = !relative.empty() && relative.is_relative() &&
                       std::none_of(relative.begin(), relative.end(),
                                    [](const fs::path& part) { return part == ".."; });
   if (!inside) {
-    out.outcome = refused("the pre-commit framework reads " + config_name +
-                              ", outside the repository; left unchanged" + by_hand,
-                          lines);
-    return out;
+    refusal = refused("the pre-commit framework reads " + config_name +
+                          ", outside the repository; left unchanged" + kByHand,
+                      lines);
+    return std::nullopt;
   }
   const fs::path path = repo_root / relative;
   const std::string where = shown(path, repo_root);
   if (base::first_link_beneath(repo_root, relative)) {
-    out.outcome = refused(where + " is behind a symbolic link; left unchanged" + by_hand, lines);
-    return out;
+    refusal = refused(where + " is behind a symbolic link; left unchanged" + kByHand, lines);
+    return std::nullopt;
   }
   base::UniqueFd dir;
   try {
     dir = base::open_dir_beneath(repo_root, relative.parent_path(), false);
   } catch (const std::exception& e) {
-    out.outcome = refused(
-        where + " cannot be reached (" + std::string(e.what()) + "); left unchanged" + by_hand,
+    refusal = refused(
+        where + " cannot be reached (" + std::string(e.what()) + "); left unchanged" + kByHand,
         lines);
-    return out;
+    return std::nullopt;
   }
-  const std::string name = relative.filename().string();
-  const std::optional<mode_t> kind = base::entry_kind_at(dir.get(), name);
-  const auto version = [&] { return framework_version(repo_root, python); };
+  return ConfigFile{std::move(dir), relative.filename().string(), path, where};
+}
 
-  if (!kind) {
-    const framework::StageNames names = framework::stage_names_for(base::Json::object(), version);
-    base::atomic_write_at(dir.get(), name, "repos:\n" + framework::entry_lines(hooks, names, 0),
-                          path, 0644);
-    out.outcome = {HookStatus::installed, "created " + where + " with velmor's hooks", ""};
-    out.note = framework_stage_note(where);
-    out.placed = true;
-    return out;
-  }
-  if (*kind == S_IFLNK) {
-    out.outcome = refused(where + " is a symbolic link; left unchanged" + by_hand, lines);
-    return out;
-  }
-  const base::FileRead read = read_at(dir.get(), name, path);
-  if (!read) {
-    out.outcome =
-        refused(where + " is not a regular file that can be read; left unchanged" + by_hand, lines);
-    return out;
-  }
-  if (!base::is_valid_utf8(read.data)) {
+using FrameworkVersion = std::function<std::optional<std::string>()>;
+
+// A configuration velmor's item is not placed in, and why.
+FrameworkConfig not_placed(HookOutcome outcome) {
+  FrameworkConfig out;
+  out.outcome = std::move(outcome);
+  return out;
+}
+
+// A configuration where there was none: velmor's hooks alone.
+FrameworkConfig create_framework_config(const ConfigFile& file,
+                                        const std::vector<framework::FrameworkHook>& hooks,
+                                        const FrameworkVersion& version) {
+  const framework::StageNames names = framework::stage_names_for(base::Json::object(), version);
+  base::atomic_write_at(file.dir.get(), file.name,
+                        "repos:\n" + framework::entry_lines(hooks, names, 0), file.path, 0644);
+  return {.outcome = {HookStatus::installed, "created " + file.where + " with velmor's hooks", ""},
+          .placed = true,
+          .note = framework_stage_note(file.where)};
+}
+
+// velmor's hooks placed in the configuration the user keeps (`text`), where that is safe and
+// they are not there already.
+FrameworkConfig place_in_framework_config(const ConfigFile& file, const std::string& text,
+                                          const std::vector<framework::FrameworkHook>& hooks,
+                                          const FrameworkVersion& version) {
+  FrameworkConfig out;
+  const std::string& where = file.where;
+  if (!base::is_valid_utf8(text)) {
     out.outcome = {HookStatus::invalid,
                    where + " is not valid YAML (not UTF-8 text); left unchanged", ""};
     return out;
   }
-  const base::YamlLoad load = base::load_yaml(read.data);
+  const base::YamlLoad load = base::load_yaml(text);
   if (!load.ok()) {
     out.outcome = {HookStatus::invalid,
                    where + " is not valid YAML (" + load.message + "); left unchanged", ""};
     return out;
   }
-  const framework::Located located = framework::locate(read.data);
+  const framework::Located located = framework::locate(text);
   if (!located.span && !located.broken &&
       framework::mentions(load.value,
                           {std::string(FRAMEWORK_CHECK_ID), std::string(FRAMEWORK_UPLOAD_ID),
@@ -442,24 +461,24 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
     return out;
   }
   const framework::StageNames names = framework::stage_names_for(load.value, version);
-  const framework::Placement placement = framework::place_entry(read.data, hooks, names);
+  const framework::Placement placement = framework::place_entry(text, hooks, names);
   const std::string wanted = framework::entry_lines(hooks, names, 0);
   if (!placement.text) {
     out.outcome = refused("velmor's hooks cannot be placed in " + where + " safely (" +
-                              placement.why + "); left unchanged" + by_hand,
+                              placement.why + "); left unchanged" + kByHand,
                           wanted);
     return out;
   }
-  if (*placement.text == read.data) {
+  if (*placement.text == text) {
     out.outcome = {HookStatus::updated, where + " unchanged", ""};
     out.placed = true;
     return out;
   }
-  if (!writable_at(dir.get(), name)) {
-    out.outcome = refused(where + " is not writable; left unchanged" + by_hand, wanted);
+  if (!writable_at(file.dir.get(), file.name)) {
+    out.outcome = refused(where + " is not writable; left unchanged" + kByHand, wanted);
     return out;
   }
-  base::atomic_write_at(dir.get(), name, *placement.text, path);
+  base::atomic_write_at(file.dir.get(), file.name, *placement.text, file.path);
   out.outcome =
       located.span
           ? HookOutcome{HookStatus::updated, "updated velmor's hooks in " + where, ""}
@@ -467,6 +486,30 @@ FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::stri
   out.note = framework_stage_note(where);
   out.placed = true;
   return out;
+}
+
+FrameworkConfig place_framework_entry(const fs::path& repo_root, const std::string& config_name,
+                                      const std::optional<std::string>& python,
+                                      const InstallOptions& options) {
+  const std::vector<framework::FrameworkHook> hooks = framework_hooks(options);
+  const std::string lines = framework::entry_lines(hooks, framework::StageNames::former, 0);
+  HookOutcome refusal;
+  const std::optional<ConfigFile> file =
+      reach_framework_config(repo_root, config_name, lines, refusal);
+  if (!file) return not_placed(std::move(refusal));
+  const std::optional<mode_t> kind = base::entry_kind_at(file->dir.get(), file->name);
+  const FrameworkVersion version = [&] { return framework_version(repo_root, python); };
+  if (!kind) return create_framework_config(*file, hooks, version);
+  if (*kind == S_IFLNK) {
+    return not_placed(
+        refused(file->where + " is a symbolic link; left unchanged" + kByHand, lines));
+  }
+  const base::FileRead read = read_at(file->dir.get(), file->name, file->path);
+  if (!read) {
+    return not_placed(refused(
+        file->where + " is not a regular file that can be read; left unchanged" + kByHand, lines));
+  }
+  return place_in_framework_config(*file, read.data, hooks, version);
 }
 
 // velmor's lines taken out of a file git or the framework no longer reaches them in (or runs

@@ -64,105 +64,140 @@ std::vector<fs::path> components(const fs::path& path) {
   return parts;
 }
 
+// The walk of resolve_fully over the components still to walk, link targets included. The
+// result grows and shrinks at its end only: the text, and where each component of it starts.
+// Every step works from a descriptor of the deepest folder reached so far, so a step costs the
+// length of its own component, never that of the whole prefix.
+class PathWalk {
+ public:
+  // `path` as the caller gave it, for the errors; `absolute` the path walked.
+  PathWalk(const fs::path& path, const fs::path& absolute)
+      : path_(path), root_(absolute.root_path().string()) {
+    push_components(pending_, absolute);
+    restart_at_root();
+  }
+
+  fs::path resolve() {
+    while (!pending_.empty()) {
+      const std::string part = std::move(pending_.front());
+      pending_.pop_front();
+      if (part == ".") continue;
+      if (part == "..") {
+        step_up();
+        continue;
+      }
+      if (virtual_depth_ > 0 || !dir_) {
+        take_as_written(part);
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(dir_.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // A missing component (or one we may not look at) is taken as written.
+        take_as_written(part);
+      } else if (S_ISLNK(st.st_mode)) {
+        follow_link(part);
+      } else {
+        enter(part, S_ISDIR(st.st_mode));
+      }
+    }
+    return fs::path(result_);
+  }
+
+ private:
+  const fs::path& path_;
+  const std::string root_;
+  std::deque<std::string> pending_;
+  std::string result_;
+  std::vector<std::size_t> starts_;  // offset of each component's separator (or of its text)
+  // How many trailing components of `result_` are taken as written (missing, not looked at).
+  std::size_t virtual_depth_ = 0;
+  base::UniqueFd dir_;
+  int links_ = 0;
+
+  // The walk from the root again, as at its start (and after a link to an absolute path).
+  void restart_at_root() {
+    result_ = root_;
+    starts_.clear();
+    virtual_depth_ = 0;
+    dir_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_) virtual_depth_ = 1;  // nothing can be looked at; everything is taken as written
+  }
+
+  void push(const std::string& part) {
+    starts_.push_back(result_.size());
+    if (!result_.empty() && result_.back() != '/') result_.push_back('/');
+    result_ += part;
+  }
+
+  void pop() {
+    if (starts_.empty()) return;
+    result_.resize(std::max(starts_.back(), root_.size()));
+    starts_.pop_back();
+  }
+
+  void take_as_written(const std::string& part) {
+    push(part);
+    ++virtual_depth_;
+  }
+
+  void step_up() {
+    if (starts_.empty()) return;  // ".." of the root is the root
+    pop();
+    if (virtual_depth_ > 0 && dir_) {
+      --virtual_depth_;
+    } else if (dir_) {
+      // The result is a real path here (links replaced), so its parent is the folder's "..".
+      dir_.reset(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir_) virtual_depth_ = starts_.size() + 1;
+    }
+  }
+
+  // The link's target is walked in its place; a link that cannot be read is taken as written.
+  void follow_link(const std::string& part) {
+    if (++links_ > kMaxLinks) {
+      throw fs::filesystem_error("cannot resolve path", path_,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    const std::optional<std::string> target = read_link_at(dir_.get(), part);
+    if (!target) {
+      take_as_written(part);
+      return;
+    }
+    const fs::path target_path(*target);
+    if (target_path.is_absolute()) restart_at_root();
+    if (pending_.size() +
+            static_cast<std::size_t>(std::distance(target_path.begin(), target_path.end())) >
+        kMaxPending) {
+      throw fs::filesystem_error("cannot resolve path", path_,
+                                 std::make_error_code(std::errc::filename_too_long));
+    }
+    push_components(pending_, target_path);
+  }
+
+  void enter(const std::string& part, bool folder) {
+    push(part);
+    if (folder) {
+      base::UniqueFd next(
+          ::openat(dir_.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        dir_ = std::move(next);
+        return;
+      }
+    }
+    // A file (or a folder we cannot enter): whatever follows is taken as written.
+    ++virtual_depth_;
+  }
+};
+
 }  // namespace
 
 fs::path resolve_fully(const fs::path& path) {
   if (path.native().size() >= static_cast<std::size_t>(PATH_MAX)) {
-    throw fs::filesystem_error("cannot resolve path", std::make_error_code(std::errc::filename_too_long));
+    throw fs::filesystem_error("cannot resolve path",
+                               std::make_error_code(std::errc::filename_too_long));
   }
   const fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
-  std::deque<std::string> pending;
-  push_components(pending, absolute);
-
-  // The result grows and shrinks at its end only: the text, and where each component of it
-  // starts. Every step works from a descriptor of the deepest folder reached so far, so a
-  // step costs the length of its own component, never that of the whole prefix.
-  const std::string root = absolute.root_path().string();
-  std::string result = root;
-  std::vector<std::size_t> starts;  // offset of each component's separator (or of its text)
-  // How many trailing components of `result` are taken as written (missing, not looked at).
-  std::size_t virtual_depth = 0;
-  base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) virtual_depth = 1;  // nothing can be looked at; everything is taken as written
-  auto push = [&](const std::string& part) {
-    starts.push_back(result.size());
-    if (!result.empty() && result.back() != '/') result.push_back('/');
-    result += part;
-  };
-  auto pop = [&] {
-    if (starts.empty()) return;
-    result.resize(std::max(starts.back(), root.size()));
-    starts.pop_back();
-  };
-
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (starts.empty()) continue;  // ".." of the root is the root
-      pop();
-      if (virtual_depth > 0 && dir) {
-        --virtual_depth;
-      } else if (dir) {
-        // The result is a real path here (links replaced), so its parent is the folder's "..".
-        dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) virtual_depth = starts.size() + 1;
-      }
-      continue;
-    }
-    if (virtual_depth > 0 || !dir) {
-      push(part);
-      ++virtual_depth;
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A missing component (or one we may not look at) is taken as written.
-      push(part);
-      ++virtual_depth;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) {
-        throw fs::filesystem_error("cannot resolve path", path,
-                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      }
-      const std::optional<std::string> target = read_link_at(dir.get(), part);
-      if (!target) {
-        push(part);
-        ++virtual_depth;
-        continue;
-      }
-      const fs::path target_path(*target);
-      if (target_path.is_absolute()) {
-        result = root;
-        starts.clear();
-        virtual_depth = 0;
-        dir.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) virtual_depth = 1;
-      }
-      if (pending.size() + static_cast<std::size_t>(std::distance(target_path.begin(), target_path.end())) >
-          kMaxPending) {
-        throw fs::filesystem_error("cannot resolve path", path,
-                                   std::make_error_code(std::errc::filename_too_long));
-      }
-      push_components(pending, target_path);
-      continue;
-    }
-    push(part);
-    if (S_ISDIR(st.st_mode)) {
-      base::UniqueFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next) {
-        dir = std::move(next);
-        continue;
-      }
-    }
-    // A file (or a folder we cannot enter): whatever follows is taken as written.
-    ++virtual_depth;
-  }
-  return fs::path(result);
+  return PathWalk(path, absolute).resolve();
 }
 
 bool is_below(const fs::path& path, const fs::path& root) {

@@ -297,20 +297,10 @@ std::vector<std::string> unheld_in_flight(const fs::path& repo_root) {
   return unheld;
 }
 
-}  // namespace
-
-Refused::Refused(std::vector<std::string> lines)
-    : base::Failure(joined_lines(lines)), lines_(std::move(lines)) {}
-
-Author find_author(const fs::path& repo_root, const std::optional<std::string>& agent,
-                   const std::optional<std::string>& session_id) {
-  return author_from(repo_root,
-                     loop_engine::find_identity(
-                         {.agent = agent, .session_id = session_id, .workspace = repo_root}));
-}
-
-Draft draft(const fs::path& repo_root, const Request& request) {
-  std::vector<std::string> refusals;
+// The hash the attestation states: the one given, else that of what `git commit` will take.
+// None, with the reason in `refusals`, when the request cannot commit.
+std::optional<std::string> hash_to_state(const fs::path& repo_root, const Request& request,
+                                         std::vector<std::string>& refusals) {
   std::string why;
   if (request.all && !request.paths.empty()) {
     refusals.push_back(
@@ -330,51 +320,57 @@ Draft draft(const fs::path& repo_root, const Request& request) {
             : "nothing is staged: stage this commit's changes (git add), then run velmor attest "
               "(or velmor attest --all for what git commit -a takes)");
   }
-  const Json changes = changes_from(request.changed, refusals);
-  const bool bad_slug = request.slug && !ledger_engine::Slug::parse(*request.slug);
-  if (bad_slug) {
-    refusals.push_back("invalid slug: " + base::quoted_form(*request.slug));
-  }
+  return hash;
+}
 
-  const loop_engine::FoundIdentity found = loop_engine::find_identity(
-      {.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
-  Draft out;
-  out.author = author_from(repo_root, found, request.git_author);
-  const bool by_own_rule = !request.slug && (request.no_change || request.amend || !found.agent);
-  if (!bad_slug && by_own_rule) {
+// An agent's session names its own change, or one in flight that no one else holds: never
+// the change of another session or of the person at the terminal.
+void choose_session_change(const fs::path& repo_root, const loop_engine::FoundIdentity& found,
+                           Draft& out, std::vector<std::string>& refusals) {
+  out.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
+  if (out.slug) return;
+  const std::vector<std::string> unheld = unheld_in_flight(repo_root);
+  if (unheld.size() == 1) {
+    out.slug = unheld.front();
+  } else if (!unheld.empty()) {
+    refusals.push_back(change_status::no_change_message(
+        repo_root, unheld, "velmor attest --slug <slug> ...", "velmor attest ..."));
+  } else {
+    out.left_in_flight = left_in_flight(repo_root);
+  }
+}
+
+// The change the attestation names (`out.slug`), or the line on those it leaves in flight.
+void choose_change(const fs::path& repo_root, const Request& request,
+                   const loop_engine::FoundIdentity& found, Draft& out,
+                   std::vector<std::string>& refusals) {
+  if (!request.slug && (request.no_change || request.amend || !found.agent)) {
     // A person owns the default binding only; a reword belongs to HEAD's change.
     if (!request.no_change)
       out.slug = request.amend ? head_change(repo_root) : default_change(repo_root);
     if (!out.slug) out.left_in_flight = left_in_flight(repo_root);
-  } else if (!bad_slug && !request.slug && found.identity) {
-    // An agent's session names its own change, or one in flight that no one else holds: never
-    // the change of another session or of the person at the terminal.
-    out.slug = loop_engine::resolve_session_slug(repo_root, {.found = &found});
-    if (!out.slug) {
-      const std::vector<std::string> unheld = unheld_in_flight(repo_root);
-      if (unheld.size() == 1) {
-        out.slug = unheld.front();
-      } else if (!unheld.empty()) {
-        refusals.push_back(change_status::no_change_message(
-            repo_root, unheld, "velmor attest --slug <slug> ...", "velmor attest ..."));
-      } else {
-        out.left_in_flight = left_in_flight(repo_root);
-      }
-    }
-  } else if (!bad_slug) {
-    loop_engine::ResolveOptions options;
-    options.explicit_ = request.slug;
-    options.allow_mint = false;
-    options.found = &found;
-    const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
-    out.slug = choice.slug;
-    if (!choice.slug && !choice.in_flight.empty()) {
-      refusals.push_back(change_status::no_change_message(
-          repo_root, choice.in_flight, "velmor attest --slug <slug> ...", "velmor attest ..."));
-    }
+    return;
   }
+  if (!request.slug && found.identity) {
+    choose_session_change(repo_root, found, out, refusals);
+    return;
+  }
+  loop_engine::ResolveOptions options;
+  options.explicit_ = request.slug;
+  options.allow_mint = false;
+  options.found = &found;
+  const loop_engine::SlugChoice choice = loop_engine::choose_slug(repo_root, options);
+  out.slug = choice.slug;
+  if (!choice.slug && !choice.in_flight.empty()) {
+    refusals.push_back(change_status::no_change_message(
+        repo_root, choice.in_flight, "velmor attest --slug <slug> ...", "velmor attest ..."));
+  }
+}
 
-  Json& a = out.attestation = Json::object();
+// The attestation's mapping, in the order it is written.
+Json attestation_of(const fs::path& repo_root, const Request& request, const Draft& out,
+                    const std::optional<std::string>& hash, const Json& changes) {
+  Json a = Json::object();
   a["staged_diff_hash"] = hash.value_or("");
   a["agent_model"] = out.author.agent_model;
   a["agent"] = out.author.agent;
@@ -392,9 +388,12 @@ Draft draft(const fs::path& repo_root, const Request& request) {
       request.rules_checked || (out.slug && credits(repo_root, *out.slug, kRulesEvaluated));
   a["rules"] = Json{{"checked", checked}};
   a["changes"] = changes;
+  return a;
+}
 
-  // What the writer gives is judged in the check's own words.
-  auto [errors, warnings] = attestation::validate_attestation_fields(a);
+// What the writer gives is judged in the check's own words; the hash is the draft's own.
+void refuse_what_the_check_refuses(const Json& fields, std::vector<std::string>& refusals) {
+  auto [errors, warnings] = attestation::validate_attestation_fields(fields);
   for (std::string& error : errors) {
     if (error.starts_with("staged_diff_hash") ||
         error.starts_with("Missing required field: staged_diff_hash"))
@@ -404,15 +403,46 @@ Draft draft(const fs::path& repo_root, const Request& request) {
   for (std::string& warning : warnings) {
     if (about_task_type(warning)) refusals.push_back(std::move(warning));
   }
-  for (std::string& left : attestation::example_placeholders_left(a))
+  for (std::string& left : attestation::example_placeholders_left(fields))
     refusals.push_back(std::move(left));
+}
+
+}  // namespace
+
+Refused::Refused(std::vector<std::string> lines)
+    : base::Failure(joined_lines(lines)), lines_(std::move(lines)) {}
+
+Author find_author(const fs::path& repo_root, const std::optional<std::string>& agent,
+                   const std::optional<std::string>& session_id) {
+  return author_from(repo_root,
+                     loop_engine::find_identity(
+                         {.agent = agent, .session_id = session_id, .workspace = repo_root}));
+}
+
+Draft draft(const fs::path& repo_root, const Request& request) {
+  std::vector<std::string> refusals;
+  const std::optional<std::string> hash = hash_to_state(repo_root, request, refusals);
+  const Json changes = changes_from(request.changed, refusals);
+  const bool bad_slug = request.slug && !ledger_engine::Slug::parse(*request.slug);
+  if (bad_slug) {
+    refusals.push_back("invalid slug: " + base::quoted_form(*request.slug));
+  }
+
+  const loop_engine::FoundIdentity found = loop_engine::find_identity(
+      {.agent = request.agent, .session_id = request.session_id, .workspace = repo_root});
+  Draft out;
+  out.author = author_from(repo_root, found, request.git_author);
+  if (!bad_slug) choose_change(repo_root, request, found, out, refusals);
+
+  out.attestation = attestation_of(repo_root, request, out, hash, changes);
+  refuse_what_the_check_refuses(out.attestation, refusals);
   if (!refusals.empty()) throw Refused(std::move(refusals));
 
   out.text = (request.from_message
                   ? std::string(FROM_MESSAGE_HEADER) + "\n"
                   : std::string("# Written by velmor attest for the staged changes; velmor "
                                 "check reads it before the commit.\n")) +
-             base::dump_yaml(a, base::YamlKeyOrder::insertion);
+             base::dump_yaml(out.attestation, base::YamlKeyOrder::insertion);
   return out;
 }
 

@@ -63,6 +63,76 @@ std::optional<fs::path> reflog_of(const fs::path& repo_root) {
   return fs::path(*asked);
 }
 
+// Where the read of a reflog of `size` bytes starts: a little before the last line judged (a
+// line is far shorter than the margin), and never more than kReflogTail before its end.
+std::uintmax_t tail_start(std::uintmax_t size, const std::optional<std::int64_t>& mark_end) {
+  std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
+  if (mark_end && *mark_end >= 0) {
+    constexpr std::uintmax_t kMargin = 64 * 1024;
+    const auto mark = static_cast<std::uintmax_t>(*mark_end);
+    if (mark <= size) from = std::max(from, mark > kMargin ? mark - kMargin : 0);
+  }
+  return from;
+}
+
+// The reflog's bytes from `from` to `size`, whole lines only: a line being written is judged
+// next time.
+std::string whole_lines_at(int fd, std::uintmax_t from, std::uintmax_t size) {
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  const std::size_t whole = text.rfind('\n');
+  text.resize(whole == std::string::npos ? 0 : whole + 1);
+  return text;
+}
+
+// A line of the reflog read, and the byte offset after it.
+struct TailLine {
+  std::uintmax_t end;
+  std::string_view text;
+};
+
+// The lines of `text`, read from the offset `from`; a first line that may be cut (read from
+// inside the reflog) is left out.
+std::vector<TailLine> tail_lines(std::string_view text, std::uintmax_t from) {
+  std::vector<TailLine> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = text.find('\n', at);
+    if (from == 0 || at > 0) lines.push_back({from + eol + 1, text.substr(at, eol - at)});
+    at = eol + 1;
+  }
+  return lines;
+}
+
+Json marker_of(const TailLine& line) {
+  return Json{{"end", line.end}, {"line", base::sha256_hex(line.text)}};
+}
+
+// The first line after the one the marker names (`mark_end`, `mark_line`), the newest
+// kCommitsAtOnce at most; the newest alone where the marker does not hold.
+std::size_t first_unjudged(const std::vector<TailLine>& lines,
+                           const std::optional<std::int64_t>& mark_end,
+                           const std::string* mark_line) {
+  std::size_t first = lines.size() - 1;
+  if (mark_end && *mark_end >= 0 && mark_line != nullptr) {
+    const auto mark = static_cast<std::uintmax_t>(*mark_end);
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].end == mark && base::sha256_hex(lines[i].text) == *mark_line) {
+        first = i + 1;
+        break;
+      }
+      if (lines[i].end < mark) break;
+    }
+  }
+  return std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
+}
+
 }  // namespace
 
 std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json>& marker,
@@ -90,62 +160,16 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
     end = *marker;
     return made;
   }
-  // Read from a little before the last line judged (a line is far shorter than the margin).
-  std::uintmax_t from = size > kReflogTail ? size - kReflogTail : 0;
   std::optional<std::int64_t> mark_end;
   if (marked_end != nullptr) mark_end = base::as_int64(*marked_end);
-  if (mark_end && *mark_end >= 0) {
-    constexpr std::uintmax_t kMargin = 64 * 1024;
-    const auto mark = static_cast<std::uintmax_t>(*mark_end);
-    if (mark <= size) from = std::max(from, mark > kMargin ? mark - kMargin : 0);
-  }
-  std::string text(static_cast<std::size_t>(size - from), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  // Whole lines only: a line being written is judged next time.
-  const std::size_t whole = text.rfind('\n');
-  if (whole == std::string::npos) return made;
-  text.resize(whole + 1);
-
-  struct Line {
-    std::uintmax_t end;
-    std::string_view text;
-  };
-  std::vector<Line> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t eol = text.find('\n', at);
-    if (from == 0 || at > 0)
-      lines.push_back({from + eol + 1, std::string_view(text).substr(at, eol - at)});
-    at = eol + 1;
-  }
+  const std::uintmax_t from = tail_start(size, mark_end);
+  const std::string text = whole_lines_at(fd.get(), from, size);
+  const std::vector<TailLine> lines = tail_lines(text, from);
   if (lines.empty()) return made;
-  const auto marker_of = [](const Line& line) {
-    return Json{{"end", line.end}, {"line", base::sha256_hex(line.text)}};
-  };
   end = marker_of(lines.back());
 
-  std::size_t first = lines.size() - 1;  // the newest alone, unless the marker holds
-  if (marker) {
-    const std::string* mark_line = text_member(*marker, "line");
-    if (mark_end && *mark_end >= 0 && mark_line != nullptr) {
-      const auto mark = static_cast<std::uintmax_t>(*mark_end);
-      for (std::size_t i = lines.size(); i-- > 0;) {
-        if (lines[i].end == mark && base::sha256_hex(lines[i].text) == *mark_line) {
-          first = i + 1;
-          break;
-        }
-        if (lines[i].end < mark) break;
-      }
-    }
-  }
-  first = std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
-  for (std::size_t i = first; i < lines.size(); ++i) {
+  const std::string* mark_line = marker ? text_member(*marker, "line") : nullptr;
+  for (std::size_t i = first_unjudged(lines, mark_end, mark_line); i < lines.size(); ++i) {
     const std::optional<base::git_files::ReflogLine> line =
         base::git_files::reflog_line(lines[i].text);
     if (!line || line->old_id == line->new_id) continue;

@@ -435,15 +435,95 @@ fs::path seal_change(const fs::path& repo_root, std::string_view slug, std::stri
   return seal_change(repo_root, *checked, commit, options);
 }
 
+namespace {
+
+// Where a change is sealed: its folder, and what its ledger says of the seal.
+struct SealedAt {
+  fs::path folder;
+  SealFacts facts;
+};
+
+// A change with no ledger in place is sealed already: at this commit by a seal cut short after
+// its ledger moved (finished here), or at another one (refused).
+SealedAt finish_moved_seal(const fs::path& repo_root, const ledger_engine::Slug& slug,
+                           std::string_view commit, std::chrono::milliseconds lock_wait,
+                           const std::string& change, const Refusal& refuse) {
+  std::optional<NewestSealed> newest =
+      refusing(refuse, [&] { return newest_sealed(repo_root, slug); });
+  if (!newest) throw SealError(change + " has no ledger to seal", true);
+  const SealFacts facts = seal_facts(newest->records, commit);
+  if (!facts.commit || *facts.commit != commit)
+    throw SealError(change + ended_already(facts), true);
+  refusing(refuse, [&] {
+    return finish_after_move(repo_root, slug, *newest, facts.sealed_ts, lock_wait, false);
+  });
+  return {newest->path, facts};
+}
+
+// The ledger in place, and the loop state where there is one, must be regular files.
+void refuse_unless_regular(mode_t ledger_kind, const std::optional<base::UniqueFd>& loops,
+                           const ledger_engine::Slug& slug, const Refusal& refuse) {
+  if (S_ISLNK(ledger_kind)) throw refuse("its ledger is a symbolic link");
+  if (!S_ISREG(ledger_kind)) throw refuse("its ledger is not a regular file");
+  const std::string state_name = std::string(slug) + ".yaml";
+  if (const std::optional<mode_t> state_kind =
+          loops ? base::entry_kind_at(loops->get(), state_name) : std::nullopt) {
+    if (S_ISLNK(*state_kind)) throw refuse("its loop state is a symbolic link");
+    if (!S_ISREG(*state_kind)) throw refuse("its loop state is not a regular file");
+  }
+}
+
+// What the ledger in place says of its end; refused where it ended other than at `commit`.
+SealFacts facts_to_seal(const fs::path& repo_root, const ledger_engine::Slug& slug,
+                        std::string_view commit, const std::string& change) {
+  std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
+  SealFacts facts = seal_facts(records, commit, in_place_seals(repo_root));
+  if ((facts.sealed && !facts.names_commit) || facts.abandoned)
+    throw SealError(change + ended_already(facts), true);
+  return facts;
+}
+
+// The change this commit ended sealed already, and the ledger in place a new change of the
+// slug begun since (a seal cut short after its moves): that seal is finished here, since the new
+// change is not sealed at a commit that came before it. nullopt when it is not so.
+std::optional<SealedAt> finish_earlier_seal(const fs::path& repo_root,
+                                            const ledger_engine::Slug& slug,
+                                            std::string_view commit,
+                                            std::chrono::milliseconds lock_wait) {
+  std::optional<NewestSealed> newest = newest_sealed(repo_root, slug);
+  if (!newest) return std::nullopt;
+  const SealFacts at = seal_facts(newest->records, commit);
+  if (!at.commit || *at.commit != commit) return std::nullopt;
+  finish_after_move(repo_root, slug, *newest, at.sealed_ts, lock_wait, true);
+  return SealedAt{newest->path, at};
+}
+
+// Appends the record that seals the change at `commit`, its time kept in `facts`.
+void append_seal(const fs::path& repo_root, const ledger_engine::Slug& slug,
+                 std::string_view commit, const SealOptions& options, const ArchiveFolder& archive,
+                 SealFacts& facts, const Refusal& refuse) {
+  Json data = Json::object();
+  data["kind"] = "sealed";
+  Json evidence = Json{{"commit", std::string(commit)}};
+  if (options.checked_late) evidence["checked"] = "after the commit";
+  data["evidence"] = std::move(evidence);
+  const ledger_engine::LedgerRecord record =
+      append_end(repo_root, slug, data, options.session_id, archive, facts, refuse);
+  if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
+  kill_point("sealed-appended");
+}
+
+}  // namespace
+
 fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
                      std::string_view commit, const SealOptions& options) {
   const std::string change = "change " + slug.text();
   const auto refuse = [&](const std::string& why) -> SealError {
     return SealError(change + " was not sealed: " + why);
   };
-  const auto done = [&](const fs::path& folder, const SealFacts& facts) {
-    if (options.pinned != nullptr) *options.pinned = pin_of(folder, facts);
-    return folder;
+  const auto done = [&](const SealedAt& sealed) {
+    if (options.pinned != nullptr) *options.pinned = pin_of(sealed.folder, sealed.facts);
+    return sealed.folder;
   };
 
   auto [ledgers, loops] = change_folders(repo_root, refuse);
@@ -463,54 +543,18 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
 
   const std::optional<mode_t> ledger_kind =
       ledgers ? base::entry_kind_at(ledgers->get(), ledger_name) : std::nullopt;
-  if (!ledger_kind) {
-    // Sealed already: at this commit by a seal cut short after its ledger moved (finished
-    // here), or at another one.
-    std::optional<NewestSealed> newest;
-    try {
-      newest = newest_sealed(repo_root, slug);
-    } catch (const std::exception& e) {
-      throw refuse(e.what());
-    }
-    if (!newest) throw SealError(change + " has no ledger to seal", true);
-    const SealFacts facts = seal_facts(newest->records, commit);
-    if (facts.commit && *facts.commit == commit) {
-      try {
-        finish_after_move(repo_root, slug, *newest, facts.sealed_ts, options.lock_wait, false);
-      } catch (const std::exception& e) {
-        throw refuse(e.what());
-      }
-      return done(newest->path, facts);
-    }
-    throw SealError(change + ended_already(facts), true);
-  }
-  if (S_ISLNK(*ledger_kind)) throw refuse("its ledger is a symbolic link");
-  if (!S_ISREG(*ledger_kind)) throw refuse("its ledger is not a regular file");
-  const std::string state_name = std::string(slug) + ".yaml";
-  if (const std::optional<mode_t> state_kind =
-          loops ? base::entry_kind_at(loops->get(), state_name) : std::nullopt) {
-    if (S_ISLNK(*state_kind)) throw refuse("its loop state is a symbolic link");
-    if (!S_ISREG(*state_kind)) throw refuse("its loop state is not a regular file");
-  }
+  if (!ledger_kind)
+    return done(finish_moved_seal(repo_root, slug, commit, options.lock_wait, change, refuse));
+  refuse_unless_regular(*ledger_kind, loops, slug, refuse);
 
   SealFacts facts;
   ArchiveFolder archive;
   try {
-    std::vector<ledger_engine::LedgerRecord> records = ledger_engine::read(repo_root, slug);
-    facts = seal_facts(records, commit, in_place_seals(repo_root));
-    if ((facts.sealed && !facts.names_commit) || facts.abandoned)
-      throw SealError(change + ended_already(facts), true);
-    // The change this commit ended sealed already, and the ledger in place a new change of the
-    // slug begun since (a seal cut short after its moves, finished here): the new change is not
-    // sealed at a commit that came before it.
+    facts = facts_to_seal(repo_root, slug, commit, change);
     if (!facts.sealed) {
-      if (std::optional<NewestSealed> newest = newest_sealed(repo_root, slug)) {
-        const SealFacts at = seal_facts(newest->records, commit);
-        if (at.commit && *at.commit == commit) {
-          finish_after_move(repo_root, slug, *newest, at.sealed_ts, options.lock_wait, true);
-          return done(newest->path, at);
-        }
-      }
+      if (std::optional<SealedAt> earlier =
+              finish_earlier_seal(repo_root, slug, commit, options.lock_wait))
+        return done(*earlier);
     }
     archive = make_archive_folder(repo_root, slug);
   } catch (const SealError&) {
@@ -519,22 +563,12 @@ fs::path seal_change(const fs::path& repo_root, const ledger_engine::Slug& slug,
     throw refuse(e.what());
   }
 
-  if (!facts.names_commit) {
-    Json data = Json::object();
-    data["kind"] = "sealed";
-    Json evidence = Json{{"commit", std::string(commit)}};
-    if (options.checked_late) evidence["checked"] = "after the commit";
-    data["evidence"] = std::move(evidence);
-    const ledger_engine::LedgerRecord record =
-        append_end(repo_root, slug, data, options.session_id, archive, facts, refuse);
-    if (std::optional<std::string> ts = text_at(record, "ts")) facts.sealed_ts = ts;
-    kill_point("sealed-appended");
-  }
+  if (!facts.names_commit) append_seal(repo_root, slug, commit, options, archive, facts, refuse);
 
   // Sealed: whatever happens to the moves, no session stays bound to the finished change.
   move_ended(repo_root, slug, ledgers->get(), archive, options.lock_wait, "", refuse);
   if (telemetry) store_telemetry(repo_root, slug.text(), archive.path, *telemetry, unfinished);
-  return done(archive.path, facts);
+  return done({archive.path, facts});
 }
 
 std::optional<std::string> sealed_commit(const std::vector<ledger_engine::LedgerRecord>& records) {

@@ -213,9 +213,20 @@ std::optional<std::int64_t> ended_at(const HistoryEntry& entry) {
   return base::parse_utc_seconds(entry.date);
 }
 
-// The abandoned change in one sealed folder (opened as `dir`); nullopt for any other.
-std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const std::string& slug,
-                                         const std::vector<std::string>& required) {
+// What the ledger of an abandoned change says: the facts of its records, the record that
+// ended it, and who worked on it.
+struct AbandonedLedger {
+  loop_engine::LedgerFacts facts;
+  ledger_engine::LedgerRecord end;  // the last record that counts: the "abandoned" milestone
+  std::optional<std::string> first_ts;
+  std::vector<std::string> agents;
+  std::vector<std::string> sessions;
+};
+
+// The ledger in one sealed folder (opened as `dir`) where it ended in an abandon; nullopt for
+// any other.
+std::optional<AbandonedLedger> abandoned_ledger(int dir, const fs::path& folder,
+                                                const std::string& slug) {
   base::FileRead ledger =
       base::read_regular_file_at(dir, std::string(change_seal::SEALED_LEDGER), kAbandonedLedgerCap);
   if (!ledger) {
@@ -227,25 +238,68 @@ std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const 
   if (ledger.data.find(kAbandoned) == std::string::npos) return std::nullopt;
   const std::vector<ledger_engine::LedgerRecord> records =
       ledger_engine::parse_records(ledger.data);
+  AbandonedLedger out;
   std::optional<ledger_engine::LedgerRecord> last_counting;
-  std::optional<std::string> first_ts;
-  std::vector<std::string> agents;
-  std::vector<std::string> sessions;
   loop_engine::FactsOptions options;
   options.records = &records;
   options.each = [&](ledger_engine::LedgerEntry& entry) {
     const ledger_engine::LedgerRecord& record = entry.record();
-    if (!first_ts) first_ts = optional_text(record, "ts");
+    if (!out.first_ts) out.first_ts = optional_text(record, "ts");
     if (std::optional<std::string> agent = optional_text(record, "agent"))
-      add_unique(agents, std::move(*agent));
+      add_unique(out.agents, std::move(*agent));
     if (std::optional<std::string> session = optional_text(record, "session_id"))
-      add_unique(sessions, std::move(*session));
+      add_unique(out.sessions, std::move(*session));
     if (entry.counts()) last_counting = record;
   };
-  const loop_engine::LedgerFacts facts = loop_engine::read_ledger_facts({}, slug, options);
+  out.facts = loop_engine::read_ledger_facts({}, slug, options);
   if (!last_counting || optional_text(*last_counting, "event") != "milestone") return std::nullopt;
-  const Json& data = base::object_member(*last_counting, "data");
-  if (optional_text(data, "kind") != kAbandoned) return std::nullopt;
+  if (optional_text(base::object_member(*last_counting, "data"), "kind") != kAbandoned)
+    return std::nullopt;
+  out.end = std::move(*last_counting);
+  return out;
+}
+
+// The telemetry kept in a sealed folder (opened as `dir`); null where there is none to read.
+Json telemetry_in(int dir, const fs::path& folder) {
+  Json telemetry = nullptr;
+  if (base::FileRead read =
+          base::read_regular_file_at(dir, std::string(kTelemetryFile), kTelemetryCap)) {
+    if (std::optional<Json> parsed = base::parse_json(read.data); parsed && parsed->is_object())
+      telemetry = std::move(*parsed);
+  } else if (read.status != base::ReadStatus::missing) {
+    history_log().debug("{} not read: {}", (folder / kTelemetryFile).string(), read.error);
+  }
+  return telemetry;
+}
+
+// What a change's telemetry (a mapping) adds to it: its tokens and cost, and the models and
+// sessions it names.
+void take_telemetry(const Json& telemetry, HistoryChange& change, std::vector<std::string>& models,
+                    std::vector<std::string>& sessions) {
+  change.tokens = tokens_of(telemetry);
+  change.cost_usd = cost_of(telemetry);
+  change.skipped_lines = count_of(telemetry, "skipped_lines");
+  if (const Json* listed = base::find_member(telemetry, "models"); listed && listed->is_array()) {
+    for (const Json& model : *listed) {
+      if (std::optional<std::string> name = optional_text(model, "model"))
+        add_unique(models, std::move(*name));
+    }
+  }
+  if (const Json* listed = base::find_member(telemetry, "sessions"); listed && listed->is_array()) {
+    for (const Json& session : *listed) {
+      if (std::optional<std::string> id = optional_text(session, "session_id"))
+        add_unique(sessions, std::move(*id));
+    }
+  }
+}
+
+// The abandoned change in one sealed folder (opened as `dir`); nullopt for any other.
+std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const std::string& slug,
+                                         const std::vector<std::string>& required) {
+  std::optional<AbandonedLedger> ledger = abandoned_ledger(dir, folder, slug);
+  if (!ledger) return std::nullopt;
+  const loop_engine::LedgerFacts& facts = ledger->facts;
+  const Json& data = base::object_member(ledger->end, "data");
 
   HistoryChange change;
   change.slug = slug;
@@ -256,46 +310,22 @@ std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const 
   change.review_rounds = facts.review_round;
   change.test_runs = facts.test_runs;
   change.bypassed = static_cast<std::int64_t>(facts.bypasses.size());
-  change.ended_at = optional_text(*last_counting, "ts");
+  change.ended_at = optional_text(ledger->end, "ts");
   change.reason = optional_text(base::object_member(data, "evidence"), "reason");
-  Json telemetry = nullptr;
-  if (base::FileRead read =
-          base::read_regular_file_at(dir, std::string(kTelemetryFile), kTelemetryCap)) {
-    if (std::optional<Json> parsed = base::parse_json(read.data); parsed && parsed->is_object())
-      telemetry = std::move(*parsed);
-  } else if (read.status != base::ReadStatus::missing) {
-    history_log().debug("{} not read: {}", (folder / kTelemetryFile).string(), read.error);
-  }
+  const Json telemetry = telemetry_in(dir, folder);
   change.started_at = telemetry.is_object() ? optional_text(telemetry, "from") : std::nullopt;
-  if (!change.started_at) change.started_at = first_ts;
+  if (!change.started_at) change.started_at = ledger->first_ts;
   change.duration_seconds = span_between(change.started_at, change.ended_at);
   std::vector<std::string> models;
-  if (telemetry.is_object()) {
-    change.tokens = tokens_of(telemetry);
-    change.cost_usd = cost_of(telemetry);
-    change.skipped_lines = count_of(telemetry, "skipped_lines");
-    if (const Json* listed = base::find_member(telemetry, "models"); listed && listed->is_array()) {
-      for (const Json& model : *listed) {
-        if (std::optional<std::string> name = optional_text(model, "model"))
-          add_unique(models, std::move(*name));
-      }
-    }
-    if (const Json* listed = base::find_member(telemetry, "sessions");
-        listed && listed->is_array()) {
-      for (const Json& session : *listed) {
-        if (std::optional<std::string> id = optional_text(session, "session_id"))
-          add_unique(sessions, std::move(*id));
-      }
-    }
-  }
+  if (telemetry.is_object()) take_telemetry(telemetry, change, models, ledger->sessions);
 
   HistoryEntry entry;
   entry.date = change.ended_at.value_or("");
   entry.verdict = std::string(kAbandoned);
   entry.reason = change.reason;
-  if (!agents.empty()) entry.agent = agents.front();
+  if (!ledger->agents.empty()) entry.agent = ledger->agents.front();
   if (!models.empty()) entry.model = base::join(models, ", ");
-  entry.session_ids = std::move(sessions);
+  entry.session_ids = std::move(ledger->sessions);
   entry.changes.push_back(std::move(change));
   sum_changes(entry);
   return entry;

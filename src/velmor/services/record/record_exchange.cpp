@@ -504,6 +504,46 @@ std::string oversized_words(const std::vector<std::string>& commits) {
   return which + " more than 1 MiB: only the first 1 MiB was merged";
 }
 
+// How far a merge got, for the line that says it failed.
+struct MergeProgress {
+  std::optional<AtStake> at_stake;  // once known
+  bool kept = false;                // git's merge stays in `merging` for the next attempt
+};
+
+// Why the merge of `remote`'s records failed at `result`: git's words, or the time it took.
+std::string merge_failure(const std::string& remote, const repo::GitResult& result,
+                          const Deadline& deadline, const MergeProgress& progress) {
+  if (!result.timed_out && deadline.left().count() > 0)
+    return "the records of " + remote + " were not merged: " + why_failed(result);
+  std::string line =
+      "merging " + remote + "'s records into yours took more than " + deadline.bound_text();
+  const std::optional<std::size_t> count =
+      progress.at_stake ? progress.at_stake->remote_new : std::nullopt;
+  if (progress.at_stake && (!count || *count >= kManyRecords)) {
+    line += ": " + remote + " holds " + (count ? std::to_string(*count) : "many") +
+            " records new to this clone";
+  }
+  if (progress.kept) line += "; what git merged is kept for the next attempt";
+  return line;
+}
+
+// git's merge of `ours` into `theirs`, made in `merging`; `merging` is gone again where it
+// failed. Ours goes into theirs, not theirs into ours: git then rewrites only the folders of
+// the notes tree that ours changes, and the push that follows sends those alone.
+repo::GitResult git_merge_aside(const fs::path& repo_root, const std::string& merging,
+                                const std::string& ours, const std::string& theirs,
+                                const Deadline& deadline) {
+  repo::GitResult step = local_git(repo_root, {"update-ref", merging, theirs});
+  if (step.ok()) {
+    step = commit_record::run_notes_git(
+        repo_root,
+        {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", ours},
+        std::nullopt, deadline.left());
+  }
+  if (!step.ok()) (void)local_git(repo_root, {"update-ref", "-d", merging});
+  return step;
+}
+
 // Merges the fetched notes ref into ours; whether ours changed. Every line of both sides stays:
 // the records of other commits are added, one commit's different records are joined, and a line
 // of ours the other side dropped is kept. A note of theirs past commit_record::NOTE_CAP is
@@ -523,22 +563,9 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
   const std::optional<std::string> theirs = rev_parse(repo_root, ref);
   if (!theirs || before == theirs) return false;
   const std::string merging(kMergingRef);
-  std::optional<AtStake> at_stake;  // once known
-  bool kept = false;                // git's merge stays in `merging` for the next attempt
+  MergeProgress progress;
   const auto failed = [&](const repo::GitResult& result) {
-    if (!result.timed_out && deadline.left().count() > 0) {
-      problem = "the records of " + remote + " were not merged: " + why_failed(result);
-      return false;
-    }
-    std::string line =
-        "merging " + remote + "'s records into yours took more than " + deadline.bound_text();
-    const std::optional<std::size_t> count = at_stake ? at_stake->remote_new : std::nullopt;
-    if (at_stake && (!count || *count >= kManyRecords)) {
-      line += ": " + remote + " holds " + (count ? std::to_string(*count) : "many") +
-              " records new to this clone";
-    }
-    if (kept) line += "; what git merged is kept for the next attempt";
-    problem = std::move(line);
+    problem = merge_failure(remote, result, deadline, progress);
     return false;
   };
   if (!before) {
@@ -556,29 +583,18 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
   const repo::GitResult changed =
       notes_at_stake(repo_root, *before, *theirs, bases, deadline, found);
   if (!changed.ok()) return failed(changed);
-  at_stake = std::move(found);
+  progress.at_stake = std::move(found);
   // Put together aside, then made ours at once (unless another writer moved ours meanwhile).
-  // Ours goes into theirs, not theirs into ours: git then rewrites only the folders of the notes
-  // tree that ours changes, and the push that follows sends those alone.
-  kept = holds_both(repo_root, merging, *before, *theirs);
-  if (!kept) {
-    repo::GitResult step = local_git(repo_root, {"update-ref", merging, *theirs});
-    if (step.ok()) {
-      step = commit_record::run_notes_git(
-          repo_root,
-          {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", *before},
-          std::nullopt, deadline.left());
-    }
-    if (!step.ok()) {
-      (void)local_git(repo_root, {"update-ref", "-d", merging});
-      return failed(step);
-    }
-    kept = true;
+  progress.kept = holds_both(repo_root, merging, *before, *theirs);
+  if (!progress.kept) {
+    const repo::GitResult merged = git_merge_aside(repo_root, merging, *before, *theirs, deadline);
+    if (!merged.ok()) return failed(merged);
+    progress.kept = true;
   }
   // The check of the merge: a note holding none of our lines is not read.
   std::vector<std::string> oversized;
-  if (const repo::GitResult checked =
-          keep_our_lines(repo_root, *before, merging, at_stake->commits, deadline, oversized);
+  if (const repo::GitResult checked = keep_our_lines(
+          repo_root, *before, merging, progress.at_stake->commits, deadline, oversized);
       !checked.ok())
     return failed(checked);
   const std::optional<std::string> result = rev_parse(repo_root, merging);
@@ -586,11 +602,55 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
       repo_root, {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
   (void)local_git(repo_root, {"update-ref", "-d", merging});
   if (!taken.ok()) {
-    kept = false;
+    progress.kept = false;
     return failed(taken);
   }
   if (!oversized.empty()) notice = oversized_words(oversized);
   return result != before;
+}
+
+// What git's porcelain output of a push says of the ref pushed ("<flag>\t<from>:<to>\t<summary>",
+// the flag "!" for a refused ref); no flag where it names none.
+struct PushedRef {
+  std::optional<char> flag;
+  std::string summary;
+
+  // Refused as behind the remote: another clone pushed its records first.
+  bool behind() const {
+    return flag == '!' && (summary.find("fetch first") != std::string::npos ||
+                           summary.find("non-fast-forward") != std::string::npos);
+  }
+};
+
+PushedRef pushed_ref(std::string_view out, const std::string& spec) {
+  PushedRef pushed;
+  for (std::string_view line : base::split_lines_basic(out)) {
+    const std::size_t tab = line.find('\t');
+    if (tab != 1 || line.substr(2, spec.size()) != spec) continue;
+    pushed.flag = line[0];
+    pushed.summary = std::string(base::strip(line.substr(2 + spec.size())));
+  }
+  return pushed;
+}
+
+// Why a push did not go, as the hook's line says it.
+std::string push_failure(const PushedRef& ref, const repo::GitResult& pushed,
+                         const Deadline& deadline) {
+  if (ref.flag == '!') return "the remote refused them " + base::blank_controls(ref.summary);
+  if (pushed.timed_out) return "the remote did not take them within " + deadline.bound_text();
+  return why_failed(pushed);
+}
+
+// Another clone pushed its records first: theirs fetched from `remote` and merged into ours.
+// What failed, where something did.
+std::optional<std::string> merge_theirs_first(const fs::path& repo_root, std::string_view remote,
+                                              const std::string& ref, const Deadline& deadline,
+                                              std::optional<std::string>& notice) {
+  const Fetched fetched = fetch_into(repo_root, std::string(remote), ref, deadline);
+  if (fetched.problem) return fetched.problem;
+  std::optional<std::string> problem;
+  merge_from(repo_root, shown_remote(remote), ref, deadline, problem, notice);
+  return problem;
 }
 
 }  // namespace
@@ -668,45 +728,20 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
           repo_root,
           {"push", "--no-verify", "--porcelain", "--end-of-options", std::string(remote), spec},
           deadline);
-      // "<flag>\t<from>:<to>\t<summary>", the flag "!" for a refused ref.
-      std::optional<char> flag;
-      std::string summary;
-      for (std::string_view line : base::split_lines_basic(pushed.out)) {
-        const std::size_t tab = line.find('\t');
-        if (tab != 1 || line.substr(2, spec.size()) != spec) continue;
-        flag = line[0];
-        summary = std::string(base::strip(line.substr(2 + spec.size())));
-      }
-      if (pushed.ok() && flag && *flag != '!') {
+      const PushedRef answer = pushed_ref(pushed.out, spec);
+      if (pushed.ok() && answer.flag && *answer.flag != '!') {
         (void)local_git(repo_root, {"update-ref", ref, pushing});
-        report.pushed = *flag != '=';
-        report.nothing = *flag == '=';
+        report.pushed = *answer.flag != '=';
+        report.nothing = *answer.flag == '=';
         return report;
       }
-      const bool behind = flag == '!' && (summary.find("fetch first") != std::string::npos ||
-                                          summary.find("non-fast-forward") != std::string::npos);
-      if (!behind || attempt > 0) {
-        if (flag == '!') {
-          report.problem = "the remote refused them " + base::blank_controls(summary);
-        } else if (pushed.timed_out) {
-          report.problem = "the remote did not take them within " + deadline.bound_text();
-        } else {
-          report.problem = why_failed(pushed);
-        }
+      if (!answer.behind() || attempt > 0) {
+        report.problem = push_failure(answer, pushed, deadline);
         return report;
       }
-      // Another clone pushed its records first: theirs are merged into ours, then ours go.
-      const Fetched fetched = fetch_into(repo_root, std::string(remote), ref, deadline);
-      if (fetched.problem) {
-        report.problem = *fetched.problem;
-        return report;
-      }
-      std::optional<std::string> problem;
-      merge_from(repo_root, shown_remote(remote), ref, deadline, problem, report.notice);
-      if (problem) {
-        report.problem = *problem;
-        return report;
-      }
+      // Theirs are merged into ours, then ours go.
+      report.problem = merge_theirs_first(repo_root, remote, ref, deadline, report.notice);
+      if (report.problem) return report;
     }
   } catch (const std::exception& e) {
     exchange_log().debug("records not pushed: {}", e.what());
