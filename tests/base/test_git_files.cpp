@@ -39,6 +39,13 @@ void commit(GitSandbox& s, const std::string& file, const std::string& message) 
   s.git({"commit", "-q", "-m", message});
 }
 
+// The variables that send git elsewhere, unset for the life of `env`.
+void keep_git_here(EnvGuard& env) {
+  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+                           "GIT_OBJECT_DIRECTORY", "GIT_NAMESPACE"})
+    env.unset(name);
+}
+
 fs::path beside(const GitSandbox& s, const char* name) { return s.repo().parent_path() / name; }
 
 // A repository state made by git from a fresh `git init -b main`, and what the reader must say
@@ -213,8 +220,7 @@ TEST(GitFiles, AnswersAsGitDoesWhereSure) {
     SCOPED_TRACE(row.name);
     GitSandbox sandbox;
     EnvGuard clean;
-    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
-      clean.unset(name);
+    keep_git_here(clean);
     if (row.make) row.make(sandbox);
     const fs::path tree = beside(sandbox, row.work_tree);
 
@@ -301,9 +307,7 @@ TEST(GitFiles, LocatedAsGitOnlyWhereTheEnvironmentKeepsGitThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard env;
-    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-                             "GIT_OBJECT_DIRECTORY", "GIT_NAMESPACE"})
-      env.unset(name);
+    keep_git_here(env);
     for (const auto& [name, value] : c.env) env.set(name, value);
     EXPECT_EQ(locate_as_git(linked, Reads::refs).has_value(), c.refs);
     EXPECT_EQ(locate_as_git(linked, Reads::index).has_value(), c.index);
@@ -374,8 +378,7 @@ TEST(GitFiles, TheIndexReadAsGitReadsIt) {
     SCOPED_TRACE(c.name);
     GitSandbox sandbox;
     EnvGuard clean;
-    for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
-      clean.unset(name);
+    keep_git_here(clean);
     if (c.make) c.make(sandbox);
     for (const std::string path : {".commit-attestation.yaml", "src/a/b.txt", "src/a", "src/b"}) {
       SCOPED_TRACE(path);
@@ -398,8 +401,7 @@ TEST(GitFiles, TheIndexReadAsGitReadsIt) {
 TEST(GitFiles, TheIndexAHookIsGiven) {
   GitSandbox sandbox;
   EnvGuard env;
-  for (const char* name : {"GIT_DIR", "GIT_COMMON_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"})
-    env.unset(name);
+  keep_git_here(env);
   commit(sandbox, "a.txt", "one");
   fs::copy_file(sandbox.repo() / ".git" / "index", sandbox.repo() / ".git" / "other-index");
   sandbox.write(".commit-attestation.yaml", "x\n");
