@@ -559,6 +559,72 @@ TEST(RecordExchange, AShallowCloneOnADetachedHeadFetches) {
   EXPECT_EQ(c.note(record.commit), record.to_line() + "\n");
 }
 
+// A bare repository beside `remote`'s, cloned from it: a contributor's fork.
+struct Fork {
+  TempDir dir;
+  std::string url() const { return (dir.path() / "fork.git").string(); }
+  Fork(const RecordRepo& any, const Remote& remote) {
+    any.box.git({"clone", "-q", "--bare", remote.url(), url()});
+  }
+};
+
+// The merge job's clone of a fork's pull request merged into main: the base at the merge
+// (detached), another branch of the base that left main long ago, and the pull request's head
+// and the fork's records fetched beside them. The fork's line for the pull request's own commit
+// is read (copied as it is to it, or carried to the squash of it); its forged line for a commit
+// main held before (made on the forge, no record) is not.
+TEST(RecordExchange, AForksRecordsAreReadOnlyForItsPullRequestsOwnCommits) {
+  for (const bool squash : {false, true}) {
+    SCOPED_TRACE(squash ? "squash and merge" : "a merge commit");
+    RecordRepo a;
+    a.commit("base.txt");
+    const Remote remote(a);
+    a.box.git({"push", "-q", "origin", "main"});
+    a.box.git({"checkout", "-q", "-b", "old"});
+    a.commit("old.txt");
+    a.box.git({"push", "-q", "origin", "old"});
+    a.box.git({"checkout", "-q", "main"});
+    const std::string held = a.commit("forge.txt");
+    a.box.git({"push", "-q", "origin", "main"});
+    const Fork fork(a, remote);
+
+    RecordRepo contributor;
+    contributor.box.git({"remote", "add", "fork", fork.url()});
+    contributor.box.git({"fetch", "-q", "fork"});
+    contributor.box.git({"checkout", "-q", "-B", "pr1", "fork/main"});
+    const Record own = noted(contributor, "pr.txt");
+    ASSERT_TRUE(commit_record::write_note(contributor.box.repo(), contributor.vouching(held)));
+    contributor.box.git({"push", "-q", "fork", "pr1", "refs/notes/velmor"});
+
+    a.box.git({"fetch", "-q", fork.url(), "pr1"});
+    if (squash) {
+      a.box.git({"merge", "-q", "--squash", "FETCH_HEAD"});
+      a.box.git({"commit", "-q", "-m", "Pull request (#1)"});
+    } else {
+      a.box.git({"merge", "-q", "--no-ff", "-m", "Merge pull request #1", "FETCH_HEAD"});
+    }
+    const std::string merged = a.head();
+    a.box.git({"push", "-q", "origin", "main"});
+
+    RecordRepo job;
+    job.box.git({"remote", "add", "origin", remote.url()});
+    job.box.git({"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+    job.box.git({"checkout", "-q", "--detach", merged});
+    job.box.git({"fetch", "-q", fork.url(), "+refs/heads/pr1:refs/remotes/pull/1/head",
+                 "+refs/notes/velmor:refs/notes/remotes/pull/1/velmor"});
+    const FetchReport fetched = fetch_records(job.box.repo(), std::nullopt, ROOMY);
+    EXPECT_FALSE(fetched.carry_problem) << *fetched.carry_problem;
+    EXPECT_EQ(job.note(held), "");
+    if (squash) {
+      EXPECT_EQ(fetched.carried, 1u);
+      EXPECT_NE(job.note(merged).find(R"("how":"rebase")"), std::string::npos);
+    } else {
+      EXPECT_EQ(fetched.carried, 1u);
+      EXPECT_EQ(job.note(own.commit), own.to_line() + "\n");
+    }
+  }
+}
+
 TEST(RecordExchange, TrackingRefsNameTheRemoteOrTheHashOfItsUrl) {
   EXPECT_EQ(tracking_ref("origin"), "refs/notes/remotes/origin/velmor");
   EXPECT_EQ(tracking_ref("team.fork_2"), "refs/notes/remotes/team.fork_2/velmor");

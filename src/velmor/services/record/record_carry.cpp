@@ -377,6 +377,8 @@ struct Carrier {
   std::vector<std::string> on_target_;
   std::vector<std::string> receivers_;
   std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
+  std::optional<std::string> base_remote_;            // the remote the target stands for
+  std::vector<std::string> held_before_;              // "^<id>": what the base held before
 
   // The carry's steps, in order.
   void find_sources();
@@ -384,6 +386,7 @@ struct Carrier {
   void list_on_target(const std::optional<fs::path>& marker_file);
   void find_receivers();
   void take_remote_records();
+  std::set<std::string> pull_request_commits(const std::vector<std::string>& tips);
   void match_rewrites();
   std::map<std::string, std::string> originals_by_patch_id(
       const std::vector<std::string>& originals, Diffs& diffs);
@@ -457,6 +460,7 @@ void Carrier::carry(const CarryOptions& options) {
   std::optional<Ref> target = target_of(git, refs_, options.remote);
   if (!target) return;
   target_ = std::move(*target);
+  base_remote_ = options.remote;
   find_sources();
   list_off_target();
   const std::optional<fs::path> marker_file = marker_path(git);
@@ -566,7 +570,7 @@ void Carrier::find_receivers() {
   }
 }
 
-// A remote's records for the commits without a note of ours that its branches hold.
+// A remote's records for the commits without a note of ours that are its pull request's own.
 void Carrier::take_remote_records() {
   if (remote_notes_.empty()) return;
   std::vector<std::string> lacking;  // no line of ours names them
@@ -575,20 +579,19 @@ void Carrier::take_remote_records() {
   }
   for (const std::string& ref : remote_notes_) {
     // refs/notes/remotes/<remote>/velmor: the branches of refs/remotes/<remote>/.
-    const std::string branches =
-        std::string(kRemoteRefs) +
-        ref.substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 6);
+    const std::string remote =
+        ref.substr(kRemoteNotes.size(), ref.size() - kRemoteNotes.size() - 7);
+    const std::string branches = std::string(kRemoteRefs) + remote + "/";
     std::vector<std::string> tips;
     for (const Ref& branch : refs_) {
       if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
     }
-    for (auto& [id, lines] : own_lines_in(git, ref, lacking)) {
-      // Named in the capture: clang takes no structured binding into a lambda.
-      const bool held =
-          std::any_of(tips.begin(), tips.end(), [this, &id = id](const std::string& at) {
-            return git.run({"merge-base", "--is-ancestor", id, at}).ok();
-          });
-      if (!held) continue;
+    if (tips.empty()) continue;
+    std::map<std::string, std::vector<Record>> found = own_lines_in(git, ref, lacking);
+    if (found.empty()) continue;
+    const std::set<std::string> own = pull_request_commits(tips);
+    for (auto& [id, lines] : found) {
+      if (!own.contains(id)) continue;
       Commit& commit = known_.at(id);
       if (!commit.own.empty()) continue;
       commit.own = std::move(lines);
@@ -601,6 +604,39 @@ void Carrier::take_remote_records() {
   std::erase_if(receivers_, [&](const std::string& id) {
     return notes_.contains(id) || !known_.at(id).own.empty();
   });
+}
+
+// The commits of `tips` that no branch of the base repository held before: not on the target
+// before its newest commit, nor on another branch of the remote the target stands for.
+std::set<std::string> Carrier::pull_request_commits(const std::vector<std::string>& tips) {
+  if (held_before_.empty()) {
+    // A merge brought its other parents' commits; any other newest commit is the base's own.
+    const std::string parents = git.ask({"rev-list", "--parents", "-n", "1", target_.id, "--"});
+    const std::vector<std::string_view> ids = base::split_whitespace(parents);
+    held_before_.push_back("^" +
+                           std::string(ids.size() > 2 ? ids[1] : std::string_view(target_.id)));
+    // The remote's other branches, as fetched: those past the target hold what it brought.
+    if (base_remote_ && !base_remote_->empty() && base_remote_->find(':') == std::string::npos &&
+        base_remote_->find('/') == std::string::npos) {
+      const std::string others =
+          git.ask({"for-each-ref", "--format=%(objectname)", "--no-contains=" + target_.id,
+                   std::string(kRemoteRefs) + *base_remote_ + "/"});
+      for (std::string_view id : base::split_lines_basic(others)) {
+        if (is_object_id(base::strip(id)))
+          held_before_.push_back("^" + std::string(base::strip(id)));
+      }
+    }
+  }
+  std::vector<std::string> args = {"rev-list"};
+  args.insert(args.end(), tips.begin(), tips.end());
+  args.insert(args.end(), held_before_.begin(), held_before_.end());
+  args.emplace_back("--");
+  const std::string listed = git.ask(std::move(args));
+  std::set<std::string> out;
+  for (std::string_view id : base::split_lines_basic(listed)) out.emplace(base::strip(id));
+  // The target's newest commit is the base's, whatever a remote's branches hold.
+  out.erase(target_.id);
+  return out;
 }
 
 // The originals by the patch id they state, and the branches by that of their whole diff.

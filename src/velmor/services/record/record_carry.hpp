@@ -23,8 +23,12 @@
 // The commits that may receive: the target's commits since the last carry (without one: since
 // the other branches left it, and what its newest commit merged), and those of the upstreams of
 // local branches not on the target (a branch the forge rebased); each without a note, each a
-// diff. A remote's records (refs/notes/remotes/<remote>/velmor, fetched and not merged: a fork's)
-// are read only for the commits its own branches (refs/remotes/<remote>/...) hold.
+// diff. A remote's records (refs/notes/remotes/<remote>/velmor, fetched beside ours: a fork's,
+// or refs/notes/remotes/pull/<n>/velmor, a fork's pull request's) are its word only for the
+// pull request's own commits: those its branches (refs/remotes/<remote>/...) hold that no branch
+// of the base repository held before. The base held what the target held before its newest
+// commit (a merge's first parent; any other commit the base made itself) and what the other
+// branches of the remote it stands for hold; a fork cannot vouch for the base's own history.
 
 #include <chrono>
 #include <cstddef>
