@@ -568,6 +568,54 @@ struct Fork {
   }
 };
 
+// A second remote (a contributor's fork) whose records hold a forged line for a teammate's
+// unrecorded commit of main: a push there never merges them into ours, ours go there only where
+// they fast-forward its, and no sync takes the forged line on to origin.
+TEST(RecordExchange, AnotherRemotesRecordsAreNeverMergedNorPushedOn) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  pushed_with_its_record(a, remote);
+  const std::string unrecorded = a.commit("x.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  const Fork fork(a, remote);
+  a.box.git({"remote", "add", "fork", fork.url()});
+  a.box.git({"fetch", "-q", "fork"});
+
+  // Where ours fast-forward the fork's, they go.
+  EXPECT_TRUE(push_records(a.box.repo(), "fork", ROOMY).pushed);
+  noted(a, "b.txt");
+  EXPECT_TRUE(push_records(a.box.repo(), "fork", ROOMY).pushed);
+
+  RecordRepo contributor;
+  contributor.box.git({"remote", "add", "fork", fork.url()});
+  contributor.box.git({"fetch", "-q", "fork", "+refs/notes/velmor:refs/notes/velmor"});
+  contributor.box.git({"fetch", "-q", "fork"});
+  contributor.box.git({"checkout", "-q", "-B", "main", "fork/main"});
+  ASSERT_TRUE(commit_record::write_note(contributor.box.repo(), contributor.vouching(unrecorded)));
+  contributor.box.git({"push", "-q", "fork", "refs/notes/velmor"});
+
+  // Where the fork holds records of its own, ours are left and the line says so.
+  noted(a, "c.txt");
+  const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
+  const PushReport pushed = push_records(a.box.repo(), "fork", ROOMY);
+  EXPECT_FALSE(pushed.pushed);
+  EXPECT_EQ(pushed.problem,
+            "it holds records of its own, and only origin's records are merged into yours");
+  EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+  // Fetched by name, the fork's records stay beside ours.
+  const FetchReport fetched = fetch_records(a.box.repo(), "fork", ROOMY);
+  EXPECT_FALSE(fetched.merged);
+  EXPECT_FALSE(fetched.problem);
+  EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+
+  // The sync that follows (fetch, carry, push) takes nothing of the fork's to origin.
+  fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  EXPECT_EQ(a.note(unrecorded), "");
+  EXPECT_EQ(remote.records_of(a, unrecorded), 0u);
+}
+
 // The merge job's clone of a fork's pull request merged into main: the base at the merge
 // (detached), another branch of the base that left main long ago, and the pull request's head
 // and the fork's records fetched beside them. The fork's line for the pull request's own commit

@@ -155,6 +155,13 @@ std::optional<std::string> default_remote(const fs::path& repo_root) {
   return std::nullopt;
 }
 
+// Whether `remote` is the one whose records are merged into ours: the remote a fetch asks when
+// none is named. Another remote's (a fork, a second remote) are never merged, nor pushed on.
+bool trades_with(const fs::path& repo_root, std::string_view remote) {
+  const std::optional<std::string> own = default_remote(repo_root);
+  return own && *own == remote;
+}
+
 struct Fetched {
   bool absent = false;
   std::optional<std::string> problem;
@@ -671,14 +678,17 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
   try {
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
-    if (!remote || remote->empty()) remote = default_remote(repo_root);
+    const bool named = remote && !remote->empty();
+    if (!named) remote = default_remote(repo_root);
     if (!remote) return report;
     report.remote = *remote;
     const std::string ref = tracking_ref(*remote);
     const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
     report.absent = fetched.absent;
     report.problem = fetched.problem;
-    if (!fetched.absent && !fetched.problem)
+    // Another remote's records stay beside ours: record_carry reads them for its pull requests'
+    // own commits alone.
+    if (!fetched.absent && !fetched.problem && (!named || trades_with(repo_root, *remote)))
       report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
                                  report.notice);
     const record_carry::CarryReport carried =
@@ -737,6 +747,16 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       }
       if (!answer.behind() || attempt > 0) {
         report.problem = push_failure(answer, pushed, deadline);
+        return report;
+      }
+      // Another remote's records are never merged into ours: ours go there only where they
+      // fast-forward its, and are left as they are otherwise.
+      if (const std::optional<std::string> own = default_remote(repo_root);
+          !own || *own != remote) {
+        report.problem = "it holds records of its own, and " +
+                         (own ? "only " + shown_remote(*own) + "'s records are"
+                              : std::string("another remote's records are never")) +
+                         " merged into yours";
         return report;
       }
       // Theirs are merged into ours, then ours go.

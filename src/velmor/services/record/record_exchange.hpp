@@ -52,7 +52,8 @@ struct FetchReport {
 // only where ours holds a note of that commit too, and then within commit_record::NOTE_CAP: one
 // past it is merged within it (lines that are the same kept once) and named in `notice`. Then
 // the records are carried to the commits a forge made of recorded ones (record_carry), within a
-// bound of its own.
+// bound of its own. Another remote named here (a fork, a second remote) is fetched and never
+// merged: record_carry reads its records for its pull requests' own commits alone.
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound = FETCH_BOUND);
 
@@ -65,9 +66,11 @@ struct PushReport {
 
 // Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
 // given it). When the remote holds records this clone lacks (another clone pushed first): fetch,
-// merge, and push once more, the bound covering all of it. Nothing is asked of git when the
-// remote had our records at the last exchange. Records are carried first to the commits a forge
-// made, where the target moved since the last carry (record_carry).
+// merge, and push once more, the bound covering all of it. To another remote than the one
+// fetch_records() merges (a fork, a second remote) ours go only where they fast-forward its:
+// its records are never merged into ours, and `problem` says ours were left. Nothing is asked
+// of git when the remote had our records at the last exchange. Records are carried first to the
+// commits a forge made, where the target moved since the last carry (record_carry).
 PushReport push_records(const std::filesystem::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound = PUSH_BOUND);
 
