@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -665,9 +666,11 @@ TEST(RecordExchange, AForksRecordsAreReadOnlyForItsPullRequestsOwnCommits) {
     EXPECT_EQ(job.note(held), "");
     if (squash) {
       EXPECT_EQ(fetched.carried, 1u);
+      EXPECT_TRUE(fetched.copied.empty());
       EXPECT_NE(job.note(merged).find(R"("how":"rebase")"), std::string::npos);
     } else {
-      EXPECT_EQ(fetched.carried, 1u);
+      EXPECT_EQ(fetched.carried, 0u);
+      EXPECT_EQ(fetched.copied, (std::map<std::string, std::size_t>{{"pull/1", 1}}));
       EXPECT_EQ(job.note(own.commit), own.to_line() + "\n");
     }
   }

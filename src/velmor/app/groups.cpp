@@ -75,11 +75,17 @@ commands::log_cmd::FetchOutcome fetch_for_log(const std::filesystem::path& repo_
   const record_exchange::FetchReport report =
       record_exchange::fetch_records(repo_root, std::nullopt);
   if (report.remote.empty()) return {false, "no remote to fetch commit records from"};
-  const std::string carried = report.carried == 0
-                                  ? std::string()
-                                  : "; carried records to " + std::to_string(report.carried) +
-                                        (report.carried == 1 ? " commit" : " commits") +
-                                        " a forge rebased or squashed";
+  // What carrying did, after what the fetch did: a copy of another remote's records is said as one.
+  std::string carried = report.carried == 0
+                            ? std::string()
+                            : "; carried records to " + std::to_string(report.carried) +
+                                  (report.carried == 1 ? " commit" : " commits") +
+                                  " a forge rebased or squashed";
+  for (const auto& [from, commits] : report.copied) {
+    carried += "; copied the records of " + std::to_string(commits) +
+               (commits == 1 ? " commit" : " commits") + " from " +
+               record_exchange::shown_remote(from);
+  }
   if (report.problem)
     return {false, "commit records not fetched from " + report.remote + ": " + *report.problem};
   if (report.merged) return {true, "merged the commit records of " + report.remote + carried};

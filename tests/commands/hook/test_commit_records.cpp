@@ -694,6 +694,12 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
                                          "Carry the records to what the merge made",
                                          team.forge.git({"rev-parse", "main"}));
     EXPECT_EQ(carried.status, 0) << carried.out << carried.err;
+    // The fork's records of its own commit copied to the base are said as a copy.
+    if (row.fork) {
+      EXPECT_NE(carried.out.find("copied the records of 1 commit from pull/" + std::to_string(pr)),
+                std::string::npos)
+          << carried.out;
+    }
     review.git({"fetch", "-q", "origin"});
     review.git({"checkout", "-q", "-B", "main", "origin/main"});
     const RunResult logged = ok(review, {"log", "--fetch", "-n", "1", "--no-pager"});

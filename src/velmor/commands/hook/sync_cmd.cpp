@@ -282,6 +282,11 @@ void add_done_parts(const SyncReport& report, const std::string& remote,
     parts.push_back("carried records to " + counted(report.records->carried, "commit") +
                     " a forge rebased or squashed");
   }
+  if (report.records) {
+    for (const auto& [from, commits] : report.records->copied)
+      parts.push_back("copied the records of " + counted(commits, "commit") + " from " +
+                      record_exchange::shown_remote(from));
+  }
   if (report.pushed && report.pushed->pushed)
     parts.push_back("pushed the commit records to " + remote);
   if (!report.absent.empty()) {

@@ -377,6 +377,7 @@ struct Carrier {
   std::vector<std::string> on_target_;
   std::vector<std::string> receivers_;
   std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
+  std::map<std::string, std::string> copies_;         // of notes_, a remote's lines as they are
   std::optional<std::string> base_remote_;            // the remote the target stands for
   std::vector<std::string> held_before_;              // "^<id>": what the base held before
 
@@ -447,7 +448,11 @@ void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
         git.left());
     if (added.timed_out) throw OutOfTime();
     if (added.ok()) {
-      ++report.commits;
+      if (const auto copy = copies_.find(commit); copy != copies_.end()) {
+        ++report.copied[copy->second];
+      } else {
+        ++report.commits;
+      }
     } else {
       carry_log().debug("records not carried to {}: {}", commit, added.err);
     }
@@ -597,8 +602,10 @@ void Carrier::take_remote_records() {
       commit.own = std::move(lines);
       // On the target, and noted nowhere of ours: its own lines, as they are.
       if (std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
-          std::find(on_target_.begin(), on_target_.end(), id) != on_target_.end())
+          std::find(on_target_.begin(), on_target_.end(), id) != on_target_.end()) {
         notes_[id] = commit.own;
+        copies_[id] = remote;
+      }
     }
   }
   std::erase_if(receivers_, [&](const std::string& id) {

@@ -33,13 +33,17 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace velmor::services::record_carry {
 
 struct CarryReport {
-  std::size_t commits = 0;             // the commits given records now
+  std::size_t commits = 0;  // the commits given records now, carried
+  // The commits given another remote's records as they are (a fork's pull request merged with
+  // a merge commit), by remote.
+  std::map<std::string, std::size_t> copied;
   std::optional<std::string> problem;  // why carrying stopped short, one line
 };
 

@@ -694,6 +694,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     const record_carry::CarryReport carried =
         record_carry::carry(repo_root, {.remote = *remote, .bound = bound});
     report.carried = carried.commits;
+    report.copied = carried.copied;
     report.carry_problem = carried.problem;
   } catch (const std::exception& e) {
     exchange_log().debug("records not fetched: {}", e.what());

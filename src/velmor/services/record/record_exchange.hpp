@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct FetchReport {
   bool merged = false;  // records came in: refs/notes/velmor changed
   std::optional<std::string> problem;  // why nothing came in, one line
   std::size_t carried = 0;             // commits a forge made given records (record_carry)
+  // Commits given another remote's records as they are (record_carry), by that remote.
+  std::map<std::string, std::size_t> copied;
   std::optional<std::string> carry_problem;
   std::optional<std::string> notice;  // what the merge says though it went through, one line
 };
