@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,31 @@ TEST(HistoryView, TotalsSayWhatIsUnknownApart) {
   EXPECT_EQ(
       output::render_markup(totals_line(totals), false),
       "4 commits, 3 changes (1 abandoned), 75% checked \u00b7 tokens unknown \u00b7 cost unknown");
+}
+
+// Clean merges are said apart: the share checked is of the other commits.
+TEST(HistoryView, TotalsSayTheCleanMergesApart) {
+  const struct {
+    std::int64_t commits;
+    std::int64_t clean_merges;
+    std::optional<double> share;
+    std::string line;
+  } cases[] = {
+      {13, 3, 0.9, "13 commits (3 clean merges), 3 changes, 90% checked"},
+      {1, 1, std::nullopt, "1 commit (1 clean merge), 3 changes"},
+      {2, 0, 0.5, "2 commits, 3 changes, 50% checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    HistoryTotals totals;
+    totals.commits = c.commits;
+    totals.clean_merges = c.clean_merges;
+    totals.share_checked = c.share;
+    totals.changes = 3;
+    totals.tokens_unknown = totals.cost_unknown = 3;
+    EXPECT_EQ(output::render_markup(totals_line(totals), false),
+              c.line + " \u00b7 tokens unknown \u00b7 cost unknown");
+  }
 }
 
 TEST(HistoryView, SpansAndCosts) {

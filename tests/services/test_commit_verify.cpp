@@ -1,5 +1,6 @@
 // `verify` against a real git: what vouches for a commit and each reason one does not, merges, a
-// rebased commit, the default range, a shallow clone, and a range of over a thousand commits.
+// rebased commit, the default range (a pull request's checkout among them), a shallow clone,
+// and a range of over a thousand commits.
 
 #include "velmor/services/record/commit_verify.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 using base::Json;
 using commit_record::Record;
 using commit_record::Verdict;
+using testing::GitSandbox;
 using testing::records::RecordRepo;
 
 // The one commit of HEAD as verify sees it.
@@ -698,27 +700,106 @@ TEST(CommitVerify, ASquashByTheRecordsOfWhatItHolds) {
   }
 }
 
-// Without a range: the branch's commits not on its upstream, else HEAD alone. A range git cannot
-// read is an error naming it.
+// Without a range: the commits the pull request's job will check, the range said. On a branch,
+// those not on the remote's default branch, pushed or not; with no base known, every commit of
+// the branch; on a detached HEAD, that commit. A range git cannot read is an error naming it.
 TEST(CommitVerify, TheDefaultRangeAndARangeGitCannotRead) {
+  struct Case {
+    const char* name;
+    // Run on the branch topic, off main's one commit, of two commits: the first without a
+    // record, the second checked.
+    std::function<void(const GitSandbox&)> arrange;
+    std::string range;
+    std::size_t commits;
+    std::size_t failed;
+    std::string chosen;
+  };
+  const auto remote = [](const GitSandbox& box, const std::string& name = "origin") {
+    box.git({"remote", "add", name, "/nowhere"});
+  };
+  // The remote's main where the branch left it, and its HEAD naming it.
+  const auto fetched = [&](const GitSandbox& box) {
+    remote(box);
+    box.git({"update-ref", "refs/remotes/origin/main", "main"});
+    box.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  };
+  const auto upstream = [](const GitSandbox& box, const std::string& branch) {
+    box.git({"config", "branch.topic.remote", "origin"});
+    box.git({"config", "branch.topic.merge", "refs/heads/" + branch});
+  };
+  // The branch pushed, as `gh pr create` pushes it: its upstream holds each of its commits.
+  const auto pushed = [&](const GitSandbox& box) {
+    box.git({"update-ref", "refs/remotes/origin/topic", "HEAD"});
+    upstream(box, "topic");
+  };
+  const std::string of_default = "the commits of topic not on origin's default branch";
+  const std::vector<Case> cases = {
+      {"no upstream", fetched, "origin/main..HEAD", 2, 1, of_default},
+      {"the upstream its own pushed copy",
+       [&](const GitSandbox& box) {
+         fetched(box);
+         pushed(box);
+       },
+       "origin/main..HEAD", 2, 1, of_default},
+      {"no default branch known: the remote's main",
+       [&](const GitSandbox& box) {
+         remote(box);
+         box.git({"update-ref", "refs/remotes/origin/main", "main"});
+         pushed(box);
+       },
+       "origin/main..HEAD", 2, 1,
+       "the commits of topic not on origin/main (origin's default branch is not known here)"},
+      {"no default branch known: the remote's master",
+       [&](const GitSandbox& box) {
+         remote(box);
+         box.git({"update-ref", "refs/remotes/origin/master", "main"});
+       },
+       "origin/master..HEAD", 2, 1,
+       "the commits of topic not on origin/master (origin's default branch is not known here)"},
+      {"the only remote, not origin",
+       [&](const GitSandbox& box) {
+         remote(box, "team");
+         box.git({"update-ref", "refs/remotes/team/main", "main"});
+         box.git({"symbolic-ref", "refs/remotes/team/HEAD", "refs/remotes/team/main"});
+       },
+       "team/main..HEAD", 2, 1, "the commits of topic not on team's default branch"},
+      {"started from another branch, its upstream",
+       [&](const GitSandbox& box) {
+         fetched(box);
+         box.git({"update-ref", "refs/remotes/origin/develop", "HEAD~1"});
+         upstream(box, "develop");
+       },
+       "origin/develop..HEAD", 1, 0, "the commits of topic not on its upstream, origin/develop"},
+      {"nothing of the remote known", remote, "HEAD", 3, 2,
+       "every commit of topic, as no default branch of origin is known here: name a range to "
+       "verify fewer"},
+      {"no remote", [](const GitSandbox&) {}, "HEAD", 3, 2,
+       "every commit of topic, as the repository has no remote: name a range to verify fewer"},
+      {"a detached HEAD",
+       [&](const GitSandbox& box) {
+         fetched(box);
+         box.git({"checkout", "-q", "--detach"});
+       },
+       "HEAD", 1, 0, "the commit HEAD alone, as no branch is checked out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    repo.box.git({"checkout", "-q", "-b", "topic"});
+    repo.commit("a.txt");
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(repo.commit("b.txt"))));
+    c.arrange(repo.box);
+    const VerifyReport report = verify(repo.box.repo(), {});
+    EXPECT_EQ(report.range, c.range);
+    EXPECT_EQ(report.commits.size(), c.commits);
+    EXPECT_EQ(report.failed, c.failed);
+    EXPECT_EQ(report.chosen, c.chosen);
+  }
+
   RecordRepo repo;
   repo.commit("base.txt");
-  repo.commit("a.txt");
-  VerifyReport report = verify(repo.box.repo(), {});
-  EXPECT_EQ(report.range, "HEAD");
-  ASSERT_EQ(report.commits.size(), 1u);
-  EXPECT_EQ(report.commits[0].failure, Failure::no_record);
-
-  repo.box.git({"remote", "add", "origin", "/nowhere"});
-  repo.box.git({"update-ref", "refs/remotes/origin/main", "HEAD~1"});
-  repo.box.git({"config", "branch.main.remote", "origin"});
-  repo.box.git({"config", "branch.main.merge", "refs/heads/main"});
-  repo.commit("b.txt");
-  report = verify(repo.box.repo(), {});
-  EXPECT_EQ(report.range, "origin/main..HEAD");
-  EXPECT_EQ(report.commits.size(), 2u);
-  EXPECT_EQ(report.to_json()["failed"], 2);
-
+  EXPECT_EQ(verify(repo.box.repo(), {"HEAD"}).chosen, std::nullopt);
   try {
     verify(repo.box.repo(), {"no-such-branch..HEAD"});
     ADD_FAILURE() << "no error";
@@ -728,6 +809,45 @@ TEST(CommitVerify, TheDefaultRangeAndARangeGitCannotRead) {
         << e.what();
   }
   EXPECT_TRUE(verify(repo.box.repo(), {"HEAD..HEAD"}).commits.empty());
+}
+
+// A pull request's checkout is a clean merge of its head into the base, detached: without a
+// range, the commits it merged (HEAD^1..HEAD^2), one without a record failing. A merge whose
+// parents are in the range chosen (a merge of a branch not yet pushed) changes nothing.
+TEST(CommitVerify, WithoutARangeACleanMergeChecksThePullRequestItMerges) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  repo.box.git({"checkout", "-q", "-b", "pr"});
+  const std::string first = repo.commit("a.txt", "", "Add a");
+  ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(repo.commit("b.txt"))));
+  repo.box.git({"checkout", "-q", "main"});
+  repo.commit("main.txt");
+  repo.box.git({"remote", "add", "origin", "/nowhere"});
+  repo.box.git({"update-ref", "refs/remotes/origin/main", "main"});
+  repo.box.git({"merge", "-q", "--no-ff", "-m", "Merge pull request", "pr"});
+
+  VerifyReport report = verify(repo.box.repo(), {});
+  EXPECT_EQ(report.range, "origin/main..HEAD");
+  EXPECT_EQ(report.commits.size(), 3u);
+  EXPECT_EQ(report.failed, 1u);
+
+  repo.box.git({"checkout", "-q", "--detach"});
+  report = verify(repo.box.repo(), {});
+  EXPECT_EQ(report.range, "HEAD^1..HEAD^2");
+  EXPECT_EQ(report.chosen, "the commits of the pull request HEAD merges, as HEAD is a clean merge");
+  ASSERT_EQ(report.commits.size(), 2u);
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_EQ(report.commits[1].commit, first);
+  EXPECT_EQ(report.commits[1].failure, Failure::no_record);
+
+  ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(first)));
+  report = verify(repo.box.repo(), {});
+  EXPECT_EQ(report.range, "HEAD^1..HEAD^2");
+  EXPECT_TRUE(report.ok());
+  // Named, the merge alone passes as git's own merge of its parents.
+  report = verify(repo.box.repo(), {"HEAD^!"});
+  ASSERT_EQ(report.commits.size(), 1u);
+  EXPECT_TRUE(report.commits[0].clean_merge);
 }
 
 // A shallow clone lacks the parent of its oldest commit: that commit is said to need the history,

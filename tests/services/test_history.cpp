@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,44 @@ TEST(HistoryEntry, OfTwoRecordsThatAgreeTheLastJudgedSpeaksAndAnUnknownTokenCoun
   EXPECT_EQ(totals.tokens_unknown, 1);
   EXPECT_DOUBLE_EQ(totals.cost_usd, 0.3);
   EXPECT_EQ(totals.cost_unknown, 0);
+}
+
+// A clean merge needs no record: the share checked is of the commits that need one.
+TEST(HistoryTotals, CleanMergesAreCountedApartFromTheShareChecked) {
+  const struct {
+    const char* name;
+    std::vector<std::string> verdicts;  // of the commits listed
+    std::int64_t clean_merges;
+    std::optional<double> share;
+  } cases[] = {
+      {"a main whose every commit after set-up is vouched for",
+       {"no record", "checked", "checked", "checked late", "checked", "checked", "checked",
+        "checked", "checked", "checked", "clean merge", "clean merge", "clean merge"},
+       3,
+       0.9},
+      {"a lone clean merge", {"clean merge"}, 1, std::nullopt},
+      {"a clean merge beside an unchecked commit", {"clean merge", "unchecked"}, 1, 0.0},
+      {"no clean merge", {"checked", "no record"}, 0, 0.5},
+      {"no commit", {}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryTotals totals;
+    for (const std::string& verdict : c.verdicts) {
+      HistoryEntry entry;
+      entry.commit = std::string(40, 'c');
+      entry.verdict = verdict;
+      add_to_totals(totals, entry);
+    }
+    finish_totals(totals);
+    EXPECT_EQ(totals.commits, static_cast<std::int64_t>(c.verdicts.size()));
+    EXPECT_EQ(totals.clean_merges, c.clean_merges);
+    EXPECT_EQ(totals.share_checked.has_value(), c.share.has_value());
+    if (c.share && totals.share_checked) {
+      EXPECT_DOUBLE_EQ(*totals.share_checked, *c.share);
+    }
+    EXPECT_EQ(totals.to_json()["clean_merges"], c.clean_merges);
+  }
 }
 
 TEST(LogReader, SplitsCommitsAtAnyPieceBoundaryAndKeepsANulInsideANote) {
@@ -323,6 +362,27 @@ TEST_F(HistoryWalk, ChangesThatEndedWithoutACommitComeInByTimeWithTheirReason) {
             (std::vector<std::string>{"two", "(abandoned)", "one"}));
   EXPECT_EQ(subjects(list({.author = "Test", .abandoned = true})),
             (std::vector<std::string>{"two", "one"}));
+}
+
+TEST_F(HistoryWalk, ACleanMergeIsCountedApartFromTheCommitsThatNeedARecord) {
+  const std::string base = fixture::commit_at(box_, "base", 1767600000);
+  box_.git({"checkout", "-q", "-b", "side"});
+  const std::string side = fixture::commit_at(box_, "side", 1767603600);
+  box_.git({"checkout", "-q", "main"});
+  const std::string main = fixture::commit_at(box_, "main", 1767607200);
+  box_.git({"merge", "-q", "--no-ff", "-m", "merge", "side"});
+  for (const std::string& commit : {base, side, main})
+    fixture::note(box_, commit, fixture::record_of(commit, Verdict::checked, nullptr).to_line());
+  const std::vector<HistoryEntry> entries = list();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].verdict, "clean merge");
+  EXPECT_EQ(summary_.totals.commits, 4);
+  EXPECT_EQ(summary_.totals.clean_merges, 1);
+  EXPECT_EQ(summary_.totals.checked, 3);
+  EXPECT_DOUBLE_EQ(summary_.totals.share_checked.value_or(0), 1.0);
+  list({.revisions = {"HEAD^!"}});
+  EXPECT_EQ(summary_.totals.clean_merges, 1);
+  EXPECT_FALSE(summary_.totals.share_checked);
 }
 
 TEST_F(HistoryWalk, OddNamesAndIdsComeThroughAsTheyAre) {

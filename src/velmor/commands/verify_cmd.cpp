@@ -27,8 +27,13 @@ constexpr const char* kHelp =
     "what a record claims of this very commit, not who wrote the record: anyone who can push "
     "refs/notes/velmor can write one.\n"
     "\n"
-    "RANGE is what git log takes (origin/main..HEAD); without it, the current branch's commits "
-    "not on its upstream, else the commit HEAD names. The records are the git notes in "
+    "RANGE is what git log takes (origin/main..HEAD). Without it, the commits the pull "
+    "request's job will check, and the range chosen is said first: on a branch, those not on "
+    "the remote's default branch (origin/HEAD as this clone knows it, else origin/main or "
+    "origin/master; with none known, every commit of the branch), pushed or not (a branch whose "
+    "upstream is another branch: those not on it); on a clean merge checked out alone, as a "
+    "pull request's job checks out the merge, the commits it merged (HEAD^1..HEAD^2); on any "
+    "other detached HEAD, that commit. The records are the git notes in "
     "refs/notes/velmor: fetch them first where they were made elsewhere (velmor sync, or git "
     "fetch origin refs/notes/velmor:refs/notes/velmor). A merge whose tree is git's own merge "
     "of its parents needs no record: its parents answer for it. A squash a forge made is checked "
@@ -90,6 +95,8 @@ int verify_body(const cli::Context& ctx) {
     display::json_shape::emit_json(report.to_json());
     return report.ok() ? cli::EXIT_OK : EXIT_FAILURE;
   }
+  if (report.chosen)
+    output::info(output::escape("Verifying " + report.range + ": " + *report.chosen));
   if (report.notice) output::warning(output::escape(*report.notice));
   for (const commit_verify::CommitCheck& check : report.commits) {
     if (check.failure == commit_verify::Failure::none) continue;

@@ -267,8 +267,10 @@ std::vector<std::string> entry_lines(const HistoryEntry& entry, std::optional<st
 
 std::string totals_line(const HistoryTotals& totals) {
   std::vector<std::string> parts;
-  std::string counts = plural(totals.commits, "commit", "commits") + ", " +
-                       plural(totals.changes, "change", "changes");
+  std::string counts = plural(totals.commits, "commit", "commits");
+  if (totals.clean_merges > 0)
+    counts += " (" + plural(totals.clean_merges, "clean merge", "clean merges") + ")";
+  counts += ", " + plural(totals.changes, "change", "changes");
   if (totals.abandoned > 0)
     counts += " (" + base::group_thousands(totals.abandoned) + " abandoned)";
   if (totals.share_checked) {

@@ -32,7 +32,8 @@ using json_shape::HistoryTotals;
 std::vector<std::string> entry_lines(const HistoryEntry& entry,
                                      std::optional<std::size_t> width = std::nullopt);
 
-// The last line: commits, changes, the share checked, tokens and cost.
+// The last line: commits (the clean merges among them apart), changes, the share checked of
+// the commits that need a record, tokens and cost.
 std::string totals_line(const HistoryTotals& totals);
 
 // "45s", "12m", "1h 12m", "3d 4h".

@@ -555,7 +555,8 @@ struct HistoryTotals {
   std::int64_t commits = 0;             // required
   std::int64_t changes = 0;             // required
   std::int64_t checked = 0;             // commits checked or checked late
-  std::optional<double> share_checked;  // checked / commits; none without commits
+  std::int64_t clean_merges = 0;        // commits that need no record: git's own merges
+  std::optional<double> share_checked;  // checked / (commits - clean_merges); none without those
   std::int64_t abandoned = 0;
   HistoryTokens tokens;
   std::int64_t tokens_unknown = 0;  // changes

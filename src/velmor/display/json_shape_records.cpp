@@ -508,10 +508,10 @@ struct RecordTable<HistoryTotals> {
     using R = HistoryTotals;
     return std::make_tuple(
         req<R>("commits", &R::commits), req<R>("changes", &R::changes),
-        opt<R>("checked", &R::checked), opt<R>("share_checked", &R::share_checked),
-        opt<R>("abandoned", &R::abandoned), opt<R>("tokens", &R::tokens),
-        opt<R>("tokens_unknown", &R::tokens_unknown), opt<R>("cost_usd", &R::cost_usd),
-        opt<R>("cost_unknown", &R::cost_unknown));
+        opt<R>("checked", &R::checked), opt<R>("clean_merges", &R::clean_merges),
+        opt<R>("share_checked", &R::share_checked), opt<R>("abandoned", &R::abandoned),
+        opt<R>("tokens", &R::tokens), opt<R>("tokens_unknown", &R::tokens_unknown),
+        opt<R>("cost_usd", &R::cost_usd), opt<R>("cost_unknown", &R::cost_unknown));
   }
 };
 

@@ -750,6 +750,46 @@ TEST(RecordFollowsTheForge, TheCloneThatMadeTheCommitsCarriesTheirRecords) {
   EXPECT_NE(noted.out.find("\"how\":\"rebase\""), std::string::npos) << noted.out << noted.err;
 }
 
+// `velmor verify` without a range checks what the pull request's job will: the branch's commits
+// not on the remote's default branch, once it is pushed too (as `gh pr create` pushes it), and in
+// the job's checkout of the merge, the commits it merged. A first commit without a record fails
+// both, the range chosen said first.
+TEST(RecordFollowsTheForge, VerifyWithoutARangeChecksWhatThePullRequestsJobChecks) {
+  Team team;
+  team.branch(1);
+  team.dev.write("a", "a\n");
+  team.dev.git({"add", "a"});
+  team.dev.git({"commit", "-q", "-m", "Add a"});
+  const std::string first = head(team.dev);
+  team.commit("b");
+  team.dev.git({"push", "-q", "-u", "origin", "pr1", "+refs/notes/velmor"});
+  const std::string no_record =
+      velmor::testing::error_line(first.substr(0, 7) + " Add a: no record");
+  const RunResult pushed = call(team.dev, {"verify"});
+  EXPECT_EQ(pushed.status, 1);
+  EXPECT_EQ(pushed.out,
+            velmor::testing::info_line("Verifying origin/main..HEAD: the commits of pr1 not on "
+                                       "origin/main (origin's default branch is not known here)"));
+  EXPECT_EQ(pushed.err, no_record + velmor::testing::error_line(
+                                        "1 commit of 2 commits in origin/main..HEAD not vouched "
+                                        "for by a record"));
+
+  team.forge.open(1, std::nullopt);
+  Sandbox job;
+  job.git({"remote", "add", "origin", team.remote.path().string()});
+  job.git({"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*",
+           "+refs/pull/1/merge:refs/remotes/pull/merge", "+refs/notes/*:refs/notes/*"});
+  job.git({"checkout", "-q", "--detach", "refs/remotes/pull/merge"});
+  const RunResult merged = call(job, {"verify"});
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_EQ(merged.out, velmor::testing::info_line(
+                            "Verifying HEAD^1..HEAD^2: the commits of the pull request HEAD "
+                            "merges, as HEAD is a clean merge"));
+  EXPECT_EQ(merged.err, no_record + velmor::testing::error_line(
+                                        "1 commit of 2 commits in HEAD^1..HEAD^2 not vouched for "
+                                        "by a record"));
+}
+
 // A commit made before set-up was made without velmor: the first judging after set-up leaves it
 // without a record, rather than calling it unchecked.
 TEST(CommitRecordsTravel, ACommitMadeBeforeSetUpGetsNoVerdict) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -321,10 +323,137 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
   return out;
 }
 
-// The `git log` of the range; without one, of the commits the upstream lacks, else of HEAD
-// alone. `shown` gets the range as the report names it.
-std::vector<std::string> log_args(const fs::path& repo_root, const std::vector<std::string>& range,
-                                  std::string& shown) {
+// The range a report names and the revisions git log lists it by.
+struct Chosen {
+  std::vector<std::string> revisions;
+  bool alone = false;  // the first commit listed only: HEAD alone
+  std::string shown;
+  std::optional<std::string> why;  // why it was chosen, where no range was given
+};
+
+// git's answer, none for an exit status of 1; a git that could not answer stops the verify.
+std::optional<std::string> answer_of(const fs::path& repo_root, std::vector<std::string> args) {
+  const repo::GitAnswer answer = repo::ask_git(
+      {.args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)}, {1});
+  if (answer.failed())
+    throw RangeError("git cannot tell which commits to verify: " + answer.failure);
+  return answer.value;
+}
+
+std::vector<std::string> nul_fields(std::string_view line) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t nul = line.find('\0', at);
+    fields.emplace_back(line.substr(at, nul == std::string_view::npos ? nul : nul - at));
+    if (nul == std::string_view::npos) return fields;
+    at = nul + 1;
+  }
+}
+
+std::string short_ref(std::string_view ref) {
+  for (const std::string_view prefix : {"refs/remotes/", "refs/heads/"}) {
+    if (ref.starts_with(prefix)) return std::string(ref.substr(prefix.size()));
+  }
+  return std::string(ref);
+}
+
+// The remote a branch's pull request goes to: its upstream's, else origin, else the only one.
+std::optional<std::string> remote_of(const fs::path& repo_root, const std::string& upstream) {
+  if (!upstream.empty() && upstream != ".") return upstream;
+  const std::string listed = answer_of(repo_root, {"remote"}).value_or(std::string());
+  const std::vector<std::string_view> remotes = base::split_whitespace(listed);
+  if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) return "origin";
+  if (remotes.size() == 1) return std::string(remotes.front());
+  return std::nullopt;
+}
+
+// On a branch, the commits a pull request of it holds: those not on the remote's default branch
+// (its HEAD as this clone knows it, else its main or master), whether or not the branch was
+// pushed; a branch started from another branch (its upstream, not its own copy on the remote)
+// goes back to that one. With no base known, every commit of the branch.
+Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
+  const std::string branch = short_ref(branch_ref);
+  const std::vector<std::string> upstream =
+      nul_fields(answer_of(repo_root, {"for-each-ref",
+                                       "--format=%(upstream)%00%(upstream:remotename)%00%("
+                                       "upstream:remoteref)",
+                                       branch_ref})
+                     .value_or(std::string()));
+  const std::string& upstream_ref = upstream[0];
+  const std::optional<std::string> remote =
+      remote_of(repo_root, upstream.size() > 1 ? upstream[1] : std::string());
+  // Of the refs that may be the base, those this clone has.
+  std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref)"};
+  const std::string tracking = remote ? "refs/remotes/" + *remote + "/" : std::string();
+  if (remote) args.insert(args.end(), {tracking + "HEAD", tracking + "main", tracking + "master"});
+  if (!upstream_ref.empty()) args.push_back(upstream_ref);
+  std::map<std::string, std::string> refs;  // name: where a symbolic one points
+  if (args.size() > 2) {
+    const std::string listed = answer_of(repo_root, args).value_or(std::string());
+    for (const std::string_view line : base::split_lines_basic(listed)) {
+      std::vector<std::string> fields = nul_fields(base::strip(line));
+      refs[fields[0]] = fields.size() > 1 ? fields[1] : std::string();
+    }
+  }
+  std::string target;
+  bool known = false;  // the remote's HEAD names it
+  if (const auto head = refs.find(tracking + "HEAD"); remote && head != refs.end()) {
+    target = head->second.empty() ? head->first : head->second;
+    known = true;
+  } else if (remote) {
+    for (const char* guess : {"main", "master"}) {
+      if (refs.contains(tracking + guess)) {
+        target = tracking + guess;
+        break;
+      }
+    }
+  }
+  const bool own_copy = upstream.size() > 2 && upstream[2] == branch_ref;
+  if (!upstream_ref.empty() && !own_copy && upstream_ref != target && refs.contains(upstream_ref)) {
+    return {{upstream_ref + "..HEAD"},
+            false,
+            short_ref(upstream_ref) + "..HEAD",
+            "the commits of " + branch + " not on its upstream, " + short_ref(upstream_ref)};
+  }
+  if (!target.empty()) {
+    std::string why =
+        "the commits of " + branch + " not on " +
+        (known ? *remote + "'s default branch"
+               : short_ref(target) + " (" + *remote + "'s default branch is not known here)");
+    return {{target + "..HEAD"}, false, short_ref(target) + "..HEAD", std::move(why)};
+  }
+  return {{"HEAD"},
+          false,
+          "HEAD",
+          "every commit of " + branch + ", as " +
+              (remote ? "no default branch of " + *remote + " is known here"
+                      : std::string("the repository has no remote")) +
+              ": name a range to verify fewer"};
+}
+
+// Without a range: on a branch, branch_range; on a detached HEAD, that commit alone.
+Chosen chosen_range(const fs::path& repo_root, const std::vector<std::string>& range) {
+  if (!range.empty()) return {range, false, base::join(range, " "), std::nullopt};
+  const std::optional<std::string> head = answer_of(repo_root, {"symbolic-ref", "-q", "HEAD"});
+  if (head && head->starts_with("refs/heads/")) return branch_range(repo_root, *head);
+  return {{"HEAD"}, true, "HEAD", "the commit HEAD alone, as no branch is checked out"};
+}
+
+// A pull request's checkout: HEAD alone listed, a clean merge whose parents lie outside the
+// range. The pull request's job checks the commits it merged that its first parent lacks.
+std::optional<Chosen> pull_request_range(const Chosen& chosen, const std::vector<Seen>& seen,
+                                         const std::set<std::string>& clean) {
+  if (!chosen.why || seen.size() != 1 || seen.front().merged.empty() ||
+      !clean.contains(seen.front().commit))
+    return std::nullopt;
+  return Chosen{{"HEAD^1..HEAD^2"},
+                false,
+                "HEAD^1..HEAD^2",
+                "the commits of the pull request HEAD merges, as HEAD is a clean merge"};
+}
+
+// The `git log` of the range.
+std::vector<std::string> log_args(const Chosen& chosen) {
   std::vector<std::string> args = {"log",
                                    "-p",
                                    "--no-ext-diff",
@@ -333,22 +462,9 @@ std::vector<std::string> log_args(const fs::path& repo_root, const std::vector<s
                                    "--no-show-signature",
                                    "--diff-merges=first-parent",
                                    kFormat};
-  if (range.empty()) {
-    const repo::GitResult upstream =
-        git(repo_root, {"rev-parse", "-q", "--verify", "--abbrev-ref", "@{upstream}"});
-    const std::string_view name = base::strip(upstream.out);
-    if (upstream.ok() && !name.empty()) {
-      shown = std::string(name) + "..HEAD";
-      args.insert(args.end(), {"--end-of-options", "@{upstream}..HEAD"});
-    } else {
-      shown = "HEAD";
-      args.insert(args.end(), {"--max-count=1", "--end-of-options", "HEAD"});
-    }
-  } else {
-    shown = base::join(range, " ");
-    args.emplace_back("--end-of-options");
-    args.insert(args.end(), range.begin(), range.end());
-  }
+  if (chosen.alone) args.emplace_back("--max-count=1");
+  args.emplace_back("--end-of-options");
+  args.insert(args.end(), chosen.revisions.begin(), chosen.revisions.end());
   args.emplace_back("--");
   return args;
 }
@@ -413,39 +529,63 @@ Json VerifyReport::to_json() const {
   return data;
 }
 
-VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& range) {
-  VerifyReport report;
+namespace {
+
+// The commits of a range as git log lists them, their notes, and which of their merges are
+// git's own merges of their parents.
+struct Listed {
+  std::vector<Seen> seen;
+  commit_record::NotesRead notes;
+  std::set<std::string> clean;
+};
+
+Listed list_range(const fs::path& repo_root, const Chosen& chosen) {
+  Listed out;
   LogReader reader;
-  repo::GitRequest request{.args = log_args(repo_root, range, report.range), .cwd = repo_root};
+  repo::GitRequest request{.args = log_args(chosen), .cwd = repo_root};
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   request.keep_errors = true;
   // The diff as a user's own `git diff` prints it: names quoted as their settings say.
   request.raw_paths = false;
   const repo::GitResult logged = repo::run_git(std::move(request));
   if (!logged.ok()) {
-    throw RangeError("git cannot read the range " + base::quoted_form(report.range) + ": " +
+    throw RangeError("git cannot read the range " + base::quoted_form(chosen.shown) + ": " +
                      first_error(logged));
   }
-  std::vector<Seen> seen = reader.finish();
-
+  out.seen = reader.finish();
   std::vector<std::string> ids;
-  ids.reserve(seen.size());
-  for (const Seen& one : seen) ids.push_back(one.commit);
-  commit_record::NotesRead notes = commit_record::read_notes(repo_root, ids);
-  report.notice = notes.problem;
-  const std::set<std::string> shallow =
-      seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
+  ids.reserve(out.seen.size());
+  for (const Seen& one : out.seen) ids.push_back(one.commit);
+  out.notes = commit_record::read_notes(repo_root, ids);
   // Whether git's own merge of their parents is what they hold, asked of git once for all.
-  const std::set<std::string> clean =
-      commit_record::clean_merges(repo_root, unjudged_merges(seen, notes));
+  out.clean = commit_record::clean_merges(repo_root, unjudged_merges(out.seen, out.notes));
+  return out;
+}
+
+}  // namespace
+
+VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& range) {
+  Chosen chosen = chosen_range(repo_root, range);
+  Listed listed = list_range(repo_root, chosen);
+  if (std::optional<Chosen> merged = pull_request_range(chosen, listed.seen, listed.clean)) {
+    chosen = std::move(*merged);
+    listed = list_range(repo_root, chosen);
+  }
+  VerifyReport report;
+  report.range = chosen.shown;
+  report.chosen = chosen.why;
+  report.notice = listed.notes.problem;
+  const std::set<std::string> shallow =
+      listed.seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
   std::size_t unread = 0;
-  for (Seen& one : seen) {
+  for (Seen& one : listed.seen) {
     commit_record::NoteRead note;
-    if (auto found = notes.notes.find(one.commit); found != notes.notes.end())
+    if (auto found = listed.notes.notes.find(one.commit); found != listed.notes.notes.end())
       note = std::move(found->second);
     if (note.skipped > 0) ++unread;
-    CommitCheck check = check_commit(
-        repo_root, one, commit_record::records_of(one.commit, std::move(note)), shallow, clean);
+    CommitCheck check =
+        check_commit(repo_root, one, commit_record::records_of(one.commit, std::move(note)),
+                     shallow, listed.clean);
     if (check.failure != Failure::none) ++report.failed;
     report.commits.push_back(std::move(check));
   }

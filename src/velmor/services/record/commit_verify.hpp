@@ -59,6 +59,8 @@ struct CommitCheck {
 
 struct VerifyReport {
   std::string range;                 // as given, or what the default stood for
+  // Why the range was chosen, where none was given: one line, said before the verdict.
+  std::optional<std::string> chosen;
   std::vector<CommitCheck> commits;  // newest first, as git log lists them
   std::size_t failed = 0;
   // Said once: the notes ref is no notes tree, or notes hold lines this velmor cannot read.
@@ -75,8 +77,14 @@ class RangeError : public base::Failure {
   explicit RangeError(const std::string& text) : base::Failure(text) {}
 };
 
-// Verifies the commits of `range` (git log's revisions and ranges; none: the current branch's
-// commits not on its upstream, else the commit HEAD names). Throws RangeError.
+// Verifies the commits of `range` (git log's revisions and ranges). None: the commits the pull
+// request's job will check. On a branch, those not on the remote's default branch (the branch's
+// upstream remote, else origin, else the only one; its HEAD as this clone knows it, else its
+// main or master), even when the upstream is the branch's own copy there; a branch whose
+// upstream is another branch, those not on that one; with no base known, every commit of the
+// branch. On a detached HEAD, that commit alone. Where what was chosen is HEAD alone and HEAD
+// is a clean merge (a pull request's checkout), the commits it merged: HEAD^1..HEAD^2. Throws
+// RangeError.
 VerifyReport verify(const std::filesystem::path& repo_root, const std::vector<std::string>& range);
 
 // The words of a failure ("no record", "unchecked", ...).

@@ -554,6 +554,7 @@ void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry) {
   if (entry.commit) {
     ++totals.commits;
     if (entry.verdict == "checked" || entry.verdict == "checked late") ++totals.checked;
+    if (entry.verdict == "clean merge") ++totals.clean_merges;
   } else if (entry.verdict == kAbandoned) {
     ++totals.abandoned;
   }
@@ -572,10 +573,11 @@ void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry) {
   }
 }
 
+// A clean merge needs no record: the share is of the commits that do.
 void finish_totals(HistoryTotals& totals) {
-  if (totals.commits > 0) {
-    totals.share_checked =
-        static_cast<double>(totals.checked) / static_cast<double>(totals.commits);
+  const std::int64_t need = totals.commits - totals.clean_merges;
+  if (need > 0) {
+    totals.share_checked = static_cast<double>(totals.checked) / static_cast<double>(need);
   } else {
     totals.share_checked.reset();
   }
