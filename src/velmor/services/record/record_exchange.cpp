@@ -19,6 +19,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/record_carry.hpp"
+#include "velmor/services/record/record_git.hpp"
 
 namespace velmor::services::record_exchange {
 
@@ -29,26 +30,8 @@ namespace {
 
 constexpr auto& exchange_log = base::log<"velmor_precommit.services.record_exchange">;
 
-using Clock = std::chrono::steady_clock;
-
-// What is left of an exchange's time.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds bound) : bound_(bound), end_(Clock::now() + bound) {}
-  std::chrono::milliseconds left() const {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
-  }
-  // "5 s": the whole exchange's time, for the line that says it ran out.
-  std::string bound_text() const {
-    const std::int64_t ms = bound_.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  }
-
- private:
-  std::chrono::milliseconds bound_;
-  Clock::time_point end_;
-};
+// What is left of an exchange's time, and git run within it.
+using Deadline = record_git::TimedGit;
 
 // A remote name that can stand in a ref as it is.
 bool plain_remote_name(std::string_view name) {
@@ -83,11 +66,10 @@ repo::GitResult network_git(const fs::path& repo_root, std::vector<std::string> 
   std::vector<std::string> full = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
-  repo::GitRequest request{.args = std::move(full), .cwd = repo_root, .timeout = deadline.left()};
-  request.keep_errors = true;
+  repo::GitRequest request{.args = std::move(full), .cwd = repo_root};
   request.env["GIT_TERMINAL_PROMPT"] = "0";
   request.env["GCM_INTERACTIVE"] = "never";
-  return repo::run_git(std::move(request));
+  return deadline.within(std::move(request));
 }
 
 repo::GitResult local_git(const fs::path& repo_root, std::vector<std::string> args) {
@@ -667,7 +649,7 @@ std::string shown_remote(std::string_view remote) { return repo::urls_for_messag
 FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound) {
   FetchReport report;
-  const Deadline deadline(bound);
+  const Deadline deadline(repo_root, bound);
   try {
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
@@ -695,7 +677,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
 PushReport push_records(const fs::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound) {
   PushReport report;
-  const Deadline deadline(bound);
+  const Deadline deadline(repo_root, bound);
   try {
     if (remote.empty()) {
       report.nothing = true;
