@@ -379,18 +379,7 @@ void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
   const commit_record::NotesLock lock(
       git.root(), std::min<std::chrono::milliseconds>(std::chrono::seconds(5), git.left()));
   for (const auto& [commit, lines] : notes) {
-    std::string text;
-    std::set<std::string> seen;
-    for (const Record& line : lines) {
-      std::string one = line.to_line();
-      if (seen.insert(one).second) text += one + "\n";
-    }
-    if (git.left().count() == 0) throw OutOfTime();
-    // `add` without -f: a note another writer gave the commit meanwhile stays as it is.
-    const repo::GitResult added = commit_record::run_notes_git(
-        git.root(),
-        {"notes", "--ref", std::string(commit_record::NOTES_REF), "add", "-F", "-", commit}, text,
-        git.left());
+    const repo::GitResult added = commit_record::give_note(git, commit, lines);
     if (added.timed_out) throw OutOfTime();
     if (added.ok()) {
       ++report.commits;

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -169,15 +168,6 @@ constexpr std::string_view kMergingRef = "refs/notes/velmor-merging";
 // From this many notes new to this clone on, a merge that ran out of time says the remote holds
 // many records.
 constexpr std::size_t kManyRecords = 1000;
-
-// The lines of a note, blank ones left out.
-std::vector<std::string_view> note_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::string_view line : base::split_lines_basic(text)) {
-    if (!base::strip(line).empty()) out.push_back(line);
-  }
-  return out;
-}
 
 // A note that two notes trees hold otherwise: the commit it annotates, and the blob each side
 // holds of it ("" for none).
@@ -384,10 +374,11 @@ repo::GitResult note_texts(const fs::path& repo_root, const std::set<std::string
 
 // Writes back into `merging` (the merge of `ours` and theirs as git made it) every line of ours
 // it lacks: git fast-forwards to a side that dropped one of our lines (`git notes remove`, `notes
-// add -f`), and takes that side's note where only it changed. A note of the merge past
-// commit_record::NOTE_CAP is written back within it, lines that are the same kept once, and
-// named in `oversized`. Each note written stays in `merging`, so that an attempt cut short by the
-// bound leaves its work to the next. What failed, where something did.
+// add -f`), and takes that side's note where only it changed. A record's early line (a change's
+// telemetry incomplete) that meets its complete form there goes, from either side. A note of the
+// merge past commit_record::NOTE_CAP is written back within it, lines that are the same kept
+// once, and named in `oversized`. Each note written stays in `merging`, so that an attempt cut
+// short by the bound leaves its work to the next. What failed, where something did.
 repo::GitResult keep_our_lines(const fs::path& repo_root, const std::string& ours,
                                const std::string& merging, const std::set<std::string>& at_stake,
                                const Deadline& deadline, std::vector<std::string>& oversized) {
@@ -430,23 +421,9 @@ repo::GitResult keep_our_lines(const fs::path& repo_root, const std::string& our
     for (; from < to; ++from) {
       const Differing& note = differing[from];
       const bool oversize = note.now != nullptr && note.now->size > commit_record::NOTE_CAP;
-      std::string text;
-      std::unordered_set<std::string_view> seen;
-      if (note.now != nullptr) {
-        for (std::string_view line : note_lines(texts[note.now->id])) {
-          if (seen.insert(line).second) text.append(line).push_back('\n');
-        }
-      }
-      bool lacking = false;
-      for (std::string_view line : note_lines(texts[note.ours->id])) {
-        if (!seen.insert(line).second) continue;
-        text.append(line).push_back('\n');
-        lacking = true;
-      }
-      if (!lacking && !oversize) continue;
-      step = commit_record::run_notes_git(
-          repo_root, {"notes", "--ref", merging, "add", "-f", "-F", "-", note.commit}, text,
-          deadline.left());
+      step = commit_record::join_note(deadline, merging, note.commit,
+                                      note.now != nullptr ? texts[note.now->id] : std::string(),
+                                      texts[note.ours->id], oversize);
       if (!step.ok()) return step;
       if (oversize) oversized.push_back(note.commit);
     }
@@ -517,10 +494,7 @@ repo::GitResult git_merge_aside(const fs::path& repo_root, const std::string& me
                                 const Deadline& deadline) {
   repo::GitResult step = local_git(repo_root, {"update-ref", merging, theirs});
   if (step.ok()) {
-    step = commit_record::run_notes_git(
-        repo_root,
-        {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", ours},
-        std::nullopt, deadline.left());
+    step = commit_record::merge_notes(deadline, merging, ours);
   }
   if (!step.ok()) (void)local_git(repo_root, {"update-ref", "-d", merging});
   return step;
@@ -551,8 +525,7 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     return false;
   };
   if (!before) {
-    const repo::GitResult taken =
-        local_git(repo_root, {"update-ref", std::string(NOTES_REF), *theirs, ""});
+    const repo::GitResult taken = commit_record::move_notes(repo_root, *theirs, "");
     if (!taken.ok()) return failed(taken);
     return true;
   }
@@ -580,8 +553,8 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
       !checked.ok())
     return failed(checked);
   const std::optional<std::string> result = rev_parse(repo_root, merging);
-  const repo::GitResult taken = local_git(
-      repo_root, {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
+  const repo::GitResult taken =
+      commit_record::move_notes(repo_root, result.value_or(*before), *before);
   (void)local_git(repo_root, {"update-ref", "-d", merging});
   if (!taken.ok()) {
     progress.kept = false;
