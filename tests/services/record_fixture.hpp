@@ -69,6 +69,20 @@ struct RecordRepo {
   }
 };
 
+// `record` as the end of a change it sealed: the change's telemetry complete, or as it stands
+// before the change's cost is known.
+inline commit_record::Record costed(commit_record::Record record, bool complete) {
+  base::Json telemetry = {{"tokens", nullptr}, {"cost_usd", nullptr}, {"complete", false}};
+  if (complete) {
+    telemetry = {{"tokens", {{"input", 10}, {"output", 2}, {"cache_write", 0}, {"cache_read", 0}}},
+                 {"cost_usd", 0.5},
+                 {"complete", true}};
+  }
+  record.changes = base::Json::array(
+      {{{"slug", "feat-a"}, {"outcome", "sealed"}, {"telemetry", std::move(telemetry)}}});
+  return record;
+}
+
 // Project configurations that cannot be read, each saying `share: false` or nothing of it:
 // the records stay home all the same. `mode` 0 leaves the file as written; a case that needs a
 // reader other than root is for a run that is not root.

@@ -9,11 +9,13 @@
 #include "services/record_fixture.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/commit_record_internal.hpp"
 
 namespace velmor::services::commit_record {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::records::costed;
 using testing::records::RecordRepo;
 
 // A record written again takes the place of the commit's own earlier one; the lines a rewrite
@@ -68,6 +70,83 @@ TEST(CommitRecordNotes, ABatchIsOneNotesCommitThatKeepsTheLinesAlreadyThere) {
   EXPECT_EQ(repo.box.git({"rev-parse", "refs/notes/velmor~1"}), tip);
   EXPECT_EQ(repo.box.git({"log", "-1", "--format=%cn <%ce>", "refs/notes/velmor"}),
             repo.box.git({"log", "-1", "--format=%cn <%ce>", tip.substr(0, 40)}));
+}
+
+// This clone's record written again takes the place of its own earlier lines (of the same
+// judgement, and of one it wrote before that was cut short and made again) and of no one else's:
+// a teammate's lines of the commit stay, whether the note is written alone or in a batch; of a
+// teammate's record written early and complete, the complete line stays.
+TEST(CommitRecordNotes, AWriteReplacesOnlyThisClonesOwnLine) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "a batch" : "a note alone");
+    RecordRepo repo;
+    repo.commit("base.txt");
+    const std::string commit = repo.commit("a.txt");
+    const std::string other = repo.commit("b.txt");
+    const Record early = costed(repo.vouching(commit, Verdict::checked_late), false);
+    Record unchecked = repo.vouching(commit, Verdict::unchecked);
+    unchecked.judged_at = "2026-12-14T09:00:00Z";
+    unchecked.reason = "no attestation and no check passed for it";
+    Record refused = costed(repo.vouching(commit, Verdict::refused), false);
+    refused.judged_at = "2026-12-14T11:00:00Z";
+    refused.reason = "the staged diff does not match";
+    const Record refused_whole = costed(refused, true);
+    Record cut_short = repo.vouching(commit, Verdict::checked_late);
+    cut_short.judged_at = "2026-12-14T08:00:00Z";
+    detail::remember_judgements(repo.box.repo(), {cut_short});
+    repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m",
+                  cut_short.to_line() + "\n" + unchecked.to_line() + "\n" + early.to_line() + "\n" +
+                      refused.to_line() + "\n" + refused_whole.to_line(),
+                  commit});
+
+    const Record now = costed(early, true);
+    if (batch) {
+      EXPECT_EQ(write_notes(repo.box.repo(), {now, repo.vouching(other)}), 2u);
+    } else {
+      EXPECT_TRUE(write_note(repo.box.repo(), now));
+    }
+    EXPECT_EQ(repo.note(commit),
+              unchecked.to_line() + "\n" + refused_whole.to_line() + "\n" + now.to_line() + "\n");
+  }
+}
+
+// Two lines of one judgement that differ only in a change's telemetry being complete are one
+// record, the complete one, in whatever order the note holds them; lines that differ in anything
+// else, or whose telemetry are both complete or both not, stay two.
+TEST(CommitRecordNotes, AnEarlyLineBesideItsCompleteFormReadsAsThatOne) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const std::string commit = repo.commit("a.txt");
+  const Record early = costed(repo.vouching(commit), false);
+  const Record whole = costed(early, true);
+  Record later = whole;
+  later.judged_at = "2026-12-14T12:00:00Z";
+  Record cheaper = whole;
+  cheaper.changes[0]["telemetry"]["cost_usd"] = 0.25;
+  Record unknown = early;
+  unknown.changes[0]["telemetry"]["skipped_lines"] = 3;
+  struct Case {
+    const char* name;
+    std::vector<const Record*> lines;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"early, then complete", {&early, &whole}, 1},
+      {"complete, then early", {&whole, &early}, 1},
+      {"early beside another judgement", {&early, &later}, 2},
+      {"two complete figures", {&whole, &cheaper}, 2},
+      {"two incomplete ones", {&early, &unknown}, 2},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::string text;
+    for (const Record* line : one.lines) text += line->to_line() + "\n";
+    const NoteRead read = parse_note(text);
+    ASSERT_EQ(read.records.size(), one.records);
+    if (one.records == 1) {
+      EXPECT_EQ(read.records[0].to_line(), whole.to_line());
+    }
+  }
 }
 
 // The notes of many commits in one run of git; a note that is no record is counted, a commit

@@ -54,6 +54,16 @@ struct Remote {
     repo.box.git({"branch", "-q", "--set-upstream-to=origin/main"});
   }
 
+  // The remote's note of `commit`; "" when it has none.
+  std::string note_of(const std::string& commit) const {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    const testing::RunResult shown = testing::run_program(
+        {"git", "--git-dir", url(), "notes", "--ref", "refs/notes/velmor", "show", commit},
+        options);
+    return shown.status == 0 ? shown.out : "";
+  }
+
   // The records the remote holds for `commit`.
   std::size_t records_of(const RecordRepo& any, const std::string& commit) const {
     testing::RunOptions options;
@@ -234,6 +244,106 @@ TEST(RecordExchange, ATeammatesRemovalLeavesOurLineAndOurNextPushReturnsIt) {
   EXPECT_EQ(a.note(removed.commit), removed.to_line() + "\n");
   EXPECT_EQ(remote.records_of(a, removed.commit), 1u);
   EXPECT_EQ(remote.records_of(a, later.commit), 1u);
+}
+
+// The lines of `commit`'s note as `text` holds them, sorted.
+std::vector<std::string> sorted_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (!base::is_blank(line)) lines.emplace_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A commit's note as it meets a teammate's: the clones last met holding `met`, the teammate
+// pushed `theirs`, this clone held `ours` (none: as they met), fetched, wrote `written` (if any)
+// and pushed. A teammate's line stays through this clone's write and push; the early line of a
+// record (a change's telemetry incomplete) goes wherever its complete form meets it, and is not
+// pushed back. Lines: E the maker's early record, C the same complete, T a teammate's late
+// unchecked, O another judgement of this clone's.
+TEST(RecordExchange, AMergeKeepsEveryWritersLineAndDropsAnEarlyOne) {
+  struct Case {
+    const char* name;
+    const char* met;
+    const char* theirs;
+    const char* ours;  // "-": as when they met
+    char written;      // 0: none
+    const char* after;
+  };
+  const Case cases[] = {
+      {"the complete line fetched after the early one", "E", "C", "-", 0, "C"},
+      {"both sides moved", "E", "C", "EO", 0, "CO"},
+      {"a remote that kept both", "E", "EC", "C", 0, "C"},
+      {"a teammate's line through our first write", "", "T", "-", 'E', "TE"},
+      {"a teammate's line through our own line's rewrite", "E", "ET", "-", 'C', "CT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo a;
+    a.commit("root.txt");
+    const Remote remote(a);
+    const Record base = noted(a, "base.txt");
+    const std::string commit = a.commit("a.txt");
+    const Record early = testing::records::costed(a.vouching(commit), false);
+    Record unchecked = a.vouching(commit, commit_record::Verdict::unchecked);
+    unchecked.judged_at = "2026-12-14T09:00:00Z";
+    unchecked.reason = "no attestation and no check passed for it";
+    Record refused = a.vouching(commit, commit_record::Verdict::refused);
+    refused.judged_at = "2026-12-14T11:00:00Z";
+    const std::map<char, Record> lines = {{'E', early},
+                                          {'C', testing::records::costed(early, true)},
+                                          {'T', unchecked},
+                                          {'O', refused}};
+    const auto text = [&](std::string_view names) {
+      std::string out;
+      for (const char name : names) out += lines.at(name).to_line() + "\n";
+      return out;
+    };
+    const auto hold = [&](const RecordRepo& repo, std::string_view names) {
+      if (names.empty()) {
+        repo.box.git({"notes", "--ref", "velmor", "remove", "--ignore-missing", commit});
+      } else {
+        repo.box.git({"notes", "--ref", "velmor", "add", "-f", "-m", text(names), commit});
+      }
+    };
+    hold(a, c.met);
+    a.box.git({"push", "-q", "origin", "main"});
+    ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+    RecordRepo b;
+    remote.clone_into(b);
+    ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+    hold(b, c.theirs);
+    b.box.git({"push", "-q", "origin", "refs/notes/velmor"});
+    if (std::string_view(c.ours) != "-") hold(a, c.ours);
+
+    const FetchReport fetched = fetch_records(a.box.repo(), std::nullopt, ROOMY);
+    EXPECT_FALSE(fetched.problem) << *fetched.problem;
+    if (c.written != 0) {
+      ASSERT_TRUE(commit_record::write_note(a.box.repo(), lines.at(c.written)));
+    }
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    EXPECT_FALSE(pushed.problem) << *pushed.problem;
+    EXPECT_EQ(sorted_lines(a.note(commit)), sorted_lines(text(c.after)));
+    EXPECT_EQ(sorted_lines(remote.note_of(commit)), sorted_lines(text(c.after)));
+    EXPECT_EQ(a.note(base.commit), base.to_line() + "\n");
+  }
+}
+
+// A note that holds a record's early line beside its complete one (merged by a velmor before
+// this one) reads as one record, with the complete figure.
+TEST(RecordExchange, AnEarlyLineMergedBeforeReadsAsOneRecordWithTheCompleteFigure) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const std::string commit = a.commit("a.txt");
+  const Record early = testing::records::costed(a.vouching(commit), false);
+  const Record whole = testing::records::costed(early, true);
+  a.box.git({"notes", "--ref", "velmor", "add", "-m",
+             whole.to_line() + "\n" + early.to_line() + "\n", commit});
+  const commit_record::CommitRecords read =
+      commit_record::records_of(commit, commit_record::read_note(a.box.repo(), commit));
+  ASSERT_EQ(read.own.size(), 1u);
+  EXPECT_EQ(read.own[0].changes[0]["telemetry"]["cost_usd"], 0.5);
 }
 
 // The push's bound covers the merge of the remote's records too: a merge past it leaves our

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -157,6 +158,76 @@ std::optional<Record> from_data(const Json& data) {
   return record;
 }
 
+namespace {
+
+// Past this many lines of one record in a note (a writer's line copied over and over), none of
+// them is compared with the others.
+constexpr std::size_t kSameRecordCap = 64;
+
+bool telemetry_complete(const Json* telemetry) {
+  const Json* complete = telemetry != nullptr ? base::find_member(*telemetry, "complete") : nullptr;
+  return complete != nullptr && complete->is_boolean() && complete->get<bool>();
+}
+
+// Whether `later`'s changes complete `early`'s: each change's telemetry the same in both, or
+// complete in `later` where it is not in `early`, the latter once at least.
+bool completes(const Record& later, const Record& early) {
+  if (later.changes.size() != early.changes.size()) return false;
+  bool any = false;
+  for (std::size_t i = 0; i < later.changes.size(); ++i) {
+    const Json* now = base::find_member(later.changes[i], "telemetry");
+    const Json* before = base::find_member(early.changes[i], "telemetry");
+    if ((now == nullptr && before == nullptr) ||
+        (now != nullptr && before != nullptr && *now == *before))
+      continue;
+    if (!telemetry_complete(now) || telemetry_complete(before)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The line of a record without its changes' telemetry.
+std::string without_telemetry(Record record) {
+  for (Json& change : record.changes) {
+    if (change.is_object()) change.erase("telemetry");
+  }
+  return record.to_line();
+}
+
+}  // namespace
+
+bool same_judgement(const Record& a, const Record& b) {
+  return a.commit == b.commit && a.judged_at == b.judged_at;
+}
+
+bool supersedes(const Record& later, const Record& early) {
+  return same_judgement(later, early) && completes(later, early) &&
+         without_telemetry(later) == without_telemetry(early);
+}
+
+std::vector<bool> superseded(const std::vector<const Record*>& records) {
+  std::vector<bool> out(records.size(), false);
+  // Only lines of one judgement can be one record: most notes hold a line of each, and nothing
+  // more is compared.
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> judgements;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]->changes.empty())
+      judgements[{records[i]->commit, records[i]->judged_at}].push_back(i);
+  }
+  for (const auto& [judgement, lines] : judgements) {
+    if (lines.size() < 2 || lines.size() > kSameRecordCap) continue;
+    for (const std::size_t early : lines) {
+      for (const std::size_t later : lines) {
+        if (later != early && supersedes(*records[later], *records[early])) {
+          out[early] = true;
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 NoteRead parse_note(std::string_view text) {
   NoteRead read;
   // git's default rewrite copies a note's lines again each time (`concatenate`): a line read
@@ -176,6 +247,18 @@ NoteRead parse_note(std::string_view text) {
     } else {
       ++read.skipped;
     }
+  }
+  // A record written early (a change's telemetry incomplete) beside its complete form reads as
+  // that one.
+  if (read.records.size() > 1) {
+    std::vector<const Record*> lines;
+    for (const Record& record : read.records) lines.push_back(&record);
+    const std::vector<bool> gone = superseded(lines);
+    std::vector<Record> kept;
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      if (!gone[i]) kept.push_back(std::move(read.records[i]));
+    }
+    read.records = std::move(kept);
   }
   return read;
 }

@@ -8,6 +8,15 @@
 // same commit; merging their notes keeps both lines, and a reader gets both records. A line of
 // another version, or one that is no JSON, is skipped (said once by the caller).
 //
+// A line carries no name of its writer: it is one judgement of its commit, named by its `commit`
+// and `judged_at`. A clone writes its record of a commit again only to finish that judgement (its
+// seal finished, its cost complete, a note that waited for git), keeping its `judged_at`; so a
+// clone's own earlier line is the one of that judgement, and a line of any other time is another
+// writer's (a teammate's, a clone's that judged it too), which a write keeps. Two lines of one
+// judgement that differ only in a change's telemetry, complete in one and not in the other, are
+// one record, the complete one: readers read the other as that one, and the writer leaves the
+// other out of every note it writes (a merge of a remote's notes too).
+//
 // What a record holds, and nothing else (it leaves the machine): the commit, the verdict and how
 // the commit was made; the attestation's own fields as they were checked; the change it ended
 // (slug, ledger pin, milestones, review rounds, test runs, bypassed controls, start and end
@@ -81,6 +90,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/attestation.hpp"
+#include "velmor/services/record/record_git.hpp"
 
 namespace velmor::services::commit_record {
 
@@ -124,12 +134,24 @@ struct Record {
 };
 
 // The records of a note's text, one per line of version 1, a line that stands there more than
-// once read once; lines of another version or that are no record are counted in `skipped`.
+// once read once, a line another supersedes read as that one; lines of another version or that
+// are no record are counted in `skipped`.
 struct NoteRead {
   std::vector<Record> records;
   std::size_t skipped = 0;
 };
 NoteRead parse_note(std::string_view text);
+
+// Whether two lines are one judgement of a commit (the same `commit` and `judged_at`): one
+// writer's.
+bool same_judgement(const Record& a, const Record& b);
+
+// Whether `later` is `early` with a change's telemetry complete that is not in `early`, and the
+// same in all else: one record, `early` written before the change's cost was known.
+bool supersedes(const Record& later, const Record& early);
+
+// Of the lines of one note, those another of them supersedes.
+std::vector<bool> superseded(const std::vector<const Record*>& records);
 
 // A record from a note line's `data` member; nullopt when it lacks the commit, or its verdict or
 // road is none of the above.
@@ -229,17 +251,46 @@ struct NotesRead {
 NotesRead read_notes(const std::filesystem::path& repo_root,
                      const std::vector<std::string>& commits);
 
-// Writes the record as the note of its commit: its line takes the place of the commit's own
-// records there (an earlier one, written before its seal finished), while carried lines and
-// lines of another version stay. Never throws, and never fails a commit: what fails (a disk
-// full, git failing) is said in the hooks log and the record is kept, with why, to be written
-// at the next end of commits (`commits/note-<sha>`). False when the note was not written now.
+// ---- writing: every note of refs/notes/velmor is written here, and so is the ref moved ------
+//
+// Whatever writes it keeps a note's lines each once, leaves out a line its complete form
+// supersedes, and replaces no one's line but the writer's own.
+
+// Writes the record as the note of its commit: its line takes the place of this clone's own
+// earlier line of it (the same judgement: written before its seal or its cost finished), while
+// every other line stays (a teammate's, carried lines, lines of another version). Never throws,
+// and never fails a commit: what fails (a disk full, git failing) is said in the hooks log and
+// the record is kept, with why, to be written at the next end of commits
+// (`commits/note-<sha>`). False when the note was not written now.
 bool write_note(const std::filesystem::path& repo_root, const Record& record);
 
 // The records of distinct commits written as write_note writes each, by one commit of the notes
 // ref where there are more than one (its old tip read with their notes): where git refuses that
 // (the ref moved meanwhile), each is written on its own. How many notes were written.
 std::size_t write_notes(const std::filesystem::path& repo_root, const std::vector<Record>& records);
+
+// Gives `commit`, which has no note, the lines of `records` as its note, within `git`'s time: a
+// note another writer gave it meanwhile stays as it is (git refuses, and the result says so).
+repo::GitResult give_note(const record_git::TimedGit& git, const std::string& commit,
+                          const std::vector<Record>& records);
+
+// git's merge of the notes commit `ours` into the notes ref `ref` (a merge put together beside
+// refs/notes/velmor), a note both sides changed joined line by line (each once).
+repo::GitResult merge_notes(const record_git::TimedGit& git, const std::string& ref,
+                            const std::string& ours);
+
+// Writes the note of `commit` in the notes ref `ref` (a merge as merge_notes makes it) as the
+// join of `merged`, the note the merge holds ("" for none), and `ours`, the note refs/notes/velmor
+// held before it: the lines of both, each once, a line its complete form supersedes left out.
+// Nothing is written where that is what `merged` holds, unless `always`.
+repo::GitResult join_note(const record_git::TimedGit& git, const std::string& ref,
+                          const std::string& commit, std::string_view merged, std::string_view ours,
+                          bool always);
+
+// Moves refs/notes/velmor to the notes commit `to`, where it is at `from` (empty: where there is
+// none yet).
+repo::GitResult move_notes(const std::filesystem::path& repo_root, const std::string& to,
+                           const std::string& from);
 
 // The records git did not take as notes yet, and why: git's lock of the notes ref left in the
 // way (named, as it is while it stays, waiting records or not), else the last reason git gave.
@@ -271,12 +322,6 @@ class NotesLock {
 // refuses to write a note without one.
 inline constexpr std::string_view NOTES_COMMITTER_NAME = "velmor";
 inline constexpr std::string_view NOTES_COMMITTER_EMAIL = "velmor@localhost";
-
-// `git <args>` for the notes ref, with the identity above where git finds none of the user's.
-repo::GitResult run_notes_git(
-    const std::filesystem::path& repo_root, std::vector<std::string> args,
-    std::optional<std::string> input = std::nullopt,
-    std::optional<std::chrono::milliseconds> limit = std::chrono::seconds(10));
 
 // ---- what leaves the machine
 // ----------------------------------------------------------------------

@@ -194,14 +194,39 @@ bool keep(const fs::path& repo_root, const Record& record, bool upload) {
   return noted;
 }
 
+// This clone's line among `lines` (those of a note that name its commit), where it is there: of
+// a judgement whose record this clone wrote lately, else (one it wrote long ago) of those that
+// give the judgement its archive keeps (`archived`); the one judged last. A line of another
+// judgement is a teammate's.
+const Record* this_clones(const fs::path& repo_root, const std::vector<Record>& lines,
+                          const Record& archived) {
+  std::vector<std::string> judged;
+  if (!lines.empty() && !archived.commit.empty())
+    judged = detail::judged_here(repo_root, archived.commit);
+  const auto pick = [&](const auto& mine) {
+    const Record* found = nullptr;
+    for (const Record& line : lines) {
+      if (mine(line) && (found == nullptr || line.judged_at >= found->judged_at)) found = &line;
+    }
+    return found;
+  };
+  if (const Record* found = pick([&](const Record& line) {
+        return std::find(judged.begin(), judged.end(), line.judged_at) != judged.end();
+      }))
+    return found;
+  return pick([&](const Record& line) {
+    return line.verdict == archived.verdict && line.how == archived.how;
+  });
+}
+
 // The record of a commit whose seal finished after it was judged: built again from its archive,
-// its judgement kept from the note. Whether its note was written now.
+// its judgement kept from this clone's line. Whether its note was written now.
 bool update(const fs::path& repo_root, const std::string& commit, bool upload) {
   std::optional<Record> record = from_archive(repo_root, commit);
   if (!record) return false;
   const CommitRecords noted = records_of(commit, read_note(repo_root, commit));
-  if (!noted.own.empty()) {
-    const Record& earlier = noted.own.back();
+  if (const Record* mine = this_clones(repo_root, noted.own, *record)) {
+    const Record& earlier = *mine;
     record->judged_at = earlier.judged_at;
     record->bypassed_in = earlier.bypassed_in;
     if (record->rewrites.empty()) record->rewrites = earlier.rewrites;
@@ -214,9 +239,12 @@ bool update(const fs::path& repo_root, const std::string& commit, bool upload) {
 // A commit an end of commits cut short judged and archived: its note, when it has none of its
 // own, and its place in the outbox (the platform takes a record it has once).
 bool recover(const fs::path& repo_root, const std::string& commit, bool upload) {
+  const std::optional<Record> archived = from_archive(repo_root, commit);
+  if (!archived) return false;
   const CommitRecords noted = records_of(commit, read_note(repo_root, commit));
-  if (noted.own.empty()) return update(repo_root, commit, upload);
-  if (upload) record_outbox::enqueue(repo_root, commit, noted.own.back().to_line());
+  const Record* mine = this_clones(repo_root, noted.own, *archived);
+  if (mine == nullptr) return update(repo_root, commit, upload);
+  if (upload) record_outbox::enqueue(repo_root, commit, mine->to_line());
   return false;
 }
 
@@ -230,31 +258,41 @@ bool carry_cost(const fs::path& repo_root, const std::string& commit, const std:
   const std::optional<Json> parsed = file ? base::parse_json(*file) : std::nullopt;
   const std::optional<Json> telemetry = parsed ? telemetry_of(*parsed) : std::nullopt;
   if (!telemetry) return false;
-  CommitRecords noted = records_of(commit, read_note(repo_root, commit));
-  if (noted.own.empty()) {
-    // Its note waits for git: written now from the archive, the telemetry read afresh.
-    const bool written = update(repo_root, commit, false);
-    const CommitRecords now = records_of(commit, read_note(repo_root, commit));
-    if (!now.own.empty())
-      record_outbox::replace_waiting(repo_root, commit, now.own.back().to_line());
-    return written;
-  }
-  // A teammate's line of the same commit would go with a rewrite of the note: it keeps its own.
-  if (noted.own.size() > 1) {
-    build_log().debug("the cost of {} not carried into {}: its note holds {} lines of it", slug,
-                      commit, noted.own.size());
-    return false;
-  }
-  Record& record = noted.own.front();
-  bool carried = false;
-  for (Json& change : record.changes) {
+  const auto names_change = [&](const Json& change) {
     const std::string* named = text_at(change, "slug");
     const std::string* in = text_at(base::object_member(change, "ledger"), "folder");
-    if (named == nullptr || *named != slug || in == nullptr || *in != folder) continue;
-    change["telemetry"] = *telemetry;
-    carried = true;
+    return named != nullptr && *named == slug && in != nullptr && *in == folder;
+  };
+  // This clone's line names the change; a teammate's line of the commit keeps its own figures.
+  CommitRecords noted = records_of(commit, read_note(repo_root, commit));
+  std::vector<Record> naming;
+  for (Record& line : noted.own) {
+    if (std::any_of(line.changes.begin(), line.changes.end(), names_change))
+      naming.push_back(std::move(line));
   }
-  if (!carried) return false;
+  const std::optional<Record> archived =
+      naming.size() > 1 ? from_archive(repo_root, commit) : std::nullopt;
+  const Record* mine = naming.size() == 1 ? &naming.front()
+                       : archived         ? this_clones(repo_root, naming, *archived)
+                                          : nullptr;
+  if (naming.empty()) {
+    // Its note waits for git: written now from the archive, the telemetry read afresh.
+    const bool written = update(repo_root, commit, false);
+    const std::optional<Record> judged = from_archive(repo_root, commit);
+    const CommitRecords now = records_of(commit, read_note(repo_root, commit));
+    if (const Record* line = judged ? this_clones(repo_root, now.own, *judged) : nullptr)
+      record_outbox::replace_waiting(repo_root, commit, line->to_line());
+    return written;
+  }
+  if (mine == nullptr) {
+    build_log().debug("the cost of {} not carried into {}: its note holds {} lines of it", slug,
+                      commit, naming.size());
+    return false;
+  }
+  Record record = *mine;
+  for (Json& change : record.changes) {
+    if (names_change(change)) change["telemetry"] = *telemetry;
+  }
   const bool written = write_note(repo_root, record);
   record_outbox::replace_waiting(repo_root, commit, record.to_line());
   return written;
@@ -326,6 +364,7 @@ std::size_t record_judged(const fs::path& repo_root, const attestation::EndRepor
   // The notes of a batch are written together: most of their cost is in starting git.
   std::vector<Record> built;
   const auto keep_built = [&] {
+    detail::remember_judgements(repo_root, built);
     written += write_notes(repo_root, built);
     for (const Record& record : built) {
       try {

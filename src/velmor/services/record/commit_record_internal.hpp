@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "velmor/services/record/commit_record.hpp"
+
 namespace velmor::services::commit_record::detail {
 
 // The records whose note git did not take before, found among `names` (the commit records'
@@ -13,5 +15,16 @@ namespace velmor::services::commit_record::detail {
 // many.
 std::size_t write_pending_notes(const std::filesystem::path& repo_root,
                                 const std::vector<std::string>& names);
+
+// Remembers the judgements whose records this clone is about to write (`commits/noted`, the
+// latest thousand or so): a line of one of them is this clone's own, so that a judgement cut short
+// before its commit was marked judged, and made again, replaces the line it wrote (and no
+// teammate's line of the commit).
+void remember_judgements(const std::filesystem::path& repo_root,
+                         const std::vector<Record>& records);
+
+// The `judged_at` of each judgement of `commit` whose record this clone wrote lately.
+std::vector<std::string> judged_here(const std::filesystem::path& repo_root,
+                                     const std::string& commit);
 
 }  // namespace velmor::services::commit_record::detail

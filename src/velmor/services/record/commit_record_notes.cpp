@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +36,10 @@ constexpr auto& notes_log = base::log<"velmor_precommit.services.commit_record">
 
 constexpr std::size_t kNoteCap = NOTE_CAP;
 constexpr std::string_view kPendingPrefix = "note-";
+// The judgements this clone wrote records of lately, "<commit> <judged_at>" a line, the newest
+// last, and how large that list grows before its older half goes.
+constexpr std::string_view kJudgedName = "noted";
+constexpr std::uintmax_t kJudgedCap = 64 * 1024;
 
 bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
@@ -94,20 +101,88 @@ void drop_pending(const fs::path& repo_root, std::string_view commit) {
   fs::remove(pending_file(repo_root, commit), ec);
 }
 
-// The note's lines with `line` in place of the commit's own records, each line once.
-std::string merged_note(std::string_view existing, std::string_view commit, std::string_view line) {
-  std::string out;
+// The judgements of `commit` whose records this clone wrote lately.
+using Judgements = std::multimap<std::string, std::string>;
+
+// A note's text as every writer keeps it: the lines of `texts` in their order, each once, and a
+// line its complete form supersedes left out; with `record`, its line in place of this clone's
+// own earlier line of the commit (of its judgement, or of one in `earlier`: a judgement cut short
+// before its commit was marked judged, made again now), last.
+std::string kept_note(std::initializer_list<std::string_view> texts, const Record* record = nullptr,
+                      const Judgements* earlier = nullptr) {
+  const auto earlier_own = [&](const Record& line) {
+    if (line.commit != record->commit) return false;
+    if (line.judged_at == record->judged_at) return true;
+    if (earlier == nullptr) return false;
+    const auto [from, to] = earlier->equal_range(line.commit);
+    return std::any_of(from, to, [&](const auto& one) { return one.second == line.judged_at; });
+  };
+  std::vector<std::string_view> lines;
+  std::vector<std::optional<Record>> records;
   std::unordered_set<std::string_view> seen;
-  for (std::string_view kept : base::split_lines_basic(existing)) {
-    if (base::strip(kept).empty() || !seen.insert(kept).second) continue;
-    const NoteRead read = parse_note(kept);
-    if (read.records.size() == 1 && read.records[0].commit == commit) continue;
-    out.append(kept);
+  for (std::string_view text : texts) {
+    for (std::string_view line : base::split_lines_basic(text)) {
+      if (base::is_blank(line) || !seen.insert(line).second) continue;
+      NoteRead read = parse_note(line);
+      std::optional<Record> one;
+      if (read.records.size() == 1) one = std::move(read.records.front());
+      if (record != nullptr && one && earlier_own(*one)) continue;
+      lines.push_back(line);
+      records.push_back(std::move(one));
+    }
+  }
+  const std::string own = record != nullptr ? record->to_line() : std::string();
+  if (record != nullptr) {
+    lines.emplace_back(own);
+    records.emplace_back(*record);
+  }
+  std::vector<const Record*> read;
+  for (const std::optional<Record>& one : records) {
+    if (one) read.push_back(&*one);
+  }
+  const std::vector<bool> gone = superseded(read);
+  std::string out;
+  for (std::size_t i = 0, at = 0; i < lines.size(); ++i) {
+    if (records[i] && gone[at++]) continue;
+    out.append(lines[i]);
     out += '\n';
   }
-  out.append(line);
-  out += '\n';
   return out;
+}
+
+// A note's text as git holds it, its blank lines left out.
+std::string plain_note(std::string_view text) {
+  std::string out;
+  for (std::string_view line : base::split_lines_basic(text)) {
+    if (base::is_blank(line)) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+// `git <args>` for the notes ref within `git`'s time, with velmor's identity where git finds none
+// of the user's.
+repo::GitResult notes_git(const record_git::TimedGit& git, std::vector<std::string> args,
+                          std::optional<std::string> input = std::nullopt) {
+  repo::GitRequest request{.args = args};
+  request.input = input;
+  repo::GitResult result = git.within(std::move(request));
+  if (result.ok() || !lacks_identity(result.err)) return result;
+  repo::GitRequest again{.args = std::move(args)};
+  again.input = std::move(input);
+  for (const char* who : {"AUTHOR", "COMMITTER"}) {
+    again.env[std::string("GIT_") + who + "_NAME"] = std::string(NOTES_COMMITTER_NAME);
+    again.env[std::string("GIT_") + who + "_EMAIL"] = std::string(NOTES_COMMITTER_EMAIL);
+  }
+  return git.within(std::move(again));
+}
+
+repo::GitResult done() {
+  repo::GitResult result;
+  result.started = true;
+  result.exit_code = 0;
+  return result;
 }
 
 }  // namespace
@@ -152,24 +227,6 @@ NotesLock::~NotesLock() = default;
 bool NotesLock::held() const { return held_->lock.held(); }
 
 // ---- reading ----------------------------------------------------------------------------------
-
-repo::GitResult run_notes_git(const fs::path& repo_root, std::vector<std::string> args,
-                              std::optional<std::string> input,
-                              std::optional<std::chrono::milliseconds> limit) {
-  repo::GitRequest request{.args = args, .cwd = repo_root, .timeout = limit};
-  request.input = input;
-  request.keep_errors = true;
-  repo::GitResult result = repo::run_git(std::move(request));
-  if (result.ok() || !lacks_identity(result.err)) return result;
-  repo::GitRequest again{.args = std::move(args), .cwd = repo_root, .timeout = limit};
-  again.input = std::move(input);
-  again.keep_errors = true;
-  for (const char* who : {"AUTHOR", "COMMITTER"}) {
-    again.env[std::string("GIT_") + who + "_NAME"] = std::string(NOTES_COMMITTER_NAME);
-    again.env[std::string("GIT_") + who + "_EMAIL"] = std::string(NOTES_COMMITTER_EMAIL);
-  }
-  return repo::run_git(std::move(again));
-}
 
 CommitRecords records_of(std::string_view commit, NoteRead read) {
   CommitRecords out;
@@ -248,6 +305,67 @@ NotesRead read_notes(const fs::path& repo_root, const std::vector<std::string>& 
 
 // ---- writing ----------------------------------------------------------------------------------
 
+namespace {
+
+fs::path judged_file(const fs::path& repo_root) {
+  return paths::commits_dir(repo_root) / std::string(kJudgedName);
+}
+
+// The judgements this clone wrote records of lately, by commit.
+Judgements judgements_here(const fs::path& repo_root) {
+  Judgements out;
+  const base::FileRead read =
+      base::read_regular_file(judged_file(repo_root), kJudgedCap * 2, false);
+  for (std::string_view line : base::split_lines_basic(read.data)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.size() == 2 && is_object_id(words[0])) out.emplace(words[0], words[1]);
+  }
+  return out;
+}
+
+// Whether any of `records` has a line of its commit beside it in `notes` (the notes' texts by
+// commit): only then is it asked whose those lines are.
+bool meets_lines(const std::map<std::string, std::string>& notes,
+                 const std::vector<Record>& records) {
+  return std::any_of(records.begin(), records.end(), [&](const Record& record) {
+    const auto note = notes.find(record.commit);
+    return note != notes.end() && !records_of(record.commit, parse_note(note->second)).own.empty();
+  });
+}
+
+}  // namespace
+
+void detail::remember_judgements(const fs::path& repo_root, const std::vector<Record>& records) {
+  std::string lines;
+  for (const Record& record : records) {
+    if (is_object_id(record.commit) && !record.judged_at.empty() &&
+        record.judged_at.find_first_of(" \n") == std::string::npos)
+      lines += record.commit + " " + record.judged_at + "\n";
+  }
+  if (lines.empty()) return;
+  try {
+    (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+    const fs::path file = judged_file(repo_root);
+    if (base::append_private_line(file, lines) <= kJudgedCap) return;
+    // Its older half goes: a judgement is made again only just after it was cut short.
+    const base::FileRead read = base::read_regular_file(file, kJudgedCap * 2, false);
+    std::string_view kept = read.data;
+    if (kept.size() > kJudgedCap / 2) kept.remove_prefix(kept.size() - kJudgedCap / 2);
+    kept.remove_prefix(std::min(kept.size(), kept.find('\n') + 1));
+    base::atomic_write_or_throw(file, kept, 0600);
+  } catch (const std::exception& e) {
+    notes_log().debug("the judgements written were not remembered: {}", e.what());
+  }
+}
+
+std::vector<std::string> detail::judged_here(const fs::path& repo_root, const std::string& commit) {
+  std::vector<std::string> out;
+  const Judgements all = judgements_here(repo_root);
+  const auto [from, to] = all.equal_range(commit);
+  for (auto one = from; one != to; ++one) out.push_back(one->second);
+  return out;
+}
+
 bool write_note(const fs::path& repo_root, const Record& record) {
   if (!is_object_id(record.commit)) return false;
   const std::string line = record.to_line();
@@ -260,10 +378,15 @@ bool write_note(const fs::path& repo_root, const Record& record) {
       std::vector<std::string> args = {"notes", "--ref", std::string(NOTES_REF), "add"};
       if (whole) args.emplace_back("-f");
       args.insert(args.end(), {"-F", "-", record.commit});
-      return run_notes_git(
-          repo_root, std::move(args),
-          whole ? merged_note(note_text(repo_root, record.commit).value_or(""), record.commit, line)
-                : line + "\n");
+      std::string text;
+      if (whole) {
+        const Judgements earlier = judgements_here(repo_root);
+        text = kept_note({note_text(repo_root, record.commit).value_or("")}, &record, &earlier);
+      } else {
+        text = line + "\n";
+      }
+      return notes_git(record_git::TimedGit(repo_root, std::chrono::seconds(10)), std::move(args),
+                       std::move(text));
     };
     repo::GitResult result = attempt(false);
     if (!result.ok() && result.err.find("existing notes") != std::string::npos)
@@ -310,7 +433,7 @@ std::optional<std::string> notes_tip(const fs::path& repo_root) {
 }
 
 // Who the notes commit is by, as git notes add would write it: the user's identity and the time
-// now, else velmor's own (as run_notes_git gives git where the user has none).
+// now, else velmor's own (as notes_git gives git where the user has none).
 std::string notes_committer(const fs::path& repo_root) {
   const repo::GitResult ident = repo::run_git({.args = {"var", "GIT_COMMITTER_IDENT"},
                                                .cwd = repo_root,
@@ -341,20 +464,25 @@ bool import_notes(const fs::path& repo_root, const std::vector<Record>& records)
                        "\n" + message;
   if (!tip->empty()) stream += "from " + *tip + "\n";
   std::string_view rest = listed.out;
+  std::map<std::string, std::string> existing;
   for (const Record& record : records) {
     const std::optional<std::string_view> note = next_note(rest, record.commit);
     if (!note) return false;
     // A note past the cap: its whole lines only, as note_text reads it.
-    std::string existing(note->substr(0, kNoteCap));
-    if (note->size() > kNoteCap) existing.erase(existing.rfind('\n') + 1);
-    const std::string text = merged_note(existing, record.commit, record.to_line());
+    std::string text(note->substr(0, kNoteCap));
+    if (note->size() > kNoteCap) text.erase(text.rfind('\n') + 1);
+    existing[record.commit] = std::move(text);
+  }
+  const Judgements earlier =
+      meets_lines(existing, records) ? judgements_here(repo_root) : Judgements{};
+  for (const Record& record : records) {
+    const std::string text = kept_note({existing[record.commit]}, &record, &earlier);
     stream += "N inline " + record.commit + "\ndata " + std::to_string(text.size()) + "\n" + text;
   }
-  repo::GitRequest request{
-      .args = {"fast-import", "--quiet"}, .cwd = repo_root, .timeout = std::chrono::seconds(30)};
+  repo::GitRequest request{.args = {"fast-import", "--quiet"}};
   request.input = std::move(stream);
-  request.keep_errors = true;
-  const repo::GitResult imported = repo::run_git(std::move(request));
+  const repo::GitResult imported =
+      record_git::TimedGit(repo_root, std::chrono::seconds(30)).within(std::move(request));
   if (!imported.ok()) {
     notes_log().debug("the notes of {} commits not written at once: {}", records.size(),
                       first_error_line(imported));
@@ -388,6 +516,35 @@ std::size_t write_notes(const fs::path& repo_root, const std::vector<Record>& re
     if (write_note(repo_root, record)) ++written;
   }
   return written;
+}
+
+repo::GitResult give_note(const record_git::TimedGit& git, const std::string& commit,
+                          const std::vector<Record>& records) {
+  std::string lines;
+  for (const Record& record : records) lines += record.to_line() + "\n";
+  // `add` without -f: a note another writer gave the commit meanwhile stays as it is.
+  return notes_git(git, {"notes", "--ref", std::string(NOTES_REF), "add", "-F", "-", commit},
+                   kept_note({lines}));
+}
+
+repo::GitResult merge_notes(const record_git::TimedGit& git, const std::string& ref,
+                            const std::string& ours) {
+  return notes_git(git,
+                   {"notes", "--ref", ref, "merge", "--quiet", "--strategy=cat_sort_uniq", ours});
+}
+
+repo::GitResult join_note(const record_git::TimedGit& git, const std::string& ref,
+                          const std::string& commit, std::string_view merged, std::string_view ours,
+                          bool always) {
+  std::string text = kept_note({merged, ours});
+  if (!always && text == plain_note(merged)) return done();
+  return notes_git(git, {"notes", "--ref", ref, "add", "-f", "-F", "-", commit}, std::move(text));
+}
+
+repo::GitResult move_notes(const fs::path& repo_root, const std::string& to,
+                           const std::string& from) {
+  return record_git::TimedGit(repo_root, std::chrono::seconds(10))
+      .within({.args = {"update-ref", std::string(NOTES_REF), to, from}});
 }
 
 namespace {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_git.hpp"
 
 namespace velmor::services::record_carry {
 
@@ -37,66 +37,15 @@ constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kRemoteNotes = "refs/notes/remotes/";
 constexpr std::string_view kRemoteRefs = "refs/remotes/";
 
-using Clock = std::chrono::steady_clock;
-
-// The carry's time ran out: what was carried stays, the rest waits for the next one.
-class OutOfTime : public std::runtime_error {
- public:
-  OutOfTime() : std::runtime_error("out of time") {}
-};
-
-// git could not answer a question the carry cannot go on without.
-class GitFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using Git = record_git::TimedGit;
+using record_git::GitFailed;
+using record_git::OutOfTime;
 
 bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
          std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-class Git {
- public:
-  Git(const fs::path& root, std::chrono::milliseconds bound)
-      : root_(root), end_(Clock::now() + bound) {}
-
-  const fs::path& root() const { return root_; }
-
-  std::chrono::milliseconds left() const {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
-  }
-
-  repo::GitResult run(std::vector<std::string> args,
-                      std::optional<std::string> input = std::nullopt) const {
-    if (left().count() == 0) throw OutOfTime();
-    repo::GitRequest request{.args = std::move(args), .cwd = root_, .timeout = left()};
-    request.keep_errors = true;
-    request.input = std::move(input);
-    repo::GitResult result = repo::run_git(std::move(request));
-    if (result.timed_out) throw OutOfTime();
-    return result;
-  }
-
-  // The output of a question that must be answered.
-  std::string ask(std::vector<std::string> args,
-                  std::optional<std::string> input = std::nullopt) const {
-    const std::string what = args.front();
-    repo::GitResult result = run(std::move(args), std::move(input));
-    if (!result.ok()) {
-      const std::string_view said = base::strip(base::first_line(result.err));
-      throw GitFailed("git " + what + " failed" +
-                      (said.empty() ? std::string() : ": " + base::blank_controls(said)));
-    }
-    return std::move(result.out);
-  }
-
- private:
-  const fs::path& root_;
-  Clock::time_point end_;
-};
 
 // A commit as a listing gave it.
 struct Commit {
@@ -434,18 +383,7 @@ void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
   const commit_record::NotesLock lock(
       git.root(), std::min<std::chrono::milliseconds>(std::chrono::seconds(5), git.left()));
   for (const auto& [commit, lines] : notes) {
-    std::string text;
-    std::set<std::string> seen;
-    for (const Record& line : lines) {
-      std::string one = line.to_line();
-      if (seen.insert(one).second) text += one + "\n";
-    }
-    if (git.left().count() == 0) throw OutOfTime();
-    // `add` without -f: a note another writer gave the commit meanwhile stays as it is.
-    const repo::GitResult added = commit_record::run_notes_git(
-        git.root(),
-        {"notes", "--ref", std::string(commit_record::NOTES_REF), "add", "-F", "-", commit}, text,
-        git.left());
+    const repo::GitResult added = commit_record::give_note(git, commit, lines);
     if (added.timed_out) throw OutOfTime();
     if (added.ok()) {
       if (const auto copy = copies_.find(commit); copy != copies_.end()) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/record_carry.hpp"
+#include "velmor/services/record/record_git.hpp"
 
 namespace velmor::services::record_exchange {
 
@@ -29,26 +29,8 @@ namespace {
 
 constexpr auto& exchange_log = base::log<"velmor_precommit.services.record_exchange">;
 
-using Clock = std::chrono::steady_clock;
-
-// What is left of an exchange's time.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds bound) : bound_(bound), end_(Clock::now() + bound) {}
-  std::chrono::milliseconds left() const {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
-  }
-  // "5 s": the whole exchange's time, for the line that says it ran out.
-  std::string bound_text() const {
-    const std::int64_t ms = bound_.count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  }
-
- private:
-  std::chrono::milliseconds bound_;
-  Clock::time_point end_;
-};
+// What is left of an exchange's time, and git run within it.
+using Deadline = record_git::TimedGit;
 
 // A remote name that can stand in a ref as it is.
 bool plain_remote_name(std::string_view name) {
@@ -83,11 +65,10 @@ repo::GitResult network_git(const fs::path& repo_root, std::vector<std::string> 
   std::vector<std::string> full = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
-  repo::GitRequest request{.args = std::move(full), .cwd = repo_root, .timeout = deadline.left()};
-  request.keep_errors = true;
+  repo::GitRequest request{.args = std::move(full), .cwd = repo_root};
   request.env["GIT_TERMINAL_PROMPT"] = "0";
   request.env["GCM_INTERACTIVE"] = "never";
-  return repo::run_git(std::move(request));
+  return deadline.within(std::move(request));
 }
 
 repo::GitResult local_git(const fs::path& repo_root, std::vector<std::string> args) {
@@ -194,15 +175,6 @@ constexpr std::string_view kMergingRef = "refs/notes/velmor-merging";
 // From this many notes new to this clone on, a merge that ran out of time says the remote holds
 // many records.
 constexpr std::size_t kManyRecords = 1000;
-
-// The lines of a note, blank ones left out.
-std::vector<std::string_view> note_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::string_view line : base::split_lines_basic(text)) {
-    if (!base::strip(line).empty()) out.push_back(line);
-  }
-  return out;
-}
 
 // A note that two notes trees hold otherwise: the commit it annotates, and the blob each side
 // holds of it ("" for none).
@@ -409,10 +381,11 @@ repo::GitResult note_texts(const fs::path& repo_root, const std::set<std::string
 
 // Writes back into `merging` (the merge of `ours` and theirs as git made it) every line of ours
 // it lacks: git fast-forwards to a side that dropped one of our lines (`git notes remove`, `notes
-// add -f`), and takes that side's note where only it changed. A note of the merge past
-// commit_record::NOTE_CAP is written back within it, lines that are the same kept once, and
-// named in `oversized`. Each note written stays in `merging`, so that an attempt cut short by the
-// bound leaves its work to the next. What failed, where something did.
+// add -f`), and takes that side's note where only it changed. A record's early line (a change's
+// telemetry incomplete) that meets its complete form there goes, from either side. A note of the
+// merge past commit_record::NOTE_CAP is written back within it, lines that are the same kept
+// once, and named in `oversized`. Each note written stays in `merging`, so that an attempt cut
+// short by the bound leaves its work to the next. What failed, where something did.
 repo::GitResult keep_our_lines(const fs::path& repo_root, const std::string& ours,
                                const std::string& merging, const std::set<std::string>& at_stake,
                                const Deadline& deadline, std::vector<std::string>& oversized) {
@@ -455,23 +428,9 @@ repo::GitResult keep_our_lines(const fs::path& repo_root, const std::string& our
     for (; from < to; ++from) {
       const Differing& note = differing[from];
       const bool oversize = note.now != nullptr && note.now->size > commit_record::NOTE_CAP;
-      std::string text;
-      std::unordered_set<std::string_view> seen;
-      if (note.now != nullptr) {
-        for (std::string_view line : note_lines(texts[note.now->id])) {
-          if (seen.insert(line).second) text.append(line).push_back('\n');
-        }
-      }
-      bool lacking = false;
-      for (std::string_view line : note_lines(texts[note.ours->id])) {
-        if (!seen.insert(line).second) continue;
-        text.append(line).push_back('\n');
-        lacking = true;
-      }
-      if (!lacking && !oversize) continue;
-      step = commit_record::run_notes_git(
-          repo_root, {"notes", "--ref", merging, "add", "-f", "-F", "-", note.commit}, text,
-          deadline.left());
+      step = commit_record::join_note(deadline, merging, note.commit,
+                                      note.now != nullptr ? texts[note.now->id] : std::string(),
+                                      texts[note.ours->id], oversize);
       if (!step.ok()) return step;
       if (oversize) oversized.push_back(note.commit);
     }
@@ -542,10 +501,7 @@ repo::GitResult git_merge_aside(const fs::path& repo_root, const std::string& me
                                 const Deadline& deadline) {
   repo::GitResult step = local_git(repo_root, {"update-ref", merging, theirs});
   if (step.ok()) {
-    step = commit_record::run_notes_git(
-        repo_root,
-        {"notes", "--ref", merging, "merge", "--quiet", "--strategy=cat_sort_uniq", ours},
-        std::nullopt, deadline.left());
+    step = commit_record::merge_notes(deadline, merging, ours);
   }
   if (!step.ok()) (void)local_git(repo_root, {"update-ref", "-d", merging});
   return step;
@@ -576,8 +532,7 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     return false;
   };
   if (!before) {
-    const repo::GitResult taken =
-        local_git(repo_root, {"update-ref", std::string(NOTES_REF), *theirs, ""});
+    const repo::GitResult taken = commit_record::move_notes(repo_root, *theirs, "");
     if (!taken.ok()) return failed(taken);
     return true;
   }
@@ -605,8 +560,8 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
       !checked.ok())
     return failed(checked);
   const std::optional<std::string> result = rev_parse(repo_root, merging);
-  const repo::GitResult taken = local_git(
-      repo_root, {"update-ref", std::string(NOTES_REF), result.value_or(*before), *before});
+  const repo::GitResult taken =
+      commit_record::move_notes(repo_root, result.value_or(*before), *before);
   (void)local_git(repo_root, {"update-ref", "-d", merging});
   if (!taken.ok()) {
     progress.kept = false;
@@ -674,7 +629,7 @@ std::string shown_remote(std::string_view remote) { return repo::urls_for_messag
 FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> remote,
                           std::chrono::milliseconds bound) {
   FetchReport report;
-  const Deadline deadline(bound);
+  const Deadline deadline(repo_root, bound);
   try {
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
@@ -706,7 +661,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
 PushReport push_records(const fs::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound) {
   PushReport report;
-  const Deadline deadline(bound);
+  const Deadline deadline(repo_root, bound);
   try {
     if (remote.empty()) {
       report.nothing = true;

@@ -48,12 +48,13 @@ struct FetchReport {
 // Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
 // else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
 // a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
-// -f`) stays here and goes back with our next push. The merge is put together beside ours and
-// takes its place at once, so one cut short by the bound changes nothing here; what git merged
-// before the bound stays aside for the next attempt. Its cost grows with what the two sides
-// changed since they last met, not with the number of notes. A note of the remote's is read
-// only where ours holds a note of that commit too, and then within commit_record::NOTE_CAP: one
-// past it is merged within it (lines that are the same kept once) and named in `notice`. Then
+// -f`) stays here and goes back with our next push. Only a record's early line that meets its
+// complete form in a note the merge changed goes (commit_record::supersedes). The merge is put
+// together beside ours and takes its place at once, so one cut short by the bound changes nothing
+// here; what git merged before the bound stays aside for the next attempt. Its cost grows with what
+// the two sides changed since they last met, not with the number of notes. A note of the remote's
+// is read only where ours holds a note of that commit too, and then within commit_record::NOTE_CAP:
+// one past it is merged within it (lines that are the same kept once) and named in `notice`. Then
 // the records are carried to the commits a forge made of recorded ones (record_carry), within a
 // bound of its own. Another remote named here (a fork, a second remote) is fetched and never
 // merged: record_carry reads its records for its pull requests' own commits alone.

@@ -1,0 +1,60 @@
+#include "velmor/services/record/record_git.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "velmor/base/text.hpp"
+
+namespace velmor::services::record_git {
+
+using Clock = std::chrono::steady_clock;
+
+TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound)
+    : root_(std::move(root)), bound_(bound), end_(Clock::now() + bound) {}
+
+std::chrono::milliseconds TimedGit::left() const {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
+}
+
+std::string TimedGit::bound_text() const {
+  const std::int64_t ms = bound_.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+repo::GitResult TimedGit::within(repo::GitRequest request) const {
+  const std::chrono::milliseconds time = left();
+  if (time.count() == 0) {
+    repo::GitResult none;
+    none.started = true;
+    none.timed_out = true;
+    return none;
+  }
+  if (request.cwd.empty()) request.cwd = root_;
+  request.timeout = request.timeout ? std::min(*request.timeout, time) : time;
+  request.keep_errors = true;
+  return repo::run_git(std::move(request));
+}
+
+repo::GitResult TimedGit::run(std::vector<std::string> args,
+                              std::optional<std::string> input) const {
+  repo::GitRequest request{.args = std::move(args)};
+  request.input = std::move(input);
+  repo::GitResult result = within(std::move(request));
+  if (result.timed_out) throw OutOfTime();
+  return result;
+}
+
+std::string TimedGit::ask(std::vector<std::string> args, std::optional<std::string> input) const {
+  const std::string what = args.front();
+  repo::GitResult result = run(std::move(args), std::move(input));
+  if (!result.ok()) {
+    const std::string_view said = base::strip(base::first_line(result.err));
+    throw GitFailed("git " + what + " failed" +
+                    (said.empty() ? std::string() : ": " + base::blank_controls(said)));
+  }
+  return std::move(result.out);
+}
+
+}  // namespace velmor::services::record_git
