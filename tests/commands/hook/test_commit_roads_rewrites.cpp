@@ -188,6 +188,18 @@ struct RebaseCase {
   std::size_t lines = 0;  // distinct lines in its note
 };
 
+// Every maker `log` names of the commit a fixup or squash makes, each found by `log --agent`.
+std::vector<std::string> makers_of_step(const std::string& name) {
+  static const std::map<std::string, std::vector<std::string>> makers = {
+      {"fixup", {"claude-code"}},
+      {"fixup_of_unchecked", {"claude-code", "human"}},
+      {"squash", {"claude-code"}},
+      {"autosquash", {"claude-code", "human"}},
+  };
+  const auto found = makers.find(name);
+  return found == makers.end() ? std::vector<std::string>{} : found->second;
+}
+
 std::vector<RebaseCase> rebase_cases() {
   const std::string unresolved = "no attestation and no check passed for it";
   return {
@@ -293,6 +305,16 @@ TEST_P(PersonsRebase, JudgesEachStepAsItWasMade) {
   EXPECT_EQ(call(box, {"verify", c.rev + "^!"}).status, c.verify);
   EXPECT_EQ(note_lines(box, c.rev), c.lines)
       << box.git({"notes", "--ref", "velmor", "show", c.rev});
+  const std::vector<std::string> makers = makers_of_step(c.name);
+  if (makers.empty()) return;
+  EXPECT_EQ(entry["agents"], Json(makers)) << entry.dump();
+  const std::string made = box.git({"rev-parse", c.rev}).substr(0, 40);
+  for (const std::string& agent : makers) {
+    const Json found = log_entry(box, {c.rev, "--agent", agent});
+    EXPECT_EQ(found.is_object() ? found["commit"] : Json(nullptr), made) << agent;
+  }
+  EXPECT_NE(ok(box, {"log", "-n", "1", c.rev}).out.find(velmor::base::join(makers, ", ")),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, PersonsRebase, ::testing::ValuesIn(rebase_cases()),
