@@ -322,6 +322,74 @@ INSTANTIATE_TEST_SUITE_P(Actions, PersonsRebase, ::testing::ValuesIn(rebase_case
                            return c.param.name;
                          });
 
+// A person's `rebase -i` that squashes three commits into one (`pick`, `squash`, `squash`): the
+// commits the branch held are counted, never git's combination of the first two on the way, and
+// the commit names each of their makers.
+TEST(RewriteRoads, ASquashOfThreeCountsTheCommitsTheBranchHeld) {
+  struct Case {
+    const char* name;
+    int unchecked;  // which of the three a person made with --no-verify; -1: none
+    std::string verdict;
+    std::string reason;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Case> cases = {
+      {"all checked", -1, "checked", "", {"claude-code"}},
+      {"the first unchecked",
+       0,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"human", "claude-code"}},
+      {"the second unchecked",
+       1,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"claude-code", "human"}},
+      {"the third unchecked",
+       2,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"claude-code", "human"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    box.write("base.txt", "base\n");
+    box.git({"add", "base.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "base"});
+    box.git({"checkout", "-q", "-b", "topic"});
+    for (int i = 0; i < 3; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".txt";
+      if (i == c.unchecked) {
+        box.write(file, "person\n");
+        box.git({"add", file});
+        hooked_ok(box, {"commit", "-q", "--no-verify", "-m", "by hand"}, {});
+      } else {
+        agents_change(box, "c" + std::to_string(i), file, "agent\n");
+      }
+    }
+    box.git({"checkout", "-q", "main"});
+    box.write("m.txt", "m\n");
+    box.git({"add", "m.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "main moves"});
+    box.git({"checkout", "-q", "topic"});
+    hooked_ok(box, {"rebase", "-q", "-i", "main"},
+              {{"GIT_SEQUENCE_EDITOR", "sed -i 2,3s/^pick/squash/"}, {"GIT_EDITOR", "true"}});
+    ASSERT_FALSE(fs::exists(box.repo() / ".git/rebase-merge")) << "the rebase did not finish";
+    ok(box, {"sync"});
+
+    const Json entry = log_entry(box);
+    EXPECT_EQ(entry["verdict"], c.verdict) << entry.dump();
+    EXPECT_EQ(entry["reason"], c.reason.empty() ? Json(nullptr) : Json(c.reason)) << entry.dump();
+    EXPECT_EQ(entry["agents"], Json(c.agents)) << entry.dump();
+    for (const std::string& agent : c.agents) {
+      const Json found = log_entry(box, {"--agent", agent});
+      EXPECT_EQ(found.is_object() ? found["commit"] : Json(nullptr), head(box)) << agent;
+    }
+  }
+}
+
 // A teammate appends a line to our note (the commit, `verdict: checked`, the hash of its own
 // diff) and pushes: fetched here, it changes neither what `log` shows of our `--no-verify`
 // commit nor lets `verify` pass it; both say that the lines disagree.

@@ -40,6 +40,10 @@ struct Made {
 std::vector<Made> made_since(const std::filesystem::path& repo_root,
                              const std::optional<Json>& marker, Json& end);
 
+// Every commit the reflog's last lines say git made, judged or not, oldest first: as far back
+// as made_since reads.
+std::vector<Made> made_lately(const std::filesystem::path& repo_root);
+
 // ---- the intent of a seal ----------------------------------------------------------------------
 
 std::string intent_name(const std::string& commit);

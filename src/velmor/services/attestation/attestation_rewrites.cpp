@@ -107,6 +107,30 @@ std::vector<std::string> combined_commits(const fs::path& repo_root, const Made&
   return combined;
 }
 
+// Whether HEAD before a fixup or squash (`made.replaced`) is git's own work on the commits it
+// folded so far (`combined` but the last), as HEAD's reflog tells: each step back to the first
+// of them made by git alone (a pick, or a fixup or squash), none resolved by a person's hand
+// (`rebase --continue`) nor amended. Such a step holds only what its commits held, whatever its
+// own judgement: where one of them passed no check, so did it.
+bool folded_by_git(const fs::path& repo_root, const Made& made,
+                   const std::vector<std::string>& combined) {
+  const std::vector<Made> lately = made_lately(repo_root);
+  std::string at = made.replaced;
+  for (std::size_t step = 0; step < combined.size(); ++step) {
+    // The first commit itself, where the rebase left it as it was.
+    if (at == combined.front()) return true;
+    const auto line = std::find_if(lately.rbegin(), lately.rend(),
+                                   [&](const Made& one) { return one.commit == at; });
+    if (line == lately.rend()) return false;
+    const std::string& how = line->how;
+    if (how.ends_with("(pick)") || how.ends_with("(reword)") || how.ends_with("(edit)"))
+      return true;
+    if (!how.ends_with("(fixup)") && !how.ends_with("(squash)")) return false;
+    at = line->replaced;
+  }
+  return false;
+}
+
 // A fixup or squash that git applied with no conflict resolved by hand: judged from the commits
 // it combines. Checked (late, where one was) when each of them passed its check here, its archive
 // a copy of the first one's with the changes of all moved to it; else unchecked, saying how many
@@ -123,9 +147,11 @@ void judge_combination(const fs::path& repo_root, const Made& made, CommitVerdic
     if (!found || !seals(*found)) return std::nullopt;
     return block;
   };
-  // HEAD before this step holds the commits folded so far: where no check passed for it (a pick
-  // whose conflict a person resolved), none of them counts as checked.
-  const bool folded_so_far = passed(made.replaced).has_value();
+  // HEAD before this step holds the commits folded so far: where a person's hand made it (a pick
+  // whose conflict a person resolved), none of them counts as checked. Only the commits a branch
+  // held are counted, never git's combinations of them on the way.
+  const bool folded_so_far =
+      passed(made.replaced).has_value() || folded_by_git(repo_root, made, combined);
   std::size_t unchecked = 0;
   bool late = false;
   Json sealed = Json::object();
