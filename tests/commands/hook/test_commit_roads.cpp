@@ -197,8 +197,28 @@ std::vector<Road> roads() {
          hooked(box, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "no hooks"});
        },
        "checked late", "commit"},
-      // What touches the waiting attestation's inode but not what it says, nor when it was
-      // written, leaves it written before the commit.
+      {"hooks_path_off_bypassed", kNothing,
+       [](const Sandbox& box) {
+         stage(box, "a.txt");
+         // The agent's own enforcement row before its shell call tells whose commit it is.
+         const Json payload = {
+             {"session_id", "s1"},
+             {"tool_input", {{"command", "git -c core.hooksPath=/dev/null commit -m x"}}}};
+         EXPECT_EQ(
+             call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
+                  payload.dump(), kAgent)
+                 .status,
+             0);
+         hooked(box, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "no hooks"});
+       },
+       "bypassed", "commit"},
+  };
+}
+
+// What touches the waiting attestation's inode but not what it says, nor when it was written,
+// after a commit no hook saw: the attestation stays written before the commit.
+std::vector<Road> untouched_attestation_roads() {
+  return {
       {"hooks_path_off_chmod_late", kNothing,
        [](const Sandbox& box) {
          hooks_off_commit_then(box, {{"chmod", "a-w", kPending}});
@@ -218,21 +238,6 @@ std::vector<Road> roads() {
                                      {"mv", ".rsync-tmp", kPending}});
        },
        "checked late", "commit"},
-      {"hooks_path_off_bypassed", kNothing,
-       [](const Sandbox& box) {
-         stage(box, "a.txt");
-         // The agent's own enforcement row before its shell call tells whose commit it is.
-         const Json payload = {
-             {"session_id", "s1"},
-             {"tool_input", {{"command", "git -c core.hooksPath=/dev/null commit -m x"}}}};
-         EXPECT_EQ(
-             call(box, {"rules", "context", "--event", "PreToolUse", "--agent", "claude-code"},
-                  payload.dump(), kAgent)
-                 .status,
-             0);
-         hooked(box, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "no hooks"});
-       },
-       "bypassed", "commit"},
   };
 }
 
@@ -284,7 +289,13 @@ TEST_P(CommitRoad, EndsAsItWasMade) {
   EXPECT_NE(sealed.find("\"commit\":\"" + made + "\""), std::string::npos) << sealed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, CommitRoad, ::testing::ValuesIn(roads()),
+std::vector<Road> every_road() {
+  std::vector<Road> all = roads();
+  for (Road& road : untouched_attestation_roads()) all.push_back(std::move(road));
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CommitRoad, ::testing::ValuesIn(every_road()),
                          [](const ::testing::TestParamInfo<Road>& road) {
                            return road.param.name;
                          });
