@@ -1,12 +1,14 @@
 // libFuzzer target for the readers of git's own files (base/git_files): the `.git` file,
-// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index.
+// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index, and a rebase's
+// `done`, `rewritten-list` and `rewritten-pending`.
 //
 // The input is given to each as its file. Besides crashes and sanitizer reports it checks:
 //  - each reads the input through a view of a longer buffer as it reads the input alone
 //    (nothing is read past its end);
 //  - what each answers stands in the input as git writes it: the folder after "gitdir: ", the
 //    id a ref starts with, the packed line "<id> <name>", the reflog line's ids at its start
-//    and its message at its end;
+//    and its message at its end; a rebase step's commit, a rewritten commit and the pending
+//    ones;
 //  - a ref name taken is one git takes too, in the forms checked here;
 //  - an index's entries and extensions are read within it, its tree an id in hex.
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmor/base/git_files.hpp"
 
@@ -133,6 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("an index read past its end");
   if (git_files::index_is_empty(text) && ((size != 32 && size != 44) || !text.starts_with("DIRC")))
     fail("an index of more than a header and its checksum read as empty");
+
+  const std::optional<git_files::RebaseStep> step = git_files::last_rebase_step(text);
+  const std::optional<git_files::RebaseStep> step_again = git_files::last_rebase_step(longer);
+  if (step.has_value() != step_again.has_value() ||
+      (step && (step->kind != step_again->kind || step->commit != step_again->commit)))
+    fail("a rebase's done read past its end");
+  if (step && (step->commit.empty() != (step->kind == git_files::RebaseStep::Kind::other) ||
+               text.find(step->commit) == std::string_view::npos))
+    fail("a rebase step's commit not in it");
+  const std::string_view last_line = text.substr(text.rfind('\n', text.size() - 1) + 1);
+  if (const std::optional<std::string> from = git_files::rewritten_from(text, last_line)) {
+    if (from != git_files::rewritten_from(longer, last_line))
+      fail("a rewritten-list read past its end");
+    if (!is_id(*from) || text.find(*from) == std::string_view::npos)
+      fail("a rewritten-list's commit not on its lines");
+  }
+  const std::vector<std::string> pending = git_files::rewritten_pending(text);
+  if (pending != git_files::rewritten_pending(longer)) fail("rewritten-pending read past its end");
+  for (const std::string& id : pending) {
+    if (!is_id(id) || text.find(id) == std::string_view::npos)
+      fail("a pending commit not on its lines");
+  }
 
   for (const std::string_view path : {"a", ".commit-attestation.yaml"}) {
     const std::optional<git_files::IndexFacts> facts = git_files::index_facts(text, path);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -395,6 +396,112 @@ TEST(GitFiles, TheIndexReadAsGitReadsIt) {
       }
     }
   }
+}
+
+// An extension git does not know is skipped where git marks it optional (its signature starts
+// with 'A' to 'Z') and refused otherwise; the reader answers exactly where git reads the index.
+TEST(GitFiles, AnIndexExtensionIsReadOnlyWhereGitMayIgnoreIt) {
+  struct Case {
+    const char* signature;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"ZZZZ", true},  {"Avel", true},  {"abcd", false}, {"velm", false},
+      {"zzzz", false}, {"0abc", false}, {"@abc", false}, {"[abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signature);
+    GitSandbox sandbox;
+    EnvGuard clean;
+    keep_git_here(clean);
+    commit(sandbox, "a.txt", "one");
+    const fs::path file = sandbox.repo() / ".git" / "index";
+    std::string index;
+    {
+      std::ifstream in(file, std::ios::binary);
+      index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(index.size(), 32u);
+    // The extension goes last, before the checksum, which is made again so that git reads on.
+    const std::string payload = "velmor";
+    std::string body = index.substr(0, index.size() - 20) + c.signature;
+    body += std::string("\0\0\0", 3) + static_cast<char>(payload.size()) + payload;
+    testing::RunOptions options;
+    options.stdin_data = body;
+    const testing::RunResult sum = testing::run_program({"sha1sum"}, options);
+    ASSERT_EQ(sum.status, 0) << sum.err;
+    std::string checksum;
+    for (std::size_t at = 0; at + 1 < 40 && at + 1 < sum.out.size(); at += 2)
+      checksum.push_back(static_cast<char>(std::stoi(sum.out.substr(at, 2), nullptr, 16)));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body << checksum;
+
+    const bool git_reads = git_says(sandbox.repo(), {"ls-files", "--cached"}).has_value();
+    EXPECT_EQ(git_reads, c.read);
+    const std::optional<IndexFacts> facts = read_index_facts(sandbox.repo(), "a.txt");
+    EXPECT_EQ(facts.has_value(), c.read);
+    if (facts) {
+      EXPECT_TRUE(facts->holds);
+      EXPECT_EQ(facts->tree, git_says(sandbox.repo(), {"write-tree"}));
+    }
+  }
+}
+
+// What a rebase in progress says: the last step it did, what each commit it made was made of,
+// and the commits it is folding into one.
+TEST(GitFiles, ARebasesStateReadAsGitWritesIt) {
+  const std::string a(40, 'a');
+  const std::string b(40, 'b');
+  const std::string c(40, 'c');
+  using StepKind = RebaseStep::Kind;
+  struct StepCase {
+    const char* name;
+    std::string done;
+    std::optional<StepKind> kind;  // none: no step at all
+    std::string commit;
+  };
+  const std::vector<StepCase> steps = {
+      {"nothing done", "", std::nullopt, ""},
+      {"only comments", "# a comment\n\n", std::nullopt, ""},
+      {"a pick", "pick 1234567 one\n", StepKind::pick, "1234567"},
+      {"a reword after a pick", "pick 1234567 one\nr 89abcde two\n", StepKind::pick, "89abcde"},
+      {"an edit, a comment after it", "edit 1234567 one\n# note\n", StepKind::pick, "1234567"},
+      {"a fixup with its option", "pick 1234567 one\nfixup -C 89abcde two\n", StepKind::fold,
+       "89abcde"},
+      {"a squash", "pick 1234567 one\ns 89abcde two\n", StepKind::fold, "89abcde"},
+      {"a break after a pick", "pick 1234567 one\nbreak\n", StepKind::other, ""},
+      {"an exec after a pick", "pick 1234567 one\nexec make test\n", StepKind::other, ""},
+      {"a fixup without its commit", "pick 1234567 one\nfixup -C\n", StepKind::other, ""},
+      {"tabs, no line end", "pick\t1234567\tone", StepKind::pick, "1234567"},
+  };
+  for (const StepCase& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::optional<RebaseStep> found = last_rebase_step(step.done);
+    ASSERT_EQ(found.has_value(), step.kind.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->kind, *step.kind);
+    EXPECT_EQ(found->commit, step.commit);
+  }
+
+  const std::string list = a + " " + c + "\n" + b + " " + c + "\n";
+  EXPECT_EQ(rewritten_from(list, c), a);
+  EXPECT_EQ(rewritten_from(list, a), std::nullopt);
+  EXPECT_EQ(rewritten_from("short " + c + "\n", c), std::nullopt);
+  EXPECT_EQ(rewritten_pending(a + "\n" + b + "\n"), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(rewritten_pending(a + "\nnot an id\n\n" + b), (std::vector<std::string>{a, b}));
+
+  // The files as the rebase's folder holds them; a folder without them says nothing.
+  GitSandbox sandbox;
+  const fs::path state = sandbox.repo() / ".git" / "rebase-merge";
+  EXPECT_EQ(read_last_rebase_step(state), std::nullopt);
+  EXPECT_EQ(read_rewritten_from(state, c), std::nullopt);
+  EXPECT_TRUE(read_rewritten_pending(state).empty());
+  fs::create_directories(state);
+  std::ofstream(state / "done") << "pick 1234567 one\nsquash " << b.substr(0, 7) << " two\n";
+  std::ofstream(state / "rewritten-list") << list;
+  std::ofstream(state / "rewritten-pending") << a << "\n";
+  EXPECT_EQ(read_last_rebase_step(state)->commit, b.substr(0, 7));
+  EXPECT_EQ(read_rewritten_from(state, c), a);
+  EXPECT_EQ(read_rewritten_pending(state), std::vector<std::string>{a});
 }
 
 // In a commit's hooks git names the index it is making the commit of: that one is read.

@@ -85,6 +85,16 @@ TEST(HistoryView, EntriesOfEachKind) {
   squash.agent = "claude-code";
   squash.records = 3;
 
+  // A forge's squash of an agent's commit and a person's: each maker named.
+  HistoryEntry makers = commit("checked");
+  makers.how = "squash";
+  makers.squash = json_shape::HistorySquash{2, 2};
+  makers.agent = "codex-cli";
+  makers.agents = {"codex-cli", "human"};
+  makers.model = "gpt-5";
+  makers.session_ids = {"default", "01a27d65"};
+  makers.records = 2;
+
   HistoryEntry abandoned;
   abandoned.date = "2026-01-06T08:00:00Z";
   abandoned.verdict = "abandoned";
@@ -120,6 +130,10 @@ TEST(HistoryView, EntriesOfEachKind) {
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         unchecked (squash of 3): 1 of 3 commits not checked \u00b7 claude-code \u00b7 3 "
        "records\n"},
+      {"a squash of several makers", makers,
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         checked (squash of 2) \u00b7 codex-cli, human \u00b7 gpt-5 \u00b7 sessions "
+       "default, 01a27d65 \u00b7 2 records\n"},
       {"a clean merge", commit("clean merge"),
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         clean merge: its parents answer for it\n"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -166,6 +167,59 @@ TEST(HistoryTotals, CleanMergesAreCountedApartFromTheShareChecked) {
       EXPECT_DOUBLE_EQ(*totals.share_checked, *c.share);
     }
     EXPECT_EQ(totals.to_json()["clean_merges"], c.clean_merges);
+    }
+  }
+}
+
+// A commit that combines the work of several makers names each, and the agent filter finds it
+// under each: a forge's squash by the lines it carried, a fixup or squash by the makers its own
+// record lists.
+TEST(HistoryEntry, ACommitOfSeveralMakersNamesEachAndIsFoundUnderEach) {
+  const std::string squash(40, 's');
+  const auto carried = [&](const std::string& original, const Json& agent) {
+    Record line = fixture::record_of(original, Verdict::checked, nullptr);
+    line.agent = agent;
+    line.rewrites = Json::array(
+        {{{"from", original}, {"how", "squash"}, {"patch_id", "p-squash"}, {"commits", 2}}});
+    return line;
+  };
+  Record combined = fixture::record_of(squash, Verdict::checked, nullptr);
+  combined.agent = Json{{"agent", "claude-code"}, {"makers", {"claude-code", "human"}}};
+  const struct {
+    const char* name;
+    std::vector<Record> lines;
+    std::vector<std::string> agents;
+  } cases[] = {
+      {"a forge's squash of a Codex commit and a person's",
+       {carried(std::string(40, 'c'), {{"agent", "codex-cli"}, {"model", "gpt-5"}}),
+        carried(std::string(40, 'h'), {{"agent", "human"}, {"session_ids", {"default"}}})},
+       {"codex-cli", "human"}},
+      {"a forge's squash of one agent's two commits",
+       {carried(std::string(40, 'c'), {{"agent", "codex-cli"}}),
+        carried(std::string(40, 'd'), {{"agent", "codex-cli"}})},
+       {"codex-cli"}},
+      {"a person's fixup squashed into Claude Code's commit", {combined}, {"claude-code", "human"}},
+      {"one agent's commit",
+       {fixture::record_of(squash, Verdict::checked, nullptr)},
+       {"claude-code"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_record::NoteRead read;
+    read.records = c.lines;
+    const commit_record::CommitRecords noted = commit_record::records_of(squash, read);
+    const HistoryEntry entry = commit_entry(
+        a_commit(squash),
+        commit_record::read_commit(noted, [](const std::string& id) { return id == "p-squash"; }),
+        c.lines.size());
+    EXPECT_EQ(entry.agents, c.agents);
+    EXPECT_EQ(entry.agent,
+              c.agents.empty() ? std::nullopt : std::optional<std::string>(c.agents.front()));
+    for (const char* agent : {"codex", "claude", "human", "gemini"}) {
+      const bool made = std::any_of(c.agents.begin(), c.agents.end(),
+                                    [&](const std::string& one) { return one.starts_with(agent); });
+      EXPECT_EQ(matches(entry, {.agent = agent}), made) << agent;
+    }
   }
 }
 

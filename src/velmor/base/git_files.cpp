@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <vector>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/hex.hpp"
@@ -283,8 +285,9 @@ std::optional<IndexFacts> index_facts(std::string_view index, std::string_view p
     const std::uint32_t size = be32(rest, 4);
     if (size > rest.size() - 8) return std::nullopt;
     const std::string_view data = rest.substr(8, size);
-    // The entries of a split index lie partly in its shared file; a sparse index holds folders.
-    if (signature == "link" || signature == "sdir") return std::nullopt;
+    // git refuses an index with a required extension it does not know; those it knows say the
+    // entries lie partly elsewhere (`link`: a split index's shared file; `sdir`: folders).
+    if (signature.front() < 'A' || signature.front() > 'Z') return std::nullopt;
     if (signature == "TREE") {
       // The whole tree first: "" NUL, entry count, space, subtree count, newline, id when valid.
       const std::size_t newline = data.find('\n');
@@ -297,6 +300,108 @@ std::optional<IndexFacts> index_facts(std::string_view index, std::string_view p
     rest.remove_prefix(8 + size);
   }
   return facts;
+}
+
+// ---- a rebase in progress -----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uintmax_t kRebaseFileCap = 4u << 20;
+
+// The words of a line, split at spaces and tabs.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && is_space(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !is_space(line[at])) ++at;
+    if (at > start) words.push_back(line.substr(start, at - start));
+  }
+  return words;
+}
+
+// Each line of `text`, its line end dropped; false from `each` stops.
+template <typename Each>
+void each_line(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    if (!each(text.substr(0, end))) return;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+}  // namespace
+
+std::optional<RebaseStep> last_rebase_step(std::string_view done) {
+  std::vector<std::string_view> last;
+  each_line(done, [&](std::string_view line) {
+    std::vector<std::string_view> words = words_of(line);
+    if (!words.empty() && !words.front().starts_with('#')) last = std::move(words);
+    return true;
+  });
+  if (last.empty()) return std::nullopt;
+  RebaseStep step;
+  if (one_of(last[0], {"pick", "p", "reword", "r", "edit", "e"})) {
+    if (last.size() < 2) return step;
+    step.kind = RebaseStep::Kind::pick;
+    step.commit = std::string(last[1]);
+  } else if (one_of(last[0], {"fixup", "f", "squash", "s"})) {
+    // "fixup -C <commit>", "fixup -c <commit>": the options come first.
+    const auto named = std::find_if(last.begin() + 1, last.end(),
+                                    [](std::string_view word) { return !word.starts_with('-'); });
+    if (named == last.end()) return step;
+    step.kind = RebaseStep::Kind::fold;
+    step.commit = std::string(*named);
+  }
+  return step;
+}
+
+std::optional<std::string> rewritten_from(std::string_view list, std::string_view commit) {
+  std::optional<std::string> from;
+  each_line(list, [&](std::string_view line) {
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() >= 2 && words[1] == commit && is_id(words[0])) {
+      from = std::string(words[0]);
+      return false;
+    }
+    return true;
+  });
+  return from;
+}
+
+std::vector<std::string> rewritten_pending(std::string_view text) {
+  std::vector<std::string> commits;
+  each_line(text, [&](std::string_view line) {
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() == 1 && is_id(words[0])) commits.emplace_back(words[0]);
+    return true;
+  });
+  return commits;
+}
+
+std::optional<RebaseStep> read_last_rebase_step(const fs::path& state) {
+  const base::FileRead done = base::read_regular_file(state / "done", kRebaseFileCap, false);
+  if (!done) return std::nullopt;
+  return last_rebase_step(done.data);
+}
+
+std::optional<std::string> read_rewritten_from(const fs::path& state, std::string_view commit) {
+  const base::FileRead list =
+      base::read_regular_file(state / "rewritten-list", kRebaseFileCap, false);
+  if (!list) return std::nullopt;
+  return rewritten_from(list.data, commit);
+}
+
+std::vector<std::string> read_rewritten_pending(const fs::path& state) {
+  const base::FileRead pending =
+      base::read_regular_file(state / "rewritten-pending", kRebaseFileCap, false);
+  if (!pending) return {};
+  return rewritten_pending(pending.data);
 }
 
 // ---- the files ---------------------------------------------------------------------------------

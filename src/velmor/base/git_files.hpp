@@ -1,6 +1,7 @@
 #pragma once
 // git's own files read without starting git: where a work tree's repository lies, HEAD and the
-// refs, the lines of a reflog, and whether anything is staged where that is plain. Starting git
+// refs, the lines of a reflog, whether anything is staged where that is plain, and what a rebase
+// in progress says of the commits it makes. Starting git
 // costs more than the rest of a short command. Each answer is given only where the files leave
 // git no other one; everywhere else the answer is "unsure" (or none), and the caller asks git.
 // Nothing here writes or throws.
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::base::git_files {
 
@@ -103,13 +105,43 @@ std::optional<ReflogLine> reflog_line(std::string_view line);
 bool index_is_empty(std::string_view index);
 
 // What an index file says of one path and of the whole tree, read as git reads it: versions 2 to
-// 4, SHA-1 ids. None where the file is not as git writes it, or its entries lie partly elsewhere
-// (a split index's shared file, a sparse index's folders).
+// 4, SHA-1 ids. None where the file is not as git writes it, or holds an extension git marks as
+// required (its signature's first letter not 'A' to 'Z'): one such says its entries lie partly
+// elsewhere (a split index's shared file, a sparse index's folders), and a git that does not know
+// one refuses the index.
 struct IndexFacts {
   bool holds = false;               // an entry of `path` (from the top of the work tree)
   std::optional<std::string> tree;  // the tree of the whole index, where its cache holds it
 };
 std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path);
+
+// ---- a rebase in progress ---------------------------------------------------------------------
+
+// The step of a rebase's todo list that acts on a commit: a pick (`pick`, `reword`, `edit`), a
+// fold into the commit before it (`fixup`, `squash`, after their options), or another step.
+struct RebaseStep {
+  enum class Kind { pick, fold, other };
+  Kind kind = Kind::other;
+  std::string commit;  // as the list names it (maybe abbreviated); empty for another step
+};
+
+// The last step of `done` (the whole file: the steps a rebase did, one a line, as the todo list
+// holds them): its last line that is neither blank nor a comment. None when it holds no step.
+std::optional<RebaseStep> last_rebase_step(std::string_view done);
+
+// The commit `rewritten-list` (the whole file: "<old> <new>" a line) says `commit` was made of.
+std::optional<std::string> rewritten_from(std::string_view list, std::string_view commit);
+
+// The commits `rewritten-pending` names (the whole file: the commits picked and folded into the
+// one the rebase is making, an id a line), in order.
+std::vector<std::string> rewritten_pending(std::string_view text);
+
+// The same, read from the rebase's state folder (`rebase-merge`, as git names it): none, or
+// nothing, where the file is missing or not as git writes it.
+std::optional<RebaseStep> read_last_rebase_step(const std::filesystem::path& state);
+std::optional<std::string> read_rewritten_from(const std::filesystem::path& state,
+                                               std::string_view commit);
+std::vector<std::string> read_rewritten_pending(const std::filesystem::path& state);
 
 // index_facts of the index a git started in `work_tree` (its top) would read now: the one
 // GIT_INDEX_FILE names (commit hooks run with it), else the work tree's own.

@@ -142,7 +142,14 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   // A person at a terminal is written as the agent "human" of model "human" in the default
   // session: said once.
   const bool person = entry.agent == kPerson;
-  if (entry.agent && entry.commit) about.push_back(base::one_line(*entry.agent));
+  // Every maker of a commit that combines the work of several.
+  if (entry.commit && entry.agents.size() > 1) {
+    std::vector<std::string> makers;
+    for (const std::string& maker : entry.agents) makers.push_back(base::one_line(maker));
+    about.push_back(base::join(makers, ", "));
+  } else if (entry.agent && entry.commit) {
+    about.push_back(base::one_line(*entry.agent));
+  }
   if (entry.model && !(person && entry.model == kPerson))
     about.push_back(base::one_line(*entry.model));
   if (!entry.session_ids.empty() &&

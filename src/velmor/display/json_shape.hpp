@@ -533,6 +533,9 @@ struct HistoryEntry {
   std::vector<HistoryChange> changes;
   std::vector<std::string> bypassed_in;  // changes in flight that recorded the commit as a bypass
   std::optional<std::string> agent;
+  // Every maker the records name, each once: more than `agent` where the commit combines the
+  // work of several (a squash, a fixup).
+  std::vector<std::string> agents;
   std::optional<std::string> model;
   std::vector<std::string> session_ids;
   std::optional<HistoryTokens> tokens;

@@ -493,7 +493,7 @@ struct RecordTable<HistoryEntry> {
         req<R>("date", &R::date), opt<R>("author", &R::author), opt<R>("subject", &R::subject),
         req<R>("verdict", &R::verdict), opt<R>("how", &R::how), opt<R>("reason", &R::reason),
         opt<R>("changes", &R::changes), opt<R>("bypassed_in", &R::bypassed_in),
-        opt<R>("agent", &R::agent), opt<R>("model", &R::model),
+        opt<R>("agent", &R::agent), opt<R>("agents", &R::agents), opt<R>("model", &R::model),
         opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
         opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records),
         opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried),

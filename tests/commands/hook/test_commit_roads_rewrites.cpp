@@ -188,6 +188,18 @@ struct RebaseCase {
   std::size_t lines = 0;  // distinct lines in its note
 };
 
+// Every maker `log` names of the commit a fixup or squash makes, each found by `log --agent`.
+std::vector<std::string> makers_of_step(const std::string& name) {
+  static const std::map<std::string, std::vector<std::string>> makers = {
+      {"fixup", {"claude-code"}},
+      {"fixup_of_unchecked", {"claude-code", "human"}},
+      {"squash", {"claude-code"}},
+      {"autosquash", {"claude-code", "human"}},
+  };
+  const auto found = makers.find(name);
+  return found == makers.end() ? std::vector<std::string>{} : found->second;
+}
+
 std::vector<RebaseCase> rebase_cases() {
   const std::string unresolved = "no attestation and no check passed for it";
   return {
@@ -293,12 +305,90 @@ TEST_P(PersonsRebase, JudgesEachStepAsItWasMade) {
   EXPECT_EQ(call(box, {"verify", c.rev + "^!"}).status, c.verify);
   EXPECT_EQ(note_lines(box, c.rev), c.lines)
       << box.git({"notes", "--ref", "velmor", "show", c.rev});
+  const std::vector<std::string> makers = makers_of_step(c.name);
+  if (makers.empty()) return;
+  EXPECT_EQ(entry["agents"], Json(makers)) << entry.dump();
+  const std::string made = box.git({"rev-parse", c.rev}).substr(0, 40);
+  for (const std::string& agent : makers) {
+    const Json found = log_entry(box, {c.rev, "--agent", agent});
+    EXPECT_EQ(found.is_object() ? found["commit"] : Json(nullptr), made) << agent;
+  }
+  EXPECT_NE(ok(box, {"log", "-n", "1", c.rev}).out.find(velmor::base::join(makers, ", ")),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, PersonsRebase, ::testing::ValuesIn(rebase_cases()),
                          [](const ::testing::TestParamInfo<RebaseCase>& c) {
                            return c.param.name;
                          });
+
+// A person's `rebase -i` that squashes three commits into one (`pick`, `squash`, `squash`): the
+// commits the branch held are counted, never git's combination of the first two on the way, and
+// the commit names each of their makers.
+TEST(RewriteRoads, ASquashOfThreeCountsTheCommitsTheBranchHeld) {
+  struct Case {
+    const char* name;
+    int unchecked;  // which of the three a person made with --no-verify; -1: none
+    std::string verdict;
+    std::string reason;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Case> cases = {
+      {"all checked", -1, "checked", "", {"claude-code"}},
+      {"the first unchecked",
+       0,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"human", "claude-code"}},
+      {"the second unchecked",
+       1,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"claude-code", "human"}},
+      {"the third unchecked",
+       2,
+       "unchecked",
+       "it combines 3 commits, 1 of them not checked",
+       {"claude-code", "human"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    set_up(box);
+    box.write("base.txt", "base\n");
+    box.git({"add", "base.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "base"});
+    box.git({"checkout", "-q", "-b", "topic"});
+    for (int i = 0; i < 3; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".txt";
+      if (i == c.unchecked) {
+        box.write(file, "person\n");
+        box.git({"add", file});
+        hooked_ok(box, {"commit", "-q", "--no-verify", "-m", "by hand"}, {});
+      } else {
+        agents_change(box, "c" + std::to_string(i), file, "agent\n");
+      }
+    }
+    box.git({"checkout", "-q", "main"});
+    box.write("m.txt", "m\n");
+    box.git({"add", "m.txt"});
+    box.git({"commit", "-q", "--no-verify", "-m", "main moves"});
+    box.git({"checkout", "-q", "topic"});
+    hooked_ok(box, {"rebase", "-q", "-i", "main"},
+              {{"GIT_SEQUENCE_EDITOR", "sed -i 2,3s/^pick/squash/"}, {"GIT_EDITOR", "true"}});
+    ASSERT_FALSE(fs::exists(box.repo() / ".git/rebase-merge")) << "the rebase did not finish";
+    ok(box, {"sync"});
+
+    const Json entry = log_entry(box);
+    EXPECT_EQ(entry["verdict"], c.verdict) << entry.dump();
+    EXPECT_EQ(entry["reason"], c.reason.empty() ? Json(nullptr) : Json(c.reason)) << entry.dump();
+    EXPECT_EQ(entry["agents"], Json(c.agents)) << entry.dump();
+    for (const std::string& agent : c.agents) {
+      const Json found = log_entry(box, {"--agent", agent});
+      EXPECT_EQ(found.is_object() ? found["commit"] : Json(nullptr), head(box)) << agent;
+    }
+  }
+}
 
 // A teammate appends a line to our note (the commit, `verdict: checked`, the hash of its own
 // diff) and pushes: fetched here, it changes neither what `log` shows of our `--no-verify`

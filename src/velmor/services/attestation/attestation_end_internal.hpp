@@ -40,6 +40,10 @@ struct Made {
 std::vector<Made> made_since(const std::filesystem::path& repo_root,
                              const std::optional<Json>& marker, Json& end);
 
+// Every commit the reflog's last lines say git made, judged or not, oldest first: as far back
+// as made_since reads.
+std::vector<Made> made_lately(const std::filesystem::path& repo_root);
+
 // ---- the intent of a seal ----------------------------------------------------------------------
 
 std::string intent_name(const std::string& commit);
@@ -68,8 +72,9 @@ std::string passed_name(const std::string& commit);
 struct Pending {
   std::string text;
   Json attestation;  // null when it is no YAML
-  // When the file last changed, in whole seconds and in nanoseconds: its ctime, which its writer
-  // cannot set back as it can the mtime (`touch -d`).
+  // When the file's content was last written, in whole seconds and in nanoseconds: its mtime.
+  // Never its ctime, which a chmod, or a copy that keeps the file's times (`cp -a`, `rsync -a`),
+  // moves without writing anything.
   std::int64_t written = 0;
   std::int64_t written_ns = 0;
   // It is the file in the repository root (not one written from a commit's message).

@@ -379,9 +379,9 @@ std::optional<Pending> read_pending(const fs::path& repo_root) {
   if (base::YamlLoad load = parse_attestation(read.data); load.ok()) out.attestation = load.value;
   struct stat st {};
   if (::lstat(pending.c_str(), &st) == 0) {
-    out.written = static_cast<std::int64_t>(st.st_ctime);
-    out.written_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                     static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    out.written = static_cast<std::int64_t>(st.st_mtime);
+    out.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   }
   return out;
 }

@@ -133,6 +133,18 @@ std::size_t first_unjudged(const std::vector<TailLine>& lines,
   return std::max(first, lines.size() > kCommitsAtOnce ? lines.size() - kCommitsAtOnce : 0);
 }
 
+// The commit the reflog's line `i` says git made, added to `made`; nothing for another line.
+void add_made(const std::vector<TailLine>& lines, std::size_t i, std::vector<Made>& made) {
+  const std::optional<base::git_files::ReflogLine> line =
+      base::git_files::reflog_line(lines[i].text);
+  if (!line || line->old_id == line->new_id) return;
+  const std::optional<std::string> how = made_by(line->message);
+  if (!how) return;
+  made.push_back({std::string(line->old_id), std::string(line->new_id), *how,
+                  road_of_git_words(*how).value_or(Road::commit),
+                  i > 0 ? marker_of(lines[i - 1]) : Json()});
+}
+
 }  // namespace
 
 std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json>& marker,
@@ -169,16 +181,23 @@ std::vector<Made> made_since(const fs::path& repo_root, const std::optional<Json
   end = marker_of(lines.back());
 
   const std::string* mark_line = marker ? text_member(*marker, "line") : nullptr;
-  for (std::size_t i = first_unjudged(lines, mark_end, mark_line); i < lines.size(); ++i) {
-    const std::optional<base::git_files::ReflogLine> line =
-        base::git_files::reflog_line(lines[i].text);
-    if (!line || line->old_id == line->new_id) continue;
-    const std::optional<std::string> how = made_by(line->message);
-    if (!how) continue;
-    made.push_back({std::string(line->old_id), std::string(line->new_id), *how,
-                    road_of_git_words(*how).value_or(Road::commit),
-                    i > 0 ? marker_of(lines[i - 1]) : Json()});
-  }
+  for (std::size_t i = first_unjudged(lines, mark_end, mark_line); i < lines.size(); ++i)
+    add_made(lines, i, made);
+  return made;
+}
+
+std::vector<Made> made_lately(const fs::path& repo_root) {
+  std::vector<Made> made;
+  const std::optional<fs::path> log_path = reflog_of(repo_root);
+  if (!log_path) return made;
+  const base::UniqueFd fd = base::open_regular_file(*log_path, true);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return made;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const std::uintmax_t from = tail_start(size, std::nullopt);
+  const std::string text = whole_lines_at(fd.get(), from, size);
+  const std::vector<TailLine> lines = tail_lines(text, from);
+  for (std::size_t i = 0; i < lines.size(); ++i) add_made(lines, i, made);
   return made;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
@@ -29,34 +30,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The commit a rebase picked to make `made.commit`, while the rebase still says so: its list of
-// the commits it rewrote, or (for the pick just made) the last step it did.
-std::optional<std::string> rebase_origin(const fs::path& repo_root, const Made& made) {
+// The folder of the rebase in progress, as git names it: its state is read there.
+std::optional<fs::path> rebase_state(const fs::path& repo_root) {
   const std::optional<std::string> state =
       git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"})
           .value;
   if (!state || state->empty()) return std::nullopt;
-  const fs::path folder(*state);
-  constexpr std::uintmax_t kCap = 4 * 1024 * 1024;
-  if (const base::FileRead list = base::read_regular_file(folder / "rewritten-list", kCap, false)) {
-    for (std::string_view line : base::split_lines_basic(list.data)) {
-      const std::vector<std::string_view> words = base::split_whitespace(line);
-      if (words.size() >= 2 && words[1] == made.commit) return std::string(words[0]);
-    }
-  }
+  return fs::path(*state);
+}
+
+// The commit a rebase picked to make `made.commit`, while the rebase still says so: its list of
+// the commits it rewrote, or (for the pick just made) the last step it did.
+std::optional<std::string> rebase_origin(const fs::path& repo_root, const Made& made) {
+  const std::optional<fs::path> state = rebase_state(repo_root);
+  if (!state) return std::nullopt;
+  if (std::optional<std::string> from = base::git_files::read_rewritten_from(*state, made.commit))
+    return from;
   if (rev_parse(repo_root, "HEAD") != made.commit) return std::nullopt;
-  const base::FileRead done = base::read_regular_file(folder / "done", kCap, false);
-  if (!done) return std::nullopt;
-  std::optional<std::string> origin;
-  for (std::string_view line : base::split_lines_basic(done.data)) {
-    const std::vector<std::string_view> words = base::split_whitespace(line);
-    if (words.size() < 2 || words[0].starts_with("#")) continue;
-    static constexpr std::string_view kPicks[] = {"pick", "p", "reword", "r", "edit", "e"};
-    const bool pick = std::find(std::begin(kPicks), std::end(kPicks), words[0]) != std::end(kPicks);
-    origin = pick ? std::optional<std::string>(std::string(words[1])) : std::nullopt;
-  }
-  if (!origin) return std::nullopt;
-  return rev_parse(repo_root, *origin + "^{commit}");
+  const std::optional<base::git_files::RebaseStep> step =
+      base::git_files::read_last_rebase_step(*state);
+  if (!step || step->kind != base::git_files::RebaseStep::Kind::pick) return std::nullopt;
+  return rev_parse(repo_root, step->commit + "^{commit}");
 }
 
 // A rebase pick of a commit judged here before, the same change on another base: judged as that
@@ -99,42 +93,42 @@ std::optional<Verdict> follow_rebase(const fs::path& repo_root, const Made& made
 // step folded in. Empty when the rebase no longer says.
 std::vector<std::string> combined_commits(const fs::path& repo_root, const Made& made) {
   std::vector<std::string> combined;
-  const std::optional<std::string> state =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "rebase-merge"})
-          .value;
-  if (!state || state->empty() || rev_parse(repo_root, "HEAD") != made.commit) return combined;
-  const fs::path folder(*state);
-  constexpr std::uintmax_t kCap = 4 * 1024 * 1024;
-  const base::FileRead done = base::read_regular_file(folder / "done", kCap, false);
-  if (!done) return combined;
+  const std::optional<fs::path> state = rebase_state(repo_root);
+  if (!state || rev_parse(repo_root, "HEAD") != made.commit) return combined;
   // The last step done: "fixup [-C | -c] <commit> ..." or "squash <commit> ...".
-  std::optional<std::string> folded;
-  for (std::string_view line : base::split_lines_basic(done.data)) {
-    const std::vector<std::string_view> words = base::split_whitespace(line);
-    if (words.empty() || words[0].starts_with("#")) continue;
-    static constexpr std::string_view kFolds[] = {"fixup", "f", "squash", "s"};
-    folded.reset();
-    if (std::find(std::begin(kFolds), std::end(kFolds), words[0]) == std::end(kFolds)) continue;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      if (!words[i].starts_with("-")) {
-        folded = std::string(words[i]);
-        break;
-      }
-    }
-  }
-  if (!folded) return combined;
-  const std::optional<std::string> folded_commit = rev_parse(repo_root, *folded + "^{commit}");
+  const std::optional<base::git_files::RebaseStep> step =
+      base::git_files::read_last_rebase_step(*state);
+  if (!step || step->kind != base::git_files::RebaseStep::Kind::fold) return combined;
+  const std::optional<std::string> folded_commit = rev_parse(repo_root, step->commit + "^{commit}");
   if (!folded_commit) return combined;
-  if (const base::FileRead pending =
-          base::read_regular_file(folder / "rewritten-pending", kCap, false)) {
-    for (std::string_view line : base::split_lines_basic(pending.data)) {
-      const std::string_view id = base::strip(line);
-      if (!id.empty()) combined.emplace_back(id);
-    }
-  }
+  combined = base::git_files::read_rewritten_pending(*state);
   if (combined.empty()) combined.push_back(made.replaced);
   combined.push_back(*folded_commit);
   return combined;
+}
+
+// Whether HEAD before a fixup or squash (`made.replaced`) is git's own work on the commits it
+// folded so far (`combined` but the last), as HEAD's reflog tells: each step back to the first
+// of them made by git alone (a pick, or a fixup or squash), none resolved by a person's hand
+// (`rebase --continue`) nor amended. Such a step holds only what its commits held, whatever its
+// own judgement: where one of them passed no check, so did it.
+bool folded_by_git(const fs::path& repo_root, const Made& made,
+                   const std::vector<std::string>& combined) {
+  const std::vector<Made> lately = made_lately(repo_root);
+  std::string at = made.replaced;
+  for (std::size_t step = 0; step < combined.size(); ++step) {
+    // The first commit itself, where the rebase left it as it was.
+    if (at == combined.front()) return true;
+    const auto line = std::find_if(lately.rbegin(), lately.rend(),
+                                   [&](const Made& one) { return one.commit == at; });
+    if (line == lately.rend()) return false;
+    const std::string& how = line->how;
+    if (how.ends_with("(pick)") || how.ends_with("(reword)") || how.ends_with("(edit)"))
+      return true;
+    if (!how.ends_with("(fixup)") && !how.ends_with("(squash)")) return false;
+    at = line->replaced;
+  }
+  return false;
 }
 
 // A fixup or squash that git applied with no conflict resolved by hand: judged from the commits
@@ -153,9 +147,11 @@ void judge_combination(const fs::path& repo_root, const Made& made, CommitVerdic
     if (!found || !seals(*found)) return std::nullopt;
     return block;
   };
-  // HEAD before this step holds the commits folded so far: where no check passed for it (a pick
-  // whose conflict a person resolved), none of them counts as checked.
-  const bool folded_so_far = passed(made.replaced).has_value();
+  // HEAD before this step holds the commits folded so far: where a person's hand made it (a pick
+  // whose conflict a person resolved), none of them counts as checked. Only the commits a branch
+  // held are counted, never git's combinations of them on the way.
+  const bool folded_so_far =
+      passed(made.replaced).has_value() || folded_by_git(repo_root, made, combined);
   std::size_t unchecked = 0;
   bool late = false;
   Json sealed = Json::object();

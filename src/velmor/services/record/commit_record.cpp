@@ -460,6 +460,27 @@ void keep_reworded_at(const fs::path& repo_root, const std::string& commit, Reco
   record.reworded_by = "human";
 }
 
+void name_makers_at(const fs::path& repo_root, const std::vector<std::string>& combined,
+                    Record& record, int depth) {
+  if (depth > kRewordsFollowed) return;
+  std::vector<std::string> named;
+  for (const std::string& commit : combined) {
+    std::optional<Record> found = archived_record(repo_root, commit, depth + 1);
+    if (!found) {
+      CommitRecords noted = records_of(commit, read_note(repo_root, commit));
+      if (!noted.own.empty()) found = std::move(noted.own.back());
+    }
+    if (!found) continue;
+    for (std::string& maker : makers(*found)) {
+      if (std::find(named.begin(), named.end(), maker) == named.end())
+        named.push_back(std::move(maker));
+    }
+  }
+  if (named.size() < 2) return;
+  if (!record.agent) record.agent = Json::object();
+  (*record.agent)["makers"] = std::move(named);
+}
+
 std::optional<Record> archived_record(const fs::path& repo_root, std::string_view commit,
                                       int depth) {
   if (commit.empty() || commit.find('/') != std::string_view::npos || commit.starts_with("."))
@@ -488,10 +509,13 @@ std::optional<Record> archived_record(const fs::path& repo_root, std::string_vie
         Json{{"from", *replaced}, {"how", record.how == Road::rebase ? "rebase" : "amend"}});
   }
   // A fixup or squash names each commit it combines.
+  std::vector<std::string> combined;
   if (const Json* combines = base::find_member(block, "combines");
       combines != nullptr && combines->is_array()) {
     for (const Json& one : *combines) {
-      if (one.is_string()) record.rewrites.push_back(Json{{"from", one}, {"how", "rebase"}});
+      if (!one.is_string()) continue;
+      record.rewrites.push_back(Json{{"from", one}, {"how", "rebase"}});
+      combined.push_back(one.get<std::string>());
     }
   }
   for (const auto& [slug, pin] : base::object_member(block, "sealed").items()) {
@@ -522,6 +546,7 @@ std::optional<Record> archived_record(const fs::path& repo_root, std::string_vie
     const std::string* reworded = text_of(record.rewrites[0], "from");
     if (reworded != nullptr) keep_reworded_at(repo_root, std::string(*reworded), record, depth);
   }
+  if (!combined.empty()) name_makers_at(repo_root, combined, record, depth);
   return record;
 }
 
@@ -529,6 +554,32 @@ std::optional<Record> archived_record(const fs::path& repo_root, std::string_vie
 
 void keep_reworded(const fs::path& repo_root, const std::string& commit, Record& record) {
   keep_reworded_at(repo_root, commit, record, 0);
+}
+
+std::vector<std::string> makers(const Record& record) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string* maker) {
+    if (maker != nullptr && !maker->empty() &&
+        std::find(out.begin(), out.end(), *maker) == out.end())
+      out.push_back(*maker);
+  };
+  if (record.agent) {
+    if (const Json* named = base::find_member(*record.agent, "makers");
+        named != nullptr && named->is_array()) {
+      for (const Json& one : *named) {
+        if (one.is_string()) add(&one.get_ref<const std::string&>());
+      }
+    }
+    if (out.empty()) add(text_of(*record.agent, "agent"));
+  } else if (record.attestation) {
+    add(text_of(*record.attestation, "agent"));
+  }
+  return out;
+}
+
+void name_makers(const fs::path& repo_root, const std::vector<std::string>& combined,
+                 Record& record) {
+  name_makers_at(repo_root, combined, record, 0);
 }
 
 std::optional<Record> from_archive(const fs::path& repo_root, std::string_view commit) {

@@ -50,7 +50,8 @@
 //                   "telemetry" (below; absent when not computed)
 //   "bypassed_in" the slugs of the changes in flight that recorded this commit as
 //                 "bypassed-control" (unchecked / refused only)
-//   "agent"       {"agent", "model", "session_ids" [..]}
+//   "agent"       {"agent", "model", "session_ids" [..]}, and "makers" [..] where the commit
+//                 combines others made by more than one maker (a fixup, a squash): each of them
 //   "rewrites"    [{"from": the commit it replaced, "how": "amend" | "rebase" | "squash",
 //                   "at": UTC}], the newest last: an amend or rebase carried the note here; a
 //                 rebase's fixup or squash names each commit it combines, the one the others
@@ -171,6 +172,16 @@ std::optional<Record> from_archive(const std::filesystem::path& repo_root, std::
 // `agent` and says a person reworded it (`reworded_by`).
 void keep_reworded(const std::filesystem::path& repo_root, const std::string& commit,
                    Record& record);
+
+// Who made the commit a record is of: each maker the record's agent names where the commit
+// combines others (`makers`), else its agent, else its attestation's; each once.
+std::vector<std::string> makers(const Record& record);
+
+// A fixup or squash names every maker of the commits it combines (`combined`, the one the others
+// went into first), as this clone's records of them say (the archive's, else the note's own
+// line): where that is more than one, `record`'s agent lists them (`makers`), in that order.
+void name_makers(const std::filesystem::path& repo_root, const std::vector<std::string>& combined,
+                 Record& record);
 
 // ---- the notes ----------------------------------------------------------------------------------
 

@@ -347,6 +347,8 @@ Record build_record(const fs::path& repo_root, const attestation::CommitVerdict&
     if (!by.person && by.session_id) agent["session_ids"].push_back(*by.session_id);
     record.agent = std::move(agent);
   }
+  // A fixup or squash is the work of whoever made the commits it combines.
+  if (!verdict.combined.empty()) name_makers(repo_root, verdict.combined, record);
   add_facts(repo_root, record);
   return record;
 }

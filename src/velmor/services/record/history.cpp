@@ -323,7 +323,10 @@ std::optional<HistoryEntry> abandoned_in(int dir, const fs::path& folder, const 
   entry.date = change.ended_at.value_or("");
   entry.verdict = std::string(kAbandoned);
   entry.reason = change.reason;
-  if (!ledger->agents.empty()) entry.agent = ledger->agents.front();
+  if (!ledger->agents.empty()) {
+    entry.agent = ledger->agents.front();
+    entry.agents = {*entry.agent};
+  }
   if (!models.empty()) entry.model = base::join(models, ", ");
   entry.session_ids = std::move(ledger->sessions);
   entry.changes.push_back(std::move(change));
@@ -480,9 +483,13 @@ void add_squash(HistoryEntry& entry, const commit_record::Reading::Squash& squas
                    std::to_string(squash.commits) + " commits not checked";
   }
   add_changes(entry, squash.lines);
-  // The first line's agent and model; the sessions of all.
+  // The first line's agent and model; the makers and sessions of all.
   for (auto line = squash.lines.rbegin(); line != squash.lines.rend(); ++line)
     take_agent(entry, **line);
+  for (const commit_record::Record* line : squash.lines) {
+    for (std::string& maker : commit_record::makers(*line))
+      add_unique(entry.agents, std::move(maker));
+  }
   sum_changes(entry);
 }
 
@@ -531,15 +538,19 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
   entry.bypassed_in = shown->bypassed_in;
   entry.reworded_by = shown->reworded_by;
   take_agent(entry, *shown);
+  entry.agents = commit_record::makers(*shown);
   sum_changes(entry);
   return entry;
 }
 
 bool matches(const HistoryEntry& entry, const Query& query) {
+  // A commit that combines the work of several makers is found under each.
   if (query.agent) {
-    if (!entry.agent || agents::registry::normalize_agent_name(*entry.agent) !=
-                            agents::registry::normalize_agent_name(*query.agent))
-      return false;
+    const std::string wanted = agents::registry::normalize_agent_name(*query.agent);
+    const bool made = std::any_of(entry.agents.begin(), entry.agents.end(), [&](const auto& one) {
+      return agents::registry::normalize_agent_name(one) == wanted;
+    });
+    if (!made) return false;
   }
   if (query.change) {
     const bool named =
