@@ -670,6 +670,17 @@ TEST(HookCommands, CheckNamesAFolderOfTheAttestationsNameAndHowToMoveIt) {
   box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box)));
   const RunResult passed = call(box, {"check"});
   EXPECT_EQ(passed.status, 0) << passed.err;
+
+  // A link no commit holds is moved away by hand.
+  fs::remove(box.repo() / ".commit-attestation.yaml");
+  fs::create_symlink("a.txt", box.repo() / ".commit-attestation.yaml");
+  const RunResult link = call(box, {"check"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("\u2717 .commit-attestation.yaml is a symbolic link, not the attestation "
+                          "file: move it away with `mv .commit-attestation.yaml <new name>`, then "
+                          "write the attestation with velmor attest\n"),
+            std::string::npos)
+      << link.err;
 }
 
 TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {

@@ -298,10 +298,10 @@ std::string not_a_file(const fs::path& repo_root) {
   }
   std::error_code error;
   const fs::file_status status = fs::symlink_status(repo_root / name, error);
-  const std::string what = fs::is_directory(status) ? "a folder"
-                           : fs::is_symlink(status) ? "a symbolic link"
+  const std::string what = fs::is_directory(status) ? "a folder, not the attestation file"
+                           : fs::is_symlink(status) ? "a symbolic link, not the attestation file"
                                                     : "not a regular file";
-  return name + " is " + what + ", not the attestation file: move it away with `mv " + name +
+  return name + " is " + what + ": move it away with `mv " + name +
          " <new name>`, then write the attestation with velmor attest";
 }
 
