@@ -581,6 +581,7 @@ TEST(Attestation, MessagesPerCase) {
        "{}\n",
        {"Missing required field: staged_diff_hash", "Missing required field: agent_model",
         "Missing required field: summary",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long messages, split on purpose
         "Missing required field: provenance (must be a mapping with type: "
         "spec/ticket/bug-fix/ad-hoc)",
         "Missing required field: rules (must be a mapping with checked: true)",
