@@ -134,8 +134,7 @@ TEST(StagedDiffHash, FoldsCrLfOnly) {
     EXPECT_EQ(gw::get_staged_diff_hash(), velmor::base::sha256_hex(c.hashed_as));
     ASSERT_EQ(git.requests.size(), 1u);
     EXPECT_EQ(git.requests[0].argv,
-              (std::vector<std::string>{"git", "diff", "--no-ext-diff", "--no-color", "--staged",
-                                        "--", ":(top,exclude).commit-attestation.yaml"}));
+              (std::vector<std::string>{"git", "diff", "--no-ext-diff", "--no-color", "--staged"}));
     EXPECT_TRUE(git.requests[0].cwd.empty());
     EXPECT_FALSE(git.requests[0].timeout.has_value());
   }
@@ -582,6 +581,7 @@ TEST(Attestation, MessagesPerCase) {
        "{}\n",
        {"Missing required field: staged_diff_hash", "Missing required field: agent_model",
         "Missing required field: summary",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long messages, split on purpose
         "Missing required field: provenance (must be a mapping with type: "
         "spec/ticket/bug-fix/ad-hoc)",
         "Missing required field: rules (must be a mapping with checked: true)",

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -170,6 +171,59 @@ TEST(CommitVerify, ARebasedCommitPassesByItsPatchId) {
   repo.box.write("f.txt", "head\n" + lines + "other tail\n");
   repo.box.git({"-c", "notes.rewriteRef=refs/notes/velmor", "commit", "-q", "--amend", "-am", "x"});
   EXPECT_EQ(head_check(repo).failure, Failure::no_record);
+}
+
+// A forge's copy of a checked commit with more in it than its record names is not vouched for:
+// only the regular attestation file at the top may come along unnamed, never a folder of its name
+// with a script in it nor a link of its name.
+TEST(CommitVerify, OnlyTheRegularAttestationFileMayComeAlongUnnamed) {
+  struct Case {
+    const char* what;
+    std::function<void(testing::Sandbox&)> add;
+    bool vouched;
+  };
+  const std::string name = ".commit-attestation.yaml";
+  const Case cases[] = {
+      {"nothing", [](testing::Sandbox&) {}, true},
+      {"the regular file",
+       [&](testing::Sandbox& box) {
+         box.write(name, "summary: s\n");
+         box.git({"add", "-f", name});
+       },
+       true},
+      {"a folder holding an executable script",
+       [&](testing::Sandbox& box) {
+         box.write(name + "/run.sh", "#!/bin/sh\necho hidden\n");
+         box.git({"add", "-f", name});
+         box.git({"update-index", "--chmod=+x", name + "/run.sh"});
+       },
+       false},
+      {"a symbolic link",
+       [&](testing::Sandbox& box) {
+         std::filesystem::create_symlink("f.txt", box.repo() / name);
+         box.git({"add", "-f", name});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordRepo repo;
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+    repo.commit("f.txt", lines);
+    repo.box.git({"checkout", "-q", "-b", "topic"});
+    const std::string original = repo.commit("f.txt", lines + "tail\n");
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(original)));
+    repo.box.git({"checkout", "-q", "main"});
+    repo.commit("f.txt", "head\n" + lines);
+    // The forge's cherry-pick, with the entry in it and the original's record beside it.
+    repo.box.git({"cherry-pick", original});
+    c.add(repo.box);
+    repo.box.git({"commit", "-q", "--amend", "--no-edit", "--allow-empty"});
+    repo.box.git({"notes", "--ref", "refs/notes/velmor", "copy", original, "HEAD"});
+    const CommitCheck copy = head_check(repo);
+    EXPECT_EQ(copy.failure == Failure::none, c.vouched) << copy.why;
+  }
 }
 
 // A commit recorded in a clone whose git shortens ids or names the sides its own way (a

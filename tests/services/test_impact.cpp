@@ -308,8 +308,8 @@ TEST(DeriveStagedImpact, GitOutputsReadAsThePartsSay) {
     std::vector<std::vector<std::string>> asked = {
         {"git", "-c", "core.quotepath=off", "diff", "--cached", "--name-only"}};
     if (!c.files.empty()) {
-      asked.push_back({"git", "diff", "--no-ext-diff", "--no-color", "--staged", "--",
-                       ":(top,exclude).commit-attestation.yaml"});
+      // No pathspec: the attestation file's part is dropped from what git prints.
+      asked.push_back({"git", "diff", "--no-ext-diff", "--no-color", "--staged"});
     }
     EXPECT_EQ(seen, asked);
   }

@@ -10,8 +10,8 @@ std::string example_attestation() {
 # git's pre-commit hook runs `velmor check`, which validates it; the `process` section is never
 # written by hand: velmor derives it from the change's ledger. Written by hand, it holds this
 # commit's own values (the check refuses the example's placeholders), and the hash is what
-#   git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
-# prints once everything is staged (this file itself never counts).
+#   git diff --staged --no-ext-diff --no-color -- ':(top,exclude,glob).commit-attestation.yam[l]' | sed 's/\r$//' | sha256sum | cut -d' ' -f1
+# prints once everything is staged (this file itself never counts; anything else of its name does).
 staged_diff_hash: "<hash of the staged diff>"
 agent_model: "claude-sonnet-4"
 agent: "claude-code"

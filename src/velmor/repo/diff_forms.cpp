@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "velmor/repo/attestation_filter.hpp"
 #include "velmor/repo/git.hpp"
 
 namespace velmor::repo {
@@ -185,15 +186,12 @@ std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit) {
   std::string text;
-  GitRequest request{
-      .args = {"diff", "--no-ext-diff", "--no-color", "--full-index", "--src-prefix=a/",
-               "--dst-prefix=b/", from, to, "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)},
-      .cwd = repo_root,
-      .timeout = limit};
-  request.on_out = [&](std::string_view bytes) { text.append(bytes); };
-  // Names quoted as a user's own `git diff` quotes them, as hash_diff has them.
-  request.raw_paths = false;
-  if (!run_git(std::move(request)).ok()) return std::nullopt;
+  const GitResult result = run_counted_diff(
+      {"--no-ext-diff", "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/", from,
+       to},
+      repo_root, limit, {}, [&](std::string_view bytes) { text.append(bytes); },
+      [&] { text.clear(); });
+  if (!result.ok()) return std::nullopt;
   return DiffForms(std::move(text));
 }
 

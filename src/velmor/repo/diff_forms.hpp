@@ -45,8 +45,8 @@ class DiffForms {
   std::vector<Print> prints_;  // of forms_, in order, as far as asked
 };
 
-// The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out,
-// no external diff, no colour); none when git failed or ran past `limit`.
+// The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out
+// by AttestationFileFilter, no external diff, no colour); none when git failed or ran past `limit`.
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit);

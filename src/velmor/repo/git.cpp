@@ -16,6 +16,7 @@
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/repo/attestation_filter.hpp"
 
 namespace velmor::repo {
 
@@ -190,20 +191,19 @@ DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
                    std::map<std::string, std::optional<std::string>> env) {
   DiffDigest hash;
   DiffHash out;
-  GitRequest request{.cwd = cwd, .timeout = limit, .env = std::move(env)};
-  request.args = {"diff", "--no-ext-diff", "--no-color"};
-  request.args.insert(request.args.end(), std::make_move_iterator(args.begin()),
-                      std::make_move_iterator(args.end()));
-  request.args.emplace_back("--");
-  request.args.emplace_back(ATTESTATION_EXCLUDE_PATHSPEC);
-  request.on_out = [&](std::string_view bytes) {
-    hash.update(bytes);
-    if (out.blank) out.blank = base::strip_ascii(bytes).empty();
-  };
+  args.insert(args.begin(), {"--no-ext-diff", "--no-color"});
   // The hash is of the diff a user's own `git diff` prints (STAGED_DIFF_HASH_COMMAND), names
   // quoted or not as their settings say.
-  request.raw_paths = false;
-  out.result = run_git(std::move(request));
+  out.result = run_counted_diff(
+      std::move(args), cwd, limit, std::move(env),
+      [&](std::string_view bytes) {
+        hash.update(bytes);
+        if (out.blank) out.blank = base::strip_ascii(bytes).empty();
+      },
+      [&] {
+        hash = DiffDigest();
+        out.blank = true;
+      });
   out.hex = hash.hash_hex();
   out.patch_id = hash.patch_id_hex();
   return out;

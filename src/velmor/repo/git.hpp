@@ -90,16 +90,19 @@ GitAnswer ask_git(GitRequest request, std::initializer_list<int> none = {});
 // git has no such commit, or why git could not be asked.
 GitAnswer resolve_commit(const std::filesystem::path& repo_root, std::string_view rev);
 
-// The attestation file never counts in the staged diff it attests: staged with the rest (what
-// `git add -A` does), it would change the very hash it states.
+// The attestation's path itself left out of a diff, whatever it is, and nothing under it (git's
+// plain exclude would leave out a folder of that name with everything in it). What counts is
+// AttestationFileFilter's (attestation_filter.hpp); this form of it is for a shell, and for a
+// diff in which git would pair the attestation file with another file.
 inline constexpr std::string_view ATTESTATION_EXCLUDE_PATHSPEC =
-    ":(top,exclude).commit-attestation.yaml";
+    ":(top,exclude,glob).commit-attestation.yam[l]";
 
 // The shell pipeline that prints the staged-diff hash, for a user to paste; it runs git diff as
-// hash_diff does.
+// hash_diff does, and gives its hash wherever no link or submodule of the attestation's name is
+// staged or removed.
 inline constexpr std::string_view STAGED_DIFF_HASH_COMMAND =
-    "git diff --staged --no-ext-diff --no-color -- ':(top,exclude).commit-attestation.yaml' | "
-    "sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
+    "git diff --staged --no-ext-diff --no-color -- ':(top,exclude,glob).commit-attestation.yam[l]' "
+    "| sed 's/\\r$//' | sha256sum | cut -d' ' -f1";
 
 // The two digests of a diff, taken in one pass over what git prints:
 //   - the hash attestations state: SHA-256 of every byte, CR LF folded to LF;
@@ -138,10 +141,10 @@ struct DiffHash {
 };
 
 // Every hash of a diff is taken this one way: `git diff <args>` with the attestation file left
-// out, and without an external diff program or colour, so that neither a user's settings nor an
-// agent's shell (Gemini CLI sets an empty diff.external) changes the bytes hashed. Runs in `cwd`
-// (empty: the working directory), standard error dropped, ended after `limit` (none: no limit).
-// `env` is set for git alone (another index: GIT_INDEX_FILE).
+// out (run_counted_diff), and without an external diff program or colour, so that neither a user's
+// settings nor an agent's shell (Gemini CLI sets an empty diff.external) changes the bytes hashed.
+// Runs in `cwd` (empty: the working directory), standard error dropped, ended after `limit` (none:
+// no limit). `env` is set for git alone (another index: GIT_INDEX_FILE).
 DiffHash hash_diff(std::vector<std::string> args, const std::filesystem::path& cwd = {},
                    std::optional<std::chrono::milliseconds> limit = std::nullopt,
                    std::map<std::string, std::optional<std::string>> env = {});

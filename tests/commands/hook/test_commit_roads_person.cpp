@@ -617,4 +617,30 @@ TEST(PersonCommit, AsksGitOnlyWhatItMust) {
   EXPECT_EQ(runs, expected);
 }
 
+// A commit that adds a folder of the attestation's name is refused on the commit road, saying what
+// the folder is and the command that moves it; moved so, the same commit goes in.
+TEST(AttestationsPlace, AFolderThereIsRefusedUntilMoved) {
+  Sandbox box;
+  set_up(box);
+  const std::string before = head(box);
+  box.write("README.txt", "a typo fixed\n");
+  box.write(".commit-attestation.yaml/run.sh", "#!/bin/sh\necho hidden\n");
+  box.git({"add", "-f", "README.txt", ".commit-attestation.yaml"});
+  const RunResult refused = git_hooked(box, {"commit", "-q", "-m", "docs: fix a typo"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(head(box), before);
+  EXPECT_NE(
+      refused.err.find(
+          "\u2717 .commit-attestation.yaml is a folder in the tree, not the attestation "
+          "file: move it in this commit with `git mv .commit-attestation.yaml <new name>` (or "
+          "delete it with `git rm -r .commit-attestation.yaml`), then write the attestation "
+          "with velmor attest\n"),
+      std::string::npos)
+      << refused.err;
+  box.git({"mv", ".commit-attestation.yaml", "tools"});
+  const RunResult made = git_hooked(box, {"commit", "-q", "-m", "docs: fix a typo"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(head(box), before);
+}
+
 }  // namespace person_roads

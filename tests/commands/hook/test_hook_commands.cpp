@@ -642,6 +642,47 @@ std::string whole_staged_hash(const Sandbox& box) {
   return velmor::base::sha256_hex_crlf_folded(out);
 }
 
+// A folder of the attestation's name in the tree (pulled with a branch, say) is refused with what
+// it is and the command that moves it; done so, the commit passes, the folder's files counted.
+TEST(HookCommands, CheckNamesAFolderOfTheAttestationsNameAndHowToMoveIt) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.write(".commit-attestation.yaml/run.sh", "#!/bin/sh\necho hidden\n");
+  box.git({"add", "-f", "a.txt", ".commit-attestation.yaml"});
+  box.git({"commit", "-q", "--no-verify", "-m", "folder"});
+  box.write("a.txt", "two\n");
+  box.git({"add", "a.txt"});
+  const RunResult refused = call(box, {"check"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.err.find(
+          "\u2717 .commit-attestation.yaml is a folder in the tree, not the attestation "
+          "file: move it in this commit with `git mv .commit-attestation.yaml <new name>` (or "
+          "delete it with `git rm -r .commit-attestation.yaml`), then write the attestation "
+          "with velmor attest\n"),
+      std::string::npos)
+      << refused.err;
+  box.git({"mv", ".commit-attestation.yaml", "tools"});
+  const std::string without_the_move =
+      velmor::base::sha256_hex_crlf_folded(box.git({"diff", "--staged", "--", "a.txt"}));
+  box.write(".commit-attestation.yaml", check_attestation(without_the_move));
+  EXPECT_EQ(call(box, {"check"}).status, 1);
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box)));
+  const RunResult passed = call(box, {"check"});
+  EXPECT_EQ(passed.status, 0) << passed.err;
+
+  // A link no commit holds is moved away by hand.
+  fs::remove(box.repo() / ".commit-attestation.yaml");
+  fs::create_symlink("a.txt", box.repo() / ".commit-attestation.yaml");
+  const RunResult link = call(box, {"check"});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("\u2717 .commit-attestation.yaml is a symbolic link, not the attestation "
+                          "file: move it away with `mv .commit-attestation.yaml <new name>`, then "
+                          "write the attestation with velmor attest\n"),
+            std::string::npos)
+      << link.err;
+}
+
 TEST(HookCommands, CheckRefusesWhatItFindsAndPassesWhatItCannotDecide) {
   Sandbox box;
   box.write("a.txt", "one\n");

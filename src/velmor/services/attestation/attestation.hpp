@@ -40,6 +40,11 @@ inline constexpr const char* PENDING_ATTESTATION = ".commit-attestation.yaml";
 // An attestation is a small YAML file; anything larger (1 MiB) is not one.
 inline constexpr std::uintmax_t PENDING_ATTESTATION_CAP = 1024 * 1024;
 
+// Why the attestation's place in the repository root holds no regular file, for a user: what
+// stands there (a folder, a symbolic link or a submodule, in git's tree or not) and the command
+// that takes it out of the way.
+std::string not_a_file(const std::filesystem::path& repo_root);
+
 // (errors, warnings) of a parsed attestation, in the order the checks produce them.
 std::pair<std::vector<std::string>, std::vector<std::string>> validate_attestation_fields(
     const Json& data);

@@ -259,7 +259,51 @@ std::string own_change_in_flight(const fs::path& repo_root) {
   }
 }
 
+// What git's index holds of the attestation's name: a "folder", a "symbolic link" or a
+// "submodule"; empty for nothing, or a file.
+std::string tracked_kind(const fs::path& repo_root) {
+  const std::string name(PENDING_ATTESTATION);
+  const repo::GitResult listed =
+      repo::run_git({.args = {"ls-files", "--cached", "-s", "-z", "--", ":(top,literal)" + name},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  if (!listed.ok()) return "";
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    // <mode> <id> <stage>\t<path>\0
+    const std::string_view entry = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view path = entry.substr(tab + 1);
+    if (path.starts_with(name + "/")) return "folder";
+    if (path != name) continue;
+    if (entry.starts_with("160000 ")) return "submodule";
+    if (entry.starts_with("120000 ")) return "symbolic link";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string not_a_file(const fs::path& repo_root) {
+  const std::string name(PENDING_ATTESTATION);
+  const std::string kind = tracked_kind(repo_root);
+  if (!kind.empty()) {
+    // In the tree, it is content: this commit takes it out, and the attestation counts that.
+    return name + " is a " + kind + " in the tree, not the attestation file: move it in this " +
+           "commit with `git mv " + name + " <new name>` (or delete it with `git rm " +
+           (kind == "folder" ? "-r " : "") + name +
+           "`), then write the attestation with velmor attest";
+  }
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(repo_root / name, error);
+  const std::string what = fs::is_directory(status) ? "a folder, not the attestation file"
+                           : fs::is_symlink(status) ? "a symbolic link, not the attestation file"
+                                                    : "not a regular file";
+  return name + " is " + what + ": move it away with `mv " + name +
+         " <new name>`, then write the attestation with velmor attest";
+}
 
 namespace detail {
 
@@ -290,7 +334,7 @@ CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env,
                                 example_path(repo_root) + ")");
       return report;
     case base::ReadStatus::not_regular:
-      report.problems.push_back(std::string(PENDING_ATTESTATION) + " is not a regular file");
+      report.problems.push_back(not_a_file(repo_root));
       return report;
     case base::ReadStatus::too_large:
       report.problems.push_back(std::string(PENDING_ATTESTATION) + " is larger than 1 MiB");

@@ -466,7 +466,7 @@ Written write(const fs::path& repo_root, Draft& draft, bool force) {
   Written written = Written::created;
   if (kind) {
     if (*kind != S_IFREG) {
-      throw Refused({name + " is not a regular file; remove it, then run velmor attest again"});
+      throw Refused({attestation::not_a_file(repo_root)});
     }
     const base::FileRead read =
         base::read_regular_file_at(dir.get(), name, attestation::PENDING_ATTESTATION_CAP);

@@ -15,6 +15,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
+#include "velmor/repo/attestation_filter.hpp"
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/attestation.hpp"
@@ -46,9 +47,10 @@ struct Seen {
   std::string parent;  // the first, or the empty tree
   std::string merged;  // the second parent of a merge of two
   std::string subject;
-  repo::DiffDigest digest;
-  // The diff names the attestation file, which `check` leaves out: hashed again as it does.
-  bool names_attestation = false;
+  repo::DiffDigest digest;  // of what counts (repo::AttestationFileFilter)
+  // git paired the attestation file with another file: the digest is not of what counts, which
+  // is taken again on its own.
+  bool paired = false;
 };
 
 // Cuts git log's output into commits, each diff digested as it streams by.
@@ -59,12 +61,14 @@ class LogReader {
   }
   std::vector<Seen> finish() {
     lines_.finish([this](std::string_view text) { line(text); });
+    end_commit();
     return std::move(commits_);
   }
 
  private:
   void line(std::string_view text) {
     if (!text.empty() && text.front() == kMark) {
+      end_commit();
       std::string_view body = text.substr(1);
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       const std::size_t first = body.find(kSep);
@@ -86,14 +90,17 @@ class LogReader {
     if (commits_.empty()) return;
     // git prints one empty line between the commit's line and its diff.
     if (std::exchange(separator_, false) && (text == "\n" || text == "\r\n")) return;
-    Seen& seen = commits_.back();
-    if (text.starts_with("diff --git ") &&
-        text.find(".commit-attestation.yaml") != std::string_view::npos)
-      seen.names_attestation = true;
-    seen.digest.update(text);
+    commits_.back().digest.update(filter_.line(text));
+  }
+
+  void end_commit() {
+    if (commits_.empty()) return;
+    commits_.back().digest.update(filter_.end());
+    commits_.back().paired = filter_.paired();
   }
 
   std::vector<Seen> commits_;
+  repo::AttestationFileFilter filter_;
   base::LineStream lines_;
   bool separator_ = false;
 };
@@ -184,7 +191,7 @@ class PatchIds {
   }
   // Whether the commit's own diff has this patch id.
   bool has(const std::string& patch_id) {
-    if (!seen_.names_attestation && seen_.digest.patch_id_hex() == patch_id) return true;
+    if (!seen_.paired && seen_.digest.patch_id_hex() == patch_id) return true;
     return any_form(
         [&](const repo::DiffForms::Print& print) { return print.patch_id == patch_id; });
   }
@@ -210,7 +217,7 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
     return (attested && hash == *attested) || (record.diff_hash && hash == *record.diff_hash);
   };
   const bool same =
-      stated(seen.digest.hash_hex()) ||
+      (!seen.paired && stated(seen.digest.hash_hex())) ||
       ids.any_form([&](const repo::DiffForms::Print& print) { return stated(print.hash); });
   // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
   const std::string* speaks_for = commit_record::stated_patch_id(record);
