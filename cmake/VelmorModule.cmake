@@ -87,12 +87,6 @@ endfunction()
 function(velmor_jumbo_library out)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^velmor/" "" folder "${folder}")
-  if(VELMOR_SHARED_MODULES AND NOT VELMOR_OWN_LIBRARY)
-    # Shared libraries may not link each other both ways, and commands/ and commands/hook/ do:
-    # a subfolder joins its parent's library, unless it sets VELMOR_OWN_LIBRARY (its parent's
-    # modules link it, and it links none of theirs).
-    string(REGEX REPLACE "/.*" "" folder "${folder}")
-  endif()
   string(REPLACE "/" "_" folder "${folder}")
   set(jumbo velmor_jumbo_${folder})
   if(NOT TARGET ${jumbo})

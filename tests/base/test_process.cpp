@@ -250,6 +250,28 @@ TEST(RunProcess, TestsCanSwapTheRunner) {
   EXPECT_EQ(run_process(request).out, "real");
 }
 
+// The program starts in the folder given, reading nothing, and the call returns while it still
+// waits for what the test does after it.
+TEST(StartInBackground, ReturnsWhileTheProgramRunsOn) {
+  testing::TempDir dir;
+  ASSERT_TRUE(
+      start_in_background({"/bin/sh", "-c",
+                           "while [ ! -e go ]; do sleep 0.01; done; cat > input; pwd > where.tmp; "
+                           "mv where.tmp where"},
+                          dir.path()));
+  dir.write("go", "");
+  const std::filesystem::path where = dir.path() / "where";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(where); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(where));
+  std::ifstream in(where);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(std::filesystem::path(line), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "input"), 0u);
+  EXPECT_FALSE(start_in_background({}, dir.path()));
+}
+
 TEST(EnvValue, SetAndNotEmpty) {
   ::setenv("VELMOR_TEST_ENV_VALUE", "x", 1);
   EXPECT_EQ(env_value("VELMOR_TEST_ENV_VALUE"), "x");

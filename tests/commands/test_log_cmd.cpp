@@ -144,16 +144,17 @@ TEST_F(LogCommand, FetchRunsTheFetchWiredIn) {
       << no_remote.err;
 
   std::filesystem::path asked;
+  const FetchRecords wired = fetch_records();
   fetch_records() = [&](const std::filesystem::path& root) {
     asked = root;
     return FetchOutcome{false, "origin has no records"};
   };
-  const RunResult wired = log({"--fetch", "--json"});
-  fetch_records() = nullptr;
-  EXPECT_EQ(wired.status, 0);
+  const RunResult put = log({"--fetch", "--json"});
+  fetch_records() = wired;
+  EXPECT_EQ(put.status, 0);
   EXPECT_EQ(asked, box_.repo());
-  EXPECT_NE(wired.err.find("origin has no records"), std::string::npos) << wired.err;
-  EXPECT_TRUE(base::parse_json(wired.out)) << wired.out;
+  EXPECT_NE(put.err.find("origin has no records"), std::string::npos) << put.err;
+  EXPECT_TRUE(base::parse_json(put.out)) << put.out;
 }
 
 }  // namespace

@@ -121,4 +121,17 @@ TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
   EXPECT_EQ(stored(), "sk-next");
 }
 
+// An API URL that would send the key in the clear is refused before the key is saved: nothing
+// is written, nothing is asked of the platform, and no line says the key was saved.
+TEST_F(SetupPlatform, AuthSavesNothingForAnApiUrlItRefuses) {
+  std::map<std::string, std::optional<std::string>> insecure = env(std::nullopt);
+  insecure["VELMOR_API_URL"] = "http://127.0.0.1:9/";
+  const RunResult r = run({"setup", "auth", "--with-token"}, "sk-kept-out\n", insecure);
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(r.err.find("API URL must use HTTPS: http://127.0.0.1:9/"), std::string::npos) << r.err;
+  EXPECT_EQ(all(r).find("API key saved"), std::string::npos) << all(r);
+  EXPECT_FALSE(fs::exists(box_.home() / ".velmor" / "config.yaml"));
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 }  // namespace

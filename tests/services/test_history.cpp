@@ -167,7 +167,6 @@ TEST(HistoryTotals, CleanMergesAreCountedApartFromTheShareChecked) {
       EXPECT_DOUBLE_EQ(*totals.share_checked, *c.share);
     }
     EXPECT_EQ(totals.to_json()["clean_merges"], c.clean_merges);
-    }
   }
 }
 

@@ -191,5 +191,41 @@ TEST(PriceTable, TheUsersFileFollowsTheConfigurationFolder) {
   EXPECT_EQ(user_file(), fs::path("/home/someone/.config/velmor/prices.yaml"));
 }
 
+// The user's table follows the home folder it comes from and the file there as it stands,
+// within one process: a row of one home's file is not priced under another home, and a file
+// written or changed later is read then. A table handed out stays as it was.
+TEST(PriceTable, TheUsersTableIsTheFileOfTheHomeFolderNow) {
+  testing::EnvGuard env;
+  env.unset("XDG_CONFIG_HOME");
+  testing::TempDir plain;
+  testing::TempDir priced_home;
+  const auto prices = [](double input) {
+    return "prices:\n  - {model: test-model, date: 2020-01-01, input: " + std::to_string(input) +
+           ", output: 0, cache_write: 0, cache_read: 0}\n";
+  };
+  priced_home.write(".config/velmor/prices.yaml", prices(7));
+  const auto input_price = [](const PriceTable& table) {
+    const PriceRow* row = table.find("test-model");
+    return row != nullptr ? row->prices.input : -1;
+  };
+
+  env.set("HOME", plain.path().string());
+  const PriceTable& first = user_table();
+  EXPECT_EQ(input_price(first), -1);
+  env.set("HOME", priced_home.path().string());
+  EXPECT_EQ(input_price(user_table()), 7);
+  env.set("HOME", plain.path().string());
+  EXPECT_EQ(input_price(user_table()), -1);
+  plain.write(".config/velmor/prices.yaml", prices(3));
+  EXPECT_EQ(input_price(user_table()), 3);
+  EXPECT_EQ(input_price(first), -1);
+
+  // A file passed over is said once for each state of it.
+  plain.write(".config/velmor/prices.yaml", "prices: 3\n");
+  EXPECT_TRUE(take_user_table_warning());
+  EXPECT_FALSE(take_user_table_warning());
+  EXPECT_EQ(input_price(user_table()), -1);
+}
+
 }  // namespace
 }  // namespace velmor::services::price_table

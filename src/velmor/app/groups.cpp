@@ -1,8 +1,6 @@
 #include "velmor/app/groups.hpp"
 
-#include <filesystem>
 #include <initializer_list>
-#include <optional>
 #include <string>
 
 #include "velmor/build_info.hpp"
@@ -31,7 +29,6 @@
 #include "velmor/commands/status_cmd.hpp"
 #include "velmor/commands/verify_cmd.hpp"
 #include "velmor/commands/workspace.hpp"
-#include "velmor/services/record/record_exchange.hpp"
 
 namespace velmor::app {
 
@@ -68,44 +65,13 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"mcp", &commands::mcp::mcp},
 };
 
-namespace record_exchange = services::record_exchange;
-
-// `velmor log --fetch` merges the remote's records as `velmor sync` does.
-commands::log_cmd::FetchOutcome fetch_for_log(const std::filesystem::path& repo_root) {
-  const record_exchange::FetchReport report =
-      record_exchange::fetch_records(repo_root, std::nullopt);
-  if (report.remote.empty()) return {false, "no remote to fetch commit records from"};
-  // What carrying did, after what the fetch did: a copy of another remote's records is said as one.
-  std::string carried = report.carried == 0
-                            ? std::string()
-                            : "; carried records to " + std::to_string(report.carried) +
-                                  (report.carried == 1 ? " commit" : " commits") +
-                                  " a forge rebased or squashed";
-  for (const auto& [from, commits] : report.copied) {
-    carried += "; copied the records of " + std::to_string(commits) +
-               (commits == 1 ? " commit" : " commits") + " from " +
-               record_exchange::shown_remote(from);
-  }
-  if (report.problem)
-    return {false, "commit records not fetched from " + report.remote + ": " + *report.problem};
-  if (report.merged) return {true, "merged the commit records of " + report.remote + carried};
-  if (report.absent) return {true, report.remote + " holds no commit records yet" + carried};
-  return {true, "fetched the commit records of " + report.remote + ": nothing new" + carried};
-}
-
-// Wired where none is yet: a test may have put its own in place.
-cli::Command log_with_fetch() {
-  if (!commands::log_cmd::fetch_records()) commands::log_cmd::fetch_records() = fetch_for_log;
-  return commands::log_cmd::log();
-}
-
 // One line per command that stands directly under the root, without a group of its own.
 const std::initializer_list<GroupEntry> kCommands = {
     {"sync", &commands::sync_cmd::sync},
     {"check", &commands::check_cmd::check},
     {"attest", &commands::attest_cmd::attest},
     {"status", &commands::status_cmd::status},
-    {"log", &log_with_fetch},
+    {"log", &commands::log_cmd::log},
     {"verify", &commands::verify_cmd::verify},
     {"completion", &commands::completion_cmd::completion},
     {"manual", &commands::completion_cmd::manual},

@@ -494,17 +494,12 @@ ProcessRunner set_process_runner(ProcessRunner runner) {
   return std::exchange(g_runner, std::move(runner));
 }
 
-bool start_velmor_in_background(const std::vector<std::string>& args,
-                                const std::filesystem::path& cwd) {
-  const std::optional<std::string> path = env_value("PATH");
-  const std::optional<std::string> velmor =
-      find_program("velmor", path.value_or("/usr/local/bin:/usr/bin:/bin"));
-  if (!velmor) return false;
+bool start_in_background(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  if (argv.empty()) return false;
   // The shell ends at once; what it leaves behind is no child of ours to wait for.
   ProcessRequest request;
-  request.argv = {"/bin/sh", "-c", "trap '' HUP; \"$@\" </dev/null >/dev/null 2>&1 &", "sh",
-                  *velmor};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.argv = {"/bin/sh", "-c", "trap '' HUP; \"$@\" </dev/null >/dev/null 2>&1 &", "sh"};
+  request.argv.insert(request.argv.end(), argv.begin(), argv.end());
   request.cwd = cwd;
   request.out_mode = StreamMode::discard;
   request.err_mode = StreamMode::discard;

@@ -96,10 +96,9 @@ std::optional<std::string> env_value(const char* name);
 // "/" is returned unchanged.
 std::optional<std::string> find_program(std::string_view program, std::string_view path_list);
 
-// Starts `args` of the velmor found on PATH in the background, in `cwd`, its input and output
-// closed and hang-ups ignored, and returns at once: what it does outlives whoever started it.
-// False when there is no velmor on PATH or it could not be started.
-bool start_velmor_in_background(const std::vector<std::string>& args,
-                                const std::filesystem::path& cwd);
+// Starts `argv` (its program a path) in the background, in `cwd`, its input and output closed
+// and hang-ups ignored, and returns at once: what it does outlives whoever started it, and is
+// no child of the caller's to wait for. False when it could not be started.
+bool start_in_background(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 }  // namespace velmor::base

@@ -17,6 +17,7 @@
 #include "velmor/display/output.hpp"
 #include "velmor/display/pager.hpp"
 #include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/record_exchange.hpp"
 #include "velmor/utils/duration.hpp"
 
 namespace velmor::commands::log_cmd {
@@ -27,6 +28,7 @@ namespace history_view = display::history_view;
 namespace json_shape = display::json_shape;
 namespace output = display::output;
 namespace pager = display::pager;
+namespace record_exchange = services::record_exchange;
 
 namespace {
 
@@ -83,6 +85,31 @@ class JsonStream {
   output::Console& console_;
   bool opened_ = false;
 };
+
+// `--fetch` merges the remote's records as `velmor sync` does, and words what it did as sync's
+// line does.
+FetchOutcome fetch_remote_records(const fs::path& repo_root) {
+  const record_exchange::FetchReport report =
+      record_exchange::fetch_records(repo_root, std::nullopt);
+  if (report.remote.empty()) return {false, "no remote to fetch commit records from"};
+  const std::string remote = record_exchange::shown_remote(report.remote);
+  // What carrying did, after what the fetch did: a copy of another remote's records is said as one.
+  std::string carried = report.carried == 0
+                            ? std::string()
+                            : "; carried records to " + std::to_string(report.carried) +
+                                  (report.carried == 1 ? " commit" : " commits") +
+                                  " a forge rebased or squashed";
+  for (const auto& [from, commits] : report.copied) {
+    carried += "; copied the records of " + std::to_string(commits) +
+               (commits == 1 ? " commit" : " commits") + " from " +
+               record_exchange::shown_remote(from);
+  }
+  if (report.problem)
+    return {false, "commit records not fetched from " + remote + ": " + *report.problem};
+  if (report.merged) return {true, "merged the commit records of " + remote + carried};
+  if (report.absent) return {true, remote + " holds no commit records yet" + carried};
+  return {true, "fetched the commit records of " + remote + ": nothing new" + carried};
+}
 
 void say_fetch(const fs::path& repo_root) {
   const FetchRecords& fetch = fetch_records();
@@ -168,7 +195,7 @@ int log_body(cli::Context& ctx) {
 }  // namespace
 
 FetchRecords& fetch_records() {
-  static FetchRecords fetch;
+  static FetchRecords fetch = fetch_remote_records;
   return fetch;
 }
 

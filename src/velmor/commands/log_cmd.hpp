@@ -21,8 +21,9 @@ struct FetchOutcome {
 };
 using FetchRecords = std::function<FetchOutcome(const std::filesystem::path& repo_root)>;
 
-// The fetch `--fetch` runs before the listing. Empty until the fetch of the remote's records is
-// wired in here: `--fetch` then says it is not available and lists the records at hand.
+// The fetch `--fetch` runs before the listing: the remote's records merged as `velmor sync`
+// merges them. A test may put its own in place; with none, `--fetch` says it is not available
+// and lists the records at hand.
 FetchRecords& fetch_records();
 
 // The listing a command line asks for, its time window measured from `now` (Unix seconds).

@@ -59,10 +59,11 @@ std::string key_given(const std::optional<std::string>& argument, bool with_toke
 
 int auth_cmd(const std::optional<std::string>& argument, bool with_token) {
   const std::string key = key_given(argument, with_token);
+  // The URL the key is checked at first: a refused one saves nothing.
+  const groundwork::ApiContext api = groundwork::resolve_api_context();
   const fs::path saved = base::in_context_any(
       "Could not save the API key", [&] { return services::device_login::save_api_key(key); });
   output::success("API key saved to " + output::escape(saved.string()));
-  const groundwork::ApiContext api = groundwork::resolve_api_context();
   const protocol::http_client::KeyVerdict verdict =
       protocol::http_client::verify_api_key(key, api.api_url);
   if (!verdict.ok()) {

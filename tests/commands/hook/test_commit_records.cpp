@@ -713,6 +713,33 @@ TEST(RecordFollowsTheForge, TheDocumentedJobsOverWhatTheForgeMakes) {
   }
 }
 
+// A fork deleted after its pull request was opened leaves GitHub no head repository to name:
+// both jobs' fetch steps take the base's records alone, saying nothing of a path, and the pull
+// request whose records went to the base still passes.
+TEST(RecordFollowsTheForge, TheJobsFetchWithoutTheHeadRepositoryOfADeletedFork) {
+  Team team;
+  team.branch(1);
+  team.commit("a");
+  team.push(1);
+  team.forge.open(1, std::nullopt);
+  const std::map<std::string, std::string> event = {
+      {"github.event.pull_request.head.repo.clone_url", ""},
+      {"github.event.pull_request.number", "1"}};
+  const RunResult fetched =
+      replay_job(team.remote.path(), "velmor", 1, event, "Fetch the commit records");
+  EXPECT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(fetched.out + fetched.err, "");
+  const RunResult verified = replay_job(team.remote.path(), "velmor", 1, event, "Verify");
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+  land(team.forge, 1, Landing::merge_commit);
+  const RunResult merged =
+      replay_job(team.remote.path(), "velmor records", 1, event,
+                 "Fetch the pull request and its records", team.forge.git({"rev-parse", "main"}));
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out + merged.err, "");
+}
+
 // The clone that made the commits carries their records to what the forge made of them:
 // `log --fetch` after a squash of one, the next push (its pre-push hook) after a rebase merge.
 TEST(RecordFollowsTheForge, TheCloneThatMadeTheCommitsCarriesTheirRecords) {

@@ -1087,6 +1087,47 @@ TEST(HookCommands, SyncArchivesThePendingAttestationAndClearsResidue) {
   EXPECT_EQ(call(box, {"sync"}).out, "\u2713 Synced (local mode): nothing to do\n");
 }
 
+// An attestation archived because what is staged changed after it was written (another
+// session staged more) is named by the check that then finds none, with what to do; once an
+// attestation was written again and its commit judged, the check says the plain words again.
+TEST(HookCommands, TheCheckSaysWhereAnAttestationArchivedUnusedWent) {
+  Sandbox box;
+  box.write("a.txt", "one\n");
+  box.git({"add", "a.txt"});
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box), "spec", ""));
+  EXPECT_EQ(call(box, {"check"}).status, 0);
+  box.write("b.txt", "two\n");
+  box.git({"add", "b.txt"});
+  EXPECT_EQ(call(box, {"sync", "--session-start"}).status, 0);
+  ASSERT_FALSE(fs::exists(box.repo() / ".commit-attestation.yaml"));
+
+  const RunResult refused = call(box, {"check"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("\u2717 no .commit-attestation.yaml: the last one was archived as "
+                              ".velmor/.platform/attestations/pending-",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find(".yaml, because what is staged changed since velmor attest wrote it "
+                             "(another session may have staged more); attest again with velmor "
+                             "attest --summary"),
+            std::string::npos)
+      << refused.err;
+
+  box.write(".commit-attestation.yaml", check_attestation(whole_staged_hash(box), "spec", ""));
+  box.git({"commit", "-q", "-m", "both"});
+  EXPECT_EQ(call(box, {"sync"}).status, 0);
+  box.write("c.txt", "three\n");
+  box.git({"add", "c.txt"});
+  const RunResult plain = call(box, {"check"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(
+      plain.err.rfind(
+          "\u2717 no .commit-attestation.yaml: write the attestation of this commit first", 0),
+      0u)
+      << plain.err;
+}
+
 // The check accepts an attestation for what is staged, and after the commit sync archives that
 // same attestation as the commit's: both read the attested hash and hash the diff alike.
 TEST(HookCommands, ACommitTheCheckAcceptedIsTheOneSyncArchivesItAs) {

@@ -9,7 +9,6 @@
 
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
@@ -21,6 +20,7 @@
 #include "velmor/services/record/record_exchange.hpp"
 #include "velmor/services/record/record_outbox.hpp"
 #include "velmor/services/record/settle.hpp"
+#include "velmor/utils/background.hpp"
 
 namespace velmor::commands::sync_cmd {
 
@@ -47,7 +47,7 @@ int sync_from_hook(bool post_commit) {
                   {.send_records = !post_commit});
   // After a commit the records go in the background: the commit never waits on the platform.
   if (post_commit && record_outbox::waiting(*repo_root).count > 0 &&
-      !base::start_velmor_in_background({"sync", "--send-records"}, *repo_root))
+      !utils::background::start_velmor({"sync", "--send-records"}, *repo_root))
     log().debug("the records waiting were not sent in the background");
   return cli::EXIT_OK;
 }

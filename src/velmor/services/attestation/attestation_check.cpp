@@ -284,6 +284,20 @@ std::string tracked_kind(const fs::path& repo_root) {
   return "";
 }
 
+// What to do without an attestation; where the last one went when velmor archived it unused
+// (what was staged changed since `velmor attest`, as when another session staged more files).
+std::string without_attestation(const fs::path& repo_root) {
+  const std::optional<Json> record = detail::read_record(repo_root, detail::kArchivedPendingRecord);
+  const std::string* name = record ? text_member(*record, "name") : nullptr;
+  if (name == nullptr) return ": write the attestation of this commit first";
+  const fs::path archived = paths::attestations_dir(repo_root) / *name;
+  const fs::path shown = archived.lexically_relative(repo_root);
+  return ": the last one was archived as " +
+         (shown.empty() || *shown.begin() == ".." ? archived : shown).string() +
+         ", because what is staged changed since velmor attest wrote it (another session may "
+         "have staged more); attest again";
+}
+
 }  // namespace
 
 std::string not_a_file(const fs::path& repo_root) {
@@ -328,9 +342,9 @@ CheckReport check_attestation(const fs::path& repo_root, const GitEnv& git_env,
     case base::ReadStatus::ok: break;
     case base::ReadStatus::missing:
       report.problems.push_back(std::string("no ") + PENDING_ATTESTATION +
-                                own_change_in_flight(repo_root) +
-                                ": write the attestation of this commit first with velmor attest "
-                                "--summary \"...\" --type <task_type> (example: " +
+                                own_change_in_flight(repo_root) + without_attestation(repo_root) +
+                                " with velmor attest --summary \"...\" --type <task_type> "
+                                "(example: " +
                                 example_path(repo_root) + ")");
       return report;
     case base::ReadStatus::not_regular:

@@ -81,7 +81,14 @@ std::optional<std::string> archive_stale(const fs::path& repo_root, const Pendin
   std::string stamp = base::utc_now_text();
   std::erase(stamp, ':');
   std::erase(stamp, '-');
-  return archive(repo_root, pending, "pending-" + stamp, std::nullopt);
+  std::string name = archive(repo_root, pending, "pending-" + stamp, std::nullopt);
+  // The commit its writer tries next finds no attestation: the check says where it went.
+  try {
+    detail::write_record(repo_root, detail::kArchivedPendingRecord, Json{{"name", name}});
+  } catch (const std::exception& e) {
+    log().debug("the archived pending attestation was not noted: {}", e.what());
+  }
+  return name;
 }
 
 bool pending_stale_wanted(const fs::path& repo_root, const EndOptions& options) {
@@ -123,6 +130,10 @@ void judge_made(const fs::path& repo_root, const EndOptions& options,
   Json end;
   const std::vector<Made> made = made_since(repo_root, detail::read_record(repo_root, "head"), end);
   std::optional<Pending> pending = read_pending(repo_root);
+  // A pending attestation written since the last one was archived unused: that one is no news.
+  if (pending &&
+      std::find(names.begin(), names.end(), detail::kArchivedPendingRecord) != names.end())
+    detail::remove_record(repo_root, detail::kArchivedPendingRecord);
   const detail::CommitHeads heads = heads_of(repo_root, made);
   bool unjudged = false;
   std::set<std::string> next_time;  // the commits judged at the next end of commits

@@ -45,6 +45,10 @@ bool rename_record(const std::filesystem::path& repo_root, const std::string& fr
 std::vector<std::string> record_names(const std::filesystem::path& repo_root,
                                       std::string_view prefix);
 
+// The record of the last pending attestation archived because it attested neither a commit nor
+// what was staged: `{"name": "pending-<time>.yaml"}`, for the check that then finds none.
+inline constexpr const char* kArchivedPendingRecord = "archived-pending";
+
 // A line for the user in `.velmor/.platform/hooks.log`, stamped with the time; never throws.
 void hook_log(const std::filesystem::path& repo_root, const std::string& line);
 

@@ -1,11 +1,15 @@
 #include "velmor/services/end/price_table.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
@@ -386,28 +390,72 @@ std::optional<fs::path> user_file() {
 
 namespace {
 
-struct UserTable {
-  explicit UserTable(Loaded table) : loaded(std::move(table)) {}
-  Loaded loaded;
-  bool warned = false;
-  std::mutex mutex;
+// What tells one state of a file from another without reading it; none when it is missing.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-UserTable& user_state() {
-  static UserTable state{load(user_file())};
-  return state;
+std::optional<FileStamp> file_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{
+      st.st_dev, st.st_ino, st.st_size,
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The user's table as read from one file, and that file as it was then.
+struct UserTable {
+  UserTable(std::optional<fs::path> from, std::optional<FileStamp> stamp, Loaded table)
+      : file(std::move(from)), seen(stamp), loaded(std::move(table)) {}
+  std::optional<fs::path> file;
+  std::optional<FileStamp> seen;
+  Loaded loaded;
+  bool warned = false;
+};
+
+// The tables read so far, the newest last: one a process, unless the home folder or the file
+// changes under it (in-process tests do both). A table handed out stays alive for the process.
+struct UserTables {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<UserTable>> read;
+};
+
+UserTables& user_tables() {
+  static UserTables tables;
+  return tables;
+}
+
+// The table of the user's file as it stands now; the caller holds the tables' lock.
+UserTable& current(UserTables& tables) {
+  std::optional<fs::path> file = user_file();
+  const std::optional<FileStamp> stamp = file ? file_stamp(*file) : std::nullopt;
+  for (auto it = tables.read.rbegin(); it != tables.read.rend(); ++it) {
+    if ((*it)->file == file && (*it)->seen == stamp) return **it;
+  }
+  Loaded loaded = load(file);
+  return *tables.read.emplace_back(
+      std::make_unique<UserTable>(std::move(file), stamp, std::move(loaded)));
 }
 
 }  // namespace
 
-const PriceTable& user_table() { return user_state().loaded.table; }
+const PriceTable& user_table() {
+  UserTables& tables = user_tables();
+  const std::lock_guard lock(tables.mutex);
+  return current(tables).loaded.table;
+}
 
 std::optional<std::string> take_user_table_warning() {
-  UserTable& state = user_state();
-  const std::lock_guard lock(state.mutex);
-  if (state.warned || !state.loaded.warning) return std::nullopt;
-  state.warned = true;
-  return state.loaded.warning;
+  UserTables& tables = user_tables();
+  const std::lock_guard lock(tables.mutex);
+  UserTable& table = current(tables);
+  if (table.warned || !table.loaded.warning) return std::nullopt;
+  table.warned = true;
+  return table.loaded.warning;
 }
 
 }  // namespace velmor::services::price_table

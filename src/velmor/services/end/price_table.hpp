@@ -120,8 +120,10 @@ Loaded load(const std::optional<std::filesystem::path>& file);
 // `prices.yaml` in the user's configuration folder; none without a home folder.
 std::optional<std::filesystem::path> user_file();
 
-// The table of this process: built once, from the built-in rows and the user's file. The
-// warning, when the file was passed over, is handed out once (to the first who asks).
+// The table of the user's file where it stands now (the home folder and the configuration
+// folder as the environment names them): built from the built-in rows and that file once for
+// each state of it, and kept for the process. The warning, when the file was passed over, is
+// handed out once (to the first who asks).
 const PriceTable& user_table();
 std::optional<std::string> take_user_table_warning();
 

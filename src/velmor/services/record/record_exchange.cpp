@@ -11,7 +11,6 @@
 
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/repo/context.hpp"
@@ -19,6 +18,7 @@
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/services/record/record_carry.hpp"
 #include "velmor/services/record/record_git.hpp"
+#include "velmor/utils/background.hpp"
 
 namespace velmor::services::record_exchange {
 
@@ -765,7 +765,7 @@ void push_in_background(const fs::path& repo_root, const std::string& remote) {
         !commit_record::shared(repo_root))
       return;
     // The push outlives whoever started it.
-    if (!base::start_velmor_in_background({"sync", "--pre-push=" + remote}, repo_root))
+    if (!utils::background::start_velmor({"sync", "--pre-push=" + remote}, repo_root))
       exchange_log().debug("the push to {} was not started", remote);
   } catch (const std::exception& e) {
     exchange_log().debug("the push to {} was not started: {}", remote, e.what());
