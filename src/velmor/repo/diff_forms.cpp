@@ -1,6 +1,9 @@
 #include "velmor/repo/diff_forms.hpp"
 
+#include <set>
 #include <utility>
+
+#include "velmor/base/text.hpp"
 
 #include "velmor/repo/git.hpp"
 
@@ -181,6 +184,11 @@ bool DiffForms::any(const std::function<bool(const Print&)>& wanted) {
   return false;
 }
 
+const std::string& DiffForms::whole_patch_id() {
+  if (!whole_) whole_ = DiffDigest().update(text_).patch_id_hex();
+  return *whole_;
+}
+
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit) {
@@ -195,6 +203,84 @@ std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
   request.raw_paths = false;
   if (!run_git(std::move(request)).ok()) return std::nullopt;
   return DiffForms(std::move(text));
+}
+
+namespace {
+
+// What `git log --format=%x01%H -p` prints, cut into commits, each diff digested as it streams by.
+class PatchIdReader {
+ public:
+  using Take = std::function<void(const std::string&, const std::string&)>;
+  explicit PatchIdReader(const Take& take) : take_(take) {}
+
+  void feed(std::string_view bytes) {
+    lines_.feed(bytes, [this](std::string_view line) { this->line(line); });
+  }
+  void finish() {
+    lines_.finish([this](std::string_view line) { this->line(line); });
+    flush();
+  }
+  const std::set<std::string>& seen() const { return seen_; }
+
+ private:
+  void line(std::string_view text) {
+    if (text.starts_with('\x01')) {
+      flush();
+      commit_ = std::string(base::strip(text.substr(1)));
+      digest_.emplace();
+      separator_ = true;
+      return;
+    }
+    if (!digest_) return;
+    // git prints one empty line between the commit's line and its diff.
+    if (std::exchange(separator_, false) && text == "\n") return;
+    digest_->update(text);
+  }
+  void flush() {
+    if (!digest_) return;
+    seen_.insert(commit_);
+    take_(commit_, digest_->patch_id_hex());
+    digest_.reset();
+  }
+
+  const Take& take_;
+  base::LineStream lines_;
+  std::optional<DiffDigest> digest_;
+  std::string commit_;
+  std::set<std::string> seen_;
+  bool separator_ = false;
+};
+
+}  // namespace
+
+bool read_whole_patch_ids(
+    const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+    std::chrono::milliseconds limit,
+    const std::function<void(const std::string& commit, const std::string& patch_id)>& take) {
+  if (commits.empty()) return true;
+  std::string input;
+  for (const std::string& commit : commits) input += commit + "\n";
+  // As read_diff_forms reads one diff; a root commit's from the empty tree.
+  GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "-p", "--root", "--no-ext-diff",
+               "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/",
+               "--format=%x01%H", "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)},
+      .cwd = repo_root,
+      .timeout = limit};
+  request.input = std::move(input);
+  request.raw_paths = false;
+  PatchIdReader reader(take);
+  request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
+  const GitResult result = run_git(std::move(request));
+  // A commit cut off by the bound is not taken: its diff may be whole or not.
+  if (!result.ok()) return false;
+  reader.finish();
+  // git leaves out a commit whose diff the pathspec leaves empty (the attestation file alone).
+  const std::string empty = DiffDigest().patch_id_hex();
+  for (const std::string& commit : commits) {
+    if (!reader.seen().contains(commit)) take(commit, empty);
+  }
+  return true;
 }
 
 }  // namespace velmor::repo

@@ -34,6 +34,10 @@ class DiffForms {
   // One form's text (for a test to compare with git's own).
   std::string form(std::string_view src, std::string_view dst, std::size_t digits) const;
 
+  // The patch id of the form with whole ids and a/ b/ sides, the text as git printed it: no
+  // other blob shares a binary file's id, as one may share its first 7 digits.
+  const std::string& whole_patch_id();
+
  private:
   struct Form {
     std::string_view src;
@@ -43,6 +47,7 @@ class DiffForms {
   std::string text_;
   std::vector<Form> forms_;
   std::vector<Print> prints_;  // of forms_, in order, as far as asked
+  std::optional<std::string> whole_;
 };
 
 // The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out,
@@ -50,5 +55,14 @@ class DiffForms {
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit);
+
+// The whole-id patch id (DiffForms::whole_patch_id) of each of `commits`' diff from its first
+// parent (none: the empty tree), all read by one run of git and handed to `take` as each is
+// read. Merges are left to the caller. Whether git went to its end within `limit`: those taken
+// before it stopped stay taken.
+bool read_whole_patch_ids(
+    const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+    std::chrono::milliseconds limit,
+    const std::function<void(const std::string& commit, const std::string& patch_id)>& take);
 
 }  // namespace velmor::repo
