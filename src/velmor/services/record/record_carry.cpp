@@ -909,7 +909,7 @@ CarryReport carry(const fs::path& repo_root, const CarryOptions& options) {
     carrier.carry(options);
   } catch (const OutOfTime&) {
     carrier.report.problem = "carrying the records to the commits a forge made took more than " +
-                             bound_text(options.bound) +
+                             bound_text(options.whole_bound.value_or(options.bound)) +
                              "; what it did is kept, and `velmor sync` goes on from there";
   } catch (const std::exception& e) {
     carry_log().debug("records not carried: {}", e.what());

@@ -43,6 +43,8 @@ struct CarryOptions {
   // The remote whose default branch the forge merges into (a name; a URL has no branches here).
   std::optional<std::string> remote;
   std::chrono::milliseconds bound = std::chrono::seconds(15);
+  // The bound of the whole step the carry is part of, as its line names it (none: `bound`).
+  std::optional<std::chrono::milliseconds> whole_bound = std::nullopt;
   // Nothing unless the target moved since the last carry: a push with nothing new costs a file
   // read or two (git's pre-push hook).
   bool only_when_moved = false;
