@@ -211,7 +211,9 @@ namespace {
 class PatchIdReader {
  public:
   using Take = std::function<void(const std::string&, const std::string&)>;
-  explicit PatchIdReader(const Take& take) : take_(take) {}
+  // `marked`: each commit's line begins with \x01 and an empty line follows it (git log);
+  // else it is the commit's id alone (git diff-tree --stdin).
+  PatchIdReader(const Take& take, bool marked) : take_(take), marked_(marked) {}
 
   void feed(std::string_view bytes) {
     lines_.feed(bytes, [this](std::string_view line) { this->line(line); });
@@ -224,11 +226,12 @@ class PatchIdReader {
 
  private:
   void line(std::string_view text) {
-    if (text.starts_with('\x01')) {
+    const bool header = marked_ ? text.starts_with('\x01') : is_id_line(text);
+    if (header) {
       flush();
-      commit_ = std::string(base::strip(text.substr(1)));
+      commit_ = std::string(base::strip(text.substr(marked_ ? 1 : 0)));
       digest_.emplace();
-      separator_ = true;
+      separator_ = marked_;
       return;
     }
     if (!digest_) return;
@@ -243,7 +246,14 @@ class PatchIdReader {
     digest_.reset();
   }
 
+  // No line of a diff is an object id alone: its lines begin with a word or a sign.
+  static bool is_id_line(std::string_view text) {
+    const std::string_view id = base::strip(text);
+    return (id.size() == 40 || id.size() == 64) && hex_run(id) == id.size();
+  }
+
   const Take& take_;
+  const bool marked_;
   base::LineStream lines_;
   std::optional<DiffDigest> digest_;
   std::string commit_;
@@ -269,7 +279,7 @@ bool read_whole_patch_ids(
       .timeout = limit};
   request.input = std::move(input);
   request.raw_paths = false;
-  PatchIdReader reader(take);
+  PatchIdReader reader(take, true);
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   const GitResult result = run_git(std::move(request));
   // A commit cut off by the bound is not taken: its diff may be whole or not.
@@ -279,6 +289,31 @@ bool read_whole_patch_ids(
   const std::string empty = DiffDigest().patch_id_hex();
   for (const std::string& commit : commits) {
     if (!reader.seen().contains(commit)) take(commit, empty);
+  }
+  return true;
+}
+
+bool read_plumbing_patch_ids(
+    const std::filesystem::path& repo_root,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::chrono::milliseconds limit,
+    const std::function<void(const std::string& to, const std::string& patch_id)>& take) {
+  if (pairs.empty()) return true;
+  std::string input;
+  for (const auto& [from, to] : pairs) input += from.empty() ? to + "\n" : to + " " + from + "\n";
+  GitRequest request{.args = {"diff-tree", "--stdin", "-p", "-M", "--root", "--no-ext-diff",
+                              "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/",
+                              "--", std::string(ATTESTATION_EXCLUDE_PATHSPEC)},
+                     .cwd = repo_root,
+                     .timeout = limit};
+  request.input = std::move(input);
+  request.raw_paths = false;
+  PatchIdReader reader(take, false);
+  request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
+  if (!run_git(std::move(request)).ok()) return false;
+  reader.finish();
+  const std::string empty = DiffDigest().patch_id_hex();
+  for (const auto& [from, to] : pairs) {
+    if (!reader.seen().contains(to)) take(to, empty);
   }
   return true;
 }

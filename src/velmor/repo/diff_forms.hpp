@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmor::repo {
@@ -64,5 +65,15 @@ bool read_whole_patch_ids(
     const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
     std::chrono::milliseconds limit,
     const std::function<void(const std::string& commit, const std::string& patch_id)>& take);
+
+// The whole-id patch ids of the diffs from `from` to `to` of each pair (`from` empty: from
+// `to`'s parent, or the empty tree), each `to` at most once, by one run of git's plumbing (git
+// diff-tree, renames found): a user's diff settings do not change what it prints, so diffs read
+// here compare alike with one another, though not always with what read_diff_forms reads.
+// Handed to `take` as each is read; whether git went to its end within `limit`.
+bool read_plumbing_patch_ids(
+    const std::filesystem::path& repo_root,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::chrono::milliseconds limit,
+    const std::function<void(const std::string& to, const std::string& patch_id)>& take);
 
 }  // namespace velmor::repo

@@ -333,7 +333,8 @@ class Diffs {
 };
 
 // Beside git's own files: the whole-id patch ids carrying computed, one a line and the lines in
-// order, "b <tip> <base> <patch id>" of a branch's diff from where it leaves the target, "c
+// order, "b <tip> <base> <patch id>" of a branch's diff from where it leaves the target (as git's
+// plumbing prints it: a filter, a branch it finds is diffed again as the readers diff it), "c
 // <patch id> <commit>" of a commit's own diff. A diff between two commits never changes, so what
 // one carry computed, cut short or not, serves every later one; kept in order, a look-up reads
 // the file and finds its line without taking every line apart, so that a carry costs what is
@@ -363,6 +364,26 @@ class PatchIdCache {
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // Of `ids`, those whose patch id is kept: a few looked for in the file as it is.
+  std::vector<std::string> holding(const std::vector<std::string>& ids) {
+    if (ids.size() > 16) {
+      const std::vector<std::string> lacks = lacking(ids);
+      const std::set<std::string> missing(lacks.begin(), lacks.end());
+      std::vector<std::string> out;
+      for (const std::string& id : ids) {
+        if (!missing.contains(id)) out.push_back(id);
+      }
+      return out;
+    }
+    kept();
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      if (commits_.contains(id) || data_.find(" " + id + "\n") != std::string::npos)
+        out.push_back(id);
+    }
     return out;
   }
 
@@ -511,6 +532,7 @@ struct Carrier {
   std::vector<std::string> on_target_;
   std::vector<std::string> receivers_;
   std::map<std::string, std::string> receiver_ids_;   // their whole-id patch ids
+  std::map<std::string, std::string> receiver_plumbing_;  // the same, as git's plumbing prints
   std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
 
   // The carry's steps, in order.
@@ -524,7 +546,8 @@ struct Carrier {
   void match_rewrites();
   std::vector<std::string> originals_of(const std::string& patch_id, const std::string& receiver);
   void forget_moved_bases();
-  std::optional<Branch> squashed_branch(const std::string& patch_id, Diffs& diffs);
+  std::optional<Branch> squashed_branch(const std::string& patch_id, const std::string& plumbing,
+                                        Diffs& diffs);
   void carry_to(const std::string& id, Diffs& diffs);
   void remember_target();
   Branch branch_of(const std::string& tip, const std::string& target, Diffs& diffs,
@@ -610,6 +633,7 @@ void Carrier::carry(const CarryOptions& options) {
 // last carry did not see its tip: a new ref, or one that moved.
 void Carrier::find_sources(const std::optional<Marker>& marker) {
   const std::string& tip = target_.id;
+  std::unordered_set<std::string> seen;
   for (const Ref& ref : refs_) {
     if (ref.name.starts_with(kRemoteNotes)) {
       if (ref.name.ends_with("/velmor") && ref.name.size() > kRemoteNotes.size() + 7)
@@ -618,7 +642,7 @@ void Carrier::find_sources(const std::optional<Marker>& marker) {
     }
     if (!ref.symref.empty() || ref.name == target_.name) continue;
     if (ref.id == tip) continue;
-    if (std::find(sources_.begin(), sources_.end(), ref.id) == sources_.end()) {
+    if (seen.insert(ref.id).second) {
       sources_.push_back(ref.id);
       if (!marker || !marker->sources.contains(ref.id)) fresh_.push_back(ref.id);
     }
@@ -660,14 +684,47 @@ void Carrier::list_fresh() {
   std::vector<std::string> revisions = fresh_;
   revisions.push_back("^" + target_.id);
   std::vector<std::string> originals;
-  for (const Commit& commit : list(git, revisions, true, false)) {
+  std::map<std::string, std::vector<std::string>> parents;  // of each commit off the target
+  for (Commit& commit : list(git, revisions, true, false)) {
     if (commit.boundary) {
       bases_.push_back(commit.id);
-    } else if (commit.parents.size() < 2) {
-      originals.push_back(commit.id);
+      continue;
     }
+    if (commit.parents.size() < 2) originals.push_back(commit.id);
+    parents.emplace(commit.id, std::move(commit.parents));
   }
   compute_patch_ids(originals);
+  // Each fresh branch's diff from where it leaves the target, where it leaves it once (its walk
+  // down meets one commit of the target), all in one run; the others one at a time, when asked.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& tip : fresh_) {
+    if (!parents.contains(tip)) {
+      cache.put_branch(tip, {tip, ""});  // on the target
+      continue;
+    }
+    std::set<std::string> seen = {tip};
+    std::set<std::string> met;
+    for (std::vector<std::string> next = {tip}; !next.empty();) {
+      const std::string at = std::move(next.back());
+      next.pop_back();
+      for (const std::string& parent : parents.at(at)) {
+        if (!parents.contains(parent)) {
+          met.insert(parent);
+        } else if (seen.insert(parent).second) {
+          next.push_back(parent);
+        }
+      }
+    }
+    if (met.size() == 1) pairs.emplace_back(*met.begin(), tip);
+  }
+  std::map<std::string, std::string> base_of;
+  for (const auto& [base, tip] : pairs) base_of[tip] = base;
+  if (git.left().count() == 0) throw OutOfTime();
+  const bool whole = repo::read_plumbing_patch_ids(
+      git.root(), pairs, git.left(), [&](const std::string& tip, const std::string& patch_id) {
+        cache.put_branch(tip, {base_of.at(tip), patch_id});
+      });
+  if (!whole && git.left().count() == 0) throw OutOfTime();
 }
 
 // The target's commits since the last carry, and since the fresh branches left it (a squash the
@@ -782,6 +839,20 @@ void Carrier::match_rewrites() {
     if (git.left().count() == 0) throw OutOfTime();
     throw GitFailed("git log -p failed");
   }
+  // And as git's plumbing prints them, to hold against the branches' diffs kept.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& id : receivers_) {
+    const Commit& commit = known_.at(id);
+    pairs.emplace_back(commit.parents.empty() ? std::string() : commit.parents.front(), id);
+  }
+  if (git.left().count() == 0) throw OutOfTime();
+  if (!repo::read_plumbing_patch_ids(git.root(), pairs, git.left(),
+                                     [&](const std::string& commit, const std::string& patch_id) {
+                                       receiver_plumbing_[commit] = patch_id;
+                                     })) {
+    if (git.left().count() == 0) throw OutOfTime();
+    throw GitFailed("git diff-tree failed");
+  }
   forget_moved_bases();
   Diffs diffs(git);
   for (const std::string& id : receivers_) carry_to(id, diffs);
@@ -814,12 +885,13 @@ std::vector<std::string> Carrier::originals_of(const std::string& patch_id,
   return found;
 }
 
-// A branch whose base the target's new commits moved (part of it came onto the target) is
-// diffed again.
+// A branch whose base the target's new commits moved (part of it came onto the target: they
+// hold a commit a branch held) is diffed again.
 void Carrier::forget_moved_bases() {
-  if (on_target_.empty()) return;
+  const std::vector<std::string> merged = cache.holding(on_target_);
+  if (merged.empty()) return;
   std::vector<std::string> args = {"for-each-ref", "--format=%(objectname)"};
-  for (const std::string& id : on_target_) args.push_back("--contains=" + id);
+  for (const std::string& id : merged) args.push_back("--contains=" + id);
   args.emplace_back("refs/heads/");
   args.emplace_back("refs/remotes/");
   const std::string holding = git.ask(std::move(args));
@@ -829,7 +901,8 @@ void Carrier::forget_moved_bases() {
 
 // The other branch whose diff from where it leaves the target has `patch_id`, as it stands,
 // its commits listed with their lines. Each branch's patch id is kept: one diff a branch, once.
-std::optional<Branch> Carrier::squashed_branch(const std::string& patch_id, Diffs& diffs) {
+std::optional<Branch> Carrier::squashed_branch(const std::string& patch_id,
+                                               const std::string& plumbing, Diffs& diffs) {
   const auto recorded = [&](const std::string& id) {
     const auto found = known_.find(id);
     return found != known_.end() && !found->second.own.empty();
@@ -843,17 +916,18 @@ std::optional<Branch> Carrier::squashed_branch(const std::string& patch_id, Diff
       kept = PatchIdCache::BranchDiff{base, ""};
       if (base != tip) {
         if (git.left().count() == 0) throw OutOfTime();
-        std::optional<repo::DiffForms> forms =
-            repo::read_diff_forms(git.root(), base, tip, git.left());
-        if (!forms) {
+        const bool whole = repo::read_plumbing_patch_ids(
+            git.root(), {{base, tip}}, git.left(),
+            [&](const std::string&, const std::string& id) { kept->patch_id = id; });
+        if (!whole) {
           if (git.left().count() == 0) throw OutOfTime();
           continue;
         }
-        kept->patch_id = forms->whole_patch_id();
       }
       cache.put_branch(tip, *kept);
     }
-    if (kept->patch_id != patch_id) continue;
+    // A filter: the branch as it stands is then diffed as the readers diff it.
+    if (kept->patch_id.empty() || kept->patch_id != plumbing) continue;
     Branch branch = branch_of(tip, target_.id, diffs, recorded);
     if (branch.patch_id != patch_id) continue;
     std::vector<std::string> lacking;
@@ -881,7 +955,9 @@ void Carrier::carry_to(const std::string& id, Diffs& diffs) {
       lines.push_back(carried(line, original, "rebase", patch_id, commit.time));
     return;
   }
-  const std::optional<Branch> squashed = squashed_branch(patch_id, diffs);
+  const auto plumbing = receiver_plumbing_.find(id);
+  if (plumbing == receiver_plumbing_.end()) return;
+  const std::optional<Branch> squashed = squashed_branch(patch_id, plumbing->second, diffs);
   if (!squashed) return;
   std::vector<Record>& lines = notes_[id];
   const auto size = static_cast<std::int64_t>(squashed->commits.size());
