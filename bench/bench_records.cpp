@@ -311,8 +311,8 @@ constexpr const char* kFastImport =
 
 // A clone whose remote's main branch has one commit, and `recorded` commits on other branches
 // of 20 commits each (refs/remotes/origin/pr<n>, as a fetch of the pull requests' heads leaves
-// them), each commit with its record; the records pushed, so that a sync has nothing to fetch
-// or push. False when something failed.
+// them, packed as a clone packs its refs), each commit with its record; the records pushed, so that
+// a sync has nothing to fetch or push. False when something failed.
 bool carry_fixture(const fs::path& dir, int recorded) {
   const fs::path mine = dir / "mine";
   const fs::path remote = dir / "remote.git";
@@ -359,6 +359,7 @@ bool carry_fixture(const fs::path& dir, int recorded) {
   return sh("cd " + mine.string() + " && " + kFastImport + " < ../notes.fi") &&
          sh(git + "reset -q --hard main") && sh(git + "update-ref refs/remotes/origin/main main") &&
          sh(git + "symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main") &&
+         sh(git + "pack-refs --all") &&
          sh(git + "push -q --no-verify origin main refs/notes/velmor") &&
          sh(git + "update-ref refs/notes/remotes/origin/velmor refs/notes/velmor");
 }

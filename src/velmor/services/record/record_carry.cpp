@@ -16,6 +16,7 @@
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/mapped_file.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/repo/diff_forms.hpp"
@@ -342,6 +343,24 @@ class Diffs {
 constexpr std::string_view kPatchIdsFile = "velmor-patch-ids";
 constexpr std::string_view kPatchIdsHead = "velmor patch ids 1";
 
+// The offset in `text` (lines in order) of the first line not less than `key`.
+std::size_t first_line_from(std::string_view text, std::string_view key) {
+  std::size_t lo = 0;  // a line's start
+  std::size_t hi = text.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t before = mid > lo ? text.rfind('\n', mid - 1) : std::string_view::npos;
+    const std::size_t start = before == std::string_view::npos || before < lo ? lo : before + 1;
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start) < key) {
+      lo = std::min(end + 1, text.size());
+    } else {
+      hi = start;
+    }
+  }
+  return lo;
+}
+
 class PatchIdCache {
  public:
   struct BranchDiff {
@@ -355,10 +374,9 @@ class PatchIdCache {
   std::vector<std::string> commits_with(const std::string& patch_id) {
     std::vector<std::string> out;
     const std::string key = "c " + patch_id + " ";
-    const std::vector<std::string_view>& lines = kept();
-    for (auto it = std::lower_bound(lines.begin(), lines.end(), std::string_view(key));
-         it != lines.end() && it->starts_with(key); ++it)
-      out.emplace_back(base::strip(it->substr(key.size())));
+    each_line_from(key, [&](std::string_view line) {
+      out.emplace_back(base::strip(line.substr(key.size())));
+    });
     for (const auto& [commit, id] : commits_) {
       if (id == patch_id) out.push_back(commit);
     }
@@ -378,10 +396,10 @@ class PatchIdCache {
       }
       return out;
     }
-    kept();
+    const std::string_view text = body();
     std::vector<std::string> out;
     for (const std::string& id : ids) {
-      if (commits_.contains(id) || data_.find(" " + id + "\n") != std::string::npos)
+      if (commits_.contains(id) || text.find(" " + id + "\n") != std::string_view::npos)
         out.push_back(id);
     }
     return out;
@@ -390,7 +408,7 @@ class PatchIdCache {
   // Of `ids`, those whose patch id is not kept.
   std::vector<std::string> lacking(const std::vector<std::string>& ids) {
     std::unordered_set<std::string_view> known;
-    for (std::string_view line : kept()) {
+    for (std::string_view line : base::split_lines_basic(body())) {
       if (line.starts_with("c ")) known.insert(base::strip(line.substr(line.rfind(' ') + 1)));
     }
     std::vector<std::string> out;
@@ -405,13 +423,13 @@ class PatchIdCache {
   std::optional<BranchDiff> branch(const std::string& tip) {
     if (const auto found = branches_.find(tip); found != branches_.end()) return found->second;
     if (dropped_.contains(tip)) return std::nullopt;
-    const std::string key = "b " + tip + " ";
-    const std::vector<std::string_view>& lines = kept();
-    const auto it = std::lower_bound(lines.begin(), lines.end(), std::string_view(key));
-    if (it == lines.end() || !it->starts_with(key)) return std::nullopt;
-    const std::vector<std::string_view> words = base::split_whitespace(*it);
-    if (words.size() < 3) return std::nullopt;
-    return BranchDiff{std::string(words[2]), words.size() > 3 ? std::string(words[3]) : ""};
+    std::optional<BranchDiff> out;
+    each_line_from("b " + tip + " ", [&](std::string_view line) {
+      const std::vector<std::string_view> words = base::split_whitespace(line);
+      if (words.size() >= 3 && !out)
+        out = BranchDiff{std::string(words[2]), words.size() > 3 ? std::string(words[3]) : ""};
+    });
+    return out;
   }
   void put_branch(const std::string& tip, BranchDiff diff) {
     branches_[tip] = std::move(diff);
@@ -431,12 +449,10 @@ class PatchIdCache {
       added.push_back("b " + tip + " " + diff.base +
                       (diff.patch_id.empty() ? std::string() : " " + diff.patch_id));
     }
-    std::sort(added.begin(), added.end());
     std::vector<std::string_view> all;
-    for (std::string_view line : kept()) {
-      if (line.starts_with("b ") &&
-          (dropped_.contains(std::string(line.substr(2, line.find(' ', 2) - 2))) ||
-           branches_.contains(std::string(line.substr(2, line.find(' ', 2) - 2)))))
+    for (std::string_view line : base::split_lines_basic(body())) {
+      const std::string tip(line.starts_with("b ") ? line.substr(2, line.find(' ', 2) - 2) : "");
+      if (line.empty() || (!tip.empty() && (dropped_.contains(tip) || branches_.contains(tip))))
         continue;
       all.push_back(line);
     }
@@ -451,29 +467,37 @@ class PatchIdCache {
   }
 
  private:
-  // The lines kept, in order, read once.
-  const std::vector<std::string_view>& kept() {
-    if (read_ || !path_) return lines_;
-    read_ = true;
-    base::FileRead read = base::read_regular_file(*path_, 1024 * 1024 * 1024, false);
-    if (!read) return lines_;
-    data_ = std::move(read.data);
-    std::vector<std::string_view> lines = base::split_lines_basic(data_);
-    if (lines.empty() || base::strip(lines.front()) != kPatchIdsHead) return lines_;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      std::string_view line = lines[i];
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-      if (!line.empty()) lines_.push_back(line);
+  // The lines kept, in order, mapped once: a look-up reads the few pages its search touches.
+  // The file is replaced whole, never cut shorter, so the mapping holds what was read.
+  std::string_view body() {
+    if (mapped_ || !path_) return body_;
+    mapped_ = true;
+    base::MappedFile::Status status = base::MappedFile::Status::ok;
+    file_ = base::MappedFile::open(*path_, 0, status, base::MappedFile::Pages::as_read);
+    if (status != base::MappedFile::Status::ok) return body_;
+    const std::string_view text = file_.bytes();
+    const std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos || text.substr(0, eol) != kPatchIdsHead) return body_;
+    body_ = text.substr(eol + 1);
+    return body_;
+  }
+
+  template <class Take>
+  void each_line_from(const std::string& key, Take&& take) {
+    const std::string_view text = body();
+    for (std::size_t at = first_line_from(text, key); at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      if (!line.starts_with(key)) break;
+      take(line);
+      at = end + 1;
     }
-    // A file a hand put out of order is read in order all the same.
-    if (!std::is_sorted(lines_.begin(), lines_.end())) std::sort(lines_.begin(), lines_.end());
-    return lines_;
   }
 
   std::optional<fs::path> path_;
-  bool read_ = false;
-  std::string data_;
-  std::vector<std::string_view> lines_;
+  bool mapped_ = false;
+  base::MappedFile file_;
+  std::string_view body_;
   std::map<std::string, std::string> commits_;  // computed now: commit, patch id
   std::map<std::string, BranchDiff> branches_;  // computed now, by tip
   std::set<std::string> dropped_;               // tips whose kept line no longer holds
@@ -986,7 +1010,7 @@ CarryReport carry(const fs::path& repo_root, const CarryOptions& options) {
   } catch (const OutOfTime&) {
     carrier.report.problem = "carrying the records to the commits a forge made took more than " +
                              bound_text(options.whole_bound.value_or(options.bound)) +
-                             "; what it did is kept, and `velmor sync` goes on from there";
+                             "; what it did is kept: run velmor sync to finish it";
   } catch (const std::exception& e) {
     carry_log().debug("records not carried: {}", e.what());
     carrier.report.problem = std::string("records not carried: ") + e.what();
