@@ -269,6 +269,16 @@ std::optional<fs::path> marker_path(const Git& git) {
   return fs::path(std::string(dir)) / kMarkerFile;
 }
 
+// The marker's path, or none where git cannot say it in time (the carry then stops at its first
+// question).
+std::optional<fs::path> marker_path_or_none(const Git& git) {
+  try {
+    return marker_path(git);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Marker {
   std::string ref;
   std::string id;
@@ -536,7 +546,7 @@ struct Carrier {
 
   Carrier(const fs::path& root, std::chrono::milliseconds bound)
       : git(root, bound),
-        marker_file(marker_path(git)),
+        marker_file(marker_path_or_none(git)),
         cache(marker_file ? std::optional<fs::path>(marker_file->parent_path() / kPatchIdsFile)
                           : std::nullopt) {}
 
