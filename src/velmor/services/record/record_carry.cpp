@@ -565,7 +565,7 @@ struct Carrier {
   std::vector<std::string> bases_;         // where the fresh branches leave the target
   std::vector<std::string> on_target_;
   std::vector<std::string> receivers_;
-  std::map<std::string, std::string> receiver_ids_;   // their whole-id patch ids
+  std::map<std::string, std::string> receiver_ids_;       // their whole-id patch ids
   std::map<std::string, std::string> receiver_plumbing_;  // the same, as git's plumbing prints
   std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
 
